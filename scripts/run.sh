@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts zorvik-studio; arguments go to the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh build -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF -DZORVIK_TEST_SEAMS=OFF
+exec build/zorvik-studio "$@"

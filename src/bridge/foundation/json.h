@@ -1,0 +1,50 @@
+// JSON text in the system's forms (pretty and compact, records in declared order, free-form
+// objects in byte order) and a strict reader that names the field that was wrong.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace zorvik {
+
+// Free-form objects: keys in ascending byte order.
+using Json = nlohmann::json;
+// Records: members in the order they were added.
+using OrderedJson = nlohmann::ordered_json;
+
+enum class JsonStyle { compact, pretty };
+
+// Quotation mark and backslash escaped, control characters as short or \u00XX escapes,
+// the solidus and all non-ASCII written as UTF-8. Ill-formed UTF-8 becomes U+FFFD.
+std::string json_text(const Json& value, JsonStyle style = JsonStyle::compact);
+std::string json_text(const OrderedJson& value, JsonStyle style = JsonStyle::compact);
+// A JSON string literal, quotes included.
+std::string json_quote(std::string_view text);
+
+// Parses exactly one JSON value (white space around it allowed). Rejects duplicate keys,
+// trailing data and ill-formed text; the error names the fault and where it is.
+std::expected<Json, std::string> parse_json_strict(std::string_view text);
+std::expected<OrderedJson, std::string> parse_ordered_json_strict(std::string_view text);
+
+// Field readers for records: errors say "missing field `x`" or
+// "invalid type for field `x`: expected a string".
+namespace json_field {
+using Error = std::string;
+std::expected<const Json*, Error> require(const Json& object, std::string_view key);
+std::expected<std::string, Error> string(const Json& object, std::string_view key);
+std::expected<std::optional<std::string>, Error> optional_string(const Json& object, std::string_view key);
+std::expected<bool, Error> boolean(const Json& object, std::string_view key);
+std::expected<std::uint64_t, Error> u64(const Json& object, std::string_view key);
+std::expected<std::int64_t, Error> i64(const Json& object, std::string_view key);
+// Refuses any key outside `known`: "unknown field `x`, expected one of `a`, `b`".
+std::expected<void, Error> only_known(const Json& object, std::initializer_list<std::string_view> known);
+std::expected<void, Error> is_object(const Json& value, std::string_view what);
+}  // namespace json_field
+
+}  // namespace zorvik

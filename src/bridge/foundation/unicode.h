@@ -1,0 +1,44 @@
+// Unicode helpers over ICU for UTF-8 texts: scalar counts, full lower-casing, White_Space,
+// cutting at scalar boundaries. Lengths count scalar values; offsets are UTF-8 bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorvik::unicode {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes the scalar at byte `pos` and advances `pos` past it. An ill-formed sequence
+// yields U+FFFD and advances by the maximal ill-formed subpart (at least one byte).
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+bool is_valid_utf8(std::string_view text);
+// Ill-formed sequences replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t scalar);
+
+// Number of scalar values (each ill-formed subpart counts as one U+FFFD).
+std::size_t count_scalars(std::string_view text);
+
+// Unicode full lower-casing of the whole text (final sigma included), language-neutral.
+std::string to_lower_full(std::string_view text);
+// ASCII-only lower-casing; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t scalar);
+std::string_view trim_white_space(std::string_view text);
+// Pieces between runs of White_Space, empty pieces dropped.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a scalar boundary.
+std::string_view cut_at_byte_limit(std::string_view text, std::size_t max_bytes);
+// The first `max_scalars` scalar values.
+std::string_view take_scalars(std::string_view text, std::size_t max_scalars);
+// True when `pos` is 0, the end, or the start of a scalar (not a continuation byte).
+bool is_scalar_boundary(std::string_view text, std::size_t pos);
+
+}  // namespace zorvik::unicode

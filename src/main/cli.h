@@ -1,0 +1,33 @@
+// The command-line gate and dispatcher: refuses command-line actions outside the allow-list,
+// runs the first allowed command, and tells `main` whether the desktop application starts.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorvik::cli {
+
+using Args = std::vector<std::string>;
+
+inline constexpr std::array<std::string_view, 15> kAllowedFlags = {
+    "--cli-send",           "--cli-instructions-context", "--cli-archivon-status",
+    "--cli-tasks-list",     "--cli-tasks-status",         "--cli-mcp-list",
+    "--cli-mcp-tools",      "--cli-mcp-providers",        "--cli-skill-list",
+    "--cli-tool-list",      "--cli-agent-list",           "--cli-self-healing-list",
+    "--cli-tool-approvals", "--cli-vault-list",           "--smoke-check",
+};
+
+// (found, index of the first element equal to `flag`).
+std::pair<bool, std::size_t> find_cli_flag(const Args& args, std::string_view flag);
+void refuse_cli_action(std::string_view action);
+
+// The exit code of a command-line run, or none when the desktop application should start.
+std::optional<int> run_cli(const Args& args);
+
+int run_smoke_check();
+
+}  // namespace zorvik::cli

@@ -1,0 +1,59 @@
+// Command-line runners whose work is not part of this build yet. Each keeps its usage
+// checks and then fails honestly with its own failure line; remove a runner from this file
+// when its command is built.
+#include <string>
+
+#include "bridge/foundation/unicode.h"
+#include "main/cli_commands.h"
+#include "main/cli_output.h"
+
+namespace zorvik::cli {
+
+namespace {
+const ToolError kUnavailable{"unavailable", "not available in this build"};
+
+int unavailable(std::string_view label) { return print_failure(label, kUnavailable); }
+}  // namespace
+
+int cli_send(const std::optional<std::string>& text) {
+  if (!text) {
+    print_error_line("usage: --cli-send \"TEXT\"");
+    return kExitUsage;
+  }
+  print_error_line("--cli-send: not available in this build");
+  return kExitFailed;
+}
+
+int cli_instructions_context(const Args&, const std::optional<std::string>&) {
+  // This command answers every failure as JSON on standard output with exit code 2.
+  print_line(R"({"error":"not available in this build","ok":false})");
+  return kExitUsage;
+}
+
+int cli_archivon_status() { return unavailable("status"); }
+int cli_tasks_list() { return unavailable("tasks-list"); }
+
+int cli_tasks_status(const std::optional<std::string>& task_id) {
+  if (!task_id || unicode::trim_white_space(*task_id).empty()) {
+    print_error_line("usage: --cli-tasks-status TASK_ID");
+    return kExitUsage;
+  }
+  return unavailable("tasks-status");
+}
+
+int cli_mcp_list() { return unavailable("mcp_list_servers"); }
+
+int cli_mcp_tools(const std::optional<std::string>& server) {
+  if (!server) {
+    print_error_line("usage: --cli-mcp-tools SERVER");
+    return kExitUsage;
+  }
+  return unavailable("mcp_list_tools");
+}
+
+int cli_mcp_providers() { return unavailable("mcp-providers"); }
+int cli_list_saved(const std::optional<std::string>&) { return unavailable("list"); }
+int cli_tool_approvals() { return unavailable("tool-approvals"); }
+int cli_vault_list(const std::optional<std::string>&) { return unavailable("vault list"); }
+
+}  // namespace zorvik::cli

@@ -1,0 +1,44 @@
+#include "platform/system.h"
+
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zorvik::platform {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::int64_t wall_clock_100ns_since_1601() {
+  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return (static_cast<std::int64_t>(ts.tv_sec) + kSecondsFrom1601To1970) * 10'000'000 +
+         ts.tv_nsec / 100;
+}
+
+std::string os_version_text() {
+  utsname u{};
+  if (uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release + " " + u.machine;
+}
+
+std::int64_t process_id() { return static_cast<std::int64_t>(getpid()); }
+
+}  // namespace zorvik::platform
+
+#include <pthread.h>
+
+namespace zorvik::platform {
+void set_current_thread_name(std::string_view name) {
+  std::size_t cut = name.size() < 15 ? name.size() : 15;
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  const std::string shortened(name.substr(0, cut));
+  pthread_setname_np(pthread_self(), shortened.c_str());
+}
+}  // namespace zorvik::platform

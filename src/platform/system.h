@@ -1,0 +1,29 @@
+// Small reads of process-wide operating-system facts: environment, wall clock, identity.
+// The portable modules reach the OS only through the platform layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvik::platform {
+
+// The value of an environment variable, or none when it is not set.
+std::optional<std::string> env_var(const char* name);
+
+// The precise UTC wall clock in 100-nanosecond units since 1601-01-01.
+std::int64_t wall_clock_100ns_since_1601();
+
+// Kernel name, release and machine, for texts that report the host ("Linux 6.1.0 x86_64").
+std::string os_version_text();
+
+// The process id.
+std::int64_t process_id();
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+// Names the calling thread; the name is cut to Linux's 15 bytes at a character boundary.
+void set_current_thread_name(std::string_view name);
+}  // namespace zorvik::platform

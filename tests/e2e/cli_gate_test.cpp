@@ -1,0 +1,92 @@
+// The command-line gate and dispatcher, seen from outside: the built executable run with a
+// temporary HOME, its output streams and exit code, and that no data folder appears.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace zorvik::test {
+namespace {
+
+constexpr const char* kRefusal =
+    " must be performed through the running Quillmere app so tenant binding, exact-action "
+    "review, owner approval, audit, and emergency stop all apply.\n";
+constexpr int kNoDesktop = 3;
+
+struct GateCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program's path
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+std::string refused(const std::string& arg) { return arg + kRefusal; }
+
+const std::string kDesktop = "zorvik-studio: the desktop application is not part of this build\n";
+const std::string kSmoke = "{\"smoke\":\"ok\",\"skills\":40}\n";
+
+class GateTest : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(GateTest, PrintsAndExitsAsTheGateDecides) {
+  const GateCase& c = GetParam();
+  TempDir home;
+  std::vector<std::string> argv{zorvik_bin()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  ProcessResult r = run_process(argv, {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+  EXPECT_EQ(r.exit_code, c.exit_code);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".zorvik-studio"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GateTest,
+    ::testing::Values(
+        GateCase{"UnknownCliFlag", {"--cli-delete-everything"}, 2, "", refused("--cli-delete-everything")},
+        GateCase{"CliPrefixAlone", {"--cli-"}, 2, "", refused("--cli-")},
+        GateCase{"ResetWizard", {"--reset-wizard"}, 2, "", refused("--reset-wizard")},
+        GateCase{"ResetWizardOtherCaseStartsApp", {"--Reset-Wizard"}, kNoDesktop, "", kDesktop},
+        GateCase{"ShortArgumentStartsApp", {"--cli"}, kNoDesktop, "", kDesktop},
+        GateCase{"NoArgumentsStartsApp", {}, kNoDesktop, "", kDesktop},
+        GateCase{"DemoStartsApp", {"--demo"}, kNoDesktop, "", kDesktop},
+        GateCase{"UpperCaseCliIsNoFlag", {"--CLI-tasks-list"}, kNoDesktop, "", kDesktop},
+        GateCase{"JoinedValueRefused", {"--cli-send=hello"}, 2, "", refused("--cli-send=hello")},
+        GateCase{"OnlyFirstRefusedIsReported", {"--cli-a", "--cli-b"}, 2, "", refused("--cli-a")},
+        GateCase{"ValueOfAllowedFlagRefused", {"--cli-send", "--cli-nope"}, 2, "", refused("--cli-nope")},
+        GateCase{"RefusalBeforeAllowedCommand", {"--smoke-check", "--cli-x"}, 2, "", refused("--cli-x")},
+        GateCase{"SendIsTestedFirst", {"--cli-tasks-list", "--cli-send", "hi"}, 1, "",
+                 "--cli-send: not available in this build\n"},
+        GateCase{"AllowedFlagAsSendValue", {"--cli-send", "--cli-tasks-list"}, 1, "",
+                 "--cli-send: not available in this build\n"},
+        GateCase{"SendWithoutText", {"--cli-tasks-status", "--cli-send"}, 2, "", "usage: --cli-send \"TEXT\"\n"},
+        GateCase{"TasksStatusBlankId", {"--cli-tasks-status", "  "}, 2, "", "usage: --cli-tasks-status TASK_ID\n"},
+        GateCase{"McpToolsWithoutServer", {"--cli-mcp-tools"}, 2, "", "usage: --cli-mcp-tools SERVER\n"},
+        GateCase{"SmokeBeforeTasksList", {"--cli-tasks-list", "--smoke-check"}, 0, kSmoke, ""},
+        GateCase{"SmokeAlone", {"--smoke-check"}, 0, kSmoke, ""},
+        GateCase{"UnbuiltCommandFailsHonestly", {"--cli-vault-list", "--tag"}, 1, "",
+                 "vault list failed: not available in this build (unavailable)\n"},
+        GateCase{"InstructionsContextFailsAsJson", {"--cli-instructions-context", "hi"}, 2,
+                 "{\"error\":\"not available in this build\",\"ok\":false}\n", ""}),
+    [](const ::testing::TestParamInfo<GateCase>& p) { return std::string(p.param.name); });
+
+TEST(Gate, ProgramPathItselfIsExamined) {
+  // Element 0 is examined too: a program started under a "--cli-" name is refused.
+  ProcessResult r = run_process({zorvik_bin(), "--smoke-check"}, {.argv0 = "--cli-renamed"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, refused("--cli-renamed"));
+}
+
+TEST(Gate, ClosedStandardOutputIsNoError) {
+  // The reader of our standard output went away: the smoke check still exits cleanly.
+  ProcessResult r = run_process({"/bin/sh", "-c", std::string("exec 1>&-; '") + zorvik_bin() + "' --smoke-check"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.signal, 0);
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,60 @@
+// Shared helpers of the test suites: temporary folders and spawning the built executable.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorvik::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Replaces the environment when set; PATH is kept unless given.
+  std::optional<std::map<std::string, std::string>> env;
+  std::string stdin_text;
+  double timeout_seconds = 30;
+  // Element 0 as the program sees it, when it should differ from the path run.
+  std::optional<std::string> argv0;
+};
+
+// Runs `argv` (argv[0] is the program's path) and collects its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The built `zorvik-studio` executable.
+std::string zorvik_bin();
+
+// Sets an environment variable for the scope of the guard.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace zorvik::test
