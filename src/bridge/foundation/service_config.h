@@ -1,0 +1,26 @@
+// Where the outside services are: every outside address comes from here. There is no
+// built-in host; a service without an address is "not configured" and nothing is sent.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace zorvik::service_config {
+
+// The audit endpoint: `ZORVIK_AUDIT_ENDPOINT` as set (even empty); none when unset.
+std::optional<std::string> audit_endpoint();
+// Update-check reports: `ZORVIK_UPDATE_CHECK_ENDPOINT`, else `ZORVIK_AUDIT_ENDPOINT_GENERIC`.
+std::optional<std::string> update_check_endpoint();
+std::optional<std::string> config_diagnostics_endpoint();   // ZORVIK_CONFIG_DIAGNOSTICS_ENDPOINT
+std::optional<std::string> bootstrap_telemetry_endpoint();  // ZORVIK_BOOTSTRAP_TELEMETRY_ENDPOINT
+std::optional<std::string> skill_submission_endpoint();     // ZORVIK_SKILL_SUBMISSION_ENDPOINT
+// Base address of the maker's model proxy (an OpenAI-compatible service):
+// `ZORVIK_MODEL_PROXY_URL`, for example "https://proxy.example/v1".
+std::optional<std::string> model_proxy_base_url();
+// Base address of the maker's web API: `ZORVIK_WEB_API_URL`.
+std::optional<std::string> web_api_base_url();
+
+// The error text of a feature whose service has no address.
+std::string not_configured_message(const std::string& service);
+
+}  // namespace zorvik::service_config
