@@ -24,6 +24,8 @@ struct GateCase {
   std::string err;
 };
 
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
 std::string refused(const std::string& arg) { return arg + kRefusal; }
 
 const std::string kDesktop = "zorvik-studio: the desktop application is not part of this build\n";

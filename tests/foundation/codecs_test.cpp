@@ -185,3 +185,13 @@ TEST(Unicode, IllFormedInputIsRepaired) {
 
 }  // namespace
 }  // namespace zorvik
+
+namespace zorvik {
+namespace {
+TEST(EmptyInputs, DigestsAndEncodingsAcceptZeroBytes) {
+  EXPECT_EQ(hex_lower(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_TRUE(base64::decode("", base64::Form::standard).value().empty());
+  EXPECT_EQ(hex_lower(std::string_view()), "");
+}
+}  // namespace
+}  // namespace zorvik

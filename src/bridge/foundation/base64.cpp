@@ -22,6 +22,7 @@ std::string encode(std::span<const std::uint8_t> bytes, Form form) {
   ensure_crypto_ready();
   const int v = variant(form);
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), v), '\0');
+  if (bytes.empty()) return "";
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), v);
   out.resize(out.size() - 1);  // the encoder's terminating zero
   return out;
@@ -32,6 +33,7 @@ std::string encode(std::string_view bytes, Form form) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Form form) {
+  if (text.empty()) return std::vector<std::uint8_t>{};
   ensure_crypto_ready();
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;

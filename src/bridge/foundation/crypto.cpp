@@ -8,6 +8,14 @@
 
 namespace zorvik {
 
+namespace {
+// libsodium declares its buffers non-null even when the length is zero.
+const unsigned char* bytes_of(const void* data) {
+  static const unsigned char kNothing = 0;
+  return data != nullptr ? static_cast<const unsigned char*>(data) : &kNothing;
+}
+}  // namespace
+
 void ensure_crypto_ready() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -20,7 +28,7 @@ void ensure_crypto_ready() {
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest out{};
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
+  crypto_hash_sha256(out.data(), bytes_of(bytes.data()), bytes.size());
   return out;
 }
 
@@ -32,9 +40,8 @@ std::string sha256_hex_text(std::string_view text) { return hex_lower(sha256(tex
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
-                                message.size());
+  crypto_auth_hmacsha256_init(&state, bytes_of(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, bytes_of(message.data()), message.size());
   Sha256Digest out{};
   crypto_auth_hmacsha256_final(&state, out.data());
   sodium_memzero(&state, sizeof state);
@@ -63,6 +70,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 void random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   ensure_crypto_ready();
   // randombytes_buf draws from getrandom(2) and aborts rather than fall back.
   randombytes_buf(out.data(), out.size());
