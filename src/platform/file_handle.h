@@ -35,6 +35,8 @@ class FileHandle {
 // An error from errno, in the system category.
 std::error_code last_os_error();
 std::error_code os_error(int code);
+// A write that took no bytes: "failed to write whole buffer".
+std::error_code write_zero_error();
 // "<system message> (os error N)": how I/O failures read in every message.
 std::string io_error_text(std::error_code error);
 

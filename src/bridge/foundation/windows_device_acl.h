@@ -44,6 +44,7 @@ class ProtectedPendingFile {
  private:
   friend std::expected<ProtectedPendingFile, AclError> create_protected_pending_file(
       const std::filesystem::path& path);
+  friend std::expected<void, IoError> pending_file_sync(ProtectedPendingFile& pending);
   friend FileHandle commit_pending_file(ProtectedPendingFile&& pending);
   friend void discard_pending_file(ProtectedPendingFile&& pending);
   ProtectedPendingFile(std::filesystem::path path, FileHandle parent, std::string name, FileHandle file);
