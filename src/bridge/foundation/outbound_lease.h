@@ -18,16 +18,22 @@ namespace zorvik::outbound_lease {
 // approval_pending belongs to the broker's own stop checks, which share these kinds.
 enum class OutboundStop { halted, approval_pending, lease_expired };
 
+class OutboundLease;
+std::expected<OutboundLease, OutboundStop> begin_outbound_lease();
+std::optional<OutboundStop> poll_input_halt_watch(OutboundLease& lease, std::stop_token stop,
+                                                  runtime::Deadline deadline);
+
 // Held by one outbound operation for its whole run; destroying it ends its subscription.
+// Only begin_outbound_lease makes one, so its epoch is always one the stop handed out.
 class OutboundLease {
  public:
-  OutboundLease(std::shared_ptr<input_halt::ChangeWatch> watch, std::uint64_t seen_version, std::uint64_t epoch)
-      : watch_(std::move(watch)), seen_version_(seen_version), epoch_(epoch) {}
-
   std::uint64_t epoch() const { return epoch_; }
 
  private:
+  friend std::expected<OutboundLease, OutboundStop> begin_outbound_lease();
   friend std::optional<OutboundStop> poll_input_halt_watch(OutboundLease&, std::stop_token, runtime::Deadline);
+  OutboundLease(std::shared_ptr<input_halt::ChangeWatch> watch, std::uint64_t seen_version, std::uint64_t epoch)
+      : watch_(std::move(watch)), seen_version_(seen_version), epoch_(epoch) {}
 
   std::shared_ptr<input_halt::ChangeWatch> watch_;
   std::uint64_t seen_version_;
@@ -40,7 +46,6 @@ ToolError outbound_stop_error(OutboundStop stop);
 // The validity test: a few atomic loads, no lock.
 std::optional<OutboundStop> outbound_lease_stop(std::uint64_t epoch);
 
-std::expected<OutboundLease, OutboundStop> begin_outbound_lease();
 Result<OutboundLease> take_outbound_lease();
 Result<void> check_outbound_lease(const OutboundLease& lease);
 
