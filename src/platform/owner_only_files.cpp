@@ -184,3 +184,10 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 }
 
 }  // namespace zorvik::platform
+
+namespace zorvik::platform {
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+}  // namespace zorvik::platform

@@ -76,3 +76,8 @@ std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesys
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace zorvik::platform
+
+namespace zorvik::platform {
+// Removes a file (a final link itself, not its target).
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+}  // namespace zorvik::platform

@@ -1,9 +1,8 @@
 // Owner-only files: created new through a pending file and checked through the descriptor
 // before they are trusted. Identity, audit, endpoint, marker and grant files all go through here.
 //
-// On Linux "owner-only" is: owned by the effective user, mode 0600 (folders 0700), no extended
-// access list, one link. Group or other bits and extra access-list entries read as
-// "grants access to an untrusted trustee"; the local system account is root, which always reads.
+// Linux reading: owner = effective uid; group/other bits or extra access-list entries "grant access to an
+// untrusted trustee"; links, FIFOs, sockets and devices "resolve to a reparse point"; SYSTEM is root.
 #pragma once
 
 #include <cstdint>
