@@ -6,5 +6,8 @@ scripts/install-deps.sh
 BUILD_DIR=${1:-build}
 shift || true
 scripts/build.sh "$BUILD_DIR" -DZORVIK_WERROR=ON "$@"
-# The tests run inside a private session (D-Bus, Secret Service) that tests/with-session.sh starts.
-tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300
+# The tests run inside a private session (D-Bus, Secret Service) that tests/with-session.sh starts,
+# with a home folder of their own, so that no test touches the user's data folder.
+TEST_HOME=$(mktemp -d)
+trap 'rm -rf "$TEST_HOME"' EXIT
+HOME="$TEST_HOME" tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300
