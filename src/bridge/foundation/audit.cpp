@@ -1,5 +1,7 @@
 #include "bridge/foundation/audit.h"
 
+#include "bridge/foundation/local_tool_credentials.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -72,12 +74,19 @@ std::expected<DescriptorFacts, std::error_code> inspect_nofollow(const fs::path&
   return platform::describe_entry(*dir, name.string());
 }
 
+// The saved account credential's tenant; its bearer is wiped as it goes out of scope.
+std::optional<std::string> saved_credential_tenant() {
+  auto credential = local_tool_credentials::read_bearer_credential();
+  if (!credential || !*credential) return std::nullopt;
+  return (*credential)->tenant;
+}
+
 std::optional<std::string> lookup_tenant() {
   if (auto active = audit_active_tenant()) return std::move(active->tenant);  // bearer wiped here
   CredentialTenantReader reader;
   {
     std::lock_guard lock(state().reader_mutex);
-    reader = state().credential_reader;
+    reader = state().credential_reader ? state().credential_reader : CredentialTenantReader(saved_credential_tenant);
   }
   std::lock_guard lock(state().tenant_mutex);
   return cached_credential_tenant(state().tenant_cache, std::chrono::steady_clock::now(), reader);

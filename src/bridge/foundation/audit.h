@@ -62,8 +62,8 @@ struct ActiveTenant {
 };
 std::optional<ActiveTenant> audit_active_tenant();
 
-// Reads the saved account credential and gives its tenant id (none on error or absence). The
-// credential store registers it; until one is registered, no credential is known.
+// Reads the saved account credential and gives its tenant id (none on error or absence). By
+// default the credential store is read; tests put a reader of their own in its place.
 using CredentialTenantReader = std::function<std::optional<std::string>()>;
 void set_credential_tenant_reader(CredentialTenantReader reader);
 
