@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/file_handle.h"
+
 namespace zorvik::local_ipc {
 
 IoError os_io_error(std::error_code error) {
@@ -17,7 +19,7 @@ IoError os_io_error(std::error_code error) {
   } else if (error == std::errc::invalid_argument) {
     category = IoCategory::invalid_input;
   }
-  return IoError{category, error.message() + " (os error " + std::to_string(error.value()) + ")"};
+  return IoError{category, platform::io_error_text(error)};
 }
 
 void log_local_ipc(std::string_view text) {

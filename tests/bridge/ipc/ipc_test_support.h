@@ -92,7 +92,7 @@ inline std::string read_to_end(platform::Socket& socket, std::chrono::millisecon
 }
 
 // Sends the bytes, closes the sending side and returns the whole answer.
-inline std::string exchange(std::uint16_t port, std::string_view request) {
+inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
   auto socket = platform::connect_loopback(port);
   if (!socket) throw std::runtime_error("connect failed: " + socket.error().message());
   if (auto error = socket->write_all(request)) throw std::runtime_error("write failed: " + error.message());

@@ -64,7 +64,7 @@ class Routes : public ::testing::TestWithParam<RouteCase> {};
 TEST_P(Routes, AnswerAndShellCallsMatch) {
   const RouteCase& c = GetParam();
   RunningEndpoint endpoint;
-  EXPECT_EQ(exchange(endpoint.port(), with_token(c.request, endpoint.token())), c.answer);
+  EXPECT_EQ(raw_exchange(endpoint.port(), with_token(c.request, endpoint.token())), c.answer);
   EXPECT_EQ(endpoint.shell().calls(), c.calls);
 }
 
@@ -147,7 +147,7 @@ TEST(SendRoute, BadBodiesAnswerBadJsonWithAReadableMessage) {
                                            "{\"text\":\"\x01\"}", "{\"text\":\"\xFF\"}"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
-    const std::string answer = exchange(endpoint.port(), with_token(post_send(body), endpoint.token()));
+    const std::string answer = raw_exchange(endpoint.port(), with_token(post_send(body), endpoint.token()));
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
     const std::string json = answer.substr(answer.find("\r\n\r\n") + 4);
     auto parsed = parse_json_strict(json);
@@ -160,7 +160,7 @@ TEST(SendRoute, BadBodiesAnswerBadJsonWithAReadableMessage) {
 
 TEST(SendRoute, ChunkedBodyWithoutLengthIsNotRead) {
   RunningEndpoint endpoint;
-  const std::string answer = exchange(
+  const std::string answer = raw_exchange(
       endpoint.port(), with_token("POST /send HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\nTransfer-Encoding: chunked\r\n\r\n"
                                   "d\r\n{\"text\":\"hi\"}\r\n0\r\n\r\n",
                                   endpoint.token()));
@@ -172,7 +172,7 @@ TEST(SendRoute, EventCarriesTheTextUnchangedAndIsNotOwnerAuthenticated) {
   RunningEndpoint endpoint;
   const std::string text = "line one\nsays \"quoted\" \\ and \xE2\x82\xAC";
   const std::string body = json_text(Json{{"text", text}});
-  EXPECT_EQ(exchange(endpoint.port(), with_token(post_send(body), endpoint.token())),
+  EXPECT_EQ(raw_exchange(endpoint.port(), with_token(post_send(body), endpoint.token())),
             sent(static_cast<int>(text.size()) - 2));
   const auto payloads = endpoint.shell().payloads();
   ASSERT_EQ(payloads.size(), 1u);
@@ -184,7 +184,7 @@ TEST(SendRoute, BodyOfExactlyTheLimitReachesTheFrontEnd) {
   const std::string text(65536 - std::string("{\"text\":\"\"}").size(), 'a');
   const std::string body = "{\"text\":\"" + text + "\"}";
   ASSERT_EQ(body.size(), 65536u);
-  EXPECT_EQ(exchange(endpoint.port(), with_token(post_send(body), endpoint.token())),
+  EXPECT_EQ(raw_exchange(endpoint.port(), with_token(post_send(body), endpoint.token())),
             sent(static_cast<int>(text.size())));
   const auto payloads = endpoint.shell().payloads();
   ASSERT_EQ(payloads.size(), 1u);
@@ -195,7 +195,7 @@ TEST(SendRoute, UndeliveredTextIsNotReportedAsSent) {
   RunningEndpoint endpoint;
   endpoint.shell().set_deliver(false);
   ::testing::internal::CaptureStderr();
-  const std::string answer = exchange(endpoint.port(), with_token(post_send("{\"text\":\"hi\"}"), endpoint.token()));
+  const std::string answer = raw_exchange(endpoint.port(), with_token(post_send("{\"text\":\"hi\"}"), endpoint.token()));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, http_answer(503, "Server Error", "{\"error\":\"not_delivered\"}\n"));
   EXPECT_NE(log.find("[local-ipc] /send received, emitting zorvik:deep-link-send with 2 chars\n"), std::string::npos);
@@ -206,8 +206,8 @@ TEST(SendRoute, UndeliveredTextIsNotReportedAsSent) {
 TEST(SendRoute, LogsNeverCarryTheToken) {
   RunningEndpoint endpoint;
   ::testing::internal::CaptureStderr();
-  exchange(endpoint.port(), with_token(post_send("{\"text\":\"hi\"}"), endpoint.token()));
-  exchange(endpoint.port(), with_token("GET /x HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n", endpoint.token()) +
+  raw_exchange(endpoint.port(), with_token(post_send("{\"text\":\"hi\"}"), endpoint.token()));
+  raw_exchange(endpoint.port(), with_token("GET /x HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n", endpoint.token()) +
                                 std::string(9000, 'x'));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("emit result: true"), std::string::npos);
@@ -227,7 +227,7 @@ class DroppedConnections : public ::testing::TestWithParam<DropCase> {};
 TEST_P(DroppedConnections, CloseWithoutAnswer) {
   RunningEndpoint endpoint;
   ::testing::internal::CaptureStderr();
-  const std::string answer = exchange(endpoint.port(), GetParam().request);
+  const std::string answer = raw_exchange(endpoint.port(), GetParam().request);
   std::this_thread::sleep_for(50ms);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, "");
@@ -249,15 +249,15 @@ TEST(Limits, HeaderLineOf8192BytesIsAccepted) {
   RunningEndpoint endpoint;
   const std::string line = "X-Pad: " + std::string(8192 - 9, 'a') + "\r\n";
   ASSERT_EQ(line.size(), 8192u);
-  EXPECT_EQ(exchange(endpoint.port(), "GET /health HTTP/1.1\r\n" + line + "\r\n"), kHealth);
+  EXPECT_EQ(raw_exchange(endpoint.port(), "GET /health HTTP/1.1\r\n" + line + "\r\n"), kHealth);
 }
 
 TEST(Limits, HeaderLinesTogetherAbove32KiBAreRefused) {
   RunningEndpoint endpoint;
   const std::string line = "X-Pad: " + std::string(8192 - 9, 'a') + "\r\n";
   // Four full lines are exactly the limit; one more byte of headers is over it.
-  EXPECT_EQ(exchange(endpoint.port(), "GET /health HTTP/1.1\r\n" + line + line + line + line + "\r\n"), kHealth);
-  EXPECT_EQ(exchange(endpoint.port(), "GET /health HTTP/1.1\r\n" + line + line + line + line + "A:\n\r\n"),
+  EXPECT_EQ(raw_exchange(endpoint.port(), "GET /health HTTP/1.1\r\n" + line + line + line + line + "\r\n"), kHealth);
+  EXPECT_EQ(raw_exchange(endpoint.port(), "GET /health HTTP/1.1\r\n" + line + line + line + line + "A:\n\r\n"),
             kBadRequest);
 }
 
@@ -302,7 +302,7 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_EQ(read_to_end(*second), not_found("", ""));
   std::string answer;
   for (int attempt = 0; attempt < 50 && answer != kHealth; ++attempt) {
-    answer = exchange(endpoint.port(), "GET /health HTTP/1.1\r\n\r\n");
+    answer = raw_exchange(endpoint.port(), "GET /health HTTP/1.1\r\n\r\n");
     if (answer != kHealth) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answer, kHealth);
