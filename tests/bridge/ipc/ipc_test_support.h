@@ -100,6 +100,16 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
   return read_to_end(*socket);
 }
 
+// The sanitizers' runtime opens descriptors of its own (to probe memory), so with every
+// descriptor in use it reports faults that are not there: tests that use up the process's
+// descriptors run in the plain build only.
+inline constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 inline std::string http_answer(int status, std::string_view reason, std::string_view body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +

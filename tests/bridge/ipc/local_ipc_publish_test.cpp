@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Publication, FailedCreationOfTheTemporaryFileHasItsOwnMessage) {
+  if (kSanitizedBuild) GTEST_SKIP() << "uses up every descriptor, which the sanitizer runtime needs";
   fs::create_directory(data());
   // With every descriptor in use, the temporary file cannot be created.
   rlimit old{};

@@ -309,6 +309,7 @@ TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnce) {
 }
 
 TEST(Listener, BacksOffWhileAcceptFailsAndRecovers) {
+  if (kSanitizedBuild) GTEST_SKIP() << "uses up every descriptor, which the sanitizer runtime needs";
   RunningEndpoint endpoint;
   ::testing::internal::CaptureStderr();
   // Use up every descriptor the process may open but one, which the client then takes, so the
