@@ -6,5 +6,5 @@ scripts/install-deps.sh
 BUILD_DIR=${1:-build}
 shift || true
 scripts/build.sh "$BUILD_DIR" -DZORVIK_WERROR=ON "$@"
-cd "$BUILD_DIR"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+# The tests run inside a private session (D-Bus, Secret Service) that tests/with-session.sh starts.
+tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300

@@ -164,3 +164,30 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
 }
 
 }  // namespace zorvik::platform
+
+namespace zorvik::platform {
+
+std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return facts_of(st);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  FileHandle file(open(path.c_str(), O_RDONLY | O_NONBLOCK | kCloexec));
+  if (!file) return std::unexpected(last_os_error());
+  auto ready = blocking(std::move(file));
+  if (!ready) return std::unexpected(ready.error());
+  return read_at_most(*ready, static_cast<std::size_t>(-1));
+}
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+}  // namespace zorvik::platform

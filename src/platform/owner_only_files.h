@@ -67,3 +67,17 @@ std::expected<void, std::error_code> rename_replacing(const std::filesystem::pat
                                                       const std::filesystem::path& to);
 
 }  // namespace zorvik::platform
+
+namespace zorvik::platform {
+
+// Facts of the entry at a path; `follow` decides whether a final link is followed.
+std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesystem::path& path, bool follow);
+// The whole file, links followed, without a size bound.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+// Removes a file (a final link itself, not its target).
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+}  // namespace zorvik::platform
