@@ -5,7 +5,6 @@
 #include "bridge/foundation/json.h"
 #include "bridge/foundation/paths.h"
 #include "platform/owner_only_files.h"
-#include "platform/path_entries.h"
 
 namespace zorvik::local_ipc {
 
@@ -87,9 +86,9 @@ IoResult<void> check_ipc_token_format(const EndpointState& state) {
 }
 
 IoResult<void> check_endpoint_dir_is_real(const std::filesystem::path& folder) {
-  auto kind = platform::entry_kind_nofollow(folder);
-  if (!kind) return std::unexpected(os_io_error(kind.error()));
-  if (*kind != platform::EntryKind::directory)
+  auto facts = platform::describe_path(folder, false);
+  if (!facts) return std::unexpected(os_io_error(facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::directory)
     return io_fail(IoCategory::permission_denied, "local IPC endpoint directory must be a real directory");
   return {};
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "bridge/foundation/runtime.h"
+#include "platform/owner_only_files.h"
 #include "platform/path_entries.h"
 #include "platform/system.h"
 
@@ -16,9 +17,9 @@ constexpr std::string_view kListenerThreadName = "zorvik-local-ipc";
 
 // The data folder: created (one level) when missing, and never a link.
 IoResult<void> ensure_endpoint_folder(const std::filesystem::path& folder) {
-  auto kind = platform::entry_kind_nofollow(folder);
-  if (!kind) {
-    if (kind.error() != std::errc::no_such_file_or_directory) return std::unexpected(os_io_error(kind.error()));
+  auto facts = platform::describe_path(folder, false);
+  if (!facts) {
+    if (facts.error() != std::errc::no_such_file_or_directory) return std::unexpected(os_io_error(facts.error()));
     auto made = platform::make_directory(folder);
     if (!made && made.error() != std::errc::file_exists) return std::unexpected(os_io_error(made.error()));
   }
@@ -27,12 +28,13 @@ IoResult<void> ensure_endpoint_folder(const std::filesystem::path& folder) {
 
 // A file already at the final name must be one of ours; anything else is left untouched.
 IoResult<void> check_existing_endpoint_file(const std::filesystem::path& path) {
-  auto kind = platform::entry_kind_nofollow(path);
-  if (!kind) {
-    if (kind.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(os_io_error(kind.error()));
+  auto facts = platform::describe_path(path, false);
+  if (!facts) {
+    if (facts.error() == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(os_io_error(facts.error()));
   }
-  if (*kind == platform::EntryKind::directory || *kind == platform::EntryKind::symlink)
+  using Kind = platform::DescriptorFacts::Kind;
+  if (facts->kind == Kind::directory || facts->kind == Kind::symlink)
     return io_fail(IoCategory::permission_denied, "local IPC endpoint state must be a regular non-symlink file");
   if (!acl::open_identity_handle(path))
     return io_fail(IoCategory::permission_denied, "existing local IPC endpoint state failed ACL validation");
