@@ -122,6 +122,7 @@ EndpointTempFile::~EndpointTempFile() {
   if (armed_) (void)platform::remove_file(path_);
 }
 
+// The guard does the work as it goes out of scope here.
 void remove_endpoint_temp_file(EndpointTempFile guard) { (void)guard; }
 
 }  // namespace zorvik::local_ipc

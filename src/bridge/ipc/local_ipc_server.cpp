@@ -78,7 +78,7 @@ void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, S
     if (!accepted) {
       log_local_ipc("accept failed: " + os_io_error(accepted.error()).message);
       // A failing accept (out of descriptors, for one) would fail again at once: pause first.
-      backoff = std::clamp(backoff * 2, kFirstAcceptBackoff, options.max_accept_backoff);
+      backoff = std::min(std::max(backoff * 2, kFirstAcceptBackoff), options.max_accept_backoff);
       runtime::sleep_for(backoff, stop);
       continue;
     }

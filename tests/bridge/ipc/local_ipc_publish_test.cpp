@@ -32,6 +32,16 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name = read_plain(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
 std::set<std::string> entries(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
@@ -77,6 +87,8 @@ TEST_F(Publication, PublishesTheFileAndServesWithItsToken) {
   EXPECT_EQ(raw_exchange(port, "GET /summon HTTP/1.1\r\nX-Quillmere-IPC-Token: " + state->token.view() + "\r\n\r\n"),
             http_answer(200, "OK", "{\"ok\":true,\"action\":\"summon\"}\n"));
   EXPECT_EQ(shell_->calls(), std::vector<std::string>{"summon"});
+  // The listener's name, cut to the 15 bytes a Linux thread name can hold.
+  EXPECT_TRUE(thread_names().contains("zorvik-local-ip"));
 }
 
 TEST_F(Publication, ReplacesTheFileOfAnEarlierRunWithANewToken) {
