@@ -15,15 +15,6 @@ const ToolError kUnavailable{"unavailable", "not available in this build"};
 int unavailable(std::string_view label) { return print_failure(label, kUnavailable); }
 }  // namespace
 
-int cli_send(const std::optional<std::string>& text) {
-  if (!text) {
-    print_error_line("usage: --cli-send \"TEXT\"");
-    return kExitUsage;
-  }
-  print_error_line("--cli-send: not available in this build");
-  return kExitFailed;
-}
-
 int cli_instructions_context(const Args&, const std::optional<std::string>&) {
   // This command answers every failure as JSON on standard output with exit code 2.
   print_line(R"({"error":"not available in this build","ok":false})");

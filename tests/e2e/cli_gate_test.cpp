@@ -30,6 +30,10 @@ std::string refused(const std::string& arg) { return arg + kRefusal; }
 
 const std::string kDesktop = "zorvik-studio: the desktop application is not part of this build\n";
 const std::string kSmoke = "{\"smoke\":\"ok\",\"skills\":40}\n";
+// No data folder under the temporary HOME: the endpoint file cannot be found.
+const std::string kSendWithoutApp =
+    "--cli-send: cannot read protected local IPC endpoint: No such file or directory (os error 2)\n"
+    "Is Quillmere running? Start it with `zorvik-studio --demo` first.\n";
 
 class GateTest : public ::testing::TestWithParam<GateCase> {};
 
@@ -60,10 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"OnlyFirstRefusedIsReported", {"--cli-a", "--cli-b"}, 2, "", refused("--cli-a")},
         GateCase{"ValueOfAllowedFlagRefused", {"--cli-send", "--cli-nope"}, 2, "", refused("--cli-nope")},
         GateCase{"RefusalBeforeAllowedCommand", {"--smoke-check", "--cli-x"}, 2, "", refused("--cli-x")},
-        GateCase{"SendIsTestedFirst", {"--cli-tasks-list", "--cli-send", "hi"}, 1, "",
-                 "--cli-send: not available in this build\n"},
-        GateCase{"AllowedFlagAsSendValue", {"--cli-send", "--cli-tasks-list"}, 1, "",
-                 "--cli-send: not available in this build\n"},
+        GateCase{"SendIsTestedFirst", {"--cli-tasks-list", "--cli-send", "hi"}, 1, "", kSendWithoutApp},
+        GateCase{"AllowedFlagAsSendValue", {"--cli-send", "--cli-tasks-list"}, 1, "", kSendWithoutApp},
         GateCase{"SendWithoutText", {"--cli-tasks-status", "--cli-send"}, 2, "", "usage: --cli-send \"TEXT\"\n"},
         GateCase{"TasksStatusBlankId", {"--cli-tasks-status", "  "}, 2, "", "usage: --cli-tasks-status TASK_ID\n"},
         GateCase{"McpToolsWithoutServer", {"--cli-mcp-tools"}, 2, "", "usage: --cli-mcp-tools SERVER\n"},

@@ -1,0 +1,76 @@
+// TCP sockets on the IPv4 loopback address: a listener on a port the system chooses, accepted
+// connections and the client side. Used by the local endpoint and the command-line send.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+namespace zorvik::platform {
+
+template <typename T>
+using SocketResult = std::expected<T, std::error_code>;
+
+// One connected stream socket; closed when it goes away.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  bool valid() const { return fd_ >= 0; }
+  // Each blocking read (or write) then waits at most this long; zero means no limit.
+  std::error_code set_receive_timeout(std::chrono::milliseconds timeout);
+  std::error_code set_send_timeout(std::chrono::milliseconds timeout);
+  // Bytes read, 0 at the end of the stream. An interrupted read is repeated; a read that ran
+  // into the receive timeout fails with std::errc::timed_out.
+  SocketResult<std::size_t> read_some(std::span<char> into);
+  // Writes every byte or fails; a peer that has gone gives an error, never a signal.
+  std::error_code write_all(std::string_view bytes);
+  // No more bytes will be sent; the peer reads the end of the stream.
+  void shutdown_write();
+  // A second handle of the same connection.
+  SocketResult<Socket> duplicate() const;
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A listening socket bound to 127.0.0.1.
+class TcpListener {
+ public:
+  TcpListener() = default;
+  TcpListener(TcpListener&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener() { close(); }
+
+  // Binds 127.0.0.1 with port 0 (the system chooses) and listens with `backlog`.
+  static SocketResult<TcpListener> bind_loopback(int backlog);
+
+  bool valid() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+  // Waits up to `wait` for a connection and accepts it; none when none came in time.
+  SocketResult<std::optional<Socket>> accept(std::chrono::milliseconds wait);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A blocking connection to 127.0.0.1 at `port`, with no time limit of its own.
+SocketResult<Socket> connect_loopback(std::uint16_t port);
+
+}  // namespace zorvik::platform
