@@ -153,11 +153,11 @@ std::string sanitize_proxy_message(std::string_view message) {
   while (start < message.size()) {
     std::size_t end = message.find_first_of(".\n", start);
     end = end == std::string_view::npos ? message.size() : end + 1;
-    const std::string_view piece = message.substr(start, end - start);
-    const std::string lowered = unicode::to_lower_full(piece);
+    const std::string_view sentence = message.substr(start, end - start);
+    const std::string lowered = unicode::to_lower_full(sentence);
     bool unfit = false;
     for (auto word : kUpstreamWords) unfit = unfit || lowered.find(word) != std::string::npos;
-    if (!unfit) kept.append(piece);
+    if (!unfit) kept.append(sentence);
     start = end;
   }
   const std::string_view trimmed = unicode::trim_white_space(kept);
