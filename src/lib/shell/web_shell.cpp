@@ -275,6 +275,8 @@ WebShell::~WebShell() {
 std::shared_ptr<WebShell> WebShell::create(ShellOptions options) {
   std::shared_ptr<WebShell> shell(new WebShell(std::move(options)));
   shell->web_context_ = webkit_web_context_new();
+  // Local pages only: no browsing caches worth their memory.
+  webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(shell->web_context_, kPageScheme, serve_asset, shell.get(), nullptr);
   if (shell->options_.automation) {
     webkit_web_context_set_automation_allowed(shell->web_context_, TRUE);
