@@ -8,10 +8,14 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libre2-dev libsqlite3-dev libsecret-1-dev libacl1-dev uuid-dev
+  # desktop shell
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
+  libglib2.0-dev-bin xdg-utils desktop-file-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers the tests start
   curl openssl dbus dbus-x11 gnome-keyring xvfb
+  webkit2gtk-driver xdotool x11-utils imagemagick
 )
 
 missing=()

@@ -1,5 +1,7 @@
 // The command-line gate and dispatcher, seen from outside: the built executable run with a
-// temporary HOME, its output streams and exit code, and that no data folder appears.
+// temporary HOME, its output streams and exit code, and that no data folder appears. Runs
+// that start the desktop application get no display here, so they stop at the shell's
+// clear failure before anything is created.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,7 @@ namespace {
 constexpr const char* kRefusal =
     " must be performed through the running Quillmere app so tenant binding, exact-action "
     "review, owner approval, audit, and emergency stop all apply.\n";
-constexpr int kNoDesktop = 3;
+constexpr int kNoDisplay = 101;
 
 struct GateCase {
   const char* name;
@@ -28,7 +30,7 @@ void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 std::string refused(const std::string& arg) { return arg + kRefusal; }
 
-const std::string kDesktop = "zorvik-studio: the desktop application is not part of this build\n";
+const std::string kDesktop = "error while building zorvik studio: cannot open the display (is DISPLAY set?)\n";
 const std::string kSmoke = "{\"smoke\":\"ok\",\"skills\":40}\n";
 // No data folder under the temporary HOME: the endpoint file cannot be found.
 const std::string kSendWithoutApp =
@@ -55,11 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"UnknownCliFlag", {"--cli-delete-everything"}, 2, "", refused("--cli-delete-everything")},
         GateCase{"CliPrefixAlone", {"--cli-"}, 2, "", refused("--cli-")},
         GateCase{"ResetWizard", {"--reset-wizard"}, 2, "", refused("--reset-wizard")},
-        GateCase{"ResetWizardOtherCaseStartsApp", {"--Reset-Wizard"}, kNoDesktop, "", kDesktop},
-        GateCase{"ShortArgumentStartsApp", {"--cli"}, kNoDesktop, "", kDesktop},
-        GateCase{"NoArgumentsStartsApp", {}, kNoDesktop, "", kDesktop},
-        GateCase{"DemoStartsApp", {"--demo"}, kNoDesktop, "", kDesktop},
-        GateCase{"UpperCaseCliIsNoFlag", {"--CLI-tasks-list"}, kNoDesktop, "", kDesktop},
+        GateCase{"ResetWizardOtherCaseStartsApp", {"--Reset-Wizard"}, kNoDisplay, "", kDesktop},
+        GateCase{"ShortArgumentStartsApp", {"--cli"}, kNoDisplay, "", kDesktop},
+        GateCase{"NoArgumentsStartsApp", {}, kNoDisplay, "", kDesktop},
+        GateCase{"DemoStartsApp", {"--demo"}, kNoDisplay, "", kDesktop},
+        GateCase{"UpperCaseCliIsNoFlag", {"--CLI-tasks-list"}, kNoDisplay, "", kDesktop},
         GateCase{"JoinedValueRefused", {"--cli-send=hello"}, 2, "", refused("--cli-send=hello")},
         GateCase{"OnlyFirstRefusedIsReported", {"--cli-a", "--cli-b"}, 2, "", refused("--cli-a")},
         GateCase{"ValueOfAllowedFlagRefused", {"--cli-send", "--cli-nope"}, 2, "", refused("--cli-nope")},

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Idle memory of the running desktop application: its own process plus the WebKit processes it
+# started, measured after it has settled, in a private X server with a fresh HOME.
+# Usage: bench/idle_memory.sh [path-to-zorvik-studio] [seconds-to-settle]
+set -euo pipefail
+BIN=$(readlink -f "${1:-build/zorvik-studio}")
+SETTLE=${2:-10}
+WORK=$(mktemp -d)
+cleanup() {
+  [[ -n "${APP:-}" ]] && kill "$APP" 2>/dev/null || true
+  [[ -n "${XVFB:-}" ]] && kill "$XVFB" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -m 700 "$WORK/run"
+
+Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp >"$WORK/display" 2>/dev/null &
+XVFB=$!
+for _ in $(seq 50); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
+DISPLAY_NUM=":$(head -n1 "$WORK/display")"
+
+env -i PATH=/usr/bin:/bin HOME="$WORK" DISPLAY="$DISPLAY_NUM" XDG_RUNTIME_DIR="$WORK/run" NO_AT_BRIDGE=1 \
+  "$BIN" --demo >"$WORK/app.log" 2>&1 &
+APP=$!
+sleep "$SETTLE"
+if ! kill -0 "$APP" 2>/dev/null; then echo "the application did not stay up:" >&2; cat "$WORK/app.log" >&2; exit 1; fi
+
+# The application and every process below it (the WebKit web and network processes).
+descendants() {
+  local pid=$1
+  echo "$pid"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
+}
+total_rss=0
+total_pss=0
+printf '%-8s %-24s %10s %10s\n' PID NAME RSS_KiB PSS_KiB
+for pid in $(descendants "$APP"); do
+  [[ -r /proc/$pid/smaps_rollup ]] || continue
+  name=$(cat /proc/"$pid"/comm)
+  rss=$(awk '/^Rss:/ {print $2}' /proc/"$pid"/smaps_rollup)
+  pss=$(awk '/^Pss:/ {print $2}' /proc/"$pid"/smaps_rollup)
+  printf '%-8s %-24s %10s %10s\n' "$pid" "$name" "$rss" "$pss"
+  total_rss=$((total_rss + rss))
+  total_pss=$((total_pss + pss))
+done
+printf '%-33s %10s %10s\n' "total" "$total_rss" "$total_pss"
+printf 'idle memory (PSS): %.1f MiB, (RSS): %.1f MiB\n' "$(echo "$total_pss/1024" | bc -l)" "$(echo "$total_rss/1024" | bc -l)"

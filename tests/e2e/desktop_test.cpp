@@ -1,0 +1,174 @@
+// The real desktop application in a private X server, driven through WebDriver: windows,
+// pages, the command channel, second starts with deep links, shortcuts and the first window.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "bridge/foundation/base64.h"
+#include "support/desktop_session.h"
+
+namespace zorvik::test {
+namespace {
+
+using nlohmann::json;
+
+// Calls a command from the page and answers {ok, value} or {ok:false, error}.
+std::string call(const std::string& name, const std::string& args = "{}") {
+  return "window.__ZORVIK__.core.invoke(" + json(name).dump() + ", " + args +
+         ").then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));";
+}
+
+ProcessResult second_start(DesktopSession& s, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{zorvik_bin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, {.env = s.app_env()});
+}
+
+const std::string kOverlayVisible =
+    "return window.__ZORVIK__ && document.visibilityState === 'visible';";
+
+TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  ASSERT_EQ(s.window_handles().size(), 1u);  // the wizard was closed
+  EXPECT_EQ(s.run_sync("return location.href"), "zorvik-ui://localhost/overlay.html");
+  EXPECT_EQ(s.run_async(call("plugin:app|version")), (json{{"ok", true}, {"value", "0.2.76"}}));
+  EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
+  EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
+            (json{{"ok", false}, {"error", "Command agent_send_turn not found"}}));
+  EXPECT_EQ(s.run_async(call("plugin:window|set_title", "{title: 'x'}")),
+            (json{{"ok", false}, {"error", "Command plugin:window|set_title not allowed by ACL"}}));
+  EXPECT_EQ(s.run_async(call("plugin:updater|check")),
+            (json{{"ok", false}, {"error", "plugin:updater|check: not available in this build"}}));
+  EXPECT_EQ(s.run_async(call("wizard_summon_overlay")), (json{{"ok", true}, {"value", nullptr}}));
+  // A call that does not carry this start's key is refused before any command runs.
+  auto raw = s.run_async(
+      "window.webkit.messageHandlers.zorvikIpc.postMessage(JSON.stringify({cmd: 'plugin:app|version', args: {}, "
+      "key: '00'})).then(t => done(JSON.parse(t)), e => done(String(e)));");
+  EXPECT_EQ(raw["ok"], false);
+  EXPECT_NE(raw["error"].get<std::string>().find("command key"), std::string::npos);
+
+  // The overlay is drawn: the screenshot has the page's colours, the red STOP ALL button among them.
+  auto png = base64::decode(s.screenshot_png(), base64::Form::standard);
+  ASSERT_TRUE(png && png->size() > 1000);
+  GInputStream* stream = g_memory_input_stream_new_from_data(png->data(), static_cast<gssize>(png->size()), nullptr);
+  GdkPixbuf* image = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  ASSERT_NE(image, nullptr);
+  std::set<std::uint32_t> colours;
+  bool red = false;
+  const int channels = gdk_pixbuf_get_n_channels(image), stride = gdk_pixbuf_get_rowstride(image);
+  const guchar* pixels = gdk_pixbuf_get_pixels(image);
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y)
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+      red = red || (p[0] > 180 && p[1] < 80 && p[2] < 80);
+    }
+  g_object_unref(image);
+  EXPECT_GT(colours.size(), 20u);
+  EXPECT_TRUE(red);
+  EXPECT_EQ(s.run_sync("return document.getElementById('stop-all').textContent"), "STOP ALL");
+}
+
+TEST(Desktop, PagePolicyRefusesOutsideConnectionsAndInlineScripts) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  auto fetched = s.run_async("fetch('http://127.0.0.1:9/').then(() => done('loaded'), e => done('refused'));");
+  EXPECT_EQ(fetched, "refused");
+  s.run_sync("const el = document.createElement('script'); el.textContent = 'window.__inlineRan = true;'; "
+             "document.body.appendChild(el); return null;");
+  EXPECT_EQ(s.run_sync("return window.__inlineRan === true"), false);
+  auto image = s.run_async("const i = new Image(); i.onload = () => done(i.width); i.onerror = () => done(-1); "
+                           "i.src = 'assets/office/office-room.png';");
+  EXPECT_EQ(image, 320);
+}
+
+TEST(Desktop, SecondStartSummonsAndDeliversDeepLinks) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  ASSERT_EQ(s.run_async(call("plugin:window|hide")), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", false}}));
+
+  auto summoned = second_start(s, {"zorvik-studio://summon"});
+  EXPECT_EQ(summoned.exit_code, 0) << summoned.err;
+  EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
+
+  auto sent = second_start(s, {"zorvik-studio://send?text=hi%20there"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.external'))"
+                         ".some(m => m.textContent === 'From a link' + 'hi there');"));
+  EXPECT_TRUE(s.wait_for("return document.getElementById('conversation').textContent"
+                         ".includes('Command agent_send_external_turn not found');"));
+
+  // A second start with "--demo" only summons; the running instance is unchanged.
+  auto demo = second_start(s, {"--demo"});
+  EXPECT_EQ(demo.exit_code, 0);
+}
+
+TEST(Desktop, DesktopEntryMakesXdgOpenReachTheRunningApplication) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  auto env = s.app_env();
+  env["ZORVIK_BIN"] = zorvik_bin();
+  auto installed = run_process({"/bin/bash", std::string(ZORVIK_SOURCE_DIR) + "/scripts/install-desktop-entry.sh"},
+                               {.env = env});
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  auto opened = run_process({"/usr/bin/xdg-open", "zorvik-studio://send?text=via+xdg"}, {.env = env});
+  EXPECT_EQ(opened.exit_code, 0) << opened.err;
+  EXPECT_TRUE(s.wait_for("return document.getElementById('conversation').textContent.includes('via xdg');"));
+}
+
+TEST(Desktop, GlobalShortcutsPressAndRelease) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  auto env = s.app_env();
+  auto key = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {.env = env}).exit_code;
+  };
+  ASSERT_EQ(key({"keydown", "alt+space"}), 0);
+  EXPECT_TRUE(s.wait_for("return document.getElementById('ptt').classList.contains('shown');"));
+  ASSERT_EQ(key({"keyup", "alt+space"}), 0);
+  EXPECT_TRUE(s.wait_for("return !document.getElementById('ptt').classList.contains('shown');"));
+
+  // The overlay is visible and focused after the demo start: the summon shortcut hides it.
+  ASSERT_EQ(s.run_async(call("plugin:window|set_focus")), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(s.run_async(call("plugin:window|is_focused")), (json{{"ok", true}, {"value", true}}));
+  ASSERT_EQ(key({"key", "ctrl+backslash"}), 0);
+  bool hidden = false;
+  for (int i = 0; i < 50 && !hidden; ++i) {
+    hidden = s.run_async(call("plugin:window|is_visible")) == json{{"ok", true}, {"value", false}};
+    if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(hidden);
+  ASSERT_EQ(key({"key", "ctrl+backslash"}), 0);
+  EXPECT_TRUE(s.wait_for("return document.visibilityState === 'visible';"));
+}
+
+TEST(Desktop, WithoutCredentialsTheWizardOpensAtItsFirstRoute) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({}));
+  const auto handles = s.window_handles();
+  ASSERT_EQ(handles.size(), 2u);
+  std::string wizard;
+  for (const auto& h : handles) {
+    s.switch_to(h);
+    if (s.run_sync("return location.pathname") == "/wizard.html") wizard = h;
+    else EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", false}}));
+  }
+  ASSERT_FALSE(wizard.empty());
+  s.switch_to(wizard);
+  EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
+  EXPECT_TRUE(s.wait_for("return document.body.dataset.route === '' && "
+                         "document.getElementById('route-start').classList.contains('shown');"));
+  // The wizard asks for another route through the event the back end listens to.
+  s.run_async("window.__ZORVIK__.event.emit('zorvik:reopen-wizard', {route: 'personalize'}).then(() => done(1));");
+  EXPECT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"));
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,198 @@
+#include "support/desktop_session.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace zorvik::test {
+
+namespace {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env, const std::filesystem::path& log,
+                                     int keep_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (const auto& [k, v] : env) env_storage.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& e : env_storage) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+  const int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("could not start " + argv[0]);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+DesktopSession::DesktopSession() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  xvfb_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+                               "-nolisten", "tcp"},
+      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, home_.path() / "xvfb.log", fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (::poll(&p, 1, 10000) > 0) {
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  ::close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start");
+  display_ = ":" + number;
+  std::filesystem::create_directories(home_.path() / "run");
+  ::chmod((home_.path() / "run").c_str(), 0700);
+  driver_port_ = free_port();
+  driver_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port_)}, app_env(),
+      home_.path() / "app.log");
+  for (int i = 0; i < 100; ++i) {
+    try {
+      request("GET", "/status");
+      return;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  throw std::runtime_error("WebDriver did not start");
+}
+
+DesktopSession::~DesktopSession() {
+  if (!session_.empty()) {
+    try {
+      request("DELETE", "/session/" + session_);
+    } catch (const std::exception&) {
+    }
+  }
+  driver_.reset();
+  xvfb_.reset();
+}
+
+std::map<std::string, std::string> DesktopSession::app_env() const {
+  return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"DISPLAY", display_},
+          {"NO_AT_BRIDGE", "1"}, {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+          {"XDG_DATA_HOME", (home_.path() / "share").string()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
+}
+
+nlohmann::json DesktopSession::request(const std::string& method, const std::string& path, const nlohmann::json& body) {
+  CURL* curl = curl_easy_init();
+  std::string out;
+  const std::string url = "http://127.0.0.1:" + std::to_string(driver_port_) + path;
+  const std::string text = body.is_null() ? "" : body.dump();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc));
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+bool DesktopSession::start(const std::vector<std::string>& args) {
+  nlohmann::json caps = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"webkitgtk:browserOptions", {{"binary", zorvik_bin()}, {"args", args}}}}}}}};
+  auto answer = request("POST", "/session", caps);
+  if (!answer.is_object() || !answer["value"].contains("sessionId")) return false;
+  session_ = answer["value"]["sessionId"].get<std::string>();
+  return true;
+}
+
+nlohmann::json DesktopSession::run_async(const std::string& body) {
+  auto answer = request("POST", "/session/" + session_ + "/execute/async",
+                        {{"script", "const done = arguments[0];\n" + body}, {"args", nlohmann::json::array()}});
+  return answer["value"];
+}
+
+nlohmann::json DesktopSession::run_sync(const std::string& body) {
+  auto answer = request("POST", "/session/" + session_ + "/execute/sync",
+                        {{"script", body}, {"args", nlohmann::json::array()}});
+  return answer["value"];
+}
+
+std::vector<std::string> DesktopSession::window_handles() {
+  auto answer = request("GET", "/session/" + session_ + "/window/handles");
+  std::vector<std::string> handles;
+  for (const auto& h : answer["value"]) handles.push_back(h.get<std::string>());
+  return handles;
+}
+
+void DesktopSession::switch_to(const std::string& handle) {
+  request("POST", "/session/" + session_ + "/window", {{"handle", handle}});
+}
+
+std::string DesktopSession::screenshot_png() {
+  auto answer = request("GET", "/session/" + session_ + "/screenshot");
+  return answer["value"].is_string() ? answer["value"].get<std::string>() : std::string();
+}
+
+bool DesktopSession::wait_for(const std::string& condition, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < end) {
+    if (run_sync(condition) == true) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace zorvik::test

@@ -1,0 +1,64 @@
+// Whole-application desktop tests: a private X server (Xvfb), a WebDriver service that starts
+// the built application, and a small WebDriver client to run scripts in its pages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace zorvik::test {
+
+// A process started in the background and killed (with its process group) at the end.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& log, int keep_fd = -1);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DesktopSession {
+ public:
+  DesktopSession();
+  ~DesktopSession();
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::string display() const { return display_; }
+  // The environment the application runs in (HOME, DISPLAY, ...).
+  std::map<std::string, std::string> app_env() const;
+
+  // Starts the application through the driver with these arguments; false when it failed.
+  bool start(const std::vector<std::string>& args);
+  // Runs `body` as an async script in the current page; `done(value)` answers.
+  nlohmann::json run_async(const std::string& body);
+  nlohmann::json run_sync(const std::string& body);
+  std::vector<std::string> window_handles();
+  void switch_to(const std::string& handle);
+  std::string screenshot_png();
+  // Polls `condition` (a sync script body returning a boolean) until true or the time is up.
+  bool wait_for(const std::string& condition, double seconds = 10);
+
+  nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
+
+ private:
+  TempDir home_;
+  std::string display_;
+  std::unique_ptr<BackgroundProcess> xvfb_;
+  std::unique_ptr<BackgroundProcess> driver_;
+  int driver_port_ = 0;
+  std::string session_;
+};
+
+}  // namespace zorvik::test
