@@ -1,26 +1,10 @@
 #include "lib/app_commands.h"
 
-#include "bridge/foundation/runtime.h"
 #include "lib/app_windows.h"
 
 namespace zorvik::app {
 
-std::string command_error_json(const CommandError& error) {
-  OrderedJson value;
-  value["kind"] = error.kind;
-  value["message"] = error.message;
-  return json_text(value);
-}
-
 namespace {
-
-using Body = void (*)(CommandCall&);
-
-// Bare success answers null; a failure answers the {kind, message} record.
-void answer_status(CommandCall& call, std::expected<void, CommandError> outcome) {
-  if (outcome) call.reply->resolve("null");
-  else call.reply->reject(command_error_json(outcome.error()));
-}
 
 std::expected<void, CommandError> summon_from_wizard(AppShell& app) {
   auto overlay = find_window(app, kOverlayLabel);
@@ -35,15 +19,6 @@ std::expected<void, CommandError> summon_from_wizard(AppShell& app) {
   return {};
 }
 
-struct Route {
-  std::string_view name;
-  Body body;
-};
-
-constexpr Route kRoutes[] = {
-    {"wizard_summon_overlay", [](CommandCall& call) { answer_status(call, summon_from_wizard(*call.app)); }},
-};
-
 }  // namespace
 
 Result<void> wizard_summon_overlay(AppShell& app) {
@@ -52,17 +27,11 @@ Result<void> wizard_summon_overlay(AppShell& app) {
   return {};
 }
 
-bool dispatch_app_command(CommandCall call) {
-  for (const auto& route : kRoutes) {
-    if (route.name != call.name) continue;
-    const Body body = route.body;
-    auto task = runtime::spawn("command:" + call.name,
-                               [body, call = std::move(call)](std::stop_token) mutable { body(call); });
-    if (!task.valid()) return false;
-    task.detach();
-    return true;
-  }
-  return false;
+CommandOutcome wizard_summon_overlay_body(const CommandCall& call) {
+  if (!call.app) return std::unexpected(command_error_rejection({"overlay_window_missing", "no application handle"}));
+  auto status = command_status_to_json(summon_from_wizard(*call.app));
+  if (!status) return std::unexpected(std::move(status.error()));
+  return OrderedJson(nullptr);
 }
 
 }  // namespace zorvik::app

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "bridge/foundation/json.h"
+#include "bridge/foundation/local_tool_credentials.h"
+#include "bridge/ipc/ipc_shell.h"
+#include "bridge/ipc/local_ipc_publish.h"
 #include "bridge/foundation/paths.h"
 #include "bridge/foundation/runtime.h"
 #include "lib/app_commands.h"
@@ -102,12 +106,39 @@ void register_shortcuts() {
   }
 }
 
-// The loopback endpoint is a module of its own that this build does not hold yet.
-void publish_loopback_endpoint() { log_line("[local-ipc] failed to start: not available in this build"); }
+// What the loopback endpoint's connection threads ask of the shell, through the handle.
+class EndpointShell final : public local_ipc::IpcShell {
+ public:
+  explicit EndpointShell(std::weak_ptr<AppShell> app) : app_(std::move(app)) {}
+  void summon_overlay() override {
+    if (auto app = app_.lock()) app::summon_overlay(*app);
+  }
+  void hide_overlay() override {
+    if (auto app = app_.lock()) {
+      if (auto overlay = find_window(*app, kOverlayLabel)) (void)overlay->hide();
+    }
+  }
+  bool emit_app_event(std::string_view event, const Json& payload) override {
+    auto app = app_.lock();
+    return app && app::emit_app_event(*app, event, json_text(payload)).has_value();
+  }
 
-// The account credential lives in the system's credential store, which this build cannot read
-// yet: the read fails, and a failed read counts as no credentials.
-bool probe_account_credentials() { return false; }
+ private:
+  std::weak_ptr<AppShell> app_;
+};
+
+// Publishes the endpoint and starts its listener, which serves until the process ends.
+void publish_loopback_endpoint(const std::weak_ptr<AppShell>& app) {
+  static std::optional<local_ipc::LocalIpcEndpoint> endpoint;  // lives as long as the process
+  auto started = local_ipc::start_local_ipc_endpoint(std::make_shared<EndpointShell>(app));
+  if (started) endpoint = std::move(*started);
+}
+
+// True only when the account credential is stored; a failed read counts as none, silently.
+bool probe_account_credentials() {
+  auto credential = local_tool_credentials::read_bearer_credential();
+  return credential && credential->has_value();
+}
 
 // Second starts reach the running instance through the instance socket, on a thread of their own.
 void serve_second_starts(platform::InstanceServer server, std::weak_ptr<AppShell> weak) {
@@ -194,7 +225,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.tray = [app] { return make_tray(app, tray); };
     steps.global_shortcuts = register_shortcuts;
     steps.credential_probe = probe_account_credentials;
-    steps.loopback_endpoint = publish_loopback_endpoint;
+    steps.loopback_endpoint = [weak = std::weak_ptr<AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = profile_names_user;
     if (auto ok = setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);

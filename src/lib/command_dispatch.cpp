@@ -37,15 +37,18 @@ const Json* find_arg(const CommandCall& call, std::string_view key) {
   return it == call.args.end() ? nullptr : &*it;
 }
 
-// A value that cannot be written as JSON becomes the writer's error as a JSON string.
-CommandOutcome writable(CommandOutcome outcome) {
+// A value that cannot be written as JSON rejects the call with the writer's error.
+void answer(CommandReply& reply, const CommandOutcome& outcome) {
   const OrderedJson& value = outcome ? *outcome : outcome.error();
+  std::string text;
   try {
-    (void)value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+    text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
   } catch (const std::exception& e) {
-    return std::unexpected(OrderedJson(std::string(e.what())));
+    reply.reject(json_quote(e.what()));
+    return;
   }
-  return outcome;
+  if (outcome) reply.resolve(std::move(text));
+  else reply.reject(std::move(text));
 }
 
 }  // namespace
@@ -70,7 +73,14 @@ void run_command(CommandCall call, std::size_t index) {
     outcome = std::unexpected(command_error_rejection(
         {"unavailable", fmt::format("{} is not available in this build", call.name)}));
   }
-  if (call.answer) call.answer(writable(std::move(outcome)));
+  if (call.reply) answer(*call.reply, outcome);
+}
+
+input_halt::EventSink window_event_sink(const AppHandle& app) {
+  return [app](std::string_view event, const Json& payload) -> Result<void> {
+    if (!app) return fail(tool_error_new("event_failed", "no application handle"));
+    return app->emit(event, json_text(payload));
+  };
 }
 
 bool dispatch_app_command(CommandCall call) {

@@ -12,21 +12,32 @@
 #include "bridge/foundation/command_error.h"
 #include "bridge/foundation/input_halt.h"
 #include "bridge/foundation/json.h"
+#include "lib/app_handle.h"
 
 namespace zorvik::app {
 
 // Resolved with a value, or rejected with one (a JSON string or a CommandError object).
 using CommandOutcome = std::expected<OrderedJson, OrderedJson>;
 
+// The answer channel of one call: answered once, from any thread, with JSON texts.
+class CommandReply {
+ public:
+  virtual ~CommandReply() = default;
+  virtual void resolve(std::string value_json) = 0;
+  virtual void reject(std::string error_json) = 0;
+};
+
 struct CommandCall {
   std::string name;
   Json args = Json::object();  // the page's arguments, one key per parameter
-  std::string window;          // label of the calling window
-  // The shell's own event emission to every window.
-  input_halt::EventSink emit_to_all_windows;
-  // Called exactly once with the outcome.
-  std::function<void(CommandOutcome)> answer;
+  std::string window_label;    // the calling window, supplied by the shell
+  AppHandle app;               // supplied by the shell, never read from the arguments
+  std::shared_ptr<CommandReply> reply;
 };
+
+// The application handle's own event emission to every window, as the bodies that notify
+// the pages take it.
+input_halt::EventSink window_event_sink(const AppHandle& app);
 
 using CommandBody = std::function<CommandOutcome(const CommandCall&)>;
 
@@ -41,7 +52,7 @@ std::optional<std::size_t> match_command_name(std::string_view name);
 bool dispatch_app_command(CommandCall call);
 // The body registered for a command, or none while it is not built.
 const CommandBody* command_body(std::size_t index);
-// Runs a matched call on the calling thread (the task's work).
+// Runs a matched call on the calling thread (the task's work) and answers it.
 void run_command(CommandCall call, std::size_t index);
 
 // What the shell answers for a name that is not in the table.

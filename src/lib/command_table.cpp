@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "bridge/foundation/input_halt.h"
+#include "lib/app_commands.h"
 
 namespace zorvik::app {
 
@@ -14,10 +15,10 @@ namespace {
 const CommandBody kUnavailable;
 
 CommandOutcome input_halt_engage_body(const CommandCall& call) {
-  return input_halt::to_json(input_halt::input_halt_engage(call.emit_to_all_windows));
+  return input_halt::to_json(input_halt::input_halt_engage(window_event_sink(call.app)));
 }
 CommandOutcome input_halt_release_body(const CommandCall& call) {
-  return input_halt::to_json(input_halt::input_halt_release(call.emit_to_all_windows));
+  return input_halt::to_json(input_halt::input_halt_release(window_event_sink(call.app)));
 }
 CommandOutcome input_halt_status_body(const CommandCall&) {
   return input_halt::to_json(input_halt::input_halt_status());
@@ -198,7 +199,7 @@ const Row kRows[] = {
     {"wizard_request_microphone", kUnavailable},
     {"wizard_save_credentials", kUnavailable},
     {"wizard_status", kUnavailable},
-    {"wizard_summon_overlay", kUnavailable},
+    {"wizard_summon_overlay", wizard_summon_overlay_body},
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -37,7 +39,9 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   EXPECT_EQ(s.run_async(call("plugin:app|version")), (json{{"ok", true}, {"value", "0.2.76"}}));
   EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
-            (json{{"ok", false}, {"error", "Command agent_send_turn not found"}}));
+            (json{{"ok", false},
+                  {"error", {{"kind", "unavailable"}, {"message", "agent_send_turn is not available in this build"}}}}));
+  EXPECT_EQ(s.run_async(call("no_such_command")), (json{{"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(s.run_async(call("plugin:window|set_title", "{title: 'x'}")),
             (json{{"ok", false}, {"error", "Command plugin:window|set_title not allowed by ACL"}}));
   EXPECT_EQ(s.run_async(call("plugin:updater|check")),
@@ -101,11 +105,46 @@ TEST(Desktop, SecondStartSummonsAndDeliversDeepLinks) {
   EXPECT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.external'))"
                          ".some(m => m.textContent === 'From a link' + 'hi there');"));
   EXPECT_TRUE(s.wait_for("return document.getElementById('conversation').textContent"
-                         ".includes('Command agent_send_external_turn not found');"));
+                         ".includes('agent_send_external_turn is not available in this build');"));
 
   // A second start with "--demo" only summons; the running instance is unchanged.
   auto demo = second_start(s, {"--demo"});
   EXPECT_EQ(demo.exit_code, 0);
+}
+
+TEST(Desktop, CommandLineSendReachesTheOverlayThroughTheEndpoint) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  ASSERT_TRUE(s.wait_for("return true;"));
+  const auto endpoint = s.home() / ".zorvik-studio" / "cli-endpoint.json";
+  for (int i = 0; i < 100 && !std::filesystem::exists(endpoint); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(endpoint));
+  auto sent = run_process({zorvik_bin(), "--cli-send", "hello"}, {.env = s.app_env()});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "ok: sent 5 chars to overlay\n");
+  EXPECT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.external'))"
+                         ".some(m => m.textContent === 'From the command line' + 'hello');"));
+}
+
+TEST(Desktop, StopAllHaltsNotifiesThePagesAndIsAudited) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  s.run_sync("window.__halted = []; window.__ZORVIK__.event.listen('zorvik:input-halted', e => window.__halted.push(e.payload)); return true;");
+  s.run_sync("document.getElementById('stop-all').click(); return true;");
+  EXPECT_TRUE(s.wait_for("return document.getElementById('halted-banner').classList.contains('shown');"));
+  EXPECT_TRUE(s.wait_for("return window.__halted.length === 1 && window.__halted[0] === true;"));
+  auto status = s.run_async(call("input_halt_status"));
+  EXPECT_EQ(status["value"]["halted"], true);
+
+  std::ifstream log(s.home() / ".zorvik-studio" / "audit.log.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(json::parse(line)["kind"], "agent.halt.engaged");
+
+  s.run_sync("document.getElementById('release-halt').click(); return true;");
+  EXPECT_TRUE(s.wait_for("return !document.getElementById('halted-banner').classList.contains('shown');"));
+  EXPECT_TRUE(s.wait_for("return window.__halted.length === 2 && window.__halted[1] === false;"));
 }
 
 TEST(Desktop, DesktopEntryMakesXdgOpenReachTheRunningApplication) {

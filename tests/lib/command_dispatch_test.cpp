@@ -10,6 +10,7 @@
 
 #include "bridge/foundation/runtime.h"
 #include "lib/command_dispatch.h"
+#include "lib/fake_shell.h"
 #include "support/test_support.h"
 
 namespace zorvik::app {
@@ -17,23 +18,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects answers and emitted events of calls made from the test.
+// Hands the answers of calls made from the test back as outcomes.
+class RecordingReply final : public CommandReply {
+ public:
+  explicit RecordingReply(runtime::Channel<CommandOutcome>& answers) : answers_(answers) {}
+  void resolve(std::string value_json) override { answers_.send(OrderedJson::parse(value_json)); }
+  void reject(std::string error_json) override { answers_.send(std::unexpected(OrderedJson::parse(error_json))); }
+
+ private:
+  runtime::Channel<CommandOutcome>& answers_;
+};
+
+// Makes calls as the overlay page would, against a recording shell.
 struct Recorder {
   runtime::Channel<CommandOutcome> answers;
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> events;
+  std::shared_ptr<test::FakeShell> shell = std::make_shared<test::FakeShell>();
 
   CommandCall call(std::string name, Json args = Json::object()) {
     CommandCall c;
     c.name = std::move(name);
     c.args = std::move(args);
-    c.window = "overlay";
-    c.emit_to_all_windows = [this](std::string_view event, const Json& payload) -> Result<void> {
-      std::lock_guard lock(mutex);
-      events.emplace_back(std::string(event), payload);
-      return {};
-    };
-    c.answer = [this](CommandOutcome outcome) { answers.send(std::move(outcome)); };
+    c.window_label = "overlay";
+    c.app = shell;
+    c.reply = std::make_shared<RecordingReply>(answers);
     return c;
   }
   CommandOutcome next_answer() {
@@ -113,11 +120,9 @@ TEST(CommandDispatch, EmergencyStopCommandsAnswerAndNotifyEveryWindow) {
   EXPECT_EQ((*released)["halted"], false);
   EXPECT_TRUE((*released)["reason"].is_null());
 
-  std::lock_guard lock(r.mutex);
-  ASSERT_EQ(r.events.size(), 2u);
-  EXPECT_EQ(r.events[0].first, "zorvik:input-halted");
-  EXPECT_EQ(r.events[0].second, true);
-  EXPECT_EQ(r.events[1].second, false);
+  ASSERT_EQ(r.shell->events.size(), 2u);
+  EXPECT_EQ(r.shell->events[0], std::make_pair(std::string("zorvik:input-halted"), std::string("true")));
+  EXPECT_EQ(r.shell->events[1].second, "false");
 }
 
 TEST(CommandDispatch, CallsOfOneCommandRunAtOnceAndEachIsAnswered) {
@@ -125,6 +130,22 @@ TEST(CommandDispatch, CallsOfOneCommandRunAtOnceAndEachIsAnswered) {
   constexpr int kCalls = 16;
   for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(dispatch_app_command(r.call("input_halt_status")));
   for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(r.next_answer().has_value());
+}
+
+TEST(CommandDispatch, ShellBodiesAnswerNullOrTheirErrorObject) {
+  Recorder r;
+  ASSERT_TRUE(dispatch_app_command(r.call("wizard_summon_overlay")));
+  CommandOutcome summoned = r.next_answer();
+  ASSERT_TRUE(summoned.has_value());
+  EXPECT_TRUE(summoned->is_null());
+  EXPECT_TRUE(r.shell->windows["overlay"].focused);
+
+  r.shell->windows["overlay"].exists = false;
+  ASSERT_TRUE(dispatch_app_command(r.call("wizard_summon_overlay")));
+  CommandOutcome missing = r.next_answer();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error()["kind"], "overlay_window_missing");
+  EXPECT_EQ(missing.error().size(), 2u);
 }
 
 TEST(CommandArguments, MissingAndIllTypedKeysRejectWithTheirTexts) {
