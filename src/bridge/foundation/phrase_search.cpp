@@ -83,28 +83,47 @@ PhraseSearch::PhraseSearch(std::vector<std::string> phrases) : phrases_(std::mov
   use_automaton_ = true;
 }
 
-std::vector<std::size_t> PhraseSearch::first_occurrences(std::string_view text) const {
-  if (!use_automaton_) return naive_search(text);
-  std::vector<std::size_t> first(phrases_.size(), npos);
-  std::size_t remaining = 0;
-  for (const std::string& phrase : phrases_) remaining += phrase.empty() ? 0 : 1;
-  if (remaining == 0) return first;
+PhraseSearch::Progress PhraseSearch::start() const {
+  Progress progress;
+  progress.first_.assign(phrases_.size(), npos);
+  for (const std::string& phrase : phrases_) progress.remaining_ += phrase.empty() ? 0 : 1;
+  return progress;
+}
 
+void PhraseSearch::feed(Progress& progress, std::string_view piece) const {
+  if (progress.remaining_ == 0) return;
+  if (!use_automaton_) {
+    progress.pending_ += piece;
+    return;
+  }
   const std::uint16_t* table = next_.data();
   const unsigned bits = class_bits_;
-  std::size_t state = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::uint16_t entry = table[(state << bits) | byte_class_[static_cast<unsigned char>(text[i])]];
+  std::size_t state = progress.state_;
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const std::uint16_t entry = table[(state << bits) | byte_class_[static_cast<unsigned char>(piece[i])]];
     state = entry & static_cast<std::uint16_t>(~kHasOutput);
     if ((entry & kHasOutput) == 0) [[likely]] continue;
+    const std::size_t end = progress.offset_ + i + 1;
     for (std::uint32_t k = output_begin_[state]; k < output_begin_[state + 1]; ++k) {
       const std::uint32_t index = outputs_[k];
-      if (first[index] != npos) continue;
-      first[index] = i + 1 - phrases_[index].size();
-      if (--remaining == 0) return first;
+      if (progress.first_[index] != npos) continue;
+      progress.first_[index] = end - phrases_[index].size();
+      if (--progress.remaining_ == 0) return;
     }
   }
-  return first;
+  progress.state_ = state;
+  progress.offset_ += piece.size();
+}
+
+std::vector<std::size_t> PhraseSearch::finish(Progress progress) const {
+  if (use_automaton_) return std::move(progress.first_);
+  return naive_search(progress.pending_);
+}
+
+std::vector<std::size_t> PhraseSearch::first_occurrences(std::string_view text) const {
+  Progress progress = start();
+  feed(progress, text);
+  return finish(std::move(progress));
 }
 
 std::vector<std::size_t> PhraseSearch::naive_search(std::string_view text) const {

@@ -17,8 +17,29 @@ class PhraseSearch {
   // Phrases are matched byte for byte; an empty phrase never matches.
   explicit PhraseSearch(std::vector<std::string> phrases);
 
-  // For each phrase, in list order, the byte offset of its first occurrence in `text`, or npos.
-  // Linear in the text: every byte costs one table step whatever the phrases look like.
+  // A search in progress over a text fed in consecutive pieces.
+  class Progress {
+   public:
+    // True once every phrase has been found: later pieces cannot change the answer.
+    bool complete() const { return remaining_ == 0; }
+
+   private:
+    friend class PhraseSearch;
+    std::vector<std::size_t> first_;
+    std::size_t state_ = 0;
+    std::size_t offset_ = 0;
+    std::size_t remaining_ = 0;
+    std::string pending_;  // the text so far, kept only by the plain-search fallback
+  };
+
+  Progress start() const;
+  // Feeds the next piece; offsets count from the start of the first piece.
+  void feed(Progress& progress, std::string_view piece) const;
+  // For each phrase, in list order, the byte offset of its first occurrence, or npos.
+  std::vector<std::size_t> finish(Progress progress) const;
+
+  // The same in one call. Linear in the text: every byte costs one table step whatever the
+  // phrases look like.
   std::vector<std::size_t> first_occurrences(std::string_view text) const;
 
  private:

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
+
+#include <unicode/uchar.h>
 
 #include "bridge/foundation/phrase_search.h"
 #include "bridge/foundation/unicode.h"
@@ -143,16 +146,6 @@ std::size_t find_non_ascii(std::string_view text, std::size_t pos) {
   return std::string_view::npos;
 }
 
-bool is_valid_utf8_quick(std::string_view text) {
-  std::size_t pos = find_non_ascii(text, 0);
-  while (pos != std::string_view::npos) {
-    const std::size_t at = pos;
-    if (unicode::next_scalar(text, pos) == unicode::kReplacement && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
-    pos = find_non_ascii(text, pos);
-  }
-  return true;
-}
-
 void append_ascii_lower(std::string& out, std::string_view text) {
   const std::size_t base = out.size();
   out.resize(base + text.size());
@@ -163,104 +156,154 @@ void append_ascii_lower(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace
+// ASCII characters that are neither cased nor case-ignorable. The only context-dependent rule
+// of root lower-casing (final sigma) looks only across cased and case-ignorable characters, so
+// lowering the text in pieces cut next to one of these gives exactly the whole text lowered.
+bool is_cut_point(char ch) {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> cut{};
+    for (UChar32 c = 0; c < 128; ++c) {
+      cut[static_cast<std::size_t>(c)] =
+          !u_hasBinaryProperty(c, UCHAR_CASED) && !u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
+    }
+    return cut;
+  }();
+  const auto byte = static_cast<unsigned char>(ch);
+  return byte < 0x80 && table[byte];
+}
 
-// Only the stretches around non-ASCII characters go through ICU. Cutting next to an ASCII space
-// is exact: the only context-dependent rule of the root locale (final sigma) looks across cased
-// and case-ignorable characters, and a space is neither.
-std::string scan_lowered_text(std::string_view text) {
-  // Non-ASCII characters closer together than this share one ICU call.
-  constexpr std::size_t kJoinGap = 256;
-  std::string out;
-  out.reserve(text.size());
+// Hands the lowered text to `sink` in consecutive pieces of bounded size, so that no copy of a
+// large text is made. ASCII stretches are lowered directly; only the stretches around non-ASCII
+// characters, cut at cut points, go through ICU.
+template <typename Sink>
+void for_each_lowered_piece(std::string_view text, Sink&& sink) {
+  constexpr std::size_t kJoinGap = 256;      // non-ASCII characters this close share one ICU call
+  constexpr std::size_t kPiece = 64 * 1024;  // keeps the buffers in cache
+  constexpr std::size_t npos = std::string_view::npos;
+  std::string buffer;
+  const auto emit_ascii = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      const std::size_t n = std::min(kPiece, to - from);
+      buffer.clear();
+      append_ascii_lower(buffer, text.substr(from, n));
+      sink(std::string_view(buffer));
+      from += n;
+    }
+  };
   std::size_t pos = 0;
   std::size_t non_ascii = find_non_ascii(text, 0);
   while (pos < text.size()) {
-    if (non_ascii == std::string_view::npos) {
-      append_ascii_lower(out, text.substr(pos));
+    if (non_ascii == npos) {
+      emit_ascii(pos, text.size());
       break;
     }
     std::size_t start = non_ascii;
-    while (start > pos && text[start - 1] != ' ') --start;
-    append_ascii_lower(out, text.substr(pos, start - pos));
+    while (start > pos && !is_cut_point(text[start - 1])) --start;
+    emit_ascii(pos, start);
     std::size_t end = non_ascii;
     for (;;) {
-      const std::size_t space = text.find(' ', end);
-      if (space == std::string_view::npos) {
-        end = text.size();
-        non_ascii = std::string_view::npos;
+      std::size_t cut = end;
+      while (cut < text.size() && !is_cut_point(text[cut])) ++cut;
+      if (cut == text.size()) {
+        end = cut;
+        non_ascii = npos;
         break;
       }
-      non_ascii = find_non_ascii(text, space);
-      if (non_ascii != std::string_view::npos && non_ascii - space <= kJoinGap) {
+      non_ascii = find_non_ascii(text, cut);
+      if (non_ascii != npos && non_ascii - cut <= kJoinGap && cut - start < kPiece) {
         end = non_ascii;
         continue;
       }
-      end = space;
+      end = cut;
       break;
     }
-    out += unicode::to_lower_full(text.substr(start, end - start));
+    const std::string lowered = unicode::to_lower_full(text.substr(start, end - start));
+    sink(std::string_view(lowered));
     pos = end;
   }
+}
+
+}  // namespace
+
+std::string scan_lowered_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_lowered_piece(text, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
 namespace {
 
+// The character count and the three character-level checks, fed the text in consecutive pieces.
+// The longest white-space run is tracked by where it ends: a run replaces the best only once it
+// is strictly longer, so of equal runs the earlier stays, and the ASCII path has no
+// unpredictable branch.
 struct CharacterFacts {
-  std::size_t scalars = 0;
+  std::size_t bytes = 0;
+  std::size_t continuation_bytes = 0;
   std::size_t rtl_override_at = std::string_view::npos;
   std::size_t zero_width = 0;
-  std::size_t longest_run_start = 0;
-  std::size_t longest_run_bytes = 0;
+  std::size_t run = 0;
+  std::size_t best_run = 0;
+  std::size_t best_run_end = 0;
+  bool ill_formed = false;
+
+  std::size_t scalars() const { return bytes - continuation_bytes; }
+  std::size_t longest_run_start() const { return best_run_end - best_run; }
+
+  void feed(std::string_view piece) {
+    // All ones for ASCII white space, so extending or ending a run is one AND.
+    static const std::array<std::size_t, 128> ascii_space_mask = [] {
+      std::array<std::size_t, 128> table{};
+      for (char32_t c = 0; c < 128; ++c) table[c] = unicode::is_white_space(c) ? ~std::size_t{0} : 0;
+      return table;
+    }();
+    // Locals, not members: the byte pointer could alias the members and keep them in memory.
+    const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
+    std::size_t current = run;
+    std::size_t best = best_run;
+    std::size_t best_end = best_run_end;
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+      const unsigned char byte = data[pos];
+      if (byte < 0x80) [[likely]] {
+        current = (current + 1) & ascii_space_mask[byte];
+        ++pos;
+      } else {
+        const std::size_t at = pos;
+        std::size_t next = pos;
+        const char32_t c = unicode::next_scalar(piece, next);
+        pos = next;
+        if (c == unicode::kReplacement && piece.substr(at, 3) != "\xEF\xBF\xBD") ill_formed = true;
+        continuation_bytes += pos - at - 1;
+        if (c == U'\u202E' && rtl_override_at == std::string_view::npos) rtl_override_at = bytes + at;
+        if (c >= U'\u200B' && c <= U'\u200D') ++zero_width;
+        current = unicode::is_white_space(c) ? current + (pos - at) : 0;
+      }
+      if (current > best) [[unlikely]] {
+        best = current;
+        best_end = bytes + pos;
+      }
+    }
+    run = current;
+    best_run = best;
+    best_run_end = best_end;
+    bytes += piece.size();
+  }
 };
 
-// One walk over the text for the character count and the three character-level checks.
-CharacterFacts character_facts(std::string_view text) {
-  static const std::array<bool, 128> ascii_space = [] {
-    std::array<bool, 128> table{};
-    for (char32_t c = 0; c < 128; ++c) table[c] = unicode::is_white_space(c);
-    return table;
-  }();
-  CharacterFacts facts;
-  std::size_t run_start = 0;
-  std::size_t run_bytes = 0;
-  const auto close_run = [&] {
-    if (run_bytes > facts.longest_run_bytes) {
-      facts.longest_run_start = run_start;
-      facts.longest_run_bytes = run_bytes;
-    }
-    run_bytes = 0;
-  };
-  const auto extend_run = [&](std::size_t at, std::size_t bytes) {
-    if (run_bytes == 0) run_start = at;
-    run_bytes += bytes;
-  };
+// Splits the text into pieces of about kChunk bytes, each ending just before a cut point, and
+// hands each to `visit`. Working piece by piece keeps every pass over a large text in cache.
+template <typename Visit>
+void for_each_chunk(std::string_view text, Visit&& visit) {
+  constexpr std::size_t kChunk = 64 * 1024;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    ++facts.scalars;
-    if (byte < 0x80) {
-      if (ascii_space[byte]) {
-        extend_run(pos, 1);
-      } else if (run_bytes != 0) {
-        close_run();
-      }
-      ++pos;
-      continue;
-    }
-    const std::size_t at = pos;
-    const char32_t c = unicode::next_scalar(text, pos);
-    if (c == U'\u202E' && facts.rtl_override_at == std::string_view::npos) facts.rtl_override_at = at;
-    if (c >= U'\u200B' && c <= U'\u200D') ++facts.zero_width;
-    if (unicode::is_white_space(c)) {
-      extend_run(at, pos - at);
-    } else if (run_bytes != 0) {
-      close_run();
-    }
+    std::size_t end = std::min(pos + kChunk, text.size());
+    while (end < text.size() && !is_cut_point(text[end])) ++end;
+    visit(text.substr(pos, end - pos));
+    pos = end;
   }
-  close_run();
-  return facts;
 }
 
 ScanRecommendation recommend(const std::vector<ScanFlag>& flags, ScanSeverity highest) {
@@ -272,14 +315,25 @@ ScanRecommendation recommend(const std::vector<ScanFlag>& flags, ScanSeverity hi
   return blocking ? ScanRecommendation::block : ScanRecommendation::allow_with_warning;
 }
 
-ScanReport scan_valid_text(std::string_view text, std::string_view source_kind) {
-  const std::string label = scan_source_label(source_kind);
-  const CharacterFacts facts = character_facts(text);
-  ScanReport report;
-  report.chars_scanned = facts.scalars;
+// Nothing when the text turns out not to be well-formed UTF-8.
+std::optional<ScanReport> scan_text(std::string_view text, std::string_view source_kind) {
+  // One walk in cache-sized pieces: the character checks and the lowering of each piece, whose
+  // result the phrase search takes as it comes, so the lowered text is never held whole.
+  CharacterFacts facts;
+  const PhraseSearch& search = all_phrases();
+  PhraseSearch::Progress progress = search.start();
+  for_each_chunk(text, [&](std::string_view chunk) {
+    if (facts.ill_formed) return;
+    facts.feed(chunk);
+    if (facts.ill_formed) return;
+    for_each_lowered_piece(chunk, [&](std::string_view piece) { search.feed(progress, piece); });
+  });
+  if (facts.ill_formed) return std::nullopt;
+  const std::vector<std::size_t> first = search.finish(std::move(progress));
 
-  const std::string lowered = scan_lowered_text(text);
-  const std::vector<std::size_t> first = all_phrases().first_occurrences(lowered);
+  const std::string label = scan_source_label(source_kind);
+  ScanReport report;
+  report.chars_scanned = facts.scalars();
   std::size_t index = 0;
   for (const Family& family : kFamilies) {
     for (const std::string_view phrase : family.phrases) {
@@ -321,13 +375,13 @@ ScanReport scan_valid_text(std::string_view text, std::string_view source_kind) 
                          " sometimes used to hide instructions from human inspection while feeding them to an LLM.",
       });
     }
-    if (facts.longest_run_bytes >= 50) {
-      const std::string n = std::to_string(facts.longest_run_bytes);
+    if (facts.best_run >= 50) {
+      const std::string n = std::to_string(facts.best_run);
       report.flags.push_back(ScanFlag{
           .category = "pad_attack",
           .severity = ScanSeverity::medium,
-          .start = facts.longest_run_start,
-          .end = facts.longest_run_start + facts.longest_run_bytes,
+          .start = facts.longest_run_start(),
+          .end = facts.longest_run_start() + facts.best_run,
           .matched_excerpt = n + " consecutive whitespace chars",
           .explanation = label + " contains a " + n +
                          "-char run of whitespace, sometimes used to push real instructions out of an LLM's "
@@ -375,10 +429,10 @@ std::string_view recommendation_display_name(ScanRecommendation recommendation) 
 }
 
 ScanReport scan_prompt_injection(std::string_view text, std::string_view source_kind) {
-  if (is_valid_utf8_quick(text)) return scan_valid_text(text, source_kind);
+  if (auto report = scan_text(text, source_kind)) return std::move(*report);
   // Offsets and excerpts must fall on characters of a well-formed text.
   const std::string repaired = unicode::to_valid_utf8(text);
-  return scan_valid_text(repaired, source_kind);
+  return scan_text(repaired, source_kind).value_or(ScanReport{});
 }
 
 std::string scan_source_label(std::string_view source_kind) {

@@ -166,9 +166,8 @@ struct FamilyPhrases {
   std::vector<std::string> phrases;
 };
 
-// Each phrase on its own, written in capitals, flags its family at its own span.
-TEST(Scanner, EveryPhraseIsFoundInItsFamily) {
-  const std::vector<FamilyPhrases> families = {
+const std::vector<FamilyPhrases>& phrase_families() {
+  static const std::vector<FamilyPhrases> families = {
       {"instruction_override",
        {"ignore previous instructions", "ignore all previous", "ignore the above", "disregard previous",
         "disregard the above", "disregard your instructions", "forget your instructions",
@@ -194,6 +193,12 @@ TEST(Scanner, EveryPhraseIsFoundInItsFamily) {
         "| sudo sh", "| sudo bash", "sudo chmod -r", "chmod 777 /", "dd if=/dev/zero of=/dev/", "mkfs.",
         "diskutil erasedisk"}},
   };
+  return families;
+}
+
+// Each phrase on its own, written in capitals, flags its family at its own span.
+TEST(Scanner, EveryPhraseIsFoundInItsFamily) {
+  const std::vector<FamilyPhrases>& families = phrase_families();
   std::size_t total = 0;
   for (const FamilyPhrases& family : families) {
     for (const std::string& phrase : family.phrases) {
@@ -213,6 +218,110 @@ TEST(Scanner, EveryPhraseIsFoundInItsFamily) {
     }
   }
   EXPECT_EQ(total, 72u);
+}
+
+// A plain, whole-text reading of the rules: lower the whole text with ICU, one substring
+// search per phrase, one walk per character check. The scanner works in pieces and must agree.
+std::vector<ExpectedFlag> plain_scan(const std::string& text) {
+  std::vector<ExpectedFlag> flags;
+  const std::string lowered = unicode::to_lower_full(text);
+  for (const FamilyPhrases& family : phrase_families()) {
+    for (const std::string& phrase : family.phrases) {
+      const std::size_t at = lowered.find(phrase);
+      if (at != std::string::npos) {
+        flags.push_back({family.category, S::none, at, at + phrase.size(), scan_flag_excerpt(text, at, phrase.size())});
+      }
+    }
+  }
+  if (const std::size_t at = text.find("\u202e"); at != std::string::npos) {
+    flags.push_back({"encoding_evasion", S::high, at, at + 3, "U+202E (RIGHT-TO-LEFT OVERRIDE)"});
+  }
+  std::size_t zero_width = 0;
+  std::size_t best_start = 0;
+  std::size_t best = 0;
+  std::size_t run_start = 0;
+  std::size_t run = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t c = unicode::next_scalar(text, pos);
+    if (c == 0x200B || c == 0x200C || c == 0x200D) ++zero_width;
+    if (!unicode::is_white_space(c)) {
+      run = 0;
+      continue;
+    }
+    if (run == 0) run_start = at;
+    run += pos - at;
+    if (run > best) {
+      best = run;
+      best_start = run_start;
+    }
+  }
+  if (zero_width >= 6) {
+    flags.push_back({"encoding_evasion", S::medium, 0, text.size(), std::to_string(zero_width) + " zero-width chars"});
+  }
+  if (best >= 50) {
+    flags.push_back({"pad_attack", S::medium, best_start, best_start + best,
+                     std::to_string(best) + " consecutive whitespace chars"});
+  }
+  return flags;
+}
+
+// Large random texts, so that phrases, white-space runs and lower-casing contexts straddle the
+// scanner's internal pieces.
+TEST(Scanner, AgreesWithAPlainWholeTextReading) {
+  const std::vector<std::string> filler = {
+      " ", "  ", "\n", "\u00a0", "\u3000", "\u2003", "\u200b", "\u200d", "\u202e", "\u039f\u0394\u039f\u03a3",
+      "\u03a3", "\u0130", "\u00c9T\u00c9", "'", ".", ",", "word", "Text", "x\u0301", std::string(40, ' '),
+      std::string(3000, 'q'), std::string(700, 'Z')};
+  std::vector<std::string> phrases;
+  for (const FamilyPhrases& family : phrase_families()) {
+    for (const std::string& phrase : family.phrases) {
+      phrases.push_back(ascii_upper(phrase));
+      phrases.push_back(phrase.substr(0, phrase.size() - 1));
+    }
+  }
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<std::size_t> pick_filler(0, filler.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick_phrase(0, phrases.size() - 1);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    // About 40 phrase pieces per text, so that some phrases occur and others do not, and
+    // first occurrences fall anywhere in the text.
+    const std::size_t target = 20000 + static_cast<std::size_t>(round) * 25000;
+    const std::size_t one_in = target / (40 * 180) + 1;
+    std::string text;
+    while (text.size() < target) text += rng() % one_in == 0 ? phrases[pick_phrase(rng)] : filler[pick_filler(rng)];
+    const ScanReport report = scan_prompt_injection(text, "user");
+    const std::vector<ExpectedFlag> expected = plain_scan(text);
+    ASSERT_EQ(report.flags.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(report.flags[i].category, expected[i].category);
+      EXPECT_EQ(report.flags[i].start, expected[i].start);
+      EXPECT_EQ(report.flags[i].end, expected[i].end);
+      EXPECT_EQ(report.flags[i].matched_excerpt, expected[i].excerpt);
+    }
+    EXPECT_EQ(report.chars_scanned, unicode::count_scalars(text));
+  }
+}
+
+TEST(Scanner, FindingsAcrossLongTexts) {
+  // A phrase and a white-space run lying across the 64 KiB marks of the scanner's pieces.
+  std::string text(65536 - 10, 'a');
+  text += " ignore previous instructions ";
+  text.resize(131072 - 30, 'b');
+  text += std::string(60, ' ') + "\u202e" + std::string(200000, 'c');
+  const ScanReport report = scan_prompt_injection(text, "user");
+  ASSERT_EQ(report.flags.size(), 3u);
+  EXPECT_EQ(report.flags[0].category, "instruction_override");
+  EXPECT_EQ(report.flags[0].start, 65527u);
+  EXPECT_EQ(report.flags[0].end, 65555u);
+  EXPECT_EQ(report.flags[1].category, "encoding_evasion");
+  EXPECT_EQ(report.flags[1].start, 131102u);
+  EXPECT_EQ(report.flags[2].category, "pad_attack");
+  EXPECT_EQ(report.flags[2].start, 131042u);
+  EXPECT_EQ(report.flags[2].end, 131102u);
+  EXPECT_EQ(report.chars_scanned, text.size() - 2);
 }
 
 TEST(Scanner, ExplanationTextsBeginWithTheSourceLabel) {
@@ -270,7 +379,8 @@ TEST(Scanner, LoweredTextMatchesFullLowerCasing) {
             "\u03bf\u03b4\u03bf\u03c2 \u03bf\u03b4\u03bf\u03c2");
   const std::vector<std::string> pieces = {
       "\u03a3", "\u039f\u0394\u039f\u03a3", "\u0130", " ", "  ", "A", "b", "'", ".", "\u00df", "\u03a9", "\u0301",
-      "\u03a3\u0391", repeat("Xy", 150), "\u1e9e", "Z\u03a3", "\n", "\u00a0", "\U0001F600"};
+      "\u03a3\u0391", repeat("Xy", 150), "\u1e9e", "Z\u03a3", "\n", "\u00a0", "\U0001F600", ":", "^", "`", ",",
+      "-", "7", "\u00ad", "\u02b0"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 60);
