@@ -1,0 +1,345 @@
+#include "platform/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace zorvik::platform {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Milliseconds until the deadline for poll(): -1 without one, 0 once it has passed.
+int poll_timeout(const ChildDeadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
+}
+
+bool past(const ChildDeadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+
+// An eventfd that becomes readable when the stop token is triggered, so that a poll() can
+// watch the token together with its descriptors.
+class StopSignal {
+ public:
+  explicit StopSignal(std::stop_token stop)
+      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)},
+        callback_(std::move(stop), [this] {
+          const std::uint64_t one = 1;
+          if (fd_.value >= 0) (void)!::write(fd_.value, &one, sizeof one);
+        }) {}
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  int fd() const { return fd_.value; }
+
+ private:
+  struct OwnedFd {
+    int value;
+    ~OwnedFd() { close_fd(value); }
+  };
+  // Declared before the callback, so the callback is unregistered before the descriptor closes.
+  OwnedFd fd_;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+// Keeps SIGPIPE from ending the process while this thread writes to a pipe whose reader has
+// gone: blocked for the thread, and a SIGPIPE raised meanwhile is taken back before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_set_{};
+  sigset_t old_mask_{};
+  bool was_pending_ = false;
+};
+
+ChildExit exit_from_status(int status) {
+  ChildExit out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+// In the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, int err_fd, int report_fd) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  setpgid(0, 0);
+  const int targets[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    const int source = targets[target];
+    if (source == target) {
+      fcntl(target, F_SETFD, 0);
+    } else if (dup2(source, target) < 0) {
+      const int e = errno;
+      (void)!::write(report_fd, &e, sizeof e);
+      _exit(127);
+    }
+  }
+  // Nothing but the three standard streams reaches the program.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  execve(argv[0], argv, environ);
+  const int e = errno;
+  (void)!::write(report_fd, &e, sizeof e);
+  _exit(127);
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/')
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // Descriptors of this call; the parent's ends move into the child record on success.
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return std::unexpected(last_error());
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&null_fd, &in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1],
+                    &report[0], &report[1]})
+      close_fd(*fd);
+  };
+  if ((spec.stdin_mode == ChildStream::pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (spec.stdout_mode == ChildStream::pipe && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (spec.stderr_mode == ChildStream::pipe && pipe2(err_pipe, O_CLOEXEC) != 0) || pipe2(report, O_CLOEXEC) != 0) {
+    const auto error = last_error();
+    close_all();
+    return std::unexpected(error);
+  }
+  const int child_in = spec.stdin_mode == ChildStream::pipe ? in_pipe[0] : null_fd;
+  const int child_out = spec.stdout_mode == ChildStream::pipe ? out_pipe[1] : null_fd;
+  const int child_err = spec.stderr_mode == ChildStream::pipe ? err_pipe[1] : null_fd;
+
+  // No signal handler of this process may run in the child before exec resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(argv.data(), child_in, child_out, child_err, report[1]);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    close_all();
+    return std::unexpected(std::error_code(fork_errno, std::system_category()));
+  }
+  setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
+
+  close_fd(report[1]);
+  int exec_errno = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+
+  ChildProcess child;
+  child.pid_ = pid;
+  if (got > 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.exit_ = exit_from_status(status);
+    close_all();
+    return std::unexpected(std::error_code(exec_errno, std::system_category()));
+  }
+  child.stdin_fd_ = in_pipe[1];
+  child.stdout_fd_ = out_pipe[0];
+  child.stderr_fd_ = err_pipe[0];
+  in_pipe[1] = out_pipe[0] = err_pipe[0] = -1;
+  close_all();
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept { *this = std::move(other); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  pid_ = std::exchange(other.pid_, -1);
+  stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+  stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+  stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+  exit_ = std::exchange(other.exit_, std::nullopt);
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  close_fds();
+  if (pid_ > 0 && !exit_) {
+    kill_group();
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_ = exit_from_status(status);
+  }
+  pid_ = -1;
+  exit_.reset();
+}
+
+void ChildProcess::close_fds() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+void ChildProcess::kill_group() {
+  if (pid_ > 0 && !exit_) ::kill(-pid_, SIGKILL);
+}
+
+bool ChildProcess::write_stdin_and_close(std::string_view bytes, ChildDeadline deadline) {
+  if (stdin_fd_ < 0) return false;
+  std::string out, err;
+  // Only standard input takes part: the output pipes stay with the caller.
+  const int saved_out = std::exchange(stdout_fd_, -1);
+  const int saved_err = std::exchange(stderr_fd_, -1);
+  const bool ok = communicate(bytes, out, err, {}, deadline);
+  stdout_fd_ = saved_out;
+  stderr_fd_ = saved_err;
+  close_stdin();
+  return ok;
+}
+
+bool ChildProcess::communicate(std::string_view stdin_bytes, std::string& out, std::string& err,
+                               std::stop_token stop, ChildDeadline deadline) {
+  SigpipeGuard no_sigpipe;
+  StopSignal stopped(stop);
+  if (stdin_fd_ >= 0) fcntl(stdin_fd_, F_SETFL, fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
+  if (stdin_fd_ >= 0 && stdin_bytes.empty()) close_stdin();
+  std::size_t written = 0;
+  bool write_failed = false;
+  char buffer[16384];
+  while (stdin_fd_ >= 0 || stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+    if (stop.stop_requested() || past(deadline)) return false;
+    pollfd fds[4];
+    nfds_t count = 0;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[count++] = pollfd{fd, events, 0};
+    };
+    add(stdin_fd_, POLLOUT);
+    add(stdout_fd_, POLLIN);
+    add(stderr_fd_, POLLIN);
+    add(stopped.fd(), POLLIN);
+    const int ready = ::poll(fds, count, poll_timeout(deadline));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < count; ++i) {
+      const pollfd& p = fds[i];
+      if (p.revents == 0 || p.fd == stopped.fd()) continue;
+      if (p.fd == stdin_fd_) {
+        const ssize_t n = ::write(stdin_fd_, stdin_bytes.data() + written, stdin_bytes.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) write_failed = true;
+        if (write_failed || written == stdin_bytes.size()) close_stdin();
+        continue;
+      }
+      int& fd = p.fd == stdout_fd_ ? stdout_fd_ : stderr_fd_;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (p.fd == stdout_fd_ ? out : err).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_fd(fd);
+      }
+    }
+  }
+  return !write_failed && written == stdin_bytes.size();
+}
+
+std::optional<ChildExit> ChildProcess::wait(std::stop_token stop, ChildDeadline deadline) {
+  if (exit_) return exit_;
+  if (pid_ <= 0) return std::nullopt;
+  StopSignal stopped(stop);
+  // Through syscall(): the C library header of this release declares it without C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_ = exit_from_status(status);
+      break;
+    }
+    if (done < 0 && errno != EINTR) {
+      // Reaped elsewhere (for example by a SIGCHLD handler set to ignore): nothing to wait for.
+      exit_ = ChildExit{};
+      break;
+    }
+    if (stop.stop_requested() || past(deadline)) break;
+    if (pidfd >= 0) {
+      pollfd fds[2] = {{pidfd, POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
+      (void)::poll(fds, 2, poll_timeout(deadline));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return exit_;
+}
+
+std::expected<ChildResult, std::error_code> run_child(const ChildSpec& spec, std::string_view stdin_bytes,
+                                                      std::stop_token stop, ChildDeadline deadline) {
+  auto child = ChildProcess::start(spec);
+  if (!child) return std::unexpected(child.error());
+  ChildResult result;
+  child->communicate(stdin_bytes, result.out, result.err, stop, deadline);
+  auto exit = child->wait(stop, deadline);
+  if (!exit) {
+    child->kill_group();
+    (void)child->wait();
+    return std::unexpected(std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled
+                                                                      : std::errc::timed_out));
+  }
+  result.exit = *exit;
+  return result;
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,51 @@
+// Open file descriptors as owned resources, the text form of I/O errors, and small reads.
+// The owner-only files and every module that keeps a descriptor open use these.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zorvik::platform {
+
+// An open descriptor that is closed when the handle goes away.
+class FileHandle {
+ public:
+  FileHandle() noexcept = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  ~FileHandle() { close(); }
+
+  int fd() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  // Gives up ownership without closing.
+  int release() noexcept;
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// An error from errno, in the system category.
+std::error_code last_os_error();
+std::error_code os_error(int code);
+// A write that took no bytes: "failed to write whole buffer".
+std::error_code write_zero_error();
+// "<system message> (os error N)": how I/O failures read in every message.
+std::string io_error_text(std::error_code error);
+
+// Reads from the current offset until end of file or until `limit` bytes have been read,
+// retrying interrupted reads.
+std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit);
+// Writes every byte, retrying interrupted writes; a write that takes no bytes fails.
+std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes);
+// Flushes the file's data and metadata to disk.
+std::expected<void, std::error_code> sync_file(const FileHandle& file);
+
+}  // namespace zorvik::platform

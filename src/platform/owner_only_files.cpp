@@ -1,0 +1,186 @@
+#include "platform/owner_only_files.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zorvik::platform {
+
+namespace {
+
+constexpr int kCloexec = O_CLOEXEC | O_NOCTTY;
+
+DescriptorFacts::Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return DescriptorFacts::Kind::regular;
+  if (S_ISDIR(mode)) return DescriptorFacts::Kind::directory;
+  if (S_ISLNK(mode)) return DescriptorFacts::Kind::symlink;
+  return DescriptorFacts::Kind::other;
+}
+
+DescriptorFacts facts_of(const struct stat& st) {
+  DescriptorFacts f;
+  f.kind = kind_of(st.st_mode);
+  f.owner = st.st_uid;
+  f.permission_bits = st.st_mode & 07777;
+  f.link_count = st.st_nlink;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  f.device = st.st_dev;
+  f.inode = st.st_ino;
+  return f;
+}
+
+// Drops O_NONBLOCK once the open has passed the point where a FIFO could block it.
+std::expected<FileHandle, std::error_code> blocking(FileHandle file) {
+  const int flags = fcntl(file.fd(), F_GETFL);
+  if (flags < 0 || fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return file;
+}
+
+std::expected<void, std::error_code> remove_acl_xattr(int fd, const char* name) {
+  if (fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace
+
+uid_t effective_user() { return geteuid(); }
+
+std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent,
+                                                                   const std::string& name) {
+  FileHandle file(openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kCloexec,
+                         S_IRUSR | S_IWUSR));
+  if (!file) return std::unexpected(last_os_error());
+  // The creation mode passed through the umask; set it exactly.
+  if (fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) {
+    const std::error_code error = last_os_error();
+    unlinkat(parent.fd(), name.c_str(), 0);
+    return std::unexpected(error);
+  }
+  return file;
+}
+
+std::expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path) {
+  FileHandle dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec));
+  if (!dir) return std::unexpected(last_os_error());
+  return dir;
+}
+
+std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path,
+                                                                  bool write) {
+  FileHandle file(open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | kCloexec));
+  if (!file) return std::unexpected(last_os_error());
+  return blocking(std::move(file));
+}
+
+std::expected<FileHandle, std::error_code> open_for_metadata_change(const std::filesystem::path& path) {
+  return open_existing_nofollow(path, false);
+}
+
+std::expected<DescriptorFacts, std::error_code> describe(const FileHandle& file) {
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  DescriptorFacts facts = facts_of(st);
+  if (facts.kind == DescriptorFacts::Kind::regular || facts.kind == DescriptorFacts::Kind::directory) {
+    const int extended = acl_extended_fd(file.fd());
+    if (extended < 0 && errno != ENOTSUP) return std::unexpected(last_os_error());
+    facts.extended_acl = extended > 0;
+  }
+  return facts;
+}
+
+std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle& parent,
+                                                               const std::string& name) {
+  struct stat st {};
+  if (fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return facts_of(st);
+}
+
+std::expected<void, std::error_code> try_lock_exclusive(const FileHandle& file) {
+  if (flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> try_lock_shared(const FileHandle& file) {
+  if (flock(file.fd(), LOCK_SH | LOCK_NB) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> unlink_entry(const FileHandle& parent, const std::string& name) {
+  if (unlinkat(parent.fd(), name.c_str(), 0) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> sync_directory(const FileHandle& parent) {
+  if (fsync(parent.fd()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mode_t mode) {
+  if (fchown(file.fd(), geteuid(), static_cast<gid_t>(-1)) != 0) return std::unexpected(last_os_error());
+  if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_access"); !r) return r;
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  if (S_ISDIR(st.st_mode)) {
+    if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_default"); !r) return r;
+  }
+  if (fchmod(file.fd(), mode) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (mkdir(prefix.c_str(), S_IRWXU) == 0) {
+      // The umask may have taken bits away; a new folder is exactly 0700.
+      if (chmod(prefix.c_str(), S_IRWXU) != 0) return std::unexpected(last_os_error());
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+    struct stat st {};
+    if (stat(prefix.c_str(), &st) != 0) return std::unexpected(last_os_error());
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+
+std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesystem::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return facts_of(st);
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  FileHandle file(open(path.c_str(), O_RDONLY | O_NONBLOCK | kCloexec));
+  if (!file) return std::unexpected(last_os_error());
+  auto ready = blocking(std::move(file));
+  if (!ready) return std::unexpected(ready.error());
+  return read_at_most(*ready, static_cast<std::size_t>(-1));
+}
+
+}  // namespace zorvik::platform

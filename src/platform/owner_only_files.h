@@ -1,0 +1,78 @@
+// The operating-system side of owner-only files: exclusive creation, descriptor facts
+// (owner, mode, links, extended access lists), locks and hardening. Used by windows_device_acl.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/file_handle.h"
+
+namespace zorvik::platform {
+
+// What the checks before trust need to know about an open descriptor.
+struct DescriptorFacts {
+  enum class Kind { regular, directory, symlink, other };
+  Kind kind = Kind::other;
+  uid_t owner = 0;
+  mode_t permission_bits = 0;  // the low 12 bits of the mode
+  std::uint64_t link_count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool extended_acl = false;  // access-list entries beyond what the mode says
+};
+
+uid_t effective_user();
+
+// A new file created beside nothing (O_CREAT|O_EXCL|O_NOFOLLOW), mode 0600, opened for
+// reading and writing, in the folder `parent` (a descriptor of it) under `name`.
+std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent,
+                                                                   const std::string& name);
+// A folder descriptor for *at calls; the last component is not followed.
+std::expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path);
+// Opens an existing entry, never following a final symbolic link (ELOOP then) and never
+// blocking on a FIFO. `write` asks for reading and writing, else reading only.
+std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path,
+                                                                  bool write);
+// Opens an existing file or folder, final link not followed, so that its owner, mode and
+// access list can be changed through the descriptor.
+std::expected<FileHandle, std::error_code> open_for_metadata_change(const std::filesystem::path& path);
+
+std::expected<DescriptorFacts, std::error_code> describe(const FileHandle& file);
+// The entry `name` in `parent`, link not followed; none-found is ENOENT.
+std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle& parent,
+                                                               const std::string& name);
+
+// Advisory locks that stand in for share modes: writers hold them exclusive, readers shared;
+// both fail at once (EWOULDBLOCK) instead of waiting.
+std::expected<void, std::error_code> try_lock_exclusive(const FileHandle& file);
+std::expected<void, std::error_code> try_lock_shared(const FileHandle& file);
+
+std::expected<void, std::error_code> unlink_entry(const FileHandle& parent, const std::string& name);
+std::expected<void, std::error_code> sync_directory(const FileHandle& parent);
+
+// Owner to the effective user, mode to `mode`, extended and inherited access lists removed.
+std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mode_t mode);
+
+// Creates the folder and its missing ancestors, each new one with mode 0700.
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path);
+
+// Renames within the file system; an existing target is replaced.
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
+
+}  // namespace zorvik::platform
+
+namespace zorvik::platform {
+
+// Facts of the entry at a path; `follow` decides whether a final link is followed.
+std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesystem::path& path, bool follow);
+// The whole file, links followed, without a size bound.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace zorvik::platform

@@ -1,0 +1,173 @@
+// Child processes on the real system: input and output through pipes, exit codes, failed
+// starts, deadlines and stops that end the whole group, and no zombie or leaked descriptor.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "support/test_support.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace zorvik::platform;
+using namespace std::chrono_literals;
+
+ChildSpec spec_of(std::vector<std::string> argv) {
+  ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.stdin_mode = ChildStream::pipe;
+  spec.stdout_mode = ChildStream::pipe;
+  spec.stderr_mode = ChildStream::pipe;
+  return spec;
+}
+
+void fs_chmod(const std::filesystem::path& path, mode_t mode) { ASSERT_EQ(chmod(path.c_str(), mode), 0); }
+
+ChildDeadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+
+// A process that is gone or only waits for its parent to reap it.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!process_ended(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(ChildProcess, FeedsStandardInputAndCollectsBothOutputs) {
+  // More than a pipe holds in either direction, so writing and reading must interleave.
+  std::string big(1 << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  auto echoed = run_child(spec_of({"/bin/cat"}), big, {}, in(20s));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
+  EXPECT_EQ(echoed->out, big);
+  EXPECT_EQ(echoed->exit, (ChildExit{0, 0}));
+
+  auto failed = run_child(spec_of({"/bin/sh", "-c", "read line; echo \"got $line\" >&2; exit 3"}), "hello\n");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->err, "got hello\n");
+  EXPECT_EQ(failed->out, "");
+  EXPECT_EQ(failed->exit, (ChildExit{3, 0}));
+
+  auto killed = run_child(spec_of({"/bin/sh", "-c", "kill -TERM $$"}), "");
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->exit, (ChildExit{-1, SIGTERM}));
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramUnchanged) {
+  auto run = run_child(spec_of({"/usr/bin/printf", "%s|", "a b", "$(id)", "; rm -rf x", ""}), "");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->out, "a b|$(id)|; rm -rf x||");
+}
+
+TEST(ChildProcess, FailedStartsTellWhy) {
+  auto missing = ChildProcess::start(spec_of({"/nonexistent/program"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  auto relative = ChildProcess::start(spec_of({"sh", "-c", "true"}));
+  ASSERT_FALSE(relative.has_value());
+  EXPECT_EQ(relative.error(), std::errc::invalid_argument);
+
+  TempDir dir;
+  const auto plain = dir.path() / "plain.txt";
+  std::ofstream(plain) << "not a program\n";
+  fs_chmod(plain, 0644);
+  auto not_executable = ChildProcess::start(spec_of({plain.string()}));
+  ASSERT_FALSE(not_executable.has_value());
+  EXPECT_EQ(not_executable.error(), std::errc::permission_denied);
+}
+
+TEST(ChildProcess, DeadlineKillsTheWholeGroup) {
+  TempDir dir;
+  const std::string pid_file = (dir.path() / "grandchild").string();
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_child(spec_of({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}), "", {}, in(500ms));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), std::errc::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  std::ifstream in_file(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in_file >> grandchild);
+  EXPECT_TRUE(ends_within(grandchild, 5s)) << "the background sleep survived";
+}
+
+TEST(ChildProcess, StopTokenEndsTheRun) {
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto run = run_child(spec_of({"/bin/sleep", "30"}), "", stop.get_token());
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error(), std::errc::operation_canceled);
+}
+
+TEST(ChildProcess, RunsInItsOwnGroupAndDroppingItLeavesNoZombie) {
+  pid_t pid = 0;
+  {
+    auto child = ChildProcess::start(spec_of({"/bin/sleep", "30"}));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    EXPECT_EQ(getpgid(pid), pid);
+    EXPECT_NE(getpgid(pid), getpgid(0));
+    EXPECT_EQ(child->wait({}, in(50ms)), std::nullopt);  // still running
+  }
+  // Already reaped by the drop: nothing left for us to wait for.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ChildProcess, WaitReapsAFinishedChild) {
+  auto child = ChildProcess::start(spec_of({"/bin/sh", "-c", "exit 7"}));
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  EXPECT_EQ(child->wait({}, in(10s)), (ChildExit{7, 0}));
+  EXPECT_TRUE(child->reaped());
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(ChildProcess, WritingToAChildThatDoesNotReadFailsQuietly) {
+  ChildSpec spec = spec_of({"/bin/true"});
+  spec.stdout_mode = spec.stderr_mode = ChildStream::discard;
+  auto child = ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(child->wait({}, in(10s)), (ChildExit{0, 0}));
+  // The reader is gone: EPIPE, and no SIGPIPE ends this process.
+  EXPECT_FALSE(child->write_stdin_and_close(std::string(1 << 20, 'x'), in(5s)));
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(ChildProcess, OnlyTheStandardStreamsAreInherited) {
+  // A descriptor opened without close-on-exec by some other part of the process.
+  const int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto run = run_child(spec_of({"/bin/ls", "/proc/self/fd"}), "");
+  close(leaky);
+  ASSERT_TRUE(run.has_value());
+  // ls itself holds one descriptor for the folder it lists.
+  EXPECT_EQ(run->out, "0\n1\n2\n3\n");
+}
+
+}  // namespace
+}  // namespace zorvik::test
