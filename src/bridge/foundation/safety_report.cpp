@@ -111,6 +111,12 @@ audit::AuditEvent safety_scan_audit_event(const std::optional<std::string>& tena
   return event;
 }
 
+void audit_safety_scan(const std::optional<std::string>& tenant_id, const ScanReport& report, std::string_view source,
+                       std::string_view surface) {
+  // The verdict stands whatever the audit log does, so a failed append is not reported.
+  static_cast<void>(audit::append_audit_event(safety_scan_audit_event(tenant_id, report, source, surface)));
+}
+
 std::expected<SafetyScanArgs, std::string> read_safety_scan_args(const Json& args) {
   if (auto object = json_field::is_object(args, "arguments"); !object) return std::unexpected(object.error());
   auto text = json_field::string(args, "text");
