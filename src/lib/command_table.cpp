@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "bridge/foundation/input_halt.h"
+#include "bridge/foundation/safety_report.h"
 #include "lib/app_commands.h"
 
 namespace zorvik::app {
@@ -24,6 +25,14 @@ CommandOutcome input_halt_status_body(const CommandCall&) {
   return input_halt::to_json(input_halt::input_halt_status());
 }
 
+CommandOutcome safety_scan_body(const CommandCall& call) {
+  auto text = arg_string(call, "text");
+  if (!text) return std::unexpected(text.error());
+  auto source_kind = arg_optional_string(call, "sourceKind");
+  if (!source_kind) return std::unexpected(source_kind.error());
+  return safety::safety_scan({std::move(*text), std::move(*source_kind)});
+}
+
 struct Row {
   std::string_view name;
   CommandBody body;
@@ -35,7 +44,7 @@ const Row kRows[] = {
     {"input_halt_engage", input_halt_engage_body},
     {"input_halt_release", input_halt_release_body},
     {"input_halt_status", input_halt_status_body},
-    {"safety_scan", kUnavailable},
+    {"safety_scan", safety_scan_body},
     // Model access and instruction context
     {"account_web_open", kUnavailable},
     {"billing_create_checkout_session", kUnavailable},
