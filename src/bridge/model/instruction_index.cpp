@@ -105,6 +105,9 @@ std::expected<sqlite::Database, IndexError> open_instruction_database(const std:
   if (!db) return db_error(std::move(db.error()));
   if (auto r = db->set_busy_timeout(5000); !r) return db_error(std::move(r.error()));
   if (auto r = db->execute_script(kSchema); !r) return db_error(std::move(r.error()));
+  // Retrieval reads every stored embedding before each turn; reading pages through a
+  // mapping saves copying them into a fresh connection's cache each time.
+  if (auto r = db->execute_script("PRAGMA mmap_size = 268435456;"); !r) return db_error(std::move(r.error()));
   return std::move(*db);
 }
 

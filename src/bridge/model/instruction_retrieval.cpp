@@ -63,27 +63,50 @@ std::unexpected<RetrievalError> index_failure(sqlite::Error e) {
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 // One JSON number at `p`, by the JSON grammar (from_chars alone would take "inf" or "1.").
+// Embeddings hold thousands of short decimals per row, so the common case is computed
+// directly: a mantissa below 2^53 scaled by a power of ten up to 1e22 is one correctly
+// rounded operation, the same double from_chars gives. Anything else goes to from_chars.
 bool read_json_number(const char*& p, const char* end, double& value) {
   const char* start = p;
-  if (p < end && *p == '-') ++p;
-  if (p < end && *p == '0') {
-    ++p;
-  } else if (p < end && digit(*p)) {
-    while (p < end && digit(*p)) ++p;
-  } else {
-    return false;
-  }
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* int_start = p;
+  std::uint64_t mantissa = 0;
+  while (p < end && digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  std::ptrdiff_t digits = p - int_start;
+  if (digits == 0 || (digits > 1 && *int_start == '0')) return false;
+  std::ptrdiff_t fraction = 0;
   if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !digit(*p)) return false;
-    while (p < end && digit(*p)) ++p;
+    const char* fraction_start = ++p;
+    while (p < end && digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    fraction = p - fraction_start;
+    if (fraction == 0) return false;
+    digits += fraction;
   }
+  long exponent = 0;
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
+    const bool exponent_negative = p < end && *p == '-';
     if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !digit(*p)) return false;
-    while (p < end && digit(*p)) ++p;
+    const char* exponent_start = p;
+    while (p < end && digit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == exponent_start) return false;
+    if (exponent_negative) exponent = -exponent;
+  }
+  // At most 19 digits cannot overflow the mantissa.
+  const long power = exponent - static_cast<long>(fraction);
+  if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const auto m = static_cast<double>(mantissa);
+    value = power < 0 ? m / kPowersOfTen[-power] : m * kPowersOfTen[power];
+    if (negative) value = -value;
+    return true;
   }
   auto [stop, ec] = std::from_chars(start, p, value);
   return ec == std::errc() && stop == p;
@@ -196,15 +219,18 @@ std::expected<std::vector<RankedHit>, RetrievalError> semantic_list(const Instru
     }
     if (stored_squares == 0 || query_squares == 0) continue;
     candidates.push_back(SemanticCandidate{.instruction_id = std::string(stmt->column_text_view(0)),
-                                           .content_hash = std::string(stmt->column_text_view(1)),
                                            .trust = trust,
                                            .scope = scope,
                                            .score = dot / (std::sqrt(stored_squares) * std::sqrt(query_squares))});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const SemanticCandidate& a, const SemanticCandidate& b) {
-    return semantic_candidate_order(a, b) < 0;
-  });
-  if (candidates.size() > kMaxSemanticHits) candidates.resize(kMaxSemanticHits);
+  // Ids are unique in the table, so the order is total and the first 24 are the same as
+  // after a full stable sort.
+  const std::size_t kept = std::min(candidates.size(), kMaxSemanticHits);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                    [](const SemanticCandidate& a, const SemanticCandidate& b) {
+                      return semantic_candidate_order(a, b) < 0;
+                    });
+  candidates.resize(kept);
   // Rows left behind by records that are gone never rank.
   for (SemanticCandidate& c : candidates) {
     if (find_record(records, c.instruction_id) != nullptr) hits.push_back({std::move(c.instruction_id), c.score});
