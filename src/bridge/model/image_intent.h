@@ -1,6 +1,5 @@
-// Image intent of a prompt, the image action it asks for, the marker of the image
-// authorization scope, and the check of image attachments. Used by retrieval, the context
-// assembly, the job driver, the context report and the session engine.
+// Image intent of a prompt, the image action it asks for, the image authorization scope marker
+// and the attachment check. Used by retrieval, context assembly, jobs, the context report, the engine.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,5 @@
-// The SQLite side of the instruction store: opening `instructions.sqlite3` with its schema, and
-// writing one record with its full-text row and optional embedding. Used by the registry, the
-// embedding backfill and the context report.
+// The SQLite side of the instruction store: `instructions.sqlite3` with its schema, and the write of
+// one record with its full-text row and embedding. Used by the registry, embedding backfill, context report.
 #pragma once
 
 #include <expected>

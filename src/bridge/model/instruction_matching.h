@@ -1,6 +1,5 @@
-// Pure helpers of instruction matching: text normalisation, token estimates, the closure of
-// required instructions, selected-instruction records, the semantic candidate order and scope
-// words. Used by the instruction registry, retrieval and image intent.
+// Pure helpers of instruction matching: normalisation, token estimates, the required closure, selected
+// records, the semantic candidate order, scope words. Used by the registry, retrieval and image intent.
 #pragma once
 
 #include <compare>

@@ -1,6 +1,5 @@
-// The instruction store's records: entries, trust, scope, provenance, the compiled-in entry
-// constructor, skill base markers and the built-in skill documents. Used by the registry,
-// the index writer, retrieval and the context assembly.
+// The instruction store's records (entries, trust, scope, provenance), compiled-in entries, skill base
+// markers and built-in skill documents. Used by the registry, the index writer, retrieval, context assembly.
 #pragma once
 
 #include <compare>

@@ -1,6 +1,5 @@
-// The instruction registry: opens `instructions.sqlite3`, reconciles it with the compiled-in
-// instructions and the skill folders, and hands out the records with the open connection.
-// Used by every context assembly, the embedding backfill and the context report.
+// The instruction registry: opens `instructions.sqlite3` and reconciles it with the compiled-in set and
+// the skill folders. Used by every context assembly, the embedding backfill and the context report.
 #pragma once
 
 #include <expected>

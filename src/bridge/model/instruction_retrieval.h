@@ -1,6 +1,5 @@
-// Retrieval of the instructions that enter a turn's context: alias matching, full-text (bm25)
-// and embedding ranking, reciprocal-rank fusion, the required closure and the budgeted pick.
-// Used by the context assembly, the context report and the session engine.
+// Retrieval of a turn's instructions: alias, full-text and embedding ranking, reciprocal-rank fusion, the
+// required closure and the budgeted pick. Used by context assembly, the context report and the engine.
 #pragma once
 
 #include <cstdint>
