@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "bridge/model/model_input.h"
+#include "bridge/model/model_client.h"
 
 namespace zorvik::model {
 
