@@ -1,0 +1,114 @@
+// Owning handles for SQLite connections and prepared statements, with bound parameters only.
+// Every module that keeps a SQLite database (instruction store, ledger, vault, index) uses these.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zorvik::sqlite {
+
+// SQLite's result code and its own text for the failure ("no such table: x", ...).
+struct Error {
+  int code = 0;
+  std::string message;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+class Statement;
+
+class Database {
+ public:
+  // `flags` are SQLite's open flags (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, ...).
+  static Result<Database> open(const std::filesystem::path& file, int flags);
+
+  Database() = default;
+  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+  Result<void> set_busy_timeout(int milliseconds);
+  // Runs statements written into the program (schema, pragmas). Never pass text that came
+  // from outside: values go through `prepare` and the bind calls.
+  Result<void> execute_script(const char* fixed_sql);
+  Result<Statement> prepare(std::string_view sql) const;
+
+  // The connection's most recent error.
+  Error last_error() const;
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Parameters are numbered from 1, columns from 0, as in SQLite.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, double value);
+  // The text is copied, so the caller's buffer may go away before the statement runs.
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, const std::optional<std::string>& text);
+  Result<void> bind_null(int index);
+
+  // One step: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  Result<void> run();
+  // Ready for another run with new bindings.
+  void reset();
+
+  bool column_is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  // None for NULL; other types in SQLite's text form.
+  std::optional<std::string> column_text(int column) const;
+  // The text without a copy; valid until the next step, reset or column read of this column.
+  std::string_view column_text_view(int column) const;
+
+ private:
+  friend class Database;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Result<void> check_bind(int rc);
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN (deferred) now; ROLLBACK when it goes away uncommitted.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+}  // namespace zorvik::sqlite

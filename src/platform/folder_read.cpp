@@ -1,0 +1,138 @@
+#include "platform/folder_read.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace zorvik::platform {
+
+namespace {
+
+std::string os_error(std::string_view what, int err) {
+  return std::string(what) + ": " + std::generic_category().message(err);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads an open descriptor that must be a regular file.
+std::expected<std::string, std::string> read_open_regular(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("stat", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error("read", errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+FolderResult list_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error("open " + folder.string(), errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return std::unexpected(os_error("list " + folder.string(), errno));
+  const int dir_fd = fd.release();  // closedir closes it now
+  std::vector<FolderEntry> entries;
+  std::string failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = os_error("list " + folder.string(), errno);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    EntryKind kind = EntryKind::other;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        kind = EntryKind::symlink;
+      } else if (S_ISDIR(st.st_mode)) {
+        kind = EntryKind::directory;
+      }
+    } else {
+      failure = os_error("stat " + std::string(name), errno);
+      break;
+    }
+    entries.push_back({std::string(name), kind});
+  }
+  ::closedir(dir);
+  if (!failure.empty()) return std::unexpected(std::move(failure));
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(os_error("resolve " + path.string(), errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+std::expected<std::string, std::string> read_nested_file_no_links(const std::filesystem::path& folder,
+                                                                 std::string_view child,
+                                                                 std::string_view file_name) {
+  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(os_error("open " + folder.string(), errno));
+  const std::string child_name(child);
+  Fd dir(::openat(root.get(), child_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(os_error("open " + child_name, errno));
+  const std::string leaf(file_name);
+  // O_NONBLOCK: a FIFO in place of the file must not hang the reader; fstat then refuses it.
+  Fd file(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(os_error("open " + leaf, errno));
+  return read_open_regular(file.get());
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error("open " + file.string(), errno));
+  return read_open_regular(fd.get());
+}
+
+}  // namespace zorvik::platform
