@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "bridge/foundation/clock.h"
 #include "bridge/foundation/json.h"
 #include "bridge/foundation/paths.h"
@@ -43,7 +45,7 @@ std::expected<fs::path, ContextGrantError> context_grants_dir() {
 std::expected<fs::path, ContextGrantError> context_grant_file_name(const fs::path& dir,
                                                                     std::string_view context_hash) {
   if (!is_hash(context_hash)) return std::unexpected(ContextGrantError{InvalidHash{}});
-  return dir / (std::string(context_hash) + ".json");
+  return dir / fmt::format("{}.json", context_hash);
 }
 
 std::expected<void, ContextGrantError> write_context_grant(std::string_view context_hash, std::string_view action) {
@@ -67,8 +69,7 @@ std::expected<void, ContextGrantError> write_context_grant(std::string_view cont
   const std::string text = json_text(grant);
 
   // A leftover of an earlier failed write by this process goes first.
-  const fs::path temp = *dir / ("." + std::string(context_hash) + "." +
-                                std::to_string(platform::process_id()) + ".tmp");
+  const fs::path temp = *dir / fmt::format(".{}.{}.tmp", context_hash, platform::process_id());
   if (fs::exists(fs::symlink_status(temp, ec))) {
     fs::remove(temp, ec);
     if (ec) return io_failure(ec);
