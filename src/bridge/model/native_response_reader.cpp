@@ -35,10 +35,23 @@ std::optional<std::string_view> data_of(std::string_view line) {
   return line;
 }
 
+// Far deeper than any answer of the proxy; a deeper value would exhaust the stack of the
+// thread that copies it, so it counts as not JSON.
+constexpr int kMaxJsonDepth = 128;
+struct TooDeep {};
+
 // Events and error bodies are read leniently (a repeated key keeps its last value).
 std::expected<Json, std::string> parse_json(std::string_view text) {
+  auto limit_depth = [](int depth, Json::parse_event_t event, Json& /*parsed*/) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth)
+      throw TooDeep{};
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), limit_depth);
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   } catch (const nlohmann::json::exception& e) {
     std::string what = e.what();
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);

@@ -201,6 +201,12 @@ std::expected<std::shared_ptr<const ProxyHttpClient>, std::string> ProxyHttpClie
 
 TransferOutcome ProxyHttpClient::post(const std::string& url, const std::vector<std::string>& headers,
                                       const std::string& body, HttpBodySink& sink, std::stop_token stop) const {
+  // The lines go out verbatim: a line break in a value would add header lines of its own, and a
+  // NUL would cut the line short. The message never repeats the value, which may be the token.
+  for (const auto& line : headers) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return setup_failure("a request header holds a line break or a NUL character");
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return setup_failure("the HTTP library could not create a transfer");

@@ -572,6 +572,21 @@ TEST(NativeModelClient, NothingIsSentUnlessTheRequestCanBeServed) {
     expect_error(run(*client, request), "parse", false, c.message);
   }
   EXPECT_EQ(server.connections(), 0);
+
+  // Header values that would add header lines of their own, or cut the token short.
+  {
+    ScopedEnv address("ZORVIK_MODEL_PROXY_URL", server.url("/v1"));
+    const std::string refused = "native request failed: request could not be sent: ...";
+    for (const std::string& token : {std::string("t\r\nX-Injected: 1"), std::string("t\0u", 3)}) {
+      auto broken = new_native_model_client(token);
+      ASSERT_TRUE(broken);
+      expect_error(run(*broken, brenn_request()), "network", true, refused);
+    }
+    auto request = brenn_request();
+    request.context_hash = "abc\nX-Injected: 1";
+    expect_error(run(*client, request), "network", true, refused);
+  }
+  EXPECT_EQ(server.connections(), 0);
   test_seams::set_model_proxy_trusted_ca(std::nullopt);
 }
 
