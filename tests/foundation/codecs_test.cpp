@@ -66,6 +66,14 @@ TEST(JsonStrictReader, RejectsWhatLenientReadersAccept) {
   }
 }
 
+TEST(JsonStrictReader, RefusesNestingThatWouldExhaustTheStack) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto parsed = parse_json_strict(deep);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "nesting deeper than 512 levels");
+  EXPECT_TRUE(parse_json_strict(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
 TEST(JsonFieldReaders, NameTheFieldThatWasWrong) {
   auto doc = parse_json_strict(R"({"port":80,"token":"x","neg":-1,"flag":true})").value();
   EXPECT_EQ(json_field::u64(doc, "port").value(), 80u);

@@ -18,16 +18,22 @@ std::string dump(const J& value, JsonStyle style) {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
+
+// Values nested deeper than this are refused: copying or comparing them recurses once per
+// level, and a small hostile text could otherwise exhaust the stack.
+constexpr int kMaxDepth = 512;
 
 template <typename J>
 std::expected<J, std::string> parse_strict(std::string_view text) {
   // One set of seen keys per open object; arrays push an empty marker so nesting lines up.
   std::vector<std::set<std::string>> open;
-  auto on_event = [&open](int /*depth*/, typename J::parse_event_t event, J& parsed) {
+  auto on_event = [&open](int depth, typename J::parse_event_t event, J& parsed) {
     using Event = typename J::parse_event_t;
     switch (event) {
       case Event::object_start:
       case Event::array_start:
+        if (depth >= kMaxDepth) throw TooDeep{};
         open.emplace_back();
         break;
       case Event::object_end:
@@ -46,6 +52,8 @@ std::expected<J, std::string> parse_strict(std::string_view text) {
   };
   try {
     return J::parse(text.begin(), text.end(), on_event, true, false);
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
   } catch (const DuplicateKey& d) {
     return std::unexpected(fmt::format("duplicate field `{}`", d.key));
   } catch (const nlohmann::json::parse_error& e) {
