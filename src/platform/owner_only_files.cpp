@@ -60,11 +60,14 @@ std::expected<FileHandle, std::error_code> create_new_private_file(const FileHan
   FileHandle file(openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kCloexec,
                          S_IRUSR | S_IWUSR));
   if (!file) return std::unexpected(last_os_error());
-  // The creation mode passed through the umask; set it exactly.
-  if (fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) {
-    const std::error_code error = last_os_error();
+  // A default access list of the folder is copied onto the new file (masked to nothing by
+  // the creation mode); the file keeps only its own entries. The creation mode also passed
+  // through the umask; set it exactly.
+  auto exact = remove_acl_xattr(file.fd(), "system.posix_acl_access");
+  if (exact && fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) exact = std::unexpected(last_os_error());
+  if (!exact) {
     unlinkat(parent.fd(), name.c_str(), 0);
-    return std::unexpected(error);
+    return std::unexpected(exact.error());
   }
   return file;
 }

@@ -99,6 +99,21 @@ TEST(OwnerOnlyFile, CreationNeverOpensAnExistingEntry) {
   EXPECT_EQ(missing.error(), "create protected identity: No such file or directory (os error 2)");
 }
 
+TEST(OwnerOnlyFile, CreationInAFolderWithADefaultAccessListInheritsNothing) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directory(folder);
+  add_acl_entry(folder, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT);
+
+  auto pending = create_protected_pending_file(folder / "f");
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  FileHandle committed = commit_pending_file(std::move(*pending));
+  committed.close();
+  EXPECT_EQ(mode_of(folder / "f"), 0600u);
+  EXPECT_LT(getxattr((folder / "f").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  EXPECT_TRUE(open_identity_handle(folder / "f").has_value());
+}
+
 TEST(OwnerOnlyFile, PendingFileIsRemovedWhenDiscardedOrDropped) {
   TempDir dir;
   {
