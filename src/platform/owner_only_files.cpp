@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace zorvik::platform {
 
@@ -51,20 +52,51 @@ std::expected<void, std::error_code> remove_acl_xattr(int fd, const char* name) 
   return {};
 }
 
+// A default access list of the folder is copied onto a new file (masked to nothing by the
+// creation mode); the file keeps only its own entries. The creation mode also passed through
+// the umask; it is set exactly. Then the file is locked against readers.
+std::expected<void, std::error_code> make_exact_and_lock(const FileHandle& file) {
+  if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_access"); !r) return r;
+  if (fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(last_os_error());
+  if (flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+// The new file, or the error that ends the creation; none when this file system or this
+// system cannot make and link a nameless file, so the caller creates it by name instead.
+std::optional<std::expected<FileHandle, std::error_code>> create_nameless_then_link(const FileHandle& parent,
+                                                                                    const std::string& name) {
+  FileHandle file(openat(parent.fd(), ".", O_TMPFILE | O_RDWR | kCloexec, S_IRUSR | S_IWUSR));
+  if (!file) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return std::unexpected(last_os_error());
+  }
+  if (auto ready = make_exact_and_lock(file); !ready) return std::unexpected(ready.error());
+  const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+  if (linkat(AT_FDCWD, self.c_str(), parent.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return file;
+  // Without /proc, or where linking through it is refused, creation by name still works.
+  if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP) return std::nullopt;
+  return std::unexpected(last_os_error());
+}
+
 }  // namespace
 
 uid_t effective_user() { return geteuid(); }
 
 std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent,
                                                                    const std::string& name) {
+  // Made nameless first, so that it is owner-only and locked before anyone can open it by
+  // name; the link then fails when the name exists, as an exclusive create does.
+  if (auto nameless = create_nameless_then_link(parent, name)) return std::move(*nameless);
+  // Where nameless files cannot be made or linked, the file is created by name and locked
+  // right after; a reader can slip in only in between.
   FileHandle file(openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kCloexec,
                          S_IRUSR | S_IWUSR));
   if (!file) return std::unexpected(last_os_error());
-  // The creation mode passed through the umask; set it exactly.
-  if (fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) {
-    const std::error_code error = last_os_error();
+  auto ready = make_exact_and_lock(file);
+  if (!ready) {
     unlinkat(parent.fd(), name.c_str(), 0);
-    return std::unexpected(error);
+    return std::unexpected(ready.error());
   }
   return file;
 }

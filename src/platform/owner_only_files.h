@@ -29,8 +29,9 @@ struct DescriptorFacts {
 
 uid_t effective_user();
 
-// A new file created beside nothing (O_CREAT|O_EXCL|O_NOFOLLOW), mode 0600, opened for
-// reading and writing, in the folder `parent` (a descriptor of it) under `name`.
+// A new file created beside nothing (fails when anything, a link included, has the name),
+// mode 0600 without inherited access-list entries, opened for reading and writing and locked
+// exclusively before it can be opened by name, in the folder `parent` under `name`.
 std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent,
                                                                    const std::string& name);
 // A folder descriptor for *at calls; the last component is not followed.

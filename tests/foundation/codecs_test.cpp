@@ -74,6 +74,17 @@ TEST(JsonStrictReader, RefusesNestingThatWouldExhaustTheStack) {
   EXPECT_TRUE(parse_json_strict(std::string(100, '[') + std::string(100, ']')).has_value());
 }
 
+// Files read with this reader hold keys and tokens: a broken value must not reach the message.
+TEST(JsonStrictReader, ErrorsNeverQuoteTheText) {
+  for (const std::string text : {"{\"privateKey\": \"SEEDTEXT\x01\"}", "{\"privateKey\": \"SEEDTEXT\\q\"}",
+                                 "{\"privateKey\": \"SEEDTEXT", "{\"token\": SEEDTEXT}"}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().find("SEEDTEXT"), std::string::npos) << parsed.error();
+    EXPECT_TRUE(parsed.error().starts_with("parse error at line 1, column ")) << parsed.error();
+  }
+}
+
 TEST(JsonFieldReaders, NameTheFieldThatWasWrong) {
   auto doc = parse_json_strict(R"({"port":80,"token":"x","neg":-1,"flag":true})").value();
   EXPECT_EQ(json_field::u64(doc, "port").value(), 80u);

@@ -10,7 +10,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 
@@ -99,6 +101,21 @@ TEST(OwnerOnlyFile, CreationNeverOpensAnExistingEntry) {
   EXPECT_EQ(missing.error(), "create protected identity: No such file or directory (os error 2)");
 }
 
+TEST(OwnerOnlyFile, CreationInAFolderWithADefaultAccessListInheritsNothing) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "shared";
+  fs::create_directory(folder);
+  add_acl_entry(folder, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT);
+
+  auto pending = create_protected_pending_file(folder / "f");
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  FileHandle committed = commit_pending_file(std::move(*pending));
+  committed.close();
+  EXPECT_EQ(mode_of(folder / "f"), 0600u);
+  EXPECT_LT(getxattr((folder / "f").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  EXPECT_TRUE(open_identity_handle(folder / "f").has_value());
+}
+
 TEST(OwnerOnlyFile, PendingFileIsRemovedWhenDiscardedOrDropped) {
   TempDir dir;
   {
@@ -137,6 +154,39 @@ TEST(OwnerOnlyFile, ReadersFailWhileAPendingFileIsOpen) {
   EXPECT_FALSE(open_identity_handle(dir.path() / "f").has_value());
   committed.close();
   EXPECT_TRUE(open_identity_handle(dir.path() / "f").has_value());
+}
+
+// A reader that opens the name the moment it appears must never get in before the creator
+// holds the file: the creator would lose its file and the reader would read nothing.
+TEST(OwnerOnlyFile, AReaderNeverGetsInBeforeTheCreator) {
+  TempDir dir;
+  int creator_failures = 0;
+  int empty_reads = 0;
+  for (int round = 0; round < 5000; ++round) {
+    const fs::path path = dir.path() / ("f" + std::to_string(round));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done.load()) {
+        if (auto opened = open_identity_handle(path)) {
+          struct stat st {};
+          fstat(opened->fd(), &st);
+          if (st.st_size == 0) ++empty_reads;
+          return;
+        }
+      }
+    });
+    auto pending = create_protected_pending_file(path);
+    if (pending) {
+      (void)pending_file_write_all(*pending, "x");
+      commit_pending_file(std::move(*pending)).close();
+    } else {
+      ++creator_failures;
+    }
+    done = true;
+    reader.join();
+  }
+  EXPECT_EQ(creator_failures, 0);
+  EXPECT_EQ(empty_reads, 0);
 }
 
 struct UntrustedCase {

@@ -40,6 +40,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   // No ignore set and no end pointer: every character must belong to the encoding.
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
                         nullptr, variant(form)) != 0) {
+    // What was decoded before the bad character may be part of a key.
+    sodium_memzero(out.data(), out.size());
     return std::unexpected(std::string("invalid base64 text"));
   }
   out.resize(length);

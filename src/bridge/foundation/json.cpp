@@ -60,6 +60,15 @@ std::expected<J, std::string> parse_strict(std::string_view text) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
     if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+    // The library quotes the token it stopped in, which may be part of a key or a token: the
+    // message keeps the position and the reason only.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto pos = what.find(kLastRead); pos != std::string::npos) {
+      const auto expected = what.rfind("'; expected ");
+      what.erase(pos, expected != std::string::npos && expected >= pos + kLastRead.size()
+                          ? expected + 1 - pos
+                          : std::string::npos);
+    }
     return std::unexpected(what);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
