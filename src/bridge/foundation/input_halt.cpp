@@ -54,8 +54,8 @@ void audit_engage(const std::string& reason, bool release_blocked, const std::so
 }  // namespace
 
 InputHaltState& input_halt_state() {
-  static InputHaltState state;
-  return state;
+  static auto* state = new InputHaltState;  // read by threads that may outlive static teardown
+  return *state;
 }
 
 std::shared_ptr<ChangeWatch> input_halt_watch() {
