@@ -15,12 +15,6 @@ const ToolError kUnavailable{"unavailable", "not available in this build"};
 int unavailable(std::string_view label) { return print_failure(label, kUnavailable); }
 }  // namespace
 
-int cli_instructions_context(const Args&, const std::optional<std::string>&) {
-  // This command answers every failure as JSON on standard output with exit code 2.
-  print_line(R"({"error":"not available in this build","ok":false})");
-  return kExitUsage;
-}
-
 int cli_archivon_status() { return unavailable("status"); }
 int cli_tasks_list() { return unavailable("tasks-list"); }
 

@@ -75,8 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"SmokeAlone", {"--smoke-check"}, 0, kSmoke, ""},
         GateCase{"UnbuiltCommandFailsHonestly", {"--cli-vault-list", "--tag"}, 1, "",
                  "vault list failed: not available in this build (unavailable)\n"},
-        GateCase{"InstructionsContextFailsAsJson", {"--cli-instructions-context", "hi"}, 2,
-                 "{\"error\":\"not available in this build\",\"ok\":false}\n", ""}),
+        GateCase{"InstructionsContextFailsAsJson", {"--cli-instructions-context", " \t"}, 2,
+                 "{\"error\":\"instruction context requires a non-empty prompt\",\"ok\":false}\n", ""}),
     [](const ::testing::TestParamInfo<GateCase>& p) { return std::string(p.param.name); });
 
 TEST(Gate, ProgramPathItselfIsExamined) {

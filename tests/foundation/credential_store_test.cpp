@@ -16,6 +16,7 @@
 #include "bridge/foundation/local_tool_credentials.h"
 #include "bridge/foundation/os_credential_store.h"
 #include "bridge/foundation/unicode.h"
+#include "support/secret_session.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -31,25 +32,6 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class SecretServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
-    if (session == nullptr) GTEST_SKIP() << "needs the private session: run through tests/with-session.sh";
-    session_dir_ = session;
-  }
-  // A target of this test alone, removed afterwards.
-  std::string fresh_target(std::string_view prefix = "ai.zorvik.studio.test.") {
-    targets_.push_back(std::string(prefix) + random_hex(8));
-    return targets_.back();
-  }
-  void TearDown() override {
-    for (const auto& t : targets_) (void)delete_os_credential(t);
-  }
-  fs::path session_dir_;
-  std::vector<std::string> targets_;
-};
 
 TEST_F(SecretServiceTest, CredentialsRoundTripAndMissingIsNotAnError) {
   const std::string target = fresh_target();
@@ -102,26 +84,6 @@ TEST_F(SecretServiceTest, NamedSecretsUseTheProgramsUserName) {
   EXPECT_TRUE(delete_stored_secret(name).has_value());
   EXPECT_FALSE(read_os_credential(name)->found);
 }
-
-// The account credential has one fixed target: tests that use it take turns.
-class AccountCredentialTest : public SecretServiceTest {
- protected:
-  void SetUp() override {
-    SecretServiceTest::SetUp();
-    if (IsSkipped()) return;
-    lock_ = open((session_dir_ / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(flock(lock_, LOCK_EX), 0);
-    ASSERT_TRUE(delete_account_credential().has_value());
-  }
-  void TearDown() override {
-    if (lock_ >= 0) {
-      (void)delete_account_credential();
-      close(lock_);
-    }
-  }
-  int lock_ = -1;
-};
 
 TEST_F(AccountCredentialTest, SavedCredentialReadsBackValidated) {
   auto none = read_bearer_credential();

@@ -1,0 +1,58 @@
+// `--cli-instructions-context`: the sealed instruction context a prompt would get, as one
+// compact JSON line. Every failure is a JSON object on standard output with exit code 2.
+#include <cstdio>
+#include <string>
+
+#include "bridge/foundation/unicode.h"
+#include "bridge/model/turn_context_report.h"
+#include "main/cli_commands.h"
+#include "main/cli_output.h"
+
+namespace zorvik::cli {
+
+namespace {
+
+int fail_json(const std::string& error) {
+  OrderedJson o = OrderedJson::object();
+  o["error"] = unicode::to_valid_utf8(error);
+  o["ok"] = false;
+  print_line(json_text(o));
+  return kExitUsage;
+}
+
+std::expected<std::string, std::string> read_standard_input() {
+  std::string text;
+  char buffer[65536];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+  if (std::ferror(stdin)) return std::unexpected(std::string("read error on standard input"));
+  if (!unicode::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+int cli_instructions_context(const Args& args, const std::optional<std::string>& prompt_argument) {
+  std::string prompt;
+  if (find_cli_flag(args, "--stdin").first) {
+    auto read = read_standard_input();
+    if (!read) return fail_json("read stdin: " + read.error());
+    prompt = std::move(*read);
+  } else {
+    prompt = prompt_argument.value_or("");
+  }
+  if (unicode::trim_white_space(prompt).empty()) return fail_json("instruction context requires a non-empty prompt");
+
+  auto report = model::build_turn_context_report(prompt);
+  if (!report) return fail_json(model::fmt_context_budget_error(report.error()));
+  std::string line;
+  try {
+    line = model::turn_context_report_json(*report).dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return fail_json(e.what());
+  }
+  print_line(line);
+  return kExitOk;
+}
+
+}  // namespace zorvik::cli
