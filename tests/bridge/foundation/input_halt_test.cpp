@@ -106,7 +106,7 @@ TEST_F(InputHaltTest, AuditLineOfAnEngageCarriesReasonLocationAndBlocking) {
   EXPECT_EQ(lines[0]["summary"], "Autonomy halted: you pressed STOP ALL");
   EXPECT_EQ(lines[0]["appVersion"], "0.2.76");
   EXPECT_EQ(lines[0]["details"],
-            Json({{"location", "tests/foundation/input_halt_test.cpp:" + std::to_string(engage_line)},
+            Json({{"location", "bridge/foundation/input_halt_test.cpp:" + std::to_string(engage_line)},
                   {"reason", "you pressed STOP ALL"},
                   {"releaseBlocked", false}}));
   EXPECT_FALSE(lines[0].contains("tenantId"));
