@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "bridge/foundation/base64.h"
+#include "bridge/foundation/local_tool_credentials.h"
 #include "support/desktop_session.h"
+#include "support/secret_session.h"
 
 namespace zorvik::test {
 namespace {
@@ -193,7 +195,11 @@ TEST(Desktop, GlobalShortcutsPressAndRelease) {
   EXPECT_TRUE(s.wait_for("return document.visibilityState === 'visible';"));
 }
 
-TEST(Desktop, WithoutCredentialsTheWizardOpensAtItsFirstRoute) {
+// Holds the account credential's lock with no credential saved, so that the tests that save
+// one cannot change what this start finds.
+using DesktopWithoutAccount = AccountCredentialTest;
+
+TEST_F(DesktopWithoutAccount, TheWizardOpensAtItsFirstRoute) {
   DesktopSession s;
   ASSERT_TRUE(s.start({}));
   const auto handles = s.window_handles();
@@ -212,6 +218,45 @@ TEST(Desktop, WithoutCredentialsTheWizardOpensAtItsFirstRoute) {
   // The wizard asks for another route through the event the back end listens to.
   s.run_async("window.__ZORVIK__.event.emit('zorvik:reopen-wizard', {route: 'personalize'}).then(() => done(1));");
   EXPECT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"));
+}
+
+// The first window with a stored account credential: the overlay when the profile names its
+// user, else the wizard at "personalize".
+class DesktopWithAccount : public AccountCredentialTest {
+ protected:
+  void SetUp() override {
+    AccountCredentialTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
+  }
+  std::string visible_page(DesktopSession& s) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      for (const auto& h : s.window_handles()) {
+        s.switch_to(h);
+        if (s.run_async(call("plugin:window|is_visible")) == json{{"ok", true}, {"value", true}})
+          return s.run_sync("return location.pathname");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+};
+
+TEST_F(DesktopWithAccount, AProfileWithAUserNameOpensTheOverlay) {
+  DesktopSession s;
+  std::filesystem::create_directories(s.home() / ".zorvik-studio");
+  std::ofstream(s.home() / ".zorvik-studio" / "profile.json")
+      << R"({"user":{"name":"Ada"},"agent":{"name":"Q"},"version":1})";
+  ASSERT_TRUE(s.start({}));
+  EXPECT_EQ(visible_page(s), "/overlay.html");
+}
+
+TEST_F(DesktopWithAccount, WithoutAUserNameTheWizardOpensAtPersonalize) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({}));
+  ASSERT_EQ(visible_page(s), "/wizard.html");
+  EXPECT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"))
+      << s.run_sync("return document.body.dataset.route") << "\n" << read_text_file(s.home() / "app.log");
 }
 
 }  // namespace

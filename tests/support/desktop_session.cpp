@@ -1,5 +1,7 @@
 #include "support/desktop_session.h"
 
+#include <cstdlib>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -123,9 +125,13 @@ DesktopSession::~DesktopSession() {
 }
 
 std::map<std::string, std::string> DesktopSession::app_env() const {
-  return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"DISPLAY", display_},
-          {"NO_AT_BRIDGE", "1"}, {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-          {"XDG_DATA_HOME", (home_.path() / "share").string()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
+  std::map<std::string, std::string> env{
+      {"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"DISPLAY", display_},
+      {"NO_AT_BRIDGE", "1"}, {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+      {"XDG_DATA_HOME", (home_.path() / "share").string()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
+  // The test session's bus, so that the application reaches its Secret Service.
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  return env;
 }
 
 nlohmann::json DesktopSession::request(const std::string& method, const std::string& path, const nlohmann::json& body) {

@@ -41,6 +41,9 @@ struct ProcessOptions {
 // Runs `argv` (argv[0] is the program's path) and collects its output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
 // The built `zorvik-studio` executable.
 std::string zorvik_bin();
 

@@ -66,7 +66,9 @@ document.getElementById('open-assistant').addEventListener('click', async () => 
   }
 });
 
+// The first route until the back end names one; a route sent while the page was still
+// starting is handed over as the listener is added, so it must come after this.
+showRoute('');
 listen('zorvik:wizard-route', (payload) => {
   showRoute(payload && typeof payload.route === 'string' ? payload.route : '');
 });
-showRoute('');
