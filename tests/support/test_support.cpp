@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "bridge/foundation/audit.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -122,6 +124,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   return result;
 }
+
+NoSavedTenant::NoSavedTenant() {
+  audit::set_credential_tenant_reader([] { return std::optional<std::string>(); });
+}
+NoSavedTenant::~NoSavedTenant() { audit::set_credential_tenant_reader(nullptr); }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

@@ -60,4 +60,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Audit lines look up the saved account's tenant in the (shared) test keyring; a test that
+// compares whole lines reads no saved tenant while this lives.
+class NoSavedTenant {
+ public:
+  NoSavedTenant();
+  ~NoSavedTenant();
+  NoSavedTenant(const NoSavedTenant&) = delete;
+  NoSavedTenant& operator=(const NoSavedTenant&) = delete;
+};
+
 }  // namespace zorvik::test

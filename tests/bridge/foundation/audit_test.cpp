@@ -22,6 +22,8 @@
 #include "bridge/foundation/audit.h"
 #include "bridge/foundation/clock.h"
 #include "platform/system.h"
+#include "bridge/foundation/local_tool_credentials.h"
+#include "support/secret_session.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -68,6 +70,7 @@ class AuditTest : public ::testing::Test {
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv profile_env{"USERPROFILE", std::nullopt};
   ScopedEnv endpoint_env{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
+  NoSavedTenant no_saved_tenant;
   fs::path folder() const { return home.path() / ".zorvik-studio"; }
   fs::path log() const { return folder() / "audit.log.jsonl"; }
 
@@ -170,6 +173,23 @@ TEST_F(AuditTest, RegisteredCredentialReaderSuppliesTheTenant) {
   set_credential_tenant_reader([] { return std::optional<std::string>("tenant-from-store"); });
   ASSERT_TRUE(append_audit_event(event_of("tool.ran")).has_value());
   EXPECT_EQ(parsed_lines().at(0)["tenantId"], "tenant-from-store");
+}
+
+// By default the lookup reads the account credential saved in the Secret Service.
+class AuditWithSavedAccount : public AccountCredentialTest {
+ protected:
+  TempDir home;
+  ScopedEnv home_env{"HOME", home.path().string()};
+  ScopedEnv endpoint_env{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
+};
+
+TEST_F(AuditWithSavedAccount, TheSavedAccountsTenantFillsTheLine) {
+  ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-saved", "bearer-token-0123456789").has_value());
+  ASSERT_TRUE(append_audit_event(AuditEvent{.kind = "tool.ran", .severity = "info", .summary = "s"}).has_value());
+  std::ifstream in(home.path() / ".zorvik-studio" / "audit.log.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(Json::parse(line)["tenantId"], "tenant-saved");
 }
 
 TEST_F(AuditTest, ConcurrentAppendsLeaveOneWholeLineEach) {

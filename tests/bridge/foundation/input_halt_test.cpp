@@ -26,6 +26,7 @@ class InputHaltTest : public ::testing::Test {
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv endpoint_env{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
+  test::NoSavedTenant no_saved_tenant;
 
   std::vector<Json> audit_lines() const {
     std::vector<Json> lines;
