@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/file_handle.h"
+
 namespace zorvik::platform {
 
 namespace {
@@ -20,24 +22,6 @@ std::string os_error(std::string_view what, int err) {
   return std::string(what) + ": " + std::generic_category().message(err);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads an open descriptor that must be a regular file.
 std::expected<std::string, std::string> read_open_regular(int fd) {
@@ -62,9 +46,9 @@ std::expected<std::string, std::string> read_open_regular(int fd) {
 }  // namespace
 
 FolderResult list_folder(const std::filesystem::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error("open " + folder.string(), errno));
-  DIR* dir = ::fdopendir(fd.get());
+  FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd() < 0) return std::unexpected(os_error("open " + folder.string(), errno));
+  DIR* dir = ::fdopendir(fd.fd());
   if (dir == nullptr) return std::unexpected(os_error("list " + folder.string(), errno));
   const int dir_fd = fd.release();  // closedir closes it now
   std::vector<FolderEntry> entries;
@@ -117,22 +101,22 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
 std::expected<std::string, std::string> read_nested_file_no_links(const std::filesystem::path& folder,
                                                                  std::string_view child,
                                                                  std::string_view file_name) {
-  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return std::unexpected(os_error("open " + folder.string(), errno));
+  FileHandle root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd() < 0) return std::unexpected(os_error("open " + folder.string(), errno));
   const std::string child_name(child);
-  Fd dir(::openat(root.get(), child_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(os_error("open " + child_name, errno));
+  FileHandle dir(::openat(root.fd(), child_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd() < 0) return std::unexpected(os_error("open " + child_name, errno));
   const std::string leaf(file_name);
   // O_NONBLOCK: a FIFO in place of the file must not hang the reader; fstat then refuses it.
-  Fd file(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(os_error("open " + leaf, errno));
-  return read_open_regular(file.get());
+  FileHandle file(::openat(dir.fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd() < 0) return std::unexpected(os_error("open " + leaf, errno));
+  return read_open_regular(file.fd());
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error("open " + file.string(), errno));
-  return read_open_regular(fd.get());
+  FileHandle fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd() < 0) return std::unexpected(os_error("open " + file.string(), errno));
+  return read_open_regular(fd.fd());
 }
 
 }  // namespace zorvik::platform

@@ -13,6 +13,8 @@
 #include <utility>
 #include <thread>
 
+#include "platform/file_handle.h"
+
 namespace zorvik::platform {
 
 namespace {
@@ -21,24 +23,6 @@ ToolError io_error(const std::string& context, int err) {
   return tool_error_io(context, std::error_code(err, std::generic_category()));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
   sockaddr_un addr{};
@@ -109,13 +93,13 @@ std::optional<std::string> InstanceServer::next_message(std::stop_token stop) {
     pollfd p{listen_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, 200);
     if (r <= 0) continue;
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) continue;
-    if (!peer_is_same_user(conn.get())) continue;
-    auto message = read_to_end(conn.get(), 5000);
+    FileHandle conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.fd() < 0) continue;
+    if (!peer_is_same_user(conn.fd())) continue;
+    auto message = read_to_end(conn.fd(), 5000);
     if (!message) continue;
     static constexpr char kAck[] = "ok\n";
-    (void)write_all(conn.get(), kAck, sizeof kAck - 1);
+    (void)write_all(conn.fd(), kAck, sizeof kAck - 1);
     return message;
   }
   return std::nullopt;
@@ -124,9 +108,9 @@ std::optional<std::string> InstanceServer::next_message(std::stop_token stop) {
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder) {
   if (auto ok = ensure_private_folder(folder); !ok) return fail(ok.error());
   const auto lock_path = folder / kInstanceLockName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return fail(io_error("open the instance lock", errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.fd() < 0) return fail(io_error("open the instance lock", errno));
+  if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return InstanceClaim{};
     return fail(io_error("take the instance lock", errno));
   }
@@ -134,14 +118,14 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder)
   if (!addr) return fail(addr.error());
   // Holding the lock, any socket file left behind is stale.
   ::unlink(addr->sun_path);
-  Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return fail(io_error("create the instance socket", errno));
+  FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd() < 0) return fail(io_error("create the instance socket", errno));
   const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  const int bound = ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) return fail(io_error("bind the instance socket", bind_errno));
-  if (::listen(sock.get(), 16) != 0) return fail(io_error("listen on the instance socket", errno));
+  if (::listen(sock.fd(), 16) != 0) return fail(io_error("listen on the instance socket", errno));
   InstanceClaim claim;
   claim.server.emplace(lock.release(), sock.release());
   return claim;
@@ -154,14 +138,14 @@ Result<void> hand_over_to_running_instance(const std::filesystem::path& folder, 
   const auto deadline = std::chrono::steady_clock::now() + patience;
   int last_errno = 0;
   while (true) {
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return fail(io_error("create a socket", errno));
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
-      if (!peer_is_same_user(sock.get()))
+    FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.fd() < 0) return fail(io_error("create a socket", errno));
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+      if (!peer_is_same_user(sock.fd()))
         return fail(tool_error_refused("the running instance belongs to another user"));
-      if (!write_all(sock.get(), message.data(), message.size()) || ::shutdown(sock.get(), SHUT_WR) != 0)
+      if (!write_all(sock.fd(), message.data(), message.size()) || ::shutdown(sock.fd(), SHUT_WR) != 0)
         return fail(io_error("send to the running instance", errno));
-      auto ack = read_to_end(sock.get(), 10000);
+      auto ack = read_to_end(sock.fd(), 10000);
       if (!ack || *ack != "ok\n") return fail(tool_error_io_text("the running instance did not acknowledge"));
       return {};
     }

@@ -24,6 +24,12 @@ enum class JsonStyle { compact, pretty };
 // the solidus and all non-ASCII written as UTF-8. Ill-formed UTF-8 becomes U+FFFD.
 std::string json_text(const Json& value, JsonStyle style = JsonStyle::compact);
 std::string json_text(const OrderedJson& value, JsonStyle style = JsonStyle::compact);
+// The value, or null when absent: how records write their optional members.
+template <typename T>
+OrderedJson json_or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
 // A JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 

@@ -51,11 +51,6 @@ std::expected<void, Error> read_bool(const J& o, std::string_view key, std::opti
   return {};
 }
 
-template <typename T>
-J or_null(const std::optional<T>& value) {
-  return value ? J(*value) : J(nullptr);
-}
-
 }  // namespace
 
 std::expected<BillingStatus, std::string> read_billing_status(std::string_view text) {
@@ -86,18 +81,18 @@ std::expected<BillingStatus, std::string> read_billing_status(std::string_view t
 
 std::string write_billing_status(const BillingStatus& s) {
   OrderedJson o = OrderedJson::object();
-  o["tenantId"] = or_null(s.tenantId);
-  o["tier"] = or_null(s.tier);
-  o["unbilledCents"] = or_null(s.unbilledCents);
-  o["rechargeThresholdCents"] = or_null(s.rechargeThresholdCents);
-  o["minRechargeThresholdCents"] = or_null(s.minRechargeThresholdCents);
-  o["maxRechargeThresholdCents"] = or_null(s.maxRechargeThresholdCents);
-  o["hasPaymentMethod"] = or_null(s.hasPaymentMethod);
-  o["byoConfigured"] = or_null(s.byoConfigured);
-  o["stripeCustomerId"] = or_null(s.stripeCustomerId);
-  o["subscriptionId"] = or_null(s.subscriptionId);
-  o["subscriptionStatus"] = or_null(s.subscriptionStatus);
-  o["comp"] = or_null(s.comp);
+  o["tenantId"] = json_or_null(s.tenantId);
+  o["tier"] = json_or_null(s.tier);
+  o["unbilledCents"] = json_or_null(s.unbilledCents);
+  o["rechargeThresholdCents"] = json_or_null(s.rechargeThresholdCents);
+  o["minRechargeThresholdCents"] = json_or_null(s.minRechargeThresholdCents);
+  o["maxRechargeThresholdCents"] = json_or_null(s.maxRechargeThresholdCents);
+  o["hasPaymentMethod"] = json_or_null(s.hasPaymentMethod);
+  o["byoConfigured"] = json_or_null(s.byoConfigured);
+  o["stripeCustomerId"] = json_or_null(s.stripeCustomerId);
+  o["subscriptionId"] = json_or_null(s.subscriptionId);
+  o["subscriptionStatus"] = json_or_null(s.subscriptionStatus);
+  o["comp"] = json_or_null(s.comp);
   OrderedJson charges = OrderedJson::array();
   for (const auto& c : s.last5Charges) charges.push_back(c);
   o["last5Charges"] = std::move(charges);

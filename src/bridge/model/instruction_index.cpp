@@ -78,10 +78,6 @@ std::string join_spaced(const std::vector<std::string>& items) {
   return out;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 // Prepares `sql` and binds the values to ?1, ?2, ... in order.
 template <typename... Values>
 sqlite::Result<sqlite::Statement> prepared(const sqlite::Database& db, const char* sql, const Values&... values) {
@@ -134,12 +130,12 @@ std::expected<std::string, IndexError> provenance_json_text(const InstructionPro
   }
   OrderedJson object = OrderedJson::object();
   object["source"] = p.source;
-  object["sourcePath"] = optional_text(p.sourcePath);
-  object["forkedFrom"] = optional_text(p.forkedFrom);
-  object["sourceVersion"] = optional_text(p.sourceVersion);
-  object["parentVersion"] = optional_text(p.parentVersion);
-  object["parentHash"] = optional_text(p.parentHash);
-  object["signer"] = optional_text(p.signer);
+  object["sourcePath"] = json_or_null(p.sourcePath);
+  object["forkedFrom"] = json_or_null(p.forkedFrom);
+  object["sourceVersion"] = json_or_null(p.sourceVersion);
+  object["parentVersion"] = json_or_null(p.parentVersion);
+  object["parentHash"] = json_or_null(p.parentHash);
+  object["signer"] = json_or_null(p.signer);
   return json_text(object);
 }
 

@@ -6,16 +6,11 @@ namespace zorvik::provider_catalog {
 
 namespace {
 
-template <typename T>
-OrderedJson or_null(const std::optional<T>& value) {
-  return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
 OrderedJson client_json(const PreregisteredClient& c) {
   OrderedJson o = OrderedJson::object();
   o["clientId"] = c.clientId;
-  o["clientSecret"] = or_null(c.clientSecret);
-  o["registrationAccessToken"] = or_null(c.registrationAccessToken);
+  o["clientSecret"] = json_or_null(c.clientSecret);
+  o["registrationAccessToken"] = json_or_null(c.registrationAccessToken);
   return o;
 }
 
@@ -52,7 +47,7 @@ OrderedJson provider_catalog_entry_json(const ProviderCatalogEntry& e) {
   o["blurb"] = e.blurb;
   o["mcp_server_url"] = e.mcp_server_url;
   o["auth"] = auth_json(e.auth);
-  o["docs_url"] = or_null(e.docs_url);
+  o["docs_url"] = json_or_null(e.docs_url);
   return o;
 }
 
