@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF -DZORVIK_TEST_SEAMS=OFF
-exec build/zorvik-studio "$@"
+scripts/build.sh build-run -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF -DZORVIK_TEST_SEAMS=OFF
+exec build-run/zorvik-studio "$@"
