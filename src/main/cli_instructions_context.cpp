@@ -1,12 +1,15 @@
 // `--cli-instructions-context`: the sealed instruction context a prompt would get, as one
 // compact JSON line. Every failure is a JSON object on standard output with exit code 2.
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "bridge/foundation/unicode.h"
 #include "bridge/model/turn_context_report.h"
 #include "main/cli_commands.h"
 #include "main/cli_output.h"
+#include "platform/file_handle.h"
 
 namespace zorvik::cli {
 
@@ -25,7 +28,8 @@ std::expected<std::string, std::string> read_standard_input() {
   char buffer[65536];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
-  if (std::ferror(stdin)) return std::unexpected(std::string("read error on standard input"));
+  // The system's own text of the failed read, as for every other read failure.
+  if (std::ferror(stdin)) return std::unexpected(platform::io_error_text(std::error_code(errno, std::system_category())));
   if (!unicode::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

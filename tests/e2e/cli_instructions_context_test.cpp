@@ -89,6 +89,16 @@ TEST(InstructionsContextCommand, ReadsThePromptFromStandardInput) {
   EXPECT_EQ(empty.result.out, "{\"error\":\"instruction context requires a non-empty prompt\",\"ok\":false}\n");
 }
 
+TEST(InstructionsContextCommand, AnUnreadableStandardInputGivesTheSystemsText) {
+  TempDir home;
+  // A folder as standard input: opening it works, reading it fails with EISDIR.
+  const std::string line = std::string("exec '") + zorvik_bin() + "' --cli-instructions-context --stdin < /";
+  ProcessResult r = run_process({"/bin/sh", "-c", line},
+                                {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "{\"error\":\"read stdin: Is a directory (os error 21)\",\"ok\":false}\n");
+}
+
 TEST(InstructionsContextCommand, AMissingPromptIsAnEmptyOne) {
   TempDir home;
   ContextRun run = context_for(home, {});
