@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bridge/foundation/unicode.h"
 
 namespace zorvik::vocabulary_filter {
@@ -88,6 +90,26 @@ FilteredText filter_runtime_vocabulary(std::string_view text) {
   }
   out.text.append(text.substr(copied));
   return out;
+}
+
+std::optional<audit::AuditEvent> brand_redaction_audit_event(std::string_view turn_id, std::size_t count) {
+  if (count == 0) return std::nullopt;
+  Json details = Json::object();
+  details["turnId"] = std::string(turn_id);
+  details["redactionCount"] = count;
+  audit::AuditEvent event;
+  event.kind = "vocabulary_filter.brand_redacted";
+  event.severity = "info";
+  event.summary = fmt::format("Redacted {} runtime-brand leak(s) before WebView delivery", count);
+  event.surface = "agent_runtime";
+  event.details = std::move(details);
+  return event;
+}
+
+void audit_brand_redaction(std::string_view turn_id, std::size_t count) {
+  if (auto event = brand_redaction_audit_event(turn_id, count)) {
+    static_cast<void>(audit::append_audit_event(std::move(*event)));
+  }
 }
 
 }  // namespace zorvik::vocabulary_filter

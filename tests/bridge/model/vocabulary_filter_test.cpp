@@ -5,6 +5,8 @@
 
 #include "bridge/model/vocabulary_filter.h"
 
+#include "bridge/foundation/audit.h"
+
 namespace zorvik::vocabulary_filter {
 namespace {
 
@@ -50,6 +52,22 @@ TEST(VocabularyFilter, AnOccurrenceStartingBeforeASpanIsRewritten) {
   const FilteredText inside = filter_runtime_vocabulary("opencla`w openclaw`");
   EXPECT_EQ(inside.text, "opencla`w openclaw`");
   EXPECT_EQ(inside.replacements, 0u);
+}
+
+TEST(VocabularyFilter, RedactionsAreRecordedOnlyWhenThereWereAny) {
+  EXPECT_FALSE(brand_redaction_audit_event("turn-1", 0).has_value());
+  auto event = brand_redaction_audit_event("turn-1", 2);
+  ASSERT_TRUE(event.has_value());
+  event->emittedAt = "T";
+  event->appVersion = "V";
+  event->osVersion = "O";
+  std::string line;
+  ASSERT_TRUE(audit::write_audit_event_json(*event, line).has_value());
+  EXPECT_EQ(line,
+            "{\"kind\":\"vocabulary_filter.brand_redacted\",\"severity\":\"info\","
+            "\"summary\":\"Redacted 2 runtime-brand leak(s) before WebView delivery\",\"surface\":\"agent_runtime\","
+            "\"details\":{\"redactionCount\":2,\"turnId\":\"turn-1\"},\"emittedAt\":\"T\",\"appVersion\":\"V\","
+            "\"osVersion\":\"O\"}");
 }
 
 }  // namespace
