@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <optional>
 
 namespace zorvik::platform {
@@ -212,6 +214,12 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
   if (!file) return std::unexpected(last_os_error());
   auto ready = blocking(std::move(file));
   if (!ready) return std::unexpected(ready.error());
+  // A file that appeared a moment ago may still be being written by its creator.
+  for (int attempt = 0;; ++attempt) {
+    if (flock(ready->fd(), LOCK_SH | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK || attempt >= 200) return std::unexpected(last_os_error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return read_at_most(*ready, static_cast<std::size_t>(-1));
 }
 

@@ -73,7 +73,8 @@ namespace zorvik::platform {
 
 // Facts of the entry at a path; `follow` decides whether a final link is followed.
 std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesystem::path& path, bool follow);
-// The whole file, links followed, without a size bound.
+// The whole file, links followed, without a size bound. A writer of an owner-only file holds
+// it locked until everything is written, so the read waits up to two seconds for that lock.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace zorvik::platform

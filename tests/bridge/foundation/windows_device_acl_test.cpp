@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <fstream>
 #include <string>
 
 #include "bridge/foundation/windows_device_acl.h"
+#include "platform/owner_only_files.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -314,6 +316,29 @@ TEST(DurableWrite, AFailedWriteLeavesNoFile) {
   EXPECT_TRUE(written.error().message.starts_with("durably write " + path.string() + ": File too large"))
       << written.error().message;
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace zorvik::test
+
+namespace zorvik::test {
+namespace {
+
+// A reader that finds a file its creator is still writing waits for the whole text.
+TEST(OwnerOnlyFile, AWholeFileReadWaitsForItsWriter) {
+  TempDir dir;
+  const fs::path path = dir.path() / "identity.json";
+  auto pending = windows_device_acl::create_protected_pending_file(path);
+  ASSERT_TRUE(pending.has_value());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(windows_device_acl::pending_file_write_all(*pending, "{\"whole\":true}").has_value());
+    platform::FileHandle kept = windows_device_acl::commit_pending_file(std::move(*pending));
+  });
+  auto text = platform::read_whole_file(path);
+  writer.join();
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, "{\"whole\":true}");
 }
 
 }  // namespace
