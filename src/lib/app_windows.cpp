@@ -72,7 +72,7 @@ std::optional<DeepLink> parse_without_authority(std::string_view text) {
   std::string_view rest = text.substr(colon + 1);
   if (rest.starts_with("//")) return std::nullopt;
   for (char c : rest)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   rest = rest.substr(0, rest.find('#'));
   const auto question = rest.find('?');
   std::string_view path = rest.substr(0, question);
@@ -119,7 +119,8 @@ std::optional<DeepLink> parse_deep_link(std::string_view text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
   const std::string owned(text);
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
+  // A link typed by hand may hold a blank ("send?text=hello world"): it is part of the URL.
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY | CURLU_ALLOW_SPACE;
   if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) return std::nullopt;
   DeepLink link;
   link.text = owned;
