@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -56,6 +57,33 @@ std::string form_decode(std::string_view text) {
   return unicode::to_valid_utf8(out);
 }
 
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char c : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
+
+// A URL with no authority ("zorvik:summon", "zorvik:/send?text=hi") has no host: its route is
+// the path. The URL parser below requires "//" after the scheme, so this form is read here.
+std::optional<DeepLink> parse_without_authority(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || !is_scheme(text.substr(0, colon))) return std::nullopt;
+  std::string_view rest = text.substr(colon + 1);
+  if (rest.starts_with("//")) return std::nullopt;
+  for (char c : rest)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  rest = rest.substr(0, rest.find('#'));
+  const auto question = rest.find('?');
+  std::string_view path = rest.substr(0, question);
+  DeepLink link;
+  link.text = std::string(text);
+  const auto first = path.find_first_not_of('/');
+  link.route = first == std::string_view::npos ? "" : std::string(path.substr(first));
+  if (question != std::string_view::npos) link.query = std::string(rest.substr(question + 1));
+  return link;
+}
+
 void show_and_focus(AppWindow& window) {
   (void)window.show();
   (void)window.set_focus();
@@ -87,10 +115,12 @@ bool is_app_deep_link_scheme(std::string_view url) {
 }
 
 std::optional<DeepLink> parse_deep_link(std::string_view text) {
+  if (auto bare = parse_without_authority(text)) return bare;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
   const std::string owned(text);
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY;
+  // A link typed by hand may hold a blank ("send?text=hello world"): it is part of the URL.
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY | CURLU_ALLOW_SPACE;
   if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) return std::nullopt;
   DeepLink link;
   link.text = owned;

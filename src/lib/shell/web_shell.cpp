@@ -183,19 +183,27 @@ bool window_has_focus(GtkWindow* window) {
   if (!gdk || !display || !GDK_IS_X11_DISPLAY(display)) return gtk_window_is_active(window);
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
   const ::Window target = GDK_WINDOW_XID(gdk);
+  // The focus may sit in another program's window, which can vanish between two requests; an
+  // untrapped X error would end the whole application.
+  gdk_x11_display_error_trap_push(display);
   ::Window focus = 0;
   int revert = 0;
   XGetInputFocus(xdisplay, &focus, &revert);
+  bool focused = false;
   while (focus != None && focus != PointerRoot) {
-    if (focus == target) return true;
+    if (focus == target) {
+      focused = true;
+      break;
+    }
     ::Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(xdisplay, focus, &root, &parent, &children, &count)) return false;
+    if (!XQueryTree(xdisplay, focus, &root, &parent, &children, &count)) break;
     if (children) XFree(children);
-    if (parent == root) return false;
+    if (parent == root) break;
     focus = parent;
   }
-  return false;
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return focused;
 }
 
 namespace {
