@@ -66,12 +66,11 @@ AppContext build_app_context() {
   // built-in address, so only configured ones are named.
   std::vector<std::string> origins;
   for (const auto& url : {service_config::model_proxy_base_url(), service_config::web_api_base_url(),
-                          platform::env_var("ZORVIK_REALTIME_RELAY_URL")}) {
+                          service_config::realtime_relay_url()}) {
     if (!url) continue;
     if (auto origin = url_origin(*url)) origins.push_back(*origin);
   }
-  if (auto domain = platform::env_var("ZORVIK_PRODUCT_DOMAIN"); domain && !domain->empty())
-    origins.push_back("https://*." + *domain);
+  if (auto domain = service_config::product_domain()) origins.push_back("https://*." + *domain);
   c.content_security_policy = content_security_policy(origins);
 
   c.deep_link_schemes = {"zorvik-studio", "zorvik"};
@@ -79,7 +78,7 @@ AppContext build_app_context() {
     if (auto origin = url_origin(*api); origin && origin->starts_with("https://"))
       c.updater.endpoint_template = *origin + "/api/zorvik/updates/{{target}}-{{arch}}/{{current_version}}";
   }
-  if (auto key = platform::env_var("ZORVIK_UPDATER_PUBKEY"); key && !key->empty()) c.updater.public_key = *key;
+  if (auto key = service_config::updater_public_key()) c.updater.public_key = *key;
 
   c.page_scripts = {"/zorvik/shell/core.js",    "/zorvik/shell/deep-link.js", "/zorvik/shell/global-shortcut.js",
                     "/zorvik/shell/process.js", "/zorvik/shell/shell.js",     "/zorvik/shell/updater.js"};

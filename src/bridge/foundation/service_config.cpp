@@ -26,6 +26,20 @@ std::optional<std::string> skill_submission_endpoint() { return non_empty("ZORVI
 std::optional<std::string> model_proxy_base_url() { return non_empty("ZORVIK_MODEL_PROXY_URL"); }
 std::optional<std::string> web_api_base_url() { return non_empty("ZORVIK_WEB_API_URL"); }
 
+std::optional<std::string> realtime_relay_url() { return non_empty("ZORVIK_REALTIME_RELAY_URL"); }
+
+std::optional<std::string> product_domain() {
+  auto domain = non_empty("ZORVIK_PRODUCT_DOMAIN");
+  if (!domain) return std::nullopt;
+  for (char c : *domain) {
+    const bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!host_char) return std::nullopt;
+  }
+  return domain;
+}
+
+std::optional<std::string> updater_public_key() { return non_empty("ZORVIK_UPDATER_PUBKEY"); }
+
 std::string not_configured_message(const std::string& service) {
   return service + " is not configured in this installation";
 }

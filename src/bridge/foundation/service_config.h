@@ -20,6 +20,15 @@ std::optional<std::string> model_proxy_base_url();
 // Base address of the maker's web API: `ZORVIK_WEB_API_URL`.
 std::optional<std::string> web_api_base_url();
 
+// The realtime voice relay's base address: `ZORVIK_REALTIME_RELAY_URL`.
+std::optional<std::string> realtime_relay_url();
+// The maker's product domain, whose subdomains the pages may reach: `ZORVIK_PRODUCT_DOMAIN`.
+// Only a plain host name counts (letters, digits, dots and dashes); anything else is ignored,
+// since it is written into the pages' security policy.
+std::optional<std::string> product_domain();
+// The updater's signature-verification key: `ZORVIK_UPDATER_PUBKEY`.
+std::optional<std::string> updater_public_key();
+
 // The error text of a feature whose service has no address.
 std::string not_configured_message(const std::string& service);
 
