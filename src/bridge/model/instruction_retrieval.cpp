@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -28,9 +30,13 @@ LIMIT ?2
 )sql";
 
 constexpr const char* kSemanticSql = R"sql(
-SELECT instruction_id, content_hash, trust, scope, embedding_json
+SELECT instruction_id, content_hash, trust, scope
 FROM instruction_records
 WHERE embedding_model = ?1 AND embedding_json IS NOT NULL
+)sql";
+
+constexpr const char* kEmbeddingSql = R"sql(
+SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1 AND embedding_model = ?2
 )sql";
 
 using RecordIndex = std::unordered_map<std::string_view, const InstructionRecord*>;
@@ -185,6 +191,63 @@ std::expected<std::vector<std::string>, RetrievalError> lexical_list(const Instr
   return ids;
 }
 
+// Parsed stored embeddings, by model, instruction id and content hash. The stored vector of
+// one content under one model is written once (a row is embedded again only when its content,
+// model or vector changes to something else), so the key decides the vector and the text need
+// not be read and parsed again before every turn.
+class EmbeddingCache {
+ public:
+  using Vector = std::shared_ptr<const std::vector<float>>;
+  static EmbeddingCache& instance() {
+    static auto* cache = new EmbeddingCache;  // shared by every registry of the process
+    return *cache;
+  }
+  Vector find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = vectors_.find(key);
+    return it == vectors_.end() ? nullptr : it->second;
+  }
+  void put(std::string key, Vector vector) {
+    std::lock_guard lock(mutex_);
+    if (vectors_.size() >= kMaxEntries) vectors_.clear();
+    vectors_[std::move(key)] = std::move(vector);
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 20000;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Vector> vectors_;
+};
+
+std::string embedding_cache_key(std::string_view model, std::string_view id, std::string_view content_hash) {
+  std::string key;
+  key.reserve(model.size() + id.size() + content_hash.size() + 2);
+  key.append(model).push_back('\0');
+  key.append(id).push_back('\0');
+  key.append(content_hash);
+  return key;
+}
+
+// The stored vector of a row, parsed once per process; none when it does not read as one.
+std::expected<EmbeddingCache::Vector, sqlite::Error> stored_embedding(const sqlite::Database& db,
+                                                                     std::string_view model, std::string_view id,
+                                                                     std::string_view content_hash) {
+  std::string key = embedding_cache_key(model, id, content_hash);
+  if (auto cached = EmbeddingCache::instance().find(key)) return cached;
+  auto stmt = db.prepare(kEmbeddingSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, model); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || stmt->column_is_null(0)) return EmbeddingCache::Vector{};
+  std::vector<float> parsed;
+  if (!parse_float_array(stmt->column_text_view(0), parsed)) return EmbeddingCache::Vector{};
+  auto vector = std::make_shared<const std::vector<float>>(std::move(parsed));
+  EmbeddingCache::instance().put(std::move(key), vector);
+  return vector;
+}
+
 std::expected<std::vector<RankedHit>, RetrievalError> semantic_list(const InstructionRegistry& registry,
                                                                    const RecordIndex& records,
                                                                    const InstructionRetrievalRequest& request) {
@@ -200,7 +263,6 @@ std::expected<std::vector<RankedHit>, RetrievalError> semantic_list(const Instru
   if (auto r = stmt->bind(1, *request.embedding_model); !r) return index_failure(std::move(r.error()));
 
   std::vector<SemanticCandidate> candidates;
-  std::vector<float> stored;
   for (;;) {
     auto row = stmt->step();
     if (!row) return index_failure(std::move(row.error()));
@@ -209,7 +271,11 @@ std::expected<std::vector<RankedHit>, RetrievalError> semantic_list(const Instru
     if (trust < request.min_trust) continue;
     const InstructionScope scope = parse_scope_word(stmt->column_text_view(3));
     if (!scope_allowed(request, scope)) continue;
-    if (!parse_float_array(stmt->column_text_view(4), stored) || stored.size() != query.size()) continue;
+    auto vector = stored_embedding(registry.connection, *request.embedding_model, stmt->column_text_view(0),
+                                   stmt->column_text_view(1));
+    if (!vector) return index_failure(std::move(vector.error()));
+    if (!*vector || (*vector)->size() != query.size()) continue;
+    const std::vector<float>& stored = **vector;
     double dot = 0;
     double stored_squares = 0;
     for (std::size_t i = 0; i < stored.size(); ++i) {

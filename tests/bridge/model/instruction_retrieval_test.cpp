@@ -147,6 +147,39 @@ TEST(InstructionRetrieval, FusionAddsOneOverSixtyPlusRankPerList) {
   EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"doc.beta", "doc.alpha"}));
 }
 
+// Parsed vectors are kept between turns; a record whose content changed is ranked by the vector
+// stored for its new content, never by the one kept for the old.
+TEST(InstructionRetrieval, ChangedContentIsRankedByItsNewVector) {
+  auto near = make_record("doc.near", "first text");
+  auto far = make_record("doc.far", "second text");
+  test::FixtureStore store({{near, {"m", std::vector<float>{1, 0}}}, {far, {"m", std::vector<float>{0, 1}}}});
+  auto request = request_for("unrelated words");
+  request.embedding_model = "m";
+  request.query_embedding = std::vector<float>{1, 0};
+  auto first_semantic = [&] {
+    auto s = retrieve_instructions(store.registry(), request);
+    EXPECT_TRUE(s.has_value());
+    std::string best;
+    double best_score = -1;
+    for (const auto& c : s->report.candidates) {
+      if (c.fused_score > best_score) {
+        best_score = c.fused_score;
+        best = c.instruction_id;
+      }
+    }
+    return best;
+  };
+  EXPECT_EQ(first_semantic(), "doc.near");
+  EXPECT_EQ(first_semantic(), "doc.near");  // the second turn reads the kept vectors
+
+  auto near_changed = make_record("doc.near", "first text, rewritten");
+  auto far_changed = make_record("doc.far", "second text, rewritten");
+  ASSERT_TRUE(upsert_instruction_record(store.registry().connection, near_changed, {"m", std::vector<float>{0, 1}}));
+  ASSERT_TRUE(upsert_instruction_record(store.registry().connection, far_changed, {"m", std::vector<float>{1, 0}}));
+  store.registry().records = {far_changed, near_changed};
+  EXPECT_EQ(first_semantic(), "doc.far");
+}
+
 TEST(InstructionRetrieval, TrustAndPriorityOutrankRelevance) {
   auto strong_match = make_record("a.user", "quokka quokka", InstructionTrust::User, 100);
   strong_match.aliases = {"quokka"};
