@@ -44,6 +44,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // The whole content of a file; empty when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
+// The permission bits of the entry itself (a final link not followed).
+unsigned mode_of(const std::filesystem::path& path);
+
 // The built `zorvik-studio` executable.
 std::string zorvik_bin();
 

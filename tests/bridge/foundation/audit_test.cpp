@@ -33,22 +33,11 @@ namespace fs = std::filesystem;
 using namespace zorvik::audit;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::string> lines_of(const fs::path& path) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
 }
 
 void write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
@@ -101,7 +90,7 @@ TEST_F(AuditTest, LineIsCompactJsonInRecordOrder) {
   event.appVersion = "9.9.9";
   event.osVersion = "TestOS";
   ASSERT_TRUE(append_audit_event(event).has_value());
-  EXPECT_EQ(read_file(log()),
+  EXPECT_EQ(read_text_file(log()),
             "{\"kind\":\"tool.ran\",\"severity\":\"info\",\"summary\":\"Zo\xC3\xAB said \\\"hi\\\"\\n\\u0001/\","
             "\"surface\":\"desktop_host\",\"tenantId\":\"tenant-1\",\"details\":{\"a\":[true,null],\"z\":1},"
             "\"emittedAt\":\"2024-01-02T03:04:05.006Z\",\"appVersion\":\"9.9.9\",\"osVersion\":\"TestOS\"}\n");
@@ -138,7 +127,7 @@ TEST_F(AuditTest, DefaultsAndTenantLookupFillTheGaps) {
   EXPECT_EQ(lines[2]["tenantId"], "own-tenant");
   EXPECT_EQ(lines[2]["appVersion"], "1.2.3");
   EXPECT_EQ(lines[2]["emittedAt"], "2000-01-01T00:00:00.000Z");
-  EXPECT_EQ(read_file(log()).find("bearer-token-value"), std::string::npos);
+  EXPECT_EQ(read_text_file(log()).find("bearer-token-value"), std::string::npos);
 }
 
 TEST(AuditTenantCache, KeepsATenantAndLooksAnAbsenceUpAgainAfterAMinute) {
@@ -209,7 +198,7 @@ TEST_F(AuditTest, ConcurrentAppendsLeaveOneWholeLineEach) {
     }
   }
   EXPECT_EQ(failures.load(), 0);
-  const std::string text = read_file(log());
+  const std::string text = read_text_file(log());
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::set<std::pair<int, int>> seen;
@@ -285,7 +274,7 @@ TEST_F(AuditTest, RotationNeverReplacesAnEarlierRotatedLog) {
   const std::uint64_t now = unix_now_secs();
   for (std::uint64_t s = now; s < now + 5; ++s) write_file(audit_rotation_path(log(), s), "earlier\n", 0600);
   ASSERT_TRUE(append_audit_event(event_of("tool.ran")).has_value());
-  for (std::uint64_t s = now; s < now + 5; ++s) EXPECT_EQ(read_file(audit_rotation_path(log(), s)), "earlier\n");
+  for (std::uint64_t s = now; s < now + 5; ++s) EXPECT_EQ(read_text_file(audit_rotation_path(log(), s)), "earlier\n");
   EXPECT_GT(fs::file_size(log()), kAuditRotationBytes);  // the line went to the old file
 }
 
@@ -353,7 +342,7 @@ TEST_F(AuditTest, HardLinkedLogIsRefusedAndLeftAsItWas) {
   auto appended = append_audit_event(event_of("tool.ran"));
   ASSERT_FALSE(appended.has_value());
   EXPECT_EQ(appended.error(), (ToolError{"io_failed", "audit handle must be a single-link non-reparse regular file"}));
-  EXPECT_EQ(read_file(other), "keep\n");
+  EXPECT_EQ(read_text_file(other), "keep\n");
   EXPECT_EQ(mode_of(other), 0644);
 }
 

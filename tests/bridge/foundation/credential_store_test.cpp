@@ -28,11 +28,6 @@ using namespace zorvik::local_tool_credentials;
 
 const std::string kBearer = "bearer-token-0123456789";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(SecretServiceTest, CredentialsRoundTripAndMissingIsNotAnError) {
   const std::string target = fresh_target();
   auto missing = read_os_credential(target);
@@ -207,7 +202,7 @@ class MarkerTest : public ::testing::Test {
 TEST_F(MarkerTest, IsWrittenOwnerOnlyAndReplaced) {
   ASSERT_EQ(active_tenant_marker_path(), marker());
   ASSERT_TRUE(write_active_tenant_marker("tenant-1").has_value());
-  EXPECT_EQ(read_file(marker()), "tenant-1");
+  EXPECT_EQ(read_text_file(marker()), "tenant-1");
   struct stat st {};
   ASSERT_EQ(stat(marker().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -215,7 +210,7 @@ TEST_F(MarkerTest, IsWrittenOwnerOnlyAndReplaced) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   ASSERT_TRUE(write_active_tenant_marker("tenant-2").has_value());
-  EXPECT_EQ(read_file(marker()), "tenant-2");
+  EXPECT_EQ(read_text_file(marker()), "tenant-2");
   EXPECT_EQ(names(data()), std::vector<std::string>{"active-tenant"});
 
   ASSERT_TRUE(remove_active_tenant_marker().has_value());

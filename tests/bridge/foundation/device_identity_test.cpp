@@ -30,11 +30,6 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // RFC 8032, section 7.1, test 1.
 const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -126,7 +121,7 @@ TEST(DeviceIdentityFile, HasTheExactTextModeAndOwner) {
   EXPECT_EQ(written->device_id, device_id_from_public_key(pair.public_key));
   EXPECT_EQ(written->public_key, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
 
-  const std::string text = read_file(path);
+  const std::string text = read_text_file(path);
   std::smatch m;
   const std::regex format(
       "\\{\n"
@@ -156,7 +151,7 @@ TEST(DeviceIdentityFile, HasTheExactTextModeAndOwner) {
   auto again = write_device_identity(path, generate_device_keypair());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), (ToolError{"identity_acl_failed", "create protected identity: File exists (os error 17)"}));
-  EXPECT_EQ(read_file(path), text);
+  EXPECT_EQ(read_text_file(path), text);
 }
 
 TEST(DeviceIdentityFile, SignatureVerifiesWithOpenssl) {
@@ -356,11 +351,11 @@ TEST_F(IdentityHome, EnsureCreatesOnceAndLoadReadsBack) {
 
   auto first = ensure_device_identity();
   ASSERT_TRUE(first.has_value()) << first.error().message;
-  const std::string text = read_file(path());
+  const std::string text = read_text_file(path());
   auto second = ensure_device_identity();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->device_id, first->device_id);
-  EXPECT_EQ(read_file(path()), text);
+  EXPECT_EQ(read_text_file(path()), text);
   auto loaded = load_device_identity();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->device_id, first->device_id);
@@ -379,7 +374,7 @@ TEST_F(IdentityHome, EnsureNeverReplacesAnExistingEntry) {
   auto present = load_device_identity_if_present();
   ASSERT_FALSE(present.has_value());
   EXPECT_EQ(present.error().code, "identity_parse_failed");
-  EXPECT_EQ(read_file(path()), "{\"version\": 2}");
+  EXPECT_EQ(read_text_file(path()), "{\"version\": 2}");
 
   fs::remove(path());
   const fs::path elsewhere = home.path() / "valid.json";

@@ -32,17 +32,6 @@ void write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 void add_acl_entry(const fs::path& path, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
   acl_t acl = acl_from_text(text);
   ASSERT_NE(acl, nullptr);
@@ -66,7 +55,7 @@ TEST(OwnerOnlyFile, CommittedFileIsOwnerOnlyAndPassesEveryCheck) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_EQ(read_file(path), "{\"a\":1}");
+  EXPECT_EQ(read_text_file(path), "{\"a\":1}");
 
   auto opened = open_identity_handle(path);
   ASSERT_TRUE(opened.has_value()) << opened.error();
@@ -95,7 +84,7 @@ TEST(OwnerOnlyFile, CreationNeverOpensAnExistingEntry) {
     ASSERT_FALSE(pending.has_value()) << name;
     EXPECT_EQ(pending.error(), "create protected identity: File exists (os error 17)");
   }
-  EXPECT_EQ(read_file(dir.path() / "file"), "keep");
+  EXPECT_EQ(read_text_file(dir.path() / "file"), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "target"));
 
   auto missing = create_protected_pending_file(dir.path() / "no-folder" / "f");
@@ -142,7 +131,7 @@ TEST(OwnerOnlyFile, DiscardLeavesAnEntryThatReplacedThePendingFile) {
   fs::rename(dir.path() / "f", dir.path() / "moved");
   write_file(dir.path() / "f", "someone else's", 0600);
   discard_pending_file(std::move(*pending));
-  EXPECT_EQ(read_file(dir.path() / "f"), "someone else's");
+  EXPECT_EQ(read_text_file(dir.path() / "f"), "someone else's");
 }
 
 TEST(OwnerOnlyFile, ReadersFailWhileAPendingFileIsOpen) {
@@ -272,7 +261,7 @@ TEST(OwnerOnlyFile, HardeningMakesFilesAndFoldersOwnerOnly) {
   EXPECT_LT(getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0), 0);
   // A file made later in the folder inherits nothing.
   EXPECT_TRUE(open_identity_handle(committed_file(folder / "new", "x")).has_value());
-  EXPECT_EQ(read_file(file), "line\n");
+  EXPECT_EQ(read_text_file(file), "line\n");
 }
 
 TEST(OwnerOnlyFile, HardeningRefusesALink) {
@@ -289,14 +278,14 @@ TEST(DurableWrite, WritesANewOwnerOnlyFileOnly) {
   TempDir dir;
   const fs::path path = dir.path() / "undo.json";
   ASSERT_TRUE(durably_write_protected_file(path, "record").has_value());
-  EXPECT_EQ(read_file(path), "record");
+  EXPECT_EQ(read_text_file(path), "record");
   EXPECT_EQ(mode_of(path), 0600u);
 
   auto again = durably_write_protected_file(path, "other");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), (ToolError{"io_error", "create " + path.string() +
                                                       ": create protected identity: File exists (os error 17)"}));
-  EXPECT_EQ(read_file(path), "record");
+  EXPECT_EQ(read_text_file(path), "record");
 }
 
 TEST(DurableWrite, AFailedWriteLeavesNoFile) {

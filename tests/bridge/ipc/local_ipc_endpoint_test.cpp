@@ -29,11 +29,6 @@ void write_plain(const fs::path& path, const std::string& bytes, mode_t mode) {
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
-std::string read_plain(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class EndpointFile : public ::testing::Test {
  protected:
   fs::path data() const { return home_.path() / ".zorvik-studio"; }
@@ -179,10 +174,10 @@ TEST(EndpointState, SerialisedFormIsCompactWithPortFirst) {
 TEST_F(EndpointFile, MoveIntoPlaceRenamesWithOrWithoutAnEarlierFile) {
   write_plain(data() / "one.tmp", "first", 0600);
   ASSERT_TRUE(local_ipc::move_endpoint_file_into_place(data() / "one.tmp", file()));
-  EXPECT_EQ(read_plain(file()), "first");
+  EXPECT_EQ(read_text_file(file()), "first");
   write_plain(data() / "two.tmp", "second", 0600);
   ASSERT_TRUE(local_ipc::move_endpoint_file_into_place(data() / "two.tmp", file()));
-  EXPECT_EQ(read_plain(file()), "second");
+  EXPECT_EQ(read_text_file(file()), "second");
   EXPECT_FALSE(fs::exists(data() / "one.tmp"));
   EXPECT_FALSE(fs::exists(data() / "two.tmp"));
 

@@ -21,21 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_plain(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 std::set<std::string> thread_names() {
   std::set<std::string> names;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name = read_plain(task.path() / "comm");
+    std::string name = read_text_file(task.path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
     names.insert(name);
   }
@@ -73,7 +62,7 @@ TEST_F(Publication, PublishesTheFileAndServesWithItsToken) {
 
   // The data folder was missing: it is created, private, one level.
   EXPECT_EQ(mode_of(data()), 0700);
-  const std::string content = read_plain(file());
+  const std::string content = read_text_file(file());
   auto state = local_ipc::read_endpoint_state(content);
   ASSERT_TRUE(state);
   EXPECT_EQ(content, "{\"port\":" + std::to_string(port) + ",\"token\":\"" + state->token.view() + "\"}\n");
@@ -94,10 +83,10 @@ TEST_F(Publication, PublishesTheFileAndServesWithItsToken) {
 TEST_F(Publication, ReplacesTheFileOfAnEarlierRunWithANewToken) {
   auto first = start();
   ASSERT_TRUE(first.first);
-  const std::string old_content = read_plain(file());
+  const std::string old_content = read_text_file(file());
   auto second = start();
   ASSERT_TRUE(second.first) << second.first.error().message;
-  const std::string new_content = read_plain(file());
+  const std::string new_content = read_text_file(file());
   auto old_state = local_ipc::read_endpoint_state(old_content);
   auto new_state = local_ipc::read_endpoint_state(new_content);
   ASSERT_TRUE(old_state && new_state);
@@ -121,7 +110,7 @@ TEST_P(PublicationRefusal, LeavesTheEntryAloneAndStartsNothing) {
   GetParam().prepare(data());
   const auto before = entries(data());
   const bool had_file = fs::is_regular_file(fs::symlink_status(file()));
-  const std::string before_content = had_file ? read_plain(file()) : "";
+  const std::string before_content = had_file ? read_text_file(file()) : "";
 
   auto [started, log] = start();
   ASSERT_FALSE(started);
@@ -129,7 +118,7 @@ TEST_P(PublicationRefusal, LeavesTheEntryAloneAndStartsNothing) {
   EXPECT_EQ(log, "[local-ipc] failed to start: " + GetParam().message + "\n");
   EXPECT_EQ(entries(data()), before);
   if (had_file) {
-    EXPECT_EQ(read_plain(file()), before_content);
+    EXPECT_EQ(read_text_file(file()), before_content);
   }
 }
 

@@ -20,13 +20,6 @@ namespace fs = std::filesystem;
 
 const std::string kHash(64, 'a');
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -44,8 +37,8 @@ TEST_F(ContextGrants, WritesOneOwnerOnlyCompactGrant) {
   const std::uint64_t before = unix_now_secs();
   ASSERT_TRUE(write_context_grant(kHash, "image.create").has_value());
   const fs::path file = dir() / (kHash + ".json");
-  const auto doc = parse_ordered_json_strict(read_file(file)).value();
-  EXPECT_EQ(json_text(doc), read_file(file));  // compact, no line feed
+  const auto doc = parse_ordered_json_strict(test::read_text_file(file)).value();
+  EXPECT_EQ(json_text(doc), test::read_text_file(file));  // compact, no line feed
   ASSERT_EQ(doc.size(), 4u);
   EXPECT_EQ(doc.begin().key(), "contextHash");
   EXPECT_EQ(doc["action"], "image.create");
@@ -62,7 +55,7 @@ TEST_F(ContextGrants, WritingAgainReplacesTheGrant) {
   ASSERT_TRUE(write_context_grant(kHash, "image.create").has_value());
   ASSERT_TRUE(write_context_grant(kHash, "image.edit").has_value());
   EXPECT_EQ(entries(dir()).size(), 1u);
-  const auto doc = parse_json_strict(read_file(dir() / (kHash + ".json"))).value();
+  const auto doc = parse_json_strict(test::read_text_file(dir() / (kHash + ".json"))).value();
   EXPECT_EQ(doc["action"], "image.edit");
 }
 
