@@ -31,15 +31,9 @@ SecretString send_request(const std::string& token, std::string_view body) {
   return request;
 }
 
-// Everything the endpoint sends until it closes; a read error or timeout ends the reading.
+// Everything the endpoint sends until it closes, when it reads as text.
 std::string read_answer(platform::Socket& socket) {
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    auto n = socket.read_some(buffer);
-    if (!n || *n == 0) break;
-    answer.append(buffer, *n);
-  }
+  std::string answer = socket.read_until_closed();
   return unicode::is_valid_utf8(answer) ? answer : std::string();
 }
 

@@ -61,6 +61,17 @@ SocketResult<std::size_t> Socket::read_some(std::span<char> into) {
   }
 }
 
+std::string Socket::read_until_closed() {
+  std::string received;
+  char buffer[4096];
+  for (;;) {
+    auto n = read_some(buffer);
+    if (!n || *n == 0) break;
+    received.append(buffer, *n);
+  }
+  return received;
+}
+
 std::error_code Socket::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

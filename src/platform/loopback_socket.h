@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -34,6 +35,8 @@ class Socket {
   // Bytes read, 0 at the end of the stream. An interrupted read is repeated; a read that ran
   // into the receive timeout fails with std::errc::timed_out.
   SocketResult<std::size_t> read_some(std::span<char> into);
+  // Everything until the peer closes; a read error or timeout ends the reading early.
+  std::string read_until_closed();
   // Writes every byte or fails; a peer that has gone gives an error, never a signal.
   std::error_code write_all(std::string_view bytes);
   // No more bytes will be sent; the peer reads the end of the stream.

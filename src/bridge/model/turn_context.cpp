@@ -100,6 +100,13 @@ ModelRoute choose_route(const RouteFacts& f) {
   return route;
 }
 
+bool contains_any_lowered(std::string_view lowered, std::span<const std::string_view> phrases) {
+  for (auto phrase : phrases) {
+    if (lowered.find(phrase) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 RouteCallSettings call_settings_of(const ModelRoute& route) {
   const auto ordinal = static_cast<std::uint8_t>(route.role);
   return RouteCallSettings{route.officialModelId,
@@ -125,11 +132,7 @@ std::string kernel_digest() {
 }
 
 bool contains_any_phrase(std::string_view text, std::span<const std::string_view> phrases) {
-  const std::string lowered = unicode::to_lower_full(text);
-  for (auto phrase : phrases) {
-    if (lowered.find(phrase) != std::string::npos) return true;
-  }
-  return false;
+  return contains_any_lowered(unicode::to_lower_full(text), phrases);
 }
 
 std::expected<InstructionContext, ContextError> assemble_instruction_context(
@@ -139,7 +142,9 @@ std::expected<InstructionContext, ContextError> assemble_instruction_context(
   if (kernel_tokens > budgets.kernel)
     return std::unexpected(ContextError{KernelBudgetExceeded{kernel_tokens, budgets.kernel}});
 
-  const bool governed = contains_any_phrase(prompt, kGovernedPhrases) || has_image_intent(prompt);
+  // Lower-cased once for the three phrase lists.
+  const std::string lowered = unicode::to_lower_full(prompt);
+  const bool governed = contains_any_lowered(lowered, kGovernedPhrases) || has_image_intent(prompt);
   InstructionRetrievalRequest request;
   request.query = std::string(prompt);
   request.allowed_scopes = {InstructionScope::Global, InstructionScope::Workspace, InstructionScope::User};
@@ -158,8 +163,8 @@ std::expected<InstructionContext, ContextError> assemble_instruction_context(
 
   RouteFacts facts;
   facts.governed = governed;
-  facts.destructive = contains_any_phrase(prompt, kDestructivePhrases);
-  facts.multi_step = contains_any_phrase(prompt, kMultiStepPhrases);
+  facts.destructive = contains_any_lowered(lowered, kDestructivePhrases);
+  facts.multi_step = contains_any_lowered(lowered, kMultiStepPhrases);
   facts.short_turn = !governed && unicode::split_white_space(prompt).size() < kLongTurnWords;
   facts.owner_requested = owner_requested_quorin(prompt);
 

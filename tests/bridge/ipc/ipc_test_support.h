@@ -81,14 +81,7 @@ class RunningEndpoint {
 // Reads until the peer closes (or `timeout` passes without data).
 inline std::string read_to_end(platform::Socket& socket, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
   socket.set_receive_timeout(timeout);
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    auto n = socket.read_some(buffer);
-    if (!n || *n == 0) break;
-    answer.append(buffer, *n);
-  }
-  return answer;
+  return socket.read_until_closed();
 }
 
 // Sends the bytes, closes the sending side and returns the whole answer.

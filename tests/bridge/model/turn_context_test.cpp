@@ -147,6 +147,14 @@ TEST_F(TurnContextTest, SealingHashesTheRenderedTextAndTheImageScope) {
             std::string::npos);
 }
 
+TEST(Phrases, AreFoundInTheFullyLowerCasedTextWithoutWordBoundaries) {
+  constexpr std::string_view kPhrases[] = {"send", "change access"};
+  EXPECT_TRUE(contains_any_phrase("Ask the SENDER", kPhrases));
+  EXPECT_TRUE(contains_any_phrase("CHANGE\u0020ACCESS now", kPhrases));
+  EXPECT_FALSE(contains_any_phrase("change the access", kPhrases));
+  EXPECT_FALSE(contains_any_phrase("", kPhrases));
+}
+
 TEST(ContextErrors, DisplayTexts) {
   EXPECT_EQ(fmt_context_budget_error({GrantFailed{"invalid context hash"}}), "context grant failed: invalid context hash");
   EXPECT_EQ(fmt_context_budget_error({RetrievalError{RetrievalError::MandatoryBudgetExceeded{950, 900}}}),
