@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/foundation/crypto.h"
-#include "bridge/model/compiled_instructions.h"
-#include "bridge/model/instruction_index.h"
-#include "bridge/model/instruction_retrieval.h"
+#include "base/crypto.h"
+#include "core/context/compiled_instructions.h"
+#include "core/context/instruction_index.h"
+#include "core/context/instruction_retrieval.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/foundation/safety.h"
-#include "bridge/foundation/unicode.h"
+#include "core/foundation/safety.h"
+#include "base/unicode.h"
 
 namespace {
 

@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git python3
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libre2-dev libsqlite3-dev libsecret-1-dev libacl1-dev uuid-dev

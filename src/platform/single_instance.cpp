@@ -19,7 +19,7 @@ namespace zorvik::platform {
 
 namespace {
 
-ToolError io_error(const std::string& context, int err) {
+Error io_error(const std::string& context, int err) {
   return tool_error_io(context, std::error_code(err, std::generic_category()));
 }
 

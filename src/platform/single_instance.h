@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include "bridge/foundation/tool_error.h"
+#include "base/error.h"
 
 namespace zorvik::platform {
 

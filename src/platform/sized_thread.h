@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "bridge/foundation/tool_error.h"
+#include "base/error.h"
 
 namespace zorvik::platform {
 

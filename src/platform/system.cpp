@@ -1,7 +1,6 @@
 #include "platform/system.h"
 
 #include <sys/utsname.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,13 +13,7 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(value);
 }
 
-std::int64_t wall_clock_100ns_since_1601() {
-  constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (static_cast<std::int64_t>(ts.tv_sec) + kSecondsFrom1601To1970) * 10'000'000 +
-         ts.tv_nsec / 100;
-}
+void unset_env_var(const char* name) { ::unsetenv(name); }
 
 std::string os_version_text() {
   utsname u{};

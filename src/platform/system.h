@@ -11,9 +11,8 @@ namespace zorvik::platform {
 
 // The value of an environment variable, or none when it is not set.
 std::optional<std::string> env_var(const char* name);
-
-// The precise UTC wall clock in 100-nanosecond units since 1601-01-01.
-std::int64_t wall_clock_100ns_since_1601();
+// Removes an environment variable from this process (and so from the children it starts).
+void unset_env_var(const char* name);
 
 // Kernel name, release and machine, for texts that report the host ("Linux 6.1.0 x86_64").
 std::string os_version_text();

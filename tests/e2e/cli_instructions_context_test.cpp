@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "bridge/foundation/json.h"
+#include "base/json.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {

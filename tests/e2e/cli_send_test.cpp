@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "bridge/foundation/windows_device_acl.h"
-#include "bridge/ipc/local_ipc_endpoint.h"
-#include "bridge/ipc/local_ipc_publish.h"
-#include "bridge/ipc/ipc_test_support.h"
+#include "platform/owner_only_access.h"
+#include "core/ipc/local_ipc_endpoint.h"
+#include "core/ipc/local_ipc_publish.h"
+#include "core/ipc/ipc_test_support.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "bridge/foundation/base64.h"
-#include "bridge/foundation/local_tool_credentials.h"
+#include "base/base64.h"
+#include "core/foundation/local_tool_credentials.h"
 #include "support/desktop_session.h"
 #include "support/secret_session.h"
 

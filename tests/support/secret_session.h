@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/foundation/crypto.h"
-#include "bridge/foundation/local_tool_credentials.h"
-#include "bridge/foundation/os_credential_store.h"
+#include "base/crypto.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/os_credential_store.h"
 
 namespace zorvik::test {
 

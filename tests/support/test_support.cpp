@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 
-#include "bridge/foundation/audit.h"
+#include "core/foundation/audit.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,46 @@
+// What the application needs of the desktop shell: windows addressed by label, named events
+// to the pages and to back-end listeners. The GTK shell implements it; tests use a fake.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zorvik::app {
+
+// One web-view window. Every operation may fail (the window was closed meanwhile, the display
+// refused); callers drop those failures.
+class AppWindow {
+ public:
+  virtual ~AppWindow() = default;
+  virtual std::string label() const = 0;
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> set_focus() = 0;
+  virtual Result<void> close() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_focused() = 0;
+};
+
+using EventListener = std::function<void(const std::string& payload_json)>;
+
+// The application handle: cheap to copy, usable from any thread.
+class AppShell {
+ public:
+  virtual ~AppShell() = default;
+  // The window with that label, or none when it was never created or has been closed.
+  virtual std::shared_ptr<AppWindow> find_window(std::string_view label) = 0;
+  // Delivers the event to every page and to every back-end listener of that name. Back-end
+  // listeners run within this call.
+  virtual Result<void> emit(std::string_view name, std::string payload_json) = 0;
+  virtual void listen(std::string name, EventListener listener) = 0;
+};
+
+using AppHandle = std::shared_ptr<AppShell>;
+
+}  // namespace zorvik::app

@@ -1,0 +1,81 @@
+#include "app/setup.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "core/foundation/paths.h"
+#include "base/unicode.h"
+#include "app/app_windows.h"
+
+namespace zorvik::app {
+
+FirstWindow decide_first_window(bool demo, bool has_credentials, const std::function<bool()>& profile_exists) {
+  if (demo) return FirstWindow::overlay;
+  if (has_credentials && profile_exists && profile_exists()) return FirstWindow::overlay;
+  if (has_credentials) return FirstWindow::wizard_personalize;
+  return FirstWindow::wizard_start;
+}
+
+void open_first_window(AppShell& app, FirstWindow choice) {
+  switch (choice) {
+    case FirstWindow::overlay:
+      if (auto wizard = find_window(app, kWizardLabel)) (void)wizard->close();
+      if (auto overlay = find_window(app, kOverlayLabel)) {
+        (void)overlay->show();
+        (void)overlay->set_focus();
+      }
+      return;
+    case FirstWindow::wizard_personalize:
+      std::fputs("[startup] credentials + perms present but no profile yet \u2014 opening wizard at personalize step\n",
+                 stderr);
+      open_wizard_at_route(app, "personalize");
+      return;
+    case FirstWindow::wizard_start:
+      open_wizard_at_route(app, "");
+      return;
+  }
+}
+
+bool profile_names_user() {
+  const auto dir = data_dir();
+  if (!dir) return false;
+  std::ifstream in(*dir / "profile.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto profile = parse_json_strict(text.str());
+  if (!profile || !profile->is_object() || !profile->contains("version") || !profile->contains("agent")) return false;
+  const auto user = profile->find("user");
+  if (user == profile->end() || !user->is_object()) return false;
+  const auto name = user->find("name");
+  if (name == user->end() || !name->is_string()) return false;
+  return !unicode::trim_white_space(name->get<std::string>()).empty();
+}
+
+Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps) {
+  if (const auto dir = data_dir()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir / "workspace", ignored);
+  }
+  if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
+    return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));
+  if (steps.global_shortcuts) steps.global_shortcuts();
+  const bool has_credentials = steps.credential_probe && steps.credential_probe();
+  if (steps.loopback_endpoint) steps.loopback_endpoint();
+
+  std::weak_ptr<AppShell> weak = app;
+  app->listen("zorvik:reopen-wizard", [weak](const std::string& payload) {
+    if (auto shell = weak.lock()) on_reopen_wizard(*shell, payload);
+  });
+  app->listen("deep-link://new-url", [weak](const std::string& payload) {
+    if (auto shell = weak.lock()) handle_deep_link_url(*shell, payload);
+  });
+
+  open_first_window(*app, decide_first_window(demo, has_credentials, steps.profile_exists));
+  return {};
+}
+
+}  // namespace zorvik::app

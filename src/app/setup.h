@@ -1,0 +1,38 @@
+// The setup step of the desktop application: runs once on the main thread after the windows
+// exist. Tray, shortcuts, credential probe, loopback endpoint, listeners and the first window.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/app_handle.h"
+
+namespace zorvik::app {
+
+// The outcome of the tray step: only an image that does not decode stops the setup.
+enum class TrayOutcome { built, failed_to_build, image_invalid };
+
+// The steps that reach the desktop and the system, given by the start so that the sequence
+// itself is plain.
+struct SetupSteps {
+  std::function<TrayOutcome()> tray;                 // logs its own failure lines
+  std::function<void()> global_shortcuts;            // logs its own lines
+  std::function<bool()> credential_probe;            // account credentials are stored
+  std::function<void()> loopback_endpoint;           // logs its own lines
+  std::function<bool()> profile_exists;              // the profile names its user
+};
+
+enum class FirstWindow { overlay, wizard_personalize, wizard_start };
+
+// Which window the user sees first. `profile_exists` is asked only when credentials exist.
+FirstWindow decide_first_window(bool demo, bool has_credentials, const std::function<bool()>& profile_exists);
+void open_first_window(AppShell& app, FirstWindow choice);
+
+// True when the profile's user name, trimmed of white space, is not empty; a missing or
+// unreadable profile has no user name.
+bool profile_names_user();
+
+// Runs the sequence; an error means the application must stop.
+Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps);
+
+}  // namespace zorvik::app

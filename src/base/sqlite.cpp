@@ -1,0 +1,163 @@
+#include "base/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace zorvik::sqlite {
+
+namespace {
+Error error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
+  return Error{rc, sqlite3_errmsg(db)};
+}
+}  // namespace
+
+Result<Database> Database::open(const std::filesystem::path& file, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = error_of(db, rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(db);
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Database::~Database() {
+  // close_v2 defers the close until outstanding statements are finalized.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<void> Database::set_busy_timeout(int milliseconds) {
+  const int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+Result<void> Database::execute_script(const char* fixed_sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, fixed_sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    Error e{rc, message != nullptr ? message : sqlite3_errmsg(db_)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) const {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error_of(db_, rc));
+  }
+  if (stmt == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
+  return Statement(stmt, db_);
+}
+
+Error Database::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    db_ = other.db_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Result<void> Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8));
+}
+
+Result<void> Statement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind_null(index);
+  return bind(index, std::string_view(*text));
+}
+
+Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_of(db_, rc));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::column_is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::optional<std::string> Statement::column_text(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return std::string(column_text_view(column));
+}
+
+std::string_view Statement::column_text_view(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
+}
+
+Result<Transaction> Transaction::begin(Database& db) {
+  if (auto r = db.execute_script("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->execute_script("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  if (db_ == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
+  auto r = db_->execute_script("COMMIT");
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (r) db_ = nullptr;
+  return r;
+}
+
+}  // namespace zorvik::sqlite

@@ -1,0 +1,27 @@
+// The output conventions of command-line runs: JSON results on standard output, usage and
+// failure lines on standard error. Every command-line runner prints through these.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+#include "base/error.h"
+
+namespace zorvik::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Writes the text and a newline to standard output; write errors are ignored.
+void print_line(std::string_view text);
+void print_error_line(std::string_view text);
+
+// A JSON result and one newline; returns the exit code (0, or 1 after "serialize: ...").
+int print_json(const Json& value, JsonStyle style = JsonStyle::pretty);
+int print_json(const OrderedJson& value, JsonStyle style = JsonStyle::pretty);
+
+// "<label> failed: <message> (<code>)" on standard error; returns 1.
+int print_failure(std::string_view label, const Error& error);
+
+}  // namespace zorvik::cli

@@ -1,0 +1,94 @@
+#include "core/archivon/embeddings.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/service_config.h"
+#include "net/https_client.h"
+
+namespace zorvik::archivon {
+
+namespace {
+
+// An answer holds one vector of a few thousand numbers; anything far larger is not one.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(60);
+
+std::expected<std::vector<float>, std::string> read_embedding(const std::string& body) {
+  auto parsed = parse_json_strict(body);
+  if (!parsed) return std::unexpected("embedding answer is not JSON: " + parsed.error());
+  const Json* data = parsed->is_object() && parsed->contains("data") ? &(*parsed)["data"] : nullptr;
+  if (data == nullptr || !data->is_array() || data->empty() || !(*data)[0].is_object() ||
+      !(*data)[0].contains("embedding") || !(*data)[0]["embedding"].is_array())
+    return std::unexpected(std::string("embedding answer has no data[0].embedding array"));
+  std::vector<float> vector;
+  vector.reserve((*data)[0]["embedding"].size());
+  for (const Json& v : (*data)[0]["embedding"]) {
+    if (!v.is_number()) return std::unexpected(std::string("embedding answer holds a value that is not a number"));
+    vector.push_back(v.get<float>());
+  }
+  if (vector.empty()) return std::unexpected(std::string("embedding answer holds an empty vector"));
+  return vector;
+}
+
+}  // namespace
+
+std::expected<SecretString, std::string> read_tenant_bearer() {
+  auto credential = local_tool_credentials::read_bearer_credential();
+  if (!credential) return std::unexpected("read wizard creds: " + credential.error().message);
+  if (!*credential)
+    return std::unexpected(std::string(
+        "no tenant credential present \u2014 finish the Quillmere wizard first (or pass --bearer / opts.bearer_token)"));
+  return std::move((*credential)->bearer);
+}
+
+std::expected<std::string, std::string> embedding_proxy_base_url() {
+  auto base = service_config::model_proxy_base_url();
+  if (!base) return std::unexpected(service_config::not_configured_message("the model proxy (ZORVIK_MODEL_PROXY_URL)"));
+  return *base;
+}
+
+std::expected<std::vector<float>, std::string> request_chunk_embeddings(std::string_view base_url,
+                                                                        const SecretString& bearer,
+                                                                        std::string_view model, std::string_view text,
+                                                                        std::stop_token stop) {
+  if (bearer.view().empty()) return std::unexpected(std::string("embedding bearer token is empty"));
+  model::ProxyHttpSettings settings;
+  settings.user_agent = fmt::format("zorvik-studio/{}", ZORVIK_APP_VERSION);
+  settings.read_timeout = kReadTimeout;
+  auto client = model::ProxyHttpClient::build(settings);
+  if (!client) return std::unexpected(client.error());
+
+  OrderedJson request = OrderedJson::object();
+  request["model"] = std::string(model);
+  request["input"] = std::string(text);
+  SecretString authorization("Authorization: Bearer " + bearer.view());
+  std::vector<std::string> headers = {authorization.view(), "Content-Type: application/json"};
+
+  std::string url(base_url);
+  while (url.ends_with('/')) url.pop_back();
+  url += "/embeddings";
+  std::uint16_t status = 0;
+  std::string body;
+  bool too_large = false;
+  model::HttpBodySink sink;
+  sink.on_head = [&](const model::HttpResponseHead& head) { status = head.status; };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > kMaxAnswerBytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  };
+  const model::TransferOutcome outcome = (*client)->post(url, headers, json_text(request), sink, stop);
+  secure_wipe(headers[0]);
+  if (outcome.end == model::TransferEnd::cancelled) return std::unexpected(std::string("embedding request was cancelled"));
+  if (too_large) return std::unexpected(std::string("embedding answer exceeds its size limit"));
+  if (outcome.end == model::TransferEnd::failed) return std::unexpected("embedding request failed: " + outcome.error.text);
+  if (status < 200 || status > 299) return std::unexpected(fmt::format("embedding proxy returned HTTP {}", status));
+  return read_embedding(body);
+}
+
+}  // namespace zorvik::archivon

@@ -1,0 +1,14 @@
+// The twenty instructions compiled into the program: two policies and eighteen capability
+// guides for groups of typed tools. Used by the instruction registry at every open.
+#pragma once
+
+#include <vector>
+
+#include "core/context/instruction_records.h"
+
+namespace zorvik::model {
+
+// In build order: the policies, then the capabilities.
+std::vector<InstructionEntry> compiled_instruction_entries();
+
+}  // namespace zorvik::model

@@ -1,0 +1,94 @@
+#include "core/context/context_grants.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "core/foundation/paths.h"
+#include "platform/owner_only_access.h"
+#include "platform/system.h"
+
+namespace zorvik::context_grants {
+
+namespace fs = std::filesystem;
+namespace acl = windows_device_acl;
+
+namespace {
+
+std::unexpected<ContextGrantError> io_failure(std::string text) {
+  return std::unexpected(ContextGrantError{IoFailure{std::move(text)}});
+}
+
+std::unexpected<ContextGrantError> io_failure(std::error_code ec) {
+  return io_failure(platform::io_error_text(ec));
+}
+
+bool is_hash(std::string_view hash) {
+  if (hash.size() != 64) return false;
+  for (char c : hash) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<fs::path, ContextGrantError> context_grants_dir() {
+  auto data = data_dir();
+  if (!data) return io_failure(std::string("HOME and USERPROFILE are unset or blank"));
+  return *data / "context-grants";
+}
+
+std::expected<fs::path, ContextGrantError> context_grant_file_name(const fs::path& dir,
+                                                                    std::string_view context_hash) {
+  if (!is_hash(context_hash)) return std::unexpected(ContextGrantError{InvalidHash{}});
+  return dir / fmt::format("{}.json", context_hash);
+}
+
+std::expected<void, ContextGrantError> write_context_grant(std::string_view context_hash, std::string_view action) {
+  auto dir = context_grants_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(*dir, ec))) {
+    return io_failure(std::string("refusing symlinked context-grants directory"));
+  }
+  fs::create_directories(*dir, ec);
+  if (ec) return io_failure(ec);
+  auto target = context_grant_file_name(*dir, context_hash);
+  if (!target) return std::unexpected(target.error());
+
+  const std::uint64_t issued_at = unix_now_secs();
+  OrderedJson grant = OrderedJson::object();
+  grant["contextHash"] = std::string(context_hash);
+  grant["action"] = std::string(action);
+  grant["issuedAt"] = issued_at;
+  grant["expiresAt"] = issued_at + kGrantLifetimeSeconds;
+  const std::string text = json_text(grant);
+
+  // A leftover of an earlier failed write by this process goes first.
+  const fs::path temp = *dir / fmt::format(".{}.{}.tmp", context_hash, platform::process_id());
+  if (fs::exists(fs::symlink_status(temp, ec))) {
+    fs::remove(temp, ec);
+    if (ec) return io_failure(ec);
+  }
+  auto pending = acl::create_protected_pending_file(temp);
+  if (!pending) return io_failure(pending.error());
+  if (auto w = acl::pending_file_write_all(*pending, text); !w) return io_failure(w.error());
+  if (auto s = acl::pending_file_sync(*pending); !s) return io_failure(s.error());
+  platform::FileHandle kept = acl::commit_pending_file(std::move(*pending));
+  fs::rename(temp, *target, ec);
+  if (ec) return io_failure(ec);
+  return {};
+}
+
+std::string fmt_context_grant_error(const ContextGrantError& error) {
+  if (std::holds_alternative<InvalidHash>(error)) return "invalid context hash";
+  if (const auto* io = std::get_if<IoFailure>(&error)) return "context grant I/O failed: " + io->text;
+  return "context grant is missing, expired, already used, or does not authorize " +
+         std::get<Denied>(error).action;
+}
+
+}  // namespace zorvik::context_grants

@@ -1,0 +1,92 @@
+#include "core/context/instruction_embeddings.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/archivon/embeddings.h"
+#include "platform/runtime.h"
+#include "core/context/instruction_index.h"
+
+namespace zorvik::model {
+
+namespace {
+
+std::atomic<bool>& backfill_started() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+std::string instruction_embedding_text(const InstructionRecord& record) { return record.name + "\n" + record.content; }
+
+std::expected<bool, IndexError> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
+                                                            std::string_view content_hash, std::string_view model) {
+  auto stmt = db.prepare(
+      "SELECT content_hash, embedding_model, embedding_json FROM instruction_records WHERE instruction_id = ?1");
+  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
+  if (auto bound = stmt->bind(1, instruction_id); !bound) return std::unexpected(IndexError::database(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(IndexError::database(row.error()));
+  if (!*row) return true;
+  if (stmt->column_is_null(1) || stmt->column_is_null(2)) return true;
+  const bool current = stmt->column_text_view(0) == content_hash && stmt->column_text_view(1) == model &&
+                       !stmt->column_text_view(2).empty();
+  return !current;
+}
+
+std::expected<std::size_t, IndexError> embed_missing_instructions(InstructionRegistry& registry,
+                                                                  std::string_view base_url,
+                                                                  const SecretString& bearer) {
+  std::size_t stored = 0;
+  for (const InstructionRecord& record : registry.records) {
+    auto needed = instruction_needs_embedding(registry.connection, record.instruction_id, record.content_hash,
+                                              kInstructionEmbeddingModel);
+    if (!needed) return std::unexpected(needed.error());
+    if (!*needed) continue;
+    auto vector = archivon::request_chunk_embeddings(base_url, bearer, kInstructionEmbeddingModel,
+                                                     instruction_embedding_text(record));
+    if (!vector) continue;  // tried again in a later run
+    InstructionEmbedding embedding{std::string(kInstructionEmbeddingModel), std::move(*vector)};
+    auto written = upsert_instruction_record(registry.connection, record, embedding);
+    if (!written) return std::unexpected(written.error());
+    ++stored;
+  }
+  return stored;
+}
+
+BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer) {
+  auto degraded = [](const std::string& text) {
+    log_line("[kelvar-context] embedding warm degraded: " + text);
+    return BackfillOutcome{false, 0};
+  };
+  auto base = archivon::embedding_proxy_base_url();
+  if (!base) return degraded(base.error());
+  auto registry = open_instruction_registry();
+  if (!registry) return degraded(index_error_text(registry.error()));
+  auto stored = embed_missing_instructions(*registry, *base, bearer);
+  if (!stored) return degraded(index_error_text(stored.error()));
+  if (*stored > 0) log_line(fmt::format("[kelvar-context] embedded {} instruction(s)", *stored));
+  return BackfillOutcome{true, *stored};
+}
+
+bool start_instruction_embedding_backfill(SecretString bearer) {
+  if (backfill_started().exchange(true)) return false;
+  auto token = std::make_shared<SecretString>(std::move(bearer));
+  auto task = runtime::spawn("instruction-embedding-backfill", [token](std::stop_token) {
+    if (!backfill_instruction_embeddings(*token).ok) backfill_started().store(false);
+  });
+  if (!task.valid()) {
+    backfill_started().store(false);
+    return false;
+  }
+  task.detach();
+  return true;
+}
+
+}  // namespace zorvik::model

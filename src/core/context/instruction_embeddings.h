@@ -1,0 +1,46 @@
+// Embeddings of the stored instructions for the semantic part of retrieval: which records need
+// one, and the backfill that fetches and stores them. Started once per process by turns.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "base/sqlite.h"
+#include "core/context/instruction_records.h"
+#include "core/context/instruction_registry.h"
+
+namespace zorvik::model {
+
+inline constexpr std::string_view kInstructionEmbeddingModel = "openai/text-embedding-3-large";
+
+// The text embedded for a record: its name, a line feed, its content.
+std::string instruction_embedding_text(const InstructionRecord& record);
+
+// True unless the stored row has this content hash and model and a non-empty embedding.
+std::expected<bool, IndexError> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
+                                                            std::string_view content_hash, std::string_view model);
+
+// Fetches and stores an embedding for every record that needs one, in the registry's order.
+// A failed request skips its record; a failed check or store ends the walk with its error.
+// Returns how many embeddings were stored.
+std::expected<std::size_t, IndexError> embed_missing_instructions(InstructionRegistry& registry,
+                                                                  std::string_view base_url,
+                                                                  const SecretString& bearer);
+
+struct BackfillOutcome {
+  bool ok = false;
+  std::size_t stored = 0;
+};
+
+// One run of the backfill: opens the registry, embeds what is missing and reports on standard
+// error ("[kelvar-context] embedded N instruction(s)" or "... embedding warm degraded: ...").
+BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer);
+
+// Starts a run on the shared runtime unless one has started and not failed in this process;
+// true when it started one. A failed run lets the next call start again.
+bool start_instruction_embedding_backfill(SecretString bearer);
+
+}  // namespace zorvik::model

@@ -1,0 +1,188 @@
+#include "core/context/instruction_index.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "base/json.h"
+#include "base/unicode.h"
+
+namespace zorvik::model {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS instruction_records (
+  row_id INTEGER PRIMARY KEY,
+  instruction_id TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  namespace TEXT NOT NULL,
+  trust INTEGER NOT NULL,
+  scope TEXT NOT NULL,
+  content TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  aliases TEXT NOT NULL,
+  embedding_model TEXT,
+  embedding_json TEXT,
+  provenance_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_instruction_scope_trust
+  ON instruction_records(scope, trust);
+CREATE VIRTUAL TABLE IF NOT EXISTS instruction_fts USING fts5(
+  instruction_id UNINDEXED,
+  name,
+  aliases,
+  content,
+  tokenize='porter unicode61 remove_diacritics 1'
+);
+)sql";
+
+constexpr const char* kSelectStored =
+    "SELECT content_hash, embedding_model FROM instruction_records WHERE instruction_id = ?1";
+
+constexpr const char* kUpsertRecord = R"sql(
+INSERT INTO instruction_records (instruction_id, name, namespace, trust, scope, content,
+  content_hash, aliases, embedding_model, embedding_json, provenance_json)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
+ON CONFLICT(instruction_id) DO UPDATE SET
+  name = excluded.name,
+  namespace = excluded.namespace,
+  trust = excluded.trust,
+  scope = excluded.scope,
+  content = excluded.content,
+  content_hash = excluded.content_hash,
+  aliases = excluded.aliases,
+  embedding_model = excluded.embedding_model,
+  embedding_json = excluded.embedding_json,
+  provenance_json = excluded.provenance_json
+)sql";
+
+constexpr const char* kSelectRowId = "SELECT row_id FROM instruction_records WHERE instruction_id = ?1";
+constexpr const char* kDeleteFts = "DELETE FROM instruction_fts WHERE rowid = ?1";
+constexpr const char* kInsertFts =
+    "INSERT INTO instruction_fts (rowid, instruction_id, name, aliases, content) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+
+std::unexpected<IndexError> db_error(sqlite::Error e) {
+  return std::unexpected(IndexError::database(std::move(e)));
+}
+
+std::string join_spaced(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ' ';
+    out += item;
+  }
+  return out;
+}
+
+// Prepares `sql` and binds the values to ?1, ?2, ... in order.
+template <typename... Values>
+sqlite::Result<sqlite::Statement> prepared(const sqlite::Database& db, const char* sql, const Values&... values) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt;
+  int index = 0;
+  sqlite::Result<void> bound;
+  auto bind_next = [&](const auto& value) {
+    if (bound) bound = stmt->bind(++index, value);
+  };
+  (bind_next(values), ...);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return stmt;
+}
+
+}  // namespace
+
+std::expected<sqlite::Database, IndexError> open_instruction_database(const std::filesystem::path& file) {
+  auto db = sqlite::Database::open(
+      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return db_error(std::move(db.error()));
+  if (auto r = db->set_busy_timeout(5000); !r) return db_error(std::move(r.error()));
+  if (auto r = db->execute_script(kSchema); !r) return db_error(std::move(r.error()));
+  // Retrieval reads every stored embedding before each turn; reading pages through a
+  // mapping saves copying them into a fresh connection's cache each time.
+  if (auto r = db->execute_script("PRAGMA mmap_size = 268435456;"); !r) return db_error(std::move(r.error()));
+  return std::move(*db);
+}
+
+std::string embedding_json_text(const std::vector<float>& vector) {
+  std::string out = "[";
+  char buffer[64];
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (i != 0) out += ',';
+    const float v = vector[i];
+    if (!std::isfinite(v)) {
+      out += "null";
+      continue;
+    }
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, end);
+  }
+  out += ']';
+  return out;
+}
+
+std::expected<std::string, IndexError> provenance_json_text(const InstructionProvenance& p) {
+  if (p.sourcePath && !unicode::is_valid_utf8(*p.sourcePath)) {
+    return std::unexpected(IndexError::io("path contains invalid UTF-8 characters"));
+  }
+  OrderedJson object = OrderedJson::object();
+  object["source"] = p.source;
+  object["sourcePath"] = json_or_null(p.sourcePath);
+  object["forkedFrom"] = json_or_null(p.forkedFrom);
+  object["sourceVersion"] = json_or_null(p.sourceVersion);
+  object["parentVersion"] = json_or_null(p.parentVersion);
+  object["parentHash"] = json_or_null(p.parentHash);
+  object["signer"] = json_or_null(p.signer);
+  return json_text(object);
+}
+
+std::expected<bool, IndexError> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
+                                                          const InstructionEmbedding& embedding) {
+  {
+    auto stored = prepared(db, kSelectStored, entry.instruction_id);
+    if (!stored) return db_error(std::move(stored.error()));
+    auto row = stored->step();
+    if (!row) return db_error(std::move(row.error()));
+    if (*row && stored->column_text_view(0) == entry.content_hash) {
+      const auto stored_model = stored->column_text(1);
+      if (!embedding.model || (stored_model && *stored_model == *embedding.model)) return false;
+    }
+  }
+
+  const std::string aliases = join_spaced(entry.aliases);
+  const std::optional<std::string> embedding_json =
+      embedding.vector ? std::make_optional(embedding_json_text(*embedding.vector)) : std::nullopt;
+  auto provenance = provenance_json_text(entry.provenance);
+  if (!provenance) return std::unexpected(std::move(provenance.error()));
+
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return db_error(std::move(tx.error()));
+
+  auto upsert = prepared(db, kUpsertRecord, entry.instruction_id, entry.name, namespace_word(entry.namespace_),
+                         static_cast<std::int64_t>(entry.trust), scope_word(entry.scope), entry.content,
+                         entry.content_hash, aliases, embedding.model, embedding_json, *provenance);
+  if (!upsert) return db_error(std::move(upsert.error()));
+  if (auto r = upsert->run(); !r) return db_error(std::move(r.error()));
+
+  auto select_row = prepared(db, kSelectRowId, entry.instruction_id);
+  if (!select_row) return db_error(std::move(select_row.error()));
+  auto row = select_row->step();
+  if (!row) return db_error(std::move(row.error()));
+  if (!*row) return db_error(sqlite::Error{SQLITE_NOTFOUND, "Query returned no rows"});
+  const std::int64_t row_id = select_row->column_int64(0);
+
+  auto remove = prepared(db, kDeleteFts, row_id);
+  if (!remove) return db_error(std::move(remove.error()));
+  if (auto r = remove->run(); !r) return db_error(std::move(r.error()));
+  auto insert = prepared(db, kInsertFts, row_id, entry.instruction_id, entry.name, aliases, entry.content);
+  if (!insert) return db_error(std::move(insert.error()));
+  if (auto r = insert->run(); !r) return db_error(std::move(r.error()));
+
+  if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
+  return true;
+}
+
+}  // namespace zorvik::model

@@ -1,0 +1,42 @@
+// The SQLite side of the instruction store: `instructions.sqlite3` with its schema, and the write of
+// one record with its full-text row and embedding. Used by the registry, embedding backfill, context report.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "core/context/instruction_records.h"
+
+namespace zorvik::model {
+
+inline constexpr std::string_view kInstructionDatabaseFile = "instructions.sqlite3";
+
+// Opens (creating when missing) the database read-write with a 5000 ms busy timeout and runs
+// the schema: WAL journal, `instruction_records`, its scope and trust index, and the FTS5
+// table `instruction_fts`.
+std::expected<sqlite::Database, IndexError> open_instruction_database(const std::filesystem::path& file);
+
+struct InstructionEmbedding {
+  std::optional<std::string> model;
+  std::optional<std::vector<float>> vector;
+};
+
+// "[a,b,...]": each float in its shortest form that reads back to the same value; a
+// non-finite value as null.
+std::string embedding_json_text(const std::vector<float>& vector);
+
+// The compact provenance object, members in declared order, absent values as null. Fails with
+// Io "path contains invalid UTF-8 characters" when the source path is not UTF-8.
+std::expected<std::string, IndexError> provenance_json_text(const InstructionProvenance& provenance);
+
+// Brings the record's row and full-text row up to date in one transaction. False, writing
+// nothing, when the stored row has the same content hash and either no model is given or the
+// stored model equals it. A write without an embedding clears the stored one.
+std::expected<bool, IndexError> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
+                                                          const InstructionEmbedding& embedding);
+
+}  // namespace zorvik::model

@@ -1,0 +1,53 @@
+// The instruction registry: opens `instructions.sqlite3` and reconciles it with the compiled-in set and
+// the skill folders. Used by every context assembly, the embedding backfill and the context report.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "core/context/instruction_records.h"
+
+namespace zorvik::model {
+
+// The records sorted by instruction id, and the connection they were written through.
+// Dropping the registry closes the database.
+struct InstructionRegistry {
+  std::vector<InstructionRecord> records;
+  sqlite::Database connection;
+};
+
+// One skill folder found while opening.
+struct WorkspaceSkill {
+  std::string path;  // canonical path of its SKILL.md (bytes)
+  std::string name;  // the folder's name, made valid UTF-8
+  std::string content;
+  std::optional<std::string> baseContentHash;
+  std::optional<std::string> baseVersion;
+};
+
+// Opens the store in the data folder (`data_dir`) and reconciles it. Every call opens a new
+// connection; nothing is cached between calls.
+std::expected<InstructionRegistry, IndexError> open_instruction_registry();
+
+// The same, in a given data folder.
+std::expected<InstructionRegistry, IndexError> open_instruction_registry_in(
+    const std::filesystem::path& data_folder);
+
+// The skill roots under a data folder, in the order they are reconciled.
+std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data_folder);
+
+// The usable skill folders of one root: real folders (no links) whose SKILL.md is a regular,
+// non-empty UTF-8 file inside the root. A root that cannot be read gives none.
+std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& root);
+
+// Turns the skills of one root into records matched against `records` by normalized name
+// (new skills, or forks of the matched record; unchanged official copies make none), adds
+// those whose id is new, and sorts `records` by id.
+void reconcile_workspace_skills(std::vector<InstructionRecord>& records,
+                                const std::vector<WorkspaceSkill>& skills);
+
+}  // namespace zorvik::model

@@ -1,0 +1,550 @@
+#include "core/context/instruction_retrieval.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base/unicode.h"
+#include "core/context/image_intent.h"
+
+namespace zorvik::model {
+
+namespace {
+
+constexpr std::string_view kImageCapabilityId = "capability.reve-image";
+
+constexpr const char* kLexicalSql = R"sql(
+SELECT r.instruction_id, bm25(instruction_fts), r.content_hash,
+  r.trust, r.scope
+FROM instruction_fts
+JOIN instruction_records r ON r.row_id = instruction_fts.rowid
+WHERE instruction_fts MATCH ?1
+ORDER BY bm25(instruction_fts) ASC, r.instruction_id ASC
+LIMIT ?2
+)sql";
+
+constexpr const char* kSemanticSql = R"sql(
+SELECT instruction_id, content_hash, trust, scope
+FROM instruction_records
+WHERE embedding_model = ?1 AND embedding_json IS NOT NULL
+)sql";
+
+constexpr const char* kEmbeddingSql = R"sql(
+SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1 AND embedding_model = ?2
+)sql";
+
+using RecordIndex = std::unordered_map<std::string_view, const InstructionRecord*>;
+
+RecordIndex index_records(const std::vector<InstructionRecord>& records) {
+  RecordIndex index;
+  index.reserve(records.size());
+  for (const InstructionRecord& r : records) index.emplace(r.instruction_id, &r);
+  return index;
+}
+
+const InstructionRecord* find_record(const RecordIndex& index, std::string_view id) {
+  auto it = index.find(id);
+  return it == index.end() ? nullptr : it->second;
+}
+
+InstructionTrust stored_trust(std::int64_t value) {
+  return value >= 0 && value <= 7 ? static_cast<InstructionTrust>(value) : InstructionTrust::ExternalContent;
+}
+
+bool scope_allowed(const InstructionRetrievalRequest& request, InstructionScope scope) {
+  return std::find(request.allowed_scopes.begin(), request.allowed_scopes.end(), scope) !=
+         request.allowed_scopes.end();
+}
+
+std::unexpected<RetrievalError> index_failure(sqlite::Error e) {
+  return std::unexpected(RetrievalError{IndexError::database(std::move(e))});
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// One JSON number at `p`, by the JSON grammar (from_chars alone would take "inf" or "1.").
+// Embeddings hold thousands of short decimals per row, so the common case is computed
+// directly: a mantissa below 2^53 scaled by a power of ten up to 1e22 is one correctly
+// rounded operation, the same double from_chars gives. Anything else goes to from_chars.
+bool read_json_number(const char*& p, const char* end, double& value) {
+  const char* start = p;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* int_start = p;
+  std::uint64_t mantissa = 0;
+  while (p < end && digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+  std::ptrdiff_t digits = p - int_start;
+  if (digits == 0 || (digits > 1 && *int_start == '0')) return false;
+  std::ptrdiff_t fraction = 0;
+  if (p < end && *p == '.') {
+    const char* fraction_start = ++p;
+    while (p < end && digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    fraction = p - fraction_start;
+    if (fraction == 0) return false;
+    digits += fraction;
+  }
+  long exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool exponent_negative = p < end && *p == '-';
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* exponent_start = p;
+    while (p < end && digit(*p)) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+      ++p;
+    }
+    if (p == exponent_start) return false;
+    if (exponent_negative) exponent = -exponent;
+  }
+  // At most 19 digits cannot overflow the mantissa.
+  const long power = exponent - static_cast<long>(fraction);
+  if (digits <= 19 && mantissa <= (std::uint64_t{1} << 53) && power >= -22 && power <= 22) {
+    const auto m = static_cast<double>(mantissa);
+    value = power < 0 ? m / kPowersOfTen[-power] : m * kPowersOfTen[power];
+    if (negative) value = -value;
+    return true;
+  }
+  auto [stop, ec] = std::from_chars(start, p, value);
+  return ec == std::errc() && stop == p;
+}
+
+float to_single(double value) {
+  // Beyond the single-precision range the value becomes an infinity, as a narrowing cast
+  // would give, without leaving it to an out-of-range conversion.
+  if (value > FLT_MAX) return INFINITY;
+  if (value < -FLT_MAX) return -INFINITY;
+  return static_cast<float>(value);
+}
+
+bool parse_float_array(std::string_view text, std::vector<float>& out) {
+  out.clear();
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto skip = [&] {
+    while (p < end && json_space(*p)) ++p;
+  };
+  skip();
+  if (p == end || *p != '[') return false;
+  ++p;
+  skip();
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      double value = 0;
+      if (!read_json_number(p, end, value)) return false;
+      out.push_back(to_single(value));
+      skip();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        skip();
+        continue;
+      }
+      if (*p != ']') return false;
+      ++p;
+      break;
+    }
+  }
+  skip();
+  return p == end;
+}
+
+std::vector<RankedHit> exact_list(const std::vector<AliasMatch>& matches) {
+  std::vector<RankedHit> hits;
+  hits.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const double score = matches[i].exact ? kExactMatchScore : 1.0 / static_cast<double>(i + 1);
+    hits.push_back({matches[i].instruction_id, score});
+  }
+  return hits;
+}
+
+std::expected<std::vector<std::string>, RetrievalError> lexical_list(const InstructionRegistry& registry,
+                                                                    const InstructionRetrievalRequest& request) {
+  std::vector<std::string> ids;
+  const std::string query = lexical_query_text(request.query);
+  if (query.empty()) return ids;
+  auto stmt = registry.connection.prepare(kLexicalSql);
+  if (!stmt) return index_failure(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, query); !r) return index_failure(std::move(r.error()));
+  if (auto r = stmt->bind(2, kFullTextRowLimit); !r) return index_failure(std::move(r.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return index_failure(std::move(row.error()));
+    if (!*row) break;
+    if (stored_trust(stmt->column_int64(3)) < request.min_trust) continue;
+    if (!scope_allowed(request, parse_scope_word(stmt->column_text_view(4)))) continue;
+    ids.emplace_back(stmt->column_text_view(0));
+    if (ids.size() == kMaxLexicalHits) break;
+  }
+  return ids;
+}
+
+// Parsed stored embeddings, by model, instruction id and content hash. The stored vector of
+// one content under one model is written once (a row is embedded again only when its content,
+// model or vector changes to something else), so the key decides the vector and the text need
+// not be read and parsed again before every turn.
+class EmbeddingCache {
+ public:
+  using Vector = std::shared_ptr<const std::vector<float>>;
+  static EmbeddingCache& instance() {
+    static auto* cache = new EmbeddingCache;  // shared by every registry of the process
+    return *cache;
+  }
+  Vector find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = vectors_.find(key);
+    return it == vectors_.end() ? nullptr : it->second;
+  }
+  void put(std::string key, Vector vector) {
+    std::lock_guard lock(mutex_);
+    if (vectors_.size() >= kMaxEntries) vectors_.clear();
+    vectors_[std::move(key)] = std::move(vector);
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 20000;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Vector> vectors_;
+};
+
+std::string embedding_cache_key(std::string_view model, std::string_view id, std::string_view content_hash) {
+  std::string key;
+  key.reserve(model.size() + id.size() + content_hash.size() + 2);
+  key.append(model).push_back('\0');
+  key.append(id).push_back('\0');
+  key.append(content_hash);
+  return key;
+}
+
+// The stored vector of a row, parsed once per process; none when it does not read as one.
+std::expected<EmbeddingCache::Vector, sqlite::Error> stored_embedding(const sqlite::Database& db,
+                                                                     std::string_view model, std::string_view id,
+                                                                     std::string_view content_hash) {
+  std::string key = embedding_cache_key(model, id, content_hash);
+  if (auto cached = EmbeddingCache::instance().find(key)) return cached;
+  auto stmt = db.prepare(kEmbeddingSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, model); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || stmt->column_is_null(0)) return EmbeddingCache::Vector{};
+  std::vector<float> parsed;
+  if (!parse_float_array(stmt->column_text_view(0), parsed)) return EmbeddingCache::Vector{};
+  auto vector = std::make_shared<const std::vector<float>>(std::move(parsed));
+  EmbeddingCache::instance().put(std::move(key), vector);
+  return vector;
+}
+
+std::expected<std::vector<RankedHit>, RetrievalError> semantic_list(const InstructionRegistry& registry,
+                                                                   const RecordIndex& records,
+                                                                   const InstructionRetrievalRequest& request) {
+  std::vector<RankedHit> hits;
+  if (!request.embedding_model || !request.query_embedding || request.query_embedding->empty()) return hits;
+  if (unicode::trim_white_space(*request.embedding_model).empty()) return hits;
+  const std::vector<float>& query = *request.query_embedding;
+  double query_squares = 0;
+  for (float q : query) query_squares += static_cast<double>(q) * static_cast<double>(q);
+
+  auto stmt = registry.connection.prepare(kSemanticSql);
+  if (!stmt) return index_failure(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, *request.embedding_model); !r) return index_failure(std::move(r.error()));
+
+  std::vector<SemanticCandidate> candidates;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return index_failure(std::move(row.error()));
+    if (!*row) break;
+    const InstructionTrust trust = stored_trust(stmt->column_int64(2));
+    if (trust < request.min_trust) continue;
+    const InstructionScope scope = parse_scope_word(stmt->column_text_view(3));
+    if (!scope_allowed(request, scope)) continue;
+    auto vector = stored_embedding(registry.connection, *request.embedding_model, stmt->column_text_view(0),
+                                   stmt->column_text_view(1));
+    if (!vector) return index_failure(std::move(vector.error()));
+    if (!*vector || (*vector)->size() != query.size()) continue;
+    const std::vector<float>& stored = **vector;
+    double dot = 0;
+    double stored_squares = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const auto s = static_cast<double>(stored[i]);
+      dot += s * static_cast<double>(query[i]);
+      stored_squares += s * s;
+    }
+    if (stored_squares == 0 || query_squares == 0) continue;
+    candidates.push_back(SemanticCandidate{.instruction_id = std::string(stmt->column_text_view(0)),
+                                           .trust = trust,
+                                           .scope = scope,
+                                           .score = dot / (std::sqrt(stored_squares) * std::sqrt(query_squares))});
+  }
+  // Ids are unique in the table, so the order is total and the first 24 are the same as
+  // after a full stable sort.
+  const std::size_t kept = std::min(candidates.size(), kMaxSemanticHits);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+                    [](const SemanticCandidate& a, const SemanticCandidate& b) {
+                      return semantic_candidate_order(a, b) < 0;
+                    });
+  candidates.resize(kept);
+  // Rows left behind by records that are gone never rank.
+  for (SemanticCandidate& c : candidates) {
+    if (find_record(records, c.instruction_id) != nullptr) hits.push_back({std::move(c.instruction_id), c.score});
+  }
+  return hits;
+}
+
+void sort_hits(std::vector<RankedHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const RankedHit& a, const RankedHit& b) {
+    if (auto by_score = score_descending(a.score, b.score); by_score != 0) return by_score < 0;
+    return a.instruction_id < b.instruction_id;
+  });
+}
+
+struct Fused {
+  double score = 0;
+  bool exact = false;
+  bool lexical = false;
+  bool semantic = false;
+};
+
+double rank_contribution(std::size_t position) { return 1.0 / (kFusionConstant + static_cast<double>(position + 1)); }
+
+std::string policy_conflict_text(const RetrievalError::PolicyConflict& c) {
+  return "policy conflict: " + c.denier + " denies mandatory instruction " + c.target;
+}
+
+}  // namespace
+
+std::string retrieval_error_text(const RetrievalError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, IndexError>) {
+          return index_error_text(e);
+        } else if constexpr (std::is_same_v<T, RetrievalError::MissingMandatoryPolicy>) {
+          return "mandatory instruction is missing: " + e.instruction_id;
+        } else if constexpr (std::is_same_v<T, RetrievalError::MandatoryBudgetExceeded>) {
+          return "mandatory instruction closure needs " + std::to_string(e.required_tokens) +
+                 " tokens but budget is " + std::to_string(e.budget);
+        } else {
+          return policy_conflict_text(e);
+        }
+      },
+      error.error);
+}
+
+std::vector<AliasMatch> match_instruction_aliases(const std::vector<InstructionRecord>& records,
+                                                  std::string_view text) {
+  const std::string normalized = normalize_instruction_text(text);
+  std::vector<AliasMatch> matches;
+  auto consider = [&](const InstructionRecord& record, const std::string& phrase) {
+    const std::string a = normalize_instruction_text(phrase);
+    if (a == normalized) {
+      matches.push_back({record.instruction_id, phrase, true});
+    } else if (normalized.find(a) != std::string::npos) {
+      matches.push_back({record.instruction_id, phrase, false});
+    }
+  };
+  for (const InstructionRecord& record : records) {
+    for (const std::string& alias : record.aliases) consider(record, alias);
+    for (const std::string& trigger : record.triggers) consider(record, trigger);
+  }
+  std::stable_sort(matches.begin(), matches.end(), [](const AliasMatch& a, const AliasMatch& b) {
+    if (a.exact != b.exact) return a.exact;
+    if (a.alias.size() != b.alias.size()) return a.alias.size() > b.alias.size();
+    return a.instruction_id < b.instruction_id;
+  });
+  // Only neighbours are compared: an id may still stand at more than one place.
+  std::vector<AliasMatch> kept;
+  kept.reserve(matches.size());
+  for (AliasMatch& m : matches) {
+    if (!kept.empty() && kept.back().instruction_id == m.instruction_id) continue;
+    kept.push_back(std::move(m));
+  }
+  return kept;
+}
+
+std::string lexical_query_text(std::string_view text) {
+  // Terms hold letters and digits only, so no quotation mark or query syntax can reach FTS5.
+  std::string query;
+  for (std::string_view term : letter_digit_runs(text)) {
+    if (!query.empty()) query += " OR ";
+    query += '"';
+    query += term;
+    query += '"';
+  }
+  return query;
+}
+
+std::optional<std::vector<float>> read_embedding_json(std::string_view text) {
+  std::vector<float> out;
+  if (!parse_float_array(text, out)) return std::nullopt;
+  return out;
+}
+
+std::expected<InstructionSelection, RetrievalError> retrieve_instructions(const InstructionRegistry& registry,
+                                                                          const InstructionRetrievalRequest& request) {
+  const std::vector<InstructionRecord>& records = registry.records;
+  const RecordIndex by_id = index_records(records);
+
+  std::vector<RankedHit> exact = exact_list(match_instruction_aliases(records, request.query));
+  auto lexical = lexical_list(registry, request);
+  if (!lexical) return std::unexpected(std::move(lexical.error()));
+  auto semantic = semantic_list(registry, by_id, request);
+  if (!semantic) return std::unexpected(std::move(semantic.error()));
+
+  // Reciprocal-rank fusion over the three lists.
+  sort_hits(exact);
+  sort_hits(*semantic);
+  std::map<std::string, Fused> fused;
+  for (std::size_t i = 0; i < exact.size(); ++i) {
+    Fused& f = fused[exact[i].instruction_id];
+    f.score += rank_contribution(i);
+    f.exact = true;
+  }
+  for (std::size_t i = 0; i < lexical->size(); ++i) {
+    Fused& f = fused[(*lexical)[i]];
+    f.score += rank_contribution(i);
+    f.lexical = true;
+  }
+  for (std::size_t i = 0; i < semantic->size(); ++i) {
+    Fused& f = fused[(*semantic)[i].instruction_id];
+    f.score += rank_contribution(i);
+    f.semantic = true;
+  }
+
+  // Selection order: known records first, then trust, priority, fused score, id.
+  std::vector<const std::pair<const std::string, Fused>*> order;
+  order.reserve(fused.size());
+  for (const auto& entry : fused) order.push_back(&entry);
+  std::stable_sort(order.begin(), order.end(), [&](const auto* a, const auto* b) {
+    const InstructionRecord* ra = find_record(by_id, a->first);
+    const InstructionRecord* rb = find_record(by_id, b->first);
+    if ((ra != nullptr) != (rb != nullptr)) return ra != nullptr;
+    if (ra != nullptr && rb != nullptr) {
+      if (ra->trust != rb->trust) return ra->trust > rb->trust;
+      if (ra->priority != rb->priority) return ra->priority > rb->priority;
+    }
+    if (auto by_score = score_descending(a->second.score, b->second.score); by_score != 0) return by_score < 0;
+    return a->first < b->first;
+  });
+
+  // Required instructions and their closure.
+  const bool image_intent = has_image_intent(request.query);
+  InstructionIdSet required;
+  if (request.include_mandatory) {
+    for (const InstructionRecord& r : records) {
+      if (r.mandatory) required.insert(r.instruction_id);
+    }
+  }
+  if (image_intent) required.insert(std::string(kImageCapabilityId));
+  const std::vector<std::string> roots(required.begin(), required.end());
+  for (const std::string& id : roots) {
+    if (auto r = collect_required_instructions(records, id, required); !r) {
+      return std::unexpected(RetrievalError{RetrievalError::MissingMandatoryPolicy{r.error().instruction_id}});
+    }
+  }
+
+  // Denials among the candidates.
+  std::set<std::string_view> candidates;
+  for (const auto& entry : fused) candidates.insert(entry.first);
+  for (const std::string& id : required) candidates.insert(id);
+  InstructionIdSet denied;
+  for (std::string_view c : candidates) {
+    const InstructionRecord* denier = find_record(by_id, c);
+    if (denier == nullptr) continue;
+    for (const std::string& d : denier->denies) {
+      if (!candidates.contains(d)) continue;
+      const InstructionRecord* target = find_record(by_id, d);
+      if (target == nullptr || denier->trust < target->trust) continue;
+      denied.insert(d);
+      if (required.contains(d)) {
+        return std::unexpected(RetrievalError{RetrievalError::PolicyConflict{denier->instruction_id, d}});
+      }
+    }
+  }
+
+  // Required first, then the ranked candidates while they fit.
+  InstructionSelection result;
+  result.budget_tokens = request.budget_tokens;
+  result.image_intent = image_intent;
+  std::vector<const InstructionRecord*> chosen;  // kept ordered by id
+  auto choose = [&](const InstructionRecord* record) {
+    chosen.insert(std::upper_bound(chosen.begin(), chosen.end(), record,
+                                   [](const InstructionRecord* a, const InstructionRecord* b) {
+                                     return a->instruction_id < b->instruction_id;
+                                   }),
+                  record);
+  };
+  for (const std::string& id : required) {
+    const InstructionRecord* record = find_record(by_id, id);
+    if (record == nullptr) return std::unexpected(RetrievalError{RetrievalError::MissingMandatoryPolicy{id}});
+    const std::uint64_t tokens = estimate_tokens(record->content);
+    result.selected.push_back(select_instruction(*record, tokens, true));
+    result.used_tokens += tokens;
+    choose(record);
+  }
+  if (result.used_tokens > request.budget_tokens) {
+    return std::unexpected(
+        RetrievalError{RetrievalError::MandatoryBudgetExceeded{result.used_tokens, request.budget_tokens}});
+  }
+  auto lists = [](const std::vector<std::string>& ids, std::string_view id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::set<std::string_view> selected_ids;
+  for (const auto* entry : order) {
+    const std::string& id = entry->first;
+    if (required.contains(id) || denied.contains(id)) continue;
+    const InstructionRecord* record = find_record(by_id, id);
+    if (record == nullptr) continue;
+    if (record->provenance.forkedFrom && required.contains(*record->provenance.forkedFrom)) continue;
+    const bool blocked = std::any_of(chosen.begin(), chosen.end(), [&](const InstructionRecord* s) {
+      return (s->trust >= record->trust && (lists(s->denies, id) || lists(s->conflicts, id))) ||
+             lists(record->conflicts, s->instruction_id);
+    });
+    if (blocked) continue;
+    if (record->trust < request.min_trust || !scope_allowed(request, record->scope)) continue;
+    const std::uint64_t tokens = estimate_tokens(record->content);
+    // Too large for what is left: skip it, a shorter one further down may still fit.
+    if (tokens > request.budget_tokens - result.used_tokens) continue;
+    result.selected.push_back(select_instruction(*record, tokens, false));
+    result.used_tokens += tokens;
+    choose(record);
+    selected_ids.insert(id);
+  }
+
+  // The report: every ranked or required id, by id.
+  result.report.query = request.query;
+  for (std::string_view id : candidates) {
+    CandidateReport report{.instruction_id = std::string(id)};
+    auto f = fused.find(report.instruction_id);
+    if (f != fused.end()) {
+      if (f->second.exact) report.sources.push_back(RetrievalSource::Exact);
+      if (f->second.lexical) report.sources.push_back(RetrievalSource::Lexical);
+      if (f->second.semantic) report.sources.push_back(RetrievalSource::Semantic);
+      report.fused_score = f->second.score;
+    }
+    report.required = required.contains(report.instruction_id);
+    if (report.required) {
+      report.sources.push_back(image_intent && id == kImageCapabilityId ? RetrievalSource::RequiredByImageIntent
+                                                                        : RetrievalSource::Required);
+    }
+    report.selected = report.required || selected_ids.contains(id);
+    result.report.candidates.push_back(std::move(report));
+  }
+  for (const SelectedInstruction& s : result.selected) result.report.selected_ids.push_back(s.instruction_id);
+  return result;
+}
+
+}  // namespace zorvik::model

@@ -1,0 +1,112 @@
+// Retrieval of a turn's instructions: alias, full-text and embedding ranking, reciprocal-rank fusion, the
+// required closure and the budgeted pick. Used by context assembly, the context report and the engine.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/context/instruction_matching.h"
+#include "core/context/instruction_records.h"
+#include "core/context/instruction_registry.h"
+
+namespace zorvik::model {
+
+inline constexpr std::int64_t kFullTextRowLimit = 96;
+inline constexpr std::size_t kMaxLexicalHits = 24;
+inline constexpr std::size_t kMaxSemanticHits = 24;
+inline constexpr double kFusionConstant = 60.0;
+inline constexpr double kExactMatchScore = 2.0;
+
+struct InstructionRetrievalRequest {
+  std::string query;
+  std::vector<InstructionScope> allowed_scopes;
+  std::optional<std::string> embedding_model;
+  std::optional<std::vector<float>> query_embedding;
+  std::uint64_t budget_tokens = 900;
+  bool include_mandatory = false;
+  InstructionTrust min_trust = InstructionTrust::User;
+};
+
+struct AliasMatch {
+  std::string instruction_id;
+  std::string alias;  // the phrase as the record writes it
+  bool exact = false;
+  bool operator==(const AliasMatch&) const = default;
+};
+
+struct RankedHit {
+  std::string instruction_id;
+  double score = 0;
+  bool operator==(const RankedHit&) const = default;
+};
+
+enum class RetrievalSource : std::uint8_t {
+  Exact = 0,
+  Lexical = 1,
+  Semantic = 2,
+  Required = 3,
+  RequiredByImageIntent = 4,
+};
+
+struct CandidateReport {
+  std::string instruction_id;
+  std::vector<RetrievalSource> sources;
+  double fused_score = 0;  // 0 when the id was not ranked
+  bool selected = false;
+  bool required = false;
+};
+
+struct RetrievalReport {
+  std::string query;
+  std::vector<CandidateReport> candidates;  // by instruction id
+  std::vector<std::string> selected_ids;    // in the order of `selected`
+};
+
+struct InstructionSelection {
+  std::vector<SelectedInstruction> selected;  // required first (by id), then in selection order
+  RetrievalReport report;
+  std::uint64_t budget_tokens = 0;
+  std::uint64_t used_tokens = 0;
+  bool image_intent = false;
+};
+
+struct RetrievalError {
+  struct MissingMandatoryPolicy {
+    std::string instruction_id;
+  };
+  struct MandatoryBudgetExceeded {
+    std::uint64_t required_tokens = 0;
+    std::uint64_t budget = 0;
+  };
+  struct PolicyConflict {
+    std::string denier;
+    std::string target;
+  };
+  std::variant<IndexError, MissingMandatoryPolicy, MandatoryBudgetExceeded, PolicyConflict> error;
+};
+
+std::string retrieval_error_text(const RetrievalError& error);
+
+// Phrases (aliases, then triggers) whose normalized form equals or is contained in the
+// normalized text: exact matches first, then longer phrases, then by id; a match whose id
+// equals the one just before it is dropped.
+std::vector<AliasMatch> match_instruction_aliases(const std::vector<InstructionRecord>& records,
+                                                  std::string_view text);
+
+// The full-text query of a request: its letter-and-digit runs, each in double quotes, joined
+// with " OR ". Empty when the text has none.
+std::string lexical_query_text(std::string_view text);
+
+// A JSON array of numbers read into 32-bit floats; none when the text is anything else.
+std::optional<std::vector<float>> read_embedding_json(std::string_view text);
+
+// Reads the store through the registry's connection and writes nothing.
+std::expected<InstructionSelection, RetrievalError> retrieve_instructions(const InstructionRegistry& registry,
+                                                                          const InstructionRetrievalRequest& request);
+
+}  // namespace zorvik::model

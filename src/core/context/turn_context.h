@@ -1,0 +1,117 @@
+// The bounded instruction context of a turn: the sealed kernel, the retrieved instructions and
+// the model route, rendered into one system text and sealed under a context hash.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "core/context/instruction_records.h"
+#include "core/context/instruction_registry.h"
+#include "core/context/instruction_retrieval.h"
+#include "core/model/model_client.h"
+
+namespace zorvik::model {
+
+inline constexpr std::string_view kKernelVersion = "kelvar-context-v1";
+std::string_view kernel_text();
+// SHA-256 (lowercase hex) of the kernel version, a line feed and the kernel text.
+std::string kernel_digest();
+
+struct ContextBudgets {
+  std::uint64_t kernel = 600;
+  std::uint64_t retrieval = 900;
+  std::uint64_t total = 1500;
+};
+
+struct SemanticQuery {
+  std::string embedding_model;
+  std::vector<float> prompt_embedding;
+};
+
+struct ModelRoute {
+  ModelRole role = ModelRole::Brenn;
+  std::string officialModelId;
+  std::string reason;
+  bool governedAction = false;
+};
+
+// What the session engine reads to call the model for this route.
+struct RouteCallSettings {
+  std::string model_id;
+  std::uint32_t output_token_cap = 0;
+  std::array<std::uint8_t, 4> flags{};
+};
+
+struct InstructionContext {
+  std::string mode = "shadow";
+  std::string kernel_digest;
+  std::string kernel_version;
+  std::string kernel_text;
+  std::uint64_t kernel_tokens = 0;
+  std::vector<SelectedInstruction> selected;
+  ModelRoute route;
+  RouteCallSettings call_settings;
+  RetrievalReport retrieval_report;
+  std::uint64_t retrieval_budget = 0;
+  std::uint64_t retrieval_used_tokens = 0;
+  bool image_intent = false;
+  std::uint64_t total_tokens = 0;
+};
+
+struct TurnContextReport {
+  bool ok = true;
+  std::string contextHash;
+  std::vector<std::string> selectedInstructionIds;
+  std::string systemContext;
+  ModelRoute route;
+  std::uint64_t estimatedTotalTokens = 0;
+};
+
+struct KernelBudgetExceeded {
+  std::uint64_t actual = 0;
+  std::uint64_t budget = 0;
+};
+struct TotalBudgetExceeded {
+  std::uint64_t actual = 0;
+  std::uint64_t budget = 0;
+};
+struct GrantFailed {
+  std::string text;  // the grant error's display text
+};
+struct ContextError {
+  std::variant<IndexError, RetrievalError, KernelBudgetExceeded, TotalBudgetExceeded, GrantFailed> error;
+};
+
+// True when the fully lower-cased text contains any of the (lower-case) phrases.
+bool contains_any_phrase(std::string_view text, std::span<const std::string_view> phrases);
+
+// Kernel, retrieval (with mandatory instructions for a governed prompt) and route; writes nothing.
+std::expected<InstructionContext, ContextError> assemble_instruction_context(
+    std::string_view prompt, const InstructionRegistry& registry, const ContextBudgets& budgets,
+    const std::optional<SemanticQuery>& semantic);
+
+// The system text with every selected instruction of at least `min_trust`.
+std::expected<std::string, ContextError> render_system_context(const InstructionContext& context,
+                                                               InstructionTrust min_trust);
+
+// Renders with every instruction and hashes it, covering the image scope prompt when given.
+// Only for contexts assembled within the total budget of 1500, whose rendering cannot fail.
+TurnContextReport seal_turn_context(InstructionContext context, const std::optional<std::string>& image_scope_prompt);
+
+OrderedJson route_json(const ModelRoute& route);
+OrderedJson turn_context_report_json(const TurnContextReport& report);
+
+std::string fmt_context_budget_error(const ContextError& error);
+std::string escape_markup(std::string_view text);
+std::string_view fmt_instruction_trust(InstructionTrust trust);
+std::string_view fmt_model_role(ModelRole role);
+
+}  // namespace zorvik::model

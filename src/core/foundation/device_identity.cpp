@@ -1,0 +1,262 @@
+#include "core/foundation/device_identity.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "core/foundation/identity_record_reader.h"
+#include "base/json.h"
+#include "core/foundation/paths.h"
+#include "base/unicode.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::device_identity {
+
+namespace {
+
+namespace acl = windows_device_acl;
+using platform::io_error_text;
+
+Error error(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
+
+std::string url64(std::span<const std::uint8_t> bytes) { return base64::encode(bytes, base64::Form::url_unpadded); }
+
+// The file's exact text: pretty JSON, two-space indent, no line break at the end.
+SecretString identity_text(const WrittenIdentity& ids, const DeviceKeyPair& pair, std::uint64_t created_at_ms) {
+  SecretString seed(url64(pair.seed));
+  SecretString text;
+  std::string& out = text.mutable_value();
+  out.reserve(256);
+  out += "{\n  \"version\": 1,\n  \"deviceId\": \"";
+  out += ids.device_id;
+  out += "\",\n  \"publicKey\": \"";
+  out += ids.public_key;
+  out += "\",\n  \"privateKey\": \"";
+  out += seed.view();
+  out += "\",\n  \"createdAtMs\": ";
+  out += std::to_string(created_at_ms);
+  out += "\n}";
+  return text;
+}
+
+// Keeps a decoded seed only as long as it is needed.
+struct WipedBytes {
+  std::vector<std::uint8_t> bytes;
+  ~WipedBytes() { secure_wipe(bytes); }
+};
+
+Result<DeviceIdentity> identity_from_seed_text(std::string_view private_key, std::string_view device_id,
+                                               std::string_view public_key) {
+  auto decoded = decode_identity_key(private_key);
+  if (!decoded) return fail(decoded.error());
+  WipedBytes seed{std::move(*decoded)};
+  if (seed.bytes.size() != 32) {
+    return fail(error("identity_key_shape", "strict device identity requires a 32-byte Ed25519 seed"));
+  }
+  DeviceIdentity identity;
+  identity.key_pair = keypair_from_seed(std::span<const std::uint8_t, 32>(seed.bytes.data(), 32));
+  identity.device_id = device_id_from_public_key(identity.key_pair.public_key);
+  identity.public_key = url64(identity.key_pair.public_key);
+  if (identity.device_id != device_id || identity.public_key != public_key) {
+    return fail(error("identity_key_mismatch", "strict device identity metadata does not match its signing key"));
+  }
+  return identity;
+}
+
+struct TolerantFields {
+  std::uint64_t version = 0;
+  std::string device_id;
+  SecretString private_key;
+};
+
+std::expected<TolerantFields, std::string> tolerant_fields(const Json& value) {
+  if (auto ok = json_field::is_object(value, "device identity"); !ok) return std::unexpected(ok.error());
+  auto version = json_field::u64(value, "version");
+  if (!version) return std::unexpected(version.error());
+  if (*version > 0xFFFF'FFFFu) return std::unexpected(std::string("invalid value for field `version`: expected u32"));
+  auto device_id = json_field::string(value, "deviceId");
+  if (!device_id) return std::unexpected(device_id.error());
+  if (auto p = json_field::string(value, "publicKey"); !p) return std::unexpected(p.error());
+  auto private_key = json_field::string(value, "privateKey");
+  if (!private_key) return std::unexpected(private_key.error());
+  if (auto c = json_field::u64(value, "createdAtMs"); !c) return std::unexpected(c.error());
+  return TolerantFields{*version, std::move(*device_id), SecretString(std::move(*private_key))};
+}
+
+// The looser reading used only when a file appeared between two looks at the path.
+Result<void> read_tolerant(const std::filesystem::path& path) {
+  auto text = platform::read_whole_file(path);
+  if (!text) return fail(error("io", "read " + path.string() + ": " + io_error_text(text.error())));
+  const SecretString owned(std::move(*text));
+  auto parsed = parse_json_strict(owned.view());
+  if (!parsed) return fail(error("parse", "parse " + path.string() + ": " + parsed.error()));
+  auto fields = tolerant_fields(*parsed);
+  if (parsed->is_object() && parsed->contains("privateKey") && (*parsed)["privateKey"].is_string()) {
+    secure_wipe((*parsed)["privateKey"].get_ref<std::string&>());
+  }
+  if (!fields) return fail(error("parse", "parse " + path.string() + ": " + fields.error()));
+  if (fields->version != 1) {
+    return fail(error("schema", "unknown identity schema version " + std::to_string(fields->version)));
+  }
+  auto decoded = decode_identity_key(fields->private_key.view());
+  if (!decoded) return fail(decoded.error());
+  WipedBytes seed{std::move(*decoded)};
+  if (seed.bytes.size() != 32) {
+    return fail(error("key_shape", "expected 32-byte ed25519 secret key, got " + std::to_string(seed.bytes.size()) +
+                                       " bytes"));
+  }
+  const DeviceKeyPair pair = keypair_from_seed(std::span<const std::uint8_t, 32>(seed.bytes.data(), 32));
+  if (device_id_from_public_key(pair.public_key) != fields->device_id) {
+    return fail(error("identity_key_mismatch", "Windows device identity metadata does not match its signing key"));
+  }
+  return {};
+}
+
+}  // namespace
+
+DeviceKeyPair::~DeviceKeyPair() { sodium_memzero(seed.data(), seed.size()); }
+
+Result<std::filesystem::path> require_home_dir() {
+  auto home = home_dir();
+  if (!home) return fail(error("env", "HOME / USERPROFILE not set"));
+  return *home;
+}
+
+std::filesystem::path device_identity_path(const std::filesystem::path& home) {
+  return home / kDataFolderName / kIdentityFileName;
+}
+
+DeviceKeyPair generate_device_keypair() {
+  std::array<std::uint8_t, 32> seed{};
+  random_bytes(seed);
+  DeviceKeyPair pair = keypair_from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return pair;
+}
+
+DeviceKeyPair keypair_from_seed(std::span<const std::uint8_t, 32> seed) {
+  ensure_crypto_ready();
+  DeviceKeyPair pair;
+  std::copy(seed.begin(), seed.end(), pair.seed.begin());
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+  crypto_sign_seed_keypair(pair.public_key.data(), secret.data(), pair.seed.data());
+  sodium_memzero(secret.data(), secret.size());
+  return pair;
+}
+
+std::string device_id_from_public_key(std::span<const std::uint8_t, 32> public_key) {
+  return hex_lower(sha256(std::span<const std::uint8_t>(public_key)));
+}
+
+Result<std::vector<std::uint8_t>> decode_identity_key(std::string_view text) {
+  std::string last_error;
+  for (auto form : {base64::Form::url_unpadded, base64::Form::standard_unpadded, base64::Form::standard}) {
+    auto bytes = base64::decode(text, form);
+    if (bytes) return std::move(*bytes);
+    last_error = bytes.error();
+  }
+  return fail(error("decode", "base64 decode: " + last_error));
+}
+
+Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path, const DeviceKeyPair& pair) {
+  WrittenIdentity ids{device_id_from_public_key(pair.public_key), url64(pair.public_key)};
+  const SecretString text = identity_text(ids, pair, now_unix_ms());
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    if (auto made = platform::create_private_directories(parent); !made) {
+      return fail(error("io", "create_dir " + parent.string() + ": " + io_error_text(made.error())));
+    }
+  }
+  auto pending = acl::create_protected_pending_file(path);
+  if (!pending) return fail(error("identity_acl_failed", pending.error()));
+  auto written = acl::pending_file_write_all(*pending, text.view());
+  if (written) written = acl::pending_file_sync(*pending);
+  if (!written) {
+    acl::discard_pending_file(std::move(*pending));
+    return fail(error("io", "write " + path.string() + ": " + io_error_text(written.error())));
+  }
+  acl::commit_pending_file(std::move(*pending)).close();
+  return ids;
+}
+
+Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& path) {
+  auto handle = acl::open_identity_handle(path);
+  if (!handle) return fail(error("device_acl_unverified", handle.error()));
+  auto facts = platform::describe(*handle);
+  if (!facts) return fail(error("io", "inspect strict device identity: " + io_error_text(facts.error())));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kStrictSizeLimit) {
+    return fail(error("identity_path_untrusted", "device identity must be a bounded regular file"));
+  }
+  auto read = platform::read_at_most(*handle, kStrictSizeLimit + 1);
+  handle->close();
+  if (!read) return fail(error("io", "read strict device identity: " + io_error_text(read.error())));
+  const SecretString text(std::move(*read));
+  if (!unicode::is_valid_utf8(text.view())) {
+    return fail(error("io", "read strict device identity: stream did not contain valid UTF-8"));
+  }
+  if (text.view().size() > kStrictSizeLimit) {
+    return fail(error("identity_path_untrusted", "device identity exceeded the strict size limit while reading"));
+  }
+  auto record = read_borrowed_identity(text.view());
+  if (!record) return fail(error("identity_parse_failed", "parse strict device identity: " + record.error()));
+  if (record->version != 1) {
+    return fail(error("identity_schema_unknown", "strict device identity requires schema version 1"));
+  }
+  return identity_from_seed_text(record->private_key, record->device_id, record->public_key);
+}
+
+Result<DeviceIdentity> load_device_identity() {
+  auto home = require_home_dir();
+  if (!home) return fail(home.error());
+  return read_device_identity_strict(device_identity_path(*home));
+}
+
+Result<std::optional<DeviceIdentity>> load_device_identity_if_present() {
+  auto home = require_home_dir();
+  if (!home) return fail(home.error());
+  const auto path = device_identity_path(*home);
+  // Only "nothing at all at the path" is absence; a link or anything else is read and judged.
+  auto entry = platform::describe_path(path, false);
+  if (!entry && entry.error().value() == ENOENT) return std::optional<DeviceIdentity>();
+  auto identity = read_device_identity_strict(path);
+  if (!identity) return fail(identity.error());
+  return std::optional<DeviceIdentity>(std::move(*identity));
+}
+
+Result<DeviceIdentity> ensure_device_identity() {
+  auto home = require_home_dir();
+  if (!home) return fail(home.error());
+  const auto path = device_identity_path(*home);
+  auto entry = platform::describe_path(path, false);
+  if (entry) return read_device_identity_strict(path);
+  if (entry.error().value() != ENOENT) {
+    return fail(error("io", "inspect device identity for authority ensure: " + io_error_text(entry.error())));
+  }
+  if (platform::describe_path(path, true)) {
+    if (auto tolerant = read_tolerant(path); !tolerant) return fail(tolerant.error());
+  } else {
+    const DeviceKeyPair pair = generate_device_keypair();
+    if (auto written = write_device_identity(path, pair); !written) return fail(written.error());
+  }
+  return read_device_identity_strict(path);
+}
+
+std::string sign_base64url(const DeviceKeyPair& pair, std::span<const std::uint8_t> bytes) {
+  ensure_crypto_ready();
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> ignored{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+  crypto_sign_seed_keypair(ignored.data(), secret.data(), pair.seed.data());
+  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, bytes.data(), bytes.size(), secret.data());
+  sodium_memzero(secret.data(), secret.size());
+  return url64(signature);
+}
+
+std::string sign_base64url(const DeviceKeyPair& pair, std::string_view bytes) {
+  return sign_base64url(pair, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace zorvik::device_identity

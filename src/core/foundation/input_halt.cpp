@@ -1,0 +1,191 @@
+#include "core/foundation/input_halt.h"
+
+#include <vector>
+
+#include "core/foundation/audit.h"
+#include "base/clock.h"
+#include "base/unicode.h"
+
+namespace zorvik::input_halt {
+
+namespace {
+
+constexpr std::size_t kReasonMaxChars = 240;
+constexpr std::size_t kSummaryMaxChars = 200;
+constexpr std::string_view kAppVersion = "0.2.76";
+
+constexpr std::string_view kInputHaltedSuffix =
+    " Do not retry \xE2\x80\x94 acknowledge the stop, say what you were in the middle of, and wait to be told "
+    "to continue.";
+
+void store_reason(std::optional<std::string> value) {
+  auto& state = input_halt_state();
+  std::lock_guard lock(state.reason_mutex);
+  state.reason = std::move(value);
+}
+
+// Raises `cancelled_through` to the current epoch, keeping the larger value.
+void cancel_outbound_leases() {
+  auto& state = input_halt_state();
+  const std::uint64_t epoch = state.lease_epoch.load();
+  std::uint64_t current = state.cancelled_through.load();
+  while (current < epoch && !state.cancelled_through.compare_exchange_weak(current, epoch)) {
+  }
+}
+
+void publish_change() {
+  const std::uint64_t next = input_halt_state().generation.fetch_add(1) + 1;
+  input_halt_watch_send(next);
+}
+
+void audit_engage(const std::string& reason, bool release_blocked, const std::source_location& location) {
+  audit::AuditEvent event;
+  event.kind = "agent.halt.engaged";
+  event.severity = "warning";
+  event.summary = std::string(unicode::take_scalars("Autonomy halted: " + reason, kSummaryMaxChars));
+  event.surface = "agent";
+  event.details = Json{{"location", halt_location_text(location.file_name(), location.line())},
+                       {"reason", reason},
+                       {"releaseBlocked", release_blocked}};
+  event.appVersion = std::string(kAppVersion);
+  (void)audit::append_audit_event(std::move(event));  // the stop holds whether or not the log takes it
+}
+
+}  // namespace
+
+InputHaltState& input_halt_state() {
+  static auto* state = new InputHaltState;  // read by threads that may outlive static teardown
+  return *state;
+}
+
+std::shared_ptr<ChangeWatch> input_halt_watch() {
+  static const std::shared_ptr<ChangeWatch> watch =
+      std::make_shared<ChangeWatch>(input_halt_state().generation.load());
+  return watch;
+}
+
+void input_halt_watch_send(std::uint64_t generation) { input_halt_watch()->publish(generation); }
+
+OrderedJson to_json(const InputHaltStatus& status) {
+  OrderedJson out = OrderedJson::object();
+  out["halted"] = status.halted;
+  out["releaseBlocked"] = status.releaseBlocked;
+  out["reason"] = status.reason ? OrderedJson(*status.reason) : OrderedJson(nullptr);
+  return out;
+}
+
+std::string format_halt_reason(std::string_view text) {
+  std::string joined;
+  for (const std::string_view piece : unicode::split_white_space(text)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(piece);
+  }
+  return std::string(unicode::take_scalars(joined, kReasonMaxChars));
+}
+
+std::string halt_location_text(std::string_view file, std::uint32_t line) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= file.size(); ++i) {
+    if (i == file.size() || file[i] == '/' || file[i] == '\\') {
+      parts.push_back(file.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  const std::size_t first = parts.size() > 3 ? parts.size() - 3 : 0;
+  std::string out;
+  for (std::size_t i = first; i < parts.size(); ++i) {
+    if (i > first) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out + ":" + std::to_string(line);
+}
+
+void engage_input_halt(std::string_view reason, bool release_blocked, std::source_location location) {
+  auto& state = input_halt_state();
+  bool changed = false;
+  bool blocked_now = false;
+  if (release_blocked) {
+    const bool was_blocked = state.release_blocked.exchange(true);
+    const bool was_halted = state.halted.exchange(true);
+    changed = !was_blocked || !was_halted;
+    blocked_now = true;
+  } else {
+    blocked_now = state.release_blocked.load();
+    changed = !state.halted.exchange(true);
+  }
+  const std::string normalised = format_halt_reason(reason);
+  if (changed) store_reason(normalised);
+  // Leases go before the publish, so a waiter woken by this engage finds its lease cancelled.
+  cancel_outbound_leases();
+  publish_change();
+  if (changed) audit_engage(normalised, blocked_now, location);
+}
+
+std::optional<std::string> input_halt_reason() {
+  auto& state = input_halt_state();
+  std::lock_guard lock(state.reason_mutex);
+  return state.reason;
+}
+
+InputHaltStatus input_halt_status_snapshot() {
+  auto& state = input_halt_state();
+  InputHaltStatus status;
+  status.halted = state.halted.load();
+  status.releaseBlocked = state.release_blocked.load();
+  if (status.halted) status.reason = input_halt_reason();
+  return status;
+}
+
+std::string halted_refusal_message() {
+  std::string message = "Autonomy is halted";
+  if (auto reason = input_halt_reason()) message += " (" + *reason + ")";
+  message += ". Nothing ran and nothing changed. ";
+  message += input_halt_state().release_blocked.load()
+                 ? "It can be released only after the startup repair it names; restart Quillmere after repairing."
+                 : "Release it with the \"Release halt\" button in the banner to continue.";
+  return message;
+}
+
+Result<void> ensure_input_permitted() {
+  auto& state = input_halt_state();
+  if (current_time_ms() < state.approval_prompt_until_ms.load())
+    return fail(tool_error_new("approval_pending", kApprovalPendingMessage));
+  if (state.halted.load())
+    return fail(tool_error_with_message("input_halted", halted_refusal_message() + std::string(kInputHaltedSuffix)));
+  return {};
+}
+
+void begin_approval_prompt() {
+  input_halt_state().approval_prompt_until_ms.store(current_time_ms() + kApprovalPromptWindowMs);
+}
+
+void end_approval_prompt() { input_halt_state().approval_prompt_until_ms.store(0); }
+
+Result<void> emit_input_halted_event(const EventSink& events, bool halted) {
+  if (!events) return fail(tool_error_new("event_failed", "no event sink"));
+  return events(kInputHaltedEvent, Json(halted));
+}
+
+InputHaltStatus input_halt_engage(const EventSink& events) {
+  engage_input_halt("you pressed STOP ALL", false);
+  (void)emit_input_halted_event(events, true);
+  return input_halt_status_snapshot();
+}
+
+InputHaltStatus input_halt_release(const EventSink& events) {
+  auto& state = input_halt_state();
+  if (!state.release_blocked.load()) {
+    if (state.halted.exchange(false)) store_reason(std::nullopt);
+    // Every lease taken before this release expires, engaged or not.
+    state.lease_epoch.fetch_add(1);
+    publish_change();
+  }
+  const InputHaltStatus status = input_halt_status_snapshot();
+  (void)emit_input_halted_event(events, status.halted);
+  return status;
+}
+
+InputHaltStatus input_halt_status() { return input_halt_status_snapshot(); }
+
+}  // namespace zorvik::input_halt

@@ -1,0 +1,98 @@
+// The process-wide emergency stop, the approval-prompt window and the shared effect gate.
+// Effecting code, the outbound leases and the front-end commands of the stop use it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "platform/runtime.h"
+#include "base/error.h"
+
+namespace zorvik::input_halt {
+
+using ChangeWatch = runtime::Watch<std::uint64_t>;
+
+// One instance for the whole process. Every field but the watch starts at a constant, so the
+// stop works from the first instruction; nothing of it is kept on disk.
+struct InputHaltState {
+  std::atomic<bool> halted{false};
+  // Set only together with `halted`; never cleared while the process runs.
+  std::atomic<bool> release_blocked{false};
+  std::atomic<std::uint64_t> generation{1};
+  // Epoch that new outbound leases take; an unblocked release advances it.
+  std::atomic<std::uint64_t> lease_epoch{1};
+  // Leases whose epoch is at or below this were cancelled by an engage.
+  std::atomic<std::uint64_t> cancelled_through{0};
+  // Unix milliseconds; an approval prompt is open while the clock reads below it.
+  std::atomic<std::uint64_t> approval_prompt_until_ms{0};
+
+  std::mutex reason_mutex;
+  std::optional<std::string> reason;  // under reason_mutex
+};
+
+InputHaltState& input_halt_state();
+
+// The change watch, created on first use with the current generation. Engages and unblocked
+// releases publish on it; waiters only learn that something changed and re-check the state.
+std::shared_ptr<ChangeWatch> input_halt_watch();
+void input_halt_watch_send(std::uint64_t generation);
+
+struct InputHaltStatus {
+  bool halted = false;
+  bool releaseBlocked = false;
+  std::optional<std::string> reason;  // written as null when absent
+  bool operator==(const InputHaltStatus&) const = default;
+};
+OrderedJson to_json(const InputHaltStatus& status);
+
+// One atomic load: effecting code reads it before it acts.
+inline bool is_input_halted() { return input_halt_state().halted.load(); }
+
+// Engages the stop. The audit event "agent.halt.engaged" is appended only when this call
+// changed the stop; leases are cancelled and the watch is published on every call.
+void engage_input_halt(std::string_view reason, bool release_blocked,
+                       std::source_location location = std::source_location::current());
+
+std::optional<std::string> input_halt_reason();
+InputHaltStatus input_halt_status_snapshot();
+
+// White space runs become single spaces, nothing around, at most 240 characters.
+std::string format_halt_reason(std::string_view text);
+std::string halted_refusal_message();
+
+inline constexpr std::string_view kApprovalPendingMessage =
+    "Synthetic input is disabled while the user is being asked to approve something. Do not retry, "
+    "and do not attempt to answer the prompt yourself \xE2\x80\x94 wait for the user to decide.";
+
+// The shared effect gate: "approval_pending" while an approval prompt is open, else
+// "input_halted" while the stop is engaged.
+Result<void> ensure_input_permitted();
+
+inline constexpr std::uint64_t kApprovalPromptWindowMs = 7'200'000;
+void begin_approval_prompt();
+void end_approval_prompt();
+
+// "path/last/three:line" of a calling site, as the audit details show it.
+std::string halt_location_text(std::string_view file, std::uint32_t line);
+
+// Where the front-end commands send their events. The application shell supplies one that
+// reaches every window; its error is ignored by every caller here.
+using EventSink = std::function<Result<void>(std::string_view event, const Json& payload)>;
+
+inline constexpr std::string_view kInputHaltedEvent = "zorvik:input-halted";
+Result<void> emit_input_halted_event(const EventSink& events, bool halted);
+
+// Bodies of the front-end commands. None fails; each answers with the status after its work.
+InputHaltStatus input_halt_engage(const EventSink& events);
+InputHaltStatus input_halt_release(const EventSink& events);
+InputHaltStatus input_halt_status();
+
+}  // namespace zorvik::input_halt

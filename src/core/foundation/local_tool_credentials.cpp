@@ -1,0 +1,138 @@
+#include "core/foundation/local_tool_credentials.h"
+
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "core/foundation/os_credential_store.h"
+#include "core/foundation/paths.h"
+#include "base/unicode.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+#include "platform/system.h"
+
+namespace zorvik::local_tool_credentials {
+
+namespace {
+
+namespace store = os_credential_store;
+namespace acl = windows_device_acl;
+
+Error invalid(std::string_view message) { return tool_error_new("credential_invalid", message); }
+Error write_failed(std::string message) { return tool_error_with_message("credential_write_failed", std::move(message)); }
+
+// Length in UTF-16 code units, counting stops once past `limit`; none when ill-formed.
+std::optional<std::size_t> utf16_length(std::string_view text, std::size_t limit) {
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size() && units <= limit;) {
+    units += unicode::next_scalar(text, pos) >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+// A random (version 4) UUID, lower-case and hyphenated.
+std::string random_uuid() {
+  std::array<std::uint8_t, 16> b{};
+  random_bytes(b);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  const std::string hex = hex_lower(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace
+
+Result<std::optional<authority::NativeCredential>> read_bearer_credential() {
+  auto record = store::read_os_credential_record(kBearerTarget);
+  if (!record) {
+    return fail(tool_error_with_message("credential_read_failed", "CredReadW failed: " + record.error().message));
+  }
+  if (!record->has_value()) return std::optional<authority::NativeCredential>();
+  const store::CredentialRecord& saved = **record;
+  if (!saved.user_name) return fail(invalid("Windows credential is missing its tenant username"));
+  const auto units = utf16_length(*saved.user_name, 200);
+  if (!units) return fail(invalid("Windows credential tenant is invalid UTF-16"));
+  if (*units > 200) return fail(invalid("Windows credential tenant exceeds the size limit"));
+  auto credential = authority::validate_native_credential(*saved.user_name, saved.secret.view());
+  if (!credential) return fail(credential.error());
+  return std::optional<authority::NativeCredential>(std::move(*credential));
+}
+
+Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token) {
+  // The marker written next must hold the same tenant; refusing it here keeps a credential
+  // from being saved without its marker.
+  if (!is_valid_tenant_marker(tenant_id)) return fail(invalid("active tenant marker has an invalid shape"));
+  if (auto written = store::write_os_credential(kBearerTarget, tenant_id, bearer_token, false); !written) {
+    return fail(tool_error_with_message("credential_manager_failed", "CredWriteW: " + written.error().message));
+  }
+  return {};
+}
+
+Result<void> delete_account_credential() {
+  if (auto deleted = store::delete_os_credential(kBearerTarget); !deleted) {
+    return fail(tool_error_with_message("credential_manager_failed", "CredDeleteW: " + deleted.error().message));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> active_tenant_marker_path() {
+  auto folder = data_dir();
+  if (!folder) return fail(tool_error_new("credential_env", "home directory unavailable"));
+  return *folder / kMarkerFileName;
+}
+
+bool is_valid_tenant_marker(std::string_view tenant_id) {
+  if (tenant_id.empty() || tenant_id.size() > 200) return false;
+  if (unicode::trim_white_space(tenant_id).size() != tenant_id.size()) return false;
+  for (std::size_t pos = 0; pos < tenant_id.size();) {
+    if (authority::is_control_scalar(unicode::next_scalar(tenant_id, pos))) return false;
+  }
+  return true;
+}
+
+std::optional<Error> credential_write_error(std::optional<std::error_code> error) {
+  if (!error) return std::nullopt;
+  return write_failed(platform::io_error_text(*error));
+}
+
+Result<void> write_active_tenant_marker(std::string_view tenant_id) {
+  if (!is_valid_tenant_marker(tenant_id)) return fail(invalid("active tenant marker has an invalid shape"));
+  auto marker = active_tenant_marker_path();
+  if (!marker) return fail(marker.error());
+  const std::filesystem::path folder = marker->parent_path();
+  if (auto entry = platform::describe_path(folder, false);
+      entry && entry->kind != platform::DescriptorFacts::Kind::directory) {
+    return fail(write_failed("active tenant marker parent is untrusted"));
+  }
+  if (auto made = platform::create_private_directories(folder); !made) return fail(*credential_write_error(made.error()));
+
+  const std::filesystem::path temp = folder / (".active-tenant." + std::to_string(platform::process_id()) + "." +
+                                               random_uuid() + ".tmp");
+  auto pending = acl::create_protected_pending_file(temp);
+  if (!pending) return fail(write_failed(pending.error()));
+  auto written = acl::pending_file_write_all(*pending, tenant_id);
+  if (written) written = acl::pending_file_sync(*pending);
+  if (!written) {
+    acl::discard_pending_file(std::move(*pending));
+    return fail(*credential_write_error(written.error()));
+  }
+  acl::commit_pending_file(std::move(*pending)).close();
+  // The rename replaces an existing marker in one step, so there is never a moment without one.
+  if (auto moved = platform::rename_replacing(temp, *marker); !moved) {
+    (void)platform::remove_file(temp);
+    return fail(*credential_write_error(moved.error()));
+  }
+  return {};
+}
+
+Result<void> remove_active_tenant_marker() {
+  auto marker = active_tenant_marker_path();
+  if (!marker) return fail(marker.error());
+  if (auto removed = platform::remove_file(*marker); !removed && removed.error().value() != ENOENT) {
+    return fail(*credential_write_error(removed.error()));
+  }
+  return {};
+}
+
+}  // namespace zorvik::local_tool_credentials

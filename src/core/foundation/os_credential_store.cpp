@@ -1,0 +1,83 @@
+#include "core/foundation/os_credential_store.h"
+
+#include "base/unicode.h"
+#include "platform/secret_service.h"
+
+namespace zorvik::os_credential_store {
+
+namespace {
+std::unexpected<CredentialStoreError> store_error(std::string_view api, std::string message) {
+  return std::unexpected(CredentialStoreError{std::string(api), std::move(message)});
+}
+}  // namespace
+
+std::expected<std::optional<CredentialRecord>, CredentialStoreError> read_os_credential_record(std::string_view target) {
+  auto item = platform::secret_service_read(target);
+  if (!item) return store_error("CredReadW", item.error());
+  if (!item->has_value()) return std::optional<CredentialRecord>();
+  CredentialRecord record;
+  record.user_name = (*item)->user_name;
+  record.secret.mutable_value().reserve((*item)->secret.size());
+  record.secret.mutable_value().assign((*item)->secret);
+  return std::optional<CredentialRecord>(std::move(record));
+}
+
+std::expected<CredentialLookup, CredentialStoreError> read_os_credential(std::string_view target) {
+  auto record = read_os_credential_record(target);
+  if (!record) return std::unexpected(record.error());
+  CredentialLookup lookup;
+  if (!record->has_value()) {
+    lookup.detail = kMissingDetail;
+    return lookup;
+  }
+  lookup.found = true;
+  const std::string& bytes = (*record)->secret.view();
+  if (unicode::is_valid_utf8(bytes)) {
+    lookup.secret = SecretString(std::string(bytes));
+  } else {
+    lookup.secret = SecretString(unicode::to_valid_utf8(bytes));
+  }
+  return lookup;
+}
+
+std::expected<std::optional<SecretString>, CredentialStoreError> read_os_credential_text(std::string_view target) {
+  auto lookup = read_os_credential(target);
+  if (!lookup) return std::unexpected(lookup.error());
+  if (!lookup->found) return std::optional<SecretString>();
+  return std::optional<SecretString>(std::move(lookup->secret));
+}
+
+std::expected<void, CredentialStoreError> write_os_credential(std::string_view target, std::string_view user_name,
+                                                              std::string_view secret, bool /*local_machine*/) {
+  if (auto written = platform::secret_service_write(target, user_name, secret); !written) {
+    return store_error("CredWriteW", written.error());
+  }
+  return {};
+}
+
+std::expected<void, CredentialStoreError> delete_os_credential(std::string_view target) {
+  if (auto deleted = platform::secret_service_delete(target); !deleted) {
+    return store_error("CredDeleteW", deleted.error());
+  }
+  return {};
+}
+
+std::string display_credential_store_error(const CredentialStoreError& error) {
+  return error.api + ": " + error.message;
+}
+
+Result<void> store_secret(std::string_view name, std::string_view secret) {
+  if (auto written = write_os_credential(name, kMcpUserName, secret, true); !written) {
+    return fail(make_config_failed_error(display_credential_store_error(written.error())));
+  }
+  return {};
+}
+
+Result<void> delete_stored_secret(std::string_view name) {
+  if (auto deleted = delete_os_credential(name); !deleted) {
+    return fail(make_config_failed_error(display_credential_store_error(deleted.error())));
+  }
+  return {};
+}
+
+}  // namespace zorvik::os_credential_store

@@ -1,0 +1,47 @@
+#include "core/foundation/service_config.h"
+
+#include "platform/system.h"
+
+namespace zorvik::service_config {
+
+namespace {
+// A set but empty address counts as absent, except where a Part says the value is used as set.
+std::optional<std::string> non_empty(const char* name) {
+  auto value = platform::env_var(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::optional<std::string> audit_endpoint() { return platform::env_var("ZORVIK_AUDIT_ENDPOINT"); }
+
+std::optional<std::string> update_check_endpoint() {
+  if (auto v = non_empty("ZORVIK_UPDATE_CHECK_ENDPOINT")) return v;
+  return non_empty("ZORVIK_AUDIT_ENDPOINT_GENERIC");
+}
+
+std::optional<std::string> config_diagnostics_endpoint() { return non_empty("ZORVIK_CONFIG_DIAGNOSTICS_ENDPOINT"); }
+std::optional<std::string> bootstrap_telemetry_endpoint() { return non_empty("ZORVIK_BOOTSTRAP_TELEMETRY_ENDPOINT"); }
+std::optional<std::string> skill_submission_endpoint() { return non_empty("ZORVIK_SKILL_SUBMISSION_ENDPOINT"); }
+std::optional<std::string> model_proxy_base_url() { return non_empty("ZORVIK_MODEL_PROXY_URL"); }
+std::optional<std::string> web_api_base_url() { return non_empty("ZORVIK_WEB_API_URL"); }
+
+std::optional<std::string> realtime_relay_url() { return non_empty("ZORVIK_REALTIME_RELAY_URL"); }
+
+std::optional<std::string> product_domain() {
+  auto domain = non_empty("ZORVIK_PRODUCT_DOMAIN");
+  if (!domain) return std::nullopt;
+  for (char c : *domain) {
+    const bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!host_char) return std::nullopt;
+  }
+  return domain;
+}
+
+std::optional<std::string> updater_public_key() { return non_empty("ZORVIK_UPDATER_PUBKEY"); }
+
+std::string not_configured_message(const std::string& service) {
+  return service + " is not configured in this installation";
+}
+
+}  // namespace zorvik::service_config

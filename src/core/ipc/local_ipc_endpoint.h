@@ -1,0 +1,73 @@
+// The loopback endpoint file `cli-endpoint.json`: its record, its path, the strict owner-only
+// reader, and the checks and moves its publisher uses. Read by the command-line send,
+// written once per start by the endpoint publication.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "platform/owner_only_access.h"
+#include "core/ipc/local_ipc_error.h"
+
+namespace zorvik::local_ipc {
+
+inline constexpr std::string_view kEndpointFileName = "cli-endpoint.json";
+inline constexpr std::size_t kMaxEndpointFileBytes = 1024;
+
+// The port on 127.0.0.1 and the token (64 lowercase hexadecimal digits) of the endpoint.
+struct EndpointState {
+  std::uint16_t port = 0;
+  SecretString token;
+};
+
+IoResult<std::filesystem::path> local_ipc_endpoint_path();
+
+// The record from JSON: one object with exactly `port` (an integer 0 to 65535) and `token`
+// (a string), in either order. The error is the reader's description.
+std::expected<EndpointState, std::string> read_endpoint_state(std::string_view bytes);
+// The published form: compact JSON, `port` then `token`, and one line feed.
+SecretString serialize_endpoint_state(const EndpointState& state);
+
+// A 64-digit lowercase hexadecimal token and a port other than 0.
+IoResult<void> check_ipc_token_format(const EndpointState& state);
+// The folder itself (not followed) must be a folder and not a link.
+IoResult<void> check_endpoint_dir_is_real(const std::filesystem::path& folder);
+
+// The owner-only file, verified on its open descriptor, read under the size limit.
+IoResult<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path);
+
+// A failed creation of the temporary file becomes one fixed message.
+IoResult<windows_device_acl::ProtectedPendingFile> endpoint_create_error(
+    std::expected<windows_device_acl::ProtectedPendingFile, windows_device_acl::AclError> created);
+
+// Deletes the final file (a missing one is fine) and renames the temporary file to it.
+IoResult<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path);
+
+// The temporary file of a publication: removed when released while still armed.
+class EndpointTempFile {
+ public:
+  explicit EndpointTempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  EndpointTempFile(EndpointTempFile&& other) noexcept : path_(std::move(other.path_)), armed_(other.armed_) {
+    other.armed_ = false;
+  }
+  EndpointTempFile(const EndpointTempFile&) = delete;
+  EndpointTempFile& operator=(const EndpointTempFile&) = delete;
+  EndpointTempFile& operator=(EndpointTempFile&&) = delete;
+  ~EndpointTempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
+};
+
+// Deletes the temporary file when the guard is still armed, ignoring failures.
+void remove_endpoint_temp_file(EndpointTempFile guard);
+
+}  // namespace zorvik::local_ipc

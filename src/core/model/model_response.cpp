@@ -1,0 +1,237 @@
+#include "core/model/model_response.h"
+
+#include <array>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/foundation/service_config.h"
+#include "base/unicode.h"
+
+namespace zorvik::model {
+
+namespace {
+
+constexpr std::string_view kNoOutputText = "Responses API returned no output text";
+
+// Words that make a sentence of a proxy message unfit to show.
+constexpr std::array<std::string_view, 7> kUpstreamWords{
+    "openai", "anthropic", "azure", "help center", "helpcentre", "request id", "req_",
+};
+
+bool non_blank_string(const Json& value) {
+  return value.is_string() && !unicode::trim_white_space(value.get_ref<const std::string&>()).empty();
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Json* at_pointer(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* current = &value;
+  for (auto key : path) {
+    current = member(*current, key);
+    if (current == nullptr) return nullptr;
+  }
+  return current;
+}
+
+// Missing, negative, fractional or non-numeric counts are 0.
+std::uint64_t count_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* found = at_pointer(value, path);
+  if (found == nullptr || !found->is_number_unsigned()) return 0;
+  return found->get<std::uint64_t>();
+}
+
+std::optional<std::string> answer_text(const Json& response) {
+  if (const Json* text = member(response, "output_text"); text != nullptr && non_blank_string(*text))
+    return text->get<std::string>();
+  const Json* output = member(response, "output");
+  if (output == nullptr || !output->is_array()) return std::nullopt;
+  for (const Json& item : *output) {
+    const Json* content = member(item, "content");
+    if (content == nullptr || !content->is_array()) continue;
+    for (const Json& part : *content) {
+      // Only the first text part counts, even an empty one.
+      if (const Json* text = member(part, "text"); text != nullptr && text->is_string())
+        return text->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> string_member(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The account page of the product's web site, beside the configured web API.
+std::string account_page_address() {
+  const auto base = service_config::web_api_base_url();
+  if (!base) return "your Zorvik Studio account page";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
+    return "your Zorvik Studio account page";
+  curl_url_set(url.get(), CURLUPART_PATH, "/account", 0);
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
+    return "your Zorvik Studio account page";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> response_provider_model(const Json& response, std::string_view wire_model) {
+  if (const Json* model = member(response, "model"); model != nullptr && non_blank_string(*model))
+    return {model->get<std::string>(), true};
+  return {std::string(wire_model), false};
+}
+
+bool incomplete_at_output_cap(const Json& response) {
+  const Json* status = member(response, "status");
+  const Json* reason = at_pointer(response, {"incomplete_details", "reason"});
+  return status != nullptr && *status == "incomplete" && reason != nullptr && *reason == "max_output_tokens";
+}
+
+FinalResponseOutcome read_final_response(const Json& response, std::string_view wire_model, ModelRole role,
+                                         ReasoningEffort effort, std::uint32_t cap, std::uint32_t attempt) {
+  const std::uint32_t ceiling = role_output_ceiling(role).value_or(0);
+  const bool incomplete = incomplete_at_output_cap(response);
+  const bool may_retry = incomplete && attempt == 0 && cap < ceiling;
+
+  auto text = answer_text(response);
+  if (!text) {
+    if (may_retry) return RetryWithCap{ceiling};
+    if (incomplete) {
+      return model_error_parse(fmt::format(
+          "{} (reasoning consumed the {}-token output budget: {} reasoning tokens, effort {})", kNoOutputText, cap,
+          count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"}), effort_wire_name(effort)));
+    }
+    return ModelError{"parse", std::string(kNoOutputText), true};
+  }
+  if (may_retry) return RetryWithCap{ceiling};
+
+  auto [provider_model, reported] = response_provider_model(response, wire_model);
+  ModelResult result;
+  result.text = std::move(*text);
+  result.provider_model = std::move(provider_model);
+  result.input_tokens = count_at(response, {"usage", "input_tokens"});
+  result.output_tokens = count_at(response, {"usage", "output_tokens"});
+  result.reasoning_tokens = count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"});
+  result.cached_tokens = count_at(response, {"usage", "input_tokens_details", "cached_tokens"});
+  result.provider_reported = reported;
+  result.truncated = incomplete;
+  result.role = role;
+  return result;
+}
+
+std::optional<Json> response_error_member(const Json& value) {
+  const Json* error = member(value, "error");
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  return *error;
+}
+
+std::expected<Json, ModelError> terminal_event_response(std::string_view event_type,
+                                                        const std::optional<Json>& response) {
+  if (response) return *response;
+  return std::unexpected(model_error_parse(fmt::format("{} event without a response object", event_type)));
+}
+
+std::string sanitize_proxy_message(std::string_view message) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    std::size_t end = message.find_first_of(".\n", start);
+    end = end == std::string_view::npos ? message.size() : end + 1;
+    const std::string_view sentence = message.substr(start, end - start);
+    const std::string lowered = unicode::to_lower_full(sentence);
+    bool unfit = false;
+    for (auto word : kUpstreamWords) unfit = unfit || lowered.find(word) != std::string::npos;
+    if (!unfit) kept.append(sentence);
+    start = end;
+  }
+  const std::string_view trimmed = unicode::trim_white_space(kept);
+  if (trimmed.empty()) return "The model service failed to answer.";
+  return std::string(trimmed);
+}
+
+ModelError map_proxy_error(std::uint16_t status, const std::optional<Json>& body) {
+  std::optional<std::string> code;
+  std::string message;
+  std::optional<std::string> reason;
+  if (body && body->is_object()) {
+    const Json* error = member(*body, "error");
+    if (error != nullptr && error->is_string()) {
+      code = error->get<std::string>();
+    } else if (error != nullptr && error->is_object()) {
+      code = string_member(*error, "code");
+    }
+    if (auto m = string_member(*body, "message")) {
+      message = *m;
+    } else if (error != nullptr && error->is_object()) {
+      message = string_member(*error, "message").value_or("");
+    }
+    reason = string_member(*body, "reason");
+  }
+  message = std::string(unicode::trim_white_space(message));
+
+  const bool spend_cap = status == 429 || code == "spend_cap_exceeded" || code == "quillmere_spend_cap_exceeded" ||
+                         reason == "daily_cap" || reason == "monthly_cap";
+  if (spend_cap) {
+    if (message.empty())
+      message = fmt::format("You've hit your usage limit. Manage your plan at {}.", account_page_address());
+    return {"spend_cap", std::move(message), false};
+  }
+  if (status == 401 || status == 403 || code == "unauthorized") {
+    if (message.empty()) message = "Model proxy rejected the tenant credentials.";
+    return model_error_auth(std::move(message));
+  }
+  if (status == 200) {
+    if (message.empty()) return model_error_upstream_text("native model proxy returned a structured error");
+    return model_error_upstream(sanitize_proxy_message(message));
+  }
+  const bool retryable = status >= 500 || status == 408 || status == 409;
+  std::string text = message.empty()
+                         ? fmt::format("native model proxy returned HTTP {}", status)
+                         : fmt::format("native model proxy returned HTTP {}: {}", status, sanitize_proxy_message(message));
+  return {"upstream", std::move(text), retryable};
+}
+
+ModelError map_transport_error(std::string_view prefix, const TransportError& error) {
+  std::vector<std::string_view> texts{error.text};
+  for (const auto& cause : error.causes) {
+    bool repeated = false;
+    for (auto seen : texts) repeated = repeated || seen.find(cause) != std::string_view::npos;
+    if (!repeated) texts.push_back(cause);
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += ": ";
+    joined.append(texts[i]);
+  }
+  const std::string_view kept = unicode::take_scalars(joined, 400);
+
+  std::string_view kind = "transport failure";
+  if (error.timeout) {
+    kind = "timed out";
+  } else if (error.connect) {
+    kind = "could not connect";
+  } else if (error.request) {
+    kind = "request could not be sent";
+  }
+  std::string message = fmt::format("{}: {}: {}", prefix, kind, kept);
+  if (error.timeout && !error.connect) return {"timeout", std::move(message), false};
+  return model_error_network(std::move(message));
+}
+
+}  // namespace zorvik::model

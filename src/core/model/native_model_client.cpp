@@ -1,0 +1,201 @@
+#include "core/model/native_model_client.h"
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "core/foundation/service_config.h"
+#include "core/model/model_response.h"
+#include "core/model/native_response_reader.h"
+
+namespace zorvik::model {
+
+namespace {
+
+constexpr std::uint32_t kAttemptLimit = 2;
+
+ModelError cancelled_error() { return {"network", "native model call was cancelled", false}; }
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// "/responses" under the configured base address of the proxy, which must be https.
+std::expected<std::string, ModelError> responses_url() {
+  const auto base = service_config::model_proxy_base_url();
+  if (!base) {
+    return std::unexpected(model_error_parse(
+        service_config::not_configured_message("The model proxy") +
+        "; set ZORVIK_MODEL_PROXY_URL to its https address (for example https://proxy.example/v1)"));
+  }
+  const ModelError invalid = model_error_parse("The configured model proxy address is not a usable https address");
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::unexpected(invalid);
+  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  const auto host = url_part(url.get(), CURLUPART_HOST);
+  if (!scheme || *scheme != "https" || !host || host->empty() || url_part(url.get(), CURLUPART_QUERY) ||
+      url_part(url.get(), CURLUPART_FRAGMENT))
+    return std::unexpected(invalid);
+  std::string path = url_part(url.get(), CURLUPART_PATH).value_or("/");
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += "/responses";
+  if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::unexpected(invalid);
+  auto full = url_part(url.get(), CURLUPART_URL);
+  if (!full) return std::unexpected(invalid);
+  return *full;
+}
+
+Json user_content(const ModelRequest& request) {
+  if (request.images.empty()) return request.user;
+  Json parts = Json::array();
+  parts.push_back({{"type", "input_text"}, {"text", request.user}});
+  // The proxy is sent at most two pictures.
+  for (std::size_t i = 0; i < request.images.size() && i < 2; ++i) {
+    const auto& image = request.images[i];
+    parts.push_back({{"type", "input_image"},
+                     {"image_url", "data:" + image.media_type + ";base64," + image.data_base64},
+                     {"detail", "auto"}});
+  }
+  return parts;
+}
+
+std::vector<std::string> request_headers(const NativeModelClient::Inner& inner, const ModelRequest& request) {
+  std::vector<std::string> headers;
+  headers.push_back("Authorization: Bearer " + inner.bearer_token.view());
+  headers.emplace_back("X-Zorvik-Surface: agent_session");
+  headers.push_back("X-Zorvik-Model-Role: " + std::string(role_text_name(request.role).value_or("")));
+  if (request.context_hash && !request.context_hash->empty())
+    headers.push_back("X-Zorvik-Context-Hash: " + *request.context_hash);
+  headers.emplace_back("Content-Type: application/json");
+  return headers;
+}
+
+// One request and its answer: the final response object, or the error that ends the call.
+std::optional<ReadOutcome> run_attempt(const NativeModelClient::Inner& inner, const std::string& url,
+                                       const ModelRequest& request, const std::string& body,
+                                       ModelCallShared& shared, std::stop_token stop) {
+  std::optional<NativeResponseReader> reader;
+  std::optional<ReadOutcome> decided;
+  HttpBodySink sink;
+  sink.on_head = [&](const HttpResponseHead& head) {
+    touch_model_call(shared);
+    reader.emplace(shared, head.status, reads_as_event_stream(head.status, head.content_type));
+  };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (auto outcome = reader->feed(chunk)) {
+      decided = std::move(outcome);
+      return false;
+    }
+    return true;
+  };
+
+  auto headers = request_headers(inner, request);
+  const TransferOutcome transfer = inner.http->post(url, headers, body, sink, stop);
+  for (auto& header : headers) secure_wipe(header);
+
+  switch (transfer.end) {
+    case TransferEnd::cancelled:
+      return std::nullopt;
+    case TransferEnd::failed:
+      return std::unexpected(map_transport_error(
+          transfer.head_received ? "native response read failed" : "native request failed", transfer.error));
+    case TransferEnd::sink_stopped:
+      return decided;
+    case TransferEnd::complete:
+      break;
+  }
+  if (!reader) return std::unexpected(model_error_parse_text("native response arrived without a status"));
+  return reader->finish();
+}
+
+}  // namespace
+
+Json native_request_body(const ModelRequest& request, std::string_view wire_model, ReasoningEffort effort,
+                         std::string_view instruction, std::uint32_t cap) {
+  Json body = Json::object();
+  body["model"] = wire_model;
+  body["store"] = false;
+  body["stream"] = true;
+  body["reasoning"] = {{"effort", effort_wire_name(effort)}};
+  body["max_output_tokens"] = cap;
+  body["text"] = {{"format", {{"type", "json_object"}}}};
+  body["input"] = Json::array({
+      {{"role", "system"}, {"content", instruction}},
+      {{"role", "user"}, {"content", user_content(request)}},
+  });
+  return body;
+}
+
+std::expected<NativeModelClient, ModelError> new_native_model_client(std::string bearer_token) {
+  ProxyHttpSettings settings;
+  settings.user_agent = std::string(kNativeUserAgent);
+  return new_native_model_client_with(std::move(bearer_token), std::move(settings));
+}
+
+std::expected<NativeModelClient, ModelError> new_native_model_client_with(std::string bearer_token,
+                                                                          ProxyHttpSettings settings) {
+  SecretString token(std::move(bearer_token));
+  auto http = ProxyHttpClient::build(std::move(settings));
+  if (!http) return std::unexpected(model_error_network("native client build: " + http.error()));
+  auto inner = std::make_shared<NativeModelClient::Inner>();
+  inner->bearer_token = std::move(token);
+  inner->http = std::move(*http);
+  return NativeModelClient(std::move(inner));
+}
+
+ModelCall NativeModelClient::call(ModelRequest request) const { return native_client_call(*this, std::move(request)); }
+
+ModelCall native_client_call(const NativeModelClient& client, ModelRequest request) {
+  // The call keeps its own reference to the client's state, so it never outlives what it uses.
+  return ModelCall([client, request = std::move(request)](std::stop_token stop) mutable {
+    return call_native_responses(client, std::move(request), stop);
+  });
+}
+
+ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest request, std::stop_token stop) {
+  if (request.role == ModelRole::Other)
+    return std::unexpected(model_error_parse_text("AgentSession model call requires a Kelvar role"));
+
+  const std::string wire_model = wire_model_id(request);
+  const ReasoningEffort effort = request.reasoning_effort.value_or(*role_default_effort(request.role));
+  const std::string instruction = ensure_json_instruction(request.system);
+  std::uint32_t cap = output_token_cap(request.role, effort, request.max_output_tokens);
+  std::shared_ptr<ModelCallShared> shared = request.shared ? request.shared : new_model_call_shared();
+
+  // Without a configured proxy nothing is sent at all.
+  const auto url = responses_url();
+  if (!url) return std::unexpected(url.error());
+
+  for (std::uint32_t attempt = 0; attempt < kAttemptLimit; ++attempt) {
+    if (stop.stop_requested()) return std::unexpected(cancelled_error());
+    close_model_call_shared(*shared);
+    set_model_state(*shared, kModelStateConnecting);
+
+    const std::string body = json_text(native_request_body(request, wire_model, effort, instruction, cap));
+    auto read = run_attempt(client.inner(), *url, request, body, *shared, stop);
+    if (!read) return std::unexpected(cancelled_error());
+    if (!*read) return std::unexpected(std::move(read->error()));
+    const Json& response = **read;
+
+    if (response_error_member(response)) return std::unexpected(map_proxy_error(200, response));
+    auto final_outcome = read_final_response(response, wire_model, request.role, effort, cap, attempt);
+    if (auto* result = std::get_if<ModelResult>(&final_outcome)) return std::move(*result);
+    if (auto* error = std::get_if<ModelError>(&final_outcome)) return std::unexpected(std::move(*error));
+    cap = std::get<RetryWithCap>(final_outcome).cap;
+  }
+  // The second attempt never asks for a retry, so the loop always returns above.
+  return std::unexpected(model_error_parse_text("native model call asked for a third attempt"));
+}
+
+}  // namespace zorvik::model

@@ -1,0 +1,228 @@
+#include "desktop/application.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/json.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/ipc/ipc_shell.h"
+#include "core/ipc/local_ipc_publish.h"
+#include "core/foundation/paths.h"
+#include "platform/runtime.h"
+#include "app/app_commands.h"
+#include "app/app_context.h"
+#include "app/app_windows.h"
+#include "app/application.h"
+#include "app/setup.h"
+#include "desktop/global_shortcuts.h"
+#include "desktop/main_thread.h"
+#include "desktop/tray.h"
+#include "desktop/web_shell.h"
+#include "platform/single_instance.h"
+#include "platform/sized_thread.h"
+#include "platform/system.h"
+
+extern "C" void zorvik_register_resource(void);
+
+namespace zorvik::app {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void stop_start(const std::string& message, int code) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Pages may be driven by a WebDriver session only when the driver started this process, and
+// never in a release build.
+bool automation_requested() {
+#ifdef ZORVIK_TEST_SEAMS
+  if (auto server = platform::env_var("WEBKIT_INSPECTOR_SERVER"); server && server->starts_with("127.0.0.1:"))
+    return true;
+#endif
+  // Otherwise no remote inspector may be opened on the pages.
+  platform::unset_env_var("WEBKIT_INSPECTOR_SERVER");
+  platform::unset_env_var("WEBKIT_INSPECTOR_HTTP_SERVER");
+  return false;
+}
+
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+TrayOutcome make_tray(const AppHandle& app, std::unique_ptr<shell::Tray>& keep) {
+  GBytes* png = g_resources_lookup_data("/zorvik/shell/tray.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!png) {
+    log_line("[tray] failed to load tray icon: the image is missing from the build");
+    return TrayOutcome::image_invalid;
+  }
+  if (auto decoded = shell::decode_tray_image(png); !decoded) {
+    log_line("[tray] failed to load tray icon: " + decoded.error().message);
+    g_bytes_unref(png);
+    return TrayOutcome::image_invalid;
+  }
+  std::weak_ptr<AppShell> weak = app;
+  shell::TrayOptions options{"quillmere-tray", "Quillmere", "Show Quillmere", [weak](const TrayEvent& event) {
+                               if (auto shell = weak.lock()) on_tray_click(*shell, event);
+                             }};
+  auto tray = shell::build_tray(png, std::move(options));
+  g_bytes_unref(png);
+  if (!tray) {
+    log_line("[tray] failed to build tray icon: " + tray.error().message +
+             ". Overlay is still reachable via the global hotkey and zorvik-studio:// deep link.");
+    return TrayOutcome::failed_to_build;
+  }
+  keep = std::move(*tray);
+  return TrayOutcome::built;
+}
+
+void register_shortcuts() {
+  for (const char* text : {"CmdOrCtrl+Backslash", "Alt+Space"}) {
+    auto shortcut = parse_shortcut(text);
+    Result<void> registered = shortcut ? shell::register_global_shortcut(*shortcut)
+                                       : fail(tool_error_invalid_args("the shortcut does not parse"));
+    if (registered) {
+      log_line(std::string("[shortcut] registered ") + text);
+    } else {
+      log_line(std::string("[shortcut] FAILED to register ") + text + ": " + registered.error().message +
+               ". The overlay can still be summoned via the wizard button, /summon IPC, or the "
+               "zorvik-studio://summon deep link.");
+    }
+  }
+}
+
+// What the loopback endpoint's connection threads ask of the shell, through the handle.
+class EndpointShell final : public local_ipc::IpcShell {
+ public:
+  explicit EndpointShell(std::weak_ptr<AppShell> app) : app_(std::move(app)) {}
+  void summon_overlay() override {
+    if (auto app = app_.lock()) app::summon_overlay(*app);
+  }
+  void hide_overlay() override {
+    if (auto app = app_.lock()) {
+      if (auto overlay = find_window(*app, kOverlayLabel)) (void)overlay->hide();
+    }
+  }
+  bool emit_app_event(std::string_view event, const Json& payload) override {
+    auto app = app_.lock();
+    return app && app::emit_app_event(*app, event, json_text(payload)).has_value();
+  }
+
+ private:
+  std::weak_ptr<AppShell> app_;
+};
+
+// Publishes the endpoint and starts its listener, which serves until the process ends.
+void publish_loopback_endpoint(const std::weak_ptr<AppShell>& app) {
+  static std::optional<local_ipc::LocalIpcEndpoint> endpoint;  // lives as long as the process
+  auto started = local_ipc::start_local_ipc_endpoint(std::make_shared<EndpointShell>(app));
+  if (started) endpoint = std::move(*started);
+}
+
+// True only when the account credential is stored; a failed read counts as none, silently.
+bool probe_account_credentials() {
+  auto credential = local_tool_credentials::read_bearer_credential();
+  return credential && credential->has_value();
+}
+
+// Second starts reach the running instance through the instance socket, on a thread of their own.
+void serve_second_starts(platform::InstanceServer server, std::weak_ptr<AppShell> weak) {
+  auto thread = runtime::start_named_thread(
+      "zorvik-instance", [server = std::make_shared<platform::InstanceServer>(std::move(server)), weak](std::stop_token stop) {
+        while (auto message = server->next_message(stop)) {
+          auto parsed = parse_json_strict(*message);
+          if (!parsed || !parsed->is_object()) continue;
+          std::vector<std::string> args;
+          if (auto it = parsed->find("args"); it != parsed->end() && it->is_array())
+            for (const auto& a : *it)
+              if (a.is_string()) args.push_back(a.get<std::string>());
+          std::string cwd;
+          if (auto it = parsed->find("cwd"); it != parsed->end() && it->is_string()) cwd = it->get<std::string>();
+          shell::post_to_main([weak, args = std::move(args), cwd = std::move(cwd)] {
+            if (auto app = weak.lock()) on_second_instance(*app, args, cwd);
+          });
+        }
+      });
+  if (thread) thread->detach();
+  else log_line("[single-instance] could not start the listener thread; second starts will not be handed over");
+}
+
+}  // namespace
+
+void run_application(const std::vector<std::string>& args) {
+  const bool demo = is_demo_mode(platform::env_var("ZORVIK_DEMO"), args);
+  const bool automation = automation_requested();
+
+  // The shell's builder: the display first, so that a start without one changes nothing.
+  if (!gtk_init_check(nullptr, nullptr))
+    stop_start("error while building zorvik studio: cannot open the display (is DISPLAY set?)", kExitStartFailed);
+  shell::mark_main_thread();
+  zorvik_register_resource();
+
+  // Single instance: a second start hands its arguments over and ends here.
+  const auto folder = data_dir();
+  if (!folder) stop_start("error while building zorvik studio: neither HOME nor USERPROFILE set", kExitStartFailed);
+  auto claim = platform::claim_single_instance(*folder);
+  if (!claim) stop_start("error while building zorvik studio: " + claim.error().message, kExitStartFailed);
+  if (!claim->server) {
+    const std::string message = json_text(Json{{"args", args}, {"cwd", current_dir()}});
+    if (auto sent = platform::hand_over_to_running_instance(*folder, message); !sent)
+      stop_start("zorvik-studio: could not hand over to the running instance: " + sent.error().message, 1);
+    stop_start("zorvik-studio: handed over to the running instance", 0);
+  }
+
+  // The compiled-in configuration, made on a thread with a large stack.
+  std::optional<AppContext> context;
+  auto made = platform::run_on_sized_thread(kContextStack, "zorvik-context", [&] { context = build_app_context(); });
+  if (!made) stop_start("unable to create thread with 8MiB stack: " + made.error().message, kExitStartFailed);
+  if (!context) stop_start("the generated context failed during creation", kExitStartFailed);
+
+  shell::ShellOptions options;
+  options.context = std::move(*context);
+  options.command_handler = dispatch_app_command;
+  options.automation = automation;
+  auto app = shell::WebShell::create(std::move(options));
+  if (!app) stop_start("error while building zorvik studio: the web view shell could not be created", kExitStartFailed);
+
+  std::weak_ptr<AppShell> weak = app;
+  serve_second_starts(std::move(*claim->server), weak);
+  shell::init_global_shortcuts([weak](const Shortcut& shortcut, ShortcutState state) {
+    if (auto shell = weak.lock()) handle_global_shortcut(*shell, shortcut, state);
+  });
+
+  static std::unique_ptr<shell::Tray> tray;  // lives as long as the process
+  shell::post_to_main([app, demo, args] {
+    app->create_windows();
+    SetupSteps steps;
+    steps.tray = [app] { return make_tray(app, tray); };
+    steps.global_shortcuts = register_shortcuts;
+    steps.credential_probe = probe_account_credentials;
+    steps.loopback_endpoint = [weak = std::weak_ptr<AppShell>(app)] { publish_loopback_endpoint(weak); };
+    steps.profile_exists = profile_names_user;
+    if (auto ok = setup_application(app, demo, steps); !ok)
+      stop_start("error while running zorvik studio setup: " + ok.error().message, 1);
+    // A deep link this process was started with is routed once the router is installed.
+    if (args.size() == 2 && is_app_deep_link_scheme(args[1]) && parse_deep_link(args[1]))
+      (void)app->emit("deep-link://new-url", json_text(Json::array({args[1]})));
+  });
+  gtk_main();
+  std::fflush(nullptr);
+  std::_Exit(app->exit_code());
+}
+
+}  // namespace zorvik::app

@@ -1,0 +1,137 @@
+#include "desktop/builtin_commands.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+
+#include "base/json.h"
+#include "app/command_permissions.h"
+#include "desktop/web_shell.h"
+
+namespace zorvik::shell {
+
+namespace {
+
+using Handler = std::function<void(WebShell&, app::CommandCall&)>;
+
+void resolve(app::CommandCall& call, const Json& value) { call.reply->resolve(json_text(value)); }
+void reject(app::CommandCall& call, const std::string& message) { call.reply->reject(json_quote(message)); }
+
+// The window a call targets: its "label" argument, else the calling window.
+GtkWindow* target_window(WebShell& shell, app::CommandCall& call) {
+  std::string label = call.window_label;
+  if (auto it = call.args.find("label"); it != call.args.end() && it->is_string()) label = it->get<std::string>();
+  GtkWindow* window = shell.window_widget(label);
+  if (!window) reject(call, "window not found: " + label);
+  return window;
+}
+
+Handler window_action(void (*op)(GtkWindow*)) {
+  return [op](WebShell& shell, app::CommandCall& call) {
+    if (GtkWindow* w = target_window(shell, call)) {
+      op(w);
+      resolve(call, nullptr);
+    }
+  };
+}
+
+Handler window_query(Json (*query)(GtkWindow*)) {
+  return [query](WebShell& shell, app::CommandCall& call) {
+    if (GtkWindow* w = target_window(shell, call)) resolve(call, query(w));
+  };
+}
+
+bool has_state(GtkWindow* w, GdkWindowState state) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  return gdk && (gdk_window_get_state(gdk) & state) != 0;
+}
+
+void open_external(WebShell&, app::CommandCall& call) {
+  auto it = call.args.find("path");
+  if (it == call.args.end() || !it->is_string()) return reject(call, "command plugin:shell|open missing required key path");
+  const std::string target = it->get<std::string>();
+  if (!app::shell_open_target_allowed(target))
+    return reject(call, "only mail, telephone and web links may be opened: " + target);
+  GError* error = nullptr;
+  const char* argv[] = {"/usr/bin/xdg-open", target.c_str(), nullptr};
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::string message = error ? error->message : "xdg-open could not be started";
+    if (error) g_error_free(error);
+    return reject(call, message);
+  }
+  resolve(call, nullptr);
+}
+
+const std::map<std::string, Handler, std::less<>>& handlers() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"plugin:app|version", [](WebShell& s, app::CommandCall& c) { resolve(c, s.context().version); }},
+      {"plugin:app|name", [](WebShell& s, app::CommandCall& c) { resolve(c, s.context().product_name); }},
+      {"plugin:app|identifier", [](WebShell& s, app::CommandCall& c) { resolve(c, s.context().identifier); }},
+      {"plugin:app|shell_version",
+       [](WebShell&, app::CommandCall& c) {
+         resolve(c, "webkitgtk " + std::to_string(webkit_get_major_version()) + "." +
+                        std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version()));
+       }},
+      {"plugin:app|supports_multiple_windows", [](WebShell&, app::CommandCall& c) { resolve(c, true); }},
+      {"plugin:window|show", window_action([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); })},
+      {"plugin:window|hide", window_action([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); })},
+      {"plugin:window|close", window_action([](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); })},
+      {"plugin:window|minimize", window_action([](GtkWindow* w) { gtk_window_iconify(w); })},
+      {"plugin:window|unminimize", window_action([](GtkWindow* w) { gtk_window_deiconify(w); })},
+      {"plugin:window|maximize", window_action([](GtkWindow* w) { gtk_window_maximize(w); })},
+      {"plugin:window|unmaximize", window_action([](GtkWindow* w) { gtk_window_unmaximize(w); })},
+      {"plugin:window|set_focus",
+       window_action([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); })},
+      {"plugin:window|center", window_action([](GtkWindow* w) { gtk_window_set_position(w, GTK_WIN_POS_CENTER); })},
+      {"plugin:window|is_visible", window_query([](GtkWindow* w) -> Json { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; })},
+      {"plugin:window|is_focused", window_query([](GtkWindow* w) -> Json { return window_has_focus(w); })},
+      {"plugin:window|is_minimized", window_query([](GtkWindow* w) -> Json { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); })},
+      {"plugin:window|is_maximized", window_query([](GtkWindow* w) -> Json { return has_state(w, GDK_WINDOW_STATE_MAXIMIZED); })},
+      {"plugin:window|title", window_query([](GtkWindow* w) -> Json { return gtk_window_get_title(w) ? gtk_window_get_title(w) : ""; })},
+      {"plugin:window|inner_size",
+       window_query([](GtkWindow* w) -> Json {
+         int width = 0, height = 0;
+         gtk_window_get_size(w, &width, &height);
+         return Json{{"height", height}, {"width", width}};
+       })},
+      {"plugin:event|emit",
+       [](WebShell& s, app::CommandCall& c) {
+         auto event = c.args.find("event");
+         if (event == c.args.end() || !event->is_string())
+           return reject(c, "command plugin:event|emit missing required key event");
+         auto payload = c.args.find("payload");
+         const std::string text = payload == c.args.end() ? "null" : json_text(*payload);
+         if (auto r = s.emit(event->get<std::string>(), text); !r) return reject(c, r.error().message);
+         resolve(c, nullptr);
+       }},
+      // Listening happens inside the page: events reach every page.
+      {"plugin:event|listen", [](WebShell&, app::CommandCall& c) { resolve(c, nullptr); }},
+      {"plugin:event|unlisten", [](WebShell&, app::CommandCall& c) { resolve(c, nullptr); }},
+      {"plugin:deep-link|get_current", [](WebShell&, app::CommandCall& c) { resolve(c, nullptr); }},
+      {"plugin:shell|open", open_external},
+      {"plugin:process|exit",
+       [](WebShell& s, app::CommandCall& c) {
+         int code = 0;
+         if (auto it = c.args.find("code"); it != c.args.end() && it->is_number_integer()) code = it->get<int>();
+         resolve(c, nullptr);
+         s.request_exit(code);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+void run_builtin_command(WebShell& shell, app::CommandCall call) {
+  const auto& table = handlers();
+  if (auto it = table.find(call.name); it != table.end()) {
+    it->second(shell, call);
+    return;
+  }
+  // Granted to the pages but not part of this shell yet.
+  reject(call, call.name + ": not available in this build");
+}
+
+}  // namespace zorvik::shell

@@ -1,0 +1,20 @@
+// Global shortcuts on X11: keys grabbed on the root window, with pressed and released states
+// (push-to-talk needs the release).
+#pragma once
+
+#include <functional>
+
+#include "base/error.h"
+#include "app/app_windows.h"
+
+namespace zorvik::shell {
+
+using ShortcutHandler = std::function<void(const app::Shortcut&, app::ShortcutState)>;
+
+// Installs the handler that every registered shortcut reports to. Main thread.
+void init_global_shortcuts(ShortcutHandler handler);
+// Grabs the key combination; fails when it does not exist on the keyboard, another program
+// holds it, or the display is not X11.
+Result<void> register_global_shortcut(const app::Shortcut& shortcut);
+
+}  // namespace zorvik::shell

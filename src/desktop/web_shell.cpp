@@ -1,0 +1,465 @@
+#include "desktop/web_shell.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "app/command_permissions.h"
+#include "desktop/builtin_commands.h"
+#include "desktop/main_thread.h"
+
+namespace zorvik::shell {
+
+namespace {
+
+constexpr const char* kChannelName = "zorvikIpc";
+constexpr const char* kShellResourcePrefix = "/zorvik/shell";
+
+std::string resource_text(const std::string& path) {
+  GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string text(data, size);
+  g_bytes_unref(bytes);
+  return text;
+}
+
+const char* content_type_for(std::string_view path) {
+  auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".png")) return "image/png";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+bool is_local_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
+}
+
+// Serves the compiled-in assets; nothing outside the front-end folder is reachable.
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<WebShell*>(data);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  if (path.empty() || path == "/") path = "/index.html";
+  GError* error = nullptr;
+  GBytes* bytes = nullptr;
+  if (uri.starts_with(std::string(kPageOrigin) + "/") && path.find("..") == std::string::npos)
+    bytes = g_resources_lookup_data((std::string(kUiResourcePrefix) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                    nullptr);
+  if (!bytes) {
+    error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, content_type_for(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", shell->context().content_security_policy.c_str());
+  // The headers replace what the response knew, so the type is named here as well.
+  soup_message_headers_set_content_type(headers, content_type_for(path), nullptr);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The answer channel of one page call. Answered once; an unanswered call is rejected when the
+// last holder lets go, so a page never waits forever.
+class ChannelReply final : public app::CommandReply {
+ public:
+  explicit ChannelReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  ~ChannelReply() override {
+    if (!answered_.exchange(true)) send(R"({"ok":false,"error":"the command ended without an answer"})");
+    WebKitScriptMessageReply* reply = reply_;
+    post_to_main([reply] { webkit_script_message_reply_unref(reply); });
+  }
+  void resolve(std::string value_json) override { answer(R"({"ok":true,"value":)" + value_json + "}"); }
+  void reject(std::string error_json) override { answer(R"({"ok":false,"error":)" + error_json + "}"); }
+
+ private:
+  void answer(std::string envelope) {
+    if (answered_.exchange(true)) return;
+    send(std::move(envelope));
+  }
+  void send(std::string envelope) {
+    WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+    post_to_main([reply, envelope = std::move(envelope)] {
+      // One script context for every answer: creating one costs a whole engine instance.
+      static JSCContext* context = jsc_context_new();
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  std::atomic<bool> answered_{false};
+};
+
+struct ViewBinding {
+  std::weak_ptr<WebShell> shell;
+  std::string label;
+  WebKitWebView* view = nullptr;
+};
+
+gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                            gpointer data) {
+  auto* binding = static_cast<ViewBinding*>(data);
+  auto shell = binding->shell.lock();
+  if (!shell) return FALSE;
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  shell->on_page_message(binding->label, binding->view, text ? text : "", reply);
+  g_free(text);
+  return TRUE;
+}
+
+// Pages stay on the application's own origin; outside links go through the shell's open command.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/")) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* binding = static_cast<ViewBinding*>(data);
+  if (auto shell = binding->shell.lock()) shell->on_window_destroyed(binding->label);
+}
+
+void free_binding(gpointer data, GClosure*) { delete static_cast<ViewBinding*>(data); }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* binding = static_cast<ViewBinding*>(data);
+  if (auto shell = binding->shell.lock()) shell->on_page_load(binding->label, event == WEBKIT_LOAD_FINISHED);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* shell = static_cast<WebShell*>(data);
+  return shell->automation_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "zorvik-studio");
+  webkit_application_info_set_version(info, 0, 2, 76);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+}  // namespace
+
+// Whether the window holds the keyboard focus. On X11 the focus window is asked directly: while
+// one of our global shortcuts holds its key grab, the toolkit reports every window unfocused.
+bool window_has_focus(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gdk ? gdk_window_get_display(gdk) : nullptr;
+  if (!gdk || !display || !GDK_IS_X11_DISPLAY(display)) return gtk_window_is_active(window);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window target = GDK_WINDOW_XID(gdk);
+  // The focus may sit in another program's window, which can vanish between two requests; an
+  // untrapped X error would end the whole application.
+  gdk_x11_display_error_trap_push(display);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(xdisplay, &focus, &revert);
+  bool focused = false;
+  while (focus != None && focus != PointerRoot) {
+    if (focus == target) {
+      focused = true;
+      break;
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(xdisplay, focus, &root, &parent, &children, &count)) break;
+    if (children) XFree(children);
+    if (parent == root) break;
+    focus = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return focused;
+}
+
+namespace {
+
+// A window of the shell, looked up by label at every use.
+class ShellWindow final : public app::AppWindow {
+ public:
+  ShellWindow(std::weak_ptr<WebShell> shell, std::string label) : shell_(std::move(shell)), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  Result<void> show() override {
+    return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  Result<void> hide() override {
+    return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  }
+  Result<void> unminimize() override {
+    return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+  Result<void> set_focus() override {
+    return with_window([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+  }
+  Result<void> close() override {
+    return with_window([](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  }
+  Result<bool> is_visible() override {
+    bool visible = false;
+    auto r = with_window([&](GtkWindow* w) { visible = gtk_widget_get_visible(GTK_WIDGET(w)); });
+    if (!r) return fail(r.error());
+    return visible;
+  }
+  Result<bool> is_focused() override {
+    bool focused = false;
+    auto r = with_window([&](GtkWindow* w) { focused = window_has_focus(w); });
+    if (!r) return fail(r.error());
+    return focused;
+  }
+
+ private:
+  template <typename F>
+  Result<void> with_window(F op) {
+    return run_on_main([&]() -> Result<void> {
+      auto shell = shell_.lock();
+      GtkWindow* window = shell ? shell->window_widget(label_) : nullptr;
+      if (!window) return fail(tool_error_new("window_closed", "the window " + label_ + " has been closed"));
+      op(window);
+      return {};
+    });
+  }
+
+  std::weak_ptr<WebShell> shell_;
+  std::string label_;
+};
+
+void run_page_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+WebShell::WebShell(ShellOptions options) : options_(std::move(options)), command_key_(random_hex(32)) {}
+
+WebShell::~WebShell() {
+  secure_wipe(command_key_);
+  if (web_context_) g_object_unref(web_context_);
+}
+
+std::shared_ptr<WebShell> WebShell::create(ShellOptions options) {
+  std::shared_ptr<WebShell> shell(new WebShell(std::move(options)));
+  shell->web_context_ = webkit_web_context_new();
+  // Local pages only: no browsing caches worth their memory.
+  webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(shell->web_context_, kPageScheme, serve_asset, shell.get(), nullptr);
+  if (shell->options_.automation) {
+    webkit_web_context_set_automation_allowed(shell->web_context_, TRUE);
+    g_signal_connect(shell->web_context_, "automation-started", G_CALLBACK(on_automation_started), shell.get());
+  }
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource("/zorvik/shell/window-icon.png", nullptr)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  return shell;
+}
+
+std::string WebShell::init_script_text(const std::string& label) const {
+  // The key and label are handed to the core script as closure arguments: page scripts can
+  // call the channel through it but never read the key.
+  return "(function(KEY, LABEL){\n" + resource_text(std::string(kShellResourcePrefix) + "/core.js") + "\n})(" +
+         json_quote(command_key_) + "," + json_quote(label) + ");";
+}
+
+void WebShell::create_windows() {
+  for (const auto& config : options_.context.windows)
+    if (config.create_at_start) create_window(config);
+}
+
+void WebShell::create_window(const app::WindowConfig& config) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string allow_pattern = std::string(kPageOrigin) + "/*";
+  const char* allow[] = {allow_pattern.c_str(), nullptr};
+  for (std::size_t i = 0; i < options_.context.page_scripts.size(); ++i) {
+    const std::string& path = options_.context.page_scripts[i];
+    const std::string source = i == 0 ? init_script_text(config.label) : resource_text(path);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName, nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            content, "is-controlled-by-automation", options_.automation, nullptr));
+  g_object_unref(content);
+  auto* channel_binding = new ViewBinding{weak_from_this(), config.label, view};
+  g_signal_connect_data(content, (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
+                        G_CALLBACK(on_channel_message), channel_binding, free_binding, GConnectFlags(0));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  auto* load_binding = new ViewBinding{weak_from_this(), config.label, view};
+  g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), load_binding, free_binding,
+                        GConnectFlags(0));
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(config.min_width);
+  hints.min_height = static_cast<int>(config.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), config.focus_on_show);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  auto* destroy_binding = new ViewBinding{weak_from_this(), config.label, view};
+  g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), destroy_binding, free_binding, GConnectFlags(0));
+
+  windows_[config.label] = WindowEntry{GTK_WINDOW(window), view};
+  window_order_.push_back(config.label);
+  webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + config.page).c_str());
+  if (config.visible) gtk_widget_show(window);
+}
+
+GtkWindow* WebShell::window_widget(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.window;
+}
+
+WebKitWebView* WebShell::automation_view() {
+  for (const auto& label : window_order_)
+    if (auto it = windows_.find(label); it != windows_.end()) return it->second.view;
+  return nullptr;
+}
+
+void WebShell::on_window_destroyed(const std::string& label) {
+  windows_.erase(label);
+  // The process ends with the event loop, once no window is left.
+  if (windows_.empty()) request_exit(exit_code_);
+}
+
+void WebShell::request_exit(int code) {
+  exit_code_ = code;
+  post_to_main([] { gtk_main_quit(); });
+}
+
+std::shared_ptr<app::AppWindow> WebShell::find_window(std::string_view label) {
+  const std::string name(label);
+  const bool exists = run_on_main([&] { return window_widget(name) != nullptr; });
+  if (!exists) return nullptr;
+  return std::make_shared<ShellWindow>(weak_from_this(), name);
+}
+
+void WebShell::listen(std::string name, app::EventListener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  listeners_.emplace(std::move(name), std::move(listener));
+}
+
+Result<void> WebShell::emit(std::string_view name, std::string payload_json) {
+  if (!valid_event_name(name))
+    return fail(tool_error_invalid_args("invalid event name: only letters, digits and -/:_. are allowed"));
+  std::vector<app::EventListener> targets;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    auto [first, last] = listeners_.equal_range(name);
+    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+  }
+  // Back-end listeners run within the emission.
+  for (const auto& listener : targets) listener(payload_json);
+  const std::string script = "window.__ZORVIK_EVENT__ && window.__ZORVIK_EVENT__(" + json_quote(name) + "," +
+                             json_quote(payload_json) + ");";
+  std::weak_ptr<WebShell> weak = weak_from_this();
+  post_to_main([weak, script] {
+    auto shell = weak.lock();
+    if (!shell) return;
+    for (auto& [label, entry] : shell->windows_) {
+      if (entry.loaded) run_page_script(entry.view, script);
+      else entry.pending_events.push_back(script);
+    }
+  });
+  return {};
+}
+
+void WebShell::on_page_load(const std::string& label, bool finished) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  // Events sent while a page loads wait until its scripts have run.
+  it->second.loaded = finished;
+  if (!finished) return;
+  auto pending = std::exchange(it->second.pending_events, {});
+  for (const auto& script : pending) run_page_script(it->second.view, script);
+}
+
+void WebShell::on_page_message(const std::string& label, WebKitWebView* view, const std::string& message,
+                               WebKitScriptMessageReply* reply) {
+  auto answer = std::make_shared<ChannelReply>(reply);
+  auto parsed = parse_json_strict(message);
+  const Json* request = parsed && parsed->is_object() ? &*parsed : nullptr;
+  const auto key = request ? request->find("key") : Json::const_iterator{};
+  if (!request || key == request->end() || !key->is_string() ||
+      !constant_time_equal(key->get<std::string>(), command_key_)) {
+    answer->reject(json_quote("command refused: the call does not carry this start's command key"));
+    return;
+  }
+  const auto cmd = request->find("cmd");
+  if (cmd == request->end() || !cmd->is_string()) {
+    answer->reject(json_quote("command refused: the call names no command"));
+    return;
+  }
+  app::CommandCall call;
+  call.name = cmd->get<std::string>();
+  if (auto args = request->find("args"); args != request->end() && args->is_object()) call.args = *args;
+  else call.args = Json::object();
+  call.window_label = label;
+  call.app = shared_from_this();
+  call.reply = answer;
+  if (call.name.starts_with("plugin:")) {
+    if (!app::command_allowed(call.name, label, label, is_local_page(view))) {
+      answer->reject(json_quote("Command " + call.name + " not allowed by ACL"));
+      return;
+    }
+    run_builtin_command(*this, std::move(call));
+    return;
+  }
+  const std::string name = call.name;
+  if (!options_.command_handler || !options_.command_handler(std::move(call)))
+    answer->reject(json_quote("Command " + name + " not found"));
+}
+
+}  // namespace zorvik::shell

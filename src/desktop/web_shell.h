@@ -1,0 +1,93 @@
+// The desktop shell on GTK 3 and WebKitGTK: windows addressed by label, pages served from the
+// compiled-in assets through a private URI scheme under the content security policy, the
+// pages' command channel (keyed per start), and named events into the pages.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_commands.h"
+#include "app/app_context.h"
+#include "app/app_handle.h"
+
+namespace zorvik::shell {
+
+// The scheme and host the pages are served from.
+inline constexpr const char* kPageScheme = "zorvik-ui";
+inline constexpr const char* kPageOrigin = "zorvik-ui://localhost";
+// Resource prefixes of the compiled-in bundle.
+inline constexpr const char* kUiResourcePrefix = "/zorvik/ui";
+
+using AppCommandHandler = std::function<bool(app::CommandCall)>;
+
+struct ShellOptions {
+  app::AppContext context;
+  AppCommandHandler command_handler;
+  // Let a WebDriver session drive the pages; only when the driver started the process.
+  bool automation = false;
+};
+
+class WebShell final : public app::AppShell, public std::enable_shared_from_this<WebShell> {
+ public:
+  // Needs GTK initialised; call on the main thread.
+  static std::shared_ptr<WebShell> create(ShellOptions options);
+  ~WebShell() override;
+
+  // Creates every configured window, hidden, and loads its page.
+  void create_windows();
+
+  std::shared_ptr<app::AppWindow> find_window(std::string_view label) override;
+  Result<void> emit(std::string_view name, std::string payload_json) override;
+  void listen(std::string name, app::EventListener listener) override;
+
+  const app::AppContext& context() const { return options_.context; }
+  // Main thread only: the window's widget, or null when it is gone.
+  GtkWindow* window_widget(std::string_view label);
+  // Ends the event loop with this exit code.
+  void request_exit(int code);
+  int exit_code() const { return exit_code_; }
+
+  // Internal: a message from a page's command channel, on the main thread.
+  void on_page_message(const std::string& label, WebKitWebView* view, const std::string& message,
+                       WebKitScriptMessageReply* reply);
+  void on_window_destroyed(const std::string& label);
+  void on_page_load(const std::string& label, bool finished);
+  WebKitWebView* automation_view();
+
+ private:
+  explicit WebShell(ShellOptions options);
+  void create_window(const app::WindowConfig& config);
+  std::string init_script_text(const std::string& label) const;
+
+  struct WindowEntry {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool loaded = false;
+    std::vector<std::string> pending_events;
+  };
+
+  ShellOptions options_;
+  std::string command_key_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::map<std::string, WindowEntry, std::less<>> windows_;  // main thread only
+  std::vector<std::string> window_order_;
+  std::mutex listeners_mutex_;
+  std::multimap<std::string, app::EventListener, std::less<>> listeners_;
+  std::atomic<int> exit_code_{0};
+};
+
+// Whether the window holds the keyboard focus. Main thread.
+bool window_has_focus(GtkWindow* window);
+
+// Whether a name may be used as an event name: letters, digits and "-/:_." only.
+bool valid_event_name(std::string_view name);
+
+}  // namespace zorvik::shell

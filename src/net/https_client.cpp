@@ -1,0 +1,332 @@
+#include "net/https_client.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+
+namespace zorvik::model {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// curl's process-wide set-up, done once and never undone.
+CURLcode global_init_result() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+std::mutex g_seam_mutex;
+std::optional<std::string> g_trusted_ca;
+std::optional<std::string> seam_trusted_ca() {
+  std::lock_guard lock(g_seam_mutex);
+  return g_trusted_ca;
+}
+#endif
+
+struct Transfer {
+  HttpBodySink* sink = nullptr;
+  std::stop_token stop;
+  CURL* easy = nullptr;
+  bool head_received = false;
+  bool sink_stopped = false;
+  std::optional<std::string> content_type;  // of the header block being read
+  Clock::time_point last_receive;
+  curl_off_t uploaded = 0;
+};
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  return unicode::ascii_lower(line.substr(0, name.size())) == name;
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
+void deliver_head(Transfer& t) {
+  if (t.head_received) return;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.head_received = true;
+  if (t.sink->on_head) {
+    HttpResponseHead head;
+    head.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+    head.content_type = t.content_type;
+    t.sink->on_head(head);
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  t.last_receive = Clock::now();
+  if (t.head_received) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    t.content_type.reset();  // a new header block (an interim 1xx answer came first)
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) deliver_head(t);
+  } else if (iequals_prefix(line, "content-type:") && !t.content_type) {
+    t.content_type = std::string(trim_ows(line.substr(13)));
+  }
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t.last_receive = Clock::now();
+  if (t.stop.stop_requested()) return 0;
+  deliver_head(t);
+  if (t.sink->on_chunk && !t.sink->on_chunk(std::string_view(data, length))) {
+    t.sink_stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.stop.stop_requested()) return 1;
+  // A large request still being written counts as activity.
+  if (ulnow != t.uploaded) {
+    t.uploaded = ulnow;
+    t.last_receive = Clock::now();
+  }
+  return 0;
+}
+
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_request_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool tls_established(CURL* easy) {
+  curl_off_t app_connect = 0;
+  return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_connect) == CURLE_OK && app_connect > 0;
+}
+
+TransportError curl_failure(CURL* easy, CURLcode code, const char* detail) {
+  TransportError error;
+  error.text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') error.causes.emplace_back(detail);
+  error.timeout = code == CURLE_OPERATION_TIMEDOUT;
+  error.connect = is_connect_failure(code) || (error.timeout && !tls_established(easy));
+  error.request = is_request_failure(code);
+  return error;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+TransferOutcome setup_failure(std::string text) {
+  TransferOutcome out;
+  out.end = TransferEnd::failed;
+  out.error.text = std::move(text);
+  out.error.request = true;
+  return out;
+}
+
+}  // namespace
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void set_model_proxy_trusted_ca(std::optional<std::string> pem) {
+  std::lock_guard lock(g_seam_mutex);
+  g_trusted_ca = std::move(pem);
+}
+}  // namespace test_seams
+#endif
+
+std::expected<std::shared_ptr<const ProxyHttpClient>, std::string> ProxyHttpClient::build(ProxyHttpSettings settings) {
+  if (const CURLcode init = global_init_result(); init != CURLE_OK) return std::unexpected(curl_easy_strerror(init));
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
+    return std::unexpected(std::string("the HTTP library was built without TLS support"));
+  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+  if (!probe) return std::unexpected(std::string("the HTTP library could not create a transfer"));
+  auto client = std::make_shared<ProxyHttpClient>(std::move(settings));
+#ifdef ZORVIK_TEST_SEAMS
+  client->trusted_ca_pem_ = seam_trusted_ca();
+#endif
+  return client;
+}
+
+TransferOutcome ProxyHttpClient::post(const std::string& url, const std::vector<std::string>& headers,
+                                      const std::string& body, HttpBodySink& sink, std::stop_token stop) const {
+  // The lines go out verbatim: a line break in a value would add header lines of its own, and a
+  // NUL would cut the line short. The message never repeats the value, which may be the token.
+  for (const auto& line : headers) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return setup_failure("a request header holds a line break or a NUL character");
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return setup_failure("the HTTP library could not create a transfer");
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& line : headers) {
+    curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
+    if (appended == nullptr) return setup_failure("out of memory while building the request headers");
+    static_cast<void>(header_list.release());
+    header_list.reset(appended);
+  }
+  // A large body must not wait for a "100 Continue" that a proxy may never send.
+  if (curl_slist* appended = curl_slist_append(header_list.get(), "Expect:")) {
+    static_cast<void>(header_list.release());
+    header_list.reset(appended);
+  }
+
+  Transfer t;
+  t.sink = &sink;
+  t.stop = stop;
+  t.easy = easy.get();
+  t.last_receive = Clock::now();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy turns every proxy off, including those named by the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  if (trusted_ca_pem_) {
+    curl_blob blob{const_cast<char*>(trusted_ca_pem_->data()), trusted_ca_pem_->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return setup_failure("the HTTP library could not start a transfer");
+
+  TransferOutcome out;
+  {
+    // Wakes the wait below at once when the caller asks to stop.
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+
+    std::optional<CURLcode> result;
+    bool idle_expired = false;
+    std::optional<CURLMcode> multi_failure;
+    while (!stop.stop_requested()) {
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        multi_failure = mc;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      if (result || running == 0) break;
+      const auto idle = Clock::now() - t.last_receive;
+      if (idle >= settings_.read_timeout) {
+        idle_expired = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.read_timeout - idle);
+      const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 1000));
+      if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
+        multi_failure = mc;
+        break;
+      }
+    }
+
+    out.head_received = t.head_received;
+    if (stop.stop_requested() || result == CURLE_ABORTED_BY_CALLBACK) {
+      out.end = TransferEnd::cancelled;
+    } else if (t.sink_stopped) {
+      out.end = TransferEnd::sink_stopped;
+    } else if (idle_expired) {
+      out.end = TransferEnd::failed;
+      out.error.text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+      out.error.causes.push_back(
+          fmt::format("no response data for {} ms", settings_.read_timeout.count()));
+      out.error.timeout = true;
+      out.error.connect = !tls_established(e);
+    } else if (multi_failure) {
+      out.end = TransferEnd::failed;
+      out.error.text = curl_multi_strerror(*multi_failure);
+    } else if (!result || *result == CURLE_OK) {
+      deliver_head(t);
+      out.head_received = true;
+      out.end = TransferEnd::complete;
+    } else {
+      out.end = TransferEnd::failed;
+      out.error = curl_failure(e, *result, error_buffer);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+  // Close the connection while the buffers that curl was given still exist.
+  easy.reset();
+  multi.reset();
+  return out;
+}
+
+}  // namespace zorvik::model

@@ -1,0 +1,216 @@
+// The shared codecs: JSON forms and the strict reader, base64, digests, Unicode helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/unicode.h"
+
+namespace zorvik {
+namespace {
+
+TEST(JsonText, EscapesOnlyWhatMustBeEscaped) {
+  const std::string text = std::string("q\"b\\s/\x01\x1f\n\t") + "é€😀";
+  EXPECT_EQ(json_quote(text), std::string("\"q\\\"b\\\\s/\\u0001\\u001f\\n\\t") + "é€😀\"");
+}
+
+TEST(JsonText, RecordsKeepOrderAndFreeFormObjectsSortByBytes) {
+  OrderedJson record;
+  record["zeta"] = 1;
+  record["alpha"] = Json::array();
+  record["mid"] = Json::object();
+  EXPECT_EQ(json_text(record), R"({"zeta":1,"alpha":[],"mid":{}})");
+  EXPECT_EQ(json_text(record, JsonStyle::pretty), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {}\n}");
+
+  Json free_form;
+  free_form["b"] = 1;
+  free_form["B"] = 2;
+  free_form["a"] = 3;
+  free_form["é"] = 4;
+  EXPECT_EQ(json_text(free_form), R"({"B":2,"a":3,"b":1,"é":4})");
+}
+
+TEST(JsonText, IllFormedUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(json_quote("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+struct StrictCase {
+  const char* text;
+  bool ok;
+  const char* error_part;
+};
+
+TEST(JsonStrictReader, RejectsWhatLenientReadersAccept) {
+  const std::vector<StrictCase> cases = {
+      {R"({"a":1})", true, ""},
+      {" \n{\"a\":1}\r\n\t", true, ""},
+      {R"({"a":1,"a":2})", false, "duplicate field `a`"},
+      {R"({"x":{"a":1,"a":1}})", false, "duplicate field `a`"},
+      {R"([{"a":1},{"a":2}])", true, ""},  // the same key in sibling objects is fine
+      {R"({"a":{"b":1},"b":2})", true, ""},
+      {R"({"a":1} {"b":2})", false, ""},  // trailing data
+      {R"({"a":1}x)", false, ""},
+      {R"({"a":1,})", false, ""},
+      {"{\"a\":\"\xff\"}", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (!c.ok && *c.error_part) {
+      EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+    }
+  }
+}
+
+TEST(JsonStrictReader, RefusesNestingThatWouldExhaustTheStack) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto parsed = parse_json_strict(deep);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error(), "nesting deeper than 512 levels");
+  EXPECT_TRUE(parse_json_strict(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
+// Files read with this reader hold keys and tokens: a broken value must not reach the message.
+TEST(JsonStrictReader, ErrorsNeverQuoteTheText) {
+  for (const std::string text : {"{\"privateKey\": \"SEEDTEXT\x01\"}", "{\"privateKey\": \"SEEDTEXT\\q\"}",
+                                 "{\"privateKey\": \"SEEDTEXT", "{\"token\": SEEDTEXT}"}) {
+    auto parsed = parse_json_strict(text);
+    ASSERT_FALSE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed.error().find("SEEDTEXT"), std::string::npos) << parsed.error();
+    EXPECT_TRUE(parsed.error().starts_with("parse error at line 1, column ")) << parsed.error();
+  }
+}
+
+TEST(JsonFieldReaders, NameTheFieldThatWasWrong) {
+  auto doc = parse_json_strict(R"({"port":80,"token":"x","neg":-1,"flag":true})").value();
+  EXPECT_EQ(json_field::u64(doc, "port").value(), 80u);
+  EXPECT_EQ(json_field::string(doc, "token").value(), "x");
+  EXPECT_EQ(json_field::string(doc, "missing").error(), "missing field `missing`");
+  EXPECT_EQ(json_field::string(doc, "port").error(),
+            "invalid type for field `port`: expected a string, found a number");
+  EXPECT_FALSE(json_field::u64(doc, "neg").has_value());
+  EXPECT_EQ(json_field::i64(doc, "neg").value(), -1);
+  EXPECT_TRUE(json_field::boolean(doc, "flag").value());
+  EXPECT_EQ(json_field::only_known(doc, {"port", "token", "neg"}).error(),
+            "unknown field `flag`, expected one of `port`, `token`, `neg`");
+  EXPECT_TRUE(json_field::only_known(doc, {"port", "token", "neg", "flag"}).has_value());
+}
+
+TEST(Base64, EncodesInBothAlphabetsWithAndWithoutPadding) {
+  const std::string bytes = "\xfb\xff\xfe";
+  EXPECT_EQ(base64::encode(bytes, base64::Form::standard), "+//+");
+  EXPECT_EQ(base64::encode(bytes, base64::Form::url), "-__-");
+  EXPECT_EQ(base64::encode(std::string_view("ab"), base64::Form::standard), "YWI=");
+  EXPECT_EQ(base64::encode(std::string_view("ab"), base64::Form::url_unpadded), "YWI");
+  EXPECT_EQ(base64::encode(std::string_view(""), base64::Form::standard), "");
+}
+
+TEST(Base64, DecodesStrictly) {
+  struct Case {
+    const char* text;
+    base64::Form form;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"YWI=", base64::Form::standard, true},
+      {"YWI", base64::Form::standard, false},        // padding missing
+      {"YWI", base64::Form::url_unpadded, true},
+      {"YWI=", base64::Form::url_unpadded, false},   // padding where none belongs
+      {"YWJ=", base64::Form::standard, false},       // non-zero trailing bits
+      {"YWJ", base64::Form::url_unpadded, false},
+      {"YW I=", base64::Form::standard, false},      // stray character
+      {"YWI=\n", base64::Form::standard, false},
+      {"-__-", base64::Form::standard, false},       // wrong alphabet
+      {"+//+", base64::Form::url, false},
+      {"-__-", base64::Form::url, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::decode(c.text, c.form).has_value(), c.ok) << c.text;
+  }
+  auto bytes = base64::decode("YWI=", base64::Form::standard).value();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ab");
+}
+
+TEST(Digests, Sha256AndHmacMatchKnownVectors) {
+  EXPECT_EQ(sha256_hex_text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hex_lower(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Digests, ConstantTimeEqualComparesWholeTexts) {
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+}
+
+TEST(Secrets, WipeClearsTheWholeCapacity) {
+  std::string secret(64, 's');
+  secret.resize(3);
+  const char* data = secret.data();
+  const std::size_t capacity = secret.capacity();
+  secure_wipe(secret);
+  EXPECT_TRUE(secret.empty());
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(data[i], '\0') << i;
+}
+
+TEST(Unicode, CountsScalarsNotBytes) {
+  EXPECT_EQ(unicode::count_scalars(""), 0u);
+  EXPECT_EQ(unicode::count_scalars("aé€😀"), 4u);
+  EXPECT_EQ(unicode::count_scalars("a\xff" "b"), 3u);
+}
+
+TEST(Unicode, FullLowerCasingAppliesFinalSigma) {
+  EXPECT_EQ(unicode::to_lower_full("ΟΔΟΣ ΣΑΣ"), "οδος σας");
+  EXPECT_EQ(unicode::to_lower_full("İ"), "i\xCC\x87");  // full mapping grows the text
+  EXPECT_EQ(unicode::to_lower_full("IGNORE Previous"), "ignore previous");
+}
+
+TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
+  EXPECT_TRUE(unicode::is_white_space(U'\u00A0'));
+  EXPECT_TRUE(unicode::is_white_space(U'\u3000'));
+  EXPECT_TRUE(unicode::is_white_space(U'\u2028'));
+  EXPECT_FALSE(unicode::is_white_space(U'\u200B'));  // zero width space is not White_Space
+  EXPECT_EQ(unicode::trim_white_space("\u3000 a b\u00A0\n"), "a b");
+  EXPECT_EQ(unicode::trim_white_space(" \t "), "");
+  const auto pieces = unicode::split_white_space("  one\u2003two\n\nthree ");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1], "two");
+}
+
+TEST(Unicode, CutsNeverSplitACharacter) {
+  const std::string text = "ab😀c";  // the emoji is 4 bytes at offsets 2..5
+  EXPECT_EQ(unicode::cut_at_byte_limit(text, 2), "ab");
+  EXPECT_EQ(unicode::cut_at_byte_limit(text, 3), "ab");
+  EXPECT_EQ(unicode::cut_at_byte_limit(text, 5), "ab");
+  EXPECT_EQ(unicode::cut_at_byte_limit(text, 6), "ab😀");
+  EXPECT_EQ(unicode::cut_at_byte_limit(text, 100), text);
+  EXPECT_EQ(unicode::take_scalars(text, 3), "ab😀");
+  EXPECT_EQ(unicode::take_scalars(text, 0), "");
+}
+
+TEST(Unicode, IllFormedInputIsRepaired) {
+  EXPECT_TRUE(unicode::is_valid_utf8("é😀"));
+  EXPECT_FALSE(unicode::is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
+  EXPECT_FALSE(unicode::is_valid_utf8("\xf0\x9f\x98"));  // a cut four-byte character
+  EXPECT_EQ(unicode::to_valid_utf8("a\xc3"), "a\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace zorvik
+
+namespace zorvik {
+namespace {
+TEST(EmptyInputs, DigestsAndEncodingsAcceptZeroBytes) {
+  EXPECT_EQ(hex_lower(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_TRUE(base64::decode("", base64::Form::standard).value().empty());
+  EXPECT_EQ(hex_lower(std::string_view()), "");
+}
+}  // namespace
+}  // namespace zorvik

@@ -1,0 +1,122 @@
+// Writing one instruction: when a write happens, what the columns and the full-text row hold,
+// and what happens to a stored embedding.
+#include "core/context/instruction_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "instruction_fixtures.h"
+
+namespace zorvik::model {
+namespace {
+
+constexpr const char* kEmbeddingOf = "SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1";
+constexpr const char* kModelOf = "SELECT embedding_model FROM instruction_records WHERE instruction_id = ?1";
+
+class UpsertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_instruction_database(dir_.path() / "instructions.sqlite3");
+    ASSERT_TRUE(opened.has_value());
+    db_ = std::move(*opened);
+  }
+  bool upsert(const InstructionRecord& r, InstructionEmbedding e = {}) {
+    auto written = upsert_instruction_record(db_, r, e);
+    EXPECT_TRUE(written.has_value());
+    return written.value_or(false);
+  }
+  zorvik::test::TempDir dir_;
+  sqlite::Database db_;
+};
+
+TEST_F(UpsertTest, WritesOnceThenReportsTheRowCurrent) {
+  auto r = test::make_record("capability.a", "alpha text", InstructionTrust::BuiltIn);
+  r.aliases = {"first alias", "second"};
+  EXPECT_TRUE(upsert(r));
+  EXPECT_FALSE(upsert(r));
+  // Changes other than the content are not written while the content is the same.
+  r.name = "renamed";
+  EXPECT_FALSE(upsert(r));
+
+  auto row = db_.prepare(
+      "SELECT name, namespace, trust, scope, content, content_hash, aliases, embedding_model, embedding_json, "
+      "provenance_json FROM instruction_records");
+  ASSERT_TRUE(row.has_value());
+  ASSERT_TRUE(row->step().value());
+  EXPECT_EQ(row->column_text(0), "capability.a");
+  EXPECT_EQ(row->column_text(1), "capability");
+  EXPECT_EQ(row->column_int64(2), 5);
+  EXPECT_EQ(row->column_text(3), "global");
+  EXPECT_EQ(row->column_text(4), "alpha text");
+  EXPECT_EQ(row->column_text(5), sha256_hex_text("alpha text"));
+  EXPECT_EQ(row->column_text(6), "first alias second");
+  EXPECT_EQ(row->column_text(7), std::nullopt);
+  EXPECT_EQ(row->column_text(8), std::nullopt);
+  EXPECT_EQ(row->column_text(9),
+            R"({"source":"test","sourcePath":null,"forkedFrom":null,"sourceVersion":null,)"
+            R"("parentVersion":null,"parentHash":null,"signer":null})");
+  EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_fts"), 1);
+}
+
+TEST_F(UpsertTest, ChangedContentClearsTheEmbeddingAndReplacesTheFullTextRow) {
+  auto r = test::make_record("capability.a", "zebra crossing");
+  ASSERT_TRUE(upsert(r, {"model-1", std::vector<float>{0.5f, 0.25f}}));
+  EXPECT_EQ(test::query_text(db_, kEmbeddingOf, r.instruction_id), "[0.5,0.25]");
+  const auto row_id = test::query_count(db_, "SELECT row_id FROM instruction_records");
+
+  r.content = "giraffe meadow";
+  r.content_hash = sha256_hex_text(r.content);
+  ASSERT_TRUE(upsert(r));
+  EXPECT_EQ(test::query_text(db_, kEmbeddingOf, r.instruction_id), std::nullopt);
+  EXPECT_EQ(test::query_text(db_, kModelOf, r.instruction_id), std::nullopt);
+  EXPECT_EQ(test::query_count(db_, "SELECT row_id FROM instruction_records"), row_id);
+  EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_fts"), 1);
+  EXPECT_EQ(test::query_count(db_, "SELECT rowid FROM instruction_fts WHERE instruction_fts MATCH 'giraffe'"), row_id);
+  EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_fts WHERE instruction_fts MATCH 'zebra'"), 0);
+}
+
+TEST_F(UpsertTest, AnEmbeddingOfAnotherModelRewritesTheSameContent) {
+  const auto r = test::make_record("capability.a", "text");
+  ASSERT_TRUE(upsert(r));
+  EXPECT_TRUE(upsert(r, {"model-1", std::vector<float>{1.0f}}));
+  EXPECT_FALSE(upsert(r, {"model-1", std::vector<float>{2.0f}}));  // same model: current
+  EXPECT_TRUE(upsert(r, {"model-2", std::vector<float>{3.0f}}));
+  EXPECT_EQ(test::query_text(db_, kModelOf, r.instruction_id), "model-2");
+  EXPECT_EQ(test::query_text(db_, kEmbeddingOf, r.instruction_id), "[3]");
+}
+
+TEST(InstructionIndex, EmbeddingTextIsShortestFloatFormWithNullForNonFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(embedding_json_text({0.1f, -2.5f, 1e-7f, nan, inf, -inf, 3.4028235e38f, 0.0f}),
+            "[0.1,-2.5,1e-07,null,null,null,3.4028235e+38,0]");
+  EXPECT_EQ(embedding_json_text({}), "[]");
+}
+
+TEST_F(UpsertTest, ASourcePathThatIsNotUtf8FailsBeforeAnythingIsWritten) {
+  auto r = test::make_record("user-skill.bad.0123456789ab", "text");
+  r.provenance.sourcePath = std::string("/skills/bad\xff/SKILL.md");
+  auto written = upsert_instruction_record(db_, r, {});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(index_error_text(written.error()), "instruction index I/O failed: path contains invalid UTF-8 characters");
+  EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_records"), 0);
+}
+
+TEST_F(UpsertTest, ADatabaseFailureRollsTheRecordBack) {
+  // A full-text table that refuses inserts makes the last statement of the write fail.
+  ASSERT_TRUE(db_.execute_script("DROP TABLE instruction_fts;"
+                                 "CREATE TABLE instruction_fts (instruction_id, name, aliases, content);"
+                                 "CREATE TRIGGER refuse BEFORE INSERT ON instruction_fts "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused by test'); END;")
+                  .has_value());
+  auto written = upsert_instruction_record(db_, test::make_record("capability.a", "text"), {});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().is_database());
+  EXPECT_EQ(index_error_text(written.error()), "instruction index database failed: refused by test");
+  EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_records"), 0);
+}
+
+}  // namespace
+}  // namespace zorvik::model

@@ -1,0 +1,305 @@
+// Opening the instruction store: the schema and the compiled-in rows, what a second open
+// keeps, and how skill folders become records, forks or nothing.
+#include "core/context/instruction_registry.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "core/context/compiled_instructions.h"
+#include "instruction_fixtures.h"
+
+namespace zorvik::model {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+const InstructionRecord* find(const InstructionRegistry& reg, std::string_view prefix) {
+  for (const auto& r : reg.records) {
+    if (r.instruction_id.starts_with(prefix)) return &r;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ids_with_prefix(const InstructionRegistry& reg, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& r : reg.records) {
+    if (r.instruction_id.starts_with(prefix)) out.push_back(r.instruction_id);
+  }
+  return out;
+}
+
+const InstructionRecord& compiled(std::string_view id) {
+  static const std::vector<InstructionEntry> all = compiled_instruction_entries();
+  for (const auto& e : all) {
+    if (e.instruction_id == id) return e;
+  }
+  throw std::logic_error("no compiled instruction " + std::string(id));
+}
+
+std::string digest12(const fs::path& skill_md) {
+  return sha256_hex_text(fs::canonical(skill_md).string()).substr(0, 12);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  fs::path data() const { return home_.path() / ".zorvik-studio"; }
+  fs::path root1() const { return data() / "agent-runtime" / "workspace" / "skills"; }
+  fs::path root2() const { return data() / "skills"; }
+  InstructionRegistry open() {
+    auto reg = open_instruction_registry_in(data());
+    EXPECT_TRUE(reg.has_value()) << (reg ? "" : index_error_text(reg.error()));
+    return std::move(*reg);
+  }
+  zorvik::test::TempDir home_;
+};
+
+TEST_F(RegistryTest, AFreshFolderGetsTheSchemaAndTheTwentyCompiledRows) {
+  zorvik::test::ScopedEnv env("HOME", home_.path().string());
+  auto reg = open_instruction_registry();
+  ASSERT_TRUE(reg.has_value());
+  ASSERT_EQ(reg->records.size(), 20u);
+  EXPECT_EQ(reg->records.front().instruction_id, "capability.archivon-embedding");
+  EXPECT_EQ(reg->records.back().instruction_id, "policy.instruction-adherence");
+  EXPECT_TRUE(std::is_sorted(reg->records.begin(), reg->records.end(),
+                             [](const auto& a, const auto& b) { return a.instruction_id < b.instruction_id; }));
+  EXPECT_TRUE(fs::exists(data() / "instructions.sqlite3"));
+
+  const auto& db = reg->connection;
+  EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_records"), 20);
+  EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_fts"), 20);
+  EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM sqlite_master WHERE name IN "
+                                  "('instruction_records', 'instruction_fts', 'idx_instruction_scope_trust')"),
+            3);
+  EXPECT_EQ(test::query_text(db, "SELECT ?1 || journal_mode FROM pragma_journal_mode", ""), "wal");
+
+  const InstructionRecord* adherence = find(*reg, "policy.instruction-adherence");
+  ASSERT_NE(adherence, nullptr);
+  EXPECT_EQ(adherence->content.size(), 144u);
+  EXPECT_EQ(adherence->trust, InstructionTrust::PlatformPolicy);
+  EXPECT_TRUE(adherence->mandatory);
+  EXPECT_EQ(test::query_text(db, "SELECT provenance_json FROM instruction_records WHERE instruction_id = ?1",
+                             "policy.governed-action"),
+            R"({"source":"compiled_builtin","sourcePath":null,"forkedFrom":null,"sourceVersion":"1.0.0",)"
+            R"("parentVersion":null,"parentHash":null,"signer":"quillmere-release"})");
+}
+
+TEST_F(RegistryTest, NoHomeFolderIsAnIoError) {
+  zorvik::test::ScopedEnv home("HOME", std::nullopt);
+  zorvik::test::ScopedEnv profile("USERPROFILE", "  ");
+  auto reg = open_instruction_registry();
+  ASSERT_FALSE(reg.has_value());
+  EXPECT_EQ(index_error_text(reg.error()), "instruction index I/O failed: HOME and USERPROFILE are unset or blank");
+}
+
+TEST_F(RegistryTest, ASecondOpenWritesNothingAndKeepsStoredEmbeddings) {
+  {
+    auto reg = open();
+    const InstructionRecord* files = find(reg, "capability.local-files");
+    ASSERT_TRUE(upsert_instruction_record(reg.connection, *files, {"model-1", std::vector<float>{0.25f, 1}}).value());
+  }
+  auto again = open();
+  EXPECT_EQ(sqlite3_total_changes(again.connection.handle()), 0);
+  EXPECT_EQ(test::query_text(again.connection,
+                             "SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1",
+                             "capability.local-files"),
+            "[0.25,1]");
+}
+
+TEST_F(RegistryTest, ACompiledTextThatChangedIsRewrittenWithoutItsEmbedding) {
+  {
+    auto reg = open();
+    // The row as an older version of the program left it: another text with an embedding.
+    auto older = *find(reg, "capability.screen-vision");
+    older.content = "an older wording";
+    older.content_hash = sha256_hex_text(older.content);
+    ASSERT_TRUE(upsert_instruction_record(reg.connection, older, {"model-1", std::vector<float>{1}}).value());
+  }
+  auto reg = open();
+  const auto& db = reg.connection;
+  constexpr const char* kRow = "SELECT content || '|' || coalesce(embedding_json, 'NULL') FROM instruction_records "
+                               "WHERE instruction_id = ?1";
+  EXPECT_EQ(test::query_text(db, kRow, "capability.screen-vision"),
+            compiled("capability.screen-vision").content + "|NULL");
+}
+
+TEST_F(RegistryTest, SkillFoldersThatAreNotPlainFilesInsideTheRootMakeNoRecord) {
+  const fs::path outside = home_.path() / "outside";
+  write_file(outside / "SKILL.md", "outside text");
+  write_file(outside / "real" / "SKILL.md", "a real folder elsewhere");
+  write_file(root1() / "empty" / "SKILL.md", "");
+  fs::create_directories(root1() / "directory" / "SKILL.md");
+  write_file(root1() / "target" / "other.md", "inside text");
+  fs::create_directories(root1() / "link-inside");
+  fs::create_symlink(root1() / "target" / "other.md", root1() / "link-inside" / "SKILL.md");
+  fs::create_directories(root1() / "link-outside");
+  fs::create_symlink(outside / "SKILL.md", root1() / "link-outside" / "SKILL.md");
+  fs::create_directory_symlink(outside / "real", root1() / "folder-link");
+  fs::create_directories(root1() / "fifo");
+  ASSERT_EQ(::mkfifo((root1() / "fifo" / "SKILL.md").c_str(), 0600), 0);
+  write_file(root1() / "latin1" / "SKILL.md", "caf\xe9");
+  write_file(root1() / "loose-file.md", "not a folder");
+
+  auto reg = open();
+  EXPECT_EQ(ids_with_prefix(reg, "user-"), std::vector<std::string>{});
+  EXPECT_EQ(reg.records.size(), 20u);
+}
+
+TEST_F(RegistryTest, APlainSkillFolderBecomesAWorkspaceSkill) {
+  write_file(root1() / "My Skill!" / "SKILL.md", "Do the thing.");
+  auto reg = open();
+  const InstructionRecord* skill = find(reg, "user-skill.");
+  ASSERT_NE(skill, nullptr);
+  EXPECT_EQ(skill->instruction_id, "user-skill.my skill." + digest12(root1() / "My Skill!" / "SKILL.md"));
+  EXPECT_EQ(skill->name, "My Skill!");
+  EXPECT_EQ(skill->version, "user-skill.v1");
+  EXPECT_EQ(skill->priority, 0);
+  EXPECT_EQ(skill->provenance.sourcePath, fs::canonical(root1() / "My Skill!" / "SKILL.md").string());
+  const auto& db = reg.connection;
+  EXPECT_EQ(test::query_text(db,
+                             "SELECT namespace || ',' || scope || ',' || trust FROM instruction_records "
+                             "WHERE instruction_id = ?1",
+                             skill->instruction_id),
+            "behavior,workspace,3");
+}
+
+TEST_F(RegistryTest, AnOfficialBuiltInCopyMakesNoRecordAndAChangedOneIsAFork) {
+  const std::string shipped(*builtin_skill_document("reve-image"));
+  write_file(root1() / "reve-image" / "SKILL.md", shipped);
+  write_file(root1() / "instruction-adherence" / "SKILL.md",
+             std::string(*builtin_skill_document("instruction-adherence")) + "\n```\n");
+  EXPECT_EQ(ids_with_prefix(open(), "user-"), std::vector<std::string>{});
+
+  write_file(root1() / "reve-image" / "SKILL.md", shipped + "\r\nAlso keep a copy in Pictures.\r\n");
+  auto reg = open();
+  const InstructionRecord* fork = find(reg, "user-fork.");
+  ASSERT_NE(fork, nullptr);
+  const InstructionRecord& parent = compiled("capability.reve-image");
+  EXPECT_EQ(fork->instruction_id, "user-fork.reve-image." + digest12(root1() / "reve-image" / "SKILL.md"));
+  EXPECT_EQ(fork->provenance.forkedFrom, "capability.reve-image");
+  EXPECT_EQ(fork->provenance.parentHash, sha256_hex_text(shipped));
+  EXPECT_EQ(fork->provenance.parentVersion, "1.0.0");
+  EXPECT_EQ(fork->provenance.signer, std::nullopt);
+  EXPECT_EQ(fork->aliases, parent.aliases);
+  EXPECT_EQ(fork->triggers, parent.triggers);
+  EXPECT_EQ(fork->requires_, parent.requires_);
+  EXPECT_EQ(fork->trust, InstructionTrust::User);
+  EXPECT_EQ(fork->priority, 100);
+  EXPECT_EQ(fork->namespace_, InstructionNamespace::Capability);
+  EXPECT_EQ(fork->scope, InstructionScope::Workspace);
+  EXPECT_FALSE(fork->mandatory);
+}
+
+TEST_F(RegistryTest, AMarkerVouchesForTheTextItHashes) {
+  const std::string fenced = std::string(*builtin_skill_document("reve-image")) + "\n```\n";
+  const std::string marker_hash = sha256_hex_text(fenced);
+  const std::string marker = R"({"contentHash": ")" + marker_hash + R"(", "source": "official-bundled", "version": "0.2.70"})";
+  // A changed text under a marker from the installer: a fork whose parent is what was installed.
+  write_file(root1() / "reve-image" / "SKILL.md", "my own image rules");
+  write_file(root1() / "reve-image" / ".quillmere-base.json", marker);
+  // A marker naming a hash that no built-in text has vouches for nothing.
+  write_file(root2() / "Reve Image" / "SKILL.md", "other rules");
+  write_file(root2() / "Reve Image" / ".quillmere-base.json",
+             R"({"contentHash": ")" + sha256_hex_text("other rules") + R"(", "version": "9.9.9"})");
+
+  auto reg = open();
+  auto forks = ids_with_prefix(reg, "user-fork.reve-image.");
+  ASSERT_EQ(forks.size(), 2u);
+  for (const auto& r : reg.records) {
+    if (!r.instruction_id.starts_with("user-fork.")) continue;
+    EXPECT_EQ(r.provenance.forkedFrom, "capability.reve-image");
+    if (r.name == "reve-image") {
+      EXPECT_EQ(r.provenance.parentHash, marker_hash);
+      EXPECT_EQ(r.provenance.parentVersion, "0.2.70");
+    } else {
+      EXPECT_EQ(r.provenance.parentHash, sha256_hex_text(*builtin_skill_document("reve-image")));
+      EXPECT_EQ(r.provenance.parentVersion, "1.0.0");
+    }
+  }
+}
+
+TEST_F(RegistryTest, ANameThatNormalizesLikeACompiledOneIsAlwaysAFork) {
+  write_file(root1() / "Local Files" / "SKILL.md", compiled("capability.local-files").content);
+  auto reg = open();
+  const InstructionRecord* fork = find(reg, "user-fork.local-files.");
+  ASSERT_NE(fork, nullptr);
+  EXPECT_EQ(fork->name, "Local Files");
+  EXPECT_EQ(fork->provenance.parentHash, compiled("capability.local-files").content_hash);
+}
+
+TEST_F(RegistryTest, TheSecondRootForksWhatTheFirstRootAdded) {
+  write_file(root1() / "meeting-notes" / "SKILL.md", "Summarize meetings.");
+  write_file(root2() / "meeting-notes" / "SKILL.md", "Summarize meetings my way.");
+  auto reg = open();
+  const std::string first_id = "user-skill.meeting notes." + digest12(root1() / "meeting-notes" / "SKILL.md");
+  const std::string fork_id = "user-fork.meeting-notes." + digest12(root2() / "meeting-notes" / "SKILL.md");
+  const InstructionRecord* first = find(reg, first_id);
+  const InstructionRecord* fork = find(reg, fork_id);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(fork, nullptr);
+  EXPECT_EQ(fork->provenance.forkedFrom, first_id);
+  EXPECT_EQ(fork->provenance.parentHash, first->content_hash);
+  EXPECT_EQ(fork->provenance.parentVersion, "user-skill.v1");
+  EXPECT_EQ(fork->namespace_, InstructionNamespace::Behavior);
+}
+
+TEST_F(RegistryTest, RemovedSkillsStayInTheStoreButLeaveTheRegistry) {
+  write_file(root2() / "travel" / "SKILL.md", "Plan trips.");
+  ASSERT_EQ(ids_with_prefix(open(), "user-skill.travel.").size(), 1u);
+  fs::remove_all(root2() / "travel");
+  auto reg = open();
+  EXPECT_EQ(ids_with_prefix(reg, "user-skill.").size(), 0u);
+  EXPECT_EQ(test::query_count(reg.connection, "SELECT count(*) FROM instruction_records"), 21);
+  EXPECT_EQ(test::query_count(reg.connection, "SELECT count(*) FROM instruction_fts"), 21);
+}
+
+TEST_F(RegistryTest, AFolderNameThatIsNotUtf8FailsTheOpen) {
+  write_file(root1() / "bad\xff" / "SKILL.md", "text");
+  auto reg = open_instruction_registry_in(data());
+  ASSERT_FALSE(reg.has_value());
+  EXPECT_EQ(index_error_text(reg.error()), "instruction index I/O failed: path contains invalid UTF-8 characters");
+}
+
+TEST(InstructionRecords, BuiltInDocumentHashesMatchPlainAndFenced) {
+  const std::string doc(*builtin_skill_document("instruction-adherence"));
+  EXPECT_TRUE(doc.find("\r\n") != std::string::npos);
+  EXPECT_TRUE(matches_builtin_skill_hash("instruction-adherence", sha256_hex_text(doc)));
+  EXPECT_TRUE(matches_builtin_skill_hash("instruction-adherence", sha256_hex_text(doc + "\n```\n")));
+  EXPECT_FALSE(matches_builtin_skill_hash("reve-image", sha256_hex_text(doc)));
+  EXPECT_FALSE(matches_builtin_skill_hash("local-files", sha256_hex_text(compiled("capability.local-files").content)));
+  EXPECT_EQ(builtin_skill_document("Reve-Image"), std::nullopt);
+}
+
+TEST(InstructionRecords, BaseMarkerReadsTextMembersOnly) {
+  zorvik::test::TempDir dir;
+  const fs::path marker = dir.path() / ".quillmere-base.json";
+  EXPECT_FALSE(read_instruction_base_marker(dir.path()).has_value());  // no file
+
+  write_file(marker, "[1, 2]");
+  auto from_array = read_instruction_base_marker(dir.path());
+  ASSERT_TRUE(from_array.has_value());
+  EXPECT_EQ(from_array->contentHash, std::nullopt);
+  EXPECT_EQ(from_array->version, std::nullopt);
+
+  write_file(marker, R"({"contentHash": "abc", "version": 3})");
+  auto mixed = read_instruction_base_marker(dir.path());
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(mixed->contentHash, "abc");
+  EXPECT_EQ(mixed->version, std::nullopt);
+
+  write_file(marker, "{not json");
+  EXPECT_FALSE(read_instruction_base_marker(dir.path()).has_value());
+}
+
+}  // namespace
+}  // namespace zorvik::model

@@ -1,0 +1,317 @@
+// Retrieval: alias matching, the full-text query, embeddings, fusion arithmetic, the order of
+// selection, the required closure, denials and the budget.
+#include "core/context/instruction_retrieval.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "instruction_fixtures.h"
+
+namespace zorvik::model {
+namespace {
+
+using test::make_record;
+using test::text_of_tokens;
+
+const std::vector<InstructionScope> kAllScopes{InstructionScope::Global, InstructionScope::Workspace,
+                                               InstructionScope::User};
+
+InstructionRetrievalRequest request_for(std::string query, bool mandatory = false, std::uint64_t budget = 900) {
+  return InstructionRetrievalRequest{.query = std::move(query),
+                                     .allowed_scopes = kAllScopes,
+                                     .budget_tokens = budget,
+                                     .include_mandatory = mandatory,
+                                     .min_trust = InstructionTrust::User};
+}
+
+std::vector<std::string> selected_ids(const InstructionSelection& s) {
+  std::vector<std::string> ids;
+  for (const auto& i : s.selected) ids.push_back(i.instruction_id);
+  return ids;
+}
+
+const CandidateReport* candidate(const InstructionSelection& s, std::string_view id) {
+  for (const auto& c : s.report.candidates) {
+    if (c.instruction_id == id) return &c;
+  }
+  return nullptr;
+}
+
+// The store as the program opens it: the compiled-in instructions.
+class CompiledRetrievalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto reg = open_instruction_registry_in(home_.path() / ".zorvik-studio");
+    ASSERT_TRUE(reg.has_value());
+    registry_ = std::move(*reg);
+  }
+  InstructionSelection retrieve(const InstructionRetrievalRequest& request) {
+    auto r = retrieve_instructions(registry_, request);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : retrieval_error_text(r.error()));
+    return r.value_or(InstructionSelection{});
+  }
+  zorvik::test::TempDir home_;
+  InstructionRegistry registry_;
+};
+
+TEST_F(CompiledRetrievalTest, PunctuationOnlyGivesExactlyTheTwoPolicies) {
+  EXPECT_EQ(lexical_query_text("?!... -- ;"), "");
+  auto s = retrieve(request_for("?!... -- ;", true));
+  EXPECT_EQ(selected_ids(s), (std::vector<std::string>{"policy.governed-action", "policy.instruction-adherence"}));
+  EXPECT_TRUE(s.selected[0].mandatory && s.selected[1].mandatory);
+  ASSERT_EQ(s.report.candidates.size(), 2u);
+  for (const auto& c : s.report.candidates) {
+    EXPECT_EQ(c.sources, std::vector<RetrievalSource>{RetrievalSource::Required});
+    EXPECT_EQ(c.fused_score, 0.0);
+  }
+  EXPECT_EQ(s.used_tokens, s.selected[0].estimated_tokens + s.selected[1].estimated_tokens);
+  EXPECT_EQ(s.report.selected_ids, selected_ids(s));
+}
+
+TEST_F(CompiledRetrievalTest, AliasesMatchByNormalizedEqualityOrContainment) {
+  EXPECT_EQ(match_instruction_aliases(registry_.records, "please delete the old report"),
+            (std::vector<AliasMatch>{{"policy.governed-action", "delete", false}}));
+
+  auto create = match_instruction_aliases(registry_.records, "Create Image!");
+  ASSERT_FALSE(create.empty());
+  EXPECT_EQ(create.front(), (AliasMatch{"capability.reve-image", "create image", true}));
+
+  auto s = retrieve(request_for("please delete the old report"));
+  const CandidateReport* governed = candidate(s, "policy.governed-action");
+  ASSERT_NE(governed, nullptr);
+  EXPECT_EQ(governed->sources.front(), RetrievalSource::Exact);
+  EXPECT_GE(governed->fused_score, 1.0 / 61);
+}
+
+TEST_F(CompiledRetrievalTest, MandatoryClosureOverBudgetFailsWithItsNeed) {
+  auto governed = std::find_if(registry_.records.begin(), registry_.records.end(),
+                               [](const auto& r) { return r.instruction_id == "policy.governed-action"; });
+  ASSERT_NE(governed, registry_.records.end());
+  // The 144-character adherence policy counts 36 tokens.
+  const std::uint64_t need = 36 + estimate_tokens(governed->content);
+  auto over = retrieve_instructions(registry_, request_for("hello", true, need - 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(retrieval_error_text(over.error()), "mandatory instruction closure needs " + std::to_string(need) +
+                                                    " tokens but budget is " + std::to_string(need - 1));
+  auto exact = retrieve_instructions(registry_, request_for("hello", true, need));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->used_tokens, need);
+}
+
+TEST_F(CompiledRetrievalTest, ImageIntentRequiresTheImageCapabilityAndItsClosure) {
+  auto s = retrieve(request_for("Make me a logo"));
+  EXPECT_TRUE(s.image_intent);
+  ASSERT_GE(s.selected.size(), 2u);
+  EXPECT_EQ(s.selected[0].instruction_id, "capability.reve-image");
+  EXPECT_EQ(s.selected[1].instruction_id, "policy.instruction-adherence");
+  EXPECT_TRUE(s.selected[0].mandatory && s.selected[1].mandatory);
+  const CandidateReport* image = candidate(s, "capability.reve-image");
+  const CandidateReport* adherence = candidate(s, "policy.instruction-adherence");
+  ASSERT_TRUE(image && adherence);
+  EXPECT_EQ(image->sources.back(), RetrievalSource::RequiredByImageIntent);
+  EXPECT_EQ(adherence->sources.back(), RetrievalSource::Required);
+  const CandidateReport* governed = candidate(s, "policy.governed-action");
+  EXPECT_TRUE(governed == nullptr || !governed->required);
+}
+
+TEST(InstructionRetrieval, FusionAddsOneOverSixtyPlusRankPerList) {
+  auto alpha = make_record("doc.alpha", "zebra zebra zebra");
+  auto beta = make_record("doc.beta", "a zebra among many other animals in a long sentence");
+  beta.aliases = {"Zebra"};
+  test::FixtureStore store({
+      {alpha, {"m", std::vector<float>{1, 0}}},
+      {beta, {"m", std::vector<float>{0.6f, 0.8f}}},
+      {make_record("doc.gamma", "lion"), {"other-model", std::vector<float>{1, 0}}},
+      {make_record("doc.delta", "tiger"), {"m", std::vector<float>{1, 0, 0}}},  // another length
+      {make_record("doc.eps", "bear"), {"m", std::vector<float>{0, 0}}},        // zero vector
+  });
+  auto request = request_for("zebra");
+  request.embedding_model = "m";
+  request.query_embedding = std::vector<float>{2, 0};
+  auto s = retrieve_instructions(store.registry(), request);
+  ASSERT_TRUE(s.has_value());
+
+  const CandidateReport* a = candidate(*s, "doc.alpha");
+  const CandidateReport* b = candidate(*s, "doc.beta");
+  ASSERT_TRUE(a && b);
+  // alpha: first full-text hit (fewer, denser words) and first by similarity.
+  EXPECT_EQ(a->sources, (std::vector<RetrievalSource>{RetrievalSource::Lexical, RetrievalSource::Semantic}));
+  EXPECT_DOUBLE_EQ(a->fused_score, 1.0 / 61 + 1.0 / 61);
+  // beta: the only exact alias, second full-text hit, second by similarity.
+  EXPECT_EQ(b->sources, (std::vector<RetrievalSource>{RetrievalSource::Exact, RetrievalSource::Lexical,
+                                                      RetrievalSource::Semantic}));
+  EXPECT_DOUBLE_EQ(b->fused_score, 1.0 / 61 + 1.0 / 62 + 1.0 / 62);
+  EXPECT_EQ(s->report.candidates.size(), 2u);  // other model, other length, zero vector: never hits
+  // Equal trust and priority: the higher fused score is selected first.
+  EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"doc.beta", "doc.alpha"}));
+}
+
+// Parsed vectors are kept between turns; a record whose content changed is ranked by the vector
+// stored for its new content, never by the one kept for the old.
+TEST(InstructionRetrieval, ChangedContentIsRankedByItsNewVector) {
+  auto near = make_record("doc.near", "first text");
+  auto far = make_record("doc.far", "second text");
+  test::FixtureStore store({{near, {"m", std::vector<float>{1, 0}}}, {far, {"m", std::vector<float>{0, 1}}}});
+  auto request = request_for("unrelated words");
+  request.embedding_model = "m";
+  request.query_embedding = std::vector<float>{1, 0};
+  auto first_semantic = [&] {
+    auto s = retrieve_instructions(store.registry(), request);
+    EXPECT_TRUE(s.has_value());
+    std::string best;
+    double best_score = -1;
+    for (const auto& c : s->report.candidates) {
+      if (c.fused_score > best_score) {
+        best_score = c.fused_score;
+        best = c.instruction_id;
+      }
+    }
+    return best;
+  };
+  EXPECT_EQ(first_semantic(), "doc.near");
+  EXPECT_EQ(first_semantic(), "doc.near");  // the second turn reads the kept vectors
+
+  auto near_changed = make_record("doc.near", "first text, rewritten");
+  auto far_changed = make_record("doc.far", "second text, rewritten");
+  ASSERT_TRUE(upsert_instruction_record(store.registry().connection, near_changed, {"m", std::vector<float>{0, 1}}));
+  ASSERT_TRUE(upsert_instruction_record(store.registry().connection, far_changed, {"m", std::vector<float>{1, 0}}));
+  store.registry().records = {far_changed, near_changed};
+  EXPECT_EQ(first_semantic(), "doc.far");
+}
+
+TEST(InstructionRetrieval, TrustAndPriorityOutrankRelevance) {
+  auto strong_match = make_record("a.user", "quokka quokka", InstructionTrust::User, 100);
+  strong_match.aliases = {"quokka"};
+  auto weak_builtin = make_record("b.builtin", "a quokka mentioned once in a much longer body of text",
+                                  InstructionTrust::BuiltIn, 0);
+  auto weak_user_high_priority = make_record("c.user", "quokka and other words of a longer body", InstructionTrust::User,
+                                             200);
+  test::FixtureStore store({{strong_match, {}}, {weak_builtin, {}}, {weak_user_high_priority, {}}});
+  auto s = retrieve_instructions(store.registry(), request_for("quokka"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"b.builtin", "c.user", "a.user"}));
+  EXPECT_GT(candidate(*s, "a.user")->fused_score, candidate(*s, "b.builtin")->fused_score);
+}
+
+TEST(InstructionRetrieval, ACandidateTooLargeIsSkippedAndASmallerOneStillFits) {
+  auto large = make_record("a.large", "okapi " + text_of_tokens(100), InstructionTrust::BuiltIn);
+  auto small = make_record("b.small", "okapi", InstructionTrust::User);
+  auto medium = make_record("c.medium", "okapi " + text_of_tokens(45), InstructionTrust::User);
+  test::FixtureStore store({{large, {}}, {small, {}}, {medium, {}}});
+  auto s = retrieve_instructions(store.registry(), request_for("okapi", false, 50));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"b.small", "c.medium"}));
+  EXPECT_EQ(s->used_tokens, 2u + 47u);
+  EXPECT_FALSE(candidate(*s, "a.large")->selected);
+}
+
+TEST(InstructionRetrieval, AForkOfARequiredInstructionIsNeverSelected) {
+  auto policy = make_record("policy.rules", "Follow the house rules.", InstructionTrust::PlatformPolicy);
+  policy.mandatory = true;
+  auto fork = make_record("user-fork.rules.0123456789ab", "My own house rules.", InstructionTrust::User);
+  fork.aliases = {"house rules"};
+  fork.provenance.forkedFrom = "policy.rules";
+  test::FixtureStore store({{policy, {}}, {fork, {}}});
+
+  auto with_mandatory = retrieve_instructions(store.registry(), request_for("house rules", true));
+  ASSERT_TRUE(with_mandatory.has_value());
+  EXPECT_EQ(selected_ids(*with_mandatory), std::vector<std::string>{"policy.rules"});
+  EXPECT_FALSE(candidate(*with_mandatory, fork.instruction_id)->selected);
+
+  auto without = retrieve_instructions(store.registry(), request_for("house rules", false));
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(selected_ids(*without), (std::vector<std::string>{"policy.rules", fork.instruction_id}));
+}
+
+TEST(InstructionRetrieval, DenialsAndConflictsSkipOrFail) {
+  auto denier = make_record("a.denier", "walrus", InstructionTrust::BuiltIn);
+  denier.denies = {"b.denied", "c.stronger"};
+  auto denied = make_record("b.denied", "walrus walrus", InstructionTrust::User);
+  auto stronger = make_record("c.stronger", "walrus here", InstructionTrust::PlatformPolicy);
+  auto conflicting = make_record("d.conflicting", "walrus there", InstructionTrust::User);
+  conflicting.conflicts = {"a.denier"};
+  {
+    test::FixtureStore store({{denier, {}}, {denied, {}}, {stronger, {}}, {conflicting, {}}});
+    auto s = retrieve_instructions(store.registry(), request_for("walrus"));
+    ASSERT_TRUE(s.has_value());
+    // b is denied (lower trust), c outranks its denier, d conflicts with the selected a.
+    EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"c.stronger", "a.denier"}));
+  }
+  denied.mandatory = true;
+  test::FixtureStore store({{denier, {}}, {denied, {}}});
+  auto s = retrieve_instructions(store.registry(), request_for("walrus", true));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(retrieval_error_text(s.error()), "policy conflict: a.denier denies mandatory instruction b.denied");
+}
+
+TEST(InstructionRetrieval, AMissingRequiredInstructionFails) {
+  auto policy = make_record("policy.a", "A.", InstructionTrust::PlatformPolicy);
+  policy.mandatory = true;
+  policy.requires_ = {"policy.gone"};
+  test::FixtureStore store({{policy, {}}});
+  auto s = retrieve_instructions(store.registry(), request_for("anything", true));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(retrieval_error_text(s.error()), "mandatory instruction is missing: policy.gone");
+}
+
+TEST(InstructionRetrieval, RowsOutsideTheRegistryTrustOrScopeAreNeverSelected) {
+  auto known = make_record("b.known", "narwhal tusk", InstructionTrust::User);
+  auto orphan = make_record("a.orphan", "narwhal narwhal", InstructionTrust::Kernel);
+  auto low_trust = make_record("c.memory", "narwhal memory", InstructionTrust::Memory);
+  auto workspace = make_record("d.workspace", "narwhal workspace", InstructionTrust::User);
+  workspace.scope = InstructionScope::Workspace;
+  test::FixtureStore store({{known, {}}, {orphan, {}, false}, {low_trust, {}}, {workspace, {}}});
+  auto request = request_for("narwhal");
+  request.allowed_scopes = {InstructionScope::Global};
+  auto s = retrieve_instructions(store.registry(), request);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(selected_ids(*s), std::vector<std::string>{"b.known"});
+  const CandidateReport* left_behind = candidate(*s, "a.orphan");
+  ASSERT_NE(left_behind, nullptr);
+  EXPECT_EQ(left_behind->sources, std::vector<RetrievalSource>{RetrievalSource::Lexical});
+  EXPECT_FALSE(left_behind->selected);
+  EXPECT_EQ(candidate(*s, "c.memory"), nullptr);
+  EXPECT_EQ(candidate(*s, "d.workspace"), nullptr);
+}
+
+TEST(InstructionRetrieval, FullTextQueryQuotesEveryTerm) {
+  EXPECT_EQ(lexical_query_text("delete \"x\" OR NEAR(a b) *"), R"("delete" OR "x" OR "OR" OR "NEAR" OR "a" OR "b")");
+  EXPECT_EQ(lexical_query_text("caf\u00e9-au-lait x\u00b2"), "\"caf\u00e9\" OR \"au\" OR \"lait\" OR \"x\u00b2\"");
+  // Query syntax in the request is plain text to the store, never an error.
+  test::FixtureStore store({{make_record("a.near", "near the door"), {}}});
+  auto s = retrieve_instructions(store.registry(), request_for("NEAR(\"door\" AND) ^col:*"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(selected_ids(*s), std::vector<std::string>{"a.near"});
+}
+
+TEST(InstructionRetrieval, StoredEmbeddingsReadOnlyAsArraysOfNumbers) {
+  const std::pair<const char*, std::optional<std::vector<float>>> cases[] = {
+      {"[1,-2.5,3e2, 0.125 ]", std::vector<float>{1, -2.5f, 300, 0.125f}},
+      {" [] ", std::vector<float>{}},
+      {"[1,null]", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"[01]", std::nullopt},
+      {"[1.]", std::nullopt},
+      {"[inf]", std::nullopt},
+      {"[\"1\"]", std::nullopt},
+      {"[1] x", std::nullopt},
+      {"{}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read_embedding_json(text), expected) << text;
+  auto huge = read_embedding_json("[1e39]");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_TRUE(std::isinf((*huge)[0]));
+}
+
+TEST(InstructionRetrieval, ADatabaseFailureFailsTheWholeRetrieval) {
+  test::FixtureStore store({{make_record("a.x", "ibex"), {}}});
+  ASSERT_TRUE(store.registry().connection.execute_script("DROP TABLE instruction_fts;").has_value());
+  auto s = retrieve_instructions(store.registry(), request_for("ibex"));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(retrieval_error_text(s.error()), "instruction index database failed: no such table: instruction_fts");
+}
+
+}  // namespace
+}  // namespace zorvik::model

@@ -1,0 +1,62 @@
+#include "core/foundation/phrase_search.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zorvik::safety {
+namespace {
+
+std::vector<std::size_t> plain_first_occurrences(const std::vector<std::string>& phrases, std::string_view text) {
+  std::vector<std::size_t> first;
+  for (const std::string& phrase : phrases) {
+    const std::size_t at = phrase.empty() ? std::string_view::npos : text.find(phrase);
+    first.push_back(at == std::string_view::npos ? PhraseSearch::npos : at);
+  }
+  return first;
+}
+
+std::string random_text(std::mt19937& rng, std::size_t max_length) {
+  static constexpr std::string_view kAlphabet("aab\xc3\0", 5);
+  std::uniform_int_distribution<std::size_t> length(0, max_length);
+  std::uniform_int_distribution<std::size_t> letter(0, kAlphabet.size() - 1);
+  std::string out(length(rng), 'a');
+  for (char& ch : out) ch = kAlphabet[letter(rng)];
+  return out;
+}
+
+// Over a small alphabet, phrases overlap, nest and repeat; every first occurrence must agree
+// with a plain substring search.
+TEST(PhraseSearch, AgreesWithPlainSearch) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> phrases;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) phrases.push_back(random_text(rng, 5));
+    const PhraseSearch search(phrases);
+    for (int t = 0; t < 5; ++t) {
+      const std::string text = random_text(rng, 80);
+      ASSERT_EQ(search.first_occurrences(text), plain_first_occurrences(phrases, text)) << round;
+    }
+  }
+}
+
+TEST(PhraseSearch, NestedAndDuplicatePhrases) {
+  const std::vector<std::string> phrases = {"she", "he", "hers", "he", "", "s"};
+  const PhraseSearch search(phrases);
+  EXPECT_EQ(search.first_occurrences("ushers"), (std::vector<std::size_t>{1, 2, 2, 2, PhraseSearch::npos, 1}));
+  EXPECT_EQ(search.first_occurrences(""), std::vector<std::size_t>(6, PhraseSearch::npos));
+}
+
+// A list too large for the compact table still answers, by plain searches.
+TEST(PhraseSearch, VeryLargeListFallsBackToPlainSearch) {
+  const std::vector<std::string> phrases = {std::string(40000, 'a'), "ab", "b"};
+  const PhraseSearch search(phrases);
+  const std::string text = "x" + std::string(40001, 'a') + "b";
+  EXPECT_EQ(search.first_occurrences(text), (std::vector<std::size_t>{1, 40001, 40002}));
+}
+
+}  // namespace
+}  // namespace zorvik::safety

@@ -1,0 +1,135 @@
+// The shared runtime: tasks, cancellation on drop, waits that honour stop tokens, Watch and
+// Channel semantics that the emergency stop and the command line rely on.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime.h"
+
+namespace zorvik::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, SpawnedTaskRunsAndJoins) {
+  std::atomic<int> ran{0};
+  auto handle = spawn("test-task", [&](std::stop_token) { ran = 1; });
+  ASSERT_TRUE(handle.valid());
+  EXPECT_TRUE(handle.join(Clock::now() + 5s));
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(handle.done());
+}
+
+TEST(Runtime, DroppingAHandleStopsItsTaskButDetachedTasksRunOn) {
+  std::atomic<bool> stopped{false};
+  Channel<int> finished;
+  {
+    auto handle = spawn("cancelled", [&](std::stop_token stop) {
+      stopped = !sleep_for(30s, stop);
+      finished.send(1);
+    });
+  }
+  ASSERT_EQ(finished.recv({}, Clock::now() + 5s).status, RecvStatus::value);
+  EXPECT_TRUE(stopped.load());
+
+  std::atomic<bool> completed{false};
+  {
+    auto handle = spawn("detached", [&](std::stop_token stop) {
+      completed = sleep_for(50ms, stop);
+      finished.send(2);
+    });
+    handle.detach();
+  }
+  ASSERT_EQ(finished.recv({}, Clock::now() + 5s).status, RecvStatus::value);
+  EXPECT_TRUE(completed.load());
+}
+
+TEST(Runtime, BlockingPoolNeverStarvesTheWorkers) {
+  // Park more blocking tasks than there are workers; a worker task must still run.
+  const unsigned blockers = std::thread::hardware_concurrency() + 4;
+  std::stop_source release;
+  std::vector<TaskHandle> handles;
+  for (unsigned i = 0; i < blockers; ++i) {
+    handles.push_back(spawn_blocking("blocker", [token = release.get_token()](std::stop_token) {
+      sleep_for(30s, token);
+    }));
+  }
+  auto worker = spawn("worker", [](std::stop_token) {});
+  EXPECT_TRUE(worker.join(Clock::now() + 5s));
+  EXPECT_GE(running_task_names().size(), blockers);
+  release.request_stop();
+  for (auto& h : handles) EXPECT_TRUE(h.join(Clock::now() + 5s));
+}
+
+TEST(Runtime, NamedThreadNamesAreCutToFifteenBytes) {
+  char name[32] = {};
+  auto thread = start_named_thread("zorvik-local-ipc-listener", [&](std::stop_token) {
+    pthread_getname_np(pthread_self(), name, sizeof name);
+  });
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_STREQ(name, "zorvik-local-ip");
+}
+
+TEST(Watch, EveryWaiterWakesOnEveryPublish) {
+  Watch<int> watch(0);
+  constexpr int kWaiters = 6;
+  std::atomic<int> woke{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&](std::stop_token stop) {
+      auto changed = watch.wait_changed(0, stop, Clock::now() + 5s);
+      if (changed && changed->second == 7) ++woke;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  watch.publish(7);
+  waiters.clear();  // joins
+  EXPECT_EQ(woke.load(), kWaiters);
+  EXPECT_EQ(watch.current().first, 1u);
+}
+
+TEST(Watch, WaitEndsOnStopOrDeadlineWithoutAChange) {
+  Watch<int> watch(0);
+  EXPECT_FALSE(watch.wait_changed(0, {}, Clock::now() + 20ms).has_value());
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_FALSE(watch.wait_changed(0, source.get_token()).has_value());
+  watch.publish(1);
+  // A change that happened before the wait began is seen at once.
+  EXPECT_TRUE(watch.wait_changed(0, {}, Clock::now()).has_value());
+}
+
+TEST(Channel, DeliversInOrderAndReportsCloseTimeoutAndStop) {
+  Channel<int> channel;
+  channel.send(1);
+  channel.send(2);
+  EXPECT_EQ(*channel.recv().value, 1);
+  EXPECT_EQ(*channel.recv().value, 2);
+  EXPECT_EQ(channel.recv({}, Clock::now() + 10ms).status, RecvStatus::timeout);
+  std::stop_source source;
+  source.request_stop();
+  EXPECT_EQ(channel.recv(source.get_token()).status, RecvStatus::stopped);
+  channel.send(3);
+  channel.close();
+  EXPECT_FALSE(channel.send(4));
+  EXPECT_EQ(*channel.recv().value, 3);  // what was sent before the close is still received
+  EXPECT_EQ(channel.recv().status, RecvStatus::closed);
+}
+
+TEST(Channel, BoundedChannelBlocksSendersUntilThereIsRoom) {
+  Channel<int> channel(1);
+  EXPECT_TRUE(channel.try_send(1));
+  EXPECT_FALSE(channel.try_send(2));
+  std::jthread sender([&] { channel.send(2); });
+  EXPECT_EQ(*channel.recv({}, Clock::now() + 5s).value, 1);
+  EXPECT_EQ(*channel.recv({}, Clock::now() + 5s).value, 2);
+}
+
+}  // namespace
+}  // namespace zorvik::runtime
