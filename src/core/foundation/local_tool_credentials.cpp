@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "base/crypto.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/paths.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -28,17 +28,6 @@ std::optional<std::size_t> utf16_length(std::string_view text, std::size_t limit
     units += unicode::next_scalar(text, pos) >= 0x10000 ? 2 : 1;
   }
   return units;
-}
-
-// A random (version 4) UUID, lower-case and hyphenated.
-std::string random_uuid() {
-  std::array<std::uint8_t, 16> b{};
-  random_bytes(b);
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  const std::string hex = hex_lower(b);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
 }
 
 }  // namespace
@@ -108,7 +97,7 @@ Result<void> write_active_tenant_marker(std::string_view tenant_id) {
   if (auto made = platform::create_private_directories(folder); !made) return fail(*credential_write_error(made.error()));
 
   const std::filesystem::path temp = folder / (".active-tenant." + std::to_string(platform::process_id()) + "." +
-                                               random_uuid() + ".tmp");
+                                               random_uuid_text() + ".tmp");
   auto pending = acl::create_protected_pending_file(temp);
   if (!pending) return fail(write_failed(pending.error()));
   auto written = acl::pending_file_write_all(*pending, tenant_id);
