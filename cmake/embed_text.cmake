@@ -1,0 +1,21 @@
+# Writes a C++ source that holds the bytes of one file as a std::string_view constant, so that
+# data kept in the repository as a file is compiled into the program unchanged.
+# cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DNAMESPACE=<ns> -DSYMBOL=<name> -P embed_text.cmake
+file(READ "${INPUT}" hex HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){24})" "\\1\n  " bytes "${bytes}")
+file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.
+#include <string_view>
+
+namespace ${NAMESPACE} {
+namespace {
+const unsigned char kBytes[] = {
+  ${bytes}
+};
+}  // namespace
+extern const std::string_view ${SYMBOL};
+const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(kBytes), sizeof kBytes);
+}  // namespace ${NAMESPACE}
+")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

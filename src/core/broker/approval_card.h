@@ -1,0 +1,25 @@
+// The words in which the owner is asked about a material tool call: the one-sentence card of
+// an exact call and the short label of a tool. Used by the material proposals and auto-approvals.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/broker/records.h"
+
+namespace zorvik::broker {
+
+// The card of one call, from its tool name and arguments only. Texts the assistant wrote are
+// shown escaped (quotation marks, backslashes, line breaks and other control or direction
+// characters), so an argument can neither close the card's quotes nor start a line of its own.
+std::string render_approval_card_text(const LocalToolInvocation& invocation);
+
+// The argument-free label of a tool name (exact, case-sensitive); "Perform a high-risk action"
+// for any name without one.
+std::string_view material_action_label(std::string_view tool_name);
+
+// An argument text as a card shows it: ill-formed UTF-8 as U+FFFD, \" \' \\ \n \r \t, and every
+// other control character, line or paragraph separator and direction override as \u{XXXX}.
+std::string escape_card_text(std::string_view text);
+
+}  // namespace zorvik::broker

@@ -1,0 +1,253 @@
+#include "core/broker/catalog.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/canonical_json.h"
+#include "base/crypto.h"
+#include "core/broker/catalog_store.h"
+
+namespace zorvik::broker {
+
+namespace detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kPlatformWords = {"macos", "windows", "linux"};
+
+using Fault = std::unexpected<std::string>;
+
+Fault fault(std::string_view where, std::string_view what) { return Fault(fmt::format("{}: {}", where, what)); }
+
+std::expected<void, std::string> only_keys(const Json& object, std::string_view where,
+                                           std::initializer_list<std::string_view> known) {
+  if (auto ok = json_field::only_known(object, known); !ok) return fault(where, ok.error());
+  return {};
+}
+
+template <typename T>
+std::expected<T, std::string> positive(const Json& object, std::string_view where, std::string_view key) {
+  auto value = json_field::u64(object, key);
+  if (!value) return fault(where, value.error());
+  if (*value == 0 || *value > std::numeric_limits<T>::max()) return fault(where, fmt::format("`{}` out of range", key));
+  return static_cast<T>(*value);
+}
+
+std::expected<std::string, std::string> schema_text(const Json& tool, std::string_view where, std::string_view key) {
+  auto schema = json_field::require(tool, key);
+  if (!schema) return fault(where, schema.error());
+  if (!(*schema)->is_object() || (*schema)->value("type", Json()) != "object")
+    return fault(where, fmt::format("`{}` is not an object schema", key));
+  auto text = canonical_json(**schema);
+  if (!text) return fault(where, text.error().message);
+  return std::move(*text);
+}
+
+std::expected<void, std::string> read_governance(const Json& object, std::string_view where, GovernanceRow& row) {
+  auto word = json_field::string(object, "class");
+  if (!word) return fault(where, word.error());
+  auto kind_word = json_field::string(object, "kind");
+  if (!kind_word) return fault(where, kind_word.error());
+  std::optional<GovernanceKind> kind;
+  if (*kind_word == "routine") kind = GovernanceKind::routine;
+  for (int k = 0; k < 12; ++k)
+    if (material_kind_name(static_cast<GovernanceKind>(k)) == *kind_word) kind = static_cast<GovernanceKind>(k);
+  if (!kind) return fault(where, fmt::format("unknown governance kind `{}`", *kind_word));
+  row.word = std::move(*word);
+  row.kind = *kind;
+  if (object.contains("stepUp")) {
+    auto step_up = json_field::boolean(object, "stepUp");
+    if (!step_up) return fault(where, step_up.error());
+    row.step_up = *step_up;
+  }
+  auto label = json_field::optional_string(object, "actionLabel");
+  if (!label) return fault(where, label.error());
+  row.action_label = std::move(*label);
+  if (row.step_up && row.kind == GovernanceKind::routine) return fault(where, "a routine tool cannot need step-up");
+  return {};
+}
+
+std::expected<void, std::string> read_model_texts(const Json& tool, std::string_view where, ToolRecord& record) {
+  const bool any = tool.contains("description") || tool.contains("examples") || tool.contains("platforms");
+  if (!any) return {};
+  auto description = json_field::string(tool, "description");
+  if (!description) return fault(where, description.error());
+  record.description = std::move(*description);
+  auto examples = json_field::require(tool, "examples");
+  if (!examples) return fault(where, examples.error());
+  if (!(*examples)->is_array() || (*examples)->empty()) return fault(where, "`examples` is not a list of examples");
+  for (const auto& example : **examples) {
+    if (!example.is_object()) return fault(where, "an example is not an object");
+    auto text = canonical_json(example);
+    if (!text) return fault(where, text.error().message);
+    record.examples.push_back(std::move(*text));
+  }
+  auto platforms = json_field::require(tool, "platforms");
+  if (!platforms) return fault(where, platforms.error());
+  if (!(*platforms)->is_array() || (*platforms)->empty()) return fault(where, "`platforms` is not a list of words");
+  for (const auto& platform : **platforms) {
+    const std::string_view* word = nullptr;
+    for (const auto& known : kPlatformWords)
+      if (platform.is_string() && platform.get_ref<const std::string&>() == known) word = &known;
+    if (!word) return fault(where, "unknown platform word");
+    record.platforms.push_back(*word);
+  }
+  return {};
+}
+
+std::expected<void, std::string> read_tool(const Json& tool, CatalogStore& store) {
+  if (!tool.is_object()) return Fault("a tool entry is not an object");
+  auto name = json_field::string(tool, "name");
+  if (!name || name->empty()) return Fault("a tool entry has no name");
+  const std::string where = fmt::format("tool `{}`", *name);
+  if (auto ok = only_keys(tool, where,
+                          {"name", "access", "capabilities", "auditEvent", "rateLimit", "rateWindowMs",
+                           "unresolvedLimit", "governance", "description", "examples", "platforms", "inputSchema",
+                           "outputSchema"});
+      !ok)
+    return ok;
+
+  ToolRecord& record = store.tools.emplace_back();
+  record.name = *name;
+  auto access_word = json_field::string(tool, "access");
+  if (!access_word) return fault(where, access_word.error());
+  auto access = effect_class_from_word(*access_word);
+  if (!access) return fault(where, "unknown access word");
+  record.access = *access;
+
+  auto capabilities = json_field::require(tool, "capabilities");
+  if (!capabilities) return fault(where, capabilities.error());
+  if (!(*capabilities)->is_array() || (*capabilities)->empty()) return fault(where, "no capability words");
+  for (const auto& capability : **capabilities) {
+    const auto colon = capability.is_string() ? capability.get_ref<const std::string&>().find(':') : std::string::npos;
+    if (colon == std::string::npos || colon == 0 || colon + 1 == capability.get_ref<const std::string&>().size())
+      return fault(where, "a capability word is not area:verb");
+    record.capability_texts.push_back(capability.get<std::string>());
+  }
+  for (const auto& text : record.capability_texts) record.capabilities.push_back(text);
+
+  auto audit_event = json_field::optional_string(tool, "auditEvent");
+  if (!audit_event) return fault(where, audit_event.error());
+  record.audit_event = audit_event->value_or("agent.tool." + record.name);
+
+  auto rate_limit = positive<std::uint32_t>(tool, where, "rateLimit");
+  if (!rate_limit) return std::unexpected(rate_limit.error());
+  record.rate_limit = *rate_limit;
+  auto window = positive<std::uint64_t>(tool, where, "rateWindowMs");
+  if (!window) return std::unexpected(window.error());
+  record.rate_window_ms = *window;
+  if (tool.contains("unresolvedLimit")) {
+    auto limit = positive<std::uint32_t>(tool, where, "unresolvedLimit");
+    if (!limit) return std::unexpected(limit.error());
+    record.unresolved_limit = *limit;
+  }
+
+  auto input = schema_text(tool, where, "inputSchema");
+  if (!input) return std::unexpected(input.error());
+  record.input_schema = std::move(*input);
+  record.schema_sha256 = sha256_hex_text(record.input_schema);
+  auto output = schema_text(tool, where, "outputSchema");
+  if (!output) return std::unexpected(output.error());
+  record.output_schema = std::move(*output);
+
+  if (auto ok = read_model_texts(tool, where, record); !ok) return ok;
+
+  auto governance = json_field::require(tool, "governance");
+  if (!governance) return fault(where, governance.error());
+  GovernanceRow& row = store.governance.emplace_back();
+  row.name = record.name;
+  if (auto ok = read_governance(**governance, where, row); !ok) return ok;
+  // The dispatch refuses a call whose access and class disagree, so the table never may.
+  if ((record.access == ToolAccess::material) != (row.kind != GovernanceKind::routine))
+    return fault(where, "material access and material class disagree");
+  const bool offered = record.access != ToolAccess::material || row.step_up;
+  if (offered != record.description.has_value())
+    return fault(where, offered ? "an offered tool has no description" : "a tool never offered has a description");
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CatalogStore>, std::string> load_catalog(std::string_view json_text) {
+  auto parsed = parse_json_strict(json_text);
+  if (!parsed) return Fault("catalogue text: " + parsed.error());
+  if (auto ok = only_keys(*parsed, "catalogue", {"tools", "classifiedOnly"}); !ok) return std::unexpected(ok.error());
+  auto store = std::make_unique<CatalogStore>();
+  auto tools = json_field::require(*parsed, "tools");
+  if (!tools || !(*tools)->is_array()) return Fault("catalogue: `tools` is not a list");
+  std::set<std::string> names;
+  for (const auto& tool : **tools) {
+    if (auto ok = read_tool(tool, *store); !ok) return std::unexpected(ok.error());
+    if (!names.insert(store->tools.back().name).second)
+      return Fault(fmt::format("tool `{}`: listed twice", store->tools.back().name));
+  }
+  auto classified = json_field::require(*parsed, "classifiedOnly");
+  if (!classified || !(*classified)->is_array()) return Fault("catalogue: `classifiedOnly` is not a list");
+  for (const auto& entry : **classified) {
+    auto name = json_field::string(entry, "name");
+    if (!name || name->empty()) return Fault("a classified name has no name");
+    const std::string where = fmt::format("classified name `{}`", *name);
+    if (auto ok = only_keys(entry, where, {"name", "class", "kind", "actionLabel"}); !ok)
+      return std::unexpected(ok.error());
+    if (!names.insert(*name).second) return fault(where, "listed twice");
+    GovernanceRow& row = store->governance.emplace_back();
+    row.name = *name;
+    if (auto ok = read_governance(entry, where, row); !ok) return std::unexpected(ok.error());
+  }
+  for (const auto& record : store->tools) {
+    store->definitions.push_back(LocalToolDefinition{
+        .name = record.name,
+        .input_schema = record.input_schema,
+        .output_schema = record.output_schema,
+        .capabilities = record.capabilities,
+        .access = record.access,
+        .audit_event = record.audit_event,
+        .rate_window_ms = record.rate_window_ms,
+        .rate_limit = record.rate_limit,
+        .unresolved_limit = record.unresolved_limit,
+        .schema_sha256 = record.schema_sha256,
+    });
+  }
+  return store;
+}
+
+const CatalogStore& catalog_store() {
+  static const std::unique_ptr<CatalogStore> store = [] {
+    auto loaded = load_catalog(kToolCatalogJson);
+    if (!loaded) {
+      std::fprintf(stderr, "[broker] the compiled-in tool catalogue is malformed: %s\n", loaded.error().c_str());
+      std::abort();
+    }
+    return std::move(*loaded);
+  }();
+  return *store;
+}
+
+const GovernanceRow* find_governance_row(std::string_view name) {
+  for (const auto& row : catalog_store().governance)
+    if (row.name.size() == name.size() && row.name == name) return &row;
+  return nullptr;
+}
+
+}  // namespace detail
+
+std::span<const LocalToolDefinition> local_tool_catalog() { return detail::catalog_store().definitions; }
+
+const LocalToolDefinition* find_local_tool(std::string_view name) {
+  for (const auto& definition : local_tool_catalog())
+    if (definition.name.size() == name.size() && definition.name == name) return &definition;
+  return nullptr;
+}
+
+std::optional<std::string> tool_schema_sha256(std::string_view name) {
+  const auto* definition = find_local_tool(name);
+  if (!definition) return std::nullopt;
+  return std::string(definition->schema_sha256);
+}
+
+}  // namespace zorvik::broker
