@@ -97,8 +97,9 @@ ChildExit exit_from_status(int status) {
   return out;
 }
 
-// In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, int err_fd, int report_fd) {
+// In the forked child: only async-signal-safe calls until exec. `fd3_source` is -1 or a
+// descriptor numbered 4 or more, so the three standard streams never overwrite it.
+[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, int err_fd, int fd3_source, int report_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -108,8 +109,9 @@ ChildExit exit_from_status(int status) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   setpgid(0, 0);
-  const int targets[3] = {in_fd, out_fd, err_fd};
-  for (int target = 0; target < 3; ++target) {
+  const int targets[4] = {in_fd, out_fd, err_fd, fd3_source};
+  const int target_count = fd3_source >= 0 ? 4 : 3;
+  for (int target = 0; target < target_count; ++target) {
     const int source = targets[target];
     if (source == target) {
       fcntl(target, F_SETFD, 0);
@@ -119,12 +121,40 @@ ChildExit exit_from_status(int status) {
       _exit(127);
     }
   }
-  // Nothing but the three standard streams reaches the program.
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Nothing but the standard streams (and descriptor 3 when asked for) reaches the program.
+  close_range(static_cast<unsigned>(target_count), ~0U, CLOSE_RANGE_CLOEXEC);
   execve(argv[0], argv, environ);
   const int e = errno;
   (void)!::write(report_fd, &e, sizeof e);
   _exit(127);
+}
+
+// A pipe already holding `bytes` with its writing end closed: the reading end, numbered 4 or
+// more, or the error.
+std::expected<int, std::error_code> filled_pipe(std::string_view bytes) {
+  if (bytes.size() > kChildFd3Limit) return std::unexpected(std::make_error_code(std::errc::message_size));
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_error());
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(ends[1], bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      const auto error = last_error();
+      close_fd(ends[0]);
+      close_fd(ends[1]);
+      return std::unexpected(error);
+    }
+  }
+  close_fd(ends[1]);
+  // The program reads it blocking, like any other input.
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) & ~O_NONBLOCK);
+  const int moved = fcntl(ends[0], F_DUPFD_CLOEXEC, 4);
+  const auto error = last_error();
+  close_fd(ends[0]);
+  if (moved < 0) return std::unexpected(error);
+  return moved;
 }
 
 }  // namespace
@@ -142,11 +172,20 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return std::unexpected(last_error());
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
+  int fd3_source = -1;
   auto close_all = [&] {
     for (int* fd : {&null_fd, &in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1],
-                    &report[0], &report[1]})
+                    &report[0], &report[1], &fd3_source})
       close_fd(*fd);
   };
+  if (spec.fd3_input) {
+    auto source = filled_pipe(*spec.fd3_input);
+    if (!source) {
+      close_all();
+      return std::unexpected(source.error());
+    }
+    fd3_source = *source;
+  }
   if ((spec.stdin_mode == ChildStream::pipe && pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (spec.stdout_mode == ChildStream::pipe && pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (spec.stderr_mode == ChildStream::pipe && pipe2(err_pipe, O_CLOEXEC) != 0) || pipe2(report, O_CLOEXEC) != 0) {
@@ -163,7 +202,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = fork();
-  if (pid == 0) exec_child(argv.data(), child_in, child_out, child_err, report[1]);
+  if (pid == 0) exec_child(argv.data(), child_in, child_out, child_err, fd3_source, report[1]);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -26,7 +27,13 @@ struct ChildSpec {
   ChildStream stdin_mode = ChildStream::discard;  // discard: /dev/null
   ChildStream stdout_mode = ChildStream::discard;
   ChildStream stderr_mode = ChildStream::discard;
+  // Bytes the program reads from descriptor 3 (for example as /dev/fd/3): the way to hand it a
+  // secret without putting the secret on its command line. They are written into a pipe before
+  // the program starts, so they must fit in one pipe (at most kChildFd3Limit bytes).
+  std::optional<std::string_view> fd3_input;
 };
+
+inline constexpr std::size_t kChildFd3Limit = 65536;
 
 struct ChildExit {
   int code = -1;   // -1 when ended by a signal

@@ -33,24 +33,6 @@ void fs_chmod(const std::filesystem::path& path, mode_t mode) { ASSERT_EQ(chmod(
 
 ChildDeadline in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
-// A process that is gone or only waits for its parent to reap it.
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!process_ended(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(ChildProcess, FeedsStandardInputAndCollectsBothOutputs) {
   // More than a pipe holds in either direction, so writing and reading must interleave.
   std::string big(1 << 20, 'x');
@@ -167,6 +149,27 @@ TEST(ChildProcess, OnlyTheStandardStreamsAreInherited) {
   ASSERT_TRUE(run.has_value());
   // ls itself holds one descriptor for the folder it lists.
   EXPECT_EQ(run->out, "0\n1\n2\n3\n");
+}
+
+TEST(ChildProcess, DescriptorThreeCarriesItsBytesAndNothingElseLeaks) {
+  // A stray descriptor numbered 3 in this process must not stand in for the input.
+  const int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto spec = spec_of({"/bin/sh", "-c", "cat <&3; ls /proc/self/fd"});
+  const std::string secret = "Authorization: Bearer t\n";
+  spec.fd3_input = secret;
+  auto run = run_child(spec, "");
+  ASSERT_TRUE(run.has_value());
+  // ls holds the folder's descriptor (4 here, as 3 is taken); the shell's own descriptors are gone.
+  EXPECT_EQ(run->out, secret + "0\n1\n2\n3\n4\n");
+
+  // The bytes are written before the start, so they must fit in one pipe.
+  const std::string oversize(kChildFd3Limit + 1, 'x');
+  spec.fd3_input = oversize;
+  auto too_big = ChildProcess::start(spec);
+  close(leaky);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error(), std::errc::message_size);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shared helpers of the test suites: temporary folders and spawning the built executable.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -46,6 +47,11 @@ std::string read_text_file(const std::filesystem::path& path);
 
 // The permission bits of the entry itself (a final link not followed).
 unsigned mode_of(const std::filesystem::path& path);
+
+// Whether the process is gone or only waits to be reaped (a zombie).
+bool process_ended(int pid);
+// Whether it has ended within the time given.
+bool ends_within(int pid, std::chrono::milliseconds limit);
 
 // The built `zorvik-studio` executable.
 std::string zorvik_bin();
