@@ -61,8 +61,9 @@ std::optional<std::string_view> role_display_name(ModelRole role) {
 
 std::string role_official_model_id(ModelRole role) {
   if (const auto* row = kelvar_row(role)) return std::string(row->official_id);
-  // Used exactly as set: no trimming, no prefix removal.
-  if (auto meta = platform::env_var("ZORVIK_META_MODEL")) return *meta;
+  // Used exactly as set, even empty: no trimming, no prefix removal. A value that is not valid
+  // UTF-8 counts as unset.
+  if (auto meta = platform::env_var("ZORVIK_META_MODEL"); meta && unicode::is_valid_utf8(*meta)) return *meta;
   return "gpt-4o-mini";
 }
 

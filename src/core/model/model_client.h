@@ -26,7 +26,8 @@ enum class ReasoningEffort : std::uint8_t { Low = 0, Medium = 1, High = 2, XHigh
 std::optional<std::string_view> role_text_name(ModelRole role);
 // "Mirel", "Dovan", "Brenn", "Quorin"; none for `Other`.
 std::optional<std::string_view> role_display_name(ModelRole role);
-// "openai/gpt-5.6-mirel", ...; for `Other` the value of ZORVIK_META_MODEL, else "gpt-4o-mini".
+// "openai/gpt-5.6-mirel", ...; for `Other` the value of ZORVIK_META_MODEL when it is valid UTF-8
+// (even empty), else "gpt-4o-mini".
 std::string role_official_model_id(ModelRole role);
 // 4000, 16000, 32000, 64000; none for `Other`.
 std::optional<std::uint32_t> role_output_ceiling(ModelRole role);

@@ -24,27 +24,7 @@ bool non_blank_string(const Json& value) {
   return value.is_string() && !unicode::trim_white_space(value.get_ref<const std::string&>()).empty();
 }
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const Json* at_pointer(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* current = &value;
-  for (auto key : path) {
-    current = member(*current, key);
-    if (current == nullptr) return nullptr;
-  }
-  return current;
-}
-
-// Missing, negative, fractional or non-numeric counts are 0.
-std::uint64_t count_at(const Json& value, std::initializer_list<std::string_view> path) {
-  const Json* found = at_pointer(value, path);
-  if (found == nullptr || !found->is_number_unsigned()) return 0;
-  return found->get<std::uint64_t>();
-}
+const Json* member(const Json& value, std::string_view key) { return json_member_at(value, {key}); }
 
 std::optional<std::string> answer_text(const Json& response) {
   if (const Json* text = member(response, "output_text"); text != nullptr && non_blank_string(*text))
@@ -91,6 +71,23 @@ std::string account_page_address() {
 
 }  // namespace
 
+const Json* json_member_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* current = &value;
+  for (auto key : path) {
+    if (!current->is_object()) return nullptr;
+    auto it = current->find(key);
+    if (it == current->end()) return nullptr;
+    current = &*it;
+  }
+  return current;
+}
+
+std::uint64_t json_count_at(const Json& value, std::initializer_list<std::string_view> path) {
+  const Json* found = json_member_at(value, path);
+  if (found == nullptr || !found->is_number_unsigned()) return 0;
+  return found->get<std::uint64_t>();
+}
+
 std::pair<std::string, bool> response_provider_model(const Json& response, std::string_view wire_model) {
   if (const Json* model = member(response, "model"); model != nullptr && non_blank_string(*model))
     return {model->get<std::string>(), true};
@@ -99,7 +96,7 @@ std::pair<std::string, bool> response_provider_model(const Json& response, std::
 
 bool incomplete_at_output_cap(const Json& response) {
   const Json* status = member(response, "status");
-  const Json* reason = at_pointer(response, {"incomplete_details", "reason"});
+  const Json* reason = json_member_at(response, {"incomplete_details", "reason"});
   return status != nullptr && *status == "incomplete" && reason != nullptr && *reason == "max_output_tokens";
 }
 
@@ -115,7 +112,7 @@ FinalResponseOutcome read_final_response(const Json& response, std::string_view 
     if (incomplete) {
       return model_error_parse(fmt::format(
           "{} (reasoning consumed the {}-token output budget: {} reasoning tokens, effort {})", kNoOutputText, cap,
-          count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"}), effort_wire_name(effort)));
+          json_count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"}), effort_wire_name(effort)));
     }
     return ModelError{"parse", std::string(kNoOutputText), true};
   }
@@ -125,10 +122,10 @@ FinalResponseOutcome read_final_response(const Json& response, std::string_view 
   ModelResult result;
   result.text = std::move(*text);
   result.provider_model = std::move(provider_model);
-  result.input_tokens = count_at(response, {"usage", "input_tokens"});
-  result.output_tokens = count_at(response, {"usage", "output_tokens"});
-  result.reasoning_tokens = count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"});
-  result.cached_tokens = count_at(response, {"usage", "input_tokens_details", "cached_tokens"});
+  result.input_tokens = json_count_at(response, {"usage", "input_tokens"});
+  result.output_tokens = json_count_at(response, {"usage", "output_tokens"});
+  result.reasoning_tokens = json_count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"});
+  result.cached_tokens = json_count_at(response, {"usage", "input_tokens_details", "cached_tokens"});
   result.provider_reported = reported;
   result.truncated = incomplete;
   result.role = role;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ using FinalResponseOutcome = std::variant<ModelResult, ModelError, RetryWithCap>
 // `attempt` is 0 for the first request of a call and 1 for the second.
 FinalResponseOutcome read_final_response(const Json& response, std::string_view wire_model, ModelRole role,
                                          ReasoningEffort effort, std::uint32_t cap, std::uint32_t attempt);
+
+// The member reached through `path` (object members only), or null where a step is missing.
+const Json* json_member_at(const Json& value, std::initializer_list<std::string_view> path);
+// The count there: a non-negative integer, else 0 (missing, negative, fractional or not a number).
+std::uint64_t json_count_at(const Json& value, std::initializer_list<std::string_view> path);
 
 // The proxy's non-blank "model" (reported) or the wire model id (not reported).
 std::pair<std::string, bool> response_provider_model(const Json& response, std::string_view wire_model);

@@ -4,12 +4,11 @@
 #include <optional>
 #include <variant>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "core/foundation/service_config.h"
 #include "core/model/model_response.h"
 #include "core/model/native_response_reader.h"
+#include "core/model/proxy_address.h"
 
 namespace zorvik::model {
 
@@ -18,43 +17,6 @@ namespace {
 constexpr std::uint32_t kAttemptLimit = 2;
 
 ModelError cancelled_error() { return {"network", "native model call was cancelled", false}; }
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-// "/responses" under the configured base address of the proxy, which must be https.
-std::expected<std::string, ModelError> responses_url() {
-  const auto base = service_config::model_proxy_base_url();
-  if (!base) {
-    return std::unexpected(model_error_parse(
-        service_config::not_configured_message("The model proxy") +
-        "; set ZORVIK_MODEL_PROXY_URL to its https address (for example https://proxy.example/v1)"));
-  }
-  const ModelError invalid = model_error_parse("The configured model proxy address is not a usable https address");
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::unexpected(invalid);
-  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  const auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!scheme || *scheme != "https" || !host || host->empty() || url_part(url.get(), CURLUPART_QUERY) ||
-      url_part(url.get(), CURLUPART_FRAGMENT))
-    return std::unexpected(invalid);
-  std::string path = url_part(url.get(), CURLUPART_PATH).value_or("/");
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  path += "/responses";
-  if (curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::unexpected(invalid);
-  auto full = url_part(url.get(), CURLUPART_URL);
-  if (!full) return std::unexpected(invalid);
-  return *full;
-}
 
 Json user_content(const ModelRequest& request) {
   if (request.images.empty()) return request.user;
@@ -174,7 +136,7 @@ ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest
   std::shared_ptr<ModelCallShared> shared = request.shared ? request.shared : new_model_call_shared();
 
   // Without a configured proxy nothing is sent at all.
-  const auto url = responses_url();
+  const auto url = model_proxy_url("/responses");
   if (!url) return std::unexpected(url.error());
 
   for (std::uint32_t attempt = 0; attempt < kAttemptLimit; ++attempt) {
