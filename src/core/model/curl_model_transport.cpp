@@ -1,0 +1,210 @@
+#include "core/model/curl_model_transport.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "platform/runtime.h"
+
+namespace zorvik::model {
+
+namespace {
+
+constexpr std::string_view kCurlProgram = "/usr/bin/curl";
+constexpr std::string_view kMaxTime = "60";
+// Where curl finds its Authorization header: a pipe the child inherits as descriptor 3.
+constexpr std::string_view kHeaderSource = "@/dev/fd/3";
+
+#ifdef ZORVIK_TEST_SEAMS
+std::mutex seam_mutex;
+std::optional<std::string> seam_program;
+std::optional<std::string> seam_max_time;
+#endif
+
+std::string curl_program() {
+#ifdef ZORVIK_TEST_SEAMS
+  std::lock_guard lock(seam_mutex);
+  if (seam_program) return *seam_program;
+#endif
+  return std::string(kCurlProgram);
+}
+
+std::string max_time() {
+#ifdef ZORVIK_TEST_SEAMS
+  std::lock_guard lock(seam_mutex);
+  if (seam_max_time) return *seam_max_time;
+#endif
+  return std::string(kMaxTime);
+}
+
+// A line break would end the header early and let the rest of the token pose as headers of
+// its own; the token is refused before anything starts.
+bool fits_one_header_line(std::string_view bearer) {
+  for (unsigned char c : bearer)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+// The stop reason the watch task saw, if any.
+class HaltWatch {
+ public:
+  void set(outbound_lease::OutboundStop reason) {
+    std::lock_guard lock(mutex_);
+    reason_ = reason;
+  }
+  std::optional<outbound_lease::OutboundStop> seen() {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<outbound_lease::OutboundStop> reason_;
+};
+
+// The watch task borrows the exchange's state, so it is stopped and joined before that goes.
+struct WatchTask {
+  runtime::TaskHandle task;
+  explicit WatchTask(runtime::TaskHandle handle) : task(std::move(handle)) {}
+  WatchTask(const WatchTask&) = delete;
+  WatchTask& operator=(const WatchTask&) = delete;
+  ~WatchTask() { end(); }
+  void end() {
+    if (!task.valid()) return;
+    task.request_stop();
+    task.join();
+  }
+};
+
+ModelError abandoned_error() { return {"network", "model request was abandoned by its caller", false}; }
+
+}  // namespace
+
+std::vector<std::string> curl_model_arguments(const CurlModelRequest& request) {
+  std::vector<std::string> args{
+      // Ignore ~/.curlrc: nothing outside this list may change how the request is made.
+      "-q", "-sS",
+      "-X", "POST",
+      "-H", std::string(kHeaderSource),
+      "-H", "Content-Type: application/json",
+      "-H", fmt::format("X-Zorvik-Surface: {}", request.surface),
+  };
+  if (auto role = role_text_name(request.role)) {
+    args.emplace_back("-H");
+    args.push_back(fmt::format("X-Zorvik-Model-Role: {}", *role));
+  }
+  if (request.context_hash && !request.context_hash->empty()) {
+    args.emplace_back("-H");
+    args.push_back(fmt::format("X-Zorvik-Context-Hash: {}", *request.context_hash));
+  }
+  args.emplace_back("--max-time");
+  args.push_back(max_time());
+  args.emplace_back("--data-binary");
+  args.emplace_back("@-");
+  args.emplace_back(request.url);
+  return args;
+}
+
+ModelError halt_reason_error(outbound_lease::OutboundStop reason) {
+  switch (reason) {
+    case outbound_lease::OutboundStop::halted:
+      return {"input_halted", "model request terminated by global halt", false};
+    case outbound_lease::OutboundStop::approval_pending:
+      return {"approval_pending", "model request terminated while human approval is pending", false};
+    case outbound_lease::OutboundStop::lease_expired:
+      break;
+  }
+  return {"input_cancelled", "model request cancelled because its global execution lease expired", false};
+}
+
+void kill_curl_tree(platform::ChildProcess& child) {
+  if (child.reaped()) return;
+  child.kill_group();
+  (void)child.wait({}, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+std::expected<std::string, ModelError> curl_model_transport(const CurlModelRequest& request, std::stop_token stop) {
+  auto lease = outbound_lease::begin_outbound_lease();
+  if (!lease) return std::unexpected(halt_reason_error(lease.error()));
+  if (!fits_one_header_line(request.bearer))
+    return std::unexpected(model_error_auth("the account token holds a line break or control character"));
+  if (stop.stop_requested()) return std::unexpected(abandoned_error());
+
+  platform::ChildSpec spec;
+  spec.argv.push_back(curl_program());
+  for (auto& arg : curl_model_arguments(request)) spec.argv.push_back(std::move(arg));
+  spec.stdin_mode = platform::ChildStream::pipe;
+  spec.stdout_mode = platform::ChildStream::pipe;
+  spec.stderr_mode = platform::ChildStream::pipe;
+  // Built in place, so no other copy of the token is left behind in memory.
+  SecretString header;
+  header.mutable_value().reserve(request.bearer.size() + 32);
+  header.mutable_value().append("Authorization: Bearer ").append(request.bearer).push_back('\n');
+  spec.fd3_input = std::string_view(header.view());
+
+  auto started = platform::ChildProcess::start(spec);
+  header.wipe();
+  if (!started) return std::unexpected(model_error_network("curl spawn: " + started.error().message()));
+  platform::ChildProcess& child = *started;
+
+  // The exchange ends early when the caller lets go or the stop engages; a task of its own
+  // waits on the stop's watch and ends the exchange's waits when it fires.
+  std::stop_source exchange;
+  std::stop_callback forward_stop(stop, [&exchange] { exchange.request_stop(); });
+  HaltWatch halt;
+  WatchTask watch(runtime::spawn_blocking("curl-halt-watch", [&halt, &exchange, &lease](std::stop_token watch_stop) {
+    if (auto reason = outbound_lease::poll_input_halt_watch(*lease, watch_stop)) {
+      halt.set(*reason);
+      exchange.request_stop();
+    }
+  }));
+  // Unwatched, the exchange would run on through a stop: it does not run at all.
+  if (!watch.task.valid()) {
+    kill_curl_tree(child);
+    return std::unexpected(model_error_network("curl halt watch: no thread is available"));
+  }
+  auto stopped_early = [&]() -> ModelError {
+    kill_curl_tree(child);
+    watch.end();
+    if (auto reason = halt.seen()) return halt_reason_error(*reason);
+    return abandoned_error();
+  };
+
+  std::string out;
+  std::string err;
+  const bool fed = child.communicate(request.body, out, err, exchange.get_token());
+  if (exchange.stop_requested()) return std::unexpected(stopped_early());
+  if (!fed) {
+    // The body could not be handed over whole: curl closed its input early.
+    kill_curl_tree(child);
+    return std::unexpected(
+        model_error_network("write body: " + std::make_error_code(std::errc::broken_pipe).message()));
+  }
+
+  const auto exit = child.wait(exchange.get_token());
+  if (!exit || exchange.stop_requested()) return std::unexpected(stopped_early());
+
+  if (exit->code == 0) return unicode::to_valid_utf8(out);
+  const std::string detail(unicode::trim_white_space(unicode::to_valid_utf8(err)));
+  if (exit->signal != 0)
+    return std::unexpected(model_error_network(fmt::format("curl killed by signal {}: {}", exit->signal, detail)));
+  return std::unexpected(model_error_network(fmt::format("curl exit {}: {}", exit->code, detail)));
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void set_curl_program(std::optional<std::string> path) {
+  std::lock_guard lock(seam_mutex);
+  seam_program = std::move(path);
+}
+void set_curl_max_time(std::optional<std::string> seconds) {
+  std::lock_guard lock(seam_mutex);
+  seam_max_time = std::move(seconds);
+}
+}  // namespace test_seams
+#endif
+
+}  // namespace zorvik::model

@@ -1,0 +1,56 @@
+// The curl model transport: one JSON body POSTed to the model proxy by a `/usr/bin/curl` child,
+// watched by the emergency stop for the whole exchange. Used by the chat model client.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/outbound_lease.h"
+#include "core/model/model_client.h"
+#include "platform/child_process.h"
+
+namespace zorvik::model {
+
+// One exchange; every field is borrowed from the caller for the length of the call.
+struct CurlModelRequest {
+  std::string_view url;
+  std::string_view bearer;
+  std::string_view body;
+  std::string_view surface;
+  ModelRole role = ModelRole::Other;
+  std::optional<std::string_view> context_hash;
+};
+
+// curl's arguments after the program itself. The bearer is not among them: curl reads its
+// Authorization header from descriptor 3, so no other local user can see the token in the
+// process list.
+std::vector<std::string> curl_model_arguments(const CurlModelRequest& request);
+
+// The error of a stopped exchange: "input_halted", "approval_pending" or "input_cancelled",
+// never retryable.
+ModelError halt_reason_error(outbound_lease::OutboundStop reason);
+
+// Kills the child's whole process group and waits up to 2 seconds for it to be reaped.
+void kill_curl_tree(platform::ChildProcess& child);
+
+// The response body as text (ill-formed UTF-8 replaced), whatever the HTTP status; or a
+// network error ("curl spawn: ", "write body: ", "wait curl: ", "curl exit N: ..."), or the
+// halt error when the emergency stop engages or the lease lapses before curl is done. A
+// requested `stop` ends the child too; its answer is then a non-retryable network error.
+std::expected<std::string, ModelError> curl_model_transport(const CurlModelRequest& request, std::stop_token stop = {});
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// Test builds only: the program started in place of /usr/bin/curl (none: that one again).
+void set_curl_program(std::optional<std::string> path);
+// Test builds only: the value passed to --max-time in place of "60" (none: "60" again).
+void set_curl_max_time(std::optional<std::string> seconds);
+}  // namespace test_seams
+#endif
+
+}  // namespace zorvik::model
