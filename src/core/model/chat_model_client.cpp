@@ -9,7 +9,7 @@
 #include "base/unicode.h"
 #include "core/model/curl_model_transport.h"
 #include "core/model/model_response.h"
-#include "core/model/proxy_address.h"
+#include "core/model/proxy_request.h"
 #include "platform/system.h"
 
 namespace zorvik::model {
@@ -99,7 +99,7 @@ ModelOutcome call_responses_route(const ChatCompletionsClient& client, const Mod
   std::uint32_t cap = output_token_cap(request.role, effort, request.max_output_tokens);
   for (std::uint32_t attempt = 0; attempt < kResponsesAttempts; ++attempt) {
     if (stop.stop_requested()) return std::unexpected(abandoned_error());
-    const std::string body = json_text(chat_responses_body(model, effort, cap, system, request.user));
+    const std::string body = json_text(responses_request_body(model, effort, cap, system, request.user));
     auto text = send(client, url, body, request, stop);
     if (!text) return std::unexpected(std::move(text.error()));
     auto value = parse_json_strict(*text);
@@ -127,21 +127,6 @@ Json chat_completions_body(const ModelRequest& request, std::string_view model) 
   if (request.temperature) body["temperature"] = temperature_value(*request.temperature);
   if (request.max_output_tokens) body["max_tokens"] = *request.max_output_tokens;
   if (request.json_object) body["response_format"] = {{"type", "json_object"}};
-  return body;
-}
-
-Json chat_responses_body(std::string_view model, ReasoningEffort effort, std::uint32_t cap, std::string_view system,
-                         std::string_view user) {
-  Json body = Json::object();
-  body["model"] = model;
-  body["store"] = false;
-  body["reasoning"] = {{"effort", effort_wire_name(effort)}};
-  body["max_output_tokens"] = cap;
-  body["text"] = {{"format", {{"type", "json_object"}}}};
-  body["input"] = Json::array({
-      {{"role", "system"}, {"content", system}},
-      {{"role", "user"}, {"content", user}},
-  });
   return body;
 }
 

@@ -39,8 +39,4 @@ ModelOutcome call_chat_completions(const ChatCompletionsClient& client, ModelReq
 // decimal that reads back as the same float (null when not finite).
 Json chat_completions_body(const ModelRequest& request, std::string_view model);
 
-// The Responses body of one attempt; the system text already carries its JSON sentence.
-Json chat_responses_body(std::string_view model, ReasoningEffort effort, std::uint32_t cap, std::string_view system,
-                         std::string_view user);
-
 }  // namespace zorvik::model

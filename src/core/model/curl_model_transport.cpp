@@ -22,23 +22,17 @@ constexpr std::string_view kHeaderSource = "@/dev/fd/3";
 std::mutex seam_mutex;
 std::optional<std::string> seam_program;
 std::optional<std::string> seam_max_time;
-#endif
 
-std::string curl_program() {
-#ifdef ZORVIK_TEST_SEAMS
+std::string seam_or(const std::optional<std::string>& seam, std::string_view built_in) {
   std::lock_guard lock(seam_mutex);
-  if (seam_program) return *seam_program;
-#endif
-  return std::string(kCurlProgram);
+  return seam ? *seam : std::string(built_in);
 }
-
-std::string max_time() {
-#ifdef ZORVIK_TEST_SEAMS
-  std::lock_guard lock(seam_mutex);
-  if (seam_max_time) return *seam_max_time;
+std::string curl_program() { return seam_or(seam_program, kCurlProgram); }
+std::string max_time() { return seam_or(seam_max_time, kMaxTime); }
+#else
+std::string curl_program() { return std::string(kCurlProgram); }
+std::string max_time() { return std::string(kMaxTime); }
 #endif
-  return std::string(kMaxTime);
-}
 
 // A line break would end the header early and let the rest of the token pose as headers of
 // its own; the token is refused before anything starts.

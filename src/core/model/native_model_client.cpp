@@ -8,7 +8,7 @@
 
 #include "core/model/model_response.h"
 #include "core/model/native_response_reader.h"
-#include "core/model/proxy_address.h"
+#include "core/model/proxy_request.h"
 
 namespace zorvik::model {
 
@@ -85,17 +85,8 @@ std::optional<ReadOutcome> run_attempt(const NativeModelClient::Inner& inner, co
 
 Json native_request_body(const ModelRequest& request, std::string_view wire_model, ReasoningEffort effort,
                          std::string_view instruction, std::uint32_t cap) {
-  Json body = Json::object();
-  body["model"] = wire_model;
-  body["store"] = false;
+  Json body = responses_request_body(wire_model, effort, cap, instruction, user_content(request));
   body["stream"] = true;
-  body["reasoning"] = {{"effort", effort_wire_name(effort)}};
-  body["max_output_tokens"] = cap;
-  body["text"] = {{"format", {{"type", "json_object"}}}};
-  body["input"] = Json::array({
-      {{"role", "system"}, {"content", instruction}},
-      {{"role", "user"}, {"content", user_content(request)}},
-  });
   return body;
 }
 

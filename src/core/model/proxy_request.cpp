@@ -1,4 +1,4 @@
-#include "core/model/proxy_address.h"
+#include "core/model/proxy_request.h"
 
 #include <curl/curl.h>
 
@@ -47,6 +47,21 @@ std::expected<std::string, ModelError> model_proxy_url(std::string_view path) {
   auto full = url_part(url.get(), CURLUPART_URL);
   if (!full) return std::unexpected(invalid);
   return *full;
+}
+
+Json responses_request_body(std::string_view model, ReasoningEffort effort, std::uint32_t cap,
+                            std::string_view instruction, Json user_content) {
+  Json body = Json::object();
+  body["model"] = model;
+  body["store"] = false;
+  body["reasoning"] = {{"effort", effort_wire_name(effort)}};
+  body["max_output_tokens"] = cap;
+  body["text"] = {{"format", {{"type", "json_object"}}}};
+  body["input"] = Json::array({
+      {{"role", "system"}, {"content", instruction}},
+      {{"role", "user"}, {"content", std::move(user_content)}},
+  });
+  return body;
 }
 
 }  // namespace zorvik::model
