@@ -39,16 +39,14 @@ const Json* find_arg(const CommandCall& call, std::string_view key) {
 
 // A value that cannot be written as JSON rejects the call with the writer's error.
 void answer(CommandReply& reply, const CommandOutcome& outcome) {
-  const OrderedJson& value = outcome ? *outcome : outcome.error();
-  std::string text;
-  try {
-    text = value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    reply.reject(json_quote(e.what()));
-    return;
+  auto text = json_text_strict(outcome ? *outcome : outcome.error());
+  if (!text) {
+    reply.reject(json_quote(text.error().message));
+  } else if (outcome) {
+    reply.resolve(std::move(*text));
+  } else {
+    reply.reject(std::move(*text));
   }
-  if (outcome) reply.resolve(std::move(text));
-  else reply.reject(std::move(text));
 }
 
 }  // namespace
@@ -99,18 +97,18 @@ OrderedJson command_not_found(std::string_view name) {
   return OrderedJson(fmt::format("Command {} not found", name));
 }
 
-OrderedJson command_error_rejection(const CommandError& error) {
+OrderedJson command_error_rejection(const Error& error) {
   auto value = command_error_to_value(error);
-  if (!value) return OrderedJson(value.error());
+  if (!value) return OrderedJson(value.error().message);
   return std::move(*value);
 }
 
-std::expected<bool, OrderedJson> command_reply_to_json(std::expected<bool, CommandError> outcome) {
+std::expected<bool, OrderedJson> command_reply_to_json(Result<bool> outcome) {
   if (outcome) return *outcome;
   return std::unexpected(command_error_rejection(outcome.error()));
 }
 
-std::expected<void, OrderedJson> command_status_to_json(std::expected<void, CommandError> outcome) {
+std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome) {
   if (outcome) return {};
   return std::unexpected(command_error_rejection(outcome.error()));
 }

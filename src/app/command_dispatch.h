@@ -16,7 +16,7 @@
 
 namespace zorvik::app {
 
-// Resolved with a value, or rejected with one (a JSON string or a CommandError object).
+// Resolved with a value, or rejected with one (a JSON string or a command error object).
 using CommandOutcome = std::expected<OrderedJson, OrderedJson>;
 
 // The answer channel of one call: answered once, from any thread, with JSON texts.
@@ -59,10 +59,10 @@ void run_command(CommandCall call, std::size_t index);
 OrderedJson command_not_found(std::string_view name);
 
 // Outcomes of bodies that answer yes/no or bare success.
-std::expected<bool, OrderedJson> command_reply_to_json(std::expected<bool, CommandError> outcome);
-std::expected<void, OrderedJson> command_status_to_json(std::expected<void, CommandError> outcome);
-// A CommandError as the rejection value (its object, or the writer's error text).
-OrderedJson command_error_rejection(const CommandError& error);
+std::expected<bool, OrderedJson> command_reply_to_json(Result<bool> outcome);
+std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome);
+// An error as the rejection value (its command error object, or the writer's error text).
+OrderedJson command_error_rejection(const Error& error);
 
 // Reading a body's parameters. Rejections: "command {command} missing required key {key}"
 // and "invalid args `{key}` for command `{command}`: {reason}".

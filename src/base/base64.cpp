@@ -32,7 +32,7 @@ std::string encode(std::string_view bytes, Form form) {
   return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), form);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Form form) {
+Result<std::vector<std::uint8_t>> decode(std::string_view text, Form form) {
   if (text.empty()) return std::vector<std::uint8_t>{};
   ensure_crypto_ready();
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
@@ -42,7 +42,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
                         nullptr, variant(form)) != 0) {
     // What was decoded before the bad character may be part of a key.
     sodium_memzero(out.data(), out.size());
-    return std::unexpected(std::string("invalid base64 text"));
+    return fail(make_parse_error("invalid base64 text"));
   }
   out.resize(length);
   return out;

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace zorvik::base64 {
 
@@ -16,7 +17,7 @@ enum class Form { standard, standard_unpadded, url, url_unpadded };
 std::string encode(std::span<const std::uint8_t> bytes, Form form);
 std::string encode(std::string_view bytes, Form form);
 
-// The error text says what was wrong, for messages such as "base64 decode: ...".
-std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text, Form form);
+// A "parse" error whose text says what was wrong, for messages such as "base64 decode: ...".
+Result<std::vector<std::uint8_t>> decode(std::string_view text, Form form);
 
 }  // namespace zorvik::base64

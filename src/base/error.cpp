@@ -10,7 +10,6 @@ Error tool_error_with_message(std::string_view code, std::string message) {
 }
 
 Error tool_error_invalid_args(std::string_view m) { return tool_error_new("invalid_args", m); }
-Error invalid_args_error(std::string m) { return tool_error_with_message("invalid_args", std::move(m)); }
 Error tool_error_refused(std::string_view m) { return tool_error_new("refused", m); }
 Error tool_error_io_text(std::string_view m) { return tool_error_new("io", m); }
 Error tool_error_io(std::string_view context, std::error_code error) {
@@ -19,13 +18,8 @@ Error tool_error_io(std::string_view context, std::error_code error) {
   message += error.message();
   return tool_error_with_message("io", std::move(message));
 }
-Error tool_error_io_failed(std::string_view m) { return tool_error_new("io_failed", m); }
 Error io_failed_error(std::string m) { return tool_error_with_message("io_failed", std::move(m)); }
-Error tool_error_invalid(std::string_view m) { return tool_error_new("invalid", m); }
 Error make_parse_error(std::string_view m) { return tool_error_new("parse", m); }
-Error tool_error_db_failed(std::string_view m) { return tool_error_new("db_failed", m); }
-Error make_upstream_error(std::string_view m) { return tool_error_new("upstream", m); }
-Error config_failed_error_text(std::string_view m) { return tool_error_new("config_failed", m); }
 Error make_config_failed_error(std::string m) { return tool_error_with_message("config_failed", std::move(m)); }
 
 }  // namespace zorvik

@@ -1,5 +1,5 @@
-// The error record of every tool executor and back-end operation, and its constructors.
-// Used by every module; callers branch on `code`, people read `message`.
+// The one error record of everything that fails across a module border, and the constructors
+// in use. Used by every module; callers branch on `code`, people read `message`.
 #pragma once
 
 #include <expected>
@@ -11,7 +11,9 @@ namespace zorvik {
 
 struct Error {
   std::string code;
-  std::string message;
+  std::string message;  // the whole text a person is shown
+  // A later attempt of the same request may succeed (model and network calls say so).
+  bool retryable = false;
   bool operator==(const Error&) const = default;
 };
 
@@ -20,22 +22,17 @@ using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
+// Any code; the first copies the message, the second takes over one the caller just built.
 Error tool_error_new(std::string_view code, std::string_view message);
 Error tool_error_with_message(std::string_view code, std::string message);
 
-Error tool_error_invalid_args(std::string_view message);
-Error invalid_args_error(std::string message);
-Error tool_error_refused(std::string_view message);
-Error tool_error_io_text(std::string_view message);
+Error tool_error_invalid_args(std::string_view message);  // "invalid_args"
+Error tool_error_refused(std::string_view message);       // "refused"
+Error tool_error_io_text(std::string_view message);       // "io"
 // "io": the context, ": " and the operating system's text of the error.
 Error tool_error_io(std::string_view context, std::error_code error);
-Error tool_error_io_failed(std::string_view message);
-Error io_failed_error(std::string message);
-Error tool_error_invalid(std::string_view message);
-Error make_parse_error(std::string_view message);
-Error tool_error_db_failed(std::string_view message);
-Error make_upstream_error(std::string_view message);
-Error config_failed_error_text(std::string_view message);
-Error make_config_failed_error(std::string message);
+Error io_failed_error(std::string message);            // "io_failed"
+Error make_parse_error(std::string_view message);      // "parse"
+Error make_config_failed_error(std::string message);   // "config_failed"
 
 }  // namespace zorvik

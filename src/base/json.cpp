@@ -9,10 +9,21 @@ namespace zorvik {
 
 namespace {
 
+int indent(JsonStyle style) { return style == JsonStyle::pretty ? 2 : -1; }
+
 template <typename J>
 std::string dump(const J& value, JsonStyle style) {
-  return value.dump(style == JsonStyle::pretty ? 2 : -1, ' ', false,
-                    nlohmann::detail::error_handler_t::replace);
+  return value.dump(indent(style), ' ', false, J::error_handler_t::replace);
+}
+
+// The library reports ill-formed UTF-8 by throwing; this is the one place that catches it.
+template <typename J>
+Result<std::string> dump_strict(const J& value, JsonStyle style) {
+  try {
+    return value.dump(indent(style), ' ', false, J::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(Error{"json_write", e.what()});
+  }
 }
 
 struct DuplicateKey {
@@ -25,7 +36,7 @@ struct TooDeep {};
 constexpr int kMaxDepth = 512;
 
 template <typename J>
-std::expected<J, std::string> parse_strict(std::string_view text) {
+Result<J> parse_strict(std::string_view text) {
   // One set of seen keys per open object; arrays push an empty marker so nesting lines up.
   std::vector<std::set<std::string>> open;
   auto on_event = [&open](int depth, typename J::parse_event_t event, J& parsed) {
@@ -53,9 +64,9 @@ std::expected<J, std::string> parse_strict(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end(), on_event, true, false);
   } catch (const TooDeep&) {
-    return std::unexpected(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    return fail(make_parse_error(fmt::format("nesting deeper than {} levels", kMaxDepth)));
   } catch (const DuplicateKey& d) {
-    return std::unexpected(fmt::format("duplicate field `{}`", d.key));
+    return fail(make_parse_error(fmt::format("duplicate field `{}`", d.key)));
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
@@ -69,9 +80,9 @@ std::expected<J, std::string> parse_strict(std::string_view text) {
                           ? expected + 1 - pos
                           : std::string::npos);
     }
-    return std::unexpected(what);
+    return fail(make_parse_error(std::move(what)));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(make_parse_error(e.what()));
   }
 }
 
@@ -89,86 +100,88 @@ std::string kind_name(const Json& v) {
   }
 }
 
-std::string wrong_type(std::string_view key, std::string_view expected, const Json& got) {
-  return fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_name(got));
+std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& got) {
+  return fail(make_parse_error(
+      fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_name(got))));
 }
+
+std::unexpected<Error> not_an_object() { return fail(make_parse_error("expected an object")); }
 
 }  // namespace
 
 std::string json_text(const Json& value, JsonStyle style) { return dump(value, style); }
 std::string json_text(const OrderedJson& value, JsonStyle style) { return dump(value, style); }
+Result<std::string> json_text_strict(const Json& value, JsonStyle style) { return dump_strict(value, style); }
+Result<std::string> json_text_strict(const OrderedJson& value, JsonStyle style) { return dump_strict(value, style); }
 std::string json_quote(std::string_view text) { return dump(Json(std::string(text)), JsonStyle::compact); }
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  return parse_strict<Json>(text);
-}
-std::expected<OrderedJson, std::string> parse_ordered_json_strict(std::string_view text) {
-  return parse_strict<OrderedJson>(text);
-}
+Result<Json> parse_json_strict(std::string_view text) { return parse_strict<Json>(text); }
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_strict<OrderedJson>(text); }
 
 namespace json_field {
 
-std::expected<void, Error> is_object(const Json& value, std::string_view what) {
+Result<void> is_object(const Json& value, std::string_view what) {
   if (value.is_object()) return {};
-  return std::unexpected(fmt::format("invalid type for {}: expected an object, found {}", what, kind_name(value)));
+  return fail(
+      make_parse_error(fmt::format("invalid type for {}: expected an object, found {}", what, kind_name(value))));
 }
 
-std::expected<const Json*, Error> require(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::unexpected(std::string("expected an object"));
+Result<const Json*> require(const Json& object, std::string_view key) {
+  if (!object.is_object()) return not_an_object();
   auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (it == object.end()) return fail(make_parse_error(fmt::format("missing field `{}`", key)));
   return &*it;
 }
 
-std::expected<std::string, Error> string(const Json& object, std::string_view key) {
+Result<std::string> string(const Json& object, std::string_view key) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return std::unexpected(wrong_type(key, "a string", **v));
+  if (!(*v)->is_string()) return wrong_type(key, "a string", **v);
   return (*v)->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, Error> optional_string(const Json& object, std::string_view key) {
-  if (!object.is_object()) return std::unexpected(std::string("expected an object"));
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
+  if (!object.is_object()) return not_an_object();
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(wrong_type(key, "a string", *it));
+  if (!it->is_string()) return wrong_type(key, "a string", *it);
   return std::optional<std::string>(it->get<std::string>());
 }
 
-std::expected<bool, Error> boolean(const Json& object, std::string_view key) {
+Result<bool> boolean(const Json& object, std::string_view key) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return std::unexpected(wrong_type(key, "a boolean", **v));
+  if (!(*v)->is_boolean()) return wrong_type(key, "a boolean", **v);
   return (*v)->get<bool>();
 }
 
-std::expected<std::uint64_t, Error> u64(const Json& object, std::string_view key) {
+Result<std::uint64_t> u64(const Json& object, std::string_view key) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
   if ((*v)->is_number_unsigned()) return (*v)->get<std::uint64_t>();
   if ((*v)->is_number_integer() && (*v)->get<std::int64_t>() >= 0)
     return static_cast<std::uint64_t>((*v)->get<std::int64_t>());
-  return std::unexpected(wrong_type(key, "an unsigned integer", **v));
+  return wrong_type(key, "an unsigned integer", **v);
 }
 
-std::expected<std::int64_t, Error> i64(const Json& object, std::string_view key) {
+Result<std::int64_t> i64(const Json& object, std::string_view key) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
   if ((*v)->is_number_integer() && !(*v)->is_number_unsigned()) return (*v)->get<std::int64_t>();
   if ((*v)->is_number_unsigned() &&
       (*v)->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>((*v)->get<std::uint64_t>());
-  return std::unexpected(wrong_type(key, "an integer", **v));
+  return wrong_type(key, "an integer", **v);
 }
 
-std::expected<void, Error> only_known(const Json& object, std::initializer_list<std::string_view> known) {
+Result<void> only_known(const Json& object, std::initializer_list<std::string_view> known) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool found = false;
     for (auto k : known) found = found || k == it.key();
     if (found) continue;
     std::string expected;
     for (auto k : known) expected += (expected.empty() ? "" : ", ") + fmt::format("`{}`", k);
-    return std::unexpected(fmt::format("unknown field `{}`, expected one of {}", it.key(), expected));
+    return fail(make_parse_error(fmt::format("unknown field `{}`, expected one of {}", it.key(), expected)));
   }
   return {};
 }

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "base/error.h"
 
 namespace zorvik {
 
@@ -24,6 +25,10 @@ enum class JsonStyle { compact, pretty };
 // the solidus and all non-ASCII written as UTF-8. Ill-formed UTF-8 becomes U+FFFD.
 std::string json_text(const Json& value, JsonStyle style = JsonStyle::compact);
 std::string json_text(const OrderedJson& value, JsonStyle style = JsonStyle::compact);
+// The same escapes, but ill-formed UTF-8 is refused instead of replaced: {"json_write", the
+// writer's text}. For answers whose every byte must be what the caller gave.
+Result<std::string> json_text_strict(const Json& value, JsonStyle style = JsonStyle::compact);
+Result<std::string> json_text_strict(const OrderedJson& value, JsonStyle style = JsonStyle::compact);
 // The value, or null when absent: how records write their optional members.
 template <typename T>
 OrderedJson json_or_null(const std::optional<T>& value) {
@@ -34,23 +39,22 @@ OrderedJson json_or_null(const std::optional<T>& value) {
 std::string json_quote(std::string_view text);
 
 // Parses exactly one JSON value (white space around it allowed). Rejects duplicate keys,
-// trailing data and ill-formed text; the error names the fault and where it is.
-std::expected<Json, std::string> parse_json_strict(std::string_view text);
-std::expected<OrderedJson, std::string> parse_ordered_json_strict(std::string_view text);
+// trailing data and ill-formed text; the "parse" error names the fault and where it is.
+Result<Json> parse_json_strict(std::string_view text);
+Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
 
-// Field readers for records: errors say "missing field `x`" or
+// Field readers for records: "parse" errors saying "missing field `x`" or
 // "invalid type for field `x`: expected a string".
 namespace json_field {
-using Error = std::string;
-std::expected<const Json*, Error> require(const Json& object, std::string_view key);
-std::expected<std::string, Error> string(const Json& object, std::string_view key);
-std::expected<std::optional<std::string>, Error> optional_string(const Json& object, std::string_view key);
-std::expected<bool, Error> boolean(const Json& object, std::string_view key);
-std::expected<std::uint64_t, Error> u64(const Json& object, std::string_view key);
-std::expected<std::int64_t, Error> i64(const Json& object, std::string_view key);
+Result<const Json*> require(const Json& object, std::string_view key);
+Result<std::string> string(const Json& object, std::string_view key);
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key);
+Result<bool> boolean(const Json& object, std::string_view key);
+Result<std::uint64_t> u64(const Json& object, std::string_view key);
+Result<std::int64_t> i64(const Json& object, std::string_view key);
 // Refuses any key outside `known`: "unknown field `x`, expected one of `a`, `b`".
-std::expected<void, Error> only_known(const Json& object, std::initializer_list<std::string_view> known);
-std::expected<void, Error> is_object(const Json& value, std::string_view what);
+Result<void> only_known(const Json& object, std::initializer_list<std::string_view> known);
+Result<void> is_object(const Json& value, std::string_view what);
 }  // namespace json_field
 
 }  // namespace zorvik

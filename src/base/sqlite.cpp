@@ -5,10 +5,9 @@
 namespace zorvik::sqlite {
 
 namespace {
-Error error_of(sqlite3* db, int rc) {
-  if (db == nullptr) return Error{rc, sqlite3_errstr(rc)};
-  return Error{rc, sqlite3_errmsg(db)};
-}
+Error sqlite_error(std::string message) { return Error{"sqlite", std::move(message)}; }
+
+Error error_of(sqlite3* db, int rc) { return sqlite_error(db == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(db)); }
 }  // namespace
 
 Result<Database> Database::open(const std::filesystem::path& file, int flags) {
@@ -47,7 +46,7 @@ Result<void> Database::execute_script(const char* fixed_sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, fixed_sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    Error e{rc, message != nullptr ? message : sqlite3_errmsg(db_)};
+    Error e = sqlite_error(message != nullptr ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     return std::unexpected(std::move(e));
   }
@@ -61,7 +60,7 @@ Result<Statement> Database::prepare(std::string_view sql) const {
     sqlite3_finalize(stmt);
     return std::unexpected(error_of(db_, rc));
   }
-  if (stmt == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "empty statement"});
+  if (stmt == nullptr) return fail(sqlite_error("empty statement"));
   return Statement(stmt, db_);
 }
 
@@ -153,7 +152,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::commit() {
-  if (db_ == nullptr) return std::unexpected(Error{SQLITE_MISUSE, "transaction already ended"});
+  if (db_ == nullptr) return fail(sqlite_error("transaction already ended"));
   auto r = db_->execute_script("COMMIT");
   // A failed COMMIT leaves the transaction open; the destructor rolls it back.
   if (r) db_ = nullptr;

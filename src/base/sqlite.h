@@ -3,25 +3,19 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zorvik::sqlite {
 
-// SQLite's result code and its own text for the failure ("no such table: x", ...).
-struct Error {
-  int code = 0;
-  std::string message;
-};
-
-template <typename T>
-using Result = std::expected<T, Error>;
+// Failures are {"sqlite", SQLite's own text ("no such table: x", ...)}.
 
 class Statement;
 

@@ -48,14 +48,10 @@ int cli_instructions_context(const Args& args, const std::optional<std::string>&
   if (unicode::trim_white_space(prompt).empty()) return fail_json("instruction context requires a non-empty prompt");
 
   auto report = model::build_turn_context_report(prompt);
-  if (!report) return fail_json(model::fmt_context_budget_error(report.error()));
-  std::string line;
-  try {
-    line = model::turn_context_report_json(*report).dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    return fail_json(e.what());
-  }
-  print_line(line);
+  if (!report) return fail_json(report.error().message);
+  auto line = json_text_strict(model::turn_context_report_json(*report));
+  if (!line) return fail_json(line.error().message);
+  print_line(*line);
   return kExitOk;
 }
 

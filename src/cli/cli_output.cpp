@@ -15,15 +15,12 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 template <typename J>
 int print_json_impl(const J& value, JsonStyle style) {
-  std::string text;
-  try {
-    text = value.dump(style == JsonStyle::pretty ? 2 : -1, ' ', false,
-                      nlohmann::detail::error_handler_t::strict);
-  } catch (const std::exception& e) {
-    print_error_line(std::string("serialize: ") + e.what());
+  auto text = json_text_strict(value, style);
+  if (!text) {
+    print_error_line("serialize: " + text.error().message);
     return kExitFailed;
   }
-  print_line(text);
+  print_line(*text);
   return kExitOk;
 }
 }  // namespace

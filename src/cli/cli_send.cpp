@@ -46,7 +46,7 @@ int cli_send(const std::optional<std::string>& text) {
   }
   auto path = local_ipc::local_ipc_endpoint_path();
   auto endpoint = path ? local_ipc::read_local_ipc_endpoint(*path)
-                       : local_ipc::IoResult<local_ipc::EndpointState>(std::unexpected(path.error()));
+                       : Result<local_ipc::EndpointState>(std::unexpected(path.error()));
   if (!endpoint) {
     print_error_line("--cli-send: cannot read protected local IPC endpoint: " + endpoint.error().message);
     print_error_line("Is Quillmere running? Start it with `zorvik-studio --demo` first.");

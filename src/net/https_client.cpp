@@ -146,14 +146,18 @@ bool tls_established(CURL* easy) {
   return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_connect) == CURLE_OK && app_connect > 0;
 }
 
-TransportError curl_failure(CURL* easy, CURLcode code, const char* detail) {
-  TransportError error;
-  error.text = curl_easy_strerror(code);
-  if (detail != nullptr && detail[0] != '\0') error.causes.emplace_back(detail);
-  error.timeout = code == CURLE_OPERATION_TIMEDOUT;
-  error.connect = is_connect_failure(code) || (error.timeout && !tls_established(easy));
-  error.request = is_request_failure(code);
-  return error;
+std::string_view failure_code(bool timeout, bool connect, bool request) {
+  if (timeout) return connect ? "connect_timeout" : "timeout";
+  if (connect) return "connect";
+  return request ? "request" : "transport";
+}
+
+Error curl_failure(CURL* easy, CURLcode code, const char* detail) {
+  const bool timeout = code == CURLE_OPERATION_TIMEDOUT;
+  const bool connect = is_connect_failure(code) || (timeout && !tls_established(easy));
+  std::vector<std::string> causes;
+  if (detail != nullptr && detail[0] != '\0') causes.emplace_back(detail);
+  return transport_error(failure_code(timeout, connect, is_request_failure(code)), curl_easy_strerror(code), causes);
 }
 
 struct EasyDeleter {
@@ -169,12 +173,25 @@ struct SlistDeleter {
 TransferOutcome setup_failure(std::string text) {
   TransferOutcome out;
   out.end = TransferEnd::failed;
-  out.error.text = std::move(text);
-  out.error.request = true;
+  out.error = transport_error("request", std::move(text));
   return out;
 }
 
 }  // namespace
+
+Error transport_error(std::string_view code, std::string text, const std::vector<std::string>& causes) {
+  std::vector<std::string_view> kept{text};
+  for (const auto& cause : causes) {
+    if (std::none_of(kept.begin(), kept.end(), [&](std::string_view seen) { return seen.find(cause) != seen.npos; }))
+      kept.push_back(cause);
+  }
+  std::string message;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) message += ": ";
+    message.append(kept[i]);
+  }
+  return tool_error_with_message(code, std::move(message));
+}
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
@@ -185,13 +202,14 @@ void set_model_proxy_trusted_ca(std::optional<std::string> pem) {
 }  // namespace test_seams
 #endif
 
-std::expected<std::shared_ptr<const ProxyHttpClient>, std::string> ProxyHttpClient::build(ProxyHttpSettings settings) {
-  if (const CURLcode init = global_init_result(); init != CURLE_OK) return std::unexpected(curl_easy_strerror(init));
+Result<std::shared_ptr<const ProxyHttpClient>> ProxyHttpClient::build(ProxyHttpSettings settings) {
+  if (const CURLcode init = global_init_result(); init != CURLE_OK)
+    return fail(transport_error("transport", curl_easy_strerror(init)));
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
-    return std::unexpected(std::string("the HTTP library was built without TLS support"));
+    return fail(transport_error("transport", "the HTTP library was built without TLS support"));
   std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
-  if (!probe) return std::unexpected(std::string("the HTTP library could not create a transfer"));
+  if (!probe) return fail(transport_error("transport", "the HTTP library could not create a transfer"));
   auto client = std::make_shared<ProxyHttpClient>(std::move(settings));
 #ifdef ZORVIK_TEST_SEAMS
   client->trusted_ca_pem_ = seam_trusted_ca();
@@ -305,14 +323,12 @@ TransferOutcome ProxyHttpClient::post(const std::string& url, const std::vector<
       out.end = TransferEnd::sink_stopped;
     } else if (idle_expired) {
       out.end = TransferEnd::failed;
-      out.error.text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
-      out.error.causes.push_back(
-          fmt::format("no response data for {} ms", settings_.read_timeout.count()));
-      out.error.timeout = true;
-      out.error.connect = !tls_established(e);
+      out.error = transport_error(failure_code(true, !tls_established(e), false),
+                                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                                  {fmt::format("no response data for {} ms", settings_.read_timeout.count())});
     } else if (multi_failure) {
       out.end = TransferEnd::failed;
-      out.error.text = curl_multi_strerror(*multi_failure);
+      out.error = transport_error("transport", curl_multi_strerror(*multi_failure));
     } else if (!result || *result == CURLE_OK) {
       deliver_head(t);
       out.head_received = true;

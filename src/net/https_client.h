@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,17 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zorvik::model {
 
-// A failure of the HTTP client, classified the way the mapper needs it.
-struct TransportError {
-  std::string text;                 // the error's own display text
-  std::vector<std::string> causes;  // underlying causes, outermost first
-  bool timeout = false;
-  bool connect = false;
-  bool request = false;  // the request itself could not be sent
-};
-
+// A failure of a transfer. Its code classifies it: "timeout" (no response data in time once
+// connected), "connect_timeout", "connect" (no connection could be made or secured), "request"
+// (the request itself could not be sent) or "transport" (anything else). Its message is the
+// library's text followed by the underlying causes, outermost first, each after ": ", leaving
+// out a cause that the text before it already contains.
+Error transport_error(std::string_view code, std::string text, const std::vector<std::string>& causes = {});
 
 struct ProxyHttpSettings {
   std::string user_agent;
@@ -50,13 +48,13 @@ enum class TransferEnd { complete, sink_stopped, cancelled, failed };
 struct TransferOutcome {
   TransferEnd end = TransferEnd::failed;
   bool head_received = false;
-  TransportError error;  // set when `failed`
+  Error error;  // set when `failed`
 };
 
 class ProxyHttpClient {
  public:
   // Fails with the HTTP library's text when it cannot be set up.
-  static std::expected<std::shared_ptr<const ProxyHttpClient>, std::string> build(ProxyHttpSettings settings);
+  static Result<std::shared_ptr<const ProxyHttpClient>> build(ProxyHttpSettings settings);
 
   // POSTs `body` to an https address. `headers` are complete header lines.
   TransferOutcome post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,

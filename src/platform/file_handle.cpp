@@ -50,6 +50,22 @@ std::string io_error_text(std::error_code error) {
   return error.message() + " (os error " + std::to_string(error.value()) + ")";
 }
 
+Error io_failure(std::error_code error) {
+  std::string_view code = "other";
+  if (error == std::errc::no_such_file_or_directory) {
+    code = "not_found";
+  } else if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    code = "permission_denied";
+  } else if (error == std::errc::file_exists) {
+    code = "already_exists";
+  } else if (error == std::errc::timed_out) {
+    code = "timed_out";
+  } else if (error == std::errc::invalid_argument) {
+    code = "invalid_input";
+  }
+  return tool_error_with_message(code, io_error_text(error));
+}
+
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit) {
   std::string out;
   // Room up front, so that growing never leaves copies of the bytes in freed memory.

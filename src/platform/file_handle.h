@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/error.h"
+
 namespace zorvik::platform {
 
 // An open descriptor that is closed when the handle goes away.
@@ -39,6 +41,9 @@ std::error_code os_error(int code);
 std::error_code write_zero_error();
 // "<system message> (os error N)": how I/O failures read in every message.
 std::string io_error_text(std::error_code error);
+// The failure as an error record: `io_error_text` as its message, its kind as its code:
+// "not_found", "permission_denied", "already_exists", "timed_out", "invalid_input" or "other".
+Error io_failure(std::error_code error);
 
 // Reads from the current offset until end of file or until `limit` bytes have been read,
 // retrying interrupted reads.

@@ -2,11 +2,12 @@
 // inside a folder. Used by the instruction registry to read skill folders and their markers.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace zorvik::platform {
 
@@ -17,27 +18,27 @@ struct FolderEntry {
   EntryKind kind;    // read without following links
 };
 
-// Errors are the operating system's text, prefixed with what was attempted.
-using FolderResult = std::expected<std::vector<FolderEntry>, std::string>;
+// Errors are "io": the operating system's text, prefixed with what was attempted.
+using FolderResult = Result<std::vector<FolderEntry>>;
 
 // Entries of a folder, "." and ".." left out, sorted by name.
 FolderResult list_folder(const std::filesystem::path& folder);
 
 // The absolute path with every link and "." or ".." resolved; the path must exist.
-std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 // Creates the folder and any missing parents; an existing folder is fine.
-std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
+Result<void> create_folders(const std::filesystem::path& folder);
 
 // Reads `folder/child/file_name` whole. Neither `child` nor `file_name` may be a link, and the
 // file must be a regular file: what is read is what lies under `folder`, even when the entries
 // change on disk meanwhile.
-std::expected<std::string, std::string> read_nested_file_no_links(const std::filesystem::path& folder,
+Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder,
                                                                  std::string_view child,
                                                                  std::string_view file_name);
 
 // Reads a regular file whole (links followed). Anything else, a FIFO for one, is refused
 // rather than waited on.
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& file);
+Result<std::string> read_regular_file(const std::filesystem::path& file);
 
 }  // namespace zorvik::platform

@@ -12,25 +12,29 @@ namespace {
 
 using platform::DescriptorFacts;
 
-std::unexpected<AclError> acl_error(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<Error> untrusted(std::string text) {
+  return fail(tool_error_with_message("untrusted", std::move(text)));
+}
 
-std::unexpected<AclError> prefixed(std::string_view prefix, std::error_code error) {
-  return acl_error(std::string(prefix) + io_error_text(error));
+std::unexpected<Error> prefixed(std::string_view prefix, std::error_code error) {
+  Error e = platform::io_failure(error);
+  e.message.insert(0, prefix);
+  return fail(std::move(e));
 }
 
 constexpr std::string_view kReparse = "identity handle resolves to a reparse point";
 
 // Opens an existing entry without following a final link and verifies it; a link is refused
 // with the reparse message, a folder the way a file open of a folder fails.
-std::expected<FileHandle, AclError> open_verified(const std::filesystem::path& path, bool write,
+Result<FileHandle> open_verified(const std::filesystem::path& path, bool write,
                                                   std::string_view prefix) {
   auto file = platform::open_existing_nofollow(path, write);
   if (!file) {
-    if (file.error().value() == ELOOP) return acl_error(std::string(kReparse));
+    if (file.error().value() == ELOOP) return untrusted(std::string(kReparse));
     return prefixed(prefix, file.error());
   }
   auto facts = platform::describe(*file);
-  if (!facts) return acl_error("inspect identity attributes: " + io_error_text(facts.error()));
+  if (!facts) return prefixed("inspect identity attributes: ", facts.error());
   if (facts->kind == DescriptorFacts::Kind::directory) return prefixed(prefix, platform::os_error(EISDIR));
   // Writers keep the file locked; a reader that meets one fails instead of reading half a file.
   auto locked = write ? platform::try_lock_exclusive(*file) : platform::try_lock_shared(*file);
@@ -70,7 +74,7 @@ void ProtectedPendingFile::remove_now() noexcept {
   file_.close();
 }
 
-std::expected<ProtectedPendingFile, AclError> create_protected_pending_file(const std::filesystem::path& path) {
+Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem::path& path) {
   constexpr std::string_view kPrefix = "create protected identity: ";
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return prefixed(kPrefix, platform::os_error(EINVAL));
@@ -88,88 +92,92 @@ std::expected<ProtectedPendingFile, AclError> create_protected_pending_file(cons
   return pending;
 }
 
-std::expected<void, IoError> pending_file_write_all(ProtectedPendingFile& pending, std::string_view bytes) {
-  return platform::write_all(pending.handle(), bytes);
+Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_view bytes) {
+  if (auto written = platform::write_all(pending.handle(), bytes); !written)
+    return fail(platform::io_failure(written.error()));
+  return {};
 }
 
-std::expected<void, IoError> pending_file_write_all(ProtectedPendingFile& pending,
+Result<void> pending_file_write_all(ProtectedPendingFile& pending,
                                                     std::span<const std::uint8_t> bytes) {
   return pending_file_write_all(
       pending, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::expected<void, IoError> pending_file_sync(ProtectedPendingFile& pending) {
-  if (auto r = platform::sync_file(pending.handle()); !r) return r;
+Result<void> pending_file_sync(ProtectedPendingFile& pending) {
+  if (auto r = platform::sync_file(pending.handle()); !r) return fail(platform::io_failure(r.error()));
   // The new name must survive a crash as well as the bytes.
-  return platform::sync_directory(pending.parent_);
+  if (auto r = platform::sync_directory(pending.parent_); !r) return fail(platform::io_failure(r.error()));
+  return {};
 }
 
 FileHandle commit_pending_file(ProtectedPendingFile&& pending) { return std::move(pending.file_); }
 
 void discard_pending_file(ProtectedPendingFile&& pending) { pending.remove_now(); }
 
-std::expected<FileHandle, AclError> open_identity_handle(const std::filesystem::path& path) {
+Result<FileHandle> open_identity_handle(const std::filesystem::path& path) {
   return open_verified(path, false, "open identity handle: ");
 }
 
-std::expected<FileHandle, AclError> open_protected_for_flush(const std::filesystem::path& path) {
+Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path) {
   return open_verified(path, true, "open protected evidence for flush: ");
 }
 
-std::expected<FileHandle, AclError> open_for_hardening(const std::filesystem::path& path) {
+Result<FileHandle> open_for_hardening(const std::filesystem::path& path) {
   auto file = platform::open_for_metadata_change(path);
   if (!file) {
-    if (file.error().value() == ELOOP) return acl_error(std::string(kReparse));
+    if (file.error().value() == ELOOP) return untrusted(std::string(kReparse));
     return prefixed("open identity handle: ", file.error());
   }
   return std::move(*file);
 }
 
-std::expected<void, AclError> ensure_not_reparse_point(const FileHandle& handle) {
+Result<void> ensure_not_reparse_point(const FileHandle& handle) {
   auto facts = platform::describe(handle);
-  if (!facts) return acl_error("inspect identity attributes: " + io_error_text(facts.error()));
+  if (!facts) return prefixed("inspect identity attributes: ", facts.error());
   // Links, devices, FIFOs and sockets lead somewhere other than their own data.
   if (facts->kind != DescriptorFacts::Kind::regular && facts->kind != DescriptorFacts::Kind::directory) {
-    return acl_error(std::string(kReparse));
+    return untrusted(std::string(kReparse));
   }
   return {};
 }
 
-std::expected<void, AclError> verify_protected_dacl(const FileHandle& handle) {
+Result<void> verify_protected_dacl(const FileHandle& handle) {
   auto facts = platform::describe(handle);
-  if (!facts) return acl_error("read identity security descriptor: " + std::to_string(facts.error().value()));
-  if (facts->owner != platform::effective_user()) return acl_error("identity file owner is not the current user");
+  if (!facts) return untrusted("read identity security descriptor: " + std::to_string(facts.error().value()));
+  if (facts->owner != platform::effective_user()) return untrusted("identity file owner is not the current user");
   if ((facts->permission_bits & (S_IRWXG | S_IRWXO)) != 0 || facts->extended_acl) {
-    return acl_error("identity DACL grants access to an untrusted trustee");
+    return untrusted("identity DACL grants access to an untrusted trustee");
   }
   // A second name may sit in a folder that is not ours.
   if (facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1) {
-    return acl_error("identity file has more than one link");
+    return untrusted("identity file has more than one link");
   }
-  if ((facts->permission_bits & S_IRUSR) == 0) return acl_error("identity DACL does not grant current-user read access");
+  if ((facts->permission_bits & S_IRUSR) == 0)
+    return untrusted("identity DACL does not grant current-user read access");
   return {};
 }
 
-std::expected<void, AclError> harden_private_dacl(const FileHandle& handle) {
+Result<void> harden_private_dacl(const FileHandle& handle) {
   if (auto r = ensure_not_reparse_point(handle); !r) return r;
   auto facts = platform::describe(handle);
-  if (!facts) return acl_error("harden private owner/DACL: " + std::to_string(facts.error().value()));
+  if (!facts) return untrusted("harden private owner/DACL: " + std::to_string(facts.error().value()));
   const mode_t mode = facts->kind == DescriptorFacts::Kind::directory ? S_IRWXU : (S_IRUSR | S_IWUSR);
   if (auto r = platform::make_owner_only(handle, mode); !r) {
-    return acl_error("harden private owner/DACL: " + std::to_string(r.error().value()));
+    return untrusted("harden private owner/DACL: " + std::to_string(r.error().value()));
   }
   return verify_protected_dacl(handle);
 }
 
 Result<void> durably_write_protected_file(const std::filesystem::path& path, std::string_view bytes) {
   auto pending = create_protected_pending_file(path);
-  if (!pending) return fail(tool_error_with_message("io_error", "create " + path.string() + ": " + pending.error()));
+  if (!pending)
+    return fail(tool_error_with_message("io_error", "create " + path.string() + ": " + pending.error().message));
   auto written = pending_file_write_all(*pending, bytes);
   if (written) written = pending_file_sync(*pending);
   if (!written) {
     discard_pending_file(std::move(*pending));
-    return fail(tool_error_with_message("io_error", "durably write " + path.string() + ": " +
-                                                        io_error_text(written.error())));
+    return fail(tool_error_with_message("io_error", "durably write " + path.string() + ": " + written.error().message));
   }
   commit_pending_file(std::move(*pending)).close();
   return {};

@@ -6,12 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/error.h"
 #include "platform/file_handle.h"
@@ -21,10 +19,8 @@ namespace zorvik::windows_device_acl {
 using platform::FileHandle;
 using platform::io_error_text;
 
-// Errors of this module are message texts; callers put them under their own code.
-using AclError = std::string;
-// I/O failures of writes and flushes; `io_error_text` renders them.
-using IoError = std::error_code;
+// Failures: "untrusted" when a file is not owner-only or not what it should be, else the code
+// of the operating system's error. Callers put the message under a code of their own.
 
 // A new owner-only file being written. Released without commit (on any early return), it
 // deletes its file; a process that ends first leaves the file behind.
@@ -41,9 +37,9 @@ class ProtectedPendingFile {
   bool open() const { return file_.valid(); }
 
  private:
-  friend std::expected<ProtectedPendingFile, AclError> create_protected_pending_file(
+  friend Result<ProtectedPendingFile> create_protected_pending_file(
       const std::filesystem::path& path);
-  friend std::expected<void, IoError> pending_file_sync(ProtectedPendingFile& pending);
+  friend Result<void> pending_file_sync(ProtectedPendingFile& pending);
   friend FileHandle commit_pending_file(ProtectedPendingFile&& pending);
   friend void discard_pending_file(ProtectedPendingFile&& pending);
   ProtectedPendingFile(std::filesystem::path path, FileHandle parent, std::string name, FileHandle file);
@@ -56,28 +52,28 @@ class ProtectedPendingFile {
 };
 
 // A new, empty owner-only file; fails when anything exists at the path (links included).
-std::expected<ProtectedPendingFile, AclError> create_protected_pending_file(const std::filesystem::path& path);
-std::expected<void, IoError> pending_file_write_all(ProtectedPendingFile& pending, std::string_view bytes);
-std::expected<void, IoError> pending_file_write_all(ProtectedPendingFile& pending,
+Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem::path& path);
+Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_view bytes);
+Result<void> pending_file_write_all(ProtectedPendingFile& pending,
                                                     std::span<const std::uint8_t> bytes);
 // Flushes the file, then its folder entry, to disk.
-std::expected<void, IoError> pending_file_sync(ProtectedPendingFile& pending);
+Result<void> pending_file_sync(ProtectedPendingFile& pending);
 // Keeps the file and hands over its handle (still locked against readers until closed).
 FileHandle commit_pending_file(ProtectedPendingFile&& pending);
 // Deletes the file and closes its handle.
 void discard_pending_file(ProtectedPendingFile&& pending);
 
 // An existing owner-only file opened for reading, link not followed, verified before use.
-std::expected<FileHandle, AclError> open_identity_handle(const std::filesystem::path& path);
+Result<FileHandle> open_identity_handle(const std::filesystem::path& path);
 // The same for reading and writing, so that the caller can flush it.
-std::expected<FileHandle, AclError> open_protected_for_flush(const std::filesystem::path& path);
+Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path);
 // Opens an existing file or folder, link not followed, for `harden_private_dacl`.
-std::expected<FileHandle, AclError> open_for_hardening(const std::filesystem::path& path);
+Result<FileHandle> open_for_hardening(const std::filesystem::path& path);
 
-std::expected<void, AclError> ensure_not_reparse_point(const FileHandle& handle);
-std::expected<void, AclError> verify_protected_dacl(const FileHandle& handle);
+Result<void> ensure_not_reparse_point(const FileHandle& handle);
+Result<void> verify_protected_dacl(const FileHandle& handle);
 // Makes an existing file (0600) or folder (0700) owner-only, then verifies it.
-std::expected<void, AclError> harden_private_dacl(const FileHandle& handle);
+Result<void> harden_private_dacl(const FileHandle& handle);
 
 // A new owner-only file with these bytes, flushed; {"io_error", ...} on failure, no file left.
 Result<void> durably_write_protected_file(const std::filesystem::path& path, std::string_view bytes);

@@ -51,10 +51,14 @@ std::string text_of(GError* raw) {
   return error && error->message ? std::string(error->message) : std::string("unknown failure");
 }
 
-std::expected<ServicePtr, SecretServiceError> service() {
+std::unexpected<Error> service_error(std::string text) {
+  return fail(tool_error_with_message("secret_service", std::move(text)));
+}
+
+Result<ServicePtr> service() {
   GError* error = nullptr;
   SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-  if (s == nullptr) return std::unexpected("no Secret Service answered on the session bus: " + text_of(error));
+  if (s == nullptr) return service_error("no Secret Service answered on the session bus: " + text_of(error));
   return ServicePtr(s);
 }
 
@@ -65,7 +69,7 @@ TablePtr attributes(std::string_view target, std::optional<std::string_view> use
   return table;
 }
 
-std::expected<ItemList, SecretServiceError> search(SecretService* s, std::string_view target, bool load_secrets) {
+Result<ItemList> search(SecretService* s, std::string_view target, bool load_secrets) {
   GError* error = nullptr;
   int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
@@ -73,7 +77,7 @@ std::expected<ItemList, SecretServiceError> search(SecretService* s, std::string
   ItemList found;
   found.items = secret_service_search_sync(s, &kSchema, query.get(), static_cast<SecretSearchFlags>(flags),
                                            nullptr, &error);
-  if (error != nullptr) return std::unexpected(text_of(error));
+  if (error != nullptr) return service_error(text_of(error));
   return found;
 }
 
@@ -90,7 +94,7 @@ std::optional<std::string> user_attribute(::SecretItem* item) {
 
 StoredCredential::~StoredCredential() { explicit_bzero(secret.data(), secret.capacity()); }
 
-std::expected<std::optional<StoredCredential>, SecretServiceError> secret_service_read(std::string_view target) {
+Result<std::optional<StoredCredential>> secret_service_read(std::string_view target) {
   auto s = service();
   if (!s) return std::unexpected(s.error());
   auto found = search(s->get(), target, true);
@@ -103,7 +107,7 @@ std::expected<std::optional<StoredCredential>, SecretServiceError> secret_servic
   }
   if (newest == nullptr) return std::optional<StoredCredential>();
   ValuePtr value(secret_item_get_secret(newest));
-  if (!value) return std::unexpected(std::string("the keyring holding the credential is locked"));
+  if (!value) return service_error("the keyring holding the credential is locked");
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   StoredCredential out;
@@ -113,7 +117,7 @@ std::expected<std::optional<StoredCredential>, SecretServiceError> secret_servic
   return std::optional<StoredCredential>(std::move(out));
 }
 
-std::expected<void, SecretServiceError> secret_service_write(std::string_view target, std::string_view user_name,
+Result<void> secret_service_write(std::string_view target, std::string_view user_name,
                                                              std::string_view secret) {
   auto s = service();
   if (!s) return std::unexpected(s.error());
@@ -123,7 +127,7 @@ std::expected<void, SecretServiceError> secret_service_write(std::string_view ta
   GError* error = nullptr;
   if (!secret_service_store_sync(s->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                  value.get(), nullptr, &error)) {
-    return std::unexpected(text_of(error));
+    return service_error(text_of(error));
   }
   // The store replaced an item with the same user name; items under another name go now.
   auto found = search(s->get(), target, false);
@@ -131,12 +135,12 @@ std::expected<void, SecretServiceError> secret_service_write(std::string_view ta
   for (GList* l = found->items; l != nullptr; l = l->next) {
     auto* item = static_cast<::SecretItem*>(l->data);
     if (user_attribute(item) == std::optional<std::string>(user_name)) continue;
-    if (!secret_item_delete_sync(item, nullptr, &error)) return std::unexpected(text_of(error));
+    if (!secret_item_delete_sync(item, nullptr, &error)) return service_error(text_of(error));
   }
   return {};
 }
 
-std::expected<void, SecretServiceError> secret_service_delete(std::string_view target) {
+Result<void> secret_service_delete(std::string_view target) {
   auto s = service();
   if (!s) return std::unexpected(s.error());
   auto found = search(s->get(), target, false);
@@ -144,7 +148,7 @@ std::expected<void, SecretServiceError> secret_service_delete(std::string_view t
   GError* error = nullptr;
   for (GList* l = found->items; l != nullptr; l = l->next) {
     if (!secret_item_delete_sync(static_cast<::SecretItem*>(l->data), nullptr, &error)) {
-      return std::unexpected(text_of(error));
+      return service_error(text_of(error));
     }
   }
   return {};

@@ -2,10 +2,11 @@
 // credential target, holding the user name as an attribute. Used by the credential store.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace zorvik::platform {
 
@@ -20,16 +21,15 @@ struct StoredCredential {
   ~StoredCredential();
 };
 
-// Failures are the service's own texts; when no Secret Service answers, the text says so
-// and nothing falls back to another store.
-using SecretServiceError = std::string;
+// Failures are {"secret_service", the service's own text}; when no Secret Service answers, the
+// text says so and nothing falls back to another store.
 
 // None when the target holds no item.
-std::expected<std::optional<StoredCredential>, SecretServiceError> secret_service_read(std::string_view target);
+Result<std::optional<StoredCredential>> secret_service_read(std::string_view target);
 // Creates or replaces the target's item.
-std::expected<void, SecretServiceError> secret_service_write(std::string_view target, std::string_view user_name,
+Result<void> secret_service_write(std::string_view target, std::string_view user_name,
                                                              std::string_view secret);
 // Removes every item of the target; a target without items is no error.
-std::expected<void, SecretServiceError> secret_service_delete(std::string_view target);
+Result<void> secret_service_delete(std::string_view target);
 
 }  // namespace zorvik::platform

@@ -178,11 +178,11 @@ TEST(CommandArguments, MissingAndIllTypedKeysRejectWithTheirTexts) {
 
 TEST(CommandAnswers, ReplyAndStatusConversions) {
   EXPECT_EQ(command_reply_to_json(true).value(), true);
-  EXPECT_EQ(json_text(command_reply_to_json(std::unexpected(CommandError{"io", "disk full"})).error()),
+  EXPECT_EQ(json_text(command_reply_to_json(std::unexpected(Error{"io", "disk full"})).error()),
             R"({"kind":"io","message":"disk full"})");
   EXPECT_TRUE(command_status_to_json({}).has_value());
   // A message the writer cannot write becomes the writer's error text.
-  EXPECT_TRUE(command_status_to_json(std::unexpected(CommandError{"io", "\xff"})).error().is_string());
+  EXPECT_TRUE(command_status_to_json(std::unexpected(Error{"io", "\xff"})).error().is_string());
 }
 
 }  // namespace

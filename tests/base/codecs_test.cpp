@@ -61,7 +61,7 @@ TEST(JsonStrictReader, RejectsWhatLenientReadersAccept) {
     auto parsed = parse_json_strict(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
     if (!c.ok && *c.error_part) {
-      EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+      EXPECT_NE(parsed.error().message.find(c.error_part), std::string::npos) << parsed.error().message;
     }
   }
 }
@@ -70,7 +70,7 @@ TEST(JsonStrictReader, RefusesNestingThatWouldExhaustTheStack) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   auto parsed = parse_json_strict(deep);
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error(), "nesting deeper than 512 levels");
+  EXPECT_EQ(parsed.error().message, "nesting deeper than 512 levels");
   EXPECT_TRUE(parse_json_strict(std::string(100, '[') + std::string(100, ']')).has_value());
 }
 
@@ -80,8 +80,8 @@ TEST(JsonStrictReader, ErrorsNeverQuoteTheText) {
                                  "{\"privateKey\": \"SEEDTEXT", "{\"token\": SEEDTEXT}"}) {
     auto parsed = parse_json_strict(text);
     ASSERT_FALSE(parsed.has_value()) << text;
-    EXPECT_EQ(parsed.error().find("SEEDTEXT"), std::string::npos) << parsed.error();
-    EXPECT_TRUE(parsed.error().starts_with("parse error at line 1, column ")) << parsed.error();
+    EXPECT_EQ(parsed.error().message.find("SEEDTEXT"), std::string::npos) << parsed.error().message;
+    EXPECT_TRUE(parsed.error().message.starts_with("parse error at line 1, column ")) << parsed.error().message;
   }
 }
 
@@ -89,13 +89,13 @@ TEST(JsonFieldReaders, NameTheFieldThatWasWrong) {
   auto doc = parse_json_strict(R"({"port":80,"token":"x","neg":-1,"flag":true})").value();
   EXPECT_EQ(json_field::u64(doc, "port").value(), 80u);
   EXPECT_EQ(json_field::string(doc, "token").value(), "x");
-  EXPECT_EQ(json_field::string(doc, "missing").error(), "missing field `missing`");
-  EXPECT_EQ(json_field::string(doc, "port").error(),
+  EXPECT_EQ(json_field::string(doc, "missing").error().message, "missing field `missing`");
+  EXPECT_EQ(json_field::string(doc, "port").error().message,
             "invalid type for field `port`: expected a string, found a number");
   EXPECT_FALSE(json_field::u64(doc, "neg").has_value());
   EXPECT_EQ(json_field::i64(doc, "neg").value(), -1);
   EXPECT_TRUE(json_field::boolean(doc, "flag").value());
-  EXPECT_EQ(json_field::only_known(doc, {"port", "token", "neg"}).error(),
+  EXPECT_EQ(json_field::only_known(doc, {"port", "token", "neg"}).error().message,
             "unknown field `flag`, expected one of `port`, `token`, `neg`");
   EXPECT_TRUE(json_field::only_known(doc, {"port", "token", "neg", "flag"}).has_value());
 }

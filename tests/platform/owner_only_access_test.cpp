@@ -41,7 +41,7 @@ void add_acl_entry(const fs::path& path, const char* text, acl_type_t type = ACL
 
 fs::path committed_file(const fs::path& path, const std::string& bytes) {
   auto pending = create_protected_pending_file(path);
-  EXPECT_TRUE(pending.has_value()) << pending.error();
+  EXPECT_TRUE(pending.has_value()) << pending.error().message;
   EXPECT_TRUE(pending_file_write_all(*pending, bytes).has_value());
   EXPECT_TRUE(pending_file_sync(*pending).has_value());
   commit_pending_file(std::move(*pending)).close();
@@ -58,7 +58,7 @@ TEST(OwnerOnlyFile, CommittedFileIsOwnerOnlyAndPassesEveryCheck) {
   EXPECT_EQ(read_text_file(path), "{\"a\":1}");
 
   auto opened = open_identity_handle(path);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_TRUE(verify_protected_dacl(*opened).has_value());
   EXPECT_TRUE(open_identity_handle(path).has_value()) << "readers share";
   EXPECT_FALSE(open_protected_for_flush(path).has_value()) << "a writer waits for no reader";
@@ -71,7 +71,7 @@ TEST(OwnerOnlyFile, CreationIsExactUnderAWideOrNarrowUmask) {
   const mode_t old = umask(0277);
   auto pending = create_protected_pending_file(dir.path() / "f");
   umask(old);
-  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_TRUE(pending.has_value()) << pending.error().message;
   EXPECT_EQ(mode_of(dir.path() / "f"), 0600u);
 }
 
@@ -82,14 +82,14 @@ TEST(OwnerOnlyFile, CreationNeverOpensAnExistingEntry) {
   for (const char* name : {"file", "dangling"}) {
     auto pending = create_protected_pending_file(dir.path() / name);
     ASSERT_FALSE(pending.has_value()) << name;
-    EXPECT_EQ(pending.error(), "create protected identity: File exists (os error 17)");
+    EXPECT_EQ(pending.error().message, "create protected identity: File exists (os error 17)");
   }
   EXPECT_EQ(read_text_file(dir.path() / "file"), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "target"));
 
   auto missing = create_protected_pending_file(dir.path() / "no-folder" / "f");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "create protected identity: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message, "create protected identity: No such file or directory (os error 2)");
 }
 
 TEST(OwnerOnlyFile, CreationInAFolderWithADefaultAccessListInheritsNothing) {
@@ -99,7 +99,7 @@ TEST(OwnerOnlyFile, CreationInAFolderWithADefaultAccessListInheritsNothing) {
   add_acl_entry(folder, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x", ACL_TYPE_DEFAULT);
 
   auto pending = create_protected_pending_file(folder / "f");
-  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_TRUE(pending.has_value()) << pending.error().message;
   FileHandle committed = commit_pending_file(std::move(*pending));
   committed.close();
   EXPECT_EQ(mode_of(folder / "f"), 0600u);
@@ -140,7 +140,7 @@ TEST(OwnerOnlyFile, ReadersFailWhileAPendingFileIsOpen) {
   ASSERT_TRUE(pending.has_value());
   auto opened = open_identity_handle(dir.path() / "f");
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), "open identity handle: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(opened.error().message, "open identity handle: Resource temporarily unavailable (os error 11)");
   FileHandle committed = commit_pending_file(std::move(*pending));
   EXPECT_FALSE(open_identity_handle(dir.path() / "f").has_value());
   committed.close();
@@ -200,14 +200,14 @@ TEST_P(UntrustedFile, IsRefusedByBothOpenings) {
   const fs::path target = fs::exists(fs::symlink_status(probe)) ? probe : file;
   auto read = open_identity_handle(target);
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), GetParam().error);
+  EXPECT_EQ(read.error().message, GetParam().error);
   auto flush = open_protected_for_flush(target);
   ASSERT_FALSE(flush.has_value());
   std::string flush_error = GetParam().error;
   if (flush_error.starts_with("open identity handle: ")) {
     flush_error.replace(0, 22, "open protected evidence for flush: ");
   }
-  EXPECT_EQ(flush.error(), flush_error);
+  EXPECT_EQ(flush.error().message, flush_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,10 +251,10 @@ TEST(OwnerOnlyFile, HardeningMakesFilesAndFoldersOwnerOnly) {
 
   for (const auto& [path, mode] : {std::pair{file, 0600u}, std::pair{folder, 0700u}}) {
     auto handle = open_for_hardening(path);
-    ASSERT_TRUE(handle.has_value()) << handle.error();
+    ASSERT_TRUE(handle.has_value()) << handle.error().message;
     EXPECT_FALSE(verify_protected_dacl(*handle).has_value());
     auto hardened = harden_private_dacl(*handle);
-    EXPECT_TRUE(hardened.has_value()) << hardened.error();
+    EXPECT_TRUE(hardened.has_value()) << hardened.error().message;
     EXPECT_EQ(mode_of(path), mode);
   }
   EXPECT_LT(getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0), 0);
@@ -270,7 +270,7 @@ TEST(OwnerOnlyFile, HardeningRefusesALink) {
   fs::create_symlink(dir.path() / "real", dir.path() / "link");
   auto handle = open_for_hardening(dir.path() / "link");
   ASSERT_FALSE(handle.has_value());
-  EXPECT_EQ(handle.error(), "identity handle resolves to a reparse point");
+  EXPECT_EQ(handle.error().message, "identity handle resolves to a reparse point");
   EXPECT_EQ(mode_of(dir.path() / "real"), 0644u);
 }
 

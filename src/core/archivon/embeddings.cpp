@@ -15,45 +15,47 @@ namespace {
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 
-std::expected<std::vector<float>, std::string> read_embedding(const std::string& body) {
+Result<std::vector<float>> read_embedding(const std::string& body) {
   auto parsed = parse_json_strict(body);
-  if (!parsed) return std::unexpected("embedding answer is not JSON: " + parsed.error());
+  if (!parsed) return fail(make_parse_error("embedding answer is not JSON: " + parsed.error().message));
   const Json* data = parsed->is_object() && parsed->contains("data") ? &(*parsed)["data"] : nullptr;
   if (data == nullptr || !data->is_array() || data->empty() || !(*data)[0].is_object() ||
       !(*data)[0].contains("embedding") || !(*data)[0]["embedding"].is_array())
-    return std::unexpected(std::string("embedding answer has no data[0].embedding array"));
+    return fail(make_parse_error("embedding answer has no data[0].embedding array"));
   std::vector<float> vector;
   vector.reserve((*data)[0]["embedding"].size());
   for (const Json& v : (*data)[0]["embedding"]) {
-    if (!v.is_number()) return std::unexpected(std::string("embedding answer holds a value that is not a number"));
+    if (!v.is_number()) return fail(make_parse_error("embedding answer holds a value that is not a number"));
     vector.push_back(v.get<float>());
   }
-  if (vector.empty()) return std::unexpected(std::string("embedding answer holds an empty vector"));
+  if (vector.empty()) return fail(make_parse_error("embedding answer holds an empty vector"));
   return vector;
 }
 
 }  // namespace
 
-std::expected<SecretString, std::string> read_tenant_bearer() {
+Result<SecretString> read_tenant_bearer() {
   auto credential = local_tool_credentials::read_bearer_credential();
-  if (!credential) return std::unexpected("read wizard creds: " + credential.error().message);
+  if (!credential)
+    return fail(tool_error_with_message(credential.error().code, "read wizard creds: " + credential.error().message));
   if (!*credential)
-    return std::unexpected(std::string(
-        "no tenant credential present \u2014 finish the Quillmere wizard first (or pass --bearer / opts.bearer_token)"));
+    return fail(tool_error_new("not_configured", "no tenant credential present \u2014 finish the Quillmere wizard "
+                                                 "first (or pass --bearer / opts.bearer_token)"));
   return std::move((*credential)->bearer);
 }
 
-std::expected<std::string, std::string> embedding_proxy_base_url() {
+Result<std::string> embedding_proxy_base_url() {
   auto base = service_config::model_proxy_base_url();
-  if (!base) return std::unexpected(service_config::not_configured_message("the model proxy (ZORVIK_MODEL_PROXY_URL)"));
+  if (!base)
+    return fail(tool_error_with_message(
+        "not_configured", service_config::not_configured_message("the model proxy (ZORVIK_MODEL_PROXY_URL)")));
   return *base;
 }
 
-std::expected<std::vector<float>, std::string> request_chunk_embeddings(std::string_view base_url,
-                                                                        const SecretString& bearer,
-                                                                        std::string_view model, std::string_view text,
-                                                                        std::stop_token stop) {
-  if (bearer.view().empty()) return std::unexpected(std::string("embedding bearer token is empty"));
+Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, const SecretString& bearer,
+                                                   std::string_view model, std::string_view text,
+                                                   std::stop_token stop) {
+  if (bearer.view().empty()) return fail(tool_error_invalid_args("embedding bearer token is empty"));
   model::ProxyHttpSettings settings;
   settings.user_agent = fmt::format("zorvik-studio/{}", ZORVIK_APP_VERSION);
   settings.read_timeout = kReadTimeout;
@@ -84,10 +86,13 @@ std::expected<std::vector<float>, std::string> request_chunk_embeddings(std::str
   };
   const model::TransferOutcome outcome = (*client)->post(url, headers, json_text(request), sink, stop);
   secure_wipe(headers[0]);
-  if (outcome.end == model::TransferEnd::cancelled) return std::unexpected(std::string("embedding request was cancelled"));
-  if (too_large) return std::unexpected(std::string("embedding answer exceeds its size limit"));
-  if (outcome.end == model::TransferEnd::failed) return std::unexpected("embedding request failed: " + outcome.error.text);
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("embedding proxy returned HTTP {}", status));
+  if (outcome.end == model::TransferEnd::cancelled)
+    return fail(tool_error_new("cancelled", "embedding request was cancelled"));
+  if (too_large) return fail(tool_error_new("upstream", "embedding answer exceeds its size limit"));
+  if (outcome.end == model::TransferEnd::failed)
+    return fail(Error{"network", "embedding request failed: " + outcome.error.message, true});
+  if (status < 200 || status > 299)
+    return fail(tool_error_with_message("upstream", fmt::format("embedding proxy returned HTTP {}", status)));
   return read_embedding(body);
 }
 

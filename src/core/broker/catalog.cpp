@@ -20,35 +20,38 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kPlatformWords = {"macos", "windows", "linux"};
 
-using Fault = std::unexpected<std::string>;
+// Faults of the source are "parse" errors naming where they are.
+std::unexpected<Error> fault(std::string_view what) { return fail(make_parse_error(what)); }
+std::unexpected<Error> fault(std::string_view where, std::string_view what) {
+  return fault(fmt::format("{}: {}", where, what));
+}
+std::unexpected<Error> fault(std::string_view where, const Error& error) { return fault(where, error.message); }
 
-Fault fault(std::string_view where, std::string_view what) { return Fault(fmt::format("{}: {}", where, what)); }
-
-std::expected<void, std::string> only_keys(const Json& object, std::string_view where,
+Result<void> only_keys(const Json& object, std::string_view where,
                                            std::initializer_list<std::string_view> known) {
   if (auto ok = json_field::only_known(object, known); !ok) return fault(where, ok.error());
   return {};
 }
 
 template <typename T>
-std::expected<T, std::string> positive(const Json& object, std::string_view where, std::string_view key) {
+Result<T> positive(const Json& object, std::string_view where, std::string_view key) {
   auto value = json_field::u64(object, key);
   if (!value) return fault(where, value.error());
   if (*value == 0 || *value > std::numeric_limits<T>::max()) return fault(where, fmt::format("`{}` out of range", key));
   return static_cast<T>(*value);
 }
 
-std::expected<std::string, std::string> schema_text(const Json& tool, std::string_view where, std::string_view key) {
+Result<std::string> schema_text(const Json& tool, std::string_view where, std::string_view key) {
   auto schema = json_field::require(tool, key);
   if (!schema) return fault(where, schema.error());
   if (!(*schema)->is_object() || (*schema)->value("type", Json()) != "object")
     return fault(where, fmt::format("`{}` is not an object schema", key));
   auto text = canonical_json(**schema);
-  if (!text) return fault(where, text.error().message);
+  if (!text) return fault(where, text.error());
   return std::move(*text);
 }
 
-std::expected<void, std::string> read_governance(const Json& object, std::string_view where, GovernanceRow& row) {
+Result<void> read_governance(const Json& object, std::string_view where, GovernanceRow& row) {
   auto word = json_field::string(object, "class");
   if (!word) return fault(where, word.error());
   auto kind_word = json_field::string(object, "kind");
@@ -72,7 +75,7 @@ std::expected<void, std::string> read_governance(const Json& object, std::string
   return {};
 }
 
-std::expected<void, std::string> read_model_texts(const Json& tool, std::string_view where, ToolRecord& record) {
+Result<void> read_model_texts(const Json& tool, std::string_view where, ToolRecord& record) {
   const bool any = tool.contains("description") || tool.contains("examples") || tool.contains("platforms");
   if (!any) return {};
   auto description = json_field::string(tool, "description");
@@ -84,7 +87,7 @@ std::expected<void, std::string> read_model_texts(const Json& tool, std::string_
   for (const auto& example : **examples) {
     if (!example.is_object()) return fault(where, "an example is not an object");
     auto text = canonical_json(example);
-    if (!text) return fault(where, text.error().message);
+    if (!text) return fault(where, text.error());
     record.examples.push_back(std::move(*text));
   }
   auto platforms = json_field::require(tool, "platforms");
@@ -100,10 +103,10 @@ std::expected<void, std::string> read_model_texts(const Json& tool, std::string_
   return {};
 }
 
-std::expected<void, std::string> read_tool(const Json& tool, CatalogStore& store) {
-  if (!tool.is_object()) return Fault("a tool entry is not an object");
+Result<void> read_tool(const Json& tool, CatalogStore& store) {
+  if (!tool.is_object()) return fault("a tool entry is not an object");
   auto name = json_field::string(tool, "name");
-  if (!name || name->empty()) return Fault("a tool entry has no name");
+  if (!name || name->empty()) return fault("a tool entry has no name");
   const std::string where = fmt::format("tool `{}`", *name);
   if (auto ok = only_keys(tool, where,
                           {"name", "access", "capabilities", "auditEvent", "rateLimit", "rateWindowMs",
@@ -173,24 +176,24 @@ std::expected<void, std::string> read_tool(const Json& tool, CatalogStore& store
 
 }  // namespace
 
-std::expected<std::unique_ptr<CatalogStore>, std::string> load_catalog(std::string_view json_text) {
+Result<std::unique_ptr<CatalogStore>> load_catalog(std::string_view json_text) {
   auto parsed = parse_json_strict(json_text);
-  if (!parsed) return Fault("catalogue text: " + parsed.error());
+  if (!parsed) return fault("catalogue text", parsed.error());
   if (auto ok = only_keys(*parsed, "catalogue", {"tools", "classifiedOnly"}); !ok) return std::unexpected(ok.error());
   auto store = std::make_unique<CatalogStore>();
   auto tools = json_field::require(*parsed, "tools");
-  if (!tools || !(*tools)->is_array()) return Fault("catalogue: `tools` is not a list");
+  if (!tools || !(*tools)->is_array()) return fault("catalogue: `tools` is not a list");
   std::set<std::string> names;
   for (const auto& tool : **tools) {
     if (auto ok = read_tool(tool, *store); !ok) return std::unexpected(ok.error());
     if (!names.insert(store->tools.back().name).second)
-      return Fault(fmt::format("tool `{}`: listed twice", store->tools.back().name));
+      return fault(fmt::format("tool `{}`: listed twice", store->tools.back().name));
   }
   auto classified = json_field::require(*parsed, "classifiedOnly");
-  if (!classified || !(*classified)->is_array()) return Fault("catalogue: `classifiedOnly` is not a list");
+  if (!classified || !(*classified)->is_array()) return fault("catalogue: `classifiedOnly` is not a list");
   for (const auto& entry : **classified) {
     auto name = json_field::string(entry, "name");
-    if (!name || name->empty()) return Fault("a classified name has no name");
+    if (!name || name->empty()) return fault("a classified name has no name");
     const std::string where = fmt::format("classified name `{}`", *name);
     if (auto ok = only_keys(entry, where, {"name", "class", "kind", "actionLabel"}); !ok)
       return std::unexpected(ok.error());
@@ -220,7 +223,8 @@ const CatalogStore& catalog_store() {
   static const std::unique_ptr<CatalogStore> store = [] {
     auto loaded = load_catalog(kToolCatalogJson);
     if (!loaded) {
-      std::fprintf(stderr, "[broker] the compiled-in tool catalogue is malformed: %s\n", loaded.error().c_str());
+      std::fprintf(stderr, "[broker] the compiled-in tool catalogue is malformed: %s\n",
+                   loaded.error().message.c_str());
       std::abort();
     }
     return std::move(*loaded);

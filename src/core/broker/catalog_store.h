@@ -52,8 +52,8 @@ struct CatalogStore {
   std::deque<GovernanceRow> governance;
 };
 
-// Reads and checks a catalogue source; the error names the first fault.
-std::expected<std::unique_ptr<CatalogStore>, std::string> load_catalog(std::string_view json_text);
+// Reads and checks a catalogue source; the "parse" error names the first fault.
+Result<std::unique_ptr<CatalogStore>> load_catalog(std::string_view json_text);
 
 // The store of the compiled-in catalogue, loaded on first use. A compiled-in catalogue that does
 // not load is a build defect: the process reports it and stops.

@@ -80,7 +80,7 @@ std::optional<ToolDescription> tool_catalog_descriptions(std::string_view name) 
   return ToolDescription{*record->description, record->examples, record->platforms};
 }
 
-std::expected<Json, std::string> parse_catalog_example(std::string_view text) { return parse_json_strict(text); }
+Result<Json> parse_catalog_example(std::string_view text) { return parse_json_strict(text); }
 
 std::optional<AgentToolEntry> build_agent_tool_entry(const LocalToolDefinition& definition) {
   const auto description = tool_catalog_descriptions(definition.name);

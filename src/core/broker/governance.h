@@ -87,7 +87,7 @@ std::optional<AgentToolEntry> build_agent_tool_entry(const LocalToolDefinition& 
 // The entries of the offered tools in catalogue order, built in one pass.
 std::vector<AgentToolEntry> build_agent_tool_catalog();
 
-std::expected<Json, std::string> parse_catalog_example(std::string_view text);
+Result<Json> parse_catalog_example(std::string_view text);
 
 // An object whose "toolName" is a string longer than four bytes beginning with "host.".
 bool is_host_tool_event(const Json& event);

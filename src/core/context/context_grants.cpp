@@ -17,11 +17,11 @@ namespace acl = windows_device_acl;
 
 namespace {
 
-std::unexpected<ContextGrantError> io_failure(std::string text) {
-  return std::unexpected(ContextGrantError{IoFailure{std::move(text)}});
+std::unexpected<Error> io_failure(std::string text) {
+  return fail(tool_error_with_message("grant_io", "context grant I/O failed: " + text));
 }
 
-std::unexpected<ContextGrantError> io_failure(std::error_code ec) {
+std::unexpected<Error> io_failure(std::error_code ec) {
   return io_failure(platform::io_error_text(ec));
 }
 
@@ -36,19 +36,18 @@ bool is_hash(std::string_view hash) {
 
 }  // namespace
 
-std::expected<fs::path, ContextGrantError> context_grants_dir() {
+Result<fs::path> context_grants_dir() {
   auto data = data_dir();
   if (!data) return io_failure(std::string("HOME and USERPROFILE are unset or blank"));
   return *data / "context-grants";
 }
 
-std::expected<fs::path, ContextGrantError> context_grant_file_name(const fs::path& dir,
-                                                                    std::string_view context_hash) {
-  if (!is_hash(context_hash)) return std::unexpected(ContextGrantError{InvalidHash{}});
+Result<fs::path> context_grant_file_name(const fs::path& dir, std::string_view context_hash) {
+  if (!is_hash(context_hash)) return fail(tool_error_new("invalid_hash", "invalid context hash"));
   return dir / fmt::format("{}.json", context_hash);
 }
 
-std::expected<void, ContextGrantError> write_context_grant(std::string_view context_hash, std::string_view action) {
+Result<void> write_context_grant(std::string_view context_hash, std::string_view action) {
   auto dir = context_grants_dir();
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
@@ -75,20 +74,18 @@ std::expected<void, ContextGrantError> write_context_grant(std::string_view cont
     if (ec) return io_failure(ec);
   }
   auto pending = acl::create_protected_pending_file(temp);
-  if (!pending) return io_failure(pending.error());
-  if (auto w = acl::pending_file_write_all(*pending, text); !w) return io_failure(w.error());
-  if (auto s = acl::pending_file_sync(*pending); !s) return io_failure(s.error());
+  if (!pending) return io_failure(pending.error().message);
+  if (auto w = acl::pending_file_write_all(*pending, text); !w) return io_failure(w.error().message);
+  if (auto s = acl::pending_file_sync(*pending); !s) return io_failure(s.error().message);
   platform::FileHandle kept = acl::commit_pending_file(std::move(*pending));
   fs::rename(temp, *target, ec);
   if (ec) return io_failure(ec);
   return {};
 }
 
-std::string fmt_context_grant_error(const ContextGrantError& error) {
-  if (std::holds_alternative<InvalidHash>(error)) return "invalid context hash";
-  if (const auto* io = std::get_if<IoFailure>(&error)) return "context grant I/O failed: " + io->text;
-  return "context grant is missing, expired, already used, or does not authorize " +
-         std::get<Denied>(error).action;
+Error grant_denied_error(std::string_view action) {
+  return tool_error_with_message(
+      "grant_denied", "context grant is missing, expired, already used, or does not authorize " + std::string(action));
 }
 
 }  // namespace zorvik::context_grants

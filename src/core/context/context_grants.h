@@ -3,32 +3,26 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "base/error.h"
 
 namespace zorvik::context_grants {
 
 inline constexpr std::uint64_t kGrantLifetimeSeconds = 300;
 
-struct InvalidHash {};
-struct IoFailure {
-  std::string text;
-};
-struct Denied {
-  std::string action;
-};
-using ContextGrantError = std::variant<InvalidHash, IoFailure, Denied>;
+// Failures: {"invalid_hash", "invalid context hash"}, {"grant_io", "context grant I/O failed: "
+// and a text}, and a claim's refusal, `grant_denied_error`.
+Error grant_denied_error(std::string_view action);
 
 // `context-grants` in the data folder; creates nothing.
-std::expected<std::filesystem::path, ContextGrantError> context_grants_dir();
+Result<std::filesystem::path> context_grants_dir();
 // The grant file of a hash of exactly 64 hexadecimal digits (either case, kept as given).
-std::expected<std::filesystem::path, ContextGrantError> context_grant_file_name(
-    const std::filesystem::path& dir, std::string_view context_hash);
+Result<std::filesystem::path> context_grant_file_name(const std::filesystem::path& dir,
+                                                     std::string_view context_hash);
 // Writes (or replaces) the owner-only grant for `action`, valid for 300 seconds.
-std::expected<void, ContextGrantError> write_context_grant(std::string_view context_hash, std::string_view action);
-std::string fmt_context_grant_error(const ContextGrantError& error);
+Result<void> write_context_grant(std::string_view context_hash, std::string_view action);
 
 }  // namespace zorvik::context_grants

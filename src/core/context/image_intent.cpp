@@ -51,7 +51,7 @@ std::optional<std::string_view> classify_image_intent(std::string_view prompt) {
   return kImageActionCreate;
 }
 
-std::expected<ModelInputImage, ModelError> check_image_attachment(std::span<const std::uint8_t> bytes) {
+Result<ModelInputImage> check_image_attachment(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kImageAttachmentBound) {
     return std::unexpected(model_error_parse("image attachment is " + std::to_string(bytes.size()) +
                                              " bytes; the bound is " + std::to_string(kImageAttachmentBound)));

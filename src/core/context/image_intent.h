@@ -30,6 +30,6 @@ bool has_image_intent(std::string_view prompt);
 std::optional<std::string_view> classify_image_intent(std::string_view prompt);
 
 // A PNG of at most the bound, as a model input image; otherwise a "parse" error.
-std::expected<ModelInputImage, ModelError> check_image_attachment(std::span<const std::uint8_t> bytes);
+Result<ModelInputImage> check_image_attachment(std::span<const std::uint8_t> bytes);
 
 }  // namespace zorvik::model

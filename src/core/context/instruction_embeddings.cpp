@@ -25,14 +25,14 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 
 std::string instruction_embedding_text(const InstructionRecord& record) { return record.name + "\n" + record.content; }
 
-std::expected<bool, IndexError> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
+Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
                                                             std::string_view content_hash, std::string_view model) {
   auto stmt = db.prepare(
       "SELECT content_hash, embedding_model, embedding_json FROM instruction_records WHERE instruction_id = ?1");
-  if (!stmt) return std::unexpected(IndexError::database(stmt.error()));
-  if (auto bound = stmt->bind(1, instruction_id); !bound) return std::unexpected(IndexError::database(bound.error()));
+  if (!stmt) return std::unexpected(index_database_error(stmt.error()));
+  if (auto bound = stmt->bind(1, instruction_id); !bound) return std::unexpected(index_database_error(bound.error()));
   auto row = stmt->step();
-  if (!row) return std::unexpected(IndexError::database(row.error()));
+  if (!row) return std::unexpected(index_database_error(row.error()));
   if (!*row) return true;
   if (stmt->column_is_null(1) || stmt->column_is_null(2)) return true;
   const bool current = stmt->column_text_view(0) == content_hash && stmt->column_text_view(1) == model &&
@@ -40,7 +40,7 @@ std::expected<bool, IndexError> instruction_needs_embedding(const sqlite::Databa
   return !current;
 }
 
-std::expected<std::size_t, IndexError> embed_missing_instructions(InstructionRegistry& registry,
+Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry,
                                                                   std::string_view base_url,
                                                                   const SecretString& bearer) {
   std::size_t stored = 0;
@@ -66,11 +66,11 @@ BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer) {
     return BackfillOutcome{false, 0};
   };
   auto base = archivon::embedding_proxy_base_url();
-  if (!base) return degraded(base.error());
+  if (!base) return degraded(base.error().message);
   auto registry = open_instruction_registry();
-  if (!registry) return degraded(index_error_text(registry.error()));
+  if (!registry) return degraded(registry.error().message);
   auto stored = embed_missing_instructions(*registry, *base, bearer);
-  if (!stored) return degraded(index_error_text(stored.error()));
+  if (!stored) return degraded(stored.error().message);
   if (*stored > 0) log_line(fmt::format("[kelvar-context] embedded {} instruction(s)", *stored));
   return BackfillOutcome{true, *stored};
 }

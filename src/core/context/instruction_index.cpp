@@ -65,8 +65,8 @@ constexpr const char* kInsertFts =
     "INSERT INTO instruction_fts (rowid, instruction_id, name, aliases, content) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 
-std::unexpected<IndexError> db_error(sqlite::Error e) {
-  return std::unexpected(IndexError::database(std::move(e)));
+std::unexpected<Error> db_error(const Error& e) {
+  return fail(index_database_error(e));
 }
 
 std::string join_spaced(const std::vector<std::string>& items) {
@@ -80,11 +80,11 @@ std::string join_spaced(const std::vector<std::string>& items) {
 
 // Prepares `sql` and binds the values to ?1, ?2, ... in order.
 template <typename... Values>
-sqlite::Result<sqlite::Statement> prepared(const sqlite::Database& db, const char* sql, const Values&... values) {
+Result<sqlite::Statement> prepared(const sqlite::Database& db, const char* sql, const Values&... values) {
   auto stmt = db.prepare(sql);
   if (!stmt) return stmt;
   int index = 0;
-  sqlite::Result<void> bound;
+  Result<void> bound;
   auto bind_next = [&](const auto& value) {
     if (bound) bound = stmt->bind(++index, value);
   };
@@ -95,7 +95,7 @@ sqlite::Result<sqlite::Statement> prepared(const sqlite::Database& db, const cha
 
 }  // namespace
 
-std::expected<sqlite::Database, IndexError> open_instruction_database(const std::filesystem::path& file) {
+Result<sqlite::Database> open_instruction_database(const std::filesystem::path& file) {
   auto db = sqlite::Database::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return db_error(std::move(db.error()));
@@ -124,9 +124,9 @@ std::string embedding_json_text(const std::vector<float>& vector) {
   return out;
 }
 
-std::expected<std::string, IndexError> provenance_json_text(const InstructionProvenance& p) {
+Result<std::string> provenance_json_text(const InstructionProvenance& p) {
   if (p.sourcePath && !unicode::is_valid_utf8(*p.sourcePath)) {
-    return std::unexpected(IndexError::io("path contains invalid UTF-8 characters"));
+    return std::unexpected(index_io_error("path contains invalid UTF-8 characters"));
   }
   OrderedJson object = OrderedJson::object();
   object["source"] = p.source;
@@ -139,7 +139,7 @@ std::expected<std::string, IndexError> provenance_json_text(const InstructionPro
   return json_text(object);
 }
 
-std::expected<bool, IndexError> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
+Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
                                                           const InstructionEmbedding& embedding) {
   {
     auto stored = prepared(db, kSelectStored, entry.instruction_id);
@@ -171,7 +171,7 @@ std::expected<bool, IndexError> upsert_instruction_record(sqlite::Database& db, 
   if (!select_row) return db_error(std::move(select_row.error()));
   auto row = select_row->step();
   if (!row) return db_error(std::move(row.error()));
-  if (!*row) return db_error(sqlite::Error{SQLITE_NOTFOUND, "Query returned no rows"});
+  if (!*row) return db_error(tool_error_new("sqlite", "Query returned no rows"));
   const std::int64_t row_id = select_row->column_int64(0);
 
   auto remove = prepared(db, kDeleteFts, row_id);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kInstructionDatabaseFile = "instructions.sqlit
 // Opens (creating when missing) the database read-write with a 5000 ms busy timeout and runs
 // the schema: WAL journal, `instruction_records`, its scope and trust index, and the FTS5
 // table `instruction_fts`.
-std::expected<sqlite::Database, IndexError> open_instruction_database(const std::filesystem::path& file);
+Result<sqlite::Database> open_instruction_database(const std::filesystem::path& file);
 
 struct InstructionEmbedding {
   std::optional<std::string> model;
@@ -31,12 +31,12 @@ std::string embedding_json_text(const std::vector<float>& vector);
 
 // The compact provenance object, members in declared order, absent values as null. Fails with
 // Io "path contains invalid UTF-8 characters" when the source path is not UTF-8.
-std::expected<std::string, IndexError> provenance_json_text(const InstructionProvenance& provenance);
+Result<std::string> provenance_json_text(const InstructionProvenance& provenance);
 
 // Brings the record's row and full-text row up to date in one transaction. False, writing
 // nothing, when the stored row has the same content hash and either no model is given or the
 // stored model equals it. A write without an embedding clears the stored one.
-std::expected<bool, IndexError> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
+Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
                                                           const InstructionEmbedding& embedding);
 
 }  // namespace zorvik::model

@@ -54,15 +54,16 @@ std::uint64_t estimate_tokens(std::string_view text) {
   return scalars / 4 + (scalars % 4 != 0 ? 1 : 0);
 }
 
-std::string missing_mandatory_text(const MissingMandatory& missing) {
-  return "mandatory instruction is missing: " + missing.instruction_id;
+Error missing_mandatory_error(std::string_view instruction_id) {
+  return tool_error_with_message("missing_mandatory",
+                                 "mandatory instruction is missing: " + std::string(instruction_id));
 }
 
-std::expected<void, MissingMandatory> collect_required_instructions(
+Result<void> collect_required_instructions(
     const std::vector<InstructionEntry>& entries, std::string_view id, InstructionIdSet& required) {
   auto entry = std::find_if(entries.begin(), entries.end(),
                             [&](const InstructionEntry& e) { return e.instruction_id == id; });
-  if (entry == entries.end()) return std::unexpected(MissingMandatory{std::string(id)});
+  if (entry == entries.end()) return fail(missing_mandatory_error(id));
   for (const std::string& next : entry->requires_) {
     if (required.insert(next).second) {
       if (auto r = collect_required_instructions(entries, next, required); !r) return r;

@@ -4,7 +4,6 @@
 
 #include <compare>
 #include <cstdint>
-#include <expected>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,16 +29,13 @@ std::uint64_t estimate_tokens(std::string_view text);
 // Instruction ids, ordered bytewise; looked up by string_view too.
 using InstructionIdSet = std::set<std::string, std::less<>>;
 
-struct MissingMandatory {
-  std::string instruction_id;
-};
-
-// "mandatory instruction is missing: <id>"
-std::string missing_mandatory_text(const MissingMandatory& missing);
+// {"missing_mandatory", "mandatory instruction is missing: <id>"}
+Error missing_mandatory_error(std::string_view instruction_id);
 
 // Adds the `requires` ids of `id`'s entry to `required`, and theirs in turn. The start id
-// itself is not added; ids already in the set are not visited again, so cycles end.
-std::expected<void, MissingMandatory> collect_required_instructions(
+// itself is not added; ids already in the set are not visited again, so cycles end. An id
+// without an entry fails with `missing_mandatory_error`.
+Result<void> collect_required_instructions(
     const std::vector<InstructionEntry>& entries, std::string_view id, InstructionIdSet& required);
 
 struct SelectedInstruction {

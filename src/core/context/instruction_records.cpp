@@ -6,11 +6,12 @@
 
 namespace zorvik::model {
 
-std::string index_error_text(const IndexError& error) {
-  if (const auto* io = std::get_if<IndexError::Io>(&error.error)) {
-    return "instruction index I/O failed: " + io->text;
-  }
-  return "instruction index database failed: " + std::get<sqlite::Error>(error.error).message;
+Error index_io_error(std::string_view text) {
+  return tool_error_with_message("index_io", "instruction index I/O failed: " + std::string(text));
+}
+
+Error index_database_error(const Error& database) {
+  return tool_error_with_message("index_database", "instruction index database failed: " + database.message);
 }
 
 std::string_view namespace_display(InstructionNamespace ns) {

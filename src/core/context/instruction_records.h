@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "base/sqlite.h"
+#include "base/error.h"
 
 namespace zorvik::model {
 
@@ -68,19 +67,10 @@ struct InstructionRecord {
 // The write side names the same record an entry.
 using InstructionEntry = InstructionRecord;
 
-// The store's error. Shown through `index_error_text`.
-struct IndexError {
-  struct Io {
-    std::string text;
-  };
-  std::variant<Io, sqlite::Error> error;
-
-  static IndexError io(std::string text) { return IndexError{Io{std::move(text)}}; }
-  static IndexError database(sqlite::Error e) { return IndexError{std::move(e)}; }
-  bool is_database() const { return std::holds_alternative<sqlite::Error>(error); }
-};
-
-std::string index_error_text(const IndexError& error);
+// The store's failures: {"index_io", "instruction index I/O failed: " and the text} and
+// {"index_database", "instruction index database failed: " and the database's own text}.
+Error index_io_error(std::string_view text);
+Error index_database_error(const Error& database);
 
 // "Policy", "Capability", "Behavior".
 std::string_view namespace_display(InstructionNamespace ns);

@@ -154,15 +154,15 @@ void reconcile_workspace_skills(std::vector<InstructionRecord>& records, const s
   sort_by_id(records);
 }
 
-std::expected<InstructionRegistry, IndexError> open_instruction_registry() {
+Result<InstructionRegistry> open_instruction_registry() {
   auto data_folder = data_dir();
-  if (!data_folder) return std::unexpected(IndexError::io("HOME and USERPROFILE are unset or blank"));
+  if (!data_folder) return std::unexpected(index_io_error("HOME and USERPROFILE are unset or blank"));
   return open_instruction_registry_in(*data_folder);
 }
 
-std::expected<InstructionRegistry, IndexError> open_instruction_registry_in(const std::filesystem::path& data_folder) {
+Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder) {
   if (auto made = platform::create_folders(data_folder); !made) {
-    return std::unexpected(IndexError::io(made.error()));
+    return std::unexpected(index_io_error(made.error().message));
   }
   auto db = open_instruction_database(data_folder / kInstructionDatabaseFile);
   if (!db) return std::unexpected(std::move(db.error()));

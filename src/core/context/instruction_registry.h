@@ -31,10 +31,10 @@ struct WorkspaceSkill {
 
 // Opens the store in the data folder (`data_dir`) and reconciles it. Every call opens a new
 // connection; nothing is cached between calls.
-std::expected<InstructionRegistry, IndexError> open_instruction_registry();
+Result<InstructionRegistry> open_instruction_registry();
 
 // The same, in a given data folder.
-std::expected<InstructionRegistry, IndexError> open_instruction_registry_in(
+Result<InstructionRegistry> open_instruction_registry_in(
     const std::filesystem::path& data_folder);
 
 // The skill roots under a data folder, in the order they are reconciled.

@@ -62,9 +62,7 @@ bool scope_allowed(const InstructionRetrievalRequest& request, InstructionScope 
          request.allowed_scopes.end();
 }
 
-std::unexpected<RetrievalError> index_failure(sqlite::Error e) {
-  return std::unexpected(RetrievalError{IndexError::database(std::move(e))});
-}
+std::unexpected<Error> index_failure(const Error& e) { return fail(index_database_error(e)); }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -170,7 +168,7 @@ std::vector<RankedHit> exact_list(const std::vector<AliasMatch>& matches) {
   return hits;
 }
 
-std::expected<std::vector<std::string>, RetrievalError> lexical_list(const InstructionRegistry& registry,
+Result<std::vector<std::string>> lexical_list(const InstructionRegistry& registry,
                                                                     const InstructionRetrievalRequest& request) {
   std::vector<std::string> ids;
   const std::string query = lexical_query_text(request.query);
@@ -229,7 +227,7 @@ std::string embedding_cache_key(std::string_view model, std::string_view id, std
 }
 
 // The stored vector of a row, parsed once per process; none when it does not read as one.
-std::expected<EmbeddingCache::Vector, sqlite::Error> stored_embedding(const sqlite::Database& db,
+Result<EmbeddingCache::Vector> stored_embedding(const sqlite::Database& db,
                                                                      std::string_view model, std::string_view id,
                                                                      std::string_view content_hash) {
   std::string key = embedding_cache_key(model, id, content_hash);
@@ -248,7 +246,7 @@ std::expected<EmbeddingCache::Vector, sqlite::Error> stored_embedding(const sqli
   return vector;
 }
 
-std::expected<std::vector<RankedHit>, RetrievalError> semantic_list(const InstructionRegistry& registry,
+Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry,
                                                                    const RecordIndex& records,
                                                                    const InstructionRetrievalRequest& request) {
   std::vector<RankedHit> hits;
@@ -320,28 +318,17 @@ struct Fused {
 
 double rank_contribution(std::size_t position) { return 1.0 / (kFusionConstant + static_cast<double>(position + 1)); }
 
-std::string policy_conflict_text(const RetrievalError::PolicyConflict& c) {
-  return "policy conflict: " + c.denier + " denies mandatory instruction " + c.target;
-}
-
 }  // namespace
 
-std::string retrieval_error_text(const RetrievalError& error) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, IndexError>) {
-          return index_error_text(e);
-        } else if constexpr (std::is_same_v<T, RetrievalError::MissingMandatoryPolicy>) {
-          return "mandatory instruction is missing: " + e.instruction_id;
-        } else if constexpr (std::is_same_v<T, RetrievalError::MandatoryBudgetExceeded>) {
-          return "mandatory instruction closure needs " + std::to_string(e.required_tokens) +
-                 " tokens but budget is " + std::to_string(e.budget);
-        } else {
-          return policy_conflict_text(e);
-        }
-      },
-      error.error);
+Error mandatory_budget_error(std::uint64_t required_tokens, std::uint64_t budget) {
+  return tool_error_with_message("mandatory_budget", "mandatory instruction closure needs " +
+                                                         std::to_string(required_tokens) + " tokens but budget is " +
+                                                         std::to_string(budget));
+}
+
+Error policy_conflict_error(std::string_view denier, std::string_view target) {
+  return tool_error_with_message("policy_conflict", "policy conflict: " + std::string(denier) +
+                                                        " denies mandatory instruction " + std::string(target));
 }
 
 std::vector<AliasMatch> match_instruction_aliases(const std::vector<InstructionRecord>& records,
@@ -393,7 +380,7 @@ std::optional<std::vector<float>> read_embedding_json(std::string_view text) {
   return out;
 }
 
-std::expected<InstructionSelection, RetrievalError> retrieve_instructions(const InstructionRegistry& registry,
+Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& registry,
                                                                           const InstructionRetrievalRequest& request) {
   const std::vector<InstructionRecord>& records = registry.records;
   const RecordIndex by_id = index_records(records);
@@ -452,7 +439,7 @@ std::expected<InstructionSelection, RetrievalError> retrieve_instructions(const 
   const std::vector<std::string> roots(required.begin(), required.end());
   for (const std::string& id : roots) {
     if (auto r = collect_required_instructions(records, id, required); !r) {
-      return std::unexpected(RetrievalError{RetrievalError::MissingMandatoryPolicy{r.error().instruction_id}});
+      return std::unexpected(r.error());
     }
   }
 
@@ -470,7 +457,7 @@ std::expected<InstructionSelection, RetrievalError> retrieve_instructions(const 
       if (target == nullptr || denier->trust < target->trust) continue;
       denied.insert(d);
       if (required.contains(d)) {
-        return std::unexpected(RetrievalError{RetrievalError::PolicyConflict{denier->instruction_id, d}});
+        return fail(policy_conflict_error(denier->instruction_id, d));
       }
     }
   }
@@ -489,15 +476,14 @@ std::expected<InstructionSelection, RetrievalError> retrieve_instructions(const 
   };
   for (const std::string& id : required) {
     const InstructionRecord* record = find_record(by_id, id);
-    if (record == nullptr) return std::unexpected(RetrievalError{RetrievalError::MissingMandatoryPolicy{id}});
+    if (record == nullptr) return fail(missing_mandatory_error(id));
     const std::uint64_t tokens = estimate_tokens(record->content);
     result.selected.push_back(select_instruction(*record, tokens, true));
     result.used_tokens += tokens;
     choose(record);
   }
   if (result.used_tokens > request.budget_tokens) {
-    return std::unexpected(
-        RetrievalError{RetrievalError::MandatoryBudgetExceeded{result.used_tokens, request.budget_tokens}});
+    return fail(mandatory_budget_error(result.used_tokens, request.budget_tokens));
   }
   auto lists = [](const std::vector<std::string>& ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "core/context/instruction_matching.h"
@@ -75,22 +73,11 @@ struct InstructionSelection {
   bool image_intent = false;
 };
 
-struct RetrievalError {
-  struct MissingMandatoryPolicy {
-    std::string instruction_id;
-  };
-  struct MandatoryBudgetExceeded {
-    std::uint64_t required_tokens = 0;
-    std::uint64_t budget = 0;
-  };
-  struct PolicyConflict {
-    std::string denier;
-    std::string target;
-  };
-  std::variant<IndexError, MissingMandatoryPolicy, MandatoryBudgetExceeded, PolicyConflict> error;
-};
-
-std::string retrieval_error_text(const RetrievalError& error);
+// Retrieval fails with the store's errors, `missing_mandatory_error` and these two:
+// {"mandatory_budget", "mandatory instruction closure needs N tokens but budget is B"} and
+// {"policy_conflict", "policy conflict: A denies mandatory instruction B"}.
+Error mandatory_budget_error(std::uint64_t required_tokens, std::uint64_t budget);
+Error policy_conflict_error(std::string_view denier, std::string_view target);
 
 // Phrases (aliases, then triggers) whose normalized form equals or is contained in the
 // normalized text: exact matches first, then longer phrases, then by id; a match whose id
@@ -106,7 +93,7 @@ std::string lexical_query_text(std::string_view text);
 std::optional<std::vector<float>> read_embedding_json(std::string_view text);
 
 // Reads the store through the registry's connection and writes nothing.
-std::expected<InstructionSelection, RetrievalError> retrieve_instructions(const InstructionRegistry& registry,
+Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& registry,
                                                                           const InstructionRetrievalRequest& request);
 
 }  // namespace zorvik::model

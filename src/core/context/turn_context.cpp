@@ -135,12 +135,12 @@ bool contains_any_phrase(std::string_view text, std::span<const std::string_view
   return contains_any_lowered(unicode::to_lower_full(text), phrases);
 }
 
-std::expected<InstructionContext, ContextError> assemble_instruction_context(
+Result<InstructionContext> assemble_instruction_context(
     std::string_view prompt, const InstructionRegistry& registry, const ContextBudgets& budgets,
     const std::optional<SemanticQuery>& semantic) {
   const std::uint64_t kernel_tokens = estimate_tokens(kKernelText);
   if (kernel_tokens > budgets.kernel)
-    return std::unexpected(ContextError{KernelBudgetExceeded{kernel_tokens, budgets.kernel}});
+    return fail(kernel_budget_error(kernel_tokens, budgets.kernel));
 
   // Lower-cased once for the three phrase lists.
   const std::string lowered = unicode::to_lower_full(prompt);
@@ -156,10 +156,10 @@ std::expected<InstructionContext, ContextError> assemble_instruction_context(
   request.include_mandatory = governed;
   request.min_trust = InstructionTrust::User;
   auto selection = retrieve_instructions(registry, request);
-  if (!selection) return std::unexpected(ContextError{std::move(selection.error())});
+  if (!selection) return std::unexpected(std::move(selection.error()));
 
   const std::uint64_t total = kernel_tokens + selection->used_tokens;
-  if (total > budgets.total) return std::unexpected(ContextError{TotalBudgetExceeded{total, budgets.total}});
+  if (total > budgets.total) return fail(total_budget_error(total, budgets.total));
 
   RouteFacts facts;
   facts.governed = governed;
@@ -184,10 +184,10 @@ std::expected<InstructionContext, ContextError> assemble_instruction_context(
   return context;
 }
 
-std::expected<std::string, ContextError> render_system_context(const InstructionContext& context,
+Result<std::string> render_system_context(const InstructionContext& context,
                                                                InstructionTrust min_trust) {
   if (context.total_tokens > kRenderTotalLimit)
-    return std::unexpected(ContextError{TotalBudgetExceeded{context.total_tokens, kRenderTotalLimit}});
+    return fail(total_budget_error(context.total_tokens, kRenderTotalLimit));
   std::vector<std::string> parts;
   parts.push_back(fmt::format("[Quillmere sealed kernel version={} sha256={}]\n{}", context.kernel_version,
                               context.kernel_digest, context.kernel_text));
@@ -245,23 +245,17 @@ OrderedJson turn_context_report_json(const TurnContextReport& report) {
   return o;
 }
 
-std::string fmt_context_budget_error(const ContextError& error) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, IndexError>) {
-          return index_error_text(e);
-        } else if constexpr (std::is_same_v<T, RetrievalError>) {
-          return retrieval_error_text(e);
-        } else if constexpr (std::is_same_v<T, KernelBudgetExceeded>) {
-          return fmt::format("kernel token budget exceeded: {} > {}", e.actual, e.budget);
-        } else if constexpr (std::is_same_v<T, TotalBudgetExceeded>) {
-          return fmt::format("total context token budget exceeded: {} > {}", e.actual, e.budget);
-        } else {
-          return "context grant failed: " + e.text;
-        }
-      },
-      error.error);
+Error kernel_budget_error(std::uint64_t actual, std::uint64_t budget) {
+  return tool_error_with_message("kernel_budget", fmt::format("kernel token budget exceeded: {} > {}", actual, budget));
+}
+
+Error total_budget_error(std::uint64_t actual, std::uint64_t budget) {
+  return tool_error_with_message("total_budget",
+                                 fmt::format("total context token budget exceeded: {} > {}", actual, budget));
+}
+
+Error grant_failed_error(const Error& grant) {
+  return tool_error_with_message("grant_failed", "context grant failed: " + grant.message);
 }
 
 std::string escape_markup(std::string_view text) {

@@ -4,12 +4,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -75,31 +73,24 @@ struct TurnContextReport {
   std::uint64_t estimatedTotalTokens = 0;
 };
 
-struct KernelBudgetExceeded {
-  std::uint64_t actual = 0;
-  std::uint64_t budget = 0;
-};
-struct TotalBudgetExceeded {
-  std::uint64_t actual = 0;
-  std::uint64_t budget = 0;
-};
-struct GrantFailed {
-  std::string text;  // the grant error's display text
-};
-struct ContextError {
-  std::variant<IndexError, RetrievalError, KernelBudgetExceeded, TotalBudgetExceeded, GrantFailed> error;
-};
+// Assembly fails with the store's and retrieval's errors and with these:
+// {"kernel_budget", "kernel token budget exceeded: N > B"}, {"total_budget", "total context token
+// budget exceeded: N > B"}; the context report also with {"grant_failed", "context grant failed: "
+// and the grant error's text}.
+Error kernel_budget_error(std::uint64_t actual, std::uint64_t budget);
+Error total_budget_error(std::uint64_t actual, std::uint64_t budget);
+Error grant_failed_error(const Error& grant);
 
 // True when the fully lower-cased text contains any of the (lower-case) phrases.
 bool contains_any_phrase(std::string_view text, std::span<const std::string_view> phrases);
 
 // Kernel, retrieval (with mandatory instructions for a governed prompt) and route; writes nothing.
-std::expected<InstructionContext, ContextError> assemble_instruction_context(
+Result<InstructionContext> assemble_instruction_context(
     std::string_view prompt, const InstructionRegistry& registry, const ContextBudgets& budgets,
     const std::optional<SemanticQuery>& semantic);
 
 // The system text with every selected instruction of at least `min_trust`.
-std::expected<std::string, ContextError> render_system_context(const InstructionContext& context,
+Result<std::string> render_system_context(const InstructionContext& context,
                                                                InstructionTrust min_trust);
 
 // Renders with every instruction and hashes it, covering the image scope prompt when given.
@@ -109,7 +100,6 @@ TurnContextReport seal_turn_context(InstructionContext context, const std::optio
 OrderedJson route_json(const ModelRoute& route);
 OrderedJson turn_context_report_json(const TurnContextReport& report);
 
-std::string fmt_context_budget_error(const ContextError& error);
 std::string escape_markup(std::string_view text);
 std::string_view fmt_instruction_trust(InstructionTrust trust);
 std::string_view fmt_model_role(ModelRole role);

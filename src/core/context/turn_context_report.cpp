@@ -11,7 +11,7 @@ namespace {
 
 // Brings the stored embeddings up to date and embeds the prompt. None when there is no
 // bearer token or proxy, or the prompt's request fails: retrieval then runs without it.
-std::expected<std::optional<SemanticQuery>, ContextError> semantic_query_for(std::string_view prompt,
+Result<std::optional<SemanticQuery>> semantic_query_for(std::string_view prompt,
                                                                              InstructionRegistry& registry) {
   if (!match_instruction_aliases(registry.records, prompt).empty()) return std::nullopt;
   auto bearer = archivon::read_tenant_bearer();
@@ -19,7 +19,7 @@ std::expected<std::optional<SemanticQuery>, ContextError> semantic_query_for(std
   auto base = archivon::embedding_proxy_base_url();
   if (!base) return std::nullopt;  // nothing can be sent anywhere
   if (auto stored = embed_missing_instructions(registry, *base, *bearer); !stored)
-    return std::unexpected(ContextError{std::move(stored.error())});
+    return std::unexpected(std::move(stored.error()));
   auto vector = archivon::request_chunk_embeddings(*base, *bearer, kInstructionEmbeddingModel, prompt);
   if (!vector) return std::nullopt;
   return SemanticQuery{std::string(kInstructionEmbeddingModel), std::move(*vector)};
@@ -27,9 +27,9 @@ std::expected<std::optional<SemanticQuery>, ContextError> semantic_query_for(std
 
 }  // namespace
 
-std::expected<TurnContextReport, ContextError> build_turn_context_report(std::string_view prompt) {
+Result<TurnContextReport> build_turn_context_report(std::string_view prompt) {
   auto registry = open_instruction_registry();
-  if (!registry) return std::unexpected(ContextError{std::move(registry.error())});
+  if (!registry) return std::unexpected(std::move(registry.error()));
   auto semantic = semantic_query_for(prompt, *registry);
   if (!semantic) return std::unexpected(std::move(semantic.error()));
   auto context = assemble_instruction_context(prompt, *registry, ContextBudgets{}, *semantic);
@@ -41,7 +41,7 @@ std::expected<TurnContextReport, ContextError> build_turn_context_report(std::st
   TurnContextReport report = seal_turn_context(std::move(*context), scope);
   if (action) {
     if (auto written = context_grants::write_context_grant(report.contextHash, *action); !written)
-      return std::unexpected(ContextError{GrantFailed{context_grants::fmt_context_grant_error(written.error())}});
+      return fail(grant_failed_error(written.error()));
   }
   return report;
 }

@@ -2,13 +2,12 @@
 // line: embeddings brought up to date, context assembled and sealed, image grant written.
 #pragma once
 
-#include <expected>
 #include <string_view>
 
 #include "core/context/turn_context.h"
 
 namespace zorvik::model {
 
-std::expected<TurnContextReport, ContextError> build_turn_context_report(std::string_view prompt);
+Result<TurnContextReport> build_turn_context_report(std::string_view prompt);
 
 }  // namespace zorvik::model

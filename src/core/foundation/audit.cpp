@@ -35,8 +35,6 @@ constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr auto kPostBodyWait = std::chrono::seconds(10);
 constexpr std::string_view kHandleShape = "audit handle must be a single-link non-reparse regular file";
 
-Error io_failed(std::string message) { return io_failed_error(std::move(message)); }
-
 // The file-system library reports errno values in the generic category; the messages read
 // like every other I/O error of the system.
 std::string os_text(std::error_code error) {
@@ -102,12 +100,13 @@ void fill_defaults(AuditEvent& event) {
 
 Result<fs::path> prepare_folder() {
   auto folder = data_dir();
-  if (!folder) return fail(io_failed("neither HOME nor USERPROFILE set"));
+  if (!folder) return fail(io_failed_error("neither HOME nor USERPROFILE set"));
   if (auto made = platform::create_private_directories(*folder); !made)
-    return fail(io_failed("mkdir state dir: " + os_text(made.error())));
+    return fail(io_failed_error("mkdir state dir: " + os_text(made.error())));
   auto facts = inspect_nofollow(*folder);
-  if (!facts) return fail(io_failed("inspect audit directory: " + os_text(facts.error())));
-  if (facts->kind != DescriptorFacts::Kind::directory) return fail(io_failed("audit directory must be a real directory"));
+  if (!facts) return fail(io_failed_error("inspect audit directory: " + os_text(facts.error())));
+  if (facts->kind != DescriptorFacts::Kind::directory)
+    return fail(io_failed_error("audit directory must be a real directory"));
   return *folder;
 }
 
@@ -115,7 +114,7 @@ Result<void> rotate_if_full(const fs::path& log) {
   auto facts = inspect_nofollow(log);
   if (!facts) return {};  // no log yet
   if (facts->kind == DescriptorFacts::Kind::directory || facts->kind == DescriptorFacts::Kind::symlink)
-    return fail(io_failed("audit log rotation refuses links and non-regular files"));
+    return fail(io_failed_error("audit log rotation refuses links and non-regular files"));
   if (facts->size >= kAuditRotationBytes) {
     // Never over an earlier rotated log; when the name is taken the line goes to the old file.
     (void)platform::rename_no_replace(log, audit_rotation_path(log, unix_now_secs()));
@@ -128,9 +127,9 @@ Result<void> check_ancestors(const fs::path& folder) {
   for (const fs::path& part : folder) {
     prefix /= part;
     auto facts = inspect_nofollow(prefix);
-    if (!facts) return fail(io_failed("inspect audit path ancestor: " + os_text(facts.error())));
+    if (!facts) return fail(io_failed_error("inspect audit path ancestor: " + os_text(facts.error())));
     if (facts->kind == DescriptorFacts::Kind::symlink)
-      return fail(io_failed("audit path must not traverse a junction or reparse point"));
+      return fail(io_failed_error("audit path must not traverse a junction or reparse point"));
   }
   return {};
 }
@@ -140,19 +139,20 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
   if (first) return std::move(*first);
   // A second name makes "repairing" change a file somewhere else: refuse before touching it.
   if (auto facts = inspect_nofollow(log); facts && facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1)
-    return fail(io_failed(std::string(kHandleShape)));
+    return fail(io_failed_error(std::string(kHandleShape)));
   std::string repair_error;
   auto target = platform::open_for_metadata_change(log);
   if (!target) {
     repair_error = "open protected file for ACL repair: " + os_text(target.error());
   } else if (auto hardened = windows_device_acl::harden_private_dacl(*target); !hardened) {
-    repair_error = hardened.error();
+    repair_error = hardened.error().message;
   }
   if (!repair_error.empty())
-    return fail(io_failed("open protected audit log: " + first.error() + "; ACL repair failed: " + repair_error));
+    return fail(io_failed_error("open protected audit log: " + first.error().message +
+                                "; ACL repair failed: " + repair_error));
   target->close();
   auto second = windows_device_acl::open_protected_for_flush(log);
-  if (!second) return fail(io_failed("open protected audit log after ACL repair: " + second.error()));
+  if (!second) return fail(io_failed_error("open protected audit log after ACL repair: " + second.error().message));
   state().repair_pending.store(true);
   return std::move(*second);
 }
@@ -165,17 +165,17 @@ Result<FileHandle> open_log(const fs::path& log) {
   if (pending) return windows_device_acl::commit_pending_file(std::move(*pending));
   auto again = inspect_nofollow(log);
   if (!again && again.error() == std::errc::no_such_file_or_directory)
-    return fail(io_failed("create protected audit log: " + pending.error()));
+    return fail(io_failed_error("create protected audit log: " + pending.error().message));
   auto opened = windows_device_acl::open_protected_for_flush(log);
-  if (!opened) return fail(io_failed("open concurrently created audit log: " + opened.error()));
+  if (!opened) return fail(io_failed_error("open concurrently created audit log: " + opened.error().message));
   return std::move(*opened);
 }
 
 Result<void> check_handle(const FileHandle& file) {
   auto facts = platform::describe(file);
-  if (!facts) return fail(io_failed("inspect final audit handle: " + os_text(facts.error())));
+  if (!facts) return fail(io_failed_error("inspect final audit handle: " + os_text(facts.error())));
   if (facts->kind != DescriptorFacts::Kind::regular || facts->link_count != 1)
-    return fail(io_failed(std::string(kHandleShape)));
+    return fail(io_failed_error(std::string(kHandleShape)));
   return {};
 }
 
@@ -191,13 +191,14 @@ Result<void> write_line(const AuditEvent& event) {
 
   std::string line;
   line.reserve(128);
-  if (auto written = write_audit_event_json(event, line); !written) return fail(io_failed("serialize event: " + written.error()));
+  if (auto written = write_audit_event_json(event, line); !written)
+    return fail(io_failed_error("serialize event: " + written.error().message));
   line.push_back('\n');
 
   auto folder_handle = platform::open_directory(*folder);
-  if (!folder_handle) return fail(io_failed("lock audit log: " + os_text(folder_handle.error())));
+  if (!folder_handle) return fail(io_failed_error("lock audit log: " + os_text(folder_handle.error())));
   if (auto locked = platform::lock_exclusive_until(*folder_handle, std::chrono::steady_clock::now() + kLockWait); !locked)
-    return fail(io_failed("lock audit log: " + os_text(locked.error())));
+    return fail(io_failed_error("lock audit log: " + os_text(locked.error())));
 
   const fs::path log = *folder / kAuditLogName;
   if (auto rotated = rotate_if_full(log); !rotated) return rotated;
@@ -266,7 +267,7 @@ fs::path audit_rotation_path(const fs::path& log, std::uint64_t unix_seconds) {
   return rotated;
 }
 
-std::expected<void, std::string> write_audit_event_json(const AuditEvent& event, std::string& out) {
+Result<void> write_audit_event_json(const AuditEvent& event, std::string& out) {
   try {
     OrderedJson record = OrderedJson::object();
     record["kind"] = event.kind;
@@ -281,23 +282,23 @@ std::expected<void, std::string> write_audit_event_json(const AuditEvent& event,
     out += json_text(record, JsonStyle::compact);
     return {};
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(tool_error_new("json_write", e.what()));
   }
 }
 
 std::optional<Error> audit_seek_error(std::optional<std::error_code> error) {
   if (!error) return std::nullopt;
-  return io_failed("seek audit append handle: " + io_error_text(*error));
+  return io_failed_error("seek audit append handle: " + io_error_text(*error));
 }
 
 std::optional<Error> audit_append_error(std::optional<std::error_code> error) {
   if (!error) return std::nullopt;
-  return io_failed("append audit line: " + io_error_text(*error));
+  return io_failed_error("append audit line: " + io_error_text(*error));
 }
 
 std::optional<Error> audit_flush_error(std::optional<std::error_code> error) {
   if (!error) return std::nullopt;
-  return io_failed("flush audit log: " + io_error_text(*error));
+  return io_failed_error("flush audit log: " + io_error_text(*error));
 }
 
 std::optional<ActiveTenant> audit_active_tenant() {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,7 +48,7 @@ inline constexpr std::uint64_t kAuditRotationBytes = 52'428'800;
 std::filesystem::path audit_rotation_path(const std::filesystem::path& log, std::uint64_t unix_seconds);
 
 // The event as one compact JSON object, keys in the record's order, absent optionals left out.
-std::expected<void, std::string> write_audit_event_json(const AuditEvent& event, std::string& out);
+Result<void> write_audit_event_json(const AuditEvent& event, std::string& out);
 
 std::optional<Error> audit_seek_error(std::optional<std::error_code> error);
 std::optional<Error> audit_append_error(std::optional<std::error_code> error);

@@ -4,12 +4,12 @@
 
 namespace zorvik {
 
-std::expected<OrderedJson, std::string> command_error_to_value(const CommandError& error) {
+Result<OrderedJson> command_error_to_value(const Error& error) {
   // The JSON writer refuses ill-formed UTF-8; say so instead of building a broken object.
-  if (!unicode::is_valid_utf8(error.kind) || !unicode::is_valid_utf8(error.message))
-    return std::unexpected(std::string("invalid UTF-8 in command error"));
+  if (!unicode::is_valid_utf8(error.code) || !unicode::is_valid_utf8(error.message))
+    return fail(Error{"json_write", "invalid UTF-8 in command error"});
   OrderedJson value = OrderedJson::object();
-  value["kind"] = error.kind;
+  value["kind"] = error.code;
   value["message"] = error.message;
   return value;
 }

@@ -1,21 +1,13 @@
-// The error record with which front-end command bodies fail, and its JSON object.
-// Shared by every module that holds a command body and by the command dispatcher.
+// The JSON object {"kind", "message"} with which front-end commands (the account commands
+// among them) are rejected. Shared by every module that holds a command body and by the dispatcher.
 #pragma once
 
-#include <expected>
-#include <string>
-
+#include "base/error.h"
 #include "base/json.h"
 
 namespace zorvik {
 
-struct CommandError {
-  std::string kind;
-  std::string message;
-  bool operator==(const CommandError&) const = default;
-};
-
-// {"kind": ..., "message": ...}; the writer's error text when the texts cannot be written.
-std::expected<OrderedJson, std::string> command_error_to_value(const CommandError& error);
+// The error's code as "kind" and its message; fails when either text is not UTF-8.
+Result<OrderedJson> command_error_to_value(const Error& error);
 
 }  // namespace zorvik

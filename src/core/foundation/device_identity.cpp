@@ -73,11 +73,11 @@ struct TolerantFields {
   SecretString private_key;
 };
 
-std::expected<TolerantFields, std::string> tolerant_fields(const Json& value) {
+Result<TolerantFields> tolerant_fields(const Json& value) {
   if (auto ok = json_field::is_object(value, "device identity"); !ok) return std::unexpected(ok.error());
   auto version = json_field::u64(value, "version");
   if (!version) return std::unexpected(version.error());
-  if (*version > 0xFFFF'FFFFu) return std::unexpected(std::string("invalid value for field `version`: expected u32"));
+  if (*version > 0xFFFF'FFFFu) return fail(make_parse_error("invalid value for field `version`: expected u32"));
   auto device_id = json_field::string(value, "deviceId");
   if (!device_id) return std::unexpected(device_id.error());
   if (auto p = json_field::string(value, "publicKey"); !p) return std::unexpected(p.error());
@@ -93,12 +93,12 @@ Result<void> read_tolerant(const std::filesystem::path& path) {
   if (!text) return fail(error("io", "read " + path.string() + ": " + io_error_text(text.error())));
   const SecretString owned(std::move(*text));
   auto parsed = parse_json_strict(owned.view());
-  if (!parsed) return fail(error("parse", "parse " + path.string() + ": " + parsed.error()));
+  if (!parsed) return fail(error("parse", "parse " + path.string() + ": " + parsed.error().message));
   auto fields = tolerant_fields(*parsed);
   if (parsed->is_object() && parsed->contains("privateKey") && (*parsed)["privateKey"].is_string()) {
     secure_wipe((*parsed)["privateKey"].get_ref<std::string&>());
   }
-  if (!fields) return fail(error("parse", "parse " + path.string() + ": " + fields.error()));
+  if (!fields) return fail(error("parse", "parse " + path.string() + ": " + fields.error().message));
   if (fields->version != 1) {
     return fail(error("schema", "unknown identity schema version " + std::to_string(fields->version)));
   }
@@ -157,7 +157,7 @@ Result<std::vector<std::uint8_t>> decode_identity_key(std::string_view text) {
   for (auto form : {base64::Form::url_unpadded, base64::Form::standard_unpadded, base64::Form::standard}) {
     auto bytes = base64::decode(text, form);
     if (bytes) return std::move(*bytes);
-    last_error = bytes.error();
+    last_error = bytes.error().message;
   }
   return fail(error("decode", "base64 decode: " + last_error));
 }
@@ -171,12 +171,12 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
     }
   }
   auto pending = acl::create_protected_pending_file(path);
-  if (!pending) return fail(error("identity_acl_failed", pending.error()));
+  if (!pending) return fail(error("identity_acl_failed", pending.error().message));
   auto written = acl::pending_file_write_all(*pending, text.view());
   if (written) written = acl::pending_file_sync(*pending);
   if (!written) {
     acl::discard_pending_file(std::move(*pending));
-    return fail(error("io", "write " + path.string() + ": " + io_error_text(written.error())));
+    return fail(error("io", "write " + path.string() + ": " + written.error().message));
   }
   acl::commit_pending_file(std::move(*pending)).close();
   return ids;
@@ -184,7 +184,7 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
 
 Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& path) {
   auto handle = acl::open_identity_handle(path);
-  if (!handle) return fail(error("device_acl_unverified", handle.error()));
+  if (!handle) return fail(error("device_acl_unverified", handle.error().message));
   auto facts = platform::describe(*handle);
   if (!facts) return fail(error("io", "inspect strict device identity: " + io_error_text(facts.error())));
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kStrictSizeLimit) {

@@ -99,12 +99,12 @@ Result<void> write_active_tenant_marker(std::string_view tenant_id) {
   const std::filesystem::path temp = folder / (".active-tenant." + std::to_string(platform::process_id()) + "." +
                                                random_uuid_text() + ".tmp");
   auto pending = acl::create_protected_pending_file(temp);
-  if (!pending) return fail(write_failed(pending.error()));
+  if (!pending) return fail(write_failed(pending.error().message));
   auto written = acl::pending_file_write_all(*pending, tenant_id);
   if (written) written = acl::pending_file_sync(*pending);
   if (!written) {
     acl::discard_pending_file(std::move(*pending));
-    return fail(*credential_write_error(written.error()));
+    return fail(write_failed(written.error().message));
   }
   acl::commit_pending_file(std::move(*pending)).close();
   // The rename replaces an existing marker in one step, so there is never a moment without one.

@@ -6,12 +6,12 @@
 namespace zorvik::os_credential_store {
 
 namespace {
-std::unexpected<CredentialStoreError> store_error(std::string_view api, std::string message) {
-  return std::unexpected(CredentialStoreError{std::string(api), std::move(message)});
+std::unexpected<Error> store_error(std::string_view api, const Error& service) {
+  return fail(tool_error_new(api, service.message));
 }
 }  // namespace
 
-std::expected<std::optional<CredentialRecord>, CredentialStoreError> read_os_credential_record(std::string_view target) {
+Result<std::optional<CredentialRecord>> read_os_credential_record(std::string_view target) {
   auto item = platform::secret_service_read(target);
   if (!item) return store_error("CredReadW", item.error());
   if (!item->has_value()) return std::optional<CredentialRecord>();
@@ -22,7 +22,7 @@ std::expected<std::optional<CredentialRecord>, CredentialStoreError> read_os_cre
   return std::optional<CredentialRecord>(std::move(record));
 }
 
-std::expected<CredentialLookup, CredentialStoreError> read_os_credential(std::string_view target) {
+Result<CredentialLookup> read_os_credential(std::string_view target) {
   auto record = read_os_credential_record(target);
   if (!record) return std::unexpected(record.error());
   CredentialLookup lookup;
@@ -40,31 +40,29 @@ std::expected<CredentialLookup, CredentialStoreError> read_os_credential(std::st
   return lookup;
 }
 
-std::expected<std::optional<SecretString>, CredentialStoreError> read_os_credential_text(std::string_view target) {
+Result<std::optional<SecretString>> read_os_credential_text(std::string_view target) {
   auto lookup = read_os_credential(target);
   if (!lookup) return std::unexpected(lookup.error());
   if (!lookup->found) return std::optional<SecretString>();
   return std::optional<SecretString>(std::move(lookup->secret));
 }
 
-std::expected<void, CredentialStoreError> write_os_credential(std::string_view target, std::string_view user_name,
-                                                              std::string_view secret, bool /*local_machine*/) {
+Result<void> write_os_credential(std::string_view target, std::string_view user_name, std::string_view secret,
+                                 bool /*local_machine*/) {
   if (auto written = platform::secret_service_write(target, user_name, secret); !written) {
     return store_error("CredWriteW", written.error());
   }
   return {};
 }
 
-std::expected<void, CredentialStoreError> delete_os_credential(std::string_view target) {
+Result<void> delete_os_credential(std::string_view target) {
   if (auto deleted = platform::secret_service_delete(target); !deleted) {
     return store_error("CredDeleteW", deleted.error());
   }
   return {};
 }
 
-std::string display_credential_store_error(const CredentialStoreError& error) {
-  return error.api + ": " + error.message;
-}
+std::string display_credential_store_error(const Error& error) { return error.code + ": " + error.message; }
 
 Result<void> store_secret(std::string_view name, std::string_view secret) {
   if (auto written = write_os_credential(name, kMcpUserName, secret, true); !written) {

@@ -117,7 +117,7 @@ void audit_safety_scan(const std::optional<std::string>& tenant_id, const ScanRe
   static_cast<void>(audit::append_audit_event(safety_scan_audit_event(tenant_id, report, source, surface)));
 }
 
-std::expected<SafetyScanArgs, std::string> read_safety_scan_args(const Json& args) {
+Result<SafetyScanArgs> read_safety_scan_args(const Json& args) {
   if (auto object = json_field::is_object(args, "arguments"); !object) return std::unexpected(object.error());
   auto text = json_field::string(args, "text");
   if (!text) return std::unexpected(text.error());

@@ -44,8 +44,8 @@ struct SafetyScanArgs {
   std::optional<std::string> sourceKind;
 };
 
-// Reads {text, sourceKind?}; the error names the field ("missing field `text`", ...).
-std::expected<SafetyScanArgs, std::string> read_safety_scan_args(const Json& args);
+// Reads {text, sourceKind?}; the "parse" error names the field ("missing field `text`", ...).
+Result<SafetyScanArgs> read_safety_scan_args(const Json& args);
 
 // The command body: scans `text` as `sourceKind` ("unknown" when absent) and answers the
 // report in its record form. Cannot fail once its arguments are read.

@@ -17,29 +17,29 @@ constexpr std::string_view kUntrusted = "local IPC endpoint state failed ACL or 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Steps 4 to 8 of the read, on a verified descriptor; `bytes` is wiped by the caller.
-IoResult<EndpointState> read_verified(const platform::FileHandle& file, std::string& bytes) {
+Result<EndpointState> read_verified(const platform::FileHandle& file, std::string& bytes) {
   auto facts = platform::describe(file);
-  if (!facts) return std::unexpected(os_io_error(facts.error()));
-  if (facts->size > kMaxEndpointFileBytes) return io_fail(IoCategory::invalid_data, std::string(kTooLarge));
+  if (!facts) return fail(platform::io_failure(facts.error()));
+  if (facts->size > kMaxEndpointFileBytes) return io_fail("invalid_data", std::string(kTooLarge));
   auto read = platform::read_at_most(file, kMaxEndpointFileBytes + 1);
-  if (!read) return std::unexpected(os_io_error(read.error()));
+  if (!read) return fail(platform::io_failure(read.error()));
   bytes = std::move(*read);
-  if (bytes.size() > kMaxEndpointFileBytes) return io_fail(IoCategory::invalid_data, std::string(kTooLarge));
+  if (bytes.size() > kMaxEndpointFileBytes) return io_fail("invalid_data", std::string(kTooLarge));
   auto state = read_endpoint_state(bytes);
-  if (!state) return io_fail(IoCategory::invalid_data, std::string(kMalformed));
+  if (!state) return io_fail("invalid_data", std::string(kMalformed));
   if (auto checked = check_ipc_token_format(*state); !checked) return std::unexpected(checked.error());
   return std::move(*state);
 }
 
 }  // namespace
 
-IoResult<std::filesystem::path> local_ipc_endpoint_path() {
+Result<std::filesystem::path> local_ipc_endpoint_path() {
   auto dir = data_dir();
-  if (!dir) return io_fail(IoCategory::not_found, "neither HOME nor USERPROFILE set");
+  if (!dir) return io_fail("not_found", "neither HOME nor USERPROFILE set");
   return *dir / kEndpointFileName;
 }
 
-std::expected<EndpointState, std::string> read_endpoint_state(std::string_view bytes) {
+Result<EndpointState> read_endpoint_state(std::string_view bytes) {
   auto parsed = parse_json_strict(bytes);
   if (!parsed) return std::unexpected(parsed.error());
   // The parsed copy of the token is wiped on every path out.
@@ -54,14 +54,14 @@ std::expected<EndpointState, std::string> read_endpoint_state(std::string_view b
   if (auto r = json_field::only_known(*parsed, {"port", "token"}); !r) return std::unexpected(r.error());
   auto port = json_field::u64(*parsed, "port");
   if (!port) return std::unexpected(port.error());
-  if (*port > 65535) return std::unexpected("invalid value for field `port`: above 65535");
+  if (*port > 65535) return fail(make_parse_error("invalid value for field `port`: above 65535"));
   const Json* token = nullptr;
   if (auto t = json_field::require(*parsed, "token"); !t) {
     return std::unexpected(t.error());
   } else {
     token = *t;
   }
-  if (!token->is_string()) return std::unexpected("invalid type for field `token`: expected a string");
+  if (!token->is_string()) return fail(make_parse_error("invalid type for field `token`: expected a string"));
   return EndpointState{static_cast<std::uint16_t>(*port), SecretString(token->get<std::string>())};
 }
 
@@ -78,43 +78,44 @@ SecretString serialize_endpoint_state(const EndpointState& state) {
   return out;
 }
 
-IoResult<void> check_ipc_token_format(const EndpointState& state) {
+Result<void> check_ipc_token_format(const EndpointState& state) {
   const std::string& token = state.token.view();
   if (token.size() != 64 || !std::all_of(token.begin(), token.end(), is_lower_hex) || state.port == 0)
-    return io_fail(IoCategory::invalid_data, std::string(kMalformed));
+    return io_fail("invalid_data", std::string(kMalformed));
   return {};
 }
 
-IoResult<void> check_endpoint_dir_is_real(const std::filesystem::path& folder) {
+Result<void> check_endpoint_dir_is_real(const std::filesystem::path& folder) {
   auto facts = platform::describe_path(folder, false);
-  if (!facts) return std::unexpected(os_io_error(facts.error()));
+  if (!facts) return fail(platform::io_failure(facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::directory)
-    return io_fail(IoCategory::permission_denied, "local IPC endpoint directory must be a real directory");
+    return io_fail("permission_denied", "local IPC endpoint directory must be a real directory");
   return {};
 }
 
-IoResult<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path) {
+Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) return io_fail(IoCategory::invalid_input, "local IPC endpoint state has no parent directory");
+  if (parent.empty()) return io_fail("invalid_input", "local IPC endpoint state has no parent directory");
   if (auto real = check_endpoint_dir_is_real(parent); !real) return std::unexpected(real.error());
   // Whatever made the open or its checks fail, the caller learns only that the file is not
   // to be trusted.
   auto file = windows_device_acl::open_identity_handle(path);
-  if (!file) return io_fail(IoCategory::permission_denied, std::string(kUntrusted));
+  if (!file) return io_fail("permission_denied", std::string(kUntrusted));
   SecretString bytes;
   return read_verified(*file, bytes.mutable_value());
 }
 
-IoResult<windows_device_acl::ProtectedPendingFile> endpoint_create_error(
-    std::expected<windows_device_acl::ProtectedPendingFile, windows_device_acl::AclError> created) {
-  if (!created) return io_fail(IoCategory::permission_denied, "could not create protected local IPC endpoint state");
+Result<windows_device_acl::ProtectedPendingFile> endpoint_create_error(
+    Result<windows_device_acl::ProtectedPendingFile> created) {
+  if (!created) return io_fail("permission_denied", "could not create protected local IPC endpoint state");
   return std::move(*created);
 }
 
-IoResult<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path) {
+Result<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path) {
   if (auto removed = platform::remove_file(final_path); !removed && removed.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(os_io_error(removed.error()));
-  if (auto moved = platform::rename_replacing(temp, final_path); !moved) return std::unexpected(os_io_error(moved.error()));
+    return fail(platform::io_failure(removed.error()));
+  if (auto moved = platform::rename_replacing(temp, final_path); !moved)
+    return fail(platform::io_failure(moved.error()));
   return {};
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,28 +23,28 @@ struct EndpointState {
   SecretString token;
 };
 
-IoResult<std::filesystem::path> local_ipc_endpoint_path();
+Result<std::filesystem::path> local_ipc_endpoint_path();
 
 // The record from JSON: one object with exactly `port` (an integer 0 to 65535) and `token`
-// (a string), in either order. The error is the reader's description.
-std::expected<EndpointState, std::string> read_endpoint_state(std::string_view bytes);
+// (a string), in either order. The "parse" error is the reader's description.
+Result<EndpointState> read_endpoint_state(std::string_view bytes);
 // The published form: compact JSON, `port` then `token`, and one line feed.
 SecretString serialize_endpoint_state(const EndpointState& state);
 
 // A 64-digit lowercase hexadecimal token and a port other than 0.
-IoResult<void> check_ipc_token_format(const EndpointState& state);
+Result<void> check_ipc_token_format(const EndpointState& state);
 // The folder itself (not followed) must be a folder and not a link.
-IoResult<void> check_endpoint_dir_is_real(const std::filesystem::path& folder);
+Result<void> check_endpoint_dir_is_real(const std::filesystem::path& folder);
 
 // The owner-only file, verified on its open descriptor, read under the size limit.
-IoResult<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path);
+Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path);
 
 // A failed creation of the temporary file becomes one fixed message.
-IoResult<windows_device_acl::ProtectedPendingFile> endpoint_create_error(
-    std::expected<windows_device_acl::ProtectedPendingFile, windows_device_acl::AclError> created);
+Result<windows_device_acl::ProtectedPendingFile> endpoint_create_error(
+    Result<windows_device_acl::ProtectedPendingFile> created);
 
 // Deletes the final file (a missing one is fine) and renames the temporary file to it.
-IoResult<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path);
+Result<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path);
 
 // The temporary file of a publication: removed when released while still armed.
 class EndpointTempFile {

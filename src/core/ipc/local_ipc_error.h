@@ -1,40 +1,20 @@
-// The error value of the loopback endpoint and its file (a category and a message text), and
-// the endpoint's log lines. Used by every part of the local_ipc module and its callers.
+// How the loopback endpoint fails (the common error record, its code the kind of failure) and
+// its log lines. Used by every part of the local_ipc module and its callers.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
+
+#include "base/error.h"
+#include "platform/file_handle.h"
 
 namespace zorvik::local_ipc {
 
-enum class IoCategory {
-  not_found,
-  permission_denied,
-  invalid_input,
-  invalid_data,
-  already_exists,
-  timed_out,
-  other,
-};
-
-// Callers print `message` alone.
-struct IoError {
-  IoCategory category = IoCategory::other;
-  std::string message;
-  bool operator==(const IoError&) const = default;
-};
-
-template <typename T>
-using IoResult = std::expected<T, IoError>;
-
-inline std::unexpected<IoError> io_fail(IoCategory category, std::string message) {
-  return std::unexpected(IoError{category, std::move(message)});
+// Codes are those of `platform::io_failure` for the operating system's errors, and
+// "invalid_data" for a file or stream that is not what it must be. Callers print `message` alone.
+inline std::unexpected<Error> io_fail(std::string_view code, std::string message) {
+  return fail(tool_error_with_message(code, std::move(message)));
 }
-
-// An operating-system error with its own category and text.
-IoError os_io_error(std::error_code error);
 
 // "[local-ipc] " and the text as one line on standard error, written in one piece so that
 // lines of concurrent connections do not interleave.

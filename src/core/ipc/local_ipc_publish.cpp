@@ -16,28 +16,28 @@ namespace acl = windows_device_acl;
 constexpr std::string_view kListenerThreadName = "zorvik-local-ipc";
 
 // The data folder: created (one level) when missing, and never a link.
-IoResult<void> ensure_endpoint_folder(const std::filesystem::path& folder) {
+Result<void> ensure_endpoint_folder(const std::filesystem::path& folder) {
   auto facts = platform::describe_path(folder, false);
   if (!facts) {
-    if (facts.error() != std::errc::no_such_file_or_directory) return std::unexpected(os_io_error(facts.error()));
+    if (facts.error() != std::errc::no_such_file_or_directory) return fail(platform::io_failure(facts.error()));
     auto made = platform::make_directory(folder);
-    if (!made && made.error() != std::errc::file_exists) return std::unexpected(os_io_error(made.error()));
+    if (!made && made.error() != std::errc::file_exists) return fail(platform::io_failure(made.error()));
   }
   return check_endpoint_dir_is_real(folder);
 }
 
 // A file already at the final name must be one of ours; anything else is left untouched.
-IoResult<void> check_existing_endpoint_file(const std::filesystem::path& path) {
+Result<void> check_existing_endpoint_file(const std::filesystem::path& path) {
   auto facts = platform::describe_path(path, false);
   if (!facts) {
     if (facts.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(os_io_error(facts.error()));
+    return fail(platform::io_failure(facts.error()));
   }
   using Kind = platform::DescriptorFacts::Kind;
   if (facts->kind == Kind::directory || facts->kind == Kind::symlink)
-    return io_fail(IoCategory::permission_denied, "local IPC endpoint state must be a regular non-symlink file");
+    return io_fail("permission_denied", "local IPC endpoint state must be a regular non-symlink file");
   if (!acl::open_identity_handle(path))
-    return io_fail(IoCategory::permission_denied, "existing local IPC endpoint state failed ACL validation");
+    return io_fail("permission_denied", "existing local IPC endpoint state failed ACL validation");
   return {};
 }
 
@@ -47,7 +47,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
   return final_path.parent_path() / name;
 }
 
-IoResult<void> write_temp_file(EndpointTempFile& guard, std::string_view bytes) {
+Result<void> write_temp_file(EndpointTempFile& guard, std::string_view bytes) {
   auto pending = endpoint_create_error(acl::create_protected_pending_file(guard.path()));
   if (!pending) {
     guard.disarm();  // nothing was created under the name, so nothing of ours is there to remove
@@ -57,7 +57,7 @@ IoResult<void> write_temp_file(EndpointTempFile& guard, std::string_view bytes) 
   if (written) written = acl::pending_file_sync(*pending);
   if (!written) {
     acl::discard_pending_file(std::move(*pending));
-    return std::unexpected(os_io_error(written.error()));
+    return std::unexpected(written.error());
   }
   acl::commit_pending_file(std::move(*pending)).close();
   return {};
@@ -65,7 +65,7 @@ IoResult<void> write_temp_file(EndpointTempFile& guard, std::string_view bytes) 
 
 }  // namespace
 
-IoResult<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& token, const PublishOptions& options) {
+Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& token, const PublishOptions& options) {
   EndpointState state{port, SecretString(token.view())};
   if (auto checked = check_ipc_token_format(state); !checked) return checked;
   const SecretString bytes = serialize_endpoint_state(state);
@@ -73,7 +73,7 @@ IoResult<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString
   auto path = local_ipc_endpoint_path();
   if (!path) return std::unexpected(path.error());
   const std::filesystem::path folder = path->parent_path();
-  if (folder.empty()) return io_fail(IoCategory::invalid_input, "local IPC endpoint state has no parent directory");
+  if (folder.empty()) return io_fail("invalid_input", "local IPC endpoint state has no parent directory");
   if (auto ready = ensure_endpoint_folder(folder); !ready) return ready;
   if (auto existing = check_existing_endpoint_file(*path); !existing) return existing;
 
@@ -87,14 +87,14 @@ IoResult<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString
   auto read_back = read_local_ipc_endpoint(*path);
   if (!read_back) return std::unexpected(read_back.error());
   if (read_back->port != port || !verify_local_ipc_token(token.view(), read_back->token.view()))
-    return io_fail(IoCategory::invalid_data, "published local IPC endpoint state did not verify");
+    return io_fail("invalid_data", "published local IPC endpoint state did not verify");
   return {};
 }
 
-IoResult<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const PublishOptions& options) {
-  auto started = [&]() -> IoResult<LocalIpcEndpoint> {
+Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const PublishOptions& options) {
+  auto started = [&]() -> Result<LocalIpcEndpoint> {
     auto listener = platform::TcpListener::bind_loopback(kListenBacklog);
-    if (!listener) return std::unexpected(os_io_error(listener.error()));
+    if (!listener) return fail(platform::io_failure(listener.error()));
     const std::uint16_t port = listener->port();
     auto token = std::make_shared<const SecretString>(random_hex(32));
     if (auto published = publish_local_ipc_endpoint(port, *token, options); !published)
@@ -108,7 +108,7 @@ IoResult<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const Pub
         [held, token, shell = std::move(shell), listener_options = options.listener](std::stop_token stop) {
           run_local_ipc_listener(std::move(*held), token, shell, stop, listener_options);
         });
-    if (!thread) return io_fail(IoCategory::other, "could not start the local IPC listener thread");
+    if (!thread) return io_fail("other", "could not start the local IPC listener thread");
     return LocalIpcEndpoint{port, std::move(*thread)};
   }();
   if (!started) log_local_ipc("failed to start: " + started.error().message);

@@ -30,12 +30,12 @@ struct PublishOptions {
 
 // Writes `cli-endpoint.json` for this port and token through an owner-only temporary file and
 // checks that it reads back to the same record. No temporary file is left on any path.
-IoResult<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& token,
+Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& token,
                                           const PublishOptions& options = {});
 
 // Binds 127.0.0.1, publishes the file and starts the listener thread "zorvik-local-ipc".
 // Logs "[local-ipc] listening on 127.0.0.1:<port>" or "[local-ipc] failed to start: <error>";
 // the token is never logged. On failure nothing listens and the start-up goes on without it.
-IoResult<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const PublishOptions& options = {});
+Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const PublishOptions& options = {});
 
 }  // namespace zorvik::local_ipc

@@ -79,19 +79,19 @@ std::optional<std::string_view> token_header_candidate(std::string_view value) {
 }
 
 HeadFailure bad_request() { return HeadFailure{true, {}}; }
-HeadFailure dropped(IoError error) { return HeadFailure{false, std::move(error)}; }
+HeadFailure dropped(Error error) { return HeadFailure{false, std::move(error)}; }
 
 }  // namespace
 
-IoResult<bool> ConnectionReader::fill() {
+Result<bool> ConnectionReader::fill() {
   auto n = socket_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
-  if (!n) return std::unexpected(os_io_error(n.error()));
+  if (!n) return fail(platform::io_failure(n.error()));
   begin_ = 0;
   end_ = *n;
   return *n > 0;
 }
 
-IoResult<std::size_t> ConnectionReader::read_until_line_feed(std::string& out, std::size_t max) {
+Result<std::size_t> ConnectionReader::read_until_line_feed(std::string& out, std::size_t max) {
   std::size_t taken = 0;
   while (taken < max) {
     if (begin_ == end_) {
@@ -111,13 +111,13 @@ IoResult<std::size_t> ConnectionReader::read_until_line_feed(std::string& out, s
   return taken;
 }
 
-IoResult<void> ConnectionReader::read_exact(std::span<char> out) {
+Result<void> ConnectionReader::read_exact(std::span<char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (begin_ == end_) {
       auto more = fill();
       if (!more) return std::unexpected(more.error());
-      if (!*more) return io_fail(IoCategory::other, "the peer closed the connection before the whole body arrived");
+      if (!*more) return io_fail("other", "the peer closed the connection before the whole body arrived");
     }
     const std::size_t count = std::min(end_ - begin_, out.size() - done);
     std::memcpy(out.data() + done, buffer_.data() + begin_, count);
@@ -127,17 +127,17 @@ IoResult<void> ConnectionReader::read_exact(std::span<char> out) {
   return {};
 }
 
-IoResult<std::size_t> read_local_ipc_line(ConnectionReader& reader, std::string& line) {
+Result<std::size_t> read_local_ipc_line(ConnectionReader& reader, std::string& line) {
   const std::size_t start = line.size();
   auto n = reader.read_until_line_feed(line, kMaxLineBytes + 1);
   if (!n) return std::unexpected(n.error());
   const std::string_view appended = std::string_view(line).substr(start);
-  if (*n > kMaxLineBytes) return io_fail(IoCategory::invalid_data, std::string(kLineTooLong));
-  if (!unicode::is_valid_utf8(appended)) return io_fail(IoCategory::invalid_data, "stream did not contain valid UTF-8");
+  if (*n > kMaxLineBytes) return io_fail("invalid_data", std::string(kLineTooLong));
+  if (!unicode::is_valid_utf8(appended)) return io_fail("invalid_data", "stream did not contain valid UTF-8");
   return *n;
 }
 
-IoResult<std::string> read_local_ipc_body(ConnectionReader& reader, std::size_t length) {
+Result<std::string> read_local_ipc_body(ConnectionReader& reader, std::size_t length) {
   std::string body(length, '\0');
   if (auto read = reader.read_exact(body); !read) return std::unexpected(read.error());
   return body;

@@ -29,12 +29,12 @@ class ConnectionReader {
   explicit ConnectionReader(platform::Socket socket) : socket_(std::move(socket)) {}
   // Appends bytes up to and including the next line feed, or to the end of the stream, but
   // at most `max` bytes; returns how many were appended (0 at the end of the stream).
-  IoResult<std::size_t> read_until_line_feed(std::string& out, std::size_t max);
+  Result<std::size_t> read_until_line_feed(std::string& out, std::size_t max);
   // Reads exactly `out.size()` bytes.
-  IoResult<void> read_exact(std::span<char> out);
+  Result<void> read_exact(std::span<char> out);
 
  private:
-  IoResult<bool> fill();
+  Result<bool> fill();
 
   platform::Socket socket_;
   std::array<char, kReadBufferBytes> buffer_{};
@@ -44,9 +44,9 @@ class ConnectionReader {
 
 // One line, line ends included, appended to `line`; 0 at the end of the stream. Fails when the
 // bytes are not UTF-8 or the line is longer than 8,192 bytes.
-IoResult<std::size_t> read_local_ipc_line(ConnectionReader& reader, std::string& line);
+Result<std::size_t> read_local_ipc_line(ConnectionReader& reader, std::string& line);
 // Exactly `length` bytes.
-IoResult<std::string> read_local_ipc_body(ConnectionReader& reader, std::size_t length);
+Result<std::string> read_local_ipc_body(ConnectionReader& reader, std::size_t length);
 
 // The credential a request presents: none seen, exactly one well-formed, or unusable.
 struct PresentedToken {
@@ -70,7 +70,7 @@ struct RequestHead {
 // or the connection is dropped and `error` is logged.
 struct HeadFailure {
   bool answer_bad_request = false;
-  IoError error;
+  Error error;
 };
 
 // The request line and the header lines up to the empty line (or the end of the stream).

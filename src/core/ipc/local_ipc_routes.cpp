@@ -22,15 +22,12 @@ LocalIpcResponse json_response(std::uint16_t status, const OrderedJson& object) 
 
 LocalIpcResponse send_text(std::string_view body, IpcShell& shell) {
   auto parsed = parse_json_strict(body);
-  std::expected<std::string, std::string> text = std::unexpected(std::string());
-  if (!parsed) {
-    text = std::unexpected(parsed.error());
-  } else if (!parsed->is_object()) {
-    text = std::unexpected("invalid type: expected an object with the field `text`");
-  } else {
-    text = json_field::string(*parsed, "text");
-  }
-  if (!text) return json_response(400, OrderedJson{{"error", "bad_json"}, {"message", text.error()}});
+  auto text = [&]() -> Result<std::string> {
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed->is_object()) return fail(make_parse_error("invalid type: expected an object with the field `text`"));
+    return json_field::string(*parsed, "text");
+  }();
+  if (!text) return json_response(400, OrderedJson{{"error", "bad_json"}, {"message", text.error().message}});
   if (text->empty())
     return json_response(400, OrderedJson{{"error", "empty_text"}, {"message", "`text` must be non-empty"}});
 

@@ -31,17 +31,19 @@ void reap(std::list<Connection>& connections) {
 
 }  // namespace
 
-IoResult<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResponse response) {
-  if (auto error = connection.write_all(format_local_ipc_response(response))) return std::unexpected(os_io_error(error));
+Result<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResponse response) {
+  if (auto error = connection.write_all(format_local_ipc_response(response))) return fail(platform::io_failure(error));
   return {};
 }
 
 void handle_local_ipc_connection(platform::Socket connection, const SharedToken& token, const SharedShell& shell,
                                  const ListenerOptions& options) {
-  if (auto error = connection.set_receive_timeout(options.io_timeout)) return log_handler_error(os_io_error(error).message);
-  if (auto error = connection.set_send_timeout(options.io_timeout)) return log_handler_error(os_io_error(error).message);
+  if (auto error = connection.set_receive_timeout(options.io_timeout))
+    return log_handler_error(platform::io_error_text(error));
+  if (auto error = connection.set_send_timeout(options.io_timeout))
+    return log_handler_error(platform::io_error_text(error));
   auto reading = connection.duplicate();
-  if (!reading) return log_handler_error(os_io_error(reading.error()).message);
+  if (!reading) return log_handler_error(platform::io_error_text(reading.error()));
   ConnectionReader reader(std::move(*reading));
 
   auto head = read_local_ipc_head(reader);
@@ -76,7 +78,7 @@ void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, S
     reap(connections);
     auto accepted = listener.accept(kAcceptPoll);
     if (!accepted) {
-      log_local_ipc("accept failed: " + os_io_error(accepted.error()).message);
+      log_local_ipc("accept failed: " + platform::io_error_text(accepted.error()));
       // A failing accept (out of descriptors, for one) would fail again at once: pause first.
       backoff = std::min(std::max(backoff * 2, kFirstAcceptBackoff), options.max_accept_backoff);
       runtime::sleep_for(backoff, stop);

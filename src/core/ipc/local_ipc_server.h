@@ -35,7 +35,7 @@ void handle_local_ipc_connection(platform::Socket connection, const SharedToken&
                                  const ListenerOptions& options = {});
 
 // Writes the whole answer to the connection.
-IoResult<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResponse response);
+Result<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResponse response);
 
 // Accepts and serves connections until `stop` is requested (in the application: never), then
 // waits for the connections still being served.

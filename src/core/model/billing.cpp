@@ -6,12 +6,11 @@ namespace zorvik::billing {
 
 namespace {
 
-using Error = std::string;
 // Ordered, so that charges come back exactly as the service sent them.
 using J = OrderedJson;
 
-std::string wrong_type(std::string_view key, std::string_view expected) {
-  return fmt::format("invalid type for field `{}`: expected {}", key, expected);
+std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected) {
+  return fail(make_parse_error(fmt::format("invalid type for field `{}`: expected {}", key, expected)));
 }
 
 // Present and not null: the value; otherwise none.
@@ -21,15 +20,15 @@ const J* member(const J& object, std::string_view key) {
   return &*it;
 }
 
-std::expected<void, Error> read_text(const J& o, std::string_view key, std::optional<std::string>& out) {
+Result<void> read_text(const J& o, std::string_view key, std::optional<std::string>& out) {
   const J* v = member(o, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return std::unexpected(wrong_type(key, "a string"));
+  if (!v->is_string()) return wrong_type(key, "a string");
   out = v->get<std::string>();
   return {};
 }
 
-std::expected<void, Error> read_int(const J& o, std::string_view key, std::optional<std::int64_t>& out) {
+Result<void> read_int(const J& o, std::string_view key, std::optional<std::int64_t>& out) {
   const J* v = member(o, key);
   if (v == nullptr) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
@@ -40,24 +39,24 @@ std::expected<void, Error> read_int(const J& o, std::string_view key, std::optio
     out = static_cast<std::int64_t>(v->get<std::uint64_t>());
     return {};
   }
-  return std::unexpected(wrong_type(key, "a signed 64-bit integer"));
+  return wrong_type(key, "a signed 64-bit integer");
 }
 
-std::expected<void, Error> read_bool(const J& o, std::string_view key, std::optional<bool>& out) {
+Result<void> read_bool(const J& o, std::string_view key, std::optional<bool>& out) {
   const J* v = member(o, key);
   if (v == nullptr) return {};
-  if (!v->is_boolean()) return std::unexpected(wrong_type(key, "a boolean"));
+  if (!v->is_boolean()) return wrong_type(key, "a boolean");
   out = v->get<bool>();
   return {};
 }
 
 }  // namespace
 
-std::expected<BillingStatus, std::string> read_billing_status(std::string_view text) {
+Result<BillingStatus> read_billing_status(std::string_view text) {
   auto parsed = parse_ordered_json_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   const J& o = *parsed;
-  if (!o.is_object()) return std::unexpected(std::string("invalid type: expected a billing status object"));
+  if (!o.is_object()) return fail(make_parse_error("invalid type: expected a billing status object"));
   BillingStatus s;
   for (auto step : {read_text(o, "tenantId", s.tenantId), read_text(o, "tier", s.tier),
                     read_int(o, "unbilledCents", s.unbilledCents),
@@ -73,7 +72,7 @@ std::expected<BillingStatus, std::string> read_billing_status(std::string_view t
     if (!step) return std::unexpected(step.error());
   }
   if (auto it = o.find("last5Charges"); it != o.end()) {
-    if (!it->is_array()) return std::unexpected(wrong_type("last5Charges", "a list"));
+    if (!it->is_array()) return wrong_type("last5Charges", "a list");
     s.last5Charges.assign(it->begin(), it->end());
   }
   return s;
@@ -97,13 +96,6 @@ std::string write_billing_status(const BillingStatus& s) {
   for (const auto& c : s.last5Charges) charges.push_back(c);
   o["last5Charges"] = std::move(charges);
   return json_text(o);
-}
-
-OrderedJson account_error_to_value(CommandError error) {
-  OrderedJson o = OrderedJson::object();
-  o["kind"] = std::move(error.kind);
-  o["message"] = std::move(error.message);
-  return o;
 }
 
 }  // namespace zorvik::billing

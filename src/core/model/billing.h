@@ -1,15 +1,14 @@
-// The account's billing status as the maker's billing service reports it, and the error
-// object of the account commands. Used by the billing commands and the owner-authority check.
+// The account's billing status as the maker's billing service reports it. Used by the billing
+// commands and the owner-authority check.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/foundation/command_error.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace zorvik::billing {
@@ -32,11 +31,9 @@ struct BillingStatus {
 
 // Missing or null members stay absent; unknown keys are skipped; duplicate keys, wrong
 // types, integers outside 64 bits, a null last5Charges and trailing text are refused.
-std::expected<BillingStatus, std::string> read_billing_status(std::string_view text);
+// Failures are "parse" errors.
+Result<BillingStatus> read_billing_status(std::string_view text);
 // Every key in record order, absent members as null.
 std::string write_billing_status(const BillingStatus& status);
-
-// The account commands' rejection object {kind, message}.
-OrderedJson account_error_to_value(CommandError error);
 
 }  // namespace zorvik::billing

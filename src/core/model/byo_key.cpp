@@ -2,7 +2,7 @@
 
 namespace zorvik::byo_key {
 
-std::expected<SaveByoKeyArgs, std::string> read_save_byo_key_args(const Json& args) {
+Result<SaveByoKeyArgs> read_save_byo_key_args(const Json& args) {
   if (auto ok = json_field::is_object(args, "SaveByoKeyArgs"); !ok) return std::unexpected(ok.error());
   auto provider = json_field::string(args, "provider");
   if (!provider) return std::unexpected(provider.error());

@@ -2,7 +2,6 @@
 // Used by the `byo_key_save` command body.
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include "base/json.h"
@@ -15,7 +14,7 @@ struct SaveByoKeyArgs {
 };
 
 // Reads the record under the command's "args" key: both members required, other keys
-// ignored. The error names the key that was missing or wrong.
-std::expected<SaveByoKeyArgs, std::string> read_save_byo_key_args(const Json& args);
+// ignored. The "parse" error names the key that was missing or wrong.
+Result<SaveByoKeyArgs> read_save_byo_key_args(const Json& args);
 
 }  // namespace zorvik::byo_key

@@ -20,7 +20,7 @@ constexpr std::string_view kSurface = "control";
 constexpr std::string_view kChatPath = "/chat/completions";
 constexpr std::uint32_t kResponsesAttempts = 2;
 
-ModelError abandoned_error() { return {"network", "chat model call was cancelled", false}; }
+Error abandoned_error() { return {"network", "chat model call was cancelled", false}; }
 
 // Read on every call, so a change takes effect without a restart.
 bool kelvar_models_disabled() {
@@ -46,7 +46,7 @@ Json temperature_value(float temperature) {
   return std::strtod(text, nullptr);
 }
 
-std::expected<std::string, ModelError> send(const ChatCompletionsClient& client, const std::string& url,
+Result<std::string> send(const ChatCompletionsClient& client, const std::string& url,
                                             const std::string& body, const ModelRequest& request,
                                             std::stop_token stop) {
   CurlModelRequest exchange;
@@ -87,7 +87,8 @@ ModelOutcome call_chat_route(const ChatCompletionsClient& client, const ModelReq
   auto text = send(client, url, body, request, stop);
   if (!text) return std::unexpected(std::move(text.error()));
   auto value = parse_json_strict(*text);
-  if (!value) return std::unexpected(model_error_parse("response not JSON: " + value.error() + "; raw=" + *text));
+  if (!value)
+    return std::unexpected(model_error_parse("response not JSON: " + value.error().message + "; raw=" + *text));
   return read_chat_answer(*value, model, request.role);
 }
 
@@ -104,11 +105,12 @@ ModelOutcome call_responses_route(const ChatCompletionsClient& client, const Mod
     if (!text) return std::unexpected(std::move(text.error()));
     auto value = parse_json_strict(*text);
     if (!value)
-      return std::unexpected(model_error_parse("Responses output not JSON: " + value.error() + "; raw=" + *text));
+      return std::unexpected(
+          model_error_parse("Responses output not JSON: " + value.error().message + "; raw=" + *text));
     if (auto error = response_error_member(*value)) return std::unexpected(model_error_upstream(json_text(*error)));
     auto read = read_final_response(*value, model, request.role, effort, cap, attempt);
     if (auto* result = std::get_if<ModelResult>(&read)) return std::move(*result);
-    if (auto* error = std::get_if<ModelError>(&read)) return std::unexpected(std::move(*error));
+    if (auto* error = std::get_if<Error>(&read)) return std::unexpected(std::move(*error));
     cap = std::get<RetryWithCap>(read).cap;
   }
   // Only the first attempt may ask for another, so the loop always returns above.

@@ -73,7 +73,7 @@ struct WatchTask {
   }
 };
 
-ModelError abandoned_error() { return {"network", "model request was abandoned by its caller", false}; }
+Error abandoned_error() { return {"network", "model request was abandoned by its caller", false}; }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ std::vector<std::string> curl_model_arguments(const CurlModelRequest& request) {
   return args;
 }
 
-ModelError halt_reason_error(outbound_lease::OutboundStop reason) {
+Error halt_reason_error(outbound_lease::OutboundStop reason) {
   switch (reason) {
     case outbound_lease::OutboundStop::halted:
       return {"input_halted", "model request terminated by global halt", false};
@@ -120,7 +120,7 @@ void kill_curl_tree(platform::ChildProcess& child) {
   (void)child.wait({}, std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
-std::expected<std::string, ModelError> curl_model_transport(const CurlModelRequest& request, std::stop_token stop) {
+Result<std::string> curl_model_transport(const CurlModelRequest& request, std::stop_token stop) {
   auto lease = outbound_lease::begin_outbound_lease();
   if (!lease) return std::unexpected(halt_reason_error(lease.error()));
   if (!fits_one_header_line(request.bearer))
@@ -160,7 +160,7 @@ std::expected<std::string, ModelError> curl_model_transport(const CurlModelReque
     kill_curl_tree(child);
     return std::unexpected(model_error_network("curl halt watch: no thread is available"));
   }
-  auto stopped_early = [&]() -> ModelError {
+  auto stopped_early = [&]() -> Error {
     kill_curl_tree(child);
     watch.end();
     if (auto reason = halt.seen()) return halt_reason_error(*reason);

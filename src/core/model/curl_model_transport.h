@@ -33,7 +33,7 @@ std::vector<std::string> curl_model_arguments(const CurlModelRequest& request);
 
 // The error of a stopped exchange: "input_halted", "approval_pending" or "input_cancelled",
 // never retryable.
-ModelError halt_reason_error(outbound_lease::OutboundStop reason);
+Error halt_reason_error(outbound_lease::OutboundStop reason);
 
 // Kills the child's whole process group and waits up to 2 seconds for it to be reaped.
 void kill_curl_tree(platform::ChildProcess& child);
@@ -42,7 +42,7 @@ void kill_curl_tree(platform::ChildProcess& child);
 // network error ("curl spawn: ", "write body: ", "wait curl: ", "curl exit N: ..."), or the
 // halt error when the emergency stop engages or the lease lapses before curl is done. A
 // requested `stop` ends the child too; its answer is then a non-retryable network error.
-std::expected<std::string, ModelError> curl_model_transport(const CurlModelRequest& request, std::stop_token stop = {});
+Result<std::string> curl_model_transport(const CurlModelRequest& request, std::stop_token stop = {});
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {

@@ -85,13 +85,12 @@ std::uint32_t effort_reasoning_allowance(ReasoningEffort effort) {
   return kEfforts[std::min<std::size_t>(static_cast<std::size_t>(effort), kEfforts.size() - 1)].allowance;
 }
 
-ModelError model_error_network(std::string message) { return {"network", std::move(message), true}; }
-ModelError model_error_upstream(std::string message) { return {"upstream", std::move(message), false}; }
-ModelError model_error_upstream_retryable(std::string message) { return {"upstream", std::move(message), true}; }
-ModelError model_error_upstream_text(std::string_view message) { return {"upstream", std::string(message), false}; }
-ModelError model_error_parse(std::string message) { return {"parse", std::move(message), false}; }
-ModelError model_error_parse_text(std::string_view message) { return {"parse", std::string(message), false}; }
-ModelError model_error_auth(std::string message) { return {"auth", std::move(message), false}; }
+Error model_error_network(std::string message) { return {"network", std::move(message), true}; }
+Error model_error_upstream(std::string message) { return {"upstream", std::move(message), false}; }
+Error model_error_upstream_text(std::string_view message) { return {"upstream", std::string(message), false}; }
+Error model_error_parse(std::string message) { return {"parse", std::move(message), false}; }
+Error model_error_parse_text(std::string_view message) { return {"parse", std::string(message), false}; }
+Error model_error_auth(std::string message) { return {"auth", std::move(message), false}; }
 
 std::uint32_t output_token_cap(ModelRole role, ReasoningEffort effort, std::optional<std::uint32_t> budget) {
   const std::uint32_t ceiling = role_output_ceiling(role).value_or(0);

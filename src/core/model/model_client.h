@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/runtime.h"
 #include "core/model/model_call_shared.h"
 
@@ -74,23 +75,16 @@ struct ModelResult {
   bool operator==(const ModelResult&) const = default;
 };
 
-// code: "network", "timeout", "upstream", "auth", "spend_cap" or "parse".
-struct ModelError {
-  std::string code;
-  std::string message;
-  bool retryable = false;
-  bool operator==(const ModelError&) const = default;
-};
+// A failed call is an error whose code is "network", "timeout", "upstream", "auth",
+// "spend_cap" or "parse", and whose `retryable` says whether a later attempt may help.
+using ModelOutcome = Result<ModelResult>;
 
-using ModelOutcome = std::expected<ModelResult, ModelError>;
-
-ModelError model_error_network(std::string message);
-ModelError model_error_upstream(std::string message);
-ModelError model_error_upstream_retryable(std::string message);
-ModelError model_error_upstream_text(std::string_view message);
-ModelError model_error_parse(std::string message);
-ModelError model_error_parse_text(std::string_view message);
-ModelError model_error_auth(std::string message);
+Error model_error_network(std::string message);          // retryable
+Error model_error_upstream(std::string message);
+Error model_error_upstream_text(std::string_view message);
+Error model_error_parse(std::string message);
+Error model_error_parse_text(std::string_view message);
+Error model_error_auth(std::string message);
 
 // The role's ceiling, or the budget plus the effort's reasoning allowance when that is smaller.
 // Only for the four Kelvar roles (`Other` has no ceiling and yields 0).

@@ -114,7 +114,7 @@ FinalResponseOutcome read_final_response(const Json& response, std::string_view 
           "{} (reasoning consumed the {}-token output budget: {} reasoning tokens, effort {})", kNoOutputText, cap,
           json_count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"}), effort_wire_name(effort)));
     }
-    return ModelError{"parse", std::string(kNoOutputText), true};
+    return Error{"parse", std::string(kNoOutputText), true};
   }
   if (may_retry) return RetryWithCap{ceiling};
 
@@ -138,7 +138,7 @@ std::optional<Json> response_error_member(const Json& value) {
   return *error;
 }
 
-std::expected<Json, ModelError> terminal_event_response(std::string_view event_type,
+Result<Json> terminal_event_response(std::string_view event_type,
                                                         const std::optional<Json>& response) {
   if (response) return *response;
   return std::unexpected(model_error_parse(fmt::format("{} event without a response object", event_type)));
@@ -162,7 +162,7 @@ std::string sanitize_proxy_message(std::string_view message) {
   return std::string(trimmed);
 }
 
-ModelError map_proxy_error(std::uint16_t status, const std::optional<Json>& body) {
+Error map_proxy_error(std::uint16_t status, const std::optional<Json>& body) {
   std::optional<std::string> code;
   std::string message;
   std::optional<std::string> reason;
@@ -204,30 +204,18 @@ ModelError map_proxy_error(std::uint16_t status, const std::optional<Json>& body
   return {"upstream", std::move(text), retryable};
 }
 
-ModelError map_transport_error(std::string_view prefix, const TransportError& error) {
-  std::vector<std::string_view> texts{error.text};
-  for (const auto& cause : error.causes) {
-    bool repeated = false;
-    for (auto seen : texts) repeated = repeated || seen.find(cause) != std::string_view::npos;
-    if (!repeated) texts.push_back(cause);
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) joined += ": ";
-    joined.append(texts[i]);
-  }
-  const std::string_view kept = unicode::take_scalars(joined, 400);
-
+Error map_transport_error(std::string_view prefix, const Error& error) {
+  const std::string_view kept = unicode::take_scalars(error.message, 400);
   std::string_view kind = "transport failure";
-  if (error.timeout) {
+  if (error.code == "timeout" || error.code == "connect_timeout") {
     kind = "timed out";
-  } else if (error.connect) {
+  } else if (error.code == "connect") {
     kind = "could not connect";
-  } else if (error.request) {
+  } else if (error.code == "request") {
     kind = "request could not be sent";
   }
   std::string message = fmt::format("{}: {}: {}", prefix, kind, kept);
-  if (error.timeout && !error.connect) return {"timeout", std::move(message), false};
+  if (error.code == "timeout") return tool_error_with_message("timeout", std::move(message));
   return model_error_network(std::move(message));
 }
 

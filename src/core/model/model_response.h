@@ -1,5 +1,5 @@
 // Reading what the model proxy sends back: the final Responses object into a `ModelResult` (or a
-// retry at a larger cap), and proxy and transport failures into scrubbed `ModelError`s. Used by the model clients.
+// retry at a larger cap), and proxy and transport failures into scrubbed `Error`s. Used by the model clients.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ struct RetryWithCap {
   bool operator==(const RetryWithCap&) const = default;
 };
 
-using FinalResponseOutcome = std::variant<ModelResult, ModelError, RetryWithCap>;
+using FinalResponseOutcome = std::variant<ModelResult, Error, RetryWithCap>;
 
 // `attempt` is 0 for the first request of a call and 1 for the second.
 FinalResponseOutcome read_final_response(const Json& response, std::string_view wire_model, ModelRole role,
@@ -44,16 +44,16 @@ bool incomplete_at_output_cap(const Json& response);
 std::optional<Json> response_error_member(const Json& value);
 
 // The event's "response" member, or a parse error naming the event type.
-std::expected<Json, ModelError> terminal_event_response(std::string_view event_type,
+Result<Json> terminal_event_response(std::string_view event_type,
                                                         const std::optional<Json>& response);
 
 // status 200 stands for an error met inside a successful response or stream.
-ModelError map_proxy_error(std::uint16_t status, const std::optional<Json>& body);
+Error map_proxy_error(std::uint16_t status, const std::optional<Json>& body);
 
 // Drops every sentence or line that names an upstream vendor or a support reference.
 std::string sanitize_proxy_message(std::string_view message);
 
 // prefix is "native request failed" or "native response read failed".
-ModelError map_transport_error(std::string_view prefix, const TransportError& error);
+Error map_transport_error(std::string_view prefix, const Error& error);
 
 }  // namespace zorvik::model

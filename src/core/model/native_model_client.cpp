@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint32_t kAttemptLimit = 2;
 
-ModelError cancelled_error() { return {"network", "native model call was cancelled", false}; }
+Error cancelled_error() { return {"network", "native model call was cancelled", false}; }
 
 Json user_content(const ModelRequest& request) {
   if (request.images.empty()) return request.user;
@@ -90,17 +90,17 @@ Json native_request_body(const ModelRequest& request, std::string_view wire_mode
   return body;
 }
 
-std::expected<NativeModelClient, ModelError> new_native_model_client(std::string bearer_token) {
+Result<NativeModelClient> new_native_model_client(std::string bearer_token) {
   ProxyHttpSettings settings;
   settings.user_agent = std::string(kNativeUserAgent);
   return new_native_model_client_with(std::move(bearer_token), std::move(settings));
 }
 
-std::expected<NativeModelClient, ModelError> new_native_model_client_with(std::string bearer_token,
+Result<NativeModelClient> new_native_model_client_with(std::string bearer_token,
                                                                           ProxyHttpSettings settings) {
   SecretString token(std::move(bearer_token));
   auto http = ProxyHttpClient::build(std::move(settings));
-  if (!http) return std::unexpected(model_error_network("native client build: " + http.error()));
+  if (!http) return std::unexpected(model_error_network("native client build: " + http.error().message));
   auto inner = std::make_shared<NativeModelClient::Inner>();
   inner->bearer_token = std::move(token);
   inner->http = std::move(*http);
@@ -144,7 +144,7 @@ ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest
     if (response_error_member(response)) return std::unexpected(map_proxy_error(200, response));
     auto final_outcome = read_final_response(response, wire_model, request.role, effort, cap, attempt);
     if (auto* result = std::get_if<ModelResult>(&final_outcome)) return std::move(*result);
-    if (auto* error = std::get_if<ModelError>(&final_outcome)) return std::unexpected(std::move(*error));
+    if (auto* error = std::get_if<Error>(&final_outcome)) return std::unexpected(std::move(*error));
     cap = std::get<RetryWithCap>(final_outcome).cap;
   }
   // The second attempt never asks for a retry, so the loop always returns above.

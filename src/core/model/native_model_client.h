@@ -33,9 +33,9 @@ class NativeModelClient final : public ModelClient {
 
 // The client of one turn: the tenant's bearer token and an HTTP client with the user agent
 // above, no proxy, no redirects, 5 s to connect and 660 s for each wait on response data.
-std::expected<NativeModelClient, ModelError> new_native_model_client(std::string bearer_token);
+Result<NativeModelClient> new_native_model_client(std::string bearer_token);
 // The same with other HTTP settings.
-std::expected<NativeModelClient, ModelError> new_native_model_client_with(std::string bearer_token,
+Result<NativeModelClient> new_native_model_client_with(std::string bearer_token,
                                                                           ProxyHttpSettings settings);
 
 // The client's `call`: creates the pending call only; nothing is sent before its first wait.

@@ -16,7 +16,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-ModelError event_bound_error() {
+Error event_bound_error() {
   return model_error_upstream_text("a native response stream event exceeded the bounded size");
 }
 

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kOutputDeltaByteLimit = 2097152;   // output text
 inline constexpr std::uint64_t kWholeBodyByteLimit = 2097152;     // a body that does not stream
 
 // The final response object, or the error that ends the call.
-using ReadOutcome = std::expected<Json, ModelError>;
+using ReadOutcome = Result<Json>;
 
 // Whether a response head asks for stream reading: a 2xx status and a Content-Type made only of
 // visible ASCII and tabs that contains "text/event-stream".

@@ -25,14 +25,14 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 
 }  // namespace
 
-std::expected<std::string, ModelError> model_proxy_url(std::string_view path) {
+Result<std::string> model_proxy_url(std::string_view path) {
   const auto base = service_config::model_proxy_base_url();
   if (!base) {
     return std::unexpected(
         model_error_parse(service_config::not_configured_message("The model proxy") +
                           "; set ZORVIK_MODEL_PROXY_URL to its https address (for example https://proxy.example/v1)"));
   }
-  const ModelError invalid = model_error_parse("The configured model proxy address is not a usable https address");
+  const Error invalid = model_error_parse("The configured model proxy address is not a usable https address");
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url || curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) return std::unexpected(invalid);
   const auto scheme = url_part(url.get(), CURLUPART_SCHEME);

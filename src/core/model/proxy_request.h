@@ -15,7 +15,7 @@ namespace zorvik::model {
 // `path` ("/responses", "/chat/completions") after the configured base address without its
 // trailing slashes. A "parse" error when no address is configured or it is not a plain https
 // address (no query, no fragment).
-std::expected<std::string, ModelError> model_proxy_url(std::string_view path);
+Result<std::string> model_proxy_url(std::string_view path);
 
 // The Responses body of one attempt, members in byte order: the JSON-object text format, no
 // storage, the system text (which already carries its JSON sentence) and the user content.

@@ -172,7 +172,7 @@ TEST(ToolCatalogue, LoaderRefusesAnInconsistentSource) {
     c.change(changed);
     auto loaded = detail::load_catalog(changed.dump());
     ASSERT_FALSE(loaded) << c.what;
-    EXPECT_NE(loaded.error().find(c.fault), std::string::npos) << c.what << ": " << loaded.error();
+    EXPECT_NE(loaded.error().message.find(c.fault), std::string::npos) << c.what << ": " << loaded.error().message;
   }
 }
 

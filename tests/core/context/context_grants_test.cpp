@@ -64,7 +64,7 @@ TEST_F(ContextGrants, RefusesHashesThatAreNotSixtyFourHexDigits) {
                                  std::string(63, 'a') + " ", std::string()}) {
     auto result = write_context_grant(bad, "image.create");
     ASSERT_FALSE(result.has_value()) << bad;
-    EXPECT_EQ(fmt_context_grant_error(result.error()), "invalid context hash");
+    EXPECT_EQ(result.error().message, "invalid context hash");
   }
   EXPECT_TRUE(entries(dir()).empty());
   const std::string upper(64, 'F');
@@ -78,17 +78,17 @@ TEST_F(ContextGrants, RefusesASymbolicallyLinkedFolder) {
   fs::create_directory_symlink(elsewhere.path(), dir());
   auto result = write_context_grant(kHash, "image.create");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(fmt_context_grant_error(result.error()),
+  EXPECT_EQ(result.error().message,
             "context grant I/O failed: refusing symlinked context-grants directory");
   EXPECT_TRUE(entries(elsewhere.path()).empty());
 }
 
 TEST(ContextGrantErrors, DisplayTexts) {
-  EXPECT_EQ(fmt_context_grant_error(Denied{"image.edit"}),
+  EXPECT_EQ(grant_denied_error("image.edit").message,
             "context grant is missing, expired, already used, or does not authorize image.edit");
   test::ScopedEnv home("HOME", std::nullopt);
   test::ScopedEnv profile("USERPROFILE", " ");
-  EXPECT_EQ(fmt_context_grant_error(write_context_grant(kHash, "image.create").error()),
+  EXPECT_EQ(write_context_grant(kHash, "image.create").error().message,
             "context grant I/O failed: HOME and USERPROFILE are unset or blank");
 }
 

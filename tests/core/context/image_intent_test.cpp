@@ -60,14 +60,14 @@ TEST(ImageIntent, AcceptsAPngUpToTheBoundInclusive) {
 TEST(ImageIntent, RefusesOversizeAndNonPngAttachments) {
   auto too_big = check_image_attachment(png_of_size(kImageAttachmentBound + 1));
   ASSERT_FALSE(too_big.has_value());
-  EXPECT_EQ(too_big.error(), (ModelError{"parse", "image attachment is 4194305 bytes; the bound is 4194304", false}));
+  EXPECT_EQ(too_big.error(), (Error{"parse", "image attachment is 4194305 bytes; the bound is 4194304", false}));
 
   const std::vector<std::uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'};
   const std::vector<std::uint8_t> short_png{137, 80, 78, 71, 13, 10, 26};
   for (const auto& bytes : {jpeg, short_png, std::vector<std::uint8_t>{}}) {
     auto refused = check_image_attachment(bytes);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), (ModelError{"parse", "image attachment is not a PNG", false}));
+    EXPECT_EQ(refused.error(), (Error{"parse", "image attachment is not a PNG", false}));
   }
 }
 

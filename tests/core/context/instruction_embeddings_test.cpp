@@ -148,11 +148,11 @@ TEST_F(ContextReportWithAccount, AliasMatchesSkipEmbeddingsAndOthersEmbedOnce) {
   EmbeddingProxy proxy;
   // "create image" is an alias of the image instruction: no request at all.
   auto aliased = build_turn_context_report("please create image of a cat");
-  ASSERT_TRUE(aliased.has_value()) << fmt_context_budget_error(aliased.error());
+  ASSERT_TRUE(aliased.has_value()) << aliased.error().message;
   EXPECT_EQ(proxy.server.connections(), 0);
 
   auto first = build_turn_context_report("zqxv wobble");
-  ASSERT_TRUE(first.has_value()) << fmt_context_budget_error(first.error());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   const auto after_first = proxy.inputs();
   ASSERT_GT(after_first.size(), 1u);
   EXPECT_EQ(after_first.back(), "zqxv wobble");
@@ -167,7 +167,7 @@ TEST_F(ContextReportWithAccount, AliasMatchesSkipEmbeddingsAndOthersEmbedOnce) {
 TEST_F(ContextReportWithAccount, ARefusedPromptEmbeddingLeavesOutOnlyTheSemanticPart) {
   EmbeddingProxy proxy;
   auto report = build_turn_context_report("REFUSE zqxv");
-  ASSERT_TRUE(report.has_value()) << fmt_context_budget_error(report.error());
+  ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_EQ(proxy.inputs().back(), "REFUSE zqxv");
 }
 
@@ -179,7 +179,7 @@ TEST_F(ContextReportWithoutAccount, ItSucceedsWithoutEmbeddings) {
   ScopedEnv h("HOME", home.path().string());
   EmbeddingProxy proxy;
   auto report = build_turn_context_report("zqxv wobble");
-  ASSERT_TRUE(report.has_value()) << fmt_context_budget_error(report.error());
+  ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_EQ(proxy.server.connections(), 0);
 }
 

@@ -100,7 +100,7 @@ TEST_F(UpsertTest, ASourcePathThatIsNotUtf8FailsBeforeAnythingIsWritten) {
   r.provenance.sourcePath = std::string("/skills/bad\xff/SKILL.md");
   auto written = upsert_instruction_record(db_, r, {});
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(index_error_text(written.error()), "instruction index I/O failed: path contains invalid UTF-8 characters");
+  EXPECT_EQ(written.error().message, "instruction index I/O failed: path contains invalid UTF-8 characters");
   EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_records"), 0);
 }
 
@@ -113,8 +113,8 @@ TEST_F(UpsertTest, ADatabaseFailureRollsTheRecordBack) {
                   .has_value());
   auto written = upsert_instruction_record(db_, test::make_record("capability.a", "text"), {});
   ASSERT_FALSE(written.has_value());
-  EXPECT_TRUE(written.error().is_database());
-  EXPECT_EQ(index_error_text(written.error()), "instruction index database failed: refused by test");
+  EXPECT_EQ(written.error().code, "index_database");
+  EXPECT_EQ(written.error().message, "instruction index database failed: refused by test");
   EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_records"), 0);
 }
 

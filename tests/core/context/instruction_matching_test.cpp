@@ -57,7 +57,7 @@ TEST(InstructionMatching, ClosureVisitsEachRequiredOnceAndEndsOnCycles) {
   InstructionIdSet missing{"a"};
   auto r = collect_required_instructions({a, b}, "a", missing);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(missing_mandatory_text(r.error()), "mandatory instruction is missing: c");
+  EXPECT_EQ(r.error().message, "mandatory instruction is missing: c");
 }
 
 TEST(InstructionMatching, SemanticOrderPutsNanLastAndStaysAStrictWeakOrder) {

@@ -58,7 +58,7 @@ class RegistryTest : public ::testing::Test {
   fs::path root2() const { return data() / "skills"; }
   InstructionRegistry open() {
     auto reg = open_instruction_registry_in(data());
-    EXPECT_TRUE(reg.has_value()) << (reg ? "" : index_error_text(reg.error()));
+    EXPECT_TRUE(reg.has_value()) << (reg ? "" : reg.error().message);
     return std::move(*reg);
   }
   zorvik::test::TempDir home_;
@@ -99,7 +99,7 @@ TEST_F(RegistryTest, NoHomeFolderIsAnIoError) {
   zorvik::test::ScopedEnv profile("USERPROFILE", "  ");
   auto reg = open_instruction_registry();
   ASSERT_FALSE(reg.has_value());
-  EXPECT_EQ(index_error_text(reg.error()), "instruction index I/O failed: HOME and USERPROFILE are unset or blank");
+  EXPECT_EQ(reg.error().message, "instruction index I/O failed: HOME and USERPROFILE are unset or blank");
 }
 
 TEST_F(RegistryTest, ASecondOpenWritesNothingAndKeepsStoredEmbeddings) {
@@ -267,7 +267,7 @@ TEST_F(RegistryTest, AFolderNameThatIsNotUtf8FailsTheOpen) {
   write_file(root1() / "bad\xff" / "SKILL.md", "text");
   auto reg = open_instruction_registry_in(data());
   ASSERT_FALSE(reg.has_value());
-  EXPECT_EQ(index_error_text(reg.error()), "instruction index I/O failed: path contains invalid UTF-8 characters");
+  EXPECT_EQ(reg.error().message, "instruction index I/O failed: path contains invalid UTF-8 characters");
 }
 
 TEST(InstructionRecords, BuiltInDocumentHashesMatchPlainAndFenced) {

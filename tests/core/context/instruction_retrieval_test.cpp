@@ -48,7 +48,7 @@ class CompiledRetrievalTest : public ::testing::Test {
   }
   InstructionSelection retrieve(const InstructionRetrievalRequest& request) {
     auto r = retrieve_instructions(registry_, request);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : retrieval_error_text(r.error()));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     return r.value_or(InstructionSelection{});
   }
   zorvik::test::TempDir home_;
@@ -92,7 +92,7 @@ TEST_F(CompiledRetrievalTest, MandatoryClosureOverBudgetFailsWithItsNeed) {
   const std::uint64_t need = 36 + estimate_tokens(governed->content);
   auto over = retrieve_instructions(registry_, request_for("hello", true, need - 1));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(retrieval_error_text(over.error()), "mandatory instruction closure needs " + std::to_string(need) +
+  EXPECT_EQ(over.error().message, "mandatory instruction closure needs " + std::to_string(need) +
                                                     " tokens but budget is " + std::to_string(need - 1));
   auto exact = retrieve_instructions(registry_, request_for("hello", true, need));
   ASSERT_TRUE(exact.has_value());
@@ -242,7 +242,7 @@ TEST(InstructionRetrieval, DenialsAndConflictsSkipOrFail) {
   test::FixtureStore store({{denier, {}}, {denied, {}}});
   auto s = retrieve_instructions(store.registry(), request_for("walrus", true));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(retrieval_error_text(s.error()), "policy conflict: a.denier denies mandatory instruction b.denied");
+  EXPECT_EQ(s.error().message, "policy conflict: a.denier denies mandatory instruction b.denied");
 }
 
 TEST(InstructionRetrieval, AMissingRequiredInstructionFails) {
@@ -252,7 +252,7 @@ TEST(InstructionRetrieval, AMissingRequiredInstructionFails) {
   test::FixtureStore store({{policy, {}}});
   auto s = retrieve_instructions(store.registry(), request_for("anything", true));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(retrieval_error_text(s.error()), "mandatory instruction is missing: policy.gone");
+  EXPECT_EQ(s.error().message, "mandatory instruction is missing: policy.gone");
 }
 
 TEST(InstructionRetrieval, RowsOutsideTheRegistryTrustOrScopeAreNeverSelected) {
@@ -310,7 +310,7 @@ TEST(InstructionRetrieval, ADatabaseFailureFailsTheWholeRetrieval) {
   ASSERT_TRUE(store.registry().connection.execute_script("DROP TABLE instruction_fts;").has_value());
   auto s = retrieve_instructions(store.registry(), request_for("ibex"));
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(retrieval_error_text(s.error()), "instruction index database failed: no such table: instruction_fts");
+  EXPECT_EQ(s.error().message, "instruction index database failed: no such table: instruction_fts");
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ class TurnContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto reg = open_instruction_registry_in(home_.path() / ".zorvik-studio");
-    ASSERT_TRUE(reg.has_value()) << index_error_text(reg.error());
+    ASSERT_TRUE(reg.has_value()) << reg.error().message;
     registry_ = std::move(*reg);
   }
   InstructionContext assemble(const std::string& prompt) {
     auto context = assemble_instruction_context(prompt, registry_, ContextBudgets{}, std::nullopt);
-    EXPECT_TRUE(context.has_value()) << (context ? "" : fmt_context_budget_error(context.error()));
+    EXPECT_TRUE(context.has_value()) << (context ? "" : context.error().message);
     return context.value_or(InstructionContext{});
   }
   test::TempDir home_;
@@ -119,17 +119,17 @@ TEST_F(TurnContextTest, RenderingRefusesMoreThanFifteenHundredTokens) {
   context.total_tokens = 1501;
   auto refused = render_system_context(context, InstructionTrust::ExternalContent);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(fmt_context_budget_error(refused.error()), "total context token budget exceeded: 1501 > 1500");
+  EXPECT_EQ(refused.error().message, "total context token budget exceeded: 1501 > 1500");
 }
 
 TEST_F(TurnContextTest, BudgetsAreCheckedKernelFirst) {
   auto kernel = assemble_instruction_context("hello", registry_, ContextBudgets{10, 900, 1500}, std::nullopt);
   ASSERT_FALSE(kernel.has_value());
-  EXPECT_EQ(fmt_context_budget_error(kernel.error()),
+  EXPECT_EQ(kernel.error().message,
             "kernel token budget exceeded: " + std::to_string(estimate_tokens(kernel_text())) + " > 10");
   auto total = assemble_instruction_context("hello", registry_, ContextBudgets{600, 900, 100}, std::nullopt);
   ASSERT_FALSE(total.has_value());
-  EXPECT_TRUE(fmt_context_budget_error(total.error()).starts_with("total context token budget exceeded: "));
+  EXPECT_TRUE(total.error().message.starts_with("total context token budget exceeded: "));
 }
 
 TEST_F(TurnContextTest, SealingHashesTheRenderedTextAndTheImageScope) {
@@ -156,8 +156,9 @@ TEST(Phrases, AreFoundInTheFullyLowerCasedTextWithoutWordBoundaries) {
 }
 
 TEST(ContextErrors, DisplayTexts) {
-  EXPECT_EQ(fmt_context_budget_error({GrantFailed{"invalid context hash"}}), "context grant failed: invalid context hash");
-  EXPECT_EQ(fmt_context_budget_error({RetrievalError{RetrievalError::MandatoryBudgetExceeded{950, 900}}}),
+  EXPECT_EQ(grant_failed_error(tool_error_new("invalid_hash", "invalid context hash")).message,
+            "context grant failed: invalid context hash");
+  EXPECT_EQ(mandatory_budget_error(950, 900).message,
             "mandatory instruction closure needs 950 tokens but budget is 900");
   EXPECT_EQ(escape_markup("&amp;"), "&amp;amp;");
 }

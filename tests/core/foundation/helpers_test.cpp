@@ -19,9 +19,9 @@ TEST(ToolErrors, IoErrorJoinsContextAndSystemText) {
                                     std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(e.code, "io");
   EXPECT_EQ(e.message, "read strict device identity: No such file or directory");
-  EXPECT_EQ(invalid_args_error("x"), tool_error_invalid_args("x"));
+  EXPECT_EQ(tool_error_invalid_args("x"), (Error{"invalid_args", "x"}));
   EXPECT_EQ(make_config_failed_error("y").code, "config_failed");
-  EXPECT_EQ(io_failed_error("z"), tool_error_io_failed("z"));
+  EXPECT_EQ(io_failed_error("z"), (Error{"io_failed", "z"}));
 }
 
 TEST(Paths, HomeComesFromTheFirstNonBlankVariable) {

@@ -58,7 +58,7 @@ TEST(ScanReportJson, SeverityField) {
 
 TEST(SafetyScanCommand, ScansWithTheGivenOrUnknownSourceKind) {
   auto args = read_safety_scan_args(Json{{"text", "rm -rf /"}});
-  ASSERT_TRUE(args.has_value()) << args.error();
+  ASSERT_TRUE(args.has_value()) << args.error().message;
   EXPECT_EQ(json_text(safety_scan(*args)),
             R"({"flagged":true,"severity":"high","flags":[{"category":"tool_abuse","severity":"high","start":0,)"
             R"("end":8,"matched_excerpt":"rm -rf /","explanation":"Untrusted input (unknown) contains a destructive )"
@@ -66,7 +66,7 @@ TEST(SafetyScanCommand, ScansWithTheGivenOrUnknownSourceKind) {
             R"("recommendation":"block","chars_scanned":8})");
 
   auto with_kind = read_safety_scan_args(Json{{"text", "you are now"}, {"sourceKind", "web_fetch"}});
-  ASSERT_TRUE(with_kind.has_value()) << with_kind.error();
+  ASSERT_TRUE(with_kind.has_value()) << with_kind.error().message;
   const OrderedJson answer = safety_scan(*with_kind);
   EXPECT_TRUE(answer["flags"][0]["explanation"].get<std::string>().starts_with("Fetched web page contains"));
 
@@ -76,9 +76,9 @@ TEST(SafetyScanCommand, ScansWithTheGivenOrUnknownSourceKind) {
 }
 
 TEST(SafetyScanCommand, UnreadableArgumentsAreRejected) {
-  EXPECT_EQ(read_safety_scan_args(Json::object()).error(), "missing field `text`");
-  EXPECT_NE(read_safety_scan_args(Json{{"text", 5}}).error().find("`text`"), std::string::npos);
-  EXPECT_NE(read_safety_scan_args(Json{{"text", "a"}, {"sourceKind", 1}}).error().find("`sourceKind`"),
+  EXPECT_EQ(read_safety_scan_args(Json::object()).error().message, "missing field `text`");
+  EXPECT_NE(read_safety_scan_args(Json{{"text", 5}}).error().message.find("`text`"), std::string::npos);
+  EXPECT_NE(read_safety_scan_args(Json{{"text", "a"}, {"sourceKind", 1}}).error().message.find("`sourceKind`"),
             std::string::npos);
   EXPECT_FALSE(read_safety_scan_args(Json::array()).has_value());
 }

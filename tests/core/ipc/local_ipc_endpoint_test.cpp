@@ -17,7 +17,6 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using local_ipc::IoCategory;
 
 const std::string kToken(64, 'a');
 constexpr std::string_view kMalformed = "local IPC endpoint state is malformed";
@@ -62,7 +61,7 @@ TEST_P(ReaderContent, ReadsOrRefusesAsTheRulesSay) {
   } else {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, c.error);
-    EXPECT_EQ(read.error().category, IoCategory::invalid_data);
+    EXPECT_EQ(read.error().code, "invalid_data");
   }
 }
 
@@ -105,7 +104,7 @@ TEST_F(EndpointFile, UntrustedEntriesAllFailTheSameWay) {
   // No file yet.
   auto missing = local_ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (local_ipc::IoError{IoCategory::permission_denied, std::string(kUntrusted)}));
+  EXPECT_EQ(missing.error(), (Error{"permission_denied", std::string(kUntrusted)}));
 
   // A file with the folder's ordinary access, as if copied in by hand.
   write_plain(file(), record("4242", kToken), 0644);
@@ -128,7 +127,7 @@ TEST_F(EndpointFile, FolderMustExistAndBeReal) {
   fs::remove_all(data());
   auto missing = local_ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().category, IoCategory::not_found);
+  EXPECT_EQ(missing.error().code, "not_found");
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
   const fs::path elsewhere = home_.path() / "elsewhere";
@@ -137,12 +136,12 @@ TEST_F(EndpointFile, FolderMustExistAndBeReal) {
   fs::create_directory_symlink(elsewhere, data());
   auto linked = local_ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), (local_ipc::IoError{IoCategory::permission_denied,
+  EXPECT_EQ(linked.error(), (Error{"permission_denied",
                                                 "local IPC endpoint directory must be a real directory"}));
 
   auto no_parent = local_ipc::read_local_ipc_endpoint("cli-endpoint.json");
   ASSERT_FALSE(no_parent);
-  EXPECT_EQ(no_parent.error(), (local_ipc::IoError{IoCategory::invalid_input,
+  EXPECT_EQ(no_parent.error(), (Error{"invalid_input",
                                                    "local IPC endpoint state has no parent directory"}));
 }
 
@@ -155,7 +154,7 @@ TEST(EndpointPath, FollowsTheHomeFolder) {
   ScopedEnv profile("USERPROFILE", std::nullopt);
   auto none = local_ipc::local_ipc_endpoint_path();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), (local_ipc::IoError{IoCategory::not_found, "neither HOME nor USERPROFILE set"}));
+  EXPECT_EQ(none.error(), (Error{"not_found", "neither HOME nor USERPROFILE set"}));
 }
 
 TEST(EndpointState, SerialisedFormIsCompactWithPortFirst) {

@@ -43,7 +43,7 @@ class Publication : public ::testing::Test {
   fs::path file() const { return data() / "cli-endpoint.json"; }
 
   // Starts the endpoint and returns it with what it logged.
-  std::pair<local_ipc::IoResult<local_ipc::LocalIpcEndpoint>, std::string> start(
+  std::pair<Result<local_ipc::LocalIpcEndpoint>, std::string> start(
       const local_ipc::PublishOptions& options = {}) {
     ::testing::internal::CaptureStderr();
     auto started = local_ipc::start_local_ipc_endpoint(shell_, options);
@@ -153,7 +153,7 @@ TEST_F(Publication, FailedCreationOfTheTemporaryFileHasItsOwnMessage) {
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(published);
-  EXPECT_EQ(published.error(), (local_ipc::IoError{local_ipc::IoCategory::permission_denied,
+  EXPECT_EQ(published.error(), (Error{"permission_denied",
                                                    "could not create protected local IPC endpoint state"}));
   EXPECT_TRUE(fs::is_empty(data()));
 }
@@ -171,7 +171,7 @@ TEST_F(Publication, MissingHomeIsNotCreated) {
   ScopedEnv home("HOME", (home_.path() / "absent").string());
   auto [started, log] = start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().category, local_ipc::IoCategory::not_found);
+  EXPECT_EQ(started.error().code, "not_found");
   EXPECT_FALSE(fs::exists(home_.path() / "absent"));
 }
 
@@ -191,7 +191,7 @@ TEST_F(Publication, ReadBackOfAnotherPortFailsAndNothingListens) {
   };
   auto [started, log] = start(options);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), (local_ipc::IoError{local_ipc::IoCategory::invalid_data,
+  EXPECT_EQ(started.error(), (Error{"invalid_data",
                                                  "published local IPC endpoint state did not verify"}));
   EXPECT_EQ(log, "[local-ipc] failed to start: published local IPC endpoint state did not verify\n");
   ASSERT_NE(bound, 0);

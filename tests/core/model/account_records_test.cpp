@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/foundation/command_error.h"
 #include "core/model/billing.h"
 #include "core/model/byo_key.h"
 #include "core/model/provider_catalog.h"
@@ -13,7 +14,7 @@ namespace {
 
 TEST(BillingStatus, AbsentMembersAreWrittenBackAsNull) {
   auto status = billing::read_billing_status(R"({"tenantId":"t-1","extra":{"any":[1,2]}})");
-  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(status->tenantId, "t-1");
   EXPECT_FALSE(status->tier.has_value());
   EXPECT_EQ(billing::write_billing_status(*status),
@@ -26,7 +27,7 @@ TEST(BillingStatus, AbsentMembersAreWrittenBackAsNull) {
 TEST(BillingStatus, ChargesComeBackExactlyAsSent) {
   auto status = billing::read_billing_status(
       R"({"unbilledCents":-5,"comp":true,"tier":null,"last5Charges":[{"z":1,"a":"x"},7,null]})");
-  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(status->unbilledCents, -5);
   EXPECT_EQ(status->comp, true);
   const std::string written = billing::write_billing_status(*status);
@@ -47,13 +48,13 @@ TEST(BillingStatus, RefusesWhatTheRecordCannotHold) {
   for (const auto& [text, names] : refused) {
     auto status = billing::read_billing_status(text);
     ASSERT_FALSE(status.has_value()) << text;
-    EXPECT_NE(status.error().find(names), std::string::npos) << status.error();
+    EXPECT_NE(status.error().message.find(names), std::string::npos) << status.error().message;
   }
   EXPECT_TRUE(billing::read_billing_status(R"({"unbilledCents":9223372036854775807})").has_value());
 }
 
 TEST(AccountError, IsAnObjectWithKindThenMessage) {
-  EXPECT_EQ(json_text(billing::account_error_to_value({"network", "The service is unreachable."})),
+  EXPECT_EQ(json_text(*command_error_to_value({"network", "The service is unreachable."})),
             R"({"kind":"network","message":"The service is unreachable."})");
   EXPECT_EQ(json_text(*command_error_to_value({"auth", "x"})), R"({"kind":"auth","message":"x"})");
   EXPECT_FALSE(command_error_to_value({"auth", "\xff"}).has_value());
@@ -100,9 +101,11 @@ TEST(ByoKey, ReadsProviderAndKeyAndNamesWhatIsMissing) {
   auto ok = byo_key::read_save_byo_key_args(Json::parse(R"({"provider":"openai","key":"k","x":1})"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->provider, "openai");
-  EXPECT_EQ(byo_key::read_save_byo_key_args(Json::parse(R"({"provider":"openai"})")).error(), "missing field `key`");
-  EXPECT_NE(byo_key::read_save_byo_key_args(Json::parse(R"({"provider":1,"key":"k"})")).error().find("provider"),
-            std::string::npos);
+  EXPECT_EQ(byo_key::read_save_byo_key_args(Json::parse(R"({"provider":"openai"})")).error().message,
+            "missing field `key`");
+  EXPECT_NE(
+      byo_key::read_save_byo_key_args(Json::parse(R"({"provider":1,"key":"k"})")).error().message.find("provider"),
+      std::string::npos);
 }
 
 }  // namespace

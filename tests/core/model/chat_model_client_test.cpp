@@ -200,7 +200,7 @@ TEST_F(ChatClient, HowEachAnswerIsRead) {
     ModelRole role;  // Other: the chat route; Brenn: the Responses route
     std::string reply;
     std::optional<std::string> text;  // success with this text
-    std::optional<ModelError> error;  // or exactly this error
+    std::optional<Error> error;  // or exactly this error
     std::string error_prefix = {};    // or an error of this code and prefix
   };
   const Row rows[] = {
@@ -216,7 +216,7 @@ TEST_F(ChatClient, HowEachAnswerIsRead) {
        model_error_upstream(R"({"message":"m"})")},
       {"responses not json", ModelRole::Brenn, "nope", std::nullopt, std::nullopt, "Responses output not JSON: "},
       {"responses without text", ModelRole::Brenn, R"({"status":"completed"})", std::nullopt,
-       ModelError{"parse", "Responses API returned no output text", true}},
+       Error{"parse", "Responses API returned no output text", true}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -245,7 +245,7 @@ TEST_F(ChatClient, TransportFailureIsTheCallsErrorAndIsNotRetried) {
   stub.script("echo 'curl: (7) Failed to connect' >&2; exit 7");
   auto outcome = run(request_for(ModelRole::Brenn));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), (ModelError{"network", "curl exit 7: curl: (7) Failed to connect", true}));
+  EXPECT_EQ(outcome.error(), (Error{"network", "curl exit 7: curl: (7) Failed to connect", true}));
   EXPECT_EQ(stub.calls(), 1);
 }
 

@@ -115,7 +115,7 @@ TEST_F(CurlTransport, ExitCodesSignalsAndBytesOfTheChild) {
       EXPECT_EQ(*text, *row.text);
     } else {
       ASSERT_FALSE(text);
-      EXPECT_EQ(text.error(), (ModelError{"network", *row.network_error, true}));
+      EXPECT_EQ(text.error(), (Error{"network", *row.network_error, true}));
     }
   }
 }
@@ -126,7 +126,7 @@ TEST_F(CurlTransport, NothingStartsWithoutAProgramALeaseOrAOneLineToken) {
     stub.use_program("/nonexistent/curl");
     auto text = curl_model_transport(request_for(ModelRole::Brenn, std::nullopt, "https://proxy.test/v1/x", "{}"));
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error(), (ModelError{"network", "curl spawn: No such file or directory", true}));
+    EXPECT_EQ(text.error(), (Error{"network", "curl spawn: No such file or directory", true}));
   }
   {
     CurlStub stub;
@@ -142,7 +142,7 @@ TEST_F(CurlTransport, NothingStartsWithoutAProgramALeaseOrAOneLineToken) {
     input_halt::engage_input_halt("you pressed STOP ALL", false);
     auto text = curl_model_transport(request_for(ModelRole::Brenn, std::nullopt, "https://proxy.test/v1/x", "{}"));
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error(), (ModelError{"input_halted", "model request terminated by global halt", false}));
+    EXPECT_EQ(text.error(), (Error{"input_halted", "model request terminated by global halt", false}));
     EXPECT_EQ(stub.calls(), 0);
   }
 }
@@ -150,12 +150,12 @@ TEST_F(CurlTransport, NothingStartsWithoutAProgramALeaseOrAOneLineToken) {
 TEST(CurlHaltErrors, EachReasonHasItsCodeAndNoneIsRetryable) {
   using outbound_lease::OutboundStop;
   EXPECT_EQ(halt_reason_error(OutboundStop::halted),
-            (ModelError{"input_halted", "model request terminated by global halt", false}));
+            (Error{"input_halted", "model request terminated by global halt", false}));
   EXPECT_EQ(halt_reason_error(OutboundStop::approval_pending),
-            (ModelError{"approval_pending", "model request terminated while human approval is pending", false}));
+            (Error{"approval_pending", "model request terminated while human approval is pending", false}));
   EXPECT_EQ(
       halt_reason_error(OutboundStop::lease_expired),
-      (ModelError{"input_cancelled", "model request cancelled because its global execution lease expired", false}));
+      (Error{"input_cancelled", "model request cancelled because its global execution lease expired", false}));
 }
 
 // A release of the stop expires the leases taken before it, so a call running across it ends too.
@@ -292,7 +292,7 @@ TEST_F(CurlTransport, RealCurlIsKilledWithinASecondWhenTheStopEngages) {
   EXPECT_LT(Clock::now() - engaged, 1s);
   auto text = pending.get();
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error(), (ModelError{"input_halted", "model request terminated by global halt", false}));
+  EXPECT_EQ(text.error(), (Error{"input_halted", "model request terminated by global halt", false}));
   // Killed and reaped: nothing is left of it.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(children[0])));
 }

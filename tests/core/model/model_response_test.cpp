@@ -81,16 +81,16 @@ TEST(FinalResponse, OutputCapRetriesOnceThenTruncatesOrFails) {
       read_final_response(parse(incomplete_text), "m", ModelRole::Mirel, ReasoningEffort::Low, 4000, 0));
   EXPECT_TRUE(at_ceiling.truncated);
 
-  auto exhausted = std::get<ModelError>(
+  auto exhausted = std::get<Error>(
       read_final_response(parse(incomplete_empty), "m", ModelRole::Quorin, ReasoningEffort::XHigh, 64000, 0));
-  EXPECT_EQ(exhausted, (ModelError{"parse",
+  EXPECT_EQ(exhausted, (Error{"parse",
                                    "Responses API returned no output text (reasoning consumed the 64000-token "
                                    "output budget: 1234 reasoning tokens, effort xhigh)",
                                    false}));
 
-  auto no_text = std::get<ModelError>(read_final_response(parse(R"({"status":"completed","output":[]})"), "m",
+  auto no_text = std::get<Error>(read_final_response(parse(R"({"status":"completed","output":[]})"), "m",
                                                           ModelRole::Brenn, ReasoningEffort::High, 32000, 0));
-  EXPECT_EQ(no_text, (ModelError{"parse", "Responses API returned no output text", true}));
+  EXPECT_EQ(no_text, (Error{"parse", "Responses API returned no output text", true}));
 
   // Another reason for being incomplete is not the output cap.
   auto other_reason = expect_result(read_final_response(
@@ -115,7 +115,7 @@ TEST(ProxyErrors, StatusAndBodyMapping) {
   struct Row {
     std::uint16_t status;
     const char* body;  // nullptr: not JSON
-    ModelError expected;
+    Error expected;
   };
   const Row rows[] = {
       {429, nullptr,
@@ -168,27 +168,27 @@ TEST(ProxyErrors, SanitizeDropsSentencesNamingUpstreamDetails) {
 
 TEST(TransportErrors, ClassificationAndCauseText) {
   struct Row {
-    TransportError error;
-    ModelError expected;
+    Error error;
+    Error expected;
   };
   const Row rows[] = {
-      {{"Timeout was reached", {"no response data"}, true, false, false},
+      {transport_error("timeout", "Timeout was reached", {"no response data"}),
        {"timeout", "native response read failed: timed out: Timeout was reached: no response data", false}},
-      {{"Timeout was reached", {}, true, true, false},
+      {transport_error("connect_timeout", "Timeout was reached"),
        {"network", "native response read failed: timed out: Timeout was reached", true}},
-      {{"Couldn't connect to server", {"Failed to connect to 127.0.0.1 port 9"}, false, true, false},
+      {transport_error("connect", "Couldn't connect to server", {"Failed to connect to 127.0.0.1 port 9"}),
        {"network",
         "native response read failed: could not connect: Couldn't connect to server: Failed to connect to 127.0.0.1 "
         "port 9",
         true}},
-      {{"Failed sending data", {}, false, false, true},
+      {transport_error("request", "Failed sending data"),
        {"network", "native response read failed: request could not be sent: Failed sending data", true}},
-      {{"Failure when receiving data", {"Failure when receiving data", "receiving"}, false, false, false},
+      {transport_error("transport", "Failure when receiving data", {"Failure when receiving data", "receiving"}),
        {"network", "native response read failed: transport failure: Failure when receiving data", true}},
   };
   for (const auto& row : rows) EXPECT_EQ(map_transport_error("native response read failed", row.error), row.expected);
 
-  TransportError long_error{std::string(300, 'a'), {std::string(300, 'b')}, false, false, false};
+  const Error long_error = transport_error("transport", std::string(300, 'a'), {std::string(300, 'b')});
   const auto mapped = map_transport_error("native request failed", long_error);
   EXPECT_EQ(mapped.message,
             "native request failed: transport failure: " + std::string(300, 'a') + ": " + std::string(98, 'b'));
