@@ -1,10 +1,7 @@
 #include "app/app_context.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
 #include "core/foundation/service_config.h"
+#include "net/url.h"
 #include "platform/system.h"
 
 namespace zorvik::app {
@@ -27,21 +24,13 @@ WindowConfig window(std::string label, std::string page, std::string title, doub
 }  // namespace
 
 std::optional<std::string> url_origin(const std::string& text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  auto part = [&](CURLUPart p) -> std::optional<std::string> {
-    char* raw = nullptr;
-    if (curl_url_get(url.get(), p, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
-    std::string s(raw);
-    curl_free(raw);
-    return s;
-  };
-  const auto scheme = part(CURLUPART_SCHEME);
-  const auto host = part(CURLUPART_HOST);
+  auto url = net::Url::parse(text, {.any_scheme = true});
+  if (!url) return std::nullopt;
+  const auto scheme = url->part(net::UrlPart::scheme);
+  const auto host = url->part(net::UrlPart::host);
   if (!scheme || !host || (*scheme != "https" && *scheme != "wss")) return std::nullopt;
   std::string origin = *scheme + "://" + *host;
-  if (auto port = part(CURLUPART_PORT)) origin += ":" + *port;
+  if (auto port = url->part(net::UrlPart::port)) origin += ":" + *port;
   return origin;
 }
 

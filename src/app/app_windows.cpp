@@ -1,13 +1,11 @@
 #include "app/app_windows.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cstdio>
-#include <memory>
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "net/url.h"
 
 namespace zorvik::app {
 
@@ -16,20 +14,6 @@ namespace {
 void log_line(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlTextDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlTextDeleter> owned(raw);
-  return std::string(raw);
 }
 
 int hex_value(char c) {
@@ -116,17 +100,15 @@ bool is_app_deep_link_scheme(std::string_view url) {
 
 std::optional<DeepLink> parse_deep_link(std::string_view text) {
   if (auto bare = parse_without_authority(text)) return bare;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return std::nullopt;
   const std::string owned(text);
   // A link typed by hand may hold a blank ("send?text=hello world"): it is part of the URL.
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_NO_AUTHORITY | CURLU_ALLOW_SPACE;
-  if (curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  auto url = net::Url::parse(owned, {.any_scheme = true, .no_authority = true, .allow_space = true});
+  if (!url) return std::nullopt;
   DeepLink link;
   link.text = owned;
   // The host keeps its letter case: it is read from the text, not from the parser, which
   // may normalise it.
-  const auto host = url_part(url.get(), CURLUPART_HOST);
+  const auto host = url->part(net::UrlPart::host);
   if (host && !host->empty()) {
     const auto start = owned.find("://");
     link.route = *host;
@@ -137,11 +119,11 @@ std::optional<DeepLink> parse_deep_link(std::string_view text) {
       if (unicode::ascii_lower(raw_host) == unicode::ascii_lower(*host)) link.route = raw_host;
     }
   } else {
-    std::string path = url_part(url.get(), CURLUPART_PATH).value_or("");
+    std::string path = url->part(net::UrlPart::path).value_or("");
     const auto first = path.find_first_not_of('/');
     link.route = first == std::string::npos ? "" : path.substr(first);
   }
-  link.query = url_part(url.get(), CURLUPART_QUERY).value_or("");
+  link.query = url->part(net::UrlPart::query).value_or("");
   return link;
 }
 

@@ -31,8 +31,8 @@ Error tool_error_refused(std::string_view message);       // "refused"
 Error tool_error_io_text(std::string_view message);       // "io"
 // "io": the context, ": " and the operating system's text of the error.
 Error tool_error_io(std::string_view context, std::error_code error);
-Error io_failed_error(std::string message);            // "io_failed"
-Error make_parse_error(std::string_view message);      // "parse"
-Error make_config_failed_error(std::string message);   // "config_failed"
+Error io_failed_error(std::string message);           // "io_failed"
+Error make_parse_error(std::string_view message);     // "parse"
+Error make_config_failed_error(std::string message);  // "config_failed"
 
 }  // namespace zorvik

@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "platform/system.h"
 
-namespace zorvik::model {
+namespace zorvik::net {
 
 namespace {
 
@@ -22,14 +23,12 @@ CURLcode global_init_result() {
   return result;
 }
 
-#ifdef ZORVIK_TEST_SEAMS
-std::mutex g_seam_mutex;
-std::optional<std::string> g_trusted_ca;
-std::optional<std::string> seam_trusted_ca() {
-  std::lock_guard lock(g_seam_mutex);
-  return g_trusted_ca;
+// A variable that is set to something: an empty one leaves the default in place, as in OpenSSL.
+std::optional<std::string> trust_variable(const char* name) {
+  auto value = platform::env_var(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
 }
-#endif
 
 struct Transfer {
   HttpBodySink* sink = nullptr;
@@ -193,16 +192,7 @@ Error transport_error(std::string_view code, std::string text, const std::vector
   return tool_error_with_message(code, std::move(message));
 }
 
-#ifdef ZORVIK_TEST_SEAMS
-namespace test_seams {
-void set_model_proxy_trusted_ca(std::optional<std::string> pem) {
-  std::lock_guard lock(g_seam_mutex);
-  g_trusted_ca = std::move(pem);
-}
-}  // namespace test_seams
-#endif
-
-Result<std::shared_ptr<const ProxyHttpClient>> ProxyHttpClient::build(ProxyHttpSettings settings) {
+Result<std::shared_ptr<const HttpsClient>> HttpsClient::build(HttpsSettings settings) {
   if (const CURLcode init = global_init_result(); init != CURLE_OK)
     return fail(transport_error("transport", curl_easy_strerror(init)));
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -210,15 +200,15 @@ Result<std::shared_ptr<const ProxyHttpClient>> ProxyHttpClient::build(ProxyHttpS
     return fail(transport_error("transport", "the HTTP library was built without TLS support"));
   std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
   if (!probe) return fail(transport_error("transport", "the HTTP library could not create a transfer"));
-  auto client = std::make_shared<ProxyHttpClient>(std::move(settings));
-#ifdef ZORVIK_TEST_SEAMS
-  client->trusted_ca_pem_ = seam_trusted_ca();
-#endif
+  auto client = std::make_shared<HttpsClient>(std::move(settings));
+  // libcurl does not read these by itself.
+  client->ca_file_ = trust_variable("SSL_CERT_FILE");
+  client->ca_folder_ = trust_variable("SSL_CERT_DIR");
   return client;
 }
 
-TransferOutcome ProxyHttpClient::post(const std::string& url, const std::vector<std::string>& headers,
-                                      const std::string& body, HttpBodySink& sink, std::stop_token stop) const {
+TransferOutcome HttpsClient::post(const std::string& url, const std::vector<std::string>& headers,
+                                  const std::string& body, HttpBodySink& sink, std::stop_token stop) const {
   // The lines go out verbatim: a line break in a value would add header lines of its own, and a
   // NUL would cut the line short. The message never repeats the value, which may be the token.
   for (const auto& line : headers) {
@@ -276,10 +266,8 @@ TransferOutcome ProxyHttpClient::post(const std::string& url, const std::vector<
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  if (trusted_ca_pem_) {
-    curl_blob blob{const_cast<char*>(trusted_ca_pem_->data()), trusted_ca_pem_->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
+  if (ca_folder_) curl_easy_setopt(e, CURLOPT_CAPATH, ca_folder_->c_str());
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return setup_failure("the HTTP library could not start a transfer");
 
@@ -323,9 +311,9 @@ TransferOutcome ProxyHttpClient::post(const std::string& url, const std::vector<
       out.end = TransferEnd::sink_stopped;
     } else if (idle_expired) {
       out.end = TransferEnd::failed;
-      out.error = transport_error(failure_code(true, !tls_established(e), false),
-                                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                                  {fmt::format("no response data for {} ms", settings_.read_timeout.count())});
+      out.error =
+          transport_error(failure_code(true, !tls_established(e), false), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                          {fmt::format("no response data for {} ms", settings_.read_timeout.count())});
     } else if (multi_failure) {
       out.end = TransferEnd::failed;
       out.error = transport_error("transport", curl_multi_strerror(*multi_failure));
@@ -345,4 +333,4 @@ TransferOutcome ProxyHttpClient::post(const std::string& url, const std::vector<
   return out;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::net

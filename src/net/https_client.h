@@ -1,5 +1,6 @@
-// The HTTPS transfer to the model proxy over libcurl: HTTPS only, no proxy, no redirects, bounded
-// connect and read waits, body chunks handed over as they arrive, cancelled by a stop token. Used by the native model client.
+// The program's HTTPS client over libcurl: HTTPS only, the system's trust store, no proxy, no
+// redirects, bounded connect and read waits, body chunks handed over as they arrive, cancelled by
+// a stop token. Every outside call made in this process goes through it (model proxy, embeddings).
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::model {
+namespace zorvik::net {
 
 // A failure of a transfer. Its code classifies it: "timeout" (no response data in time once
 // connected), "connect_timeout", "connect" (no connection could be made or secured), "request"
@@ -23,7 +24,7 @@ namespace zorvik::model {
 // out a cause that the text before it already contains.
 Error transport_error(std::string_view code, std::string text, const std::vector<std::string>& causes = {});
 
-struct ProxyHttpSettings {
+struct HttpsSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{5000};
   // The longest wait for response data, from sending until the last byte; there is no limit
@@ -51,30 +52,26 @@ struct TransferOutcome {
   Error error;  // set when `failed`
 };
 
-class ProxyHttpClient {
+// Peers are verified against the system's certificate store as OpenSSL finds it; the standard
+// variables SSL_CERT_FILE and SSL_CERT_DIR, when set at build, take the place of its file and
+// folder. Verification is never turned off.
+class HttpsClient {
  public:
   // Fails with the HTTP library's text when it cannot be set up.
-  static Result<std::shared_ptr<const ProxyHttpClient>> build(ProxyHttpSettings settings);
+  static Result<std::shared_ptr<const HttpsClient>> build(HttpsSettings settings);
 
   // POSTs `body` to an https address. `headers` are complete header lines.
   TransferOutcome post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                        HttpBodySink& sink, std::stop_token stop) const;
 
-  const ProxyHttpSettings& settings() const { return settings_; }
+  const HttpsSettings& settings() const { return settings_; }
 
-  explicit ProxyHttpClient(ProxyHttpSettings settings) : settings_(std::move(settings)) {}
+  explicit HttpsClient(HttpsSettings settings) : settings_(std::move(settings)) {}
 
  private:
-  ProxyHttpSettings settings_;
-  std::optional<std::string> trusted_ca_pem_;
+  HttpsSettings settings_;
+  std::optional<std::string> ca_file_;    // SSL_CERT_FILE
+  std::optional<std::string> ca_folder_;  // SSL_CERT_DIR
 };
 
-#ifdef ZORVIK_TEST_SEAMS
-namespace test_seams {
-// Test builds only: clients built after this call trust only the given PEM certificates
-// (none: the system store again).
-void set_model_proxy_trusted_ca(std::optional<std::string> pem);
-}  // namespace test_seams
-#endif
-
-}  // namespace zorvik::model
+}  // namespace zorvik::net

@@ -23,7 +23,6 @@ std::unexpected<Error> os_error(std::string_view what, int err) {
   return fail(tool_error_io(what, std::error_code(err, std::generic_category())));
 }
 
-
 // Reads an open descriptor that must be a regular file.
 Result<std::string> read_open_regular(int fd) {
   struct stat st{};
@@ -99,9 +98,8 @@ Result<void> create_folders(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder,
-                                                                 std::string_view child,
-                                                                 std::string_view file_name) {
+Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder, std::string_view child,
+                                              std::string_view file_name) {
   FileHandle root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.fd() < 0) return os_error("open " + folder.string(), errno);
   const std::string child_name(child);

@@ -33,9 +33,8 @@ Result<void> create_folders(const std::filesystem::path& folder);
 // Reads `folder/child/file_name` whole. Neither `child` nor `file_name` may be a link, and the
 // file must be a regular file: what is read is what lies under `folder`, even when the entries
 // change on disk meanwhile.
-Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder,
-                                                                 std::string_view child,
-                                                                 std::string_view file_name);
+Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder, std::string_view child,
+                                              std::string_view file_name);
 
 // Reads a regular file whole (links followed). Anything else, a FIFO for one, is refused
 // rather than waited on.

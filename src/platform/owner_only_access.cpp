@@ -26,8 +26,7 @@ constexpr std::string_view kReparse = "identity handle resolves to a reparse poi
 
 // Opens an existing entry without following a final link and verifies it; a link is refused
 // with the reparse message, a folder the way a file open of a folder fails.
-Result<FileHandle> open_verified(const std::filesystem::path& path, bool write,
-                                                  std::string_view prefix) {
+Result<FileHandle> open_verified(const std::filesystem::path& path, bool write, std::string_view prefix) {
   auto file = platform::open_existing_nofollow(path, write);
   if (!file) {
     if (file.error().value() == ELOOP) return untrusted(std::string(kReparse));
@@ -98,8 +97,7 @@ Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_v
   return {};
 }
 
-Result<void> pending_file_write_all(ProtectedPendingFile& pending,
-                                                    std::span<const std::uint8_t> bytes) {
+Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::span<const std::uint8_t> bytes) {
   return pending_file_write_all(
       pending, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }

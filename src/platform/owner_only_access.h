@@ -37,8 +37,7 @@ class ProtectedPendingFile {
   bool open() const { return file_.valid(); }
 
  private:
-  friend Result<ProtectedPendingFile> create_protected_pending_file(
-      const std::filesystem::path& path);
+  friend Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem::path& path);
   friend Result<void> pending_file_sync(ProtectedPendingFile& pending);
   friend FileHandle commit_pending_file(ProtectedPendingFile&& pending);
   friend void discard_pending_file(ProtectedPendingFile&& pending);
@@ -54,8 +53,7 @@ class ProtectedPendingFile {
 // A new, empty owner-only file; fails when anything exists at the path (links included).
 Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem::path& path);
 Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_view bytes);
-Result<void> pending_file_write_all(ProtectedPendingFile& pending,
-                                                    std::span<const std::uint8_t> bytes);
+Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::span<const std::uint8_t> bytes);
 // Flushes the file, then its folder entry, to disk.
 Result<void> pending_file_sync(ProtectedPendingFile& pending);
 // Keeps the file and hands over its handle (still locked against readers until closed).

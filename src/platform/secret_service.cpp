@@ -81,7 +81,6 @@ Result<ItemList> search(SecretService* s, std::string_view target, bool load_sec
   return found;
 }
 
-
 std::optional<std::string> user_attribute(::SecretItem* item) {
   TablePtr attrs(secret_item_get_attributes(item));
   if (!attrs) return std::nullopt;
@@ -117,8 +116,7 @@ Result<std::optional<StoredCredential>> secret_service_read(std::string_view tar
   return std::optional<StoredCredential>(std::move(out));
 }
 
-Result<void> secret_service_write(std::string_view target, std::string_view user_name,
-                                                             std::string_view secret) {
+Result<void> secret_service_write(std::string_view target, std::string_view user_name, std::string_view secret) {
   auto s = service();
   if (!s) return std::unexpected(s.error());
   const TablePtr attrs = attributes(target, user_name);

@@ -27,8 +27,7 @@ struct StoredCredential {
 // None when the target holds no item.
 Result<std::optional<StoredCredential>> secret_service_read(std::string_view target);
 // Creates or replaces the target's item.
-Result<void> secret_service_write(std::string_view target, std::string_view user_name,
-                                                             std::string_view secret);
+Result<void> secret_service_write(std::string_view target, std::string_view user_name, std::string_view secret);
 // Removes every item of the target; a target without items is no error.
 Result<void> secret_service_delete(std::string_view target);
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace zorvik::test {
 
@@ -321,6 +324,25 @@ class LoopbackTlsServer {
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;
+};
+
+// Trust for a test CA through SSL_CERT_FILE, the way a user's own CA is given, for as long as
+// this lives. curl also prefers CURL_CA_BUNDLE and SSL_CERT_DIR, so those are cleared meanwhile.
+class TrustedCa {
+ public:
+  explicit TrustedCa(const std::string& pem) : file_("SSL_CERT_FILE", write(dir_, pem)) {}
+
+ private:
+  static std::string write(const TempDir& dir, const std::string& pem) {
+    const auto path = dir.path() / "ca.pem";
+    std::ofstream(path) << pem;
+    return path.string();
+  }
+
+  TempDir dir_;
+  ScopedEnv file_;
+  ScopedEnv no_bundle_{"CURL_CA_BUNDLE", std::nullopt};
+  ScopedEnv no_folder_{"SSL_CERT_DIR", std::nullopt};
 };
 
 }  // namespace zorvik::test

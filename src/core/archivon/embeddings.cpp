@@ -39,8 +39,9 @@ Result<SecretString> read_tenant_bearer() {
   if (!credential)
     return fail(tool_error_with_message(credential.error().code, "read wizard creds: " + credential.error().message));
   if (!*credential)
-    return fail(tool_error_new("not_configured", "no tenant credential present \u2014 finish the Quillmere wizard "
-                                                 "first (or pass --bearer / opts.bearer_token)"));
+    return fail(tool_error_new("not_configured",
+                               "no tenant credential present \u2014 finish the Quillmere wizard "
+                               "first (or pass --bearer / opts.bearer_token)"));
   return std::move((*credential)->bearer);
 }
 
@@ -53,13 +54,13 @@ Result<std::string> embedding_proxy_base_url() {
 }
 
 Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, const SecretString& bearer,
-                                                   std::string_view model, std::string_view text,
-                                                   std::stop_token stop) {
+                                                    std::string_view model, std::string_view text,
+                                                    std::stop_token stop) {
   if (bearer.view().empty()) return fail(tool_error_invalid_args("embedding bearer token is empty"));
-  model::ProxyHttpSettings settings;
+  net::HttpsSettings settings;
   settings.user_agent = fmt::format("zorvik-studio/{}", ZORVIK_APP_VERSION);
   settings.read_timeout = kReadTimeout;
-  auto client = model::ProxyHttpClient::build(settings);
+  auto client = net::HttpsClient::build(settings);
   if (!client) return std::unexpected(client.error());
 
   OrderedJson request = OrderedJson::object();
@@ -74,8 +75,8 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
   std::uint16_t status = 0;
   std::string body;
   bool too_large = false;
-  model::HttpBodySink sink;
-  sink.on_head = [&](const model::HttpResponseHead& head) { status = head.status; };
+  net::HttpBodySink sink;
+  sink.on_head = [&](const net::HttpResponseHead& head) { status = head.status; };
   sink.on_chunk = [&](std::string_view chunk) {
     if (body.size() + chunk.size() > kMaxAnswerBytes) {
       too_large = true;
@@ -84,12 +85,12 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
     body.append(chunk);
     return true;
   };
-  const model::TransferOutcome outcome = (*client)->post(url, headers, json_text(request), sink, stop);
+  const net::TransferOutcome outcome = (*client)->post(url, headers, json_text(request), sink, stop);
   secure_wipe(headers[0]);
-  if (outcome.end == model::TransferEnd::cancelled)
+  if (outcome.end == net::TransferEnd::cancelled)
     return fail(tool_error_new("cancelled", "embedding request was cancelled"));
   if (too_large) return fail(tool_error_new("upstream", "embedding answer exceeds its size limit"));
-  if (outcome.end == model::TransferEnd::failed)
+  if (outcome.end == net::TransferEnd::failed)
     return fail(Error{"network", "embedding request failed: " + outcome.error.message, true});
   if (status < 200 || status > 299)
     return fail(tool_error_with_message("upstream", fmt::format("embedding proxy returned HTTP {}", status)));

@@ -18,8 +18,8 @@ Result<SecretString> read_tenant_bearer();
 // Posts {"model", "input"} to "<proxy base>/embeddings" and reads the first embedding of the
 // answer. The error's code says why: "network" (retryable), "upstream", "parse", ...
 Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, const SecretString& bearer,
-                                                   std::string_view model, std::string_view text,
-                                                   std::stop_token stop = {});
+                                                    std::string_view model, std::string_view text,
+                                                    std::stop_token stop = {});
 
 // The configured proxy base address, or a "not_configured" error saying it is not.
 Result<std::string> embedding_proxy_base_url();

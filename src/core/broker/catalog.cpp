@@ -27,8 +27,7 @@ std::unexpected<Error> fault(std::string_view where, std::string_view what) {
 }
 std::unexpected<Error> fault(std::string_view where, const Error& error) { return fault(where, error.message); }
 
-Result<void> only_keys(const Json& object, std::string_view where,
-                                           std::initializer_list<std::string_view> known) {
+Result<void> only_keys(const Json& object, std::string_view where, std::initializer_list<std::string_view> known) {
   if (auto ok = json_field::only_known(object, known); !ok) return fault(where, ok.error());
   return {};
 }

@@ -21,9 +21,7 @@ std::unexpected<Error> io_failure(std::string text) {
   return fail(tool_error_with_message("grant_io", "context grant I/O failed: " + text));
 }
 
-std::unexpected<Error> io_failure(std::error_code ec) {
-  return io_failure(platform::io_error_text(ec));
-}
+std::unexpected<Error> io_failure(std::error_code ec) { return io_failure(platform::io_error_text(ec)); }
 
 bool is_hash(std::string_view hash) {
   if (hash.size() != 64) return false;

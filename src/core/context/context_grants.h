@@ -20,8 +20,7 @@ Error grant_denied_error(std::string_view action);
 // `context-grants` in the data folder; creates nothing.
 Result<std::filesystem::path> context_grants_dir();
 // The grant file of a hash of exactly 64 hexadecimal digits (either case, kept as given).
-Result<std::filesystem::path> context_grant_file_name(const std::filesystem::path& dir,
-                                                     std::string_view context_hash);
+Result<std::filesystem::path> context_grant_file_name(const std::filesystem::path& dir, std::string_view context_hash);
 // Writes (or replaces) the owner-only grant for `action`, valid for 300 seconds.
 Result<void> write_context_grant(std::string_view context_hash, std::string_view action);
 

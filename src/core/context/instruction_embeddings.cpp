@@ -26,7 +26,7 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 std::string instruction_embedding_text(const InstructionRecord& record) { return record.name + "\n" + record.content; }
 
 Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
-                                                            std::string_view content_hash, std::string_view model) {
+                                         std::string_view content_hash, std::string_view model) {
   auto stmt = db.prepare(
       "SELECT content_hash, embedding_model, embedding_json FROM instruction_records WHERE instruction_id = ?1");
   if (!stmt) return std::unexpected(index_database_error(stmt.error()));
@@ -40,9 +40,8 @@ Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string
   return !current;
 }
 
-Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry,
-                                                                  std::string_view base_url,
-                                                                  const SecretString& bearer) {
+Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, std::string_view base_url,
+                                               const SecretString& bearer) {
   std::size_t stored = 0;
   for (const InstructionRecord& record : registry.records) {
     auto needed = instruction_needs_embedding(registry.connection, record.instruction_id, record.content_hash,

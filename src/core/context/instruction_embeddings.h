@@ -21,14 +21,13 @@ std::string instruction_embedding_text(const InstructionRecord& record);
 
 // True unless the stored row has this content hash and model and a non-empty embedding.
 Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
-                                                            std::string_view content_hash, std::string_view model);
+                                         std::string_view content_hash, std::string_view model);
 
 // Fetches and stores an embedding for every record that needs one, in the registry's order.
 // A failed request skips its record; a failed check or store ends the walk with its error.
 // Returns how many embeddings were stored.
-Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry,
-                                                                  std::string_view base_url,
-                                                                  const SecretString& bearer);
+Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, std::string_view base_url,
+                                               const SecretString& bearer);
 
 struct BackfillOutcome {
   bool ok = false;

@@ -65,9 +65,7 @@ constexpr const char* kInsertFts =
     "INSERT INTO instruction_fts (rowid, instruction_id, name, aliases, content) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 
-std::unexpected<Error> db_error(const Error& e) {
-  return fail(index_database_error(e));
-}
+std::unexpected<Error> db_error(const Error& e) { return fail(index_database_error(e)); }
 
 std::string join_spaced(const std::vector<std::string>& items) {
   std::string out;
@@ -140,7 +138,7 @@ Result<std::string> provenance_json_text(const InstructionProvenance& p) {
 }
 
 Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
-                                                          const InstructionEmbedding& embedding) {
+                                       const InstructionEmbedding& embedding) {
   {
     auto stored = prepared(db, kSelectStored, entry.instruction_id);
     if (!stored) return db_error(std::move(stored.error()));

@@ -37,6 +37,6 @@ Result<std::string> provenance_json_text(const InstructionProvenance& provenance
 // nothing, when the stored row has the same content hash and either no model is given or the
 // stored model equals it. A write without an embedding clears the stored one.
 Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
-                                                          const InstructionEmbedding& embedding);
+                                       const InstructionEmbedding& embedding);
 
 }  // namespace zorvik::model

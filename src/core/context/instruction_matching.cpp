@@ -59,8 +59,8 @@ Error missing_mandatory_error(std::string_view instruction_id) {
                                  "mandatory instruction is missing: " + std::string(instruction_id));
 }
 
-Result<void> collect_required_instructions(
-    const std::vector<InstructionEntry>& entries, std::string_view id, InstructionIdSet& required) {
+Result<void> collect_required_instructions(const std::vector<InstructionEntry>& entries, std::string_view id,
+                                           InstructionIdSet& required) {
   auto entry = std::find_if(entries.begin(), entries.end(),
                             [&](const InstructionEntry& e) { return e.instruction_id == id; });
   if (entry == entries.end()) return fail(missing_mandatory_error(id));

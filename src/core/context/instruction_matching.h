@@ -35,8 +35,8 @@ Error missing_mandatory_error(std::string_view instruction_id);
 // Adds the `requires` ids of `id`'s entry to `required`, and theirs in turn. The start id
 // itself is not added; ids already in the set are not visited again, so cycles end. An id
 // without an entry fails with `missing_mandatory_error`.
-Result<void> collect_required_instructions(
-    const std::vector<InstructionEntry>& entries, std::string_view id, InstructionIdSet& required);
+Result<void> collect_required_instructions(const std::vector<InstructionEntry>& entries, std::string_view id,
+                                           InstructionIdSet& required);
 
 struct SelectedInstruction {
   std::string instruction_id;

@@ -34,8 +34,7 @@ struct WorkspaceSkill {
 Result<InstructionRegistry> open_instruction_registry();
 
 // The same, in a given data folder.
-Result<InstructionRegistry> open_instruction_registry_in(
-    const std::filesystem::path& data_folder);
+Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder);
 
 // The skill roots under a data folder, in the order they are reconciled.
 std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data_folder);

@@ -169,7 +169,7 @@ std::vector<RankedHit> exact_list(const std::vector<AliasMatch>& matches) {
 }
 
 Result<std::vector<std::string>> lexical_list(const InstructionRegistry& registry,
-                                                                    const InstructionRetrievalRequest& request) {
+                                              const InstructionRetrievalRequest& request) {
   std::vector<std::string> ids;
   const std::string query = lexical_query_text(request.query);
   if (query.empty()) return ids;
@@ -227,9 +227,8 @@ std::string embedding_cache_key(std::string_view model, std::string_view id, std
 }
 
 // The stored vector of a row, parsed once per process; none when it does not read as one.
-Result<EmbeddingCache::Vector> stored_embedding(const sqlite::Database& db,
-                                                                     std::string_view model, std::string_view id,
-                                                                     std::string_view content_hash) {
+Result<EmbeddingCache::Vector> stored_embedding(const sqlite::Database& db, std::string_view model, std::string_view id,
+                                                std::string_view content_hash) {
   std::string key = embedding_cache_key(model, id, content_hash);
   if (auto cached = EmbeddingCache::instance().find(key)) return cached;
   auto stmt = db.prepare(kEmbeddingSql);
@@ -246,9 +245,8 @@ Result<EmbeddingCache::Vector> stored_embedding(const sqlite::Database& db,
   return vector;
 }
 
-Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry,
-                                                                   const RecordIndex& records,
-                                                                   const InstructionRetrievalRequest& request) {
+Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry, const RecordIndex& records,
+                                             const InstructionRetrievalRequest& request) {
   std::vector<RankedHit> hits;
   if (!request.embedding_model || !request.query_embedding || request.query_embedding->empty()) return hits;
   if (unicode::trim_white_space(*request.embedding_model).empty()) return hits;
@@ -381,7 +379,7 @@ std::optional<std::vector<float>> read_embedding_json(std::string_view text) {
 }
 
 Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& registry,
-                                                                          const InstructionRetrievalRequest& request) {
+                                                   const InstructionRetrievalRequest& request) {
   const std::vector<InstructionRecord>& records = registry.records;
   const RecordIndex by_id = index_records(records);
 

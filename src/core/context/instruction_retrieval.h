@@ -94,6 +94,6 @@ std::optional<std::vector<float>> read_embedding_json(std::string_view text);
 
 // Reads the store through the registry's connection and writes nothing.
 Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& registry,
-                                                                          const InstructionRetrievalRequest& request);
+                                                   const InstructionRetrievalRequest& request);
 
 }  // namespace zorvik::model

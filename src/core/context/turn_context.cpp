@@ -135,12 +135,11 @@ bool contains_any_phrase(std::string_view text, std::span<const std::string_view
   return contains_any_lowered(unicode::to_lower_full(text), phrases);
 }
 
-Result<InstructionContext> assemble_instruction_context(
-    std::string_view prompt, const InstructionRegistry& registry, const ContextBudgets& budgets,
-    const std::optional<SemanticQuery>& semantic) {
+Result<InstructionContext> assemble_instruction_context(std::string_view prompt, const InstructionRegistry& registry,
+                                                        const ContextBudgets& budgets,
+                                                        const std::optional<SemanticQuery>& semantic) {
   const std::uint64_t kernel_tokens = estimate_tokens(kKernelText);
-  if (kernel_tokens > budgets.kernel)
-    return fail(kernel_budget_error(kernel_tokens, budgets.kernel));
+  if (kernel_tokens > budgets.kernel) return fail(kernel_budget_error(kernel_tokens, budgets.kernel));
 
   // Lower-cased once for the three phrase lists.
   const std::string lowered = unicode::to_lower_full(prompt);
@@ -184,8 +183,7 @@ Result<InstructionContext> assemble_instruction_context(
   return context;
 }
 
-Result<std::string> render_system_context(const InstructionContext& context,
-                                                               InstructionTrust min_trust) {
+Result<std::string> render_system_context(const InstructionContext& context, InstructionTrust min_trust) {
   if (context.total_tokens > kRenderTotalLimit)
     return fail(total_budget_error(context.total_tokens, kRenderTotalLimit));
   std::vector<std::string> parts;

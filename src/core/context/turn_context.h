@@ -85,13 +85,12 @@ Error grant_failed_error(const Error& grant);
 bool contains_any_phrase(std::string_view text, std::span<const std::string_view> phrases);
 
 // Kernel, retrieval (with mandatory instructions for a governed prompt) and route; writes nothing.
-Result<InstructionContext> assemble_instruction_context(
-    std::string_view prompt, const InstructionRegistry& registry, const ContextBudgets& budgets,
-    const std::optional<SemanticQuery>& semantic);
+Result<InstructionContext> assemble_instruction_context(std::string_view prompt, const InstructionRegistry& registry,
+                                                        const ContextBudgets& budgets,
+                                                        const std::optional<SemanticQuery>& semantic);
 
 // The system text with every selected instruction of at least `min_trust`.
-Result<std::string> render_system_context(const InstructionContext& context,
-                                                               InstructionTrust min_trust);
+Result<std::string> render_system_context(const InstructionContext& context, InstructionTrust min_trust);
 
 // Renders with every instruction and hashes it, covering the image scope prompt when given.
 // Only for contexts assembled within the total budget of 1500, whose rendering cannot fail.

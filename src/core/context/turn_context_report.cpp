@@ -11,8 +11,7 @@ namespace {
 
 // Brings the stored embeddings up to date and embeds the prompt. None when there is no
 // bearer token or proxy, or the prompt's request fails: retrieval then runs without it.
-Result<std::optional<SemanticQuery>> semantic_query_for(std::string_view prompt,
-                                                                             InstructionRegistry& registry) {
+Result<std::optional<SemanticQuery>> semantic_query_for(std::string_view prompt, InstructionRegistry& registry) {
   if (!match_instruction_aliases(registry.records, prompt).empty()) return std::nullopt;
   auto bearer = archivon::read_tenant_bearer();
   if (!bearer) return std::nullopt;

@@ -148,8 +148,8 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
     repair_error = hardened.error().message;
   }
   if (!repair_error.empty())
-    return fail(io_failed_error("open protected audit log: " + first.error().message +
-                                "; ACL repair failed: " + repair_error));
+    return fail(
+        io_failed_error("open protected audit log: " + first.error().message + "; ACL repair failed: " + repair_error));
   target->close();
   auto second = windows_device_acl::open_protected_for_flush(log);
   if (!second) return fail(io_failed_error("open protected audit log after ACL repair: " + second.error().message));

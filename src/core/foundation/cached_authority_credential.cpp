@@ -1,37 +1,28 @@
 #include "core/foundation/cached_authority_credential.h"
 
-#include <mutex>
+#include "base/slot.h"
 
 namespace zorvik::authority {
 
 namespace {
 
-struct Slot {
-  std::mutex mutex;
-  std::optional<AuthorityCredential> held;
-};
-
-Slot& slot() {
-  static Slot s;
+Slot<AuthorityCredential>& slot() {
+  static Slot<AuthorityCredential> s;
   return s;
 }
 
 }  // namespace
 
 void store_cached_authority_credential(std::string tenant, SecretString bearer) {
-  std::lock_guard lock(slot().mutex);
-  slot().held.emplace(AuthorityCredential{std::move(tenant), std::move(bearer)});
+  slot().put(AuthorityCredential{std::move(tenant), std::move(bearer)});
 }
 
-void clear_cached_authority_credential() {
-  std::lock_guard lock(slot().mutex);
-  slot().held.reset();
-}
+void clear_cached_authority_credential() { slot().clear(); }
 
 std::optional<AuthorityCredential> copy_cached_authority_credential() {
-  std::lock_guard lock(slot().mutex);
-  if (!slot().held) return std::nullopt;
-  return AuthorityCredential{slot().held->tenant, SecretString(slot().held->bearer.view())};
+  return slot().get([](const AuthorityCredential& held) {
+    return AuthorityCredential{held.tenant, SecretString(held.bearer.view())};
+  });
 }
 
 }  // namespace zorvik::authority

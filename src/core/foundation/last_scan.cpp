@@ -1,46 +1,27 @@
 #include "core/foundation/last_scan.h"
 
-#include <mutex>
-#include <utility>
+#include "base/slot.h"
 
 namespace zorvik::safety {
 namespace {
 
-struct Slot {
-  std::mutex mutex;
-  std::optional<LastScan> content;
-};
-
-Slot& slot() {
-  static Slot instance;
+Slot<LastScan>& slot() {
+  static Slot<LastScan> instance;
   return instance;
-}
-
-// The lock is held only for the swap; the old content is released after it.
-void replace(std::optional<LastScan> next) {
-  Slot& s = slot();
-  {
-    std::lock_guard lock(s.mutex);
-    std::swap(s.content, next);
-  }
 }
 
 }  // namespace
 
 void remember_last_scan(std::string_view text, const std::optional<ScanReport>& report) {
   if (!report) {
-    replace(std::nullopt);
+    slot().clear();
     return;
   }
-  replace(LastScan{std::string(text), report->severity});
+  slot().put(LastScan{std::string(text), report->severity});
 }
 
-void forget_last_scan() { replace(std::nullopt); }
+void forget_last_scan() { slot().clear(); }
 
-std::optional<LastScan> last_scan() {
-  Slot& s = slot();
-  std::lock_guard lock(s.mutex);
-  return s.content;
-}
+std::optional<LastScan> last_scan() { return slot().get(); }
 
 }  // namespace zorvik::safety

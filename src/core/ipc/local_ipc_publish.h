@@ -31,7 +31,7 @@ struct PublishOptions {
 // Writes `cli-endpoint.json` for this port and token through an owner-only temporary file and
 // checks that it reads back to the same record. No temporary file is left on any path.
 Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& token,
-                                          const PublishOptions& options = {});
+                                        const PublishOptions& options = {});
 
 // Binds 127.0.0.1, publishes the file and starts the listener thread "zorvik-local-ipc".
 // Logs "[local-ipc] listening on 127.0.0.1:<port>" or "[local-ipc] failed to start: <error>";

@@ -46,9 +46,8 @@ Json temperature_value(float temperature) {
   return std::strtod(text, nullptr);
 }
 
-Result<std::string> send(const ChatCompletionsClient& client, const std::string& url,
-                                            const std::string& body, const ModelRequest& request,
-                                            std::stop_token stop) {
+Result<std::string> send(const ChatCompletionsClient& client, const std::string& url, const std::string& body,
+                         const ModelRequest& request, std::stop_token stop) {
   CurlModelRequest exchange;
   exchange.url = url;
   exchange.bearer = client.bearer()->view();

@@ -79,7 +79,7 @@ struct ModelResult {
 // "spend_cap" or "parse", and whose `retryable` says whether a later attempt may help.
 using ModelOutcome = Result<ModelResult>;
 
-Error model_error_network(std::string message);          // retryable
+Error model_error_network(std::string message);  // retryable
 Error model_error_upstream(std::string message);
 Error model_error_upstream_text(std::string_view message);
 Error model_error_parse(std::string message);

@@ -3,11 +3,11 @@
 #include <array>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/foundation/service_config.h"
 #include "base/unicode.h"
+#include "net/url.h"
 
 namespace zorvik::model {
 
@@ -53,20 +53,12 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
 std::string account_page_address() {
   const auto base = service_config::web_api_base_url();
   if (!base) return "your Zorvik Studio account page";
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK)
-    return "your Zorvik Studio account page";
-  curl_url_set(url.get(), CURLUPART_PATH, "/account", 0);
-  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-  char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
-    return "your Zorvik Studio account page";
-  std::string out(text);
-  curl_free(text);
-  return out;
+  auto url = net::Url::parse(*base);
+  if (!url) return "your Zorvik Studio account page";
+  url->set(net::UrlPart::path, "/account");
+  for (auto part : {net::UrlPart::query, net::UrlPart::fragment, net::UrlPart::user, net::UrlPart::password})
+    url->set(part, std::nullopt);
+  return url->text().value_or("your Zorvik Studio account page");
 }
 
 }  // namespace
@@ -138,8 +130,7 @@ std::optional<Json> response_error_member(const Json& value) {
   return *error;
 }
 
-Result<Json> terminal_event_response(std::string_view event_type,
-                                                        const std::optional<Json>& response) {
+Result<Json> terminal_event_response(std::string_view event_type, const std::optional<Json>& response) {
   if (response) return *response;
   return std::unexpected(model_error_parse(fmt::format("{} event without a response object", event_type)));
 }

@@ -44,8 +44,7 @@ bool incomplete_at_output_cap(const Json& response);
 std::optional<Json> response_error_member(const Json& value);
 
 // The event's "response" member, or a parse error naming the event type.
-Result<Json> terminal_event_response(std::string_view event_type,
-                                                        const std::optional<Json>& response);
+Result<Json> terminal_event_response(std::string_view event_type, const std::optional<Json>& response);
 
 // status 200 stands for an error met inside a successful response or stream.
 Error map_proxy_error(std::uint16_t status, const std::optional<Json>& body);

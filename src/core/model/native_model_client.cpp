@@ -49,8 +49,8 @@ std::optional<ReadOutcome> run_attempt(const NativeModelClient::Inner& inner, co
                                        ModelCallShared& shared, std::stop_token stop) {
   std::optional<NativeResponseReader> reader;
   std::optional<ReadOutcome> decided;
-  HttpBodySink sink;
-  sink.on_head = [&](const HttpResponseHead& head) {
+  net::HttpBodySink sink;
+  sink.on_head = [&](const net::HttpResponseHead& head) {
     touch_model_call(shared);
     reader.emplace(shared, head.status, reads_as_event_stream(head.status, head.content_type));
   };
@@ -63,19 +63,16 @@ std::optional<ReadOutcome> run_attempt(const NativeModelClient::Inner& inner, co
   };
 
   auto headers = request_headers(inner, request);
-  const TransferOutcome transfer = inner.http->post(url, headers, body, sink, stop);
+  const net::TransferOutcome transfer = inner.http->post(url, headers, body, sink, stop);
   for (auto& header : headers) secure_wipe(header);
 
   switch (transfer.end) {
-    case TransferEnd::cancelled:
-      return std::nullopt;
-    case TransferEnd::failed:
+    case net::TransferEnd::cancelled: return std::nullopt;
+    case net::TransferEnd::failed:
       return std::unexpected(map_transport_error(
           transfer.head_received ? "native response read failed" : "native request failed", transfer.error));
-    case TransferEnd::sink_stopped:
-      return decided;
-    case TransferEnd::complete:
-      break;
+    case net::TransferEnd::sink_stopped: return decided;
+    case net::TransferEnd::complete: break;
   }
   if (!reader) return std::unexpected(model_error_parse_text("native response arrived without a status"));
   return reader->finish();
@@ -91,15 +88,14 @@ Json native_request_body(const ModelRequest& request, std::string_view wire_mode
 }
 
 Result<NativeModelClient> new_native_model_client(std::string bearer_token) {
-  ProxyHttpSettings settings;
+  net::HttpsSettings settings;
   settings.user_agent = std::string(kNativeUserAgent);
   return new_native_model_client_with(std::move(bearer_token), std::move(settings));
 }
 
-Result<NativeModelClient> new_native_model_client_with(std::string bearer_token,
-                                                                          ProxyHttpSettings settings) {
+Result<NativeModelClient> new_native_model_client_with(std::string bearer_token, net::HttpsSettings settings) {
   SecretString token(std::move(bearer_token));
-  auto http = ProxyHttpClient::build(std::move(settings));
+  auto http = net::HttpsClient::build(std::move(settings));
   if (!http) return std::unexpected(model_error_network("native client build: " + http.error().message));
   auto inner = std::make_shared<NativeModelClient::Inner>();
   inner->bearer_token = std::move(token);

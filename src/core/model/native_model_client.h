@@ -20,7 +20,7 @@ class NativeModelClient final : public ModelClient {
  public:
   struct Inner {
     SecretString bearer_token;
-    std::shared_ptr<const ProxyHttpClient> http;
+    std::shared_ptr<const net::HttpsClient> http;
   };
 
   explicit NativeModelClient(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
@@ -35,8 +35,7 @@ class NativeModelClient final : public ModelClient {
 // above, no proxy, no redirects, 5 s to connect and 660 s for each wait on response data.
 Result<NativeModelClient> new_native_model_client(std::string bearer_token);
 // The same with other HTTP settings.
-Result<NativeModelClient> new_native_model_client_with(std::string bearer_token,
-                                                                          ProxyHttpSettings settings);
+Result<NativeModelClient> new_native_model_client_with(std::string bearer_token, net::HttpsSettings settings);
 
 // The client's `call`: creates the pending call only; nothing is sent before its first wait.
 ModelCall native_client_call(const NativeModelClient& client, ModelRequest request);

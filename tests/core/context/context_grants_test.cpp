@@ -78,8 +78,7 @@ TEST_F(ContextGrants, RefusesASymbolicallyLinkedFolder) {
   fs::create_directory_symlink(elsewhere.path(), dir());
   auto result = write_context_grant(kHash, "image.create");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message,
-            "context grant I/O failed: refusing symlinked context-grants directory");
+  EXPECT_EQ(result.error().message, "context grant I/O failed: refusing symlinked context-grants directory");
   EXPECT_TRUE(entries(elsewhere.path()).empty());
 }
 

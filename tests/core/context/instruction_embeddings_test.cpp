@@ -11,7 +11,6 @@
 #include "core/foundation/local_tool_credentials.h"
 #include "core/context/instruction_embeddings.h"
 #include "core/context/instruction_index.h"
-#include "net/https_client.h"
 #include "core/context/turn_context_report.h"
 #include "core/context/instruction_fixtures.h"
 #include "support/loopback_tls_server.h"
@@ -36,16 +35,15 @@ struct EmbeddingProxy {
           }
           ex.send_whole(200, "application/json", R"({"object":"list","data":[{"index":0,"embedding":[1,0.5,0.25]}]})");
         }),
-        address("ZORVIK_MODEL_PROXY_URL", server.url("/v1")) {
-    test_seams::set_model_proxy_trusted_ca(server.ca_pem());
-  }
-  ~EmbeddingProxy() { test_seams::set_model_proxy_trusted_ca(std::nullopt); }
+        trust(server.ca_pem()),
+        address("ZORVIK_MODEL_PROXY_URL", server.url("/v1")) {}
   std::vector<std::string> inputs() const {
     std::vector<std::string> texts;
     for (const auto& r : server.requests()) texts.push_back(Json::parse(r.body)["input"].get<std::string>());
     return texts;
   }
   LoopbackTlsServer server;
+  zorvik::test::TrustedCa trust;
   ScopedEnv address;
 };
 

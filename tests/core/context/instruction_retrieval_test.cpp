@@ -93,7 +93,7 @@ TEST_F(CompiledRetrievalTest, MandatoryClosureOverBudgetFailsWithItsNeed) {
   auto over = retrieve_instructions(registry_, request_for("hello", true, need - 1));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message, "mandatory instruction closure needs " + std::to_string(need) +
-                                                    " tokens but budget is " + std::to_string(need - 1));
+                                      " tokens but budget is " + std::to_string(need - 1));
   auto exact = retrieve_instructions(registry_, request_for("hello", true, need));
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->used_tokens, need);

@@ -136,13 +136,11 @@ TEST_F(EndpointFile, FolderMustExistAndBeReal) {
   fs::create_directory_symlink(elsewhere, data());
   auto linked = local_ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), (Error{"permission_denied",
-                                                "local IPC endpoint directory must be a real directory"}));
+  EXPECT_EQ(linked.error(), (Error{"permission_denied", "local IPC endpoint directory must be a real directory"}));
 
   auto no_parent = local_ipc::read_local_ipc_endpoint("cli-endpoint.json");
   ASSERT_FALSE(no_parent);
-  EXPECT_EQ(no_parent.error(), (Error{"invalid_input",
-                                                   "local IPC endpoint state has no parent directory"}));
+  EXPECT_EQ(no_parent.error(), (Error{"invalid_input", "local IPC endpoint state has no parent directory"}));
 }
 
 TEST(EndpointPath, FollowsTheHomeFolder) {

@@ -43,8 +43,7 @@ class Publication : public ::testing::Test {
   fs::path file() const { return data() / "cli-endpoint.json"; }
 
   // Starts the endpoint and returns it with what it logged.
-  std::pair<Result<local_ipc::LocalIpcEndpoint>, std::string> start(
-      const local_ipc::PublishOptions& options = {}) {
+  std::pair<Result<local_ipc::LocalIpcEndpoint>, std::string> start(const local_ipc::PublishOptions& options = {}) {
     ::testing::internal::CaptureStderr();
     auto started = local_ipc::start_local_ipc_endpoint(shell_, options);
     return {std::move(started), ::testing::internal::GetCapturedStderr()};
@@ -153,8 +152,7 @@ TEST_F(Publication, FailedCreationOfTheTemporaryFileHasItsOwnMessage) {
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(published);
-  EXPECT_EQ(published.error(), (Error{"permission_denied",
-                                                   "could not create protected local IPC endpoint state"}));
+  EXPECT_EQ(published.error(), (Error{"permission_denied", "could not create protected local IPC endpoint state"}));
   EXPECT_TRUE(fs::is_empty(data()));
 }
 
@@ -191,8 +189,7 @@ TEST_F(Publication, ReadBackOfAnotherPortFailsAndNothingListens) {
   };
   auto [started, log] = start(options);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), (Error{"invalid_data",
-                                                 "published local IPC endpoint state did not verify"}));
+  EXPECT_EQ(started.error(), (Error{"invalid_data", "published local IPC endpoint state did not verify"}));
   EXPECT_EQ(log, "[local-ipc] failed to start: published local IPC endpoint state did not verify\n");
   ASSERT_NE(bound, 0);
   EXPECT_FALSE(platform::connect_loopback(bound).has_value());

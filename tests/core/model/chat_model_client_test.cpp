@@ -200,7 +200,7 @@ TEST_F(ChatClient, HowEachAnswerIsRead) {
     ModelRole role;  // Other: the chat route; Brenn: the Responses route
     std::string reply;
     std::optional<std::string> text;  // success with this text
-    std::optional<Error> error;  // or exactly this error
+    std::optional<Error> error;       // or exactly this error
     std::string error_prefix = {};    // or an error of this code and prefix
   };
   const Row rows[] = {

@@ -153,9 +153,8 @@ TEST(CurlHaltErrors, EachReasonHasItsCodeAndNoneIsRetryable) {
             (Error{"input_halted", "model request terminated by global halt", false}));
   EXPECT_EQ(halt_reason_error(OutboundStop::approval_pending),
             (Error{"approval_pending", "model request terminated while human approval is pending", false}));
-  EXPECT_EQ(
-      halt_reason_error(OutboundStop::lease_expired),
-      (Error{"input_cancelled", "model request cancelled because its global execution lease expired", false}));
+  EXPECT_EQ(halt_reason_error(OutboundStop::lease_expired),
+            (Error{"input_cancelled", "model request cancelled because its global execution lease expired", false}));
 }
 
 // A release of the stop expires the leases taken before it, so a call running across it ends too.
@@ -198,24 +197,12 @@ TEST_F(CurlTransport, CallersStopEndsTheWholeGroup) {
 
 // ---- the real curl over loopback TLS ----
 
-// Trust for the loopback server's CA through SSL_CERT_FILE, as a user's own CA would be given.
-// curl prefers CURL_CA_BUNDLE and SSL_CERT_DIR, so those are cleared meanwhile.
+// A loopback server whose CA is trusted through SSL_CERT_FILE, as a user's own CA would be given.
 struct TrustedServer {
-  explicit TrustedServer(LoopbackTlsServer::Script script)
-      : server(std::move(script)), ca_file(write_ca(dir, server.ca_pem())), trust("SSL_CERT_FILE", ca_file) {}
+  explicit TrustedServer(LoopbackTlsServer::Script script) : server(std::move(script)), trust(server.ca_pem()) {}
 
-  static std::string write_ca(const test::TempDir& dir, const std::string& pem) {
-    const auto path = dir.path() / "ca.pem";
-    std::ofstream(path) << pem;
-    return path.string();
-  }
-
-  test::TempDir dir;
   LoopbackTlsServer server;
-  std::string ca_file;
-  ScopedEnv trust;
-  ScopedEnv no_bundle{"CURL_CA_BUNDLE", std::nullopt};
-  ScopedEnv no_folder{"SSL_CERT_DIR", std::nullopt};
+  test::TrustedCa trust;
 };
 
 // The pids of this process's children that run curl.

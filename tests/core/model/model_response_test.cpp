@@ -84,12 +84,12 @@ TEST(FinalResponse, OutputCapRetriesOnceThenTruncatesOrFails) {
   auto exhausted = std::get<Error>(
       read_final_response(parse(incomplete_empty), "m", ModelRole::Quorin, ReasoningEffort::XHigh, 64000, 0));
   EXPECT_EQ(exhausted, (Error{"parse",
-                                   "Responses API returned no output text (reasoning consumed the 64000-token "
-                                   "output budget: 1234 reasoning tokens, effort xhigh)",
-                                   false}));
+                              "Responses API returned no output text (reasoning consumed the 64000-token "
+                              "output budget: 1234 reasoning tokens, effort xhigh)",
+                              false}));
 
   auto no_text = std::get<Error>(read_final_response(parse(R"({"status":"completed","output":[]})"), "m",
-                                                          ModelRole::Brenn, ReasoningEffort::High, 32000, 0));
+                                                     ModelRole::Brenn, ReasoningEffort::High, 32000, 0));
   EXPECT_EQ(no_text, (Error{"parse", "Responses API returned no output text", true}));
 
   // Another reason for being incomplete is not the output cap.
@@ -172,23 +172,23 @@ TEST(TransportErrors, ClassificationAndCauseText) {
     Error expected;
   };
   const Row rows[] = {
-      {transport_error("timeout", "Timeout was reached", {"no response data"}),
+      {net::transport_error("timeout", "Timeout was reached", {"no response data"}),
        {"timeout", "native response read failed: timed out: Timeout was reached: no response data", false}},
-      {transport_error("connect_timeout", "Timeout was reached"),
+      {net::transport_error("connect_timeout", "Timeout was reached"),
        {"network", "native response read failed: timed out: Timeout was reached", true}},
-      {transport_error("connect", "Couldn't connect to server", {"Failed to connect to 127.0.0.1 port 9"}),
+      {net::transport_error("connect", "Couldn't connect to server", {"Failed to connect to 127.0.0.1 port 9"}),
        {"network",
         "native response read failed: could not connect: Couldn't connect to server: Failed to connect to 127.0.0.1 "
         "port 9",
         true}},
-      {transport_error("request", "Failed sending data"),
+      {net::transport_error("request", "Failed sending data"),
        {"network", "native response read failed: request could not be sent: Failed sending data", true}},
-      {transport_error("transport", "Failure when receiving data", {"Failure when receiving data", "receiving"}),
+      {net::transport_error("transport", "Failure when receiving data", {"Failure when receiving data", "receiving"}),
        {"network", "native response read failed: transport failure: Failure when receiving data", true}},
   };
   for (const auto& row : rows) EXPECT_EQ(map_transport_error("native response read failed", row.error), row.expected);
 
-  const Error long_error = transport_error("transport", std::string(300, 'a'), {std::string(300, 'b')});
+  const Error long_error = net::transport_error("transport", std::string(300, 'a'), {std::string(300, 'b')});
   const auto mapped = map_transport_error("native request failed", long_error);
   EXPECT_EQ(mapped.message,
             "native request failed: transport failure: " + std::string(300, 'a') + ": " + std::string(98, 'b'));

@@ -47,13 +47,10 @@ void stream_head(ServerExchange& ex) { ex.send_head(200, "text/event-stream", tr
 // A loopback proxy whose certificate the client trusts, with the proxy address pointed at it.
 struct Proxy {
   explicit Proxy(LoopbackTlsServer::Script script)
-      : server(std::move(script)), address("ZORVIK_MODEL_PROXY_URL", server.url("/v1")) {
-    test_seams::set_model_proxy_trusted_ca(server.ca_pem());
-  }
-  ~Proxy() { test_seams::set_model_proxy_trusted_ca(std::nullopt); }
+      : server(std::move(script)), trust(server.ca_pem()), address("ZORVIK_MODEL_PROXY_URL", server.url("/v1")) {}
 
   NativeModelClient client(std::chrono::milliseconds read_timeout = 660s) const {
-    ProxyHttpSettings settings;
+    net::HttpsSettings settings;
     settings.user_agent = std::string(kNativeUserAgent);
     settings.read_timeout = read_timeout;
     auto built = new_native_model_client_with("tenant-token", settings);
@@ -62,6 +59,7 @@ struct Proxy {
   }
 
   LoopbackTlsServer server;
+  test::TrustedCa trust;
   ScopedEnv address;
 };
 
@@ -520,7 +518,7 @@ TEST(NativeModelClient, TransportFailuresBeforeAnAnswer) {
   {
     SilentListener silent;
     ScopedEnv address("ZORVIK_MODEL_PROXY_URL", "https://127.0.0.1:" + std::to_string(silent.port) + "/v1");
-    ProxyHttpSettings settings;
+    net::HttpsSettings settings;
     settings.user_agent = "t";
     settings.connect_timeout = 300ms;
     auto client = new_native_model_client_with("t", settings);
@@ -544,7 +542,7 @@ TEST(NativeModelClient, NothingIsSentUnlessTheRequestCanBeServed) {
     ++answered;
     ex.send_whole(200, "application/json", final_response("x").dump());
   });
-  test_seams::set_model_proxy_trusted_ca(server.ca_pem());
+  test::TrustedCa trust(server.ca_pem());
   struct Case {
     const char* name;
     std::optional<std::string> address;
@@ -587,7 +585,6 @@ TEST(NativeModelClient, NothingIsSentUnlessTheRequestCanBeServed) {
     expect_error(run(*client, request), "network", true, refused);
   }
   EXPECT_EQ(server.connections(), 0);
-  test_seams::set_model_proxy_trusted_ca(std::nullopt);
 }
 
 }  // namespace
