@@ -6,7 +6,7 @@
 
 #include "platform/owner_only_files.h"
 
-namespace zorvik::windows_device_acl {
+namespace zorvik::owner_only {
 
 namespace {
 
@@ -38,8 +38,8 @@ Result<FileHandle> open_verified(const std::filesystem::path& path, bool write, 
   // Writers keep the file locked; a reader that meets one fails instead of reading half a file.
   auto locked = write ? platform::try_lock_exclusive(*file) : platform::try_lock_shared(*file);
   if (!locked) return prefixed(prefix, locked.error());
-  if (auto r = ensure_not_reparse_point(*file); !r) return std::unexpected(r.error());
-  if (auto r = verify_protected_dacl(*file); !r) return std::unexpected(r.error());
+  if (auto r = ensure_regular_file_or_folder(*file); !r) return std::unexpected(r.error());
+  if (auto r = verify_owner_only(*file); !r) return std::unexpected(r.error());
   return std::move(*file);
 }
 
@@ -86,8 +86,8 @@ Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem
   ProtectedPendingFile pending(path, std::move(*parent), name, std::move(*file));
   // From here on every early return deletes the new file.
   if (auto locked = platform::try_lock_exclusive(pending.file_); !locked) return prefixed(kPrefix, locked.error());
-  if (auto r = ensure_not_reparse_point(pending.file_); !r) return std::unexpected(r.error());
-  if (auto r = verify_protected_dacl(pending.file_); !r) return std::unexpected(r.error());
+  if (auto r = ensure_regular_file_or_folder(pending.file_); !r) return std::unexpected(r.error());
+  if (auto r = verify_owner_only(pending.file_); !r) return std::unexpected(r.error());
   return pending;
 }
 
@@ -130,7 +130,7 @@ Result<FileHandle> open_for_hardening(const std::filesystem::path& path) {
   return std::move(*file);
 }
 
-Result<void> ensure_not_reparse_point(const FileHandle& handle) {
+Result<void> ensure_regular_file_or_folder(const FileHandle& handle) {
   auto facts = platform::describe(handle);
   if (!facts) return prefixed("inspect identity attributes: ", facts.error());
   // Links, devices, FIFOs and sockets lead somewhere other than their own data.
@@ -140,7 +140,7 @@ Result<void> ensure_not_reparse_point(const FileHandle& handle) {
   return {};
 }
 
-Result<void> verify_protected_dacl(const FileHandle& handle) {
+Result<void> verify_owner_only(const FileHandle& handle) {
   auto facts = platform::describe(handle);
   if (!facts) return untrusted("read identity security descriptor: " + std::to_string(facts.error().value()));
   if (facts->owner != platform::effective_user()) return untrusted("identity file owner is not the current user");
@@ -156,15 +156,15 @@ Result<void> verify_protected_dacl(const FileHandle& handle) {
   return {};
 }
 
-Result<void> harden_private_dacl(const FileHandle& handle) {
-  if (auto r = ensure_not_reparse_point(handle); !r) return r;
+Result<void> harden_owner_only(const FileHandle& handle) {
+  if (auto r = ensure_regular_file_or_folder(handle); !r) return r;
   auto facts = platform::describe(handle);
   if (!facts) return untrusted("harden private owner/DACL: " + std::to_string(facts.error().value()));
   const mode_t mode = facts->kind == DescriptorFacts::Kind::directory ? S_IRWXU : (S_IRUSR | S_IWUSR);
   if (auto r = platform::make_owner_only(handle, mode); !r) {
     return untrusted("harden private owner/DACL: " + std::to_string(r.error().value()));
   }
-  return verify_protected_dacl(handle);
+  return verify_owner_only(handle);
 }
 
 Result<void> durably_write_protected_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -181,4 +181,4 @@ Result<void> durably_write_protected_file(const std::filesystem::path& path, std
   return {};
 }
 
-}  // namespace zorvik::windows_device_acl
+}  // namespace zorvik::owner_only

@@ -1,8 +1,10 @@
 // Owner-only files: created new through a pending file and checked through the descriptor
 // before they are trusted. Identity, audit, endpoint, marker and grant files all go through here.
 //
-// Linux reading: owner = effective uid; group/other bits or extra access-list entries "grant access to an
-// untrusted trustee"; links, FIFOs, sockets and devices "resolve to a reparse point"; SYSTEM is root.
+// A file is owner-only when the effective user owns it, it has one name, the owner may read it,
+// and neither its group and other bits nor extra access-list entries grant anyone else anything.
+// The refusal texts keep their established wording ("grant access to an untrusted trustee",
+// "resolve to a reparse point" for links, FIFOs, sockets and devices).
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 #include "base/error.h"
 #include "platform/file_handle.h"
 
-namespace zorvik::windows_device_acl {
+namespace zorvik::owner_only {
 
 using platform::FileHandle;
 using platform::io_error_text;
@@ -65,15 +67,16 @@ void discard_pending_file(ProtectedPendingFile&& pending);
 Result<FileHandle> open_identity_handle(const std::filesystem::path& path);
 // The same for reading and writing, so that the caller can flush it.
 Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path);
-// Opens an existing file or folder, link not followed, for `harden_private_dacl`.
+// Opens an existing file or folder, link not followed, for `harden_owner_only`.
 Result<FileHandle> open_for_hardening(const std::filesystem::path& path);
 
-Result<void> ensure_not_reparse_point(const FileHandle& handle);
-Result<void> verify_protected_dacl(const FileHandle& handle);
+// Refuses links, FIFOs, sockets and devices: they lead somewhere other than their own data.
+Result<void> ensure_regular_file_or_folder(const FileHandle& handle);
+Result<void> verify_owner_only(const FileHandle& handle);
 // Makes an existing file (0600) or folder (0700) owner-only, then verifies it.
-Result<void> harden_private_dacl(const FileHandle& handle);
+Result<void> harden_owner_only(const FileHandle& handle);
 
 // A new owner-only file with these bytes, flushed; {"io_error", ...} on failure, no file left.
 Result<void> durably_write_protected_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace zorvik::windows_device_acl
+}  // namespace zorvik::owner_only

@@ -1,5 +1,5 @@
 // The operating-system side of owner-only files: exclusive creation, descriptor facts
-// (owner, mode, links, extended access lists), locks and hardening. Used by windows_device_acl.
+// (owner, mode, links, extended access lists), locks and hardening. Used by owner-only access.
 #pragma once
 
 #include <sys/types.h>

@@ -47,7 +47,7 @@ class CliSend : public ::testing::Test {
     fs::create_directory(data());
     chmod(data().c_str(), 0700);
     const local_ipc::EndpointState state{port, SecretString(token)};
-    ASSERT_TRUE(windows_device_acl::durably_write_protected_file(data() / "cli-endpoint.json",
+    ASSERT_TRUE(owner_only::durably_write_protected_file(data() / "cli-endpoint.json",
                                                                  local_ipc::serialize_endpoint_state(state).view()));
   }
 

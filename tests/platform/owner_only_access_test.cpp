@@ -25,7 +25,7 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zorvik::windows_device_acl;
+using namespace zorvik::owner_only;
 
 void write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -59,7 +59,7 @@ TEST(OwnerOnlyFile, CommittedFileIsOwnerOnlyAndPassesEveryCheck) {
 
   auto opened = open_identity_handle(path);
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  EXPECT_TRUE(verify_protected_dacl(*opened).has_value());
+  EXPECT_TRUE(verify_owner_only(*opened).has_value());
   EXPECT_TRUE(open_identity_handle(path).has_value()) << "readers share";
   EXPECT_FALSE(open_protected_for_flush(path).has_value()) << "a writer waits for no reader";
   opened->close();
@@ -252,8 +252,8 @@ TEST(OwnerOnlyFile, HardeningMakesFilesAndFoldersOwnerOnly) {
   for (const auto& [path, mode] : {std::pair{file, 0600u}, std::pair{folder, 0700u}}) {
     auto handle = open_for_hardening(path);
     ASSERT_TRUE(handle.has_value()) << handle.error().message;
-    EXPECT_FALSE(verify_protected_dacl(*handle).has_value());
-    auto hardened = harden_private_dacl(*handle);
+    EXPECT_FALSE(verify_owner_only(*handle).has_value());
+    auto hardened = harden_owner_only(*handle);
     EXPECT_TRUE(hardened.has_value()) << hardened.error().message;
     EXPECT_EQ(mode_of(path), mode);
   }
@@ -317,12 +317,12 @@ namespace {
 TEST(OwnerOnlyFile, AWholeFileReadWaitsForItsWriter) {
   TempDir dir;
   const fs::path path = dir.path() / "identity.json";
-  auto pending = windows_device_acl::create_protected_pending_file(path);
+  auto pending = owner_only::create_protected_pending_file(path);
   ASSERT_TRUE(pending.has_value());
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(windows_device_acl::pending_file_write_all(*pending, "{\"whole\":true}").has_value());
-    platform::FileHandle kept = windows_device_acl::commit_pending_file(std::move(*pending));
+    ASSERT_TRUE(owner_only::pending_file_write_all(*pending, "{\"whole\":true}").has_value());
+    platform::FileHandle kept = owner_only::commit_pending_file(std::move(*pending));
   });
   auto text = platform::read_whole_file(path);
   writer.join();

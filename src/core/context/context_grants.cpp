@@ -13,7 +13,6 @@
 namespace zorvik::context_grants {
 
 namespace fs = std::filesystem;
-namespace acl = windows_device_acl;
 
 namespace {
 
@@ -71,11 +70,11 @@ Result<void> write_context_grant(std::string_view context_hash, std::string_view
     fs::remove(temp, ec);
     if (ec) return io_failure(ec);
   }
-  auto pending = acl::create_protected_pending_file(temp);
+  auto pending = owner_only::create_protected_pending_file(temp);
   if (!pending) return io_failure(pending.error().message);
-  if (auto w = acl::pending_file_write_all(*pending, text); !w) return io_failure(w.error().message);
-  if (auto s = acl::pending_file_sync(*pending); !s) return io_failure(s.error().message);
-  platform::FileHandle kept = acl::commit_pending_file(std::move(*pending));
+  if (auto w = owner_only::pending_file_write_all(*pending, text); !w) return io_failure(w.error().message);
+  if (auto s = owner_only::pending_file_sync(*pending); !s) return io_failure(s.error().message);
+  platform::FileHandle kept = owner_only::commit_pending_file(std::move(*pending));
   fs::rename(temp, *target, ec);
   if (ec) return io_failure(ec);
   return {};

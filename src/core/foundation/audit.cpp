@@ -135,7 +135,7 @@ Result<void> check_ancestors(const fs::path& folder) {
 }
 
 Result<FileHandle> open_existing_log(const fs::path& log) {
-  auto first = windows_device_acl::open_protected_for_flush(log);
+  auto first = owner_only::open_protected_for_flush(log);
   if (first) return std::move(*first);
   // A second name makes "repairing" change a file somewhere else: refuse before touching it.
   if (auto facts = inspect_nofollow(log); facts && facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1)
@@ -144,14 +144,14 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
   auto target = platform::open_for_metadata_change(log);
   if (!target) {
     repair_error = "open protected file for ACL repair: " + os_text(target.error());
-  } else if (auto hardened = windows_device_acl::harden_private_dacl(*target); !hardened) {
+  } else if (auto hardened = owner_only::harden_owner_only(*target); !hardened) {
     repair_error = hardened.error().message;
   }
   if (!repair_error.empty())
     return fail(
         io_failed_error("open protected audit log: " + first.error().message + "; ACL repair failed: " + repair_error));
   target->close();
-  auto second = windows_device_acl::open_protected_for_flush(log);
+  auto second = owner_only::open_protected_for_flush(log);
   if (!second) return fail(io_failed_error("open protected audit log after ACL repair: " + second.error().message));
   state().repair_pending.store(true);
   return std::move(*second);
@@ -161,12 +161,12 @@ Result<FileHandle> open_log(const fs::path& log) {
   auto facts = inspect_nofollow(log);
   const bool missing = !facts && facts.error() == std::errc::no_such_file_or_directory;
   if (!missing) return open_existing_log(log);
-  auto pending = windows_device_acl::create_protected_pending_file(log);
-  if (pending) return windows_device_acl::commit_pending_file(std::move(*pending));
+  auto pending = owner_only::create_protected_pending_file(log);
+  if (pending) return owner_only::commit_pending_file(std::move(*pending));
   auto again = inspect_nofollow(log);
   if (!again && again.error() == std::errc::no_such_file_or_directory)
     return fail(io_failed_error("create protected audit log: " + pending.error().message));
-  auto opened = windows_device_acl::open_protected_for_flush(log);
+  auto opened = owner_only::open_protected_for_flush(log);
   if (!opened) return fail(io_failed_error("open concurrently created audit log: " + opened.error().message));
   return std::move(*opened);
 }

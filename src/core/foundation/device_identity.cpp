@@ -18,7 +18,6 @@ namespace zorvik::device_identity {
 
 namespace {
 
-namespace acl = windows_device_acl;
 using platform::io_error_text;
 
 Error error(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
@@ -170,20 +169,20 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
       return fail(error("io", "create_dir " + parent.string() + ": " + io_error_text(made.error())));
     }
   }
-  auto pending = acl::create_protected_pending_file(path);
+  auto pending = owner_only::create_protected_pending_file(path);
   if (!pending) return fail(error("identity_acl_failed", pending.error().message));
-  auto written = acl::pending_file_write_all(*pending, text.view());
-  if (written) written = acl::pending_file_sync(*pending);
+  auto written = owner_only::pending_file_write_all(*pending, text.view());
+  if (written) written = owner_only::pending_file_sync(*pending);
   if (!written) {
-    acl::discard_pending_file(std::move(*pending));
+    owner_only::discard_pending_file(std::move(*pending));
     return fail(error("io", "write " + path.string() + ": " + written.error().message));
   }
-  acl::commit_pending_file(std::move(*pending)).close();
+  owner_only::commit_pending_file(std::move(*pending)).close();
   return ids;
 }
 
 Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& path) {
-  auto handle = acl::open_identity_handle(path);
+  auto handle = owner_only::open_identity_handle(path);
   if (!handle) return fail(error("device_acl_unverified", handle.error().message));
   auto facts = platform::describe(*handle);
   if (!facts) return fail(error("io", "inspect strict device identity: " + io_error_text(facts.error())));

@@ -15,7 +15,6 @@ namespace zorvik::local_tool_credentials {
 namespace {
 
 namespace store = os_credential_store;
-namespace acl = windows_device_acl;
 
 Error invalid(std::string_view message) { return tool_error_new("credential_invalid", message); }
 Error write_failed(std::string message) { return tool_error_with_message("credential_write_failed", std::move(message)); }
@@ -98,15 +97,15 @@ Result<void> write_active_tenant_marker(std::string_view tenant_id) {
 
   const std::filesystem::path temp = folder / (".active-tenant." + std::to_string(platform::process_id()) + "." +
                                                random_uuid_text() + ".tmp");
-  auto pending = acl::create_protected_pending_file(temp);
+  auto pending = owner_only::create_protected_pending_file(temp);
   if (!pending) return fail(write_failed(pending.error().message));
-  auto written = acl::pending_file_write_all(*pending, tenant_id);
-  if (written) written = acl::pending_file_sync(*pending);
+  auto written = owner_only::pending_file_write_all(*pending, tenant_id);
+  if (written) written = owner_only::pending_file_sync(*pending);
   if (!written) {
-    acl::discard_pending_file(std::move(*pending));
+    owner_only::discard_pending_file(std::move(*pending));
     return fail(write_failed(written.error().message));
   }
-  acl::commit_pending_file(std::move(*pending)).close();
+  owner_only::commit_pending_file(std::move(*pending)).close();
   // The rename replaces an existing marker in one step, so there is never a moment without one.
   if (auto moved = platform::rename_replacing(temp, *marker); !moved) {
     (void)platform::remove_file(temp);

@@ -99,14 +99,14 @@ Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path)
   if (auto real = check_endpoint_dir_is_real(parent); !real) return std::unexpected(real.error());
   // Whatever made the open or its checks fail, the caller learns only that the file is not
   // to be trusted.
-  auto file = windows_device_acl::open_identity_handle(path);
+  auto file = owner_only::open_identity_handle(path);
   if (!file) return io_fail("permission_denied", std::string(kUntrusted));
   SecretString bytes;
   return read_verified(*file, bytes.mutable_value());
 }
 
-Result<windows_device_acl::ProtectedPendingFile> endpoint_create_error(
-    Result<windows_device_acl::ProtectedPendingFile> created) {
+Result<owner_only::ProtectedPendingFile> endpoint_create_error(
+    Result<owner_only::ProtectedPendingFile> created) {
   if (!created) return io_fail("permission_denied", "could not create protected local IPC endpoint state");
   return std::move(*created);
 }

@@ -40,8 +40,8 @@ Result<void> check_endpoint_dir_is_real(const std::filesystem::path& folder);
 Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path);
 
 // A failed creation of the temporary file becomes one fixed message.
-Result<windows_device_acl::ProtectedPendingFile> endpoint_create_error(
-    Result<windows_device_acl::ProtectedPendingFile> created);
+Result<owner_only::ProtectedPendingFile> endpoint_create_error(
+    Result<owner_only::ProtectedPendingFile> created);
 
 // Deletes the final file (a missing one is fine) and renames the temporary file to it.
 Result<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path);

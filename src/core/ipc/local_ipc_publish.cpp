@@ -11,7 +11,6 @@ namespace zorvik::local_ipc {
 
 namespace {
 
-namespace acl = windows_device_acl;
 
 constexpr std::string_view kListenerThreadName = "zorvik-local-ipc";
 
@@ -36,7 +35,7 @@ Result<void> check_existing_endpoint_file(const std::filesystem::path& path) {
   using Kind = platform::DescriptorFacts::Kind;
   if (facts->kind == Kind::directory || facts->kind == Kind::symlink)
     return io_fail("permission_denied", "local IPC endpoint state must be a regular non-symlink file");
-  if (!acl::open_identity_handle(path))
+  if (!owner_only::open_identity_handle(path))
     return io_fail("permission_denied", "existing local IPC endpoint state failed ACL validation");
   return {};
 }
@@ -48,18 +47,18 @@ std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
 }
 
 Result<void> write_temp_file(EndpointTempFile& guard, std::string_view bytes) {
-  auto pending = endpoint_create_error(acl::create_protected_pending_file(guard.path()));
+  auto pending = endpoint_create_error(owner_only::create_protected_pending_file(guard.path()));
   if (!pending) {
     guard.disarm();  // nothing was created under the name, so nothing of ours is there to remove
     return std::unexpected(pending.error());
   }
-  auto written = acl::pending_file_write_all(*pending, bytes);
-  if (written) written = acl::pending_file_sync(*pending);
+  auto written = owner_only::pending_file_write_all(*pending, bytes);
+  if (written) written = owner_only::pending_file_sync(*pending);
   if (!written) {
-    acl::discard_pending_file(std::move(*pending));
+    owner_only::discard_pending_file(std::move(*pending));
     return std::unexpected(written.error());
   }
-  acl::commit_pending_file(std::move(*pending)).close();
+  owner_only::commit_pending_file(std::move(*pending)).close();
   return {};
 }
 

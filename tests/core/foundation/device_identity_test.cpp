@@ -77,7 +77,7 @@ std::string text_of(const Fields& f) {
 }
 
 void write_owner_only(const fs::path& path, const std::string& text) {
-  ASSERT_TRUE(windows_device_acl::durably_write_protected_file(path, text).has_value());
+  ASSERT_TRUE(owner_only::durably_write_protected_file(path, text).has_value());
 }
 
 TEST(DeviceIdentityKeys, MatchTheRfcVectorAndSignDeterministically) {

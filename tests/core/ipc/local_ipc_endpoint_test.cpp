@@ -35,7 +35,7 @@ class EndpointFile : public ::testing::Test {
   void SetUp() override { fs::create_directory(data()); }
   // An owner-only file, as the publication writes it.
   void write_protected(const std::string& bytes) {
-    ASSERT_TRUE(windows_device_acl::durably_write_protected_file(file(), bytes));
+    ASSERT_TRUE(owner_only::durably_write_protected_file(file(), bytes));
   }
 
   TempDir home_;
@@ -112,7 +112,7 @@ TEST_F(EndpointFile, UntrustedEntriesAllFailTheSameWay) {
   fs::remove(file());
 
   // A link to a proper owner-only file.
-  ASSERT_TRUE(windows_device_acl::durably_write_protected_file(data() / "real.json", record("4242", kToken)));
+  ASSERT_TRUE(owner_only::durably_write_protected_file(data() / "real.json", record("4242", kToken)));
   fs::create_symlink(data() / "real.json", file());
   EXPECT_EQ(local_ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
   fs::remove(file());
@@ -132,7 +132,7 @@ TEST_F(EndpointFile, FolderMustExistAndBeReal) {
 
   const fs::path elsewhere = home_.path() / "elsewhere";
   fs::create_directory(elsewhere);
-  ASSERT_TRUE(windows_device_acl::durably_write_protected_file(elsewhere / "cli-endpoint.json", record("4242", kToken)));
+  ASSERT_TRUE(owner_only::durably_write_protected_file(elsewhere / "cli-endpoint.json", record("4242", kToken)));
   fs::create_directory_symlink(elsewhere, data());
   auto linked = local_ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(linked);

@@ -184,7 +184,7 @@ TEST_F(Publication, ReadBackOfAnotherPortFailsAndNothingListens) {
     const local_ipc::EndpointState other{static_cast<std::uint16_t>(bound == 65535 ? 1 : bound + 1),
                                          SecretString(mine->token.view())};
     fs::remove(path);
-    ASSERT_TRUE(windows_device_acl::durably_write_protected_file(
+    ASSERT_TRUE(owner_only::durably_write_protected_file(
         path, local_ipc::serialize_endpoint_state(other).view()));
   };
   auto [started, log] = start(options);
@@ -203,7 +203,7 @@ TEST_F(Publication, TokenReadBackFromAnotherWriterFailsToo) {
     ASSERT_TRUE(mine);
     const local_ipc::EndpointState other{mine->port, SecretString(random_hex(32))};
     fs::remove(path);
-    ASSERT_TRUE(windows_device_acl::durably_write_protected_file(
+    ASSERT_TRUE(owner_only::durably_write_protected_file(
         path, local_ipc::serialize_endpoint_state(other).view()));
   };
   auto [started, log] = start(options);
