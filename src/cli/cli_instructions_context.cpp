@@ -47,9 +47,9 @@ int cli_instructions_context(const Args& args, const std::optional<std::string>&
   }
   if (unicode::trim_white_space(prompt).empty()) return fail_json("instruction context requires a non-empty prompt");
 
-  auto report = model::build_turn_context_report(prompt);
+  auto report = context::build_turn_context_report(prompt);
   if (!report) return fail_json(report.error().message);
-  auto line = json_text_strict(model::turn_context_report_json(*report));
+  auto line = json_text_strict(context::turn_context_report_json(*report));
   if (!line) return fail_json(line.error().message);
   print_line(*line);
   return kExitOk;

@@ -4,7 +4,7 @@
 
 #include "core/context/instruction_records.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<std::string_view> builtin_skill_document(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

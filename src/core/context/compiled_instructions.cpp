@@ -1,6 +1,6 @@
 #include "core/context/compiled_instructions.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -357,4 +357,4 @@ std::vector<InstructionEntry> compiled_instruction_entries() {
   return out;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

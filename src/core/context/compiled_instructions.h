@@ -6,9 +6,9 @@
 
 #include "core/context/instruction_records.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 // In build order: the policies, then the capabilities.
 std::vector<InstructionEntry> compiled_instruction_entries();
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

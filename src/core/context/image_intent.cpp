@@ -10,7 +10,7 @@
 #include "base/unicode.h"
 #include "core/context/instruction_matching.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -51,18 +51,18 @@ std::optional<std::string_view> classify_image_intent(std::string_view prompt) {
   return kImageActionCreate;
 }
 
-Result<ModelInputImage> check_image_attachment(std::span<const std::uint8_t> bytes) {
+Result<model::ModelInputImage> check_image_attachment(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > kImageAttachmentBound) {
-    return std::unexpected(model_error_parse("image attachment is " + std::to_string(bytes.size()) +
+    return std::unexpected(model::model_error_parse("image attachment is " + std::to_string(bytes.size()) +
                                              " bytes; the bound is " + std::to_string(kImageAttachmentBound)));
   }
   if (bytes.size() < kPngSignature.size() || !std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
-    return std::unexpected(model_error_parse_text("image attachment is not a PNG"));
+    return std::unexpected(model::model_error_parse_text("image attachment is not a PNG"));
   }
-  return ModelInputImage{.data_base64 = base64::encode(bytes, base64::Form::standard),
+  return model::ModelInputImage{.data_base64 = base64::encode(bytes, base64::Form::standard),
                          .sha256 = hex_lower(sha256(bytes)),
                          .media_type = "image/png",
                          .byte_len = bytes.size()};
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -10,7 +10,7 @@
 
 #include "core/model/model_client.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 inline constexpr std::string_view kImageActionCreate = "image.create";
 inline constexpr std::string_view kImageActionEdit = "image.edit";
@@ -30,6 +30,6 @@ bool has_image_intent(std::string_view prompt);
 std::optional<std::string_view> classify_image_intent(std::string_view prompt);
 
 // A PNG of at most the bound, as a model input image; otherwise a "parse" error.
-Result<ModelInputImage> check_image_attachment(std::span<const std::uint8_t> bytes);
+Result<model::ModelInputImage> check_image_attachment(std::span<const std::uint8_t> bytes);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -10,7 +10,7 @@
 #include "platform/runtime.h"
 #include "core/context/instruction_index.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -88,4 +88,4 @@ bool start_instruction_embedding_backfill(SecretString bearer) {
   return true;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

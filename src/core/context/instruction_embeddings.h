@@ -12,7 +12,7 @@
 #include "core/context/instruction_records.h"
 #include "core/context/instruction_registry.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 inline constexpr std::string_view kInstructionEmbeddingModel = "openai/text-embedding-3-large";
 
@@ -42,4 +42,4 @@ BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer);
 // true when it started one. A failed run lets the next call start again.
 bool start_instruction_embedding_backfill(SecretString bearer);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -183,4 +183,4 @@ Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEn
   return true;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -11,7 +11,7 @@
 #include "base/sqlite.h"
 #include "core/context/instruction_records.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 inline constexpr std::string_view kInstructionDatabaseFile = "instructions.sqlite3";
 
@@ -39,4 +39,4 @@ Result<std::string> provenance_json_text(const InstructionProvenance& provenance
 Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
                                        const InstructionEmbedding& embedding);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -7,7 +7,7 @@
 
 #include "base/unicode.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) {
@@ -105,4 +105,4 @@ InstructionScope parse_scope_word(std::string_view word) {
   return InstructionScope::Global;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -11,7 +11,7 @@
 
 #include "core/context/instruction_records.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 // ASCII letters and digits, and any other scalar that Unicode calls alphabetic or numeric.
 bool is_letter_or_digit(char32_t scalar);
@@ -70,4 +70,4 @@ std::weak_ordering score_descending(double a, double b);
 // "user" and "workspace" by their exact names; every other word reads as global.
 InstructionScope parse_scope_word(std::string_view word);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "platform/folder_read.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 Error index_io_error(std::string_view text) {
   return tool_error_with_message("index_io", "instruction index I/O failed: " + std::string(text));
@@ -114,4 +114,4 @@ bool matches_builtin_skill_hash(std::string_view name, std::string_view hash) {
   return hash == sha256_hex_text(fenced);
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 enum class InstructionNamespace : std::uint8_t { Policy = 0, Capability = 1, Behavior = 2 };
 
@@ -110,4 +110,4 @@ std::optional<std::string_view> builtin_skill_document(std::string_view name);
 // followed by "\n```\n". False for a name without a built-in document.
 bool matches_builtin_skill_hash(std::string_view name, std::string_view hash);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -11,7 +11,7 @@
 #include "core/context/instruction_matching.h"
 #include "platform/folder_read.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -181,4 +181,4 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
   return InstructionRegistry{std::move(records), std::move(*db)};
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -11,7 +11,7 @@
 #include "base/sqlite.h"
 #include "core/context/instruction_records.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 // The records sorted by instruction id, and the connection they were written through.
 // Dropping the registry closes the database.
@@ -49,4 +49,4 @@ std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& r
 void reconcile_workspace_skills(std::vector<InstructionRecord>& records,
                                 const std::vector<WorkspaceSkill>& skills);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

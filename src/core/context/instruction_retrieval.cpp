@@ -13,7 +13,7 @@
 #include "base/unicode.h"
 #include "core/context/image_intent.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -531,4 +531,4 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
   return result;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -12,7 +12,7 @@
 #include "core/context/instruction_records.h"
 #include "core/context/instruction_registry.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 inline constexpr std::int64_t kFullTextRowLimit = 96;
 inline constexpr std::size_t kMaxLexicalHits = 24;
@@ -96,4 +96,4 @@ std::optional<std::vector<float>> read_embedding_json(std::string_view text);
 Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& registry,
                                                    const InstructionRetrievalRequest& request);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -7,7 +7,7 @@
 #include "core/context/image_intent.h"
 #include "core/context/instruction_matching.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -77,9 +77,9 @@ struct RouteFacts {
 ModelRoute choose_route(const RouteFacts& f) {
   const bool demanding = !f.short_turn || f.multi_step;
   const bool qualifies = f.destructive || f.governed || f.owner_requested || demanding;
-  const bool quorin = qualifies && quorin_routing_enabled();
+  const bool quorin = qualifies && model::quorin_routing_enabled();
   // The reason reads the setting again, whatever the route asked of it.
-  const bool enabled = quorin_routing_enabled();
+  const bool enabled = model::quorin_routing_enabled();
   std::string reason;
   if (f.owner_requested && enabled) {
     reason = "quorin_owner_requested";
@@ -93,8 +93,8 @@ ModelRoute choose_route(const RouteFacts& f) {
     reason = "brenn_quorin_routing_disabled";
   }
   ModelRoute route;
-  route.role = quorin ? ModelRole::Quorin : ModelRole::Brenn;
-  route.officialModelId = role_official_model_id(route.role);
+  route.role = quorin ? model::ModelRole::Quorin : model::ModelRole::Brenn;
+  route.officialModelId = model::role_official_model_id(route.role);
   route.reason = std::move(reason);
   route.governedAction = f.governed;
   return route;
@@ -110,7 +110,7 @@ bool contains_any_lowered(std::string_view lowered, std::span<const std::string_
 RouteCallSettings call_settings_of(const ModelRoute& route) {
   const auto ordinal = static_cast<std::uint8_t>(route.role);
   return RouteCallSettings{route.officialModelId,
-                           output_token_cap(route.role, ReasoningEffort::Low, std::nullopt),
+                           model::output_token_cap(route.role, model::ReasoningEffort::Low, std::nullopt),
                            {1, ordinal, ordinal, 32}};
 }
 
@@ -225,7 +225,7 @@ TurnContextReport seal_turn_context(InstructionContext context, const std::optio
 
 OrderedJson route_json(const ModelRoute& route) {
   OrderedJson o = OrderedJson::object();
-  o["role"] = std::string(role_text_name(route.role).value_or("other"));
+  o["role"] = std::string(model::role_text_name(route.role).value_or("other"));
   o["officialModelId"] = route.officialModelId;
   o["reason"] = route.reason;
   o["governedAction"] = route.governedAction;
@@ -286,6 +286,6 @@ std::string_view fmt_instruction_trust(InstructionTrust trust) {
   return "ExternalContent";
 }
 
-std::string_view fmt_model_role(ModelRole role) { return role_display_name(role).value_or("Other"); }
+std::string_view fmt_model_role(model::ModelRole role) { return model::role_display_name(role).value_or("Other"); }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -16,7 +16,7 @@
 #include "core/context/instruction_retrieval.h"
 #include "core/model/model_client.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 inline constexpr std::string_view kKernelVersion = "kelvar-context-v1";
 std::string_view kernel_text();
@@ -35,7 +35,7 @@ struct SemanticQuery {
 };
 
 struct ModelRoute {
-  ModelRole role = ModelRole::Brenn;
+  model::ModelRole role = model::ModelRole::Brenn;
   std::string officialModelId;
   std::string reason;
   bool governedAction = false;
@@ -101,6 +101,6 @@ OrderedJson turn_context_report_json(const TurnContextReport& report);
 
 std::string escape_markup(std::string_view text);
 std::string_view fmt_instruction_trust(InstructionTrust trust);
-std::string_view fmt_model_role(ModelRole role);
+std::string_view fmt_model_role(model::ModelRole role);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -5,7 +5,7 @@
 #include "core/context/image_intent.h"
 #include "core/context/instruction_embeddings.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 namespace {
 
@@ -45,4 +45,4 @@ Result<TurnContextReport> build_turn_context_report(std::string_view prompt) {
   return report;
 }
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -6,8 +6,8 @@
 
 #include "core/context/turn_context.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 
 Result<TurnContextReport> build_turn_context_report(std::string_view prompt);
 
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -9,7 +9,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 namespace {
 
 TEST(ImageIntent, ClassifiesPromptsByWholeWords) {
@@ -72,4 +72,4 @@ TEST(ImageIntent, RefusesOversizeAndNonPngAttachments) {
 }
 
 }  // namespace
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -17,7 +17,7 @@
 #include "support/secret_session.h"
 #include "support/test_support.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 namespace {
 
 using zorvik::test::LoopbackTlsServer;
@@ -182,4 +182,4 @@ TEST_F(ContextReportWithoutAccount, ItSucceedsWithoutEmbeddings) {
 }
 
 }  // namespace
-}  // namespace zorvik::model
+}  // namespace zorvik::context

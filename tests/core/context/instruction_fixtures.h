@@ -14,7 +14,7 @@
 #include "core/context/instruction_registry.h"
 #include "support/test_support.h"
 
-namespace zorvik::model::test {
+namespace zorvik::context::test {
 
 inline InstructionRecord make_record(std::string id, std::string content,
                                      InstructionTrust trust = InstructionTrust::User,
@@ -82,4 +82,4 @@ inline std::int64_t query_count(const sqlite::Database& db, const char* sql) {
   return stmt->column_int64(0);
 }
 
-}  // namespace zorvik::model::test
+}  // namespace zorvik::context::test

@@ -9,7 +9,7 @@
 
 #include "instruction_fixtures.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 namespace {
 
 constexpr const char* kEmbeddingOf = "SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1";
@@ -119,4 +119,4 @@ TEST_F(UpsertTest, ADatabaseFailureRollsTheRecordBack) {
 }
 
 }  // namespace
-}  // namespace zorvik::model
+}  // namespace zorvik::context

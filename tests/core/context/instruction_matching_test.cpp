@@ -11,7 +11,7 @@
 #include "core/context/instruction_retrieval.h"
 #include "instruction_fixtures.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 namespace {
 
 TEST(InstructionMatching, NormalizesToLowerCaseWordsSeparatedBySingleSpaces) {
@@ -98,4 +98,4 @@ TEST(InstructionMatching, SelectedInstructionCopiesTheEntry) {
 }
 
 }  // namespace
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -13,7 +13,7 @@
 #include "core/context/compiled_instructions.h"
 #include "instruction_fixtures.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ TEST(InstructionRecords, BaseMarkerReadsTextMembersOnly) {
 }
 
 }  // namespace
-}  // namespace zorvik::model
+}  // namespace zorvik::context

@@ -8,7 +8,7 @@
 
 #include "instruction_fixtures.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 namespace {
 
 using test::make_record;
@@ -314,4 +314,4 @@ TEST(InstructionRetrieval, ADatabaseFailureFailsTheWholeRetrieval) {
 }
 
 }  // namespace
-}  // namespace zorvik::model
+}  // namespace zorvik::context

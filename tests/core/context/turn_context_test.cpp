@@ -9,8 +9,10 @@
 #include "core/context/turn_context.h"
 #include "support/test_support.h"
 
-namespace zorvik::model {
+namespace zorvik::context {
 namespace {
+
+using model::ModelRole;
 
 class TurnContextTest : public ::testing::Test {
  protected:
@@ -164,4 +166,4 @@ TEST(ContextErrors, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace zorvik::model
+}  // namespace zorvik::context
