@@ -6,7 +6,9 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/model/model_client.h"
 
@@ -28,6 +30,8 @@ bool has_image_intent(std::string_view prompt);
 // None without image intent; else "image.remix", "image.edit" or "image.create", in that
 // order of precedence.
 std::optional<std::string_view> classify_image_intent(std::string_view prompt);
+// The same from the letter-and-digit runs of the fully lower-cased prompt and that text.
+std::optional<std::string_view> image_action_of(const std::vector<std::string>& words, std::string_view lowered);
 
 // A PNG of at most the bound, as a model input image; otherwise a "parse" error.
 Result<model::ModelInputImage> check_image_attachment(std::span<const std::uint8_t> bytes);

@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "base/unicode.h"
-#include "core/context/image_intent.h"
 
 namespace zorvik::context {
 
@@ -171,7 +170,7 @@ std::vector<RankedHit> exact_list(const std::vector<AliasMatch>& matches) {
 Result<std::vector<std::string>> lexical_list(const InstructionRegistry& registry,
                                               const InstructionRetrievalRequest& request) {
   std::vector<std::string> ids;
-  const std::string query = lexical_query_text(request.query);
+  const std::string query = lexical_query_text(request.prompt.text);
   if (query.empty()) return ids;
   auto stmt = registry.connection.prepare(kLexicalSql);
   if (!stmt) return index_failure(std::move(stmt.error()));
@@ -329,37 +328,6 @@ Error policy_conflict_error(std::string_view denier, std::string_view target) {
                                                         " denies mandatory instruction " + std::string(target));
 }
 
-std::vector<AliasMatch> match_instruction_aliases(const std::vector<InstructionRecord>& records,
-                                                  std::string_view text) {
-  const std::string normalized = normalize_instruction_text(text);
-  std::vector<AliasMatch> matches;
-  auto consider = [&](const InstructionRecord& record, const std::string& phrase) {
-    const std::string a = normalize_instruction_text(phrase);
-    if (a == normalized) {
-      matches.push_back({record.instruction_id, phrase, true});
-    } else if (normalized.find(a) != std::string::npos) {
-      matches.push_back({record.instruction_id, phrase, false});
-    }
-  };
-  for (const InstructionRecord& record : records) {
-    for (const std::string& alias : record.aliases) consider(record, alias);
-    for (const std::string& trigger : record.triggers) consider(record, trigger);
-  }
-  std::stable_sort(matches.begin(), matches.end(), [](const AliasMatch& a, const AliasMatch& b) {
-    if (a.exact != b.exact) return a.exact;
-    if (a.alias.size() != b.alias.size()) return a.alias.size() > b.alias.size();
-    return a.instruction_id < b.instruction_id;
-  });
-  // Only neighbours are compared: an id may still stand at more than one place.
-  std::vector<AliasMatch> kept;
-  kept.reserve(matches.size());
-  for (AliasMatch& m : matches) {
-    if (!kept.empty() && kept.back().instruction_id == m.instruction_id) continue;
-    kept.push_back(std::move(m));
-  }
-  return kept;
-}
-
 std::string lexical_query_text(std::string_view text) {
   // Terms hold letters and digits only, so no quotation mark or query syntax can reach FTS5.
   std::string query;
@@ -383,7 +351,7 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
   const std::vector<InstructionRecord>& records = registry.records;
   const RecordIndex by_id = index_records(records);
 
-  std::vector<RankedHit> exact = exact_list(match_instruction_aliases(records, request.query));
+  std::vector<RankedHit> exact = exact_list(request.prompt.aliases);
   auto lexical = lexical_list(registry, request);
   if (!lexical) return std::unexpected(std::move(lexical.error()));
   auto semantic = semantic_list(registry, by_id, request);
@@ -426,7 +394,7 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
   });
 
   // Required instructions and their closure.
-  const bool image_intent = has_image_intent(request.query);
+  const bool image_intent = request.prompt.image_intent();
   InstructionIdSet required;
   if (request.include_mandatory) {
     for (const InstructionRecord& r : records) {
@@ -509,7 +477,7 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
   }
 
   // The report: every ranked or required id, by id.
-  result.report.query = request.query;
+  result.report.query = request.prompt.text;
   for (std::string_view id : candidates) {
     CandidateReport report{.instruction_id = std::string(id)};
     auto f = fused.find(report.instruction_id);

@@ -11,6 +11,7 @@
 #include "core/context/instruction_matching.h"
 #include "core/context/instruction_records.h"
 #include "core/context/instruction_registry.h"
+#include "core/context/prompt_facts.h"
 
 namespace zorvik::context {
 
@@ -21,20 +22,13 @@ inline constexpr double kFusionConstant = 60.0;
 inline constexpr double kExactMatchScore = 2.0;
 
 struct InstructionRetrievalRequest {
-  std::string query;
+  PromptFacts prompt;
   std::vector<InstructionScope> allowed_scopes;
   std::optional<std::string> embedding_model;
   std::optional<std::vector<float>> query_embedding;
   std::uint64_t budget_tokens = 900;
   bool include_mandatory = false;
   InstructionTrust min_trust = InstructionTrust::User;
-};
-
-struct AliasMatch {
-  std::string instruction_id;
-  std::string alias;  // the phrase as the record writes it
-  bool exact = false;
-  bool operator==(const AliasMatch&) const = default;
 };
 
 struct RankedHit {
@@ -60,7 +54,7 @@ struct CandidateReport {
 };
 
 struct RetrievalReport {
-  std::string query;
+  std::string query;                        // the prompt's text
   std::vector<CandidateReport> candidates;  // by instruction id
   std::vector<std::string> selected_ids;    // in the order of `selected`
 };
@@ -78,12 +72,6 @@ struct InstructionSelection {
 // {"policy_conflict", "policy conflict: A denies mandatory instruction B"}.
 Error mandatory_budget_error(std::uint64_t required_tokens, std::uint64_t budget);
 Error policy_conflict_error(std::string_view denier, std::string_view target);
-
-// Phrases (aliases, then triggers) whose normalized form equals or is contained in the
-// normalized text: exact matches first, then longer phrases, then by id; a match whose id
-// equals the one just before it is dropped.
-std::vector<AliasMatch> match_instruction_aliases(const std::vector<InstructionRecord>& records,
-                                                  std::string_view text);
 
 // The full-text query of a request: its letter-and-digit runs, each in double quotes, joined
 // with " OR ". Empty when the text has none.

@@ -135,17 +135,15 @@ bool contains_any_phrase(std::string_view text, std::span<const std::string_view
   return contains_any_lowered(unicode::to_lower_full(text), phrases);
 }
 
-Result<InstructionContext> assemble_instruction_context(std::string_view prompt, const InstructionRegistry& registry,
+Result<InstructionContext> assemble_instruction_context(const PromptFacts& prompt, const InstructionRegistry& registry,
                                                         const ContextBudgets& budgets,
                                                         const std::optional<SemanticQuery>& semantic) {
   const std::uint64_t kernel_tokens = estimate_tokens(kKernelText);
   if (kernel_tokens > budgets.kernel) return fail(kernel_budget_error(kernel_tokens, budgets.kernel));
 
-  // Lower-cased once for the three phrase lists.
-  const std::string lowered = unicode::to_lower_full(prompt);
-  const bool governed = contains_any_lowered(lowered, kGovernedPhrases) || has_image_intent(prompt);
+  const bool governed = contains_any_lowered(prompt.lowered, kGovernedPhrases) || prompt.image_intent();
   InstructionRetrievalRequest request;
-  request.query = std::string(prompt);
+  request.prompt = prompt;
   request.allowed_scopes = {InstructionScope::Global, InstructionScope::Workspace, InstructionScope::User};
   if (semantic) {
     request.embedding_model = semantic->embedding_model;
@@ -162,10 +160,10 @@ Result<InstructionContext> assemble_instruction_context(std::string_view prompt,
 
   RouteFacts facts;
   facts.governed = governed;
-  facts.destructive = contains_any_lowered(lowered, kDestructivePhrases);
-  facts.multi_step = contains_any_lowered(lowered, kMultiStepPhrases);
-  facts.short_turn = !governed && unicode::split_white_space(prompt).size() < kLongTurnWords;
-  facts.owner_requested = owner_requested_quorin(prompt);
+  facts.destructive = contains_any_lowered(prompt.lowered, kDestructivePhrases);
+  facts.multi_step = contains_any_lowered(prompt.lowered, kMultiStepPhrases);
+  facts.short_turn = !governed && unicode::split_white_space(prompt.text).size() < kLongTurnWords;
+  facts.owner_requested = owner_requested_quorin(prompt.text);
 
   InstructionContext context;
   context.kernel_digest = kernel_digest();

@@ -14,6 +14,7 @@
 #include "core/context/instruction_records.h"
 #include "core/context/instruction_registry.h"
 #include "core/context/instruction_retrieval.h"
+#include "core/context/prompt_facts.h"
 #include "core/model/model_client.h"
 
 namespace zorvik::context {
@@ -85,7 +86,8 @@ Error grant_failed_error(const Error& grant);
 bool contains_any_phrase(std::string_view text, std::span<const std::string_view> phrases);
 
 // Kernel, retrieval (with mandatory instructions for a governed prompt) and route; writes nothing.
-Result<InstructionContext> assemble_instruction_context(std::string_view prompt, const InstructionRegistry& registry,
+// The prompt's facts are read against this registry's records.
+Result<InstructionContext> assemble_instruction_context(const PromptFacts& prompt, const InstructionRegistry& registry,
                                                         const ContextBudgets& budgets,
                                                         const std::optional<SemanticQuery>& semantic);
 

@@ -2,7 +2,6 @@
 
 #include "core/archivon/embeddings.h"
 #include "core/context/context_grants.h"
-#include "core/context/image_intent.h"
 #include "core/context/instruction_embeddings.h"
 
 namespace zorvik::context {
@@ -11,15 +10,15 @@ namespace {
 
 // Brings the stored embeddings up to date and embeds the prompt. None when there is no
 // bearer token or proxy, or the prompt's request fails: retrieval then runs without it.
-Result<std::optional<SemanticQuery>> semantic_query_for(std::string_view prompt, InstructionRegistry& registry) {
-  if (!match_instruction_aliases(registry.records, prompt).empty()) return std::nullopt;
+Result<std::optional<SemanticQuery>> semantic_query_for(const PromptFacts& prompt, InstructionRegistry& registry) {
+  if (!prompt.aliases.empty()) return std::nullopt;
   auto bearer = archivon::read_tenant_bearer();
   if (!bearer) return std::nullopt;
   auto base = archivon::embedding_proxy_base_url();
   if (!base) return std::nullopt;  // nothing can be sent anywhere
   if (auto stored = embed_missing_instructions(registry, *base, *bearer); !stored)
     return std::unexpected(std::move(stored.error()));
-  auto vector = archivon::request_chunk_embeddings(*base, *bearer, kInstructionEmbeddingModel, prompt);
+  auto vector = archivon::request_chunk_embeddings(*base, *bearer, kInstructionEmbeddingModel, prompt.text);
   if (!vector) return std::nullopt;
   return SemanticQuery{std::string(kInstructionEmbeddingModel), std::move(*vector)};
 }
@@ -29,17 +28,17 @@ Result<std::optional<SemanticQuery>> semantic_query_for(std::string_view prompt,
 Result<TurnContextReport> build_turn_context_report(std::string_view prompt) {
   auto registry = open_instruction_registry();
   if (!registry) return std::unexpected(std::move(registry.error()));
-  auto semantic = semantic_query_for(prompt, *registry);
+  const PromptFacts facts = read_prompt_facts(prompt, registry->records);
+  auto semantic = semantic_query_for(facts, *registry);
   if (!semantic) return std::unexpected(std::move(semantic.error()));
-  auto context = assemble_instruction_context(prompt, *registry, ContextBudgets{}, *semantic);
+  auto context = assemble_instruction_context(facts, *registry, ContextBudgets{}, *semantic);
   if (!context) return std::unexpected(std::move(context.error()));
   context->mode = "external-retrieval";
-  const auto action = classify_image_intent(prompt);
   std::optional<std::string> scope;
-  if (action) scope = std::string(prompt);
+  if (facts.image_action) scope = facts.text;
   TurnContextReport report = seal_turn_context(std::move(*context), scope);
-  if (action) {
-    if (auto written = context_grants::write_context_grant(report.contextHash, *action); !written)
+  if (facts.image_action) {
+    if (auto written = context_grants::write_context_grant(report.contextHash, *facts.image_action); !written)
       return fail(grant_failed_error(written.error()));
   }
   return report;

@@ -17,8 +17,9 @@ using test::text_of_tokens;
 const std::vector<InstructionScope> kAllScopes{InstructionScope::Global, InstructionScope::Workspace,
                                                InstructionScope::User};
 
-InstructionRetrievalRequest request_for(std::string query, bool mandatory = false, std::uint64_t budget = 900) {
-  return InstructionRetrievalRequest{.query = std::move(query),
+InstructionRetrievalRequest request_for(const InstructionRegistry& registry, std::string_view query,
+                                        bool mandatory = false, std::uint64_t budget = 900) {
+  return InstructionRetrievalRequest{.prompt = read_prompt_facts(query, registry.records),
                                      .allowed_scopes = kAllScopes,
                                      .budget_tokens = budget,
                                      .include_mandatory = mandatory,
@@ -57,7 +58,7 @@ class CompiledRetrievalTest : public ::testing::Test {
 
 TEST_F(CompiledRetrievalTest, PunctuationOnlyGivesExactlyTheTwoPolicies) {
   EXPECT_EQ(lexical_query_text("?!... -- ;"), "");
-  auto s = retrieve(request_for("?!... -- ;", true));
+  auto s = retrieve(request_for(registry_, "?!... -- ;", true));
   EXPECT_EQ(selected_ids(s), (std::vector<std::string>{"policy.governed-action", "policy.instruction-adherence"}));
   EXPECT_TRUE(s.selected[0].mandatory && s.selected[1].mandatory);
   ASSERT_EQ(s.report.candidates.size(), 2u);
@@ -77,7 +78,7 @@ TEST_F(CompiledRetrievalTest, AliasesMatchByNormalizedEqualityOrContainment) {
   ASSERT_FALSE(create.empty());
   EXPECT_EQ(create.front(), (AliasMatch{"capability.reve-image", "create image", true}));
 
-  auto s = retrieve(request_for("please delete the old report"));
+  auto s = retrieve(request_for(registry_, "please delete the old report"));
   const CandidateReport* governed = candidate(s, "policy.governed-action");
   ASSERT_NE(governed, nullptr);
   EXPECT_EQ(governed->sources.front(), RetrievalSource::Exact);
@@ -90,17 +91,17 @@ TEST_F(CompiledRetrievalTest, MandatoryClosureOverBudgetFailsWithItsNeed) {
   ASSERT_NE(governed, registry_.records.end());
   // The 144-character adherence policy counts 36 tokens.
   const std::uint64_t need = 36 + estimate_tokens(governed->content);
-  auto over = retrieve_instructions(registry_, request_for("hello", true, need - 1));
+  auto over = retrieve_instructions(registry_, request_for(registry_, "hello", true, need - 1));
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message, "mandatory instruction closure needs " + std::to_string(need) +
                                       " tokens but budget is " + std::to_string(need - 1));
-  auto exact = retrieve_instructions(registry_, request_for("hello", true, need));
+  auto exact = retrieve_instructions(registry_, request_for(registry_, "hello", true, need));
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(exact->used_tokens, need);
 }
 
 TEST_F(CompiledRetrievalTest, ImageIntentRequiresTheImageCapabilityAndItsClosure) {
-  auto s = retrieve(request_for("Make me a logo"));
+  auto s = retrieve(request_for(registry_, "Make me a logo"));
   EXPECT_TRUE(s.image_intent);
   ASSERT_GE(s.selected.size(), 2u);
   EXPECT_EQ(s.selected[0].instruction_id, "capability.reve-image");
@@ -126,7 +127,7 @@ TEST(InstructionRetrieval, FusionAddsOneOverSixtyPlusRankPerList) {
       {make_record("doc.delta", "tiger"), {"m", std::vector<float>{1, 0, 0}}},  // another length
       {make_record("doc.eps", "bear"), {"m", std::vector<float>{0, 0}}},        // zero vector
   });
-  auto request = request_for("zebra");
+  auto request = request_for(store.registry(), "zebra");
   request.embedding_model = "m";
   request.query_embedding = std::vector<float>{2, 0};
   auto s = retrieve_instructions(store.registry(), request);
@@ -153,7 +154,7 @@ TEST(InstructionRetrieval, ChangedContentIsRankedByItsNewVector) {
   auto near = make_record("doc.near", "first text");
   auto far = make_record("doc.far", "second text");
   test::FixtureStore store({{near, {"m", std::vector<float>{1, 0}}}, {far, {"m", std::vector<float>{0, 1}}}});
-  auto request = request_for("unrelated words");
+  auto request = request_for(store.registry(), "unrelated words");
   request.embedding_model = "m";
   request.query_embedding = std::vector<float>{1, 0};
   auto first_semantic = [&] {
@@ -188,7 +189,7 @@ TEST(InstructionRetrieval, TrustAndPriorityOutrankRelevance) {
   auto weak_user_high_priority = make_record("c.user", "quokka and other words of a longer body", InstructionTrust::User,
                                              200);
   test::FixtureStore store({{strong_match, {}}, {weak_builtin, {}}, {weak_user_high_priority, {}}});
-  auto s = retrieve_instructions(store.registry(), request_for("quokka"));
+  auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "quokka"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"b.builtin", "c.user", "a.user"}));
   EXPECT_GT(candidate(*s, "a.user")->fused_score, candidate(*s, "b.builtin")->fused_score);
@@ -199,7 +200,7 @@ TEST(InstructionRetrieval, ACandidateTooLargeIsSkippedAndASmallerOneStillFits) {
   auto small = make_record("b.small", "okapi", InstructionTrust::User);
   auto medium = make_record("c.medium", "okapi " + text_of_tokens(45), InstructionTrust::User);
   test::FixtureStore store({{large, {}}, {small, {}}, {medium, {}}});
-  auto s = retrieve_instructions(store.registry(), request_for("okapi", false, 50));
+  auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "okapi", false, 50));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"b.small", "c.medium"}));
   EXPECT_EQ(s->used_tokens, 2u + 47u);
@@ -214,12 +215,12 @@ TEST(InstructionRetrieval, AForkOfARequiredInstructionIsNeverSelected) {
   fork.provenance.forkedFrom = "policy.rules";
   test::FixtureStore store({{policy, {}}, {fork, {}}});
 
-  auto with_mandatory = retrieve_instructions(store.registry(), request_for("house rules", true));
+  auto with_mandatory = retrieve_instructions(store.registry(), request_for(store.registry(), "house rules", true));
   ASSERT_TRUE(with_mandatory.has_value());
   EXPECT_EQ(selected_ids(*with_mandatory), std::vector<std::string>{"policy.rules"});
   EXPECT_FALSE(candidate(*with_mandatory, fork.instruction_id)->selected);
 
-  auto without = retrieve_instructions(store.registry(), request_for("house rules", false));
+  auto without = retrieve_instructions(store.registry(), request_for(store.registry(), "house rules", false));
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(selected_ids(*without), (std::vector<std::string>{"policy.rules", fork.instruction_id}));
 }
@@ -233,14 +234,14 @@ TEST(InstructionRetrieval, DenialsAndConflictsSkipOrFail) {
   conflicting.conflicts = {"a.denier"};
   {
     test::FixtureStore store({{denier, {}}, {denied, {}}, {stronger, {}}, {conflicting, {}}});
-    auto s = retrieve_instructions(store.registry(), request_for("walrus"));
+    auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "walrus"));
     ASSERT_TRUE(s.has_value());
     // b is denied (lower trust), c outranks its denier, d conflicts with the selected a.
     EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"c.stronger", "a.denier"}));
   }
   denied.mandatory = true;
   test::FixtureStore store({{denier, {}}, {denied, {}}});
-  auto s = retrieve_instructions(store.registry(), request_for("walrus", true));
+  auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "walrus", true));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "policy conflict: a.denier denies mandatory instruction b.denied");
 }
@@ -250,7 +251,7 @@ TEST(InstructionRetrieval, AMissingRequiredInstructionFails) {
   policy.mandatory = true;
   policy.requires_ = {"policy.gone"};
   test::FixtureStore store({{policy, {}}});
-  auto s = retrieve_instructions(store.registry(), request_for("anything", true));
+  auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "anything", true));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "mandatory instruction is missing: policy.gone");
 }
@@ -262,7 +263,7 @@ TEST(InstructionRetrieval, RowsOutsideTheRegistryTrustOrScopeAreNeverSelected) {
   auto workspace = make_record("d.workspace", "narwhal workspace", InstructionTrust::User);
   workspace.scope = InstructionScope::Workspace;
   test::FixtureStore store({{known, {}}, {orphan, {}, false}, {low_trust, {}}, {workspace, {}}});
-  auto request = request_for("narwhal");
+  auto request = request_for(store.registry(), "narwhal");
   request.allowed_scopes = {InstructionScope::Global};
   auto s = retrieve_instructions(store.registry(), request);
   ASSERT_TRUE(s.has_value());
@@ -280,7 +281,7 @@ TEST(InstructionRetrieval, FullTextQueryQuotesEveryTerm) {
   EXPECT_EQ(lexical_query_text("caf\u00e9-au-lait x\u00b2"), "\"caf\u00e9\" OR \"au\" OR \"lait\" OR \"x\u00b2\"");
   // Query syntax in the request is plain text to the store, never an error.
   test::FixtureStore store({{make_record("a.near", "near the door"), {}}});
-  auto s = retrieve_instructions(store.registry(), request_for("NEAR(\"door\" AND) ^col:*"));
+  auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "NEAR(\"door\" AND) ^col:*"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(selected_ids(*s), std::vector<std::string>{"a.near"});
 }
@@ -308,7 +309,7 @@ TEST(InstructionRetrieval, StoredEmbeddingsReadOnlyAsArraysOfNumbers) {
 TEST(InstructionRetrieval, ADatabaseFailureFailsTheWholeRetrieval) {
   test::FixtureStore store({{make_record("a.x", "ibex"), {}}});
   ASSERT_TRUE(store.registry().connection.execute_script("DROP TABLE instruction_fts;").has_value());
-  auto s = retrieve_instructions(store.registry(), request_for("ibex"));
+  auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "ibex"));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message, "instruction index database failed: no such table: instruction_fts");
 }

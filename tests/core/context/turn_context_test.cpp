@@ -22,7 +22,8 @@ class TurnContextTest : public ::testing::Test {
     registry_ = std::move(*reg);
   }
   InstructionContext assemble(const std::string& prompt) {
-    auto context = assemble_instruction_context(prompt, registry_, ContextBudgets{}, std::nullopt);
+    auto context = assemble_instruction_context(read_prompt_facts(prompt, registry_.records), registry_,
+                                                ContextBudgets{}, std::nullopt);
     EXPECT_TRUE(context.has_value()) << (context ? "" : context.error().message);
     return context.value_or(InstructionContext{});
   }
@@ -125,11 +126,12 @@ TEST_F(TurnContextTest, RenderingRefusesMoreThanFifteenHundredTokens) {
 }
 
 TEST_F(TurnContextTest, BudgetsAreCheckedKernelFirst) {
-  auto kernel = assemble_instruction_context("hello", registry_, ContextBudgets{10, 900, 1500}, std::nullopt);
+  const PromptFacts hello = read_prompt_facts("hello", registry_.records);
+  auto kernel = assemble_instruction_context(hello, registry_, ContextBudgets{10, 900, 1500}, std::nullopt);
   ASSERT_FALSE(kernel.has_value());
   EXPECT_EQ(kernel.error().message,
             "kernel token budget exceeded: " + std::to_string(estimate_tokens(kernel_text())) + " > 10");
-  auto total = assemble_instruction_context("hello", registry_, ContextBudgets{600, 900, 100}, std::nullopt);
+  auto total = assemble_instruction_context(hello, registry_, ContextBudgets{600, 900, 100}, std::nullopt);
   ASSERT_FALSE(total.has_value());
   EXPECT_TRUE(total.error().message.starts_with("total context token budget exceeded: "));
 }
