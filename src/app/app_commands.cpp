@@ -4,6 +4,9 @@
 
 namespace zorvik::app {
 
+namespace {
+
+// `wizard_summon_overlay`: shows and focuses the overlay and closes the wizard.
 Result<void> wizard_summon_overlay(AppShell& app) {
   auto overlay = find_window(app, kOverlayLabel);
   if (!overlay)
@@ -17,11 +20,20 @@ Result<void> wizard_summon_overlay(AppShell& app) {
   return {};
 }
 
+// Null on success.
 CommandOutcome wizard_summon_overlay_body(const CommandCall& call) {
   if (!call.app) return std::unexpected(command_error_rejection({"overlay_window_missing", "no application handle"}));
   auto status = command_status_to_json(wizard_summon_overlay(*call.app));
   if (!status) return std::unexpected(std::move(status.error()));
   return OrderedJson(nullptr);
 }
+
+const AppCommandRow kRows[] = {
+    {"wizard_summon_overlay", wizard_summon_overlay_body},
+};
+
+}  // namespace
+
+std::span<const AppCommandRow> app_command_rows() { return kRows; }
 
 }  // namespace zorvik::app

@@ -3,21 +3,18 @@
 #pragma once
 
 #include <array>
-#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "core/foundation/command_error.h"
-#include "core/foundation/input_halt.h"
-#include "base/json.h"
 #include "app/app_handle.h"
+#include "base/json.h"
+#include "core/foundation/command_call.h"
 
 namespace zorvik::app {
-
-// Resolved with a value, or rejected with one (a JSON string or a command error object).
-using CommandOutcome = std::expected<OrderedJson, OrderedJson>;
 
 // The answer channel of one call: answered once, from any thread, with JSON texts.
 class CommandReply {
@@ -37,9 +34,16 @@ struct CommandCall {
 
 // The application handle's own event emission to every window, as the bodies that notify
 // the pages take it.
-input_halt::EventSink window_event_sink(const AppHandle& app);
+EventSink window_event_sink(const AppHandle& app);
+// The call as the areas' bodies see it; it borrows the call's name, arguments and label.
+CommandRequest command_request(const CommandCall& call);
 
-using CommandBody = std::function<CommandOutcome(const CommandCall&)>;
+// Bodies whose work is the application's own (its windows) see the whole call.
+using AppCommandBody = std::function<CommandOutcome(const CommandCall&)>;
+struct AppCommandRow {
+  std::string_view name;
+  AppCommandBody body;
+};
 
 inline constexpr std::size_t kCommandCount = 152;
 extern const std::array<std::string_view, kCommandCount> kCommandNames;
@@ -51,25 +55,11 @@ std::optional<std::size_t> match_command_name(std::string_view name);
 // (leaving the answer to the shell) otherwise.
 bool dispatch_app_command(CommandCall call);
 // The body registered for a command, or none while it is not built.
-const CommandBody* command_body(std::size_t index);
+const AppCommandBody* command_body(std::size_t index);
 // Runs a matched call on the calling thread (the task's work) and answers it.
 void run_command(CommandCall call, std::size_t index);
 
 // What the shell answers for a name that is not in the table.
 OrderedJson command_not_found(std::string_view name);
-
-// Outcomes of bodies that answer yes/no or bare success.
-std::expected<bool, OrderedJson> command_reply_to_json(Result<bool> outcome);
-std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome);
-// An error as the rejection value (its command error object, or the writer's error text).
-OrderedJson command_error_rejection(const Error& error);
-
-// Reading a body's parameters. Rejections: "command {command} missing required key {key}"
-// and "invalid args `{key}` for command `{command}`: {reason}".
-std::expected<std::string, OrderedJson> arg_string(const CommandCall& call, std::string_view key);
-std::expected<std::optional<std::string>, OrderedJson> arg_optional_string(const CommandCall& call,
-                                                                           std::string_view key);
-std::expected<bool, OrderedJson> arg_bool(const CommandCall& call, std::string_view key);
-std::expected<Json, OrderedJson> arg_value(const CommandCall& call, std::string_view key);
 
 }  // namespace zorvik::app

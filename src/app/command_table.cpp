@@ -1,228 +1,220 @@
-// The table of the pages' 152 commands, each with the body that answers it. A row whose body
-// is `unavailable` names a command not built yet: it is rejected with kind "unavailable".
+// The table of the pages' 152 commands: their names, grouped by the area that answers them, and
+// the rows of the areas that have built their bodies. A name without a body is a command not built
+// yet: it is rejected with kind "unavailable".
 #include "app/command_dispatch.h"
 
-#include <unordered_map>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 
-#include "core/foundation/input_halt.h"
-#include "core/foundation/safety_report.h"
 #include "app/app_commands.h"
+#include "core/foundation/commands.h"
 
 namespace zorvik::app {
 
+const std::array<std::string_view, kCommandCount> kCommandNames = {
+    // Foundation and safety rails
+    "input_halt_engage",
+    "input_halt_release",
+    "input_halt_status",
+    "safety_scan",
+    // Model access and instruction context
+    "account_web_open",
+    "billing_create_checkout_session",
+    "billing_set_recharge_threshold",
+    "billing_status",
+    "byo_key_save",
+    "byo_key_status",
+    "provider_catalog_list",
+    "provider_catalog_lookup",
+    "provider_catalog_match",
+    // Agent front and runtime management
+    "agent_cancel_active",
+    "agent_runtime_dismiss_snapshot",
+    "agent_runtime_list_recoverable_snapshots",
+    "agent_runtime_restore_from_snapshot",
+    "agent_runtime_status",
+    "agent_send_external_turn",
+    "agent_send_turn",
+    "agent_send_voice_turn",
+    "agent_turn_progress",
+    "bootstrap_repair",
+    "bootstrap_status",
+    "plugins_heal_install_storm",
+    "runtime_install_inventory",
+    "runtime_normalize_to_fork",
+    // Local tool broker and ledger
+    "material_approval_deny",
+    "material_approval_list",
+    // Owner authority and approvals
+    "material_approval_begin",
+    "material_approval_execute",
+    "material_auto_approval_list",
+    "material_auto_approval_set",
+    "profile_load",
+    "profile_save",
+    "set_full_control_consent",
+    // Vault and device security
+    "defender_exclusion_status",
+    "vault_list",
+    "windows_elevated_status",
+    // Files, documents and attachments
+    "attach_save_file",
+    // Git, shell and application launching
+    "apps_list",
+    // Desktop control and images
+    "image_generate_cmd",
+    "input_backend_status",
+    // Skills, authored tools and adaptation
+    "authored_tool_approve",
+    "authored_tool_begin_review",
+    "authored_tool_end_review",
+    "authored_tool_list_approvals",
+    "authored_tool_pending_reviews",
+    "authored_tool_set_execution_disabled",
+    "self_healing_list",
+    "skills_create",
+    "skills_delete",
+    "skills_ensure_source_id",
+    "skills_get",
+    "skills_get_source",
+    "skills_list",
+    "skills_propose_candidate",
+    "skills_record_smoke",
+    "skills_reset_adaptation",
+    "skills_set_share",
+    "skills_settings_get",
+    "skills_settings_set",
+    "skills_submit_to_community",
+    "time_now",
+    "tools_detect_installed",
+    // Jobs and scheduled tasks
+    "jobs_approve_action",
+    "jobs_cancel",
+    "jobs_get",
+    "jobs_get_plan",
+    "jobs_list",
+    "jobs_pause",
+    "jobs_pending_approval",
+    "jobs_resume",
+    "jobs_run",
+    "jobs_tail_transcript",
+    "scheduled_tasks_create",
+    "scheduled_tasks_delete",
+    "scheduled_tasks_get",
+    "scheduled_tasks_list",
+    "scheduled_tasks_run_now",
+    "scheduled_tasks_tick",
+    "scheduled_tasks_update",
+    "scheduled_tasks_validate_expr",
+    // Chats
+    "chats_create",
+    "chats_delete",
+    "chats_history_restore",
+    "chats_history_snapshots",
+    "chats_integrity_check",
+    "chats_list",
+    "chats_load",
+    "chats_update",
+    "projects_create",
+    "projects_delete",
+    "projects_list",
+    // Voice
+    "voice_mic_apm_status",
+    "voice_mic_set_paused",
+    "voice_mic_start",
+    "voice_mic_status",
+    "voice_mic_stop",
+    "voice_playback_clear",
+    "voice_playback_enqueue_pcm",
+    "voice_playback_start",
+    "voice_playback_status",
+    "voice_playback_stop",
+    "voice_session_close",
+    "voice_session_list",
+    "voice_session_open",
+    "voice_session_send_audio",
+    "voice_session_send_event",
+    "voice_transcribe_cancel",
+    "voice_transcribe_start",
+    "voice_transcribe_stop",
+    // Telegram, Slack and Teams
+    "slack_connect",
+    "slack_disconnect",
+    "slack_generate_pairing_code",
+    "slack_set_enabled",
+    "slack_status",
+    "teams_disable",
+    "teams_status",
+    "telegram_connect",
+    "telegram_disconnect",
+    "telegram_generate_pairing_code",
+    "telegram_set_enabled",
+    "telegram_status",
+    // Microsoft account, mail and calendar
+    "email_in_disable",
+    "email_in_enable",
+    "email_in_status",
+    "microsoft_clear_client_id",
+    "microsoft_client_id_status",
+    "microsoft_connect",
+    "microsoft_disconnect",
+    "microsoft_set_client_id",
+    "microsoft_status",
+    // MCP client
+    "mcp_list_servers",
+    "mcp_list_tools",
+    "mcp_register_loopback_server",
+    "oauth_discover",
+    // Updates, diagnostics and onboarding
+    "runtime_corrupt_breaker_reset",
+    "runtime_corrupt_breaker_state",
+    "self_check_run",
+    "submit_config_diagnostics",
+    "submit_feedback",
+    "updater_check",
+    "updater_install",
+    "wizard_check_permissions",
+    "wizard_clear_credentials",
+    "wizard_load_credentials",
+    "wizard_open_system_settings",
+    "wizard_request_microphone",
+    "wizard_save_credentials",
+    "wizard_status",
+    "wizard_summon_overlay",
+};
+
 namespace {
 
-// Marks a command whose body is not part of this build.
-const CommandBody kUnavailable;
-
-CommandOutcome input_halt_engage_body(const CommandCall& call) {
-  return input_halt::to_json(input_halt::input_halt_engage(window_event_sink(call.app)));
-}
-CommandOutcome input_halt_release_body(const CommandCall& call) {
-  return input_halt::to_json(input_halt::input_halt_release(window_event_sink(call.app)));
-}
-CommandOutcome input_halt_status_body(const CommandCall&) {
-  return input_halt::to_json(input_halt::input_halt_status());
+// A row must name a command of the table, once: anything else is a fault of this build.
+[[noreturn]] void bad_row(std::string_view name, const char* fault) {
+  std::fprintf(stderr, "[commands] the row %.*s %s\n", static_cast<int>(name.size()), name.data(), fault);
+  std::abort();
 }
 
-CommandOutcome safety_scan_body(const CommandCall& call) {
-  auto text = arg_string(call, "text");
-  if (!text) return std::unexpected(text.error());
-  auto source_kind = arg_optional_string(call, "sourceKind");
-  if (!source_kind) return std::unexpected(source_kind.error());
-  return safety::safety_scan({std::move(*text), std::move(*source_kind)});
+std::array<AppCommandBody, kCommandCount> join_rows() {
+  std::array<AppCommandBody, kCommandCount> bodies;
+  auto place = [&](std::string_view name, AppCommandBody body) {
+    const auto index = match_command_name(name);
+    if (!index) bad_row(name, "names no command of the table");
+    if (bodies[*index]) bad_row(name, "is joined twice");
+    bodies[*index] = std::move(body);
+  };
+  for (const AppCommandRow& row : app_command_rows()) place(row.name, row.body);
+  for (std::span<const CommandRow> area : {foundation::command_rows()}) {
+    for (const CommandRow& row : area) {
+      place(row.name, [body = row.body](const CommandCall& call) { return body(command_request(call)); });
+    }
+  }
+  return bodies;
 }
-
-struct Row {
-  std::string_view name;
-  CommandBody body;
-};
-
-// Grouped by the subsystem that owns the body.
-const Row kRows[] = {
-    // Foundation and safety rails
-    {"input_halt_engage", input_halt_engage_body},
-    {"input_halt_release", input_halt_release_body},
-    {"input_halt_status", input_halt_status_body},
-    {"safety_scan", safety_scan_body},
-    // Model access and instruction context
-    {"account_web_open", kUnavailable},
-    {"billing_create_checkout_session", kUnavailable},
-    {"billing_set_recharge_threshold", kUnavailable},
-    {"billing_status", kUnavailable},
-    {"byo_key_save", kUnavailable},
-    {"byo_key_status", kUnavailable},
-    {"provider_catalog_list", kUnavailable},
-    {"provider_catalog_lookup", kUnavailable},
-    {"provider_catalog_match", kUnavailable},
-    // Agent front and runtime management
-    {"agent_cancel_active", kUnavailable},
-    {"agent_runtime_dismiss_snapshot", kUnavailable},
-    {"agent_runtime_list_recoverable_snapshots", kUnavailable},
-    {"agent_runtime_restore_from_snapshot", kUnavailable},
-    {"agent_runtime_status", kUnavailable},
-    {"agent_send_external_turn", kUnavailable},
-    {"agent_send_turn", kUnavailable},
-    {"agent_send_voice_turn", kUnavailable},
-    {"agent_turn_progress", kUnavailable},
-    {"bootstrap_repair", kUnavailable},
-    {"bootstrap_status", kUnavailable},
-    {"plugins_heal_install_storm", kUnavailable},
-    {"runtime_install_inventory", kUnavailable},
-    {"runtime_normalize_to_fork", kUnavailable},
-    // Local tool broker and ledger
-    {"material_approval_deny", kUnavailable},
-    {"material_approval_list", kUnavailable},
-    // Owner authority and approvals
-    {"material_approval_begin", kUnavailable},
-    {"material_approval_execute", kUnavailable},
-    {"material_auto_approval_list", kUnavailable},
-    {"material_auto_approval_set", kUnavailable},
-    {"profile_load", kUnavailable},
-    {"profile_save", kUnavailable},
-    {"set_full_control_consent", kUnavailable},
-    // Vault and device security
-    {"defender_exclusion_status", kUnavailable},
-    {"vault_list", kUnavailable},
-    {"windows_elevated_status", kUnavailable},
-    // Files, documents and attachments
-    {"attach_save_file", kUnavailable},
-    // Git, shell and application launching
-    {"apps_list", kUnavailable},
-    // Desktop control and images
-    {"image_generate_cmd", kUnavailable},
-    {"input_backend_status", kUnavailable},
-    // Skills, authored tools and adaptation
-    {"authored_tool_approve", kUnavailable},
-    {"authored_tool_begin_review", kUnavailable},
-    {"authored_tool_end_review", kUnavailable},
-    {"authored_tool_list_approvals", kUnavailable},
-    {"authored_tool_pending_reviews", kUnavailable},
-    {"authored_tool_set_execution_disabled", kUnavailable},
-    {"self_healing_list", kUnavailable},
-    {"skills_create", kUnavailable},
-    {"skills_delete", kUnavailable},
-    {"skills_ensure_source_id", kUnavailable},
-    {"skills_get", kUnavailable},
-    {"skills_get_source", kUnavailable},
-    {"skills_list", kUnavailable},
-    {"skills_propose_candidate", kUnavailable},
-    {"skills_record_smoke", kUnavailable},
-    {"skills_reset_adaptation", kUnavailable},
-    {"skills_set_share", kUnavailable},
-    {"skills_settings_get", kUnavailable},
-    {"skills_settings_set", kUnavailable},
-    {"skills_submit_to_community", kUnavailable},
-    {"time_now", kUnavailable},
-    {"tools_detect_installed", kUnavailable},
-    // Jobs and scheduled tasks
-    {"jobs_approve_action", kUnavailable},
-    {"jobs_cancel", kUnavailable},
-    {"jobs_get", kUnavailable},
-    {"jobs_get_plan", kUnavailable},
-    {"jobs_list", kUnavailable},
-    {"jobs_pause", kUnavailable},
-    {"jobs_pending_approval", kUnavailable},
-    {"jobs_resume", kUnavailable},
-    {"jobs_run", kUnavailable},
-    {"jobs_tail_transcript", kUnavailable},
-    {"scheduled_tasks_create", kUnavailable},
-    {"scheduled_tasks_delete", kUnavailable},
-    {"scheduled_tasks_get", kUnavailable},
-    {"scheduled_tasks_list", kUnavailable},
-    {"scheduled_tasks_run_now", kUnavailable},
-    {"scheduled_tasks_tick", kUnavailable},
-    {"scheduled_tasks_update", kUnavailable},
-    {"scheduled_tasks_validate_expr", kUnavailable},
-    // Chats
-    {"chats_create", kUnavailable},
-    {"chats_delete", kUnavailable},
-    {"chats_history_restore", kUnavailable},
-    {"chats_history_snapshots", kUnavailable},
-    {"chats_integrity_check", kUnavailable},
-    {"chats_list", kUnavailable},
-    {"chats_load", kUnavailable},
-    {"chats_update", kUnavailable},
-    {"projects_create", kUnavailable},
-    {"projects_delete", kUnavailable},
-    {"projects_list", kUnavailable},
-    // Voice
-    {"voice_mic_apm_status", kUnavailable},
-    {"voice_mic_set_paused", kUnavailable},
-    {"voice_mic_start", kUnavailable},
-    {"voice_mic_status", kUnavailable},
-    {"voice_mic_stop", kUnavailable},
-    {"voice_playback_clear", kUnavailable},
-    {"voice_playback_enqueue_pcm", kUnavailable},
-    {"voice_playback_start", kUnavailable},
-    {"voice_playback_status", kUnavailable},
-    {"voice_playback_stop", kUnavailable},
-    {"voice_session_close", kUnavailable},
-    {"voice_session_list", kUnavailable},
-    {"voice_session_open", kUnavailable},
-    {"voice_session_send_audio", kUnavailable},
-    {"voice_session_send_event", kUnavailable},
-    {"voice_transcribe_cancel", kUnavailable},
-    {"voice_transcribe_start", kUnavailable},
-    {"voice_transcribe_stop", kUnavailable},
-    // Telegram, Slack and Teams
-    {"slack_connect", kUnavailable},
-    {"slack_disconnect", kUnavailable},
-    {"slack_generate_pairing_code", kUnavailable},
-    {"slack_set_enabled", kUnavailable},
-    {"slack_status", kUnavailable},
-    {"teams_disable", kUnavailable},
-    {"teams_status", kUnavailable},
-    {"telegram_connect", kUnavailable},
-    {"telegram_disconnect", kUnavailable},
-    {"telegram_generate_pairing_code", kUnavailable},
-    {"telegram_set_enabled", kUnavailable},
-    {"telegram_status", kUnavailable},
-    // Microsoft account, mail and calendar
-    {"email_in_disable", kUnavailable},
-    {"email_in_enable", kUnavailable},
-    {"email_in_status", kUnavailable},
-    {"microsoft_clear_client_id", kUnavailable},
-    {"microsoft_client_id_status", kUnavailable},
-    {"microsoft_connect", kUnavailable},
-    {"microsoft_disconnect", kUnavailable},
-    {"microsoft_set_client_id", kUnavailable},
-    {"microsoft_status", kUnavailable},
-    // MCP client
-    {"mcp_list_servers", kUnavailable},
-    {"mcp_list_tools", kUnavailable},
-    {"mcp_register_loopback_server", kUnavailable},
-    {"oauth_discover", kUnavailable},
-    // Updates, diagnostics and onboarding
-    {"runtime_corrupt_breaker_reset", kUnavailable},
-    {"runtime_corrupt_breaker_state", kUnavailable},
-    {"self_check_run", kUnavailable},
-    {"submit_config_diagnostics", kUnavailable},
-    {"submit_feedback", kUnavailable},
-    {"updater_check", kUnavailable},
-    {"updater_install", kUnavailable},
-    {"wizard_check_permissions", kUnavailable},
-    {"wizard_clear_credentials", kUnavailable},
-    {"wizard_load_credentials", kUnavailable},
-    {"wizard_open_system_settings", kUnavailable},
-    {"wizard_request_microphone", kUnavailable},
-    {"wizard_save_credentials", kUnavailable},
-    {"wizard_status", kUnavailable},
-    {"wizard_summon_overlay", wizard_summon_overlay_body},
-};
 
 }  // namespace
 
-const std::array<std::string_view, kCommandCount> kCommandNames = [] {
-  std::array<std::string_view, kCommandCount> names{};
-  static_assert(std::size(kRows) == kCommandCount);
-  for (std::size_t i = 0; i < kCommandCount; ++i) names[i] = kRows[i].name;
-  return names;
-}();
-
-const CommandBody* command_body(std::size_t index) {
-  if (index >= kCommandCount || !kRows[index].body) return nullptr;
-  return &kRows[index].body;
+const AppCommandBody* command_body(std::size_t index) {
+  static const std::array<AppCommandBody, kCommandCount> bodies = join_rows();
+  if (index >= kCommandCount || !bodies[index]) return nullptr;
+  return &bodies[index];
 }
 
 }  // namespace zorvik::app

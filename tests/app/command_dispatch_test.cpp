@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "platform/runtime.h"
+#include "app/app_commands.h"
 #include "app/command_dispatch.h"
+#include "core/foundation/commands.h"
 #include "app/fake_shell.h"
 #include "support/test_support.h"
 
@@ -60,6 +62,17 @@ TEST(CommandNames, TheTableHoldsOneHundredFiftyTwoDistinctSnakeCaseNames) {
         << name;
     EXPECT_EQ(match_command_name(name), std::distance(kCommandNames.begin(), std::find(kCommandNames.begin(), kCommandNames.end(), name)));
   }
+}
+
+// The table joins each area's rows under their names; every other name is not built yet.
+TEST(CommandTable, JoinsTheRowsOfEveryArea) {
+  std::set<std::string_view> built;
+  for (const auto& row : foundation::command_rows()) built.insert(row.name);
+  for (const auto& row : app_command_rows()) built.insert(row.name);
+  EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
+                                               "safety_scan", "wizard_summon_overlay"}));
+  for (std::size_t i = 0; i < kCommandCount; ++i)
+    EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }
 
 TEST(CommandNames, OnlyTheExactNameMatches) {
@@ -166,7 +179,8 @@ TEST(CommandDispatch, ShellBodiesAnswerNullOrTheirErrorObject) {
 
 TEST(CommandArguments, MissingAndIllTypedKeysRejectWithTheirTexts) {
   Recorder r;
-  CommandCall call = r.call("chats_delete", Json{{"chatId", 7}, {"flag", "yes"}});
+  const CommandCall whole = r.call("chats_delete", Json{{"chatId", 7}, {"flag", "yes"}});
+  const CommandRequest call = command_request(whole);
   EXPECT_EQ(arg_string(call, "chatId").error(),
             "invalid args `chatId` for command `chats_delete`: invalid type: a number, expected a string");
   EXPECT_EQ(arg_string(call, "projectId").error(), "command chats_delete missing required key projectId");

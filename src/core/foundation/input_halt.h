@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "platform/runtime.h"
 #include "base/error.h"
+#include "core/foundation/command_call.h"
 
 namespace zorvik::input_halt {
 
@@ -83,14 +84,11 @@ void end_approval_prompt();
 // "path/last/three:line" of a calling site, as the audit details show it.
 std::string halt_location_text(std::string_view file, std::uint32_t line);
 
-// Where the front-end commands send their events. The application shell supplies one that
-// reaches every window; its error is ignored by every caller here.
-using EventSink = std::function<Result<void>(std::string_view event, const Json& payload)>;
-
 inline constexpr std::string_view kInputHaltedEvent = "zorvik:input-halted";
 Result<void> emit_input_halted_event(const EventSink& events, bool halted);
 
-// Bodies of the front-end commands. None fails; each answers with the status after its work.
+// The work of the front-end commands, which send their events to every window through
+// `events`. None fails; each answers with the status after its work.
 InputHaltStatus input_halt_engage(const EventSink& events);
 InputHaltStatus input_halt_release(const EventSink& events);
 InputHaltStatus input_halt_status();

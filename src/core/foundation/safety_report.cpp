@@ -52,6 +52,39 @@ std::string_view audit_severity(const ScanReport& report) {
   return "info";
 }
 
+// The one reading of the scan's arguments, over either source of fields: a JSON record (its
+// errors name the field) or a front-end call (rejected in the front end's form).
+struct RecordFields {
+  using Fault = Error;
+  const Json& args;
+  Result<void> object() const { return json_field::is_object(args, "arguments"); }
+  Result<std::string> string(std::string_view key) const { return json_field::string(args, key); }
+  Result<std::optional<std::string>> optional_string(std::string_view key) const {
+    return json_field::optional_string(args, key);
+  }
+};
+
+struct CallFields {
+  using Fault = OrderedJson;
+  const CommandRequest& call;
+  // A call's arguments that are no object lack every key, which the field readers say.
+  std::expected<void, OrderedJson> object() const { return {}; }
+  std::expected<std::string, OrderedJson> string(std::string_view key) const { return arg_string(call, key); }
+  std::expected<std::optional<std::string>, OrderedJson> optional_string(std::string_view key) const {
+    return arg_optional_string(call, key);
+  }
+};
+
+template <typename Fields>
+std::expected<SafetyScanArgs, typename Fields::Fault> read_scan_args(const Fields& fields) {
+  if (auto object = fields.object(); !object) return std::unexpected(object.error());
+  auto text = fields.string("text");
+  if (!text) return std::unexpected(text.error());
+  auto source_kind = fields.optional_string("sourceKind");
+  if (!source_kind) return std::unexpected(source_kind.error());
+  return SafetyScanArgs{std::move(*text), std::move(*source_kind)};
+}
+
 }  // namespace
 
 void to_json(OrderedJson& out, const ScanFlag& flag) { out = flag_value<OrderedJson>(flag); }
@@ -117,13 +150,10 @@ void audit_safety_scan(const std::optional<std::string>& tenant_id, const ScanRe
   static_cast<void>(audit::append_audit_event(safety_scan_audit_event(tenant_id, report, source, surface)));
 }
 
-Result<SafetyScanArgs> read_safety_scan_args(const Json& args) {
-  if (auto object = json_field::is_object(args, "arguments"); !object) return std::unexpected(object.error());
-  auto text = json_field::string(args, "text");
-  if (!text) return std::unexpected(text.error());
-  auto source_kind = json_field::optional_string(args, "sourceKind");
-  if (!source_kind) return std::unexpected(source_kind.error());
-  return SafetyScanArgs{std::move(*text), std::move(*source_kind)};
+Result<SafetyScanArgs> read_safety_scan_args(const Json& args) { return read_scan_args(RecordFields{args}); }
+
+std::expected<SafetyScanArgs, OrderedJson> read_safety_scan_args(const CommandRequest& call) {
+  return read_scan_args(CallFields{call});
 }
 
 OrderedJson safety_scan(const SafetyScanArgs& args) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/foundation/audit.h"
+#include "core/foundation/command_call.h"
 #include "base/json.h"
 #include "core/foundation/safety.h"
 
@@ -44,8 +45,12 @@ struct SafetyScanArgs {
   std::optional<std::string> sourceKind;
 };
 
-// Reads {text, sourceKind?}; the "parse" error names the field ("missing field `text`", ...).
+// Reads {text, sourceKind?} as a record; the "parse" error names the field ("missing field
+// `text`", ...).
 Result<SafetyScanArgs> read_safety_scan_args(const Json& args);
+// The same reading of a front-end call's arguments, rejected in the front end's form ("command
+// safety_scan missing required key text", ...).
+std::expected<SafetyScanArgs, OrderedJson> read_safety_scan_args(const CommandRequest& call);
 
 // The command body: scans `text` as `sourceKind` ("unknown" when absent) and answers the
 // report in its record form. Cannot fail once its arguments are read.

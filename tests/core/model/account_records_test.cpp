@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/foundation/command_error.h"
+#include "core/foundation/command_call.h"
 #include "core/model/billing.h"
 #include "core/model/byo_key.h"
 #include "core/model/provider_catalog.h"

@@ -1,0 +1,96 @@
+#include "core/foundation/command_call.h"
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+
+namespace zorvik {
+
+namespace {
+
+std::string type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a sequence";
+    case Json::value_t::object: return "a map";
+    default: return "a number";
+  }
+}
+
+OrderedJson missing_key(const CommandRequest& call, std::string_view key) {
+  return OrderedJson(fmt::format("command {} missing required key {}", call.name, key));
+}
+
+OrderedJson invalid_arg(const CommandRequest& call, std::string_view key, std::string_view reason) {
+  return OrderedJson(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason));
+}
+
+OrderedJson wrong_type(const CommandRequest& call, std::string_view key, const Json& got, std::string_view expected) {
+  return invalid_arg(call, key, fmt::format("invalid type: {}, expected {}", type_name(got), expected));
+}
+
+const Json* find_arg(const CommandRequest& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  return it == call.args.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::expected<std::string, OrderedJson> arg_string(const CommandRequest& call, std::string_view key) {
+  const Json* v = find_arg(call, key);
+  if (v == nullptr) return std::unexpected(missing_key(call, key));
+  if (!v->is_string()) return std::unexpected(wrong_type(call, key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, OrderedJson> arg_optional_string(const CommandRequest& call,
+                                                                           std::string_view key) {
+  const Json* v = find_arg(call, key);
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return std::unexpected(wrong_type(call, key, *v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<bool, OrderedJson> arg_bool(const CommandRequest& call, std::string_view key) {
+  const Json* v = find_arg(call, key);
+  if (v == nullptr) return std::unexpected(missing_key(call, key));
+  if (!v->is_boolean()) return std::unexpected(wrong_type(call, key, *v, "a boolean"));
+  return v->get<bool>();
+}
+
+std::expected<Json, OrderedJson> arg_value(const CommandRequest& call, std::string_view key) {
+  const Json* v = find_arg(call, key);
+  if (v == nullptr) return std::unexpected(missing_key(call, key));
+  return *v;
+}
+
+Result<OrderedJson> command_error_to_value(const Error& error) {
+  // The JSON writer refuses ill-formed UTF-8; say so instead of building a broken object.
+  if (!unicode::is_valid_utf8(error.code) || !unicode::is_valid_utf8(error.message))
+    return fail(Error{"json_write", "invalid UTF-8 in command error"});
+  OrderedJson value = OrderedJson::object();
+  value["kind"] = error.code;
+  value["message"] = error.message;
+  return value;
+}
+
+OrderedJson command_error_rejection(const Error& error) {
+  auto value = command_error_to_value(error);
+  if (!value) return OrderedJson(value.error().message);
+  return std::move(*value);
+}
+
+std::expected<bool, OrderedJson> command_reply_to_json(Result<bool> outcome) {
+  if (outcome) return *outcome;
+  return std::unexpected(command_error_rejection(outcome.error()));
+}
+
+std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome) {
+  if (outcome) return {};
+  return std::unexpected(command_error_rejection(outcome.error()));
+}
+
+}  // namespace zorvik

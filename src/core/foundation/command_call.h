@@ -1,0 +1,56 @@
+// What every front-end command body shares: the call as a body sees it, its outcome, the
+// readers of its arguments and the forms of a rejection. Each area keeps its bodies and their
+// rows in core/<area>/commands.cpp; the application's dispatcher joins the rows and runs them.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zorvik {
+
+// Events to every window of the application. The shell supplies it; bodies that notify the
+// pages ignore its error.
+using EventSink = std::function<Result<void>(std::string_view event, const Json& payload)>;
+
+// One call of a command, borrowed from the dispatcher for the length of the body's run.
+struct CommandRequest {
+  std::string_view name;
+  const Json& args;  // the page's arguments, one key per parameter
+  std::string_view window_label;
+  EventSink events;
+};
+
+// Resolved with a value, or rejected with one (a JSON string or a command error object).
+using CommandOutcome = std::expected<OrderedJson, OrderedJson>;
+using CommandBody = std::function<CommandOutcome(const CommandRequest&)>;
+
+// A command's name and the body that answers it.
+struct CommandRow {
+  std::string_view name;
+  CommandBody body;
+};
+
+// Reading a body's parameters. Rejections: "command {command} missing required key {key}"
+// and "invalid args `{key}` for command `{command}`: {reason}".
+std::expected<std::string, OrderedJson> arg_string(const CommandRequest& call, std::string_view key);
+std::expected<std::optional<std::string>, OrderedJson> arg_optional_string(const CommandRequest& call,
+                                                                           std::string_view key);
+std::expected<bool, OrderedJson> arg_bool(const CommandRequest& call, std::string_view key);
+std::expected<Json, OrderedJson> arg_value(const CommandRequest& call, std::string_view key);
+
+// The object {"kind": the error's code, "message": its message}; fails when either text is
+// not UTF-8.
+Result<OrderedJson> command_error_to_value(const Error& error);
+// An error as the rejection value (its command error object, or the writer's error text).
+OrderedJson command_error_rejection(const Error& error);
+// Outcomes of bodies that answer yes/no or bare success.
+std::expected<bool, OrderedJson> command_reply_to_json(Result<bool> outcome);
+std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome);
+
+}  // namespace zorvik
