@@ -12,10 +12,11 @@
 #include "core/context/compiled_instructions.h"
 #include "core/context/instruction_index.h"
 #include "core/context/instruction_retrieval.h"
+#include "core/context/prompt_facts.h"
 
 namespace {
 
-using namespace zorvik::model;
+using namespace zorvik::context;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRecords = 2000;
@@ -85,8 +86,9 @@ void BM_RetrieveInstructions(benchmark::State& state) {
   BenchStore store(dim);
   std::mt19937 rng(7);
   InstructionRetrievalRequest request{
-      .query = "Please revise this Word document about the invoice meeting and save the revised docx in my "
-               "Downloads folder",
+      .prompt = read_prompt_facts("Please revise this Word document about the invoice meeting and save the "
+                                  "revised docx in my Downloads folder",
+                                  store.registry.records),
       .allowed_scopes = {InstructionScope::Global, InstructionScope::Workspace, InstructionScope::User},
       .embedding_model = kModel,
       .query_embedding = random_vector(rng, dim),
@@ -97,7 +99,7 @@ void BM_RetrieveInstructions(benchmark::State& state) {
   for (auto _ : state) {
     auto result = retrieve_instructions(store.registry, request);
     if (!result) {
-      state.SkipWithError(retrieval_error_text(result.error()).c_str());
+      state.SkipWithError(result.error().message.c_str());
       break;
     }
     selected = result->selected.size();
