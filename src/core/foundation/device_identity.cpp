@@ -258,4 +258,17 @@ std::string sign_base64url(const DeviceKeyPair& pair, std::string_view bytes) {
   return sign_base64url(pair, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+bool ed25519_key_is_curve_point(std::span<const std::uint8_t, 32> public_key) {
+  ensure_crypto_ready();
+  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+                           std::string_view message) {
+  ensure_crypto_ready();
+  // libsodium's verifier refuses a non-canonical scalar and small-order key or R points.
+  return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), public_key.data()) == 0;
+}
+
 }  // namespace zorvik::device_identity

@@ -68,4 +68,11 @@ Result<std::optional<DeviceIdentity>> load_device_identity_if_present();
 std::string sign_base64url(const DeviceKeyPair& pair, std::span<const std::uint8_t> bytes);
 std::string sign_base64url(const DeviceKeyPair& pair, std::string_view bytes);
 
+// Whether the 32 bytes are the encoding of a point of the Ed25519 curve.
+bool ed25519_key_is_curve_point(std::span<const std::uint8_t, 32> public_key);
+// Strict Ed25519 verification: the signature's scalar must be canonical, and neither the key
+// nor the signature's R point may be of small order.
+bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+                           std::string_view message);
+
 }  // namespace zorvik::device_identity

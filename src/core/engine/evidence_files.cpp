@@ -1,0 +1,272 @@
+#include "core/engine/evidence_files.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/uuid.h"
+#include "base/clock.h"
+#include "core/foundation/device_identity.h"
+#include "core/foundation/paths.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+#include "platform/system.h"
+
+namespace zorvik::engine {
+
+namespace fs = std::filesystem;
+namespace acl = owner_only;
+
+namespace {
+
+Error evidence_error(std::string message) { return Error{std::string(kEvidenceErrorCode), std::move(message)}; }
+Error os_failure(std::error_code ec) { return evidence_error(platform::io_error_text(ec)); }
+
+std::atomic<std::uint64_t> g_pending_counter{0};
+
+fs::path pending_sibling(const fs::path& target, const std::string& name) {
+  const std::uint64_t counter = g_pending_counter.fetch_add(1);
+  return target.parent_path() / ("." + name + "." + std::to_string(platform::process_id()) + "." +
+                                 std::to_string(counter) + "." + random_uuid_text() + ".claim.tmp");
+}
+
+Result<void> flush_target(const fs::path& target) {
+  auto handle = acl::open_protected_for_flush(target);
+  if (!handle) return fail(evidence_error(handle.error().message));
+  if (auto synced = platform::sync_file(*handle); !synced) return fail(os_failure(synced.error()));
+  // The new name is durable only once its folder is.
+  auto folder = platform::open_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  if (!folder) return fail(os_failure(folder.error()));
+  if (auto synced = platform::sync_directory(*folder); !synced) return fail(os_failure(synced.error()));
+  return {};
+}
+
+Result<device_identity::DeviceIdentity> strict_identity() {
+  auto identity = device_identity::load_device_identity();
+  if (!identity) return fail(evidence_error("strict identity unavailable: " + identity.error().message));
+  return std::move(*identity);
+}
+
+std::string sign(const device_identity::DeviceIdentity& identity, const std::string& payload) {
+  return device_identity::sign_base64url(identity.key_pair, std::string_view(payload));
+}
+
+}  // namespace
+
+Result<void> validate_evidence_id(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 200;
+  for (const char c : id) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == ':' || c == '_');
+  }
+  if (!ok) return fail(evidence_error("turn evidence identifier is invalid"));
+  return {};
+}
+
+Result<fs::path> evidence_root_dir() {
+  auto data = data_dir();
+  if (!data) return fail(evidence_error("home directory unavailable"));
+  return *data / kEvidenceFolderName;
+}
+
+Result<void> ensure_evidence_root(const fs::path& path) {
+  if (auto facts = platform::describe_path(path, /*follow=*/false); facts) {
+    if (facts->kind != platform::DescriptorFacts::Kind::directory) {
+      return fail(evidence_error("refusing untrusted evidence root"));
+    }
+  }
+  if (auto made = platform::create_private_directories(path); !made) return fail(os_failure(made.error()));
+  return {};
+}
+
+Result<WriteOnce> write_evidence_once(const fs::path& target, std::string_view bytes) {
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(evidence_error("shadow terminal claim path is invalid"));
+  const fs::path pending_path = pending_sibling(target, name);
+  {
+    auto pending = acl::create_protected_pending_file(pending_path);
+    if (!pending) return fail(evidence_error(pending.error().message));
+    if (auto written = acl::pending_file_write_all(*pending, bytes); !written) {
+      acl::discard_pending_file(std::move(*pending));
+      return fail(evidence_error(written.error().message));
+    }
+    if (auto synced = acl::pending_file_sync(*pending); !synced) {
+      acl::discard_pending_file(std::move(*pending));
+      return fail(evidence_error(synced.error().message));
+    }
+    // Committed and closed: the sibling stays, complete and unlocked, for the link below.
+    acl::commit_pending_file(std::move(*pending)).close();
+  }
+  std::error_code link_error;
+  fs::create_hard_link(pending_path, target, link_error);
+  // The sibling goes before the target is re-checked: an owner-only file is trusted only with a
+  // single link, so the check of the target would refuse it while the sibling still shares it.
+  (void)platform::remove_file(pending_path);
+  if (link_error == std::errc::file_exists) return WriteOnce::already_present;
+  if (link_error) return fail(os_failure(link_error));
+  if (auto flushed = flush_target(target); !flushed) return fail(flushed.error());
+  return WriteOnce::created;
+}
+
+Result<std::string> read_bounded_evidence_file(const fs::path& path, std::size_t limit) {
+  auto file = platform::open_existing_nofollow(path, /*write=*/false);
+  if (!file) return fail(os_failure(file.error()));
+  auto facts = platform::describe(*file);
+  if (!facts) return fail(os_failure(facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > limit) {
+    return fail(evidence_error("bounded shadow file must be a regular file within the size limit"));
+  }
+  if (facts->link_count != 1) return fail(evidence_error("bounded evidence file must have exactly one link"));
+  auto bytes = platform::read_at_most(*file, limit + 1);
+  if (!bytes) return fail(os_failure(bytes.error()));
+  if (bytes->size() > limit) return fail(evidence_error("bounded shadow file exceeded the size limit while reading"));
+  return std::move(*bytes);
+}
+
+Result<std::string> read_evidence_settled(const fs::path& path) {
+  constexpr int kAttempts = 20;
+  Result<std::string> last = fail(evidence_error("bounded evidence file must have exactly one link"));
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    last = read_bounded_evidence_file(path, kEvidenceFileLimit);
+    if (last || last.error().message.find("exactly one link") == std::string::npos) return last;
+    if (attempt + 1 < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return last;
+}
+
+std::vector<ModelCallTrace> terminal_traces(const std::vector<ModelCallTrace>& traces) {
+  if (traces.size() <= kMaxTerminalTraces) return traces;
+  std::vector<ModelCallTrace> kept(traces.begin(), traces.begin() + kLeadingTraces);
+  kept.insert(kept.end(), traces.end() - (kMaxTerminalTraces - kLeadingTraces), traces.end());
+  return kept;
+}
+
+Result<AcceptedTurnEvidence> persist_accepted_record(const AcceptedInputs& in) {
+  if (auto ok = validate_evidence_id(in.turn_id); !ok) return fail(ok.error());
+  if (auto ok = validate_evidence_id(in.session_id); !ok) return fail(ok.error());
+  auto root = evidence_root_dir();
+  if (!root) return fail(root.error());
+  if (auto ok = ensure_evidence_root(*root); !ok) return fail(ok.error());
+  auto identity = strict_identity();
+  if (!identity) return fail(identity.error());
+  if (in.device_id != identity->device_id) {
+    return fail(evidence_error("verified authority device does not match strict identity"));
+  }
+
+  AcceptedTurnEvidence evidence;
+  evidence.turn_id = in.turn_id;
+  evidence.session_id = in.session_id;
+  evidence.accepted_path = *root / (in.turn_id + std::string(kAcceptedFileSuffix));
+  evidence.terminal_path = *root / (in.turn_id + std::string(kTerminalFileSuffix));
+  evidence.device_id = identity->device_id;
+  evidence.verifying_key = identity->public_key;
+
+  AcceptedRecord record;
+  record.turn_id = in.turn_id;
+  record.session_id = in.session_id;
+  record.prompt_sha256 = sha256_hex_text(in.prompt);
+  record.context_sha256 = sha256_hex_text(in.accepted_context);
+  record.tenant_id = in.tenant_id;
+  record.actor_id = in.actor_id;
+  record.device_id = identity->device_id;
+  record.session_assertion_sha256 = in.session_assertion_sha256;
+  record.authority_expires_at_ms = in.authority_expires_at_ms;
+  record.deadline_ms = in.compute_deadline
+                           ? static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(*in.compute_deadline).count())
+                           : 0;
+  record.max_successful_model_phases = in.max_successful_model_phases;
+  record.max_model_calls = in.max_model_calls;
+  record.accepted_at_ms = now_unix_ms();
+  auto payload = accepted_signing_payload(record);
+  if (!payload) return fail(payload.error());
+  record.signature = sign(*identity, *payload);
+  auto bytes = serialize_accepted_record(record);
+  if (!bytes) return fail(bytes.error());
+
+  auto written = write_evidence_once(evidence.accepted_path, *bytes);
+  if (!written) return fail(written.error());
+  const AcceptedRecord* source = &record;
+  AcceptedRecord existing;
+  if (*written == WriteOnce::already_present) {
+    // Adopt the first writer's record once it verifies; the caller compares it with the turn.
+    auto existing_bytes = read_evidence_settled(evidence.accepted_path);
+    if (!existing_bytes) return fail(existing_bytes.error());
+    auto parsed = parse_accepted_record(*existing_bytes);
+    if (!parsed) return fail(parsed.error());
+    if (auto ok = verify_accepted_record(*parsed, identity->public_key); !ok) return fail(ok.error());
+    existing = std::move(*parsed);
+    source = &existing;
+    *bytes = std::move(*existing_bytes);
+  }
+  evidence.prompt_sha256 = source->prompt_sha256;
+  evidence.tenant_id = source->tenant_id;
+  evidence.actor_id = source->actor_id;
+  evidence.session_assertion_sha256 = source->session_assertion_sha256;
+  evidence.authority_expires_at_ms = source->authority_expires_at_ms;
+  evidence.accepted_record_sha256 = sha256_hex_text(*bytes);
+  return evidence;
+}
+
+Result<void> persist_terminal_record(const TerminalInputs& in) {
+  const AcceptedTurnEvidence& ev = in.evidence;
+  auto identity = strict_identity();
+  if (!identity) return fail(identity.error());
+  if (identity->device_id != ev.device_id || identity->public_key != ev.verifying_key) {
+    return fail(evidence_error("strict device identity changed during the turn"));
+  }
+  auto accepted_bytes = read_evidence_settled(ev.accepted_path);
+  if (!accepted_bytes) return fail(accepted_bytes.error());
+  if (sha256_hex_text(*accepted_bytes) != ev.accepted_record_sha256) {
+    return fail(evidence_error("accepted turn bytes changed before terminal signing"));
+  }
+  auto accepted = parse_accepted_record(*accepted_bytes);
+  if (!accepted) return fail(accepted.error());
+  if (auto ok = verify_accepted_record(*accepted, ev.verifying_key); !ok) return fail(ok.error());
+  if (accepted->turn_id != ev.turn_id || accepted->session_id != ev.session_id ||
+      accepted->prompt_sha256 != ev.prompt_sha256 || accepted->tenant_id != ev.tenant_id ||
+      accepted->actor_id != ev.actor_id || accepted->session_assertion_sha256 != ev.session_assertion_sha256 ||
+      accepted->authority_expires_at_ms != ev.authority_expires_at_ms || accepted->device_id != identity->device_id) {
+    return fail(evidence_error("accepted turn receipt binding conflicts"));
+  }
+
+  TerminalRecord record;
+  record.turn_id = ev.turn_id;
+  record.session_id = ev.session_id;
+  record.prompt_sha256 = ev.prompt_sha256;
+  record.accepted_record_sha256 = ev.accepted_record_sha256;
+  record.tenant_id = ev.tenant_id;
+  record.actor_id = ev.actor_id;
+  record.device_id = identity->device_id;
+  record.session_assertion_sha256 = ev.session_assertion_sha256;
+  record.authority_expires_at_ms = ev.authority_expires_at_ms;
+  record.status = in.status;
+  if (in.error_code) record.error_kind = slugify_bounded(*in.error_code);
+  record.successful_model_phases = in.successful_phases;
+  record.model_calls = terminal_traces(in.traces);
+  record.model_calls_total = in.model_calls;
+  record.tool_calls_executed = in.tool_calls_executed;
+  if (in.reply) record.response_sha256 = sha256_hex_text(*in.reply);
+  record.finalized_at_ms = now_unix_ms();
+  auto payload = terminal_signing_payload(record);
+  if (!payload) return fail(payload.error());
+  record.signature = sign(*identity, *payload);
+  auto bytes = serialize_terminal_record(record);
+  if (!bytes) return fail(bytes.error());
+
+  auto written = write_evidence_once(ev.terminal_path, *bytes);
+  if (!written) return fail(written.error());
+  if (*written == WriteOnce::created) return {};
+  auto existing_bytes = read_evidence_settled(ev.terminal_path);
+  if (!existing_bytes) return fail(existing_bytes.error());
+  auto existing = parse_terminal_record(*existing_bytes);
+  if (!existing) return fail(existing.error());
+  if (auto ok = verify_terminal_record(*existing, ev.verifying_key); !ok) return fail(ok.error());
+  if (!same_terminal_outcome(record, *existing)) {
+    return fail(evidence_error("terminal turn conflicts with existing outcome"));
+  }
+  return {};
+}
+
+}  // namespace zorvik::engine

@@ -1,0 +1,76 @@
+#include "core/engine/turn_types.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+namespace zorvik::engine {
+
+namespace {
+constexpr std::array<std::string_view, 6> kStatusNames = {"completed", "failed", "cancelled",
+                                                         "timeout", "planning_invalid", "budget_exhausted"};
+}
+
+std::string_view turn_status_name(TurnStatus status) { return kStatusNames.at(static_cast<std::size_t>(status)); }
+
+std::optional<TurnStatus> turn_status_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == name) return static_cast<TurnStatus>(i);
+  }
+  return std::nullopt;
+}
+
+TurnError turn_error_new(std::string_view code, std::string_view message) {
+  return TurnError{std::string(code), std::string(message), TurnStatus::failed};
+}
+
+TurnError cancelled_turn_error() { return TurnError{"cancelled", "Stopped by user.", TurnStatus::cancelled}; }
+
+namespace detail {
+struct StopState {
+  std::mutex mutex;
+  enum class State { open, stopped, closed } state = State::open;
+};
+}  // namespace detail
+
+StopSender& StopSender::operator=(StopSender&& other) noexcept {
+  if (this != &other) {
+    release(false);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StopSender::~StopSender() { release(false); }
+
+void StopSender::fire() { release(true); }
+
+void StopSender::release(bool stop) {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->state == detail::StopState::State::open) {
+      state_->state = stop ? detail::StopState::State::stopped : detail::StopState::State::closed;
+    }
+  }
+  state_.reset();
+}
+
+StopPoll StopSignal::poll() {
+  if (!state_) return StopPoll::closed;
+  detail::StopState::State seen;
+  {
+    std::lock_guard lock(state_->mutex);
+    seen = state_->state;
+  }
+  if (seen == detail::StopState::State::open) return StopPoll::nothing_yet;
+  state_.reset();
+  return seen == detail::StopState::State::stopped ? StopPoll::stop_requested : StopPoll::closed;
+}
+
+StopChannel StopChannel::make() {
+  auto state = std::make_shared<detail::StopState>();
+  return StopChannel{StopSender(state), StopSignal(state)};
+}
+
+}  // namespace zorvik::engine

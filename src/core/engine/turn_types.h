@@ -1,0 +1,91 @@
+// The engine's shared turn vocabulary: the turn status, the turn error and the one-shot stop
+// signal. Admission, the loop, the turn end and the evidence records all use these.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvik::engine {
+
+enum class TurnStatus : std::uint8_t {
+  completed = 0,
+  failed = 1,
+  cancelled = 2,
+  timeout = 3,
+  planning_invalid = 4,
+  budget_exhausted = 5,
+};
+
+// "completed", "failed", "cancelled", "timeout", "planning_invalid", "budget_exhausted".
+std::string_view turn_status_name(TurnStatus status);
+std::optional<TurnStatus> turn_status_from_name(std::string_view name);
+
+// The error value inside the engine: a snake_case code, an English sentence and the status the
+// turn ends with.
+struct TurnError {
+  std::string code;
+  std::string message;
+  TurnStatus status = TurnStatus::failed;
+  bool operator==(const TurnError&) const = default;
+};
+
+// A failed-status error.
+TurnError turn_error_new(std::string_view code, std::string_view message);
+// What every stop check ends the turn with: {"cancelled", "Stopped by user.", cancelled}.
+TurnError cancelled_turn_error();
+
+// The answers of one poll of the stop signal.
+enum class StopPoll : std::uint8_t {
+  nothing_yet = 0,  // the receiver is kept
+  closed = 1,       // no receiver, or the sender went away without a stop
+  stop_requested = 2,
+};
+
+namespace detail {
+struct StopState;
+}
+
+// The sending side of a turn's one-shot stop signal; the active-turn registry holds it.
+// Dropping it without firing closes the signal.
+class StopSender {
+ public:
+  StopSender() = default;
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&&) noexcept;
+  StopSender(const StopSender&) = delete;
+  StopSender& operator=(const StopSender&) = delete;
+  ~StopSender();
+  // Requests the stop; a second call, or a call on an empty sender, does nothing.
+  void fire();
+
+ private:
+  friend struct StopChannel;
+  explicit StopSender(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  void release(bool stop);
+  std::shared_ptr<detail::StopState> state_;
+};
+
+// The turn's receiving side; may be absent. It may be polled from any thread.
+class StopSignal {
+ public:
+  StopSignal() = default;
+  // Reads the signal. After closed or stop_requested the receiver is released and every later
+  // poll answers closed: each observation is final.
+  StopPoll poll();
+
+ private:
+  friend struct StopChannel;
+  explicit StopSignal(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::StopState> state_;
+};
+
+struct StopChannel {
+  StopSender sender;
+  StopSignal signal;
+  static StopChannel make();
+};
+
+}  // namespace zorvik::engine
