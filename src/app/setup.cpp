@@ -9,6 +9,8 @@
 #include "core/foundation/paths.h"
 #include "base/unicode.h"
 #include "app/app_windows.h"
+#include "core/ledger/abandoned_executions.h"
+#include "platform/runtime.h"
 
 namespace zorvik::app {
 
@@ -55,11 +57,28 @@ bool profile_names_user() {
   return !unicode::trim_white_space(name->get<std::string>()).empty();
 }
 
+void close_abandoned_tool_executions() {
+  // Off the main thread: it opens the ledger and reads the saved account.
+  runtime::spawn_blocking("ledger-start", [](std::stop_token) {
+    auto report = ledger::close_abandoned_executions_at_start();
+    if (!report) {
+      std::fprintf(stderr, "[ledger] closing abandoned tool executions failed: %s: %s\n", report.error().code.c_str(),
+                   report.error().message.c_str());
+    } else if (report->closed > 0 || report->other_key > 0) {
+      std::fprintf(stderr,
+                   "[ledger] closed %zu tool executions left by ended processes as indeterminate; %zu left open"
+                   " (not of the saved account)\n",
+                   report->closed, report->other_key);
+    }
+  }).detach();
+}
+
 Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps) {
   if (const auto dir = data_dir()) {
     std::error_code ignored;
     std::filesystem::create_directories(*dir / "workspace", ignored);
   }
+  close_abandoned_tool_executions();
   if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
     return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));
   if (steps.global_shortcuts) steps.global_shortcuts();

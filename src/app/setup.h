@@ -32,6 +32,10 @@ void open_first_window(AppShell& app, FirstWindow choice);
 // unreadable profile has no user name.
 bool profile_names_user();
 
+// Closes, in the background, the tool executions that processes which have ended left
+// without a terminal receipt (see core/ledger/abandoned_executions.h).
+void close_abandoned_tool_executions();
+
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps);
 

@@ -38,6 +38,22 @@ Sha256Digest sha256(std::string_view bytes) {
 
 std::string sha256_hex_text(std::string_view text) { return hex_lower(sha256(text)); }
 
+Sha256Stream::Sha256Stream() : state_{} {
+  static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(state_));
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()));
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), bytes_of(bytes.data()),
+                            bytes.size());
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_.data()), out.data());
+  return out;
+}
+
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
   crypto_auth_hmacsha256_state state;
   crypto_auth_hmacsha256_init(&state, bytes_of(key.data()), key.size());

@@ -20,6 +20,17 @@ Sha256Digest sha256(std::string_view bytes);
 std::string sha256_hex_text(std::string_view text);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);
 
+// SHA-256 of bytes that arrive in parts (a file read in chunks).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void update(std::string_view bytes);
+  Sha256Digest finish();
+
+ private:
+  alignas(16) std::array<std::uint8_t, 128> state_;
+};
+
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 

@@ -66,6 +66,8 @@ Result<Statement> Database::prepare(std::string_view sql) const {
 
 Error Database::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
@@ -144,6 +146,11 @@ std::string_view Statement::column_text_view(int column) const {
 
 Result<Transaction> Transaction::begin(Database& db) {
   if (auto r = db.execute_script("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&db);
+}
+
+Result<Transaction> Transaction::begin_immediate(Database& db) {
+  if (auto r = db.execute_script("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(&db);
 }
 

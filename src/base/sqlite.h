@@ -42,6 +42,8 @@ class Database {
 
   // The connection's most recent error.
   Error last_error() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE of this connection.
+  std::int64_t changes() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
@@ -92,6 +94,9 @@ class Statement {
 class Transaction {
  public:
   static Result<Transaction> begin(Database& db);
+  // BEGIN IMMEDIATE: takes the write lock at once, so a writer reads what it will change
+  // with no other writer in between (waits through the busy timeout, then fails).
+  static Result<Transaction> begin_immediate(Database& db);
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;

@@ -66,6 +66,14 @@ Error io_failure(std::error_code error) {
   return tool_error_with_message(code, io_error_text(error));
 }
 
+std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::read(file.fd(), buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit) {
   std::string out;
   // Room up front, so that growing never leaves copies of the bytes in freed memory.

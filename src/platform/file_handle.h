@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,6 +49,9 @@ Error io_failure(std::error_code error);
 // Reads from the current offset until end of file or until `limit` bytes have been read,
 // retrying interrupted reads.
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit);
+// One read of up to `buffer.size()` bytes from the current offset, 0 at end of file; an
+// interrupted read is retried.
+std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, std::span<char> buffer);
 // Writes every byte, retrying interrupted writes; a write that takes no bytes fails.
 std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes);
 // Flushes the file's data and metadata to disk.

@@ -35,6 +35,8 @@ DescriptorFacts facts_of(const struct stat& st) {
   f.size = static_cast<std::uint64_t>(st.st_size);
   f.device = st.st_dev;
   f.inode = st.st_ino;
+  f.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  f.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
   return f;
 }
 

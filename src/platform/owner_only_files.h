@@ -14,6 +14,12 @@
 
 namespace zorvik::platform {
 
+struct FileTime {
+  std::int64_t seconds = 0;       // since 1970, negative before
+  std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
+  bool operator==(const FileTime&) const = default;
+};
+
 // What the checks before trust need to know about an open descriptor.
 struct DescriptorFacts {
   enum class Kind { regular, directory, symlink, other };
@@ -25,6 +31,10 @@ struct DescriptorFacts {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool extended_acl = false;  // access-list entries beyond what the mode says
+  FileTime modified;
+  // Set by the kernel on every change of content or metadata and never settable by a
+  // program: a file touched back to its old modification time still shows a new one.
+  FileTime changed;
 };
 
 uid_t effective_user();

@@ -21,6 +21,12 @@ std::string os_version_text() {
   return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
+std::string machine_architecture() {
+  utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
 std::int64_t process_id() { return static_cast<std::int64_t>(getpid()); }
 
 }  // namespace zorvik::platform

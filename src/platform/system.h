@@ -17,6 +17,9 @@ void unset_env_var(const char* name);
 // Kernel name, release and machine, for texts that report the host ("Linux 6.1.0 x86_64").
 std::string os_version_text();
 
+// The processor architecture the kernel reports ("x86_64", "aarch64").
+std::string machine_architecture();
+
 // The process id.
 std::int64_t process_id();
 

@@ -1,0 +1,126 @@
+#include "core/ledger/abandoned_executions.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "core/foundation/device_identity.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/ledger/terminal_receipts.h"
+#include "platform/running_process.h"
+
+namespace zorvik::ledger {
+
+namespace {
+
+struct OpenExecution {
+  std::string execution_id;
+  std::optional<std::string> process_tag;
+  std::string intent_json;
+};
+
+Result<std::vector<OpenExecution>> open_executions(const LocalToolLedger& ledger) {
+  auto db = open_ledger_connection(ledger.path);
+  if (!db) return fail(db.error());
+  auto select = db->prepare(
+      "SELECT execution.execution_id, owner.process_tag, intent.record_json FROM executions AS execution"
+      " JOIN audit_events AS intent ON intent.event_id = execution.intent_event_id"
+      " LEFT JOIN execution_processes AS owner ON owner.execution_id = execution.execution_id"
+      " WHERE execution.terminal_event_id IS NULL ORDER BY execution.created_at_ms");
+  if (!select) return fail(ledger_sql_error(select.error()));
+  std::vector<OpenExecution> rows;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return fail(ledger_sql_error(row.error()));
+    if (!*row) return rows;
+    rows.push_back({std::string(select->column_text_view(0)), select->column_text(1),
+                    std::string(select->column_text_view(2))});
+  }
+}
+
+const SessionDigestKey* key_of(const LocalToolAuditRecord& record, std::span<const SessionDigestKey> keys) {
+  for (const SessionDigestKey& key : keys) {
+    if (audit_record_integrity_matches(key, record)) return &key;
+  }
+  return nullptr;
+}
+
+// A copy of a stored record as a new step of the same execution, sealed under `key`.
+LocalToolAuditRecord follow_up(const LocalToolAuditRecord& earlier, const SessionDigestKey& key,
+                               LocalToolAuditOutcome outcome, std::uint64_t now_ms,
+                               std::optional<std::string> error_kind, std::string_view summary_code) {
+  LocalToolAuditRecord r = earlier;
+  r.outcome = outcome;
+  r.occurred_at_ms = now_ms;
+  r.output_sha256.reset();
+  r.error_kind = std::move(error_kind);
+  r.summary_code = std::string(summary_code);
+  r.event_id = new_audit_event_id(r.execution_id, outcome, now_ms, r.error_kind.value_or(""), summary_code);
+  r.integrity_sha256 = audit_record_integrity(key, r).value_or("");
+  return r;
+}
+
+}  // namespace
+
+Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedger& ledger,
+                                                             std::span<const SessionDigestKey> keys,
+                                                             std::uint64_t now_ms) {
+  auto rows = open_executions(ledger);
+  if (!rows) return fail(rows.error());
+  AbandonedExecutionsReport report;
+  for (const OpenExecution& row : *rows) {
+    if (!row.process_tag) {
+      ++report.unowned;
+      continue;
+    }
+    if (platform::process_tag_is_running(*row.process_tag)) {
+      ++report.running;
+      continue;
+    }
+    auto intent = read_local_tool_audit_record(row.intent_json);
+    if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error()));
+    const SessionDigestKey* key = key_of(*intent, keys);
+    if (key == nullptr) {
+      ++report.other_key;
+      continue;
+    }
+    const LocalToolAuditRecord closing = follow_up(*intent, *key, LocalToolAuditOutcome::indeterminate, now_ms,
+                                                   std::string(kAbandonedErrorKind), kAbandonedSummaryCode);
+    if (auto stored = record_terminal_receipt(ledger, closing); !stored) {
+      if (stored.error().code == "already_exists") continue;  // closed meanwhile by someone else
+      return fail(stored.error());
+    }
+    ++report.closed;
+  }
+  return report;
+}
+
+Result<AbandonedExecutionsReport> close_abandoned_executions_at_start() {
+  auto ledger = open_local_tool_ledger();
+  if (!ledger) return fail(ledger.error());
+  auto identity = device_identity::load_device_identity_if_present();
+  if (!identity) return fail(identity.error());
+  auto account = local_tool_credentials::read_bearer_credential();
+  if (!account) return fail(account.error());
+  std::vector<SessionDigestKey> keys;
+  if (*identity && *account) keys.push_back(ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
+  return close_abandoned_executions(*ledger, keys, now_unix_ms());
+}
+
+Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const SessionDigestKey& key,
+                                             std::string_view execution_id, LocalToolAuditOutcome outcome,
+                                             std::uint64_t now_ms) {
+  auto current = lookup_terminal_receipt(ledger, execution_id);
+  if (!current) return fail(current.error());
+  if (!*current || (*current)->outcome != LocalToolAuditOutcome::indeterminate) {
+    return fail(tool_error_new("already_exists", "execution is not indeterminate"));
+  }
+  if (!audit_record_integrity_matches(key, **current)) {
+    return fail(tool_error_new("audit_integrity_failed", "durable local tool receipt failed integrity verification"));
+  }
+  return record_owner_resolution(ledger,
+                                 follow_up(**current, key, outcome, now_ms, std::nullopt, kOwnerResolutionSummaryCode));
+}
+
+}  // namespace zorvik::ledger

@@ -1,0 +1,49 @@
+// Executions that a process reserved and never closed because it ended during the effect
+// (a crash, a kill, a power cut). Left alone they would count against the unresolved limits
+// for good; at start they are closed as "indeterminate" (nothing is run again), and the owner
+// can later say what happened to one. Used by the application's start and by the owner's
+// reconciliation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/ledger/audit_record.h"
+#include "core/ledger/ledger_store.h"
+
+namespace zorvik::ledger {
+
+struct AbandonedExecutionsReport {
+  std::size_t closed = 0;     // closed as indeterminate now
+  std::size_t running = 0;    // left open: the process that reserved them still runs
+  std::size_t unowned = 0;    // left open: no process recorded (rows migrated from older ledgers)
+  std::size_t other_key = 0;  // left open: not provably of a tenant whose key was given
+};
+
+inline constexpr std::string_view kAbandonedErrorKind = "process_ended";
+inline constexpr std::string_view kAbandonedSummaryCode = "abandoned_execution_closed";
+inline constexpr std::string_view kOwnerResolutionSummaryCode = "owner_resolved_outcome";
+
+// Closes every unresolved execution whose reserving process no longer runs and whose intent
+// record verifies under one of `keys` (the closing record is sealed under the same key, so a
+// later replay check still verifies it). Each closing is its own transaction; an execution
+// closed meanwhile by anyone else is skipped.
+Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedger& ledger,
+                                                             std::span<const SessionDigestKey> keys,
+                                                             std::uint64_t now_ms);
+
+// The start-up run: the ledger, and the key of the saved account's tenant on this device.
+// Without a device identity or a saved account nothing can be sealed, and nothing is closed.
+Result<AbandonedExecutionsReport> close_abandoned_executions_at_start();
+
+// The owner's answer for an execution left "indeterminate": `outcome` completed or failed.
+// The stored indeterminate record must verify under `key`. Afterwards the execution no
+// longer blocks its tool (see record_owner_resolution).
+Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const SessionDigestKey& key,
+                                             std::string_view execution_id, LocalToolAuditOutcome outcome,
+                                             std::uint64_t now_ms);
+
+}  // namespace zorvik::ledger

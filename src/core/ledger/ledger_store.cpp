@@ -1,0 +1,363 @@
+#include "core/ledger/ledger_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/foundation/paths.h"
+#include "core/ledger/audit_record.h"
+#include "core/ledger/ledger_sql.h"
+#include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::ledger {
+
+namespace {
+
+// Write-ahead log with synchronous FULL: every COMMIT syncs the log before it returns, so a
+// receipt the caller was told is stored survives a power cut. (NORMAL would sync only at
+// checkpoints: still consistent after a power cut, but the last commits could be lost.)
+constexpr const char* kConnectionPragmas =
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = FULL;"
+    "PRAGMA temp_store = MEMORY;";
+
+// The tables of schema version 1, in their newest form; older ledgers gain the later columns
+// below. `execution_processes` names the process that reserved each unresolved execution, so
+// that a later start can close what a process that ended left open (see abandoned_executions.h).
+constexpr const char* kTableScript = R"sql(
+CREATE TABLE IF NOT EXISTS executions (
+  execution_id TEXT PRIMARY KEY,
+  invocation_sha256 TEXT NOT NULL,
+  intent_event_id TEXT NOT NULL UNIQUE,
+  terminal_event_id TEXT UNIQUE,
+  authority_sha256 TEXT,
+  admission_authority_sha256 TEXT,
+  tool_name TEXT,
+  governance_class TEXT,
+  created_at_ms INTEGER,
+  terminal_outcome TEXT,
+  terminal_at_ms INTEGER,
+  legacy_identity INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS claims (
+  kind TEXT NOT NULL,
+  claim_sha256 TEXT NOT NULL,
+  execution_id TEXT NOT NULL,
+  invocation_sha256 TEXT NOT NULL,
+  created_at_ms INTEGER NOT NULL,
+  retain_until_ms INTEGER NOT NULL,
+  budget_sha256 TEXT,
+  budget_limit INTEGER,
+  PRIMARY KEY (kind, claim_sha256),
+  FOREIGN KEY (execution_id) REFERENCES executions(execution_id)
+);
+CREATE TABLE IF NOT EXISTS audit_events (
+  event_id TEXT PRIMARY KEY,
+  execution_id TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  occurred_at_ms INTEGER NOT NULL,
+  record_json TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS ledger_meta (
+  key TEXT PRIMARY KEY,
+  value_integer INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS execution_processes (
+  execution_id TEXT PRIMARY KEY,
+  process_tag TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS audit_events_execution_idx ON audit_events(execution_id, occurred_at_ms);
+)sql";
+
+constexpr const char* kIndexScript = R"sql(
+CREATE INDEX IF NOT EXISTS executions_rate_idx ON executions(admission_authority_sha256, tool_name, created_at_ms);
+CREATE INDEX IF NOT EXISTS executions_retention_idx ON executions(terminal_outcome, terminal_at_ms);
+CREATE INDEX IF NOT EXISTS executions_unresolved_idx ON executions(admission_authority_sha256, tool_name)
+  WHERE terminal_event_id IS NULL;
+CREATE INDEX IF NOT EXISTS claims_budget_idx ON claims(kind, budget_sha256);
+)sql";
+
+struct Column {
+  const char* name;
+  const char* type;
+};
+
+// Columns added after the first layout, in the order they are added.
+constexpr std::array<Column, 8> kLaterExecutionColumns = {{
+    {"authority_sha256", "TEXT"},
+    {"admission_authority_sha256", "TEXT"},
+    {"tool_name", "TEXT"},
+    {"governance_class", "TEXT"},
+    {"created_at_ms", "INTEGER"},
+    {"terminal_outcome", "TEXT"},
+    {"terminal_at_ms", "INTEGER"},
+    {"legacy_identity", "INTEGER NOT NULL DEFAULT 0"},
+}};
+constexpr std::array<Column, 2> kLaterClaimColumns = {{{"budget_sha256", "TEXT"}, {"budget_limit", "INTEGER"}}};
+
+// The rows that lack what the reservation's limits read.
+constexpr const char* kMissingEnforcement =
+    "execution.authority_sha256 IS NULL OR execution.admission_authority_sha256 IS NULL"
+    " OR execution.tool_name IS NULL OR execution.governance_class IS NULL OR execution.created_at_ms IS NULL"
+    " OR (execution.terminal_event_id IS NOT NULL"
+    " AND (execution.terminal_outcome IS NULL OR execution.terminal_at_ms IS NULL))";
+
+Result<std::vector<std::string>> column_names(const sqlite::Database& db, const char* table) {
+  auto stmt = db.prepare(std::string("PRAGMA table_info(") + table + ")");
+  if (!stmt) return sql::failure(stmt.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return sql::failure(row.error());
+    if (!*row) return names;
+    names.emplace_back(stmt->column_text_view(1));
+  }
+}
+
+// Adds each missing column of `columns`; only names of that fixed list are ever added.
+template <std::size_t N>
+Result<void> add_missing_columns(sqlite::Database& db, const char* table, const std::array<Column, N>& columns) {
+  for (const Column& column : columns) {
+    auto names = column_names(db, table);
+    if (!names) return fail(names.error());
+    if (std::find(names->begin(), names->end(), std::string_view(column.name)) != names->end()) continue;
+    const std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column.name + " " + column.type;
+    if (auto r = db.execute_script(sql.c_str()); !r) return sql::failure(r.error());
+  }
+  return {};
+}
+
+Result<std::int64_t> count_missing_enforcement(const sqlite::Database& db) {
+  return sql::integer(db, std::string("SELECT COUNT(*) FROM executions AS execution WHERE ") + kMissingEnforcement);
+}
+
+// Older versions wrote execution rows without the columns the limits read: fill them from the
+// stored intent and terminal records, and refuse to open while any row still lacks them.
+Result<void> reconcile_legacy_executions(sqlite::Database& db) {
+  struct Legacy {
+    std::string execution_id;
+    std::string intent_json;
+    std::optional<std::string> terminal_json;
+  };
+  std::vector<Legacy> rows;
+  {
+    auto select = db.prepare(
+        std::string("SELECT execution.execution_id, intent.record_json, terminal.record_json FROM executions AS execution"
+                    " JOIN audit_events AS intent ON intent.event_id = execution.intent_event_id"
+                    " LEFT JOIN audit_events AS terminal ON terminal.event_id = execution.terminal_event_id"
+                    " WHERE ") +
+        kMissingEnforcement);
+    if (!select) return sql::failure(select.error());
+    for (;;) {
+      auto row = select->step();
+      if (!row) return sql::failure(row.error());
+      if (!*row) break;
+      rows.push_back({std::string(select->column_text_view(0)), std::string(select->column_text_view(1)),
+                      select->column_text(2)});
+    }
+  }
+  for (const Legacy& legacy : rows) {
+    auto intent = read_local_tool_audit_record(legacy.intent_json);
+    if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error()));
+    const bool legacy_identity = intent->admission_authority_sha256.empty();
+    const std::string admission = legacy_identity ? intent->authority_sha256 : intent->admission_authority_sha256;
+    std::optional<std::string> terminal_outcome;
+    std::optional<std::int64_t> terminal_at;  // NULL without a terminal record
+    if (legacy.terminal_json) {
+      auto terminal = read_local_tool_audit_record(*legacy.terminal_json);
+      if (!terminal) return fail(tool_error_with_message("ledger_corrupt", terminal.error()));
+      terminal_outcome = std::string(outcome_word(terminal->outcome));
+      auto at = sqlite_timestamp(terminal->occurred_at_ms);
+      if (!at) return fail(at.error());
+      terminal_at = *at;
+    }
+    auto created = sqlite_timestamp(intent->occurred_at_ms);
+    if (!created) return fail(created.error());
+    if (auto r = sql::run(db,
+                          "UPDATE executions SET authority_sha256 = ?1, admission_authority_sha256 = ?2, tool_name = ?3,"
+                          " governance_class = ?4, created_at_ms = ?5, terminal_outcome = ?6, terminal_at_ms = ?7,"
+                          " legacy_identity = ?8 WHERE execution_id = ?9",
+                          intent->authority_sha256, admission, intent->tool_name, intent->governance_class, *created,
+                          terminal_outcome, terminal_at, legacy_identity ? 1 : 0, legacy.execution_id);
+        !r) {
+      return r;
+    }
+  }
+  auto missing = count_missing_enforcement(db);
+  if (!missing) return fail(missing.error());
+  if (*missing > 0) {
+    return fail(tool_error_new("ledger_migration_required", "legacy local tool rows are missing enforcement metadata"));
+  }
+  return {};
+}
+
+Result<std::int64_t> pragma_integer(const sqlite::Database& db, const char* pragma) { return sql::integer(db, pragma); }
+
+Result<void> refuse_newer(const sqlite::Database& db) {
+  auto version = pragma_integer(db, "PRAGMA user_version");
+  if (!version) return fail(version.error());
+  if (*version > kLedgerSchemaVersion) {
+    return fail(tool_error_new("ledger_schema_newer", "local tool ledger schema is newer than this app"));
+  }
+  return {};
+}
+
+Result<void> migrate(sqlite::Database& db) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return sql::failure(tx.error());
+  // Checked again under the write lock: another process may have changed it meanwhile.
+  if (auto r = refuse_newer(db); !r) return r;
+  auto version = pragma_integer(db, "PRAGMA user_version");
+  if (!version) return fail(version.error());
+  if (auto r = db.execute_script(kTableScript); !r) return sql::failure(r.error());
+  if (auto r = add_missing_columns(db, "executions", kLaterExecutionColumns); !r) return r;
+  if (auto r = add_missing_columns(db, "claims", kLaterClaimColumns); !r) return r;
+  if (auto r = reconcile_legacy_executions(db); !r) return r;
+  if (auto r = db.execute_script(kIndexScript); !r) return sql::failure(r.error());
+  // Written only when it differs, so that opening an up-to-date ledger writes nothing.
+  if (*version != kLedgerSchemaVersion) {
+    if (auto r = db.execute_script("PRAGMA user_version = 1"); !r) return sql::failure(r.error());
+  }
+  if (auto r = tx->commit(); !r) return sql::failure(r.error());
+  return {};
+}
+
+// One idle connection per ledger file, kept for the life of the process. It runs no statement
+// and takes no lock but the log index's shared one. Without it every operation's connection
+// would be the file's only one, and SQLite would rebuild the log index by reading the whole
+// log at every open. (A process must not fork and use the ledger in the child without
+// executing a new program first, as with any SQLite file.)
+void keep_log_index_open(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::string, sqlite::Database> anchors;
+  std::lock_guard lock(mutex);
+  if (anchors.contains(path.string())) return;
+  auto anchor = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
+  if (!anchor) return;  // only a cost: operations still work without it
+  (void)sqlite3_db_config(anchor->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Reading the page count maps the log index (the file is in log mode by now).
+  if (auto stmt = anchor->prepare("PRAGMA page_count"); stmt) (void)stmt->step();
+  anchors.emplace(path.string(), std::move(*anchor));
+}
+
+}  // namespace
+
+Error ledger_sql_error(const sqlite::Error& error) { return tool_error_with_message("ledger_unavailable", error.message); }
+
+Result<std::int64_t> sqlite_timestamp(std::uint64_t ms) {
+  if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(tool_error_new("ledger_invalid_record", "timestamp exceeds SQLite range"));
+  }
+  return static_cast<std::int64_t>(ms);
+}
+
+Result<void> check_ledger_path(const std::filesystem::path& path) {
+  auto facts = platform::describe_path(path, false);
+  if (!facts) {
+    if (facts.error() == std::errc::no_such_file_or_directory) return {};
+    return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(facts.error())));
+  }
+  if (facts->kind == platform::DescriptorFacts::Kind::symlink) {
+    return fail(tool_error_new("ledger_unavailable", "ledger path must not be a symbolic link"));
+  }
+  return {};
+}
+
+namespace {
+
+// The connection before its pragmas: path checked, busy timeout, no checkpoint at close.
+Result<sqlite::Database> connect(const std::filesystem::path& path) {
+  if (auto r = check_ledger_path(path); !r) return fail(r.error());
+  auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
+  if (!db) return sql::failure(db.error());
+  if (auto r = db->set_busy_timeout(kLedgerBusyTimeoutMs); !r) return sql::failure(r.error());
+  // Every operation opens and closes its own connection; a checkpoint at each close would cost
+  // two more syncs per operation. The log is folded into the file by the automatic
+  // checkpoint of a commit once it has grown, and read back from the log until then.
+  if (const int rc = sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); rc != SQLITE_OK) {
+    return sql::failure(db->last_error());
+  }
+  return std::move(*db);
+}
+
+Result<void> configure(sqlite::Database& db, const std::filesystem::path& path) {
+  if (auto r = db.execute_script(kConnectionPragmas); !r) return sql::failure(r.error());
+  keep_log_index_open(path);
+  return {};
+}
+
+}  // namespace
+
+Result<sqlite::Database> open_ledger_connection(const std::filesystem::path& path) {
+  auto db = connect(path);
+  if (!db) return db;
+  if (auto r = configure(*db, path); !r) return fail(r.error());
+  return db;
+}
+
+Result<LocalToolLedger> open_local_tool_ledger() {
+  const auto data = data_dir();
+  if (!data) return fail(tool_error_new("ledger_unavailable", "HOME and USERPROFILE are unset"));
+  const std::filesystem::path broker = *data / "local-tool-broker";
+  const std::filesystem::path folder = broker / "v1";
+  // The ledger's own folders must be real folders: a link could move the ledger somewhere
+  // else, or let two installations share one.
+  auto check_folders = [&]() -> Result<void> {
+    if (auto r = check_ledger_path(broker); !r) return r;
+    return check_ledger_path(folder);
+  };
+  if (auto r = check_folders(); !r) return fail(r.error());
+  if (auto made = platform::create_private_directories(folder); !made) {
+    return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(made.error())));
+  }
+  if (auto r = check_folders(); !r) return fail(r.error());
+  LocalToolLedger ledger;
+  ledger.path = folder / "ledger.sqlite3";
+  auto db = connect(ledger.path);
+  if (!db) return fail(db.error());
+  // Before the pragmas: switching the journal mode would already change a newer ledger.
+  if (auto r = refuse_newer(*db); !r) return fail(r.error());
+  if (auto r = configure(*db, ledger.path); !r) return fail(r.error());
+  if (auto r = migrate(*db); !r) return fail(r.error());
+  return ledger;
+}
+
+Result<void> check_ledger_capacity(sqlite::Database& db, std::uint64_t write_bytes, bool terminal,
+                                   std::uint64_t max_bytes, std::uint64_t terminal_reserve_bytes) {
+  auto page_count_i = pragma_integer(db, "PRAGMA page_count");
+  if (!page_count_i) return fail(page_count_i.error());
+  auto freelist_i = pragma_integer(db, "PRAGMA freelist_count");
+  if (!freelist_i) return fail(freelist_i.error());
+  auto page_size_i = pragma_integer(db, "PRAGMA page_size");
+  if (!page_size_i) return fail(page_size_i.error());
+  const auto page_count = static_cast<std::uint64_t>(std::max<std::int64_t>(*page_count_i, 0));
+  const auto freelist = static_cast<std::uint64_t>(std::max<std::int64_t>(*freelist_i, 0));
+  const auto page_size = static_cast<std::uint64_t>(std::max<std::int64_t>(*page_size_i, 1));
+
+  const std::uint64_t cap_pages = std::max(max_bytes / page_size, page_count);
+  const std::string set_cap = "PRAGMA max_page_count = " + std::to_string(cap_pages);
+  if (auto r = db.execute_script(set_cap.c_str()); !r) return sql::failure(r.error());
+
+  const std::uint64_t write_pages = write_bytes / page_size + (write_bytes % page_size != 0 ? 1 : 0);
+  const std::uint64_t needed = sql::saturating_add(sql::saturating_mul(write_pages, 8), 2);
+  const std::uint64_t grown = sql::saturating_add(page_count, needed > freelist ? needed - freelist : 0);
+  const Error refusal = tool_error_new(terminal ? "ledger_terminal_capacity_exceeded" : "ledger_capacity_exceeded",
+                                       "local tool audit write exceeds reserved capacity");
+  if (sql::saturating_mul(grown, page_size) > max_bytes) return fail(refusal);
+  if (!terminal) {
+    const std::uint64_t live = sql::saturating_add(page_count > freelist ? page_count - freelist : 0, needed);
+    const std::uint64_t usable = max_bytes > terminal_reserve_bytes ? max_bytes - terminal_reserve_bytes : 0;
+    if (sql::saturating_mul(live, page_size) > usable) return fail(refusal);
+  }
+  return {};
+}
+
+}  // namespace zorvik::ledger

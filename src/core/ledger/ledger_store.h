@@ -1,0 +1,55 @@
+// The tool ledger's database file: where it lies, how a connection to it is opened, its
+// tables and their migration, and the size cap. Every ledger operation starts here; the
+// broker opens the ledger for every tool call, material execution and channel reply.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace zorvik::ledger {
+
+// The handle: a path and the ledger's limits. It holds no connection, so any thread may use
+// it; each operation opens its own connection and closes it at its end.
+struct LocalToolLedger {
+  std::filesystem::path path;
+  std::uint64_t max_bytes = 67108864;               // the file never grows past 64 MiB
+  std::uint64_t terminal_reserve_bytes = 8388608;   // the last 8 MiB only terminal receipts may use
+  std::uint64_t retention_ms = 2592000000;          // finished executions are pruned after 30 days
+  std::uint32_t global_unresolved_limit = 256;      // executions without terminal receipt, whole ledger
+  std::uint32_t authority_unresolved_limit = 32;    // the same, per admission authority
+};
+
+inline constexpr int kLedgerSchemaVersion = 1;
+inline constexpr int kLedgerBusyTimeoutMs = 5000;
+
+// `~/.zorvik-studio/local-tool-broker/v1/ledger.sqlite3`: creates the folders, then creates or
+// migrates the tables in one transaction. "ledger_unavailable" (no home folder, a symbolic
+// link at the ledger's folders or file, any SQLite failure), "ledger_schema_newer" for a
+// database of a later version (left untouched), or a migration step's refusal.
+Result<LocalToolLedger> open_local_tool_ledger();
+
+// A linked entry is refused ("ledger path must not be a symbolic link"); a missing one passes.
+Result<void> check_ledger_path(const std::filesystem::path& path);
+
+// A connection for one operation: checked path, busy timeout of 5000 ms, foreign keys on,
+// write-ahead log with every commit synced (see the .cpp), temporary tables in memory.
+Result<sqlite::Database> open_ledger_connection(const std::filesystem::path& path);
+
+// {"ledger_unavailable", SQLite's text}.
+Error ledger_sql_error(const sqlite::Error& error);
+
+// Inside a writing transaction, before anything is inserted: refuses a write of about
+// `write_bytes` that would grow the file past `max_bytes`, or (unless it is a terminal
+// receipt) into the room kept for terminal receipts. Also makes SQLite itself refuse to grow
+// the file past the cap.
+Result<void> check_ledger_capacity(sqlite::Database& db, std::uint64_t write_bytes, bool terminal,
+                                   std::uint64_t max_bytes, std::uint64_t terminal_reserve_bytes);
+
+// Milliseconds go into SQLite's signed 64-bit integers; larger ones are refused
+// ("ledger_invalid_record", "timestamp exceeds SQLite range").
+Result<std::int64_t> sqlite_timestamp(std::uint64_t ms);
+
+}  // namespace zorvik::ledger

@@ -1,0 +1,107 @@
+#include "core/ledger/terminal_receipts.h"
+
+#include <sqlite3.h>
+
+#include "core/ledger/ledger_sql.h"
+
+namespace zorvik::ledger {
+
+namespace {
+
+constexpr std::uint64_t kReceiptOverheadBytes = 256;
+
+// How a stored record changes its execution row.
+enum class Closing { none, first_terminal, owner_resolution };
+
+Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRecord& record, Closing closing) {
+  if (auto valid = validate_audit_record(record); !valid) return valid;
+  auto json = write_audit_record_json(record);
+  if (!json) return fail(tool_error_with_message("ledger_unavailable", json.error().message));
+  auto db = open_ledger_connection(ledger.path);
+  if (!db) return fail(db.error());
+  auto tx = sqlite::Transaction::begin_immediate(*db);
+  if (!tx) return sql::failure(tx.error());
+  const bool terminal = closing != Closing::none;
+  if (auto room = check_ledger_capacity(*db, json->size() + kReceiptOverheadBytes, terminal, ledger.max_bytes,
+                                        ledger.terminal_reserve_bytes);
+      !room) {
+    return room;
+  }
+  auto occurred = sqlite_timestamp(record.occurred_at_ms);
+  if (!occurred) return fail(occurred.error());
+
+  auto insert = sql::bound(*db,
+                           "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+                           " VALUES (?1, ?2, ?3, ?4, ?5)",
+                           record.event_id, record.execution_id, outcome_word(record.outcome), *occurred, *json);
+  if (!insert) return fail(insert.error());
+  if (auto r = insert->run(); !r) {
+    if ((r.error().code & 0xff) == SQLITE_CONSTRAINT) {
+      return fail(tool_error_new("already_exists", "audit event already exists"));
+    }
+    return sql::failure(r.error());
+  }
+
+  if (terminal) {
+    if (auto r = sql::run(*db,
+                          closing == Closing::first_terminal
+                              ? "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
+                                " WHERE execution_id = ?4 AND terminal_event_id IS NULL"
+                              : "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
+                                " WHERE execution_id = ?4 AND terminal_outcome = 'indeterminate'",
+                          record.event_id, outcome_word(record.outcome), *occurred, record.execution_id);
+        !r) {
+      return r;
+    }
+    if (db->changes() != 1) {
+      return fail(tool_error_new("already_exists", closing == Closing::first_terminal
+                                                       ? "terminal receipt is missing an intent or already exists"
+                                                       : "execution is not indeterminate"));
+    }
+    // A closed execution no longer needs to know which process reserved it.
+    if (auto r = sql::run(*db, "DELETE FROM execution_processes WHERE execution_id = ?1", record.execution_id); !r) {
+      return r;
+    }
+  }
+  if (auto committed = tx->commit(); !committed) return sql::failure(committed.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> record_terminal_receipt(const LocalToolLedger& ledger, const LocalToolAuditRecord& record) {
+  return store_record(ledger, record, is_terminal(record.outcome) ? Closing::first_terminal : Closing::none);
+}
+
+Result<void> record_owner_resolution(const LocalToolLedger& ledger, const LocalToolAuditRecord& record) {
+  if (record.outcome != LocalToolAuditOutcome::completed && record.outcome != LocalToolAuditOutcome::failed) {
+    return fail(tool_error_new("ledger_invalid_record", "an owner resolution is completed or failed"));
+  }
+  return store_record(ledger, record, Closing::owner_resolution);
+}
+
+Result<std::optional<LocalToolAuditRecord>> lookup_terminal_record(const sqlite::Database& db,
+                                                                   std::string_view execution_id) {
+  auto select = sql::bound(db,
+                           "SELECT event.record_json FROM executions AS execution"
+                           " JOIN audit_events AS event ON event.event_id = execution.terminal_event_id"
+                           " WHERE execution.execution_id = ?1",
+                           execution_id);
+  if (!select) return fail(select.error());
+  auto row = select->step();
+  if (!row) return sql::failure(row.error());
+  if (!*row) return std::optional<LocalToolAuditRecord>{};
+  auto record = read_local_tool_audit_record(select->column_text_view(0));
+  if (!record) return fail(tool_error_with_message("ledger_corrupt", record.error()));
+  return std::optional<LocalToolAuditRecord>(std::move(*record));
+}
+
+Result<std::optional<LocalToolAuditRecord>> lookup_terminal_receipt(const LocalToolLedger& ledger,
+                                                                    std::string_view execution_id) {
+  if (auto key = require_ledger_key(execution_id); !key) return fail(key.error());
+  auto db = open_ledger_connection(ledger.path);
+  if (!db) return fail(db.error());
+  return lookup_terminal_record(*db, execution_id);
+}
+
+}  // namespace zorvik::ledger

@@ -1,0 +1,30 @@
+// Facts of this process that outlive it in records: the program file it runs, and a tag that
+// tells later whether the process still runs. Used by the host pin and by the tool ledger,
+// which closes executions that a process left unfinished when it ended.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/owner_only_files.h"
+
+namespace zorvik::platform {
+
+// The path of the program file this process runs, as the kernel records it. After the file
+// was replaced or removed the kernel appends " (deleted)", and that name no longer opens the
+// running image.
+std::expected<std::filesystem::path, std::error_code> current_executable_path();
+// Facts of the image this process runs (not of whatever its path names now).
+std::expected<DescriptorFacts, std::error_code> running_executable_facts();
+
+// "<boot id>/<pid>/<start time in clock ticks since boot>": unique to this process across
+// restarts of the machine and reuse of process ids. Worked out again after a fork.
+std::string current_process_tag();
+// False once the process of the tag has ended (also after a restart of the machine); true
+// while it runs, and for a tag that does not read as one (nothing is claimed about it).
+bool process_tag_is_running(std::string_view tag);
+
+}  // namespace zorvik::platform
