@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/canonical_json.h"
 #include "base/crypto.h"
+#include "base/framing.h"
 #include "base/json.h"
-#include "base/unicode.h"
+#include "base/uuid.h"
 
 namespace zorvik::ledger {
 
@@ -23,10 +25,6 @@ constexpr std::array<std::string_view, 7> kOutcomeWords = {
     "attempted", "awaiting_approval", "intent_persisted", "completed", "rejected", "failed", "indeterminate"};
 constexpr std::array<std::string_view, 7> kOutcomeNames = {
     "Attempted", "AwaitingApproval", "IntentPersisted", "Completed", "Rejected", "Failed", "Indeterminate"};
-
-void append_u64_be(std::string& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
-}
 
 // How a member appears in the JSON form.
 enum class Presence {
@@ -168,17 +166,10 @@ std::expected<void, ReadError> read_value(R& record, const Field& f, const Json&
 
 }  // namespace
 
-std::string keyed_digest_hex(const SessionDigestKey& key, std::string_view text) {
-  const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  return hex_lower(hmac_sha256(key_bytes, text));
-}
-
 SessionDigestKey ledger_privacy_hmac(std::span<const std::uint8_t, 32> device_seed, std::string_view tenant_id) {
   std::string message;
-  append_u64_be(message, kPrivacyKeyLabel.size());
-  message += kPrivacyKeyLabel;
-  append_u64_be(message, tenant_id.size());
-  message += tenant_id;
+  append_framed(message, kPrivacyKeyLabel);
+  append_framed(message, tenant_id);
   std::string seed(reinterpret_cast<const char*>(device_seed.data()), device_seed.size());
   const Sha256Digest digest = hmac_sha256(seed, message);
   secure_wipe(seed);
@@ -203,53 +194,35 @@ std::optional<LocalToolAuditOutcome> outcome_from_word(std::string_view word) {
 }
 
 Result<std::string> write_audit_record_json(const LocalToolAuditRecord& record) {
-  std::string out;
-  out.reserve(1024);
-  bool ill_formed = false;
-  out.push_back('{');
-  bool first = true;
+  CanonicalJsonWriter w(1024);
+  w.begin_object();
   for (const Field& f : kFields) {
-    std::string value;
-    const bool present = std::visit(
-        Overloaded{
-            [&](std::uint32_t R::*m) { value = std::to_string(record.*m); return true; },
-            [&](std::uint64_t R::*m) { value = std::to_string(record.*m); return true; },
-            [&](std::optional<std::uint32_t> R::*m) {
-              if (record.*m) value = std::to_string(*(record.*m));
-              return (record.*m).has_value();
-            },
-            [&](std::optional<std::uint64_t> R::*m) {
-              if (record.*m) value = std::to_string(*(record.*m));
-              return (record.*m).has_value();
-            },
-            [&](std::string R::*m) {
-              if (f.presence == Presence::omitted_when_empty && (record.*m).empty()) return false;
-              if (!unicode::is_valid_utf8(record.*m)) ill_formed = true;
-              value = json_quote(record.*m);
-              return true;
-            },
-            [&](std::optional<std::string> R::*m) {
-              if (!(record.*m)) return false;
-              if (!unicode::is_valid_utf8(*(record.*m))) ill_formed = true;
-              value = json_quote(*(record.*m));
-              return true;
-            },
-            [&](LocalToolAuditOutcome R::*m) { value = json_quote(outcome_word(record.*m)); return true; },
-        },
-        f.member);
-    if (!present) {
-      if (f.presence != Presence::null_when_absent) continue;
-      value = "null";
-    }
-    if (!first) out.push_back(',');
-    first = false;
-    out += json_quote(f.name);
-    out.push_back(':');
-    out += value;
+    std::visit(Overloaded{
+                   [&](std::uint32_t R::*m) { w.key(f.name).u64(record.*m); },
+                   [&](std::uint64_t R::*m) { w.key(f.name).u64(record.*m); },
+                   [&](std::optional<std::uint32_t> R::*m) {
+                     if (record.*m) w.key(f.name).u64(*(record.*m));
+                   },
+                   [&](std::optional<std::uint64_t> R::*m) {
+                     if (record.*m) w.key(f.name).u64(*(record.*m));
+                   },
+                   [&](std::string R::*m) {
+                     if (f.presence == Presence::omitted_when_empty && (record.*m).empty()) return;
+                     w.key(f.name).text(record.*m);
+                   },
+                   [&](std::optional<std::string> R::*m) {
+                     if (record.*m) {
+                       w.key(f.name).text(*(record.*m));
+                     } else if (f.presence == Presence::null_when_absent) {
+                       w.key(f.name).null();
+                     }
+                   },
+                   [&](LocalToolAuditOutcome R::*m) { w.key(f.name).text(outcome_word(record.*m)); },
+               },
+               f.member);
   }
-  out.push_back('}');
-  if (ill_formed) return fail(tool_error_new("serialization_failed", "audit record text is not well-formed UTF-8"));
-  return out;
+  w.end_object();
+  return std::move(w).finish();
 }
 
 std::expected<LocalToolAuditRecord, std::string> read_local_tool_audit_record(std::string_view json) {
@@ -341,15 +314,8 @@ Result<std::string> audit_record_integrity(const SessionDigestKey& key, const Lo
 
 std::string new_audit_event_id(std::string_view execution_id, LocalToolAuditOutcome outcome, std::uint64_t time_ms,
                                std::string_view error_kind, std::string_view summary_code) {
-  std::array<std::uint8_t, 16> uuid{};
-  random_bytes(uuid);
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
-  const std::string hex = hex_lower(uuid);
-  const std::string uuid_text = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-                                hex.substr(16, 4) + "-" + hex.substr(20);
   return sha256_hex_text(fmt::format("{}\n{}\n{}\n{}\n{}\n{}", execution_id, outcome_name(outcome), time_ms, error_kind,
-                                     summary_code, uuid_text));
+                                     summary_code, random_uuid_text()));
 }
 
 bool audit_record_integrity_matches(const SessionDigestKey& key, const LocalToolAuditRecord& record) {

@@ -11,15 +11,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/broker/records.h"
 
 namespace zorvik::ledger {
 
 // The 32-byte ledger privacy key of one tenant on one device. Every identifier the ledger
 // stores is a keyed digest under it; the ledger itself never stores the key.
-using SessionDigestKey = std::array<std::uint8_t, 32>;
-
-// HMAC-SHA-256 of the text under the key, 64 lowercase hexadecimal digits.
-std::string keyed_digest_hex(const SessionDigestKey& key, std::string_view text);
+using broker::SessionDigestKey;
+using broker::keyed_digest_hex;
 
 // The key of a tenant on this device, from the device key's 32-byte seed.
 SessionDigestKey ledger_privacy_hmac(std::span<const std::uint8_t, 32> device_seed, std::string_view tenant_id);
@@ -85,8 +84,9 @@ struct LocalToolAuditRecord {
 inline constexpr std::size_t kAuditRecordFieldCount = 32;
 inline constexpr std::size_t kMaxAuditRecordBytes = 16384;
 
-// The compact JSON text whose bytes the integrity digest covers. Fails
-// ("serialization_failed") only for a text that is not well-formed UTF-8.
+// The compact JSON text (the canonical writer's, members in the order above) whose bytes the
+// integrity digest covers. Fails ("serialization_failed") only for a text that is not
+// well-formed UTF-8.
 Result<std::string> write_audit_record_json(const LocalToolAuditRecord& record);
 
 // Reads a stored record: one JSON object keyed by member name, or an array of the 32 members

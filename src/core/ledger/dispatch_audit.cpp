@@ -2,20 +2,21 @@
 
 #include <limits>
 
-#include "base/crypto.h"
-#include "base/json.h"
+#include "base/canonical_json.h"
 #include "base/unicode.h"
+#include "core/broker/governance.h"
 #include "core/ledger/terminal_receipts.h"
 
 namespace zorvik::ledger {
 
 namespace {
 
+// None when the array cannot be written (a text that is not well-formed UTF-8).
 std::optional<std::string> keyed_array_digest(const SessionDigestKey& key, const std::vector<std::string>& items) {
-  for (const auto& item : items) {
-    if (!unicode::is_valid_utf8(item)) return std::nullopt;
-  }
-  return keyed_digest_hex(key, json_text(Json(items)));
+  CanonicalJsonWriter w;
+  auto bytes = std::move(w.text_array(items)).finish();
+  if (!bytes) return std::nullopt;
+  return keyed_digest_hex(key, *bytes);
 }
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
@@ -29,8 +30,8 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
-Result<std::string> append_step(const DispatchContext& context, const DispatchInvocation& invocation,
-                                const DispatchTool* tool, const DispatchDigests& digests, const DispatchStep& step) {
+Result<std::string> append_step(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests, const DispatchStep& step) {
   const LocalToolAuditRecord record = build_dispatch_audit_record(context, invocation, tool, digests, step);
   if (auto stored = record_terminal_receipt(context.ledger, record); !stored) {
     return fail(tool_error_with_message("audit_unavailable", "durable local tool audit failed: " + stored.error().message));
@@ -63,6 +64,15 @@ Result<void> wrap_failure(Result<void> appended, std::string_view code, std::str
 
 }  // namespace
 
+AdmissionPolicy admission_policy_of(const broker::LocalToolDefinition& tool) {
+  AdmissionPolicy policy;
+  policy.requires_reconciliation = tool.unresolved_limit ? 1U : 0U;
+  policy.material_unresolved_limit = tool.unresolved_limit.value_or(0);
+  policy.rate_window_ms = tool.rate_window_ms;
+  policy.rate_limit = tool.rate_limit;
+  return policy;
+}
+
 std::uint32_t request_use_index(const DispatchContext& context, std::uint32_t sequence) {
   if (sequence < context.sequence_base) return context.use_index_base;
   const std::uint64_t sum = static_cast<std::uint64_t>(context.use_index_base) + (sequence - context.sequence_base);
@@ -70,28 +80,28 @@ std::uint32_t request_use_index(const DispatchContext& context, std::uint32_t se
                                                          : static_cast<std::uint32_t>(sum);
 }
 
-LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context, const DispatchInvocation& invocation,
-                                                 const DispatchTool* tool, const DispatchDigests& digests,
+LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                                 const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                                  const DispatchStep& step) {
   const SessionDigestKey& key = context.session_digest_key;
   LocalToolAuditRecord r;
   const std::string error_kind = step.error_kind ? std::string(unicode::take_scalars(*step.error_kind, 64)) : "";
-  r.event_id = new_audit_event_id(digests.binding_sha256, step.outcome, step.occurred_at_ms, error_kind, step.summary_code);
-  r.execution_id = digests.binding_sha256;
-  r.authority_sha256 = digests.authority_sha256;
-  r.admission_authority_sha256 = digests.principal_sha256;
-  r.invocation_sha256 = digests.envelope_sha256;
-  r.args_sha256 = digests.args_sha256;
-  r.approval_sha256 = digests.approval_reference_sha256;
-  r.host_identity_sha256 = digests.host_facts_sha256;
+  r.event_id = new_audit_event_id(digests.binding, step.outcome, step.occurred_at_ms, error_kind, step.summary_code);
+  r.execution_id = digests.binding;
+  r.authority_sha256 = digests.session;
+  r.admission_authority_sha256 = digests.principal;
+  r.invocation_sha256 = digests.envelope;
+  r.args_sha256 = digests.args;
+  r.approval_sha256 = digests.approval;
+  if (!digests.host_facts.empty()) r.host_identity_sha256 = digests.host_facts;
   r.broker_session_sha256 = keyed_digest_hex(key, invocation.broker_session_id);
   r.turn_sha256 = keyed_digest_hex(key, invocation.turn_id);
   r.sequence = invocation.sequence;
   r.tool_name = std::string(unicode::take_scalars(invocation.tool_name, 128));
   r.schema_sha256 = std::string(unicode::take_scalars(invocation.schema_sha256, 64));
-  r.governance_class = tool ? tool->effect_class : invocation.effect_class;
-  r.audit_kind = tool ? tool->audit_event : "agent.tool.dispatch";
-  r.policy_action = invocation.governance_word;
+  r.governance_class = broker::effect_class_word(tool ? tool->access : invocation.governance_class);
+  r.audit_kind = tool ? std::string(tool->audit_event) : "agent.tool.dispatch";
+  r.policy_action = std::string(broker::governance_class_of_tool(invocation.tool_name).word);
   r.outcome = step.outcome;
   r.occurred_at_ms = step.occurred_at_ms;
   r.summary_code = step.summary_code;
@@ -117,8 +127,8 @@ LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context,
   return r;
 }
 
-Result<std::string> append_dispatch_audit(const DispatchContext& context, const DispatchInvocation& invocation,
-                                          const DispatchTool* tool, const DispatchDigests& digests,
+Result<std::string> append_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                          const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                           LocalToolAuditOutcome outcome, std::uint64_t now_ms,
                                           const std::optional<std::string>& summary_code, std::string_view event_kind) {
   DispatchStep step;
@@ -128,8 +138,8 @@ Result<std::string> append_dispatch_audit(const DispatchContext& context, const 
   return append_step(context, invocation, tool, digests, step);
 }
 
-Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context, const DispatchInvocation& invocation,
-                                                   const DispatchTool* tool, const DispatchDigests& digests,
+Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                                   const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                                    std::uint64_t now_ms, std::string_view refusal_code) {
   DispatchStep step;
   step.outcome = LocalToolAuditOutcome::rejected;
@@ -139,8 +149,8 @@ Result<std::string> append_rejected_dispatch_audit(const DispatchContext& contex
   return append_step(context, invocation, tool, digests, step);
 }
 
-std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context, const DispatchInvocation& invocation,
-                                                  const DispatchDigests& digests, std::uint64_t now_ms) {
+std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                                  const broker::InvocationDigests& digests, std::uint64_t now_ms) {
   const SessionDigestKey& key = context.session_digest_key;
   const std::uint64_t retain = now_ms > std::numeric_limits<std::uint64_t>::max() - kClaimRetentionMs
                                    ? std::numeric_limits<std::uint64_t>::max()
@@ -149,14 +159,14 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
     LocalToolClaim c;
     c.kind = kind;
     c.claim_sha256 = keyed_digest_hex(key, text);
-    c.execution_id = digests.binding_sha256;
-    c.invocation_sha256 = digests.envelope_sha256;
+    c.execution_id = digests.binding;
+    c.invocation_sha256 = digests.envelope;
     c.created_at_ms = now_ms;
     c.retain_until_ms = retain;
     return c;
   };
   std::vector<LocalToolClaim> claims;
-  const std::string& authority = digests.authority_sha256;
+  const std::string& authority = digests.session;
   if (invocation.tool_name == "jobs.create" && context.request_grant) {
     const auto& grant = *context.request_grant;
     LocalToolClaim use = claim(ClaimKind::request_grant_use,
@@ -167,8 +177,8 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
     use.budget_limit = grant.use_limit;
     claims.push_back(std::move(use));
   }
-  if (invocation.approval_reference) {
-    claims.push_back(claim(ClaimKind::approval, join_lines({authority, *invocation.approval_reference})));
+  if (invocation.approval_ref) {
+    claims.push_back(claim(ClaimKind::approval, join_lines({authority, *invocation.approval_ref})));
   }
   claims.push_back(claim(ClaimKind::sequence, join_lines({authority, invocation.broker_session_id, invocation.turn_id,
                                                           std::to_string(invocation.sequence)})));
@@ -176,8 +186,8 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
   return claims;
 }
 
-Result<void> reserve_dispatch_authorization(const DispatchContext& context, const DispatchInvocation& invocation,
-                                            const DispatchTool& tool, const DispatchDigests& digests,
+Result<void> reserve_dispatch_authorization(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                            const broker::LocalToolDefinition& tool, const broker::InvocationDigests& digests,
                                             std::uint64_t now_ms) {
   const std::vector<LocalToolClaim> claims = build_dispatch_claims(context, invocation, digests, now_ms);
   DispatchStep step;
@@ -185,7 +195,7 @@ Result<void> reserve_dispatch_authorization(const DispatchContext& context, cons
   step.occurred_at_ms = now_ms;
   step.summary_code = "dispatch_authorized";
   const LocalToolAuditRecord intent = build_dispatch_audit_record(context, invocation, &tool, digests, step);
-  auto outcome = reserve_local_tool_execution(context.ledger, claims, intent, tool.admission);
+  auto outcome = reserve_local_tool_execution(context.ledger, claims, intent, admission_policy_of(tool));
 
   std::optional<Error> refusal;
   if (!outcome) {
@@ -221,8 +231,8 @@ Result<void> request_grant_consumption_audit_error(Result<void> appended) {
   return wrap_failure(std::move(appended), "audit_unavailable", "request-grant consumption audit failed: ");
 }
 
-Result<void> material_receipt_failure(Result<void> appended, std::string_view effect_class) {
-  if (effect_class != "material") return appended;
+Result<void> material_receipt_failure(Result<void> appended, broker::ToolEffectClass effect_class) {
+  if (effect_class != broker::ToolEffectClass::material) return appended;
   return wrap_failure(std::move(appended), "material_outcome_unknown",
                       "material action may have completed but its durable receipt failed: ");
 }

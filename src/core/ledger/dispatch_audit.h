@@ -1,7 +1,7 @@
 // The broker's side of the ledger: the audit record of one step of one tool call, the
 // durable appends of attempted, awaiting, rejected and closing steps, the reservation of a
-// dispatch with its claims, and the small wrappers for failed audit writes. The dispatch
-// fills the inputs below from its invocation, its digests and the tool's catalogue entry.
+// dispatch with its claims, and the small wrappers for failed audit writes. Used by the
+// broker's dispatch, with its invocation, its digests and the tool's catalogue entry.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/broker/catalog.h"
+#include "core/broker/records.h"
 #include "core/ledger/audit_record.h"
 #include "core/ledger/ledger_store.h"
 #include "core/ledger/reservation.h"
@@ -32,7 +34,8 @@ struct RequestGrantFacts {
   std::uint32_t use_limit = 0;
 };
 
-// The authority a call runs under, as far as its records need it.
+// The authority a call runs under, as far as its records need it (the grants' own records
+// belong to the owner authority; these are the members the ledger reads).
 struct DispatchContext {
   SessionDigestKey session_digest_key{};
   std::optional<StandingGrantFacts> standing_grant;
@@ -40,37 +43,6 @@ struct DispatchContext {
   std::uint32_t use_index_base = 0;
   std::uint32_t sequence_base = 0;
   LocalToolLedger ledger;
-};
-
-// The call as its invocation states it.
-struct DispatchInvocation {
-  std::string broker_session_id;
-  std::string turn_id;
-  std::uint32_t sequence = 0;
-  std::string tool_name;
-  std::string schema_sha256;
-  std::string effect_class;  // "read", "write" or "material" as the invocation carries it
-  std::string nonce;
-  std::optional<std::string> approval_reference;
-  std::string governance_word;  // the governance class word of the tool name (policyAction)
-};
-
-// What the catalogue says of a known tool.
-struct DispatchTool {
-  std::string effect_class;  // its access word
-  std::string audit_event;   // "agent.tool." and the tool's name
-  AdmissionPolicy admission;
-};
-
-// The call's digests as they stand when a record is written.
-struct DispatchDigests {
-  std::string authority_sha256;  // the broker session assertion
-  std::string principal_sha256;  // the admission authority the limits count against
-  std::string envelope_sha256;   // the invocation
-  std::string args_sha256;
-  std::string binding_sha256;  // the execution id
-  std::optional<std::string> approval_reference_sha256;
-  std::optional<std::string> host_facts_sha256;
 };
 
 struct DispatchStep {
@@ -82,21 +54,21 @@ struct DispatchStep {
 };
 
 // The finished record with its integrity digest; `tool` is none for a tool the catalogue
-// does not hold. Never fails: every member is a text or a number.
-LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context, const DispatchInvocation& invocation,
-                                                 const DispatchTool* tool, const DispatchDigests& digests,
+// does not hold. policyAction is the governance class word of the tool's name.
+LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                                 const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                                  const DispatchStep& step);
 
 // Stores one step; the event id, or {"audit_unavailable", "durable local tool audit failed: "
 // + the ledger's text}. The summary code is `summary_code` when given, else `event_kind`.
-Result<std::string> append_dispatch_audit(const DispatchContext& context, const DispatchInvocation& invocation,
-                                          const DispatchTool* tool, const DispatchDigests& digests,
+Result<std::string> append_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                          const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                           LocalToolAuditOutcome outcome, std::uint64_t now_ms,
                                           const std::optional<std::string>& summary_code, std::string_view event_kind);
 // A refusal of the dispatch: outcome rejected, kind "dispatch_rejected", the refusal's code as
 // summary code and error kind.
-Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context, const DispatchInvocation& invocation,
-                                                   const DispatchTool* tool, const DispatchDigests& digests,
+Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                                   const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                                    std::uint64_t now_ms, std::string_view refusal_code);
 
 // Reserves the call: claims (request_grant_use for jobs.create under a request grant, approval,
@@ -104,13 +76,17 @@ Result<std::string> append_rejected_dispatch_audit(const DispatchContext& contex
 // in the dispatch's own codes ("replay_detected", "execution_in_doubt", "rate_limited",
 // "execution_backlog_full", ...), each recorded as a rejected step first, except a replayed
 // receipt that fails its integrity check ("audit_integrity_failed").
-Result<void> reserve_dispatch_authorization(const DispatchContext& context, const DispatchInvocation& invocation,
-                                            const DispatchTool& tool, const DispatchDigests& digests,
+Result<void> reserve_dispatch_authorization(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                            const broker::LocalToolDefinition& tool, const broker::InvocationDigests& digests,
                                             std::uint64_t now_ms);
 
 // The claims the reservation makes for a call, in their order.
-std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context, const DispatchInvocation& invocation,
-                                                  const DispatchDigests& digests, std::uint64_t now_ms);
+std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+                                                  const broker::InvocationDigests& digests, std::uint64_t now_ms);
+
+// The tool's admission numbers as its catalogue entry gives them: an unresolved limit sets the
+// reconciliation bit.
+AdmissionPolicy admission_policy_of(const broker::LocalToolDefinition& tool);
 
 // requestUseIndex: use_index_base + (sequence - sequence_base), saturating at 2^32 - 1.
 std::uint32_t request_use_index(const DispatchContext& context, std::uint32_t sequence);
@@ -122,7 +98,7 @@ Result<void> persist_web_endpoint_facts_error(Result<void> appended);
 Result<void> request_grant_consumption_audit_error(Result<void> appended);
 // Only for a material tool: its effect may have happened, so the failure is
 // "material_outcome_unknown"; other tools pass the failure on unchanged.
-Result<void> material_receipt_failure(Result<void> appended, std::string_view effect_class);
+Result<void> material_receipt_failure(Result<void> appended, broker::ToolEffectClass effect_class);
 Result<void> channel_reservation_error(Result<void> reserved);
 Result<void> channel_grant_use_error(Result<void> appended);
 

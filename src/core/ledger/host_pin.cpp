@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/framing.h"
 #include "base/unicode.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
@@ -156,12 +157,6 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
   identity.trust = std::string(kTrustLabel);
   identity.size = facts->size;
   return identity;
-}
-
-void append_framed(std::string& out, std::string_view bytes) {
-  const std::uint64_t n = bytes.size();
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  out += bytes;
 }
 
 }  // namespace

@@ -11,27 +11,30 @@ ledger::SessionDigestKey test_key(std::uint8_t fill) {
 }
 
 TestCall make_call(const ledger::LocalToolLedger& ledger, const std::string& seed, const std::string& tool_name,
-                   const ledger::AdmissionPolicy& policy, const std::string& principal, const std::string& effect_class) {
+                   const std::string& principal) {
   TestCall call;
+  call.tool = *broker::find_local_tool(tool_name);
   call.context.session_digest_key = test_key(7);
   call.context.ledger = ledger;
   call.invocation.broker_session_id = "session-" + seed;
   call.invocation.turn_id = "turn-" + seed;
   call.invocation.sequence = 1;
   call.invocation.tool_name = tool_name;
-  call.invocation.schema_sha256 = sha256_hex_text("schema " + tool_name);
-  call.invocation.effect_class = effect_class;
+  call.invocation.schema_sha256 = std::string(call.tool.schema_sha256);
+  call.invocation.governance_class = call.tool.access;
   call.invocation.nonce = "n-" + sha256_hex_text("nonce " + seed).substr(0, 32);
-  call.invocation.governance_word = "routine_read";
-  call.tool.effect_class = effect_class;
-  call.tool.audit_event = "agent.tool." + tool_name;
-  call.tool.admission = policy;
-  call.digests.authority_sha256 = sha256_hex_text("authority " + principal);
-  call.digests.principal_sha256 = sha256_hex_text("principal " + principal);
-  call.digests.envelope_sha256 = sha256_hex_text("envelope " + seed);
-  call.digests.args_sha256 = sha256_hex_text("args " + seed);
-  call.digests.binding_sha256 = sha256_hex_text("binding " + seed);
-  call.digests.host_facts_sha256 = sha256_hex_text("host");
+  call.digests.session = sha256_hex_text("authority " + principal);
+  call.digests.principal = sha256_hex_text("principal " + principal);
+  call.digests.envelope = sha256_hex_text("envelope " + seed);
+  call.digests.args = sha256_hex_text("args " + seed);
+  call.digests.binding = sha256_hex_text("binding " + seed);
+  call.digests.host_facts = sha256_hex_text("host");
+  return call;
+}
+
+TestCall make_unlimited_call(const ledger::LocalToolLedger& ledger, const std::string& seed, const std::string& principal) {
+  TestCall call = make_call(ledger, seed, "time.now", principal);
+  call.tool.rate_limit = kOpenPolicy.rate_limit;
   return call;
 }
 

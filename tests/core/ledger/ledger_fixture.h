@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/broker/catalog.h"
+#include "core/broker/records.h"
 #include "core/ledger/dispatch_audit.h"
 #include "core/ledger/ledger_store.h"
 #include "support/test_support.h"
@@ -38,17 +40,20 @@ ledger::SessionDigestKey test_key(std::uint8_t fill);
 // A broad policy, so that only the limit a test is about can refuse.
 inline constexpr ledger::AdmissionPolicy kOpenPolicy{0, 0, 60000, 1000000};
 
-// One call of `tool` whose ids and digests all derive from `seed`; `principal` names the
-// admission authority the limits count against.
+// One call of the catalogue tool `tool_name` (with its entry's admission numbers) whose ids and
+// digests all derive from `seed`; `principal` names the admission authority the limits count
+// against.
 struct TestCall {
   ledger::DispatchContext context;
-  ledger::DispatchInvocation invocation;
-  ledger::DispatchTool tool;
-  ledger::DispatchDigests digests;
+  broker::LocalToolInvocation invocation;
+  broker::LocalToolDefinition tool;
+  broker::InvocationDigests digests;
 };
 TestCall make_call(const ledger::LocalToolLedger& ledger, const std::string& seed,
-                   const std::string& tool_name = "time.now", const ledger::AdmissionPolicy& policy = kOpenPolicy,
-                   const std::string& principal = "owner", const std::string& effect_class = "read");
+                   const std::string& tool_name = "time.now", const std::string& principal = "owner");
+// The same with a rate limit so high that it never refuses.
+TestCall make_unlimited_call(const ledger::LocalToolLedger& ledger, const std::string& seed,
+                             const std::string& principal = "owner");
 
 // Closes the call's execution with a terminal step of `outcome` at `now`.
 Result<std::string> close_call(const TestCall& call, ledger::LocalToolAuditOutcome outcome, std::uint64_t now);

@@ -26,7 +26,6 @@ namespace {
 using namespace zorvik::ledger;
 using Outcome = LocalToolAuditOutcome;
 
-constexpr AdmissionPolicy kMcpCall{1, 1, 60000, 5};
 
 struct Child {
   pid_t pid = -1;
@@ -35,8 +34,9 @@ struct Child {
 
 // The children are this test program run again, not bare forks: SQLite's state must not be
 // carried across a fork. The variable tells the new process which part to play; it plays it
-// before any test runs and ends.
+// when the test program has started, before any test runs, and ends.
 constexpr const char* kChildRole = "ZORVIK_LEDGER_TEST_CHILD";
+constexpr int kReportFd = 3;  // the child's report lines; the test program's own output stays apart
 
 Child start_child(const std::string& role) {
   int fds[2];
@@ -44,10 +44,10 @@ Child start_child(const std::string& role) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    dup2(fds[1], 1);
+    dup2(fds[1], kReportFd);
     setenv(kChildRole, role.c_str(), 1);
     char arg0[] = "zorvik_tests";
-    char filter[] = "--gtest_filter=-*";
+    char filter[] = "--gtest_filter=LedgerProcessTest.*";
     char* argv[] = {arg0, filter, nullptr};
     execv("/proc/self/exe", argv);
     _exit(127);
@@ -58,7 +58,7 @@ Child start_child(const std::string& role) {
 
 void say(const std::string& line) {
   const std::string text = line + "\n";
-  (void)!write(1, text.data(), text.size());  // one write: a line is never torn by a kill
+  (void)!write(kReportFd, text.data(), text.size());  // one write: a line is never torn by a kill
 }
 
 // The parts the children play (see start_child).
@@ -67,7 +67,7 @@ void say(const std::string& line) {
   if (!ledger) _exit(2);
   if (role == "reserve-shared") {
     for (int i = 0; i < 40; ++i) {
-      const TestCall call = make_call(*ledger, "c" + std::to_string(i), "time.now", kOpenPolicy, "shared");
+      const TestCall call = make_call(*ledger, "c" + std::to_string(i), "time.now", "shared");
       auto r = reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms());
       say(std::to_string(i) + " " + (r ? "reserved" : r.error().code));
     }
@@ -75,23 +75,26 @@ void say(const std::string& line) {
     for (int i = 0;; ++i) {
       const std::string seed = role + "-" + std::to_string(i);
       say("A " + seed);
-      const TestCall call = make_call(*ledger, seed, "time.now", kOpenPolicy, role);
+      const TestCall call = make_unlimited_call(*ledger, seed, role);
       if (!reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms())) _exit(3);
       if (!close_call(call, Outcome::completed, now_unix_ms())) _exit(4);
       say("T " + seed);
     }
   } else if (role == "material") {
-    const TestCall call = make_call(*ledger, "material", "mcp.call", kMcpCall, "owner", "material");
+    const TestCall call = make_call(*ledger, "material", "mcp.call");
     if (reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms())) say("reserved");
     pause();
   }
   _exit(0);
 }
 
-[[maybe_unused]] const bool kPlaysChild = [] {
-  if (const char* role = std::getenv(kChildRole)) play_child(role);
-  return false;
-}();
+class ChildRole : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (const char* role = std::getenv(kChildRole)) play_child(role);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kChildRoleEnvironment = ::testing::AddGlobalTestEnvironment(new ChildRole);
 
 // Reads until end of file, or until `ms` passed when given.
 std::string read_child(const Child& child, int ms = -1) {
@@ -110,6 +113,13 @@ std::string read_child(const Child& child, int ms = -1) {
     if (n <= 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Reads until the text holds `part`, for at most ten seconds.
+std::string read_child_until(const Child& child, std::string_view part) {
+  std::string text;
+  for (int waited = 0; text.find(part) == std::string::npos && waited < 200; ++waited) text += read_child(child, 50);
+  return text;
 }
 
 int reap(const Child& child) {
@@ -165,8 +175,7 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
     const Child child = start_child(principal);
     // After its first acknowledged receipt, at varying moments, so that kills land in every
     // phase of a transaction.
-    std::string text;
-    for (int waited = 0; text.find("T ") == std::string::npos && waited < 200; ++waited) text += read_child(child, 50);
+    std::string text = read_child_until(child, "T ");
     text += read_child(child, (round * 7) % 40);
     kill(child.pid, SIGKILL);
     text += read_child(child);
@@ -212,10 +221,9 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
 
 TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerResolvesTheRest) {
   const std::uint64_t now = now_unix_ms();
-  const AdmissionPolicy mcp_call = kMcpCall;
   // A material call whose process was killed during the effect.
   const Child child = start_child("material");
-  ASSERT_EQ(lines_of(read_child(child, 10000)), std::vector<std::string>{"reserved"});
+  ASSERT_EQ(lines_of(read_child_until(child, "reserved\n")), std::vector<std::string>{"reserved"});
   kill(child.pid, SIGKILL);
   reap(child);
   // One of this (running) process, one whose process ran before the machine restarted, one
@@ -228,7 +236,7 @@ TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerReso
     ASSERT_TRUE(reserve_dispatch_authorization(c->context, c->invocation, c->tool, c->digests, now));
   }
   query("UPDATE execution_processes SET process_tag = 'another-boot/1/1' WHERE execution_id IN ('" +
-        before_restart.digests.binding_sha256 + "', '" + other_tenant.digests.binding_sha256 + "');");
+        before_restart.digests.binding + "', '" + other_tenant.digests.binding + "');");
 
   const std::vector<SessionDigestKey> keys = {test_key(7)};
   auto report = close_abandoned_executions(ledger, keys, now + 1);
@@ -236,9 +244,9 @@ TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerReso
   EXPECT_EQ(report->closed, 2u);
   EXPECT_EQ(report->running, 1u);
   EXPECT_EQ(report->other_key, 1u);
-  const TestCall material = make_call(ledger, "material", "mcp.call", mcp_call, "owner", "material");
+  const TestCall material = make_call(ledger, "material", "mcp.call");
   auto terminal_of = [&](const TestCall& c) {
-    return query("SELECT terminal_outcome FROM executions WHERE execution_id = '" + c.digests.binding_sha256 + "';");
+    return query("SELECT terminal_outcome FROM executions WHERE execution_id = '" + c.digests.binding + "';");
   };
   EXPECT_EQ(terminal_of(material), "indeterminate\n");
   EXPECT_EQ(terminal_of(before_restart), "indeterminate\n");
@@ -247,7 +255,7 @@ TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerReso
 
   // Closed as indeterminate it no longer counts as unresolved, but the material tool stays
   // blocked for its authority until the owner says what happened; its replay is refused.
-  const TestCall next = make_call(ledger, "material-2", "mcp.call", mcp_call, "owner", "material");
+  const TestCall next = make_call(ledger, "material-2", "mcp.call");
   auto blocked = reserve_dispatch_authorization(next.context, next.invocation, next.tool, next.digests, now + 2);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, "material_reconciliation_required");
@@ -255,13 +263,13 @@ TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerReso
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().code, "material_outcome_unknown");
 
-  EXPECT_EQ(resolve_indeterminate_execution(ledger, test_key(9), material.digests.binding_sha256, Outcome::failed, now + 3)
+  EXPECT_EQ(resolve_indeterminate_execution(ledger, test_key(9), material.digests.binding, Outcome::failed, now + 3)
                 .error()
                 .code,
             "audit_integrity_failed");
-  ASSERT_TRUE(resolve_indeterminate_execution(ledger, test_key(7), material.digests.binding_sha256, Outcome::failed, now + 3));
+  ASSERT_TRUE(resolve_indeterminate_execution(ledger, test_key(7), material.digests.binding, Outcome::failed, now + 3));
   EXPECT_EQ(terminal_of(material), "failed\n");
-  EXPECT_EQ(resolve_indeterminate_execution(ledger, test_key(7), material.digests.binding_sha256, Outcome::completed, now + 4)
+  EXPECT_EQ(resolve_indeterminate_execution(ledger, test_key(7), material.digests.binding, Outcome::completed, now + 4)
                 .error(),
             (Error{"already_exists", "execution is not indeterminate"}));
   EXPECT_TRUE(reserve_dispatch_authorization(next.context, next.invocation, next.tool, next.digests, now + 5));

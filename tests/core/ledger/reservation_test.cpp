@@ -102,49 +102,47 @@ TEST_F(ReservationTest, ClockMayStepBackFiveMinutesAndTheMarkNeverFalls) {
 
 TEST_F(ReservationTest, UnresolvedLimitsAre32PerAuthorityAnd256InAll) {
   for (int i = 0; i < 32; ++i) {
-    ASSERT_EQ(code_of(reserve(make_call(ledger, "a" + std::to_string(i), "time.now", kOpenPolicy, "A"), T0)), "reserved");
+    ASSERT_EQ(code_of(reserve(make_call(ledger, "a" + std::to_string(i), "time.now", "A"), T0)), "reserved");
   }
-  auto refused = reserve(make_call(ledger, "a32", "time.now", kOpenPolicy, "A"), T0);
+  auto refused = reserve(make_call(ledger, "a32", "time.now", "A"), T0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (Error{"execution_backlog_full", "too many local tool executions require terminal receipts"}));
   // Seven more authorities fill the ledger to 256.
   for (int p = 1; p < 8; ++p) {
     for (int i = 0; i < 32; ++i) {
       const std::string principal = "P" + std::to_string(p);
-      ASSERT_EQ(code_of(reserve(make_call(ledger, principal + "-" + std::to_string(i), "time.now", kOpenPolicy, principal), T0)),
+      ASSERT_EQ(code_of(reserve(make_call(ledger, principal + "-" + std::to_string(i), "time.now", principal), T0)),
                 "reserved");
     }
   }
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "fresh", "time.now", kOpenPolicy, "fresh"), T0)), "execution_backlog_full");
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "fresh", "time.now", "fresh"), T0)), "execution_backlog_full");
   EXPECT_EQ(query("SELECT count(*) FROM executions;"), "256\n");
   // A terminal receipt frees a place.
-  ASSERT_TRUE(close_call(make_call(ledger, "P3-0", "time.now", kOpenPolicy, "P3"), Outcome::failed, T0 + 1));
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "fresh", "time.now", kOpenPolicy, "fresh"), T0 + 2)), "reserved");
+  ASSERT_TRUE(close_call(make_call(ledger, "P3-0", "time.now", "P3"), Outcome::failed, T0 + 1));
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "fresh", "time.now", "fresh"), T0 + 2)), "reserved");
 }
 
 TEST_F(ReservationTest, RollingRateCountsExecutionsOfOneToolPerAuthority) {
-  const AdmissionPolicy files_read{0, 0, 60000, 180};
+  // files.read: 180 per 60000 ms in the catalogue.
   for (int i = 0; i < 180; ++i) {
-    const TestCall call = make_call(ledger, "r" + std::to_string(i), "files.read", files_read);
+    const TestCall call = make_call(ledger, "r" + std::to_string(i), "files.read");
     ASSERT_EQ(code_of(reserve(call, T0 + i)), "reserved");
     ASSERT_TRUE(close_call(call, Outcome::completed, T0 + i));
   }
-  auto refused = reserve(make_call(ledger, "r180", "files.read", files_read), T0 + 59999);
+  auto refused = reserve(make_call(ledger, "r180", "files.read"), T0 + 59999);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (Error{"rate_limited", "local tool rolling rate limit reached"}));
   // Other tools and other authorities have their own counts; refused calls use nothing up.
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "other-tool", "files.list", files_read), T0 + 59999)), "reserved");
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "other-owner", "files.read", files_read, "B"), T0 + 59999)), "reserved");
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "other-tool", "files.list"), T0 + 59999)), "reserved");
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "other-owner", "files.read", "B"), T0 + 59999)), "reserved");
   // Once the first call has left the window, one more fits.
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "r181", "files.read", files_read), T0 + 60001)), "reserved");
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "r182", "files.read", files_read), T0 + 60001)), "rate_limited");
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "r181", "files.read"), T0 + 60001)), "reserved");
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "r182", "files.read"), T0 + 60001)), "rate_limited");
 }
 
 TEST_F(ReservationTest, MaterialToolWaitsForReconciliationAndItsDailyRate) {
-  const AdmissionPolicy rotate{1, 1, kDay, 1};
-  const auto call = [&](const std::string& seed) {
-    return make_call(ledger, seed, "security.rotateDeviceIdentity", rotate, "owner", "material");
-  };
+  // Once per day per authority, and never while an earlier run is unresolved.
+  const auto call = [&](const std::string& seed) { return make_call(ledger, seed, "security.rotateDeviceIdentity"); };
   ASSERT_EQ(code_of(reserve(call("1"), T0)), "reserved");
   auto blocked = reserve(call("2"), T0 + 2 * kDay);
   ASSERT_TRUE(blocked);
@@ -155,7 +153,7 @@ TEST_F(ReservationTest, MaterialToolWaitsForReconciliationAndItsDailyRate) {
   ASSERT_TRUE(close_call(call("4"), Outcome::indeterminate, T0 + kDay + 2));
   // Indeterminate counts like unresolved for a tool that needs reconciliation.
   EXPECT_EQ(code_of(reserve(call("5"), T0 + 5 * kDay)), "material_reconciliation_required");
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "6", "security.rotateDeviceIdentity", rotate, "other", "material"),
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "6", "security.rotateDeviceIdentity", "other"),
                             T0 + 5 * kDay)),
             "reserved");
 }
@@ -164,8 +162,7 @@ TEST_F(ReservationTest, LegacyUnresolvedMaterialRowBlocksThatToolForEveryone) {
   query("INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, authority_sha256,"
         " admission_authority_sha256, tool_name, governance_class, created_at_ms, legacy_identity) VALUES ('" +
         sha256_hex_text("legacy") + "', 'i', 'e', 'a', 'a', 'mcp.call', 'material', 1, 1);");
-  const AdmissionPolicy mcp_call{1, 1, 60000, 5};
-  auto refused = reserve(make_call(ledger, "m", "mcp.call", mcp_call, "anyone", "material"), T0);
+  auto refused = reserve(make_call(ledger, "m", "mcp.call", "anyone"), T0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, "material_reconciliation_required");
   EXPECT_EQ(code_of(reserve(make_call(ledger, "t", "time.now"), T0)), "reserved");
@@ -173,7 +170,7 @@ TEST_F(ReservationTest, LegacyUnresolvedMaterialRowBlocksThatToolForEveryone) {
 
 TEST_F(ReservationTest, RequestUseBudgetIsSharedByTheGrantLineage) {
   const auto jobs_create = [&](const std::string& seed, const std::string& grant_id) {
-    TestCall call = make_call(ledger, seed, "jobs.create", AdmissionPolicy{0, 0, 60000, 20}, "owner", "write");
+    TestCall call = make_call(ledger, seed, "jobs.create");
     call.context.request_grant = RequestGrantFacts{grant_id, "root-grant", "desktop_composer", {"routine.local"}, {}, T0 + kDay, 3};
     return call;
   };
@@ -191,7 +188,7 @@ TEST_F(ReservationTest, RequestUseBudgetIsSharedByTheGrantLineage) {
   DispatchStep step{Outcome::intent_persisted, T0, std::nullopt, std::nullopt, "dispatch_authorized"};
   auto raw = reserve_local_tool_execution(ledger, build_dispatch_claims(call.context, call.invocation, call.digests, T0),
                                           build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step),
-                                          call.tool.admission);
+                                          admission_policy_of(call.tool));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), (Error{"request_use_limit_exhausted", "request grant lineage has exhausted its aggregate use budget"}));
 }
@@ -254,9 +251,9 @@ TEST_F(ReservationTest, FinishedExecutionsArePrunedAfterThirtyDays) {
   ASSERT_EQ(code_of(reserve(make_call(ledger, "trigger"), now)), "reserved");
   const std::string remaining = query("SELECT substr(tool_name, 1, 4), terminal_outcome FROM executions ORDER BY created_at_ms, terminal_outcome;");
   EXPECT_EQ(remaining, "time|failed\ntime|indeterminate\ntime|\n");
-  EXPECT_EQ(query("SELECT count(*) FROM claims WHERE execution_id = '" + done.digests.binding_sha256 + "';"), "0\n");
-  EXPECT_EQ(query("SELECT count(*) FROM audit_events WHERE execution_id IN ('" + done.digests.binding_sha256 + "', '" +
-                  refused.digests.binding_sha256 + "');"),
+  EXPECT_EQ(query("SELECT count(*) FROM claims WHERE execution_id = '" + done.digests.binding + "';"), "0\n");
+  EXPECT_EQ(query("SELECT count(*) FROM audit_events WHERE execution_id IN ('" + done.digests.binding + "', '" +
+                  refused.digests.binding + "');"),
             "0\n");
 }
 
@@ -268,7 +265,7 @@ TEST_F(ReservationTest, RefusedReservationLeavesEveryTableByteIdentical) {
   ASSERT_EQ(code_of(reserve(old, T0)), "reserved");
   ASSERT_TRUE(close_call(old, Outcome::completed, T0));
   for (int i = 0; i < 32; ++i) {
-    ASSERT_EQ(code_of(reserve(make_call(ledger, "full" + std::to_string(i), "time.now", kOpenPolicy, "full"), T0)), "reserved");
+    ASSERT_EQ(code_of(reserve(make_call(ledger, "full" + std::to_string(i), "time.now", "full"), T0)), "reserved");
   }
   const TestCall open = make_call(ledger, "open");
   ASSERT_EQ(code_of(reserve(open, T0)), "reserved");
@@ -285,7 +282,7 @@ TEST_F(ReservationTest, RefusedReservationLeavesEveryTableByteIdentical) {
     Result<ReservationOutcome> outcome;
   };
   std::vector<Case> cases;
-  cases.push_back({"authority limit", ledger_reserve(make_call(ledger, "x", "time.now", kOpenPolicy, "full"), T1, kOpenPolicy)});
+  cases.push_back({"authority limit", ledger_reserve(make_call(ledger, "x", "time.now", "full"), T1, kOpenPolicy)});
   cases.push_back({"invalid policy", ledger_reserve(make_call(ledger, "y"), T1, AdmissionPolicy{0, 0, 60000, 0})});
   cases.push_back({"clock rollback", ledger_reserve(make_call(ledger, "z"), T0 - 300001, kOpenPolicy)});
   cases.push_back({"in doubt", ledger_reserve(open, T1, kOpenPolicy)});

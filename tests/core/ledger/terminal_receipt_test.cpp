@@ -48,7 +48,7 @@ TEST_F(TerminalReceiptTest, ExactlyOneTerminalReceiptPerReservedExecution) {
   EXPECT_EQ(same_again.error(), (Error{"already_exists", "audit event already exists"}));
   EXPECT_EQ(dump_tables(ledger_path()), before);
 
-  auto found = lookup_terminal_receipt(ledger, call.digests.binding_sha256);
+  auto found = lookup_terminal_receipt(ledger, call.digests.binding);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, done);
 }
@@ -70,14 +70,14 @@ TEST_F(TerminalReceiptTest, NeverReservedExecutionGetsNoReceiptButItsRefusalIsSt
 TEST_F(TerminalReceiptTest, LookupAnswersNoneCorruptOrInvalidKey) {
   const TestCall call = make_call(ledger, "a");
   reserve(call);
-  auto none = lookup_terminal_receipt(ledger, call.digests.binding_sha256);
+  auto none = lookup_terminal_receipt(ledger, call.digests.binding);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(lookup_terminal_receipt(ledger, "not-a-digest").error(),
             (Error{"ledger_invalid_key", "ledger keys must be SHA-256 digests"}));
   ASSERT_TRUE(record_terminal_receipt(ledger, record(call, Outcome::completed)));
   query("UPDATE audit_events SET record_json = '{\"version\":' WHERE outcome = 'completed';");
-  auto corrupt = lookup_terminal_receipt(ledger, call.digests.binding_sha256);
+  auto corrupt = lookup_terminal_receipt(ledger, call.digests.binding);
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().code, "ledger_corrupt");
 }
@@ -167,10 +167,10 @@ TEST(AuditFailureWrappers, NameTheFailedWritesCode) {
   const Result<void> failed = fail(Error{"ledger_unavailable", "disk I/O error"});
   EXPECT_EQ(persist_git_push_facts_error(failed).error(),
             (Error{"audit_unavailable", "persist captured Git push facts: ledger_unavailable"}));
-  EXPECT_EQ(material_receipt_failure(failed, "material").error(),
+  EXPECT_EQ(material_receipt_failure(failed, broker::ToolEffectClass::material).error(),
             (Error{"material_outcome_unknown",
                    "material action may have completed but its durable receipt failed: ledger_unavailable"}));
-  EXPECT_EQ(material_receipt_failure(failed, "write").error(), failed.error());
+  EXPECT_EQ(material_receipt_failure(failed, broker::ToolEffectClass::write).error(), failed.error());
   EXPECT_EQ(channel_reservation_error(failed).error(), (Error{"audit_unavailable", "disk I/O error"}));
   EXPECT_TRUE(channel_grant_use_error(Result<void>{}));
 }

@@ -1,0 +1,290 @@
+// The tool ledger's cost per tool call: reservation plus terminal receipt of time.now, side
+// by side with plain SQLite commits of the same size under the same pragmas, with the syncs
+// each costs (counted by a pass-through file layer under SQLite); and the host pin's check
+// of a 50 MB executable with and without the kept digest.
+// Run: build/bench/ledger_bench (the ledger lives in a temporary home on the build's disk).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "core/broker/catalog.h"
+#include "core/ledger/dispatch_audit.h"
+#include "core/ledger/host_pin.h"
+
+namespace {
+
+using namespace zorvik;
+
+// ---- counting syncs: a file layer that passes everything to the system's and counts xSync ----
+
+std::atomic<std::int64_t> g_log_syncs{0};
+std::atomic<std::int64_t> g_file_syncs{0};
+
+struct CountingFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool is_log;
+};
+
+sqlite3_vfs* g_system = nullptr;
+sqlite3_vfs g_counting{};
+sqlite3_io_methods g_methods{};
+
+sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f)->real; }
+
+int counting_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* f = reinterpret_cast<CountingFile*>(file);
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->is_log = (flags & SQLITE_OPEN_WAL) != 0;
+  const int rc = g_system->xOpen(g_system, name, f->real, flags, out_flags);
+  f->base.pMethods = (rc == SQLITE_OK && f->real->pMethods != nullptr) ? &g_methods : nullptr;
+  return rc;
+}
+
+void install_counting_layer() {
+  g_system = sqlite3_vfs_find(nullptr);
+  g_counting = *g_system;
+  g_counting.zName = "counting";
+  g_counting.szOsFile = static_cast<int>(sizeof(CountingFile)) + g_system->szOsFile;
+  g_counting.xOpen = counting_open;
+  g_methods.iVersion = 3;
+  g_methods.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+  g_methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+  g_methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return real(f)->pMethods->xWrite(real(f), b, n, o);
+  };
+  g_methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); };
+  g_methods.xSync = [](sqlite3_file* f, int flags) {
+    (reinterpret_cast<CountingFile*>(f)->is_log ? g_log_syncs : g_file_syncs).fetch_add(1);
+    return real(f)->pMethods->xSync(real(f), flags);
+  };
+  g_methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); };
+  g_methods.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+  g_methods.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+  g_methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
+  g_methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+  g_methods.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+  g_methods.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+  g_methods.xShmMap = [](sqlite3_file* f, int r, int s, int e, void volatile** p) {
+    return real(f)->pMethods->xShmMap(real(f), r, s, e, p);
+  };
+  g_methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
+  g_methods.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+  g_methods.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+  g_methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); };
+  g_methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+  sqlite3_vfs_register(&g_counting, 1);
+}
+
+// ---- the ledger in a temporary home ----
+
+struct Home {
+  std::filesystem::path path;
+  ledger::LocalToolLedger ledger;
+  Home() {
+    install_counting_layer();
+    const char* base = std::getenv("ZORVIK_BENCH_DIR");
+    std::string pattern = (std::filesystem::path(base != nullptr ? base : "/tmp") / "zorvik-ledger-bench-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+    setenv("HOME", path.c_str(), 1);
+    ledger = ledger::open_local_tool_ledger().value();
+  }
+  ~Home() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+struct Call {
+  ledger::DispatchContext context;
+  broker::LocalToolInvocation invocation;
+  broker::LocalToolDefinition tool;
+  broker::InvocationDigests digests;
+};
+
+// A time.now call whose ids derive from `n`; its rate is lifted so that only the ledger's own
+// work is measured.
+Call time_now_call(std::uint64_t n) {
+  Call c;
+  c.tool = *broker::find_local_tool("time.now");
+  c.tool.rate_limit = 4000000000u;
+  c.context.session_digest_key.fill(7);
+  c.context.ledger = home().ledger;
+  const std::string seed = std::to_string(n);
+  c.invocation.broker_session_id = "session";
+  c.invocation.turn_id = "turn";
+  c.invocation.sequence = static_cast<std::uint32_t>(n);
+  c.invocation.tool_name = "time.now";
+  c.invocation.schema_sha256 = std::string(c.tool.schema_sha256);
+  c.invocation.nonce = "n-" + sha256_hex_text(seed).substr(0, 32);
+  c.digests.session = sha256_hex_text("session assertion");
+  c.digests.principal = sha256_hex_text("principal");
+  c.digests.envelope = sha256_hex_text("envelope " + seed);
+  c.digests.args = sha256_hex_text("args");
+  c.digests.binding = sha256_hex_text("binding " + seed);
+  c.digests.host_facts = sha256_hex_text("host");
+  return c;
+}
+
+void report_syncs(benchmark::State& state, std::int64_t log_before, std::int64_t file_before) {
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["log_syncs_per_call"] = static_cast<double>(g_log_syncs - log_before) / iterations;
+  state.counters["file_syncs_per_call"] = static_cast<double>(g_file_syncs - file_before) / iterations;
+  state.counters["calls_per_s"] = benchmark::Counter(iterations, benchmark::Counter::kIsRate);
+}
+
+std::uint64_t g_next_call = 0;
+
+// One tool call's ledger work: reservation (one commit), terminal receipt (one commit).
+void BM_ReservationAndReceipt(benchmark::State& state) {
+  home();
+  const auto log_before = g_log_syncs.load();
+  const auto file_before = g_file_syncs.load();
+  for (auto _ : state) {
+    const Call c = time_now_call(++g_next_call);
+    const std::uint64_t now = now_unix_ms();
+    if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now)) {
+      state.SkipWithError("reservation refused");
+      break;
+    }
+    if (!ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
+                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
+      state.SkipWithError("receipt refused");
+      break;
+    }
+  }
+  report_syncs(state, log_before, file_before);
+  state.counters["commits_per_call"] = 2;
+}
+BENCHMARK(BM_ReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// As the dispatch does it today: the ledger is opened (and its schema checked) for each call.
+void BM_OpenReservationAndReceipt(benchmark::State& state) {
+  home();
+  const auto log_before = g_log_syncs.load();
+  const auto file_before = g_file_syncs.load();
+  for (auto _ : state) {
+    if (!ledger::open_local_tool_ledger()) {
+      state.SkipWithError("open refused");
+      break;
+    }
+    const Call c = time_now_call(++g_next_call);
+    const std::uint64_t now = now_unix_ms();
+    if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now) ||
+        !ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
+                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
+      state.SkipWithError("refused");
+      break;
+    }
+  }
+  report_syncs(state, log_before, file_before);
+}
+BENCHMARK(BM_OpenReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// One plain commit on a connection kept open, under the ledger's pragmas, of what a ledger
+// commit writes: one record-sized row and two small indexed rows.
+void BM_RawCommit(benchmark::State& state) {
+  home();
+  const std::string file = (home().path / "raw.sqlite3").string();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_exec(db,
+               "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
+               " PRAGMA temp_store = MEMORY;"
+               " CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, body TEXT NOT NULL);"
+               " CREATE TABLE IF NOT EXISTS keys (id TEXT PRIMARY KEY, owner TEXT NOT NULL);",
+               nullptr, nullptr, nullptr);
+  const Call sample = time_now_call(0);
+  ledger::DispatchStep step{ledger::LocalToolAuditOutcome::intent_persisted, now_unix_ms(), std::nullopt, std::nullopt,
+                            "dispatch_authorized"};
+  const std::string body = ledger::write_audit_record_json(ledger::build_dispatch_audit_record(
+                                                               sample.context, sample.invocation, &sample.tool,
+                                                               sample.digests, step))
+                               .value();
+  sqlite3_stmt* event = nullptr;
+  sqlite3_stmt* key = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events (id, body) VALUES (?1, ?2)", -1, &event, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO keys (id, owner) VALUES (?1, ?2)", -1, &key, nullptr);
+  const auto log_before = g_log_syncs.load();
+  const auto file_before = g_file_syncs.load();
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const std::string id = sha256_hex_text("raw " + std::to_string(++n));
+    sqlite3_bind_text(event, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(event, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_step(event);
+    sqlite3_reset(event);
+    for (const char* suffix : {" a", " b"}) {
+      const std::string claim = sha256_hex_text(id + suffix);
+      sqlite3_bind_text(key, 1, claim.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(key, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(key);
+      sqlite3_reset(key);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  }
+  report_syncs(state, log_before, file_before);
+  state.counters["record_bytes"] = static_cast<double>(body.size());
+  sqlite3_finalize(event);
+  sqlite3_finalize(key);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawCommit)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// ---- the host pin over a 50 MB program file ----
+
+std::filesystem::path fifty_megabyte_program() {
+  static const std::filesystem::path file = [] {
+    const auto path = home().path / "program";
+    std::mt19937_64 rng(1);
+    std::string bytes(50 * 1000 * 1000, '\0');
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }();
+  return file;
+}
+
+void pin_check(benchmark::State& state, bool keep_digest) {
+  const auto file = fifty_megabyte_program();
+  auto pin = host_pin::establish_read_only_host_pin([file] { return host_pin::compute_file_identity(file); });
+  if (!pin) {
+    state.SkipWithError("pin refused");
+    return;
+  }
+  for (auto _ : state) {
+    if (!keep_digest) host_pin::clear_host_digest_cache();
+    if (!host_pin::verify_read_only_host_pin(*pin)) {
+      state.SkipWithError("pin check failed");
+      break;
+    }
+  }
+}
+
+void BM_HostPinCheckKeptDigest(benchmark::State& state) { pin_check(state, true); }
+void BM_HostPinCheckRehash(benchmark::State& state) { pin_check(state, false); }
+BENCHMARK(BM_HostPinCheckKeptDigest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostPinCheckRehash)->Unit(benchmark::kMillisecond);
+
+}  // namespace
