@@ -19,6 +19,7 @@
 #include "core/broker/catalog.h"
 #include "core/ledger/dispatch_audit.h"
 #include "core/ledger/host_pin.h"
+#include "core/ledger/ledger_store.h"
 
 namespace {
 
@@ -116,12 +117,10 @@ struct Call {
   broker::InvocationDigests digests;
 };
 
-// A time.now call whose ids derive from `n`; its rate is lifted so that only the ledger's own
-// work is measured.
+// A time.now call whose ids derive from `n`, under the catalogue's own admission numbers.
 Call time_now_call(std::uint64_t n) {
   Call c;
   c.tool = *broker::find_local_tool("time.now");
-  c.tool.rate_limit = 4000000000u;
   c.context.session_digest_key.fill(7);
   c.context.ledger = home().ledger;
   const std::string seed = std::to_string(n);
@@ -149,6 +148,13 @@ void report_syncs(benchmark::State& state, std::int64_t log_before, std::int64_t
 
 std::uint64_t g_next_call = 0;
 
+// The calls' clock: one call per second, so that each stays within time.now's rate of 120 a
+// minute and the rate count reads what it reads in use (at most about a minute of calls).
+std::uint64_t call_time(std::uint64_t n) {
+  static const std::uint64_t start = now_unix_ms();
+  return start + n * 1000;
+}
+
 // One tool call's ledger work: reservation (one commit), terminal receipt (one commit).
 void BM_ReservationAndReceipt(benchmark::State& state) {
   home();
@@ -156,7 +162,7 @@ void BM_ReservationAndReceipt(benchmark::State& state) {
   const auto file_before = g_file_syncs.load();
   for (auto _ : state) {
     const Call c = time_now_call(++g_next_call);
-    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t now = call_time(g_next_call);
     if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now)) {
       state.SkipWithError("reservation refused");
       break;
@@ -170,7 +176,7 @@ void BM_ReservationAndReceipt(benchmark::State& state) {
   report_syncs(state, log_before, file_before);
   state.counters["commits_per_call"] = 2;
 }
-BENCHMARK(BM_ReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3);
+BENCHMARK(BM_ReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 // As the dispatch does it today: the ledger is opened (and its schema checked) for each call.
 void BM_OpenReservationAndReceipt(benchmark::State& state) {
@@ -183,7 +189,7 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
       break;
     }
     const Call c = time_now_call(++g_next_call);
-    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t now = call_time(g_next_call);
     if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now) ||
         !ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
                                        ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
@@ -193,19 +199,21 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
   }
   report_syncs(state, log_before, file_before);
 }
-BENCHMARK(BM_OpenReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3);
+BENCHMARK(BM_OpenReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
-// One plain commit on a connection kept open, under the ledger's pragmas, of what a ledger
-// commit writes: one record-sized row and two small indexed rows.
+// One plain commit on a connection kept open, set up as the ledger sets up its own (the same
+// opener, so the same pragmas), of what a ledger commit writes: one record-sized row and two
+// small indexed rows.
 void BM_RawCommit(benchmark::State& state) {
   home();
-  const std::string file = (home().path / "raw.sqlite3").string();
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  auto connection = ledger::open_ledger_connection(home().path / "raw.sqlite3");
+  if (!connection) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  sqlite3* db = connection->db().handle();
   sqlite3_exec(db,
-               "PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
-               " PRAGMA temp_store = MEMORY;"
-               " CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, body TEXT NOT NULL);"
+               "CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, body TEXT NOT NULL);"
                " CREATE TABLE IF NOT EXISTS keys (id TEXT PRIMARY KEY, owner TEXT NOT NULL);",
                nullptr, nullptr, nullptr);
   const Call sample = time_now_call(0);
@@ -221,13 +229,16 @@ void BM_RawCommit(benchmark::State& state) {
   sqlite3_prepare_v2(db, "INSERT INTO keys (id, owner) VALUES (?1, ?2)", -1, &key, nullptr);
   const auto log_before = g_log_syncs.load();
   const auto file_before = g_file_syncs.load();
-  std::uint64_t n = 0;
+  static std::uint64_t n = 0;  // across the runs of this function: every row is new
   for (auto _ : state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     const std::string id = sha256_hex_text("raw " + std::to_string(++n));
     sqlite3_bind_text(event, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(event, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
-    sqlite3_step(event);
+    if (sqlite3_step(event) != SQLITE_DONE) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
     sqlite3_reset(event);
     for (const char* suffix : {" a", " b"}) {
       const std::string claim = sha256_hex_text(id + suffix);
@@ -245,9 +256,8 @@ void BM_RawCommit(benchmark::State& state) {
   state.counters["record_bytes"] = static_cast<double>(body.size());
   sqlite3_finalize(event);
   sqlite3_finalize(key);
-  sqlite3_close(db);
 }
-BENCHMARK(BM_RawCommit)->Unit(benchmark::kMicrosecond)->MinTime(3);
+BENCHMARK(BM_RawCommit)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 // ---- the host pin over a 50 MB program file ----
 
@@ -284,7 +294,7 @@ void pin_check(benchmark::State& state, bool keep_digest) {
 
 void BM_HostPinCheckKeptDigest(benchmark::State& state) { pin_check(state, true); }
 void BM_HostPinCheckRehash(benchmark::State& state) { pin_check(state, false); }
-BENCHMARK(BM_HostPinCheckKeptDigest)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HostPinCheckRehash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostPinCheckKeptDigest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HostPinCheckRehash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -21,9 +21,9 @@ struct OpenExecution {
 };
 
 Result<std::vector<OpenExecution>> open_executions(const LocalToolLedger& ledger) {
-  auto db = open_ledger_connection(ledger.path);
-  if (!db) return fail(db.error());
-  auto select = db->prepare(
+  auto connection = open_ledger_connection(ledger.path);
+  if (!connection) return fail(connection.error());
+  auto select = connection->db().prepare(
       "SELECT execution.execution_id, owner.process_tag, intent.record_json FROM executions AS execution"
       " JOIN audit_events AS intent ON intent.event_id = execution.intent_event_id"
       " LEFT JOIN execution_processes AS owner ON owner.execution_id = execution.execution_id"

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,9 @@ constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
-    "PRAGMA temp_store = MEMORY;";
+    "PRAGMA temp_store = MEMORY;"
+    "PRAGMA cache_size = -16384;"
+    "PRAGMA mmap_size = 67108864;";
 
 // The tables of schema version 1, in their newest form; older ledgers gain the later columns
 // below. `execution_processes` names the process that reserved each unresolved execution, so
@@ -230,22 +233,28 @@ Result<void> migrate(sqlite::Database& db) {
   return {};
 }
 
-// One idle connection per ledger file, kept for the life of the process. It runs no statement
-// and takes no lock but the log index's shared one. Without it every operation's connection
-// would be the file's only one, and SQLite would rebuild the log index by reading the whole
-// log at every open. (A process must not fork and use the ledger in the child without
-// executing a new program first, as with any SQLite file.)
-void keep_log_index_open(const std::filesystem::path& path) {
-  static std::mutex mutex;
-  static std::map<std::string, sqlite::Database> anchors;
-  std::lock_guard lock(mutex);
-  if (anchors.contains(path.string())) return;
-  auto anchor = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
-  if (!anchor) return;  // only a cost: operations still work without it
-  (void)sqlite3_db_config(anchor->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  // Reading the page count maps the log index (the file is in log mode by now).
-  if (auto stmt = anchor->prepare("PRAGMA page_count"); stmt) (void)stmt->step();
-  anchors.emplace(path.string(), std::move(*anchor));
+// Idle connections by file. At least one stays open once a file was used, which also keeps
+// the log index mapped: were each operation's connection the file's only one, SQLite would
+// rebuild that index from the whole log at every open. (A process must not fork and use the
+// ledger in the child without executing a new program first, as with any SQLite file.)
+constexpr std::size_t kIdleConnectionsPerFile = 4;
+
+std::mutex& pool_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::vector<sqlite::Database>>& idle_connections() {
+  static std::map<std::string, std::vector<sqlite::Database>> pool;
+  return pool;
+}
+
+std::optional<sqlite::Database> take_idle(const std::string& path) {
+  std::lock_guard lock(pool_mutex());
+  auto it = idle_connections().find(path);
+  if (it == idle_connections().end() || it->second.empty()) return std::nullopt;
+  sqlite::Database db = std::move(it->second.back());
+  it->second.pop_back();
+  return db;
 }
 
 }  // namespace
@@ -288,19 +297,30 @@ Result<sqlite::Database> connect(const std::filesystem::path& path) {
   return std::move(*db);
 }
 
-Result<void> configure(sqlite::Database& db, const std::filesystem::path& path) {
+Result<void> configure(sqlite::Database& db) {
   if (auto r = db.execute_script(kConnectionPragmas); !r) return sql::failure(r.error());
-  keep_log_index_open(path);
   return {};
 }
 
 }  // namespace
 
-Result<sqlite::Database> open_ledger_connection(const std::filesystem::path& path) {
+LedgerConnection::~LedgerConnection() {
+  if (!db_.is_open()) return;
+  // One left inside a transaction (a failed rollback) is closed, never handed on.
+  if (sqlite3_get_autocommit(db_.handle()) == 0) return;
+  std::lock_guard lock(pool_mutex());
+  auto& idle = idle_connections()[path_];
+  if (idle.size() < kIdleConnectionsPerFile) idle.push_back(std::move(db_));
+}
+
+Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path) {
+  // The path is checked for every operation, kept connection or not.
+  if (auto r = check_ledger_path(path); !r) return fail(r.error());
+  if (auto idle = take_idle(path.string())) return LedgerConnection(path.string(), std::move(*idle));
   auto db = connect(path);
-  if (!db) return db;
-  if (auto r = configure(*db, path); !r) return fail(r.error());
-  return db;
+  if (!db) return fail(db.error());
+  if (auto r = configure(*db); !r) return fail(r.error());
+  return LedgerConnection(path.string(), std::move(*db));
 }
 
 Result<LocalToolLedger> open_local_tool_ledger() {
@@ -321,12 +341,19 @@ Result<LocalToolLedger> open_local_tool_ledger() {
   if (auto r = check_folders(); !r) return fail(r.error());
   LocalToolLedger ledger;
   ledger.path = folder / "ledger.sqlite3";
-  auto db = connect(ledger.path);
-  if (!db) return fail(db.error());
-  // Before the pragmas: switching the journal mode would already change a newer ledger.
-  if (auto r = refuse_newer(*db); !r) return fail(r.error());
-  if (auto r = configure(*db, ledger.path); !r) return fail(r.error());
+  if (auto r = check_ledger_path(ledger.path); !r) return fail(r.error());
+  // A kept connection was set up on this file before; a new one is checked for a newer schema
+  // before its pragmas, since switching the journal mode would already change such a file.
+  std::optional<sqlite::Database> db = take_idle(ledger.path.string());
+  if (!db) {
+    auto fresh = connect(ledger.path);
+    if (!fresh) return fail(fresh.error());
+    if (auto r = refuse_newer(*fresh); !r) return fail(r.error());
+    if (auto r = configure(*fresh); !r) return fail(r.error());
+    db = std::move(*fresh);
+  }
   if (auto r = migrate(*db); !r) return fail(r.error());
+  LedgerConnection kept(ledger.path.string(), std::move(*db));
   return ledger;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "base/error.h"
 #include "base/sqlite.h"
@@ -34,9 +35,27 @@ Result<LocalToolLedger> open_local_tool_ledger();
 // A linked entry is refused ("ledger path must not be a symbolic link"); a missing one passes.
 Result<void> check_ledger_path(const std::filesystem::path& path);
 
-// A connection for one operation: checked path, busy timeout of 5000 ms, foreign keys on,
+// The connection of one operation: checked path, busy timeout of 5000 ms, foreign keys on,
 // write-ahead log with every commit synced (see the .cpp), temporary tables in memory.
-Result<sqlite::Database> open_ledger_connection(const std::filesystem::path& path);
+// Released, it is kept for a later operation of this process (a few per file) unless it is
+// still inside a transaction; SQLite keeps a kept connection's page cache valid as long as
+// no other connection wrote, so a call that follows another reads little. A connection is
+// used by one operation at a time, on one thread.
+class LedgerConnection {
+ public:
+  LedgerConnection(LedgerConnection&&) noexcept = default;
+  LedgerConnection& operator=(LedgerConnection&&) noexcept = default;
+  ~LedgerConnection();
+  sqlite::Database& db() { return db_; }
+
+ private:
+  friend Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);
+  friend Result<LocalToolLedger> open_local_tool_ledger();
+  LedgerConnection(std::string path, sqlite::Database db) : path_(std::move(path)), db_(std::move(db)) {}
+  std::string path_;
+  sqlite::Database db_;
+};
+Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);
 
 // {"ledger_unavailable", SQLite's text}.
 Error ledger_sql_error(const sqlite::Error& error);

@@ -166,32 +166,33 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
   auto json = write_audit_record_json(intent);
   if (!json) return fail(tool_error_with_message("ledger_invalid_record", json.error().message));
 
-  auto db = open_ledger_connection(ledger.path);
-  if (!db) return fail(db.error());
+  auto connection = open_ledger_connection(ledger.path);
+  if (!connection) return fail(connection.error());
+  sqlite::Database& db = connection->db();
   // Everything below is one transaction: a refusal rolls back the clock mark and the pruning too.
-  auto tx = sqlite::Transaction::begin_immediate(*db);
+  auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
 
   for (const LocalToolClaim& claim : claims) {
-    auto found = bound(*db, "SELECT execution_id FROM claims WHERE kind = ?1 AND claim_sha256 = ?2",
+    auto found = bound(db, "SELECT execution_id FROM claims WHERE kind = ?1 AND claim_sha256 = ?2",
                        claim_kind_word(claim.kind), claim.claim_sha256);
     if (!found) return fail(found.error());
     auto row = found->step();
     if (!row) return sql::failure(row.error());
     if (!*row) continue;
     const std::string owner(found->column_text_view(0));
-    auto terminal = lookup_terminal_record(*db, owner);
+    auto terminal = lookup_terminal_record(db, owner);
     if (!terminal) return fail(terminal.error());
     if (*terminal) return ReservationOutcome(Replay{std::move(**terminal)});
     return ReservationOutcome(InDoubt{});
   }
 
   const std::uint64_t now = intent.occurred_at_ms;
-  if (auto r = check_clock_high_water(*db, now); !r) return fail(r.error());
-  if (auto r = prune_ledger(*db, now, ledger.retention_ms); !r) return fail(r.error());
+  if (auto r = check_clock_high_water(db, now); !r) return fail(r.error());
+  if (auto r = prune_ledger(db, now, ledger.retention_ms); !r) return fail(r.error());
   for (const LocalToolClaim& claim : claims) {
     if (!claim.budget_sha256) continue;
-    auto used = count(*db, "SELECT COUNT(*) FROM claims WHERE kind = ?1 AND budget_sha256 = ?2",
+    auto used = count(db, "SELECT COUNT(*) FROM claims WHERE kind = ?1 AND budget_sha256 = ?2",
                       claim_kind_word(ClaimKind::request_grant_use), *claim.budget_sha256);
     if (!used) return fail(used.error());
     if (*used >= *claim.budget_limit) {
@@ -201,11 +202,11 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
   }
   std::uint64_t write_bytes = saturating_add(json->size(), kReservationOverheadBytes);
   for (std::size_t i = 0; i < claims.size(); ++i) write_bytes = saturating_add(write_bytes, kClaimOverheadBytes);
-  if (auto r = check_admission_limits(*db, ledger, policy, intent, write_bytes); !r) return fail(r.error());
+  if (auto r = check_admission_limits(db, ledger, policy, intent, write_bytes); !r) return fail(r.error());
   auto occurred = sqlite_timestamp(now);
   if (!occurred) return fail(occurred.error());
 
-  if (auto r = run(*db,
+  if (auto r = run(db,
                    "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, authority_sha256,"
                    " admission_authority_sha256, tool_name, governance_class, created_at_ms)"
                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -214,7 +215,7 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
       !r) {
     return fail(r.error());
   }
-  if (auto r = run(*db,
+  if (auto r = run(db,
                    "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
                    " VALUES (?1, ?2, ?3, ?4, ?5)",
                    intent.event_id, intent.execution_id, outcome_word(LocalToolAuditOutcome::intent_persisted),
@@ -227,7 +228,7 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
     if (!created) return fail(created.error());
     auto retain = sqlite_timestamp(claim.retain_until_ms);
     if (!retain) return fail(retain.error());
-    if (auto r = run(*db,
+    if (auto r = run(db,
                      "INSERT INTO claims (kind, claim_sha256, execution_id, invocation_sha256, created_at_ms,"
                      " retain_until_ms, budget_sha256, budget_limit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      claim_kind_word(claim.kind), claim.claim_sha256, claim.execution_id, claim.invocation_sha256,
@@ -238,7 +239,7 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
   }
   // Which process owns the effect: if it ends before the terminal receipt, a later start
   // closes the execution as indeterminate instead of leaving it to block the limits.
-  if (auto r = run(*db, "INSERT INTO execution_processes (execution_id, process_tag) VALUES (?1, ?2)",
+  if (auto r = run(db, "INSERT INTO execution_processes (execution_id, process_tag) VALUES (?1, ?2)",
                    intent.execution_id, platform::current_process_tag());
       !r) {
     return fail(r.error());

@@ -17,12 +17,13 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
   if (auto valid = validate_audit_record(record); !valid) return valid;
   auto json = write_audit_record_json(record);
   if (!json) return fail(tool_error_with_message("ledger_unavailable", json.error().message));
-  auto db = open_ledger_connection(ledger.path);
-  if (!db) return fail(db.error());
-  auto tx = sqlite::Transaction::begin_immediate(*db);
+  auto connection = open_ledger_connection(ledger.path);
+  if (!connection) return fail(connection.error());
+  sqlite::Database& db = connection->db();
+  auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
   const bool terminal = closing != Closing::none;
-  if (auto room = check_ledger_capacity(*db, json->size() + kReceiptOverheadBytes, terminal, ledger.max_bytes,
+  if (auto room = check_ledger_capacity(db, json->size() + kReceiptOverheadBytes, terminal, ledger.max_bytes,
                                         ledger.terminal_reserve_bytes);
       !room) {
     return room;
@@ -30,7 +31,7 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
   auto occurred = sqlite_timestamp(record.occurred_at_ms);
   if (!occurred) return fail(occurred.error());
 
-  auto insert = sql::bound(*db,
+  auto insert = sql::bound(db,
                            "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
                            " VALUES (?1, ?2, ?3, ?4, ?5)",
                            record.event_id, record.execution_id, outcome_word(record.outcome), *occurred, *json);
@@ -43,7 +44,7 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
   }
 
   if (terminal) {
-    if (auto r = sql::run(*db,
+    if (auto r = sql::run(db,
                           closing == Closing::first_terminal
                               ? "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
                                 " WHERE execution_id = ?4 AND terminal_event_id IS NULL"
@@ -53,13 +54,13 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
         !r) {
       return r;
     }
-    if (db->changes() != 1) {
+    if (db.changes() != 1) {
       return fail(tool_error_new("already_exists", closing == Closing::first_terminal
                                                        ? "terminal receipt is missing an intent or already exists"
                                                        : "execution is not indeterminate"));
     }
     // A closed execution no longer needs to know which process reserved it.
-    if (auto r = sql::run(*db, "DELETE FROM execution_processes WHERE execution_id = ?1", record.execution_id); !r) {
+    if (auto r = sql::run(db, "DELETE FROM execution_processes WHERE execution_id = ?1", record.execution_id); !r) {
       return r;
     }
   }
@@ -99,9 +100,9 @@ Result<std::optional<LocalToolAuditRecord>> lookup_terminal_record(const sqlite:
 Result<std::optional<LocalToolAuditRecord>> lookup_terminal_receipt(const LocalToolLedger& ledger,
                                                                     std::string_view execution_id) {
   if (auto key = require_ledger_key(execution_id); !key) return fail(key.error());
-  auto db = open_ledger_connection(ledger.path);
-  if (!db) return fail(db.error());
-  return lookup_terminal_record(*db, execution_id);
+  auto connection = open_ledger_connection(ledger.path);
+  if (!connection) return fail(connection.error());
+  return lookup_terminal_record(connection->db(), execution_id);
 }
 
 }  // namespace zorvik::ledger
