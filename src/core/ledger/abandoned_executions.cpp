@@ -63,12 +63,12 @@ LocalToolAuditRecord follow_up(const LocalToolAuditRecord& earlier, const Sessio
 
 }  // namespace
 
-Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedger& ledger,
-                                                             std::span<const SessionDigestKey> keys,
+Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedger& ledger, const KeySource& key_source,
                                                              std::uint64_t now_ms) {
   auto rows = open_executions(ledger);
   if (!rows) return fail(rows.error());
   AbandonedExecutionsReport report;
+  std::optional<std::vector<SessionDigestKey>> keys;
   for (const OpenExecution& row : *rows) {
     if (!row.process_tag) {
       ++report.unowned;
@@ -80,7 +80,12 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
     }
     auto intent = read_local_tool_audit_record(row.intent_json);
     if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error()));
-    const SessionDigestKey* key = key_of(*intent, keys);
+    if (!keys) {
+      auto given = key_source();
+      if (!given) return fail(given.error());
+      keys = std::move(*given);
+    }
+    const SessionDigestKey* key = key_of(*intent, *keys);
     if (key == nullptr) {
       ++report.other_key;
       continue;
@@ -99,13 +104,16 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
 Result<AbandonedExecutionsReport> close_abandoned_executions_at_start() {
   auto ledger = open_local_tool_ledger();
   if (!ledger) return fail(ledger.error());
-  auto identity = device_identity::load_device_identity_if_present();
-  if (!identity) return fail(identity.error());
-  auto account = local_tool_credentials::read_bearer_credential();
-  if (!account) return fail(account.error());
-  std::vector<SessionDigestKey> keys;
-  if (*identity && *account) keys.push_back(ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
-  return close_abandoned_executions(*ledger, keys, now_unix_ms());
+  const KeySource saved_account_key = []() -> Result<std::vector<SessionDigestKey>> {
+    auto identity = device_identity::load_device_identity_if_present();
+    if (!identity) return fail(identity.error());
+    auto account = local_tool_credentials::read_bearer_credential();
+    if (!account) return fail(account.error());
+    std::vector<SessionDigestKey> keys;
+    if (*identity && *account) keys.push_back(ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
+    return keys;
+  };
+  return close_abandoned_executions(*ledger, saved_account_key, now_unix_ms());
 }
 
 Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const SessionDigestKey& key,

@@ -7,7 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <functional>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -27,16 +28,19 @@ inline constexpr std::string_view kAbandonedErrorKind = "process_ended";
 inline constexpr std::string_view kAbandonedSummaryCode = "abandoned_execution_closed";
 inline constexpr std::string_view kOwnerResolutionSummaryCode = "owner_resolved_outcome";
 
+// The keys under which abandoned executions may be sealed; asked for only when there is one.
+using KeySource = std::function<Result<std::vector<SessionDigestKey>>()>;
+
 // Closes every unresolved execution whose reserving process no longer runs and whose intent
-// record verifies under one of `keys` (the closing record is sealed under the same key, so a
-// later replay check still verifies it). Each closing is its own transaction; an execution
+// record verifies under one of the keys (the closing record is sealed under the same key, so
+// a later replay check still verifies it). Each closing is its own transaction; an execution
 // closed meanwhile by anyone else is skipped.
-Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedger& ledger,
-                                                             std::span<const SessionDigestKey> keys,
+Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedger& ledger, const KeySource& keys,
                                                              std::uint64_t now_ms);
 
-// The start-up run: the ledger, and the key of the saved account's tenant on this device.
-// Without a device identity or a saved account nothing can be sealed, and nothing is closed.
+// The start-up run: the ledger, and the key of the saved account's tenant on this device
+// (read only when something is to be closed). Without a device identity or a saved account
+// nothing can be sealed, and nothing is closed.
 Result<AbandonedExecutionsReport> close_abandoned_executions_at_start();
 
 // The owner's answer for an execution left "indeterminate": `outcome` completed or failed.

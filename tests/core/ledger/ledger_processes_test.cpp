@@ -136,6 +136,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+KeySource keys_of(std::vector<std::uint8_t> fills) {
+  return [fills]() -> Result<std::vector<SessionDigestKey>> {
+    std::vector<SessionDigestKey> keys;
+    for (auto fill : fills) keys.push_back(test_key(fill));
+    return keys;
+  };
+}
+
 class LedgerProcessTest : public LedgerTest {
  protected:
   LocalToolLedger ledger = open_ledger();
@@ -205,8 +213,7 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
     EXPECT_TRUE(unacknowledged.contains(id)) << id;
   }
 
-  const std::vector<SessionDigestKey> keys = {test_key(7)};
-  auto report = close_abandoned_executions(ledger, keys, now_unix_ms());
+  auto report = close_abandoned_executions(ledger, keys_of({7}), now_unix_ms());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->closed, static_cast<std::size_t>(open));
   EXPECT_EQ(report->running + report->unowned + report->other_key, 0u);
@@ -217,6 +224,11 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
             std::to_string(open) + "|" + std::to_string(open) + "\n");
   EXPECT_EQ(query("SELECT count(*) FROM execution_processes;"), "0\n");
   EXPECT_EQ(query("PRAGMA integrity_check;"), "ok\n");
+  // With nothing left to close, the keys (the saved account, at start) are not even read.
+  const KeySource unreadable = []() -> Result<std::vector<SessionDigestKey>> { return fail(Error{"unreadable", "no"}); };
+  auto again = close_abandoned_executions(ledger, unreadable, now_unix_ms());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->closed, 0u);
 }
 
 TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerResolvesTheRest) {
@@ -238,8 +250,7 @@ TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerReso
   query("UPDATE execution_processes SET process_tag = 'another-boot/1/1' WHERE execution_id IN ('" +
         before_restart.digests.binding + "', '" + other_tenant.digests.binding + "');");
 
-  const std::vector<SessionDigestKey> keys = {test_key(7)};
-  auto report = close_abandoned_executions(ledger, keys, now + 1);
+  auto report = close_abandoned_executions(ledger, keys_of({7}), now + 1);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->closed, 2u);
   EXPECT_EQ(report->running, 1u);
