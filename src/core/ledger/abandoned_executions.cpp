@@ -79,7 +79,7 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
       continue;
     }
     auto intent = read_local_tool_audit_record(row.intent_json);
-    if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error()));
+    if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error().message));
     if (!keys) {
       auto given = key_source();
       if (!given) return fail(given.error());

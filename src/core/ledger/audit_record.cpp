@@ -164,6 +164,8 @@ std::expected<void, ReadError> read_value(R& record, const Field& f, const Json&
       f.member);
 }
 
+std::unexpected<Error> fail_parse(std::string message) { return fail(make_parse_error(message)); }
+
 }  // namespace
 
 SessionDigestKey ledger_privacy_hmac(std::span<const std::uint8_t, 32> device_seed, std::string_view tenant_id) {
@@ -225,14 +227,14 @@ Result<std::string> write_audit_record_json(const LocalToolAuditRecord& record) 
   return std::move(w).finish();
 }
 
-std::expected<LocalToolAuditRecord, std::string> read_local_tool_audit_record(std::string_view json) {
+Result<LocalToolAuditRecord> read_local_tool_audit_record(std::string_view json) {
   auto parsed = parse_json_strict(json);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return fail(parsed.error());
   R record;
   std::array<bool, kAuditRecordFieldCount> seen{};
   if (parsed->is_array()) {
     if (parsed->size() != kAuditRecordFieldCount) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct LocalToolAuditRecord with {} elements",
+      return fail_parse(fmt::format("invalid length {}, expected struct LocalToolAuditRecord with {} elements",
                                          parsed->size(), kAuditRecordFieldCount));
     }
     for (std::size_t i = 0; i < kAuditRecordFieldCount; ++i) {
@@ -242,13 +244,13 @@ std::expected<LocalToolAuditRecord, std::string> read_local_tool_audit_record(st
         seen[i] = true;
         continue;
       }
-      if (auto r = read_value(record, kFields[i], v); !r) return std::unexpected(r.error());
+      if (auto r = read_value(record, kFields[i], v); !r) return fail_parse(r.error());
       seen[i] = true;
     }
     return record;
   }
   if (!parsed->is_object()) {
-    return std::unexpected(fmt::format("invalid type: expected struct LocalToolAuditRecord, found {}", json_text(*parsed)));
+    return fail_parse(fmt::format("invalid type: expected struct LocalToolAuditRecord, found {}", json_text(*parsed)));
   }
   for (const auto& [key, v] : parsed->items()) {
     for (std::size_t i = 0; i < kAuditRecordFieldCount; ++i) {
@@ -257,13 +259,13 @@ std::expected<LocalToolAuditRecord, std::string> read_local_tool_audit_record(st
       const bool nullable = kFields[i].presence == Presence::null_when_absent ||
                             kFields[i].presence == Presence::omitted_when_absent;
       if (v.is_null() && nullable) break;
-      if (auto r = read_value(record, kFields[i], v); !r) return std::unexpected(r.error());
+      if (auto r = read_value(record, kFields[i], v); !r) return fail_parse(r.error());
       break;
     }
   }
   for (std::size_t i = 0; i < kAuditRecordFieldCount; ++i) {
     if (!seen[i] && kFields[i].presence == Presence::always) {
-      return std::unexpected(fmt::format("missing field `{}`", kFields[i].name));
+      return fail_parse(fmt::format("missing field `{}`", kFields[i].name));
     }
   }
   return record;

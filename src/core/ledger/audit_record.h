@@ -91,9 +91,9 @@ Result<std::string> write_audit_record_json(const LocalToolAuditRecord& record);
 
 // Reads a stored record: one JSON object keyed by member name, or an array of the 32 members
 // in order. Unknown keys are skipped; a repeated key, a missing required member, an unknown
-// outcome word, a number out of range or anything after the value is an error whose text
-// names the fault.
-std::expected<LocalToolAuditRecord, std::string> read_local_tool_audit_record(std::string_view json);
+// outcome word, a number out of range or anything after the value is a "parse" error whose
+// text names the fault.
+Result<LocalToolAuditRecord> read_local_tool_audit_record(std::string_view json);
 
 // Exactly 64 bytes of 0-9, a-f, A-F; else {"ledger_invalid_key", "ledger keys must be SHA-256 digests"}.
 Result<void> require_ledger_key(std::string_view text);

@@ -15,7 +15,7 @@
 
 namespace zorvik::ledger::sql {
 
-inline std::unexpected<Error> failure(const sqlite::Error& e) { return fail(ledger_sql_error(e)); }
+inline std::unexpected<Error> failure(const Error& e) { return fail(ledger_sql_error(e)); }
 
 template <typename T>
 struct is_optional : std::false_type {};
@@ -23,7 +23,7 @@ template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <typename V>
-sqlite::Result<void> bind_value(sqlite::Statement& stmt, int index, const V& value) {
+Result<void> bind_value(sqlite::Statement& stmt, int index, const V& value) {
   if constexpr (std::is_same_v<V, std::nullopt_t>) {
     return stmt.bind_null(index);
   } else if constexpr (is_optional<V>::value) {
@@ -42,7 +42,7 @@ Result<sqlite::Statement> bound(const sqlite::Database& db, std::string_view sql
   auto stmt = db.prepare(sql);
   if (!stmt) return failure(stmt.error());
   [[maybe_unused]] int index = 0;
-  sqlite::Result<void> ok;
+  Result<void> ok;
   [[maybe_unused]] auto bind_one = [&](const auto& value) {
     ++index;
     if (ok) ok = bind_value(*stmt, index, value);

@@ -169,14 +169,14 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
   }
   for (const Legacy& legacy : rows) {
     auto intent = read_local_tool_audit_record(legacy.intent_json);
-    if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error()));
+    if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error().message));
     const bool legacy_identity = intent->admission_authority_sha256.empty();
     const std::string admission = legacy_identity ? intent->authority_sha256 : intent->admission_authority_sha256;
     std::optional<std::string> terminal_outcome;
     std::optional<std::int64_t> terminal_at;  // NULL without a terminal record
     if (legacy.terminal_json) {
       auto terminal = read_local_tool_audit_record(*legacy.terminal_json);
-      if (!terminal) return fail(tool_error_with_message("ledger_corrupt", terminal.error()));
+      if (!terminal) return fail(tool_error_with_message("ledger_corrupt", terminal.error().message));
       terminal_outcome = std::string(outcome_word(terminal->outcome));
       auto at = sqlite_timestamp(terminal->occurred_at_ms);
       if (!at) return fail(at.error());
@@ -259,7 +259,7 @@ std::optional<sqlite::Database> take_idle(const std::string& path) {
 
 }  // namespace
 
-Error ledger_sql_error(const sqlite::Error& error) { return tool_error_with_message("ledger_unavailable", error.message); }
+Error ledger_sql_error(const Error& error) { return tool_error_with_message("ledger_unavailable", error.message); }
 
 Result<std::int64_t> sqlite_timestamp(std::uint64_t ms) {
   if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

@@ -58,7 +58,7 @@ class LedgerConnection {
 Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);
 
 // {"ledger_unavailable", SQLite's text}.
-Error ledger_sql_error(const sqlite::Error& error);
+Error ledger_sql_error(const Error& error);
 
 // Inside a writing transaction, before anything is inserted: refuses a write of about
 // `write_bytes` that would grow the file past `max_bytes`, or (unless it is a terminal

@@ -37,7 +37,7 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
                            record.event_id, record.execution_id, outcome_word(record.outcome), *occurred, *json);
   if (!insert) return fail(insert.error());
   if (auto r = insert->run(); !r) {
-    if ((r.error().code & 0xff) == SQLITE_CONSTRAINT) {
+    if ((sqlite3_extended_errcode(db.handle()) & 0xff) == SQLITE_CONSTRAINT) {
       return fail(tool_error_new("already_exists", "audit event already exists"));
     }
     return sql::failure(r.error());
@@ -93,7 +93,7 @@ Result<std::optional<LocalToolAuditRecord>> lookup_terminal_record(const sqlite:
   if (!row) return sql::failure(row.error());
   if (!*row) return std::optional<LocalToolAuditRecord>{};
   auto record = read_local_tool_audit_record(select->column_text_view(0));
-  if (!record) return fail(tool_error_with_message("ledger_corrupt", record.error()));
+  if (!record) return fail(tool_error_with_message("ledger_corrupt", record.error().message));
   return std::optional<LocalToolAuditRecord>(std::move(*record));
 }
 

@@ -69,7 +69,7 @@ TEST(AuditRecord, JsonFormKeepsOrderNullsAndLeftOutMembers) {
   EXPECT_NE(without_admission.find("\"requestUseIndex\":4,\"policyAction\":\"routine_read\",\"errorKind\":null"),
             std::string::npos);
   auto read = read_local_tool_audit_record(without_admission);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, r);
   // An empty admission authority is not a ledger key, so such a record is never stored.
   EXPECT_EQ(validate_audit_record(r).error().code, "ledger_invalid_key");
@@ -109,10 +109,10 @@ TEST(AuditRecord, ReaderAcceptsAndRefuses) {
   for (const Case& c : cases) {
     auto read = read_local_tool_audit_record(c.text);
     if (c.error_part.empty()) {
-      EXPECT_TRUE(read.has_value()) << c.text << ": " << (read ? "" : read.error());
+      EXPECT_TRUE(read.has_value()) << c.text << ": " << (read ? "" : read.error().message);
     } else {
       ASSERT_FALSE(read.has_value()) << c.text;
-      EXPECT_NE(read.error().find(c.error_part), std::string::npos) << read.error();
+      EXPECT_NE(read.error().message.find(c.error_part), std::string::npos) << read.error().message;
     }
   }
   auto missing_admission = read_local_tool_audit_record(with(",\"admissionAuthoritySha256\":\"" + key_text('5') + "\"", ""));
@@ -128,7 +128,7 @@ TEST(AuditRecord, ArrayFormReadsTheMembersInOrder) {
                       key_text('8') + "\",\"" + key_text('9') + "\",\"" + key_text('a') +
                       "\",null,null,null,null,null,null,null,null,null,null,null,null,null,null,\"dispatch_authorized\"]";
   auto read = read_local_tool_audit_record(array);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, r);
 }
 
