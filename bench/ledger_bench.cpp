@@ -1,7 +1,8 @@
 // The tool ledger's cost per tool call: reservation plus terminal receipt of time.now, side
 // by side with plain SQLite commits of the same size under the same pragmas, with the syncs
 // each costs (counted by a pass-through file layer under SQLite); and the host pin's check
-// of a 50 MB executable with and without the kept digest.
+// of a 50 MB executable with and without the kept digest. One more run adds the time.now
+// executor itself between the two commits.
 // Run: build/bench/ledger_bench (the ledger lives in a temporary home on the build's disk).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -11,15 +12,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "core/broker/catalog.h"
 #include "core/ledger/dispatch_audit.h"
 #include "core/ledger/host_pin.h"
 #include "core/ledger/ledger_store.h"
+#include "core/ledger/runtime_tools.h"
+#include "core/ledger/terminal_receipts.h"
 
 namespace {
 
@@ -155,18 +161,27 @@ std::uint64_t call_time(std::uint64_t n) {
   return start + n * 1000;
 }
 
+// The next call of time.now, reserved at its time; none (and the run marked failed) when the
+// ledger refuses it.
+std::optional<std::pair<Call, std::uint64_t>> reserve_next_call(benchmark::State& state) {
+  Call c = time_now_call(++g_next_call);
+  const std::uint64_t now = call_time(g_next_call);
+  if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now)) {
+    state.SkipWithError("reservation refused");
+    return std::nullopt;
+  }
+  return std::pair{std::move(c), now};
+}
+
 // One tool call's ledger work: reservation (one commit), terminal receipt (one commit).
 void BM_ReservationAndReceipt(benchmark::State& state) {
   home();
   const auto log_before = g_log_syncs.load();
   const auto file_before = g_file_syncs.load();
   for (auto _ : state) {
-    const Call c = time_now_call(++g_next_call);
-    const std::uint64_t now = call_time(g_next_call);
-    if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now)) {
-      state.SkipWithError("reservation refused");
-      break;
-    }
+    auto reserved = reserve_next_call(state);
+    if (!reserved) break;
+    const auto& [c, now] = *reserved;
     if (!ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
                                        ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
       state.SkipWithError("receipt refused");
@@ -178,6 +193,40 @@ void BM_ReservationAndReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_ReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
+// The whole call of time.now as the dispatch will run it: reservation, the executor behind the
+// session's pin of this program file (its digest kept), and the completed receipt carrying the
+// output's digest.
+void BM_TimeNowFullCall(benchmark::State& state) {
+  home();
+  auto pin = host_pin::establish_read_only_host_pin();
+  if (!pin) {
+    state.SkipWithError("pin refused");
+    return;
+  }
+  const auto log_before = g_log_syncs.load();
+  const auto file_before = g_file_syncs.load();
+  for (auto _ : state) {
+    auto reserved = reserve_next_call(state);
+    if (!reserved) break;
+    const auto& [c, now] = *reserved;
+    auto output = runtime_tools::time_now_tool(*pin);
+    if (!output) {
+      state.SkipWithError("time.now failed");
+      break;
+    }
+    const ledger::DispatchStep step{ledger::LocalToolAuditOutcome::completed, now,
+                                    sha256_hex_text(json_text(*output)), std::nullopt, "dispatch_completed"};
+    if (!ledger::record_terminal_receipt(c.context.ledger,
+                                         ledger::build_dispatch_audit_record(c.context, c.invocation, &c.tool,
+                                                                             c.digests, step))) {
+      state.SkipWithError("receipt refused");
+      break;
+    }
+  }
+  report_syncs(state, log_before, file_before);
+}
+BENCHMARK(BM_TimeNowFullCall)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
 // As the dispatch does it today: the ledger is opened (and its schema checked) for each call.
 void BM_OpenReservationAndReceipt(benchmark::State& state) {
   home();
@@ -188,12 +237,12 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
       state.SkipWithError("open refused");
       break;
     }
-    const Call c = time_now_call(++g_next_call);
-    const std::uint64_t now = call_time(g_next_call);
-    if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now) ||
-        !ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
+    auto reserved = reserve_next_call(state);
+    if (!reserved) break;
+    const auto& [c, now] = *reserved;
+    if (!ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
                                        ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
-      state.SkipWithError("refused");
+      state.SkipWithError("receipt refused");
       break;
     }
   }
