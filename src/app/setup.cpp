@@ -2,13 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "base/json.h"
-#include "core/foundation/paths.h"
-#include "base/unicode.h"
 #include "app/app_windows.h"
+#include "base/unicode.h"
+#include "core/authority/profile.h"
+#include "core/foundation/paths.h"
 #include "core/ledger/abandoned_executions.h"
 #include "platform/runtime.h"
 
@@ -42,19 +40,7 @@ void open_first_window(AppShell& app, FirstWindow choice) {
 }
 
 bool profile_names_user() {
-  const auto dir = data_dir();
-  if (!dir) return false;
-  std::ifstream in(*dir / "profile.json", std::ios::binary);
-  if (!in) return false;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto profile = parse_json_strict(text.str());
-  if (!profile || !profile->is_object() || !profile->contains("version") || !profile->contains("agent")) return false;
-  const auto user = profile->find("user");
-  if (user == profile->end() || !user->is_object()) return false;
-  const auto name = user->find("name");
-  if (name == user->end() || !name->is_string()) return false;
-  return !unicode::trim_white_space(name->get<std::string>()).empty();
+  return !unicode::trim_white_space(authority::load_profile().user.name).empty();
 }
 
 void close_abandoned_tool_executions() {

@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 #include "app/app_commands.h"
 #include "app/command_dispatch.h"
+#include "core/authority/commands.h"
 #include "core/foundation/commands.h"
 #include "app/fake_shell.h"
 #include "support/test_support.h"
@@ -68,9 +69,11 @@ TEST(CommandNames, TheTableHoldsOneHundredFiftyTwoDistinctSnakeCaseNames) {
 TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   std::set<std::string_view> built;
   for (const auto& row : foundation::command_rows()) built.insert(row.name);
+  for (const auto& row : authority::command_rows()) built.insert(row.name);
   for (const auto& row : app_command_rows()) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
-                                               "safety_scan", "wizard_summon_overlay"}));
+                                               "safety_scan", "profile_load", "profile_save",
+                                               "wizard_summon_overlay"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }
@@ -159,6 +162,27 @@ TEST(CommandDispatch, SafetyScanAnswersTheReportOrRejectsUnreadableArguments) {
   ASSERT_TRUE(dispatch_app_command(r.call("safety_scan", Json{{"text", 3}})));
   EXPECT_EQ(r.next_answer().error(),
             "invalid args `text` for command `safety_scan`: invalid type: a number, expected a string");
+}
+
+TEST(CommandDispatch, ProfileCommandsReadTheirRecordAndAnswer) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  Recorder r;
+  ASSERT_TRUE(dispatch_app_command(r.call("profile_load")));
+  EXPECT_EQ(r.next_answer(), CommandOutcome(OrderedJson(nullptr)));
+  ASSERT_TRUE(dispatch_app_command(r.call("profile_save")));
+  EXPECT_EQ(r.next_answer().error(), "command profile_save missing required key args");
+  ASSERT_TRUE(dispatch_app_command(r.call("profile_save", Json{{"args", {{"agentName", "Q"}}}})));
+  EXPECT_EQ(r.next_answer().error(), "invalid args `args` for command `profile_save`: missing field `userName`");
+  ASSERT_TRUE(dispatch_app_command(r.call("profile_save", Json{{"args", {{"userName", " "}}}})));
+  EXPECT_EQ(json_text(r.next_answer().error()), R"({"kind":"invalid","message":"name cannot be empty"})");
+
+  ASSERT_TRUE(dispatch_app_command(r.call("profile_save", Json{{"args", {{"userName", "Ada"}}}})));
+  const CommandOutcome saved = r.next_answer();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((*saved)["user"]["name"], "Ada");
+  ASSERT_TRUE(dispatch_app_command(r.call("profile_load")));
+  EXPECT_EQ(r.next_answer(), saved);
 }
 
 TEST(CommandDispatch, ShellBodiesAnswerNullOrTheirErrorObject) {

@@ -23,12 +23,8 @@ OrderedJson missing_key(const CommandRequest& call, std::string_view key) {
   return OrderedJson(fmt::format("command {} missing required key {}", call.name, key));
 }
 
-OrderedJson invalid_arg(const CommandRequest& call, std::string_view key, std::string_view reason) {
-  return OrderedJson(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason));
-}
-
 OrderedJson wrong_type(const CommandRequest& call, std::string_view key, const Json& got, std::string_view expected) {
-  return invalid_arg(call, key, fmt::format("invalid type: {}, expected {}", type_name(got), expected));
+  return invalid_arg_rejection(call, key, fmt::format("invalid type: {}, expected {}", type_name(got), expected));
 }
 
 const Json* find_arg(const CommandRequest& call, std::string_view key) {
@@ -38,6 +34,15 @@ const Json* find_arg(const CommandRequest& call, std::string_view key) {
 }
 
 }  // namespace
+
+OrderedJson invalid_arg_rejection(const CommandRequest& call, std::string_view key, std::string_view reason) {
+  return OrderedJson(fmt::format("invalid args `{}` for command `{}`: {}", key, call.name, reason));
+}
+
+CommandOutcome command_answer_to_json(Result<OrderedJson> outcome) {
+  if (outcome) return std::move(*outcome);
+  return std::unexpected(command_error_rejection(outcome.error()));
+}
 
 std::expected<std::string, OrderedJson> arg_string(const CommandRequest& call, std::string_view key) {
   const Json* v = find_arg(call, key);

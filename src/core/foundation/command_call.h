@@ -43,6 +43,19 @@ std::expected<std::optional<std::string>, OrderedJson> arg_optional_string(const
                                                                            std::string_view key);
 std::expected<bool, OrderedJson> arg_bool(const CommandRequest& call, std::string_view key);
 std::expected<Json, OrderedJson> arg_value(const CommandRequest& call, std::string_view key);
+// "invalid args `{key}` for command `{command}`: {reason}"
+OrderedJson invalid_arg_rejection(const CommandRequest& call, std::string_view key, std::string_view reason);
+// A record parameter: `read` turns the value into the record, or fails with an error whose
+// message says what is wrong with it.
+template <typename T>
+std::expected<T, OrderedJson> arg_record(const CommandRequest& call, std::string_view key,
+                                         Result<T> (*read)(const Json&)) {
+  auto value = arg_value(call, key);
+  if (!value) return std::unexpected(value.error());
+  auto record = read(*value);
+  if (!record) return std::unexpected(invalid_arg_rejection(call, key, record.error().message));
+  return std::move(*record);
+}
 
 // The object {"kind": the error's code, "message": its message}; fails when either text is
 // not UTF-8.
@@ -52,5 +65,7 @@ OrderedJson command_error_rejection(const Error& error);
 // Outcomes of bodies that answer yes/no or bare success.
 std::expected<bool, OrderedJson> command_reply_to_json(Result<bool> outcome);
 std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome);
+// The outcome of a body that answers a JSON value or an error.
+CommandOutcome command_answer_to_json(Result<OrderedJson> outcome);
 
 }  // namespace zorvik

@@ -1,0 +1,143 @@
+#include "core/authority/commands.h"
+
+#include <cstdio>
+
+#include "base/unicode.h"
+#include "core/authority/profile.h"
+#include "core/foundation/audit.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::authority {
+
+namespace {
+
+Error io(std::string message) { return tool_error_with_message("io", std::move(message)); }
+
+bool is_refused_character(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF;
+}
+
+Result<std::string> validate_profile_text(std::string_view text, std::string_view label, std::size_t maximum,
+                                          bool required) {
+  const std::string_view stripped = unicode::trim_white_space(text);
+  if (stripped.empty()) {
+    if (!required) return std::string();
+    return fail(tool_error_with_message("invalid", std::string(label) + " cannot be empty"));
+  }
+  if (unicode::count_scalars(stripped) > maximum)
+    return fail(tool_error_with_message(
+        "invalid", std::string(label) + " must be " + std::to_string(maximum) + " characters or fewer"));
+  for (std::size_t pos = 0; pos < stripped.size();) {
+    if (is_refused_character(unicode::next_scalar(stripped, pos)))
+      return fail(tool_error_with_message(
+          "invalid", std::string(label) + " contains control or zero-width characters that aren't allowed"));
+  }
+  return std::string(stripped);
+}
+
+// Stores a profile whose legacy assistant name was replaced, and says so on standard error.
+void write_renamed_profile(const Profile& profile) {
+  if (auto written = write_profile_file(profile); written)
+    std::fprintf(stderr, "[profile] silently rebranded agent.name from legacy 'Zorvik' to '%s'\n",
+                 profile.agent.name.c_str());
+  else
+    std::fprintf(stderr, "[profile] silent-rebrand write failed (non-fatal): %s (%s)\n",
+                 written.error().message.c_str(), written.error().code.c_str());
+}
+
+CommandOutcome profile_load_body(const CommandRequest&) { return command_answer_to_json(profile_load()); }
+
+CommandOutcome profile_save_body(const CommandRequest& call) {
+  auto args = arg_record(call, "args", read_save_profile_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return command_answer_to_json(profile_save(*args));
+}
+
+const CommandRow kRows[] = {
+    {"profile_load", profile_load_body},
+    {"profile_save", profile_save_body},
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+Result<std::string> validate_required_profile_text(std::string_view text, std::string_view label, std::size_t maximum) {
+  return validate_profile_text(text, label, maximum, true);
+}
+
+Result<std::string> validate_optional_profile_text(std::string_view text, std::string_view label, std::size_t maximum) {
+  return validate_profile_text(text, label, maximum, false);
+}
+
+Result<SaveProfileArgs> read_save_profile_args(const Json& value) {
+  if (auto is = json_field::is_object(value, "args"); !is) return fail(is.error());
+  SaveProfileArgs args;
+  auto user_name = json_field::string(value, "userName");
+  if (!user_name) return fail(user_name.error());
+  args.userName = std::move(*user_name);
+  for (auto [key, target] : {std::pair{"agentName", &args.agentName}, std::pair{"pronouns", &args.pronouns},
+                             std::pair{"style", &args.style}}) {
+    auto text = json_field::optional_string(value, key);
+    if (!text) return fail(text.error());
+    *target = std::move(*text);
+  }
+  return args;
+}
+
+Result<OrderedJson> profile_load() {
+  auto path = profile_path();
+  if (!path) return OrderedJson(nullptr);
+  if (auto facts = platform::describe_path(*path, true);
+      !facts && facts.error() == std::errc::no_such_file_or_directory)
+    return OrderedJson(nullptr);
+  auto text = read_profile_text(*path);
+  if (!text) return fail(io("read profile: " + text.error().message));
+  auto profile = read_profile(*text);
+  if (!profile) return fail(io("parse profile: " + profile.error().message));
+  if (apply_legacy_agent_rename(*profile)) write_renamed_profile(*profile);
+  return profile_to_json(*profile);
+}
+
+Result<OrderedJson> profile_save(const SaveProfileArgs& args) {
+  auto user_name = validate_required_profile_text(args.userName, "name", 80);
+  if (!user_name) return fail(user_name.error());
+  Result<std::string> agent_name = std::string(kDefaultAgentName);
+  if (args.agentName && !unicode::trim_white_space(*args.agentName).empty())
+    agent_name = validate_required_profile_text(*args.agentName, "agent name", 40);
+  if (!agent_name) return fail(agent_name.error());
+  auto pronouns = validate_optional_profile_text(args.pronouns.value_or(""), "pronouns", 32);
+  if (!pronouns) return fail(pronouns.error());
+  auto style = validate_optional_profile_text(args.style.value_or(""), "style", 40);
+  if (!style) return fail(style.error());
+
+  const Profile current = load_profile();
+  Profile saved;
+  saved.version = 1;
+  saved.user = {std::move(*user_name), std::move(*pronouns)};
+  saved.agent = {std::move(*agent_name), std::move(*style)};
+  saved.savedAt = audit::now_rfc3339_millis();
+  saved.fullControlGranted = current.fullControlGranted;
+  saved.fullControlGrantedAt = current.fullControlGrantedAt;
+  if (auto written = write_profile_file(saved); !written) return fail(written.error());
+
+  // Read what reached the disk, not what was meant to.
+  auto path = profile_path();
+  if (!path) return fail(path.error());
+  auto text = read_profile_text(*path);
+  if (!text)
+    return fail(io("save succeeded but read-back failed: " + text.error().message +
+                              ". The profile may not have persisted to disk. Try saving again."));
+  auto back = read_profile(*text);
+  if (!back)
+    return fail(io("save succeeded but read-back deserialization failed: " + back.error().message +
+                              ". The on-disk profile is corrupt. Try saving again."));
+  if (back->user.name != saved.user.name || back->agent.name != saved.agent.name)
+    return fail(io("save succeeded but read-back returned different content (expected user='" +
+                              saved.user.name + "', agent='" + saved.agent.name + "'; got user='" + back->user.name +
+                              "', agent='" + back->agent.name +
+                              "'). Filesystem caching or AV interference is likely. Try again."));
+  return profile_to_json(saved);
+}
+
+}  // namespace zorvik::authority

@@ -1,0 +1,42 @@
+// The front-end commands of the owner-authority area: `profile_load` and `profile_save`, their
+// rows for the command table, and the routines the rows call; an error's code is the rejection's kind.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/foundation/command_call.h"
+
+namespace zorvik::authority {
+
+std::span<const CommandRow> command_rows();
+
+// The record under the argument key "args" of `profile_save`.
+struct SaveProfileArgs {
+  std::string userName;
+  std::optional<std::string> agentName;
+  std::optional<std::string> pronouns;
+  std::optional<std::string> style;
+};
+
+// The record from its JSON object; the "parse" error says what is missing or of the wrong type.
+// Other keys are ignored; null reads as absent.
+Result<SaveProfileArgs> read_save_profile_args(const Json& value);
+
+// The stored profile in its compact form, null when there is no profile file (or no home).
+Result<OrderedJson> profile_load();
+// Checks the fields, keeps the consent as stored, writes the profile and reads it back.
+Result<OrderedJson> profile_save(const SaveProfileArgs& args);
+
+// The text stripped of white space at both ends, or "invalid": empty (required only), longer
+// than `maximum` characters, or holding a control or zero-width character.
+Result<std::string> validate_required_profile_text(std::string_view text, std::string_view label, std::size_t maximum);
+Result<std::string> validate_optional_profile_text(std::string_view text, std::string_view label, std::size_t maximum);
+
+}  // namespace zorvik::authority

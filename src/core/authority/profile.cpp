@@ -1,0 +1,225 @@
+#include "core/authority/profile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include "base/uuid.h"
+#include "base/unicode.h"
+#include "core/foundation/paths.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::authority {
+
+namespace fs = std::filesystem;
+namespace acl = owner_only;
+
+namespace {
+
+constexpr std::string_view kProfileFile = "profile.json";
+constexpr std::string_view kBackupFile = "profile.json.backup";
+
+#ifdef ZORVIK_TEST_SEAMS
+std::function<void(test_seams::ProfileWriteStep)>& write_observer() {
+  static std::function<void(test_seams::ProfileWriteStep)> observer;
+  return observer;
+}
+#define PROFILE_WRITE_STEP(step) \
+  if (write_observer()) write_observer()(test_seams::ProfileWriteStep::step)
+#else
+#define PROFILE_WRITE_STEP(step) ((void)0)
+#endif
+
+Error io(std::string message) { return tool_error_with_message("io", std::move(message)); }
+
+bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// A text member that may be missing (then empty) but not null or of another type.
+Result<std::string> text_or_empty(const Json& object, std::string_view key) {
+  if (!object.contains(key)) return std::string();
+  return json_field::string(object, key);
+}
+
+Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<bool>();
+  if (!it->is_boolean()) return fail(make_parse_error("invalid type for field `" + std::string(key) + "`: expected a boolean"));
+  return std::optional<bool>(it->get<bool>());
+}
+
+// The object under `key` with its required "name" and its optional text `other`.
+Result<std::pair<std::string, std::string>> named_record(const Json& root, std::string_view key,
+                                                                           std::string_view other) {
+  auto value = json_field::require(root, key);
+  if (!value) return fail(value.error());
+  if (auto is = json_field::is_object(**value, "field `" + std::string(key) + "`"); !is) return fail(is.error());
+  auto name = json_field::string(**value, "name");
+  if (!name) return fail(name.error());
+  auto text = text_or_empty(**value, other);
+  if (!text) return fail(text.error());
+  return std::pair{std::move(*name), std::move(*text)};
+}
+
+}  // namespace
+
+Result<std::string> read_profile_text(const fs::path& path) {
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) return fail(tool_error_io_text(platform::io_error_text(bytes.error())));
+  if (!unicode::is_valid_utf8(*bytes)) return fail(tool_error_io_text("stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+Profile default_profile() {
+  Profile profile;
+  profile.agent.name = std::string(kDefaultAgentName);
+  return profile;
+}
+
+OrderedJson profile_to_json(const Profile& profile) {
+  OrderedJson user = OrderedJson::object();
+  user["name"] = profile.user.name;
+  user["pronouns"] = profile.user.pronouns;
+  OrderedJson agent = OrderedJson::object();
+  agent["name"] = profile.agent.name;
+  agent["style"] = profile.agent.style;
+  OrderedJson out = OrderedJson::object();
+  out["user"] = std::move(user);
+  out["agent"] = std::move(agent);
+  out["savedAt"] = json_or_null(profile.savedAt);
+  out["fullControlGranted"] = json_or_null(profile.fullControlGranted);
+  out["fullControlGrantedAt"] = json_or_null(profile.fullControlGrantedAt);
+  out["version"] = profile.version;
+  return out;
+}
+
+std::string serialize_profile(const Profile& profile) { return json_text(profile_to_json(profile)); }
+
+Result<Profile> read_profile(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(parsed.error());
+  if (auto is = json_field::is_object(*parsed, "profile"); !is) return fail(is.error());
+  const Json& root = *parsed;
+  Profile profile;
+
+  auto user = named_record(root, "user", "pronouns");
+  if (!user) return fail(user.error());
+  profile.user = {std::move(user->first), std::move(user->second)};
+  auto agent = named_record(root, "agent", "style");
+  if (!agent) return fail(agent.error());
+  profile.agent = {std::move(agent->first), std::move(agent->second)};
+
+  auto version = json_field::u64(root, "version");
+  if (!version) return fail(version.error());
+  if (*version > std::numeric_limits<std::uint32_t>::max())
+    return fail(make_parse_error("invalid value for field `version`: " + std::to_string(*version) + " is out of range"));
+  profile.version = static_cast<std::uint32_t>(*version);
+
+  auto saved_at = json_field::optional_string(root, "savedAt");
+  if (!saved_at) return fail(saved_at.error());
+  profile.savedAt = std::move(*saved_at);
+  auto granted = optional_bool(root, "fullControlGranted");
+  if (!granted) return fail(granted.error());
+  profile.fullControlGranted = *granted;
+  auto granted_at = json_field::optional_string(root, "fullControlGrantedAt");
+  if (!granted_at) return fail(granted_at.error());
+  profile.fullControlGrantedAt = std::move(*granted_at);
+  return profile;
+}
+
+Result<fs::path> profile_path() {
+  auto folder = data_dir();
+  if (!folder) return fail(io("neither HOME nor USERPROFILE is set"));
+  return *folder / kProfileFile;
+}
+
+bool apply_legacy_agent_rename(Profile& profile) {
+  const std::string_view name = unicode::trim_white_space(profile.agent.name);
+  if (name != "Zorvik" && name != "zorvik" && name != "ZORVIK") return false;
+  profile.agent.name = std::string(kDefaultAgentName);
+  return true;
+}
+
+Profile load_profile() {
+  auto path = profile_path();
+  if (!path) return default_profile();
+  if (auto facts = platform::describe_path(*path, true); !facts) return default_profile();
+  auto text = read_profile_text(*path);
+  if (!text) return default_profile();
+  auto profile = read_profile(*text);
+  if (!profile) return default_profile();
+  if (apply_legacy_agent_rename(*profile)) {
+    if (auto written = write_profile_file(*profile); !written)
+      std::fprintf(stderr, "[profile] sync silent-rebrand write failed (non-fatal): %s (%s)\n",
+                   written.error().message.c_str(), written.error().code.c_str());
+  }
+  return std::move(*profile);
+}
+
+Result<void> write_profile_file(const Profile& profile) {
+  auto path = profile_path();
+  if (!path) return fail(path.error());
+  const fs::path folder = path->parent_path();
+  if (folder.empty()) return fail(io("profile path has no parent"));
+  if (auto made = platform::create_private_directories(folder); !made)
+    return fail(io("create_dir " + folder.string() + ": " + platform::io_error_text(made.error())));
+
+  const std::string bytes = json_text(profile_to_json(profile), JsonStyle::pretty);
+
+  const fs::path temp = folder / (".profile." + random_uuid_text() + ".tmp");
+  auto pending = acl::create_protected_pending_file(temp);
+  if (!pending) return fail(io("create protected profile temp: " + pending.error().message));
+  PROFILE_WRITE_STEP(temp_created);
+  auto written = acl::pending_file_write_all(*pending, bytes);
+  if (written) written = acl::pending_file_sync(*pending);
+  if (!written) {
+    acl::discard_pending_file(std::move(*pending));
+    return fail(io("persist profile temp: " + written.error().message));
+  }
+  acl::commit_pending_file(std::move(*pending)).close();
+  PROFILE_WRITE_STEP(temp_written);
+
+  // From here on a failure removes the temporary file: the old profile is still in place.
+  const auto give_up = [&](std::string message) {
+    (void)platform::remove_file(temp);
+    return fail(io(std::move(message)));
+  };
+  const fs::path backup = folder / kBackupFile;
+  if (auto stale = platform::remove_file(backup); !stale && !is_missing(stale.error()))
+    return give_up("remove stale profile backup: " + platform::io_error_text(stale.error()));
+  // The previous profile stays complete under its own name until the rename replaces it; the
+  // backup is a second name for it, not a move.
+  if (auto current = platform::describe_path(*path, false); current || !is_missing(current.error())) {
+    std::error_code linked;
+    fs::create_hard_link(*path, backup, linked);
+    if (linked) return give_up("backup profile: " + platform::io_error_text(linked));
+  }
+  PROFILE_WRITE_STEP(backup_made);
+
+  if (auto moved = platform::rename_replacing(temp, *path); !moved)
+    return give_up("publish profile: " + platform::io_error_text(moved.error()));
+  auto dir = platform::open_directory(folder);
+  if (dir) {
+    if (auto synced = platform::sync_directory(*dir); !synced)
+      return fail(io("publish profile: " + platform::io_error_text(synced.error())));
+  } else {
+    return fail(io("publish profile: " + platform::io_error_text(dir.error())));
+  }
+  PROFILE_WRITE_STEP(published);
+
+  if (auto removed = platform::remove_file(backup); !removed && !is_missing(removed.error()))
+    return fail(io("remove profile backup: " + platform::io_error_text(removed.error())));
+  PROFILE_WRITE_STEP(backup_removed);
+  return {};
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void set_profile_write_observer(std::function<void(ProfileWriteStep)> observer) {
+  write_observer() = std::move(observer);
+}
+}  // namespace test_seams
+#endif
+
+}  // namespace zorvik::authority
