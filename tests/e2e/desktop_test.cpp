@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/authority/profile.h"
 #include "support/desktop_session.h"
 #include "support/secret_session.h"
 
@@ -257,6 +258,31 @@ TEST_F(DesktopWithAccount, WithoutAUserNameTheWizardOpensAtPersonalize) {
   ASSERT_EQ(visible_page(s), "/wizard.html");
   EXPECT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"))
       << s.run_sync("return document.body.dataset.route") << "\n" << read_text_file(s.home() / "app.log");
+}
+
+TEST_F(DesktopWithAccount, AProfileSavedInTheWizardIsLoadedAfterARestart) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({}));
+  ASSERT_EQ(visible_page(s), "/wizard.html");
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"));
+  s.run_sync("document.getElementById('user-name').value = '  Ada Lovelace ';"
+             "document.getElementById('pronouns').value = 'she/her';"
+             "document.getElementById('agent-name').value = '';"
+             "document.querySelector('#profile-form button[type=submit]').click(); return true;");
+  EXPECT_TRUE(s.wait_for("return document.body.dataset.route === 'perms';"))
+      << s.run_sync("return document.getElementById('profile-error').textContent");
+  const auto stored = authority::read_profile(read_text_file(s.home() / ".zorvik-studio" / "profile.json"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(stored->user, (authority::UserProfile{"Ada Lovelace", "she/her"}));
+  EXPECT_EQ(stored->agent.name, "Quillmere");
+
+  // The next start finds the named user: the overlay opens, and the page loads the same profile.
+  ASSERT_TRUE(s.restart({}));
+  EXPECT_EQ(visible_page(s), "/overlay.html");
+  const json loaded = s.run_async(call("profile_load"));
+  ASSERT_EQ(loaded["ok"], true) << loaded.dump();
+  EXPECT_EQ(loaded["value"]["user"], (json{{"name", "Ada Lovelace"}, {"pronouns", "she/her"}}));
+  EXPECT_EQ(loaded["value"]["savedAt"], stored->savedAt.value());
 }
 
 }  // namespace

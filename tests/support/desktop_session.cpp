@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,6 +163,20 @@ bool DesktopSession::start(const std::vector<std::string>& args) {
   if (!answer.is_object() || !answer["value"].contains("sessionId")) return false;
   session_ = answer["value"]["sessionId"].get<std::string>();
   return true;
+}
+
+bool DesktopSession::restart(const std::vector<std::string>& args) {
+  if (!session_.empty()) request("DELETE", "/session/" + session_);
+  session_.clear();
+  const auto lock = home_.path() / ".zorvik-studio" / "instance.lock";
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool free = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) return start(args);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 nlohmann::json DesktopSession::run_async(const std::string& body) {

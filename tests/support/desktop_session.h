@@ -41,6 +41,9 @@ class DesktopSession {
 
   // Starts the application through the driver with these arguments; false when it failed.
   bool start(const std::vector<std::string>& args);
+  // Ends the driver's session, waits until the application has let go of its single-instance
+  // lock, and starts it again in the same home; false when either failed.
+  bool restart(const std::vector<std::string>& args);
   // Runs `body` as an async script in the current page; `done(value)` answers.
   nlohmann::json run_async(const std::string& body);
   nlohmann::json run_sync(const std::string& body);

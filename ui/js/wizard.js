@@ -46,10 +46,12 @@ document.getElementById('profile-form').addEventListener('submit', async (e) => 
   const error = document.getElementById('profile-error');
   error.textContent = '';
   try {
+    // The back end strips the texts, checks them and names the assistant when left empty.
     await invoke('profile_save', {
-      profile: {
-        user: { name: document.getElementById('user-name').value.trim(), pronouns: document.getElementById('pronouns').value.trim() },
-        agent: { name: document.getElementById('agent-name').value.trim() || 'Quillmere', style: '' },
+      args: {
+        userName: document.getElementById('user-name').value,
+        pronouns: document.getElementById('pronouns').value,
+        agentName: document.getElementById('agent-name').value,
       },
     });
     showRoute('perms');
