@@ -13,6 +13,43 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
 
+# Libraries Debian also ships as static archives and that are small to carry are linked into the
+# executables: the dynamic loader then has nothing to open, map or relocate for them at start.
+# (ICU stays shared: its data archive alone is some 30 MB.)
+function(zorvik_link_static target archive)
+  find_library(ZORVIK_${archive}_ARCHIVE NAMES lib${archive}.a REQUIRED NO_CACHE)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${ZORVIK_${archive}_ARCHIVE} ${ARGN})
+  else()
+    set_property(TARGET ${target} PROPERTY IMPORTED_LOCATION ${ZORVIK_${archive}_ARCHIVE})
+    set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${ARGN})
+  endif()
+endfunction()
+find_library(ZORVIK_ZLIB_ARCHIVE NAMES libz.a REQUIRED)
+zorvik_link_static(SQLite::SQLite3 sqlite3 ${ZORVIK_ZLIB_ARCHIVE} m Threads::Threads)
+zorvik_link_static(PkgConfig::SODIUM sodium Threads::Threads)
+zorvik_link_static(PkgConfig::RE2 re2 Threads::Threads)
+zorvik_link_static(PkgConfig::ACL acl)
+
+# Libraries the program opens on first use rather than at start: their headers, and the file
+# name (SONAME) the dynamic loader knows each by.
+function(zorvik_soname var library)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${library} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+  if(failed OR NOT dump MATCHES "SONAME +([^\n]+)")
+    message(FATAL_ERROR "cannot read the SONAME of ${library}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+add_library(zorvik_curl_headers INTERFACE)
+target_include_directories(zorvik_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
+zorvik_soname(ZORVIK_LIBCURL_SONAME "${CURL_LIBRARIES}")
+add_library(zorvik_secret_headers INTERFACE)
+target_include_directories(zorvik_secret_headers INTERFACE ${SECRET_INCLUDE_DIRS})
+target_compile_options(zorvik_secret_headers INTERFACE ${SECRET_CFLAGS_OTHER})
+list(GET SECRET_LINK_LIBRARIES 0 ZORVIK_LIBSECRET_FILE)
+zorvik_soname(ZORVIK_LIBSECRET_SONAME "${ZORVIK_LIBSECRET_FILE}")
+
 add_library(zorvik_deps INTERFACE)
 target_link_libraries(zorvik_deps INTERFACE
   Threads::Threads fmt::fmt nlohmann_json::nlohmann_json

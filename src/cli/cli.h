@@ -1,5 +1,5 @@
 // The command-line gate and dispatcher: refuses command-line actions outside the allow-list,
-// runs the first allowed command, and tells `main` whether the desktop application starts.
+// runs the first allowed command, or hands the process to the desktop application.
 #pragma once
 
 #include <array>
@@ -27,6 +27,10 @@ void refuse_cli_action(std::string_view action);
 
 // The exit code of a command-line run, or none when the desktop application should start.
 std::optional<int> run_cli(const Args& args);
+
+// Hands the process (same id, same arguments) to the desktop application's executable, which
+// ships beside this one; when it cannot be started, one line naming it and exit code 101.
+[[noreturn]] void start_desktop_application(const Args& args);
 
 int run_smoke_check();
 

@@ -1,12 +1,11 @@
 // The process entry: a command-line run when an allowed flag is present, else the desktop
-// application.
+// application, which runs in its own executable.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "desktop/application.h"
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +16,5 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(*code);
   }
-  zorvik::app::run_application(args);
+  zorvik::cli::start_desktop_application(args);
 }

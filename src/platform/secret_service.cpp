@@ -6,9 +6,48 @@
 #include <memory>
 #include <utility>
 
+#include "platform/on_demand_library.h"
+
 namespace zorvik::platform {
 
 namespace {
+
+// libsecret and the GLib calls around it, looked up when a credential is first needed: a run
+// that never reads or writes one never maps libsecret, GLib and GIO. The calls go through this
+// table under its own names, never through definitions of the libraries' names, so a process
+// that has GLib loaded already (the desktop application) keeps calling GLib directly.
+struct Libsecret {
+#define ZORVIK_LIBSECRET_FUNCTION(name) \
+  decltype(&::name) name = reinterpret_cast<decltype(&::name)>(on_demand_function(ZORVIK_LIBSECRET_SONAME, #name))
+  ZORVIK_LIBSECRET_FUNCTION(secret_service_get_sync);
+  ZORVIK_LIBSECRET_FUNCTION(secret_service_search_sync);
+  ZORVIK_LIBSECRET_FUNCTION(secret_service_store_sync);
+  ZORVIK_LIBSECRET_FUNCTION(secret_item_get_attributes);
+  ZORVIK_LIBSECRET_FUNCTION(secret_item_get_modified);
+  ZORVIK_LIBSECRET_FUNCTION(secret_item_get_secret);
+  ZORVIK_LIBSECRET_FUNCTION(secret_item_delete_sync);
+  ZORVIK_LIBSECRET_FUNCTION(secret_value_new);
+  ZORVIK_LIBSECRET_FUNCTION(secret_value_get);
+  ZORVIK_LIBSECRET_FUNCTION(secret_value_unref);
+  ZORVIK_LIBSECRET_FUNCTION(g_error_free);
+  ZORVIK_LIBSECRET_FUNCTION(g_object_unref);
+  ZORVIK_LIBSECRET_FUNCTION(g_free);
+  ZORVIK_LIBSECRET_FUNCTION(g_strdup);
+  ZORVIK_LIBSECRET_FUNCTION(g_strndup);
+  ZORVIK_LIBSECRET_FUNCTION(g_str_hash);
+  ZORVIK_LIBSECRET_FUNCTION(g_str_equal);
+  ZORVIK_LIBSECRET_FUNCTION(g_hash_table_new_full);
+  ZORVIK_LIBSECRET_FUNCTION(g_hash_table_insert);
+  ZORVIK_LIBSECRET_FUNCTION(g_hash_table_lookup);
+  ZORVIK_LIBSECRET_FUNCTION(g_hash_table_unref);
+  ZORVIK_LIBSECRET_FUNCTION(g_list_free_full);
+#undef ZORVIK_LIBSECRET_FUNCTION
+};
+
+const Libsecret& lib() {
+  static const Libsecret table;
+  return table;
+}
 
 const SecretSchema kSchema = {
     "ai.zorvik.studio.Credential",
@@ -17,22 +56,22 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
+  void operator()(GError* e) const { lib().g_error_free(e); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct ObjectUnref {
-  void operator()(gpointer o) const { g_object_unref(o); }
+  void operator()(gpointer o) const { lib().g_object_unref(o); }
 };
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 
 struct TableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+  void operator()(GHashTable* t) const { lib().g_hash_table_unref(t); }
 };
 using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
 
 struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
+  void operator()(SecretValue* v) const { lib().secret_value_unref(v); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
@@ -43,7 +82,7 @@ struct ItemList {
   ItemList(const ItemList&) = delete;
   ItemList& operator=(const ItemList&) = delete;
   ItemList& operator=(ItemList&&) = delete;
-  ~ItemList() { g_list_free_full(items, g_object_unref); }
+  ~ItemList() { lib().g_list_free_full(items, lib().g_object_unref); }
 };
 
 std::string text_of(GError* raw) {
@@ -57,15 +96,15 @@ std::unexpected<Error> service_error(std::string text) {
 
 Result<ServicePtr> service() {
   GError* error = nullptr;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  SecretService* s = lib().secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (s == nullptr) return service_error("no Secret Service answered on the session bus: " + text_of(error));
   return ServicePtr(s);
 }
 
 TablePtr attributes(std::string_view target, std::optional<std::string_view> user) {
-  TablePtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
-  g_hash_table_insert(table.get(), g_strdup("target"), g_strndup(target.data(), target.size()));
-  if (user) g_hash_table_insert(table.get(), g_strdup("user"), g_strndup(user->data(), user->size()));
+  TablePtr table(lib().g_hash_table_new_full(lib().g_str_hash, lib().g_str_equal, lib().g_free, lib().g_free));
+  lib().g_hash_table_insert(table.get(), lib().g_strdup("target"), lib().g_strndup(target.data(), target.size()));
+  if (user) lib().g_hash_table_insert(table.get(), lib().g_strdup("user"), lib().g_strndup(user->data(), user->size()));
   return table;
 }
 
@@ -75,16 +114,16 @@ Result<ItemList> search(SecretService* s, std::string_view target, bool load_sec
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   const TablePtr query = attributes(target, std::nullopt);
   ItemList found;
-  found.items = secret_service_search_sync(s, &kSchema, query.get(), static_cast<SecretSearchFlags>(flags),
-                                           nullptr, &error);
+  found.items = lib().secret_service_search_sync(s, &kSchema, query.get(),
+                                                 static_cast<SecretSearchFlags>(flags), nullptr, &error);
   if (error != nullptr) return service_error(text_of(error));
   return found;
 }
 
 std::optional<std::string> user_attribute(::SecretItem* item) {
-  TablePtr attrs(secret_item_get_attributes(item));
+  TablePtr attrs(lib().secret_item_get_attributes(item));
   if (!attrs) return std::nullopt;
-  auto* value = static_cast<const char*>(g_hash_table_lookup(attrs.get(), "user"));
+  auto* value = static_cast<const char*>(lib().g_hash_table_lookup(attrs.get(), "user"));
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -102,13 +141,14 @@ Result<std::optional<StoredCredential>> secret_service_read(std::string_view tar
   ::SecretItem* newest = nullptr;
   for (GList* l = found->items; l != nullptr; l = l->next) {
     auto* item = static_cast<::SecretItem*>(l->data);
-    if (newest == nullptr || secret_item_get_modified(item) > secret_item_get_modified(newest)) newest = item;
+    if (newest == nullptr || lib().secret_item_get_modified(item) > lib().secret_item_get_modified(newest))
+      newest = item;
   }
   if (newest == nullptr) return std::optional<StoredCredential>();
-  ValuePtr value(secret_item_get_secret(newest));
+  ValuePtr value(lib().secret_item_get_secret(newest));
   if (!value) return service_error("the keyring holding the credential is locked");
   gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
+  const gchar* bytes = lib().secret_value_get(value.get(), &length);
   StoredCredential out;
   out.user_name = user_attribute(newest);
   out.secret.reserve(length);
@@ -120,11 +160,11 @@ Result<void> secret_service_write(std::string_view target, std::string_view user
   auto s = service();
   if (!s) return std::unexpected(s.error());
   const TablePtr attrs = attributes(target, user_name);
-  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  ValuePtr value(lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label(target);
   GError* error = nullptr;
-  if (!secret_service_store_sync(s->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 value.get(), nullptr, &error)) {
+  if (!lib().secret_service_store_sync(s->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                       value.get(), nullptr, &error)) {
     return service_error(text_of(error));
   }
   // The store replaced an item with the same user name; items under another name go now.
@@ -133,7 +173,7 @@ Result<void> secret_service_write(std::string_view target, std::string_view user
   for (GList* l = found->items; l != nullptr; l = l->next) {
     auto* item = static_cast<::SecretItem*>(l->data);
     if (user_attribute(item) == std::optional<std::string>(user_name)) continue;
-    if (!secret_item_delete_sync(item, nullptr, &error)) return service_error(text_of(error));
+    if (!lib().secret_item_delete_sync(item, nullptr, &error)) return service_error(text_of(error));
   }
   return {};
 }
@@ -145,7 +185,7 @@ Result<void> secret_service_delete(std::string_view target) {
   if (!found) return std::unexpected(found.error());
   GError* error = nullptr;
   for (GList* l = found->items; l != nullptr; l = l->next) {
-    if (!secret_item_delete_sync(static_cast<::SecretItem*>(l->data), nullptr, &error)) {
+    if (!lib().secret_item_delete_sync(static_cast<::SecretItem*>(l->data), nullptr, &error)) {
       return service_error(text_of(error));
     }
   }

@@ -1,0 +1,13 @@
+// The desktop application's executable. The process entry hands over to it, same process and
+// same arguments, when no command-line flag applies.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "desktop/application.h"
+
+int main(int argc, char** argv) {
+  // A reader that closed its end of a pipe is no error for us: the output is dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+  zorvik::app::run_application(std::vector<std::string>(argv, argv + argc));
+}

@@ -1,0 +1,50 @@
+#include "platform/on_demand_library.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace zorvik::platform {
+
+namespace {
+
+constexpr int kExitLibraryMissing = 127;
+
+// The loader's text names the library (and the function, when that is what is missing).
+[[noreturn]] void stop(const char* soname, const char* what) {
+  if (what != nullptr) std::fprintf(stderr, "error while loading shared libraries: %s\n", what);
+  else std::fprintf(stderr, "error while loading shared libraries: %s: cannot be opened\n", soname);
+  std::fflush(nullptr);
+  std::_Exit(kExitLibraryMissing);
+}
+
+}  // namespace
+
+void* on_demand_function(const char* soname, const char* name) {
+  // Opened handles stay open for the life of the process: their functions are kept by callers.
+  static std::mutex mutex;
+  static std::map<std::string, void*, std::less<>> handles;
+  void* handle = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto it = handles.find(soname);
+    if (it == handles.end()) {
+      // RTLD_LOCAL: the library's symbols are reached through its handle only, so they never
+      // stand in for names the program defines itself.
+      handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) stop(soname, ::dlerror());
+      it = handles.emplace(soname, handle).first;
+    }
+    handle = it->second;
+  }
+  // The library's own definition (and its dependencies'), never one of the program's.
+  void* function = ::dlsym(handle, name);
+  if (function == nullptr) stop(soname, ::dlerror());
+  return function;
+}
+
+}  // namespace zorvik::platform

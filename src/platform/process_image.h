@@ -1,0 +1,20 @@
+// This process's own executable and replacing the running program with another one under the
+// same process id. Used by the process entry to hand the desktop application to its executable.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace zorvik::platform {
+
+// The folder of the executable this process runs, or an empty path when it cannot be read.
+std::filesystem::path executable_folder();
+
+// Runs `program` in place of this one with `args` (args[0] included) and the same environment;
+// the process id, open standard streams and signal dispositions carry over. Returns only when
+// that fails, with the reason.
+std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+}  // namespace zorvik::platform
