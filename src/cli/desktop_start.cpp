@@ -3,6 +3,8 @@
 // (the program's own path included), the environment and the standard streams.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 
 #include "app/application.h"
 #include "cli/cli.h"
@@ -12,14 +14,24 @@
 
 namespace zorvik::cli {
 
-void start_desktop_application(const Args& args) {
-  const auto program = platform::executable_folder() / ZORVIK_DESKTOP_PROGRAM;
-  std::fflush(nullptr);
-  const std::error_code error = platform::replace_process(program, args);
-  print_error_line("error while building zorvik studio: cannot start the desktop part " + program.string() + ": " +
+namespace {
+
+[[noreturn]] void stop(const std::string& program, std::error_code error) {
+  print_error_line("error while building zorvik studio: cannot start the desktop part " + program + ": " +
                    platform::io_error_text(error));
   std::fflush(nullptr);
   std::_Exit(app::kExitStartFailed);
+}
+
+}  // namespace
+
+void start_desktop_application(const Args& args) {
+  // Only the part beside this executable: never one found through the current folder or PATH.
+  const auto folder = platform::executable_folder();
+  if (!folder) stop(ZORVIK_DESKTOP_PROGRAM, folder.error());
+  const auto program = *folder / ZORVIK_DESKTOP_PROGRAM;
+  std::fflush(nullptr);
+  stop(program.string(), platform::replace_process(program, args));
 }
 
 }  // namespace zorvik::cli

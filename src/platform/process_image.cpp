@@ -6,10 +6,11 @@
 
 namespace zorvik::platform {
 
-std::filesystem::path executable_folder() {
+std::expected<std::filesystem::path, std::error_code> executable_folder() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : self.parent_path();
+  if (error) return std::unexpected(error);
+  return self.parent_path();
 }
 
 std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args) {

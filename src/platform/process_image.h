@@ -2,6 +2,7 @@
 // same process id. Used by the process entry to hand the desktop application to its executable.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,8 +10,8 @@
 
 namespace zorvik::platform {
 
-// The folder of the executable this process runs, or an empty path when it cannot be read.
-std::filesystem::path executable_folder();
+// The folder of the executable this process runs, links resolved.
+std::expected<std::filesystem::path, std::error_code> executable_folder();
 
 // Runs `program` in place of this one with `args` (args[0] included) and the same environment;
 // the process id, open standard streams and signal dispositions carry over. Returns only when
