@@ -10,6 +10,7 @@
 #include "app/app_commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
+#include "core/model/commands.h"
 
 namespace zorvik::app {
 
@@ -202,7 +203,8 @@ std::array<AppCommandBody, kCommandCount> join_rows() {
     bodies[*index] = std::move(body);
   };
   for (const AppCommandRow& row : app_command_rows()) place(row.name, row.body);
-  for (std::span<const CommandRow> area : {foundation::command_rows(), authority::command_rows()}) {
+  for (std::span<const CommandRow> area :
+       {foundation::command_rows(), authority::command_rows(), model::command_rows()}) {
     for (const CommandRow& row : area) {
       place(row.name, [body = row.body](const CommandCall& call) { return body(command_request(call)); });
     }

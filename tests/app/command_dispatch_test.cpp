@@ -13,6 +13,7 @@
 #include "app/command_dispatch.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
+#include "core/model/commands.h"
 #include "app/fake_shell.h"
 #include "support/test_support.h"
 
@@ -70,10 +71,12 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   std::set<std::string_view> built;
   for (const auto& row : foundation::command_rows()) built.insert(row.name);
   for (const auto& row : authority::command_rows()) built.insert(row.name);
+  for (const auto& row : model::command_rows()) built.insert(row.name);
   for (const auto& row : app_command_rows()) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
-                                               "wizard_summon_overlay"}));
+                                               "wizard_summon_overlay", "provider_catalog_list",
+                                               "provider_catalog_lookup", "provider_catalog_match"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }

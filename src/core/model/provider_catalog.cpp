@@ -1,6 +1,7 @@
 #include "core/model/provider_catalog.h"
 
 #include "base/unicode.h"
+#include "core/foundation/service_config.h"
 
 namespace zorvik::provider_catalog {
 
@@ -63,6 +64,78 @@ bool provider_entry_matches(std::string_view lowered_text, const ProviderCatalog
     if (contains(lowered_text, word)) return true;
   }
   return false;
+}
+
+namespace {
+
+OAuthAuth oauth(std::vector<std::string> scopes) { return OAuthAuth{std::move(scopes), std::nullopt, std::nullopt}; }
+
+}  // namespace
+
+std::vector<ProviderCatalogEntry> provider_catalog_entries() {
+  const auto domain = service_config::product_domain();
+  auto maker = [&](std::string_view host_prefix, std::string_view path) {
+    return domain ? "https://" + std::string(host_prefix) + *domain + std::string(path) : std::string();
+  };
+  auto maker_docs = [&](std::string_view host_prefix) -> std::optional<std::string> {
+    if (!domain) return std::nullopt;
+    return "https://" + std::string(host_prefix) + *domain + "/docs/mcp";
+  };
+  const std::string openai_prefix(kOpenAiKeyPrefix);
+  const std::string anthropic_prefix(kAnthropicKeyPrefix);
+  std::vector<ProviderCatalogEntry> entries;
+  entries.reserve(9);
+  entries.push_back({"zorvik", "Zorvik AI", "Voice + chat agent platform you deploy to your customers",
+                     maker("mcp.", "/v1"), oauth({"read_agents", "write_agents"}), maker_docs("")});
+  entries.push_back({"quillmere", "Quillmere", "BI + agentic analytics over your warehouses",
+                     maker("quillmere-mcp.", "/v1"), oauth({"read_catalog", "query", "write_dashboards"}),
+                     maker_docs("quillmere.")});
+  entries.push_back({"notion", "Notion", "Pages, databases, comments in your workspace", "https://mcp.notion.com",
+                     oauth({}), "https://developers.notion.com/docs/mcp"});
+  entries.push_back({"linear", "Linear", "Issues, projects, cycles, comments", "https://mcp.linear.app/sse",
+                     oauth({"read", "write"}), "https://linear.app/developers/mcp"});
+  entries.push_back({"github", "GitHub", "Repos, PRs, issues, actions, releases", "https://api.githubcopilot.com/mcp",
+                     oauth({"repo", "read:org"}), "https://github.com/github/github-mcp-server"});
+  entries.push_back({"slack", "Slack", "Channels, DMs, files, search", "https://mcp.slack.com",
+                     oauth({"channels:read", "chat:write", "search:read"}), "https://api.slack.com/apis/mcp"});
+  entries.push_back({"stripe", "Stripe", "Customers, payments, subscriptions, invoices", "https://mcp.stripe.com",
+                     oauth({}), "https://docs.stripe.com/mcp"});
+  entries.push_back(
+      {"openai", "OpenAI (BYO)", "Model calls with your own OpenAI account (bypass our metered proxy)",
+       "https://api.openai.com",
+       ApiKeyAuth{"https://platform.openai.com/api-keys",
+                  "Press \"Create new secret key\" on the page that just opened, copy the key (it starts with " +
+                      openai_prefix +
+                      ") and paste it back here in the chat. It goes straight into the system keyring without "
+                      "touching the clipboard log.",
+                  {openai_prefix}},
+       "https://platform.openai.com/docs/api-reference"});
+  entries.push_back({"anthropic", "Anthropic (BYO)", "Claude calls with your own Anthropic account",
+                     "https://api.anthropic.com",
+                     ApiKeyAuth{"https://console.anthropic.com/settings/keys",
+                                "Press \"Create Key\" on the page that just opened, copy the key (it starts with " +
+                                    anthropic_prefix + ") and paste it back here in the chat.",
+                                {anthropic_prefix}},
+                     "https://docs.anthropic.com"});
+  return entries;
+}
+
+std::optional<ProviderCatalogEntry> provider_catalog_find(std::string_view key) {
+  const std::string lowered = unicode::to_lower_full(key);
+  for (auto& entry : provider_catalog_entries()) {
+    if (entry.key == lowered) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> provider_catalog_match(std::string_view text) {
+  const std::string lowered = unicode::to_lower_full(text);
+  std::vector<std::string> keys;
+  for (const auto& entry : provider_catalog_entries()) {
+    if (!provider_entry_matches(lowered, entry)) continue;
+    if (keys.empty() || keys.back() != entry.key) keys.push_back(entry.key);
+  }
+  return keys;
 }
 
 }  // namespace zorvik::provider_catalog
