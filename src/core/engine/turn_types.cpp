@@ -30,6 +30,7 @@ namespace detail {
 struct StopState {
   std::mutex mutex;
   enum class State { open, stopped, closed } state = State::open;
+  std::stop_source source;
 };
 }  // namespace detail
 
@@ -51,6 +52,7 @@ void StopSender::release(bool stop) {
     std::lock_guard lock(state_->mutex);
     if (state_->state == detail::StopState::State::open) {
       state_->state = stop ? detail::StopState::State::stopped : detail::StopState::State::closed;
+      if (stop) state_->source.request_stop();
     }
   }
   state_.reset();
@@ -66,6 +68,11 @@ StopPoll StopSignal::poll() {
   if (seen == detail::StopState::State::open) return StopPoll::nothing_yet;
   state_.reset();
   return seen == detail::StopState::State::stopped ? StopPoll::stop_requested : StopPoll::closed;
+}
+
+std::stop_token StopSignal::stop_token() const {
+  if (!state_) return {};
+  return state_->source.get_token();
 }
 
 StopChannel StopChannel::make() {

@@ -2,9 +2,11 @@
 // signal. Admission, the loop, the turn end and the evidence records all use these.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,22 @@ struct TurnError {
   std::string message;
   TurnStatus status = TurnStatus::failed;
   bool operator==(const TurnError&) const = default;
+};
+
+// A model limit of this value means no limit.
+inline constexpr std::uint16_t kNoModelLimit = 65535;
+
+// The limits a turn runs under; the defaults are those the agent front passes.
+struct TurnLimits {
+  // Bounds the acquisition of the native authority, and is the idle limit of every model call.
+  std::chrono::nanoseconds authority_time_limit = std::chrono::seconds(600);
+  // The larger of this and the first duration bounds each non-answer model call as a whole.
+  std::chrono::nanoseconds second_call_duration = std::chrono::seconds(3600);
+  // The first wait before a model call is retried after a network failure.
+  std::chrono::nanoseconds network_backoff = std::chrono::seconds(1);
+  std::optional<std::chrono::nanoseconds> compute_deadline;
+  std::uint16_t max_successful_model_phases = kNoModelLimit;
+  std::uint16_t max_model_calls = kNoModelLimit;
 };
 
 // A failed-status error.
@@ -75,6 +93,9 @@ class StopSignal {
   // Reads the signal. After closed or stop_requested the receiver is released and every later
   // poll answers closed: each observation is final.
   StopPoll poll();
+  // A token that is requested when the stop is fired, for waits that must end on it. A closed
+  // signal never requests it; an absent or already-released receiver gives a token that never stops.
+  std::stop_token stop_token() const;
 
  private:
   friend struct StopChannel;
