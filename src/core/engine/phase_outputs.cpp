@@ -192,6 +192,13 @@ std::expected<ResponderOutput, std::string> read_responder_answer(std::string_vi
   return std::move(*read);
 }
 
+Result<ReflectorOutput> read_reflector_answer(std::string_view text) {
+  auto read = read_reflector_output(unicode::trim_white_space(text));
+  if (read) return read;
+  if (auto inside = strip_json_fence(text)) return read_reflector_output(*inside);
+  return read;
+}
+
 std::optional<std::string> strip_json_fence(std::string_view text) {
   std::string_view t = unicode::trim_white_space(text);
   if (t.size() >= 8 && t.starts_with("```json\n")) {

@@ -61,6 +61,10 @@ Result<ResponderOutput> read_responder_output(std::string_view text);
 // request: "schema: ...", "responder text was empty" or the evidence message.
 std::expected<ResponderOutput, std::string> read_responder_answer(std::string_view text);
 
+// The reflector's answer read leniently: the trimmed text, else the inside of one code fence
+// (whose reading error then stands); without a fence, the first reading's error.
+Result<ReflectorOutput> read_reflector_answer(std::string_view text);
+
 // The inside of one "```json" or "```" fence around the trimmed text, trimmed; none otherwise.
 std::optional<std::string> strip_json_fence(std::string_view text);
 

@@ -125,5 +125,19 @@ TEST(PhaseOutputs, StripJsonFence) {
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_json_fence(in), out) << in;
 }
 
+TEST(PhaseOutputs, ReflectorAnswerFallsBackToOneFence) {
+  const ReflectorOutput respond{ReflectorDecision::respond, std::nullopt};
+  EXPECT_EQ(read_reflector_answer("  {\"decision\":\"respond\"}\n").value(), respond);
+  EXPECT_EQ(read_reflector_answer("```json\n{\"decision\":\"stop\",\"reason\":\"done\"}\n```").value(),
+            (ReflectorOutput{ReflectorDecision::stop, "done"}));
+  // A fenced answer that still does not read gives the second reading's error; prose the first's.
+  const auto fenced = read_reflector_answer("```\n{\"decision\":\"later\"}\n```");
+  ASSERT_FALSE(fenced);
+  EXPECT_NE(fenced.error().message.find("unknown variant `later`"), std::string::npos) << fenced.error().message;
+  const auto prose = read_reflector_answer("I think we should respond now.");
+  ASSERT_FALSE(prose);
+  EXPECT_EQ(prose.error(), read_reflector_output("I think we should respond now.").error());
+}
+
 }  // namespace
 }  // namespace zorvik::engine
