@@ -18,7 +18,7 @@ Json turn_failed_audit_details(const broker::SessionDigestKey& privacy_key, cons
 
 Json turn_checkpoint_audit_details(const broker::SessionDigestKey& privacy_key, const TurnCheckpointAudit& event) {
   return Json{{"checkpoint", event.checkpoint},
-              {"coversSequences", event.covers_sequences},
+              {"coversSequences", event.covers_sequences ? Json(*event.covers_sequences) : Json(nullptr)},
               {"evidenceSummarized", event.evidence_summarized},
               {"ledgerChars", event.ledger_chars},
               {"ledgerSha256", std::string(event.ledger_sha256)},

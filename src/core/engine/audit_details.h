@@ -3,7 +3,9 @@
 // failure events also leave the machine. Used by the turn end and the checkpoint step.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/json.h"
@@ -24,10 +26,13 @@ struct TurnFailedAudit {
 // {failureKind, message, runtimeBackend, sessionSha256, status, terminalRecordPersisted, turnSha256}.
 Json turn_failed_audit_details(const broker::SessionDigestKey& privacy_key, const TurnFailedAudit& event);
 
+// A range of tool call sequence numbers, [from, to].
+using SequenceRange = std::array<std::uint32_t, 2>;
+
 struct TurnCheckpointAudit {
   std::string_view turn_id;
   std::uint32_t checkpoint = 0;
-  std::uint32_t covers_sequences = 0;
+  std::optional<SequenceRange> covers_sequences;  // written as [from, to] or null
   std::uint32_t evidence_summarized = 0;
   std::uint64_t ledger_chars = 0;
   std::string_view ledger_sha256;

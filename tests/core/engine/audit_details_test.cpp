@@ -16,8 +16,10 @@ TEST(EngineAuditDetails, IdsOnlyAsKeyedDigests) {
   EXPECT_EQ(failed["failureKind"], "odelturn_timeout");
   EXPECT_EQ(failed["status"], "timeout");
   EXPECT_EQ(failed["runtimeBackend"], "agent_session");
-  const Json checkpoint = turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77", 2, 14, 6, 1200, "ab"});
+  const Json checkpoint = turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77", 2, SequenceRange{3, 14}, 6, 1200, "ab"});
   EXPECT_EQ(checkpoint["turnSha256"], broker::keyed_digest_hex(key, "turn-77"));
+  EXPECT_EQ(checkpoint["coversSequences"], Json::array({3, 14}));
+  EXPECT_TRUE(turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77"})["coversSequences"].is_null());
   for (const Json* details : {&failed, &checkpoint}) {
     const std::string text = json_text(*details);
     EXPECT_EQ(text.find("turn-77"), std::string::npos) << text;
