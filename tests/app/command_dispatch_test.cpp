@@ -76,7 +76,9 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
                                                "wizard_summon_overlay", "provider_catalog_list",
-                                               "provider_catalog_lookup", "provider_catalog_match"}));
+                                               "provider_catalog_lookup", "provider_catalog_match", "billing_status",
+                                               "billing_set_recharge_threshold",
+                                               "billing_create_checkout_session"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }

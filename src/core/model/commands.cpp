@@ -1,5 +1,10 @@
 #include "core/model/commands.h"
 
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/model/metered_account.h"
 #include "core/model/provider_catalog.h"
 
 namespace zorvik::model {
@@ -31,10 +36,64 @@ CommandOutcome provider_catalog_match_body(const CommandRequest& call) {
   return answer;
 }
 
+// The record under "args", as the shell reads it before a body runs: a missing or ill-typed
+// member rejects the call with the shell's argument error and nothing is sent.
+template <typename T, typename Reader>
+std::expected<T, OrderedJson> read_args(const CommandRequest& call, Reader read) {
+  auto args = arg_value(call, "args");
+  if (!args) return std::unexpected(std::move(args.error()));
+  Result<T> record = read(*args);
+  if (!record)
+    return std::unexpected(
+        OrderedJson(fmt::format("invalid args `args` for command `{}`: {}", call.name, record.error().message)));
+  return std::move(*record);
+}
+
+Result<std::uint32_t> read_threshold_args(const Json& args) {
+  if (auto ok = json_field::is_object(args, "SetRechargeThresholdArgs"); !ok) return std::unexpected(ok.error());
+  auto cents = json_field::u64(args, "rechargeThresholdCents");
+  if (!cents) return std::unexpected(cents.error());
+  if (*cents > std::numeric_limits<std::uint32_t>::max())
+    return fail(make_parse_error(fmt::format("invalid value: integer `{}`, expected u32", *cents)));
+  return static_cast<std::uint32_t>(*cents);
+}
+
+Result<std::string> read_checkout_args(const Json& args) {
+  if (auto ok = json_field::is_object(args, "CreateCheckoutSessionArgs"); !ok) return std::unexpected(ok.error());
+  return json_field::string(args, "tier");
+}
+
+CommandOutcome rejected(const Error& error) { return std::unexpected(command_error_rejection(error)); }
+
+CommandOutcome billing_status_body(const CommandRequest&) {
+  auto status = billing::fetch_billing_status();
+  if (!status) return rejected(status.error());
+  return OrderedJson::parse(billing::write_billing_status(*status));
+}
+
+CommandOutcome billing_set_recharge_threshold_body(const CommandRequest& call) {
+  auto cents = read_args<std::uint32_t>(call, read_threshold_args);
+  if (!cents) return std::unexpected(std::move(cents.error()));
+  auto answer = billing::set_recharge_threshold(*cents);
+  if (!answer) return rejected(answer.error());
+  return OrderedJson::parse(json_text(*answer));
+}
+
+CommandOutcome billing_create_checkout_session_body(const CommandRequest& call) {
+  auto tier = read_args<std::string>(call, read_checkout_args);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  auto session = billing::create_checkout_session(*tier);
+  if (!session) return rejected(session.error());
+  return billing::checkout_session_json(*session);
+}
+
 const CommandRow kRows[] = {
     {"provider_catalog_list", provider_catalog_list_body},
     {"provider_catalog_lookup", provider_catalog_lookup_body},
     {"provider_catalog_match", provider_catalog_match_body},
+    {"billing_status", billing_status_body},
+    {"billing_set_recharge_threshold", billing_set_recharge_threshold_body},
+    {"billing_create_checkout_session", billing_create_checkout_session_body},
 };
 
 }  // namespace

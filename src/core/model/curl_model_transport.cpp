@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kCurlProgram = "/usr/bin/curl";
 constexpr std::string_view kMaxTime = "60";
-// Where curl finds its Authorization header: a pipe the child inherits as descriptor 3.
-constexpr std::string_view kHeaderSource = "@/dev/fd/3";
 
 #ifdef ZORVIK_TEST_SEAMS
 std::mutex seam_mutex;
@@ -75,6 +73,9 @@ struct WatchTask {
 
 Error abandoned_error() { return {"network", "model request was abandoned by its caller", false}; }
 
+constexpr std::string_view kStoppedCode = "stopped";
+Error stopped_error() { return {std::string(kStoppedCode), "curl was stopped before it finished", false}; }
+
 }  // namespace
 
 std::vector<std::string> curl_model_arguments(const CurlModelRequest& request) {
@@ -82,7 +83,7 @@ std::vector<std::string> curl_model_arguments(const CurlModelRequest& request) {
       // Ignore ~/.curlrc: nothing outside this list may change how the request is made.
       "-q", "-sS",
       "-X", "POST",
-      "-H", std::string(kHeaderSource),
+      "-H", std::string(kCurlBearerHeaderSource),
       "-H", "Content-Type: application/json",
       "-H", fmt::format("X-Zorvik-Surface: {}", request.surface),
   };
@@ -120,29 +121,60 @@ void kill_curl_tree(platform::ChildProcess& child) {
   (void)child.wait({}, std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
+std::string curl_error_detail(std::string_view err) {
+  return std::string(unicode::trim_white_space(unicode::to_valid_utf8(err)));
+}
+
+Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::stop_token stop) {
+  if (!fits_one_header_line(request.bearer))
+    return fail(model_error_auth("the account token holds a line break or control character"));
+  if (stop.stop_requested()) return fail(stopped_error());
+
+  platform::ChildSpec spec;
+  spec.argv.push_back(curl_program());
+  spec.argv.insert(spec.argv.end(), request.arguments.begin(), request.arguments.end());
+  spec.stdin_mode = platform::ChildStream::pipe;
+  spec.stdout_mode = platform::ChildStream::pipe;
+  spec.stderr_mode = platform::ChildStream::pipe;
+  // Built in place, so no other copy of the token is left behind in memory.
+  SecretString header;
+  if (!request.bearer.empty()) {
+    header.mutable_value().reserve(request.bearer.size() + 32);
+    header.mutable_value().append("Authorization: Bearer ").append(request.bearer).push_back('\n');
+    spec.fd3_input = std::string_view(header.view());
+  }
+
+  auto started = platform::ChildProcess::start(spec);
+  header.wipe();
+  if (!started) return fail(model_error_network("curl spawn: " + started.error().message()));
+  platform::ChildProcess& child = *started;
+
+  CurlChildOutput output;
+  const bool fed = child.communicate(request.body, output.out, output.err, stop);
+  if (stop.stop_requested()) {
+    kill_curl_tree(child);
+    return fail(stopped_error());
+  }
+  if (!fed) {
+    // The body could not be handed over whole: curl closed its input early.
+    kill_curl_tree(child);
+    return fail(model_error_network("write body: " + std::make_error_code(std::errc::broken_pipe).message()));
+  }
+  const auto exit = child.wait(stop);
+  if (!exit || stop.stop_requested()) {
+    kill_curl_tree(child);
+    return fail(stopped_error());
+  }
+  output.exit = *exit;
+  return output;
+}
+
 Result<std::string> curl_model_transport(const CurlModelRequest& request, std::stop_token stop) {
   auto lease = outbound_lease::begin_outbound_lease();
   if (!lease) return std::unexpected(halt_reason_error(lease.error()));
   if (!fits_one_header_line(request.bearer))
     return std::unexpected(model_error_auth("the account token holds a line break or control character"));
   if (stop.stop_requested()) return std::unexpected(abandoned_error());
-
-  platform::ChildSpec spec;
-  spec.argv.push_back(curl_program());
-  for (auto& arg : curl_model_arguments(request)) spec.argv.push_back(std::move(arg));
-  spec.stdin_mode = platform::ChildStream::pipe;
-  spec.stdout_mode = platform::ChildStream::pipe;
-  spec.stderr_mode = platform::ChildStream::pipe;
-  // Built in place, so no other copy of the token is left behind in memory.
-  SecretString header;
-  header.mutable_value().reserve(request.bearer.size() + 32);
-  header.mutable_value().append("Authorization: Bearer ").append(request.bearer).push_back('\n');
-  spec.fd3_input = std::string_view(header.view());
-
-  auto started = platform::ChildProcess::start(spec);
-  header.wipe();
-  if (!started) return std::unexpected(model_error_network("curl spawn: " + started.error().message()));
-  platform::ChildProcess& child = *started;
 
   // The exchange ends early when the caller lets go or the stop engages; a task of its own
   // waits on the stop's watch and ends the exchange's waits when it fires.
@@ -156,36 +188,22 @@ Result<std::string> curl_model_transport(const CurlModelRequest& request, std::s
     }
   }));
   // Unwatched, the exchange would run on through a stop: it does not run at all.
-  if (!watch.task.valid()) {
-    kill_curl_tree(child);
-    return std::unexpected(model_error_network("curl halt watch: no thread is available"));
-  }
-  auto stopped_early = [&]() -> Error {
-    kill_curl_tree(child);
+  if (!watch.task.valid()) return std::unexpected(model_error_network("curl halt watch: no thread is available"));
+
+  const auto arguments = curl_model_arguments(request);
+  auto ran = run_curl_child({arguments, request.bearer, request.body}, exchange.get_token());
+  if (!ran) {
+    if (ran.error().code != kStoppedCode) return std::unexpected(std::move(ran.error()));
     watch.end();
-    if (auto reason = halt.seen()) return halt_reason_error(*reason);
-    return abandoned_error();
-  };
-
-  std::string out;
-  std::string err;
-  const bool fed = child.communicate(request.body, out, err, exchange.get_token());
-  if (exchange.stop_requested()) return std::unexpected(stopped_early());
-  if (!fed) {
-    // The body could not be handed over whole: curl closed its input early.
-    kill_curl_tree(child);
-    return std::unexpected(
-        model_error_network("write body: " + std::make_error_code(std::errc::broken_pipe).message()));
+    if (auto reason = halt.seen()) return std::unexpected(halt_reason_error(*reason));
+    return std::unexpected(abandoned_error());
   }
-
-  const auto exit = child.wait(exchange.get_token());
-  if (!exit || exchange.stop_requested()) return std::unexpected(stopped_early());
-
-  if (exit->code == 0) return unicode::to_valid_utf8(out);
-  const std::string detail(unicode::trim_white_space(unicode::to_valid_utf8(err)));
-  if (exit->signal != 0)
-    return std::unexpected(model_error_network(fmt::format("curl killed by signal {}: {}", exit->signal, detail)));
-  return std::unexpected(model_error_network(fmt::format("curl exit {}: {}", exit->code, detail)));
+  if (ran->exit.code == 0) return unicode::to_valid_utf8(ran->out);
+  const std::string detail = curl_error_detail(ran->err);
+  if (ran->exit.signal != 0)
+    return std::unexpected(
+        model_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
+  return std::unexpected(model_error_network(fmt::format("curl exit {}: {}", ran->exit.code, detail)));
 }
 
 #ifdef ZORVIK_TEST_SEAMS

@@ -1,5 +1,6 @@
 // The curl model transport: one JSON body POSTed to the model proxy by a `/usr/bin/curl` child,
-// watched by the emergency stop for the whole exchange. Used by the chat model client.
+// watched by the emergency stop for the whole exchange. Used by the chat model client; the
+// child runner under it also serves the account calls to the maker's web API.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,33 @@ struct CurlModelRequest {
   ModelRole role = ModelRole::Other;
   std::optional<std::string_view> context_hash;
 };
+
+// One curl child: `/usr/bin/curl` with `arguments` after it, the Authorization header of
+// `bearer` (when not empty) on descriptor 3 and `body` on standard input. Every field is
+// borrowed for the length of the call.
+struct CurlChildRequest {
+  const std::vector<std::string>& arguments;
+  std::string_view bearer;
+  std::string_view body;
+};
+
+// The finished child: how it ended and its two outputs as it wrote them.
+struct CurlChildOutput {
+  platform::ChildExit exit;
+  std::string out;
+  std::string err;
+};
+
+// What tells curl to read its Authorization header from descriptor 3.
+inline constexpr std::string_view kCurlBearerHeaderSource = "@/dev/fd/3";
+
+// Runs the child to its end. Errors: {"auth", ...} for a token that cannot be one header line
+// (nothing is started), {"network", "curl spawn: ..."}, {"network", "write body: ..."}, and
+// {"stopped", ...} when `stop` is requested first (the child's whole group is then killed).
+Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::stop_token stop = {});
+
+// curl's standard error as messages show it: ill-formed UTF-8 replaced, trimmed.
+std::string curl_error_detail(std::string_view err);
 
 // curl's arguments after the program itself. The bearer is not among them: curl reads its
 // Authorization header from descriptor 3, so no other local user can see the token in the

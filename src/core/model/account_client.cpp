@@ -1,0 +1,125 @@
+#include "core/model/account_client.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/unicode.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/service_config.h"
+#include "core/model/curl_model_transport.h"
+#include "net/url.h"
+
+namespace zorvik::account {
+
+namespace {
+
+// curl writes the answer's status after the body, on a line of its own.
+constexpr std::string_view kStatusMarker = "\n%{http_code}";
+
+std::optional<int> split_status(std::string& out) {
+  const auto newline = out.rfind('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  const std::string_view digits = std::string_view(out).substr(newline + 1);
+  int status = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.size() != 3) return std::nullopt;
+  out.resize(newline);
+  return status;
+}
+
+std::string member_text(const OrderedJson& value) {
+  return value.is_string() ? value.get<std::string>() : json_text(value);
+}
+
+}  // namespace
+
+Error account_error(std::string_view kind, std::string message) { return {std::string(kind), std::move(message)}; }
+
+Error billing_error_network(std::string message) { return account_error("network", std::move(message)); }
+
+Result<SecretString> load_billing_bearer() {
+  auto credential = local_tool_credentials::read_bearer_credential();
+  if (!credential) {
+    return fail(account_error("auth", fmt::format("credential lookup failed: WizardError {{ kind: {}, message: {} }}",
+                                                  json_quote(credential.error().code),
+                                                  json_quote(credential.error().message))));
+  }
+  if (!*credential) return fail(account_error("auth", "no Quillmere credentials saved (sign up first)"));
+  return std::move((*credential)->bearer);
+}
+
+Result<std::string> web_api_url(std::string_view path) {
+  auto base = service_config::web_api_base_url();
+  if (!base) {
+    return fail(account_error("not_configured",
+                              service_config::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
+  }
+  auto url = net::Url::parse(*base);
+  if (!url || url->part(net::UrlPart::scheme) != "https")
+    return fail(account_error("not_configured", "the web API address (ZORVIK_WEB_API_URL) is not an https: URL"));
+  std::string joined = *base;
+  while (joined.ends_with('/')) joined.pop_back();
+  return joined + std::string(path);
+}
+
+Result<AccountReply> billing_curl_request(std::string_view method, std::string_view url, std::string_view bearer,
+                                          std::optional<std::string_view> body, std::string_view max_time) {
+  // Ignore ~/.curlrc: nothing outside this list may change how the request is made.
+  std::vector<std::string> args{"-q", "-sS", "-X", std::string(method), "-H", "Content-Type: application/json",
+                                "--max-time", std::string(max_time)};
+  if (!bearer.empty()) {
+    args.emplace_back("-H");
+    args.emplace_back(model::kCurlBearerHeaderSource);
+  }
+  if (body) {
+    args.emplace_back("--data-binary");
+    args.emplace_back("@-");
+  }
+  // The token goes nowhere but to an https: address.
+  for (const char* tail : {"--proto", "=https", "--write-out"}) args.emplace_back(tail);
+  args.emplace_back(kStatusMarker);
+  args.emplace_back(url);
+
+  auto ran = model::run_curl_child({args, bearer, body.value_or(std::string_view())});
+  if (!ran) return fail(billing_error_network(std::move(ran.error().message)));
+  const std::string detail = model::curl_error_detail(ran->err);
+  if (ran->exit.signal != 0)
+    return fail(billing_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
+  if (ran->exit.code != 0) return fail(billing_error_network(fmt::format("curl exit Some({}): {}", ran->exit.code, detail)));
+  AccountReply reply;
+  reply.body = unicode::to_valid_utf8(ran->out);
+  auto status = split_status(reply.body);
+  if (!status) return fail(account_error("upstream", "curl gave no HTTP status for the answer"));
+  reply.status = *status;
+  return reply;
+}
+
+std::optional<std::string> lone_error_member(const OrderedJson& answer) {
+  if (!answer.is_object() || answer.size() != 1 || !answer.contains("error")) return std::nullopt;
+  return member_text(answer["error"]);
+}
+
+std::optional<Error> http_status_error(const AccountReply& reply) {
+  if (reply.status >= 200 && reply.status < 300) return std::nullopt;
+  auto parsed = parse_ordered_json_strict(reply.body);
+  if (parsed && parsed->is_object() && parsed->contains("error"))
+    return account_error("upstream", fmt::format("HTTP {}: {}", reply.status, member_text((*parsed)["error"])));
+  return account_error("upstream", fmt::format("HTTP {}; raw={}", reply.status, reply.body));
+}
+
+Result<OrderedJson> read_account_answer(const AccountReply& reply, std::string_view context) {
+  if (auto refused = http_status_error(reply)) return fail(std::move(*refused));
+  auto parsed = parse_ordered_json_strict(reply.body);
+  if (!parsed)
+    return fail(account_error("upstream", fmt::format("{}: {}; raw={}", context, parsed.error().message, reply.body)));
+  if (parsed->is_object()) {
+    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string())
+      return fail(account_error("upstream", it->get<std::string>()));
+    if (auto lone = lone_error_member(*parsed))
+      return fail(account_error("upstream", fmt::format("HTTP {}: {}", reply.status, *lone)));
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace zorvik::account
