@@ -78,7 +78,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "wizard_summon_overlay", "provider_catalog_list",
                                                "provider_catalog_lookup", "provider_catalog_match", "billing_status",
                                                "billing_set_recharge_threshold",
-                                               "billing_create_checkout_session"}));
+                                               "billing_create_checkout_session", "account_web_open",
+                                               "byo_key_save", "byo_key_status"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/model/account_web.h"
+#include "core/model/byo_key.h"
 #include "core/model/metered_account.h"
 #include "core/model/provider_catalog.h"
 
@@ -87,6 +89,25 @@ CommandOutcome billing_create_checkout_session_body(const CommandRequest& call) 
   return billing::checkout_session_json(*session);
 }
 
+CommandOutcome account_web_open_body(const CommandRequest&) {
+  auto claim = account::account_web_open();
+  if (!claim) return rejected(claim.error());
+  return account::account_web_claim_json(*claim);
+}
+
+CommandOutcome byo_key_save_body(const CommandRequest& call) {
+  auto args = read_args<byo_key::SaveByoKeyArgs>(call, byo_key::read_save_byo_key_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto saved = byo_key::byo_key_save(*args);
+  secure_wipe(args->key);
+  if (!saved) return rejected(saved.error());
+  return OrderedJson(nullptr);
+}
+
+CommandOutcome byo_key_status_body(const CommandRequest&) {
+  return byo_key::byo_key_status_json(byo_key::byo_key_status());
+}
+
 const CommandRow kRows[] = {
     {"provider_catalog_list", provider_catalog_list_body},
     {"provider_catalog_lookup", provider_catalog_lookup_body},
@@ -94,6 +115,9 @@ const CommandRow kRows[] = {
     {"billing_status", billing_status_body},
     {"billing_set_recharge_threshold", billing_set_recharge_threshold_body},
     {"billing_create_checkout_session", billing_create_checkout_session_body},
+    {"account_web_open", account_web_open_body},
+    {"byo_key_save", byo_key_save_body},
+    {"byo_key_status", byo_key_status_body},
 };
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "core/model/account_web.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/model/account_client.h"
+#include "net/url.h"
+#include "platform/child_process.h"
+#include "platform/runtime.h"
+
+namespace zorvik::account {
+
+namespace {
+
+constexpr std::string_view kOpenerProgram = "/usr/bin/xdg-open";
+constexpr auto kOpenerHandOver = std::chrono::seconds(10);
+
+#ifdef ZORVIK_TEST_SEAMS
+std::mutex seam_mutex;
+std::optional<std::string> seam_opener;
+std::string opener_program() {
+  std::lock_guard lock(seam_mutex);
+  return seam_opener ? *seam_opener : std::string(kOpenerProgram);
+}
+#else
+std::string opener_program() { return std::string(kOpenerProgram); }
+#endif
+
+void report_open_failure(std::string_view detail) {
+  std::fprintf(stderr, "[account_web_open] failed to open browser: %.*s\n", static_cast<int>(detail.size()),
+               detail.data());
+}
+
+// Only a web page of the maker's service is worth a browser: a file:, a local path or a
+// scheme of some installed program would run or open something on this machine instead.
+bool is_https_url(std::string_view text) {
+  // Written out whole, as a page's address is: the parser alone would also take "https:///x".
+  constexpr std::string_view kPrefix = "https://";
+  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size() || text[kPrefix.size()] == '/') return false;
+  auto url = net::Url::parse(text);
+  return url && url->part(net::UrlPart::scheme) == "https" && url->part(net::UrlPart::host).has_value();
+}
+
+Error upstream(std::string message) { return account_error("upstream", std::move(message)); }
+
+}  // namespace
+
+OrderedJson account_web_claim_json(const AccountWebClaim& claim) {
+  OrderedJson o = OrderedJson::object();
+  o["claimUrl"] = claim.claimUrl;
+  o["claimToken"] = claim.claimToken;
+  o["expiresAt"] = claim.expiresAt;
+  o["tenantId"] = claim.tenantId;
+  return o;
+}
+
+Result<AccountWebClaim> read_claim_answer(const AccountReply& reply) {
+  auto answer = read_account_answer(reply, "parse mint response");
+  if (!answer) return fail(std::move(answer.error()));
+  const OrderedJson& o = *answer;
+  auto text_member = [&](std::string_view key) -> const OrderedJson* {
+    if (!o.is_object()) return nullptr;
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? &*it : nullptr;
+  };
+  const OrderedJson* url = text_member("claimUrl");
+  if (url == nullptr) return fail(upstream("missing claimUrl in mint response"));
+  const OrderedJson* token = text_member("claimToken");
+  if (token == nullptr) return fail(upstream("missing claimToken in mint response"));
+  AccountWebClaim claim{url->get<std::string>(), token->get<std::string>(), 0, ""};
+  if (auto it = o.find("expiresAt"); it != o.end() && it->is_number_integer()) {
+    if (!it->is_number_unsigned()) {
+      claim.expiresAt = it->get<std::int64_t>();
+    } else if (it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      claim.expiresAt = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+  }
+  if (const OrderedJson* tenant = text_member("tenantId")) claim.tenantId = tenant->get<std::string>();
+  return claim;
+}
+
+void open_claim_page(std::string_view url) {
+  if (!is_https_url(url)) return report_open_failure("the claim address is not an https: URL; it was not opened");
+  platform::ChildSpec spec;
+  spec.argv = {opener_program(), std::string(url)};
+  auto started = platform::ChildProcess::start(spec);
+  if (!started) return report_open_failure("start command failed: " + started.error().message());
+  auto exit = started->wait({}, std::chrono::steady_clock::now() + kOpenerHandOver);
+  if (!exit) {
+    // The opener waits on the browser it started: leave both running and reap it once it ends.
+    auto child = std::make_shared<platform::ChildProcess>(std::move(*started));
+    auto waiter = runtime::spawn_blocking("claim-opener", [child](std::stop_token) { (void)child->wait(); });
+    waiter.detach();
+    return;
+  }
+  if (exit->code != 0) {
+    report_open_failure(exit->signal != 0 ? fmt::format("start ended by signal {}", exit->signal)
+                                          : fmt::format("start exited with status {}", exit->code));
+  }
+}
+
+Result<AccountWebClaim> account_web_open() {
+  auto bearer = load_billing_bearer();
+  if (!bearer) return fail(std::move(bearer.error()));
+  auto url = web_api_url(kClaimMintPath);
+  if (!url) return fail(std::move(url.error()));
+  auto reply = billing_curl_request("POST", *url, bearer->view(), "{}");
+  bearer->wipe();
+  if (!reply) return fail(std::move(reply.error()));
+  auto claim = read_claim_answer(*reply);
+  if (!claim) return claim;
+  open_claim_page(claim->claimUrl);
+  return claim;
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void set_opener_program(std::optional<std::string> path) {
+  std::lock_guard lock(seam_mutex);
+  seam_opener = std::move(path);
+}
+}  // namespace test_seams
+#endif
+
+}  // namespace zorvik::account
