@@ -3,8 +3,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git python3
+  # toolchain; ccache keeps compiled objects between builds (.ci/run points it at ~/.cache)
+  build-essential cmake ninja-build pkg-config git python3 ccache
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libre2-dev libsqlite3-dev libsecret-1-dev libacl1-dev uuid-dev
@@ -28,5 +28,10 @@ fi
 
 SUDO=()
 if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
-"${SUDO[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq "${missing[@]}"
+# Another apt (a fresh desktop's unattended upgrades, say) may hold the package lock: wait for
+# it up to ten minutes rather than failing at once. apt's own progress stays visible.
+APT=(apt-get -o DPkg::Lock::Timeout=600)
+echo "install-deps: installing ${missing[*]}"
+"${SUDO[@]}" "${APT[@]}" update
+# Through env, so that sudo passes the setting on.
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive "${APT[@]}" install -y "${missing[@]}"
