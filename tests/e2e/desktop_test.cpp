@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/authority/profile.h"
+#include "core/model/account_commands_fixture.h"
 #include "support/desktop_session.h"
 #include "support/secret_session.h"
 
@@ -283,6 +284,29 @@ TEST_F(DesktopWithAccount, AProfileSavedInTheWizardIsLoadedAfterARestart) {
   ASSERT_EQ(loaded["ok"], true) << loaded.dump();
   EXPECT_EQ(loaded["value"]["user"], (json{{"name", "Ada Lovelace"}, {"pronouns", "she/her"}}));
   EXPECT_EQ(loaded["value"]["savedAt"], stored->savedAt.value());
+}
+
+// The wizard's last page shows the account's standing from the billing service, and an answer
+// that is only an error shows as one, never as an empty plan.
+TEST_F(DesktopWithAccount, TheLastWizardPageShowsTheAccountFromTheBillingService) {
+  WebApiStandIn api;
+  api.answer(200, R"({"tier":"managed-10","unbilledCents":1234,"hasPaymentMethod":false})");
+  DesktopSession s;
+  ASSERT_TRUE(s.start({}));
+  ASSERT_EQ(visible_page(s), "/wizard.html");
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"));
+  s.run_async("window.__ZORVIK__.event.emit('zorvik:reopen-wizard', {route: 'perms'}).then(() => done(1));");
+  EXPECT_TRUE(s.wait_for("return document.getElementById('account-status').textContent === "
+                         "'Plan: managed-10 \u00b7 not yet billed: $12.34 \u00b7 no payment method on file';"))
+      << s.run_sync("return document.getElementById('account-status').textContent");
+  ASSERT_FALSE(api.requests().empty());
+  EXPECT_EQ(api.requests().back().target, "/api/zorvik/billing/status");
+
+  api.answer(401, R"({"error":"token revoked"})");
+  s.run_async("window.__ZORVIK__.event.emit('zorvik:reopen-wizard', {route: 'perms'}).then(() => done(1));");
+  EXPECT_TRUE(s.wait_for("return document.getElementById('account-status').textContent === "
+                         "'Your account is not available: HTTP 401: token revoked';"))
+      << s.run_sync("return document.getElementById('account-status').textContent");
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ std::map<std::string, std::string> DesktopSession::app_env() const {
       {"XDG_DATA_HOME", (home_.path() / "share").string()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
   // The test session's bus, so that the application reaches its Secret Service.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  // A loopback stand-in for the web API that the test set up, and the CA it is trusted through.
+  for (const char* name : {"ZORVIK_WEB_API_URL", "SSL_CERT_FILE"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   return env;
 }
 

@@ -1,5 +1,5 @@
-// The onboarding window: account credentials, the user's profile, permissions. The back end
-// tells the route through `zorvik:wizard-route`.
+// The onboarding window: account credentials, the user's profile, permissions and the account's
+// standing. The back end tells the route through `zorvik:wizard-route`.
 import { invoke, errorText } from './invoke.js';
 import { listen } from './listen.js';
 
@@ -12,7 +12,10 @@ function showRoute(route) {
   }
   if (!shown) document.getElementById('route-start').classList.add('shown');
   document.body.dataset.route = route;
-  if (route === 'perms') checkPermissions();
+  if (route === 'perms') {
+    checkPermissions();
+    showAccount();
+  }
 }
 
 async function checkPermissions() {
@@ -24,6 +27,35 @@ async function checkPermissions() {
     text.textContent = 'The permission check is not available: ' + errorText(error);
   }
 }
+
+// One line on the account's plan and charges, from the billing service's status.
+function describeAccount(status) {
+  const parts = ['Plan: ' + (typeof status.tier === 'string' && status.tier ? status.tier : 'none chosen yet')];
+  if (Number.isInteger(status.unbilledCents)) parts.push('not yet billed: $' + (status.unbilledCents / 100).toFixed(2));
+  if (status.hasPaymentMethod === false) parts.push('no payment method on file');
+  if (status.byoConfigured === true) parts.push('your own model keys are registered');
+  return parts.join(' · ');
+}
+
+async function showAccount() {
+  const text = document.getElementById('account-status');
+  text.textContent = 'Reading your account…';
+  try {
+    text.textContent = describeAccount(await invoke('billing_status'));
+  } catch (error) {
+    text.textContent = 'Your account is not available: ' + errorText(error);
+  }
+}
+
+document.getElementById('account-web').addEventListener('click', async () => {
+  const error = document.getElementById('account-error');
+  error.textContent = '';
+  try {
+    await invoke('account_web_open');
+  } catch (err) {
+    error.textContent = 'The account page was not opened: ' + errorText(err);
+  }
+});
 
 document.getElementById('credentials-form').addEventListener('submit', async (e) => {
   e.preventDefault();
