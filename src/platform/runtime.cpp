@@ -24,6 +24,8 @@ namespace {
 
 using detail::TaskState;
 
+thread_local bool t_shared_worker = false;
+
 // Every task that has been started and not yet ended, by name.
 struct TaskRegistry {
   std::mutex mutex;
@@ -94,6 +96,7 @@ class WorkerPool {
  private:
   void work(std::size_t index) {
     platform::set_current_thread_name("zorvik-worker-" + std::to_string(index));
+    t_shared_worker = true;
     for (;;) {
       Job job;
       {
@@ -165,6 +168,8 @@ BlockingPool& blocking_pool() {
 }
 
 }  // namespace
+
+bool on_shared_worker() { return t_shared_worker; }
 
 TaskHandle& TaskHandle::operator=(TaskHandle&& other) noexcept {
   if (this != &other) {

@@ -57,6 +57,22 @@ TaskHandle spawn_blocking(std::string name, TaskFn fn);
 // An OS thread of its own, named (cut to 15 bytes). Empty when the thread cannot start.
 std::optional<std::jthread> start_named_thread(std::string name, TaskFn fn);
 
+// Whether the calling thread is one of the shared worker pool's.
+bool on_shared_worker();
+
+// Runs `fn` where it may block and waits for its value: inline on any thread but a shared
+// worker, on the blocking pool from a shared worker, so that no worker holds a blocking lock
+// across file or credential I/O. None only when the task ended without a value (it threw).
+template <typename T>
+std::optional<T> run_blocking_section(std::string name, std::function<T()> fn) {
+  if (!on_shared_worker()) return fn();
+  std::optional<T> out;
+  TaskHandle task = spawn_blocking(std::move(name), [&](std::stop_token) { out.emplace(fn()); });
+  if (!task.valid()) return fn();
+  task.join();
+  return out;
+}
+
 // Names of the tasks running now, for diagnostics.
 std::vector<std::string> running_task_names();
 // Whether the shared worker pool has its threads.

@@ -11,11 +11,13 @@
 
 #include "base/crypto.h"
 #include "core/broker/records.h"
-#include "core/broker/rotation.h"
+#include "core/foundation/device_rotation.h"
 #include "support/test_support.h"
 
 namespace zorvik::broker {
 namespace {
+using device_rotation::rotation_pending;
+using device_rotation::RotationJournalView;
 
 SessionDigestKey test_key() {
   SessionDigestKey key{};

@@ -1,14 +1,16 @@
-// Whether a device identity rotation is still open: while it is, no tool call is dispatched.
-// Used by the dispatch right after its authority check.
+// Whether a device identity rotation is still open, and whether a retired device is denied: while
+// a rotation is open no tool call is dispatched and no device authority is granted. Used by the
+// dispatch right after its authority check and by the standing grant's device gate.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
-namespace zorvik::broker {
+namespace zorvik::device_rotation {
 
 // What the dispatch needs of the device rotation journal.
 struct RotationJournalView {
@@ -31,4 +33,8 @@ bool rotation_pending(const RotationJournalReader& read_journal);
 bool rotation_pending();
 Result<std::optional<RotationJournalView>> read_rotation_journal_view();
 
-}  // namespace zorvik::broker
+// Whether the device deny store lists the device id. An absent store (and backup) lists nobody;
+// a store that exists cannot be verified by this build and fails {"rotation_deny_unavailable", ...}.
+Result<bool> is_device_denied(std::string_view device_id);
+
+}  // namespace zorvik::device_rotation

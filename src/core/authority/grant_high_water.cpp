@@ -1,0 +1,217 @@
+#include "core/authority/grant_high_water.h"
+
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/framing.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "core/authority/grant_fields.h"
+#include "core/authority/standing_grant.h"
+#include "core/foundation/paths.h"
+#include "platform/file_handle.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+#include "platform/system.h"
+
+namespace zorvik::authority {
+
+namespace fs = std::filesystem;
+namespace acl = owner_only;
+using device_identity::DeviceIdentity;
+
+namespace {
+
+constexpr std::string_view kHighWaterLabel = "zorvik-studio.operator-authorization.hiwat.v1";
+static_assert(kHighWaterLabel.size() == 45);
+constexpr std::string_view kTargetPrefix = "ai.quillmere.operator-authorization.high-water.";
+constexpr std::string_view kAppFolder = "zorvik-studio";
+constexpr std::string_view kHighWaterFolder = "operator-authorization";
+// The stored text is a few hundred bytes; anything near this is not ours.
+constexpr std::size_t kStoredByteBound = 16384;
+
+Error err(std::string_view code, std::string_view message) { return tool_error_new(code, message); }
+Error unavailable() { return err("grant_high_water_unavailable", "device-secure grant high-water could not be read"); }
+Error write_failed() {
+  return err("grant_high_water_write_failed", "device-secure grant high-water could not be persisted");
+}
+Error tampered_identity() {
+  return err("grant_high_water_tampered", "grant high-water identity or signature is invalid");
+}
+
+bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// Whether `inner` is `outer` or lies under it, compared by their normal lexical forms.
+bool lexically_within(const fs::path& inner, const fs::path& outer) {
+  const auto rel = inner.lexically_normal().lexically_relative(outer.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The folder must be a real folder of this user that nobody else may enter.
+Result<void> check_private_folder(const fs::path& folder) {
+  auto facts = platform::describe_path(folder, false);
+  if (!facts) return fail(Error{"io", platform::io_error_text(facts.error())});
+  if (facts->kind != platform::DescriptorFacts::Kind::directory || facts->owner != platform::effective_user() ||
+      (facts->permission_bits & 077) != 0 || facts->extended_acl)
+    return fail(Error{"untrusted", "high-water folder " + folder.string() + " is not owner-only"});
+  return {};
+}
+
+OrderedJson record_json(const GrantHighWaterRecord& r) {
+  OrderedJson json;
+  json["schemaVersion"] = r.schemaVersion;
+  json["tenantId"] = r.tenantId;
+  json["deviceId"] = r.deviceId;
+  json["deniedThroughGeneration"] = r.deniedThroughGeneration;
+  json["updatedAtMs"] = r.updatedAtMs;
+  json["signature"] = r.signature;
+  return json;
+}
+
+Result<GrantHighWaterRecord> parse_record(std::string_view bytes) {
+  auto json = parse_json_strict(bytes);
+  if (!json) return fail(json.error());
+  if (auto ok = json_field::is_object(*json, "grant high-water"); !ok) return fail(ok.error());
+  if (auto ok = json_field::only_known(
+          *json, {"schemaVersion", "tenantId", "deviceId", "deniedThroughGeneration", "updatedAtMs", "signature"});
+      !ok)
+    return fail(ok.error());
+  GrantHighWaterRecord r;
+  auto version = read_u32_field(*json, "schemaVersion");
+  if (!version) return fail(version.error());
+  r.schemaVersion = *version;
+  for (auto [key, into] : {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId},
+                           std::pair{"signature", &r.signature}}) {
+    auto text = json_field::string(*json, key);
+    if (!text) return fail(text.error());
+    *into = std::move(*text);
+  }
+  for (auto [key, into] : {std::pair{"deniedThroughGeneration", &r.deniedThroughGeneration},
+                           std::pair{"updatedAtMs", &r.updatedAtMs}}) {
+    auto number = json_field::u64(*json, key);
+    if (!number) return fail(number.error());
+    *into = *number;
+  }
+  return r;
+}
+
+// The stored text at the target's file: none when nothing is there.
+Result<std::optional<std::string>> read_stored_text(const fs::path& file) {
+  auto entry = platform::describe_path(file, false);
+  if (!entry) {
+    if (is_missing(entry.error())) return std::optional<std::string>();
+    return fail(unavailable());
+  }
+  auto folder = check_private_folder(file.parent_path());
+  if (!folder) return fail(unavailable());
+  auto handle = acl::open_identity_handle(file);
+  if (!handle) return fail(unavailable());
+  auto bytes = platform::read_at_most(*handle, kStoredByteBound + 1);
+  if (!bytes || bytes->size() > kStoredByteBound) return fail(unavailable());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+// Replaces the target's file in one rename, through an owner-only temporary file beside it.
+Result<void> store_text(const fs::path& file, std::string_view text) {
+  const fs::path folder = file.parent_path();
+  if (auto made = platform::create_private_directories(folder); !made) return fail(write_failed());
+  if (auto ok = check_private_folder(folder); !ok) return fail(write_failed());
+  const fs::path temp = folder / ("." + file.filename().string() + "." + random_uuid_text() + ".tmp");
+  auto pending = acl::create_protected_pending_file(temp);
+  if (!pending) return fail(write_failed());
+  if (auto written = acl::pending_file_write_all(*pending, text); !written) return fail(write_failed());
+  if (auto synced = acl::pending_file_sync(*pending); !synced) return fail(write_failed());
+  acl::commit_pending_file(std::move(*pending)).close();
+  if (auto moved = platform::rename_replacing(temp, file); !moved) {
+    (void)platform::remove_file(temp);
+    return fail(write_failed());
+  }
+  auto dir = platform::open_directory(folder);
+  if (!dir || !platform::sync_directory(*dir)) return fail(write_failed());
+  return {};
+}
+
+}  // namespace
+
+std::string grant_high_water_target(std::string_view tenant, std::string_view device_id) {
+  std::string material(tenant);
+  material.push_back('\0');
+  material.append(device_id);
+  return std::string(kTargetPrefix) + hex_lower(sha256(material));
+}
+
+std::string grant_high_water_signing_payload(const GrantHighWaterRecord& r) {
+  std::string payload;
+  append_framed(payload, kHighWaterLabel);
+  append_framed_u32(payload, r.schemaVersion);
+  append_framed(payload, r.tenantId);
+  append_framed(payload, r.deviceId);
+  append_framed_u64(payload, r.deniedThroughGeneration);
+  append_framed_u64(payload, r.updatedAtMs);
+  return payload;
+}
+
+Result<fs::path> grant_high_water_folder() {
+  std::optional<fs::path> base;
+  if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
+    base = fs::path(*xdg);
+  else if (auto home = home_dir())
+    base = *home / ".local" / "share";
+  if (!base) return fail(unavailable());
+  fs::path folder = *base / kAppFolder / kHighWaterFolder;
+  // Kept apart from the data folder on purpose: a copy of that folder put back must not carry it.
+  if (auto data = data_dir(); data && lexically_within(folder, *data)) return fail(unavailable());
+  return folder;
+}
+
+Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_view tenant, std::string_view device_id,
+                                                                  const DeviceIdentity& identity) {
+  auto folder = grant_high_water_folder();
+  if (!folder) return fail(folder.error());
+  auto stored = read_stored_text(*folder / grant_high_water_target(tenant, device_id));
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::optional<GrantHighWaterRecord>();
+  auto bytes = base64::decode(**stored, base64::Form::url_unpadded);
+  if (!bytes) return fail(err("grant_high_water_tampered", "device-secure grant high-water is not valid base64url"));
+  auto record = parse_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!record)
+    return fail(tool_error_with_message("grant_high_water_tampered", "parse grant high-water: " + record.error().message));
+  if (record->schemaVersion != 1 || record->tenantId != tenant || record->deviceId != device_id ||
+      record->deniedThroughGeneration < 1)
+    return fail(tampered_identity());
+  if (!verify_grant_signature(identity, grant_high_water_signing_payload(*record), record->signature,
+                              "grant_high_water_tampered"))
+    return fail(tampered_identity());
+  return std::optional<GrantHighWaterRecord>(std::move(*record));
+}
+
+Result<void> write_grant_high_water(std::string_view tenant, std::string_view device_id,
+                                    const DeviceIdentity& identity, std::uint64_t generation, std::uint64_t now_ms) {
+  auto grant_path = standing_grant_path();
+  if (!grant_path) return fail(grant_path.error());
+  if (auto ok = inspect_grant_path(*grant_path); !ok) return fail(ok.error());
+  auto stored = read_grant_high_water(tenant, device_id, identity);
+  if (!stored) return fail(stored.error());
+  const std::uint64_t value = *stored ? std::max(generation, (*stored)->deniedThroughGeneration) : generation;
+
+  GrantHighWaterRecord record{1, std::string(tenant), std::string(device_id), value, now_ms, ""};
+  record.signature = device_identity::sign_base64url(identity.key_pair, grant_high_water_signing_payload(record));
+  auto json = json_text_strict(record_json(record), JsonStyle::pretty);
+  if (!json)
+    return fail(tool_error_with_message("grant_serialize_failed", "serialize grant high-water: " + json.error().message));
+  auto folder = grant_high_water_folder();
+  if (!folder) return fail(write_failed());
+  if (auto stored_ok = store_text(*folder / grant_high_water_target(tenant, device_id),
+                                  base64::encode(*json, base64::Form::url_unpadded));
+      !stored_ok)
+    return fail(stored_ok.error());
+
+  auto back = read_grant_high_water(tenant, device_id, identity);
+  if (!back) return fail(back.error());
+  if (!*back) return fail(err("grant_high_water_write_failed", "grant high-water disappeared after publication"));
+  if ((*back)->deniedThroughGeneration < value)
+    return fail(err("grant_high_water_write_failed", "grant high-water read-back regressed"));
+  return {};
+}
+
+}  // namespace zorvik::authority

@@ -1,0 +1,387 @@
+#include "core/authority/standing_grant.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/base64.h"
+#include "base/framing.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "core/authority/grant_fields.h"
+#include "core/authority/grant_high_water.h"
+#include "core/foundation/paths.h"
+#include "platform/file_handle.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+#include "platform/system.h"
+
+namespace zorvik::authority {
+
+namespace fs = std::filesystem;
+namespace acl = owner_only;
+using device_identity::DeviceIdentity;
+
+namespace {
+
+// Told apart by role and length from every other signed label; never changed once in use.
+constexpr std::string_view kStandingGrantLabel = "zorvik-studio.operator-authorization.standing.v2:";
+static_assert(kStandingGrantLabel.size() == 49);
+
+constexpr std::array<std::string_view, 11> kRecordKeys = {
+    "schemaVersion", "tenantId", "deviceId", "grantId", "generation", "tombstoneGeneration",
+    "basis", "scopes", "issuedAtMs", "revokedAtMs", "signature"};
+
+Error err(std::string_view code, const char* message) { return tool_error_new(code, message); }
+Error err(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
+
+Error environment_unavailable() {
+  return err("grant_environment_unavailable", "canonical state directory is unavailable");
+}
+
+bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+Result<StandingGrantRecord> parse_record(std::string_view bytes) {
+  auto json = parse_json_strict(bytes);
+  if (!json) return fail(json.error());
+  if (auto object = json_field::is_object(*json, "standing grant"); !object) return fail(object.error());
+  if (auto known = json_field::only_known(*json, {kRecordKeys[0], kRecordKeys[1], kRecordKeys[2], kRecordKeys[3],
+                                                  kRecordKeys[4], kRecordKeys[5], kRecordKeys[6], kRecordKeys[7],
+                                                  kRecordKeys[8], kRecordKeys[9], kRecordKeys[10]});
+      !known)
+    return fail(known.error());
+  StandingGrantRecord r;
+  auto version = read_u32_field(*json, "schemaVersion");
+  if (!version) return fail(version.error());
+  r.schemaVersion = *version;
+  for (auto [key, into] : {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId},
+                           std::pair{"grantId", &r.grantId}, std::pair{"signature", &r.signature}}) {
+    auto text = json_field::string(*json, key);
+    if (!text) return fail(text.error());
+    *into = std::move(*text);
+  }
+  for (auto [key, into] : {std::pair{"generation", &r.generation}, std::pair{"tombstoneGeneration", &r.tombstoneGeneration},
+                           std::pair{"issuedAtMs", &r.issuedAtMs}}) {
+    auto number = json_field::u64(*json, key);
+    if (!number) return fail(number.error());
+    *into = *number;
+  }
+  auto basis = json_field::string(*json, "basis");
+  if (!basis) return fail(basis.error());
+  if (*basis == "explicit_full_control") {
+    r.basis = StandingGrantBasis::explicit_full_control;
+  } else if (*basis == "legacy_install_grant") {
+    r.basis = StandingGrantBasis::legacy_install_grant;
+  } else {
+    return fail(make_parse_error("unknown variant `" + *basis +
+                                 "`, expected `explicit_full_control` or `legacy_install_grant`"));
+  }
+  auto scopes = read_text_list_field(*json, "scopes");
+  if (!scopes) return fail(scopes.error());
+  r.scopes = std::move(*scopes);
+  if (json->contains("revokedAtMs") && !json->at("revokedAtMs").is_null()) {
+    auto revoked = json_field::u64(*json, "revokedAtMs");
+    if (!revoked) return fail(revoked.error());
+    r.revokedAtMs = *revoked;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string_view standing_grant_basis_word(StandingGrantBasis basis) {
+  return basis == StandingGrantBasis::explicit_full_control ? "explicit_full_control" : "legacy_install_grant";
+}
+
+Error grant_io_error(std::string_view context, std::error_code error) {
+  return err("grant_io_failed", std::string(context) + ": " + platform::io_error_text(error));
+}
+
+Result<void> validate_tenant_id(std::string_view tenant) {
+  if (!is_trimmed_plain_text(tenant, 200))
+    return fail(err("tenant_invalid", "tenant id has an invalid shape"));
+  return {};
+}
+
+Result<void> validate_grant_device_id(std::string_view device_id) {
+  if (device_id.size() != 64 || !is_lower_hex(device_id)) return fail(err("grant_device_invalid", "device id must be a lowercase SHA-256 digest"));
+  return {};
+}
+
+Result<void> validate_grant_uuid(std::string_view id, std::string_view label) {
+  if (!parse_uuid(id)) return fail(err("grant_id_invalid", std::string(label) + " id is not a UUID"));
+  return {};
+}
+
+Result<void> validate_effect_scope(std::string_view scope) {
+  const bool ok = !scope.empty() && scope.size() <= 80 && std::all_of(scope.begin(), scope.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
+                           c == '_';
+                  });
+  if (!ok) return fail(err("request_scope_invalid", "effect scope has an invalid shape"));
+  return {};
+}
+
+Result<void> validate_grant_scopes(const std::vector<std::string>& scopes) {
+  if (scopes.size() > 6) return fail(err("grant_scope_invalid", "grant scope set exceeds the bounded maximum"));
+  for (const auto& scope : scopes)
+    if (auto shape = validate_effect_scope(scope); !shape) return shape;
+  if (!is_sorted_unique(scopes)) return fail(err("grant_scope_invalid", "grant scopes must be sorted and unique"));
+  return {};
+}
+
+Result<void> validate_standing_grant_scopes(const std::vector<std::string>& scopes) {
+  if (scopes.empty()) return fail(err("grant_scope_invalid", "standing grant scope set must be non-empty"));
+  return validate_grant_scopes(scopes);
+}
+
+std::string standing_grant_signing_payload(const StandingGrantRecord& r) {
+  std::string payload;
+  append_framed(payload, kStandingGrantLabel);
+  append_framed_u32(payload, r.schemaVersion);
+  append_framed(payload, r.tenantId);
+  append_framed(payload, r.deviceId);
+  append_framed(payload, r.grantId);
+  append_framed_u64(payload, r.generation);
+  append_framed_u64(payload, r.tombstoneGeneration);
+  append_framed(payload, standing_grant_basis_word(r.basis));
+  append_framed_text_list(payload, r.scopes);
+  append_framed_u64(payload, r.issuedAtMs);
+  if (r.revokedAtMs) {
+    const std::string revoked = std::to_string(*r.revokedAtMs);
+    append_framed_optional(payload, std::string_view(revoked));
+  } else {
+    append_framed_optional(payload, std::nullopt);
+  }
+  return payload;
+}
+
+void sign_standing_grant(StandingGrantRecord& record, const DeviceIdentity& identity) {
+  record.signature.clear();
+  record.signature = device_identity::sign_base64url(identity.key_pair, standing_grant_signing_payload(record));
+}
+
+Result<void> verify_grant_signature(const DeviceIdentity& identity, std::string_view payload,
+                                    std::string_view signature, std::string_view code) {
+  auto bytes = base64::decode(signature, base64::Form::url_unpadded);
+  if (!bytes) return fail(err(code, "grant signature is not valid base64url"));
+  if (bytes->size() != 64) return fail(err(code, "grant signature has the wrong length"));
+  if (!device_identity::ed25519_verify_strict(identity.key_pair.public_key,
+                                              std::span<const std::uint8_t, 64>(bytes->data(), 64), payload))
+    return fail(err(code, "grant signature verification failed"));
+  return {};
+}
+
+Result<StandingGrantRecord> parse_standing_grant(std::string_view bytes) {
+  auto record = parse_record(bytes);
+  if (!record) return fail(err("grant_parse_failed", "parse standing grant: " + record.error().message));
+  return record;
+}
+
+Result<std::string> write_standing_grant(const StandingGrantRecord& r) {
+  OrderedJson json;
+  json["schemaVersion"] = r.schemaVersion;
+  json["tenantId"] = r.tenantId;
+  json["deviceId"] = r.deviceId;
+  json["grantId"] = r.grantId;
+  json["generation"] = r.generation;
+  json["tombstoneGeneration"] = r.tombstoneGeneration;
+  json["basis"] = standing_grant_basis_word(r.basis);
+  json["scopes"] = r.scopes;
+  json["issuedAtMs"] = r.issuedAtMs;
+  json["revokedAtMs"] = json_or_null(r.revokedAtMs);
+  json["signature"] = r.signature;
+  auto text = json_text_strict(json, JsonStyle::pretty);
+  if (!text) return fail(err("grant_serialize_failed", "serialize standing grant: " + text.error().message));
+  if (text->size() > kStandingGrantByteBound)
+    return fail(err("grant_serialize_failed", "standing grant exceeds its storage bound"));
+  return text;
+}
+
+Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& r, std::string_view active_tenant,
+                                                  const DeviceIdentity& identity, std::uint64_t now_ms,
+                                                  bool allow_revoked) {
+  if (r.schemaVersion != 2) return fail(err("grant_schema_unknown", "standing grant requires schema version 2"));
+  if (auto ok = validate_tenant_id(r.tenantId); !ok) return fail(ok.error());
+  if (auto ok = validate_grant_device_id(r.deviceId); !ok) return fail(ok.error());
+  if (auto ok = validate_grant_uuid(r.grantId, "standing grant"); !ok) return fail(ok.error());
+  const bool shape_ok = r.generation >= 1 && r.tombstoneGeneration <= r.generation &&
+                        (r.revokedAtMs ? r.tombstoneGeneration == r.generation : r.tombstoneGeneration < r.generation);
+  if (!shape_ok) return fail(err("grant_generation_invalid", "standing grant generation/tombstone is not monotonic"));
+  if (auto ok = validate_standing_grant_scopes(r.scopes); !ok) return fail(ok.error());
+  if (r.tenantId != active_tenant)
+    return fail(err("grant_tenant_mismatch", "standing grant tenant does not match the active tenant"));
+  if (r.deviceId != identity.device_id)
+    return fail(err("grant_device_mismatch", "standing grant is bound to a different device identity"));
+  if (auto ok = verify_grant_signature(identity, standing_grant_signing_payload(r), r.signature,
+                                       "grant_signature_invalid");
+      !ok)
+    return fail(ok.error());
+  if (!data_dir()) return fail(environment_unavailable());
+  auto high_water = read_grant_high_water(r.tenantId, r.deviceId, identity);
+  if (!high_water) return fail(high_water.error());
+  if (*high_water) {
+    const std::uint64_t denied = (*high_water)->deniedThroughGeneration;
+    const bool above = r.revokedAtMs ? r.generation >= denied : r.generation > denied;
+    if (!above)
+      return fail(err("grant_rollback_detected",
+                      "standing grant generation is below the device-secure revocation high-water"));
+  }
+  if (r.scopes != std::vector<std::string>{std::string(kRoutineLocalScope)})
+    return fail(err("grant_scope_invalid", "standing grant contains a scope set not defined by schema version 1"));
+  if (r.issuedAtMs > now_ms) return fail(err("grant_not_yet_valid", "standing grant issue time is in the future"));
+  if (!r.revokedAtMs) return r;
+  if (*r.revokedAtMs < r.issuedAtMs)
+    return fail(err("grant_revocation_invalid", "standing grant revocation predates its issue time"));
+  if (!allow_revoked) return fail(err("grant_revoked", "standing autonomy grant has been revoked"));
+  return r;
+}
+
+bool standing_grant_revocation_interrupted(const StandingGrantRecord& record, std::string_view active_tenant,
+                                           const DeviceIdentity& identity, std::uint64_t now_ms) {
+  if (record.revokedAtMs) return false;
+  if (!verify_grant_signature(identity, standing_grant_signing_payload(record), record.signature,
+                              "grant_signature_invalid"))
+    return false;
+  auto high_water = read_grant_high_water(record.tenantId, record.deviceId, identity);
+  if (!high_water || !*high_water || (*high_water)->deniedThroughGeneration != record.generation) return false;
+  StandingGrantRecord as_revoked = record;
+  as_revoked.revokedAtMs = record.issuedAtMs;
+  as_revoked.tombstoneGeneration = record.generation;
+  sign_standing_grant(as_revoked, identity);
+  return verify_standing_grant(as_revoked, active_tenant, identity, now_ms, true).has_value();
+}
+
+Result<fs::path> standing_grant_path() {
+  const auto data = data_dir();
+  if (!data) return fail(environment_unavailable());
+  return *data / kStateFolderName / kStandingGrantFileName;
+}
+
+Result<void> inspect_authorization_directory(const fs::path& folder) {
+  auto facts = platform::describe_path(folder, false);
+  if (!facts) {
+    if (is_missing(facts.error())) return {};
+    return fail(grant_io_error("inspect authorization directory", facts.error()));
+  }
+  if (facts->kind != platform::DescriptorFacts::Kind::directory)
+    return fail(err("grant_path_untrusted", "authorization directory " + folder.string() + " is untrusted"));
+  return {};
+}
+
+Result<void> inspect_grant_path(const fs::path& path) {
+  const auto data = data_dir();
+  if (!data) return fail(environment_unavailable());
+  const fs::path state = *data / kStateFolderName;
+  if (auto ok = inspect_authorization_directory(*data); !ok) return ok;
+  if (auto ok = inspect_authorization_directory(state); !ok) return ok;
+  if (!path.has_parent_path() || path.parent_path() != state)
+    return fail(err("grant_path_untrusted", "standing grant path escaped the canonical storage directory"));
+  return {};
+}
+
+Result<void> ensure_authorization_directory(const fs::path& folder) {
+  auto facts = platform::describe_path(folder, false);
+  if (!facts && !is_missing(facts.error())) return fail(grant_io_error("inspect authorization directory", facts.error()));
+  if (!facts) {
+    std::error_code made;
+    fs::create_directory(folder, made);
+    // Another writer creating it at the same moment is as good as creating it here.
+    if (made && made != std::errc::file_exists) return fail(grant_io_error("create authorization directory", made));
+    if (auto handle = acl::open_for_hardening(folder); handle) (void)acl::harden_owner_only(*handle);
+    facts = platform::describe_path(folder, false);
+    if (!facts) return fail(grant_io_error("inspect authorization directory", facts.error()));
+  }
+  if (facts->kind != platform::DescriptorFacts::Kind::directory)
+    return fail(err("grant_path_untrusted", "authorization directory " + folder.string() + " is untrusted"));
+  return {};
+}
+
+Result<void> ensure_authorization_directories(const fs::path& path) {
+  const auto data = data_dir();
+  if (!data) return fail(environment_unavailable());
+  if (auto ok = ensure_authorization_directory(*data); !ok) return ok;
+  if (auto ok = ensure_authorization_directory(*data / kStateFolderName); !ok) return ok;
+  return inspect_grant_path(path);
+}
+
+Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::path& path) {
+  auto entry = platform::describe_path(path, false);
+  if (!entry) {
+    if (is_missing(entry.error())) return std::optional<StandingGrantRecord>();
+    return fail(grant_io_error("inspect standing grant", entry.error()));
+  }
+  if (entry->kind == platform::DescriptorFacts::Kind::symlink)
+    return fail(err("grant_path_untrusted", "standing grant must not be a symbolic link"));
+  auto handle = acl::open_identity_handle(path);
+  if (!handle)
+    return fail(err("grant_permissions_untrusted", "standing grant ACL/reparse validation failed: " + handle.error().message));
+  auto facts = platform::describe(*handle);
+  if (!facts) return fail(grant_io_error("inspect standing grant", facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kStandingGrantByteBound)
+    return fail(err("grant_path_untrusted", "standing grant must be a bounded regular file"));
+  auto bytes = platform::read_at_most(*handle, kStandingGrantByteBound + 1);
+  if (!bytes) return fail(grant_io_error("read standing grant", bytes.error()));
+  handle->close();
+  if (bytes->size() > kStandingGrantByteBound)
+    return fail(err("grant_path_untrusted", "standing grant exceeded its read bound"));
+  auto record = parse_standing_grant(*bytes);
+  if (!record) return fail(record.error());
+  return std::optional<StandingGrantRecord>(std::move(*record));
+}
+
+Result<bool> write_standing_grant_file(const fs::path& path, std::string_view bytes, bool replace) {
+  if (!path.has_parent_path()) return fail(err("grant_path_untrusted", "standing grant path has no parent"));
+  if (auto ok = inspect_grant_path(path); !ok) return fail(ok.error());
+  const std::string name = path.filename().string();
+  if (!unicode::is_valid_utf8(name)) return fail(err("grant_path_untrusted", "standing grant file name is not valid UTF-8"));
+  const fs::path folder = path.parent_path();
+  const fs::path temp =
+      folder / ("." + name + "." + std::to_string(platform::process_id()) + "." + random_uuid_text() + ".tmp");
+
+  auto pending = acl::create_protected_pending_file(temp);
+  if (!pending)
+    return fail(err("grant_write_failed", "create protected standing grant temporary file: " + pending.error().message));
+  if (auto written = platform::write_all(pending->handle(), bytes); !written)
+    return fail(grant_io_error("write standing grant temporary file", written.error()));
+  if (auto synced = acl::pending_file_sync(*pending); !synced)
+    return fail(err("grant_io_failed", "flush standing grant temporary file: " + synced.error().message));
+  acl::commit_pending_file(std::move(*pending)).close();
+
+  // From here on the temporary file has a name of its own and is removed on every failure.
+  const auto give_up = [&](Error error) -> Result<bool> {
+    (void)platform::remove_file(temp);
+    return fail(std::move(error));
+  };
+  if (replace) {
+    // The atomic replacement swaps an existing grant; it never creates a first one.
+    auto existing = platform::describe_path(path, false);
+    if (!existing)
+      return give_up(err("grant_write_failed",
+                         "atomically replace protected standing grant: " + platform::io_error_text(existing.error())));
+    if (auto moved = platform::rename_replacing(temp, path); !moved)
+      return give_up(err("grant_write_failed",
+                         "atomically replace protected standing grant: " + platform::io_error_text(moved.error())));
+  } else {
+    std::error_code linked;
+    fs::create_hard_link(temp, path, linked);
+    if (linked == std::errc::file_exists) {
+      (void)platform::remove_file(temp);
+      return false;
+    }
+    if (linked) return give_up(grant_io_error("publish standing grant without clobber", linked));
+    if (auto removed = platform::remove_file(temp); !removed)
+      return fail(grant_io_error("unlink standing grant publication link", removed.error()));
+  }
+  auto dir = platform::open_directory(folder);
+  if (!dir) return fail(grant_io_error("flush published standing grant", dir.error()));
+  if (auto synced = platform::sync_directory(*dir); !synced)
+    return fail(grant_io_error("flush published standing grant", synced.error()));
+  auto published = acl::open_protected_for_flush(path);
+  if (!published) return fail(err("grant_write_failed", "validate published standing grant: " + published.error().message));
+  if (auto synced = platform::sync_file(*published); !synced)
+    return fail(grant_io_error("flush published standing grant", synced.error()));
+  return true;
+}
+
+}  // namespace zorvik::authority

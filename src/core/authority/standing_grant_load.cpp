@@ -1,0 +1,73 @@
+#include "core/authority/standing_grant_load.h"
+
+#include "core/foundation/device_rotation.h"
+
+namespace zorvik::authority {
+
+using device_identity::DeviceIdentity;
+
+std::mutex& standing_grant_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Result<DeviceIdentity> load_strict_device_identity() {
+  auto identity = device_identity::load_device_identity();
+  if (!identity)
+    return fail(tool_error_with_message("device_identity_unavailable",
+                                        "strict device identity operation failed: " + identity.error().code));
+  return identity;
+}
+
+Result<void> check_device_authority(std::string_view device_id) {
+  if (device_rotation::rotation_pending())
+    return fail(tool_error_new("security_rotation_required",
+                               "device authority is disabled while security rotation is pending"));
+  auto denied = device_rotation::is_device_denied(device_id);
+  if (!denied) return fail(denied.error());
+  if (*denied)
+    return fail(tool_error_new("device_authority_permanently_denied",
+                               "this device identity was permanently denied by security rotation"));
+  return {};
+}
+
+Result<LoadedStandingGrant> load_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
+  auto first = load_strict_device_identity();
+  if (!first) return fail(first.error());
+  if (auto ok = check_device_authority(first->device_id); !ok) return fail(ok.error());
+  auto path = standing_grant_path();
+  if (!path) return fail(path.error());
+  if (auto ok = inspect_grant_path(*path); !ok) return fail(ok.error());
+  auto record = read_standing_grant_file(*path);
+  if (!record) return fail(record.error());
+  if (!*record) return fail(tool_error_new("grant_missing", "standing autonomy grant is missing"));
+  // Read again: the grant is verified against the identity as it is after the file was read.
+  auto identity = load_strict_device_identity();
+  if (!identity) return fail(identity.error());
+  auto verified = verify_standing_grant(**record, tenant, *identity, now_ms, false);
+  if (!verified) {
+    // A revocation that stopped after raising the high-water left its grant revoked in effect.
+    if (verified.error().code == "grant_rollback_detected" &&
+        standing_grant_revocation_interrupted(**record, tenant, *identity, now_ms))
+      return fail(tool_error_new("grant_revoked", "standing autonomy grant has been revoked"));
+    return fail(verified.error());
+  }
+  return LoadedStandingGrant{std::move(*verified), std::move(*identity)};
+}
+
+Result<StandingGrantRecord> resolve_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
+  if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
+  return with_standing_grant_lock<StandingGrantRecord>("resolve-standing-grant", [&]() -> Result<StandingGrantRecord> {
+    auto loaded = load_standing_grant(tenant, now_ms);
+    if (!loaded) return fail(loaded.error());
+    return std::move(loaded->record);
+  });
+}
+
+Result<void> check_standing_grant_unchanged(const StandingGrantRecord& earlier, const StandingGrantRecord& now) {
+  if (earlier != now)
+    return fail(tool_error_new("standing_grant_stale", "verified standing-grant handle no longer matches durable state"));
+  return {};
+}
+
+}  // namespace zorvik::authority
