@@ -25,10 +25,24 @@ Error os_failure(std::error_code ec) { return evidence_error(platform::io_error_
 
 std::atomic<std::uint64_t> g_pending_counter{0};
 
+// A file name may have at most this many bytes on the file systems the data folder lives on.
+constexpr std::size_t kFileNameLimit = 255;
+
+// "." + name + "." + pid + "." + counter + "." + uuid + ".claim.tmp". A turn id may have 200
+// characters, so the full name of a target would not always fit: the target's part is cut
+// (at a character boundary) until the whole does. The pid, counter and UUID keep it unique.
 fs::path pending_sibling(const fs::path& target, const std::string& name) {
   const std::uint64_t counter = g_pending_counter.fetch_add(1);
-  return target.parent_path() / ("." + name + "." + std::to_string(platform::process_id()) + "." +
-                                 std::to_string(counter) + "." + random_uuid_text() + ".claim.tmp");
+  const std::string tail = "." + std::to_string(platform::process_id()) + "." + std::to_string(counter) + "." +
+                           random_uuid_text() + ".claim.tmp";
+  std::string_view head = name;
+  const std::size_t room = kFileNameLimit - 1 - tail.size();
+  if (head.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    head = head.substr(0, cut);
+  }
+  return target.parent_path() / ("." + std::string(head) + tail);
 }
 
 Result<void> flush_target(const fs::path& target) {

@@ -140,6 +140,32 @@ TEST(EvidenceFiles, BoundedReaderRefusals) {
   EXPECT_EQ(refused.error().message, "bounded evidence file must have exactly one link");
 }
 
+TEST(EvidenceFiles, TheLongestIdsAndNamesStillGetTheirPendingSibling) {
+  // A 200-character turn id is valid; its files' pending siblings must still be nameable.
+  EvidenceHome env;
+  AcceptedInputs in = env.inputs(std::string(200, 'T'));
+  in.session_id = std::string(200, 's');
+  auto evidence = persist_accepted_record(in);
+  ASSERT_TRUE(evidence.has_value()) << evidence.error().message;
+  TerminalInputs terminal;
+  terminal.evidence = *evidence;
+  auto ended = persist_terminal_record(terminal);
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_TRUE(fs::exists(evidence->accepted_path));
+  EXPECT_TRUE(fs::exists(evidence->terminal_path));
+  EXPECT_EQ(pending_leftovers(env.root()), 0U);
+
+  // A target name of the full 255 bytes, ending in a two-byte character.
+  zorvik::test::TempDir dir;
+  const fs::path target = dir.path() / (std::string(253, 'a') + "\xC3\xA9");
+  auto first = write_evidence_once(target, "one\n");
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(*first, WriteOnce::created);
+  EXPECT_EQ(*write_evidence_once(target, "two\n"), WriteOnce::already_present);
+  EXPECT_EQ(*read_evidence_settled(target), "one\n");
+  EXPECT_EQ(pending_leftovers(dir.path()), 0U);
+}
+
 TEST(EvidenceFiles, AcceptedAndTerminalRecordsVerifyIndependently) {
   EvidenceHome env;
   auto evidence = persist_accepted_record(env.inputs());
