@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build-run -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF -DZORVIK_TEST_SEAMS=OFF
+scripts/build.sh build-run -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF
 exec build-run/zorvik-studio "$@"

@@ -31,6 +31,15 @@ extern "C" void zorvik_register_resource(void);
 
 namespace zorvik::app {
 
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+bool started_by_webdriver() {
+  auto server = platform::env_var("WEBKIT_INSPECTOR_SERVER");
+  return server && server->starts_with("127.0.0.1:");
+}
+}  // namespace test_seams
+#endif
+
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
@@ -47,12 +56,11 @@ std::string current_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-// Pages may be driven by a WebDriver session only when the driver started this process, and
-// never in a release build.
+// Pages may be driven by a WebDriver session only in the tests' build of the program, when the
+// driver started this process.
 bool automation_requested() {
 #ifdef ZORVIK_TEST_SEAMS
-  if (auto server = platform::env_var("WEBKIT_INSPECTOR_SERVER"); server && server->starts_with("127.0.0.1:"))
-    return true;
+  if (test_seams::started_by_webdriver()) return true;
 #endif
   // Otherwise no remote inspector may be opened on the pages.
   platform::unset_env_var("WEBKIT_INSPECTOR_SERVER");

@@ -162,7 +162,7 @@ nlohmann::json DesktopSession::request(const std::string& method, const std::str
 bool DesktopSession::start(const std::vector<std::string>& args) {
   nlohmann::json caps = {{"capabilities",
                           {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions", {{"binary", zorvik_bin()}, {"args", args}}}}}}}};
+                            {{"webkitgtk:browserOptions", {{"binary", zorvik_testing_bin()}, {"args", args}}}}}}}};
   auto answer = request("POST", "/session", caps);
   if (!answer.is_object() || !answer["value"].contains("sessionId")) return false;
   session_ = answer["value"]["sessionId"].get<std::string>();

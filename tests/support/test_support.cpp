@@ -40,6 +40,7 @@ TempDir::~TempDir() {
 }
 
 std::string zorvik_bin() { return ZORVIK_BIN; }
+std::string zorvik_testing_bin() { return ZORVIK_TESTING_BIN; }
 
 bool process_ended(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -55,6 +55,9 @@ bool ends_within(int pid, std::chrono::milliseconds limit);
 
 // The built `zorvik-studio` executable.
 std::string zorvik_bin();
+// The same program built with the test seams (`zorvik-studio-testing`): WebDriver sessions
+// may drive its pages.
+std::string zorvik_testing_bin();
 
 // Sets an environment variable for the scope of the guard.
 class ScopedEnv {

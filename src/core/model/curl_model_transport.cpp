@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/slot.h"
 #include "base/unicode.h"
 #include "platform/runtime.h"
 
@@ -17,16 +18,16 @@ constexpr std::string_view kCurlProgram = "/usr/bin/curl";
 constexpr std::string_view kMaxTime = "60";
 
 #ifdef ZORVIK_TEST_SEAMS
-std::mutex seam_mutex;
-std::optional<std::string> seam_program;
-std::optional<std::string> seam_max_time;
-
-std::string seam_or(const std::optional<std::string>& seam, std::string_view built_in) {
-  std::lock_guard lock(seam_mutex);
-  return seam ? *seam : std::string(built_in);
+Slot<std::string>& seam_program() {
+  static Slot<std::string> slot;
+  return slot;
 }
-std::string curl_program() { return seam_or(seam_program, kCurlProgram); }
-std::string max_time() { return seam_or(seam_max_time, kMaxTime); }
+Slot<std::string>& seam_max_time() {
+  static Slot<std::string> slot;
+  return slot;
+}
+std::string curl_program() { return seam_program().get().value_or(std::string(kCurlProgram)); }
+std::string max_time() { return seam_max_time().get().value_or(std::string(kMaxTime)); }
 #else
 std::string curl_program() { return std::string(kCurlProgram); }
 std::string max_time() { return std::string(kMaxTime); }
@@ -209,12 +210,12 @@ Result<std::string> curl_model_transport(const CurlModelRequest& request, std::s
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
 void set_curl_program(std::optional<std::string> path) {
-  std::lock_guard lock(seam_mutex);
-  seam_program = std::move(path);
+  if (path) seam_program().put(std::move(*path));
+  else seam_program().clear();
 }
 void set_curl_max_time(std::optional<std::string> seconds) {
-  std::lock_guard lock(seam_mutex);
-  seam_max_time = std::move(seconds);
+  if (seconds) seam_max_time().put(std::move(*seconds));
+  else seam_max_time().clear();
 }
 }  // namespace test_seams
 #endif
