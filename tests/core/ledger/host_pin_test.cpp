@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
+#include "core/ledger/pin_bound.h"
 #include "core/ledger/host_pin.h"
 #include "support/test_support.h"
 
@@ -34,6 +35,7 @@ struct timespec mtime_of(const std::filesystem::path& path) {
 }
 
 TEST(HostPin, RunningProgramHasAnIdentity) {
+  if (this_program_exceeds_the_pin_bound()) GTEST_SKIP() << "this test program is larger than the pin's size bound";
   auto identity = compute_host_identity();
   ASSERT_TRUE(identity) << identity.error().code << ": " << identity.error().message;
   EXPECT_EQ(identity->trust, "content-hash-unattested");
