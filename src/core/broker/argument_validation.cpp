@@ -294,7 +294,7 @@ bool holds_adapter_spec(const Json& spec) {
   if (send == spec.end() || !send->is_object() || !only_keys_among(*send, {"method", "url", "headers", "body"}))
     return false;
   const auto receive = spec.find("receive");
-  // The adapter store reads the rest of the spec; a receive that is not an object is its to refuse.
+  // The adapter store checks the rest of the adapter's description; a receive that is not an object is its to refuse.
   return receive == spec.end() || !receive->is_object() ||
          only_keys_among(*receive, {"url", "headers", "messagesPath", "textPath", "senderPath", "idPath"});
 }
