@@ -143,4 +143,15 @@ std::string_view take_scalars(std::string_view text, std::size_t max_scalars) {
   return text.substr(0, pos);
 }
 
+std::string slugify_bounded(std::string_view text) {
+  constexpr std::size_t kMaxKept = 48;
+  std::string out;
+  // Bytes of multi-byte characters are all >= 0x80, so none of them is ever kept.
+  for (const char c : text) {
+    if (out.size() == kMaxKept) break;
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') out.push_back(c);
+  }
+  return out.empty() ? std::string("other") : out;
+}
+
 }  // namespace zorvik::unicode

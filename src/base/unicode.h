@@ -41,4 +41,8 @@ std::string_view take_scalars(std::string_view text, std::size_t max_scalars);
 // True when `pos` is 0, the end, or the start of a scalar (not a continuation byte).
 bool is_scalar_boundary(std::string_view text, std::size_t pos);
 
+// An error code made safe to show and to use in a code of its own: only a-z, digits, '.', '_'
+// and '-' kept (nothing folded), at most 48 of them; "other" when none is left.
+std::string slugify_bounded(std::string_view text);
+
 }  // namespace zorvik::unicode

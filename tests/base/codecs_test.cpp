@@ -195,6 +195,18 @@ TEST(Unicode, CutsNeverSplitACharacter) {
   EXPECT_EQ(unicode::take_scalars(text, 0), "");
 }
 
+TEST(Unicode, SlugifyKeepsOnlyCodeCharactersAndBoundsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Model Error: Timeout", "odelrrorimeout"},
+      {"", "other"},
+      {"ÉCOLE ÀÉ", "other"},
+      {"rate_limit.v2-x", "rate_limit.v2-x"},
+      {std::string(60, 'q'), std::string(48, 'q')},
+      {"é" + std::string(50, '1'), std::string(48, '1')},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(unicode::slugify_bounded(in), out) << in;
+}
+
 TEST(Unicode, IllFormedInputIsRepaired) {
   EXPECT_TRUE(unicode::is_valid_utf8("é😀"));
   EXPECT_FALSE(unicode::is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate

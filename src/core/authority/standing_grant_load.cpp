@@ -31,6 +31,23 @@ Result<void> check_device_authority(std::string_view device_id) {
   return {};
 }
 
+Result<void> check_standing_authority_rotation(std::string_view device_id) {
+  return check_standing_authority_rotation(device_id, device_rotation::read_rotation_journal_view);
+}
+
+Result<void> check_standing_authority_rotation(std::string_view device_id,
+                                               const device_rotation::RotationJournalReader& read_journal) {
+  auto journal = read_journal();
+  if (!journal) return fail(journal.error());
+  if (!*journal) return {};
+  if ((*journal)->phase == "committed" && (*journal)->new_device_id == device_id)
+    return fail(tool_error_new("security_reonboarding_required",
+                               "automatic standing authority is disabled after device rotation; explicit trusted "
+                               "re-onboarding is required"));
+  return fail(tool_error_new("security_rotation_required",
+                             "standing authority is disabled while device rotation is pending"));
+}
+
 Result<LoadedStandingGrant> load_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
   auto first = load_strict_device_identity();
   if (!first) return fail(first.error());

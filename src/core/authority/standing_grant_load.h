@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "core/authority/standing_grant.h"
 #include "core/foundation/device_identity.h"
+#include "core/foundation/device_rotation.h"
 #include "platform/runtime.h"
 
 namespace zorvik::authority {
@@ -30,6 +31,11 @@ Result<device_identity::DeviceIdentity> load_strict_device_identity();
 // Refuses device authority while a rotation is open ("security_rotation_required") and for a
 // device the deny store lists ("device_authority_permanently_denied").
 Result<void> check_device_authority(std::string_view device_id);
+// The stricter gate in front of creating standing authority: any rotation journal refuses it,
+// a committed one that moved to this device until the owner onboards it again.
+Result<void> check_standing_authority_rotation(std::string_view device_id);
+Result<void> check_standing_authority_rotation(std::string_view device_id,
+                                               const device_rotation::RotationJournalReader& read_journal);
 
 // The verified, active standing grant of the tenant on this device. The caller holds the lock.
 Result<LoadedStandingGrant> load_standing_grant(std::string_view tenant, std::uint64_t now_ms);

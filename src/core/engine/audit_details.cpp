@@ -2,12 +2,13 @@
 
 #include <string>
 
+#include "base/unicode.h"
 #include "core/engine/evidence_records.h"
 
 namespace zorvik::engine {
 
 Json turn_failed_audit_details(const broker::SessionDigestKey& privacy_key, const TurnFailedAudit& event) {
-  return Json{{"failureKind", slugify_bounded(event.error_code)},
+  return Json{{"failureKind", unicode::slugify_bounded(event.error_code)},
               {"message", std::string(event.message)},
               {"runtimeBackend", "agent_session"},
               {"sessionSha256", broker::keyed_digest_hex(privacy_key, event.session_id)},

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "base/uuid.h"
 #include "base/clock.h"
+#include "base/unicode.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/paths.h"
 #include "platform/owner_only_access.h"
@@ -256,7 +257,7 @@ Result<void> persist_terminal_record(const TerminalInputs& in) {
   record.session_assertion_sha256 = ev.session_assertion_sha256;
   record.authority_expires_at_ms = ev.authority_expires_at_ms;
   record.status = in.status;
-  if (in.error_code) record.error_kind = slugify_bounded(*in.error_code);
+  if (in.error_code) record.error_kind = unicode::slugify_bounded(*in.error_code);
   record.successful_model_phases = in.successful_phases;
   record.model_calls = terminal_traces(in.traces);
   record.model_calls_total = in.model_calls;

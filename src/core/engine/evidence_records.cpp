@@ -349,15 +349,4 @@ bool same_terminal_outcome(const TerminalRecord& a, const TerminalRecord& b) {
   return left == right;
 }
 
-std::string slugify_bounded(std::string_view text) {
-  constexpr std::size_t kMaxKept = 48;
-  std::string out;
-  // Bytes of multi-byte characters are all >= 0x80, so none of them is ever kept.
-  for (const char c : text) {
-    if (out.size() == kMaxKept) break;
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-') out.push_back(c);
-  }
-  return out.empty() ? std::string("other") : out;
-}
-
 }  // namespace zorvik::engine

@@ -112,7 +112,4 @@ Result<void> verify_evidence_signature(std::string_view payload, std::string_vie
 // Equal in every field but finalizedAtMs, modelCallsTotal and the signature.
 bool same_terminal_outcome(const TerminalRecord& a, const TerminalRecord& b);
 
-// Keeps only a-z, digits, '.', '_' and '-' (nothing folded), at most 48; "other" when none.
-std::string slugify_bounded(std::string_view text);
-
 }  // namespace zorvik::engine

@@ -106,7 +106,7 @@ TurnError model_timeout_error() {
 
 PhaseFailure map_model_error(const Error& error) {
   if (error.code == "timeout") return PhaseFailure{model_timeout_error(), error.retryable};
-  return PhaseFailure{turn_error_new("model_" + slugify_bounded(error.code), phase_failure_message(error)),
+  return PhaseFailure{turn_error_new("model_" + unicode::slugify_bounded(error.code), phase_failure_message(error)),
                       error.retryable};
 }
 

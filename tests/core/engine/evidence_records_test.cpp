@@ -322,17 +322,5 @@ TEST(EvidenceRecords, SameTerminalOutcomeIgnoresOnlyTimeTotalAndSignature) {
   EXPECT_FALSE(same_terminal_outcome(a, e));
 }
 
-TEST(EvidenceRecords, SlugifyBounded) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Model Error: Timeout", "odelrrorimeout"},
-      {"", "other"},
-      {"ÉCOLE ÀÉ", "other"},
-      {"rate_limit.v2-x", "rate_limit.v2-x"},
-      {std::string(60, 'q'), std::string(48, 'q')},
-      {"é" + std::string(50, '1'), std::string(48, '1')},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(slugify_bounded(in), out) << in;
-}
-
 }  // namespace
 }  // namespace zorvik::engine
