@@ -6,6 +6,8 @@
 
 #include "base/crypto.h"
 #include "base/unicode.h"
+#include "core/broker/governance.h"
+#include "core/broker/step_up_waiters.h"
 #include "core/context/image_intent.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/paths.h"
@@ -231,6 +233,26 @@ bool desktop_tools_enabled() {
   const std::string word = unicode::ascii_lower(unicode::trim_white_space(*value));
   return word != "0" && word != "no" && word != "off" && word != "false";
 }
+
+bool tool_runs_on_linux(std::string_view tool) {
+  const auto description = broker::tool_catalog_descriptions(tool);
+  if (!description) return true;
+  for (const auto platform : description->platforms) {
+    if (platform == "linux") return true;
+  }
+  return false;
+}
+
+void release_step_up_waiter(std::string_view proposal_id) { (void)broker::remove_step_up_waiter(proposal_id); }
+
+std::vector<std::string> planned_tool_names(const std::vector<PlannerToolCall>& calls) {
+  std::vector<std::string> names;
+  names.reserve(calls.size());
+  for (const auto& call : calls) names.push_back(call.tool);
+  return names;
+}
+
+std::vector<PlannerToolCall> copy_planned_calls(const std::vector<PlannerToolCall>& calls) { return calls; }
 
 std::string json_value_sha256(const Json& value) { return sha256_hex_text(json_text(value)); }
 

@@ -1,7 +1,8 @@
 // What one completed or refused tool call means for the turn: the host-error table, the step
 // status of a refusal, the repeat-refusal coaching note, the result preview, the receipt and
-// host-note entries, a kept screen capture, the desktop-tools switch, and the evidence
-// reference that names what the call produced. Used by the loop's execution phase.
+// host-note entries, a kept screen capture, the desktop-tools and platform switches, the release of a
+// step-up wait, and the evidence reference that names what the call produced. Used by the loop's
+// execution phase.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/engine/phase_outputs.h"
 #include "core/model/model_client.h"
 
 namespace zorvik::engine {
@@ -49,6 +51,17 @@ std::optional<model::ModelInputImage> capture_image_attachment(const Json& outpu
 // Off only for "0", "no", "off" or "false" (trimmed, any letter case) in
 // QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED.
 bool desktop_tools_enabled();
+// Whether the tool may run on this system: true for a name without a catalogue description,
+// else only when its listed platforms include "linux". A call failing this is refused before
+// it is dispatched.
+bool tool_runs_on_linux(std::string_view tool);
+// Ends the step-up wait of the proposal once the owner's decision is in (or the wait gave up);
+// an id without a wait is no error.
+void release_step_up_waiter(std::string_view proposal_id);
+// The planned calls' tool names in plan order, for the plan note.
+std::vector<std::string> planned_tool_names(const std::vector<PlannerToolCall>& calls);
+// A copy of the plan that the loop keeps while the model's answer goes on to the next phase.
+std::vector<PlannerToolCall> copy_planned_calls(const std::vector<PlannerToolCall>& calls);
 // SHA-256 of the value's compact JSON text.
 std::string json_value_sha256(const Json& value);
 

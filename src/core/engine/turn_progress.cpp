@@ -268,4 +268,27 @@ std::string plan_note_text(const std::vector<std::string>& tool_names) {
   return out;
 }
 
+std::string reflection_note_text(const ReflectorOutput& reflection) {
+  std::string_view with_reason;
+  std::string_view without;
+  switch (reflection.decision) {
+    case ReflectorDecision::replan:
+      with_reason = "Continuing: ";
+      without = "Continuing with another step.";
+      break;
+    case ReflectorDecision::stop:
+      with_reason = "Stopping: ";
+      without = "Stopping.";
+      break;
+    case ReflectorDecision::respond:
+      with_reason = "Ready to answer: ";
+      without = "Ready to answer.";
+      break;
+  }
+  const std::string_view reason =
+      reflection.reason ? unicode::trim_white_space(*reflection.reason) : std::string_view();
+  if (reason.empty()) return std::string(without);
+  return std::string(with_reason) + std::string(reason);
+}
+
 }  // namespace zorvik::engine

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/engine/phase_outputs.h"
 
 namespace zorvik::engine {
 
@@ -95,5 +96,9 @@ Json progress_note_result_json(const TurnProgressNote& note);
 
 // The plan note: "Planned 2 steps: files.read, git.status".
 std::string plan_note_text(const std::vector<std::string>& tool_names);
+// The reflection note: "Continuing: <reason>" or "Continuing with another step." for replan,
+// "Stopping: <reason>" or "Stopping." for stop, "Ready to answer: <reason>" or "Ready to answer."
+// for respond. A reason that is blank counts as none.
+std::string reflection_note_text(const ReflectorOutput& reflection);
 
 }  // namespace zorvik::engine

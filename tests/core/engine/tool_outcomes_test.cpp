@@ -1,11 +1,13 @@
 // Tool call outcomes: status words of refusals, repeat notes, previews, receipts, host notes,
-// the desktop-tools switch, captured images and evidence references.
+// the desktop-tools and platform switches, step-up wait release, captured images and evidence
+// references.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/crypto.h"
+#include "core/broker/step_up_waiters.h"
 #include "core/engine/tool_outcomes.h"
 #include "support/test_support.h"
 
@@ -144,6 +146,32 @@ TEST(EvidenceReferences, FormsByTool) {
       {"files.read", Json("text output"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_evidence_refs(c.tool, c.output), c.ref) << c.tool << " " << c.output.dump();
+}
+
+TEST(ToolOutcomes, ToolRunsOnLinux) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"files.read", true},      // lists linux
+      {"mail.send", false},      // lists macos and windows only
+      {"calendar.list", false},  //
+      {"files.delete", true},    // catalogued without a description
+      {"no.such.tool", true},    // not catalogued
+  };
+  for (const auto& [tool, runs] : cases) EXPECT_EQ(tool_runs_on_linux(tool), runs) << tool;
+}
+
+TEST(ToolOutcomes, ReleaseStepUpWaiterDropsTheEntryAndItsHandle) {
+  auto notify = std::make_shared<runtime::Watch<std::uint64_t>>(0);
+  broker::register_step_up_waiter("proposal-1", {"approve mail.send", notify});
+  broker::register_step_up_waiter("proposal-2", {"approve files.delete", notify});
+  ASSERT_EQ(notify.use_count(), 3);
+  release_step_up_waiter("proposal-1");
+  EXPECT_FALSE(broker::find_step_up_waiter("proposal-1").has_value());
+  EXPECT_EQ(notify.use_count(), 2);
+  // Another proposal's wait stays, and an id without a wait is no error.
+  EXPECT_EQ(broker::find_step_up_waiter("proposal-2")->text, "approve files.delete");
+  release_step_up_waiter("proposal-1");
+  release_step_up_waiter("proposal-2");
+  EXPECT_EQ(notify.use_count(), 1);
 }
 
 }  // namespace

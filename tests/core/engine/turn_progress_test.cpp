@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/engine/turn_progress.h"
 
@@ -132,6 +134,23 @@ TEST(TurnProgressRegistry, JsonFormKeepsDeclaredOrderWithNulls) {
   EXPECT_EQ(plan_note_text({"files.read"}), "Planned 1 step: files.read");
   // The turn result's step lists its members in name order.
   EXPECT_TRUE(json_text(progress_step_result_json(turn.snapshot().steps[0])).starts_with(R"({"argsPreview":)"));
+}
+
+TEST(TurnProgress, ReflectionNoteTexts) {
+  struct Case {
+    ReflectorDecision decision;
+    std::optional<std::string> reason;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {ReflectorDecision::replan, "the folder was empty", "Continuing: the folder was empty"},
+      {ReflectorDecision::replan, std::nullopt, "Continuing with another step."},
+      {ReflectorDecision::stop, "  nothing left to do\n", "Stopping: nothing left to do"},
+      {ReflectorDecision::stop, " \t", "Stopping."},
+      {ReflectorDecision::respond, "all files sorted", "Ready to answer: all files sorted"},
+      {ReflectorDecision::respond, std::nullopt, "Ready to answer."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reflection_note_text({c.decision, c.reason}), c.note) << c.note;
 }
 
 TEST(PreviewHelpers, BoundCharsCountsCharacters) {
