@@ -24,6 +24,10 @@ TurnError turn_error_new(std::string_view code, std::string_view message) {
   return TurnError{std::string(code), std::string(message), TurnStatus::failed};
 }
 
+AgentSessionError turn_refusal_new(std::string_view code, std::string_view message) {
+  return AgentSessionError{std::string(code), std::string(message), std::nullopt};
+}
+
 TurnError cancelled_turn_error() { return TurnError{"cancelled", "Stopped by user.", TurnStatus::cancelled}; }
 
 namespace detail {

@@ -1,5 +1,5 @@
-// The engine's shared turn vocabulary: the turn status, the turn error and the one-shot stop
-// signal. Admission, the loop, the turn end and the evidence records all use these.
+// The engine's shared turn vocabulary: the turn status, the turn error, the error returned to the caller and
+// the one-shot stop signal. Admission, the loop, the turn end and the evidence records all use these.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace zorvik::engine {
 
@@ -49,6 +51,17 @@ struct TurnLimits {
   std::uint16_t max_successful_model_phases = kNoModelLimit;
   std::uint16_t max_model_calls = kNoModelLimit;
 };
+
+// The error the engine returns to its caller: a code, a sentence and optional details (an object).
+struct AgentSessionError {
+  std::string code;
+  std::string message;
+  std::optional<Json> details;
+  bool operator==(const AgentSessionError&) const = default;
+};
+
+// An error without details; a turn error's status is dropped.
+AgentSessionError turn_refusal_new(std::string_view code, std::string_view message);
 
 // A failed-status error.
 TurnError turn_error_new(std::string_view code, std::string_view message);

@@ -1,0 +1,84 @@
+// Commitment of an admitted turn and its hand-off to the loop: the signed accepted record made
+// durable, the refusal of a turn that already has a verified end, the read-back that proves the
+// record is what admission produced, and the preconditions settled before the first model call.
+// Used by the turn entry; the loop is handed in by its caller.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "core/context/turn_context.h"
+#include "core/engine/evidence_files.h"
+#include "core/engine/instruction_context.h"
+#include "core/engine/model_call_log.h"
+#include "core/engine/turn_end.h"
+#include "core/engine/turn_prompt.h"
+#include "core/engine/turn_types.h"
+#include "core/model/model_client.h"
+
+namespace zorvik::engine {
+
+enum class ExistingTerminal : std::uint8_t { none, bound, invalid };
+
+// Whether the turn's terminal file exists and, read, parsed and verified under the turn's key,
+// names this very accepted turn. Any file fault or mismatch is invalid.
+ExistingTerminal check_existing_terminal_record(const AcceptedTurnEvidence& evidence);
+
+// Reads the accepted file back and compares every field but acceptedAtMs and the signature with
+// what admission produced; the authority must also outlive now plus the compute deadline.
+// False is a conflict.
+bool verify_accepted_record_binding(const AcceptedTurnEvidence& evidence, const AcceptedInputs& admitted,
+                                    std::uint64_t now_ms);
+
+// host_eligibility_empty when the message is empty after trimming white space.
+std::optional<TurnError> check_host_eligibility(std::string_view message);
+
+// The turn's streamed-responses client over its own HTTPS client; the error is the model error
+// code ("network" when the HTTPS client cannot be built).
+std::expected<std::shared_ptr<const model::ModelClient>, std::string> build_native_model_client(
+    SecretString credentials);
+
+struct CommittedTurn {
+  AcceptedTurnEvidence evidence;
+  ModelCallLog log;
+};
+
+// Writes the accepted record within the evidence deadline, refuses a turn that already ended,
+// and verifies the read-back. Each failure is returned at once, before any model is called:
+// accepted_turn_persistence_failed, terminal_turn_persistence_failed (existing_terminal_invalid),
+// turn_already_terminal or accepted_turn_conflict.
+std::expected<CommittedTurn, AgentSessionError> commit_accepted_turn(const AcceptedInputs& admitted);
+
+// What the loop is handed.
+struct TurnHandOff {
+  const TurnPrompt& prompt;
+  const std::string& rendered_context;
+  const context::InstructionContext& context;
+  std::shared_ptr<const model::ModelClient> client;
+  model::ModelRole role;
+  AcceptedTurnEvidence& evidence;
+  ModelCallLog& log;
+  StopSignal* stop;
+};
+
+using TurnLoop = std::function<std::expected<TurnLoopResult, TurnError>(TurnHandOff&)>;
+
+struct CommittedTurnInputs {
+  std::expected<TurnPrompt, TurnError> prompt;
+  TurnInstructionContext context;
+  // The native credentials, taken out of the authority for the model client.
+  std::optional<SecretString> credentials;
+};
+
+// The run-up after commitment (prompt, context, owner message, model client), the loop, and the
+// turn end. Every failure from here on leaves a terminal record.
+std::expected<TurnResult, AgentSessionError> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
+                                                                TurnEndContext& end, const TurnLoop& loop);
+
+}  // namespace zorvik::engine

@@ -1,0 +1,133 @@
+#include "core/engine/instruction_context.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/archivon/embeddings.h"
+#include "core/context/instruction_embeddings.h"
+#include "core/context/instruction_registry.h"
+#include "core/context/prompt_facts.h"
+#include "platform/runtime.h"
+#include "platform/system.h"
+
+namespace zorvik::engine {
+
+namespace {
+
+TurnError context_invalid() {
+  return turn_error_new("context_invalid", "The bounded Kelvar host context could not be constructed.");
+}
+
+Error context_stopped() { return Error{"cancelled", "the instruction context build was abandoned"}; }
+
+// A value produced on the blocking pool, kept alive for a task that outlives its waiter.
+template <typename T>
+struct Shared {
+  std::mutex mutex;
+  std::optional<T> value;
+};
+
+// Runs `fn` on the blocking pool until `deadline` or `stop`; a task still running then is asked
+// to stop and left to end by itself.
+template <typename T>
+std::optional<T> run_bounded(std::string name, std::function<T(std::stop_token)> fn,
+                             std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  auto shared = std::make_shared<Shared<T>>();
+  runtime::TaskHandle task =
+      runtime::spawn_blocking(std::move(name), [shared, fn = std::move(fn)](std::stop_token task_stop) {
+        T value = fn(task_stop);
+        std::lock_guard lock(shared->mutex);
+        shared->value.emplace(std::move(value));
+      });
+  if (!task.valid()) return std::nullopt;
+  std::stop_callback forward(stop, [&task] { task.request_stop(); });
+  const bool ended = task.join(deadline);
+  if (!ended) {
+    task.request_stop();
+    task.detach();
+    return std::nullopt;
+  }
+  std::lock_guard lock(shared->mutex);
+  return std::move(shared->value);
+}
+
+bool semantic_context_disabled() { return platform::env_var("ZORVIK_DISABLE_SEMANTIC_CONTEXT").has_value(); }
+
+std::optional<context::SemanticQuery> query_embedding(std::string_view text, const SecretString& credential,
+                                                      std::stop_token stop) {
+  auto base = archivon::embedding_proxy_base_url();
+  if (!base) return std::nullopt;
+  auto bearer = std::make_shared<SecretString>(std::string(credential.view()));
+  auto embedding = run_bounded<Result<std::vector<float>>>(
+      "turn-query-embedding",
+      [bearer, base = *base, text = std::string(text)](std::stop_token task_stop) {
+        return archivon::request_chunk_embeddings(base, *bearer, context::kInstructionEmbeddingModel, text,
+                                                  task_stop);
+      },
+      std::chrono::steady_clock::now() + kQueryEmbeddingLimit, stop);
+  if (!embedding || !*embedding) return std::nullopt;
+  return context::SemanticQuery{std::string(context::kInstructionEmbeddingModel), std::move(**embedding)};
+}
+
+}  // namespace
+
+Result<context::InstructionContext> build_semantic_instruction_context(std::string_view text,
+                                                                       const SecretString* credential,
+                                                                       std::stop_token stop) {
+  auto registry = context::open_instruction_registry();
+  if (!registry) return fail(registry.error());
+  const context::PromptFacts facts = context::read_prompt_facts(text, registry->records);
+  std::optional<context::SemanticQuery> semantic;
+  if (facts.aliases.empty() && credential != nullptr && !semantic_context_disabled()) {
+    if (runtime::on_shared_worker()) {
+      (void)context::start_instruction_embedding_backfill(SecretString(std::string(credential->view())));
+    }
+    semantic = query_embedding(text, *credential, stop);
+  }
+  if (stop.stop_requested()) return fail(context_stopped());
+  return context::assemble_instruction_context(facts, *registry, kTurnContextBudgets, semantic);
+}
+
+Result<context::InstructionContext> build_desktop_instruction_context(std::string_view text) {
+  auto registry = context::open_instruction_registry();
+  if (!registry) return fail(registry.error());
+  const context::PromptFacts facts = context::read_prompt_facts(text, registry->records);
+  return context::assemble_instruction_context(facts, *registry, kTurnContextBudgets, std::nullopt);
+}
+
+std::expected<std::string, TurnError> check_context_bound(const context::InstructionContext& context) {
+  auto rendered = context::render_system_context(context, context::InstructionTrust::TenantPolicy);
+  if (!rendered) {
+    return std::unexpected(turn_error_new("context_too_large", "The Kelvar context exceeded its existing token budget."));
+  }
+  if (rendered->size() > kRenderedContextByteLimit) {
+    return std::unexpected(turn_error_new("context_too_large", "The rendered Kelvar authority exceeded its byte bound."));
+  }
+  return std::move(*rendered);
+}
+
+TurnInstructionContext build_turn_instruction_context(std::string_view text, const SecretString* credential) {
+  const auto started = std::chrono::steady_clock::now();
+  auto bearer = credential ? std::make_shared<SecretString>(std::string(credential->view())) : nullptr;
+  auto built = run_bounded<Result<context::InstructionContext>>(
+      "turn-instruction-context",
+      [bearer, text = std::string(text)](std::stop_token stop) {
+        return build_semantic_instruction_context(text, bearer.get(), stop);
+      },
+      started + kSemanticContextLimit, {});
+  if (!built) built = build_desktop_instruction_context(text);
+
+  TurnInstructionContext out{std::nullopt, std::unexpected(context_invalid()), R"({"contextStatus":"invalid"})"};
+  if (!*built) return out;
+  out.context = std::move(**built);
+  out.outcome = check_context_bound(*out.context);
+  if (out.outcome) {
+    out.accepted_text = *out.outcome;
+  } else {
+    out.accepted_text = R"({"contextStatus":"too_large"})";
+  }
+  return out;
+}
+
+}  // namespace zorvik::engine

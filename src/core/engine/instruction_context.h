@@ -1,0 +1,55 @@
+// The turn's bounded instruction context: the instructions that apply to the owner's message,
+// chosen from the instruction store under fixed token budgets (with a semantic query when one
+// can be had quickly, lexically otherwise), rendered into the one text every model call of the
+// turn carries. Used by the turn entry between admission and commitment.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "core/context/turn_context.h"
+#include "core/engine/turn_types.h"
+
+namespace zorvik::engine {
+
+inline constexpr context::ContextBudgets kTurnContextBudgets{600, 900, 1500};
+inline constexpr std::size_t kRenderedContextByteLimit = 24576;
+inline constexpr std::chrono::milliseconds kSemanticContextLimit{20000};
+inline constexpr std::chrono::milliseconds kQueryEmbeddingLimit{1500};
+// The context text of a turn whose prompt assembly failed.
+inline constexpr std::string_view kRejectedContextText = "rejected desktop text input";
+
+// The build with a semantic query when no alias matches, a credential is present and
+// ZORVIK_DISABLE_SEMANTIC_CONTEXT is unset: the query embedding is awaited for at most 1.5 s,
+// and without it the build goes on lexically. Starts the instruction embedding backfill once per
+// process when asking from the shared runtime. Ends early, with an error, when `stop` is requested.
+Result<context::InstructionContext> build_semantic_instruction_context(std::string_view text,
+                                                                       const SecretString* credential,
+                                                                       std::stop_token stop = {});
+// The lexical fallback: the same budgets, no semantic query.
+Result<context::InstructionContext> build_desktop_instruction_context(std::string_view text);
+
+// The context rendered with the instructions of tenant policy trust and above, or
+// context_too_large (over 1500 tokens, or a rendering over 24576 bytes).
+std::expected<std::string, TurnError> check_context_bound(const context::InstructionContext& context);
+
+struct TurnInstructionContext {
+  std::optional<context::InstructionContext> context;  // when the build succeeded
+  std::expected<std::string, TurnError> outcome;       // the rendered text, or the error the turn ends with
+  // What the accepted record hashes: the rendered text, or {"contextStatus":"invalid"} /
+  // {"contextStatus":"too_large"}.
+  std::string accepted_text;
+};
+
+// The context stage: the semantic build within 20 s of its start, else the lexical build. The
+// outcome does not end the turn here; commitment fixes it into the accepted record first.
+TurnInstructionContext build_turn_instruction_context(std::string_view text, const SecretString* credential);
+
+}  // namespace zorvik::engine
