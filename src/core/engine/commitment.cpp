@@ -117,7 +117,7 @@ std::expected<TurnResult, AgentSessionError> run_committed_turn(CommittedTurn co
   SecretString credentials = std::move(*inputs.credentials);
   inputs.credentials.reset();
   auto client = build_native_model_client(std::move(credentials));
-  if (!client) return finish(turn_error_new("model_" + slugify_bounded(client.error()), "Native model client setup failed."));
+  if (!client) return finish(turn_error_new("model_" + unicode::slugify_bounded(client.error()), "Native model client setup failed."));
 
   TurnHandOff hand_off{*inputs.prompt,
                        *inputs.context.outcome,

@@ -36,7 +36,7 @@ TerminalInputs terminal_inputs(const TurnEndContext& turn, const ModelCallLog& l
 AgentSessionError terminal_persistence_failed(std::string_view kind) {
   return AgentSessionError{"terminal_turn_persistence_failed",
                            "The AgentSession terminal outcome could not be durably signed.",
-                           Json{{"originalOutcomeKind", slugify_bounded(kind)}}};
+                           Json{{"originalOutcomeKind", unicode::slugify_bounded(kind)}}};
 }
 
 std::string normalize_audit_message(std::string_view text) {
@@ -79,7 +79,7 @@ AgentSessionError finish_turn(const TurnError& given, TurnEndContext& turn, cons
     audit::AuditEvent audit;
     audit.kind = "agent.turn.failed";
     audit.severity = "warning";
-    audit.summary = "Turn ended " + std::string(turn_status_name(error.status)) + ": " + slugify_bounded(error.code);
+    audit.summary = "Turn ended " + std::string(turn_status_name(error.status)) + ": " + unicode::slugify_bounded(error.code);
     audit.surface = "agent";
     audit.tenantId = turn.evidence.tenant_id;
     audit.appVersion = std::string(kEvidenceAppVersion);
