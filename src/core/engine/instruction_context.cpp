@@ -74,13 +74,13 @@ std::optional<context::SemanticQuery> query_embedding(std::string_view text, con
 
 Result<context::InstructionContext> build_semantic_instruction_context(std::string_view text,
                                                                        const SecretString* credential,
-                                                                       std::stop_token stop) {
+                                                                       bool from_runtime, std::stop_token stop) {
   auto registry = context::open_instruction_registry();
   if (!registry) return fail(registry.error());
   const context::PromptFacts facts = context::read_prompt_facts(text, registry->records);
   std::optional<context::SemanticQuery> semantic;
   if (facts.aliases.empty() && credential != nullptr && !semantic_context_disabled()) {
-    if (runtime::on_shared_worker()) {
+    if (from_runtime) {
       (void)context::start_instruction_embedding_backfill(SecretString(std::string(credential->view())));
     }
     semantic = query_embedding(text, *credential, stop);
@@ -110,10 +110,13 @@ std::expected<std::string, TurnError> check_context_bound(const context::Instruc
 TurnInstructionContext build_turn_instruction_context(std::string_view text, const SecretString* credential) {
   const auto started = std::chrono::steady_clock::now();
   auto bearer = credential ? std::make_shared<SecretString>(std::string(credential->view())) : nullptr;
+  // The build itself runs on the blocking pool; whether the turn runs on the shared runtime is
+  // decided here, on the turn's own thread.
+  const bool from_runtime = runtime::on_shared_worker();
   auto built = run_bounded<Result<context::InstructionContext>>(
       "turn-instruction-context",
-      [bearer, text = std::string(text)](std::stop_token stop) {
-        return build_semantic_instruction_context(text, bearer.get(), stop);
+      [bearer, from_runtime, text = std::string(text)](std::stop_token stop) {
+        return build_semantic_instruction_context(text, bearer.get(), from_runtime, stop);
       },
       started + kSemanticContextLimit, {});
   if (!built) built = build_desktop_instruction_context(text);

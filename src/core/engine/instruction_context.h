@@ -28,11 +28,12 @@ inline constexpr std::string_view kRejectedContextText = "rejected desktop text 
 
 // The build with a semantic query when no alias matches, a credential is present and
 // ZORVIK_DISABLE_SEMANTIC_CONTEXT is unset: the query embedding is awaited for at most 1.5 s,
-// and without it the build goes on lexically. Starts the instruction embedding backfill once per
-// process when asking from the shared runtime. Ends early, with an error, when `stop` is requested.
+// and without it the build goes on lexically. When asking for one on behalf of a turn running on
+// the shared runtime (`from_runtime`), starts the instruction embedding backfill once per process.
+// Ends early, with an error, when `stop` is requested.
 Result<context::InstructionContext> build_semantic_instruction_context(std::string_view text,
                                                                        const SecretString* credential,
-                                                                       std::stop_token stop = {});
+                                                                       bool from_runtime, std::stop_token stop = {});
 // The lexical fallback: the same budgets, no semantic query.
 Result<context::InstructionContext> build_desktop_instruction_context(std::string_view text);
 

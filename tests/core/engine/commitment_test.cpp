@@ -125,6 +125,31 @@ TEST(Commitment, CompletedTurnLeavesBothSignedFiles) {
   EXPECT_TRUE(test::openssl_verifies(key, terminal->signature, *terminal_signing_payload(*terminal)));
 }
 
+TEST(Commitment, FailedLoopLeavesItsTracesInTheTerminalRecord) {
+  Turn turn;
+  // A stream that never reports its model.
+  TurnLoop loop = [](TurnHandOff& h) -> std::expected<TurnLoopResult, TurnError> {
+    auto index = begin_model_call(h.log, "plan", h.role, kNoModelLimit, kNoModelLimit);
+    ModelResponse unreported = reported(h.role);
+    unreported.provider_reported = false;
+    auto checked = check_model_trace(h.log, *index, h.role, unreported);
+    return std::unexpected(checked.error());
+  };
+  auto committed = commit_accepted_turn(turn.env.inputs("turn-unreported"));
+  ASSERT_TRUE(committed.has_value());
+  auto ended = run_committed_turn(std::move(*committed), turn.inputs(), turn.end, loop);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, "model_provenance_missing");
+  auto terminal = parse_terminal_record(
+      zorvik::test::read_text_file(turn.env.root() / "turn-unreported.agent-session-terminal-v1.json"));
+  ASSERT_TRUE(terminal.has_value());
+  EXPECT_EQ(terminal->error_kind, "model_provenance_missing");
+  EXPECT_EQ(terminal->model_calls_total, 1U);
+  ASSERT_EQ(terminal->model_calls.size(), 1U);
+  EXPECT_EQ(terminal->model_calls[0].validation_status, "invalid_provenance");
+  EXPECT_FALSE(terminal->response_sha256.has_value());
+}
+
 TEST(Commitment, TurnWithAVerifiedEndIsNotRunAgain) {
   Turn turn;
   const AcceptedInputs admitted = turn.env.inputs("turn-again");

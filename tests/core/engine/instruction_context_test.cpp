@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "base/json.h"
 #include "core/engine/instruction_context.h"
+#include "platform/runtime.h"
 #include "support/loopback_tls_server.h"
 #include "support/test_support.h"
 
@@ -88,11 +92,39 @@ TEST(InstructionContext, QueryEmbeddingOnlyWithoutAliasWithCredentialAndNotDisab
   EXPECT_EQ(proxy.requests(), 1U);
 }
 
+TEST(InstructionContext, TurnOnTheSharedRuntimeStartsTheBackfillOnce) {
+  ContextHome env;
+  EmbeddingProxy proxy;
+  for (int turn = 0; turn < 2; ++turn) {
+    runtime::TaskHandle task = runtime::spawn("context-turn", [&](std::stop_token) {
+      EXPECT_TRUE(build_turn_instruction_context("Sort the photos from last summer", &env.credential).outcome);
+    });
+    ASSERT_TRUE(task.join(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  }
+  // Besides the two query embeddings, the stored instructions are embedded, by one run only.
+  auto backfilled = [&] {
+    std::vector<std::string> inputs;
+    for (const auto& r : proxy.server.requests()) {
+      const std::string input = Json::parse(r.body)["input"];
+      if (input != "Sort the photos from last summer") inputs.push_back(input);
+    }
+    return inputs;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (backfilled().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto inputs = backfilled();
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_EQ(std::set<std::string>(inputs.begin(), inputs.end()).size(), inputs.size());
+}
+
 TEST(InstructionContext, SlowEmbeddingIsNotAwaitedPastItsLimit) {
   ContextHome env;
   EmbeddingProxy proxy(std::chrono::milliseconds(4000));
   const auto start = std::chrono::steady_clock::now();
-  auto built = build_semantic_instruction_context("Sort the photos from last summer", &env.credential);
+  auto built = build_semantic_instruction_context("Sort the photos from last summer", &env.credential, false);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(built.has_value()) << built.error().message;
   EXPECT_GE(took, std::chrono::milliseconds(1400));
