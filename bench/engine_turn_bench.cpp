@@ -82,7 +82,7 @@ void BM_CommittedTurn(benchmark::State& state) {
     end.seal_before_commit = false;
     end.started = std::chrono::steady_clock::now();
     CommittedTurnInputs in{assemble_turn_prompt("What time is it?"),
-                           TurnInstructionContext{context, std::string("rendered context"), "rendered context"},
+                           TurnInstructionContext{{}, context, std::string("rendered context"), "rendered context"},
                            SecretString(std::string("bearer-token"))};
     auto result = run_committed_turn(std::move(*committed), std::move(in), end, scripted_loop);
     if (!result) {

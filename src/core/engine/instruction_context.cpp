@@ -107,6 +107,12 @@ std::expected<std::string, TurnError> check_context_bound(const context::Instruc
   return std::move(*rendered);
 }
 
+std::optional<std::chrono::steady_clock::time_point> turn_deadline(const TurnInstructionContext& stage,
+                                                                   const TurnLimits& limits) {
+  if (!limits.compute_deadline) return std::nullopt;
+  return stage.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*limits.compute_deadline);
+}
+
 TurnInstructionContext build_turn_instruction_context(std::string_view text, const SecretString* credential) {
   const auto started = std::chrono::steady_clock::now();
   auto bearer = credential ? std::make_shared<SecretString>(std::string(credential->view())) : nullptr;
@@ -121,7 +127,7 @@ TurnInstructionContext build_turn_instruction_context(std::string_view text, con
       started + kSemanticContextLimit, {});
   if (!built) built = build_desktop_instruction_context(text);
 
-  TurnInstructionContext out{std::nullopt, std::unexpected(context_invalid()), R"({"contextStatus":"invalid"})"};
+  TurnInstructionContext out{started, std::nullopt, std::unexpected(context_invalid()), R"({"contextStatus":"invalid"})"};
   if (!*built) return out;
   out.context = std::move(**built);
   out.outcome = check_context_bound(*out.context);

@@ -42,12 +42,19 @@ Result<context::InstructionContext> build_desktop_instruction_context(std::strin
 std::expected<std::string, TurnError> check_context_bound(const context::InstructionContext& context);
 
 struct TurnInstructionContext {
+  // When the stage began: the turn's compute deadline counts from here.
+  std::chrono::steady_clock::time_point started{};
   std::optional<context::InstructionContext> context;  // when the build succeeded
   std::expected<std::string, TurnError> outcome;       // the rendered text, or the error the turn ends with
   // What the accepted record hashes: the rendered text, or {"contextStatus":"invalid"} /
   // {"contextStatus":"too_large"}.
   std::string accepted_text;
 };
+
+// The turn's time ceiling, which the loop reads: the stage's start plus the compute deadline of
+// the limits, or none without one.
+std::optional<std::chrono::steady_clock::time_point> turn_deadline(const TurnInstructionContext& stage,
+                                                                   const TurnLimits& limits);
 
 // The context stage: the semantic build within 20 s of its start, else the lexical build. The
 // outcome does not end the turn here; commitment fixes it into the accepted record first.

@@ -70,7 +70,7 @@ struct Turn {
     context::InstructionContext context;
     context.route.role = ModelRole::Dovan;
     return CommittedTurnInputs{assemble_turn_prompt(desktop_text),
-                               TurnInstructionContext{context, std::string("rendered context"), "rendered context"},
+                               TurnInstructionContext{{}, context, std::string("rendered context"), "rendered context"},
                                SecretString(std::string("bearer-token"))};
   }
 

@@ -74,9 +74,16 @@ struct ContextHome {
 TEST(InstructionContext, QueryEmbeddingOnlyWithoutAliasWithCredentialAndNotDisabled) {
   ContextHome env;
   EmbeddingProxy proxy;
+  const auto before = std::chrono::steady_clock::now();
   auto built = build_turn_instruction_context("Sort the photos from last summer", &env.credential);
   ASSERT_TRUE(built.outcome.has_value()) << built.outcome.error().message;
   EXPECT_EQ(built.accepted_text, *built.outcome);
+  // The compute deadline counts from the stage's start.
+  EXPECT_GE(built.started, before);
+  TurnLimits limits;
+  EXPECT_EQ(turn_deadline(built, limits), std::nullopt);
+  limits.compute_deadline = std::chrono::seconds(60);
+  EXPECT_EQ(turn_deadline(built, limits), built.started + std::chrono::seconds(60));
   ASSERT_EQ(proxy.requests(), 1U);
   const auto request = proxy.server.requests()[0];
   EXPECT_EQ(request.target, "/v1/embeddings");
