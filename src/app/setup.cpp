@@ -8,6 +8,7 @@
 #include "core/authority/profile.h"
 #include "core/foundation/paths.h"
 #include "core/ledger/abandoned_executions.h"
+#include "platform/owner_only_files.h"
 #include "platform/runtime.h"
 
 namespace zorvik::app {
@@ -60,10 +61,7 @@ void close_abandoned_tool_executions() {
 }
 
 Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps) {
-  if (const auto dir = data_dir()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*dir / "workspace", ignored);
-  }
+  if (const auto dir = data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();
   if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
     return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));

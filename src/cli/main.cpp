@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/data_folder.h"
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
   // A reader that closed its end of a pipe is no error for us: the output is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything reads or writes state: a data folder left open to others is closed.
+  if (auto note = zorvik::close_open_data_folder()) std::fprintf(stderr, "%s\n", note->c_str());
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = zorvik::cli::run_cli(args)) {
     std::fflush(nullptr);

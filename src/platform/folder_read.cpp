@@ -91,13 +91,6 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   return out;
 }
 
-Result<void> create_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(tool_error_io_text(ec.message()));
-  return {};
-}
-
 Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder, std::string_view child,
                                               std::string_view file_name) {
   FileHandle root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -27,9 +27,6 @@ FolderResult list_folder(const std::filesystem::path& folder);
 // The absolute path with every link and "." or ".." resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// Creates the folder and any missing parents; an existing folder is fine.
-Result<void> create_folders(const std::filesystem::path& folder);
-
 // Reads `folder/child/file_name` whole. Neither `child` nor `file_name` may be a link, and the
 // file must be a regular file: what is read is what lies under `folder`, even when the entries
 // change on disk meanwhile.

@@ -193,6 +193,19 @@ std::expected<void, std::error_code> create_private_directories(const std::files
   return {};
 }
 
+std::expected<void, std::error_code> prepare_private_file(const std::filesystem::path& path) {
+  FileHandle file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | kCloexec, S_IRUSR | S_IWUSR));
+  if (!file) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
+  if (st.st_uid != geteuid()) return std::unexpected(os_error(EPERM));
+  if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_access"); !r) return r;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(file.fd(), st.st_mode & S_IRWXU) != 0)
+    return std::unexpected(last_os_error());
+  return {};
+}
+
 std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                       const std::filesystem::path& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());

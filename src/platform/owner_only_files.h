@@ -73,6 +73,11 @@ std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mod
 // Creates the folder and its missing ancestors, each new one with mode 0700.
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path);
 
+// For a file that another library then opens by name (a database): created 0600 when missing;
+// an existing regular file of this user loses its group and other bits and extended access-list
+// entries. A link, any other kind of entry and another user's file are refused.
+std::expected<void, std::error_code> prepare_private_file(const std::filesystem::path& path);
+
 // Renames within the file system; an existing target is replaced.
 std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);

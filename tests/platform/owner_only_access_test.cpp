@@ -239,6 +239,35 @@ INSTANTIATE_TEST_SUITE_P(
                       "identity file owner is not the current user", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(OwnerOnlyFile, APreparedDatabaseFileIsTheOwnersAlone) {
+  TempDir dir;
+  const mode_t old_mask = umask(0);
+  const fs::path fresh = dir.path() / "fresh.sqlite3";
+  ASSERT_TRUE(platform::prepare_private_file(fresh).has_value());
+  umask(old_mask);
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(fs::file_size(fresh), 0u);
+
+  // A file an older build left readable keeps its content and loses the extra access.
+  const fs::path old = dir.path() / "old.sqlite3";
+  write_file(old, "data", 0664);
+  add_acl_entry(old, "u::rw-,u:65534:r--,g::r--,m::r--,o::r--");
+  ASSERT_TRUE(platform::prepare_private_file(old).has_value());
+  EXPECT_EQ(mode_of(old), 0600u);
+  EXPECT_EQ(read_text_file(old), "data");
+  EXPECT_LT(getxattr(old.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+
+  // Whatever is not a plain file of ours is refused at once and left as it was.
+  fs::create_symlink(old, dir.path() / "link");
+  ASSERT_EQ(chmod(old.c_str(), 0644), 0);
+  EXPECT_FALSE(platform::prepare_private_file(dir.path() / "link").has_value());
+  EXPECT_EQ(mode_of(old), 0644u);
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0644), 0);
+  EXPECT_FALSE(platform::prepare_private_file(dir.path() / "fifo").has_value());
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_FALSE(platform::prepare_private_file(dir.path() / "folder").has_value());
+}
+
 TEST(OwnerOnlyFile, HardeningMakesFilesAndFoldersOwnerOnly) {
   TempDir dir;
   const fs::path file = dir.path() / "audit.log";

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -63,6 +65,29 @@ unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> entries_open_to_others(const std::filesystem::path& folder) {
+  std::vector<std::string> open;
+  auto note = [&](const std::filesystem::path& path) {
+    const unsigned mode = mode_of(path);
+    if (std::filesystem::is_symlink(path) || (mode & 077) != 0) open.push_back(fmt::format("{} {:04o}", path.string(), mode));
+  };
+  note(folder);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)(); it.increment(ec))
+    note(it->path());
+  if (ec) open.push_back("walk failed: " + ec.message());
+  return open;
+}
+
+bool wait_until(const std::function<bool()>& condition, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (true) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string read_text_file(const std::filesystem::path& path) {

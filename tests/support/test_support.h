@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ unsigned mode_of(const std::filesystem::path& path);
 bool process_ended(int pid);
 // Whether it has ended within the time given.
 bool ends_within(int pid, std::chrono::milliseconds limit);
+
+// Every entry at or under `folder` whose permission bits let group or others in, as
+// "path mode" lines (links are listed, never followed: the program makes none); empty when none.
+std::vector<std::string> entries_open_to_others(const std::filesystem::path& folder);
+
+// Asks `condition` every tenth of a second until it holds (true) or `seconds` have passed
+// (false). Whole-application tests wait on what they need to see this way, never for a fixed time.
+bool wait_until(const std::function<bool()>& condition, double seconds);
 
 // The built `zorvik-studio` executable.
 std::string zorvik_bin();

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "core/foundation/paths.h"
 #include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
 #include "platform/system.h"
 
 namespace zorvik::context_grants {
@@ -51,8 +52,7 @@ Result<void> write_context_grant(std::string_view context_hash, std::string_view
   if (fs::is_symlink(fs::symlink_status(*dir, ec))) {
     return io_failure(std::string("refusing symlinked context-grants directory"));
   }
-  fs::create_directories(*dir, ec);
-  if (ec) return io_failure(ec);
+  if (auto made = platform::create_private_directories(*dir); !made) return io_failure(made.error());
   auto target = context_grant_file_name(*dir, context_hash);
   if (!target) return std::unexpected(target.error());
 

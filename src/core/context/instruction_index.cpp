@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::context {
 
@@ -94,6 +95,9 @@ Result<sqlite::Statement> prepared(const sqlite::Database& db, const char* sql, 
 }  // namespace
 
 Result<sqlite::Database> open_instruction_database(const std::filesystem::path& file) {
+  // SQLite would create the file readable by everyone; its journals take the file's mode.
+  if (auto ready = platform::prepare_private_file(file); !ready)
+    return std::unexpected(index_io_error("prepare " + file.string() + ": " + ready.error().message()));
   auto db = sqlite::Database::open(
       file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return db_error(std::move(db.error()));

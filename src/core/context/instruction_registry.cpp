@@ -10,6 +10,7 @@
 #include "core/context/instruction_index.h"
 #include "core/context/instruction_matching.h"
 #include "platform/folder_read.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::context {
 
@@ -161,8 +162,8 @@ Result<InstructionRegistry> open_instruction_registry() {
 }
 
 Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder) {
-  if (auto made = platform::create_folders(data_folder); !made) {
-    return std::unexpected(index_io_error(made.error().message));
+  if (auto made = platform::create_private_directories(data_folder); !made) {
+    return std::unexpected(index_io_error("create " + data_folder.string() + ": " + made.error().message()));
   }
   auto db = open_instruction_database(data_folder / kInstructionDatabaseFile);
   if (!db) return std::unexpected(std::move(db.error()));

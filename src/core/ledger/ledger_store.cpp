@@ -285,6 +285,9 @@ namespace {
 // The connection before its pragmas: path checked, busy timeout, no checkpoint at close.
 Result<sqlite::Database> connect(const std::filesystem::path& path) {
   if (auto r = check_ledger_path(path); !r) return fail(r.error());
+  // SQLite would create the file readable by everyone; its log files take the file's mode.
+  if (auto ready = platform::prepare_private_file(path); !ready)
+    return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(ready.error())));
   auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   if (!db) return sql::failure(db.error());
   if (auto r = db->set_busy_timeout(kLedgerBusyTimeoutMs); !r) return sql::failure(r.error());

@@ -80,6 +80,8 @@ TEST_F(LedgerTest, HomeFallsBackToUserProfileAndFoldersAreCreated) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->path, profile.path() / ".zorvik-studio" / "local-tool-broker" / "v1" / "ledger.sqlite3");
   EXPECT_TRUE(std::filesystem::is_regular_file(opened->path));
+  // The folders 0700 and the database with its log files 0600, whatever the umask.
+  EXPECT_EQ(entries_open_to_others(profile.path() / ".zorvik-studio"), std::vector<std::string>{});
   EXPECT_EQ(opened->max_bytes, 67108864u);
   EXPECT_EQ(opened->terminal_reserve_bytes, 8388608u);
   EXPECT_EQ(opened->retention_ms, 2592000000u);
