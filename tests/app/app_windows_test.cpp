@@ -23,6 +23,8 @@ struct DeepLinkCase {
   Events events;
 };
 
+void PrintTo(const DeepLinkCase& c, std::ostream* out) { *out << c.name; }
+
 class DeepLinkTest : public ::testing::TestWithParam<DeepLinkCase> {};
 
 TEST_P(DeepLinkTest, RoutesEachUrl) {

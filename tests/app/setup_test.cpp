@@ -23,6 +23,8 @@ struct FirstWindowCase {
   bool profile_asked;
 };
 
+void PrintTo(const FirstWindowCase& c, std::ostream* out) { *out << c.name; }
+
 class FirstWindowTest : public ::testing::TestWithParam<FirstWindowCase> {};
 
 TEST_P(FirstWindowTest, OpensTheRightWindow) {
