@@ -13,3 +13,13 @@ if(ZORVIK_SANITIZE)
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The desktop part hands objects to WebKit and JavaScriptCore and destroys theirs, and those
+# libraries carry no type information the vptr check could read: under the sanitizers it reports
+# their objects as of the wrong type (for one, in the shared-pointer release JavaScriptCore calls
+# while it tears its VM down). The desktop part goes without that one check; every other stays.
+function(zorvik_desktop_sanitizer target)
+  if(ZORVIK_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
