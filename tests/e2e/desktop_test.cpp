@@ -3,10 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "base/base64.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -119,11 +117,8 @@ TEST(Desktop, SecondStartSummonsAndDeliversDeepLinks) {
 TEST(Desktop, CommandLineSendReachesTheOverlayThroughTheEndpoint) {
   DesktopSession s;
   ASSERT_TRUE(s.start({"--demo"}));
-  ASSERT_TRUE(s.wait_for("return true;"));
   const auto endpoint = s.home() / ".zorvik-studio" / "cli-endpoint.json";
-  for (int i = 0; i < 100 && !std::filesystem::exists(endpoint); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(endpoint));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(endpoint); }, kDesktopStepSeconds));
   auto sent = run_process({zorvik_bin(), "--cli-send", "hello"}, {.env = s.app_env()});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_EQ(sent.out, "ok: sent 5 chars to overlay\n");
@@ -154,6 +149,24 @@ TEST(Desktop, StopAllHaltsNotifiesThePagesAndIsAudited) {
   s.run_sync("document.getElementById('release-halt').click(); return true;");
   EXPECT_TRUE(s.wait_for("return !document.getElementById('halted-banner').classList.contains('shown');"));
   EXPECT_TRUE(s.wait_for("return window.__halted.length === 2 && window.__halted[1] === false;"));
+}
+
+TEST(Desktop, AStartClosesAnOpenDataFolderAndMakesNothingOthersCanRead) {
+  DesktopSession s;
+  const auto data = s.home() / ".zorvik-studio";
+  std::filesystem::create_directory(data);
+  std::filesystem::permissions(data, std::filesystem::perms(0755));
+  ASSERT_TRUE(s.start({"--demo"}));
+  // The set-up has run once the endpoint file and the workspace are there.
+  ASSERT_TRUE(wait_until(
+      [&] { return std::filesystem::exists(data / "cli-endpoint.json") && std::filesystem::exists(data / "workspace"); },
+      kDesktopStepSeconds));
+  EXPECT_EQ(entries_open_to_others(data), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(data / "instance.sock"));
+  const std::string log = read_text_file(s.home() / "app.log");
+  const std::string note = "[data-folder] " + data.string() + " was open to other users (mode 0755); it is now 0700\n";
+  EXPECT_NE(log.find(note), std::string::npos) << log;
+  EXPECT_EQ(log.find("[data-folder]"), log.rfind("[data-folder]")) << "said once";
 }
 
 TEST(Desktop, DesktopEntryMakesXdgOpenReachTheRunningApplication) {
@@ -187,12 +200,9 @@ TEST(Desktop, GlobalShortcutsPressAndRelease) {
   ASSERT_EQ(s.run_async(call("plugin:window|set_focus")), (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(s.run_async(call("plugin:window|is_focused")), (json{{"ok", true}, {"value", true}}));
   ASSERT_EQ(key({"key", "ctrl+backslash"}), 0);
-  bool hidden = false;
-  for (int i = 0; i < 50 && !hidden; ++i) {
-    hidden = s.run_async(call("plugin:window|is_visible")) == json{{"ok", true}, {"value", false}};
-    if (!hidden) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(wait_until(
+      [&] { return s.run_async(call("plugin:window|is_visible")) == json{{"ok", true}, {"value", false}}; },
+      kDesktopStepSeconds));
   ASSERT_EQ(key({"key", "ctrl+backslash"}), 0);
   EXPECT_TRUE(s.wait_for("return document.visibilityState === 'visible';"));
 }
@@ -232,15 +242,20 @@ class DesktopWithAccount : public AccountCredentialTest {
     ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
   }
   std::string visible_page(DesktopSession& s) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      for (const auto& h : s.window_handles()) {
-        s.switch_to(h);
-        if (s.run_async(call("plugin:window|is_visible")) == json{{"ok", true}, {"value", true}})
-          return s.run_sync("return location.pathname");
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
+    std::string page;
+    wait_until(
+        [&] {
+          for (const auto& h : s.window_handles()) {
+            s.switch_to(h);
+            if (s.run_async(call("plugin:window|is_visible")) == json{{"ok", true}, {"value", true}}) {
+              page = s.run_sync("return location.pathname");
+              return true;
+            }
+          }
+          return false;
+        },
+        kDesktopStepSeconds);
+    return page;
   }
 };
 

@@ -89,7 +89,7 @@ DesktopSession::DesktopSession() {
   ::close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0) {
+  while (::poll(&p, 1, static_cast<int>(kDesktopStepSeconds * 1000)) > 0) {
     char c = 0;
     if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
     number.push_back(c);
@@ -103,15 +103,17 @@ DesktopSession::DesktopSession() {
   driver_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(driver_port_)}, app_env(),
       home_.path() / "app.log");
-  for (int i = 0; i < 100; ++i) {
-    try {
-      request("GET", "/status");
-      return;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  throw std::runtime_error("WebDriver did not start");
+  const bool ready = wait_until(
+      [&] {
+        try {
+          request("GET", "/status");
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      kDesktopStepSeconds);
+  if (!ready) throw std::runtime_error("WebDriver did not start");
 }
 
 DesktopSession::~DesktopSession() {
@@ -148,7 +150,9 @@ nlohmann::json DesktopSession::request(const std::string& method, const std::str
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  // Starting a session starts the application and loads its page, which can take a while when
+  // every core is busy; every other request answers as soon as the page runs its script.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(2 * kDesktopStepSeconds));
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
@@ -162,11 +166,15 @@ nlohmann::json DesktopSession::request(const std::string& method, const std::str
 bool DesktopSession::start(const std::vector<std::string>& args) {
   nlohmann::json caps = {{"capabilities",
                           {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions", {{"binary", zorvik_testing_bin()}, {"args", args}}}}}}}};
+                            {{"webkitgtk:browserOptions", {{"binary", zorvik_testing_bin()}, {"args", args}}},
+                             {"timeouts",
+                              {{"script", static_cast<int>(kDesktopStepSeconds * 1000)},
+                               {"pageLoad", static_cast<int>(kDesktopStepSeconds * 1000)}}}}}}}};
   auto answer = request("POST", "/session", caps);
   if (!answer.is_object() || !answer["value"].contains("sessionId")) return false;
   session_ = answer["value"]["sessionId"].get<std::string>();
-  return true;
+  // The page's own scripts run before its load completes; a test acts on the page after that.
+  return wait_for("return document.readyState === 'complete';");
 }
 
 bool DesktopSession::restart(const std::vector<std::string>& args) {
@@ -212,12 +220,7 @@ std::string DesktopSession::screenshot_png() {
 }
 
 bool DesktopSession::wait_for(const std::string& condition, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-  while (std::chrono::steady_clock::now() < end) {
-    if (run_sync(condition) == true) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return wait_until([&] { return run_sync(condition) == true; }, seconds);
 }
 
 }  // namespace zorvik::test

@@ -15,6 +15,11 @@
 
 namespace zorvik::test {
 
+// How long one step of a whole-application test may take: the X server, the driver or the
+// application starting, a page reaching a state. Generous, for a two-core machine under full
+// load; a step that works returns as soon as it is done.
+inline constexpr double kDesktopStepSeconds = 90;
+
 // A process started in the background and killed (with its process group) at the end.
 class BackgroundProcess {
  public:
@@ -39,7 +44,8 @@ class DesktopSession {
   // The environment the application runs in (HOME, DISPLAY, ...).
   std::map<std::string, std::string> app_env() const;
 
-  // Starts the application through the driver with these arguments; false when it failed.
+  // Starts the application through the driver with these arguments and waits until its first
+  // page has loaded; false when it failed.
   bool start(const std::vector<std::string>& args);
   // Ends the driver's session, waits until the application has let go of its single-instance
   // lock, and starts it again in the same home; false when either failed.
@@ -51,7 +57,7 @@ class DesktopSession {
   void switch_to(const std::string& handle);
   std::string screenshot_png();
   // Polls `condition` (a sync script body returning a boolean) until true or the time is up.
-  bool wait_for(const std::string& condition, double seconds = 10);
+  bool wait_for(const std::string& condition, double seconds = kDesktopStepSeconds);
 
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
 
