@@ -114,6 +114,7 @@ TEST_F(CliSend, UnreadableEndpointFileAsksWhetherTheAppRuns) {
             "--cli-send: cannot read protected local IPC endpoint: No such file or directory (os error 2)\n" + kNotRunning);
 
   fs::create_directory(data());
+  chmod(data().c_str(), 0700);
   ProcessResult no_file = send("hi");
   EXPECT_EQ(no_file.exit_code, 1);
   EXPECT_EQ(no_file.out, "");
