@@ -18,11 +18,21 @@ set(ZORVIK_PCH_COMMON <nlohmann/json.hpp> <fmt/format.h>)
 set(ZORVIK_PCH_DESKTOP <gtk/gtk.h> <webkit2/webkit2.h>)
 set(ZORVIK_PCH_TESTS <gtest/gtest.h>)
 
+# GCC 12 reports false bounds and overlap findings inside libstdc++'s string code (memcpy
+# reached through std::string's operator+) and normally keeps them quiet because they lie in a
+# system header; a file compiled with a precompiled header loses that knowledge, and the reports
+# break a -Werror build. These four checks are therefore off in targets with precompiled headers;
+# a build with -DZORVIK_PCH=OFF keeps them.
+set(ZORVIK_PCH_QUIET_CHECKS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+
 # zorvik_precompile(<target> COMMON|DESKTOP|TESTS...)
 function(zorvik_precompile target)
   if(ZORVIK_PCH)
     foreach(set ${ARGN})
       target_precompile_headers(${target} PRIVATE ${ZORVIK_PCH_${set}})
     endforeach()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE ${ZORVIK_PCH_QUIET_CHECKS})
+    endif()
   endif()
 endfunction()
