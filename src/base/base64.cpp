@@ -7,6 +7,8 @@
 namespace zorvik::base64 {
 
 namespace {
+constexpr std::string_view kInvalid = "invalid base64 text";
+
 int variant(Form form) {
   switch (form) {
     case Form::standard: return sodium_base64_VARIANT_ORIGINAL;
@@ -16,6 +18,21 @@ int variant(Form form) {
   }
   return sodium_base64_VARIANT_ORIGINAL;
 }
+bool padded(Form form) { return form == Form::standard || form == Form::url; }
+
+// Only the form's own characters reach the decoder: some libsodium releases read every byte
+// from 0x80 up as "/" and decode text that is not base64 at all.
+bool in_alphabet(std::string_view text, Form form) {
+  const bool url = form == Form::url || form == Form::url_unpadded;
+  const char c62 = url ? '-' : '+';
+  const char c63 = url ? '_' : '/';
+  for (const char c : text) {
+    const bool letter_or_digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != c62 && c != c63 && !(c == '=' && padded(form))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes, Form form) {
@@ -34,6 +51,7 @@ std::string encode(std::string_view bytes, Form form) {
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text, Form form) {
   if (text.empty()) return std::vector<std::uint8_t>{};
+  if (!in_alphabet(text, form)) return fail(make_parse_error(kInvalid));
   ensure_crypto_ready();
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
@@ -42,7 +60,7 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, Form form) {
                         nullptr, variant(form)) != 0) {
     // What was decoded before the bad character may be part of a key.
     sodium_memzero(out.data(), out.size());
-    return fail(make_parse_error("invalid base64 text"));
+    return fail(make_parse_error(kInvalid));
   }
   out.resize(length);
   return out;

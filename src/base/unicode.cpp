@@ -3,27 +3,87 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <cstring>
 
 namespace zorvik::unicode {
 
+namespace {
+
+constexpr std::int32_t kIllFormed = -1;
+
+// The scalar at `pos`, or kIllFormed after the maximal ill-formed subpart (at least one byte);
+// `pos` advances either way. Positions are size_t: texts of more than 2 GiB decode like any other.
+std::int32_t decode_at(std::string_view text, std::size_t& pos) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char lead = bytes[pos++];
+  if (lead < 0x80) return lead;
+  std::size_t needed = 0;
+  std::int32_t scalar = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+    scalar = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    scalar = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    scalar = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return kIllFormed;
+  }
+  for (; needed > 0; --needed) {
+    if (pos >= text.size()) return kIllFormed;
+    const unsigned char next = bytes[pos];
+    if (next < low || next > high) return kIllFormed;  // this byte starts the next attempt
+    low = 0x80;
+    high = 0xBF;
+    scalar = (scalar << 6) | (next & 0x3F);
+    ++pos;
+  }
+  return scalar;
+}
+
+// Whole texts are lower-cased in pieces that ICU's 32-bit lengths can hold.
+constexpr std::size_t kLowerPieceBytes = std::size_t{1} << 24;
+
+
+std::string to_lower_piece(std::string_view piece) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
-  auto i = static_cast<int32_t>(pos);
-  const auto length = static_cast<int32_t>(text.size());
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
-  pos = static_cast<std::size_t>(i);
-  return c < 0 ? kReplacement : static_cast<char32_t>(c);
+  const std::int32_t c = decode_at(text, pos);
+  return c == kIllFormed ? kReplacement : static_cast<char32_t>(c);
 }
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    auto i = static_cast<int32_t>(pos);
-    UChar32 c = 0;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-    if (c < 0) return false;
-    pos = static_cast<std::size_t>(i);
+    // Runs of ASCII, eight bytes at a time: most texts are mostly ASCII.
+    std::uint64_t word = 0;
+    if (text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
+    if (decode_at(text, pos) == kIllFormed) return false;
   }
   return true;
 }
@@ -71,13 +131,37 @@ std::size_t count_scalars(std::string_view text) {
 }
 
 std::string to_lower_full(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  return detail::to_lower_full_in_pieces(text, kLowerPieceBytes);
+}
+
+namespace detail {
+
+std::string to_lower_full_in_pieces(std::string_view text, std::size_t piece_bytes) {
+  if (text.size() <= piece_bytes) return to_lower_piece(text);
   std::string out;
-  u.toUTF8String(out);
+  out.reserve(text.size());
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::string_view rest = text.substr(begin);
+    std::string_view piece = cut_at_byte_limit(rest, piece_bytes);
+    if (piece.size() < rest.size()) {
+      // Ending a piece just after white space keeps the final-sigma context of both sides
+      // whole: white space is neither cased nor case-ignorable.
+      const std::size_t space = piece.find_last_of(" \t\n\r\f\v");
+      if (space != std::string_view::npos) piece = piece.substr(0, space + 1);
+      if (piece.empty()) {  // the first scalar alone is longer than a piece
+        std::size_t one = 0;
+        next_scalar(rest, one);
+        piece = rest.substr(0, one);
+      }
+    }
+    out += to_lower_piece(piece);
+    begin += piece.size();
+  }
   return out;
 }
+
+}  // namespace detail
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);

@@ -24,6 +24,7 @@ void append_utf8(std::string& out, char32_t scalar);
 std::size_t count_scalars(std::string_view text);
 
 // Unicode full lower-casing of the whole text (final sigma included), language-neutral.
+// Texts of any size: long ones are lower-cased in pieces cut just after white space.
 std::string to_lower_full(std::string_view text);
 // ASCII-only lower-casing; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
@@ -44,5 +45,10 @@ bool is_scalar_boundary(std::string_view text, std::size_t pos);
 // An error code made safe to show and to use in a code of its own: only a-z, digits, '.', '_'
 // and '-' kept (nothing folded), at most 48 of them; "other" when none is left.
 std::string slugify_bounded(std::string_view text);
+
+namespace detail {
+// to_lower_full with pieces of at most `piece_bytes` (where white space allows the cut).
+std::string to_lower_full_in_pieces(std::string_view text, std::size_t piece_bytes);
+}  // namespace detail
 
 }  // namespace zorvik::unicode

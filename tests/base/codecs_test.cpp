@@ -1,6 +1,15 @@
 // The shared codecs: JSON forms and the strict reader, base64, digests, Unicode helpers.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,6 +144,27 @@ TEST(Base64, DecodesStrictly) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "ab");
 }
 
+// Only the form's own characters decode: a byte from 0x80 up is not "/" (some libsodium
+// releases read it so), nor is any control character or other ASCII.
+TEST(Base64, RefusesEveryByteOutsideTheAlphabet) {
+  const base64::Form forms[] = {base64::Form::standard, base64::Form::standard_unpadded, base64::Form::url,
+                                base64::Form::url_unpadded};
+  for (base64::Form form : forms) {
+    EXPECT_FALSE(base64::decode("aGVsbG4gd\xff\xff\xff\xff" "29y", form).has_value());
+    const bool url = form == base64::Form::url || form == base64::Form::url_unpadded;
+    const std::string good = url ? "ab__" : "ab//";
+    ASSERT_TRUE(base64::decode(good, form).has_value()) << good;
+    for (int byte = 0; byte < 256; ++byte) {
+      const char c = static_cast<char>(byte);
+      const bool own = std::isalnum(byte) != 0 || c == (url ? '-' : '+') || c == (url ? '_' : '/');
+      if (own) continue;
+      std::string text = good;
+      text[3] = c;
+      EXPECT_FALSE(base64::decode(text, form).has_value()) << "byte " << byte;
+    }
+  }
+}
+
 TEST(Digests, Sha256AndHmacMatchKnownVectors) {
   EXPECT_EQ(sha256_hex_text(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex_text("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -212,6 +242,96 @@ TEST(Unicode, IllFormedInputIsRepaired) {
   EXPECT_FALSE(unicode::is_valid_utf8("\xed\xa0\x80"));  // an encoded surrogate
   EXPECT_FALSE(unicode::is_valid_utf8("\xf0\x9f\x98"));  // a cut four-byte character
   EXPECT_EQ(unicode::to_valid_utf8("a\xc3"), "a\xEF\xBF\xBD");
+  const std::string r = "\xEF\xBF\xBD";
+  // Each maximal ill-formed subpart is one replacement; the byte that breaks it starts anew.
+  EXPECT_EQ(unicode::to_valid_utf8("\xe0\x80" "a"), r + r + "a");         // overlong: 80 is below A0
+  EXPECT_EQ(unicode::to_valid_utf8("\xf0\x9f\x98" "a"), r + "a");        // one cut character
+  EXPECT_EQ(unicode::to_valid_utf8("\xf4\x90\x80\x80"), r + r + r + r);  // above U+10FFFF
+  EXPECT_EQ(unicode::to_valid_utf8("\xc0\xaf\xff"), r + r + r);
+}
+
+// The decoder agrees with ICU's own on every short byte string, valid or not.
+TEST(Unicode, DecodingMatchesIcuOnRandomBytes) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "a\x80\x8f\x90\x9f\xa0\xbf\xc0\xc2\xdf\xe0\xed\xef\xf0\xf4\xf5\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 8, '\0');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::vector<char32_t> ours;
+    for (std::size_t pos = 0; pos < text.size();) ours.push_back(unicode::next_scalar(text, pos));
+    std::vector<char32_t> icu;
+    bool icu_valid = true;
+    for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
+      UChar32 c = 0;
+      U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+      icu_valid = icu_valid && c >= 0;
+      icu.push_back(c < 0 ? unicode::kReplacement : static_cast<char32_t>(c));
+    }
+    ASSERT_EQ(ours, icu) << testing::PrintToString(text);
+    ASSERT_EQ(unicode::is_valid_utf8(text), icu_valid) << testing::PrintToString(text);
+  }
+}
+
+// Offsets past 2^31 bytes: 2 GiB of "a" (one memory page mapped over and over, so the test
+// costs almost no memory) followed by one more byte.
+class HugeText {
+ public:
+  explicit HugeText(char last) {
+    constexpr std::size_t kBlock = std::size_t{2} << 20;
+    region_ = static_cast<char*>(mmap(nullptr, size(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (region_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+    const int fd = memfd_create("huge-text", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, kBlock) != 0) throw std::runtime_error("memfd failed");
+    void* block = mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    std::memset(block, 'a', kBlock);
+    munmap(block, kBlock);
+    for (std::size_t at = 0; at < kBytesOfA; at += kBlock) {
+      if (mmap(region_ + at, kBlock, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+        throw std::runtime_error("mmap of a block failed");
+    }
+    close(fd);
+    char* tail = static_cast<char*>(
+        mmap(region_ + kBytesOfA, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0));
+    if (tail == MAP_FAILED) throw std::runtime_error("mmap of the tail failed");
+    tail[0] = last;
+  }
+  ~HugeText() { munmap(region_, size()); }
+  std::string_view text() const { return {region_, kBytesOfA + 1}; }
+
+  static constexpr std::size_t kBytesOfA = std::size_t{1} << 31;
+
+ private:
+  static constexpr std::size_t kPage = 4096;
+  static std::size_t size() { return kBytesOfA + kPage; }
+  char* region_ = nullptr;
+};
+
+TEST(Unicode, PositionsBeyondTwoGibibytesStayExact) {
+  const HugeText bad('\xff');
+  EXPECT_FALSE(unicode::is_valid_utf8(bad.text()));
+  std::size_t pos = HugeText::kBytesOfA;
+  EXPECT_EQ(unicode::next_scalar(bad.text(), pos), unicode::kReplacement);
+  EXPECT_EQ(pos, HugeText::kBytesOfA + 1);
+
+  const HugeText good('b');
+  EXPECT_TRUE(unicode::is_valid_utf8(good.text()));
+  EXPECT_EQ(unicode::count_scalars(good.text()), HugeText::kBytesOfA + 1);
+  EXPECT_EQ(unicode::take_scalars(good.text(), HugeText::kBytesOfA + 5).size(), HugeText::kBytesOfA + 1);
+}
+
+// Long texts are lower-cased in pieces cut after white space; where they are cut never
+// changes the result as long as a piece can hold a word and the space after it.
+TEST(Unicode, LowerCasingInPiecesEqualsWholeText) {
+  const std::vector<std::string> texts = {"ΟΔΟΣ ΣΑΣ ΟΔΟΣ. Σ ΑΣ", "İSTANBUL İ i\n\tΣΣ ΣΣ\n"};
+  for (const std::string& text : texts) {
+    const std::string whole = unicode::to_lower_full(text);
+    std::size_t longest_word = 0;
+    for (std::string_view word : unicode::split_white_space(text)) longest_word = std::max(longest_word, word.size());
+    for (std::size_t piece = longest_word + 1; piece <= text.size(); ++piece)
+      EXPECT_EQ(unicode::detail::to_lower_full_in_pieces(text, piece), whole) << text << " in pieces of " << piece;
+  }
+  // Without white space the cut falls between characters, never inside one.
+  EXPECT_EQ(unicode::detail::to_lower_full_in_pieces("ÉÉ😀A", 3), "éé😀a");
 }
 
 }  // namespace
