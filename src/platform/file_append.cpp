@@ -33,6 +33,13 @@ std::expected<std::uint64_t, std::error_code> seek_to_end(const FileHandle& file
   return static_cast<std::uint64_t>(at);
 }
 
+std::expected<void, std::error_code> truncate_to(const FileHandle& file, std::uint64_t size) {
+  for (;;) {
+    if (ftruncate(file.fd(), static_cast<off_t>(size)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {

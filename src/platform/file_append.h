@@ -1,5 +1,6 @@
 // Appending to a file that several processes share: a waited-for exclusive lock, the seek to
-// the end and a rename that never replaces. Used by the audit log.
+// the end, the cut back after a failed append and a rename that never replaces. Used by the
+// audit log.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,9 @@ std::expected<void, std::error_code> lock_exclusive_until(const FileHandle& file
 
 // Moves the file offset to the end; the new offset.
 std::expected<std::uint64_t, std::error_code> seek_to_end(const FileHandle& file);
+
+// Cuts the file back to `size` bytes, so that what a failed append left after it goes away.
+std::expected<void, std::error_code> truncate_to(const FileHandle& file, std::uint64_t size);
 
 // Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise).
 std::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,

@@ -122,15 +122,13 @@ Result<void> rotate_if_full(const fs::path& log) {
   return {};
 }
 
-Result<void> check_ancestors(const fs::path& folder) {
-  fs::path prefix;
-  for (const fs::path& part : folder) {
-    prefix /= part;
-    auto facts = inspect_nofollow(prefix);
-    if (!facts) return fail(io_failed_error("inspect audit path ancestor: " + os_text(facts.error())));
-    if (facts->kind == DescriptorFacts::Kind::symlink)
-      return fail(io_failed_error("audit path must not traverse a junction or reparse point"));
-  }
+// The data folder itself must not be a link: the log is written there and nowhere else. The
+// home folder and what is above it are the system's business (some systems link /home).
+Result<void> check_data_folder(const fs::path& folder) {
+  auto facts = inspect_nofollow(folder);
+  if (!facts) return fail(io_failed_error("inspect audit directory: " + os_text(facts.error())));
+  if (facts->kind == DescriptorFacts::Kind::symlink)
+    return fail(io_failed_error("audit path must not traverse a junction or reparse point"));
   return {};
 }
 
@@ -202,14 +200,20 @@ Result<void> write_line(const AuditEvent& event) {
 
   const fs::path log = *folder / kAuditLogName;
   if (auto rotated = rotate_if_full(log); !rotated) return rotated;
-  if (auto ancestors = check_ancestors(*folder); !ancestors) return ancestors;
+  if (auto checked = check_data_folder(*folder); !checked) return checked;
   auto file = open_log(log);
   if (!file) return fail(file.error());
   if (auto checked = check_handle(*file); !checked) return checked;
 
   auto end = platform::seek_to_end(*file);
   if (auto e = audit_seek_error(end ? std::nullopt : std::optional(end.error()))) return fail(*e);
-  if (auto e = audit_append_error(error_of(platform::write_all(*file, line)))) return fail(*e);
+  if (auto written = platform::write_all(*file, line); !written) {
+    Error e = *audit_append_error(written.error());
+    // A part of the line left in the file would glue the next line to it: cut it away.
+    if (auto cut = platform::truncate_to(*file, *end); !cut)
+      e.message += "; the partial line could not be removed: " + os_text(cut.error());
+    return fail(std::move(e));
+  }
   if (auto e = audit_flush_error(error_of(platform::sync_file(*file)))) return fail(*e);
   return {};
 }

@@ -1,5 +1,6 @@
 #include "core/foundation/input_halt.h"
 
+#include <cstdio>
 #include <vector>
 
 #include "core/foundation/audit.h"
@@ -48,7 +49,13 @@ void audit_engage(const std::string& reason, bool release_blocked, const std::so
                        {"reason", reason},
                        {"releaseBlocked", release_blocked}};
   event.appVersion = std::string(kAppVersion);
-  (void)audit::append_audit_event(std::move(event));  // the stop holds whether or not the log takes it
+  // The stop holds whether or not the log takes the line, but a missing line must not go unnoticed.
+  if (auto appended = audit::append_audit_event(std::move(event)); !appended) {
+    const std::string line = "[input-halt] the stop is engaged, but its audit line was not written: " +
+                             appended.error().message + " (" + appended.error().code + ")\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
 }
 
 }  // namespace

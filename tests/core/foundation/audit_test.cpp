@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -318,14 +320,39 @@ TEST_F(AuditTest, LinksOnThePathAreRefusedAndNothingIsWritten) {
   }
 }
 
-TEST_F(AuditTest, HomeReachedThroughALinkIsRefused) {
+// Only the data folder and what is in it must not be links: a home folder reached through one
+// (some systems link /home) is written like any other.
+TEST_F(AuditTest, HomeReachedThroughALinkIsWritten) {
   fs::create_directories(home.path() / "real-home");
   fs::create_directory_symlink(home.path() / "real-home", home.path() / "linked-home");
   ScopedEnv linked("HOME", (home.path() / "linked-home").string());
-  auto appended = append_audit_event(event_of("tool.ran"));
-  ASSERT_FALSE(appended.has_value());
-  EXPECT_EQ(appended.error(), (Error{"io_failed", "audit path must not traverse a junction or reparse point"}));
-  EXPECT_FALSE(fs::exists(home.path() / "real-home" / ".zorvik-studio" / "audit.log.jsonl"));
+  ASSERT_TRUE(append_audit_event(event_of("tool.ran")).has_value());
+  const auto lines = lines_of(home.path() / "real-home" / ".zorvik-studio" / "audit.log.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(parse_json_strict(lines[0]).value()["kind"], "tool.ran");
+}
+
+// A disk that fills up in the middle of a line: the part written is cut away, so the next line
+// after space returns is a whole line of its own. The file size limit plays the full disk.
+TEST_F(AuditTest, AFailedAppendLeavesNoPartOfItsLine) {
+  ASSERT_TRUE(append_audit_event(event_of("first.event")).has_value());
+  const auto size_before = fs::file_size(log());
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = size_before + 10;  // ten bytes of the next line fit
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  auto failed = append_audit_event(event_of("second.event"));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), (Error{"io_failed", "append audit line: File too large (os error 27)"}));
+  EXPECT_EQ(fs::file_size(log()), size_before);
+  ASSERT_TRUE(append_audit_event(event_of("third.event")).has_value());
+  std::vector<std::string> kinds;
+  for (const Json& line : parsed_lines()) kinds.push_back(line["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"first.event", "third.event"}));
 }
 
 TEST_F(AuditTest, MissingHomeFails) {

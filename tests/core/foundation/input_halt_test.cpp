@@ -118,6 +118,19 @@ TEST_F(InputHaltTest, AuditLineOfAnEngageCarriesReasonLocationAndBlocking) {
   EXPECT_EQ(input_halt_reason(), "evidence log unwritable");
 }
 
+// The stop engages whatever the log does, but a line the log refused is reported, not dropped.
+TEST_F(InputHaltTest, AnAuditLineTheLogRefusesIsReportedOnStandardError) {
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), home.path() / ".zorvik-studio");
+  ::testing::internal::CaptureStderr();
+  engage_input_halt("you pressed STOP ALL", false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(is_input_halted());
+  EXPECT_EQ(err, "[input-halt] the stop is engaged, but its audit line was not written: audit directory must be a "
+                 "real directory (io_failed)\n");
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "audit.log.jsonl"));
+}
+
 TEST_F(InputHaltTest, LongReasonIsCutToTwoHundredFortyAndSummaryToTwoHundred) {
   std::string reason;
   for (int i = 0; i < 100; ++i) reason += "\xC3\xA9\xC3\xA9 ";  // "éé " : 300 characters
