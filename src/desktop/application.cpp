@@ -1,6 +1,9 @@
 #include "desktop/application.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -135,11 +138,30 @@ class EndpointShell final : public local_ipc::IpcShell {
   std::weak_ptr<AppShell> app_;
 };
 
+// The endpoint lives as long as the process; set on the main thread during setup.
+std::optional<local_ipc::LocalIpcEndpoint>& loopback_endpoint() {
+  static auto* endpoint = new std::optional<local_ipc::LocalIpcEndpoint>;  // never torn down under its threads
+  return *endpoint;
+}
+
 // Publishes the endpoint and starts its listener, which serves until the process ends.
 void publish_loopback_endpoint(const std::weak_ptr<AppShell>& app) {
-  static std::optional<local_ipc::LocalIpcEndpoint> endpoint;  // lives as long as the process
   auto started = local_ipc::start_local_ipc_endpoint(std::make_shared<EndpointShell>(app));
-  if (started) endpoint = std::move(*started);
+  if (started) loopback_endpoint() = std::move(*started);
+}
+
+// A normal end takes the endpoint file with it, so that nothing points at the port afterwards.
+void withdraw_loopback_endpoint() {
+  if (!loopback_endpoint()) return;
+  if (auto withdrawn = local_ipc::withdraw_local_ipc_endpoint(*loopback_endpoint()); !withdrawn)
+    log_line("[local-ipc] could not remove the endpoint file: " + withdrawn.error().message);
+}
+
+// A termination request (a session ending, `kill`) ends the event loop like the last window
+// closing does, so the normal end runs.
+gboolean quit_on_signal(gpointer data) {
+  static_cast<shell::WebShell*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
 }
 
 // True only when the account credential is stored; a failed read counts as none, silently.
@@ -228,7 +250,10 @@ void run_application(const std::vector<std::string>& args) {
     if (args.size() == 2 && is_app_deep_link_scheme(args[1]) && parse_deep_link(args[1]))
       (void)app->emit("deep-link://new-url", json_text(Json::array({args[1]})));
   });
+  g_unix_signal_add(SIGTERM, quit_on_signal, app.get());
+  g_unix_signal_add(SIGINT, quit_on_signal, app.get());
   gtk_main();
+  withdraw_loopback_endpoint();
   std::fflush(nullptr);
   std::_Exit(app->exit_code());
 }

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace zorvik::platform {
 
 namespace {
@@ -58,6 +60,22 @@ SocketResult<std::size_t> Socket::read_some(std::span<char> into) {
     // SO_RCVTIMEO reports an expired wait as "would block".
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::timed_out));
     return std::unexpected(last_error());
+  }
+}
+
+SocketResult<std::size_t> Socket::read_some_until(std::span<char> into,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    // Readable, closed or failed: the read tells which.
+    if (ready > 0) return read_some(into);
   }
 }
 

@@ -29,12 +29,16 @@ class Socket {
   ~Socket() { close(); }
 
   bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Each blocking read (or write) then waits at most this long; zero means no limit.
   std::error_code set_receive_timeout(std::chrono::milliseconds timeout);
   std::error_code set_send_timeout(std::chrono::milliseconds timeout);
   // Bytes read, 0 at the end of the stream. An interrupted read is repeated; a read that ran
   // into the receive timeout fails with std::errc::timed_out.
   SocketResult<std::size_t> read_some(std::span<char> into);
+  // The same, but waiting for data no later than `deadline` (std::errc::timed_out then), and
+  // never longer than the receive timeout allows.
+  SocketResult<std::size_t> read_some_until(std::span<char> into, std::chrono::steady_clock::time_point deadline);
   // Everything until the peer closes; a read error or timeout ends the reading early.
   std::string read_until_closed();
   // Writes every byte or fails; a peer that has gone gives an error, never a signal.

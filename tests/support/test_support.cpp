@@ -61,6 +61,24 @@ bool ends_within(int pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+std::optional<std::vector<std::string>> as_another_user(const std::vector<std::string>& argv) {
+  if (::geteuid() != 0) return std::nullopt;
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
+std::optional<std::string> wait_for_file_text(const std::filesystem::path& path, const std::string& text,
+                                              double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    std::string content = read_text_file(path);
+    if (content.find(text) != std::string::npos) return content;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return 0;

@@ -68,6 +68,14 @@ std::string zorvik_bin();
 // may drive its pages.
 std::string zorvik_testing_bin();
 
+// `argv` run as another user (nobody, 65534) through setpriv; none when this process may not
+// switch users, that is when it does not run as root.
+std::optional<std::vector<std::string>> as_another_user(const std::vector<std::string>& argv);
+
+// Waits until the file holds `text`; the file's content then, or none when the time ran out.
+std::optional<std::string> wait_for_file_text(const std::filesystem::path& path, const std::string& text,
+                                              double seconds = 20);
+
 // Sets an environment variable for the scope of the guard.
 class ScopedEnv {
  public:

@@ -108,10 +108,23 @@ Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const Publi
           run_local_ipc_listener(std::move(*held), token, shell, stop, listener_options);
         });
     if (!thread) return io_fail("other", "could not start the local IPC listener thread");
-    return LocalIpcEndpoint{port, std::move(*thread)};
+    return LocalIpcEndpoint{port, token, std::move(*thread)};
   }();
   if (!started) log_local_ipc("failed to start: " + started.error().message);
   return started;
+}
+
+Result<void> withdraw_local_ipc_endpoint(const LocalIpcEndpoint& endpoint) {
+  if (!endpoint.token) return {};
+  auto path = local_ipc_endpoint_path();
+  if (!path) return std::unexpected(path.error());
+  auto published = read_local_ipc_endpoint(*path);
+  if (!published) return std::unexpected(published.error());
+  if (published->port != endpoint.port || !verify_local_ipc_token(endpoint.token->view(), published->token.view()))
+    return {};
+  if (auto removed = platform::remove_file(*path); !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return fail(platform::io_failure(removed.error()));
+  return {};
 }
 
 }  // namespace zorvik::local_ipc

@@ -18,6 +18,7 @@ namespace zorvik::local_ipc {
 // until the process ends.
 struct LocalIpcEndpoint {
   std::uint16_t port = 0;
+  SharedToken token;
   std::jthread listener;
 };
 
@@ -37,5 +38,10 @@ Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& 
 // Logs "[local-ipc] listening on 127.0.0.1:<port>" or "[local-ipc] failed to start: <error>";
 // the token is never logged. On failure nothing listens and the start-up goes on without it.
 Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const PublishOptions& options = {});
+
+// At a normal end: removes `cli-endpoint.json` when it still names this endpoint (its port and
+// token), so that no later command-line send is pointed at a port this process gave up. A file
+// that names another endpoint, or that does not read, is left alone.
+Result<void> withdraw_local_ipc_endpoint(const LocalIpcEndpoint& endpoint);
 
 }  // namespace zorvik::local_ipc

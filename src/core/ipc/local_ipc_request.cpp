@@ -84,8 +84,12 @@ HeadFailure dropped(Error error) { return HeadFailure{false, std::move(error)}; 
 }  // namespace
 
 Result<bool> ConnectionReader::fill() {
-  auto n = socket_.read_some(std::span<char>(buffer_.data(), buffer_.size()));
-  if (!n) return fail(platform::io_failure(n.error()));
+  auto n = socket_.read_some_until(std::span<char>(buffer_.data(), buffer_.size()), deadline_);
+  if (!n) {
+    if (n.error() == std::errc::timed_out && std::chrono::steady_clock::now() >= deadline_)
+      return io_fail("timed_out", "the request did not arrive in time");
+    return fail(platform::io_failure(n.error()));
+  }
   begin_ = 0;
   end_ = *n;
   return *n > 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,10 +24,13 @@ inline constexpr std::size_t kMaxLineBytes = 8192;
 inline constexpr std::size_t kMaxHeaderBytes = 32768;
 inline constexpr std::uint64_t kMaxBodyBytes = 65536;
 
-// The connection's reading handle behind a buffer of 8,192 bytes.
+// The connection's reading handle behind a buffer of 8,192 bytes. No read waits past the
+// deadline; one that would fails with "the request did not arrive in time".
 class ConnectionReader {
  public:
-  explicit ConnectionReader(platform::Socket socket) : socket_(std::move(socket)) {}
+  using Deadline = std::chrono::steady_clock::time_point;
+  explicit ConnectionReader(platform::Socket socket, Deadline deadline = Deadline::max())
+      : socket_(std::move(socket)), deadline_(deadline) {}
   // Appends bytes up to and including the next line feed, or to the end of the stream, but
   // at most `max` bytes; returns how many were appended (0 at the end of the stream).
   Result<std::size_t> read_until_line_feed(std::string& out, std::size_t max);
@@ -37,6 +41,7 @@ class ConnectionReader {
   Result<bool> fill();
 
   platform::Socket socket_;
+  Deadline deadline_;
   std::array<char, kReadBufferBytes> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

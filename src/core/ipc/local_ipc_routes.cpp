@@ -39,7 +39,7 @@ LocalIpcResponse send_text(std::string_view body, IpcShell& shell) {
   log_local_ipc(fmt::format("emit result: {}", delivered));
   // Success is claimed only for a text that reached the front end.
   if (!delivered) return json_response(503, OrderedJson{{"error", "not_delivered"}});
-  return json_response(200, OrderedJson{{"ok", true}, {"sent_chars", chars}});
+  return sent_response(chars);
 }
 
 bool holds_valid_token(const PresentedToken& presented, std::string_view expected) {
@@ -61,6 +61,9 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 LocalIpcResponse bad_request_response() { return json_response(400, OrderedJson{{"error", "bad_request"}}); }
 LocalIpcResponse unauthorized_response() { return json_response(401, OrderedJson{{"error", "unauthorized"}}); }
+LocalIpcResponse sent_response(std::size_t chars) {
+  return json_response(200, OrderedJson{{"ok", true}, {"sent_chars", chars}});
+}
 
 bool local_ipc_path_requires_token(std::string_view path) {
   return path == "/control" || path == "/summon" || path == "/send" || path == "/hide";

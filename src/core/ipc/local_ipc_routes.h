@@ -2,6 +2,7 @@
 // Used by the endpoint's connection handler and by the publication's read-back check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct LocalIpcResponse {
 
 LocalIpcResponse bad_request_response();
 LocalIpcResponse unauthorized_response();
+// The send route's success: {"ok":true,"sent_chars":N}. The command-line send accepts exactly
+// this answer for its own count and nothing else.
+LocalIpcResponse sent_response(std::size_t chars);
 
 // "/control", "/summon", "/send" and "/hide", byte for byte.
 bool local_ipc_path_requires_token(std::string_view path);

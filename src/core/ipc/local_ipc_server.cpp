@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/runtime.h"
+#include "platform/socket_owner.h"
 
 namespace zorvik::local_ipc {
 
@@ -29,6 +31,43 @@ void reap(std::list<Connection>& connections) {
   connections.remove_if([](Connection& c) { return c.done->load(); });
 }
 
+// Refused connections, reported at most once in a while: another user can open them as fast
+// as the listener closes them.
+class RefusalLog {
+ public:
+  void note(const std::string& what) {
+    ++unreported_;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_once_ && now - last_report_ < kReportEvery) return;
+    std::string line = "refused " + what;
+    if (unreported_ > 1) line += " (" + std::to_string(unreported_) + " refused since the last report)";
+    log_local_ipc(line);
+    reported_once_ = true;
+    last_report_ = now;
+    unreported_ = 0;
+  }
+
+ private:
+  static constexpr auto kReportEvery = std::chrono::seconds(10);
+  bool reported_once_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
+  std::uint64_t unreported_ = 0;
+};
+
+// The endpoint serves its own user only; the kernel names the owner of the connecting socket.
+bool from_own_user(const platform::Socket& connection, RefusalLog& refusals) {
+  auto owner = platform::loopback_peer_owner(connection);
+  if (!owner) {
+    refusals.note("a connection whose owner could not be found: " + platform::io_error_text(owner.error()));
+    return false;
+  }
+  if (*owner != platform::effective_user_id()) {
+    refusals.note("a connection of another user (uid " + std::to_string(*owner) + ")");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResponse response) {
@@ -38,13 +77,14 @@ Result<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResp
 
 void handle_local_ipc_connection(platform::Socket connection, const SharedToken& token, const SharedShell& shell,
                                  const ListenerOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.request_deadline;
   if (auto error = connection.set_receive_timeout(options.io_timeout))
     return log_handler_error(platform::io_error_text(error));
   if (auto error = connection.set_send_timeout(options.io_timeout))
     return log_handler_error(platform::io_error_text(error));
   auto reading = connection.duplicate();
   if (!reading) return log_handler_error(platform::io_error_text(reading.error()));
-  ConnectionReader reader(std::move(*reading));
+  ConnectionReader reader(std::move(*reading), deadline);
 
   auto head = read_local_ipc_head(reader);
   if (!head) {
@@ -73,6 +113,7 @@ void handle_local_ipc_connection(platform::Socket connection, const SharedToken&
 void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, SharedShell shell,
                             std::stop_token stop, ListenerOptions options) {
   std::list<Connection> connections;
+  RefusalLog refusals;
   auto backoff = std::chrono::milliseconds(0);
   while (!stop.stop_requested()) {
     reap(connections);
@@ -87,6 +128,7 @@ void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, S
     backoff = std::chrono::milliseconds(0);
     if (!*accepted) continue;
     platform::Socket connection = std::move(**accepted);
+    if (!from_own_user(connection, refusals)) continue;  // closed before it counts against the cap
     reap(connections);
     if (connections.size() >= options.max_connections) continue;  // closed unanswered
 

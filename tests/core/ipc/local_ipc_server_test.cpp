@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,34 @@ TEST(Limits, TimeoutCountsPerReadNotPerRequest) {
     std::this_thread::sleep_for(60ms);
   }
   EXPECT_EQ(read_to_end(*socket), kHealth);
+}
+
+// One byte a second never lets a single read wait five seconds, but the whole request must
+// still arrive within five seconds: a trickling peer cannot keep its connection for hours.
+TEST(Limits, ARequestThatTricklesInIsDroppedAtItsDeadline) {
+  RunningEndpoint endpoint;  // the real limits
+  ::testing::internal::CaptureStderr();
+  auto socket = platform::connect_loopback(endpoint.port());
+  ASSERT_TRUE(socket);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(socket->write_all("GET /health HTTP/1.1\r\nX-Slow: "));
+  bool closed = false;
+  char byte = 0;
+  while (!closed && std::chrono::steady_clock::now() - start < 15s) {
+    auto n = socket->read_some_until(std::span<char>(&byte, 1), std::chrono::steady_clock::now() + 1s);
+    if (n || n.error() != std::errc::timed_out) {
+      closed = true;
+      EXPECT_EQ(n.value_or(1), 0u) << "closed without an answer";
+    } else {
+      closed = socket->write_all("x").operator bool();
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LT(waited, 8s);
+  EXPECT_NE(log.find("[local-ipc] handler error: the request did not arrive in time\n"), std::string::npos) << log;
 }
 
 TEST(Limits, ConnectionsBeyondTheCapAreClosedAtOnce) {

@@ -1,0 +1,77 @@
+// The owner of a loopback socket as the kernel's socket diagnostics name it: this process's own
+// connections and listeners, nothing at a port, and the sockets of another user.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "platform/socket_owner.h"
+#include "support/desktop_session.h"
+#include "support/test_support.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SocketOwner, OwnConnectionsAndListenersAreThisUsers) {
+  auto listener = platform::TcpListener::bind_loopback(4);
+  ASSERT_TRUE(listener);
+  auto client = platform::connect_loopback(listener->port());
+  ASSERT_TRUE(client);
+  auto accepted = listener->accept(5s);
+  ASSERT_TRUE(accepted && *accepted);
+
+  EXPECT_EQ(platform::loopback_peer_owner(**accepted), platform::effective_user_id());
+  EXPECT_EQ(platform::loopback_listener_owner(listener->port()), platform::effective_user_id());
+}
+
+TEST(SocketOwner, NothingListeningIsNotFound) {
+  std::uint16_t port = 0;
+  {
+    auto listener = platform::TcpListener::bind_loopback(1);
+    ASSERT_TRUE(listener);
+    port = listener->port();
+  }
+  auto owner = platform::loopback_listener_owner(port);
+  ASSERT_FALSE(owner.has_value());
+  EXPECT_EQ(owner.error(), std::errc::no_such_file_or_directory);
+}
+
+// Listens on a port of its own, connects to ours, and says both ports.
+constexpr const char* kOtherUsersSockets = R"py(
+import socket, sys, time
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen(1)
+client = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+print("ports", server.getsockname()[1], client.getsockname()[1], flush=True)
+time.sleep(20)
+)py";
+
+TEST(SocketOwner, AnotherUsersSocketsAreNamedAsTheirs) {
+  auto listener = platform::TcpListener::bind_loopback(4);
+  ASSERT_TRUE(listener);
+  auto argv = as_another_user({"/usr/bin/python3", "-c", kOtherUsersSockets, std::to_string(listener->port())});
+  if (!argv) GTEST_SKIP() << "runs a peer as another user through setpriv, which needs root";
+  TempDir logs;
+  BackgroundProcess other(*argv, {{"PATH", "/usr/bin:/bin"}}, logs.path() / "other.log");
+  auto log = wait_for_file_text(logs.path() / "other.log", "\n");
+  ASSERT_TRUE(log) << read_text_file(logs.path() / "other.log");
+  std::istringstream words(*log);
+  std::string label;
+  int their_listener = 0;
+  int their_client = 0;
+  words >> label >> their_listener >> their_client;
+  ASSERT_EQ(label, "ports") << *log;
+
+  auto accepted = listener->accept(5s);
+  ASSERT_TRUE(accepted && *accepted);
+  EXPECT_EQ(platform::loopback_peer_owner(**accepted), platform::UserId{65534});
+  EXPECT_EQ(platform::loopback_listener_owner(static_cast<std::uint16_t>(their_listener)), platform::UserId{65534});
+  EXPECT_FALSE(platform::loopback_listener_owner(static_cast<std::uint16_t>(their_client)).has_value())
+      << "a connected socket is no listener";
+}
+
+}  // namespace
+}  // namespace zorvik::test
