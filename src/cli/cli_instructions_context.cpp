@@ -23,11 +23,18 @@ int fail_json(const std::string& error) {
   return kExitUsage;
 }
 
+// The largest prompt read from standard input; a longer one is refused, not cut.
+constexpr std::size_t kMaxStdinPromptBytes = std::size_t{8} << 20;
+
 std::expected<std::string, std::string> read_standard_input() {
   std::string text;
   char buffer[65536];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    if (n > kMaxStdinPromptBytes - text.size())
+      return std::unexpected("the prompt is larger than " + std::to_string(kMaxStdinPromptBytes) + " bytes");
+    text.append(buffer, n);
+  }
   // The system's own text of the failed read, as for every other read failure.
   if (std::ferror(stdin)) return std::unexpected(platform::io_error_text(std::error_code(errno, std::system_category())));
   if (!unicode::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

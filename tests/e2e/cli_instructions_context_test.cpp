@@ -2,6 +2,7 @@
 // standard input, and the JSON failures with exit code 2.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -87,6 +88,31 @@ TEST(InstructionsContextCommand, ReadsThePromptFromStandardInput) {
 
   ContextRun empty = context_for(home, {"--stdin"}, {}, " \n");
   EXPECT_EQ(empty.result.out, "{\"error\":\"instruction context requires a non-empty prompt\",\"ok\":false}\n");
+}
+
+// Standard input is read up to its bound and no further; beyond it the command says so.
+TEST(InstructionsContextCommand, StandardInputBeyondItsBoundIsRefused) {
+  TempDir home;
+  ContextRun over = context_for(home, {"--stdin"}, {}, std::string((8u << 20) + 1, 'a'));
+  EXPECT_EQ(over.result.exit_code, 2);
+  EXPECT_EQ(over.result.out, "{\"error\":\"read stdin: the prompt is larger than 8388608 bytes\",\"ok\":false}\n");
+}
+
+// The work grows with the prompt in step: four mebibytes of distinct words (each one a term of
+// the full-text query, before) are answered in seconds, not minutes.
+TEST(InstructionsContextCommand, ALongPromptOfDistinctWordsIsAnsweredPromptly) {
+  TempDir home;
+  std::string prompt;
+  for (int i = 0; prompt.size() < (4u << 20); ++i) prompt += "word" + std::to_string(i) + " ";
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = run_process({zorvik_bin(), "--cli-instructions-context", "--stdin"},
+                                {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}},
+                                 .stdin_text = prompt,
+                                 .timeout_seconds = 90});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\"ok\":true,")) << r.out.substr(0, 200);
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(InstructionsContextCommand, AnUnreadableStandardInputGivesTheSystemsText) {

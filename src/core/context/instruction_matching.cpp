@@ -19,8 +19,7 @@ bool is_letter_or_digit(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::vector<std::string_view> letter_digit_runs(std::string_view text) {
-  std::vector<std::string_view> runs;
+void visit_letter_digit_runs(std::string_view text, const std::function<bool(std::string_view)>& visit) {
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
@@ -29,11 +28,19 @@ std::vector<std::string_view> letter_digit_runs(std::string_view text) {
     if (is_letter_or_digit(c)) {
       if (start == std::string_view::npos) start = here;
     } else if (start != std::string_view::npos) {
-      runs.push_back(text.substr(start, here - start));
+      if (!visit(text.substr(start, here - start))) return;
       start = std::string_view::npos;
     }
   }
-  if (start != std::string_view::npos) runs.push_back(text.substr(start));
+  if (start != std::string_view::npos) visit(text.substr(start));
+}
+
+std::vector<std::string_view> letter_digit_runs(std::string_view text) {
+  std::vector<std::string_view> runs;
+  visit_letter_digit_runs(text, [&runs](std::string_view run) {
+    runs.push_back(run);
+    return true;
+  });
   return runs;
 }
 

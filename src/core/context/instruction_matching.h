@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@ bool is_letter_or_digit(char32_t scalar);
 
 // Maximal runs of letters and digits (as `is_letter_or_digit` says), in order, repeats kept.
 std::vector<std::string_view> letter_digit_runs(std::string_view text);
+// The same runs handed to `visit` one by one, until it answers false.
+void visit_letter_digit_runs(std::string_view text, const std::function<bool(std::string_view)>& visit);
 
 // Full Unicode lower-casing, everything but letters and digits made a space, white space
 // collapsed; no space at either end.

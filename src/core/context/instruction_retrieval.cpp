@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/unicode.h"
 
@@ -331,12 +332,15 @@ Error policy_conflict_error(std::string_view denier, std::string_view target) {
 std::string lexical_query_text(std::string_view text) {
   // Terms hold letters and digits only, so no quotation mark or query syntax can reach FTS5.
   std::string query;
-  for (std::string_view term : letter_digit_runs(text)) {
+  std::unordered_set<std::string> seen;
+  visit_letter_digit_runs(text, [&](std::string_view term) {
+    if (!seen.insert(unicode::ascii_lower(term)).second) return true;
     if (!query.empty()) query += " OR ";
     query += '"';
     query += term;
     query += '"';
-  }
+    return seen.size() < kMaxLexicalTerms;
+  });
   return query;
 }
 

@@ -74,7 +74,10 @@ Error mandatory_budget_error(std::uint64_t required_tokens, std::uint64_t budget
 Error policy_conflict_error(std::string_view denier, std::string_view target);
 
 // The full-text query of a request: its letter-and-digit runs, each in double quotes, joined
-// with " OR ". Empty when the text has none.
+// with " OR ". Each term goes in once (ASCII case aside), and only the first
+// kMaxLexicalTerms distinct ones, so the query costs the store the same for any prompt size.
+// Empty when the text has none.
+inline constexpr std::size_t kMaxLexicalTerms = 64;
 std::string lexical_query_text(std::string_view text);
 
 // A JSON array of numbers read into 32-bit floats; none when the text is anything else.

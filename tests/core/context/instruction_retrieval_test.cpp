@@ -286,6 +286,18 @@ TEST(InstructionRetrieval, FullTextQueryQuotesEveryTerm) {
   EXPECT_EQ(selected_ids(*s), std::vector<std::string>{"a.near"});
 }
 
+// A prompt of any size gives a query of a bounded size: each term once (ASCII case aside), and
+// only the first distinct ones.
+TEST(InstructionRetrieval, FullTextQueryTakesEachTermOnceUpToItsBound) {
+  EXPECT_EQ(lexical_query_text("door Door DOOR window door"), R"("door" OR "window")");
+  std::string prompt;
+  for (int i = 0; i < 100000; ++i) prompt += "w" + std::to_string(i % 5000) + " ";
+  const std::string query = lexical_query_text(prompt);
+  std::string expected;
+  for (std::size_t i = 0; i < kMaxLexicalTerms; ++i) expected += (i ? " OR \"w" : "\"w") + std::to_string(i) + "\"";
+  EXPECT_TRUE(query == expected) << query.size() << " bytes: " << query.substr(0, 200);
+}
+
 TEST(InstructionRetrieval, StoredEmbeddingsReadOnlyAsArraysOfNumbers) {
   const std::pair<const char*, std::optional<std::vector<float>>> cases[] = {
       {"[1,-2.5,3e2, 0.125 ]", std::vector<float>{1, -2.5f, 300, 0.125f}},
