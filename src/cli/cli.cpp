@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/file_handle.h"
 #include "platform/runtime.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"
@@ -42,22 +43,8 @@ std::optional<std::string> value_after(const Args& args, std::string_view flag) 
   return args[index + 1];
 }
 
-}  // namespace
-
-std::pair<bool, std::size_t> find_cli_flag(const Args& args, std::string_view flag) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == flag) return {true, i};
-  }
-  return {false, 0};
-}
-
-void refuse_cli_action(std::string_view action) {
-  std::string line(action);
-  line += kRefusalTail;
-  print_error_line(line);
-}
-
-std::optional<int> run_cli(const Args& args) {
+// The command itself, before the check of its output.
+std::optional<int> run_cli_command(const Args& args) {
   if (const std::string* refused = gate(args)) {
     refuse_cli_action(*refused);
     return kExitUsage;
@@ -80,6 +67,32 @@ std::optional<int> run_cli(const Args& args) {
   if (has("--cli-tool-approvals")) return cli_tool_approvals();
   if (has("--cli-vault-list")) return cli_vault_list(value_after(args, "--tag"));
   return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<bool, std::size_t> find_cli_flag(const Args& args, std::string_view flag) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == flag) return {true, i};
+  }
+  return {false, 0};
+}
+
+void refuse_cli_action(std::string_view action) {
+  std::string line(action);
+  line += kRefusalTail;
+  print_error_line(line);
+}
+
+std::optional<int> run_cli(const Args& args) {
+  auto code = run_cli_command(args);
+  if (!code) return code;
+  // An answer that did not reach standard output (a full disk, a closed pipe) fails the run.
+  if (auto failure = standard_output_failure()) {
+    print_error_line("error: the output could not be written: " + platform::io_error_text(*failure));
+    return *code != kExitOk ? *code : kExitFailed;
+  }
+  return code;
 }
 
 int run_smoke_check() {

@@ -25,7 +25,8 @@ inline constexpr std::array<std::string_view, 15> kAllowedFlags = {
 std::pair<bool, std::size_t> find_cli_flag(const Args& args, std::string_view flag);
 void refuse_cli_action(std::string_view action);
 
-// The exit code of a command-line run, or none when the desktop application should start.
+// The exit code of a command-line run, or none when the desktop application should start. A
+// run whose output could not be written to standard output says so and exits with 1.
 std::optional<int> run_cli(const Args& args);
 
 // Hands the process (same id, same arguments) to the desktop application's executable, which

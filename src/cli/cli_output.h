@@ -2,7 +2,9 @@
 // failure lines on standard error. Every command-line runner prints through these.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "base/json.h"
 #include "base/error.h"
@@ -13,9 +15,15 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Writes the text and a newline to standard output; write errors are ignored.
+// Writes the text and a newline to standard output, flushed; a failure is remembered for
+// `standard_output_failure`.
 void print_line(std::string_view text);
+// The same on standard error, where a failure is ignored.
 void print_error_line(std::string_view text);
+
+// The first failure to write standard output during this run, after a last flush; none when
+// everything printed reached it, or when the caller handed down no standard output at all.
+std::optional<std::error_code> standard_output_failure();
 
 // A JSON result and one newline; returns the exit code (0, or 1 after "serialize: ...").
 int print_json(const Json& value, JsonStyle style = JsonStyle::pretty);

@@ -10,7 +10,8 @@
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {
-  // A reader that closed its end of a pipe is no error for us: the output is dropped.
+  // A reader that closed its end of a pipe ends no run by a signal: the failed write is reported
+  // like any other failure to write the output.
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything reads or writes state: a data folder left open to others is closed.
   if (auto note = zorvik::close_open_data_folder()) std::fprintf(stderr, "%s\n", note->c_str());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,29 @@ TEST(Gate, ProgramPathItselfIsExamined) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, refused("--cli-renamed"));
+}
+
+// An answer that cannot be written fails the run with a line on standard error.
+TEST(Gate, AnAnswerThatCouldNotBeWrittenFailsTheRun) {
+  TempDir home;
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+  const std::string bin = "'" + zorvik_bin() + "'";
+  const std::string full = "error: the output could not be written: No space left on device (os error 28)\n";
+  const std::vector<std::pair<std::string, std::string>> runs = {
+      {"exec " + bin + " --cli-instructions-context hello >/dev/full", full},
+      {"exec " + bin + " --smoke-check >/dev/full", full},
+  };
+  for (const auto& [line, err] : runs) {
+    SCOPED_TRACE(line);
+    ProcessResult r = run_process({"/bin/sh", "-c", line}, {.env = env});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  // A JSON failure keeps its own exit code.
+  ProcessResult failed = run_process(
+      {"/bin/sh", "-c", "exec " + bin + " --cli-instructions-context ' ' >/dev/full"}, {.env = env});
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_EQ(failed.err, full);
 }
 
 TEST(Gate, ClosedStandardOutputIsNoError) {
