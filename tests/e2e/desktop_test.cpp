@@ -126,6 +126,41 @@ TEST(Desktop, CommandLineSendReachesTheOverlayThroughTheEndpoint) {
                          ".some(m => m.textContent === 'From the command line' + 'hello');"));
 }
 
+// A normal end takes the endpoint file with it: a later send finds no stale port to go to.
+TEST(Desktop, ANormalEndRemovesTheEndpointFile) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  const auto endpoint = s.home() / ".zorvik-studio" / "cli-endpoint.json";
+  for (int i = 0; i < 100 && !std::filesystem::exists(endpoint); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(std::filesystem::exists(endpoint));
+  s.run_async(call("plugin:process|exit", "{code: 0}"));
+  bool removed = false;
+  for (int i = 0; i < 200 && !removed; ++i) {
+    removed = !std::filesystem::exists(endpoint);
+    if (!removed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(removed);
+}
+
+// The conversation keeps the latest few hundred messages; the oldest go.
+TEST(Desktop, TheOverlayKeepsABoundedConversation) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  s.run_async(
+      "(async () => { for (let i = 0; i < 400; ++i) await window.__ZORVIK__.event.emit('zorvik:deep-link-send', "
+      "{text: 'message ' + i, source: 'deep-link', ownerAuthenticated: false}); })().then(() => done(1));");
+  EXPECT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('#conversation .message.external'))"
+                         ".some(m => m.textContent.endsWith('message 399'));",
+                         30));
+  // Each send adds its own message and the note of its refusal, so far more than the bound arrived.
+  EXPECT_TRUE(s.wait_for("return document.querySelectorAll('#conversation .message').length === 300 && "
+                         "!Array.from(document.querySelectorAll('#conversation .message.external'))"
+                         ".some(m => m.textContent === 'From a link' + 'message 0');",
+                         30))
+      << s.run_sync("return document.querySelectorAll('#conversation .message').length");
+}
+
 TEST(Desktop, StopAllHaltsNotifiesThePagesAndIsAudited) {
   DesktopSession s;
   ASSERT_TRUE(s.start({"--demo"}));

@@ -11,6 +11,9 @@ const reasonText = document.getElementById('halted-reason');
 const progressText = document.getElementById('turn-progress-text');
 const ptt = document.getElementById('ptt');
 const sessionId = 'desktop-' + Date.now().toString(36);
+// The conversation keeps the latest messages only: the oldest go once there are more, so a long
+// session or a flood of sends cannot grow the page without end.
+const maxMessages = 300;
 
 function addMessage(kind, from, text) {
   const item = document.createElement('div');
@@ -23,6 +26,7 @@ function addMessage(kind, from, text) {
   }
   item.appendChild(document.createTextNode(String(text)));
   conversation.appendChild(item);
+  while (conversation.childElementCount > maxMessages) conversation.firstElementChild.remove();
   conversation.scrollTop = conversation.scrollHeight;
   return item;
 }
