@@ -11,8 +11,8 @@ PACKAGES=(
   # desktop shell
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libglib2.0-dev-bin xdg-utils desktop-file-utils
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests, benchmarks and fuzzing (libFuzzer comes with clang's runtime)
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   # real peers the tests start
   curl openssl dbus dbus-x11 gnome-keyring xvfb
   webkit2gtk-driver xdotool x11-utils imagemagick

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang in a build folder of their own and runs each
+# for a while from a copy of its seed corpus (the corpus in the tree is left as it is).
+# Prints each target's execution count; a finding fails the run and leaves its input in the
+# work folder. Usage: scripts/fuzz.sh [seconds per target, default 12] [build folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SECONDS_EACH=${1:-12}
+BUILD_DIR=${2:-build-fuzz}
+TARGETS=(json base64 endpoint_file http_request scanner)
+
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZORVIK_FUZZ=ON -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF -DZORVIK_TEST_SEAMS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --parallel --target "${TARGETS[@]/#/fuzz_}"
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+status=0
+for t in "${TARGETS[@]}"; do
+  mkdir -p "$WORK/$t/corpus" "$WORK/$t/findings"
+  cp fuzz/corpus/"$t"/* "$WORK/$t/corpus/"
+  # Standard output and error of the code under test are closed; the fuzzer keeps its own.
+  if ! "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+      -close_fd_mask=3 -artifact_prefix="$WORK/$t/findings/" "$WORK/$t/corpus" >"$WORK/$t/log" 2>&1; then
+    echo "fuzz_$t: FOUND A FAULT" >&2
+    tail -n 60 "$WORK/$t/log" >&2
+    mkdir -p fuzz-findings && cp -r "$WORK/$t/findings" "fuzz-findings/$t"
+    status=1
+    continue
+  fi
+  runs=$(grep -Eo 'Done [0-9]+ runs' "$WORK/$t/log" | grep -Eo '[0-9]+' || echo "?")
+  echo "fuzz_$t: $runs executions in ${SECONDS_EACH} s, no finding"
+done
+exit $status
