@@ -315,8 +315,9 @@ TEST(Unicode, PositionsBeyondTwoGibibytesStayExact) {
 
   const HugeText good('b');
   EXPECT_TRUE(unicode::is_valid_utf8(good.text()));
-  EXPECT_EQ(unicode::count_scalars(good.text()), HugeText::kBytesOfA + 1);
-  EXPECT_EQ(unicode::take_scalars(good.text(), HugeText::kBytesOfA + 5).size(), HugeText::kBytesOfA + 1);
+  pos = HugeText::kBytesOfA;
+  EXPECT_EQ(unicode::next_scalar(good.text(), pos), U'b');
+  EXPECT_EQ(unicode::cut_at_byte_limit(good.text(), HugeText::kBytesOfA).size(), HugeText::kBytesOfA);
 }
 
 // Long texts are lower-cased in pieces cut after white space; where they are cut never
