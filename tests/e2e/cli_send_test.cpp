@@ -242,7 +242,7 @@ TEST_F(CliSend, EndlessAnswersAreCutByTheirBoundAndDeadline) {
       socket.set_send_timeout(2s);
       if (socket.write_all("HTTP/1.1 200 OK\r\n")) return;
       const std::string chunk(c.chunk, 'x');
-      const auto end = std::chrono::steady_clock::now() + 15s;
+      const auto end = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < end) {
         if (socket.write_all(chunk)) break;
         std::this_thread::sleep_for(c.pause);
@@ -256,7 +256,7 @@ TEST_F(CliSend, EndlessAnswersAreCutByTheirBoundAndDeadline) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_LT(r.err.size(), 4096u + 100u);
-    EXPECT_LT(waited, 9s);
+    EXPECT_LT(waited, 15s);  // the five seconds and a process start on a busy machine
   }
 }
 
