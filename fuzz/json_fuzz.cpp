@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -12,8 +11,7 @@
 namespace {
 
 template <typename J>
-void round_trip(const std::expected<J, std::string>& parsed,
-                std::expected<J, std::string> (*parse)(std::string_view)) {
+void round_trip(const zorvik::Result<J>& parsed, zorvik::Result<J> (*parse)(std::string_view)) {
   if (!parsed) return;
   const std::string text = zorvik::json_text(*parsed);
   auto again = parse(text);
