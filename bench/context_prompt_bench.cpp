@@ -48,14 +48,14 @@ void run(benchmark::State& state, std::string (*make)(std::size_t)) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string prompt = make(size);
   // The store is opened and filled by the first call; measure the calls after it.
-  (void)zorvik::model::build_turn_context_report("warm up");
+  (void)zorvik::context::build_turn_context_report("warm up");
   for (auto _ : state) {
-    auto report = zorvik::model::build_turn_context_report(prompt);
+    auto report = zorvik::context::build_turn_context_report(prompt);
     if (!report) {
       state.SkipWithError("the report failed");
       break;
     }
-    std::string line = zorvik::model::turn_context_report_json(*report).dump();
+    auto line = zorvik::json_text_strict(zorvik::context::turn_context_report_json(*report));
     benchmark::DoNotOptimize(line);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
