@@ -141,8 +141,11 @@ Result<std::string> provenance_json_text(const InstructionProvenance& p) {
   return json_text(object);
 }
 
-Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
-                                       const InstructionEmbedding& embedding) {
+namespace {
+
+// The check and the write of one record, inside the caller's transaction.
+Result<bool> write_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
+                                      const InstructionEmbedding& embedding) {
   {
     auto stored = prepared(db, kSelectStored, entry.instruction_id);
     if (!stored) return db_error(std::move(stored.error()));
@@ -159,9 +162,6 @@ Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEn
       embedding.vector ? std::make_optional(embedding_json_text(*embedding.vector)) : std::nullopt;
   auto provenance = provenance_json_text(entry.provenance);
   if (!provenance) return std::unexpected(std::move(provenance.error()));
-
-  auto tx = sqlite::Transaction::begin(db);
-  if (!tx) return db_error(std::move(tx.error()));
 
   auto upsert = prepared(db, kUpsertRecord, entry.instruction_id, entry.name, namespace_word(entry.namespace_),
                          static_cast<std::int64_t>(entry.trust), scope_word(entry.scope), entry.content,
@@ -182,9 +182,32 @@ Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEn
   auto insert = prepared(db, kInsertFts, row_id, entry.instruction_id, entry.name, aliases, entry.content);
   if (!insert) return db_error(std::move(insert.error()));
   if (auto r = insert->run(); !r) return db_error(std::move(r.error()));
+  return true;
+}
 
+}  // namespace
+
+Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
+                                       const InstructionEmbedding& embedding) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return db_error(std::move(tx.error()));
+  auto written = write_instruction_record(db, entry, embedding);
+  if (!written || !*written) return written;
   if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
   return true;
+}
+
+Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return db_error(std::move(tx.error()));
+  std::size_t written = 0;
+  for (const InstructionEntry& entry : entries) {
+    auto r = write_instruction_record(db, entry, InstructionEmbedding{});
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r) ++written;
+  }
+  if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
+  return written;
 }
 
 }  // namespace zorvik::context

@@ -39,4 +39,9 @@ Result<std::string> provenance_json_text(const InstructionProvenance& provenance
 Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
                                        const InstructionEmbedding& embedding);
 
+// Brings every record up to date, without an embedding, in one transaction: one sync for a
+// whole first run rather than one per record, and nothing written when any write fails.
+// Returns how many rows were written.
+Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries);
+
 }  // namespace zorvik::context

@@ -174,10 +174,8 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
   }
   sort_by_id(records);
 
-  // Each write is its own transaction: records written before a failure stay written.
-  for (const InstructionRecord& record : records) {
-    auto written = upsert_instruction_record(*db, record, InstructionEmbedding{});
-    if (!written) return std::unexpected(std::move(written.error()));
+  if (auto written = upsert_instruction_records(*db, records); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return InstructionRegistry{std::move(records), std::move(*db)};
 }
