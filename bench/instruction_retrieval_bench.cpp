@@ -1,8 +1,15 @@
 // Retrieval before a turn: a store of 2,000 instructions, every one with a stored embedding,
 // and one retrieve_instructions call per iteration (alias matching, bm25, cosine over every
 // stored embedding of the model, fusion and selection). Argument: the embedding dimension.
+// Each dimension gets its own store, with ids and texts of its own, so nothing one size left
+// behind in the process can serve another. BM_FirstCallOfAFreshProcess times what a
+// command-line run pays: a forked child that opens the store and retrieves once.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -49,8 +56,10 @@ struct BenchStore {
     std::vector<InstructionRecord> records = compiled_instruction_entries();
     while (records.size() < kRecords) {
       InstructionRecord r;
-      r.instruction_id = "user-skill.bench " + std::to_string(records.size()) + ".0123456789ab";
-      r.name = "bench-" + std::to_string(records.size());
+      r.instruction_id = "user-skill.bench " + std::to_string(dim) + "-" + std::to_string(records.size()) +
+                         ".0123456789ab";
+      r.name = "bench-" + std::to_string(dim) + "-" + std::to_string(records.size());
+      r.content = "dimension " + std::to_string(dim) + ". ";
       for (int w = 0; w < 150; ++w) r.content += words[pick(rng)] + (w % 12 == 11 ? ".\n" : " ");
       r.content_hash = zorvik::sha256_hex_text(r.content);
       r.version = "user-skill.v1";
@@ -81,11 +90,9 @@ struct BenchStore {
   }
 };
 
-void BM_RetrieveInstructions(benchmark::State& state) {
-  const auto dim = static_cast<std::size_t>(state.range(0));
-  BenchStore store(dim);
+InstructionRetrievalRequest bench_request(const BenchStore& store, std::size_t dim) {
   std::mt19937 rng(7);
-  InstructionRetrievalRequest request{
+  return InstructionRetrievalRequest{
       .prompt = read_prompt_facts("Please revise this Word document about the invoice meeting and save the "
                                   "revised docx in my Downloads folder",
                                   store.registry.records),
@@ -95,6 +102,12 @@ void BM_RetrieveInstructions(benchmark::State& state) {
       .budget_tokens = 900,
       .include_mandatory = true,
       .min_trust = InstructionTrust::User};
+}
+
+void BM_RetrieveInstructions(benchmark::State& state) {
+  const auto dim = static_cast<std::size_t>(state.range(0));
+  BenchStore store(dim);
+  const InstructionRetrievalRequest request = bench_request(store, dim);
   std::size_t selected = 0;
   for (auto _ : state) {
     auto result = retrieve_instructions(store.registry, request);
@@ -108,6 +121,41 @@ void BM_RetrieveInstructions(benchmark::State& state) {
   state.counters["selected"] = static_cast<double>(selected);
 }
 
+// The child opens its own connection and retrieves once; the parent times fork to exit and
+// reports the child's processor time, which a busy machine disturbs less.
+void BM_FirstCallOfAFreshProcess(benchmark::State& state) {
+  const auto dim = static_cast<std::size_t>(state.range(0));
+  BenchStore store(dim);
+  const InstructionRetrievalRequest request = bench_request(store, dim);
+  const fs::path file = store.folder / "instructions.sqlite3";
+  double cpu_millis = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      InstructionRegistry registry;
+      auto db = open_instruction_database(file);
+      if (!db) _exit(2);
+      registry.connection = std::move(*db);
+      registry.records = store.registry.records;
+      auto result = retrieve_instructions(registry, request);
+      _exit(result && !result->selected.empty() ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the child's retrieval failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+      cpu_millis += static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    }
+  }
+  state.counters["child_cpu_ms"] = benchmark::Counter(cpu_millis, benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_RetrieveInstructions)->Arg(64)->Arg(256)->Arg(3072)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCallOfAFreshProcess)->Arg(3072)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

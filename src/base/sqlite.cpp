@@ -105,6 +105,10 @@ Result<void> Statement::bind(int index, const std::optional<std::string>& text) 
 
 Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
+Result<void> Statement::bind_blob(int index, std::span<const std::byte> bytes) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -136,6 +140,12 @@ double Statement::column_double(int column) const { return sqlite3_column_double
 std::optional<std::string> Statement::column_text(int column) const {
   if (column_is_null(column)) return std::nullopt;
   return std::string(column_text_view(column));
+}
+
+std::span<const std::byte> Statement::column_blob_view(int column) const {
+  const auto* bytes = static_cast<const std::byte*>(sqlite3_column_blob(stmt_, column));
+  if (bytes == nullptr) return {};
+  return {bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
 std::string_view Statement::column_text_view(int column) const {

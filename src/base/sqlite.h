@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ class Statement {
   Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, const std::optional<std::string>& text);
   Result<void> bind_null(int index);
+  // The bytes are copied, as with text.
+  Result<void> bind_blob(int index, std::span<const std::byte> bytes);
 
   // One step: true when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -81,6 +84,8 @@ class Statement {
   std::optional<std::string> column_text(int column) const;
   // The text without a copy; valid until the next step, reset or column read of this column.
   std::string_view column_text_view(int column) const;
+  // The bytes without a copy and with no alignment promised; valid as `column_text_view`.
+  std::span<const std::byte> column_blob_view(int column) const;
 
  private:
   friend class Database;

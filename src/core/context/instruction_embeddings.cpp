@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/archivon/embeddings.h"
 #include "platform/runtime.h"
 #include "core/context/instruction_index.h"
+#include "core/context/instruction_retrieval.h"
 
 namespace zorvik::context {
 
@@ -40,8 +42,46 @@ Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string
   return !current;
 }
 
+Result<std::size_t> copy_stored_embeddings(sqlite::Database& db) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(index_database_error(tx.error()));
+  struct Pending {
+    std::int64_t row_id = 0;
+    std::string model;
+    std::string content_hash;
+    std::vector<float> vector;
+  };
+  std::vector<Pending> pending;
+  {
+    auto stmt = db.prepare(R"sql(
+SELECT r.row_id, r.embedding_model, r.content_hash, r.embedding_json FROM instruction_records r
+WHERE r.embedding_model IS NOT NULL AND r.embedding_json IS NOT NULL AND NOT EXISTS (
+  SELECT 1 FROM instruction_vectors v
+  WHERE v.row_id = r.row_id AND v.embedding_model = r.embedding_model AND v.content_hash = r.content_hash)
+)sql");
+    if (!stmt) return std::unexpected(index_database_error(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(index_database_error(row.error()));
+      if (!*row) break;
+      auto vector = read_embedding_json(stmt->column_text_view(3));
+      if (!vector) continue;  // ranks nowhere either way
+      pending.push_back({stmt->column_int64(0), std::string(stmt->column_text_view(1)),
+                         std::string(stmt->column_text_view(2)), std::move(*vector)});
+    }
+  }
+  for (const Pending& p : pending) {
+    if (auto r = write_embedding_vector(db, p.row_id, p.model, p.content_hash, p.vector); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(index_database_error(r.error()));
+  return pending.size();
+}
+
 Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, std::string_view base_url,
                                                const SecretString& bearer) {
+  if (auto copied = copy_stored_embeddings(registry.connection); !copied) return std::unexpected(copied.error());
   std::size_t stored = 0;
   for (const InstructionRecord& record : registry.records) {
     auto needed = instruction_needs_embedding(registry.connection, record.instruction_id, record.content_hash,

@@ -23,6 +23,10 @@ std::string instruction_embedding_text(const InstructionRecord& record);
 Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
                                          std::string_view content_hash, std::string_view model);
 
+// Writes the float copy of every stored embedding that has text but no current copy (stores
+// embedded before the copies existed), in one transaction. Returns how many were written.
+Result<std::size_t> copy_stored_embeddings(sqlite::Database& db);
+
 // Fetches and stores an embedding for every record that needs one, in the registry's order.
 // A failed request skips its record; a failed check or store ends the walk with its error.
 // Returns how many embeddings were stored.

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -38,7 +40,27 @@ CREATE VIRTUAL TABLE IF NOT EXISTS instruction_fts USING fts5(
   content,
   tokenize='porter unicode61 remove_diacritics 1'
 );
+CREATE TABLE IF NOT EXISTS instruction_vectors (
+  row_id INTEGER PRIMARY KEY,
+  embedding_model TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  norm REAL NOT NULL,
+  vector BLOB NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS instruction_vectors_follow_update
+  AFTER UPDATE OF row_id, content_hash, embedding_model, embedding_json ON instruction_records
+  BEGIN DELETE FROM instruction_vectors WHERE row_id = old.row_id; END;
+CREATE TRIGGER IF NOT EXISTS instruction_vectors_follow_insert
+  AFTER INSERT ON instruction_records
+  BEGIN DELETE FROM instruction_vectors WHERE row_id = new.row_id; END;
+CREATE TRIGGER IF NOT EXISTS instruction_vectors_follow_delete
+  AFTER DELETE ON instruction_records
+  BEGIN DELETE FROM instruction_vectors WHERE row_id = old.row_id; END;
 )sql";
+
+constexpr const char* kInsertVector =
+    "INSERT OR REPLACE INTO instruction_vectors (row_id, embedding_model, content_hash, norm, vector) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 
 constexpr const char* kSelectStored =
     "SELECT content_hash, embedding_model FROM instruction_records WHERE instruction_id = ?1";
@@ -182,10 +204,64 @@ Result<bool> write_instruction_record(sqlite::Database& db, const InstructionEnt
   auto insert = prepared(db, kInsertFts, row_id, entry.instruction_id, entry.name, aliases, entry.content);
   if (!insert) return db_error(std::move(insert.error()));
   if (auto r = insert->run(); !r) return db_error(std::move(r.error()));
+  if (embedding.model && embedding.vector) {
+    if (auto r = write_embedding_vector(db, row_id, *embedding.model, entry.content_hash, *embedding.vector); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
   return true;
 }
 
 }  // namespace
+
+Result<void> write_embedding_vector(sqlite::Database& db, std::int64_t row_id, std::string_view model,
+                                   std::string_view content_hash, std::span<const float> vector) {
+  // The text form has no value for a non-finite number, so neither has the copy: such a
+  // vector ranks nowhere, whichever form is read.
+  if (vector.empty() || !std::all_of(vector.begin(), vector.end(), [](float v) { return std::isfinite(v); })) {
+    return {};
+  }
+  double squares = 0;
+  for (float v : vector) squares += static_cast<double>(v) * static_cast<double>(v);
+  auto insert = prepared(db, kInsertVector, row_id, model, content_hash, std::sqrt(squares));
+  if (!insert) return db_error(std::move(insert.error()));
+  if (auto r = insert->bind_blob(5, std::as_bytes(vector)); !r) return db_error(std::move(r.error()));
+  if (auto r = insert->run(); !r) return db_error(std::move(r.error()));
+  return {};
+}
+
+float embedding_dot(std::span<const float> query, std::span<const std::byte> stored) {
+  // Four independent sums of four lanes each stay in vector registers rather than waiting on
+  // one running total; the stored bytes carry no alignment, hence the loads through memcpy.
+  using Lane = float __attribute__((vector_size(16)));
+  constexpr std::size_t kWidth = sizeof(Lane) / sizeof(float);
+  constexpr std::size_t kLaneBytes = sizeof(Lane);
+  const std::size_t n = query.size();
+  const auto* q = reinterpret_cast<const std::byte*>(query.data());
+  const std::byte* s = stored.data();
+  auto load = [](const std::byte* p) {
+    Lane v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  Lane s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  std::size_t i = 0;
+  for (; i + 4 * kWidth <= n; i += 4 * kWidth) {
+    const std::size_t at = i * sizeof(float);
+    s0 += load(q + at) * load(s + at);
+    s1 += load(q + at + kLaneBytes) * load(s + at + kLaneBytes);
+    s2 += load(q + at + 2 * kLaneBytes) * load(s + at + 2 * kLaneBytes);
+    s3 += load(q + at + 3 * kLaneBytes) * load(s + at + 3 * kLaneBytes);
+  }
+  const Lane total = (s0 + s1) + (s2 + s3);
+  float sum = (total[0] + total[1]) + (total[2] + total[3]);
+  for (; i < n; ++i) {
+    float value = 0;
+    std::memcpy(&value, s + i * sizeof(float), sizeof value);
+    sum += query[i] * value;
+  }
+  return sum;
+}
 
 Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
                                        const InstructionEmbedding& embedding) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,17 @@ Result<std::string> provenance_json_text(const InstructionProvenance& provenance
 // Brings the record's row and full-text row up to date in one transaction. False, writing
 // nothing, when the stored row has the same content hash and either no model is given or the
 // stored model equals it. A write without an embedding clears the stored one.
+// The float32 copy of an embedding, beside its text form: written in the same transaction as
+// the text, keyed by row, model and content hash, and removed by triggers whenever any writer
+// changes the row's text form, content or model, so it is never older than the text. The text
+// stays the record; a row without a current copy is read from the text. The norm is stored once.
+// Writes nothing for an empty vector or one holding a non-finite value.
+Result<void> write_embedding_vector(sqlite::Database& db, std::int64_t row_id, std::string_view model,
+                                   std::string_view content_hash, std::span<const float> vector);
+
+// The dot product of `query` with a stored copy of query.size() floats in this machine's order.
+float embedding_dot(std::span<const float> query, std::span<const std::byte> stored);
+
 Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
                                        const InstructionEmbedding& embedding);
 

@@ -5,13 +5,13 @@
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/unicode.h"
+#include "core/context/instruction_index.h"
 
 namespace zorvik::context {
 
@@ -29,14 +29,15 @@ ORDER BY bm25(instruction_fts) ASC, r.instruction_id ASC
 LIMIT ?2
 )sql";
 
+// A row's float copy when it is current for the row's content and model; otherwise its text
+// form, read only then.
 constexpr const char* kSemanticSql = R"sql(
-SELECT instruction_id, content_hash, trust, scope
-FROM instruction_records
-WHERE embedding_model = ?1 AND embedding_json IS NOT NULL
-)sql";
-
-constexpr const char* kEmbeddingSql = R"sql(
-SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1 AND embedding_model = ?2
+SELECT r.instruction_id, r.trust, r.scope, v.norm, v.vector,
+  CASE WHEN v.row_id IS NULL THEN r.embedding_json END
+FROM instruction_records r
+LEFT JOIN instruction_vectors v
+  ON v.row_id = r.row_id AND v.embedding_model = r.embedding_model AND v.content_hash = r.content_hash
+WHERE r.embedding_model = ?1
 )sql";
 
 using RecordIndex = std::unordered_map<std::string_view, const InstructionRecord*>;
@@ -189,62 +190,6 @@ Result<std::vector<std::string>> lexical_list(const InstructionRegistry& registr
   return ids;
 }
 
-// Parsed stored embeddings, by model, instruction id and content hash. The stored vector of
-// one content under one model is written once (a row is embedded again only when its content,
-// model or vector changes to something else), so the key decides the vector and the text need
-// not be read and parsed again before every turn.
-class EmbeddingCache {
- public:
-  using Vector = std::shared_ptr<const std::vector<float>>;
-  static EmbeddingCache& instance() {
-    static auto* cache = new EmbeddingCache;  // shared by every registry of the process
-    return *cache;
-  }
-  Vector find(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = vectors_.find(key);
-    return it == vectors_.end() ? nullptr : it->second;
-  }
-  void put(std::string key, Vector vector) {
-    std::lock_guard lock(mutex_);
-    if (vectors_.size() >= kMaxEntries) vectors_.clear();
-    vectors_[std::move(key)] = std::move(vector);
-  }
-
- private:
-  static constexpr std::size_t kMaxEntries = 20000;
-  std::mutex mutex_;
-  std::unordered_map<std::string, Vector> vectors_;
-};
-
-std::string embedding_cache_key(std::string_view model, std::string_view id, std::string_view content_hash) {
-  std::string key;
-  key.reserve(model.size() + id.size() + content_hash.size() + 2);
-  key.append(model).push_back('\0');
-  key.append(id).push_back('\0');
-  key.append(content_hash);
-  return key;
-}
-
-// The stored vector of a row, parsed once per process; none when it does not read as one.
-Result<EmbeddingCache::Vector> stored_embedding(const sqlite::Database& db, std::string_view model, std::string_view id,
-                                                std::string_view content_hash) {
-  std::string key = embedding_cache_key(model, id, content_hash);
-  if (auto cached = EmbeddingCache::instance().find(key)) return cached;
-  auto stmt = db.prepare(kEmbeddingSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = stmt->bind(2, model); !r) return std::unexpected(std::move(r.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row || stmt->column_is_null(0)) return EmbeddingCache::Vector{};
-  std::vector<float> parsed;
-  if (!parse_float_array(stmt->column_text_view(0), parsed)) return EmbeddingCache::Vector{};
-  auto vector = std::make_shared<const std::vector<float>>(std::move(parsed));
-  EmbeddingCache::instance().put(std::move(key), vector);
-  return vector;
-}
-
 Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry, const RecordIndex& records,
                                              const InstructionRetrievalRequest& request) {
   std::vector<RankedHit> hits;
@@ -253,6 +198,8 @@ Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry
   const std::vector<float>& query = *request.query_embedding;
   double query_squares = 0;
   for (float q : query) query_squares += static_cast<double>(q) * static_cast<double>(q);
+  const double query_norm = std::sqrt(query_squares);
+  std::vector<float> parsed;
 
   auto stmt = registry.connection.prepare(kSemanticSql);
   if (!stmt) return index_failure(std::move(stmt.error()));
@@ -263,27 +210,30 @@ Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry
     auto row = stmt->step();
     if (!row) return index_failure(std::move(row.error()));
     if (!*row) break;
-    const InstructionTrust trust = stored_trust(stmt->column_int64(2));
+    const InstructionTrust trust = stored_trust(stmt->column_int64(1));
     if (trust < request.min_trust) continue;
-    const InstructionScope scope = parse_scope_word(stmt->column_text_view(3));
+    const InstructionScope scope = parse_scope_word(stmt->column_text_view(2));
     if (!scope_allowed(request, scope)) continue;
-    auto vector = stored_embedding(registry.connection, *request.embedding_model, stmt->column_text_view(0),
-                                   stmt->column_text_view(1));
-    if (!vector) return index_failure(std::move(vector.error()));
-    if (!*vector || (*vector)->size() != query.size()) continue;
-    const std::vector<float>& stored = **vector;
-    double dot = 0;
-    double stored_squares = 0;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      const auto s = static_cast<double>(stored[i]);
-      dot += s * static_cast<double>(query[i]);
-      stored_squares += s * s;
+    double stored_norm = 0;
+    float dot = 0;
+    if (!stmt->column_is_null(4)) {
+      const std::span<const std::byte> stored = stmt->column_blob_view(4);
+      if (stored.size() != query.size() * sizeof(float)) continue;
+      stored_norm = stmt->column_double(3);
+      dot = embedding_dot(query, stored);
+    } else {
+      if (stmt->column_is_null(5) || !parse_float_array(stmt->column_text_view(5), parsed)) continue;
+      if (parsed.size() != query.size()) continue;
+      double squares = 0;
+      for (float v : parsed) squares += static_cast<double>(v) * static_cast<double>(v);
+      stored_norm = std::sqrt(squares);
+      dot = embedding_dot(query, std::as_bytes(std::span<const float>(parsed)));
     }
-    if (stored_squares == 0 || query_squares == 0) continue;
+    if (stored_norm == 0 || query_norm == 0) continue;
     candidates.push_back(SemanticCandidate{.instruction_id = std::string(stmt->column_text_view(0)),
                                            .trust = trust,
                                            .scope = scope,
-                                           .score = dot / (std::sqrt(stored_squares) * std::sqrt(query_squares))});
+                                           .score = static_cast<double>(dot) / (stored_norm * query_norm)});
   }
   // Ids are unique in the table, so the order is total and the first 24 are the same as
   // after a full stable sort.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "instruction_fixtures.h"
@@ -93,6 +94,24 @@ TEST(InstructionIndex, EmbeddingTextIsShortestFloatFormWithNullForNonFinite) {
   EXPECT_EQ(embedding_json_text({0.1f, -2.5f, 1e-7f, nan, inf, -inf, 3.4028235e38f, 0.0f}),
             "[0.1,-2.5,1e-07,null,null,null,3.4028235e+38,0]");
   EXPECT_EQ(embedding_json_text({}), "[]");
+}
+
+// Lengths around the sixteen-float step, read from a copy that starts at an odd address.
+TEST(InstructionIndex, EmbeddingDotMatchesTheProductAtEveryLengthAndAlignment) {
+  for (std::size_t n : {0u, 1u, 3u, 15u, 16u, 17u, 31u, 64u, 3072u}) {
+    std::vector<float> query(n);
+    std::vector<float> stored(n);
+    double expected = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      query[i] = static_cast<float>(i % 7) - 3.0f;
+      stored[i] = 0.5f + static_cast<float>(i % 5);
+      expected += static_cast<double>(query[i]) * static_cast<double>(stored[i]);
+    }
+    std::vector<std::byte> bytes(n * sizeof(float) + 1);
+    std::memcpy(bytes.data() + 1, stored.data(), n * sizeof(float));
+    const float dot = embedding_dot(query, std::span<const std::byte>(bytes).subspan(1));
+    EXPECT_NEAR(dot, expected, 1e-4 * (1 + std::abs(expected))) << n;
+  }
 }
 
 TEST_F(UpsertTest, ASourcePathThatIsNotUtf8FailsBeforeAnythingIsWritten) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "core/context/instruction_embeddings.h"
 #include "instruction_fixtures.h"
 
 namespace zorvik::context {
@@ -148,37 +149,77 @@ TEST(InstructionRetrieval, FusionAddsOneOverSixtyPlusRankPerList) {
   EXPECT_EQ(selected_ids(*s), (std::vector<std::string>{"doc.beta", "doc.alpha"}));
 }
 
-// Parsed vectors are kept between turns; a record whose content changed is ranked by the vector
-// stored for its new content, never by the one kept for the old.
-TEST(InstructionRetrieval, ChangedContentIsRankedByItsNewVector) {
-  auto near = make_record("doc.near", "first text");
-  auto far = make_record("doc.far", "second text");
-  test::FixtureStore store({{near, {"m", std::vector<float>{1, 0}}}, {far, {"m", std::vector<float>{0, 1}}}});
-  auto request = request_for(store.registry(), "unrelated words");
-  request.embedding_model = "m";
-  request.query_embedding = std::vector<float>{1, 0};
-  auto first_semantic = [&] {
+// Two records whose stored vectors point different ways, and a query along the first axis.
+struct NearAndFar {
+  test::FixtureStore store{{{make_record("doc.near", "first text"), {"m", std::vector<float>{1, 0}}},
+                            {make_record("doc.far", "second text"), {"m", std::vector<float>{0, 1}}}}};
+  InstructionRetrievalRequest request = [this] {
+    auto r = request_for(store.registry(), "unrelated words");
+    r.embedding_model = "m";
+    r.query_embedding = std::vector<float>{1, 0};
+    return r;
+  }();
+  // The id with the highest fused score: here, the best by similarity.
+  std::string best() {
     auto s = retrieve_instructions(store.registry(), request);
     EXPECT_TRUE(s.has_value());
-    std::string best;
-    double best_score = -1;
+    const CandidateReport* top = nullptr;
     for (const auto& c : s->report.candidates) {
-      if (c.fused_score > best_score) {
-        best_score = c.fused_score;
-        best = c.instruction_id;
-      }
+      if (top == nullptr || c.fused_score > top->fused_score) top = &c;
     }
-    return best;
-  };
-  EXPECT_EQ(first_semantic(), "doc.near");
-  EXPECT_EQ(first_semantic(), "doc.near");  // the second turn reads the kept vectors
+    return top == nullptr ? std::string() : top->instruction_id;
+  }
+};
+
+// A record whose content changed is ranked by the vector stored for its new content, never by
+// the one stored for the old.
+TEST(InstructionRetrieval, ChangedContentIsRankedByItsNewVector) {
+  NearAndFar f;
+  EXPECT_EQ(f.best(), "doc.near");
+  EXPECT_EQ(f.best(), "doc.near");  // a second turn reads the same
 
   auto near_changed = make_record("doc.near", "first text, rewritten");
   auto far_changed = make_record("doc.far", "second text, rewritten");
-  ASSERT_TRUE(upsert_instruction_record(store.registry().connection, near_changed, {"m", std::vector<float>{0, 1}}));
-  ASSERT_TRUE(upsert_instruction_record(store.registry().connection, far_changed, {"m", std::vector<float>{1, 0}}));
-  store.registry().records = {far_changed, near_changed};
-  EXPECT_EQ(first_semantic(), "doc.far");
+  auto& db = f.store.registry().connection;
+  ASSERT_TRUE(upsert_instruction_record(db, near_changed, {"m", std::vector<float>{0, 1}}));
+  ASSERT_TRUE(upsert_instruction_record(db, far_changed, {"m", std::vector<float>{1, 0}}));
+  f.store.registry().records = {far_changed, near_changed};
+  EXPECT_EQ(f.best(), "doc.far");
+}
+
+// The float copies follow the stored text whoever writes it: a vector changed under the same
+// content, a copy that no longer matches its row, and a store with no copies all rank by the text.
+TEST(InstructionRetrieval, StoredTextDecidesOverItsFloatCopy) {
+  NearAndFar f;
+  auto& db = f.store.registry().connection;
+  ASSERT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_vectors"), 2);
+  EXPECT_EQ(f.best(), "doc.near");
+
+  // Another writer changes both vectors and leaves the contents alone.
+  ASSERT_TRUE(db.execute_script("UPDATE instruction_records SET embedding_json = '[0,1]' WHERE instruction_id = "
+                                "'doc.near'; UPDATE instruction_records SET embedding_json = '[1,1]' "
+                                "WHERE instruction_id = 'doc.far';")
+                  .has_value());
+  EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_vectors"), 0);
+  EXPECT_EQ(f.best(), "doc.far");
+
+  // Copies written for another content or model than the row now holds are not read.
+  for (const char* copy : {"INSERT OR REPLACE INTO instruction_vectors SELECT row_id, 'm', 'old-hash', 1, "
+                           "X'0000803F00000000' FROM instruction_records WHERE instruction_id = 'doc.near';",
+                           "INSERT OR REPLACE INTO instruction_vectors SELECT row_id, 'other', content_hash, 1, "
+                           "X'0000803F00000000' FROM instruction_records WHERE instruction_id = 'doc.near';"}) {
+    ASSERT_TRUE(db.execute_script(copy).has_value()) << copy;
+    EXPECT_EQ(f.best(), "doc.far") << copy;
+  }
+
+  // Copying the stored texts gives copies that rank the same way.
+  ASSERT_TRUE(db.execute_script("DELETE FROM instruction_vectors;").has_value());
+  auto copied = copy_stored_embeddings(db);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, 2u);
+  EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_vectors"), 2);
+  EXPECT_EQ(copy_stored_embeddings(db).value_or(99), 0u);
+  EXPECT_EQ(f.best(), "doc.far");
 }
 
 TEST(InstructionRetrieval, TrustAndPriorityOutrankRelevance) {
