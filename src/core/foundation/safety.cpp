@@ -7,6 +7,7 @@
 #include <span>
 
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "core/foundation/phrase_search.h"
 #include "base/unicode.h"
@@ -172,55 +173,95 @@ bool is_cut_point(char ch) {
   return byte < 0x80 && table[byte];
 }
 
+// Reads the character at `pos` and moves past it; negative for an ill-formed sequence, which
+// is skipped as ICU skips it (its maximal part).
+UChar32 decode_at(std::string_view text, std::size_t& pos) {
+  const auto window = static_cast<int32_t>(std::min<std::size_t>(4, text.size() - pos));
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data() + pos), i, window, c);
+  pos += static_cast<std::size_t>(i);
+  return c;
+}
+
+// The character that ends just before `pos`, moving `pos` to its start; negative when ill-formed.
+UChar32 decode_before(std::string_view text, std::size_t& pos) {
+  const std::size_t back = std::min<std::size_t>(4, pos);
+  auto i = static_cast<int32_t>(back);
+  UChar32 c = 0;
+  U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data() + pos - back), 0, i, c);
+  pos -= back - static_cast<std::size_t>(i);
+  return c;
+}
+
+// Whether the first character on one side of a position, case-ignorable ones skipped, is cased.
+bool cased_after(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const UChar32 c = decode_at(text, pos);
+    if (c < 0) return false;
+    if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) continue;
+    return u_hasBinaryProperty(c, UCHAR_CASED) != 0;
+  }
+  return false;
+}
+
+bool cased_before(std::string_view text, std::size_t pos) {
+  while (pos > 0) {
+    const UChar32 c = decode_before(text, pos);
+    if (c < 0) return false;
+    if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) continue;
+    return u_hasBinaryProperty(c, UCHAR_CASED) != 0;
+  }
+  return false;
+}
+
+// Root lower-casing of one non-ASCII character at [at, after). Its only rule that looks at the
+// neighbours is the final sigma: capital sigma ends a word when a cased letter precedes it and
+// none follows (case-ignorable characters skipped both ways). Its only full mapping longer than
+// the simple one is dotted capital I. A test holds every code point to ICU's full lowering.
+void append_lowered(std::string& out, std::string_view text, std::size_t at, std::size_t after, UChar32 c) {
+  if (c < 0) {
+    unicode::append_utf8(out, unicode::kReplacement);
+  } else if (c == 0x3A3) {
+    out += cased_before(text, at) && !cased_after(text, after) ? "\u03c2" : "\u03c3";
+  } else if (c == 0x130) {
+    out += "i\u0307";
+  } else {
+    unicode::append_utf8(out, static_cast<char32_t>(u_tolower(c)));
+  }
+}
+
 // Hands the lowered text to `sink` in consecutive pieces of bounded size, so that no copy of a
-// large text is made. ASCII stretches are lowered directly; only the stretches around non-ASCII
-// characters, cut at cut points, go through ICU.
+// large text is made. The text is lowered character by character in UTF-8, as ICU's root
+// lower-casing of the whole text would, with ASCII runs lowered eight bytes at a time.
 template <typename Sink>
 void for_each_lowered_piece(std::string_view text, Sink&& sink) {
-  constexpr std::size_t kJoinGap = 256;      // non-ASCII characters this close share one ICU call
-  constexpr std::size_t kPiece = 64 * 1024;  // keeps the buffers in cache
-  constexpr std::size_t npos = std::string_view::npos;
+  constexpr std::size_t kPiece = 64 * 1024;  // keeps the buffer in cache
   std::string buffer;
-  const auto emit_ascii = [&](std::size_t from, std::size_t to) {
-    while (from < to) {
-      const std::size_t n = std::min(kPiece, to - from);
-      buffer.clear();
-      append_ascii_lower(buffer, text.substr(from, n));
+  buffer.reserve(kPiece + 8);
+  const auto flush_if_full = [&] {
+    if (buffer.size() >= kPiece) {
       sink(std::string_view(buffer));
-      from += n;
+      buffer.clear();
     }
   };
   std::size_t pos = 0;
-  std::size_t non_ascii = find_non_ascii(text, 0);
   while (pos < text.size()) {
-    if (non_ascii == npos) {
-      emit_ascii(pos, text.size());
-      break;
+    const std::size_t ascii_end = std::min(find_non_ascii(text, pos), text.size());
+    while (pos < ascii_end) {
+      const std::size_t n = std::min(kPiece - buffer.size(), ascii_end - pos);
+      append_ascii_lower(buffer, text.substr(pos, n));
+      pos += n;
+      flush_if_full();
     }
-    std::size_t start = non_ascii;
-    while (start > pos && !is_cut_point(text[start - 1])) --start;
-    emit_ascii(pos, start);
-    std::size_t end = non_ascii;
-    for (;;) {
-      std::size_t cut = end;
-      while (cut < text.size() && !is_cut_point(text[cut])) ++cut;
-      if (cut == text.size()) {
-        end = cut;
-        non_ascii = npos;
-        break;
-      }
-      non_ascii = find_non_ascii(text, cut);
-      if (non_ascii != npos && non_ascii - cut <= kJoinGap && cut - start < kPiece) {
-        end = non_ascii;
-        continue;
-      }
-      end = cut;
-      break;
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) >= 0x80) {
+      const std::size_t at = pos;
+      const UChar32 c = decode_at(text, pos);
+      append_lowered(buffer, text, at, pos, c);
+      flush_if_full();
     }
-    const std::string lowered = unicode::to_lower_full(text.substr(start, end - start));
-    sink(std::string_view(lowered));
-    pos = end;
   }
+  if (!buffer.empty()) sink(std::string_view(buffer));
 }
 
 }  // namespace

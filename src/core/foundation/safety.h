@@ -52,7 +52,8 @@ std::string_view recommendation_display_name(ScanRecommendation recommendation);
 ScanReport scan_prompt_injection(std::string_view text, std::string_view source_kind);
 
 // The text the phrases are matched in: Unicode full lower-casing of the whole text (final sigma
-// included), the same as unicode::to_lower_full but with ASCII stretches lowered directly.
+// included), the same as unicode::to_lower_full but lowered in UTF-8 directly, without ICU's
+// round trip through UTF-16.
 std::string scan_lowered_text(std::string_view text);
 
 // "Fetched web page" for "web_fetch" and so on; "Untrusted input (<kind>)" for other kinds.

@@ -372,15 +372,15 @@ TEST(Scanner, ExcerptWindow) {
   EXPECT_EQ(scan_flag_excerpt(long_text, 40, 2), repeat("a", 30) + "XY" + repeat("b", 30));
 }
 
-// The ASCII shortcut must give exactly what ICU gives for the whole text, final sigma included,
-// wherever the text is cut around spaces and long ASCII gaps.
+// The direct lowering must give exactly what ICU gives for the whole text, final sigma and
+// ill-formed sequences included, wherever the text is cut around spaces and long ASCII gaps.
 TEST(Scanner, LoweredTextMatchesFullLowerCasing) {
   EXPECT_EQ(scan_lowered_text("\u039f\u0394\u039f\u03a3 \u039f\u0394\u039f\u03a3"),
             "\u03bf\u03b4\u03bf\u03c2 \u03bf\u03b4\u03bf\u03c2");
   const std::vector<std::string> pieces = {
       "\u03a3", "\u039f\u0394\u039f\u03a3", "\u0130", " ", "  ", "A", "b", "'", ".", "\u00df", "\u03a9", "\u0301",
       "\u03a3\u0391", repeat("Xy", 150), "\u1e9e", "Z\u03a3", "\n", "\u00a0", "\U0001F600", ":", "^", "`", ",",
-      "-", "7", "\u00ad", "\u02b0"};
+      "-", "7", "\u00ad", "\u02b0", "\u0345", "\u2019", "\xC3", "\xFF", "\xE2\x82", "\xF0", "\xAC"};
   std::mt19937 rng(12345);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 60);
@@ -389,6 +389,20 @@ TEST(Scanner, LoweredTextMatchesFullLowerCasing) {
     const int n = length(rng);
     for (int i = 0; i < n; ++i) text += pieces[pick(rng)];
     ASSERT_EQ(scan_lowered_text(text), unicode::to_lower_full(text)) << text;
+  }
+}
+
+// Every character on its own, between spaces and between letters, lowers as ICU lowers it.
+TEST(Scanner, EveryCodePointLowersAsIcuDoes) {
+  std::string text;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    for (const char* edge : {" ", "a"}) {
+      text.assign(edge);
+      unicode::append_utf8(text, c);
+      text += edge;
+      ASSERT_EQ(scan_lowered_text(text), unicode::to_lower_full(text)) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
   }
 }
 
