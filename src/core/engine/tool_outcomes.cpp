@@ -234,11 +234,11 @@ bool desktop_tools_enabled() {
   return word != "0" && word != "no" && word != "off" && word != "false";
 }
 
-bool tool_runs_on_linux(std::string_view tool) {
+bool tool_runs_on_windows(std::string_view tool) {
   const auto description = broker::tool_catalog_descriptions(tool);
   if (!description) return true;
   for (const auto platform : description->platforms) {
-    if (platform == "linux") return true;
+    if (platform == "windows") return true;
   }
   return false;
 }

@@ -52,9 +52,11 @@ std::optional<model::ModelInputImage> capture_image_attachment(const Json& outpu
 // QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED.
 bool desktop_tools_enabled();
 // Whether the tool may run on this system: true for a name without a catalogue description,
-// else only when its listed platforms include "linux". A call failing this is refused before
-// it is dispatched.
-bool tool_runs_on_linux(std::string_view tool);
+// else only when its listed platforms include "windows". The catalogue describes the desktop
+// host this program is, under that name; its "linux" stands for another host (without mail
+// and calendar), so reading it here would refuse tools this program provides. A call failing
+// this is refused before it is dispatched.
+bool tool_runs_on_windows(std::string_view tool);
 // Ends the step-up wait of the proposal once the owner's decision is in (or the wait gave up);
 // an id without a wait is no error.
 void release_step_up_waiter(std::string_view proposal_id);

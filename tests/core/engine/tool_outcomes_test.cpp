@@ -148,15 +148,15 @@ TEST(EvidenceReferences, FormsByTool) {
   for (const auto& c : cases) EXPECT_EQ(tool_evidence_refs(c.tool, c.output), c.ref) << c.tool << " " << c.output.dump();
 }
 
-TEST(ToolOutcomes, ToolRunsOnLinux) {
+TEST(ToolOutcomes, ToolRunsOnThisHost) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"files.read", true},      // lists linux
-      {"mail.send", false},      // lists macos and windows only
-      {"calendar.list", false},  //
+      {"files.read", true},      // lists all three hosts
+      {"mail.send", true},       // lists macos and windows only: still this host's
+      {"calendar.list", true},   //
       {"files.delete", true},    // catalogued without a description
       {"no.such.tool", true},    // not catalogued
   };
-  for (const auto& [tool, runs] : cases) EXPECT_EQ(tool_runs_on_linux(tool), runs) << tool;
+  for (const auto& [tool, runs] : cases) EXPECT_EQ(tool_runs_on_windows(tool), runs) << tool;
 }
 
 TEST(ToolOutcomes, ReleaseStepUpWaiterDropsTheEntryAndItsHandle) {
