@@ -192,6 +192,20 @@ Error transport_error(std::string_view code, std::string text, const std::vector
   return tool_error_with_message(code, std::move(message));
 }
 
+HttpBodySink bounded_body_sink(BoundedBody& into, std::size_t bound) {
+  HttpBodySink sink;
+  sink.on_head = [&into](const HttpResponseHead& head) { into.status = head.status; };
+  sink.on_chunk = [&into, bound](std::string_view chunk) {
+    if (chunk.size() > bound - std::min(bound, into.body.size())) {
+      into.too_large = true;
+      return false;
+    }
+    into.body.append(chunk);
+    return true;
+  };
+  return sink;
+}
+
 Result<std::shared_ptr<const HttpsClient>> HttpsClient::build(HttpsSettings settings) {
   if (const CURLcode init = global_init_result(); init != CURLE_OK)
     return fail(transport_error("transport", curl_easy_strerror(init)));
@@ -209,6 +223,17 @@ Result<std::shared_ptr<const HttpsClient>> HttpsClient::build(HttpsSettings sett
 
 TransferOutcome HttpsClient::post(const std::string& url, const std::vector<std::string>& headers,
                                   const std::string& body, HttpBodySink& sink, std::stop_token stop) const {
+  return transfer(url, headers, &body, sink, std::move(stop));
+}
+
+TransferOutcome HttpsClient::get(const std::string& url, const std::vector<std::string>& headers, HttpBodySink& sink,
+                                 std::stop_token stop) const {
+  return transfer(url, headers, nullptr, sink, std::move(stop));
+}
+
+// `body` none: a GET.
+TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<std::string>& headers,
+                                      const std::string* body, HttpBodySink& sink, std::stop_token stop) const {
   // The lines go out verbatim: a line break in a value would add header lines of its own, and a
   // NUL would cut the line short. The message never repeats the value, which may be the token.
   for (const auto& line : headers) {
@@ -248,16 +273,21 @@ TransferOutcome HttpsClient::post(const std::string& url, const std::vector<std:
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   settings_.total_timeout ? static_cast<long>(settings_.total_timeout->count()) : 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);

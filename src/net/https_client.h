@@ -1,6 +1,6 @@
 // The program's HTTPS client over libcurl: HTTPS only, the system's trust store, no proxy, no
-// redirects, bounded connect and read waits, body chunks handed over as they arrive, cancelled by
-// a stop token. Every outside call made in this process goes through it (model proxy, embeddings).
+// redirects, bounded waits, body chunks handed over as they arrive, cancelled by a stop token.
+// Every outside call made in this process goes through it (model proxy, embeddings, web API).
 #pragma once
 
 #include <chrono>
@@ -30,6 +30,8 @@ struct HttpsSettings {
   // The longest wait for response data, from sending until the last byte; there is no limit
   // on the whole transfer.
   std::chrono::milliseconds read_timeout{660000};
+  // A bound on the whole exchange, body included; none leaves only the two waits above.
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 struct HttpResponseHead {
@@ -43,6 +45,15 @@ struct HttpBodySink {
   // false ends the transfer: the reader has what it needs.
   std::function<bool(std::string_view)> on_chunk;
 };
+
+// An answer kept whole in memory, up to a bound: a chunk that would pass it is not appended and
+// ends the transfer, so a reader applies the bound before it looks at the status.
+struct BoundedBody {
+  std::uint16_t status = 0;
+  std::string body;
+  bool too_large = false;
+};
+HttpBodySink bounded_body_sink(BoundedBody& into, std::size_t bound);
 
 enum class TransferEnd { complete, sink_stopped, cancelled, failed };
 
@@ -63,12 +74,18 @@ class HttpsClient {
   // POSTs `body` to an https address. `headers` are complete header lines.
   TransferOutcome post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
                        HttpBodySink& sink, std::stop_token stop) const;
+  // GETs an https address; a redirect answer is the final answer, as for POST.
+  TransferOutcome get(const std::string& url, const std::vector<std::string>& headers, HttpBodySink& sink,
+                      std::stop_token stop) const;
 
   const HttpsSettings& settings() const { return settings_; }
 
   explicit HttpsClient(HttpsSettings settings) : settings_(std::move(settings)) {}
 
  private:
+  TransferOutcome transfer(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
+                           HttpBodySink& sink, std::stop_token stop) const;
+
   HttpsSettings settings_;
   std::optional<std::string> ca_file_;    // SSL_CERT_FILE
   std::optional<std::string> ca_folder_;  // SSL_CERT_DIR

@@ -72,19 +72,9 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
   std::string url(base_url);
   while (url.ends_with('/')) url.pop_back();
   url += "/embeddings";
-  std::uint16_t status = 0;
-  std::string body;
-  bool too_large = false;
-  net::HttpBodySink sink;
-  sink.on_head = [&](const net::HttpResponseHead& head) { status = head.status; };
-  sink.on_chunk = [&](std::string_view chunk) {
-    if (body.size() + chunk.size() > kMaxAnswerBytes) {
-      too_large = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
+  net::BoundedBody answer;
+  auto& [status, body, too_large] = answer;
+  net::HttpBodySink sink = net::bounded_body_sink(answer, kMaxAnswerBytes);
   const net::TransferOutcome outcome = (*client)->post(url, headers, json_text(request), sink, stop);
   secure_wipe(headers[0]);
   if (outcome.end == net::TransferEnd::cancelled)

@@ -47,6 +47,17 @@ Result<std::optional<authority::NativeCredential>> read_bearer_credential() {
   return std::optional<authority::NativeCredential>(std::move(*credential));
 }
 
+Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry() {
+  auto record = store::read_os_credential_record(kBearerTarget);
+  if (!record)
+    return fail(tool_error_with_message("credential_manager_failed", "CredReadW: " + record.error().message));
+  if (!record->has_value()) return std::optional<BearerCredentialEntry>();
+  BearerCredentialEntry entry;
+  entry.user_name = unicode::to_valid_utf8((**record).user_name.value_or(""));
+  entry.secret = SecretString(unicode::to_valid_utf8((**record).secret.view()));
+  return std::optional<BearerCredentialEntry>(std::move(entry));
+}
+
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token) {
   // The marker written next must hold the same tenant; refusing it here keeps a credential
   // from being saved without its marker.

@@ -7,8 +7,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/foundation/native_credential.h"
+#include "base/crypto.h"
 #include "base/error.h"
+#include "core/foundation/native_credential.h"
 
 namespace zorvik::local_tool_credentials {
 
@@ -17,6 +18,14 @@ inline constexpr std::string_view kMarkerFileName = "active-tenant";
 
 // None when no credential is saved; a saved one that fails validation is "credential_invalid".
 Result<std::optional<authority::NativeCredential>> read_bearer_credential();
+// The saved entry as it is, both texts read leniently (ill-formed UTF-8 replaced, nothing
+// refused), for the paths that validate it themselves; none when nothing is saved, and
+// {"credential_manager_failed", ...} when the store cannot be read.
+struct BearerCredentialEntry {
+  std::string user_name;
+  SecretString secret;
+};
+Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry();
 // Refuses a tenant that could not also be the marker's content before anything is written.
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token);
 Result<void> delete_account_credential();

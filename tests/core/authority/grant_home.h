@@ -18,7 +18,9 @@ namespace zorvik::authority {
 inline constexpr std::string_view kTenant = "tenant-7f3a";
 inline constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-class GrantHome : public ::testing::Test {
+// Over any test base: the tests that need the Secret Service put theirs under it.
+template <typename Base>
+class GrantHomeOf : public Base {
  protected:
   test::TempDir home;
   test::TempDir xdg;
@@ -28,6 +30,8 @@ class GrantHome : public ::testing::Test {
   device_identity::DeviceIdentity identity;
 
   void SetUp() override {
+    Base::SetUp();
+    if (this->IsSkipped()) return;
     auto made = device_identity::ensure_device_identity();
     ASSERT_TRUE(made.has_value()) << made.error().message;
     identity = *made;
@@ -105,5 +109,7 @@ Ed25519PublicKey.from_public_bytes(bytes.fromhex(pub)).verify(sig, p)
     return result.exit_code == 0 ? std::string() : "verifier failed: " + result.out + result.err;
   }
 };
+
+using GrantHome = GrantHomeOf<::testing::Test>;
 
 }  // namespace zorvik::authority

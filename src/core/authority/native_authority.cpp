@@ -1,0 +1,261 @@
+#include "core/authority/native_authority.h"
+
+#include <limits>
+#include <stdexcept>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/framing.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "core/authority/standing_grant_load.h"
+#include "core/foundation/audit.h"
+#include "core/foundation/cached_authority_credential.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/ledger/audit_record.h"
+#include "core/model/account_client.h"
+#include "net/https_client.h"
+#include "platform/runtime.h"
+
+namespace zorvik::authority {
+
+namespace {
+
+using device_identity::DeviceIdentity;
+
+// Names the product, the local tool authority, the assertion and its version; 42 bytes.
+constexpr std::string_view kAssertionLabel = "zorvik-studio.local-tool-auth.assertion.v1";
+static_assert(kAssertionLabel.size() == 42);
+
+#ifdef ZORVIK_TEST_SEAMS
+bool& task_fault() {
+  static bool fault = false;
+  return fault;
+}
+std::function<std::uint64_t()>& clock_seam() {
+  static std::function<std::uint64_t()> clock;
+  return clock;
+}
+#endif
+
+std::uint64_t authority_now_ms() {
+#ifdef ZORVIK_TEST_SEAMS
+  if (clock_seam()) return clock_seam()();
+#endif
+  return current_time_ms();
+}
+
+Error err(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
+
+// U+0009 to U+000D, U+0020 and every other White_Space character.
+bool has_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (unicode::is_white_space(unicode::next_scalar(text, pos))) return true;
+  }
+  return false;
+}
+
+bool same_credential(const NativeCredential& a, const NativeCredential& b) {
+  const bool tenant = constant_time_equal(a.tenant, b.tenant);
+  const bool bearer = constant_time_equal(a.bearer.view(), b.bearer.view());
+  return tenant && bearer;
+}
+
+
+std::optional<NativeCredential> slot_copy() {
+  auto held = copy_cached_authority_credential();
+  if (!held) return std::nullopt;
+  return NativeCredential{std::move(held->tenant), std::move(held->bearer)};
+}
+
+// What the blocking task reads: the stored credential (strictly) and the device identity.
+struct TaskReads {
+  Result<std::optional<NativeCredential>> stored = std::optional<NativeCredential>();
+  Result<DeviceIdentity> identity = fail(Error{});
+};
+
+// Step 3: the credential to use. The store is read on every acquisition, so that a credential
+// changed in the store after the slot was filled replaces the slot's value instead of being
+// ignored until the process restarts.
+Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
+                                           Result<std::optional<NativeCredential>> stored) {
+  if (stored && *stored) {
+    NativeCredential read = std::move(**stored);
+    if (!held || !same_credential(*held, read)) store_native_credential(read);
+    return read;
+  }
+  if (held) return std::move(*held);
+  auto entry = local_tool_credentials::read_bearer_credential_entry();
+  if (!entry)
+    return fail(err("credential_unavailable", "wizard authority credential load failed: " + entry.error().code));
+  if (!*entry)
+    return fail(err("credential_unavailable", "native and wizard authority credentials are missing"));
+  auto valid = validate_native_credential((*entry)->user_name, (*entry)->secret.view());
+  if (!valid) return fail(err("credential_unavailable", "wizard authority credential invalid: " + valid.error().code));
+  store_native_credential(*valid);
+  return valid;
+}
+
+// Steps 7 to 10: one GET, the body bounded while it is read, then the status, then the record.
+Result<billing::BillingStatus> validate_with_control_plane(std::string_view bearer) {
+  // No configured https: address of the web API: nothing is sent.
+  auto url = account::web_api_url(kBillingStatusPath);
+  if (!url) return fail(err("authority_unavailable", "build fixed-origin TLS client: " + url.error().message));
+  net::HttpsSettings settings;
+  settings.user_agent = std::string(kAuthorityUserAgent);
+  settings.connect_timeout = std::chrono::seconds(5);
+  settings.read_timeout = std::chrono::seconds(10);
+  settings.total_timeout = std::chrono::seconds(10);
+  auto client = net::HttpsClient::build(std::move(settings));
+  if (!client) return fail(err("authority_unavailable", "build fixed-origin TLS client: " + client.error().message));
+
+  net::BoundedBody answer;
+  auto& [status, body, too_large] = answer;
+  net::HttpBodySink sink = net::bounded_body_sink(answer, kAuthorityReplyByteBound);
+  std::vector<std::string> headers(1);
+  headers.front().reserve(22 + bearer.size());
+  headers.front().append("Authorization: Bearer ").append(bearer);
+  auto outcome = (*client)->get(*url, headers, sink, {});
+  secure_wipe(headers.front());
+  if (too_large) return fail(err("authority_rejected", "control-plane validation response exceeds the size limit"));
+  if (outcome.end != net::TransferEnd::complete) {
+    const std::string text = outcome.error.message.empty() ? std::string("transfer stopped") : outcome.error.message;
+    if (!outcome.head_received)
+      return fail(err("authority_unavailable", "control-plane validation request failed: " + text));
+    return fail(err("authority_unavailable", "read control-plane validation response: " + text));
+  }
+  if (status != 200)
+    return fail(err("authority_rejected", "control-plane bearer validation returned HTTP " + std::to_string(status)));
+  auto parsed = billing::read_billing_status(body);
+  if (!parsed)
+    return fail(err("authority_rejected", "parse control-plane validation response: " + parsed.error().message));
+  return parsed;
+}
+
+audit::AuditEvent decision_event(const Result<NativeAuthority>& decision) {
+  audit::AuditEvent event;
+  event.surface = "agent_session_authority";
+  if (decision) {
+    event.kind = "agent.agent_session_authority.issued";
+    event.severity = "info";
+    event.summary = "Issued short-lived AgentSession inference authority";
+    event.tenantId = decision->assertion.tenant_id;
+    event.details = Json{{"actorKind", "desktop_device"},
+                         {"capabilities", Json::array({std::string(kAuthorityPurpose)})},
+                         {"deviceIdSha256", sha256_hex_text(decision->assertion.device_id)},
+                         {"expiresAtMs", decision->assertion.expires_at_ms},
+                         {"purpose", std::string(kAuthorityPurpose)}};
+  } else {
+    event.kind = "agent.agent_session_authority.denied";
+    event.severity = "warning";
+    event.summary = "Denied AgentSession inference authority";
+    event.details = Json{{"errorKind", decision.error().code}, {"purpose", std::string(kAuthorityPurpose)}};
+  }
+  return event;
+}
+
+// Steps 3 to 14, after the blocking task.
+Result<NativeAuthority> decide(std::optional<NativeCredential> held, TaskReads reads) {
+  auto credential = choose_credential(std::move(held), std::move(reads.stored));
+  if (!credential) return fail(credential.error());
+  if (!reads.identity)
+    return fail(err("device_identity_unavailable", "strict device identity load failed: " + reads.identity.error().code));
+  if (auto ok = check_device_authority(reads.identity->device_id); !ok) return fail(ok.error());
+  if (auto ok = check_bearer_shape(credential->bearer.view()); !ok) return fail(ok.error());
+  auto status = validate_with_control_plane(credential->bearer.view());
+  if (!status) return fail(status.error());
+  auto built = build_session_assertion(credential->tenant, credential->bearer.view(), *status, *reads.identity,
+                                       authority_now_ms());
+  if (!built) return fail(built.error());
+  NativeAuthority authority;
+  authority.assertion = std::move(built->assertion);
+  authority.sessionDigestKey = built->sessionDigestKey;
+  authority.bearer = std::move(credential->bearer);
+  return authority;
+}
+
+}  // namespace
+
+NativeAuthority::~NativeAuthority() { secure_wipe(std::span<std::uint8_t>(sessionDigestKey)); }
+SessionAssertion::~SessionAssertion() { secure_wipe(std::span<std::uint8_t>(sessionDigestKey)); }
+
+Result<void> check_bearer_shape(std::string_view bearer) {
+  if (bearer.size() < 16 || bearer.size() > 1024 || has_white_space(bearer))
+    return fail(err("credential_invalid", "desktop tenant bearer has an invalid shape"));
+  return {};
+}
+
+void store_native_credential(const NativeCredential& credential) {
+  store_cached_authority_credential(credential.tenant, SecretString(credential.bearer.view()));
+}
+
+void clear_native_credential() { clear_cached_authority_credential(); }
+
+std::string session_assertion_preimage(const broker::BrokerSessionAssertion& assertion, std::string_view bearer) {
+  std::string preimage;
+  append_framed(preimage, kAssertionLabel);
+  append_framed(preimage, assertion.tenant_id);
+  append_framed(preimage, assertion.actor_id);
+  append_framed(preimage, assertion.device_id);
+  append_framed(preimage, std::to_string(assertion.authenticated_at_ms));
+  append_framed(preimage, bearer);
+  return preimage;
+}
+
+Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::string_view bearer,
+                                                 const billing::BillingStatus& status, const DeviceIdentity& identity,
+                                                 std::uint64_t now_ms) {
+  if (!status.tenantId || status.tenantId->empty())
+    return fail(err("authority_rejected", "control plane omitted tenant identity"));
+  const auto untrimmed = [](std::string_view text) { return unicode::trim_white_space(text) == text; };
+  if (tenant.empty() || tenant.size() > 200 || !untrimmed(tenant) || !untrimmed(*status.tenantId) ||
+      tenant != *status.tenantId)
+    return fail(err("tenant_mismatch", "secure credential and control-plane tenant differ"));
+  if (identity.device_id != device_identity::device_id_from_public_key(identity.key_pair.public_key) ||
+      identity.public_key != base64::encode(identity.key_pair.public_key, base64::Form::url_unpadded))
+    return fail(err("device_identity_mismatch", "device identity does not match its signing key"));
+
+  SessionAssertion out;
+  out.sessionDigestKey = ledger::ledger_privacy_hmac(identity.key_pair.seed, tenant);
+  auto& a = out.assertion;
+  a.tenant_id = std::string(tenant);
+  a.actor_id = "desktop-device:" + identity.device_id;
+  a.device_id = identity.device_id;
+  a.authenticated_at_ms = now_ms;
+  a.expires_at_ms = now_ms > std::numeric_limits<std::uint64_t>::max() - kNativeAuthorityLifetimeMs
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : now_ms + kNativeAuthorityLifetimeMs;
+  std::string preimage = session_assertion_preimage(a, bearer);
+  a.session_assertion_sha256 = broker::keyed_digest_hex(out.sessionDigestKey, preimage);
+  secure_wipe(preimage);
+  return out;
+}
+
+Result<NativeAuthority> acquire_native_authority() {
+  std::optional<NativeCredential> held = slot_copy();
+  std::optional<TaskReads> reads;
+  runtime::TaskHandle task = runtime::spawn_blocking("native-authority", [&](std::stop_token) {
+#ifdef ZORVIK_TEST_SEAMS
+    if (task_fault()) throw std::runtime_error("native authority task fault");
+#endif
+    TaskReads r;
+    r.stored = local_tool_credentials::read_bearer_credential();  // even with a held one: see choose_credential
+    r.identity = device_identity::ensure_device_identity();
+    reads.emplace(std::move(r));
+  });
+  if (!task.valid() || !task.join() || !reads) return fail(err("authority_unavailable", "native authority task failed"));
+
+  Result<NativeAuthority> decision = decide(std::move(held), std::move(*reads));
+  if (auto appended = audit::append_audit_event(decision_event(decision)); !appended)
+    return fail(err("authority_audit_unavailable", "persist authority decision audit: " + appended.error().code));
+  return decision;
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void set_native_authority_task_fault(bool fault) { task_fault() = fault; }
+void set_native_authority_clock(std::function<std::uint64_t()> clock) { clock_seam() = std::move(clock); }
+}  // namespace test_seams
+#endif
+
+}  // namespace zorvik::authority
