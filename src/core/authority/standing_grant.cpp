@@ -252,6 +252,22 @@ bool standing_grant_revocation_interrupted(const StandingGrantRecord& record, st
   return verify_standing_grant(as_revoked, active_tenant, identity, now_ms, true).has_value();
 }
 
+StandingGrantRecord new_explicit_standing_grant(std::string_view tenant, const DeviceIdentity& identity,
+                                                std::uint64_t generation, std::uint64_t tombstone_generation,
+                                                std::uint64_t now_ms) {
+  StandingGrantRecord record;
+  record.tenantId = std::string(tenant);
+  record.deviceId = identity.device_id;
+  record.grantId = random_uuid_text();
+  record.generation = generation;
+  record.tombstoneGeneration = tombstone_generation;
+  record.basis = StandingGrantBasis::explicit_full_control;
+  record.scopes = {std::string(kRoutineLocalScope)};
+  record.issuedAtMs = now_ms;
+  sign_standing_grant(record, identity);
+  return record;
+}
+
 Result<fs::path> standing_grant_path() {
   const auto data = data_dir();
   if (!data) return fail(environment_unavailable());
@@ -328,6 +344,15 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::pa
   auto record = parse_standing_grant(*bytes);
   if (!record) return fail(record.error());
   return std::optional<StandingGrantRecord>(std::move(*record));
+}
+
+Result<StandingGrantFile> read_standing_grant_at_home() {
+  auto path = standing_grant_path();
+  if (!path) return fail(path.error());
+  if (auto ok = inspect_grant_path(*path); !ok) return fail(ok.error());
+  auto record = read_standing_grant_file(*path);
+  if (!record) return fail(record.error());
+  return StandingGrantFile{std::move(*path), std::move(*record)};
 }
 
 Result<bool> write_standing_grant_file(const fs::path& path, std::string_view bytes, bool replace) {

@@ -79,6 +79,12 @@ Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& rec
 bool standing_grant_revocation_interrupted(const StandingGrantRecord& record, std::string_view active_tenant,
                                            const device_identity::DeviceIdentity& identity, std::uint64_t now_ms);
 
+// A new active grant of the owner's explicit consent to routine local work on this device,
+// with a fresh id, signed.
+StandingGrantRecord new_explicit_standing_grant(std::string_view tenant, const device_identity::DeviceIdentity& identity,
+                                                std::uint64_t generation, std::uint64_t tombstone_generation,
+                                                std::uint64_t now_ms);
+
 // The data folder's "state" folder and the file in it.
 Result<std::filesystem::path> standing_grant_path();
 // Absent is fine; a link or something other than a folder is "grant_path_untrusted".
@@ -90,6 +96,12 @@ Result<void> ensure_authorization_directories(const std::filesystem::path& path)
 
 // The record, none when nothing is at the path, or why it cannot be trusted.
 Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const std::filesystem::path& path);
+// The grant file's path, checked, and the record there (none when there is none).
+struct StandingGrantFile {
+  std::filesystem::path path;
+  std::optional<StandingGrantRecord> record;
+};
+Result<StandingGrantFile> read_standing_grant_at_home();
 // Publishes the bytes through an owner-only temporary file. `replace` swaps an existing file in
 // one rename; otherwise the file is published only where none exists (false when one did).
 Result<bool> write_standing_grant_file(const std::filesystem::path& path, std::string_view bytes, bool replace);

@@ -19,16 +19,14 @@ Error write_failed(const char* message) { return tool_error_new("grant_write_fai
 }  // namespace
 
 Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t now_ms) {
-  auto path = standing_grant_path();
-  if (!path) return fail(path.error());
-  if (auto ok = inspect_grant_path(*path); !ok) return fail(ok.error());
-  auto read = read_standing_grant_file(*path);
-  if (!read) return fail(read.error());
-  if (!*read) return fail(tool_error_new("grant_missing", "standing autonomy grant is missing"));
+  auto file = read_standing_grant_at_home();
+  if (!file) return fail(file.error());
+  if (!file->record) return fail(tool_error_new("grant_missing", "standing autonomy grant is missing"));
+  const auto& path = file->path;
   auto identity = load_strict_device_identity();
   if (!identity) return fail(identity.error());
 
-  StandingGrantRecord record = **read;
+  StandingGrantRecord record = *file->record;
   auto verified = verify_standing_grant(record, tenant, *identity, now_ms, true);
   // A revocation interrupted after its high-water write is finished here instead of failing
   // on every later run: the grant it was revoking is the one on disk.
@@ -49,9 +47,9 @@ Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t
 #endif
   auto bytes = write_standing_grant(record);
   if (!bytes) return fail(bytes.error());
-  if (auto written = write_standing_grant_file(*path, *bytes, true); !written) return fail(written.error());
+  if (auto written = write_standing_grant_file(path, *bytes, true); !written) return fail(written.error());
 
-  auto back = read_standing_grant_file(*path);
+  auto back = read_standing_grant_file(path);
   if (!back) return fail(back.error());
   if (!*back) return fail(write_failed("revoked standing grant disappeared after replacement"));
   auto again = verify_standing_grant(**back, tenant, *identity, now_ms, true);
@@ -61,6 +59,7 @@ Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t
 }
 
 Result<bool> revoke_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
+  if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
   return with_standing_grant_lock<bool>("revoke-standing-grant",
                                         [&]() -> Result<bool> { return revoke_standing_grant_locked(tenant, now_ms); });
 }

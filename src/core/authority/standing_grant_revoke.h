@@ -13,7 +13,7 @@ namespace zorvik::authority {
 // True when this call revoked the grant, false when it already was revoked. The caller holds
 // the standing grant lock. A revocation that stopped after its high-water write is finished.
 Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t now_ms);
-// The same with the lock taken here.
+// The same with the tenant checked and the lock taken here.
 Result<bool> revoke_standing_grant(std::string_view tenant, std::uint64_t now_ms);
 
 #ifdef ZORVIK_TEST_SEAMS
