@@ -75,7 +75,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   for (const auto& row : app_command_rows()) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
-                                               "wizard_summon_overlay", "provider_catalog_list",
+                                               "set_full_control_consent", "wizard_summon_overlay",
+                                               "provider_catalog_list",
                                                "provider_catalog_lookup", "provider_catalog_match", "billing_status",
                                                "billing_set_recharge_threshold",
                                                "billing_create_checkout_session", "account_web_open",
@@ -189,6 +190,10 @@ TEST(CommandDispatch, ProfileCommandsReadTheirRecordAndAnswer) {
   EXPECT_EQ((*saved)["user"]["name"], "Ada");
   ASSERT_TRUE(dispatch_app_command(r.call("profile_load")));
   EXPECT_EQ(r.next_answer(), saved);
+
+  // The owner's consent is refused before anything runs unless it is given.
+  ASSERT_TRUE(dispatch_app_command(r.call("set_full_control_consent")));
+  EXPECT_EQ(r.next_answer().error(), "command set_full_control_consent missing required key granted");
 }
 
 TEST(CommandDispatch, ShellBodiesAnswerNullOrTheirErrorObject) {

@@ -320,7 +320,7 @@ TEST_F(DesktopWithAccount, AProfileSavedInTheWizardIsLoadedAfterARestart) {
              "document.getElementById('pronouns').value = 'she/her';"
              "document.getElementById('agent-name').value = '';"
              "document.querySelector('#profile-form button[type=submit]').click(); return true;");
-  EXPECT_TRUE(s.wait_for("return document.body.dataset.route === 'perms';"))
+  EXPECT_TRUE(s.wait_for("return document.body.dataset.route === 'consent';"))
       << s.run_sync("return document.getElementById('profile-error').textContent");
   const auto stored = authority::read_profile(read_text_file(s.home() / ".zorvik-studio" / "profile.json"));
   ASSERT_TRUE(stored.has_value()) << stored.error().message;
@@ -334,6 +334,44 @@ TEST_F(DesktopWithAccount, AProfileSavedInTheWizardIsLoadedAfterARestart) {
   ASSERT_EQ(loaded["ok"], true) << loaded.dump();
   EXPECT_EQ(loaded["value"]["user"], (json{{"name", "Ada Lovelace"}, {"pronouns", "she/her"}}));
   EXPECT_EQ(loaded["value"]["savedAt"], stored->savedAt.value());
+}
+
+// The wizard's consent step: the owner's no records the refusal and creates no standing grant;
+// only a yes creates it.
+TEST_F(DesktopWithAccount, TheWizardsConsentStepCreatesTheStandingGrantOnlyAfterYes) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({}));
+  ASSERT_EQ(visible_page(s), "/wizard.html");
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"));
+  s.run_sync("document.getElementById('user-name').value = 'Ada';"
+             "document.querySelector('#profile-form button[type=submit]').click(); return true;");
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'consent' && "
+                         "document.getElementById('route-consent').classList.contains('shown');"));
+  const auto data = s.home() / ".zorvik-studio";
+  const auto grant = data / "state" / "operator-autonomy-grant-v1.json";
+  EXPECT_FALSE(std::filesystem::exists(grant));
+
+  s.run_sync("document.getElementById('consent-no').click(); return true;");
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'perms';"))
+      << s.run_sync("return document.getElementById('consent-error').textContent");
+  EXPECT_FALSE(std::filesystem::exists(grant));
+  auto stored = authority::read_profile(read_text_file(data / "profile.json"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->fullControlGranted, false);
+
+  s.run_async("window.__ZORVIK__.event.emit('zorvik:reopen-wizard', {route: 'consent'}).then(() => done(1));");
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'consent';"));
+  s.run_sync("document.getElementById('consent-yes').click(); return true;");
+  ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'perms';"))
+      << s.run_sync("return document.getElementById('consent-error').textContent");
+  ASSERT_TRUE(std::filesystem::exists(grant));
+  const std::string grant_text = read_text_file(grant);
+  EXPECT_NE(grant_text.find(R"("tenantId": "tenant-1")"), std::string::npos) << grant_text;
+  EXPECT_NE(grant_text.find(R"("revokedAtMs": null)"), std::string::npos) << grant_text;
+  stored = authority::read_profile(read_text_file(data / "profile.json"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->fullControlGranted, true);
+  EXPECT_NE(read_text_file(data / "audit.log.jsonl").find("agent.mandate.issued"), std::string::npos);
 }
 
 // The wizard's last page shows the account's standing from the billing service, and an answer

@@ -1,5 +1,5 @@
-// The onboarding window: account credentials, the user's profile, permissions and the account's
-// standing. The back end tells the route through `zorvik:wizard-route`.
+// The onboarding window: account credentials, the user's profile, the owner's full-control
+// consent, permissions and the account's standing. The back end tells the route through `zorvik:wizard-route`.
 import { invoke, errorText } from './invoke.js';
 import { listen } from './listen.js';
 
@@ -86,11 +86,28 @@ document.getElementById('profile-form').addEventListener('submit', async (e) => 
         agentName: document.getElementById('agent-name').value,
       },
     });
-    showRoute('perms');
+    showRoute('consent');
   } catch (err) {
     error.textContent = 'The profile was not saved: ' + errorText(err);
   }
 });
+
+// The owner's own answer: only "yes" creates the standing grant; "no" records the refusal.
+async function answerConsent(granted) {
+  const error = document.getElementById('consent-error');
+  error.textContent = '';
+  for (const id of ['consent-yes', 'consent-no']) document.getElementById(id).disabled = true;
+  try {
+    await invoke('set_full_control_consent', { granted });
+    showRoute('perms');
+  } catch (err) {
+    error.textContent = 'Your answer was not saved: ' + errorText(err);
+  } finally {
+    for (const id of ['consent-yes', 'consent-no']) document.getElementById(id).disabled = false;
+  }
+}
+document.getElementById('consent-yes').addEventListener('click', () => answerConsent(true));
+document.getElementById('consent-no').addEventListener('click', () => answerConsent(false));
 
 document.getElementById('open-assistant').addEventListener('click', async () => {
   try {

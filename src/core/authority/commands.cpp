@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/unicode.h"
+#include "core/authority/full_control.h"
 #include "core/authority/profile.h"
 #include "core/foundation/audit.h"
 #include "platform/owner_only_files.h"
@@ -53,9 +54,18 @@ CommandOutcome profile_save_body(const CommandRequest& call) {
   return command_answer_to_json(profile_save(*args));
 }
 
+CommandOutcome set_full_control_consent_body(const CommandRequest& call) {
+  auto granted = arg_bool(call, "granted");
+  if (!granted) return std::unexpected(std::move(granted.error()));
+  auto profile = authorize_full_control(*granted);
+  if (!profile) return std::unexpected(command_error_rejection(profile.error()));
+  return profile_to_json(*profile);
+}
+
 const CommandRow kRows[] = {
     {"profile_load", profile_load_body},
     {"profile_save", profile_save_body},
+    {"set_full_control_consent", set_full_control_consent_body},
 };
 
 }  // namespace

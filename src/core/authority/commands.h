@@ -1,5 +1,5 @@
-// The front-end commands of the owner-authority area: `profile_load` and `profile_save`, their
-// rows for the command table, and the routines the rows call; an error's code is the rejection's kind.
+// The front-end commands of the owner-authority area (`profile_load`, `profile_save`,
+// `set_full_control_consent`), their rows for the command table and the routines the rows call.
 #pragma once
 
 #include <cstddef>
