@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/os_credential_store.h"
 #include "core/authority/mandate_home.h"
 #include "core/foundation/audit.h"
 #include "core/ledger/audit_record.h"
@@ -33,6 +34,7 @@ struct Reply {
   int status = 200;
   std::string body = R"({"tenantId":"tenant-7f3a","tier":"pro","last5Charges":[]})";
   std::vector<std::string> headers;
+  bool cut_short = false;  // the connection closes half-way through the announced body
 };
 
 class NativeAuthorityTest : public MandateHome {
@@ -44,6 +46,13 @@ class NativeAuthorityTest : public MandateHome {
     {
       std::lock_guard lock(reply_mutex);
       r = reply;
+    }
+    if (r.cut_short) {
+      std::vector<std::string> headers = r.headers;
+      headers.push_back("Content-Length: " + std::to_string(r.body.size() * 2));
+      exchange.send_head(r.status, "application/json", false, headers);
+      exchange.send_raw(r.body);
+      return;
     }
     exchange.send_whole(r.status, "application/json", r.body, r.headers);
   }};
@@ -169,6 +178,12 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
     EXPECT_TRUE(e.message.starts_with("parse control-plane validation response: ")) << e.message;
   }
 
+  // A body that breaks off is a failed read, whatever its status.
+  answer({200, R"({"tenantId":"tenant-7f3a"})", {}, true});
+  const Error cut = refusal();
+  EXPECT_EQ(cut.code, "authority_unavailable");
+  EXPECT_TRUE(cut.message.starts_with("read control-plane validation response: ")) << cut.message;
+
   // Exactly at the bound is accepted.
   answer({200, padded + std::string(65536 - padded.size(), ' '), {}});
   EXPECT_EQ(refusal().code, "issued");
@@ -177,6 +192,12 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
 TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
   // Nothing stored.
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
+  expect_denied_event("credential_unavailable");
+
+  // A stored entry that is not a valid credential by either reading.
+  ASSERT_TRUE(os_credential_store::write_os_credential(local_tool_credentials::kBearerTarget, " ", kBearer, false)
+                  .has_value());
+  EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
   expect_denied_event("credential_unavailable");
 
   save(kTenantId, kBearer);
