@@ -206,8 +206,18 @@ Result<Json> element_ref(const RouteInput& in) {
   return Json(*ref);
 }
 
+// files.edit also takes one edit as top-level oldText, newText and replaceAll instead of a list.
 Result<Json> edits_of(const RouteInput& in) {
-  auto edits = broker::read_edits(args_of(in));
+  const Json& args = args_of(in);
+  if (!args.contains("edits") && args.contains("oldText")) {
+    Json single = {{"edits", Json::array({{{"oldText", args["oldText"]}, {"newText", args.value("newText", Json())}}})}};
+    if (args.contains("replaceAll")) single["edits"][0]["replaceAll"] = args["replaceAll"];
+    auto edits = broker::read_edits(single);
+    if (!edits) return fail(edits.error());
+    const auto& edit = edits->front();
+    return Json::array({{{"oldText", edit.old_text}, {"newText", edit.new_text}, {"replaceAll", edit.replace_all}}});
+  }
+  auto edits = broker::read_edits(args);
   if (!edits) return fail(edits.error());
   Json list = Json::array();
   for (const auto& edit : *edits)

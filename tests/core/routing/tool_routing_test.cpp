@@ -73,24 +73,28 @@ ReviewedPreflight preflight(PreflightForm form) {
   return ReviewedPreflight{form, Json{{"reviewed", true}}, "tenant-1", "actor-1", "device-1"};
 }
 
-// A value of the declared type for each required member of a tool's input schema.
-Json minimal_arguments(const broker::LocalToolDefinition& tool) {
-  const Json schema = Json::parse(tool.input_schema);
-  Json args = Json::object();
-  for (const auto& name : schema.value("required", Json::array())) {
-    const Json& property = schema["properties"][name.get<std::string>()];
-    Json type = property.value("type", Json("string"));
-    if (type.is_array()) type = type[0];
-    const std::string t = type.get<std::string>();
-    args[name.get<std::string>()] = t == "string"    ? Json("x")
-                                    : t == "integer" ? Json(1)
-                                    : t == "number"  ? Json(1.5)
-                                    : t == "boolean" ? Json(true)
-                                    : t == "array"   ? Json::array()
-                                                     : Json::object();
+// A value of the declared type for each required member of a schema, lists holding as many
+// items as they must.
+Json minimal_value(const Json& schema) {
+  Json type = schema.value("type", Json("string"));
+  if (type.is_array()) type = type[0];
+  const std::string t = type.get<std::string>();
+  if (t == "string") return "x";
+  if (t == "integer") return 1;
+  if (t == "number") return 1.5;
+  if (t == "boolean") return true;
+  if (t == "array") {
+    Json items = Json::array();
+    for (std::uint64_t i = 0; i < schema.value("minItems", std::uint64_t{0}); ++i) items.push_back(minimal_value(schema["items"]));
+    return items;
   }
-  return args;
+  Json object = Json::object();
+  for (const auto& name : schema.value("required", Json::array()))
+    object[name.get<std::string>()] = minimal_value(schema["properties"][name.get<std::string>()]);
+  return object;
 }
+
+Json minimal_arguments(const broker::LocalToolDefinition& tool) { return minimal_value(Json::parse(tool.input_schema)); }
 
 const std::map<std::string, PreflightForm> kMaterialForms = {
     {"git.rewrite", PreflightForm::destructive_git},
@@ -106,6 +110,8 @@ const std::map<std::string, PreflightForm> kMaterialForms = {
 // A call of the tool with everything the gates prepare for it.
 Call admitted_call(const broker::LocalToolDefinition& tool) {
   Call call(std::string(tool.name), minimal_arguments(tool));
+  // files.edit needs one of its two edit forms, which its schema cannot require.
+  if (tool.name == "files.edit") call.invocation.args["edits"] = Json::array({{{"oldText", "a"}, {"newText", "b"}}});
   call.input.rollback_scope = ledger::RollbackScopeEnvelope{"tenant-1", "device-1", "turn-1"};
   call.input.routine_push_facts = Json{{"push", 1}};
   call.input.web_fetch_preflight = Json{{"fetch", 1}};
@@ -145,7 +151,7 @@ TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
       EXPECT_EQ(recorded.result.error().code, "capability_denied");
       continue;
     }
-    ASSERT_TRUE(recorded.result) << recorded.result.error().code << ": " << recorded.result.error().message;
+    ASSERT_TRUE(recorded.result) << recorded.result.error().message << " " << call.invocation.args.dump();
     ASSERT_EQ(recorder.calls.size(), 1u);
     const std::string_view executor = recorder.calls[0].executor;
     reached.insert(executor);
@@ -155,6 +161,19 @@ TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
     Call again = admitted_call(tool);
     const auto real = routing::route_tool_call(again.input);
     EXPECT_EQ(real.result.error(), Error("unavailable", std::string(tool.name) + " is not available in this build"));
+  }
+  // The one executor reached only under owner authority.
+  {
+    Recorder recorder;
+    Call call("jobs.create", Json{{"goal", "g"}});
+    const authority::StandingGrantRecord standing;
+    const authority::RequestGrant request;
+    const std::string owner_text = "o";
+    call.input.standing_grant = &standing;
+    call.input.request_grant = &request;
+    call.input.owner_source_text = &owner_text;
+    ASSERT_TRUE(call.route(recorder).result);
+    reached.insert(recorder.calls.at(0).executor);
   }
   for (const auto name : unbuilt) EXPECT_TRUE(reached.contains(name)) << name << " is listed but no arm names it";
 }
@@ -200,6 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"path", "/e"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}, {"replaceAll", "yes"}}}}},
                      "execute_files_edit",
                      {{"path", "/e"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}, {"replaceAll", false}}}}}},
+        ArgumentCase{"files_edit_single", "files.edit", {{"path", "/e"}, {"oldText", "a"}, {"newText", "b"}, {"replaceAll", true}},
+                     "execute_files_edit",
+                     {{"path", "/e"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}, {"replaceAll", true}}}}}},
         ArgumentCase{"files_delete_direct", "files.delete", {{"path", "/x"}, {"recursive", true}},
                      "execute_files_delete_direct", {{"path", "/x"}, {"recursive", true}}},
         // Git and shell: git.diff lists, git.commit tells an absent list from an empty one.
