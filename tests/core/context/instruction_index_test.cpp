@@ -108,7 +108,8 @@ TEST(InstructionIndex, EmbeddingDotMatchesTheProductAtEveryLengthAndAlignment) {
       expected += static_cast<double>(query[i]) * static_cast<double>(stored[i]);
     }
     std::vector<std::byte> bytes(n * sizeof(float) + 1);
-    std::memcpy(bytes.data() + 1, stored.data(), n * sizeof(float));
+    // An empty vector's data() may be null, which memcpy must never be given.
+    if (n > 0) std::memcpy(bytes.data() + 1, stored.data(), n * sizeof(float));
     const float dot = embedding_dot(query, std::span<const std::byte>(bytes).subspan(1));
     EXPECT_NEAR(dot, expected, 1e-4 * (1 + std::abs(expected))) << n;
   }
