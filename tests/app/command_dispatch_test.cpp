@@ -11,6 +11,7 @@
 #include "platform/runtime.h"
 #include "app/app_commands.h"
 #include "app/command_dispatch.h"
+#include "core/agent/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
 #include "core/model/commands.h"
@@ -72,6 +73,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   for (const auto& row : foundation::command_rows()) built.insert(row.name);
   for (const auto& row : authority::command_rows()) built.insert(row.name);
   for (const auto& row : model::command_rows()) built.insert(row.name);
+  for (const auto& row : agent::command_rows()) built.insert(row.name);
   for (const auto& row : app_command_rows()) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
@@ -80,7 +82,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "provider_catalog_lookup", "provider_catalog_match", "billing_status",
                                                "billing_set_recharge_threshold",
                                                "billing_create_checkout_session", "account_web_open",
-                                               "byo_key_save", "byo_key_status"}));
+                                               "byo_key_save", "byo_key_status", "agent_cancel_active",
+                                               "agent_turn_progress", "agent_runtime_status"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }
@@ -194,6 +197,20 @@ TEST(CommandDispatch, ProfileCommandsReadTheirRecordAndAnswer) {
   // The owner's consent is refused before anything runs unless it is given.
   ASSERT_TRUE(dispatch_app_command(r.call("set_full_control_consent")));
   EXPECT_EQ(r.next_answer().error(), "command set_full_control_consent missing required key granted");
+}
+
+TEST(CommandDispatch, TurnCommandsReadTheirTurnIdUnderArgs) {
+  Recorder r;
+  ASSERT_TRUE(dispatch_app_command(r.call("agent_turn_progress")));
+  EXPECT_EQ(r.next_answer().error(), "command agent_turn_progress missing required key args");
+  ASSERT_TRUE(dispatch_app_command(r.call("agent_cancel_active", Json{{"args", Json::object()}})));
+  EXPECT_EQ(r.next_answer().error(),
+            "invalid args `args` for command `agent_cancel_active`: missing field `turn_id`");
+  ASSERT_TRUE(dispatch_app_command(r.call("agent_turn_progress", Json{{"args", {{"turn_id", "tx_none"}}}})));
+  EXPECT_EQ(r.next_answer(), CommandOutcome(OrderedJson(nullptr)));
+  ASSERT_TRUE(dispatch_app_command(r.call("agent_runtime_status")));
+  EXPECT_EQ(json_text(*r.next_answer()),
+            R"({"backend":"agent_session","message":"AgentSession-only runtime ready","ready":true})");
 }
 
 TEST(CommandDispatch, ShellBodiesAnswerNullOrTheirErrorObject) {

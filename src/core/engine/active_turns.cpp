@@ -40,10 +40,14 @@ CancelOutcome cancel_active_turn(std::string_view turn_id) {
     std::lock_guard lock(registry().mutex);
     auto it = registry().turns.find(turn_id);
     if (it != registry().turns.end() && !it->second.sealed) {
+      // Only the cancellation that takes the sender counts: a second stop of the same turn is
+      // reported as matching no active turn.
       sender = std::exchange(it->second.stop_sender, std::nullopt);
-      out.cancelled = true;
-      out.runtime_child_pid = it->second.runtime_child_pid;
-      if (sender) sender->fire();
+      if (sender) {
+        out.cancelled = true;
+        out.runtime_child_pid = it->second.runtime_child_pid;
+        sender->fire();
+      }
     }
     out.active_turns = registry().turns.size();
   }

@@ -78,6 +78,10 @@ TEST(ActiveTurns, StopFiredBeforeTheSealIsSeen) {
   auto cancelled = cancel_active_turn("seal-2");
   EXPECT_TRUE(cancelled.cancelled);
   EXPECT_EQ(cancelled.active_turns, 1U);
+  // The sender is gone: a second stop of the same turn counts for nothing.
+  auto again = cancel_active_turn("seal-2");
+  EXPECT_FALSE(again.cancelled);
+  EXPECT_EQ(again.active_turns, 1U);
   auto sealed = seal_active_turn("seal-2", channel.signal);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_TRUE(*sealed);

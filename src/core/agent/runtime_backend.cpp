@@ -1,0 +1,154 @@
+#include "core/agent/runtime_backend.h"
+
+#include <array>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/unicode.h"
+#include "core/foundation/paths.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+#include "platform/system.h"
+
+namespace zorvik::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBackendName = "agent_session";
+constexpr std::string_view kPinsFolder = "runtime-backend-pins";
+constexpr std::array<std::string_view, 3> kAcceptedNames = {"agent_session", "quillmere", "quillmere_agent_session"};
+constexpr std::array<std::string_view, 3> kLegacyNames = {"legacy", "openclaw", "openclaw_legacy"};
+
+bool one_of(std::string_view name, const std::array<std::string_view, 3>& names) {
+  for (auto candidate : names)
+    if (candidate == name) return true;
+  return false;
+}
+
+std::expected<std::optional<AgentRuntimeBackend>, std::string> read_backend(const Json& pin, std::string_view key,
+                                                                            bool nullable) {
+  auto it = pin.find(key);
+  if (it == pin.end() || it->is_null()) {
+    if (nullable) return std::nullopt;
+    return std::unexpected("missing field `" + std::string(key) + "`");
+  }
+  if (!it->is_string() || it->get<std::string>() != kBackendName)
+    return std::unexpected("invalid value for field `" + std::string(key) + "`: expected \"agent_session\"");
+  return AgentRuntimeBackend::agent_session;
+}
+
+}  // namespace
+
+std::expected<RuntimeBackendSelection, std::string> select_agent_runtime_backend(
+    const std::optional<std::string>& name) {
+  std::string given;
+  if (name) {
+    given = *name;
+  } else if (auto variable = platform::env_var(kRuntimeBackendVariable.data()); variable && unicode::is_valid_utf8(*variable)) {
+    given = *variable;
+  } else {
+    given = std::string(kBackendName);
+  }
+  const std::string normalized = unicode::ascii_lower(unicode::trim_white_space(given));
+  if (one_of(normalized, kLegacyNames)) return std::unexpected(std::string(kLegacyBackendRemoved));
+  if (one_of(normalized, kAcceptedNames)) return RuntimeBackendSelection{};
+  return std::unexpected("unknown agent runtime backend: " + given);
+}
+
+std::expected<void, std::string> validate_pin_identifier(std::string_view id) {
+  bool ok = !id.empty() && id.size() <= 200;
+  for (const char c : id) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == ':' || c == '_');
+  }
+  if (!ok) return std::unexpected(std::string("runtime backend pin identifier is invalid"));
+  return {};
+}
+
+std::expected<AgentRuntimeBackendPin, std::string> read_runtime_backend_pin(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const Json& json = *parsed;
+  if (!json.is_object()) return std::unexpected(std::string("invalid type: expected a runtime backend pin object"));
+  AgentRuntimeBackendPin pin;
+  auto turn = json_field::string(json, "turnId");
+  if (!turn) return std::unexpected(turn.error().message);
+  auto session = json_field::string(json, "sessionId");
+  if (!session) return std::unexpected(session.error().message);
+  auto active = read_backend(json, "active", false);
+  if (!active) return std::unexpected(active.error());
+  auto shadow = read_backend(json, "shadow", true);
+  if (!shadow) return std::unexpected(shadow.error());
+  auto pinned = json_field::u64(json, "pinnedAtMs");
+  if (!pinned) return std::unexpected(pinned.error().message);
+  auto reason = json_field::optional_string(json, "prePinRoutedToLegacyReason");
+  if (!reason) return std::unexpected(reason.error().message);
+  pin.turn_id = std::move(*turn);
+  pin.session_id = std::move(*session);
+  pin.shadow = *shadow;
+  pin.pinned_at_ms = *pinned;
+  pin.pre_pin_routed_to_legacy_reason = std::move(*reason);
+  return pin;
+}
+
+std::string runtime_backend_pin_text(const AgentRuntimeBackendPin& pin) {
+  OrderedJson json;
+  json["turnId"] = pin.turn_id;
+  json["sessionId"] = pin.session_id;
+  json["active"] = kBackendName;
+  json["shadow"] = pin.shadow ? OrderedJson(kBackendName) : OrderedJson(nullptr);
+  json["pinnedAtMs"] = pin.pinned_at_ms;
+  if (pin.pre_pin_routed_to_legacy_reason) json["prePinRoutedToLegacyReason"] = *pin.pre_pin_routed_to_legacy_reason;
+  return json_text(json, JsonStyle::pretty) + "\n";
+}
+
+std::expected<fs::path, std::string> write_runtime_backend_pin(std::string_view turn_id, std::string_view session_id,
+                                                               std::optional<AgentRuntimeBackend> shadow,
+                                                               const std::optional<std::string>& pre_pin_reason) {
+  auto data = data_dir();
+  if (!data) return std::unexpected(std::string("HOME and USERPROFILE are unset"));
+  if (auto ok = validate_pin_identifier(turn_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_pin_identifier(session_id); !ok) return std::unexpected(ok.error());
+  const fs::path root = *data / kPinsFolder;
+  if (auto facts = platform::describe_path(root, /*follow=*/false);
+      facts && facts->kind != platform::DescriptorFacts::Kind::directory) {
+    return std::unexpected(std::string("refusing non-directory runtime backend pin root"));
+  }
+  if (auto made = platform::create_private_directories(root); !made)
+    return std::unexpected(platform::io_error_text(made.error()));
+
+  const fs::path path = root / (std::string(turn_id) + ".json");
+  if (auto facts = platform::describe_path(path, /*follow=*/false); facts) {
+    auto bytes = platform::read_whole_file(path);
+    if (!bytes) return std::unexpected(platform::io_error_text(bytes.error()));
+    auto existing = read_runtime_backend_pin(*bytes);
+    if (!existing) return std::unexpected(existing.error());
+    if (existing->turn_id == turn_id && existing->session_id == session_id) return path;
+    return std::unexpected(std::string("runtime backend pin conflicts with the existing turn"));
+  } else if (facts.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected(platform::io_error_text(facts.error()));
+  }
+
+  AgentRuntimeBackendPin pin;
+  pin.turn_id = std::string(turn_id);
+  pin.session_id = std::string(session_id);
+  pin.shadow = shadow;
+  pin.pinned_at_ms = now_unix_ms();
+  if (pre_pin_reason) {
+    const std::string_view trimmed = unicode::trim_white_space(*pre_pin_reason);
+    if (!trimmed.empty()) pin.pre_pin_routed_to_legacy_reason = std::string(trimmed);
+  }
+  const fs::path temporary =
+      root / ("." + std::string(turn_id) + "." + std::to_string(platform::process_id()) + ".tmp");
+  if (auto written = owner_only::durably_write_protected_file(temporary, runtime_backend_pin_text(pin)); !written)
+    return std::unexpected(written.error().message);
+  if (auto renamed = platform::rename_replacing(temporary, path); !renamed) {
+    (void)platform::remove_file(temporary);  // nothing half-written is left behind
+    return std::unexpected(platform::io_error_text(renamed.error()));
+  }
+  return path;
+}
+
+}  // namespace zorvik::agent

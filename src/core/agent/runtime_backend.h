@@ -1,0 +1,55 @@
+// Which runtime runs a turn, and the per-turn pin file that binds a turn id to its first session.
+// The turn core selects and pins before a turn runs; the session engine keeps its evidence files
+// in the same folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace zorvik::agent {
+
+// The one live backend: the in-process session engine, written "agent_session".
+enum class AgentRuntimeBackend { agent_session };
+
+struct RuntimeBackendSelection {
+  AgentRuntimeBackend active = AgentRuntimeBackend::agent_session;
+  std::optional<AgentRuntimeBackend> shadow;
+};
+
+inline constexpr std::string_view kRuntimeBackendVariable = "QUILLMERE_AGENT_RUNTIME_BACKEND";
+inline constexpr std::string_view kLegacyBackendRemoved = "OpenClaw legacy backend removed; use agent_session";
+
+struct AgentRuntimeBackendPin {
+  std::string turn_id;
+  std::string session_id;
+  AgentRuntimeBackend active = AgentRuntimeBackend::agent_session;
+  std::optional<AgentRuntimeBackend> shadow;
+  std::uint64_t pinned_at_ms = 0;
+  std::optional<std::string> pre_pin_routed_to_legacy_reason;
+};
+
+// The given name (even empty) wins over the variable, which wins over "agent_session". Failures
+// are plain messages; the turn core wraps them.
+std::expected<RuntimeBackendSelection, std::string> select_agent_runtime_backend(
+    const std::optional<std::string>& name);
+
+// 1 to 200 bytes of ASCII letters, digits, '-', '.', ':' and '_'.
+std::expected<void, std::string> validate_pin_identifier(std::string_view id);
+
+std::expected<AgentRuntimeBackendPin, std::string> read_runtime_backend_pin(std::string_view text);
+// Pretty JSON with a two-space indent and one line end.
+std::string runtime_backend_pin_text(const AgentRuntimeBackendPin& pin);
+
+// Writes the turn's pin once; the same turn and session again returns the path untouched, another
+// session for the turn is refused.
+std::expected<std::filesystem::path, std::string> write_runtime_backend_pin(
+    std::string_view turn_id, std::string_view session_id, std::optional<AgentRuntimeBackend> shadow,
+    const std::optional<std::string>& pre_pin_reason);
+
+}  // namespace zorvik::agent
