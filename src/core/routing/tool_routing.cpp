@@ -146,12 +146,13 @@ ArmStep undoable(const RouteInput& in, std::string_view executor, Result<Json> a
   return step;
 }
 
-// Arms that run only from a reviewed preflight of one form.
-const ReviewedPreflight* preflight_of(const RouteInput& in, PreflightForm form) {
-  return in.preflight && in.preflight->form == form ? &*in.preflight : nullptr;
+// Arms that run only from reviewed facts of one form.
+template <typename Form>
+const dispatch::CapturedHostFacts* preflight_of(const RouteInput& in) {
+  return in.preflight && std::holds_alternative<Form>(*in.preflight) ? &*in.preflight : nullptr;
 }
 
-ArmStep from_preflight(const RouteInput& in, std::string_view executor, const ReviewedPreflight& preflight,
+ArmStep from_preflight(const RouteInput& in, std::string_view executor, const dispatch::CapturedHostFacts& preflight,
                        Result<Json> arguments) {
   ArmStep step = to_executor(in, executor, std::move(arguments));
   if (auto* call = std::get_if<ExecutorCall>(&step)) call->preflight = &preflight;
@@ -195,7 +196,7 @@ ArmStep image_arm(const RouteInput& in, std::string_view operation) {
 }
 
 ArmStep browser_commitment_arm(const RouteInput& in) {
-  const auto* preflight = preflight_of(in, PreflightForm::browser_commitment);
+  const auto* preflight = preflight_of<dispatch::BrowserActionCommitment>(in);
   if (!preflight) return answer(fail(broker_defect(in.invocation->tool_name, "its browser commitment preflight")));
   return from_preflight(in, "execute_browser_commitment", *preflight, read(in).optional_text("text").finish());
 }
@@ -277,10 +278,11 @@ ArmStep jobs_create_arm(const RouteInput& in) {
 // The binding check runs before the rotation; both its refusal and a failed rotation end the
 // dispatch at once.
 ArmStep rotation_arm(const RouteInput& in) {
-  const auto* preflight = preflight_of(in, PreflightForm::device_rotation);
+  const auto* preflight = preflight_of<dispatch::DeviceRotationFacts>(in);
   if (!preflight) return answer(fail(broker_defect(in.invocation->tool_name, "its device rotation preflight")));
-  if (preflight->tenant_id != in.tenant_id || preflight->actor_id != in.actor_id ||
-      preflight->device_id != in.device_id) {
+  const auto& reviewed = std::get<dispatch::DeviceRotationFacts>(*preflight);
+  if (reviewed.tenant_id != in.tenant_id || reviewed.principal_id != in.actor_id ||
+      reviewed.old_device_id != in.device_id) {
     return answer(fail(tool_error_new("rotation_preflight_changed",
                                       "device rotation identity binding changed after exact-action approval")),
                   true);
@@ -311,7 +313,7 @@ constexpr std::array kArms = std::to_array<Arm>({
   {"files.trash", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_files_trash", read(in).text("path").finish()); }},
   {"files.delete", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_files_delete_direct", read(in).text("path").flag("recursive").finish()); }},
   {"files.deletePermanent", [](RouteInput& in) -> ArmStep {
-    const auto* preflight = preflight_of(in, PreflightForm::deletion_target);
+    const auto* preflight = preflight_of<dispatch::DeleteTargetFacts>(in);
     if (!preflight) return unreviewed_material("a permanent deletion");
     return from_preflight(in, "execute_files_delete", *preflight, Json::object());
   }},
@@ -335,7 +337,7 @@ constexpr std::array kArms = std::to_array<Arm>({
   }},
   {"git.push", [](RouteInput& in) -> ArmStep { return from_captured(in, "execute_git_push", in.routine_push_facts, "its routine push facts"); }},
   {"git.rewrite", [](RouteInput& in) -> ArmStep {
-    const auto* preflight = preflight_of(in, PreflightForm::destructive_git);
+    const auto* preflight = preflight_of<dispatch::GitPreflightFacts>(in);
     if (!preflight) return answer(fail(broker_defect(in.invocation->tool_name, "its destructive Git preflight")));
     return from_preflight(in, "execute_git_rewrite", *preflight, Json::object());
   }},
@@ -426,7 +428,7 @@ constexpr std::array kArms = std::to_array<Arm>({
   {"channels.list", [](RouteInput& in) -> ArmStep { return no_arguments(in, "channels_list"); }},
   {"channels.connect", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_channels_connect", read(in).text("channelId").optional_text("secret").finish()); }},
   {"channels.enableTeams", [](RouteInput& in) -> ArmStep {
-    const auto* preflight = preflight_of(in, PreflightForm::teams_enabling);
+    const auto* preflight = preflight_of<dispatch::TeamsEnableFacts>(in);
     if (!preflight) return unreviewed_material("enabling Teams");
     return from_preflight(in, "channels_enable_teams", *preflight, Json::object());
   }},
@@ -451,7 +453,7 @@ constexpr std::array kArms = std::to_array<Arm>({
   {"mcp.add", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_mcp_add", read(in).text("name").text("url").optional_text("description").optional_text("bearerToken").finish()); }},
   {"mcp.remove", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_mcp_remove", read(in).text("name").finish()); }},
   {"mcp.call", [](RouteInput& in) -> ArmStep {
-    const auto* preflight = preflight_of(in, PreflightForm::mcp_call);
+    const auto* preflight = preflight_of<dispatch::McpCallFacts>(in);
     if (!preflight) return unreviewed_material("an MCP call");
     const auto arguments = args_of(in).find("arguments");
     return from_preflight(in, "check_mcp_call_unchanged", *preflight, read(in)
@@ -463,7 +465,7 @@ constexpr std::array kArms = std::to_array<Arm>({
   {"vault.list", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_vault_list", read(in).optional_text("tag").finish()); }},
   {"vault.lock", [](RouteInput& in) -> ArmStep { return no_arguments(in, "execute_vault_lock"); }},
   {"vault.get", [](RouteInput& in) -> ArmStep {
-    const auto* preflight = preflight_of(in, PreflightForm::credential_read);
+    const auto* preflight = preflight_of<dispatch::VaultReadFacts>(in);
     if (!preflight) return unreviewed_material("a credential read");
     return from_preflight(in, "execute_vault_get", *preflight, Json::object());
   }},

@@ -17,31 +17,11 @@
 #include "core/authority/request_grant.h"
 #include "core/authority/standing_grant.h"
 #include "core/broker/records.h"
+#include "core/dispatch/host_facts.h"
 #include "core/ledger/dispatch_audit.h"
 #include "core/ledger/host_pin.h"
 
 namespace zorvik::routing {
-
-// The forms of reviewed facts an approved material action carries.
-enum class PreflightForm : std::uint8_t {
-  destructive_git,
-  device_rotation,
-  browser_commitment,
-  mcp_call,
-  deletion_target,
-  credential_read,
-  teams_enabling,
-};
-
-// The reviewed preflight of an approved material action: its form, its facts as captured, and
-// for a device rotation the identity the owner reviewed it under.
-struct ReviewedPreflight {
-  PreflightForm form = PreflightForm::deletion_target;
-  Json facts;
-  std::string tenant_id;
-  std::string actor_id;
-  std::string device_id;
-};
 
 // Everything an arm may read besides the arguments. Pointers are borrowed for the call.
 struct RouteInput {
@@ -61,7 +41,8 @@ struct RouteInput {
   // Prepared by effect admission for the seven undoable file and document tools.
   std::optional<ledger::RollbackScopeEnvelope> rollback_scope;
   std::chrono::nanoseconds time_budget{std::chrono::milliseconds(1)};
-  std::optional<ReviewedPreflight> preflight;
+  // The reviewed facts of an approved material action, as effect admission bound them.
+  std::optional<dispatch::CapturedHostFacts> preflight;
   // Captured before the reservation; the arm that uses them takes them out.
   std::optional<Json> routine_push_facts;
   std::optional<Json> web_fetch_preflight;
@@ -86,7 +67,7 @@ struct ExecutorCall {
   std::string_view tool_name;
   std::string_view executor;
   Json arguments = Json::object();
-  const ReviewedPreflight* preflight = nullptr;
+  const dispatch::CapturedHostFacts* preflight = nullptr;
   // Routine push facts, web fetch preflight or application identity, moved in.
   std::optional<Json> captured;
   const ledger::RollbackScopeEnvelope* rollback_scope = nullptr;

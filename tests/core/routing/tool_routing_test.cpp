@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using routing::ExecutorCall;
-using routing::PreflightForm;
-using routing::ReviewedPreflight;
 using routing::RouteInput;
 using routing::SubAgentDelegation;
 
@@ -69,8 +67,35 @@ struct Call {
   routing::RouteOutcome route(Recorder& recorder) { return routing::route_tool_call(input, recorder.lookup()); }
 };
 
-ReviewedPreflight preflight(PreflightForm form) {
-  return ReviewedPreflight{form, Json{{"reviewed", true}}, "tenant-1", "actor-1", "device-1"};
+// The seven forms of reviewed facts; the rotation's is bound to the call's principal.
+enum class PreflightForm {
+  destructive_git,
+  device_rotation,
+  browser_commitment,
+  mcp_call,
+  deletion_target,
+  credential_read,
+  teams_enabling,
+};
+
+dispatch::CapturedHostFacts preflight(PreflightForm form) {
+  switch (form) {
+    case PreflightForm::destructive_git:
+      return dispatch::GitPreflightFacts{.repo_path = "/home/u/repo"};
+    case PreflightForm::device_rotation:
+      return dispatch::DeviceRotationFacts{.tenant_id = "tenant-1", .principal_id = "actor-1", .old_device_id = "device-1"};
+    case PreflightForm::browser_commitment:
+      return dispatch::BrowserActionCommitment{.snapshot_nonce = "s"};
+    case PreflightForm::mcp_call:
+      return dispatch::McpCallFacts{.server = "s"};
+    case PreflightForm::deletion_target:
+      return dispatch::DeleteTargetFacts{.canonical_path = "/home/u/x", .kind = "file"};
+    case PreflightForm::credential_read:
+      return dispatch::VaultReadFacts{.name = "bank"};
+    case PreflightForm::teams_enabling:
+      return dispatch::TeamsEnableFacts{.requested_scope = "Chat.ReadWrite"};
+  }
+  return dispatch::GitPreflightFacts{};
 }
 
 // A value of the declared type for each required member of a schema, lists holding as many
@@ -409,16 +434,16 @@ TEST(ToolRouting, McpCallPassesItsArgumentsMemberAsItIs) {
 }
 
 TEST(ToolRouting, RotationChecksItsIdentityBindingAndEndsTheDispatchOnRefusal) {
-  const auto differ = std::to_array<void (*)(ReviewedPreflight&)>({
-      [](ReviewedPreflight& p) { p.tenant_id = "tenant-2"; },
-      [](ReviewedPreflight& p) { p.actor_id = "actor-2"; },
-      [](ReviewedPreflight& p) { p.device_id = "Device-1"; },
+  const auto differ = std::to_array<void (*)(dispatch::DeviceRotationFacts&)>({
+      [](dispatch::DeviceRotationFacts& p) { p.tenant_id = "tenant-2"; },
+      [](dispatch::DeviceRotationFacts& p) { p.principal_id = "actor-2"; },
+      [](dispatch::DeviceRotationFacts& p) { p.old_device_id = "Device-1"; },
   });
   for (const auto& change : differ) {
     Recorder recorder;
     Call call("security.rotateDeviceIdentity", Json::object());
     call.input.preflight = preflight(PreflightForm::device_rotation);
-    change(*call.input.preflight);
+    change(std::get<dispatch::DeviceRotationFacts>(*call.input.preflight));
     const auto outcome = call.route(recorder);
     EXPECT_EQ(outcome.result.error(), Error("rotation_preflight_changed",
                                             "device rotation identity binding changed after exact-action approval"));
