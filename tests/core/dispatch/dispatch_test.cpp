@@ -14,6 +14,7 @@
 #include "core/authority/grant_home.h"
 #include "core/broker/argument_validation.h"
 #include "core/dispatch/dispatch.h"
+#include "core/dispatch/dispatch_fixture.h"
 #include "core/dispatch/reviewed_targets.h"
 #include "core/foundation/input_halt.h"
 #include "core/ledger/ledger_fixture.h"
@@ -54,22 +55,7 @@ class DispatchTest : public authority::GrantHome {
     auto pin = host_pin::establish_read_only_host_pin([] { return Result<host_pin::HostIdentity>(fixed_identity()); });
     ASSERT_TRUE(pin);
 
-    context.standing_grant = grant;
-    context.session.tenant_id = std::string(kTenant);
-    context.session.actor_id = "owner-1";
-    context.session.device_id = identity.device_id;
-    context.session.session_assertion_sha256 = sha256_hex_text("assertion");
-    context.session.authenticated_at_ms = kNow - 1000;
-    context.session.expires_at_ms = kNow + 200000;
-    context.host_pin = *pin;
-    context.privacy_key.fill(9);
-    context.ledger = *ledger;
-    context.broker_session_id = "broker-session-1";
-    context.turn_id = "turn-1";
-    context.expected_sequence = 1;
-    for (const auto& tool : broker::local_tool_catalog()) {
-      for (std::string_view c : tool.capabilities) context.granted_capabilities.insert(std::string(c));
-    }
+    context = test_host_context(grant, identity.device_id, *pin, *ledger, kNow);
   }
 
   broker::LocalToolInvocation call(std::string_view tool_name, Json args) const {
@@ -327,20 +313,7 @@ TEST_F(DispatchTest, HeldDeleteRunsOnceApprovedWithOwnerConfirmation) {
                                                  host_pin::host_identity_digest(context.host_pin.identity));
   ASSERT_TRUE(digests);
   EXPECT_EQ(proposal.proposal_id, digests->envelope);
-  ApprovedMaterialAction action;
-  action.session_sha256 = proposal.authority_sha256;
-  action.envelope_sha256 = proposal.invocation_sha256;
-  action.args_sha256 = digests->args;
-  action.broker_session_id = proposal.broker_session_id;
-  action.turn_id = proposal.turn_id;
-  action.sequence = proposal.sequence;
-  action.tool_name = proposal.tool_name;
-  action.schema_sha256 = approved.schema_sha256;
-  action.nonce = approved.nonce;
-  action.required_capabilities = proposal.required_capabilities;
-  action.step_up_method = "owner_confirmation";
-  action.step_up_at_ms = kNow - 1000;
-  action.expires_at_ms = approved.expires_at_ms;
+  const ApprovedMaterialAction action = approve_exactly(context, proposal, approved, kNow);
   context.approved_material_actions["approval-1"] = action;
   context.approved_host_facts = proposal.captured_host_facts;
 
