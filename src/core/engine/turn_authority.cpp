@@ -1,0 +1,422 @@
+#include "core/engine/turn_authority.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "core/authority/native_authority.h"
+#include "core/authority/standing_grant_load.h"
+#include "core/authority/standing_mandate.h"
+#include "core/engine/evidence_records.h"
+#include "core/engine/turn_prompt.h"
+#include "core/foundation/audit.h"
+#include "core/foundation/device_identity.h"
+
+namespace zorvik::engine {
+
+namespace {
+
+using authority::RequestGrant;
+using authority::StandingGrantRecord;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t wall_now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+Json digest_or_null(const TurnAuthority& authority, const std::optional<std::string>& text) {
+  return text ? Json(keyed_digest_hex(authority, *text)) : Json(nullptr);
+}
+
+// The outcome of the native authority check, filled by the blocking task that runs it.
+struct AcquisitionSlot {
+  std::mutex mutex;
+  std::optional<Result<authority::NativeAuthority>> outcome;
+  runtime::Watch<int> done{0};
+};
+
+TurnError acquisition_timeout() {
+  return TurnError{"timeout",
+                   "A model request did not return in time. The turn has no time limit of its own; this is a "
+                   "transport fault, and the loop retries or answers with what completed.",
+                   TurnStatus::timeout};
+}
+
+bool coin_flip() {
+  std::uint8_t byte = 0;
+  random_bytes(std::span<std::uint8_t>(&byte, 1));
+  return (byte & 1) != 0;
+}
+
+// The /plan form of the desktop composer: "/plan" alone or followed by white space.
+bool plan_form_matches(std::string_view owner, std::string_view assembled) {
+  if (!unicode::is_valid_utf8(owner) || !owner.starts_with("/plan")) return false;
+  std::string_view rest = owner.substr(5);
+  if (!rest.empty()) {
+    std::size_t pos = 0;
+    if (!unicode::is_white_space(unicode::next_scalar(rest, pos))) return false;
+  }
+  const std::string expected =
+      "Create a governed background job for this request:\n\n" + std::string(unicode::trim_white_space(rest));
+  return assembled == expected;
+}
+
+void audit_info(const TurnAuthority& authority, std::string kind, std::string summary, std::string surface,
+                Json details, std::string severity, Result<void>* out) {
+  audit::AuditEvent event;
+  event.kind = std::move(kind);
+  event.severity = std::move(severity);
+  event.summary = std::move(summary);
+  event.surface = std::move(surface);
+  event.tenantId = authority.scope.tenant_id;
+  event.appVersion = std::string(kEvidenceAppVersion);
+  event.details = std::move(details);
+  auto appended = audit::append_audit_event(std::move(event));
+  if (out) *out = std::move(appended);
+}
+
+}  // namespace
+
+std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view text) {
+  return broker::keyed_digest_hex(authority.privacy_key, text);
+}
+
+std::expected<TurnAuthority, TurnError> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop) {
+  auto slot = std::make_shared<AcquisitionSlot>();
+  auto task = runtime::spawn_blocking("turn-authority", [slot](std::stop_token) {
+    auto outcome = authority::acquire_native_authority();
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->outcome.emplace(std::move(outcome));
+    }
+    slot->done.publish(1);
+  });
+  // The check is abandoned, not interrupted, when the turn stops waiting for it.
+  task.detach();
+
+  bool watching_stop = true;
+  for (;;) {
+    const bool ready = slot->done.current().second != 0;
+    StopPoll polled = StopPoll::nothing_yet;
+    if (watching_stop) {
+      // Each round starts with one of the two at random, so neither can starve the other.
+      if (ready && coin_flip()) {
+        polled = StopPoll::nothing_yet;
+      } else {
+        polled = stop.poll();
+      }
+      if (polled == StopPoll::stop_requested) return std::unexpected(cancelled_turn_error());
+      if (polled == StopPoll::closed) watching_stop = false;
+    }
+    if (ready) break;
+    if (runtime::Clock::now() >= deadline) return std::unexpected(acquisition_timeout());
+    std::stop_token token = watching_stop ? stop.stop_token() : std::stop_token{};
+    (void)slot->done.wait_changed(0, token, deadline);
+  }
+
+  Result<authority::NativeAuthority> outcome = [&] {
+    std::lock_guard lock(slot->mutex);
+    return std::move(*slot->outcome);
+  }();
+  if (!outcome) {
+    return std::unexpected(turn_error_new("authority_" + unicode::slugify_bounded(outcome.error().code),
+                                          "Native tenant authority verification failed."));
+  }
+  TurnAuthority turn;
+  turn.scope = outcome->assertion;
+  turn.privacy_key = outcome->sessionDigestKey;
+  turn.credentials.emplace(std::move(outcome->bearer));
+  if (auto mandate = authority::ensure_standing_mandate(turn.scope.tenant_id, wall_now_ms()); !mandate) {
+    turn.credentials->wipe();
+    turn.credentials.reset();
+    std::string stage = mandate.error().code;
+    if (stage.starts_with("migration_")) stage.erase(0, 10);
+    if (stage.ends_with("_failed")) stage.erase(stage.size() - 7);
+    return std::unexpected(turn_error_new(
+        "operator_authorization_migration_failed",
+        "Legacy operator authorization migration did not complete safely (" + unicode::slugify_bounded(stage) + ": " +
+            unicode::slugify_bounded(mandate.error().message) + ")."));
+  }
+  return turn;
+}
+
+std::string_view grant_audit_kind(const OwnerRequestProvenance& provenance) {
+  return !provenance.carried_grant && authority::is_owner_ingress(provenance.ingress) ? "agent.intent_grant.issued"
+                                                                                       : "agent.intent_grant.checked";
+}
+
+std::expected<void, TurnError> authorize_turn_request(TurnAuthority& turn, const OwnerRequestProvenance& provenance,
+                                                      std::string_view turn_id, std::string_view prompt,
+                                                      std::uint64_t now_ms, std::optional<std::string> root_grant_id) {
+  const auto& owner = provenance.current_owner_message;
+  if (!owner) {
+    return std::unexpected(turn_error_new("request_authorization_source_missing",
+                                          "The host did not provide separate current-owner message bytes."));
+  }
+  if (sha256_hex_text(*owner) != provenance.source_message_sha256) {
+    return std::unexpected(turn_error_new("request_authorization_source_mismatch",
+                                          "The host request provenance does not match this turn."));
+  }
+  const RequestIngress ingress = provenance.ingress;
+  if (ingress == RequestIngress::voice || ingress == RequestIngress::deep_link ||
+      ingress == RequestIngress::local_ipc) {
+    turn.standing_grant.reset();
+    turn.request_grant.reset();
+    turn.binding_generation.reset();
+    if (!provenance.carried_grant && !provenance.owner_principal_claim && !provenance.binding_generation &&
+        !provenance.job_id) {
+      return {};
+    }
+    return std::unexpected(turn_error_new("request_authorization_untrusted_claim",
+                                          "Untrusted ingress cannot carry standing or request-grant authority."));
+  }
+  if (ingress == RequestIngress::desktop_composer) {
+    auto assembled = assemble_turn_prompt(prompt);
+    if (!assembled) return std::unexpected(assembled.error());
+    const bool matches = assembled->message == *owner || plan_form_matches(*owner, assembled->message) ||
+                         (owner->empty() && assembled->message == "Describe these files.");
+    if (!matches) {
+      return std::unexpected(
+          turn_error_new("request_authorization_current_message_mismatch",
+                         "The separately captured desktop-composer message does not match the current model message."));
+    }
+  }
+
+  auto standing = authority::resolve_standing_grant(turn.scope.tenant_id, now_ms);
+  if (!standing) {
+    const std::string& code = standing.error().code;
+    if (code == "grant_missing" || code == "grant_revoked" || code == "authorization_denied") {
+      turn.standing_grant.reset();
+      turn.request_grant.reset();
+      turn.binding_generation.reset();
+      return {};
+    }
+    return std::unexpected(turn_error_new("operator_authorization_" + unicode::slugify_bounded(code),
+                                          "The device-bound operator authorization could not be verified."));
+  }
+
+  const bool desktop = ingress == RequestIngress::desktop_composer;
+  std::optional<std::string> principal = provenance.owner_principal_claim;
+  if (!principal && desktop) principal = turn.scope.actor_id;
+  std::optional<std::string> binding = provenance.binding_generation;
+  if (!binding && desktop) binding = standing->grantId;
+
+  std::optional<authority::VerifiedRequestGrant> verified;
+  if (provenance.carried_grant || authority::is_owner_ingress(ingress)) {
+    if (!principal) {
+      return std::unexpected(turn_error_new("request_authorization_owner_missing",
+                                            "The host did not bind this owner request to a verified principal."));
+    }
+    if (!binding) {
+      return std::unexpected(turn_error_new("request_authorization_binding_missing",
+                                            "The host did not bind this owner request to a live pairing generation."));
+    }
+    authority::TurnRequest request;
+    request.ingress = ingress;
+    request.owner_principal = *principal;
+    request.binding_generation = *binding;
+    request.turn_id = std::string(turn_id);
+    request.job_id = provenance.job_id;
+    request.root_grant_id = std::move(root_grant_id);
+    request.message = *owner;
+    request.authority_expiry_ms = turn.scope.expires_at_ms;
+    request.uses_consumed = provenance.use_offset;
+    request.existing_grant = provenance.carried_grant;
+    auto granted = authority::authorize_turn_request(*standing, request, now_ms);
+    if (!granted) return std::unexpected(turn_error_new(granted.error().code, granted.error().message));
+    verified.emplace(std::move(*granted));
+  }
+
+  turn.standing_grant = std::move(*standing);
+  if (!turn.root_grant_id && verified) turn.root_grant_id = verified->grant.rootGrantId;
+  turn.binding_generation = verified ? binding : std::nullopt;
+  turn.request_grant = std::move(verified);
+  return {};
+}
+
+std::expected<void, AgentSessionError> audit_turn_authorization(const TurnAuthority& turn,
+                                                                const OwnerRequestProvenance& provenance,
+                                                                std::string_view turn_id,
+                                                                const std::expected<void, TurnError>& authorized) {
+  const std::string ingress(authority::request_ingress_word(provenance.ingress));
+  const std::string turn_digest = keyed_digest_hex(turn, turn_id);
+  if (!authorized) {
+    Json details = {{"ingress", ingress},
+                    {"principalSha256", digest_or_null(turn, provenance.owner_principal_claim)},
+                    {"deviceSha256", keyed_digest_hex(turn, turn.scope.device_id)},
+                    {"turnSha256", turn_digest},
+                    {"reason", unicode::slugify_bounded(authorized.error().code)}};
+    audit_info(turn, "agent.intent_grant.denied", "Denied an owner request grant at the host boundary",
+               "authorization", std::move(details), "warning", nullptr);
+    return std::unexpected(turn_refusal_new(authorized.error().code, authorized.error().message));
+  }
+  const RequestGrant* grant = turn.request_grant ? &turn.request_grant->grant : nullptr;
+  auto unavailable = [](const Error& error, std::string_view message) {
+    AgentSessionError refused{"authorization_audit_unavailable", std::string(message), std::nullopt};
+    refused.details = Json{{"auditErrorKind", error.code}};
+    return std::unexpected(std::move(refused));
+  };
+  if (turn.standing_grant) {
+    Json actions = nullptr;
+    if (grant) {
+      actions = Json::array();
+      for (const auto& target : grant->authorizedTargets)
+        if (target.starts_with("action:")) actions.push_back(target);
+    }
+    Json details = {
+        {"grantSha256", keyed_digest_hex(turn, turn.standing_grant->grantId)},
+        {"basis", std::string(authority::standing_grant_basis_word(turn.standing_grant->basis))},
+        {"requestIngress", ingress},
+        {"requestGrantPresent", grant != nullptr},
+        {"requestGrantSha256", grant ? Json(keyed_digest_hex(turn, grant->requestGrantId)) : Json(nullptr)},
+        {"requestScopes", grant ? Json(grant->allowedEffectScopes) : Json(nullptr)},
+        {"targetClaimCount", grant ? Json(grant->authorizedTargets.size()) : Json(nullptr)},
+        {"targetActions", std::move(actions)},
+        {"requestExpiresAtMs", grant ? Json(grant->expiresAtMs) : Json(nullptr)},
+        {"requestUseLimit", grant ? Json(grant->useLimit) : Json(nullptr)},
+        {"requestUseOffset", provenance.use_offset},
+        {"turnSha256", turn_digest}};
+    Result<void> appended;
+    audit_info(turn, "agent.mandate.checked", "Verified the device-bound autonomous operator mandate",
+               "authorization", std::move(details), "info", &appended);
+    if (!appended)
+      return unavailable(appended.error(),
+                         "The operator authorization could not be durably recorded; no tool was run.");
+  }
+  if (grant) {
+    Json details = {{"principalSha256", keyed_digest_hex(turn, grant->ownerPrincipalClaim)},
+                    {"deviceSha256", keyed_digest_hex(turn, grant->deviceId)},
+                    {"ingress", std::string(authority::request_ingress_word(grant->ingress))},
+                    {"requestGrantSha256", keyed_digest_hex(turn, grant->requestGrantId)},
+                    {"rootGrantSha256", keyed_digest_hex(turn, grant->rootGrantId)},
+                    {"bindingGenerationSha256", keyed_digest_hex(turn, grant->bindingGeneration)},
+                    {"turnSha256", turn_digest},
+                    {"expiresAtMs", grant->expiresAtMs}};
+    Result<void> appended;
+    audit_info(turn, std::string(grant_audit_kind(provenance)), "Verified a host-issued owner request grant",
+               "authorization", std::move(details), "info", &appended);
+    if (!appended)
+      return unavailable(appended.error(), "The request grant could not be durably recorded; no tool was run.");
+  }
+  return {};
+}
+
+std::optional<std::string_view> renewal_reason(const TurnAuthority& turn, const RenewalCounters& counters,
+                                               std::uint64_t now_ms) {
+  if (saturating_add(now_ms, kRenewalMarginMs) >= turn.scope.expires_at_ms) return "authority_expiring";
+  if (turn.request_grant) {
+    const std::uint64_t since =
+        counters.calls_dispatched > counters.calls_at_renewal ? counters.calls_dispatched - counters.calls_at_renewal
+                                                               : 0;
+    const std::uint64_t used =
+        std::min<std::uint64_t>(since + counters.use_offset, std::numeric_limits<std::uint32_t>::max());
+    if (used >= turn.request_grant->grant.useLimit) return "request_uses_exhausted";
+  }
+  return std::nullopt;
+}
+
+Result<RequestGrant> continue_request_grant(const StandingGrantRecord& standing, const RequestGrant& held,
+                                            std::uint64_t expiry_ms, std::uint64_t now_ms) {
+  const std::uint64_t lifetime =
+      held.jobId ? authority::kJobRequestGrantLifetimeMs : authority::kRequestGrantLifetimeMs;
+  if (!(now_ms < expiry_ms && expiry_ms <= saturating_add(now_ms, lifetime))) {
+    return fail(Error{"request_continuation_invalid",
+                      "continued request grant lifetime must be positive and within the ingress maximum"});
+  }
+  return authority::with_standing_grant_lock<RequestGrant>("continue-request-grant", [&]() -> Result<RequestGrant> {
+    auto loaded = authority::load_standing_grant(standing.tenantId, now_ms);
+    if (!loaded) return fail(loaded.error());
+    if (auto same = authority::check_standing_grant_unchanged(standing, loaded->record); !same)
+      return fail(same.error());
+    const StandingGrantRecord& live = loaded->record;
+    if (held.tenantId != live.tenantId || held.deviceId != live.deviceId || held.standingGrantId != live.grantId) {
+      return fail(
+          Error{"request_continuation_invalid", "continued request grant does not match the live standing grant"});
+    }
+    RequestGrant next = held;
+    next.schemaVersion = 2;
+    next.requestGrantId = random_uuid_text();
+    next.issuedAtMs = now_ms;
+    next.expiresAtMs = expiry_ms;
+    next.useLimit = kContinuedGrantUseLimit;
+    next.signature = device_identity::sign_base64url(loaded->identity.key_pair,
+                                                     authority::request_grant_signing_payload(next));
+    // The loaded identity's key material is wiped when `loaded` goes out of scope.
+    return next;
+  });
+}
+
+std::expected<void, TurnError> renew_turn_authority(TurnAuthority& held, const RenewalRequest& request,
+                                                    StopSignal& stop) {
+  const auto deadline = runtime::Clock::now() + std::chrono::duration_cast<runtime::Clock::duration>(
+                                                    request.limits.authority_time_limit);
+  auto acquired = acquire_turn_authority(deadline, stop);
+  if (!acquired) {
+    if (acquired.error().status == TurnStatus::cancelled) return std::unexpected(acquired.error());
+    return std::unexpected(turn_error_new("authority_renewal_" + unicode::slugify_bounded(acquired.error().code),
+                                          "The turn's authority could not be renewed."));
+  }
+  TurnAuthority fresh = std::move(*acquired);
+  auto grant_failed = [](std::string_view code) {
+    return std::unexpected(turn_error_new("authority_renewal_" + unicode::slugify_bounded(code),
+                                          "The owner request grant could not be renewed."));
+  };
+  const std::uint64_t now = wall_now_ms();
+  if (!held.request_grant) {
+    if (auto ok = authorize_turn_request(fresh, request.provenance, request.turn_id, request.prompt, now,
+                                         held.root_grant_id);
+        !ok) {
+      return grant_failed(ok.error().code);
+    }
+  } else {
+    const authority::VerifiedRequestGrant& verified = *held.request_grant;
+    const RequestGrant& grant = verified.grant;
+    auto standing = authority::resolve_standing_grant(fresh.scope.tenant_id, now);
+    if (!standing) return grant_failed(standing.error().code);
+    const std::uint64_t ceiling = saturating_add(
+        now, grant.jobId ? authority::kJobRequestGrantLifetimeMs : authority::kRequestGrantLifetimeMs);
+    const std::uint64_t expiry = std::min(fresh.scope.expires_at_ms, ceiling);
+    auto continued = continue_request_grant(*standing, grant, expiry, now);
+    if (!continued) return grant_failed(continued.error().code);
+    const authority::RequestGrantUse use{verified.owner_principal,
+                                         grant.bindingGeneration,
+                                         request.turn_id,
+                                         grant.jobId ? std::optional<std::string_view>(*grant.jobId) : std::nullopt,
+                                         grant.sourceMessageSha256,
+                                         0};
+    auto checked = authority::verify_request_grant(*continued, *standing, use, now);
+    if (!checked) return grant_failed(checked.error().code);
+    if (auto bound = authority::verify_request_binding(*checked, standing->grantId); !bound)
+      return grant_failed(bound.error().code);
+    fresh.standing_grant = std::move(*standing);
+    fresh.request_grant = std::move(*checked);
+    fresh.binding_generation = held.binding_generation;
+  }
+  fresh.root_grant_id = held.root_grant_id ? held.root_grant_id : fresh.root_grant_id;
+  fresh.renewal_count = held.renewal_count == std::numeric_limits<std::uint32_t>::max() ? held.renewal_count
+                                                                                        : held.renewal_count + 1;
+  // Only the credentials taken out for the model client are not carried: the client keeps its own.
+  held = std::move(fresh);
+
+  Json details = {{"turnSha256", keyed_digest_hex(held, request.turn_id)},
+                  {"reason", std::string(request.reason)},
+                  {"renewal", held.renewal_count},
+                  {"toolCallsSoFar", request.tool_calls_so_far},
+                  {"expiresAtMs", held.scope.expires_at_ms}};
+  audit_info(held, "agent.turn.authority_renewed",
+             "Renewed a long-running turn's authority (" + std::string(request.reason) + ")", "authorization",
+             std::move(details), "info", nullptr);
+  return {};
+}
+
+}  // namespace zorvik::engine

@@ -1,0 +1,88 @@
+// The broker services of the turn loop: the typed call entry, the pending proposal look-up and
+// the owner's decisions on held material calls.
+#include <chrono>
+#include <utility>
+
+#include "core/dispatch/pending_proposals.h"
+#include "core/engine/tool_outcomes.h"
+#include "core/engine/turn_entry.h"
+
+namespace zorvik::engine {
+
+namespace {
+
+std::uint64_t wall_now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// A held call the owner approved ran as {status, toolName, output, auditKind, auditEventId, ...}.
+HeldCallOutcome executed_outcome(const Json& result) {
+  HeldCallOutcome outcome;
+  outcome.kind = HeldCallOutcome::Kind::executed;
+  auto text = [&](const char* key) {
+    const auto it = result.find(key);
+    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  outcome.success.tool_name = text("toolName");
+  const auto output = result.find("output");
+  outcome.success.output = output != result.end() ? *output : Json(nullptr);
+  outcome.success.output_digest = json_value_sha256(outcome.success.output);
+  outcome.success.audit_kind = text("auditKind");
+  outcome.success.audit_event_id = text("auditEventId");
+  return outcome;
+}
+
+HeldCallOutcome decision_outcome(const dispatch::MaterialDecision& decision) {
+  if (const auto* executed = std::get_if<dispatch::MaterialDecisionExecuted>(&decision))
+    return executed_outcome(executed->output);
+  if (const auto* failed = std::get_if<dispatch::MaterialDecisionFailed>(&decision))
+    return HeldCallOutcome{HeldCallOutcome::Kind::failed, {}, failed->error};
+  return HeldCallOutcome{HeldCallOutcome::Kind::denied, {}, {}};
+}
+
+}  // namespace
+
+std::optional<HeldProposal> find_pending_material_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
+  const std::uint64_t now = wall_now_ms();  // taken before the lock
+  auto guard = dispatch::lock_material_proposals();
+  dispatch::purge_expired_proposals(guard, now);
+  for (const auto& [id, entry] : guard.map()) {
+    if (entry.invocation.broker_session_id == broker_session_id && entry.proposal.sequence == sequence)
+      return HeldProposal{id, entry.invocation};
+  }
+  return std::nullopt;
+}
+
+TurnLoopServices broker_turn_services() {
+  TurnLoopServices services;
+  services.execute_tool = [](const DispatchedCall&) -> Result<ToolCallSuccess> {
+    return fail(Error{"local_tool_unavailable", "Tool calls are not available in this build."});
+  };
+  services.find_pending_proposal = find_pending_material_proposal;
+  // Without the owner's auto-approval list in this build no held call runs unasked.
+  services.tool_auto_approved = [](std::string_view) { return false; };
+  services.run_auto_approved = [](std::string_view, std::string_view) {
+    return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
+                           Error{"approval_required", "no standing auto-approval for this tool"}};
+  };
+  services.await_decision = [](std::string_view id, runtime::Clock::time_point deadline, std::stop_token stop) {
+    dispatch::AwaitedDecision awaited = dispatch::await_material_decision(id, deadline, stop);
+    dispatch::forget_material_decision(id);
+    HeldCallWait wait;
+    wait.timed_out = awaited.timed_out;
+    if (awaited.decision) wait.outcome = decision_outcome(*awaited.decision);
+    return wait;
+  };
+  services.deny_proposal = [](std::string_view id, std::string_view) {
+    auto guard = dispatch::lock_material_proposals();
+    (void)dispatch::remove_material_proposal(guard, id);
+  };
+  services.release_waiter = [](std::string_view id) { release_step_up_waiter(id); };
+  services.now_ms = wall_now_ms;
+  services.steady_now = [] { return runtime::Clock::now(); };
+  return services;
+}
+
+}  // namespace zorvik::engine

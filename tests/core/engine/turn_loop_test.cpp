@@ -1,0 +1,271 @@
+// Whole turns through the engine's entry against a scripted loopback model proxy (real TLS), a
+// real native authority check, the owner's standing grant and the turn's signed evidence: the
+// admission's refusal of a mismatched owner message, a plan refused three times that ends early
+// and still answers, the renewal of an authority close to its expiry, and the answer's repair
+// with and without Quorin routing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "core/authority/mandate_home.h"
+#include "core/authority/native_authority.h"
+#include "core/engine/evidence_records.h"
+#include "core/engine/plan_validation.h"
+#include "core/engine/turn_entry.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "support/scripted_model_proxy.h"
+#include "support/test_support.h"
+
+namespace zorvik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using authority::kTenant;
+
+const std::string kPlanWithoutTools = R"({"disposition":"respond_without_tools","toolCalls":[]})";
+const std::string kRespond = R"({"decision":"respond"})";
+
+std::string answer(const std::string& text) { return Json{{"text", text}, {"evidence", Json::array()}}.dump(); }
+
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+class TurnLoopTest : public authority::MandateHome {
+ protected:
+  test::ScriptedModelProxy proxy;
+  test::ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
+  test::ScopedEnv routing{"ZORVIK_QUORIN_ROUTING", std::nullopt};
+
+  void SetUp() override {
+    MandateHome::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(local_tool_credentials::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
+    // The owner said yes to full control: admission mints the standing grant.
+    write_profile_json(R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
+                       R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
+  }
+  void TearDown() override {
+    authority::test_seams::set_native_authority_clock(nullptr);
+    MandateHome::TearDown();
+  }
+
+  static AgentSessionTurn desktop_turn(const std::string& text, const std::string& turn_id) {
+    AgentSessionTurn turn;
+    turn.prompt = text;
+    turn.session_id = "session-1";
+    turn.turn_id = turn_id;
+    turn.provenance.current_owner_message = text;
+    turn.provenance.source_message_sha256 = sha256_hex_text(text);
+    turn.seal_before_commit = false;
+    return turn;
+  }
+
+  fs::path evidence_root() const { return data() / "runtime-backend-pins"; }
+
+  TerminalRecord terminal(const std::string& turn_id) const {
+    const fs::path path = evidence_root() / (turn_id + ".agent-session-terminal-v1.json");
+    auto record = parse_terminal_record(test::read_text_file(path));
+    EXPECT_TRUE(record.has_value()) << path;
+    return record.value_or(TerminalRecord{});
+  }
+
+  std::vector<Json> audit_of(std::string_view kind) const {
+    std::vector<Json> out;
+    for (const auto& line : audit_lines())
+      if (line["kind"] == kind) out.push_back(line);
+    return out;
+  }
+};
+
+TEST_F(TurnLoopTest, AMismatchedOwnerMessageIsRefusedAtAdmissionWithItsAuditLineAndNoEvidence) {
+  AgentSessionTurn turn = desktop_turn("Delete the old backups", "turn-mismatch");
+  turn.provenance.current_owner_message = "Show me the old backups";
+  turn.provenance.source_message_sha256 = sha256_hex_text("Show me the old backups");
+
+  auto result = execute_agent_session_turn(std::move(turn));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "request_authorization_current_message_mismatch");
+  EXPECT_EQ(result.error().message,
+            "The separately captured desktop-composer message does not match the current model message.");
+  EXPECT_FALSE(result.error().details.has_value());
+
+  const auto denied = audit_of("agent.intent_grant.denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["severity"], "warning");
+  EXPECT_EQ(denied[0]["surface"], "authorization");
+  EXPECT_EQ(denied[0]["tenantId"], kTenant);
+  const Json& details = denied[0]["details"];
+  EXPECT_EQ(details["ingress"], "desktop_composer");
+  EXPECT_EQ(details["reason"], "request_authorization_current_message_mismatch");
+  EXPECT_TRUE(details["principalSha256"].is_null());
+  for (const char* digest : {"deviceSha256", "turnSha256"}) {
+    ASSERT_TRUE(details[digest].is_string()) << digest;
+    EXPECT_EQ(details[digest].get<std::string>().size(), 64u) << digest;
+  }
+  // The turn id and device id appear only as digests.
+  EXPECT_EQ(denied[0].dump().find("turn-mismatch"), std::string::npos);
+  EXPECT_EQ(denied[0].dump().find(identity.device_id), std::string::npos);
+  // Nothing was committed and no model was asked.
+  EXPECT_FALSE(fs::exists(evidence_root() / "turn-mismatch.agent-session-accepted-v1.json"));
+  EXPECT_FALSE(fs::exists(evidence_root() / "turn-mismatch.agent-session-terminal-v1.json"));
+  EXPECT_TRUE(proxy.model_requests().empty());
+  EXPECT_TRUE(audit_of("agent.mandate.checked").empty());
+}
+
+TEST_F(TurnLoopTest, AnAdmittedDesktopTurnAuditsItsMandateAndMintedGrantThenAnswers) {
+  proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Hello, Ana.")}});
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-hello"));
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(result->text, "Hello, Ana.");
+  EXPECT_EQ(result->terminal_state, "completed");
+
+  const auto mandate = audit_of("agent.mandate.checked");
+  ASSERT_EQ(mandate.size(), 1u);
+  EXPECT_EQ(mandate[0]["details"]["basis"], "explicit_full_control");
+  EXPECT_EQ(mandate[0]["details"]["requestGrantPresent"], true);
+  EXPECT_EQ(mandate[0]["details"]["requestUseLimit"], 128);
+  const auto issued = audit_of("agent.intent_grant.issued");
+  ASSERT_EQ(issued.size(), 1u);
+  EXPECT_EQ(issued[0]["details"]["ingress"], "desktop_composer");
+  EXPECT_EQ(issued[0]["details"]["turnSha256"], mandate[0]["details"]["turnSha256"]);
+
+  const auto requests = proxy.model_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].contains("[Host-enforced AgentSession phase contract]"));
+  EXPECT_TRUE(requests[0].contains("Allowed tool names: "));
+  EXPECT_TRUE(requests[1].contains("Reflect on a validated self-contained plan"));
+  EXPECT_TRUE(requests[2].contains("Evidence must remain empty because no tools ran."));
+
+  const TerminalRecord record = terminal("turn-hello");
+  EXPECT_EQ(record.status, TurnStatus::completed);
+  ASSERT_EQ(record.model_calls.size(), 3u);
+  for (const auto& trace : record.model_calls) EXPECT_EQ(trace.validation_status, "accepted");
+}
+
+TEST_F(TurnLoopTest, APlanRefusedThreeTimesEndsEarlyAndTheTurnStillAnswers) {
+  Json calls = Json::array();
+  for (int i = 0; i < 129; ++i) calls.push_back({{"tool", "runtime.status"}, {"args", Json::object()}, {"why", "check"}});
+  const std::string oversized = Json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump();
+  proxy.script({{oversized}, {oversized}, {oversized}, {answer("I could not plan that.")}});
+
+  auto result = execute_agent_session_turn(desktop_turn("Check the runtime many times", "turn-129"));
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(result->text, "I could not plan that.");
+
+  // The ceiling message, as the plan check words it, is what the planner is shown again.
+  PlannerOutput plan;
+  plan.disposition = PlannerDisposition::requires_tools;
+  plan.tool_calls.assign(129, PlannerToolCall{"runtime.status", Json::object(), std::nullopt});
+  const auto refused = validate_plan_tool_calls(plan, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  const std::string repair_text = "Previous output validation error: " + refused.error();
+
+  const auto requests = proxy.model_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_FALSE(requests[0].contains("Previous output validation error"));
+  EXPECT_TRUE(requests[1].contains(repair_text));
+  EXPECT_TRUE(requests[2].contains(repair_text));
+  EXPECT_TRUE(requests[3].contains(
+      "The loop ended early: the planner could not produce a valid typed plan after a repair attempt."));
+
+  const TerminalRecord record = terminal("turn-129");
+  EXPECT_EQ(record.status, TurnStatus::completed);
+  std::vector<std::string> labels;
+  for (const auto& trace : record.model_calls) labels.push_back(trace.validation_status);
+  EXPECT_EQ(labels, (std::vector<std::string>{"invalid_schema_retry", "invalid_schema_retry",
+                                              "invalid_schema_terminal", "accepted"}));
+
+  const auto cut_short = audit_of("agent.turn.cut_short");
+  ASSERT_EQ(cut_short.size(), 1u);
+  EXPECT_EQ(cut_short[0]["details"]["failureKind"], "planning_invalid");
+  EXPECT_EQ(cut_short[0]["details"]["reason"],
+            "the planner could not produce a valid typed plan after a repair attempt");
+  EXPECT_EQ(cut_short[0]["details"]["modelCallsTotal"], 3);
+  EXPECT_EQ(cut_short[0]["details"]["toolCallsExecuted"], 0);
+}
+
+TEST_F(TurnLoopTest, AnAuthorityExpiringWithin90SecondsIsRenewedAndOneWith91LeftIsNot) {
+  struct Case {
+    std::uint64_t left_ms;
+    std::size_t renewals;
+  };
+  for (const Case c : {Case{89'000, 1}, Case{91'000, 0}}) {
+    // The first acquisition is stamped so that it expires `left_ms` from now; later ones are fresh.
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    const std::uint64_t stamped = wall_ms() + c.left_ms - authority::kNativeAuthorityLifetimeMs;
+    authority::test_seams::set_native_authority_clock([first, stamped] {
+      return first->exchange(false) ? stamped : wall_ms();
+    });
+    const std::string turn_id = "turn-renew-" + std::to_string(c.left_ms);
+    const std::size_t before = audit_of("agent.turn.authority_renewed").size();
+    proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Done.")}});
+    auto result = execute_agent_session_turn(desktop_turn("Say hello", turn_id));
+    ASSERT_TRUE(result.has_value()) << c.left_ms << ": " << result.error().code << ": " << result.error().message;
+
+    const auto renewed = audit_of("agent.turn.authority_renewed");
+    ASSERT_EQ(renewed.size() - before, c.renewals) << c.left_ms;
+    if (c.renewals == 1) {
+      const Json& details = renewed.back()["details"];
+      EXPECT_EQ(details["reason"], "authority_expiring");
+      EXPECT_EQ(details["renewal"], 1);
+      EXPECT_EQ(details["toolCallsSoFar"], 0);
+      EXPECT_GT(details["expiresAtMs"].get<std::uint64_t>(), wall_ms() + 200'000);
+      EXPECT_EQ(renewed.back()["summary"], "Renewed a long-running turn's authority (authority_expiring)");
+    }
+  }
+}
+
+TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
+  struct Case {
+    std::optional<std::string> routing;
+    std::string repair_role;
+  };
+  const std::string truncated_answer = R"({"text":"It is)";
+  for (const Case& c : {Case{std::nullopt, "quorin"}, Case{"0", "brenn"}}) {
+    test::ScopedEnv routing_env("ZORVIK_QUORIN_ROUTING", c.routing);
+    const std::string turn_id = "turn-escalate-" + c.repair_role;
+    const std::size_t seen = proxy.model_requests().size();
+    proxy.script({{kPlanWithoutTools}, {kRespond}, {truncated_answer, true}, {answer("It is ten.")}});
+    auto result = execute_agent_session_turn(desktop_turn("What time is it?", turn_id));
+    ASSERT_TRUE(result.has_value()) << c.repair_role << ": " << result.error().code << ": " << result.error().message;
+    EXPECT_EQ(result->text, "It is ten.");
+
+    const auto requests = proxy.model_requests();
+    ASSERT_EQ(requests.size() - seen, 4u);
+    EXPECT_EQ(requests[seen + 2].role, "brenn") << "the turn's own role answers first";
+    const auto& repair = requests[seen + 3];
+    EXPECT_EQ(repair.role, c.repair_role);
+    // The refused answer was cut at the budget: the repair asks for a tighter answer.
+    EXPECT_TRUE(repair.contains("The previous answer was cut off before it finished"));
+    EXPECT_TRUE(repair.contains("<invalid_responder_output>"));
+
+    const TerminalRecord record = terminal(turn_id);
+    ASSERT_EQ(record.model_calls.size(), 4u);
+    EXPECT_EQ(record.model_calls[2].validation_status, "invalid_schema_retry");
+    EXPECT_EQ(record.model_calls[3].validation_status, "accepted");
+    EXPECT_EQ(record.model_calls[3].role, c.repair_role);
+  }
+}
+
+TEST_F(TurnLoopTest, AnEmptyAnswerTwiceEndsTheTurnWithResponseTextEmpty) {
+  proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("")}, {answer("")}});
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-empty"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "response_text_empty");
+  const TerminalRecord record = terminal("turn-empty");
+  EXPECT_EQ(record.status, TurnStatus::failed);
+  ASSERT_EQ(record.model_calls.size(), 4u);
+  EXPECT_EQ(record.model_calls[3].validation_status, "invalid_schema_terminal");
+}
+
+}  // namespace
+}  // namespace zorvik::engine

@@ -1,0 +1,128 @@
+// A loopback model proxy and web API for turn tests: one HTTPS server on 127.0.0.1 that answers
+// the account status check of the native authority and each streamed model request from a
+// script, in order, recording what every model request carried. The trust and the two service
+// addresses are pointed at it for as long as it lives.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/loopback_tls_server.h"
+#include "support/test_support.h"
+
+namespace zorvik::test {
+
+// One scripted model answer.
+struct ScriptedAnswer {
+  std::string text;
+  bool truncated = false;  // the answer stops at the output budget
+  std::string model = "gpt-test-2026-01";
+};
+
+// What one model request carried.
+struct ProxiedModelRequest {
+  std::string role;    // the X-Zorvik-Model-Role header
+  std::string system;  // the system text
+  std::string user;    // the user text (the text parts when it carries images)
+  std::size_t images = 0;
+  bool contains(std::string_view needle) const {
+    return system.find(needle) != std::string::npos || user.find(needle) != std::string::npos;
+  }
+};
+
+class ScriptedModelProxy {
+ public:
+  explicit ScriptedModelProxy(std::string tenant = "tenant-7f3a") : tenant_(std::move(tenant)) {}
+
+  // Answers are taken in order; a request beyond the script is answered with an HTTP 400.
+  void script(std::vector<ScriptedAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    for (auto& answer : answers) answers_.push_back(std::move(answer));
+  }
+  void say(std::string text) { script({ScriptedAnswer{std::move(text)}}); }
+
+  std::vector<ProxiedModelRequest> model_requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t authority_checks() const {
+    std::lock_guard lock(mutex_);
+    return authority_checks_;
+  }
+  std::size_t unanswered() const {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  static std::string sse(const Json& value) { return "data: " + value.dump() + "\n\n"; }
+
+  void serve(ServerExchange& exchange) {
+    const RecordedRequest& request = exchange.request();
+    if (request.target.ends_with("/api/zorvik/billing/status")) {
+      {
+        std::lock_guard lock(mutex_);
+        ++authority_checks_;
+      }
+      exchange.send_whole(200, "application/json",
+                          Json{{"tenantId", tenant_}, {"tier", "pro"}, {"last5Charges", Json::array()}}.dump());
+      return;
+    }
+    ProxiedModelRequest seen;
+    seen.role = request.header("x-zorvik-model-role");
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.contains("input") && body["input"].is_array() && body["input"].size() == 2) {
+      seen.system = body["input"][0].value("content", "");
+      const Json& user = body["input"][1]["content"];
+      if (user.is_string()) {
+        seen.user = user.get<std::string>();
+      } else if (user.is_array()) {
+        for (const auto& part : user) {
+          if (part.value("type", "") == "input_image") ++seen.images;
+          if (part.contains("text") && part["text"].is_string()) seen.user += part["text"].get<std::string>();
+        }
+      }
+    }
+    std::optional<ScriptedAnswer> answer;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+      if (!answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+    }
+    if (!answer) {
+      exchange.send_whole(400, "application/json", R"({"error":{"message":"the test script has no more answers"}})");
+      return;
+    }
+    Json response = {{"model", answer->model},
+                     {"status", answer->truncated ? "incomplete" : "completed"},
+                     {"output_text", answer->text},
+                     {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
+    if (answer->truncated) response["incomplete_details"] = {{"reason", "max_output_tokens"}};
+    exchange.send_head(200, "text/event-stream", true);
+    exchange.send_chunk(sse({{"type", "response.created"},
+                             {"response", {{"model", answer->model}, {"status", "in_progress"}}}}));
+    if (!answer->text.empty())
+      exchange.send_chunk(sse({{"type", "response.output_text.delta"}, {"delta", answer->text}}));
+    exchange.send_chunk(sse({{"type", "response.completed"}, {"response", response}}));
+    exchange.end_chunks();
+  }
+
+  std::string tenant_;
+  mutable std::mutex mutex_;
+  std::deque<ScriptedAnswer> answers_;
+  std::vector<ProxiedModelRequest> requests_;
+  std::size_t authority_checks_ = 0;
+  LoopbackTlsServer server_{[this](ServerExchange& exchange) { serve(exchange); }};
+  TrustedCa trust_{server_.ca_pem()};
+  ScopedEnv api_{"ZORVIK_WEB_API_URL", server_.url("/")};
+  ScopedEnv proxy_{"ZORVIK_MODEL_PROXY_URL", server_.url("/v1")};
+};
+
+}  // namespace zorvik::test
