@@ -87,7 +87,7 @@ std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(AgentSes
     TurnLoopInputs in{turn.turn_id,   turn.session_id, hand_off.prompt, hand_off.rendered_context,
                       turn.limits,    ceiling,         authority,       hand_off.role,
                       *hand_off.client, nullptr,       stop,            hand_off.log,
-                      bound};
+                      bound,          turn.provenance.current_owner_message};
     return run_turn_loop(in);
   };
   return run_committed_turn(std::move(*committed), std::move(inputs), end, loop);

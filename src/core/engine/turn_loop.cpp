@@ -537,8 +537,9 @@ class Loop {
       progress_add_step(in_.turn_id, sequence, state_.iteration, call.tool, call.args,
                         call.why ? std::optional<std::string_view>(*call.why) : std::nullopt);
 
-      const DispatchedCall dispatched{in_.authority, in_.turn_id, sequence, call.tool, call.args, state_.use_offset,
-                                      state_.calls_at_renewal};
+      const DispatchedCall dispatched{in_.authority,     in_.turn_id,        sequence,
+                                      call.tool,         call.args,          state_.use_offset,
+                                      state_.calls_at_renewal, in_.owner_message};
       auto result = services_.execute_tool(dispatched);
       if (result) {
         if (auto done = complete(call.tool, sequence, *result, false); !done) return done;

@@ -56,6 +56,7 @@ struct DispatchedCall {
   const Json& args;
   std::uint32_t use_offset = 0;     // the grant's uses spent before this stretch
   std::uint32_t calls_at_renewal = 0;  // the sequence the stretch began after
+  const std::optional<std::string>& owner_message;  // the owner's own words, as captured
 };
 
 // A held material call found for the turn's step.
@@ -109,6 +110,7 @@ struct TurnLoopInputs {
   StopSignal& stop;
   ModelCallLog& log;
   const TurnLoopServices& services;
+  std::optional<std::string> owner_message;  // the current owner message the broker checks targets against
   PhaseClock& clock = steady_phase_clock();
 };
 
