@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/clock.h"
+
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -26,12 +28,6 @@ using authority::StandingGrantRecord;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t wall_now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 Json digest_or_null(const TurnAuthority& authority, const std::optional<std::string>& text) {
@@ -136,7 +132,7 @@ std::expected<TurnAuthority, TurnError> acquire_turn_authority(runtime::Clock::t
   turn.scope = outcome->assertion;
   turn.privacy_key = outcome->sessionDigestKey;
   turn.credentials.emplace(std::move(outcome->bearer));
-  if (auto mandate = authority::ensure_standing_mandate(turn.scope.tenant_id, wall_now_ms()); !mandate) {
+  if (auto mandate = authority::ensure_standing_mandate(turn.scope.tenant_id, now_unix_ms()); !mandate) {
     turn.credentials->wipe();
     turn.credentials.reset();
     std::string stage = mandate.error().code;
@@ -371,7 +367,7 @@ std::expected<void, TurnError> renew_turn_authority(TurnAuthority& held, const R
     return std::unexpected(turn_error_new("authority_renewal_" + unicode::slugify_bounded(code),
                                           "The owner request grant could not be renewed."));
   };
-  const std::uint64_t now = wall_now_ms();
+  const std::uint64_t now = now_unix_ms();
   if (!held.request_grant) {
     if (auto ok = authorize_turn_request(fresh, request.provenance, request.turn_id, request.prompt, now,
                                          held.root_grant_id);

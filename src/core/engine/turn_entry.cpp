@@ -2,21 +2,13 @@
 
 #include <utility>
 
+#include "base/clock.h"
+
 #include "core/engine/commitment.h"
 #include "core/engine/instruction_context.h"
 #include "core/engine/turn_prompt.h"
 
 namespace zorvik::engine {
-
-namespace {
-
-std::uint64_t wall_now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
-}  // namespace
 
 std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(AgentSessionTurn turn,
                                                                         const TurnLoopServices& services) {
@@ -41,7 +33,7 @@ std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(AgentSes
   // Assembled once: a failure is not a refusal here, the committed turn ends with it.
   auto prompt = assemble_turn_prompt(turn.prompt);
   const auto authorized =
-      authorize_turn_request(authority, turn.provenance, turn.turn_id, turn.prompt, wall_now_ms());
+      authorize_turn_request(authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
   if (auto audited = audit_turn_authorization(authority, turn.provenance, turn.turn_id, authorized); !audited)
     return std::unexpected(audited.error());
 

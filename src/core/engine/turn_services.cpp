@@ -1,21 +1,17 @@
 // The broker services of the turn loop: the typed call entry, the pending proposal look-up and
 // the owner's decisions on held material calls.
+#include "core/engine/turn_entry.h"
+
 #include <chrono>
 #include <utility>
 
+#include "base/clock.h"
 #include "core/dispatch/pending_proposals.h"
 #include "core/engine/tool_outcomes.h"
-#include "core/engine/turn_entry.h"
 
 namespace zorvik::engine {
 
 namespace {
-
-std::uint64_t wall_now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 // A held call the owner approved ran as {status, toolName, output, auditKind, auditEventId, ...}.
 HeldCallOutcome executed_outcome(const Json& result) {
@@ -45,7 +41,7 @@ HeldCallOutcome decision_outcome(const dispatch::MaterialDecision& decision) {
 }  // namespace
 
 std::optional<HeldProposal> find_pending_material_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
-  const std::uint64_t now = wall_now_ms();  // taken before the lock
+  const std::uint64_t now = now_unix_ms();  // taken before the lock
   auto guard = dispatch::lock_material_proposals();
   dispatch::purge_expired_proposals(guard, now);
   for (const auto& [id, entry] : guard.map()) {
@@ -80,7 +76,7 @@ TurnLoopServices broker_turn_services() {
     (void)dispatch::remove_material_proposal(guard, id);
   };
   services.release_waiter = [](std::string_view id) { release_step_up_waiter(id); };
-  services.now_ms = wall_now_ms;
+  services.now_ms = now_unix_ms;
   services.steady_now = [] { return runtime::Clock::now(); };
   return services;
 }
