@@ -229,12 +229,12 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
     std::optional<std::string> routing;
     std::string repair_role;
   };
-  const std::string truncated_answer = R"({"text":"It is)";
+  const std::string prose_answer = "It is ten.";
   for (const Case& c : {Case{std::nullopt, "quorin"}, Case{"0", "brenn"}}) {
     test::ScopedEnv routing_env("ZORVIK_QUORIN_ROUTING", c.routing);
     const std::string turn_id = "turn-escalate-" + c.repair_role;
     const std::size_t seen = proxy.model_requests().size();
-    proxy.script({{kPlanWithoutTools}, {kRespond}, {truncated_answer, true}, {answer("It is ten.")}});
+    proxy.script({{kPlanWithoutTools}, {kRespond}, {prose_answer}, {answer("It is ten.")}});
     auto result = execute_agent_session_turn(desktop_turn("What time is it?", turn_id));
     ASSERT_TRUE(result.has_value()) << c.repair_role << ": " << result.error().code << ": " << result.error().message;
     EXPECT_EQ(result->text, "It is ten.");
@@ -244,9 +244,9 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
     EXPECT_EQ(requests[seen + 2].role, "brenn") << "the turn's own role answers first";
     const auto& repair = requests[seen + 3];
     EXPECT_EQ(repair.role, c.repair_role);
-    // The refused answer was cut at the budget: the repair asks for a tighter answer.
-    EXPECT_TRUE(repair.contains("The previous answer was cut off before it finished"));
-    EXPECT_TRUE(repair.contains("<invalid_responder_output>"));
+    EXPECT_TRUE(repair.contains("Repair the responder output. Return exactly one JSON object and nothing else"));
+    EXPECT_TRUE(repair.contains("<invalid_responder_output>\n{\"output\":\"It is ten.\"}\n</invalid_responder_output>"));
+    EXPECT_TRUE(repair.contains("\n\nValidation error: schema: "));
 
     const TerminalRecord record = terminal(turn_id);
     ASSERT_EQ(record.model_calls.size(), 4u);
