@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "core/dispatch/pending_proposals.h"
 #include "core/engine/tool_outcomes.h"
+#include "core/toolcall/typed_call.h"
 
 namespace zorvik::engine {
 
@@ -38,6 +39,33 @@ HeldCallOutcome decision_outcome(const dispatch::MaterialDecision& decision) {
   return HeldCallOutcome{HeldCallOutcome::Kind::denied, {}, {}};
 }
 
+Result<ToolCallSuccess> execute_planned_call(const DispatchedCall& call) {
+  const TurnAuthority& authority = call.authority;
+  toolcall::TypedToolCall typed;
+  typed.session = authority.scope;
+  typed.privacy_key = authority.privacy_key;
+  typed.standing_grant = authority.standing_grant;
+  if (authority.request_grant) {
+    const authority::VerifiedRequestGrant& verified = *authority.request_grant;
+    typed.request_grant = dispatch::RequestGrantContext{verified.grant, verified.owner_principal,
+                                                        authority.binding_generation.value_or(std::string()),
+                                                        verified.grant.sourceMessageSha256, verified.grant.jobId};
+  }
+  typed.owner_source_text = call.owner_message;
+  typed.request_use_offset = call.use_offset;
+  typed.request_use_base_sequence = call.calls_at_renewal;
+  // The turn is its own broker session: a held call is found again by the turn id.
+  typed.broker_session_id = std::string(call.turn_id);
+  typed.turn_id = std::string(call.turn_id);
+  typed.sequence = call.sequence;
+  typed.tool_name = std::string(call.tool);
+  typed.args = call.args;
+  auto result = toolcall::execute_typed_tool_call(std::move(typed));
+  if (!result) return fail(result.error());
+  return ToolCallSuccess{result->tool_name, std::move(result->output), result->output_digest, result->audit_kind,
+                         result->note, result->audit_event_id};
+}
+
 }  // namespace
 
 std::optional<HeldProposal> find_pending_material_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
@@ -53,9 +81,7 @@ std::optional<HeldProposal> find_pending_material_proposal(std::string_view brok
 
 TurnLoopServices broker_turn_services() {
   TurnLoopServices services;
-  services.execute_tool = [](const DispatchedCall&) -> Result<ToolCallSuccess> {
-    return fail(Error{"local_tool_unavailable", "Tool calls are not available in this build."});
-  };
+  services.execute_tool = execute_planned_call;
   services.find_pending_proposal = find_pending_material_proposal;
   // Without the owner's auto-approval list in this build no held call runs unasked.
   services.tool_auto_approved = [](std::string_view) { return false; };

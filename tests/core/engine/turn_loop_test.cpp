@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,67 @@ TEST_F(TurnLoopTest, AnEmptyAnswerTwiceEndsTheTurnWithResponseTextEmpty) {
   EXPECT_EQ(record.status, TurnStatus::failed);
   ASSERT_EQ(record.model_calls.size(), 4u);
   EXPECT_EQ(record.model_calls[3].validation_status, "invalid_schema_terminal");
+}
+
+TEST_F(TurnLoopTest, APlannedTimeNowRunsThroughTheBrokerAndItsReceiptReachesTheReflector) {
+  proxy.script({{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
+                {kRespond},
+                {answer("It is now.")}});
+  auto result = execute_agent_session_turn(desktop_turn("What time is it now?", "turn-clock"));
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(result->text, "It is now.");
+
+  ASSERT_EQ(result->receipts.size(), 1u);
+  const Json& entry = result->receipts[0];
+  EXPECT_EQ(entry["toolName"], "time.now");
+  EXPECT_EQ(entry["status"], "completed");
+  EXPECT_EQ(entry["sequence"], 1);
+  ASSERT_TRUE(entry["auditEventId"].is_string());
+  ASSERT_TRUE(entry["outputDigest"].is_string());
+  EXPECT_EQ(entry["outputDigest"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(entry.contains("output")) << "the per-call entry keeps only its receipt members";
+
+  const auto requests = proxy.model_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& reflect = requests[1];
+  EXPECT_TRUE(reflect.contains("Reflect on the cumulative trace"));
+  EXPECT_TRUE(reflect.contains("<host_tool_trace>"));
+  EXPECT_TRUE(reflect.contains(entry["auditEventId"].get<std::string>()));
+  EXPECT_TRUE(reflect.contains(entry["outputDigest"].get<std::string>()));
+  EXPECT_TRUE(requests[2].contains("The host attaches evidence from tool digests"));
+
+  ASSERT_EQ(result->steps.size(), 1u);
+  EXPECT_EQ(result->steps[0]["status"], "completed");
+  EXPECT_EQ(result->steps[0]["why"], "Read the clock.");
+  ASSERT_EQ(result->notes.size(), 2u);
+  EXPECT_EQ(result->notes[0]["text"], "Planned 1 step: time.now");
+  EXPECT_EQ(terminal("turn-clock").tool_calls_executed, 1u);
+}
+
+// A permanent delete of a file in the home folder, planned by the model: the broker holds it.
+std::string delete_plan(const std::string& name) {
+  return Json{{"disposition", "requires_tools"},
+              {"toolCalls", Json::array({{{"tool", "files.deletePermanent"},
+                                          {"args", {{"path", "~/" + name}}},
+                                          {"why", "Remove the file for good."}}})}}
+      .dump();
+}
+
+TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswers) {
+  std::ofstream(home.path() / "kept.txt") << "old contents";
+  proxy.script({{delete_plan("kept.txt")}, {kRespond}, {answer("Nothing was deleted.")}});
+  // The approval wait's clock stands 7200 s minus a moment in the past: the wait ends at once.
+  TurnLoopServices services = broker_turn_services();
+  services.steady_now = [] { return runtime::Clock::now() - kMaterialDecisionWait + std::chrono::milliseconds(300); };
+  auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/kept.txt", "turn-expire"), services);
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  ASSERT_EQ(result->receipts.size(), 1u);
+  EXPECT_EQ(result->receipts[0]["status"], "denied");
+  EXPECT_EQ(result->receipts[0]["errorKind"], "approval_expired");
+  EXPECT_EQ(result->receipts[0]["error"], "The owner did not decide before the proposal expired.");
+  EXPECT_TRUE(fs::exists(home.path() / "kept.txt"));
+  EXPECT_FALSE(find_pending_material_proposal("turn-expire", 1).has_value()) << "the expired proposal was refused";
+  EXPECT_TRUE(proxy.model_requests()[1].contains("approval_expired"));
 }
 
 }  // namespace
