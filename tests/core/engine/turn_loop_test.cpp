@@ -329,5 +329,65 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
   EXPECT_TRUE(proxy.model_requests()[1].contains("approval_expired"));
 }
 
+
+TEST_F(TurnLoopTest, AReflectionUnreadableTwiceEndsTheWorkEarlyAndTheTurnStillAnswers) {
+  proxy.script({{kPlanWithoutTools}, {"respond, I think"}, {"still not JSON"}, {answer("Here is what I know.")}});
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-reflect"));
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+
+  const auto requests = proxy.model_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(requests[2].contains("Repair the reflector output."));
+  EXPECT_TRUE(requests[2].contains("<invalid_reflector_output>\n{\"output\":\"respond, I think\"}"));
+  EXPECT_TRUE(requests[3].contains(
+      "The loop ended early: the reflector could not produce a valid typed decision after a repair attempt."));
+  std::vector<std::string> labels;
+  for (const auto& trace : terminal("turn-reflect").model_calls) labels.push_back(trace.validation_status);
+  EXPECT_EQ(labels, (std::vector<std::string>{"accepted", "invalid_schema_retry", "invalid_schema_terminal",
+                                              "accepted"}));
+  const auto cut_short = audit_of("agent.turn.cut_short");
+  ASSERT_EQ(cut_short.size(), 1u);
+  EXPECT_EQ(cut_short[0]["details"]["failureKind"], "reflection_invalid");
+}
+
+// A plan of `count` calls whose arguments no contract accepts: refused before the broker.
+std::string invalid_plan(int count) {
+  Json calls = Json::array();
+  for (int i = 0; i < count; ++i) calls.push_back({{"tool", "time.now"}, {"args", {{"bogus", i}}}, {"why", "x"}});
+  return Json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump();
+}
+
+TEST_F(TurnLoopTest, ALongTraceIsCheckpointedIntoTheHostDigestWhenTheLedgerIsBlank) {
+  const std::string no_repairs = R"({"repairs":[]})";
+  const std::string replan = R"({"decision":"replan","reason":"more to do"})";
+  proxy.script({{invalid_plan(1)}, {no_repairs}, {replan},
+                {invalid_plan(24)}, {no_repairs}, {R"({"ledger":"   "})"}, {kRespond},
+                {answer("Nothing could run.")}});
+  auto result = execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"));
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+
+  const auto requests = proxy.model_requests();
+  ASSERT_EQ(requests.size(), 8u);
+  EXPECT_TRUE(requests[1].contains("Repair the tool arguments that failed contract validation."));
+  EXPECT_TRUE(requests[3].contains("This is a replan."));
+  EXPECT_TRUE(requests[5].contains("You are writing a checkpoint of a long-running task"));
+  // After the checkpoint the reflector sees the host's digest as the ledger.
+  EXPECT_TRUE(requests[6].contains("host.checkpoint"));
+  EXPECT_TRUE(requests[6].contains("Host digest of results since the last checkpoint:"));
+
+  std::vector<std::string> labels;
+  for (const auto& trace : terminal("turn-checkpoint").model_calls) labels.push_back(trace.validation_status);
+  EXPECT_EQ(labels[5], "invalid_schema_fallback");
+  // Every refused call is a per-call entry without a sequence; the checkpoint kept count of them.
+  EXPECT_EQ(result->receipts.size(), 25u);
+  for (const auto& entry : result->receipts) {
+    EXPECT_EQ(entry["status"], "rejected");
+    EXPECT_FALSE(entry.contains("sequence"));
+  }
+  const auto checkpoints = audit_of("agent.turn.checkpoint");
+  ASSERT_EQ(checkpoints.size(), 1u);
+  EXPECT_EQ(checkpoints[0]["details"]["checkpoint"], 1);
+}
+
 }  // namespace
 }  // namespace zorvik::engine
