@@ -83,7 +83,10 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "billing_set_recharge_threshold",
                                                "billing_create_checkout_session", "account_web_open",
                                                "byo_key_save", "byo_key_status", "agent_cancel_active",
-                                               "agent_turn_progress", "agent_runtime_status"}));
+                                               "agent_turn_progress", "agent_runtime_status", "agent_send_turn",
+                                               "agent_send_voice_turn", "agent_send_external_turn",
+                                               "plugins_heal_install_storm", "runtime_install_inventory",
+                                               "runtime_normalize_to_fork"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }

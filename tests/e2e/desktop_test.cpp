@@ -41,8 +41,10 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   EXPECT_EQ(s.run_async(call("plugin:app|version")), (json{{"ok", true}, {"value", "0.2.76"}}));
   EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
+            (json{{"ok", false}, {"error", "command agent_send_turn missing required key ownerMessage"}}));
+  EXPECT_EQ(s.run_async(call("bootstrap_status")),
             (json{{"ok", false},
-                  {"error", {{"kind", "unavailable"}, {"message", "agent_send_turn is not available in this build"}}}}));
+                  {"error", {{"kind", "unavailable"}, {"message", "bootstrap_status is not available in this build"}}}}));
   EXPECT_EQ(s.run_async(call("no_such_command")), (json{{"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(s.run_async(call("plugin:window|set_title", "{title: 'x'}")),
             (json{{"ok", false}, {"error", "Command plugin:window|set_title not allowed by ACL"}}));
@@ -106,8 +108,10 @@ TEST(Desktop, SecondStartSummonsAndDeliversDeepLinks) {
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.external'))"
                          ".some(m => m.textContent === 'From a link' + 'hi there');"));
-  EXPECT_TRUE(s.wait_for("return document.getElementById('conversation').textContent"
-                         ".includes('agent_send_external_turn is not available in this build');"));
+  // It goes out as an external turn, which without an account ends with its own error.
+  EXPECT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.note'))"
+                         ".some(m => m.textContent.startsWith('Not handed to the assistant: '));"))
+      << s.run_sync("return document.getElementById('conversation').textContent");
 
   // A second start with "--demo" only summons; the running instance is unchanged.
   auto demo = second_start(s, {"--demo"});

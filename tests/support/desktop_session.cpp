@@ -134,8 +134,10 @@ std::map<std::string, std::string> DesktopSession::app_env() const {
       {"XDG_DATA_HOME", (home_.path() / "share").string()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
   // The test session's bus, so that the application reaches its Secret Service.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
-  // A loopback stand-in for the web API that the test set up, and the CA it is trusted through.
-  for (const char* name : {"ZORVIK_WEB_API_URL", "SSL_CERT_FILE"}) {
+  // Loopback stand-ins for the web API and the model proxy that the test set up, the CA they are
+  // trusted through, and the test's choice of a lexical instruction context.
+  for (const char* name :
+       {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE", "ZORVIK_DISABLE_SEMANTIC_CONTEXT"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;

@@ -9,6 +9,8 @@ const status = document.getElementById('status');
 const banner = document.getElementById('halted-banner');
 const reasonText = document.getElementById('halted-reason');
 const progressText = document.getElementById('turn-progress-text');
+const progressSteps = document.getElementById('turn-progress-steps');
+const stopTurn = document.getElementById('stop-turn');
 const ptt = document.getElementById('ptt');
 const sessionId = 'desktop-' + Date.now().toString(36);
 // The conversation keeps the latest messages only: the oldest go once there are more, so a long
@@ -41,25 +43,86 @@ function showHalt(state) {
   status.textContent = halted ? 'Halted' : '';
 }
 
-function replyText(result) {
-  if (typeof result === 'string') return result;
-  if (result && typeof result.reply === 'string') return result.reply;
-  if (result && typeof result.text === 'string') return result.text;
-  return JSON.stringify(result);
+// Turns of this window that have not answered yet, by turn id.
+const running = new Set();
+let progressTimer = 0;
+let turnCounter = 0;
+
+function newTurnId() {
+  turnCounter += 1;
+  return 'ui-' + Date.now().toString(36) + '-' + turnCounter;
 }
 
-async function sendTurn(prompt) {
-  addMessage('user', 'You', prompt);
-  progressText.textContent = 'Working…';
+function stepLine(step) {
+  let line = step.tool + ': ' + step.status;
+  if (typeof step.error === 'string' && step.error) line += ' (' + step.error + ')';
+  return line;
+}
+
+function showProgress(progress) {
+  if (!progress) return;
+  progressText.textContent = 'Working: ' + progress.phase + ', ' + progress.toolCallsExecuted + ' of '
+    + progress.toolCallsAttempted + ' tool calls done';
+  progressSteps.replaceChildren(...progress.steps.slice(-8).map((step) => {
+    const item = document.createElement('li');
+    item.textContent = stepLine(step);
+    return item;
+  }));
+}
+
+async function pollProgress() {
+  progressTimer = 0;
+  const ids = [...running];
+  if (ids.length === 0) return;
   try {
-    const result = await invoke('agent_send_turn', { prompt, ownerMessage: prompt, sessionId, opts: {} });
-    addMessage('assistant', 'Quillmere', replyText(result));
+    showProgress(await invoke('agent_turn_progress', { args: { turn_id: ids[ids.length - 1] } }));
   } catch (error) {
-    note('The message was not sent: ' + errorText(error));
+    // The next poll tries again; the turn's own answer ends the wait.
+  }
+  if (running.size > 0) progressTimer = setTimeout(pollProgress, 500);
+}
+
+function turnStarted(turnId) {
+  running.add(turnId);
+  stopTurn.hidden = false;
+  progressText.textContent = 'Working…';
+  if (!progressTimer) progressTimer = setTimeout(pollProgress, 200);
+}
+
+function turnEnded(turnId) {
+  running.delete(turnId);
+  if (running.size > 0) return;
+  stopTurn.hidden = true;
+  progressText.textContent = 'No turn is running.';
+  progressSteps.replaceChildren();
+}
+
+async function cancelRunningTurns() {
+  await Promise.all([...running].map((turnId) =>
+    invoke('agent_cancel_active', { args: { turn_id: turnId } }).catch(() => undefined)));
+}
+
+// Runs one turn command and shows its answer, or the turn's own error text.
+async function runTurn(command, args, failurePrefix) {
+  const turnId = newTurnId();
+  turnStarted(turnId);
+  try {
+    const result = await invoke(command, { ...args, sessionId, opts: {}, turnId });
+    addMessage('assistant', 'Quillmere', result && typeof result.text === 'string' ? result.text : '');
+  } catch (error) {
+    note(failurePrefix + errorText(error));
   } finally {
-    progressText.textContent = 'No turn is running.';
+    turnEnded(turnId);
   }
 }
+
+function sendTurn(prompt) {
+  addMessage('user', 'You', prompt);
+  // The owner's words are captured apart from the prompt: the engine compares the two.
+  return runTurn('agent_send_turn', { prompt, ownerMessage: prompt }, 'The assistant could not answer: ');
+}
+
+stopTurn.addEventListener('click', () => { cancelRunningTurns(); });
 
 document.getElementById('composer').addEventListener('submit', (e) => {
   e.preventDefault();
@@ -76,6 +139,7 @@ input.addEventListener('keydown', (e) => {
 });
 
 document.getElementById('stop-all').addEventListener('click', async () => {
+  cancelRunningTurns();
   try {
     showHalt(await invoke('input_halt_engage'));
   } catch (error) {
@@ -95,18 +159,13 @@ listen('zorvik:input-halted', (halted) => {
   else showHalt(false);
 });
 
-listen('zorvik:deep-link-send', async (payload) => {
+listen('zorvik:deep-link-send', (payload) => {
   if (!payload || typeof payload.text !== 'string') return;
-  const from = payload.source === 'local-ipc' ? 'From the command line' : 'From a link';
-  addMessage('external', from, payload.text);
-  try {
-    const result = await invoke('agent_send_external_turn', {
-      text: payload.text, source: payload.source || 'deep-link', ownerAuthenticated: payload.ownerAuthenticated === true,
-    });
-    addMessage('assistant', 'Quillmere', replyText(result));
-  } catch (error) {
-    note('Not handed to the assistant: ' + errorText(error));
-  }
+  // A text from outside never carries the owner's authority: it goes out as an external turn
+  // that names where it came from.
+  const source = payload.source === 'local-ipc' ? 'local_ipc' : 'deep_link';
+  addMessage('external', source === 'local_ipc' ? 'From the command line' : 'From a link', payload.text);
+  runTurn('agent_send_external_turn', { prompt: payload.text, source }, 'Not handed to the assistant: ');
 });
 
 listen('zorvik:deep-link-unknown', (payload) => {
@@ -115,9 +174,6 @@ listen('zorvik:deep-link-unknown', (payload) => {
 listen('zorvik:hotkey-summon', () => input.focus());
 listen('zorvik:voice-pth', (payload) => {
   ptt.classList.toggle('shown', !!payload && payload.phase === 'pressed');
-});
-listen('zorvik:turn-progress', (payload) => {
-  if (payload && typeof payload.text === 'string') progressText.textContent = payload.text;
 });
 
 invoke('input_halt_status').then(showHalt, (error) => {

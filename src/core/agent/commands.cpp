@@ -2,6 +2,11 @@
 
 #include <array>
 #include <string>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "core/agent/turn_core.h"
 
 #include "core/engine/active_turns.h"
 #include "core/engine/turn_progress.h"
@@ -38,7 +43,91 @@ void audit_cancellation(std::string turn_id, bool cancelled, std::size_t remaini
   if (task.valid()) task.detach();
 }
 
-const std::array<CommandRow, 3> kRows = {{
+// The turn commands' shared arguments, read in the order the commands name them.
+struct TurnArgs {
+  std::string prompt;
+  std::string session_id;
+  std::optional<AgentSendOpts> opts;
+  std::optional<std::string> turn_id;
+};
+
+std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const CommandRequest& call) {
+  const Json* value = nullptr;
+  if (call.args.is_object())
+    if (auto it = call.args.find("opts"); it != call.args.end()) value = &*it;
+  if (value == nullptr) return std::optional<AgentSendOpts>{};
+  auto opts = read_agent_send_opts(*value);
+  if (!opts) return std::unexpected(invalid_arg_rejection(call, "opts", opts.error().message));
+  return std::move(*opts);
+}
+
+// prompt, [ownerMessage,] sessionId, opts, turnId: the first missing or ill-typed one refuses the call.
+std::expected<TurnArgs, OrderedJson> read_turn_args(const CommandRequest& call, std::string* owner_message) {
+  TurnArgs args;
+  auto prompt = arg_string(call, "prompt");
+  if (!prompt) return std::unexpected(prompt.error());
+  args.prompt = std::move(*prompt);
+  if (owner_message != nullptr) {
+    auto owner = arg_string(call, "ownerMessage");
+    if (!owner) return std::unexpected(owner.error());
+    *owner_message = std::move(*owner);
+  }
+  auto session = arg_string(call, "sessionId");
+  if (!session) return std::unexpected(session.error());
+  args.session_id = std::move(*session);
+  auto opts = read_opts(call);
+  if (!opts) return std::unexpected(opts.error());
+  args.opts = std::move(*opts);
+  auto turn_id = arg_optional_string(call, "turnId");
+  if (!turn_id) return std::unexpected(turn_id.error());
+  args.turn_id = std::move(*turn_id);
+  return args;
+}
+
+// What the command answers: the result, or the error object; a value that cannot be written is
+// answered with the writer's text as a plain string.
+CommandOutcome turn_outcome(std::expected<engine::TurnResult, CommandError> outcome) {
+  if (outcome) {
+    auto value = turn_result_json(*outcome);
+    if (auto written = json_text_strict(value); !written) return std::unexpected(OrderedJson(written.error().message));
+    return value;
+  }
+  auto error = command_error_json(outcome.error());
+  if (auto written = json_text_strict(error); !written) return std::unexpected(OrderedJson(written.error().message));
+  return std::unexpected(std::move(error));
+}
+
+CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::RequestIngress ingress,
+                         const SessionTurnRunner& run) {
+  TurnRequest request;
+  request.options = std::move(args.opts);
+  request.prompt = std::move(args.prompt);
+  request.session_id = std::move(args.session_id);
+  request.turn_id = std::move(args.turn_id);
+  request.provenance.source_message_sha256 = sha256_hex_text(source_message);
+  request.provenance.current_owner_message = std::move(source_message);
+  request.provenance.ingress = ingress;
+  return turn_outcome(send_turn_core(std::move(request), run));
+}
+
+// A removed legacy recovery command: refused whatever it is given.
+CommandOutcome removed_command(const CommandRequest&) {
+  OrderedJson error;
+  error["kind"] = "removed";
+  error["message"] = "OpenClaw legacy recovery removed; use agent_session";
+  return std::unexpected(std::move(error));
+}
+
+const std::array<CommandRow, 9> kRows = {{
+    {"agent_send_turn",
+     [](const CommandRequest& call) { return run_turn_command(call, TurnCommand::desktop, session_engine_runner()); }},
+    {"agent_send_voice_turn",
+     [](const CommandRequest& call) { return run_turn_command(call, TurnCommand::voice, session_engine_runner()); }},
+    {"agent_send_external_turn",
+     [](const CommandRequest& call) { return run_turn_command(call, TurnCommand::external, session_engine_runner()); }},
+    {"plugins_heal_install_storm", removed_command},
+    {"runtime_install_inventory", removed_command},
+    {"runtime_normalize_to_fork", removed_command},
     {"agent_cancel_active",
      [](const CommandRequest& call) -> CommandOutcome {
        auto id = read_turn_id(call);
@@ -57,6 +146,37 @@ const std::array<CommandRow, 3> kRows = {{
 }  // namespace
 
 std::span<const CommandRow> command_rows() { return kRows; }
+
+std::expected<authority::RequestIngress, CommandError> external_turn_ingress(std::string_view source) {
+  const auto trimmed = unicode::trim_white_space(source);
+  if (trimmed == "deep_link") return authority::RequestIngress::deep_link;
+  if (trimmed == "local_ipc") return authority::RequestIngress::local_ipc;
+  return std::unexpected(CommandError{"request_ingress_untrusted",
+                                      "External turns accept only deep_link or local_ipc provenance.", std::nullopt});
+}
+
+CommandOutcome run_turn_command(const CommandRequest& call, TurnCommand which, const SessionTurnRunner& run) {
+  std::string owner_message;
+  auto args = read_turn_args(call, which == TurnCommand::desktop ? &owner_message : nullptr);
+  if (!args) return std::unexpected(args.error());
+  switch (which) {
+    case TurnCommand::desktop:
+      return send_turn(std::move(*args), std::move(owner_message), authority::RequestIngress::desktop_composer, run);
+    case TurnCommand::voice: {
+      std::string source = args->prompt;
+      return send_turn(std::move(*args), std::move(source), authority::RequestIngress::voice, run);
+    }
+    case TurnCommand::external: {
+      auto source = arg_string(call, "source");
+      if (!source) return std::unexpected(source.error());
+      auto ingress = external_turn_ingress(*source);
+      if (!ingress) return turn_outcome(std::unexpected(ingress.error()));
+      std::string message = args->prompt;
+      return send_turn(std::move(*args), std::move(message), *ingress, run);
+    }
+  }
+  return std::unexpected(OrderedJson("unknown turn command"));
+}
 
 OrderedJson cancel_active_turn_command(std::string_view turn_id) {
   auto outcome = engine::cancel_active_turn(turn_id);

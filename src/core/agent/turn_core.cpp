@@ -1,0 +1,207 @@
+#include "core/agent/turn_core.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "core/agent/runtime_backend.h"
+#include "core/engine/active_turns.h"
+#include "core/foundation/audit.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/model/vocabulary_filter.h"
+
+namespace zorvik::agent {
+
+namespace {
+
+void write_stderr_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The adaptation observer (turn fingerprints, frustration signals) belongs to a subsystem this
+// build does not have; the turn is told so on standard error, as every observer failure is, and
+// goes on.
+void observe_turn(std::uint64_t /*latency_ms*/, std::string_view /*prompt*/, std::string_view /*reply*/,
+                  bool /*succeeded*/) {
+  write_stderr_line("[adaptation] observe_turn failed (ignored): the adaptation observer is not available in this build");
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point since) {
+  const auto elapsed = std::chrono::steady_clock::now() - since;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// Removes the turn's registration however the core is left, an exception included.
+class Registration {
+ public:
+  explicit Registration(std::string id) : id_(std::move(id)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { engine::remove_active_turn(id_); }
+
+ private:
+  std::string id_;
+};
+
+std::optional<std::string> tenant_of_stored_account() {
+  auto entry = local_tool_credentials::read_bearer_credential_entry();
+  if (!entry || !*entry) return std::nullopt;
+  return (*entry)->user_name;
+}
+
+Result<void> audit_backend_selection(std::string_view turn_id, std::string_view session_id,
+                                     const RuntimeBackendSelection& selection) {
+  audit::AuditEvent event;
+  event.kind = "agent.runtime_backend.selected";
+  event.severity = "info";
+  event.surface = "agent_runtime";
+  event.summary = fmt::format("Pinned turn {} to agent_session", turn_id);
+  event.tenantId = tenant_of_stored_account();
+  event.details = Json{{"turnId", turn_id},
+                       {"sessionId", session_id},
+                       {"activeBackend", "agent_session"},
+                       {"shadowBackend", selection.shadow ? Json("agent_session") : Json(nullptr)},
+                       {"fallbackAllowed", false},
+                       {"prePinRoutedToLegacyReason", nullptr}};
+  event.appVersion = "0.2.76";
+  return audit::append_audit_event(std::move(event));
+}
+
+CommandError from_engine(engine::AgentSessionError error) {
+  return CommandError{std::move(error.code), std::move(error.message), std::move(error.details)};
+}
+
+}  // namespace
+
+Result<std::optional<AgentSendOpts>> read_agent_send_opts(const Json& value) {
+  if (value.is_null()) return std::optional<AgentSendOpts>{};
+  if (!value.is_object()) return fail(make_parse_error("invalid type: expected a map of turn options"));
+  AgentSendOpts opts;
+  if (auto it = value.find("timeout_secs"); it != value.end() && !it->is_null()) {
+    auto secs = json_field::u64(value, "timeout_secs");
+    if (!secs) return fail(secs.error());
+    opts.timeout_secs = *secs;
+  }
+  for (auto [key, slot] : {std::pair{"thinking", &opts.thinking},
+                           std::pair{"binary", &opts.binary},
+                           std::pair{"agent_id", &opts.agent_id},
+                           std::pair{"runtime_backend", &opts.runtime_backend}}) {
+    auto text = json_field::optional_string(value, key);
+    if (!text) return fail(text.error());
+    *slot = std::move(*text);
+  }
+  return std::optional<AgentSendOpts>(std::move(opts));
+}
+
+OrderedJson command_error_json(const CommandError& error) {
+  OrderedJson out;
+  out["kind"] = error.kind;
+  out["message"] = error.message;
+  // Free-form details: a plain object, so its keys come out in byte order.
+  if (error.debug) out["debug"] = OrderedJson::parse(error.debug->dump());
+  return out;
+}
+
+OrderedJson turn_result_json(const engine::TurnResult& result) {
+  auto array_of = [](const std::vector<Json>& items) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : items) out.push_back(OrderedJson::parse(item.dump()));
+    return out;
+  };
+  OrderedJson out;
+  out["text"] = result.text;
+  out["evidence"] = array_of(result.evidence);
+  out["run_id"] = json_or_null(result.run_id);
+  out["status"] = result.status;
+  out["summary"] = json_or_null(result.summary);
+  out["session_id"] = result.session_id;
+  out["latency_ms"] = result.latency_ms;
+  out["media_urls"] = result.media_urls;
+  out["runtime_backend"] = result.runtime_backend;
+  out["shadow_backend"] = json_or_null(result.shadow_backend);
+  out["terminal_state"] = result.terminal_state;
+  out["receipts"] = array_of(result.receipts);
+  out["steps"] = array_of(result.steps);
+  out["notes"] = array_of(result.notes);
+  return out;
+}
+
+CommandError stop_turn_by_user(std::string_view turn_id) {
+  return CommandError{"cancelled", fmt::format("Stopped by user (turn {}).", turn_id),
+                      Json{{"turn_id", turn_id}, {"reason", "user_stop"}}};
+}
+
+std::string make_turn_id() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return "tx_" + std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+SessionTurnRunner session_engine_runner() {
+  return [](engine::AgentSessionTurn turn) { return engine::execute_agent_session_turn(std::move(turn)); };
+}
+
+std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest request, const SessionTurnRunner& run) {
+  const std::string turn_id = request.turn_id ? *request.turn_id : make_turn_id();
+
+  auto channel = engine::StopChannel::make();
+  const auto registered_at = std::chrono::steady_clock::now();
+  engine::ActiveTurnEntry entry;
+  entry.stop_sender = std::move(channel.sender);
+  if (!engine::check_duplicate_turn(turn_id, std::move(entry)))
+    return std::unexpected(CommandError{"duplicate_turn_id", "A turn with this id is already active.",
+                                        Json{{"turnId", turn_id}}});
+  Registration registration(turn_id);
+
+  // A stop sent between registration and here is answered before anything is pinned or run.
+  if (channel.signal.poll() == engine::StopPoll::stop_requested) return std::unexpected(stop_turn_by_user(turn_id));
+
+  write_stderr_line(fmt::format("[agent] agent_send_turn called: session={}, turn={}, {} chars", request.session_id,
+                                turn_id, unicode::count_scalars(request.prompt)));
+
+  const std::optional<std::string> backend_name =
+      request.options ? request.options->runtime_backend : std::optional<std::string>{};
+  auto selection = select_agent_runtime_backend(backend_name);
+  if (!selection) return std::unexpected(CommandError{"runtime_backend_unavailable", selection.error(), std::nullopt});
+  write_stderr_line(fmt::format("[agent] runtime backend pin: active=agent_session shadow={}",
+                                selection->shadow ? "agent_session" : "none"));
+
+  if (auto pinned = write_runtime_backend_pin(turn_id, request.session_id, selection->shadow, std::nullopt); !pinned)
+    return std::unexpected(CommandError{"runtime_backend_pin_failed", pinned.error(),
+                                        Json{{"turnId", turn_id}, {"activeBackend", "agent_session"}}});
+
+  if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection); !audited)
+    return std::unexpected(CommandError{
+        "runtime_backend_audit_failed", "The runtime backend selection could not be recorded; the turn was not executed.",
+        Json{{"auditErrorKind", audited.error().code},
+             {"auditErrorMessage", audited.error().message},
+             {"turnId", turn_id}}});
+
+  engine::AgentSessionTurn turn;
+  turn.prompt = request.prompt;
+  turn.session_id = request.session_id;
+  turn.turn_id = turn_id;
+  turn.stop = &channel.signal;
+  // The engine refuses a turn that carries a shadow backend; none is ever selected here.
+  turn.pin_mismatch = selection->shadow.has_value();
+  turn.provenance = std::move(request.provenance);
+  turn.seal_before_commit = true;
+  auto result = run(std::move(turn));
+
+  if (!result) {
+    observe_turn(millis_since(registered_at), request.prompt, result.error().message, false);
+    return std::unexpected(from_engine(std::move(result.error())));
+  }
+  auto filtered = vocabulary_filter::filter_runtime_vocabulary(result->text);
+  if (filtered.replacements > 0) vocabulary_filter::audit_brand_redaction(turn_id, filtered.replacements);
+  result->text = std::move(filtered.text);
+  observe_turn(millis_since(registered_at), request.prompt, result->text, true);
+  return std::move(*result);
+}
+
+}  // namespace zorvik::agent

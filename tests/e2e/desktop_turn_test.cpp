@@ -1,0 +1,187 @@
+// Whole turns in the running application: the owner types in the overlay or a text arrives from
+// the command line, the turn runs through the engine and the broker against a scripted loopback
+// model proxy (real TLS, trusted through SSL_CERT_FILE), and the answer shows in the
+// conversation; the front commands answer from the page as the front end calls them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "core/engine/evidence_records.h"
+#include "core/foundation/device_identity.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/ledger/ledger_fixture.h"
+#include "support/desktop_session.h"
+#include "support/scripted_model_proxy.h"
+#include "support/secret_session.h"
+
+namespace zorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kTenant = "tenant-7f3a";
+
+std::string call(const std::string& name, const std::string& args = "{}") {
+  return "window.__ZORVIK__.core.invoke(" + json(name).dump() + ", " + args +
+         ").then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));";
+}
+
+std::string answer(const std::string& text) { return json{{"text", text}, {"evidence", json::array()}}.dump(); }
+const std::string kRespond = R"({"decision":"respond"})";
+
+// A signed-in owner who said yes to full control, the overlay open, and a model proxy that
+// answers from the test's script.
+class DesktopTurns : public AccountCredentialTest {
+ protected:
+  ScriptedModelProxy proxy{std::string(kTenant)};
+  ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
+  std::unique_ptr<DesktopSession> s;
+
+  void SetUp() override {
+    AccountCredentialTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(local_tool_credentials::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
+    s = std::make_unique<DesktopSession>();
+    {
+      ScopedEnv home("HOME", s->home().string());
+      auto identity = device_identity::ensure_device_identity();
+      ASSERT_TRUE(identity.has_value()) << identity.error().message;
+      public_key = identity->public_key;
+    }
+    fs::create_directories(data());
+    std::ofstream(data() / "profile.json")
+        << R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
+           R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})";
+    ASSERT_TRUE(s->start({}));
+    ASSERT_TRUE(s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');"));
+  }
+
+  fs::path data() const { return s->home() / ".zorvik-studio"; }
+  std::string log() const { return read_text_file(s->home() / "app.log"); }
+
+  void type_in_composer(const std::string& text) {
+    s->run_sync("document.getElementById('composer-input').value = " + json(text).dump() +
+                "; document.getElementById('composer').requestSubmit(); return true;");
+  }
+  bool assistant_says(const std::string& text) {
+    return s->wait_for("return Array.from(document.querySelectorAll('.message.assistant'))"
+                       ".some(m => m.textContent === 'Quillmere' + " +
+                       json(text).dump() + ");");
+  }
+
+  std::string public_key;
+};
+
+TEST_F(DesktopTurns, ATurnTypedInTheComposerRunsTheBrokerAndItsAnswerAndEvidenceAppear) {
+  proxy.script({{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
+                {kRespond},
+                {answer("hi")}});
+  type_in_composer("What time is it now?");
+  ASSERT_TRUE(assistant_says("hi")) << s->run_sync("return document.getElementById('conversation').textContent")
+                                    << "\n" << log();
+  EXPECT_TRUE(s->wait_for("return document.getElementById('stop-turn').hidden === true;"));
+
+  const fs::path ledger = data() / "local-tool-broker" / "v1" / "ledger.sqlite3";
+  EXPECT_EQ(sqlite3_cli(ledger, "SELECT tool_name, terminal_outcome FROM executions;"), "time.now|completed\n");
+
+  // One turn's accepted and terminal records, both signed by this device.
+  std::vector<fs::path> accepted, terminal;
+  for (const auto& entry : fs::directory_iterator(data() / "runtime-backend-pins")) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".agent-session-accepted-v1.json")) accepted.push_back(entry.path());
+    if (name.ends_with(".agent-session-terminal-v1.json")) terminal.push_back(entry.path());
+  }
+  ASSERT_EQ(accepted.size(), 1u);
+  ASSERT_EQ(terminal.size(), 1u);
+  const std::string accepted_bytes = read_text_file(accepted[0]);
+  auto accepted_record = engine::parse_accepted_record(accepted_bytes.substr(0, accepted_bytes.size() - 1));
+  ASSERT_TRUE(accepted_record.has_value()) << accepted_record.error().message;
+  EXPECT_TRUE(engine::verify_accepted_record(*accepted_record, public_key).has_value());
+  const std::string terminal_bytes = read_text_file(terminal[0]);
+  auto terminal_record = engine::parse_terminal_record(terminal_bytes.substr(0, terminal_bytes.size() - 1));
+  ASSERT_TRUE(terminal_record.has_value()) << terminal_record.error().message;
+  EXPECT_TRUE(engine::verify_terminal_record(*terminal_record, public_key).has_value());
+  EXPECT_EQ(terminal_record->accepted_record_sha256, sha256_hex_text(accepted_bytes));
+
+  // The composer captured the owner's words apart from the prompt: admission matched them.
+  EXPECT_NE(read_text_file(data() / "audit.log.jsonl").find("\"agent.intent_grant.issued\""), std::string::npos);
+}
+
+TEST_F(DesktopTurns, ATextFromTheCommandLineRunsAsAnExternalTurnWhoseAnswerAppears) {
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("hello back")}});
+  const auto endpoint = data() / "cli-endpoint.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(endpoint); }, kDesktopStepSeconds));
+  auto sent = run_process({zorvik_bin(), "--cli-send", "hello"}, {.env = s->app_env()});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(assistant_says("hello back")) << s->run_sync("return document.getElementById('conversation').textContent")
+                                            << "\n" << log();
+  // It carried no owner authority: no request grant was issued and no mandate was drawn on, unlike
+  // a turn the owner typed.
+  const std::string audit = read_text_file(data() / "audit.log.jsonl");
+  EXPECT_NE(audit.find("\"Pinned turn ui-"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("\"agent.mandate.checked\""), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("\"agent.intent_grant.issued\""), std::string::npos) << audit;
+}
+
+TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
+  EXPECT_EQ(s->run_async(call("agent_runtime_status")),
+            (json{{"ok", true},
+                  {"value", {{"backend", "agent_session"}, {"message", "AgentSession-only runtime ready"}, {"ready", true}}}}));
+  EXPECT_EQ(s->run_async(call("agent_turn_progress", "{args: {turn_id: 'tx_unknown'}}")), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(s->run_async(call("agent_cancel_active", "{args: {turn_id: 'tx_unknown'}}")),
+            (json{{"ok", true}, {"value", {{"turn_id", "tx_unknown"}, {"cancelled", false}, {"remaining_active", 0}}}}));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_text_file(data() / "audit.log.jsonl")
+                   .find("Stop request for turn tx_unknown (no matching active turn)") != std::string::npos;
+      },
+      kDesktopStepSeconds));
+
+  for (const char* source : {"desktop_composer", "Deep_link", ""}) {
+    EXPECT_EQ(s->run_async(call("agent_send_external_turn",
+                                "{prompt: 'x', sessionId: 's', source: " + json(source).dump() + "}")),
+              (json{{"ok", false},
+                    {"error",
+                     {{"kind", "request_ingress_untrusted"},
+                      {"message", "External turns accept only deep_link or local_ipc provenance."}}}}))
+        << source;
+  }
+
+  // A turn that is refused still pins its id to its session, in the pin file's exact form; the
+  // same id with another session is refused.
+  proxy.script({{"not a plan"}, {"not a plan"}, {"not a plan"}, {answer("no")}});
+  auto first = s->run_async(call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-1', turnId: 'tx_pinned'}"));
+  const fs::path pin = data() / "runtime-backend-pins" / "tx_pinned.json";
+  ASSERT_TRUE(fs::exists(pin)) << first.dump() << "\n" << log();
+  const std::string text = read_text_file(pin);
+  const auto pinned_at = text.find("\"pinnedAtMs\": ");
+  ASSERT_NE(pinned_at, std::string::npos);
+  const std::string stamp = text.substr(pinned_at + 14, text.find('\n', pinned_at) - pinned_at - 14);
+  EXPECT_EQ(text, "{\n  \"turnId\": \"tx_pinned\",\n  \"sessionId\": \"sess-1\",\n  \"active\": \"agent_session\",\n"
+                  "  \"shadow\": null,\n  \"pinnedAtMs\": " + stamp + "\n}\n");
+  auto second = s->run_async(call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-2', turnId: 'tx_pinned'}"));
+  ASSERT_EQ(second["ok"], false);
+  EXPECT_EQ(second["error"]["kind"], "runtime_backend_pin_failed") << second.dump();
+}
+
+// Without an account or a model proxy the turn ends at once with its own error, shown as a note;
+// the progress area does not keep waiting.
+TEST(DesktopTurnsUnconfigured, ATurnThatCannotRunShowsItsOwnErrorText) {
+  ScopedEnv no_proxy("ZORVIK_MODEL_PROXY_URL", std::nullopt);
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  s.run_sync("document.getElementById('composer-input').value = 'hello';"
+             "document.getElementById('composer').requestSubmit(); return true;");
+  ASSERT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.note'))"
+                         ".some(m => m.textContent.startsWith('The assistant could not answer: ') && "
+                         "m.textContent.length > 'The assistant could not answer: '.length + 5);"))
+      << s.run_sync("return document.getElementById('conversation').textContent");
+  EXPECT_TRUE(s.wait_for("return document.getElementById('turn-progress-text').textContent === 'No turn is running.' && "
+                         "document.getElementById('stop-turn').hidden;"));
+}
+
+}  // namespace
+}  // namespace zorvik::test
