@@ -9,6 +9,7 @@
 
 #include "app/app_commands.h"
 #include "core/agent/commands.h"
+#include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
 #include "core/model/commands.h"
@@ -205,7 +206,8 @@ std::array<AppCommandBody, kCommandCount> join_rows() {
   };
   for (const AppCommandRow& row : app_command_rows()) place(row.name, row.body);
   for (std::span<const CommandRow> area :
-       {foundation::command_rows(), authority::command_rows(), model::command_rows(), agent::command_rows()}) {
+       {foundation::command_rows(), authority::command_rows(), approvals::command_rows(), model::command_rows(),
+        agent::command_rows()}) {
     for (const CommandRow& row : area) {
       place(row.name, [body = row.body](const CommandCall& call) { return body(command_request(call)); });
     }

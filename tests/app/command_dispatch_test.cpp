@@ -12,6 +12,7 @@
 #include "app/app_commands.h"
 #include "app/command_dispatch.h"
 #include "core/agent/commands.h"
+#include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
 #include "core/model/commands.h"
@@ -72,6 +73,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   std::set<std::string_view> built;
   for (const auto& row : foundation::command_rows()) built.insert(row.name);
   for (const auto& row : authority::command_rows()) built.insert(row.name);
+  for (const auto& row : approvals::command_rows()) built.insert(row.name);
   for (const auto& row : model::command_rows()) built.insert(row.name);
   for (const auto& row : agent::command_rows()) built.insert(row.name);
   for (const auto& row : app_command_rows()) built.insert(row.name);
@@ -86,7 +88,10 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "agent_turn_progress", "agent_runtime_status", "agent_send_turn",
                                                "agent_send_voice_turn", "agent_send_external_turn",
                                                "plugins_heal_install_storm", "runtime_install_inventory",
-                                               "runtime_normalize_to_fork"}));
+                                               "runtime_normalize_to_fork", "material_approval_list",
+                                               "material_approval_begin", "material_approval_execute",
+                                               "material_approval_deny", "material_auto_approval_list",
+                                               "material_auto_approval_set"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }

@@ -190,6 +190,59 @@ TEST(Desktop, StopAllHaltsNotifiesThePagesAndIsAudited) {
   EXPECT_TRUE(s.wait_for("return window.__halted.length === 2 && window.__halted[1] === false;"));
 }
 
+// A held call waiting for the owner is a card in the overlay, its texts shown as text; Approve
+// reviews the proposal and runs it with the challenge the review issued, Deny refuses it.
+TEST(Desktop, APendingApprovalIsACardWhoseButtonsDecideIt) {
+  DesktopSession s;
+  ASSERT_TRUE(s.start({"--demo"}));
+  EXPECT_EQ(s.run_async(call("material_approval_list")), (json{{"ok", true}, {"value", json::array()}}));
+  EXPECT_EQ(s.run_async(call("material_approval_begin", "{proposalId: 'missing'}"))["error"],
+            (json{{"kind", "approval_not_found"}, {"message", "That material proposal is missing or expired."}}));
+  EXPECT_EQ(s.run_sync("return document.getElementById('approvals').classList.contains('shown');"), false);
+
+  // The page's calls reach a stand-in that holds two proposal records and notes every call.
+  s.run_sync(R"JS(
+    const z = window.__ZORVIK__;
+    const real = z.core.invoke;
+    window.__calls = [];
+    window.__held = [
+      {proposalId: 'p-delete', toolName: 'files.deletePermanent', actionLabel: 'Permanently delete files',
+       summary: "Permanently delete '<img src=x onerror=\"window.__markup=1\">'", arguments: {path: '<b>x</b>'}},
+      {proposalId: 'p-fill', toolName: 'browser.fillSensitive', actionLabel: 'Fill a sensitive field in the managed browser',
+       summary: 'Perform material action browser.fillSensitive',
+       arguments: {ref: 2, text: '[redacted \u2014 bound by invocation hash]'}},
+    ];
+    z.core.invoke = (name, args) => {
+      if (!name.startsWith('material_')) return real(name, args);
+      window.__calls.push(name + ' ' + JSON.stringify(args));
+      if (name === 'material_approval_list') return Promise.resolve(window.__held);
+      if (name === 'material_approval_begin') return Promise.resolve({challenge: 'c-' + args.proposalId});
+      window.__held = window.__held.filter((v) => v.proposalId !== args.proposalId);
+      return Promise.resolve(name === 'material_approval_deny' ? {denied: true, proposalId: args.proposalId} : {});
+    };
+    return true;)JS");
+  const std::string card = "document.querySelector('#approval-cards [data-proposal-id=\"' + id + '\"]')";
+  ASSERT_TRUE(s.wait_for("return document.querySelectorAll('#approval-cards .approval-card').length === 2 && "
+                         "document.getElementById('approvals').classList.contains('shown');"));
+  auto texts = s.run_sync("const id = 'p-delete'; const c = " + card +
+                          "; return [c.querySelector('.label').textContent, c.querySelector('.summary').textContent, "
+                          "c.querySelector('.arguments').textContent, c.querySelectorAll('img, b').length, "
+                          "window.__markup === undefined];");
+  EXPECT_EQ(texts, (json{"Permanently delete files", "Permanently delete '<img src=x onerror=\"window.__markup=1\">'",
+                         "{\n  \"path\": \"<b>x</b>\"\n}", 0, true}));
+  EXPECT_EQ(s.run_sync("const id = 'p-fill'; return " + card + ".querySelector('.sensitive').textContent;"),
+            "A sensitive value will be typed into the page. It is not shown here.");
+
+  s.run_sync("const id = 'p-delete'; " + card + ".querySelector('button.approve').click(); return true;");
+  ASSERT_TRUE(s.wait_for("return document.querySelectorAll('#approval-cards .approval-card').length === 1;"));
+  s.run_sync("const id = 'p-fill'; " + card + ".querySelector('button.deny').click(); return true;");
+  ASSERT_TRUE(s.wait_for("return !document.getElementById('approvals').classList.contains('shown');"));
+  auto calls = s.run_sync("return window.__calls.filter((c) => !c.startsWith('material_approval_list'));");
+  EXPECT_EQ(calls, (json{"material_approval_begin {\"proposalId\":\"p-delete\"}",
+                         "material_approval_execute {\"proposalId\":\"p-delete\",\"challenge\":\"c-p-delete\"}",
+                         "material_approval_deny {\"proposalId\":\"p-fill\"}"}));
+}
+
 TEST(Desktop, AStartClosesAnOpenDataFolderAndMakesNothingOthersCanRead) {
   DesktopSession s;
   const auto data = s.home() / ".zorvik-studio";

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "core/approvals/auto_approvals.h"
+#include "core/approvals/step_up.h"
 #include "core/dispatch/pending_proposals.h"
 #include "core/engine/tool_outcomes.h"
 #include "core/toolcall/typed_call.h"
@@ -37,6 +39,30 @@ HeldCallOutcome decision_outcome(const dispatch::MaterialDecision& decision) {
   if (const auto* failed = std::get_if<dispatch::MaterialDecisionFailed>(&decision))
     return HeldCallOutcome{HeldCallOutcome::Kind::failed, {}, failed->error};
   return HeldCallOutcome{HeldCallOutcome::Kind::denied, {}, {}};
+}
+
+// The standing auto-approval of a held call: the proposal leaves the map, the approval is asked
+// again (the owner may have revoked it meanwhile, and then the proposal goes back) and the call
+// runs after a fresh re-verification, with no challenge and no approval prompt.
+HeldCallOutcome run_auto_approved_call(std::string_view proposal_id, std::string_view) {
+  std::optional<dispatch::PendingProposalEntry> entry;
+  {
+    auto guard = dispatch::lock_material_proposals();
+    entry = dispatch::remove_material_proposal(guard, proposal_id);
+  }
+  if (!entry) {
+    return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
+                           Error{"approval_not_found", "That material proposal is missing, consumed, or expired."}};
+  }
+  if (!approvals::lookup_auto_approval(entry->proposal.tool_name)) {
+    auto guard = dispatch::lock_material_proposals();
+    guard.map().insert_or_assign(std::string(proposal_id), std::move(*entry));
+    return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
+                           Error{"approval_required", "no standing auto-approval for this tool"}};
+  }
+  auto ran = approvals::verify_step_up_reauthentication(std::move(*entry), approvals::kStandingAutoApproval);
+  if (!ran) return HeldCallOutcome{HeldCallOutcome::Kind::failed, {}, ran.error()};
+  return executed_outcome(*ran);
 }
 
 Result<ToolCallSuccess> execute_planned_call(const DispatchedCall& call) {
@@ -83,25 +109,23 @@ TurnLoopServices broker_turn_services() {
   TurnLoopServices services;
   services.execute_tool = execute_planned_call;
   services.find_pending_proposal = find_pending_material_proposal;
-  // Without the owner's auto-approval list in this build no held call runs unasked.
-  services.tool_auto_approved = [](std::string_view) { return false; };
-  services.run_auto_approved = [](std::string_view, std::string_view) {
-    return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
-                           Error{"approval_required", "no standing auto-approval for this tool"}};
-  };
+  services.tool_auto_approved = [](std::string_view tool) { return approvals::lookup_auto_approval(tool); };
+  services.run_auto_approved = run_auto_approved_call;
   services.await_decision = [](std::string_view id, runtime::Clock::time_point deadline, std::stop_token stop) {
     dispatch::AwaitedDecision awaited = dispatch::await_material_decision(id, deadline, stop);
-    dispatch::forget_material_decision(id);
     HeldCallWait wait;
     wait.timed_out = awaited.timed_out;
     if (awaited.decision) wait.outcome = decision_outcome(*awaited.decision);
     return wait;
   };
-  services.deny_proposal = [](std::string_view id, std::string_view) {
-    auto guard = dispatch::lock_material_proposals();
-    (void)dispatch::remove_material_proposal(guard, id);
+  services.deny_proposal = [](std::string_view id, std::string_view reason) {
+    approvals::deny_material_proposal(id, reason);
   };
-  services.release_waiter = [](std::string_view id) { release_step_up_waiter(id); };
+  // Every wait ends here, after any denial it posted: the decision slot goes with it.
+  services.release_waiter = [](std::string_view id) {
+    release_step_up_waiter(id);
+    dispatch::forget_material_decision(id);
+  };
   services.now_ms = now_unix_ms;
   services.steady_now = [] { return runtime::Clock::now(); };
   return services;

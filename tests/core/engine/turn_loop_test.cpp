@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/authority/mandate_home.h"
+#include "core/approvals/proposals.h"
 #include "core/authority/native_authority.h"
 #include "core/engine/evidence_records.h"
 #include "core/engine/plan_validation.h"
@@ -327,6 +329,42 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
   EXPECT_TRUE(fs::exists(home.path() / "kept.txt"));
   EXPECT_FALSE(find_pending_material_proposal("turn-expire", 1).has_value()) << "the expired proposal was refused";
   EXPECT_TRUE(proxy.model_requests()[1].contains("approval_expired"));
+}
+
+TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheApprovalCommands) {
+  std::ofstream(home.path() / "doomed.txt") << "old contents";
+  proxy.script({{delete_plan("doomed.txt")}, {kRespond}, {answer("It is deleted.")}});
+  // This build has no executor of its own for permanent deletes: the approval runs a played one.
+  routing::Executor deleter = [](const host_pin::HostPin&, const routing::ExecutorCall& call) -> Result<Json> {
+    const auto& facts = std::get<dispatch::DeleteTargetFacts>(*call.preflight);
+    fs::remove(facts.canonical_path);
+    return Json{{"path", facts.canonical_path}, {"entriesRemoved", 1}};
+  };
+  approvals::ApprovalEnvironment env = approvals::default_approval_environment();
+  env.executors = [&](std::string_view name) { return name == "execute_files_delete" ? &deleter : nullptr; };
+
+  // The owner, in the overlay: reviews the held call as soon as it is listed, then runs it.
+  Result<Json> approved = fail(Error{"not_run", ""});
+  std::thread owner([&] {
+    std::optional<HeldProposal> held;
+    test::wait_until([&] { return (held = find_pending_material_proposal("turn-approved", 1)).has_value(); }, 60);
+    if (!held) return;
+    auto review = approvals::material_approval_begin(held->proposal_id, env);
+    if (!review) return;
+    approved = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
+                                                    std::nullopt, env);
+  });
+  auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"));
+  owner.join();
+  ASSERT_TRUE(approved) << approved.error().code << ": " << approved.error().message;
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  ASSERT_EQ(result->receipts.size(), 1u);
+  EXPECT_EQ(result->receipts[0]["status"], "completed");
+  EXPECT_EQ(result->receipts[0]["toolName"], "files.deletePermanent");
+  EXPECT_FALSE(fs::exists(home.path() / "doomed.txt"));
+  EXPECT_EQ(terminal("turn-approved").tool_calls_executed, 1u);
+  const auto kinds = audit_kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "agent.step_up.consumed"), kinds.end());
 }
 
 

@@ -1,0 +1,67 @@
+#include "core/approvals/commands.h"
+
+#include "base/clock.h"
+#include "core/approvals/auto_approvals.h"
+#include "core/approvals/proposals.h"
+
+namespace zorvik::approvals {
+
+namespace {
+
+CommandOutcome list_body(const CommandRequest&) { return material_approval_list(); }
+
+CommandOutcome begin_body(const CommandRequest& call) {
+  auto id = arg_string(call, "proposalId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return command_answer_to_json(material_approval_begin(*id));
+}
+
+CommandOutcome execute_body(const CommandRequest& call) {
+  auto id = arg_string(call, "proposalId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto challenge = arg_string(call, "challenge");
+  if (!challenge) return std::unexpected(std::move(challenge.error()));
+  auto confirmation = arg_optional_string(call, "confirmation");
+  if (!confirmation) return std::unexpected(std::move(confirmation.error()));
+  auto result = material_approval_execute(*id, *challenge, *confirmation);
+  if (!result) return std::unexpected(command_error_rejection(result.error()));
+  return OrderedJson(std::move(*result));
+}
+
+CommandOutcome deny_body(const CommandRequest& call) {
+  auto id = arg_string(call, "proposalId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return command_answer_to_json(material_approval_deny(*id));
+}
+
+CommandOutcome auto_list_body(const CommandRequest&) { return command_answer_to_json(material_auto_approval_list()); }
+
+CommandOutcome auto_set_body(const CommandRequest& call) {
+  auto args = arg_record(call, "args", read_auto_approval_set_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return command_answer_to_json(material_auto_approval_set(args->toolName, args->enabled, now_unix_ms));
+}
+
+const CommandRow kRows[] = {
+    {"material_approval_list", list_body},
+    {"material_approval_begin", begin_body},
+    {"material_approval_execute", execute_body},
+    {"material_approval_deny", deny_body},
+    {"material_auto_approval_list", auto_list_body},
+    {"material_auto_approval_set", auto_set_body},
+};
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() { return kRows; }
+
+Result<AutoApprovalSetArgs> read_auto_approval_set_args(const Json& value) {
+  if (auto ok = json_field::is_object(value, "args"); !ok) return fail(ok.error());
+  auto name = json_field::string(value, "toolName");
+  if (!name) return fail(name.error());
+  auto enabled = json_field::boolean(value, "enabled");
+  if (!enabled) return fail(enabled.error());
+  return AutoApprovalSetArgs{std::move(*name), *enabled};
+}
+
+}  // namespace zorvik::approvals

@@ -1,0 +1,221 @@
+#include "core/approvals/proposals.h"
+
+#include <array>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "core/broker/approval_card.h"
+#include "core/broker/governance.h"
+#include "core/foundation/input_halt.h"
+
+namespace zorvik::approvals {
+
+namespace {
+
+constexpr std::size_t kChallengeBytes = 24;
+
+constexpr std::array<std::string_view, 7> kSecretKeyWords{"password", "secret",  "token",      "authorization",
+                                                          "apikey",   "api_key", "bearertoken"};
+
+bool names_secret(std::string_view key) {
+  const std::string lower = unicode::ascii_lower(key);
+  for (std::string_view word : kSecretKeyWords)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+Json redact(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(redact(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, item] : value.items()) out[key] = names_secret(key) ? Json(kRedactedArgument) : redact(item);
+  return out;
+}
+
+// The review record of the proposal under its JSON names.
+void put_review_record(OrderedJson& view, const dispatch::MaterialProposal& p) {
+  view["turnId"] = p.turn_id;
+  view["sequence"] = p.sequence;
+  view["toolName"] = p.tool_name;
+  view["summary"] = p.summary;
+  view["requiredCapabilities"] = p.required_capabilities;
+  view["tenantId"] = p.tenant_id;
+  view["actorId"] = p.actor_id;
+  view["deviceId"] = p.device_id;
+  view["brokerSessionId"] = p.broker_session_id;
+  view["sessionAssertionSha256"] = p.session_assertion_sha256;
+  view["authorityAuthenticatedAtMs"] = p.authority_authenticated_at_ms;
+  view["authoritySha256"] = p.authority_sha256;
+  view["admissionAuthoritySha256"] = p.admission_authority_sha256;
+  view["authorityExpiresAtMs"] = p.authority_expires_at_ms;
+  view["invocationSha256"] = p.invocation_sha256;
+  view["hostFacts"] = OrderedJson(p.host_facts);
+  view["hostFactsSha256"] = p.host_facts_sha256;
+  view["expiresAtMs"] = p.expires_at_ms;
+}
+
+OrderedJson proposal_view(const std::string& id, const dispatch::PendingProposalEntry& entry) {
+  const dispatch::MaterialProposal& p = entry.proposal;
+  OrderedJson view = OrderedJson::object();
+  view["proposalId"] = id;
+  view["toolName"] = p.tool_name;
+  view["actionLabel"] = std::string(broker::material_action_label(p.tool_name));
+  view["summary"] = p.summary;
+  view["arguments"] = OrderedJson(redact_review_arguments(p.tool_name, entry.invocation.args));
+  view["turnId"] = p.turn_id;
+  view["sequence"] = p.sequence;
+  view["expiresAtMs"] = p.expires_at_ms;
+  view["autoApprovable"] = broker::is_step_up_material_tool(p.tool_name);
+  put_review_record(view, p);
+  return view;
+}
+
+Error challenge_invalid_for_turn() {
+  return tool_error_new("approval_challenge_invalid", "The approval challenge was missing, expired, or already consumed.");
+}
+
+Error challenge_invalid() {
+  return tool_error_new("approval_challenge_invalid",
+                        "The material approval challenge is missing, expired, or already consumed.");
+}
+
+}  // namespace
+
+Json redact_review_arguments(std::string_view tool_name, const Json& args) {
+  Json out = redact(args);
+  // The value a sensitive fill types goes into a password-like field; the key it travels under
+  // names nothing secret, so it is hidden by the tool rather than by its key.
+  if (tool_name == "browser.fillSensitive" && out.is_object() && out.contains("text")) out["text"] = kRedactedArgument;
+  return out;
+}
+
+bool challenges_equal(std::string_view stored, std::string_view given) {
+  const std::size_t longer = stored.size() > given.size() ? stored.size() : given.size();
+  std::size_t difference = stored.size() ^ given.size();
+  for (std::size_t i = 0; i < longer; ++i) {
+    const unsigned char a = i < stored.size() ? static_cast<unsigned char>(stored[i]) : 0;
+    const unsigned char b = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    difference |= static_cast<std::size_t>(a ^ b);
+  }
+  return difference == 0;
+}
+
+OrderedJson material_approval_list(const ApprovalEnvironment& env) {
+  const std::uint64_t now_ms = env.now_ms();
+  OrderedJson views = OrderedJson::array();
+  auto guard = dispatch::lock_material_proposals();
+  dispatch::purge_expired_proposals(guard, now_ms);
+  for (const auto& [id, entry] : guard.map()) views.push_back(proposal_view(id, entry));
+  return views;
+}
+
+Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const ApprovalEnvironment& env) {
+  const std::uint64_t now_ms = env.now_ms();
+  std::string challenge = random_hex(kChallengeBytes);
+  std::optional<dispatch::MaterialProposal> expired;
+  std::optional<dispatch::MaterialProposal> reviewed;
+  OrderedJson result = OrderedJson::object();
+  {
+    auto guard = dispatch::lock_material_proposals();
+    const auto it = guard.map().find(proposal_id);
+    if (it == guard.map().end())
+      return fail(tool_error_new("approval_not_found", "That material proposal is missing or expired."));
+    dispatch::PendingProposalEntry& entry = it->second;
+    if (now_ms >= entry.proposal.expires_at_ms) {
+      expired = std::move(entry.proposal);
+      guard.map().erase(it);
+    } else {
+      entry.challenge = challenge;
+      entry.challenge_expires_at_ms = entry.proposal.expires_at_ms;
+      const dispatch::MaterialProposal& p = entry.proposal;
+      result["proposalId"] = std::string(proposal_id);
+      result["toolName"] = p.tool_name;
+      result["summary"] = p.summary;
+      result["arguments"] = OrderedJson(redact_review_arguments(p.tool_name, entry.invocation.args));
+      result["hostFacts"] = OrderedJson(p.host_facts);
+      result["invocationSha256"] = p.invocation_sha256;
+      result["challenge"] = challenge;
+      result["expiresAtMs"] = entry.challenge_expires_at_ms;
+      result["requires"] = "owner_confirmation";
+      reviewed = p;
+    }
+  }
+  secure_wipe(challenge);
+  if (expired) {
+    // The waiting turn learns of the end at its own deadline; nothing is recorded for it here.
+    if (auto audited = append_material_step_up_audit("agent.step_up.expired", *expired, "proposal_expired"); !audited)
+      return fail(audited.error());
+    return fail(tool_error_new("approval_expired", "That material proposal expired before review."));
+  }
+  input_halt::begin_approval_prompt();
+  if (auto audited = append_material_step_up_audit("agent.step_up.challenge_issued", *reviewed, "challenge_issued");
+      !audited) {
+    input_halt::end_approval_prompt();
+    return fail(audited.error());
+  }
+  return result;
+}
+
+Result<Json> material_approval_execute(std::string_view proposal_id, std::string_view challenge,
+                                       const std::optional<std::string>& confirmation,
+                                       const ApprovalEnvironment& env) {
+  const std::uint64_t now_ms = env.now_ms();
+  std::optional<dispatch::PendingProposalEntry> entry;
+  {
+    auto guard = dispatch::lock_material_proposals();
+    entry = dispatch::remove_material_proposal(guard, proposal_id);
+  }
+  if (!entry) {
+    input_halt::end_approval_prompt();
+    return fail(tool_error_new("approval_not_found", "That material proposal is missing, consumed, or expired."));
+  }
+
+  std::optional<std::string_view> refused;
+  if (now_ms >= entry->challenge_expires_at_ms) {
+    refused = "challenge_expired";
+  } else if (!challenges_equal(entry->challenge.value_or(std::string()), challenge)) {
+    refused = "challenge_invalid_or_consumed";
+  }
+  if (entry->challenge) secure_wipe(*entry->challenge);
+  if (refused) {
+    dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionFailed{challenge_invalid_for_turn()});
+    auto audited = append_material_step_up_audit("agent.step_up.denied", entry->proposal, *refused);
+    input_halt::end_approval_prompt();
+    if (!audited) return fail(audited.error());
+    return fail(challenge_invalid());
+  }
+
+  const std::string_view kind = read_owner_confirmation_kind(confirmation);
+  input_halt::end_approval_prompt();
+  auto outcome = verify_step_up_reauthentication(std::move(*entry), kind, env);
+  if (outcome) {
+    dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionExecuted{*outcome});
+  } else {
+    dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionFailed{outcome.error()});
+  }
+  return outcome;
+}
+
+Result<OrderedJson> material_approval_deny(std::string_view proposal_id) {
+  std::optional<dispatch::PendingProposalEntry> entry;
+  {
+    auto guard = dispatch::lock_material_proposals();
+    entry = dispatch::remove_material_proposal(guard, proposal_id);
+  }
+  input_halt::end_approval_prompt();
+  OrderedJson answer = OrderedJson::object();
+  answer["denied"] = entry.has_value();
+  answer["proposalId"] = std::string(proposal_id);
+  if (!entry) return answer;
+  dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionDenied{});
+  if (auto audited = append_material_step_up_audit("agent.step_up.denied", entry->proposal, "user_denied"); !audited)
+    return fail(audited.error());
+  return answer;
+}
+
+}  // namespace zorvik::approvals

@@ -1,0 +1,46 @@
+// The owner's side of the held material calls: the list of pending proposals, the review that
+// issues a one-time challenge, the execution after the challenge and the denial. Each decision
+// is recorded for the turn that waits on the proposal. Used by the approval commands.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/approvals/step_up.h"
+#include "core/dispatch/pending_proposals.h"
+
+namespace zorvik::approvals {
+
+inline constexpr std::string_view kRedactedArgument = "[redacted \xE2\x80\x94 bound by invocation hash]";
+
+// The held arguments as the owner's review shows them: every value under a key naming a
+// password, secret, token, authorization or API key is replaced, and so is the typed value of a
+// sensitive browser fill. The held call keeps its arguments unchanged.
+Json redact_review_arguments(std::string_view tool_name, const Json& args);
+
+// The pending proposals in id order, expired ones purged first; each view carries the card,
+// the redacted arguments, whether generic approval can run the tool, and the review record.
+OrderedJson material_approval_list(const ApprovalEnvironment& env = default_approval_environment());
+
+// Opens the review of one proposal: a new challenge replaces any earlier one, and the approval
+// prompt counts as open for two hours. An expired proposal is removed and refused.
+Result<OrderedJson> material_approval_begin(std::string_view proposal_id,
+                                            const ApprovalEnvironment& env = default_approval_environment());
+
+// Consumes the proposal whatever follows; with the current challenge it runs the held call
+// after a fresh re-verification. The outcome (result or failure) is recorded for the waiting
+// turn and is also the answer.
+Result<Json> material_approval_execute(std::string_view proposal_id, std::string_view challenge,
+                                       const std::optional<std::string>& confirmation,
+                                       const ApprovalEnvironment& env = default_approval_environment());
+
+// Removes and refuses the proposal: {denied: false} when nothing was held under the id.
+Result<OrderedJson> material_approval_deny(std::string_view proposal_id);
+
+// Compares two challenges in time that depends only on their lengths.
+bool challenges_equal(std::string_view stored, std::string_view given);
+
+}  // namespace zorvik::approvals

@@ -1,0 +1,71 @@
+// The owner's step-up on a held material call: the audit line of every step-up decision, the
+// fresh authority it is taken under, the re-verification of the held proposal against it, the
+// execution of the approved call through the broker's ordinary road, and the withdrawal of a
+// proposal. Used by the approval commands and by the turn loop's auto-approval and wait.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/authority/native_authority.h"
+#include "core/authority/standing_grant.h"
+#include "core/dispatch/pending_proposals.h"
+#include "core/routing/tool_routing.h"
+
+namespace zorvik::approvals {
+
+// What the approval road reads from outside: the wall clock (Unix ms) and the executors an
+// admitted call is routed to. Tests put a short clock or played executors in their place.
+struct ApprovalEnvironment {
+  std::function<std::uint64_t()> now_ms;
+  routing::ExecutorLookup executors;
+};
+const ApprovalEnvironment& default_approval_environment();
+
+// The lifetime of the single-use invocation an approved call runs as.
+inline constexpr std::uint64_t kStepUpInvocationLifetimeMs = 60'000;
+
+// Confirmation kinds: the owner's card, composer, "always" or voice confirmation, and the
+// standing auto-approval.
+inline constexpr std::string_view kStandingAutoApproval = "owner_standing_auto_approval";
+// "always", "composer" and "voice" (trimmed) name their kinds; anything else, or none, is the card.
+std::string_view read_owner_confirmation_kind(const std::optional<std::string>& confirmation);
+
+// One audit line of a step-up decision on the proposal ("agent.step_up.<...>"), its actor and
+// device only as digests keyed by the tenant's ledger privacy key, which is wiped afterwards.
+// Fails with the device identity's error, or "audit_unavailable" "material step-up audit
+// failed: " and the append's code.
+Result<void> append_material_step_up_audit(std::string_view kind, const dispatch::MaterialProposal& proposal,
+                                           std::string_view outcome);
+
+// A fresh native authority whose bearer credential has been wiped: the step-up keeps none.
+Result<authority::NativeAuthority> acquire_step_up_authority();
+
+// Runs the held call as a new single-use invocation in a new broker session that carries
+// exactly one approved action, through the broker's dispatch, routing and closing. Only the
+// eight material tools that generic approval may run get this far ("approval_scope_denied").
+// The result is {status, toolName, output, assetId, auditKind, auditSummary, auditEventId}.
+Result<Json> execute_material_tool(const dispatch::PendingProposalEntry& entry,
+                                   const authority::NativeAuthority& authority,
+                                   const authority::StandingGrantRecord& scope, std::uint64_t now_ms,
+                                   const routing::ExecutorLookup& executors);
+
+// Takes a fresh authority, re-checks that the proposal still belongs to the same owner, device,
+// session, call and reviewed host facts, audits the decision and runs the call. The entry has
+// already left the pending map and never returns to it. A refusal of the binding answers
+// "approval_binding_invalid"; an effect that happened but whose "consumed" audit line failed
+// answers "effect_outcome_unknown", so that nobody approves the same effect again.
+Result<Json> verify_step_up_reauthentication(dispatch::PendingProposalEntry entry, std::string_view confirmation_kind,
+                                             const ApprovalEnvironment& env = default_approval_environment());
+
+// Withdraws the proposal: removes it, closes the approval prompt, posts the denial for whoever
+// waits on the id (also when nothing was held), and audits it when a proposal was removed. It
+// cannot fail: a failed audit line is dropped.
+void deny_material_proposal(std::string_view id, std::string_view outcome);
+
+}  // namespace zorvik::approvals

@@ -1,0 +1,150 @@
+#include "core/approvals/approvals_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock.h"
+#include "core/broker/approval_card.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/toolcall/typed_call.h"
+
+namespace zorvik::approvals {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void clear_pending_map() {
+  auto guard = dispatch::lock_material_proposals();
+  for (const auto& [id, entry] : guard.map()) dispatch::forget_material_decision(id);
+  guard.map().clear();
+}
+
+}  // namespace
+
+void ApprovalsHome::SetUp() {
+  MandateHome::SetUp();
+  if (IsSkipped()) return;
+  clear_pending_map();
+  ASSERT_TRUE(local_tool_credentials::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
+  grant = active_grant();
+  grant.issuedAtMs = now_unix_ms() - 1000;
+  authority::sign_standing_grant(grant, identity);
+  publish(grant);
+  deleter = [this](const host_pin::HostPin&, const routing::ExecutorCall& call) -> Result<Json> {
+    const auto* facts = call.preflight ? std::get_if<dispatch::DeleteTargetFacts>(call.preflight) : nullptr;
+    if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
+    ++deletions;
+    std::error_code ec;
+    fs::remove(facts->canonical_path, ec);
+    if (ec) return fail(Error{"io", ec.message()});
+    if (during_delete) during_delete();
+    return Json{{"path", facts->canonical_path}, {"entriesRemoved", 1}};
+  };
+  env.now_ms = [this] {
+    const std::uint64_t frozen = frozen_ms.load();
+    return frozen != 0 ? frozen : now_unix_ms();
+  };
+  env.executors = [this](std::string_view executor) -> const routing::Executor* {
+    return executor == "execute_files_delete" ? &deleter : nullptr;
+  };
+}
+
+void ApprovalsHome::TearDown() {
+  clear_pending_map();
+  input_halt::end_approval_prompt();
+  MandateHome::TearDown();
+}
+
+std::string ApprovalsHome::hold_delete(const std::string& name, const std::string& turn) {
+  std::ofstream(home.path() / name) << "contents";
+  auto fresh = authority::acquire_native_authority();
+  EXPECT_TRUE(fresh) << fresh.error().code << ": " << fresh.error().message;
+  if (!fresh) return {};
+  toolcall::TypedToolCall call;
+  call.session = fresh->assertion;
+  call.privacy_key = fresh->sessionDigestKey;
+  call.standing_grant = grant;
+  call.broker_session_id = turn;
+  call.turn_id = turn;
+  call.sequence = 1;
+  call.tool_name = "files.deletePermanent";
+  call.args = Json{{"path", "~/" + name}};
+  auto held = toolcall::execute_typed_tool_call(std::move(call));
+  EXPECT_FALSE(held.has_value());
+  if (held) return {};
+  EXPECT_EQ(held.error().code, "local_tool_approval_required") << held.error().message;
+  const std::string marker = "Proposal id: ";
+  const auto at = held.error().message.rfind(marker);
+  return at == std::string::npos ? std::string() : held.error().message.substr(at + marker.size());
+}
+
+std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const std::string& turn) {
+  auto fresh = authority::acquire_native_authority();
+  EXPECT_TRUE(fresh);
+  if (!fresh) return {};
+  const std::uint64_t now = now_unix_ms();
+  auto invocation =
+      toolcall::build_typed_invocation(turn, turn, 1, "browser.fillSensitive", Json{{"ref", 2}, {"text", secret}}, now);
+  EXPECT_TRUE(invocation);
+  if (!invocation) return {};
+  dispatch::BrowserActionCommitment facts;
+  facts.snapshot_nonce = "snapshot-1";
+  facts.page_url = "https://login.example.test/";
+  facts.page_origin = "https://login.example.test";
+  facts.reference = 2;
+  facts.tag = "input";
+  facts.type = "password";
+  facts.name = "Password";
+  facts.effect = "sensitive_fill";
+  facts.fill_chars = secret.size();
+
+  const broker::SessionDigestKey& key = fresh->sessionDigestKey;
+  const broker::BrokerSessionAssertion& a = fresh->assertion;
+  dispatch::MaterialProposal p;
+  p.invocation_sha256 = broker::serialize_invocation_envelope(key, *invocation).value_or("");
+  p.proposal_id = p.invocation_sha256;
+  p.turn_id = turn;
+  p.tool_name = invocation->tool_name;
+  p.summary = broker::render_approval_card_text(*invocation);
+  p.required_capabilities = invocation->required_capabilities;
+  p.tenant_id = a.tenant_id;
+  p.actor_id = a.actor_id;
+  p.device_id = a.device_id;
+  p.broker_session_id = turn;
+  p.session_assertion_sha256 = a.session_assertion_sha256;
+  p.authority_sha256 = broker::serialize_session_assertion(key, a).value_or("");
+  p.admission_authority_sha256 = broker::serialize_canonical_tuple(key, a.tenant_id, a.actor_id, a.device_id).value_or("");
+  p.captured_host_facts = facts;
+  p.host_facts = dispatch::serialize_host_facts(facts);
+  p.host_facts_sha256 = broker::canonical_digest(key, p.host_facts).value_or("");
+  p.authority_authenticated_at_ms = a.authenticated_at_ms;
+  p.authority_expires_at_ms = a.expires_at_ms;
+  p.expires_at_ms = now + dispatch::kMaterialProposalLifetimeMs;
+  p.sequence = 1;
+  dispatch::file_pending_proposal(p, *invocation, now);
+  return p.proposal_id;
+}
+
+std::vector<std::string> ApprovalsHome::step_up_audits(std::size_t from) const {
+  std::vector<std::string> out;
+  const auto lines = audit_lines();
+  const std::string prefix = "agent.step_up.";
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string kind = lines[i]["kind"];
+    if (!kind.starts_with(prefix)) continue;
+    out.push_back(kind.substr(prefix.size()) + ":" + lines[i]["details"].value("reason", std::string()));
+  }
+  return out;
+}
+
+std::string ApprovalsHome::decision_of(const std::string& id) {
+  const auto decision = dispatch::peek_material_decision(id);
+  if (!decision) return "none";
+  if (std::holds_alternative<dispatch::MaterialDecisionExecuted>(*decision)) return "executed";
+  if (const auto* failed = std::get_if<dispatch::MaterialDecisionFailed>(&*decision)) return "failed:" + failed->error.code;
+  return "denied";
+}
+
+}  // namespace zorvik::approvals

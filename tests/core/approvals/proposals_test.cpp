@@ -1,0 +1,295 @@
+// The owner's decisions on held material calls, against real held calls, a real ledger, a fresh
+// native authority from the loopback web API and the audit log: the review, execute and deny
+// state machine with what the waiting turn receives, racing executes, the expiry under a frozen
+// clock, the re-verification's refusals, the effect whose closing audit failed, and a sensitive
+// fill whose typed value appears nowhere.
+#include "core/approvals/proposals.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <sstream>
+#include <thread>
+
+#include "core/approvals/approvals_fixture.h"
+#include "core/foundation/input_halt.h"
+
+namespace zorvik::approvals {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRedacted(kRedactedArgument);
+
+bool prompt_open() { return !input_halt::ensure_input_permitted().has_value(); }
+
+class ProposalsTest : public ApprovalsHome {};
+
+// One step of the owner and what it answers: "ok", an error code, or "denied:<flag>".
+std::string run_step(const std::string& step, const std::string& id, std::vector<std::string>& challenges,
+                     const ApprovalEnvironment& env) {
+  if (step == "begin") {
+    auto review = material_approval_begin(id, env);
+    if (!review) return review.error().code;
+    challenges.push_back((*review)["challenge"].get<std::string>());
+    return "ok";
+  }
+  if (step == "deny") {
+    auto denied = material_approval_deny(id);
+    return denied ? "denied:" + std::string((*denied)["denied"].get<bool>() ? "true" : "false") : denied.error().code;
+  }
+  std::string challenge;
+  if (step == "execute" && !challenges.empty()) challenge = challenges.back();
+  if (step == "execute-first" && !challenges.empty()) challenge = challenges.front();
+  if (step == "execute-wrong") challenge = std::string(48, '0');
+  auto ran = material_approval_execute(id, challenge, std::nullopt, env);
+  return ran ? "ok" : ran.error().code;
+}
+
+TEST_F(ProposalsTest, ReviewExecuteAndDenyFollowTheStateMachineAndTheWaitingTurnLearnsTheOutcome) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::vector<std::string> answers;
+    std::string decision;
+    std::vector<std::string> audits;
+    bool deleted = false;
+  };
+  const std::vector<Case> cases = {
+      {"approved", {"begin", "execute", "execute"}, {"ok", "ok", "approval_not_found"}, "executed",
+       {"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card", "consumed:effect_completed"}, true},
+      {"never_reviewed", {"execute", "begin"}, {"approval_challenge_invalid", "approval_not_found"},
+       "failed:approval_challenge_invalid", {"denied:challenge_expired"}},
+      {"second_review", {"begin", "begin", "execute-first"}, {"ok", "ok", "approval_challenge_invalid"},
+       "failed:approval_challenge_invalid",
+       {"challenge_issued:challenge_issued", "challenge_issued:challenge_issued", "denied:challenge_invalid_or_consumed"}},
+      {"wrong_challenge", {"begin", "execute-wrong", "execute"}, {"ok", "approval_challenge_invalid", "approval_not_found"},
+       "failed:approval_challenge_invalid", {"challenge_issued:challenge_issued", "denied:challenge_invalid_or_consumed"}},
+      {"denied", {"begin", "deny", "execute", "deny"}, {"ok", "denied:true", "approval_not_found", "denied:false"}, "denied",
+       {"challenge_issued:challenge_issued", "denied:user_denied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = hold_delete(c.name + ".txt", "turn-" + c.name);
+    ASSERT_EQ(id.size(), 64u);
+    const std::size_t audit_mark = audit_lines().size();
+    std::vector<std::string> challenges;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(run_step(c.steps[i], id, challenges, env), c.answers[i]) << "step " << i << " " << c.steps[i];
+      // A review opens the approval prompt; every execute and deny closes it.
+      if (c.steps[i] == "begin" && c.answers[i] == "ok") {
+        EXPECT_TRUE(prompt_open());
+      }
+      if (c.steps[i] != "begin") {
+        EXPECT_FALSE(prompt_open());
+      }
+    }
+    if (challenges.size() == 2) {
+      EXPECT_NE(challenges[0], challenges[1]);
+    }
+    for (const std::string& challenge : challenges) EXPECT_EQ(challenge.size(), 48u);
+    EXPECT_EQ(decision_of(id), c.decision);
+    EXPECT_EQ(step_up_audits(audit_mark), c.audits);
+    EXPECT_EQ(fs::exists(home.path() / (c.name + ".txt")), !c.deleted);
+  }
+  EXPECT_EQ(deletions.load(), 1);
+  // Step-up denials are warnings, every other step-up line is information.
+  for (const Json& line : audit_lines()) {
+    const std::string kind = line["kind"];
+    if (kind.starts_with("agent.step_up.")) {
+      EXPECT_EQ(line["severity"], kind.ends_with("denied") ? "warn" : "info") << kind;
+    }
+  }
+}
+
+TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
+  const std::string id = hold_delete("listed.txt", "turn-list");
+  OrderedJson views = material_approval_list(env);
+  ASSERT_EQ(views.size(), 1u);
+  const OrderedJson& view = views[0];
+  EXPECT_EQ(view["proposalId"], id);
+  EXPECT_EQ(view["invocationSha256"], id);
+  EXPECT_EQ(view["toolName"], "files.deletePermanent");
+  EXPECT_EQ(view["actionLabel"], "Permanently delete files");
+  EXPECT_EQ(view["summary"], "Permanently delete '~/listed.txt'");
+  EXPECT_EQ(view["arguments"], OrderedJson({{"path", "~/listed.txt"}}));
+  EXPECT_EQ(view["autoApprovable"], true);
+  EXPECT_EQ(view["turnId"], "turn-list");
+  EXPECT_TRUE(view["hostFacts"].is_object());
+  EXPECT_EQ(view["hostFactsSha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(view["tenantId"], std::string(authority::kTenant));
+  EXPECT_EQ(view.begin().key(), "proposalId");
+
+  // The redaction goes by key text and by tool; the held call keeps its arguments.
+  const Json args = Json::parse(
+      R"({"userPassword":"a","nested":[{"AccessToken":"b","Authorization":"c"}],"api-key":"d","apiKeyName":"e","text":"f"})");
+  const Json redacted = redact_review_arguments("mcp.call", args);
+  EXPECT_EQ(redacted["userPassword"], kRedacted);
+  EXPECT_EQ(redacted["nested"][0]["AccessToken"], kRedacted);
+  EXPECT_EQ(redacted["nested"][0]["Authorization"], kRedacted);
+  EXPECT_EQ(redacted["api-key"], "d");
+  EXPECT_EQ(redacted["apiKeyName"], kRedacted);
+  EXPECT_EQ(redacted["text"], "f");
+  EXPECT_EQ(redact_review_arguments("browser.fillSensitive", args)["text"], kRedacted);
+  EXPECT_EQ(kRedacted.size(), 39u);
+}
+
+TEST_F(ProposalsTest, RacingExecutesOfOneProposalRunItOnce) {
+  const std::string id = hold_delete("raced.txt", "turn-race");
+  auto review = material_approval_begin(id, env);
+  ASSERT_TRUE(review) << review.error().message;
+  const std::string challenge = (*review)["challenge"];
+  constexpr int kOwners = 6;
+  std::latch start(kOwners);
+  std::atomic<int> ran{0};
+  std::atomic<int> not_found{0};
+  std::vector<std::thread> owners;
+  for (int i = 0; i < kOwners; ++i) {
+    owners.emplace_back([&] {
+      start.arrive_and_wait();
+      auto outcome = material_approval_execute(id, challenge, std::nullopt, env);
+      if (outcome) ++ran;
+      else if (outcome.error().code == "approval_not_found") ++not_found;
+    });
+  }
+  for (auto& owner : owners) owner.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(not_found.load(), kOwners - 1);
+  EXPECT_EQ(deletions.load(), 1);
+  EXPECT_FALSE(fs::exists(home.path() / "raced.txt"));
+}
+
+TEST_F(ProposalsTest, AProposalAtItsExpiryIsListedButNeitherReviewedNorRun) {
+  const std::string id = hold_delete("late.txt", "turn-late");
+  const std::uint64_t expires = material_approval_list(env)[0]["expiresAtMs"];
+  frozen_ms = expires;
+  ASSERT_EQ(material_approval_list(env).size(), 1u) << "a proposal expiring this very moment is still listed";
+  auto review = material_approval_begin(id, env);
+  ASSERT_FALSE(review);
+  EXPECT_EQ(review.error(), (Error{"approval_expired", "That material proposal expired before review."}));
+  EXPECT_EQ(material_approval_list(env).size(), 0u);
+  EXPECT_EQ(decision_of(id), "none") << "the waiting turn learns of it at its own deadline";
+  EXPECT_EQ(step_up_audits().back(), "expired:proposal_expired");
+  EXPECT_FALSE(prompt_open());
+
+  // Reviewed in time, executed once its challenge ran out with the proposal.
+  frozen_ms = 0;
+  const std::string later = hold_delete("later.txt", "turn-later");
+  ASSERT_TRUE(material_approval_begin(later, env));
+  const std::uint64_t later_expires = dispatch::lock_material_proposals().map().at(later).challenge_expires_at_ms;
+  const std::string stored = *dispatch::lock_material_proposals().map().at(later).challenge;
+  frozen_ms = later_expires;
+  auto ran = material_approval_execute(later, stored, std::nullopt, env);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, "approval_challenge_invalid");
+  EXPECT_EQ(step_up_audits().back(), "denied:challenge_expired");
+  EXPECT_EQ(decision_of(later), "failed:approval_challenge_invalid");
+  EXPECT_TRUE(fs::exists(home.path() / "later.txt"));
+}
+
+TEST_F(ProposalsTest, AProposalThatNoLongerBindsOrCannotRunIsRefusedAfterTheRightChallenge) {
+  struct Case {
+    std::string name;
+    std::function<void(dispatch::PendingProposalEntry&)> change;
+    std::string code;
+    std::vector<std::string> audits;
+  };
+  const std::vector<Case> cases = {
+      {"facts", [](auto& e) { e.proposal.host_facts_sha256 = std::string(64, '0'); }, "approval_binding_invalid",
+       {"denied:captured_host_facts_mismatch"}},
+      {"device", [](auto& e) { e.proposal.device_id = "another-device"; }, "approval_binding_invalid",
+       {"denied:initiating_identity_mismatch"}},
+      {"session", [](auto& e) { e.invocation.broker_session_id = "another-session"; }, "approval_binding_invalid",
+       {"denied:initiating_authority_or_invocation_mismatch"}},
+      // A tool generic approval never runs is refused after the re-verification, without an effect.
+      {"restart", [](auto& e) { e.proposal.tool_name = "runtime.restart"; }, "approval_scope_denied",
+       {"satisfied:owner_confirmed_composer", "denied:approval_scope_denied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = hold_delete(c.name + ".txt", "turn-bind-" + c.name);
+    std::string challenge;
+    {
+      auto review = material_approval_begin(id, env);
+      ASSERT_TRUE(review);
+      challenge = (*review)["challenge"];
+      auto guard = dispatch::lock_material_proposals();
+      c.change(guard.map().at(id));
+    }
+    const std::size_t mark = audit_lines().size();
+    auto ran = material_approval_execute(id, challenge, " composer ", env);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, c.code);
+    EXPECT_EQ(decision_of(id), "failed:" + c.code);
+    EXPECT_EQ(step_up_audits(mark), c.audits);
+    EXPECT_TRUE(fs::exists(home.path() / (c.name + ".txt")));
+    EXPECT_TRUE(material_approval_list(env).empty()) << "the proposal was consumed";
+  }
+  EXPECT_EQ(deletions.load(), 0);
+}
+
+TEST_F(ProposalsTest, AnEffectWhoseClosingAuditFailsIsReportedAsHappenedNotAsAFailure) {
+  const std::string id = hold_delete("gone.txt", "turn-gone");
+  auto review = material_approval_begin(id, env);
+  ASSERT_TRUE(review);
+  during_delete = [this] { break_audit_log(); };
+  auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, "effect_outcome_unknown");
+  EXPECT_EQ(ran.error().message, "the effect happened but its step-up audit failed: audit_unavailable; automatic retry is forbidden");
+  EXPECT_EQ(decision_of(id), "failed:effect_outcome_unknown");
+  EXPECT_FALSE(fs::exists(home.path() / "gone.txt"));
+}
+
+TEST_F(ProposalsTest, ABrokenAuditLogFailsTheCommandsThatMustWriteIt) {
+  const std::string id = hold_delete("kept.txt", "turn-kept");
+  break_audit_log();
+  auto review = material_approval_begin(id, env);
+  ASSERT_FALSE(review);
+  EXPECT_EQ(review.error(), (Error{"audit_unavailable", "material step-up audit failed: io_failed"}));
+  EXPECT_FALSE(prompt_open()) << "a review whose audit failed closes the prompt again";
+  auto denied = material_approval_deny(id);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, "audit_unavailable");
+  EXPECT_EQ(decision_of(id), "denied") << "the denial stands although its audit line failed";
+}
+
+// Every file under the folder that holds the bytes, as paths relative to it.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& bytes) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (content.str().find(bytes) != std::string::npos) found.push_back(fs::relative(entry.path(), folder).string());
+  }
+  return found;
+}
+
+TEST_F(ProposalsTest, TheValueASensitiveFillTypesIsNeverShownLoggedOrStored) {
+  const std::string secret = "hunter2-Sekret-7731";
+  const std::string id = hold_sensitive_fill(secret, "turn-fill");
+  ASSERT_EQ(id.size(), 64u);
+  std::string shown = material_approval_list(env).dump();
+  auto review = material_approval_begin(id, env);
+  ASSERT_TRUE(review) << review.error().message;
+  shown += review->dump();
+  EXPECT_EQ((*review)["arguments"]["text"], kRedacted);
+  EXPECT_EQ((*review)["arguments"]["ref"], 2);
+  // The run goes through the whole road and ends where this build has no browser.
+  auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, "material_outcome_unknown");
+  shown += ran.error().message;
+  EXPECT_EQ(step_up_audits(), (std::vector<std::string>{"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card",
+                                                        "denied:material_outcome_unknown"}));
+  EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  EXPECT_EQ(files_holding(data(), secret), std::vector<std::string>{});
+  EXPECT_EQ(files_holding(xdg.path(), secret), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zorvik::approvals

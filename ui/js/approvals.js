@@ -1,0 +1,96 @@
+// The held material calls waiting for the owner, one card each: the card text and the arguments
+// as the review shows them (plain text, never markup), with Approve and Deny. Approve is the
+// owner's confirmation in this window: it opens the review, which issues a one-time challenge,
+// and runs the held call with that challenge at once. Deny refuses the call. A turn waiting on
+// the call continues or stops with the decision.
+import { invoke, errorText } from './invoke.js';
+
+const section = document.getElementById('approvals');
+const cards = document.getElementById('approval-cards');
+const pollMs = 2000;
+
+function text(tag, className, value) {
+  const element = document.createElement(tag);
+  element.className = className;
+  element.textContent = String(value);
+  return element;
+}
+
+function showEmpty() {
+  section.classList.toggle('shown', cards.childElementCount > 0);
+}
+
+async function decide(card, id, approve) {
+  const status = card.querySelector('.status');
+  for (const button of card.querySelectorAll('button')) button.disabled = true;
+  status.textContent = approve ? 'Running the approved action…' : 'Denying…';
+  try {
+    if (approve) {
+      const review = await invoke('material_approval_begin', { proposalId: id });
+      await invoke('material_approval_execute', { proposalId: id, challenge: review.challenge });
+    } else {
+      await invoke('material_approval_deny', { proposalId: id });
+    }
+    card.remove();
+    showEmpty();
+  } catch (error) {
+    // A proposal is consumed by any attempt: the card stays only to say what went wrong.
+    status.textContent = (approve ? 'Not done: ' : 'Deny failed: ') + errorText(error);
+    card.classList.add('settled');
+    const dismiss = card.querySelector('button.dismiss');
+    dismiss.disabled = false;
+    dismiss.hidden = false;
+  }
+}
+
+// One card for one proposal view of `material_approval_list`.
+export function renderApprovalCard(view) {
+  const id = String(view.proposalId);
+  const card = document.createElement('article');
+  card.className = 'approval-card';
+  card.dataset.proposalId = id;
+  card.appendChild(text('h3', 'label', view.actionLabel || view.toolName));
+  card.appendChild(text('p', 'summary', view.summary));
+  if (view.toolName === 'browser.fillSensitive') {
+    card.appendChild(text('p', 'sensitive', 'A sensitive value will be typed into the page. It is not shown here.'));
+  }
+  if (view.arguments !== undefined) {
+    card.appendChild(text('pre', 'arguments', JSON.stringify(view.arguments, null, 2)));
+  }
+  const actions = document.createElement('div');
+  actions.className = 'actions';
+  const approve = text('button', 'primary approve', 'Approve');
+  const deny = text('button', 'deny', 'Deny');
+  const dismiss = text('button', 'dismiss', 'Dismiss');
+  for (const button of [approve, deny, dismiss]) button.type = 'button';
+  dismiss.hidden = true;
+  approve.addEventListener('click', () => decide(card, id, true));
+  deny.addEventListener('click', () => decide(card, id, false));
+  dismiss.addEventListener('click', () => { card.remove(); showEmpty(); });
+  actions.append(approve, deny, dismiss);
+  card.appendChild(actions);
+  card.appendChild(text('p', 'status', ''));
+  return card;
+}
+
+async function refresh() {
+  let views;
+  try {
+    views = await invoke('material_approval_list');
+  } catch (error) {
+    return;
+  }
+  if (!Array.isArray(views)) return;
+  const pending = new Set(views.map((v) => String(v.proposalId)));
+  for (const card of Array.from(cards.children)) {
+    if (!pending.has(card.dataset.proposalId) && !card.classList.contains('settled')) card.remove();
+  }
+  const shown = new Set(Array.from(cards.children).map((c) => c.dataset.proposalId));
+  for (const view of views) {
+    if (!shown.has(String(view.proposalId))) cards.appendChild(renderApprovalCard(view));
+  }
+  showEmpty();
+}
+
+refresh();
+setInterval(refresh, pollMs);
