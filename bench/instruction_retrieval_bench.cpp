@@ -4,6 +4,7 @@
 // Each dimension gets its own store, with ids and texts of its own, so nothing one size left
 // behind in the process can serve another. BM_FirstCallOfAFreshProcess times what a
 // command-line run pays: a forked child that opens the store and retrieves once.
+// BM_FirstCallAfterAChange times the call that finds the vector file behind the store.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -128,6 +129,11 @@ void BM_FirstCallOfAFreshProcess(benchmark::State& state) {
   BenchStore store(dim);
   const InstructionRetrievalRequest request = bench_request(store, dim);
   const fs::path file = store.folder / "instructions.sqlite3";
+  // A store in use has its vector file; the first retrieval after a change writes it.
+  if (!retrieve_instructions(store.registry, request)) {
+    state.SkipWithError("the warm-up retrieval failed");
+    return;
+  }
   double cpu_millis = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -155,7 +161,29 @@ void BM_FirstCallOfAFreshProcess(benchmark::State& state) {
   state.counters["child_cpu_ms"] = benchmark::Counter(cpu_millis, benchmark::Counter::kAvgIterations);
 }
 
+// The first retrieval after the store changed: it reads every vector out of SQLite and writes
+// the vector file again.
+void BM_FirstCallAfterAChange(benchmark::State& state) {
+  const auto dim = static_cast<std::size_t>(state.range(0));
+  BenchStore store(dim);
+  const InstructionRetrievalRequest request = bench_request(store, dim);
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Any change to the vectors will do; this one rewrites a single row's copy.
+    (void)store.registry.connection.execute_script(
+        "UPDATE instruction_vectors SET norm = norm WHERE row_id = (SELECT min(row_id) FROM instruction_vectors);");
+    state.ResumeTiming();
+    auto result = retrieve_instructions(store.registry, request);
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result);
+  }
+}
+
 BENCHMARK(BM_RetrieveInstructions)->Arg(64)->Arg(256)->Arg(3072)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstCallOfAFreshProcess)->Arg(3072)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstCallAfterAChange)->Arg(3072)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -29,8 +29,15 @@ std::string instruction_embedding_text(const InstructionRecord& record) { return
 
 Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
                                          std::string_view content_hash, std::string_view model) {
-  auto stmt = db.prepare(
-      "SELECT content_hash, embedding_model, embedding_json FROM instruction_records WHERE instruction_id = ?1");
+  // A current float copy vouches for a non-empty text without reading it: the text of a large
+  // embedding is tens of kilobytes, and this runs for every record before each turn.
+  auto stmt = db.prepare(R"sql(
+SELECT r.content_hash, r.embedding_model,
+  CASE WHEN EXISTS (SELECT 1 FROM instruction_vectors v WHERE v.row_id = r.row_id
+                    AND v.embedding_model = r.embedding_model AND v.content_hash = r.content_hash)
+    THEN 'copied' ELSE r.embedding_json END
+FROM instruction_records r WHERE r.instruction_id = ?1
+)sql");
   if (!stmt) return std::unexpected(index_database_error(stmt.error()));
   if (auto bound = stmt->bind(1, instruction_id); !bound) return std::unexpected(index_database_error(bound.error()));
   auto row = stmt->step();

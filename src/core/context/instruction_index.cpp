@@ -56,6 +56,36 @@ CREATE TRIGGER IF NOT EXISTS instruction_vectors_follow_insert
 CREATE TRIGGER IF NOT EXISTS instruction_vectors_follow_delete
   AFTER DELETE ON instruction_records
   BEGIN DELETE FROM instruction_vectors WHERE row_id = old.row_id; END;
+CREATE INDEX IF NOT EXISTS idx_instruction_embedding_model
+  ON instruction_records(embedding_model, instruction_id, trust, scope);
+CREATE TABLE IF NOT EXISTS instruction_vector_generation (
+  slot INTEGER PRIMARY KEY CHECK (slot = 1),
+  generation INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_record_insert
+  AFTER INSERT ON instruction_records
+  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
+    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
+CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_record_update
+  AFTER UPDATE OF row_id, content_hash, embedding_model, embedding_json ON instruction_records
+  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
+    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
+CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_record_delete
+  AFTER DELETE ON instruction_records
+  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
+    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
+CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_copy_insert
+  AFTER INSERT ON instruction_vectors
+  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
+    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
+CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_copy_update
+  AFTER UPDATE ON instruction_vectors
+  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
+    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
+CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_copy_delete
+  AFTER DELETE ON instruction_vectors
+  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
+    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
 )sql";
 
 constexpr const char* kInsertVector =
@@ -114,6 +144,20 @@ Result<sqlite::Statement> prepared(const sqlite::Database& db, const char* sql, 
   return stmt;
 }
 
+Result<void> seed_vector_generation(sqlite::Database& db) {
+  auto present = db.prepare("SELECT 1 FROM instruction_vector_generation WHERE slot = 1");
+  if (!present) return db_error(std::move(present.error()));
+  auto row = present->step();
+  if (!row) return db_error(std::move(row.error()));
+  if (*row) return {};
+  if (auto r = db.execute_script("INSERT OR IGNORE INTO instruction_vector_generation (slot, generation) "
+                                 "VALUES (1, random());");
+      !r) {
+    return db_error(std::move(r.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<sqlite::Database> open_instruction_database(const std::filesystem::path& file) {
@@ -125,6 +169,8 @@ Result<sqlite::Database> open_instruction_database(const std::filesystem::path& 
   if (!db) return db_error(std::move(db.error()));
   if (auto r = db->set_busy_timeout(5000); !r) return db_error(std::move(r.error()));
   if (auto r = db->execute_script(kSchema); !r) return db_error(std::move(r.error()));
+  // A store made before the generation existed gets one, without a write on every open.
+  if (auto seeded = seed_vector_generation(*db); !seeded) return std::unexpected(std::move(seeded.error()));
   // Retrieval reads every stored embedding before each turn; reading pages through a
   // mapping saves copying them into a fresh connection's cache each time.
   if (auto r = db->execute_script("PRAGMA mmap_size = 268435456;"); !r) return db_error(std::move(r.error()));

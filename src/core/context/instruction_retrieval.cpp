@@ -10,8 +10,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "base/unicode.h"
 #include "core/context/instruction_index.h"
+#include "core/context/instruction_vector_file.h"
 
 namespace zorvik::context {
 
@@ -33,12 +36,45 @@ LIMIT ?2
 // form, read only then.
 constexpr const char* kSemanticSql = R"sql(
 SELECT r.instruction_id, r.trust, r.scope, v.norm, v.vector,
-  CASE WHEN v.row_id IS NULL THEN r.embedding_json END
+  CASE WHEN v.row_id IS NULL THEN r.embedding_json END, r.row_id
 FROM instruction_records r
 LEFT JOIN instruction_vectors v
   ON v.row_id = r.row_id AND v.embedding_model = r.embedding_model AND v.content_hash = r.content_hash
 WHERE r.embedding_model = ?1
 )sql";
+
+// The same rows without their vectors, which then come from the vector file.
+constexpr const char* kSemanticRowsSql = R"sql(
+SELECT r.instruction_id, r.trust, r.scope, r.row_id
+FROM instruction_records r
+WHERE r.embedding_model = ?1
+)sql";
+
+// A read transaction on a connection not already in one, so that several statements see one
+// state of the store; ended (it wrote nothing) when asked or when it goes away.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(const sqlite::Database& db) : db_(db) {}
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+  ~ReadSnapshot() { end(); }
+  Result<void> begin() {
+    if (sqlite3_get_autocommit(db_.handle()) == 0) return {};
+    auto stmt = db_.prepare("BEGIN");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->run(); !r) return r;
+    open_ = true;
+    return {};
+  }
+  void end() {
+    if (!std::exchange(open_, false)) return;
+    if (auto stmt = db_.prepare("ROLLBACK")) (void)stmt->run();
+  }
+
+ private:
+  const sqlite::Database& db_;
+  bool open_ = false;
+};
 
 using RecordIndex = std::unordered_map<std::string_view, const InstructionRecord*>;
 
@@ -190,51 +226,72 @@ Result<std::vector<std::string>> lexical_list(const InstructionRegistry& registr
   return ids;
 }
 
+// Cosine similarity of every stored vector of the request's model, for the rows the request
+// may see. The vectors come from the vector file when it was written for the store as this
+// read sees it; otherwise from the store, row by row, and the file is written anew from them.
 Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry, const RecordIndex& records,
                                              const InstructionRetrievalRequest& request) {
   std::vector<RankedHit> hits;
   if (!request.embedding_model || !request.query_embedding || request.query_embedding->empty()) return hits;
   if (unicode::trim_white_space(*request.embedding_model).empty()) return hits;
+  const std::string& model = *request.embedding_model;
   const std::vector<float>& query = *request.query_embedding;
   double query_squares = 0;
   for (float q : query) query_squares += static_cast<double>(q) * static_cast<double>(q);
   const double query_norm = std::sqrt(query_squares);
+  const sqlite::Database& db = registry.connection;
+
+  // One snapshot for the generation and the rows, unless the caller already holds one.
+  ReadSnapshot snapshot(db);
+  if (auto begun = snapshot.begin(); !begun) return index_failure(std::move(begun.error()));
+  auto generation = instruction_vector_generation(db);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  const auto file_path = instruction_vector_file_path(db);
+  std::optional<InstructionVectorFile> file;
+  if (file_path) file = InstructionVectorFile::open(*file_path, *generation, model);
+  std::optional<InstructionVectorFileBuilder> rebuild;
+  if (file_path && !file) rebuild.emplace();
+
   std::vector<float> parsed;
-
-  auto stmt = registry.connection.prepare(kSemanticSql);
-  if (!stmt) return index_failure(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, *request.embedding_model); !r) return index_failure(std::move(r.error()));
-
   std::vector<SemanticCandidate> candidates;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return index_failure(std::move(row.error()));
-    if (!*row) break;
-    const InstructionTrust trust = stored_trust(stmt->column_int64(1));
-    if (trust < request.min_trust) continue;
-    const InstructionScope scope = parse_scope_word(stmt->column_text_view(2));
-    if (!scope_allowed(request, scope)) continue;
-    double stored_norm = 0;
-    float dot = 0;
-    if (!stmt->column_is_null(4)) {
-      const std::span<const std::byte> stored = stmt->column_blob_view(4);
-      if (stored.size() != query.size() * sizeof(float)) continue;
-      stored_norm = stmt->column_double(3);
-      dot = embedding_dot(query, stored);
-    } else {
-      if (stmt->column_is_null(5) || !parse_float_array(stmt->column_text_view(5), parsed)) continue;
-      if (parsed.size() != query.size()) continue;
-      double squares = 0;
-      for (float v : parsed) squares += static_cast<double>(v) * static_cast<double>(v);
-      stored_norm = std::sqrt(squares);
-      dot = embedding_dot(query, std::as_bytes(std::span<const float>(parsed)));
+  {
+    auto stmt = db.prepare(file ? kSemanticRowsSql : kSemanticSql);
+    if (!stmt) return index_failure(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, model); !r) return index_failure(std::move(r.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return index_failure(std::move(row.error()));
+      if (!*row) break;
+      std::optional<StoredVector> stored;
+      if (file) {
+        stored = file->find(stmt->column_int64(3));
+      } else if (!stmt->column_is_null(4)) {
+        stored = StoredVector{stmt->column_double(3), stmt->column_blob_view(4)};
+      } else if (!stmt->column_is_null(5) && parse_float_array(stmt->column_text_view(5), parsed)) {
+        double squares = 0;
+        for (float v : parsed) squares += static_cast<double>(v) * static_cast<double>(v);
+        stored = StoredVector{std::sqrt(squares), std::as_bytes(std::span<const float>(parsed))};
+      }
+      if (!stored) continue;
+      // The file holds every row's vector, whoever may read it.
+      if (rebuild) rebuild->add(stmt->column_int64(6), stored->norm, stored->floats);
+      const InstructionTrust trust = stored_trust(stmt->column_int64(1));
+      if (trust < request.min_trust) continue;
+      const InstructionScope scope = parse_scope_word(stmt->column_text_view(2));
+      if (!scope_allowed(request, scope)) continue;
+      if (stored->size() != query.size() || stored->floats.size() % sizeof(float) != 0) continue;
+      if (stored->norm == 0 || query_norm == 0) continue;
+      const float dot = embedding_dot(query, stored->floats);
+      candidates.push_back(SemanticCandidate{.instruction_id = std::string(stmt->column_text_view(0)),
+                                             .trust = trust,
+                                             .scope = scope,
+                                             .score = static_cast<double>(dot) / (stored->norm * query_norm)});
     }
-    if (stored_norm == 0 || query_norm == 0) continue;
-    candidates.push_back(SemanticCandidate{.instruction_id = std::string(stmt->column_text_view(0)),
-                                           .trust = trust,
-                                           .scope = scope,
-                                           .score = static_cast<double>(dot) / (stored_norm * query_norm)});
   }
+  snapshot.end();
+  // A file that cannot be written costs the next call the slower read, nothing more.
+  if (rebuild) (void)rebuild->write(*file_path, *generation, model);
+
   // Ids are unique in the table, so the order is total and the first 24 are the same as
   // after a full stable sort.
   const std::size_t kept = std::min(candidates.size(), kMaxSemanticHits);

@@ -83,7 +83,9 @@ std::string lexical_query_text(std::string_view text);
 // A JSON array of numbers read into 32-bit floats; none when the text is anything else.
 std::optional<std::vector<float>> read_embedding_json(std::string_view text);
 
-// Reads the store through the registry's connection and writes nothing.
+// Reads the store through the registry's connection and writes nothing to it. The vector file
+// beside it (instruction_vector_file.h) is written anew when it is missing or was written for
+// another state of the store.
 Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& registry,
                                                    const InstructionRetrievalRequest& request);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/context/instruction_vector_file.h"
 #include "instruction_fixtures.h"
 
 namespace zorvik::context {
@@ -155,6 +156,35 @@ TEST_F(UpsertTest, ASetOfRecordsIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(test::query_text(db_, "SELECT content FROM instruction_records WHERE instruction_id = ?1", "capability.a"),
             "alpha");
   EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_records"), 2);
+}
+
+// The vector file is keyed by the generation: every write that can change a vector retrieval
+// reads moves it, whoever writes, and reading leaves it alone.
+TEST_F(UpsertTest, EveryChangeToAnEmbeddingMovesTheVectorGeneration) {
+  const auto near = test::make_record("a.near", "near");
+  ASSERT_TRUE(upsert(near, {"m", std::vector<float>{1, 0}}));
+  ASSERT_TRUE(upsert(test::make_record("b.far", "far"), {"m", std::vector<float>{0, 1}}));
+  const std::pair<const char*, bool> writes[] = {
+      {"SELECT count(*) FROM instruction_records", false},
+      {"UPDATE instruction_records SET trust = trust WHERE instruction_id = 'a.near'", false},
+      {"UPDATE instruction_records SET embedding_json = '[0,1]' WHERE instruction_id = 'a.near'", true},
+      {"UPDATE instruction_records SET embedding_model = 'n' WHERE instruction_id = 'a.near'", true},
+      {"UPDATE instruction_records SET content_hash = 'other' WHERE instruction_id = 'a.near'", true},
+      {"INSERT OR REPLACE INTO instruction_vectors SELECT row_id, 'm', 'x', 1, X'0000803F' FROM instruction_records "
+       "WHERE instruction_id = 'b.far'",
+       true},
+      {"UPDATE instruction_vectors SET norm = 2", true},
+      {"DELETE FROM instruction_vectors", true},
+      {"DELETE FROM instruction_records WHERE instruction_id = 'b.far'", true},
+  };
+  for (const auto& [sql, moves] : writes) {
+    const std::int64_t before = instruction_vector_generation(db_).value();
+    ASSERT_TRUE(db_.execute_script(sql).has_value()) << sql;
+    EXPECT_EQ(instruction_vector_generation(db_).value() != before, moves) << sql;
+  }
+  const std::int64_t before = instruction_vector_generation(db_).value();
+  ASSERT_TRUE(upsert(near, {"m", std::vector<float>{1, 1}}));
+  EXPECT_NE(instruction_vector_generation(db_).value(), before);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "core/context/instruction_embeddings.h"
+#include "core/context/instruction_vector_file.h"
 #include "instruction_fixtures.h"
 
 namespace zorvik::context {
@@ -220,6 +223,81 @@ TEST(InstructionRetrieval, StoredTextDecidesOverItsFloatCopy) {
   EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_vectors"), 2);
   EXPECT_EQ(copy_stored_embeddings(db).value_or(99), 0u);
   EXPECT_EQ(f.best(), "doc.far");
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The vector file written for one state of the store is never read for another: a file left
+// from before a change, put back after it, ranks nothing by its old vectors.
+TEST(InstructionRetrieval, AVectorFileFromAnotherStateOfTheStoreIsNeverRead) {
+  NearAndFar f;
+  auto& db = f.store.registry().connection;
+  const auto path = instruction_vector_file_path(db);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(f.best(), "doc.near");
+  ASSERT_TRUE(std::filesystem::exists(*path));
+  const std::string old_file = file_bytes(*path);
+  EXPECT_EQ(f.best(), "doc.near");  // read from the file now
+
+  // Another writer swaps the vectors; then the old file comes back, as a slow writer's would.
+  ASSERT_TRUE(db.execute_script("UPDATE instruction_records SET embedding_json = '[0,1]' WHERE instruction_id = "
+                                "'doc.near'; UPDATE instruction_records SET embedding_json = '[1,0]' "
+                                "WHERE instruction_id = 'doc.far';")
+                  .has_value());
+  put_file(*path, old_file);
+  EXPECT_EQ(f.best(), "doc.far");
+  EXPECT_NE(file_bytes(*path), old_file);  // written anew for the store as it is
+  EXPECT_EQ(f.best(), "doc.far");
+}
+
+// Read from the store or from the file, every row ranks in the same place, and a damaged file
+// is passed over and replaced.
+TEST(InstructionRetrieval, TheVectorFileRanksExactlyAsTheStore) {
+  test::FixtureStore store({
+      {make_record("doc.a", "alpha"), {"m", std::vector<float>{0.3f, -1.5f, 2}}},
+      {make_record("doc.b", "beta"), {"m", std::vector<float>{1e-3f, 4, 0.25f}}},
+      {make_record("doc.c", "gamma"), {"m", std::vector<float>{1, 0}}},      // another length
+      {make_record("doc.d", "delta"), {"m", std::vector<float>{0, 0, 0}}},   // zero vector
+      {make_record("doc.e", "epsilon"), {"n", std::vector<float>{1, 1, 1}}},  // another model
+      {make_record("doc.f", "zeta"), {"m", std::vector<float>{-2, 1, 0.5f}}},
+  });
+  auto& db = store.registry().connection;
+  // A row known only by its text.
+  ASSERT_TRUE(db.execute_script("DELETE FROM instruction_vectors WHERE row_id = (SELECT row_id FROM "
+                                "instruction_records WHERE instruction_id = 'doc.f');")
+                  .has_value());
+  auto request = request_for(store.registry(), "unrelated words");
+  request.embedding_model = "m";
+  request.query_embedding = std::vector<float>{0.5f, 2, -1};
+  auto scores = [&] {
+    auto s = retrieve_instructions(store.registry(), request);
+    EXPECT_TRUE(s.has_value());
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& c : s->report.candidates) out.emplace_back(c.instruction_id, c.fused_score);
+    return out;
+  };
+  const auto path = instruction_vector_file_path(db).value();
+  const auto from_store = scores();
+  // By cosine: b (0.84), f (0.10), a (-0.84); the others never rank.
+  EXPECT_EQ(from_store, (std::vector<std::pair<std::string, double>>{
+                            {"doc.a", 1.0 / 63}, {"doc.b", 1.0 / 61}, {"doc.f", 1.0 / 62}}));
+  const std::string whole = file_bytes(path);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(scores(), from_store);
+
+  for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() - 4), "x" + whole.substr(1),
+                                     whole.substr(0, whole.size() / 2)}) {
+    put_file(path, damaged);
+    EXPECT_EQ(scores(), from_store) << damaged.size();
+    EXPECT_EQ(file_bytes(path), whole) << damaged.size();
+  }
 }
 
 TEST(InstructionRetrieval, TrustAndPriorityOutrankRelevance) {
