@@ -5,25 +5,22 @@
 // time from spawn to exit and for the processor time the process used (user and system), which a
 // busy machine disturbs less.
 // Usage: startup_bench [--runs N] [--bin PATH-TO-ZORVIK-STUDIO]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "process_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using zorvik::bench::environment_with_home;
+using zorvik::bench::median;
+using zorvik::bench::Timing;
 
 struct Command {
   std::string label;
@@ -32,60 +29,15 @@ struct Command {
   std::vector<double> cpu_millis;  // user and system time of the process
 };
 
-struct Timing {
-  double millis = -1;  // negative when the command could not run or failed
-  double cpu_millis = -1;
-};
-
-// Every variable of ours except HOME, which points at the run's own empty folder.
-std::vector<std::string> environment_with_home(const std::filesystem::path& home) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("HOME=")) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("HOME=" + home.string());
-  return env;
-}
-
-double to_millis(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; }
 
 Timing time_one(const Command& command) {
   char pattern[] = "/tmp/zorvik-startup-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return {};
   const std::filesystem::path home(pattern);
-  std::vector<std::string> env = environment_with_home(home);
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  std::vector<std::string> argv = command.argv;
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  rusage usage{};
-  const bool spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0;
-  if (spawned) wait4(pid, &status, 0, &usage);
-  const auto end = Clock::now();
-  posix_spawn_file_actions_destroy(&actions);
+  const Timing t = zorvik::bench::time_run(command.argv, environment_with_home(home));
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
-  if (!spawned || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return {std::chrono::duration<double, std::milli>(end - start).count(),
-          to_millis(usage.ru_utime) + to_millis(usage.ru_stime)};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return t;
 }
 
 }  // namespace

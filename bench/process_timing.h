@@ -1,0 +1,75 @@
+// Timing one run of a program from outside: spawn to exit, and the processor time (user and
+// system) the process used, which a busy machine disturbs less. Shared by the benches that
+// time whole commands.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace zorvik::bench {
+
+// Every variable of ours except HOME, which points at `home`.
+inline std::vector<std::string> environment_with_home(const std::filesystem::path& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("HOME=")) continue;
+    env.emplace_back(*e);
+  }
+  env.push_back("HOME=" + home.string());
+  return env;
+}
+
+struct Timing {
+  double millis = -1;  // negative when the command could not run or failed
+  double cpu_millis = -1;
+};
+
+inline double to_millis(const timeval& t) {
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
+
+// Runs `argv` with exactly the environment `env`, output discarded; a failed run or one that
+// exits other than 0 gives negative times.
+inline Timing time_run(std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  rusage usage{};
+  const bool spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0;
+  if (spawned) wait4(pid, &status, 0, &usage);
+  const auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return {std::chrono::duration<double, std::milli>(end - start).count(),
+          to_millis(usage.ru_utime) + to_millis(usage.ru_stime)};
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace zorvik::bench
