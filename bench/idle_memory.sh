@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Idle memory of the running desktop application: its own process plus the WebKit processes it
-# started, measured after it has settled, in a private X server with a fresh HOME.
-# Usage: bench/idle_memory.sh [path-to-zorvik-studio] [seconds-to-settle]
+# started, measured after it has settled, in a private X server and a private session (its own
+# D-Bus bus and keyring, as the tests use) with a fresh HOME. Each process's RSS and PSS come
+# from /proc/<pid>/smaps_rollup.
+# Usage: bench/idle_memory.sh [path-to-zorvik-studio] [seconds-to-settle] [application arguments...]
+# Without arguments for the application it makes a first start: the wizard shown and the overlay
+# made hidden, both pages loaded. `--demo` starts with the overlay alone.
 set -euo pipefail
 BIN=$(readlink -f "${1:-build/zorvik-studio}")
 SETTLE=${2:-10}
+APP_ARGS=("${@:3}")
+# Outside the session: run this script again inside one.
+if [[ -z "${ZORVIK_TEST_SESSION_DIR:-}" ]]; then
+  exec "$(dirname "$(readlink -f "$0")")/../tests/with-session.sh" "$(readlink -f "$0")" "$BIN" "$SETTLE" "${APP_ARGS[@]}"
+fi
 WORK=$(mktemp -d)
 cleanup() {
   [[ -n "${APP:-}" ]] && kill "$APP" 2>/dev/null || true
@@ -21,10 +30,9 @@ for _ in $(seq 50); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
 DISPLAY_NUM=":$(head -n1 "$WORK/display")"
 
 env -i PATH=/usr/bin:/bin HOME="$WORK" DISPLAY="$DISPLAY_NUM" XDG_RUNTIME_DIR="$WORK/run" NO_AT_BRIDGE=1 \
-  "$BIN" --demo >"$WORK/app.log" 2>&1 &
+  DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
+  "$BIN" "${APP_ARGS[@]}" >"$WORK/app.log" 2>&1 &
 APP=$!
-sleep "$SETTLE"
-if ! kill -0 "$APP" 2>/dev/null; then echo "the application did not stay up:" >&2; cat "$WORK/app.log" >&2; exit 1; fi
 
 # The application and every process below it (the WebKit web and network processes).
 descendants() {
@@ -32,6 +40,31 @@ descendants() {
   echo "$pid"
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
 }
+# Processor time (clock ticks) used so far by the application and its processes.
+busy_ticks() {
+  local total=0 pid fields
+  for pid in $(descendants "$APP"); do
+    fields=$(sed 's/^.*) //' /proc/"$pid"/stat 2>/dev/null) || continue
+    set -- $fields
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+# Start-up is over once the processes have used almost no processor time (under 3 ticks a
+# second) for three seconds running; on a loaded machine that takes longer than on an idle one.
+# The idle time is counted from there.
+quiet=0
+previous=$(busy_ticks)
+for _ in $(seq 120); do
+  sleep 1
+  kill -0 "$APP" 2>/dev/null || break
+  current=$(busy_ticks)
+  if ((current - previous < 3)); then quiet=$((quiet + 1)); else quiet=0; fi
+  previous=$current
+  ((quiet >= 3)) && break
+done
+sleep "$SETTLE"
+if ! kill -0 "$APP" 2>/dev/null; then echo "the application did not stay up:" >&2; cat "$WORK/app.log" >&2; exit 1; fi
 total_rss=0
 total_pss=0
 printf '%-8s %-24s %10s %10s\n' PID NAME RSS_KiB PSS_KiB

@@ -41,6 +41,19 @@ const char* content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
+// Past this the web and network processes release caches and collect garbage.
+constexpr guint kWebProcessMemoryLimitMiB = 200;
+
+// Settings for the assistant's own pages rather than a browser's: static documents with no
+// 3D content, so no composited layers (each costs a GL context and its buffers), and no
+// back-forward navigation, so no cache of pages left behind.
+WebKitSettings* assistant_page_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  return settings;
+}
+
 bool is_local_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
@@ -282,7 +295,14 @@ WebShell::~WebShell() {
 
 std::shared_ptr<WebShell> WebShell::create(ShellOptions options) {
   std::shared_ptr<WebShell> shell(new WebShell(std::move(options)));
-  shell->web_context_ = webkit_web_context_new();
+  // The pages are two small local documents: past a modest size the web and network processes
+  // give memory back rather than keep it for pages that never come.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMiB);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);  // before any network process
+  shell->web_context_ =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // Local pages only: no browsing caches worth their memory.
   webkit_web_context_set_cache_model(shell->web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(shell->web_context_, kPageScheme, serve_asset, shell.get(), nullptr);
@@ -324,8 +344,19 @@ void WebShell::create_window(const app::WindowConfig& config) {
   }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannelName, nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                            content, "is-controlled-by-automation", options_.automation, nullptr));
+  // Every window shares one web process with a window already open (both pages are of one
+  // origin) and one set of settings; each keeps its own content manager, so its script
+  // channel still tells which window spoke.
+  WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second.view;
+  WebKitSettings* settings = related ? WEBKIT_SETTINGS(g_object_ref(webkit_web_view_get_settings(related)))
+                                     : assistant_page_settings();
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                      settings, "user-content-manager", content,
+                                                      "is-controlled-by-automation", options_.automation, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
+                                                      settings, "user-content-manager", content,
+                                                      "is-controlled-by-automation", options_.automation, nullptr));
+  g_object_unref(settings);
   g_object_unref(content);
   auto* channel_binding = new ViewBinding{weak_from_this(), config.label, view};
   g_signal_connect_data(content, (std::string("script-message-with-reply-received::") + kChannelName).c_str(),
