@@ -109,6 +109,11 @@ void BM_RetrieveInstructions(benchmark::State& state) {
   const auto dim = static_cast<std::size_t>(state.range(0));
   BenchStore store(dim);
   const InstructionRetrievalRequest request = bench_request(store, dim);
+  // A store in use has its vector file; the first retrieval after a change writes it.
+  if (!retrieve_instructions(store.registry, request)) {
+    state.SkipWithError("the warm-up retrieval failed");
+    return;
+  }
   std::size_t selected = 0;
   for (auto _ : state) {
     auto result = retrieve_instructions(store.registry, request);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "base/crypto.h"
 #include "core/context/instruction_records.h"
@@ -43,6 +44,35 @@ T read_at(const std::byte* p) {
   return value;
 }
 
+// The last vector file this process mapped, for as long as its name leads to it unchanged.
+struct MappingCache {
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::shared_ptr<const platform::MappedFile> mapping;
+};
+
+MappingCache& mapping_cache() {
+  static auto* cache = new MappingCache;  // outlives every caller
+  return *cache;
+}
+
+std::shared_ptr<const platform::MappedFile> map_vector_file(const std::filesystem::path& path) {
+  auto now = platform::file_identity(path);
+  if (!now) return nullptr;
+  MappingCache& cache = mapping_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.mapping && cache.path == path && cache.mapping->identity() == *now) return cache.mapping;
+  }
+  auto mapped = platform::MappedFile::open(path);
+  if (!mapped) return nullptr;
+  auto shared = std::make_shared<const platform::MappedFile>(std::move(*mapped));
+  std::lock_guard lock(cache.mutex);
+  cache.path = path;
+  cache.mapping = shared;
+  return shared;
+}
+
 std::unexpected<Error> io_failure_of(const std::filesystem::path& path, std::string_view what,
                                      const std::error_code& error) {
   return fail(index_io_error(std::string(what) + " " + path.string() + ": " + error.message()));
@@ -67,7 +97,7 @@ Result<std::int64_t> instruction_vector_generation(const sqlite::Database& db) {
 
 std::optional<InstructionVectorFile> InstructionVectorFile::open(const std::filesystem::path& path,
                                                                  std::int64_t generation, std::string_view model) {
-  auto mapped = platform::MappedFile::open(path);
+  auto mapped = map_vector_file(path);
   if (!mapped) return std::nullopt;
   const std::span<const std::byte> bytes = mapped->bytes();
   if (bytes.size() < sizeof(Header)) return std::nullopt;
@@ -95,7 +125,7 @@ std::optional<InstructionVectorFile> InstructionVectorFile::open(const std::file
     }
     previous = entry.row_id;
   }
-  file.mapping_ = std::move(*mapped);
+  file.mapping_ = std::move(mapped);
   return file;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,8 @@ class InstructionVectorFile {
  public:
   // The file at `path` when it is whole and was written for exactly this generation and
   // model; none when it is missing, cut short, malformed or of another generation or model.
+  // The process keeps the last file it mapped while the name still leads to that unchanged
+  // file (the writer only ever replaces it whole), so a turn after turn maps it once.
   static std::optional<InstructionVectorFile> open(const std::filesystem::path& path, std::int64_t generation,
                                                    std::string_view model);
 
@@ -43,7 +46,7 @@ class InstructionVectorFile {
   std::size_t size() const { return count_; }
 
  private:
-  platform::MappedFile mapping_;
+  std::shared_ptr<const platform::MappedFile> mapping_;
   const std::byte* entries_ = nullptr;
   const std::byte* floats_ = nullptr;
   std::size_t count_ = 0;
