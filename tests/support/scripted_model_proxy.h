@@ -4,6 +4,7 @@
 // addresses are pointed at it for as long as it lives.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,10 @@ namespace zorvik::test {
 struct ScriptedAnswer {
   std::string text;
   bool truncated = false;  // the answer stops at the output budget
-  std::string model = "gpt-test-2026-01";
+  std::string model = "gpt-test-2026-01";  // blank: the stream never reports a model
+  // The stream opens, names its model, then falls silent until the client goes away (at most
+  // `kStallLimit`); it never completes.
+  bool stall = false;
 };
 
 // What one model request carried.
@@ -36,6 +40,8 @@ struct ProxiedModelRequest {
 
 class ScriptedModelProxy {
  public:
+  static constexpr std::chrono::seconds kStallLimit{60};
+
   explicit ScriptedModelProxy(std::string tenant = "tenant-7f3a") : tenant_(std::move(tenant)) {}
 
   // Answers are taken in order; a request beyond the script is answered with an HTTP 400.
@@ -53,6 +59,17 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return authority_checks_;
   }
+  // The time the proxy itself spent answering (from a request read in full to its answer sent),
+  // the model's own time in a benchmark against this proxy.
+  std::chrono::nanoseconds answering_time() const {
+    std::lock_guard lock(mutex_);
+    return answering_;
+  }
+  // How many streams are stalled right now.
+  std::size_t stalled() const {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
   std::size_t unanswered() const {
     std::lock_guard lock(mutex_);
     return answers_.size();
@@ -62,6 +79,14 @@ class ScriptedModelProxy {
   static std::string sse(const Json& value) { return "data: " + value.dump() + "\n\n"; }
 
   void serve(ServerExchange& exchange) {
+    const auto started = std::chrono::steady_clock::now();
+    respond(exchange);
+    const auto spent = std::chrono::steady_clock::now() - started;
+    std::lock_guard lock(mutex_);
+    answering_ += spent;
+  }
+
+  void respond(ServerExchange& exchange) {
     const RecordedRequest& request = exchange.request();
     if (request.target.ends_with("/api/zorvik/billing/status")) {
       {
@@ -108,6 +133,16 @@ class ScriptedModelProxy {
     exchange.send_head(200, "text/event-stream", true);
     exchange.send_chunk(sse({{"type", "response.created"},
                              {"response", {{"model", answer->model}, {"status", "in_progress"}}}}));
+    if (answer->stall) {
+      {
+        std::lock_guard lock(mutex_);
+        ++stalled_;
+      }
+      exchange.stall(kStallLimit);
+      std::lock_guard lock(mutex_);
+      --stalled_;
+      return;
+    }
     if (!answer->text.empty())
       exchange.send_chunk(sse({{"type", "response.output_text.delta"}, {"delta", answer->text}}));
     exchange.send_chunk(sse({{"type", "response.completed"}, {"response", response}}));
@@ -119,6 +154,8 @@ class ScriptedModelProxy {
   std::deque<ScriptedAnswer> answers_;
   std::vector<ProxiedModelRequest> requests_;
   std::size_t authority_checks_ = 0;
+  std::size_t stalled_ = 0;
+  std::chrono::nanoseconds answering_{0};
   LoopbackTlsServer server_{[this](ServerExchange& exchange) { serve(exchange); }};
   TrustedCa trust_{server_.ca_pem()};
   ScopedEnv api_{"ZORVIK_WEB_API_URL", server_.url("/")};

@@ -78,6 +78,13 @@ std::expected<std::shared_ptr<const model::ModelClient>, std::string> build_nati
   return std::make_shared<const model::NativeModelClient>(std::move(*client));
 }
 
+std::expected<std::optional<ManifestTools>, TurnError> load_sub_agent_manifest(
+    const std::optional<std::string>& job_id) {
+  if (!job_id || !job_id->starts_with("agent-run:")) return std::nullopt;
+  return std::unexpected(
+      turn_error_new("sub_agent_unavailable", "Saved sub-agents are not available in this build."));
+}
+
 std::expected<CommittedTurn, AgentSessionError> commit_accepted_turn(const AcceptedInputs& admitted) {
   AcceptedPersistence written = persist_accepted_within_deadline(admitted);
   if (written.kind != AcceptedPersistenceKind::written || !written.evidence) {
@@ -118,12 +125,15 @@ std::expected<TurnResult, AgentSessionError> run_committed_turn(CommittedTurn co
   inputs.credentials.reset();
   auto client = build_native_model_client(std::move(credentials));
   if (!client) return finish(turn_error_new("model_" + unicode::slugify_bounded(client.error()), "Native model client setup failed."));
+  auto manifest = load_sub_agent_manifest(inputs.job_id);
+  if (!manifest) return finish(manifest.error());
 
   TurnHandOff hand_off{*inputs.prompt,
                        *inputs.context.outcome,
                        *inputs.context.context,
                        std::move(*client),
                        inputs.context.context->route.role,
+                       *manifest ? &**manifest : nullptr,
                        committed.evidence,
                        committed.log,
                        end.stop};

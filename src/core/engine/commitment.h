@@ -17,6 +17,7 @@
 #include "core/engine/evidence_files.h"
 #include "core/engine/instruction_context.h"
 #include "core/engine/model_call_log.h"
+#include "core/engine/plan_validation.h"
 #include "core/engine/turn_end.h"
 #include "core/engine/turn_prompt.h"
 #include "core/engine/turn_types.h"
@@ -44,6 +45,12 @@ std::optional<TurnError> check_host_eligibility(std::string_view message);
 std::expected<std::shared_ptr<const model::ModelClient>, std::string> build_native_model_client(
     SecretString credentials);
 
+// The tools a turn run for a saved sub-agent ("agent-run:" and its name) is confined to; none
+// for any other job. Saved sub-agents are not available in this build, so such a turn ends with
+// sub_agent_unavailable rather than running without its confinement.
+std::expected<std::optional<ManifestTools>, TurnError> load_sub_agent_manifest(
+    const std::optional<std::string>& job_id);
+
 struct CommittedTurn {
   AcceptedTurnEvidence evidence;
   ModelCallLog log;
@@ -62,6 +69,7 @@ struct TurnHandOff {
   const context::InstructionContext& context;
   std::shared_ptr<const model::ModelClient> client;
   model::ModelRole role;
+  const ManifestTools* manifest;  // a sub-agent's confinement, or none
   AcceptedTurnEvidence& evidence;
   ModelCallLog& log;
   StopSignal* stop;
@@ -74,9 +82,12 @@ struct CommittedTurnInputs {
   TurnInstructionContext context;
   // The native credentials, taken out of the authority for the model client.
   std::optional<SecretString> credentials;
+  // The provenance's job id: a saved sub-agent's run is confined to its manifest.
+  std::optional<std::string> job_id;
 };
 
-// The run-up after commitment (prompt, context, owner message, model client), the loop, and the
+// The run-up after commitment (prompt, context, owner message, model client, sub-agent
+// manifest), the loop, and the
 // turn end. Every failure from here on leaves a terminal record.
 std::expected<TurnResult, AgentSessionError> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
                                                                 TurnEndContext& end, const TurnLoop& loop);

@@ -66,7 +66,7 @@ std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(AgentSes
 
   std::optional<SecretString> credentials = std::move(authority.credentials);
   authority.credentials.reset();
-  CommittedTurnInputs inputs{std::move(prompt), std::move(context), std::move(credentials)};
+  CommittedTurnInputs inputs{std::move(prompt), std::move(context), std::move(credentials), turn.provenance.job_id};
 
   TurnLoopServices bound = services;
   if (!bound.renew) {
@@ -78,7 +78,7 @@ std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(AgentSes
   const TurnLoop loop = [&](TurnHandOff& hand_off) {
     TurnLoopInputs in{turn.turn_id,   turn.session_id, hand_off.prompt, hand_off.rendered_context,
                       turn.limits,    ceiling,         authority,       hand_off.role,
-                      *hand_off.client, nullptr,       stop,            hand_off.log,
+                      *hand_off.client, hand_off.manifest, stop,            hand_off.log,
                       bound,          turn.provenance.current_owner_message};
     return run_turn_loop(in);
   };

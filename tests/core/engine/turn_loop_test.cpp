@@ -15,15 +15,9 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "core/authority/mandate_home.h"
 #include "core/approvals/proposals.h"
-#include "core/authority/native_authority.h"
-#include "core/engine/evidence_records.h"
 #include "core/engine/plan_validation.h"
-#include "core/engine/turn_entry.h"
-#include "core/foundation/local_tool_credentials.h"
-#include "support/scripted_model_proxy.h"
-#include "support/test_support.h"
+#include "core/engine/whole_turn_home.h"
 
 namespace zorvik::engine {
 namespace {
@@ -31,63 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 using authority::kTenant;
 
-const std::string kPlanWithoutTools = R"({"disposition":"respond_without_tools","toolCalls":[]})";
-const std::string kRespond = R"({"decision":"respond"})";
-
-std::string answer(const std::string& text) { return Json{{"text", text}, {"evidence", Json::array()}}.dump(); }
-
 std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
 }
 
-class TurnLoopTest : public authority::MandateHome {
- protected:
-  test::ScriptedModelProxy proxy;
-  test::ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
-  test::ScopedEnv routing{"ZORVIK_QUORIN_ROUTING", std::nullopt};
-
-  void SetUp() override {
-    MandateHome::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(local_tool_credentials::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
-    // The owner said yes to full control: admission mints the standing grant.
-    write_profile_json(R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
-                       R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
-  }
-  void TearDown() override {
-    authority::test_seams::set_native_authority_clock(nullptr);
-    MandateHome::TearDown();
-  }
-
-  static AgentSessionTurn desktop_turn(const std::string& text, const std::string& turn_id) {
-    AgentSessionTurn turn;
-    turn.prompt = text;
-    turn.session_id = "session-1";
-    turn.turn_id = turn_id;
-    turn.provenance.current_owner_message = text;
-    turn.provenance.source_message_sha256 = sha256_hex_text(text);
-    turn.seal_before_commit = false;
-    return turn;
-  }
-
-  fs::path evidence_root() const { return data() / "runtime-backend-pins"; }
-
-  TerminalRecord terminal(const std::string& turn_id) const {
-    const fs::path path = evidence_root() / (turn_id + ".agent-session-terminal-v1.json");
-    auto record = parse_terminal_record(test::read_text_file(path));
-    EXPECT_TRUE(record.has_value()) << path;
-    return record.value_or(TerminalRecord{});
-  }
-
-  std::vector<Json> audit_of(std::string_view kind) const {
-    std::vector<Json> out;
-    for (const auto& line : audit_lines())
-      if (line["kind"] == kind) out.push_back(line);
-    return out;
-  }
-};
+using TurnLoopTest = test::WholeTurnHome;
+using test::answer;
+using test::kPlanWithoutTools;
+using test::kRespond;
 
 TEST_F(TurnLoopTest, AMismatchedOwnerMessageIsRefusedAtAdmissionWithItsAuditLineAndNoEvidence) {
   AgentSessionTurn turn = desktop_turn("Delete the old backups", "turn-mismatch");
@@ -234,7 +181,7 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
   };
   const std::string prose_answer = "It is ten.";
   for (const Case& c : {Case{std::nullopt, "quorin"}, Case{"0", "brenn"}}) {
-    test::ScopedEnv routing_env("ZORVIK_QUORIN_ROUTING", c.routing);
+    zorvik::test::ScopedEnv routing_env("ZORVIK_QUORIN_ROUTING", c.routing);
     const std::string turn_id = "turn-escalate-" + c.repair_role;
     const std::size_t seen = proxy.model_requests().size();
     proxy.script({{kPlanWithoutTools}, {kRespond}, {prose_answer}, {answer("It is ten.")}});
@@ -347,7 +294,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   Result<Json> approved = fail(Error{"not_run", ""});
   std::thread owner([&] {
     std::optional<HeldProposal> held;
-    test::wait_until([&] { return (held = find_pending_material_proposal("turn-approved", 1)).has_value(); }, 60);
+    zorvik::test::wait_until([&] { return (held = find_pending_material_proposal("turn-approved", 1)).has_value(); }, 60);
     if (!held) return;
     auto review = approvals::material_approval_begin(held->proposal_id, env);
     if (!review) return;
@@ -425,6 +372,19 @@ TEST_F(TurnLoopTest, ALongTraceIsCheckpointedIntoTheHostDigestWhenTheLedgerIsBla
   const auto checkpoints = audit_of("agent.turn.checkpoint");
   ASSERT_EQ(checkpoints.size(), 1u);
   EXPECT_EQ(checkpoints[0]["details"]["checkpoint"], 1);
+
+  // The checkpoint's record sits beside the turn's evidence, owner-only, with the host's ledger.
+  const fs::path record_path = evidence_root() / "turn-checkpoint.agent-session-ledger-000001.json";
+  ASSERT_TRUE(fs::exists(record_path));
+  EXPECT_EQ(zorvik::test::mode_of(record_path), 0600u);
+  EXPECT_EQ(fs::hard_link_count(record_path), 1u);
+  const Json record = Json::parse(zorvik::test::read_text_file(record_path));
+  EXPECT_EQ(record["checkpoint"], 1);
+  EXPECT_EQ(record["turnId"], "turn-checkpoint");
+  const std::string ledger = record["ledger"];
+  EXPECT_TRUE(ledger.starts_with("Host digest of results since the last checkpoint:")) << ledger;
+  EXPECT_EQ(record["ledgerSha256"], sha256_hex_text(ledger));
+  EXPECT_EQ(checkpoints[0]["details"]["ledgerSha256"], record["ledgerSha256"]);
 }
 
 }  // namespace

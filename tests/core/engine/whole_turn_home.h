@@ -1,0 +1,91 @@
+// Whole turns through the engine's entry: a temporary home with a device identity, the signed-in
+// account's credential, an owner who said yes to full control, and a scripted loopback model
+// proxy (real TLS) that also answers the native authority check. Readers of the turn's evidence
+// files and of the audit log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "core/authority/mandate_home.h"
+#include "core/authority/native_authority.h"
+#include "core/engine/evidence_files.h"
+#include "core/engine/evidence_records.h"
+#include "core/engine/turn_entry.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "support/scripted_model_proxy.h"
+#include "support/test_support.h"
+
+namespace zorvik::engine::test {
+
+inline const std::string kPlanWithoutTools = R"({"disposition":"respond_without_tools","toolCalls":[]})";
+inline const std::string kPlanTimeNow =
+    R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})";
+inline const std::string kRespond = R"({"decision":"respond"})";
+
+inline std::string answer(const std::string& text) {
+  return Json{{"text", text}, {"evidence", Json::array()}}.dump();
+}
+
+class WholeTurnHome : public authority::MandateHome {
+ protected:
+  zorvik::test::ScriptedModelProxy proxy;
+  zorvik::test::ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
+  zorvik::test::ScopedEnv routing{"ZORVIK_QUORIN_ROUTING", std::nullopt};
+
+  void SetUp() override {
+    MandateHome::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(local_tool_credentials::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
+    // The owner said yes to full control: admission mints the standing grant.
+    write_profile_json(R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
+                       R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
+  }
+  void TearDown() override {
+    authority::test_seams::set_native_authority_clock(nullptr);
+    MandateHome::TearDown();
+  }
+
+  // A desktop composer turn whose captured owner message is the prompt; not sealed, since no
+  // active-turn entry is registered for it.
+  static AgentSessionTurn desktop_turn(const std::string& text, const std::string& turn_id) {
+    AgentSessionTurn turn;
+    turn.prompt = text;
+    turn.session_id = "session-1";
+    turn.turn_id = turn_id;
+    turn.provenance.current_owner_message = text;
+    turn.provenance.source_message_sha256 = sha256_hex_text(text);
+    turn.seal_before_commit = false;
+    return turn;
+  }
+
+  std::filesystem::path evidence_root() const { return data() / std::string(kEvidenceFolderName); }
+  std::filesystem::path accepted_path(const std::string& turn_id) const {
+    return evidence_root() / (turn_id + std::string(kAcceptedFileSuffix));
+  }
+  std::filesystem::path terminal_path(const std::string& turn_id) const {
+    return evidence_root() / (turn_id + std::string(kTerminalFileSuffix));
+  }
+
+  TerminalRecord terminal(const std::string& turn_id) const {
+    const std::filesystem::path path = terminal_path(turn_id);
+    auto record = parse_terminal_record(zorvik::test::read_text_file(path));
+    EXPECT_TRUE(record.has_value()) << path;
+    return record.value_or(TerminalRecord{});
+  }
+
+  std::vector<Json> audit_of(std::string_view kind) const {
+    std::vector<Json> out;
+    for (const auto& line : audit_lines())
+      if (line["kind"] == kind) out.push_back(line);
+    return out;
+  }
+};
+
+}  // namespace zorvik::engine::test
