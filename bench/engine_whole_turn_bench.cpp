@@ -1,0 +1,193 @@
+// The engine's, the broker's and the evidence's own time in one whole turn through the engine's
+// entry: admission (the web API's account check, the standing grant, the minted request grant
+// and their audit lines), the instruction context, the signed accepted record, a plan of one
+// time.now, its typed call through the broker and ledger, the reflection, the answer and the
+// signed terminal record. The model proxy and the web API are one loopback TLS server that
+// answers at once; the time it spends answering (a request read in full to its answer sent) is
+// the services' own time and is subtracted. Beside it, the parts of a turn timed on their own:
+// admission, the context stage and one model call through the native client.
+// Run inside a private session, since the account credential lives in the Secret Service:
+//   HOME=$(mktemp -d) tests/with-session.sh build/bench/engine_whole_turn_bench
+// The evidence and the ledger sync their files and folders, so the figures depend on the disk.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "core/engine/commitment.h"
+#include "core/engine/instruction_context.h"
+#include "core/engine/turn_authority.h"
+#include "core/engine/turn_entry.h"
+#include "core/foundation/device_identity.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/model/native_model_client.h"
+#include "support/scripted_model_proxy.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace zorvik;
+using namespace zorvik::engine;
+using Ms = std::chrono::duration<double, std::milli>;
+
+const std::string kPlanTimeNow =
+    R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})";
+const std::string kRespond = R"({"decision":"respond"})";
+const std::string kAnswer = R"({"text":"It is ten past ten.","evidence":[]})";
+
+// A home of its own with a device identity, the signed-in account and an owner who said yes to
+// full control; the proxy plays the model proxy and the web API.
+struct Bench {
+  test::TempDir home;
+  test::TempDir xdg;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
+  test::ScopedEnv xdg_env{"XDG_DATA_HOME", xdg.path().string()};
+  test::ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
+  test::ScopedEnv no_audit_post{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
+  test::ScriptedModelProxy proxy{"tenant-bench"};
+  std::string ready_error;
+
+  Bench() {
+    if (std::getenv("ZORVIK_TEST_SESSION_DIR") == nullptr) {
+      ready_error = "needs the private session: run through tests/with-session.sh";
+      return;
+    }
+    if (!device_identity::ensure_device_identity()) ready_error = "no device identity";
+    if (!local_tool_credentials::save_account_credential("tenant-bench", "bearer-token-0123456789abcdef"))
+      ready_error = "the account credential could not be saved";
+    const auto data = home.path() / ".zorvik-studio";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "profile.json")
+        << R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
+           R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})";
+  }
+  ~Bench() { (void)local_tool_credentials::delete_account_credential(); }
+
+  static AgentSessionTurn turn(const std::string& turn_id) {
+    const std::string text = "What time is it?";
+    AgentSessionTurn t;
+    t.prompt = text;
+    t.session_id = "bench-session";
+    t.turn_id = turn_id;
+    t.provenance.current_owner_message = text;
+    t.provenance.source_message_sha256 = sha256_hex_text(text);
+    t.seal_before_commit = false;
+    return t;
+  }
+};
+
+// Reports the mean per iteration of the wall time, the services' own time and what is left.
+void report(benchmark::State& state, Ms wall, Ms services) {
+  const auto n = static_cast<double>(state.iterations());
+  if (n == 0) return;
+  state.counters["wall_ms"] = wall.count() / n;
+  state.counters["services_ms"] = services.count() / n;
+  state.counters["own_ms"] = (wall - services).count() / n;
+}
+
+void BM_WholeTurn(benchmark::State& state) {
+  Bench bench;
+  if (!bench.ready_error.empty()) {
+    state.SkipWithError(bench.ready_error.c_str());
+    return;
+  }
+  std::uint64_t n = 0;
+  Ms wall{0};
+  const auto services_before = bench.proxy.answering_time();
+  for (auto _ : state) {
+    bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
+    const auto started = std::chrono::steady_clock::now();
+    auto result = execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(++n)));
+    wall += std::chrono::steady_clock::now() - started;
+    if (!result || result->receipts.size() != 1) {
+      state.SkipWithError(result ? "the time.now call did not run" : result.error().code.c_str());
+      return;
+    }
+  }
+  report(state, wall, bench.proxy.answering_time() - services_before);
+}
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+// Admission alone: the native authority (with its account check), the request grant minted
+// under the standing grant, and the admission's audit lines.
+void BM_Admission(benchmark::State& state) {
+  Bench bench;
+  if (!bench.ready_error.empty()) {
+    state.SkipWithError(bench.ready_error.c_str());
+    return;
+  }
+  std::uint64_t n = 0;
+  Ms wall{0};
+  const auto services_before = bench.proxy.answering_time();
+  for (auto _ : state) {
+    const AgentSessionTurn turn = Bench::turn("bench-admit-" + std::to_string(++n));
+    StopSignal stop;
+    const auto started = std::chrono::steady_clock::now();
+    auto authority = acquire_turn_authority(runtime::Clock::now() + std::chrono::seconds(600), stop);
+    if (!authority) {
+      state.SkipWithError(authority.error().code.c_str());
+      return;
+    }
+    const auto authorized = authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
+    const auto audited = audit_turn_authorization(*authority, turn.provenance, turn.turn_id, authorized);
+    wall += std::chrono::steady_clock::now() - started;
+    if (!audited) {
+      state.SkipWithError(audited.error().code.c_str());
+      return;
+    }
+  }
+  report(state, wall, bench.proxy.answering_time() - services_before);
+}
+BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+// The context stage of a turn (the lexical build and its rendering).
+void BM_ContextStage(benchmark::State& state) {
+  Bench bench;
+  const SecretString credential(std::string("bearer-token-0123456789abcdef"));
+  for (auto _ : state) {
+    auto context = build_turn_instruction_context("What time is it?", &credential);
+    if (!context.outcome) {
+      state.SkipWithError(context.outcome.error().code.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(context);
+  }
+}
+BENCHMARK(BM_ContextStage)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+// One model call through the turn's native client over TLS, the proxy answering at once.
+void BM_NativeModelCall(benchmark::State& state) {
+  Bench bench;
+  auto client = build_native_model_client(SecretString(std::string("bearer-token-0123456789abcdef")));
+  if (!client) {
+    state.SkipWithError(client.error().c_str());
+    return;
+  }
+  Ms wall{0};
+  const auto services_before = bench.proxy.answering_time();
+  for (auto _ : state) {
+    bench.proxy.script({{kRespond}});
+    model::ModelRequest request;
+    request.system = "You are a benchmark.";
+    request.user = "Reflect.";
+    request.role = model::ModelRole::Brenn;
+    const auto started = std::chrono::steady_clock::now();
+    model::ModelCall call = (*client)->call(request);
+    auto outcome = call.wait();
+    wall += std::chrono::steady_clock::now() - started;
+    if (!outcome || !*outcome) {
+      state.SkipWithError("the model call failed");
+      return;
+    }
+  }
+  report(state, wall, bench.proxy.answering_time() - services_before);
+}
+BENCHMARK(BM_NativeModelCall)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+}  // namespace
