@@ -106,9 +106,11 @@ Result<WriteOnce> write_evidence_once(const fs::path& target, std::string_view b
       acl::discard_pending_file(std::move(*pending));
       return fail(evidence_error(written.error().message));
     }
-    if (auto synced = acl::pending_file_sync(*pending); !synced) {
+    // The bytes are on disk before the target's name points at them. The sibling's own name is
+    // removed right after the link, so only the target's name is made durable (below).
+    if (auto synced = platform::sync_file(pending->handle()); !synced) {
       acl::discard_pending_file(std::move(*pending));
-      return fail(evidence_error(synced.error().message));
+      return fail(os_failure(synced.error()));
     }
     // Committed and closed: the sibling stays, complete and unlocked, for the link below.
     acl::commit_pending_file(std::move(*pending)).close();
