@@ -167,6 +167,73 @@ TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
   EXPECT_EQ(second["error"]["kind"], "runtime_backend_pin_failed") << second.dump();
 }
 
+// A permanent delete of a file in the home folder, planned by the model: the broker holds it
+// until the owner decides on its card.
+std::string delete_plan(const std::string& name) {
+  return json{{"disposition", "requires_tools"},
+              {"toolCalls", json::array({{{"tool", "files.deletePermanent"},
+                                          {"args", {{"path", "~/" + name}}},
+                                          {"why", "Remove the file for good."}}})}}
+      .dump();
+}
+
+TEST_F(DesktopTurns, AHeldDeleteShowsItsCardApproveDeletesTheFileAndDenyKeepsIt) {
+  std::ofstream(s->home() / "doomed.txt") << "old";
+  std::ofstream(s->home() / "kept.txt") << "mine";
+  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+
+  proxy.script({{delete_plan("doomed.txt")}, {kRespond}, {answer("Deleted.")}});
+  type_in_composer("Permanently delete ~/doomed.txt");
+  ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
+  EXPECT_TRUE(fs::exists(s->home() / "doomed.txt")) << "nothing runs before the owner decides";
+  s->run_sync(card + "[0].querySelector('button.approve').click(); return true;");
+  ASSERT_TRUE(assistant_says("Deleted.")) << s->run_sync("return document.body.textContent") << "\n" << log();
+  EXPECT_FALSE(fs::exists(s->home() / "doomed.txt"));
+  EXPECT_TRUE(s->wait_for("return " + card + ".length === 0;"));
+
+  proxy.script({{delete_plan("kept.txt")}, {kRespond}, {answer("Kept.")}});
+  type_in_composer("Permanently delete ~/kept.txt");
+  ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
+  s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
+  ASSERT_TRUE(assistant_says("Kept.")) << s->run_sync("return document.body.textContent") << "\n" << log();
+  EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
+}
+
+// A turn whose model falls silent: while it waits its progress is the record with every key in
+// order, and the overlay's stop button ends it as cancelled, without a failure report.
+TEST_F(DesktopTurns, AStalledTurnShowsItsProgressAndTheStopButtonEndsItCancelled) {
+  ScriptedAnswer stalled;
+  stalled.stall = true;
+  proxy.script({stalled});
+  type_in_composer("Take your time");
+  ASSERT_TRUE(wait_until([&] { return proxy.stalled() == 1; }, kDesktopStepSeconds)) << log();
+
+  std::string turn_id;
+  for (const auto& entry : fs::directory_iterator(data() / "runtime-backend-pins"))
+    if (entry.path().filename().string().ends_with(".agent-session-accepted-v1.json"))
+      turn_id = entry.path().filename().string().substr(0, entry.path().filename().string().find('.'));
+  ASSERT_FALSE(turn_id.empty());
+  EXPECT_EQ(s->run_async("window.__ZORVIK__.core.invoke('agent_turn_progress', {args: {turn_id: " + json(turn_id).dump() +
+                         "}}).then(v => done(Object.keys(v)), e => done(e));"),
+            (json{"turnId", "startedAtMs", "updatedAtMs", "iteration", "toolCallsAttempted", "toolCallsExecuted",
+                  "checkpoints", "phase", "lastTool", "lastStatus", "modelState", "modelWrittenChars", "steps",
+                  "stepsOmitted", "notes"}));
+  ASSERT_TRUE(s->wait_for("return document.getElementById('stop-turn').hidden === false;"));
+
+  s->run_sync("document.getElementById('stop-turn').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return Array.from(document.querySelectorAll('.message.note'))"
+                          ".some(m => m.textContent === 'The assistant could not answer: Stopped by user.');"))
+      << s->run_sync("return document.getElementById('conversation').textContent") << "\n" << log();
+  const fs::path terminal = data() / "runtime-backend-pins" / (turn_id + ".agent-session-terminal-v1.json");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(terminal); }, kDesktopStepSeconds));
+  const std::string bytes = read_text_file(terminal);
+  auto record = engine::parse_terminal_record(bytes.substr(0, bytes.size() - 1));
+  ASSERT_TRUE(record.has_value()) << record.error().message;
+  EXPECT_EQ(record->status, engine::TurnStatus::cancelled);
+  EXPECT_EQ(record->error_kind, "cancelled");
+  EXPECT_EQ(read_text_file(data() / "audit.log.jsonl").find("\"agent.turn.failed\""), std::string::npos);
+}
+
 // Without an account or a model proxy the turn ends at once with its own error, shown as a note;
 // the progress area does not keep waiting.
 TEST(DesktopTurnsUnconfigured, ATurnThatCannotRunShowsItsOwnErrorText) {

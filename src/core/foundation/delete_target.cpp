@@ -137,11 +137,14 @@ Result<Json> delete_path(const fs::path& path, bool recursive) {
   if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
   auto facts = check_delete_target(path, recursive);
   if (!facts) return fail(facts.error());
+  // The walk above can take a while: a stop engaged meanwhile still prevents the removal.
+  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
   std::error_code ec;
   const fs::path target(facts->canonical_path);
   const std::uintmax_t removed = recursive ? fs::remove_all(target, ec) : (fs::remove(target, ec) ? 1 : 0);
   if (ec) return fail(tool_error_io("delete " + target.string(), ec));
-  return Json{{"path", facts->canonical_path}, {"kind", facts->kind}, {"removedEntries", removed}};
+  const std::string kind = facts->kind == "directory" ? "dir" : facts->kind;
+  return Json{{"path", facts->canonical_path}, {"kind", kind}, {"entriesRemoved", removed}};
 }
 
 }  // namespace zorvik::delete_target

@@ -30,7 +30,8 @@ struct DeleteTargetFacts {
 Result<DeleteTargetFacts> check_delete_target(const std::filesystem::path& path, bool recursive);
 
 // Removes the target: refused ("input_halted") while the emergency stop is engaged, under the
-// same rules as the check. Answers {"path", "kind", "removedEntries"}.
+// same rules as the check, also just before the removal. Answers {"path", "kind" ("file", "dir"
+// or "symlink"), "entriesRemoved"}.
 Result<Json> delete_path(const std::filesystem::path& path, bool recursive);
 
 }  // namespace zorvik::delete_target

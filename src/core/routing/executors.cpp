@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/dispatch/reviewed_targets.h"
 #include "core/ledger/runtime_tools.h"
 #include "core/routing/broker_run_tools.h"
 #include "core/routing/tool_routing.h"
@@ -16,7 +17,7 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Files, documents and attachments.
     "execute_files_read", "execute_files_list", "execute_files_search", "execute_files_write",
     "execute_files_edit", "execute_files_mkdir", "execute_files_move", "execute_files_copy",
-    "execute_files_trash", "execute_files_delete_direct", "execute_files_delete", "execute_documents_read",
+    "execute_files_trash", "execute_files_delete_direct", "execute_documents_read",
     "execute_documents_replace", "execute_documents_write", "execute_documents_append",
     "execute_attachments_read",
     // Git, shell and applications.
@@ -63,6 +64,16 @@ const std::map<std::string_view, Executor, std::less<>>& built() {
       {"execute_time_now",
        [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::time_now_tool(pin)); }},
       {"execute_toolchains_list", [](const host_pin::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
+      // A permanent deletion runs only from the owner's reviewed target, checked again first.
+      {"execute_files_delete",
+       [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+         const auto* reviewed =
+             call.preflight ? std::get_if<dispatch::DeleteTargetFacts>(call.preflight) : nullptr;
+         if (!reviewed)
+           return fail(tool_error_new("material_preflight_unavailable",
+                                      "a permanent deletion executes only from its reviewed preflight"));
+         return dispatch::execute_files_delete(pin, *reviewed);
+       }},
       {"refuse_authored_tool_approval",
        [](const host_pin::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
   };

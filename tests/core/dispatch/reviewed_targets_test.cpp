@@ -79,7 +79,11 @@ TEST_F(ReviewedDeleteTest, AChangeAfterReviewRefusesAndDeletesNothing) {
   EXPECT_EQ(refusal(execute_files_delete(pin, reviewed)).substr(0, 22), "host_integrity_failed:");
   EXPECT_TRUE(fs::exists(folder));
   identity.size = 10;
-  EXPECT_EQ(refusal(execute_files_delete(pin, reviewed)), "deleted");
+  auto deleted = execute_files_delete(pin, reviewed);
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  // The folder, a.txt, sub, b.txt and d.txt.
+  EXPECT_EQ(*deleted,
+            (Json{{"path", fs::canonical(home).string() + "/old-project"}, {"kind", "dir"}, {"entriesRemoved", 5}}));
   EXPECT_FALSE(fs::exists(folder));
 }
 
