@@ -103,14 +103,14 @@ OrderedJson command_error_json(const CommandError& error) {
   out["kind"] = error.kind;
   out["message"] = error.message;
   // Free-form details: a plain object, so its keys come out in byte order.
-  if (error.debug) out["debug"] = OrderedJson::parse(error.debug->dump());
+  if (error.debug) out["debug"] = OrderedJson(*error.debug);
   return out;
 }
 
 OrderedJson turn_result_json(const engine::TurnResult& result) {
   auto array_of = [](const std::vector<Json>& items) {
     OrderedJson out = OrderedJson::array();
-    for (const auto& item : items) out.push_back(OrderedJson::parse(item.dump()));
+    for (const auto& item : items) out.push_back(OrderedJson(item));
     return out;
   };
   OrderedJson out;

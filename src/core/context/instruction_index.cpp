@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -62,31 +66,29 @@ CREATE TABLE IF NOT EXISTS instruction_vector_generation (
   slot INTEGER PRIMARY KEY CHECK (slot = 1),
   generation INTEGER NOT NULL
 );
-CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_record_insert
-  AFTER INSERT ON instruction_records
-  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
-    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
-CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_record_update
-  AFTER UPDATE OF row_id, content_hash, embedding_model, embedding_json ON instruction_records
-  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
-    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
-CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_record_delete
-  AFTER DELETE ON instruction_records
-  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
-    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
-CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_copy_insert
-  AFTER INSERT ON instruction_vectors
-  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
-    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
-CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_copy_update
-  AFTER UPDATE ON instruction_vectors
-  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
-    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
-CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_copy_delete
-  AFTER DELETE ON instruction_vectors
-  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())
-    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;
 )sql";
+
+// Every write that can change a stored vector gives the store a fresh generation, so a vector file
+// written for an earlier state of the store is never read.
+std::string generation_triggers() {
+  static constexpr std::pair<std::string_view, std::string_view> kWrites[] = {
+      {"record_insert", "INSERT ON instruction_records"},
+      {"record_update", "UPDATE OF row_id, content_hash, embedding_model, embedding_json ON instruction_records"},
+      {"record_delete", "DELETE ON instruction_records"},
+      {"copy_insert", "INSERT ON instruction_vectors"},
+      {"copy_update", "UPDATE ON instruction_vectors"},
+      {"copy_delete", "DELETE ON instruction_vectors"},
+  };
+  std::string sql;
+  for (const auto& [name, write] : kWrites) {
+    sql += fmt::format(
+        "CREATE TRIGGER IF NOT EXISTS instruction_generation_follows_{}\n  AFTER {}\n"
+        "  BEGIN INSERT INTO instruction_vector_generation (slot, generation) VALUES (1, random())\n"
+        "    ON CONFLICT(slot) DO UPDATE SET generation = excluded.generation; END;\n",
+        name, write);
+  }
+  return sql;
+}
 
 constexpr const char* kInsertVector =
     "INSERT OR REPLACE INTO instruction_vectors (row_id, embedding_model, content_hash, norm, vector) "
@@ -169,6 +171,8 @@ Result<sqlite::Database> open_instruction_database(const std::filesystem::path& 
   if (!db) return db_error(std::move(db.error()));
   if (auto r = db->set_busy_timeout(5000); !r) return db_error(std::move(r.error()));
   if (auto r = db->execute_script(kSchema); !r) return db_error(std::move(r.error()));
+  static const std::string triggers = generation_triggers();
+  if (auto r = db->execute_script(triggers.c_str()); !r) return db_error(std::move(r.error()));
   // A store made before the generation existed gets one, without a write on every open.
   if (auto seeded = seed_vector_generation(*db); !seeded) return std::unexpected(std::move(seeded.error()));
   // Retrieval reads every stored embedding before each turn; reading pages through a
