@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
@@ -91,7 +93,10 @@ void report(benchmark::State& state, Ms wall, Ms services) {
   state.counters["own_ms"] = (wall - services).count() / n;
 }
 
-void BM_WholeTurn(benchmark::State& state) {
+// Times `step` once per iteration in one bench home and reports the proxy's own time apart.
+// `step` adds what it timed to `wall` and answers an error text to end the run.
+void run_timed(benchmark::State& state,
+               const std::function<std::optional<std::string>(Bench&, std::uint64_t, Ms&)>& step) {
   Bench bench;
   if (!bench.ready_error.empty()) {
     state.SkipWithError(bench.ready_error.c_str());
@@ -101,48 +106,42 @@ void BM_WholeTurn(benchmark::State& state) {
   Ms wall{0};
   const auto services_before = bench.proxy.answering_time();
   for (auto _ : state) {
-    bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
-    const auto started = std::chrono::steady_clock::now();
-    auto result = execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(++n)));
-    wall += std::chrono::steady_clock::now() - started;
-    if (!result || result->receipts.size() != 1) {
-      state.SkipWithError(result ? "the time.now call did not run" : result.error().code.c_str());
+    if (auto failed = step(bench, ++n, wall)) {
+      state.SkipWithError(failed->c_str());
       return;
     }
   }
   report(state, wall, bench.proxy.answering_time() - services_before);
+}
+
+void BM_WholeTurn(benchmark::State& state) {
+  run_timed(state, [](Bench& bench, std::uint64_t n, Ms& wall) -> std::optional<std::string> {
+    bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
+    const auto started = std::chrono::steady_clock::now();
+    auto result = execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(n)));
+    wall += std::chrono::steady_clock::now() - started;
+    if (!result) return result.error().code;
+    if (result->receipts.size() != 1) return "the time.now call did not run";
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 // Admission alone: the native authority (with its account check), the request grant minted
 // under the standing grant, and the admission's audit lines.
 void BM_Admission(benchmark::State& state) {
-  Bench bench;
-  if (!bench.ready_error.empty()) {
-    state.SkipWithError(bench.ready_error.c_str());
-    return;
-  }
-  std::uint64_t n = 0;
-  Ms wall{0};
-  const auto services_before = bench.proxy.answering_time();
-  for (auto _ : state) {
-    const AgentSessionTurn turn = Bench::turn("bench-admit-" + std::to_string(++n));
+  run_timed(state, [](Bench&, std::uint64_t n, Ms& wall) -> std::optional<std::string> {
+    const AgentSessionTurn turn = Bench::turn("bench-admit-" + std::to_string(n));
     StopSignal stop;
     const auto started = std::chrono::steady_clock::now();
     auto authority = acquire_turn_authority(runtime::Clock::now() + std::chrono::seconds(600), stop);
-    if (!authority) {
-      state.SkipWithError(authority.error().code.c_str());
-      return;
-    }
+    if (!authority) return authority.error().code;
     const auto authorized = authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
     const auto audited = audit_turn_authorization(*authority, turn.provenance, turn.turn_id, authorized);
     wall += std::chrono::steady_clock::now() - started;
-    if (!audited) {
-      state.SkipWithError(audited.error().code.c_str());
-      return;
-    }
-  }
-  report(state, wall, bench.proxy.answering_time() - services_before);
+    if (!audited) return audited.error().code;
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
