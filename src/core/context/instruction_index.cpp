@@ -171,7 +171,9 @@ Result<sqlite::Database> open_instruction_database(const std::filesystem::path& 
   if (!db) return db_error(std::move(db.error()));
   if (auto r = db->set_busy_timeout(5000); !r) return db_error(std::move(r.error()));
   if (auto r = db->execute_script(kSchema); !r) return db_error(std::move(r.error()));
-  static const std::string triggers = generation_triggers();
+  // Built per open, not kept in a static: a background backfill may still open the store while
+  // the process's statics are being destroyed.
+  const std::string triggers = generation_triggers();
   if (auto r = db->execute_script(triggers.c_str()); !r) return db_error(std::move(r.error()));
   // A store made before the generation existed gets one, without a write on every open.
   if (auto seeded = seed_vector_generation(*db); !seeded) return std::unexpected(std::move(seeded.error()));
