@@ -127,34 +127,40 @@ void BM_RetrieveInstructions(benchmark::State& state) {
   state.counters["selected"] = static_cast<double>(selected);
 }
 
-// The child opens its own connection and retrieves once; the parent times fork to exit and
-// reports the child's processor time, which a busy machine disturbs less.
+// A forked child opens its own connection and retrieves once.
+bool retrieve_in_child(const BenchStore& store, const InstructionRetrievalRequest& request, rusage& usage) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    InstructionRegistry registry;
+    auto db = open_instruction_database(store.folder / "instructions.sqlite3");
+    if (!db) _exit(2);
+    registry.connection = std::move(*db);
+    registry.records = store.registry.records;
+    auto result = retrieve_instructions(registry, request);
+    _exit(result && !result->selected.empty() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The parent times fork to exit and reports the child's processor time, which a busy machine
+// disturbs less. The parent itself never retrieves: a child then maps the vector file afresh,
+// as a new process does, and no thread of the parent's (retrieval scores on the blocking pool)
+// exists when it forks. This benchmark is registered first for the same reason.
 void BM_FirstCallOfAFreshProcess(benchmark::State& state) {
   const auto dim = static_cast<std::size_t>(state.range(0));
   BenchStore store(dim);
   const InstructionRetrievalRequest request = bench_request(store, dim);
-  const fs::path file = store.folder / "instructions.sqlite3";
+  rusage usage{};
   // A store in use has its vector file; the first retrieval after a change writes it.
-  if (!retrieve_instructions(store.registry, request)) {
+  if (!retrieve_in_child(store, request, usage)) {
     state.SkipWithError("the warm-up retrieval failed");
     return;
   }
   double cpu_millis = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      InstructionRegistry registry;
-      auto db = open_instruction_database(file);
-      if (!db) _exit(2);
-      registry.connection = std::move(*db);
-      registry.records = store.registry.records;
-      auto result = retrieve_instructions(registry, request);
-      _exit(result && !result->selected.empty() ? 0 : 1);
-    }
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!retrieve_in_child(store, request, usage)) {
       state.SkipWithError("the child's retrieval failed");
       break;
     }
@@ -187,8 +193,8 @@ void BM_FirstCallAfterAChange(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RetrieveInstructions)->Arg(64)->Arg(256)->Arg(3072)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstCallOfAFreshProcess)->Arg(3072)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetrieveInstructions)->Arg(64)->Arg(256)->Arg(3072)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstCallAfterAChange)->Arg(3072)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace

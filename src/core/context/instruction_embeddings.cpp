@@ -27,8 +27,7 @@ void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str
 
 std::string instruction_embedding_text(const InstructionRecord& record) { return record.name + "\n" + record.content; }
 
-Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
-                                         std::string_view content_hash, std::string_view model) {
+Result<EmbeddingNeedCheck> EmbeddingNeedCheck::prepare(const sqlite::Database& db) {
   // A current float copy vouches for a non-empty text without reading it: the text of a large
   // embedding is tens of kilobytes, and this runs for every record before each turn.
   auto stmt = db.prepare(R"sql(
@@ -39,14 +38,29 @@ SELECT r.content_hash, r.embedding_model,
 FROM instruction_records r WHERE r.instruction_id = ?1
 )sql");
   if (!stmt) return std::unexpected(index_database_error(stmt.error()));
-  if (auto bound = stmt->bind(1, instruction_id); !bound) return std::unexpected(index_database_error(bound.error()));
-  auto row = stmt->step();
+  return EmbeddingNeedCheck(std::move(*stmt));
+}
+
+Result<bool> EmbeddingNeedCheck::operator()(std::string_view instruction_id, std::string_view content_hash,
+                                            std::string_view model) {
+  stmt_.reset();
+  if (auto bound = stmt_.bind(1, instruction_id); !bound) return std::unexpected(index_database_error(bound.error()));
+  auto row = stmt_.step();
   if (!row) return std::unexpected(index_database_error(row.error()));
-  if (!*row) return true;
-  if (stmt->column_is_null(1) || stmt->column_is_null(2)) return true;
-  const bool current = stmt->column_text_view(0) == content_hash && stmt->column_text_view(1) == model &&
-                       !stmt->column_text_view(2).empty();
-  return !current;
+  bool needed = true;
+  if (*row && !stmt_.column_is_null(1) && !stmt_.column_is_null(2)) {
+    needed = !(stmt_.column_text_view(0) == content_hash && stmt_.column_text_view(1) == model &&
+               !stmt_.column_text_view(2).empty());
+  }
+  stmt_.reset();
+  return needed;
+}
+
+Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
+                                         std::string_view content_hash, std::string_view model) {
+  auto check = EmbeddingNeedCheck::prepare(db);
+  if (!check) return std::unexpected(std::move(check.error()));
+  return (*check)(instruction_id, content_hash, model);
 }
 
 Result<std::size_t> copy_stored_embeddings(sqlite::Database& db) {
@@ -89,10 +103,11 @@ WHERE r.embedding_model IS NOT NULL AND r.embedding_json IS NOT NULL AND NOT EXI
 Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, std::string_view base_url,
                                                const SecretString& bearer) {
   if (auto copied = copy_stored_embeddings(registry.connection); !copied) return std::unexpected(copied.error());
+  auto needs_embedding = EmbeddingNeedCheck::prepare(registry.connection);
+  if (!needs_embedding) return std::unexpected(std::move(needs_embedding.error()));
   std::size_t stored = 0;
   for (const InstructionRecord& record : registry.records) {
-    auto needed = instruction_needs_embedding(registry.connection, record.instruction_id, record.content_hash,
-                                              kInstructionEmbeddingModel);
+    auto needed = (*needs_embedding)(record.instruction_id, record.content_hash, kInstructionEmbeddingModel);
     if (!needed) return std::unexpected(needed.error());
     if (!*needed) continue;
     auto vector = archivon::request_chunk_embeddings(base_url, bearer, kInstructionEmbeddingModel,

@@ -23,6 +23,18 @@ std::string instruction_embedding_text(const InstructionRecord& record);
 Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
                                          std::string_view content_hash, std::string_view model);
 
+// The same question prepared once and asked record after record, as a run over every record
+// does; between questions it holds no read open.
+class EmbeddingNeedCheck {
+ public:
+  static Result<EmbeddingNeedCheck> prepare(const sqlite::Database& db);
+  Result<bool> operator()(std::string_view instruction_id, std::string_view content_hash, std::string_view model);
+
+ private:
+  explicit EmbeddingNeedCheck(sqlite::Statement stmt) : stmt_(std::move(stmt)) {}
+  sqlite::Statement stmt_;
+};
+
 // Writes the float copy of every stored embedding that has text but no current copy (stores
 // embedded before the copies existed), in one transaction. Returns how many were written.
 Result<std::size_t> copy_stored_embeddings(sqlite::Database& db);

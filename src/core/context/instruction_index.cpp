@@ -217,18 +217,22 @@ Result<std::string> provenance_json_text(const InstructionProvenance& p) {
 
 namespace {
 
-// The check and the write of one record, inside the caller's transaction.
-Result<bool> write_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
+// The check and the write of one record, inside the caller's transaction. `stored` is the
+// prepared look-up of kSelectStored, kept by a caller that writes record after record.
+Result<bool> write_instruction_record(sqlite::Database& db, sqlite::Statement& stored, const InstructionEntry& entry,
                                       const InstructionEmbedding& embedding) {
   {
-    auto stored = prepared(db, kSelectStored, entry.instruction_id);
-    if (!stored) return db_error(std::move(stored.error()));
-    auto row = stored->step();
+    stored.reset();
+    if (auto bound = stored.bind(1, entry.instruction_id); !bound) return db_error(std::move(bound.error()));
+    auto row = stored.step();
     if (!row) return db_error(std::move(row.error()));
-    if (*row && stored->column_text_view(0) == entry.content_hash) {
-      const auto stored_model = stored->column_text(1);
-      if (!embedding.model || (stored_model && *stored_model == *embedding.model)) return false;
+    bool current = false;
+    if (*row && stored.column_text_view(0) == entry.content_hash) {
+      const auto stored_model = stored.column_text(1);
+      current = !embedding.model || (stored_model && *stored_model == *embedding.model);
     }
+    stored.reset();
+    if (current) return false;
   }
 
   const std::string aliases = join_spaced(entry.aliases);
@@ -319,7 +323,9 @@ Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEn
                                        const InstructionEmbedding& embedding) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return db_error(std::move(tx.error()));
-  auto written = write_instruction_record(db, entry, embedding);
+  auto stored = db.prepare(kSelectStored);
+  if (!stored) return db_error(std::move(stored.error()));
+  auto written = write_instruction_record(db, *stored, entry, embedding);
   if (!written || !*written) return written;
   if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
   return true;
@@ -328,9 +334,11 @@ Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEn
 Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return db_error(std::move(tx.error()));
+  auto stored = db.prepare(kSelectStored);
+  if (!stored) return db_error(std::move(stored.error()));
   std::size_t written = 0;
   for (const InstructionEntry& entry : entries) {
-    auto r = write_instruction_record(db, entry, InstructionEmbedding{});
+    auto r = write_instruction_record(db, *stored, entry, InstructionEmbedding{});
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r) ++written;
   }

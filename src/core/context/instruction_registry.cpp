@@ -1,6 +1,7 @@
 #include "core/context/instruction_registry.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.h"
@@ -130,25 +131,27 @@ std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& r
 }
 
 void reconcile_workspace_skills(std::vector<InstructionRecord>& records, const std::vector<WorkspaceSkill>& skills) {
-  std::vector<std::string> normalized_names;
-  normalized_names.reserve(records.size());
-  for (const InstructionRecord& r : records) normalized_names.push_back(normalize_instruction_text(r.name));
+  // Each normalised name leads to the first record that has it.
+  std::unordered_map<std::string, std::size_t> by_name;
+  by_name.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) by_name.emplace(normalize_instruction_text(records[i].name), i);
 
   std::vector<InstructionRecord> fresh;
+  fresh.reserve(skills.size());
   for (const WorkspaceSkill& skill : skills) {
-    const std::string key = normalize_instruction_text(skill.name);
-    auto match = std::find(normalized_names.begin(), normalized_names.end(), key);
-    if (match == normalized_names.end()) {
+    auto match = by_name.find(normalize_instruction_text(skill.name));
+    if (match == by_name.end()) {
       fresh.push_back(workspace_skill_record(skill));
       continue;
     }
-    const InstructionRecord& parent = records[static_cast<std::size_t>(match - normalized_names.begin())];
+    const InstructionRecord& parent = records[match->second];
     if (is_official_copy(parent, skill)) continue;
     fresh.push_back(fork_record(parent, skill));
   }
   sort_by_id(fresh);
   std::unordered_set<std::string> ids;
   for (const InstructionRecord& r : records) ids.insert(r.instruction_id);
+  records.reserve(records.size() + fresh.size());
   for (InstructionRecord& r : fresh) {
     if (ids.insert(r.instruction_id).second) records.push_back(std::move(r));
   }

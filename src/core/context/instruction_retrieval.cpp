@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "base/unicode.h"
 #include "core/context/instruction_index.h"
 #include "core/context/instruction_vector_file.h"
+#include "platform/runtime.h"
 
 namespace zorvik::context {
 
@@ -226,19 +228,61 @@ Result<std::vector<std::string>> lexical_list(const InstructionRegistry& registr
   return ids;
 }
 
+// Below this many floats to score, handing the scores to another thread costs more than it saves.
+constexpr std::size_t kScoreAlongsideFloats = std::size_t{1} << 18;
+
+// The semantic list between its reads and its ranking. Scores of vectors in the mapped file are
+// computed on the blocking pool while the caller runs the lexical query on the connection;
+// `finish` waits for them. Vectors read out of SQLite are scored as they are read, since their
+// bytes live only until the statement's next step.
+class SemanticScoring {
+ public:
+  SemanticScoring() : state_(std::make_unique<State>()) {}
+  SemanticScoring(SemanticScoring&&) noexcept = default;
+  SemanticScoring& operator=(SemanticScoring&&) = delete;  // would drop a running task's state
+  ~SemanticScoring() { wait(); }
+
+  // Reads the rows the request may see and starts their scores.
+  static Result<SemanticScoring> start(const InstructionRegistry& registry, const InstructionRetrievalRequest& request);
+  // The ranked hits: the best 24 by score, then id, of the rows whose records still exist.
+  std::vector<RankedHit> finish(const RecordIndex& records);
+
+ private:
+  struct State {
+    std::optional<InstructionVectorFile> file;  // keeps the mapping the pending spans point into
+    std::span<const float> query;
+    double query_norm = 0;
+    std::vector<SemanticCandidate> candidates;
+    std::vector<std::pair<std::size_t, StoredVector>> pending;  // candidate index, its vector
+    runtime::TaskHandle task;
+  };
+  static void score_pending(State& state) {
+    for (const auto& [index, stored] : state.pending) {
+      state.candidates[index].score =
+          static_cast<double>(embedding_dot(state.query, stored.floats)) / (stored.norm * state.query_norm);
+    }
+  }
+  void wait() {
+    if (state_ && state_->task.valid()) state_->task.join();
+  }
+  std::unique_ptr<State> state_;
+};
+
 // Cosine similarity of every stored vector of the request's model, for the rows the request
 // may see. The vectors come from the vector file when it was written for the store as this
 // read sees it; otherwise from the store, row by row, and the file is written anew from them.
-Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry, const RecordIndex& records,
-                                             const InstructionRetrievalRequest& request) {
-  std::vector<RankedHit> hits;
-  if (!request.embedding_model || !request.query_embedding || request.query_embedding->empty()) return hits;
-  if (unicode::trim_white_space(*request.embedding_model).empty()) return hits;
+Result<SemanticScoring> SemanticScoring::start(const InstructionRegistry& registry,
+                                               const InstructionRetrievalRequest& request) {
+  SemanticScoring scoring;
+  if (!request.embedding_model || !request.query_embedding || request.query_embedding->empty()) return scoring;
+  if (unicode::trim_white_space(*request.embedding_model).empty()) return scoring;
   const std::string& model = *request.embedding_model;
   const std::vector<float>& query = *request.query_embedding;
   double query_squares = 0;
   for (float q : query) query_squares += static_cast<double>(q) * static_cast<double>(q);
-  const double query_norm = std::sqrt(query_squares);
+  State& state = *scoring.state_;
+  state.query = query;
+  state.query_norm = std::sqrt(query_squares);
   const sqlite::Database& db = registry.connection;
 
   // One snapshot for the generation and the rows, unless the caller already holds one.
@@ -247,15 +291,14 @@ Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry
   auto generation = instruction_vector_generation(db);
   if (!generation) return std::unexpected(std::move(generation.error()));
   const auto file_path = instruction_vector_file_path(db);
-  std::optional<InstructionVectorFile> file;
-  if (file_path) file = InstructionVectorFile::open(*file_path, *generation, model);
+  if (file_path) state.file = InstructionVectorFile::open(*file_path, *generation, model);
+  const bool from_file = state.file.has_value();
   std::optional<InstructionVectorFileBuilder> rebuild;
-  if (file_path && !file) rebuild.emplace();
+  if (file_path && !from_file) rebuild.emplace();
 
   std::vector<float> parsed;
-  std::vector<SemanticCandidate> candidates;
   {
-    auto stmt = db.prepare(file ? kSemanticRowsSql : kSemanticSql);
+    auto stmt = db.prepare(from_file ? kSemanticRowsSql : kSemanticSql);
     if (!stmt) return index_failure(std::move(stmt.error()));
     if (auto r = stmt->bind(1, model); !r) return index_failure(std::move(r.error()));
     for (;;) {
@@ -263,8 +306,8 @@ Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry
       if (!row) return index_failure(std::move(row.error()));
       if (!*row) break;
       std::optional<StoredVector> stored;
-      if (file) {
-        stored = file->find(stmt->column_int64(3));
+      if (from_file) {
+        stored = state.file->find(stmt->column_int64(3));
       } else if (!stmt->column_is_null(4)) {
         stored = StoredVector{stmt->column_double(3), stmt->column_blob_view(4)};
       } else if (!stmt->column_is_null(5) && parse_float_array(stmt->column_text_view(5), parsed)) {
@@ -280,18 +323,32 @@ Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry
       const InstructionScope scope = parse_scope_word(stmt->column_text_view(2));
       if (!scope_allowed(request, scope)) continue;
       if (stored->size() != query.size() || stored->floats.size() % sizeof(float) != 0) continue;
-      if (stored->norm == 0 || query_norm == 0) continue;
-      const float dot = embedding_dot(query, stored->floats);
-      candidates.push_back(SemanticCandidate{.instruction_id = std::string(stmt->column_text_view(0)),
-                                             .trust = trust,
-                                             .scope = scope,
-                                             .score = static_cast<double>(dot) / (stored->norm * query_norm)});
+      if (stored->norm == 0 || state.query_norm == 0) continue;
+      state.candidates.push_back(SemanticCandidate{
+          .instruction_id = std::string(stmt->column_text_view(0)), .trust = trust, .scope = scope});
+      if (from_file) {
+        state.pending.emplace_back(state.candidates.size() - 1, *stored);
+      } else {
+        state.candidates.back().score = static_cast<double>(embedding_dot(query, stored->floats)) /
+                                        (stored->norm * state.query_norm);
+      }
     }
   }
   snapshot.end();
   // A file that cannot be written costs the next call the slower read, nothing more.
   if (rebuild) (void)rebuild->write(*file_path, *generation, model);
 
+  if (state.pending.size() * query.size() >= kScoreAlongsideFloats) {
+    // The state lives behind a pointer, so it stays put while the task reads and writes it.
+    state.task = runtime::spawn_blocking("instruction-scores", [&state](std::stop_token) { score_pending(state); });
+  }
+  if (!state.task.valid()) score_pending(state);
+  return scoring;
+}
+
+std::vector<RankedHit> SemanticScoring::finish(const RecordIndex& records) {
+  wait();
+  std::vector<SemanticCandidate>& candidates = state_->candidates;
   // Ids are unique in the table, so the order is total and the first 24 are the same as
   // after a full stable sort.
   const std::size_t kept = std::min(candidates.size(), kMaxSemanticHits);
@@ -301,6 +358,7 @@ Result<std::vector<RankedHit>> semantic_list(const InstructionRegistry& registry
                     });
   candidates.resize(kept);
   // Rows left behind by records that are gone never rank.
+  std::vector<RankedHit> hits;
   for (SemanticCandidate& c : candidates) {
     if (find_record(records, c.instruction_id) != nullptr) hits.push_back({std::move(c.instruction_id), c.score});
   }
@@ -363,14 +421,17 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
   const RecordIndex by_id = index_records(records);
 
   std::vector<RankedHit> exact = exact_list(request.prompt.aliases);
+  // The semantic rows are read first, so that their scores are computed while the lexical
+  // query runs.
+  auto scoring = SemanticScoring::start(registry, request);
+  if (!scoring) return std::unexpected(std::move(scoring.error()));
   auto lexical = lexical_list(registry, request);
   if (!lexical) return std::unexpected(std::move(lexical.error()));
-  auto semantic = semantic_list(registry, by_id, request);
-  if (!semantic) return std::unexpected(std::move(semantic.error()));
+  std::vector<RankedHit> semantic = scoring->finish(by_id);
 
   // Reciprocal-rank fusion over the three lists.
   sort_hits(exact);
-  sort_hits(*semantic);
+  sort_hits(semantic);
   std::map<std::string, Fused> fused;
   for (std::size_t i = 0; i < exact.size(); ++i) {
     Fused& f = fused[exact[i].instruction_id];
@@ -382,8 +443,8 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
     f.score += rank_contribution(i);
     f.lexical = true;
   }
-  for (std::size_t i = 0; i < semantic->size(); ++i) {
-    Fused& f = fused[(*semantic)[i].instruction_id];
+  for (std::size_t i = 0; i < semantic.size(); ++i) {
+    Fused& f = fused[semantic[i].instruction_id];
     f.score += rank_contribution(i);
     f.semantic = true;
   }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 
 #include "core/context/instruction_embeddings.h"
 #include "core/context/instruction_vector_file.h"
@@ -298,6 +300,63 @@ TEST(InstructionRetrieval, TheVectorFileRanksExactlyAsTheStore) {
     EXPECT_EQ(scores(), from_store) << damaged.size();
     EXPECT_EQ(file_bytes(path), whole) << damaged.size();
   }
+}
+
+// Enough wide vectors that their scores are computed beside the full-text query: the 24 best by
+// cosine, then id, rank in order, whether the vectors come from the store or from the file.
+TEST(InstructionRetrieval, ManyWideVectorsRankByCosineFromStoreAndFile) {
+  constexpr std::size_t kRows = 150;
+  constexpr std::size_t kDim = 2048;  // 150 x 2048 floats: past the size scored on another thread
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto random_vector = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  const std::vector<float> query = random_vector();
+  std::vector<test::StoreRow> rows;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    rows.push_back({make_record("doc." + std::to_string(1000 + i), "text " + std::to_string(i)),
+                    {"m", random_vector()}});
+  }
+  // Two rows along the query tie at the top and rank by id.
+  rows[7].embedding.vector = query;
+  rows[3].embedding.vector = query;
+  test::FixtureStore store(rows);
+  auto request = request_for(store.registry(), "unrelated words");
+  request.embedding_model = "m";
+  request.query_embedding = query;
+
+  auto cosine = [&](const std::vector<float>& v) {
+    double dot = 0, vv = 0, qq = 0;
+    for (std::size_t k = 0; k < kDim; ++k) {
+      dot += static_cast<double>(v[k]) * query[k];
+      vv += static_cast<double>(v[k]) * v[k];
+      qq += static_cast<double>(query[k]) * query[k];
+    }
+    return dot / std::sqrt(vv * qq);
+  };
+  std::vector<std::pair<double, std::string>> by_cosine;
+  for (const auto& row : rows) by_cosine.emplace_back(-cosine(*row.embedding.vector), row.record.instruction_id);
+  std::sort(by_cosine.begin(), by_cosine.end());
+  ASSERT_EQ(by_cosine[0].second, "doc.1003");
+  ASSERT_EQ(by_cosine[1].second, "doc.1007");
+  std::map<std::string, double> expected;
+  for (std::size_t rank = 0; rank < kMaxSemanticHits; ++rank) expected[by_cosine[rank].second] = 1.0 / (61 + rank);
+
+  auto fused = [&] {
+    auto s = retrieve_instructions(store.registry(), request);
+    EXPECT_TRUE(s.has_value());
+    std::map<std::string, double> out;
+    for (const auto& c : s->report.candidates) out[c.instruction_id] = c.fused_score;
+    return out;
+  };
+  const auto path = instruction_vector_file_path(store.registry().connection).value();
+  std::filesystem::remove(path);
+  EXPECT_EQ(fused(), expected);  // read from the store, which writes the file
+  ASSERT_TRUE(std::filesystem::exists(path));
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(fused(), expected) << call;  // from the file
 }
 
 TEST(InstructionRetrieval, TrustAndPriorityOutrankRelevance) {
