@@ -1,6 +1,7 @@
 #include "core/context/instruction_registry.h"
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,9 +21,17 @@ namespace {
 constexpr std::string_view kSkillFile = "SKILL.md";
 
 void sort_by_id(std::vector<InstructionRecord>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const InstructionRecord& a, const InstructionRecord& b) {
-    return instruction_entry_order(a, b) < 0;
-  });
+  auto before = [&](std::size_t a, std::size_t b) { return instruction_entry_order(records[a], records[b]) < 0; };
+  // A record is a few hundred bytes of strings and lists: sorting positions and then moving
+  // each record once costs far less than moving records through every step of the sort.
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (std::is_sorted(order.begin(), order.end(), before)) return;
+  std::stable_sort(order.begin(), order.end(), before);
+  std::vector<InstructionRecord> sorted;
+  sorted.reserve(records.size());
+  for (std::size_t i : order) sorted.push_back(std::move(records[i]));
+  records = std::move(sorted);
 }
 
 std::string path_digest12(const WorkspaceSkill& skill) {
