@@ -29,13 +29,14 @@ std::string instruction_embedding_text(const InstructionRecord& record) { return
 
 Result<EmbeddingNeedCheck> EmbeddingNeedCheck::prepare(const sqlite::Database& db) {
   // A current float copy vouches for a non-empty text without reading it: the text of a large
-  // embedding is tens of kilobytes, and this runs for every record before each turn.
+  // embedding is tens of kilobytes, and this runs for every record before each turn. The row
+  // itself is read only for a record without one; the rest comes from the index.
   auto stmt = db.prepare(R"sql(
 SELECT r.content_hash, r.embedding_model,
   CASE WHEN EXISTS (SELECT 1 FROM instruction_vectors v WHERE v.row_id = r.row_id
                     AND v.embedding_model = r.embedding_model AND v.content_hash = r.content_hash)
     THEN 'copied' ELSE r.embedding_json END
-FROM instruction_records r WHERE r.instruction_id = ?1
+FROM instruction_records r INDEXED BY idx_instruction_current WHERE r.instruction_id = ?1
 )sql");
   if (!stmt) return std::unexpected(index_database_error(stmt.error()));
   return EmbeddingNeedCheck(std::move(*stmt));
@@ -72,11 +73,12 @@ Result<std::size_t> copy_stored_embeddings(sqlite::Database& db) {
     std::string content_hash;
     std::vector<float> vector;
   };
-  std::vector<Pending> pending;
+  // The rows without a current copy are found in the index alone; only they are read whole.
+  std::vector<std::int64_t> uncopied;
   {
     auto stmt = db.prepare(R"sql(
-SELECT r.row_id, r.embedding_model, r.content_hash, r.embedding_json FROM instruction_records r
-WHERE r.embedding_model IS NOT NULL AND r.embedding_json IS NOT NULL AND NOT EXISTS (
+SELECT r.row_id FROM instruction_records r INDEXED BY idx_instruction_current
+WHERE r.embedding_model IS NOT NULL AND NOT EXISTS (
   SELECT 1 FROM instruction_vectors v
   WHERE v.row_id = r.row_id AND v.embedding_model = r.embedding_model AND v.content_hash = r.content_hash)
 )sql");
@@ -85,10 +87,25 @@ WHERE r.embedding_model IS NOT NULL AND r.embedding_json IS NOT NULL AND NOT EXI
       auto row = stmt->step();
       if (!row) return std::unexpected(index_database_error(row.error()));
       if (!*row) break;
-      auto vector = read_embedding_json(stmt->column_text_view(3));
+      uncopied.push_back(stmt->column_int64(0));
+    }
+  }
+  std::vector<Pending> pending;
+  if (!uncopied.empty()) {
+    auto stmt = db.prepare(
+        "SELECT embedding_model, content_hash, embedding_json FROM instruction_records "
+        "WHERE row_id = ?1 AND embedding_json IS NOT NULL");
+    if (!stmt) return std::unexpected(index_database_error(stmt.error()));
+    for (const std::int64_t row_id : uncopied) {
+      stmt->reset();
+      if (auto bound = stmt->bind(1, row_id); !bound) return std::unexpected(index_database_error(bound.error()));
+      auto row = stmt->step();
+      if (!row) return std::unexpected(index_database_error(row.error()));
+      if (!*row) continue;
+      auto vector = read_embedding_json(stmt->column_text_view(2));
       if (!vector) continue;  // ranks nowhere either way
-      pending.push_back({stmt->column_int64(0), std::string(stmt->column_text_view(1)),
-                         std::string(stmt->column_text_view(2)), std::move(*vector)});
+      pending.push_back(
+          {row_id, std::string(stmt->column_text_view(0)), std::string(stmt->column_text_view(1)), std::move(*vector)});
     }
   }
   for (const Pending& p : pending) {

@@ -62,6 +62,8 @@ CREATE TRIGGER IF NOT EXISTS instruction_vectors_follow_delete
   BEGIN DELETE FROM instruction_vectors WHERE row_id = old.row_id; END;
 CREATE INDEX IF NOT EXISTS idx_instruction_embedding_model
   ON instruction_records(embedding_model, instruction_id, trust, scope);
+CREATE INDEX IF NOT EXISTS idx_instruction_current
+  ON instruction_records(instruction_id, content_hash, embedding_model);
 CREATE TABLE IF NOT EXISTS instruction_vector_generation (
   slot INTEGER PRIMARY KEY CHECK (slot = 1),
   generation INTEGER NOT NULL
@@ -94,8 +96,12 @@ constexpr const char* kInsertVector =
     "INSERT OR REPLACE INTO instruction_vectors (row_id, embedding_model, content_hash, norm, vector) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 
+// Every open checks every record by these three columns. Each row holds its content and an
+// embedding of tens of kilobytes, one row to a page or more, so the checks read them from the
+// index that holds them alone (named, since the unique id index ranks the same to the planner).
 constexpr const char* kSelectStored =
-    "SELECT content_hash, embedding_model FROM instruction_records WHERE instruction_id = ?1";
+    "SELECT content_hash, embedding_model FROM instruction_records INDEXED BY idx_instruction_current "
+    "WHERE instruction_id = ?1";
 
 constexpr const char* kUpsertRecord = R"sql(
 INSERT INTO instruction_records (instruction_id, name, namespace, trust, scope, content,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/context/instruction_embeddings.h"
 #include "core/context/instruction_vector_file.h"
 #include "instruction_fixtures.h"
 
@@ -60,6 +61,33 @@ TEST_F(UpsertTest, WritesOnceThenReportsTheRowCurrent) {
             R"({"source":"test","sourcePath":null,"forkedFrom":null,"sourceVersion":null,)"
             R"("parentVersion":null,"parentHash":null,"signer":null})");
   EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_fts"), 1);
+}
+
+// A store written before the checks had their own index gets it when it is next opened, and
+// every check and copy then answers as before.
+TEST(InstructionIndex, AStoreWithoutTheCheckIndexGetsItAtOpen) {
+  zorvik::test::TempDir dir;
+  const auto file = dir.path() / "instructions.sqlite3";
+  const auto embedded = test::make_record("capability.a", "alpha text");
+  const auto plain = test::make_record("capability.b", "beta text");
+  {
+    auto db = open_instruction_database(file);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(upsert_instruction_record(*db, embedded, {"m", std::vector<float>{1, 2}}).value());
+    ASSERT_TRUE(upsert_instruction_record(*db, plain, {}).value());
+    // As an older program left it: no index, and no float copy of the stored embedding.
+    ASSERT_TRUE(db->execute_script("DROP INDEX idx_instruction_current; DELETE FROM instruction_vectors;"));
+  }
+  auto db = open_instruction_database(file);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(test::query_count(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_instruction_current'"), 1);
+  EXPECT_FALSE(upsert_instruction_record(*db, embedded, {"m", std::vector<float>{1, 2}}).value());
+  EXPECT_FALSE(instruction_needs_embedding(*db, "capability.a", embedded.content_hash, "m").value());  // its text
+  EXPECT_TRUE(instruction_needs_embedding(*db, "capability.b", plain.content_hash, "m").value());
+  EXPECT_EQ(copy_stored_embeddings(*db).value_or(0), 1u);  // the plain record has nothing to copy
+  EXPECT_EQ(test::query_count(*db, "SELECT count(*) FROM instruction_vectors"), 1);
+  EXPECT_FALSE(instruction_needs_embedding(*db, "capability.a", embedded.content_hash, "m").value());  // its copy
+  EXPECT_EQ(copy_stored_embeddings(*db).value_or(99), 0u);
 }
 
 TEST_F(UpsertTest, ChangedContentClearsTheEmbeddingAndReplacesTheFullTextRow) {
