@@ -120,13 +120,23 @@ WHERE r.embedding_model IS NOT NULL AND NOT EXISTS (
 Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, std::string_view base_url,
                                                const SecretString& bearer) {
   if (auto copied = copy_stored_embeddings(registry.connection); !copied) return std::unexpected(copied.error());
-  auto needs_embedding = EmbeddingNeedCheck::prepare(registry.connection);
-  if (!needs_embedding) return std::unexpected(std::move(needs_embedding.error()));
+  // Which records need one, asked in one read of the store: outside a transaction each
+  // question would begin and end a read of its own, and this runs over every record per turn.
+  std::vector<const InstructionRecord*> missing;
+  {
+    auto snapshot = sqlite::Transaction::begin(registry.connection);
+    if (!snapshot) return std::unexpected(index_database_error(snapshot.error()));
+    auto needs_embedding = EmbeddingNeedCheck::prepare(registry.connection);
+    if (!needs_embedding) return std::unexpected(std::move(needs_embedding.error()));
+    for (const InstructionRecord& record : registry.records) {
+      auto needed = (*needs_embedding)(record.instruction_id, record.content_hash, kInstructionEmbeddingModel);
+      if (!needed) return std::unexpected(needed.error());
+      if (*needed) missing.push_back(&record);
+    }
+  }  // it wrote nothing: ended by its rollback
   std::size_t stored = 0;
-  for (const InstructionRecord& record : registry.records) {
-    auto needed = (*needs_embedding)(record.instruction_id, record.content_hash, kInstructionEmbeddingModel);
-    if (!needed) return std::unexpected(needed.error());
-    if (!*needed) continue;
+  for (const InstructionRecord* missing_record : missing) {
+    const InstructionRecord& record = *missing_record;
     auto vector = archivon::request_chunk_embeddings(base_url, bearer, kInstructionEmbeddingModel,
                                                      instruction_embedding_text(record));
     if (!vector) continue;  // tried again in a later run
