@@ -6,13 +6,24 @@
 # Usage: bench/idle_memory.sh [path-to-zorvik-studio] [seconds-to-settle] [application arguments...]
 # Without arguments for the application it makes a first start: the wizard shown and the overlay
 # made hidden, both pages loaded. `--demo` starts with the overlay alone.
+#
+# The floor under it: bench/idle_memory.sh --floor [path-to-webkit_floor] [seconds-to-settle] [--two-windows]
+# measures the same way the bench program that shows one WebKit view with the application's web
+# settings and nothing else (`--two-windows` adds a hidden second view, as the overlay is).
 set -euo pipefail
-BIN=$(readlink -f "${1:-build/zorvik-studio}")
+FLOOR=()
+if [[ "${1:-}" == --floor ]]; then
+  FLOOR=(--floor)
+  shift
+  BIN=$(readlink -f "${1:-build/bench/webkit_floor}")
+else
+  BIN=$(readlink -f "${1:-build/zorvik-studio}")
+fi
 SETTLE=${2:-10}
 APP_ARGS=("${@:3}")
 # Outside the session: run this script again inside one.
 if [[ -z "${ZORVIK_TEST_SESSION_DIR:-}" ]]; then
-  exec "$(dirname "$(readlink -f "$0")")/../tests/with-session.sh" "$(readlink -f "$0")" "$BIN" "$SETTLE" "${APP_ARGS[@]}"
+  exec "$(dirname "$(readlink -f "$0")")/../tests/with-session.sh" "$(readlink -f "$0")" "${FLOOR[@]}" "$BIN" "$SETTLE" "${APP_ARGS[@]}"
 fi
 WORK=$(mktemp -d)
 cleanup() {
