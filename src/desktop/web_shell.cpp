@@ -94,14 +94,22 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // The answer channel of one page call. Answered once; an unanswered call is rejected when the
-// last holder lets go, so a page never waits forever.
+// last holder lets go, so a page never waits forever. The answer is made in the script context
+// the call arrived in: WebKit keeps that one for every page message and lets it go once the
+// pages have been quiet a while, where a context of our own would keep a second engine for the
+// life of the process.
 class ChannelReply final : public app::CommandReply {
  public:
-  explicit ChannelReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  ChannelReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~ChannelReply() override {
     if (!answered_.exchange(true)) send(R"({"ok":false,"error":"the command ended without an answer"})");
     WebKitScriptMessageReply* reply = reply_;
-    post_to_main([reply] { webkit_script_message_reply_unref(reply); });
+    JSCContext* context = context_;
+    post_to_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
   }
   void resolve(std::string value_json) override { answer(R"({"ok":true,"value":)" + value_json + "}"); }
   void reject(std::string error_json) override { answer(R"({"ok":false,"error":)" + error_json + "}"); }
@@ -113,17 +121,18 @@ class ChannelReply final : public app::CommandReply {
   }
   void send(std::string envelope) {
     WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
-    post_to_main([reply, envelope = std::move(envelope)] {
-      // One script context for every answer: creating one costs a whole engine instance.
-      static JSCContext* context = jsc_context_new();
+    auto* context = JSC_CONTEXT(g_object_ref(context_));
+    post_to_main([reply, context, envelope = std::move(envelope)] {
       JSCValue* value = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
+      g_object_unref(context);
       webkit_script_message_reply_unref(reply);
     });
   }
 
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -139,7 +148,7 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   auto shell = binding->shell.lock();
   if (!shell) return FALSE;
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  shell->on_page_message(binding->label, binding->view, text ? text : "", reply);
+  shell->on_page_message(binding->label, binding->view, text ? text : "", jsc_value_get_context(value), reply);
   g_free(text);
   return TRUE;
 }
@@ -458,8 +467,8 @@ void WebShell::on_page_load(const std::string& label, bool finished) {
 }
 
 void WebShell::on_page_message(const std::string& label, WebKitWebView* view, const std::string& message,
-                               WebKitScriptMessageReply* reply) {
-  auto answer = std::make_shared<ChannelReply>(reply);
+                               JSCContext* script_context, WebKitScriptMessageReply* reply) {
+  auto answer = std::make_shared<ChannelReply>(reply, script_context);
   auto parsed = parse_json_strict(message);
   const Json* request = parsed && parsed->is_object() ? &*parsed : nullptr;
   const auto key = request ? request->find("key") : Json::const_iterator{};

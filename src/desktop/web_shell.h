@@ -55,9 +55,10 @@ class WebShell final : public app::AppShell, public std::enable_shared_from_this
   void request_exit(int code);
   int exit_code() const { return exit_code_; }
 
-  // Internal: a message from a page's command channel, on the main thread.
+  // Internal: a message from a page's command channel, on the main thread; the answer is made
+  // in the script context the message arrived in.
   void on_page_message(const std::string& label, WebKitWebView* view, const std::string& message,
-                       WebKitScriptMessageReply* reply);
+                       JSCContext* script_context, WebKitScriptMessageReply* reply);
   void on_window_destroyed(const std::string& label);
   void on_page_load(const std::string& label, bool finished);
   WebKitWebView* automation_view();
