@@ -65,6 +65,13 @@ pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+# WebKit's flags (through GLib's module loader) export every symbol of the program, for GTK's
+# builder to find signal handlers by name, which we never ask of it. Exported, the desktop
+# program carries a table of some 5,000 symbols that the loader reads at every start and that
+# every library's symbol lookups search first.
+get_target_property(ZORVIK_WEBKIT_LINK_OPTIONS PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+list(REMOVE_ITEM ZORVIK_WEBKIT_LINK_OPTIONS "-Wl,--export-dynamic")
+set_property(TARGET PkgConfig::WEBKIT PROPERTY INTERFACE_LINK_OPTIONS ${ZORVIK_WEBKIT_LINK_OPTIONS})
 
 add_library(zorvik_shell_deps INTERFACE)
 target_link_libraries(zorvik_shell_deps INTERFACE
