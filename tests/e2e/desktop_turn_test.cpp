@@ -199,6 +199,31 @@ TEST_F(DesktopTurns, AHeldDeleteShowsItsCardApproveDeletesTheFileAndDenyKeepsIt)
   EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
 }
 
+// A hidden overlay stops looking for held calls; shown again, it looks at once and the card of a
+// call held meanwhile appears.
+TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayIsShown) {
+  std::ofstream(s->home() / "kept.txt") << "mine";
+  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+  ASSERT_EQ(s->run_async(call("plugin:window|hide")), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(s->wait_for("return document.hidden === true;"));
+
+  proxy.script({{delete_plan("kept.txt")}, {kRespond}, {answer("Kept.")}});
+  type_in_composer("Permanently delete ~/kept.txt");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto held = s->run_async(call("material_approval_list"));
+        return held["ok"] == true && held["value"].size() == 1;
+      },
+      kDesktopStepSeconds))
+      << log();
+
+  ASSERT_EQ(s->run_async(call("plugin:window|show")), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
+  s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
+  ASSERT_TRUE(assistant_says("Kept.")) << log();
+  EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
+}
+
 // A turn whose model falls silent: while it waits its progress is the record with every key in
 // order, and the overlay's stop button ends it as cancelled, without a failure report.
 TEST_F(DesktopTurns, AStalledTurnShowsItsProgressAndTheStopButtonEndsItCancelled) {

@@ -92,5 +92,17 @@ async function refresh() {
   showEmpty();
 }
 
-refresh();
-setInterval(refresh, pollMs);
+// Cards are looked for only while the window is shown: a hidden overlay has no one to read them,
+// and showing it looks at once.
+let poll = null;
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(poll);
+    poll = null;
+  } else if (poll === null) {
+    refresh();
+    poll = setInterval(refresh, pollMs);
+  }
+}
+document.addEventListener('visibilitychange', followVisibility);
+followVisibility();
