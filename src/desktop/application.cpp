@@ -197,6 +197,7 @@ void serve_second_starts(platform::InstanceServer server, std::weak_ptr<AppShell
 void run_application(const std::vector<std::string>& args) {
   const bool demo = is_demo_mode(platform::env_var("ZORVIK_DEMO"), args);
   const bool automation = automation_requested();
+  shell::set_web_engine_environment();
 
   // The shell's builder: the display first, so that a start without one changes nothing.
   if (!gtk_init_check(nullptr, nullptr))

@@ -5,10 +5,13 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "app/command_permissions.h"
 #include "desktop/web_shell.h"
+#include "platform/system.h"
 
 namespace zorvik::shell {
 
@@ -56,7 +59,13 @@ void open_external(WebShell&, app::CommandCall& call) {
     return reject(call, "only mail, telephone and web links may be opened: " + target);
   GError* error = nullptr;
   const char* argv[] = {"/usr/bin/xdg-open", target.c_str(), nullptr};
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+  // The browser that opens the link gets none of the settings made for our own web views.
+  const std::vector<std::string> environment = platform::child_environment();
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                     &error)) {
     std::string message = error ? error->message : "xdg-open could not be started";
     if (error) g_error_free(error);
     return reject(call, message);

@@ -12,6 +12,7 @@
 #include "app/command_permissions.h"
 #include "desktop/builtin_commands.h"
 #include "desktop/main_thread.h"
+#include "platform/system.h"
 
 namespace zorvik::shell {
 
@@ -53,6 +54,21 @@ WebKitSettings* assistant_page_settings() {
   webkit_settings_set_enable_page_cache(settings, FALSE);
   return settings;
 }
+
+}  // namespace
+
+void set_web_engine_environment() {
+  // The pages are drawn without acceleration, so the web process can hand its frames over in
+  // shared memory; the DMA-BUF renderer would keep a GL context in this process to show them.
+  platform::set_own_env_var("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  // No window of ours draws with OpenGL: the toolkit skips its GL probe at start.
+  platform::set_own_env_var("GDK_GL", "disable");
+  // The pages' scripts are small event handlers; interpreted they cost no time worth a JIT
+  // compiler and its code memory in every process that runs them.
+  platform::set_own_env_var("JSC_useJIT", "0");
+}
+
+namespace {
 
 bool is_local_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);

@@ -28,6 +28,10 @@ inline constexpr const char* kUiResourcePrefix = "/zorvik/ui";
 
 using AppCommandHandler = std::function<bool(app::CommandCall)>;
 
+// Sets the toolkit's and the web engine's environment settings for this process and the web and
+// network processes WebKit starts, never for programs we start. Before GTK is initialised.
+void set_web_engine_environment();
+
 struct ShellOptions {
   app::AppContext context;
   AppCommandHandler command_handler;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "platform/system.h"
 
 namespace zorvik::platform {
 
@@ -99,7 +99,7 @@ ChildExit exit_from_status(int status) {
 
 // In the forked child: only async-signal-safe calls until exec. `fd3_source` is -1 or a
 // descriptor numbered 4 or more, so the three standard streams never overwrite it.
-[[noreturn]] void exec_child(char* const* argv, int in_fd, int out_fd, int err_fd, int fd3_source, int report_fd) {
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd, int fd3_source, int report_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -123,7 +123,7 @@ ChildExit exit_from_status(int status) {
   }
   // Nothing but the standard streams (and descriptor 3 when asked for) reaches the program.
   close_range(static_cast<unsigned>(target_count), ~0U, CLOSE_RANGE_CLOEXEC);
-  execve(argv[0], argv, environ);
+  execve(argv[0], argv, envp);
   const int e = errno;
   (void)!::write(report_fd, &e, sizeof e);
   _exit(127);
@@ -167,6 +167,11 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
   argv.reserve(spec.argv.size() + 1);
   for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> environment = child_environment();
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
 
   // Descriptors of this call; the parent's ends move into the child record on success.
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -202,7 +207,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = fork();
-  if (pid == 0) exec_child(argv.data(), child_in, child_out, child_err, fd3_source, report[1]);
+  if (pid == 0) exec_child(argv.data(), envp.data(), child_in, child_out, child_err, fd3_source, report[1]);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {

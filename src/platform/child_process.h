@@ -22,7 +22,8 @@ enum class ChildStream { discard, pipe };
 
 struct ChildSpec {
   // argv[0] is the program's absolute path and also the name it sees. The environment is
-  // inherited; secrets belong on standard input, never here.
+  // inherited (child_environment(): without what this process set for itself alone); secrets
+  // belong on standard input, never here.
   std::vector<std::string> argv;
   ChildStream stdin_mode = ChildStream::discard;  // discard: /dev/null
   ChildStream stdout_mode = ChildStream::discard;

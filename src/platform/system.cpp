@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+
+extern char** environ;
 
 namespace zorvik::platform {
 
@@ -14,6 +17,35 @@ std::optional<std::string> env_var(const char* name) {
 }
 
 void unset_env_var(const char* name) { ::unsetenv(name); }
+
+namespace {
+
+std::mutex own_names_mutex;
+std::vector<std::string>& own_names() {
+  static auto* names = new std::vector<std::string>;  // read by threads that outlive statics
+  return *names;
+}
+
+}  // namespace
+
+void set_own_env_var(const char* name, const char* value) {
+  if (std::getenv(name) != nullptr) return;
+  std::lock_guard lock(own_names_mutex);
+  if (::setenv(name, value, 0) == 0) own_names().emplace_back(name);
+}
+
+std::vector<std::string> child_environment() {
+  std::lock_guard lock(own_names_mutex);
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool own = false;
+    for (const auto& n : own_names()) own = own || n == name;
+    if (!own) out.emplace_back(text);
+  }
+  return out;
+}
 
 std::string os_version_text() {
   utsname u{};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorvik::platform {
 
@@ -13,6 +14,13 @@ namespace zorvik::platform {
 std::optional<std::string> env_var(const char* name);
 // Removes an environment variable from this process (and so from the children it starts).
 void unset_env_var(const char* name);
+// Sets an environment variable for this process alone, unless it is set already (a value the
+// user gave stands and is passed on as before): children started through child_process, or
+// with child_environment(), do not inherit it. Called at start, before other threads run.
+void set_own_env_var(const char* name, const char* value);
+// The environment a child process gets ("NAME=value" each): this process's own without the
+// variables set_own_env_var set.
+std::vector<std::string> child_environment();
 
 // Kernel name, release and machine, for texts that report the host ("Linux 6.1.0 x86_64").
 std::string os_version_text();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/system.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -138,6 +139,25 @@ TEST(ChildProcess, WritingToAChildThatDoesNotReadFailsQuietly) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+// What this process sets for itself alone (its web engine's settings) stays out of a child's
+// environment; the rest, and a value the user had already set under the same name, reach it.
+TEST(ChildProcess, VariablesSetForThisProcessAloneAreNotInherited) {
+  ASSERT_EQ(setenv("ZORVIK_TEST_PLAIN", "plain", 1), 0);
+  ASSERT_EQ(setenv("ZORVIK_TEST_USERS", "mine", 1), 0);
+  set_own_env_var("ZORVIK_TEST_OWN", "ours");
+  set_own_env_var("ZORVIK_TEST_USERS", "ours");
+  EXPECT_EQ(env_var("ZORVIK_TEST_OWN"), "ours");
+  EXPECT_EQ(env_var("ZORVIK_TEST_USERS"), "mine");
+
+  auto run = run_child(spec_of({"/usr/bin/env"}), "");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_NE(run->out.find("\nZORVIK_TEST_PLAIN=plain\n"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("\nZORVIK_TEST_USERS=mine\n"), std::string::npos) << run->out;
+  EXPECT_EQ(run->out.find("ZORVIK_TEST_OWN"), std::string::npos) << run->out;
+  unsetenv("ZORVIK_TEST_PLAIN");
+  unsetenv("ZORVIK_TEST_USERS");
 }
 
 TEST(ChildProcess, OnlyTheStandardStreamsAreInherited) {
