@@ -1,6 +1,6 @@
 // The least a GTK window with a WebKit view costs: one window showing a one-line page, with the
-// same web context, memory-pressure and page settings the desktop application gives its own
-// views, and nothing else of ours. bench/idle_memory.sh measures it beside the application
+// same web context, memory-pressure, page and environment settings the desktop application
+// gives its own views, and nothing else of ours. bench/idle_memory.sh measures it beside the application
 // (`--floor`), so what the application holds above it is what is ours to trim.
 // Usage: webkit_floor [--two-windows]
 //   --two-windows  also makes a second, hidden window whose view shares the first one's web
@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -39,6 +40,11 @@ GtkWidget* window_with(WebKitWebView* view) {
 
 int main(int argc, char** argv) {
   const bool two_windows = argc > 1 && std::strcmp(argv[1], "--two-windows") == 0;
+  // The application's environment settings for its web engine (set_web_engine_environment);
+  // a value already set stands, as there.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  setenv("GDK_GL", "disable", 0);
+  setenv("JSC_useJIT", "0", 0);
   gtk_init(&argc, &argv);
   WebKitWebContext* context = assistant_web_context();
   WebKitSettings* settings = webkit_settings_new();
