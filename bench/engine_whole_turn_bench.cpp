@@ -20,7 +20,6 @@
 #include <string>
 
 #include "base/clock.h"
-#include "base/crypto.h"
 #include "base/json.h"
 #include "core/engine/commitment.h"
 #include "core/engine/instruction_context.h"
@@ -29,6 +28,7 @@
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/model/native_model_client.h"
+#include "support/desktop_turn.h"
 #include "support/scripted_model_proxy.h"
 #include "support/test_support.h"
 
@@ -72,15 +72,7 @@ struct Bench {
   ~Bench() { (void)local_tool_credentials::delete_account_credential(); }
 
   static AgentSessionTurn turn(const std::string& turn_id) {
-    const std::string text = "What time is it?";
-    AgentSessionTurn t;
-    t.prompt = text;
-    t.session_id = "bench-session";
-    t.turn_id = turn_id;
-    t.provenance.current_owner_message = text;
-    t.provenance.source_message_sha256 = sha256_hex_text(text);
-    t.seal_before_commit = false;
-    return t;
+    return test::unsealed_desktop_turn("What time is it?", "bench-session", turn_id);
   }
 };
 

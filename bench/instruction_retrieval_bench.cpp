@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "bench_words.h"
 #include "core/context/compiled_instructions.h"
 #include "core/context/instruction_index.h"
 #include "core/context/instruction_retrieval.h"
@@ -47,11 +48,7 @@ struct BenchStore {
     registry.connection = open_instruction_database(folder / "instructions.sqlite3").value();
 
     std::mt19937 rng(42);
-    std::vector<std::string> words;
-    for (int i = 0; i < 600; ++i) words.push_back("word" + std::to_string(i * 7919 % 10007));
-    for (const char* w : {"document", "folder", "image", "report", "calendar", "invoice", "meeting", "browser"}) {
-      words.push_back(w);
-    }
+    const std::vector<std::string> words = zorvik::bench::bench_words();
     std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
 
     std::vector<InstructionRecord> records = compiled_instruction_entries();

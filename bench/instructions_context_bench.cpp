@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "core/context/compiled_instructions.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "bench_words.h"
 #include "process_timing.h"
 #include "support/loopback_tls_server.h"
 #include "support/test_support.h"
@@ -48,11 +49,7 @@ std::string embedding_answer(const std::string& text, std::size_t dim) {
 // Skill folders that bring the store to `records` instructions, each of about 150 words.
 void write_skills(const fs::path& home, std::size_t skills) {
   std::mt19937 rng(42);
-  std::vector<std::string> words;
-  for (int i = 0; i < 600; ++i) words.push_back("word" + std::to_string(i * 7919 % 10007));
-  for (const char* w : {"document", "folder", "image", "report", "calendar", "invoice", "meeting", "browser"}) {
-    words.push_back(w);
-  }
+  const std::vector<std::string> words = zorvik::bench::bench_words();
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   const fs::path root = home / ".zorvik-studio" / "skills";
   for (std::size_t s = 0; s < skills; ++s) {

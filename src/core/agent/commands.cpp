@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/agent/turn_core.h"
 
@@ -104,8 +103,7 @@ CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::R
   request.prompt = std::move(args.prompt);
   request.session_id = std::move(args.session_id);
   request.turn_id = std::move(args.turn_id);
-  request.provenance.source_message_sha256 = sha256_hex_text(source_message);
-  request.provenance.current_owner_message = std::move(source_message);
+  engine::capture_owner_message(request.provenance, std::move(source_message));
   request.provenance.ingress = ingress;
   return turn_outcome(send_turn_core(std::move(request), run));
 }

@@ -57,13 +57,6 @@ Result<bool> EmbeddingNeedCheck::operator()(std::string_view instruction_id, std
   return needed;
 }
 
-Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
-                                         std::string_view content_hash, std::string_view model) {
-  auto check = EmbeddingNeedCheck::prepare(db);
-  if (!check) return std::unexpected(std::move(check.error()));
-  return (*check)(instruction_id, content_hash, model);
-}
-
 Result<std::size_t> copy_stored_embeddings(sqlite::Database& db) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return std::unexpected(index_database_error(tx.error()));

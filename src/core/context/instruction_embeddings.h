@@ -19,12 +19,9 @@ inline constexpr std::string_view kInstructionEmbeddingModel = "openai/text-embe
 // The text embedded for a record: its name, a line feed, its content.
 std::string instruction_embedding_text(const InstructionRecord& record);
 
-// True unless the stored row has this content hash and model and a non-empty embedding.
-Result<bool> instruction_needs_embedding(const sqlite::Database& db, std::string_view instruction_id,
-                                         std::string_view content_hash, std::string_view model);
-
-// The same question prepared once and asked record after record, as a run over every record
-// does; between questions it holds no read open.
+// Whether a record needs an embedding: true unless the stored row has this content hash and
+// model and a non-empty embedding. Prepared once and asked record after record, as a run over
+// every record does; between questions it holds no read open.
 class EmbeddingNeedCheck {
  public:
   static Result<EmbeddingNeedCheck> prepare(const sqlite::Database& db);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -144,6 +145,11 @@ std::expected<TurnAuthority, TurnError> acquire_turn_authority(runtime::Clock::t
             unicode::slugify_bounded(mandate.error().message) + ")."));
   }
   return turn;
+}
+
+void capture_owner_message(OwnerRequestProvenance& provenance, std::string message) {
+  provenance.source_message_sha256 = sha256_hex_text(message);
+  provenance.current_owner_message = std::move(message);
 }
 
 std::string_view grant_audit_kind(const OwnerRequestProvenance& provenance) {

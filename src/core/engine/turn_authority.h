@@ -36,6 +36,10 @@ struct OwnerRequestProvenance {
   RequestIngress ingress = RequestIngress::desktop_composer;
 };
 
+// Records the owner's message as the front end captured it, apart from the prompt, with the
+// digest of its bytes: the two always describe the same text.
+void capture_owner_message(OwnerRequestProvenance& provenance, std::string message);
+
 struct TurnAuthority {
   std::optional<authority::StandingGrantRecord> standing_grant;
   broker::BrokerSessionAssertion scope;  // tenant, actor, device, assertion digest, issue and expiry

@@ -56,11 +56,12 @@ TEST(InstructionEmbeddings, NeedsAnEmbeddingUnlessHashModelAndVectorAreCurrent) 
                             {other_model, {std::string("other/model"), std::vector<float>{1}}}});
   const auto& db = store.registry().connection;
   const std::string model(kInstructionEmbeddingModel);
-  EXPECT_FALSE(instruction_needs_embedding(db, "a.current", current.content_hash, model).value());
-  EXPECT_TRUE(instruction_needs_embedding(db, "a.current", sha256_hex_text("changed"), model).value());
-  EXPECT_TRUE(instruction_needs_embedding(db, "b.no-vector", no_vector.content_hash, model).value());
-  EXPECT_TRUE(instruction_needs_embedding(db, "c.other-model", other_model.content_hash, model).value());
-  EXPECT_TRUE(instruction_needs_embedding(db, "d.absent", "x", model).value());
+  auto needs_embedding = EmbeddingNeedCheck::prepare(db).value();
+  EXPECT_FALSE(needs_embedding("a.current", current.content_hash, model).value());
+  EXPECT_TRUE(needs_embedding("a.current", sha256_hex_text("changed"), model).value());
+  EXPECT_TRUE(needs_embedding("b.no-vector", no_vector.content_hash, model).value());
+  EXPECT_TRUE(needs_embedding("c.other-model", other_model.content_hash, model).value());
+  EXPECT_TRUE(needs_embedding("d.absent", "x", model).value());
 }
 
 TEST(InstructionEmbeddings, ARefusedRequestSkipsOnlyItsRecord) {

@@ -82,11 +82,12 @@ TEST(InstructionIndex, AStoreWithoutTheCheckIndexGetsItAtOpen) {
   ASSERT_TRUE(db.has_value());
   EXPECT_EQ(test::query_count(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_instruction_current'"), 1);
   EXPECT_FALSE(upsert_instruction_record(*db, embedded, {"m", std::vector<float>{1, 2}}).value());
-  EXPECT_FALSE(instruction_needs_embedding(*db, "capability.a", embedded.content_hash, "m").value());  // its text
-  EXPECT_TRUE(instruction_needs_embedding(*db, "capability.b", plain.content_hash, "m").value());
+  auto needs_embedding = EmbeddingNeedCheck::prepare(*db).value();
+  EXPECT_FALSE(needs_embedding("capability.a", embedded.content_hash, "m").value());  // its text
+  EXPECT_TRUE(needs_embedding("capability.b", plain.content_hash, "m").value());
   EXPECT_EQ(copy_stored_embeddings(*db).value_or(0), 1u);  // the plain record has nothing to copy
   EXPECT_EQ(test::query_count(*db, "SELECT count(*) FROM instruction_vectors"), 1);
-  EXPECT_FALSE(instruction_needs_embedding(*db, "capability.a", embedded.content_hash, "m").value());  // its copy
+  EXPECT_FALSE(needs_embedding("capability.a", embedded.content_hash, "m").value());  // its copy
   EXPECT_EQ(copy_stored_embeddings(*db).value_or(99), 0u);
 }
 

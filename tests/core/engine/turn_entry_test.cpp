@@ -37,6 +37,14 @@ std::string signed_bytes_of(std::string_view label, const std::string& file) {
   return std::string(label) + "\n" + file.substr(0, cut) + "}";
 }
 
+// The agent front's way: the turn registered with its stop sender and sealed before the
+// terminal commit. False when the id is already registered.
+bool register_like_the_front(AgentSessionTurn& turn, StopChannel& channel) {
+  turn.stop = &channel.signal;
+  turn.seal_before_commit = true;
+  return check_duplicate_turn(turn.turn_id, ActiveTurnEntry{std::move(channel.sender), std::nullopt, false});
+}
+
 std::string signature_of(const std::string& file) {
   const auto start = file.rfind(",\"signature\":\"");
   if (start == std::string::npos) return {};
@@ -55,12 +63,9 @@ void expect_evidence_file(const fs::path& path) {
 }
 
 TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgain) {
-  // The agent front's way: registered with its stop sender, sealed before the terminal commit.
   StopChannel channel = StopChannel::make();
-  ASSERT_TRUE(check_duplicate_turn("turn-whole", ActiveTurnEntry{std::move(channel.sender), std::nullopt, false}));
   AgentSessionTurn turn = desktop_turn("What time is it?", "turn-whole");
-  turn.stop = &channel.signal;
-  turn.seal_before_commit = true;
+  ASSERT_TRUE(register_like_the_front(turn, channel));
   const std::vector<std::string> outputs = {kPlanTimeNow, kRespond, answer("It is ten past ten.")};
   proxy.script({{outputs[0]}, {outputs[1]}, {outputs[2]}});
   auto result = execute_agent_session_turn(std::move(turn));
@@ -138,10 +143,8 @@ TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgai
 
 TEST_F(TurnEntryTest, AStalledStreamStoppedThroughTheActiveTurnRegistryEndsCancelled) {
   StopChannel channel = StopChannel::make();
-  ASSERT_TRUE(check_duplicate_turn("turn-stall", ActiveTurnEntry{std::move(channel.sender), std::nullopt, false}));
   AgentSessionTurn turn = desktop_turn("What time is it?", "turn-stall");
-  turn.stop = &channel.signal;
-  turn.seal_before_commit = true;
+  ASSERT_TRUE(register_like_the_front(turn, channel));
   zorvik::test::ScriptedAnswer stalled{"", false};
   stalled.stall = true;
   proxy.script({stalled});

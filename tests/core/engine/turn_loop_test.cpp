@@ -38,8 +38,7 @@ using test::kRespond;
 
 TEST_F(TurnLoopTest, AMismatchedOwnerMessageIsRefusedAtAdmissionWithItsAuditLineAndNoEvidence) {
   AgentSessionTurn turn = desktop_turn("Delete the old backups", "turn-mismatch");
-  turn.provenance.current_owner_message = "Show me the old backups";
-  turn.provenance.source_message_sha256 = sha256_hex_text("Show me the old backups");
+  capture_owner_message(turn.provenance, "Show me the old backups");
 
   auto result = execute_agent_session_turn(std::move(turn));
   ASSERT_FALSE(result.has_value());

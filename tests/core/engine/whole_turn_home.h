@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/crypto.h"
 #include "base/json.h"
 #include "core/authority/mandate_home.h"
 #include "core/authority/native_authority.h"
@@ -19,6 +18,7 @@
 #include "core/engine/evidence_records.h"
 #include "core/engine/turn_entry.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "support/desktop_turn.h"
 #include "support/scripted_model_proxy.h"
 #include "support/test_support.h"
 
@@ -52,17 +52,8 @@ class WholeTurnHome : public authority::MandateHome {
     MandateHome::TearDown();
   }
 
-  // A desktop composer turn whose captured owner message is the prompt; not sealed, since no
-  // active-turn entry is registered for it.
   static AgentSessionTurn desktop_turn(const std::string& text, const std::string& turn_id) {
-    AgentSessionTurn turn;
-    turn.prompt = text;
-    turn.session_id = "session-1";
-    turn.turn_id = turn_id;
-    turn.provenance.current_owner_message = text;
-    turn.provenance.source_message_sha256 = sha256_hex_text(text);
-    turn.seal_before_commit = false;
-    return turn;
+    return zorvik::test::unsealed_desktop_turn(text, "session-1", turn_id);
   }
 
   std::filesystem::path evidence_root() const { return data() / std::string(kEvidenceFolderName); }
