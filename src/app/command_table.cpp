@@ -13,6 +13,7 @@
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
 #include "core/model/commands.h"
+#include "core/setup/commands.h"
 
 namespace zorvik::app {
 
@@ -207,7 +208,7 @@ std::array<AppCommandBody, kCommandCount> join_rows() {
   for (const AppCommandRow& row : app_command_rows()) place(row.name, row.body);
   for (std::span<const CommandRow> area :
        {foundation::command_rows(), authority::command_rows(), approvals::command_rows(), model::command_rows(),
-        agent::command_rows()}) {
+        agent::command_rows(), setup::command_rows()}) {
     for (const CommandRow& row : area) {
       place(row.name, [body = row.body](const CommandCall& call) { return body(command_request(call)); });
     }

@@ -68,6 +68,7 @@ Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps
   if (steps.global_shortcuts) steps.global_shortcuts();
   const bool has_credentials = steps.credential_probe && steps.credential_probe();
   if (steps.loopback_endpoint) steps.loopback_endpoint();
+  if (steps.background_tasks) steps.background_tasks();
 
   std::weak_ptr<AppShell> weak = app;
   app->listen("zorvik:reopen-wizard", [weak](const std::string& payload) {

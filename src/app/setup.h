@@ -1,5 +1,6 @@
 // The setup step of the desktop application: runs once on the main thread after the windows
-// exist. Tray, shortcuts, credential probe, loopback endpoint, listeners and the first window.
+// exist. Tray, shortcuts, credential probe, loopback endpoint, background tasks, listeners and the
+// first window.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@ struct SetupSteps {
   std::function<void()> global_shortcuts;            // logs its own lines
   std::function<bool()> credential_probe;            // account credentials are stored
   std::function<void()> loopback_endpoint;           // logs its own lines
+  std::function<void()> background_tasks;            // started, never awaited
   std::function<bool()> profile_exists;              // the profile names its user
 };
 

@@ -16,6 +16,7 @@
 #include "core/ipc/ipc_shell.h"
 #include "core/ipc/local_ipc_publish.h"
 #include "core/foundation/paths.h"
+#include "core/setup/self_check.h"
 #include "platform/runtime.h"
 #include "app/app_commands.h"
 #include "app/app_context.h"
@@ -245,6 +246,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.credential_probe = probe_account_credentials;
     steps.loopback_endpoint = [weak = std::weak_ptr<AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = profile_names_user;
+    steps.background_tasks = setup::run_startup_self_check;
     if (auto ok = setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);
     // A deep link this process was started with is routed once the router is installed.

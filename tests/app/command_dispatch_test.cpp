@@ -16,6 +16,7 @@
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
 #include "core/model/commands.h"
+#include "core/setup/commands.h"
 #include "app/fake_shell.h"
 #include "support/test_support.h"
 
@@ -76,6 +77,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   for (const auto& row : approvals::command_rows()) built.insert(row.name);
   for (const auto& row : model::command_rows()) built.insert(row.name);
   for (const auto& row : agent::command_rows()) built.insert(row.name);
+  for (const auto& row : setup::command_rows()) built.insert(row.name);
   for (const auto& row : app_command_rows()) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
@@ -91,7 +93,11 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "runtime_normalize_to_fork", "material_approval_list",
                                                "material_approval_begin", "material_approval_execute",
                                                "material_approval_deny", "material_auto_approval_list",
-                                               "material_auto_approval_set"}));
+                                               "material_auto_approval_set", "wizard_save_credentials",
+                                               "wizard_load_credentials", "wizard_clear_credentials", "wizard_status",
+                                               "wizard_check_permissions", "wizard_open_system_settings",
+                                               "wizard_request_microphone", "self_check_run",
+                                               "runtime_corrupt_breaker_state", "runtime_corrupt_breaker_reset"}));
   for (std::size_t i = 0; i < kCommandCount; ++i)
     EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
 }

@@ -12,20 +12,48 @@ function showRoute(route) {
   }
   if (!shown) document.getElementById('route-start').classList.add('shown');
   document.body.dataset.route = route;
+  if (route === 'personalize') fillProfile();
   if (route === 'perms') {
     checkPermissions();
     showAccount();
   }
 }
 
+// A user coming back finds the answers given before; what was typed meanwhile stays.
+async function fillProfile() {
+  try {
+    const profile = await invoke('profile_load');
+    if (!profile) return;
+    const fields = { 'user-name': profile.user && profile.user.name, pronouns: profile.user && profile.user.pronouns,
+      'agent-name': profile.agent && profile.agent.name };
+    for (const [id, value] of Object.entries(fields)) {
+      const field = document.getElementById(id);
+      if (typeof value === 'string' && value && field.value === field.defaultValue) field.value = value;
+    }
+  } catch (error) {
+    // The form stays empty; saving it still works.
+  }
+}
+
 async function checkPermissions() {
   const text = document.getElementById('perms-text');
   try {
-    const report = await invoke('wizard_check_permissions');
-    text.textContent = 'Permissions: ' + JSON.stringify(report);
+    text.textContent = describePermissions(await invoke('wizard_check_permissions'));
   } catch (error) {
     text.textContent = 'The permission check is not available: ' + errorText(error);
   }
+}
+
+const microphoneWords = {
+  granted: 'available', denied: 'refused', not_determined: 'not decided yet', unknown: 'not known (no sound server answered)',
+};
+
+// One line on what the assistant may use here.
+function describePermissions(report) {
+  const yes = (on) => (on ? 'available' : 'not available on this display');
+  return 'Keyboard and mouse control: ' + yes(report.accessibility === true)
+    + ' · Screen capture: ' + yes(report.screen_recording === true)
+    + ' · Microphone: ' + (microphoneWords[report.microphone] || 'not known');
 }
 
 // One line on the account's plan and charges, from the billing service's status.
@@ -63,8 +91,10 @@ document.getElementById('credentials-form').addEventListener('submit', async (e)
   error.textContent = '';
   try {
     await invoke('wizard_save_credentials', {
-      tenantId: document.getElementById('tenant').value.trim(),
-      bearer: document.getElementById('token').value,
+      args: {
+        tenant_id: document.getElementById('tenant').value.trim(),
+        bearer_token: document.getElementById('token').value,
+      },
     });
     document.getElementById('token').value = '';
     showRoute('personalize');
@@ -108,6 +138,18 @@ async function answerConsent(granted) {
 }
 document.getElementById('consent-yes').addEventListener('click', () => answerConsent(true));
 document.getElementById('consent-no').addEventListener('click', () => answerConsent(false));
+
+// Signing out removes the account's credential; the wizard starts over at sign-in.
+document.getElementById('sign-out').addEventListener('click', async () => {
+  const error = document.getElementById('perms-error');
+  error.textContent = '';
+  try {
+    await invoke('wizard_clear_credentials');
+    showRoute('');
+  } catch (err) {
+    error.textContent = 'You were not signed out: ' + errorText(err);
+  }
+});
 
 document.getElementById('open-assistant').addEventListener('click', async () => {
   try {

@@ -4,6 +4,7 @@
 
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/paths.h"
+#include "base/json.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "platform/owner_only_access.h"
@@ -34,7 +35,7 @@ std::optional<std::size_t> utf16_length(std::string_view text, std::size_t limit
 Result<std::optional<authority::NativeCredential>> read_bearer_credential() {
   auto record = store::read_os_credential_record(kBearerTarget);
   if (!record) {
-    return fail(tool_error_with_message("credential_read_failed", "CredReadW failed: " + record.error().message));
+    return fail(tool_error_with_message("credential_read_failed", "secret store read failed: " + record.error().message));
   }
   if (!record->has_value()) return std::optional<authority::NativeCredential>();
   const store::CredentialRecord& saved = **record;
@@ -50,7 +51,7 @@ Result<std::optional<authority::NativeCredential>> read_bearer_credential() {
 Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry() {
   auto record = store::read_os_credential_record(kBearerTarget);
   if (!record)
-    return fail(tool_error_with_message("credential_manager_failed", "CredReadW: " + record.error().message));
+    return fail(tool_error_with_message("credential_manager_failed", "secret store read: " + record.error().message));
   if (!record->has_value()) return std::optional<BearerCredentialEntry>();
   BearerCredentialEntry entry;
   entry.user_name = unicode::to_valid_utf8((**record).user_name.value_or(""));
@@ -62,17 +63,28 @@ Result<void> save_account_credential(std::string_view tenant_id, std::string_vie
   // The marker written next must hold the same tenant; refusing it here keeps a credential
   // from being saved without its marker.
   if (!is_valid_tenant_marker(tenant_id)) return fail(invalid("active tenant marker has an invalid shape"));
+  // Every reader sends the token as one Authorization header line.
+  for (unsigned char c : bearer_token)
+    if (c < 0x20 || c == 0x7f) return fail(invalid("the bearer token holds a line break or control character"));
+  if (bearer_token.size() > kBearerStoreLimit)
+    return fail(tool_error_with_message(
+        "credential_manager_failed",
+        "secret store write: the token is longer than the " + std::to_string(kBearerStoreLimit) + " bytes kept"));
   if (auto written = store::write_os_credential(kBearerTarget, tenant_id, bearer_token, false); !written) {
-    return fail(tool_error_with_message("credential_manager_failed", "CredWriteW: " + written.error().message));
+    return fail(tool_error_with_message("credential_manager_failed", "secret store write: " + written.error().message));
   }
   return {};
 }
 
 Result<void> delete_account_credential() {
   if (auto deleted = store::delete_os_credential(kBearerTarget); !deleted) {
-    return fail(tool_error_with_message("credential_manager_failed", "CredDeleteW: " + deleted.error().message));
+    return fail(tool_error_with_message("credential_manager_failed", "secret store delete: " + deleted.error().message));
   }
   return {};
+}
+
+std::string wizard_error_debug(const Error& error) {
+  return "WizardError { kind: " + json_quote(error.code) + ", message: " + json_quote(error.message) + " }";
 }
 
 Result<std::filesystem::path> active_tenant_marker_path() {

@@ -26,9 +26,18 @@ struct BearerCredentialEntry {
   SecretString secret;
 };
 Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry();
-// Refuses a tenant that could not also be the marker's content before anything is written.
+// The most the store keeps for one secret, as the system store of the original design did; a
+// longer token is refused as that store refused it.
+inline constexpr std::size_t kBearerStoreLimit = 2560;
+
+// Refuses before anything is written: a tenant that could not also be the marker's content
+// ("credential_invalid"), a token that could never go out as one header line
+// ("credential_invalid") or that the store does not keep ("credential_manager_failed").
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token);
 Result<void> delete_account_credential();
+
+// A store failure as other messages quote it: `WizardError { kind: "...", message: "..." }`.
+std::string wizard_error_debug(const Error& error);
 
 Result<std::filesystem::path> active_tenant_marker_path();
 // 1 to 200 bytes, equal to itself trimmed of white space, no control characters.

@@ -38,16 +38,22 @@ Error account_error(std::string_view kind, std::string message) { return {std::s
 
 Error billing_error_network(std::string message) { return account_error("network", std::move(message)); }
 
-Result<SecretString> load_billing_bearer() {
-  auto credential = local_tool_credentials::read_bearer_credential();
-  if (!credential) {
-    return fail(account_error("auth", fmt::format("credential lookup failed: WizardError {{ kind: {}, message: {} }}",
-                                                  json_quote(credential.error().code),
-                                                  json_quote(credential.error().message))));
-  }
-  if (!*credential) return fail(account_error("auth", "no Quillmere credentials saved (sign up first)"));
-  return std::move((*credential)->bearer);
+namespace {
+
+// The saved token, read afresh each time; the tenant half is dropped. `lookup` begins the
+// message of a store failure.
+Result<SecretString> saved_bearer(std::string_view lookup) {
+  auto entry = local_tool_credentials::read_bearer_credential_entry();
+  if (!entry) return fail(account_error("auth", std::string(lookup) + local_tool_credentials::wizard_error_debug(entry.error())));
+  if (!*entry) return fail(account_error("auth", "no Quillmere credentials saved (sign up first)"));
+  return std::move((*entry)->secret);
 }
+
+}  // namespace
+
+Result<SecretString> load_billing_bearer() { return saved_bearer("credential lookup failed: "); }
+
+Result<SecretString> load_wizard_credentials() { return saved_bearer("credential lookup: "); }
 
 Result<std::string> web_api_url(std::string_view path) {
   auto base = service_config::web_api_base_url();

@@ -19,10 +19,13 @@ namespace zorvik::account {
 Error account_error(std::string_view kind, std::string message);
 Error billing_error_network(std::string message);  // {"network", message}
 
-// The bearer of the saved account credential. {"auth", "credential lookup failed: WizardError
-// {...}"} when the store fails, {"auth", "no Quillmere credentials saved (sign up first)"} when
-// nothing is saved.
+// The bearer of the saved account credential, as saved. {"auth", "credential lookup failed:
+// WizardError {...}"} when the store fails, {"auth", "no Quillmere credentials saved (sign up
+// first)"} when nothing is saved.
 Result<SecretString> load_billing_bearer();
+// The same token for the callers that build a model client (job runners, channel routers):
+// the store failure reads {"auth", "credential lookup: WizardError {...}"}.
+Result<SecretString> load_wizard_credentials();
 
 // The web API's address of `path` ("/api/zorvik/..."), from the configuration. Only an https:
 // base is used, since every call carries the account's token.

@@ -85,7 +85,7 @@ TEST_F(AccountCredentialTest, SavedCredentialReadsBackValidated) {
   ASSERT_TRUE(none.has_value()) << none.error().message;
   EXPECT_FALSE(none->has_value());
 
-  ASSERT_TRUE(save_account_credential("tenant-1", "  " + kBearer + "\n").has_value());
+  ASSERT_TRUE(save_account_credential("tenant-1", "  " + kBearer + " ").has_value());
   auto saved = read_bearer_credential();
   ASSERT_TRUE(saved.has_value() && saved->has_value()) << (saved ? "none" : saved.error().message);
   EXPECT_EQ((*saved)->tenant, "tenant-1");
@@ -180,8 +180,8 @@ TEST(NoSecretService, EveryCallFailsClosedWithAClearMessage) {
       "CredReadW: no Secret Service answered on the session bus: .*\n"
       "CredWriteW: no Secret Service answered on the session bus: .*\n"
       "CredDeleteW: no Secret Service answered on the session bus: .*\n"
-      "credential_read_failed CredReadW failed: no Secret Service answered on the session bus: .*\n"
-      "credential_manager_failed CredWriteW: no Secret Service answered on the session bus: ");
+      "credential_read_failed secret store read failed: no Secret Service answered on the session bus: .*\n"
+      "credential_manager_failed secret store write: no Secret Service answered on the session bus: ");
 }
 
 class MarkerTest : public ::testing::Test {

@@ -1,0 +1,75 @@
+// The self-check: thirteen rows, each one prerequisite of a working assistant (data folder,
+// device key, account credential, tool catalogue, commands, instruction context, evidence,
+// desktop input, channels, memory), and the report they make. Read by the `self_check_run`
+// command, the start-up line and the `runtime.selfcheck` tool.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zorvik::setup {
+
+enum class CheckStatus { ok, warn, fail };  // ordered
+std::string_view check_status_word(CheckStatus status);
+
+struct SelfCheckRow {
+  std::string_view id;
+  std::string_view label;
+  CheckStatus status = CheckStatus::ok;
+  std::string detail;
+  std::optional<std::string> remedy;  // never for ok, always otherwise
+};
+
+struct SelfCheckReport {
+  std::string appVersion;
+  CheckStatus status = CheckStatus::ok;
+  std::size_t ok = 0, warn = 0, fail = 0;
+  std::vector<SelfCheckRow> checks;  // the thirteen rows in report order
+  std::string summary;
+};
+
+// Never fails: every problem is a row. Makes at most the data folder and its
+// `runtime-backend-pins` folder, and a probe file in each that it removes again.
+SelfCheckReport build_self_check_rows();
+
+// {appVersion, status, ok, warn, fail, checks: [{id, label, status, detail, remedy}], summary}.
+OrderedJson self_check_report_json(const SelfCheckReport& report);
+
+// The start-up lines: "[self-check] STATUS — SUMMARY", then one per warn or fail row.
+std::vector<std::string> startup_self_check_lines(const SelfCheckReport& report);
+// Runs the check in the background and prints its lines on standard error.
+void run_startup_self_check();
+
+// Creates the folder (and its parents) when missing, writes `.self-check-probe` with "ok" and
+// removes it; none, or the system's text of the first step that failed.
+std::optional<std::string> probe_state_dir_writable(const std::filesystem::path& folder);
+
+// The interpreter agent-run commands go through: `/bin/sh`, the shell runner's fixed one.
+std::string_view command_interpreter_path();
+
+// The instruction-context mode for a subject key, from ZORVIK_CONTEXT_MODE and
+// ZORVIK_CONTEXT_ROLLOUT_PERCENT: "legacy", "shadow" or "external-retrieval".
+std::string_view context_mode_for(std::string_view subject_key);
+
+// The input backend asked for by QUILLMERE_INPUT_BACKEND: the X server's synthetic input
+// ("injection") is the one this build drives.
+struct InputBackendSelection {
+  enum class Outcome { default_choice, explicit_choice, fell_back } outcome = Outcome::default_choice;
+  std::string wanted;  // when fell back: "virtualHid" or "unknown"
+  std::string reason;  // when fell back
+  std::string_view active = "injection";
+};
+InputBackendSelection select_input_backend();
+
+// The token of the legacy runtime's Telegram section when it has the bot token shape; none
+// otherwise.
+std::optional<std::string> read_legacy_telegram_token(std::string_view openclaw_json);
+bool telegram_token_shape_ok(std::string_view token);
+
+}  // namespace zorvik::setup

@@ -1,0 +1,84 @@
+#include "core/setup/wizard.h"
+
+#include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/os_credential_store.h"
+
+namespace zorvik::setup {
+
+namespace {
+
+namespace credentials = local_tool_credentials;
+namespace store = os_credential_store;
+
+// What the store held before a save, so that a save that fails half-way can put it back.
+struct PreviousCredential {
+  std::optional<store::CredentialRecord> record;
+};
+
+Result<PreviousCredential> read_previous() {
+  auto record = store::read_os_credential_record(credentials::kBearerTarget);
+  if (!record)
+    return fail(tool_error_with_message("credential_manager_failed", "secret store read: " + record.error().message));
+  return PreviousCredential{std::move(*record)};
+}
+
+// Best effort: the store answered a moment ago.
+void restore(const PreviousCredential& previous) {
+  if (!previous.record) {
+    (void)credentials::delete_account_credential();
+    return;
+  }
+  (void)store::write_os_credential(credentials::kBearerTarget, previous.record->user_name.value_or(""),
+                                   previous.record->secret.view(), false);
+}
+
+}  // namespace
+
+Result<SaveCredentialsArgs> read_save_credentials_args(const Json& value) {
+  if (auto ok = json_field::is_object(value, "SaveCredentialsArgs"); !ok) return std::unexpected(ok.error());
+  auto tenant = json_field::string(value, "tenant_id");
+  if (!tenant) return std::unexpected(tenant.error());
+  auto token = json_field::string(value, "bearer_token");
+  if (!token) return std::unexpected(token.error());
+  return SaveCredentialsArgs{std::move(*tenant), SecretString(std::move(*token))};
+}
+
+Result<void> wizard_save_credentials(const SaveCredentialsArgs& args) {
+  auto previous = read_previous();
+  if (!previous) return fail(previous.error());
+  if (auto saved = credentials::save_account_credential(args.tenant_id, args.bearer_token.view()); !saved)
+    return saved;
+  if (auto marked = credentials::write_active_tenant_marker(args.tenant_id); !marked) {
+    restore(*previous);
+    return marked;
+  }
+  return {};
+}
+
+Result<OrderedJson> wizard_load_credentials() {
+  auto entry = credentials::read_bearer_credential_entry();
+  if (!entry) return fail(entry.error());
+  if (!*entry) return OrderedJson(nullptr);
+  OrderedJson loaded = OrderedJson::object();
+  loaded["tenant_id"] = (*entry)->user_name;
+  loaded["bearer_token"] = (*entry)->secret.view();
+  return loaded;
+}
+
+Result<void> wizard_clear_credentials() {
+  if (auto deleted = credentials::delete_account_credential(); !deleted) return deleted;
+  return credentials::remove_active_tenant_marker();
+}
+
+Result<OrderedJson> wizard_status() {
+  auto entry = credentials::read_bearer_credential_entry();
+  if (!entry) return fail(entry.error());
+  const bool present = entry->has_value();
+  OrderedJson status = OrderedJson::object();
+  status["credentials_present"] = present;
+  status["tenant_id"] = present ? OrderedJson((*entry)->user_name) : OrderedJson(nullptr);
+  status["wizard_complete"] = present;
+  return status;
+}
+
+}  // namespace zorvik::setup

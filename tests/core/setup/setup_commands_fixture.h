@@ -1,0 +1,25 @@
+// Fixtures of the setup area's tests: its command rows run by name as the dispatcher would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "core/setup/commands.h"
+
+namespace zorvik::test {
+
+inline CommandOutcome run_setup_command(std::string_view name, const Json& args = Json::object()) {
+  for (const CommandRow& row : setup::command_rows()) {
+    if (row.name == name) return row.body(CommandRequest{name, args, "wizard", nullptr});
+  }
+  ADD_FAILURE() << "no row " << name;
+  return std::unexpected(OrderedJson("no row"));
+}
+
+// The answer or the rejection as compact JSON text.
+inline std::string setup_outcome_text(const CommandOutcome& outcome) {
+  return json_text(outcome ? *outcome : outcome.error());
+}
+
+}  // namespace zorvik::test
