@@ -21,10 +21,10 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
-#include "core/ledger/dispatch_audit.h"
-#include "core/ledger/host_pin.h"
+#include "core/broker/internal/dispatch_audit.h"
+#include "core/broker/host_pin.h"
 #include "core/ledger/ledger_store.h"
-#include "core/ledger/runtime_tools.h"
+#include "core/broker/internal/runtime_tools.h"
 #include "core/ledger/terminal_receipts.h"
 
 namespace {
@@ -117,7 +117,7 @@ Home& home() {
 }
 
 struct Call {
-  ledger::DispatchContext context;
+  broker::DispatchContext context;
   broker::LocalToolInvocation invocation;
   broker::LocalToolDefinition tool;
   broker::InvocationDigests digests;
@@ -166,7 +166,7 @@ std::uint64_t call_time(std::uint64_t n) {
 std::optional<std::pair<Call, std::uint64_t>> reserve_next_call(benchmark::State& state) {
   Call c = time_now_call(++g_next_call);
   const std::uint64_t now = call_time(g_next_call);
-  if (!ledger::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now)) {
+  if (!broker::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now)) {
     state.SkipWithError("reservation refused");
     return std::nullopt;
   }
@@ -182,7 +182,7 @@ void BM_ReservationAndReceipt(benchmark::State& state) {
     auto reserved = reserve_next_call(state);
     if (!reserved) break;
     const auto& [c, now] = *reserved;
-    if (!ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
+    if (!broker::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
                                        ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
       state.SkipWithError("receipt refused");
       break;
@@ -214,10 +214,10 @@ void BM_TimeNowFullCall(benchmark::State& state) {
       state.SkipWithError("time.now failed");
       break;
     }
-    const ledger::DispatchStep step{ledger::LocalToolAuditOutcome::completed, now,
+    const broker::DispatchStep step{ledger::LocalToolAuditOutcome::completed, now,
                                     sha256_hex_text(json_text(*output)), std::nullopt, "dispatch_completed"};
     if (!ledger::record_terminal_receipt(c.context.ledger,
-                                         ledger::build_dispatch_audit_record(c.context, c.invocation, &c.tool,
+                                         broker::build_dispatch_audit_record(c.context, c.invocation, &c.tool,
                                                                              c.digests, step))) {
       state.SkipWithError("receipt refused");
       break;
@@ -240,7 +240,7 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
     auto reserved = reserve_next_call(state);
     if (!reserved) break;
     const auto& [c, now] = *reserved;
-    if (!ledger::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
+    if (!broker::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
                                        ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
       state.SkipWithError("receipt refused");
       break;
@@ -266,9 +266,9 @@ void BM_RawCommit(benchmark::State& state) {
                " CREATE TABLE IF NOT EXISTS keys (id TEXT PRIMARY KEY, owner TEXT NOT NULL);",
                nullptr, nullptr, nullptr);
   const Call sample = time_now_call(0);
-  ledger::DispatchStep step{ledger::LocalToolAuditOutcome::intent_persisted, now_unix_ms(), std::nullopt, std::nullopt,
+  broker::DispatchStep step{ledger::LocalToolAuditOutcome::intent_persisted, now_unix_ms(), std::nullopt, std::nullopt,
                             "dispatch_authorized"};
-  const std::string body = ledger::write_audit_record_json(ledger::build_dispatch_audit_record(
+  const std::string body = ledger::write_audit_record_json(broker::build_dispatch_audit_record(
                                                                sample.context, sample.invocation, &sample.tool,
                                                                sample.digests, step))
                                .value();

@@ -17,9 +17,9 @@
 #include "base/crypto.h"
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
-#include "core/ledger/host_pin.h"
+#include "core/broker/host_pin.h"
 #include "core/ledger/ledger_store.h"
-#include "core/toolcall/typed_call.h"
+#include "core/broker/typed_call.h"
 
 namespace {
 
@@ -49,9 +49,9 @@ Home& home() {
   return h;
 }
 
-toolcall::TypedToolCall time_now_call(int n) {
+broker::TypedToolCall time_now_call(int n) {
   const std::uint64_t now = now_unix_ms();
-  toolcall::TypedToolCall call;
+  broker::TypedToolCall call;
   call.session.tenant_id = "tenant-bench";
   call.session.actor_id = "actor-" + std::to_string(n / kCallsPerActor);
   call.session.device_id = "device-bench";
@@ -81,9 +81,9 @@ void BM_TypedTimeNow(benchmark::State& state) {
     std::vector<double> micros;
     micros.reserve(kCalls);
     for (int i = 0; i < kCalls; ++i) {
-      toolcall::TypedToolCall call = time_now_call(next++);
+      broker::TypedToolCall call = time_now_call(next++);
       const auto start = std::chrono::steady_clock::now();
-      auto result = toolcall::execute_typed_tool_call(std::move(call));
+      auto result = broker::execute_typed_tool_call(std::move(call));
       const auto took = std::chrono::steady_clock::now() - start;
       if (!result) {
         state.SkipWithError((result.error().code + ": " + result.error().message).c_str());
@@ -119,8 +119,8 @@ void BM_CatalogueLookups(benchmark::State& state) {
 BENCHMARK(BM_CatalogueLookups)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_InvocationDigests(benchmark::State& state) {
-  const toolcall::TypedToolCall call = time_now_call(0);
-  const auto invocation = toolcall::build_typed_invocation(call.broker_session_id, call.turn_id, call.sequence,
+  const broker::TypedToolCall call = time_now_call(0);
+  const auto invocation = broker::build_typed_invocation(call.broker_session_id, call.turn_id, call.sequence,
                                                            call.tool_name, call.args, now_unix_ms());
   const std::string host = sha256_hex_text("host");
   for (auto _ : state) {

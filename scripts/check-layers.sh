@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks every #include under src/ against src/LAYERS: a folder includes only its own headers and
-# those of the folders it may use; operating system headers only in platform/; GTK, GDK, WebKit
+# those of the folders it may use, and an internal/ sub-folder only from its own folder; operating system headers only in platform/; GTK, GDK, WebKit
 # and X11 only in desktop/. Prints each offending line and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +60,8 @@ for root, _, files in os.walk("src"):
                 target = os.path.dirname(header)
                 if not any(target == f or target.startswith(f + "/") for f in allowed[own]):
                     faults.append(f"{where}: {own} may not include {target}")
+                elif "/internal" in "/" + target and not (target + "/").startswith(own + "/internal/"):
+                    faults.append(f"{where}: only {target.rsplit('/internal', 1)[0]} includes its internal headers")
             elif os_headers.search(header) and own != "platform":
                 faults.append(f"{where}: operating system headers belong in platform/")
             elif desktop_headers.search(header) and own != "desktop":

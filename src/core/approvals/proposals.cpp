@@ -38,7 +38,7 @@ Json redact(const Json& value) {
 }
 
 // The review record of the proposal under its JSON names.
-void put_review_record(OrderedJson& view, const dispatch::MaterialProposal& p) {
+void put_review_record(OrderedJson& view, const broker::MaterialProposal& p) {
   view["turnId"] = p.turn_id;
   view["sequence"] = p.sequence;
   view["toolName"] = p.tool_name;
@@ -59,8 +59,8 @@ void put_review_record(OrderedJson& view, const dispatch::MaterialProposal& p) {
   view["expiresAtMs"] = p.expires_at_ms;
 }
 
-OrderedJson proposal_view(const std::string& id, const dispatch::PendingProposalEntry& entry) {
-  const dispatch::MaterialProposal& p = entry.proposal;
+OrderedJson proposal_view(const std::string& id, const broker::PendingProposalEntry& entry) {
+  const broker::MaterialProposal& p = entry.proposal;
   OrderedJson view = OrderedJson::object();
   view["proposalId"] = id;
   view["toolName"] = p.tool_name;
@@ -108,8 +108,8 @@ bool challenges_equal(std::string_view stored, std::string_view given) {
 OrderedJson material_approval_list(const ApprovalEnvironment& env) {
   const std::uint64_t now_ms = env.now_ms();
   OrderedJson views = OrderedJson::array();
-  auto guard = dispatch::lock_material_proposals();
-  dispatch::purge_expired_proposals(guard, now_ms);
+  auto guard = broker::lock_material_proposals();
+  broker::purge_expired_proposals(guard, now_ms);
   for (const auto& [id, entry] : guard.map()) views.push_back(proposal_view(id, entry));
   return views;
 }
@@ -117,22 +117,22 @@ OrderedJson material_approval_list(const ApprovalEnvironment& env) {
 Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const ApprovalEnvironment& env) {
   const std::uint64_t now_ms = env.now_ms();
   std::string challenge = random_hex(kChallengeBytes);
-  std::optional<dispatch::MaterialProposal> expired;
-  std::optional<dispatch::MaterialProposal> reviewed;
+  std::optional<broker::MaterialProposal> expired;
+  std::optional<broker::MaterialProposal> reviewed;
   OrderedJson result = OrderedJson::object();
   {
-    auto guard = dispatch::lock_material_proposals();
+    auto guard = broker::lock_material_proposals();
     const auto it = guard.map().find(proposal_id);
     if (it == guard.map().end())
       return fail(tool_error_new("approval_not_found", "That material proposal is missing or expired."));
-    dispatch::PendingProposalEntry& entry = it->second;
+    broker::PendingProposalEntry& entry = it->second;
     if (now_ms >= entry.proposal.expires_at_ms) {
       expired = std::move(entry.proposal);
       guard.map().erase(it);
     } else {
       entry.challenge = challenge;
       entry.challenge_expires_at_ms = entry.proposal.expires_at_ms;
-      const dispatch::MaterialProposal& p = entry.proposal;
+      const broker::MaterialProposal& p = entry.proposal;
       result["proposalId"] = std::string(proposal_id);
       result["toolName"] = p.tool_name;
       result["summary"] = p.summary;
@@ -165,10 +165,10 @@ Result<Json> material_approval_execute(std::string_view proposal_id, std::string
                                        const std::optional<std::string>& confirmation,
                                        const ApprovalEnvironment& env) {
   const std::uint64_t now_ms = env.now_ms();
-  std::optional<dispatch::PendingProposalEntry> entry;
+  std::optional<broker::PendingProposalEntry> entry;
   {
-    auto guard = dispatch::lock_material_proposals();
-    entry = dispatch::remove_material_proposal(guard, proposal_id);
+    auto guard = broker::lock_material_proposals();
+    entry = broker::remove_material_proposal(guard, proposal_id);
   }
   if (!entry) {
     input_halt::end_approval_prompt();
@@ -183,7 +183,7 @@ Result<Json> material_approval_execute(std::string_view proposal_id, std::string
   }
   if (entry->challenge) secure_wipe(*entry->challenge);
   if (refused) {
-    dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionFailed{challenge_invalid_for_turn()});
+    broker::record_material_decision(proposal_id, broker::MaterialDecisionFailed{challenge_invalid_for_turn()});
     auto audited = append_material_step_up_audit("agent.step_up.denied", entry->proposal, *refused);
     input_halt::end_approval_prompt();
     if (!audited) return fail(audited.error());
@@ -194,25 +194,25 @@ Result<Json> material_approval_execute(std::string_view proposal_id, std::string
   input_halt::end_approval_prompt();
   auto outcome = verify_step_up_reauthentication(std::move(*entry), kind, env);
   if (outcome) {
-    dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionExecuted{*outcome});
+    broker::record_material_decision(proposal_id, broker::MaterialDecisionExecuted{*outcome});
   } else {
-    dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionFailed{outcome.error()});
+    broker::record_material_decision(proposal_id, broker::MaterialDecisionFailed{outcome.error()});
   }
   return outcome;
 }
 
 Result<OrderedJson> material_approval_deny(std::string_view proposal_id) {
-  std::optional<dispatch::PendingProposalEntry> entry;
+  std::optional<broker::PendingProposalEntry> entry;
   {
-    auto guard = dispatch::lock_material_proposals();
-    entry = dispatch::remove_material_proposal(guard, proposal_id);
+    auto guard = broker::lock_material_proposals();
+    entry = broker::remove_material_proposal(guard, proposal_id);
   }
   input_halt::end_approval_prompt();
   OrderedJson answer = OrderedJson::object();
   answer["denied"] = entry.has_value();
   answer["proposalId"] = std::string(proposal_id);
   if (!entry) return answer;
-  dispatch::record_material_decision(proposal_id, dispatch::MaterialDecisionDenied{});
+  broker::record_material_decision(proposal_id, broker::MaterialDecisionDenied{});
   if (auto audited = append_material_step_up_audit("agent.step_up.denied", entry->proposal, "user_denied"); !audited)
     return fail(audited.error());
   return answer;

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/approvals/step_up.h"
-#include "core/dispatch/pending_proposals.h"
+#include "core/broker/pending_proposals.h"
 
 namespace zorvik::approvals {
 

@@ -15,10 +15,10 @@
 #include "core/foundation/device_identity.h"
 #include "core/foundation/input_halt.h"
 #include "core/ledger/audit_record.h"
-#include "core/ledger/host_pin.h"
+#include "core/broker/host_pin.h"
 #include "core/ledger/ledger_store.h"
-#include "core/toolcall/local_dispatch.h"
-#include "core/toolcall/typed_call.h"
+#include "core/broker/local_dispatch.h"
+#include "core/broker/typed_call.h"
 
 namespace zorvik::approvals {
 
@@ -31,13 +31,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Wipes a key when the scope ends, on every path.
 class KeyWipe {
  public:
-  explicit KeyWipe(broker::SessionDigestKey& key) : key_(key) {}
+  explicit KeyWipe(SessionDigestKey& key) : key_(key) {}
   ~KeyWipe() { secure_wipe(std::span<std::uint8_t>(key_)); }
   KeyWipe(const KeyWipe&) = delete;
   KeyWipe& operator=(const KeyWipe&) = delete;
 
  private:
-  broker::SessionDigestKey& key_;
+  SessionDigestKey& key_;
 };
 
 Error binding_invalid() {
@@ -46,19 +46,19 @@ Error binding_invalid() {
 }
 
 // Audits the denial and answers `error`, or the audit's own error when the line was not written.
-Error denied(const dispatch::MaterialProposal& proposal, std::string_view outcome, Error error) {
+Error denied(const broker::MaterialProposal& proposal, std::string_view outcome, Error error) {
   if (auto audited = append_material_step_up_audit("agent.step_up.denied", proposal, outcome); !audited)
     return audited.error();
   return error;
 }
 
 // The first reason the proposal no longer binds to the fresh authority, or none.
-Result<std::optional<std::string_view>> binding_mismatch(const dispatch::PendingProposalEntry& entry,
+Result<std::optional<std::string_view>> binding_mismatch(const broker::PendingProposalEntry& entry,
                                                          const authority::NativeAuthority& fresh,
                                                          std::uint64_t now_ms) {
-  const dispatch::MaterialProposal& p = entry.proposal;
-  const broker::SessionDigestKey& key = fresh.sessionDigestKey;
-  broker::BrokerSessionAssertion initiating;
+  const broker::MaterialProposal& p = entry.proposal;
+  const SessionDigestKey& key = fresh.sessionDigestKey;
+  AuthorityScope initiating;
   initiating.tenant_id = p.tenant_id;
   initiating.actor_id = p.actor_id;
   initiating.device_id = p.device_id;
@@ -76,13 +76,13 @@ Result<std::optional<std::string_view>> binding_mismatch(const dispatch::Pending
 
   bool facts_match = false;
   if (p.captured_host_facts) {
-    const Json rewritten = dispatch::serialize_host_facts(*p.captured_host_facts);
+    const Json rewritten = broker::serialize_host_facts(*p.captured_host_facts);
     auto facts_digest = broker::canonical_digest(key, p.host_facts);
     if (!facts_digest) return fail(facts_digest.error());
     facts_match = rewritten == p.host_facts && *facts_digest == p.host_facts_sha256;
   }
 
-  const broker::BrokerSessionAssertion& now = fresh.assertion;
+  const AuthorityScope& now = fresh.assertion;
   if (now_ms >= p.expires_at_ms) return std::optional<std::string_view>("proposal_expired_after_reauthentication");
   if (now_ms >= now.expires_at_ms) return std::optional<std::string_view>("authority_expired_after_reauthentication");
   if (now.tenant_id != p.tenant_id || now.actor_id != p.actor_id || now.device_id != p.device_id)
@@ -97,7 +97,7 @@ Result<std::optional<std::string_view>> binding_mismatch(const dispatch::Pending
 }  // namespace
 
 const ApprovalEnvironment& default_approval_environment() {
-  static const auto* env = new ApprovalEnvironment{now_unix_ms, routing::built_in_executors()};
+  static const auto* env = new ApprovalEnvironment{now_unix_ms, broker::built_in_executors()};
   return *env;
 }
 
@@ -109,11 +109,11 @@ std::string_view read_owner_confirmation_kind(const std::optional<std::string>& 
   return "owner_confirmed_card";
 }
 
-Result<void> append_material_step_up_audit(std::string_view kind, const dispatch::MaterialProposal& proposal,
+Result<void> append_material_step_up_audit(std::string_view kind, const broker::MaterialProposal& proposal,
                                            std::string_view outcome) {
   auto identity = device_identity::load_device_identity();
   if (!identity) return fail(identity.error());
-  broker::SessionDigestKey key = ledger::ledger_privacy_hmac(identity->key_pair.seed, proposal.tenant_id);
+  SessionDigestKey key = ledger_privacy_hmac(identity->key_pair.seed, proposal.tenant_id);
   const KeyWipe wipe(key);
 
   audit::AuditEvent event;
@@ -128,8 +128,8 @@ Result<void> append_material_step_up_audit(std::string_view kind, const dispatch
       {"toolName", proposal.tool_name},
       {"reason", std::string(outcome)},
       {"expiresAtMs", proposal.expires_at_ms},
-      {"principalSha256", broker::keyed_digest_hex(key, proposal.actor_id)},
-      {"deviceSha256", broker::keyed_digest_hex(key, proposal.device_id)},
+      {"principalSha256", keyed_digest_hex(key, proposal.actor_id)},
+      {"deviceSha256", keyed_digest_hex(key, proposal.device_id)},
       {"sessionAuthoritySha256", proposal.authority_sha256},
       {"admissionAuthoritySha256", proposal.admission_authority_sha256},
   };
@@ -147,11 +147,11 @@ Result<authority::NativeAuthority> acquire_step_up_authority() {
   return acquired;
 }
 
-Result<Json> execute_material_tool(const dispatch::PendingProposalEntry& entry,
+Result<Json> execute_material_tool(const broker::PendingProposalEntry& entry,
                                    const authority::NativeAuthority& authority,
                                    const authority::StandingGrantRecord& scope, std::uint64_t now_ms,
-                                   const routing::ExecutorLookup& executors) {
-  const dispatch::MaterialProposal& proposal = entry.proposal;
+                                   const broker::ExecutorLookup& executors) {
+  const broker::MaterialProposal& proposal = entry.proposal;
   const broker::LocalToolDefinition* tool = broker::find_local_tool(proposal.tool_name);
   if (!tool) return fail(tool_error_new("tool_not_found", "material tool disappeared"));
   if (tool->access != broker::ToolAccess::material || !broker::is_step_up_material_tool(proposal.tool_name)) {
@@ -178,10 +178,10 @@ Result<Json> execute_material_tool(const dispatch::PendingProposalEntry& entry,
   invocation.nonce = nonce;
   invocation.expires_at_ms = saturating_add(now_ms, kStepUpInvocationLifetimeMs);
 
-  dispatch::BrokerHostContext context;
+  broker::BrokerHostContext context;
   context.privacy_key = authority.sessionDigestKey;
   const KeyWipe wipe(context.privacy_key);
-  const broker::SessionDigestKey& key = context.privacy_key;
+  const SessionDigestKey& key = context.privacy_key;
   auto session_digest = broker::serialize_session_assertion(key, authority.assertion);
   if (!session_digest) return fail(session_digest.error());
   broker::LocalToolInvocation unreferenced = invocation;
@@ -191,7 +191,7 @@ Result<Json> execute_material_tool(const dispatch::PendingProposalEntry& entry,
   auto args_digest = broker::canonical_digest(key, invocation.args);
   if (!args_digest) return fail(args_digest.error());
 
-  dispatch::ApprovedMaterialAction action;
+  broker::ApprovedMaterialAction action;
   action.session_sha256 = std::move(*session_digest);
   action.envelope_sha256 = std::move(*envelope_digest);
   action.args_sha256 = std::move(*args_digest);
@@ -220,14 +220,14 @@ Result<Json> execute_material_tool(const dispatch::PendingProposalEntry& entry,
   context.ledger = std::move(*ledger);
   context.broker_session_id = session_id;
   context.turn_id = invocation.turn_id;
-  context.granted_capabilities = toolcall::typed_call_capabilities();
+  context.granted_capabilities = broker::typed_call_capabilities();
   context.expected_sequence = 1;
   context.approved_material_actions.emplace(approval_ref, std::move(action));
   context.approved_host_facts = proposal.captured_host_facts;
 
-  auto outcome = toolcall::dispatch_local_tool(context, invocation, now_ms, executors);
+  auto outcome = broker::dispatch_local_tool(context, invocation, now_ms, executors);
   if (!outcome) return fail(std::move(outcome.error()));
-  auto* completed = std::get_if<toolcall::CompletedToolCall>(&*outcome);
+  auto* completed = std::get_if<broker::CompletedToolCall>(&*outcome);
   if (!completed) {
     return fail(tool_error_new("approval_failed", "The consumed exact-action approval did not authorize execution."));
   }
@@ -245,9 +245,9 @@ Result<Json> execute_material_tool(const dispatch::PendingProposalEntry& entry,
               {"auditEventId", completed->audit_event_id}};
 }
 
-Result<Json> verify_step_up_reauthentication(dispatch::PendingProposalEntry entry, std::string_view confirmation_kind,
+Result<Json> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
                                              const ApprovalEnvironment& env) {
-  const dispatch::MaterialProposal proposal = entry.proposal;  // for the audit lines that follow
+  const broker::MaterialProposal proposal = entry.proposal;  // for the audit lines that follow
   auto fresh = acquire_step_up_authority();
   if (!fresh) return fail(denied(proposal, fresh.error().code, fresh.error()));
   const std::uint64_t now_ms = env.now_ms();
@@ -277,13 +277,13 @@ Result<Json> verify_step_up_reauthentication(dispatch::PendingProposalEntry entr
 }
 
 void deny_material_proposal(std::string_view id, std::string_view outcome) {
-  std::optional<dispatch::PendingProposalEntry> removed;
+  std::optional<broker::PendingProposalEntry> removed;
   {
-    auto guard = dispatch::lock_material_proposals();
-    removed = dispatch::remove_material_proposal(guard, id);
+    auto guard = broker::lock_material_proposals();
+    removed = broker::remove_material_proposal(guard, id);
   }
   input_halt::end_approval_prompt();
-  dispatch::record_material_decision(id, dispatch::MaterialDecisionDenied{});
+  broker::record_material_decision(id, broker::MaterialDecisionDenied{});
   if (removed) (void)append_material_step_up_audit("agent.step_up.denied", removed->proposal, outcome);
 }
 

@@ -14,8 +14,8 @@
 #include "base/json.h"
 #include "core/authority/native_authority.h"
 #include "core/authority/standing_grant.h"
-#include "core/dispatch/pending_proposals.h"
-#include "core/routing/tool_routing.h"
+#include "core/broker/pending_proposals.h"
+#include "core/broker/tool_routing.h"
 
 namespace zorvik::approvals {
 
@@ -23,7 +23,7 @@ namespace zorvik::approvals {
 // admitted call is routed to. Tests put a short clock or played executors in their place.
 struct ApprovalEnvironment {
   std::function<std::uint64_t()> now_ms;
-  routing::ExecutorLookup executors;
+  broker::ExecutorLookup executors;
 };
 const ApprovalEnvironment& default_approval_environment();
 
@@ -40,7 +40,7 @@ std::string_view read_owner_confirmation_kind(const std::optional<std::string>& 
 // device only as digests keyed by the tenant's ledger privacy key, which is wiped afterwards.
 // Fails with the device identity's error, or "audit_unavailable" "material step-up audit
 // failed: " and the append's code.
-Result<void> append_material_step_up_audit(std::string_view kind, const dispatch::MaterialProposal& proposal,
+Result<void> append_material_step_up_audit(std::string_view kind, const broker::MaterialProposal& proposal,
                                            std::string_view outcome);
 
 // A fresh native authority whose bearer credential has been wiped: the step-up keeps none.
@@ -50,17 +50,17 @@ Result<authority::NativeAuthority> acquire_step_up_authority();
 // exactly one approved action, through the broker's dispatch, routing and closing. Only the
 // eight material tools that generic approval may run get this far ("approval_scope_denied").
 // The result is {status, toolName, output, assetId, auditKind, auditSummary, auditEventId}.
-Result<Json> execute_material_tool(const dispatch::PendingProposalEntry& entry,
+Result<Json> execute_material_tool(const broker::PendingProposalEntry& entry,
                                    const authority::NativeAuthority& authority,
                                    const authority::StandingGrantRecord& scope, std::uint64_t now_ms,
-                                   const routing::ExecutorLookup& executors);
+                                   const broker::ExecutorLookup& executors);
 
 // Takes a fresh authority, re-checks that the proposal still belongs to the same owner, device,
 // session, call and reviewed host facts, audits the decision and runs the call. The entry has
 // already left the pending map and never returns to it. A refusal of the binding answers
 // "approval_binding_invalid"; an effect that happened but whose "consumed" audit line failed
 // answers "effect_outcome_unknown", so that nobody approves the same effect again.
-Result<Json> verify_step_up_reauthentication(dispatch::PendingProposalEntry entry, std::string_view confirmation_kind,
+Result<Json> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
                                              const ApprovalEnvironment& env = default_approval_environment());
 
 // Withdraws the proposal: removes it, closes the approval prompt, posts the denial for whoever

@@ -14,7 +14,7 @@
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
-#include "core/ledger/audit_record.h"
+#include "core/foundation/authority_scope.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
@@ -54,9 +54,9 @@ void stamp_consent(Profile& profile, bool granted) {
 std::pair<Json, Json> device_digests(std::string_view tenant) {
   auto identity = device_identity::load_device_identity();
   if (!identity) return {nullptr, nullptr};
-  broker::SessionDigestKey key = ledger::ledger_privacy_hmac(identity->key_pair.seed, tenant);
-  std::pair<Json, Json> out{broker::keyed_digest_hex(key, identity->device_id),
-                            broker::keyed_digest_hex(key, "desktop-device:" + identity->device_id)};
+  SessionDigestKey key = ledger_privacy_hmac(identity->key_pair.seed, tenant);
+  std::pair<Json, Json> out{keyed_digest_hex(key, identity->device_id),
+                            keyed_digest_hex(key, "desktop-device:" + identity->device_id)};
   secure_wipe(std::span<std::uint8_t>(key));
   return out;
 }

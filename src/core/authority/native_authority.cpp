@@ -12,7 +12,7 @@
 #include "core/foundation/audit.h"
 #include "core/foundation/cached_authority_credential.h"
 #include "core/foundation/local_tool_credentials.h"
-#include "core/ledger/audit_record.h"
+#include "core/foundation/authority_scope.h"
 #include "core/model/account_client.h"
 #include "net/https_client.h"
 #include "platform/runtime.h"
@@ -191,7 +191,7 @@ void store_native_credential(const NativeCredential& credential) {
 
 void clear_native_credential() { clear_cached_authority_credential(); }
 
-std::string session_assertion_preimage(const broker::BrokerSessionAssertion& assertion, std::string_view bearer) {
+std::string session_assertion_preimage(const AuthorityScope& assertion, std::string_view bearer) {
   std::string preimage;
   append_framed(preimage, kAssertionLabel);
   append_framed(preimage, assertion.tenant_id);
@@ -216,7 +216,7 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
     return fail(err("device_identity_mismatch", "device identity does not match its signing key"));
 
   SessionAssertion out;
-  out.sessionDigestKey = ledger::ledger_privacy_hmac(identity.key_pair.seed, tenant);
+  out.sessionDigestKey = ledger_privacy_hmac(identity.key_pair.seed, tenant);
   auto& a = out.assertion;
   a.tenant_id = std::string(tenant);
   a.actor_id = "desktop-device:" + identity.device_id;
@@ -226,7 +226,7 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
                         ? std::numeric_limits<std::uint64_t>::max()
                         : now_ms + kNativeAuthorityLifetimeMs;
   std::string preimage = session_assertion_preimage(a, bearer);
-  a.session_assertion_sha256 = broker::keyed_digest_hex(out.sessionDigestKey, preimage);
+  a.session_assertion_sha256 = keyed_digest_hex(out.sessionDigestKey, preimage);
   secure_wipe(preimage);
   return out;
 }

@@ -11,7 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "core/broker/records.h"
+#include "core/foundation/authority_scope.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/native_credential.h"
 #include "core/model/billing.h"
@@ -25,8 +25,8 @@ inline constexpr std::string_view kAuthorityUserAgent = "Quillmere-Studio-Author
 inline constexpr std::string_view kAuthorityPurpose = "model:infer";
 
 struct NativeAuthority {
-  broker::BrokerSessionAssertion assertion;
-  broker::SessionDigestKey sessionDigestKey{};  // wiped when released
+  AuthorityScope assertion;
+  SessionDigestKey sessionDigestKey{};  // wiped when released
   SecretString bearer;                          // for the caller's own requests to the maker's services
 
   NativeAuthority() = default;
@@ -50,8 +50,8 @@ void clear_native_credential();
 
 // Steps 11 to 14: the tenant checks, the device's key checks and the assertion with its key.
 struct SessionAssertion {
-  broker::BrokerSessionAssertion assertion;
-  broker::SessionDigestKey sessionDigestKey{};
+  AuthorityScope assertion;
+  SessionDigestKey sessionDigestKey{};
   ~SessionAssertion();
 };
 Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::string_view bearer,
@@ -59,7 +59,7 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
                                                  const device_identity::DeviceIdentity& identity,
                                                  std::uint64_t now_ms);
 // The six framed fields the assertion digest is taken over.
-std::string session_assertion_preimage(const broker::BrokerSessionAssertion& assertion, std::string_view bearer);
+std::string session_assertion_preimage(const AuthorityScope& assertion, std::string_view bearer);
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
-#include "core/broker/catalog_store.h"
+#include "core/broker/internal/catalog_store.h"
 
 namespace zorvik::broker {
 

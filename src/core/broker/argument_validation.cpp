@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
-#include "core/broker/contracts_source.h"
+#include "core/broker/internal/contracts_source.h"
 
 namespace zorvik::broker {
 

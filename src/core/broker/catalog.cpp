@@ -10,7 +10,7 @@
 
 #include "base/canonical_json.h"
 #include "base/crypto.h"
-#include "core/broker/catalog_store.h"
+#include "core/broker/internal/catalog_store.h"
 
 namespace zorvik::broker {
 

@@ -5,7 +5,7 @@
 #include "base/canonical_json.h"
 #include "base/crypto.h"
 #include "base/unicode.h"
-#include "core/broker/catalog_store.h"
+#include "core/broker/internal/catalog_store.h"
 
 namespace zorvik::broker {
 

@@ -51,12 +51,7 @@ std::optional<ToolEffectClass> effect_class_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::string keyed_digest_hex(const SessionDigestKey& key, std::string_view bytes) {
-  const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  return hex_lower(hmac_sha256(key_bytes, bytes));
-}
-
-Result<std::string> canonical_session_assertion(const BrokerSessionAssertion& a) {
+Result<std::string> canonical_session_assertion(const AuthorityScope& a) {
   CanonicalJsonWriter w;
   w.begin_object()
       .key("tenant_id").text(a.tenant_id)
@@ -98,7 +93,7 @@ Result<std::string> canonical_invocation_envelope(const LocalToolInvocation& inv
   return std::move(w).finish();
 }
 
-Result<std::string> serialize_session_assertion(const SessionDigestKey& key, const BrokerSessionAssertion& assertion) {
+Result<std::string> serialize_session_assertion(const SessionDigestKey& key, const AuthorityScope& assertion) {
   return keyed(key, canonical_session_assertion(assertion));
 }
 
@@ -115,7 +110,7 @@ Result<std::string> canonical_digest(const SessionDigestKey& key, const Json& va
   return keyed(key, canonical_json(value));
 }
 
-Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, const BrokerSessionAssertion& assertion,
+Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, const AuthorityScope& assertion,
                                                   const LocalToolInvocation& invocation,
                                                   std::string_view host_identity_digest) {
   InvocationDigests d;
@@ -141,7 +136,7 @@ Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, c
   return d;
 }
 
-Result<void> check_session_assertion(const BrokerSessionAssertion& a, std::uint64_t now_ms) {
+Result<void> check_session_assertion(const AuthorityScope& a, std::uint64_t now_ms) {
   const bool texts_ok = bytes_within(a.tenant_id, 1, 200) && bytes_within(a.actor_id, 1, 200) &&
                         bytes_within(a.device_id, 1, 200) && a.session_assertion_sha256.size() == 64 &&
                         is_hex(a.session_assertion_sha256, false);

@@ -12,28 +12,15 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foundation/authority_scope.h"
 
 namespace zorvik::broker {
-
-// The ledger privacy key of one tenant on one device; every keyed digest is taken under it and
-// it is never written anywhere.
-using SessionDigestKey = std::array<std::uint8_t, 32>;
 
 // An assertion lives at most this long after authentication.
 inline constexpr std::uint64_t kAssertionLifetimeMs = 300000;
 // An invocation expires at most this long after it is checked.
 inline constexpr std::uint64_t kInvocationLifetimeMs = 300000;
 inline constexpr std::uint32_t kContractVersion = 1;
-
-// The authority under which one broker session runs (from the native authority).
-struct BrokerSessionAssertion {
-  std::string tenant_id;
-  std::string actor_id;
-  std::string device_id;
-  std::string session_assertion_sha256;
-  std::uint64_t authenticated_at_ms = 0;
-  std::uint64_t expires_at_ms = 0;
-};
 
 // A tool's effect class; the number is the governance byte an invocation carries.
 enum class ToolEffectClass : std::uint8_t { read = 0, write = 1, material = 2 };
@@ -72,17 +59,14 @@ struct InvocationDigests {
   std::string host_facts;
 };
 
-// HMAC-SHA-256 of the bytes under the key, as 64 lowercase hexadecimal digits.
-std::string keyed_digest_hex(const SessionDigestKey& key, std::string_view bytes);
-
 // The canonical byte forms.
-Result<std::string> canonical_session_assertion(const BrokerSessionAssertion& assertion);
+Result<std::string> canonical_session_assertion(const AuthorityScope& assertion);
 Result<std::string> canonical_principal_triple(std::string_view tenant_id, std::string_view actor_id,
                                                std::string_view device_id);
 Result<std::string> canonical_invocation_envelope(const LocalToolInvocation& invocation);
 
 // Keyed digests of the canonical forms; "serialization_failed" when a form cannot be written.
-Result<std::string> serialize_session_assertion(const SessionDigestKey& key, const BrokerSessionAssertion& assertion);
+Result<std::string> serialize_session_assertion(const SessionDigestKey& key, const AuthorityScope& assertion);
 Result<std::string> serialize_canonical_tuple(const SessionDigestKey& key, std::string_view tenant_id,
                                               std::string_view actor_id, std::string_view device_id);
 Result<std::string> serialize_invocation_envelope(const SessionDigestKey& key, const LocalToolInvocation& invocation);
@@ -90,13 +74,13 @@ Result<std::string> canonical_digest(const SessionDigestKey& key, const Json& va
 
 // The digest set of one call, in the dispatch's order; the first failure ends it.
 // `host_identity_digest` is the pinned host identity's digest, the host facts' first value.
-Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, const BrokerSessionAssertion& assertion,
+Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, const AuthorityScope& assertion,
                                                   const LocalToolInvocation& invocation,
                                                   std::string_view host_identity_digest);
 
 // The assertion's invariant at `now_ms`; "authority_invalid" "local tool authority is missing,
 // stale, or malformed" when any part fails.
-Result<void> check_session_assertion(const BrokerSessionAssertion& assertion, std::uint64_t now_ms);
+Result<void> check_session_assertion(const AuthorityScope& assertion, std::uint64_t now_ms);
 
 // The envelope's bounds against the broker session it is dispatched in. The error's code is the
 // sub-code ("contract_version_mismatch", "scope_mismatch", "invalid_envelope") and its message

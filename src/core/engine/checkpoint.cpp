@@ -163,7 +163,7 @@ std::string checkpoint_record_line(std::string_view turn_id, const CheckpointSta
 }
 
 void write_checkpoint_record(std::string_view turn_id, const CheckpointState& state,
-                             const broker::SessionDigestKey& privacy_key) {
+                             const SessionDigestKey& privacy_key) {
   const std::string ledger_sha256 = sha256_hex_text(state.ledger);
   if (auto root = evidence_root_dir(); root && ensure_evidence_root(*root) && validate_evidence_id(turn_id)) {
     const std::string line = checkpoint_record_line(turn_id, state, now_unix_ms());
@@ -216,7 +216,7 @@ void absorb_summarized_entries(TraceSummary& summary, std::span<const Json> entr
   }
 }
 
-void commit_checkpoint(std::string_view turn_id, const broker::SessionDigestKey& privacy_key, CheckpointState& state,
+void commit_checkpoint(std::string_view turn_id, const SessionDigestKey& privacy_key, CheckpointState& state,
                        TraceSummary& summary, std::vector<Json>& trace, std::size_t count_before_plan,
                        std::optional<SequenceRange> covers, std::string ledger) {
   state.checkpoint = saturating_add(state.checkpoint, 1);

@@ -85,7 +85,7 @@ void audit_info(const TurnAuthority& authority, std::string kind, std::string su
 }  // namespace
 
 std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view text) {
-  return broker::keyed_digest_hex(authority.privacy_key, text);
+  return zorvik::keyed_digest_hex(authority.privacy_key, text);
 }
 
 std::expected<TurnAuthority, TurnError> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop) {

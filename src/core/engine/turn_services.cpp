@@ -8,9 +8,9 @@
 #include "base/clock.h"
 #include "core/approvals/auto_approvals.h"
 #include "core/approvals/step_up.h"
-#include "core/dispatch/pending_proposals.h"
+#include "core/broker/pending_proposals.h"
 #include "core/engine/tool_outcomes.h"
-#include "core/toolcall/typed_call.h"
+#include "core/broker/typed_call.h"
 
 namespace zorvik::engine {
 
@@ -33,10 +33,10 @@ HeldCallOutcome executed_outcome(const Json& result) {
   return outcome;
 }
 
-HeldCallOutcome decision_outcome(const dispatch::MaterialDecision& decision) {
-  if (const auto* executed = std::get_if<dispatch::MaterialDecisionExecuted>(&decision))
+HeldCallOutcome decision_outcome(const broker::MaterialDecision& decision) {
+  if (const auto* executed = std::get_if<broker::MaterialDecisionExecuted>(&decision))
     return executed_outcome(executed->output);
-  if (const auto* failed = std::get_if<dispatch::MaterialDecisionFailed>(&decision))
+  if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&decision))
     return HeldCallOutcome{HeldCallOutcome::Kind::failed, {}, failed->error};
   return HeldCallOutcome{HeldCallOutcome::Kind::denied, {}, {}};
 }
@@ -45,17 +45,17 @@ HeldCallOutcome decision_outcome(const dispatch::MaterialDecision& decision) {
 // again (the owner may have revoked it meanwhile, and then the proposal goes back) and the call
 // runs after a fresh re-verification, with no challenge and no approval prompt.
 HeldCallOutcome run_auto_approved_call(std::string_view proposal_id, std::string_view) {
-  std::optional<dispatch::PendingProposalEntry> entry;
+  std::optional<broker::PendingProposalEntry> entry;
   {
-    auto guard = dispatch::lock_material_proposals();
-    entry = dispatch::remove_material_proposal(guard, proposal_id);
+    auto guard = broker::lock_material_proposals();
+    entry = broker::remove_material_proposal(guard, proposal_id);
   }
   if (!entry) {
     return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
                            Error{"approval_not_found", "That material proposal is missing, consumed, or expired."}};
   }
   if (!approvals::lookup_auto_approval(entry->proposal.tool_name)) {
-    auto guard = dispatch::lock_material_proposals();
+    auto guard = broker::lock_material_proposals();
     guard.map().insert_or_assign(std::string(proposal_id), std::move(*entry));
     return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
                            Error{"approval_required", "no standing auto-approval for this tool"}};
@@ -67,13 +67,13 @@ HeldCallOutcome run_auto_approved_call(std::string_view proposal_id, std::string
 
 Result<ToolCallSuccess> execute_planned_call(const DispatchedCall& call) {
   const TurnAuthority& authority = call.authority;
-  toolcall::TypedToolCall typed;
+  broker::TypedToolCall typed;
   typed.session = authority.scope;
   typed.privacy_key = authority.privacy_key;
   typed.standing_grant = authority.standing_grant;
   if (authority.request_grant) {
     const authority::VerifiedRequestGrant& verified = *authority.request_grant;
-    typed.request_grant = dispatch::RequestGrantContext{verified.grant, verified.owner_principal,
+    typed.request_grant = broker::RequestGrantContext{verified.grant, verified.owner_principal,
                                                         authority.binding_generation.value_or(std::string()),
                                                         verified.grant.sourceMessageSha256, verified.grant.jobId};
   }
@@ -86,7 +86,7 @@ Result<ToolCallSuccess> execute_planned_call(const DispatchedCall& call) {
   typed.sequence = call.sequence;
   typed.tool_name = std::string(call.tool);
   typed.args = call.args;
-  auto result = toolcall::execute_typed_tool_call(std::move(typed));
+  auto result = broker::execute_typed_tool_call(std::move(typed));
   if (!result) return fail(result.error());
   return ToolCallSuccess{result->tool_name, std::move(result->output), result->output_digest, result->audit_kind,
                          result->note, result->audit_event_id};
@@ -96,8 +96,8 @@ Result<ToolCallSuccess> execute_planned_call(const DispatchedCall& call) {
 
 std::optional<HeldProposal> find_pending_material_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
   const std::uint64_t now = now_unix_ms();  // taken before the lock
-  auto guard = dispatch::lock_material_proposals();
-  dispatch::purge_expired_proposals(guard, now);
+  auto guard = broker::lock_material_proposals();
+  broker::purge_expired_proposals(guard, now);
   for (const auto& [id, entry] : guard.map()) {
     if (entry.invocation.broker_session_id == broker_session_id && entry.proposal.sequence == sequence)
       return HeldProposal{id, entry.invocation};
@@ -112,7 +112,7 @@ TurnLoopServices broker_turn_services() {
   services.tool_auto_approved = [](std::string_view tool) { return approvals::lookup_auto_approval(tool); };
   services.run_auto_approved = run_auto_approved_call;
   services.await_decision = [](std::string_view id, runtime::Clock::time_point deadline, std::stop_token stop) {
-    dispatch::AwaitedDecision awaited = dispatch::await_material_decision(id, deadline, stop);
+    broker::AwaitedDecision awaited = broker::await_material_decision(id, deadline, stop);
     HeldCallWait wait;
     wait.timed_out = awaited.timed_out;
     if (awaited.decision) wait.outcome = decision_outcome(*awaited.decision);
@@ -124,7 +124,7 @@ TurnLoopServices broker_turn_services() {
   // Every wait ends here, after any denial it posted: the decision slot goes with it.
   services.release_waiter = [](std::string_view id) {
     release_step_up_waiter(id);
-    dispatch::forget_material_decision(id);
+    broker::forget_material_decision(id);
   };
   services.now_ms = now_unix_ms;
   services.steady_now = [] { return runtime::Clock::now(); };

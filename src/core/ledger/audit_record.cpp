@@ -16,11 +16,6 @@ namespace zorvik::ledger {
 
 namespace {
 
-// Names the product, the local tool ledger and the privacy key; mixed into every derivation
-// of the key, so it must never change.
-constexpr std::string_view kPrivacyKeyLabel = "zorvik-studio.local-ledger.privacy-key.v1";
-static_assert(kPrivacyKeyLabel.size() == 41);
-
 constexpr std::array<std::string_view, 7> kOutcomeWords = {
     "attempted", "awaiting_approval", "intent_persisted", "completed", "rejected", "failed", "indeterminate"};
 constexpr std::array<std::string_view, 7> kOutcomeNames = {
@@ -167,18 +162,6 @@ std::expected<void, ReadError> read_value(R& record, const Field& f, const Json&
 std::unexpected<Error> fail_parse(std::string message) { return fail(make_parse_error(message)); }
 
 }  // namespace
-
-SessionDigestKey ledger_privacy_hmac(std::span<const std::uint8_t, 32> device_seed, std::string_view tenant_id) {
-  std::string message;
-  append_framed(message, kPrivacyKeyLabel);
-  append_framed(message, tenant_id);
-  std::string seed(reinterpret_cast<const char*>(device_seed.data()), device_seed.size());
-  const Sha256Digest digest = hmac_sha256(seed, message);
-  secure_wipe(seed);
-  SessionDigestKey key;
-  std::copy(digest.begin(), digest.end(), key.begin());
-  return key;
-}
 
 std::string_view outcome_word(LocalToolAuditOutcome outcome) { return kOutcomeWords[static_cast<std::size_t>(outcome)]; }
 std::string_view outcome_name(LocalToolAuditOutcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)]; }

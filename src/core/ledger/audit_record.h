@@ -1,6 +1,6 @@
 // The tool ledger's audit record (one step of one tool call): its compact JSON form, the
-// strict reader of stored records, validation before storage, its keyed integrity digest and
-// the ledger privacy key. Used by the ledger's operations and by the broker that fills records.
+// strict reader of stored records, validation before storage and its keyed integrity digest.
+// Used by the ledger's operations and by the broker that fills records.
 #pragma once
 
 #include <array>
@@ -11,17 +11,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/broker/records.h"
+#include "core/foundation/authority_scope.h"
 
 namespace zorvik::ledger {
-
-// The 32-byte ledger privacy key of one tenant on one device. Every identifier the ledger
-// stores is a keyed digest under it; the ledger itself never stores the key.
-using broker::SessionDigestKey;
-using broker::keyed_digest_hex;
-
-// The key of a tenant on this device, from the device key's 32-byte seed.
-SessionDigestKey ledger_privacy_hmac(std::span<const std::uint8_t, 32> device_seed, std::string_view tenant_id);
 
 enum class LocalToolAuditOutcome {
   attempted,

@@ -7,7 +7,7 @@
 #include "core/broker/approval_card.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
-#include "core/toolcall/typed_call.h"
+#include "core/broker/typed_call.h"
 
 namespace zorvik::approvals {
 
@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void clear_pending_map() {
-  auto guard = dispatch::lock_material_proposals();
-  for (const auto& [id, entry] : guard.map()) dispatch::forget_material_decision(id);
+  auto guard = broker::lock_material_proposals();
+  for (const auto& [id, entry] : guard.map()) broker::forget_material_decision(id);
   guard.map().clear();
 }
 
@@ -32,8 +32,8 @@ void ApprovalsHome::SetUp() {
   grant.issuedAtMs = now_unix_ms() - 1000;
   authority::sign_standing_grant(grant, identity);
   publish(grant);
-  deleter = [this](const host_pin::HostPin&, const routing::ExecutorCall& call) -> Result<Json> {
-    const auto* facts = call.preflight ? std::get_if<dispatch::DeleteTargetFacts>(call.preflight) : nullptr;
+  deleter = [this](const host_pin::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+    const auto* facts = call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
     if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
     ++deletions;
     std::error_code ec;
@@ -46,7 +46,7 @@ void ApprovalsHome::SetUp() {
     const std::uint64_t frozen = frozen_ms.load();
     return frozen != 0 ? frozen : now_unix_ms();
   };
-  env.executors = [this](std::string_view executor) -> const routing::Executor* {
+  env.executors = [this](std::string_view executor) -> const broker::Executor* {
     return executor == "execute_files_delete" ? &deleter : nullptr;
   };
 }
@@ -62,7 +62,7 @@ std::string ApprovalsHome::hold_delete(const std::string& name, const std::strin
   auto fresh = authority::acquire_native_authority();
   EXPECT_TRUE(fresh) << fresh.error().code << ": " << fresh.error().message;
   if (!fresh) return {};
-  toolcall::TypedToolCall call;
+  broker::TypedToolCall call;
   call.session = fresh->assertion;
   call.privacy_key = fresh->sessionDigestKey;
   call.standing_grant = grant;
@@ -71,7 +71,7 @@ std::string ApprovalsHome::hold_delete(const std::string& name, const std::strin
   call.sequence = 1;
   call.tool_name = "files.deletePermanent";
   call.args = Json{{"path", "~/" + name}};
-  auto held = toolcall::execute_typed_tool_call(std::move(call));
+  auto held = broker::execute_typed_tool_call(std::move(call));
   EXPECT_FALSE(held.has_value());
   if (held) return {};
   EXPECT_EQ(held.error().code, "local_tool_approval_required") << held.error().message;
@@ -86,10 +86,10 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   if (!fresh) return {};
   const std::uint64_t now = now_unix_ms();
   auto invocation =
-      toolcall::build_typed_invocation(turn, turn, 1, "browser.fillSensitive", Json{{"ref", 2}, {"text", secret}}, now);
+      broker::build_typed_invocation(turn, turn, 1, "browser.fillSensitive", Json{{"ref", 2}, {"text", secret}}, now);
   EXPECT_TRUE(invocation);
   if (!invocation) return {};
-  dispatch::BrowserActionCommitment facts;
+  broker::BrowserActionCommitment facts;
   facts.snapshot_nonce = "snapshot-1";
   facts.page_url = "https://login.example.test/";
   facts.page_origin = "https://login.example.test";
@@ -100,9 +100,9 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   facts.effect = "sensitive_fill";
   facts.fill_chars = secret.size();
 
-  const broker::SessionDigestKey& key = fresh->sessionDigestKey;
-  const broker::BrokerSessionAssertion& a = fresh->assertion;
-  dispatch::MaterialProposal p;
+  const SessionDigestKey& key = fresh->sessionDigestKey;
+  const AuthorityScope& a = fresh->assertion;
+  broker::MaterialProposal p;
   p.invocation_sha256 = broker::serialize_invocation_envelope(key, *invocation).value_or("");
   p.proposal_id = p.invocation_sha256;
   p.turn_id = turn;
@@ -117,13 +117,13 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   p.authority_sha256 = broker::serialize_session_assertion(key, a).value_or("");
   p.admission_authority_sha256 = broker::serialize_canonical_tuple(key, a.tenant_id, a.actor_id, a.device_id).value_or("");
   p.captured_host_facts = facts;
-  p.host_facts = dispatch::serialize_host_facts(facts);
+  p.host_facts = broker::serialize_host_facts(facts);
   p.host_facts_sha256 = broker::canonical_digest(key, p.host_facts).value_or("");
   p.authority_authenticated_at_ms = a.authenticated_at_ms;
   p.authority_expires_at_ms = a.expires_at_ms;
-  p.expires_at_ms = now + dispatch::kMaterialProposalLifetimeMs;
+  p.expires_at_ms = now + broker::kMaterialProposalLifetimeMs;
   p.sequence = 1;
-  dispatch::file_pending_proposal(p, *invocation, now);
+  broker::file_pending_proposal(p, *invocation, now);
   return p.proposal_id;
 }
 
@@ -140,10 +140,10 @@ std::vector<std::string> ApprovalsHome::step_up_audits(std::size_t from) const {
 }
 
 std::string ApprovalsHome::decision_of(const std::string& id) {
-  const auto decision = dispatch::peek_material_decision(id);
+  const auto decision = broker::peek_material_decision(id);
   if (!decision) return "none";
-  if (std::holds_alternative<dispatch::MaterialDecisionExecuted>(*decision)) return "executed";
-  if (const auto* failed = std::get_if<dispatch::MaterialDecisionFailed>(&*decision)) return "failed:" + failed->error.code;
+  if (std::holds_alternative<broker::MaterialDecisionExecuted>(*decision)) return "executed";
+  if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&*decision)) return "failed:" + failed->error.code;
   return "denied";
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/approvals/step_up.h"
 #include "core/authority/mandate_home.h"
-#include "core/dispatch/pending_proposals.h"
+#include "core/broker/pending_proposals.h"
 #include "support/scripted_model_proxy.h"
 
 namespace zorvik::approvals {
@@ -25,7 +25,7 @@ class ApprovalsHome : public authority::MandateHome {
   std::atomic<int> deletions{0};
   // Runs inside the played delete, after the file is gone.
   std::function<void()> during_delete;
-  routing::Executor deleter;
+  broker::Executor deleter;
   ApprovalEnvironment env;
 
   void SetUp() override;

@@ -178,8 +178,8 @@ TEST_F(ProposalsTest, AProposalAtItsExpiryIsListedButNeitherReviewedNorRun) {
   frozen_ms = 0;
   const std::string later = hold_delete("later.txt", "turn-later");
   ASSERT_TRUE(material_approval_begin(later, env));
-  const std::uint64_t later_expires = dispatch::lock_material_proposals().map().at(later).challenge_expires_at_ms;
-  const std::string stored = *dispatch::lock_material_proposals().map().at(later).challenge;
+  const std::uint64_t later_expires = broker::lock_material_proposals().map().at(later).challenge_expires_at_ms;
+  const std::string stored = *broker::lock_material_proposals().map().at(later).challenge;
   frozen_ms = later_expires;
   auto ran = material_approval_execute(later, stored, std::nullopt, env);
   ASSERT_FALSE(ran);
@@ -192,7 +192,7 @@ TEST_F(ProposalsTest, AProposalAtItsExpiryIsListedButNeitherReviewedNorRun) {
 TEST_F(ProposalsTest, AProposalThatNoLongerBindsOrCannotRunIsRefusedAfterTheRightChallenge) {
   struct Case {
     std::string name;
-    std::function<void(dispatch::PendingProposalEntry&)> change;
+    std::function<void(broker::PendingProposalEntry&)> change;
     std::string code;
     std::vector<std::string> audits;
   };
@@ -215,7 +215,7 @@ TEST_F(ProposalsTest, AProposalThatNoLongerBindsOrCannotRunIsRefusedAfterTheRigh
       auto review = material_approval_begin(id, env);
       ASSERT_TRUE(review);
       challenge = (*review)["challenge"];
-      auto guard = dispatch::lock_material_proposals();
+      auto guard = broker::lock_material_proposals();
       c.change(guard.map().at(id));
     }
     const std::size_t mark = audit_lines().size();

@@ -110,15 +110,15 @@ TEST_F(NativeAuthorityTest, AnAcceptedBearerIssuesADeviceBoundAssertionAndAudits
   EXPECT_EQ(a.authenticated_at_ms, 1'800'000'000'000u);
   EXPECT_EQ(a.expires_at_ms, 1'800'000'300'000u);
   EXPECT_EQ(authority->bearer.view(), kBearer);
-  EXPECT_EQ(authority->sessionDigestKey, ledger::ledger_privacy_hmac(identity.key_pair.seed, kTenantId));
+  EXPECT_EQ(authority->sessionDigestKey, ledger_privacy_hmac(identity.key_pair.seed, kTenantId));
   // The digest binds the exact token the service accepted.
   const std::string preimage = session_assertion_preimage(a, kBearer);
   EXPECT_EQ(preimage.substr(0, 8), std::string("\0\0\0\0\0\0\0\x2a", 8));
   EXPECT_TRUE(preimage.ends_with(std::string("\0\0\0\0\0\0\0\x1d", 8) + kBearer));
   EXPECT_NE(preimage.find(std::string("\0\0\0\0\0\0\0\x0d", 8) + "1800000000000"), std::string::npos);
-  EXPECT_EQ(a.session_assertion_sha256, broker::keyed_digest_hex(authority->sessionDigestKey, preimage));
+  EXPECT_EQ(a.session_assertion_sha256, keyed_digest_hex(authority->sessionDigestKey, preimage));
   EXPECT_NE(a.session_assertion_sha256,
-            broker::keyed_digest_hex(authority->sessionDigestKey, session_assertion_preimage(a, kBearer + "x")));
+            keyed_digest_hex(authority->sessionDigestKey, session_assertion_preimage(a, kBearer + "x")));
 
   const auto lines = audit_lines();
   ASSERT_EQ(lines.size(), 1u);

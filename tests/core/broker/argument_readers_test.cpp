@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/broker/argument_readers.h"
+#include "core/broker/internal/argument_readers.h"
 
 namespace zorvik::broker {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
-#include "core/broker/catalog_store.h"
+#include "core/broker/internal/catalog_store.h"
 #include "core/broker/tool_names.h"
 
 namespace zorvik::broker {

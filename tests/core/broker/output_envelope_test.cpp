@@ -11,7 +11,7 @@
 #include "base/canonical_json.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
-#include "core/broker/output_envelope.h"
+#include "core/broker/internal/output_envelope.h"
 #include "core/foundation/input_halt.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "core/broker/catalog.h"
-#include "core/broker/output_shape.h"
+#include "core/broker/internal/output_shape.h"
 #include "support/test_support.h"
 
 namespace zorvik::broker {

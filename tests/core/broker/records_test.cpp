@@ -25,8 +25,8 @@ SessionDigestKey test_key() {
   return key;
 }
 
-BrokerSessionAssertion test_assertion() {
-  return BrokerSessionAssertion{.tenant_id = "tenant-é",
+AuthorityScope test_assertion() {
+  return AuthorityScope{.tenant_id = "tenant-é",
                                 .actor_id = "actor\x1f" "1",
                                 .device_id = "device/1",
                                 .session_assertion_sha256 = std::string(32, 'A') + std::string(32, 'b'),
@@ -161,8 +161,8 @@ TEST(SessionAssertion, LivesAtMostFiveMinutesAndOnlyWhileValid) {
     }
   }
   const auto a = test_assertion();
-  for (auto field : {&BrokerSessionAssertion::tenant_id, &BrokerSessionAssertion::actor_id,
-                     &BrokerSessionAssertion::device_id}) {
+  for (auto field : {&AuthorityScope::tenant_id, &AuthorityScope::actor_id,
+                     &AuthorityScope::device_id}) {
     auto bad = a;
     bad.*field = "";
     EXPECT_FALSE(check_session_assertion(bad, a.authenticated_at_ms));

@@ -201,8 +201,8 @@ TEST(TurnEnd, FailedTurnIsAuditedByDigestOnly) {
   const Json& details = event["details"];
   EXPECT_EQ(details["terminalRecordPersisted"], true);
   EXPECT_EQ(details["failureKind"], "host_eligibility_empty");
-  EXPECT_EQ(details["turnSha256"], broker::keyed_digest_hex(turn.end.privacy_key, "turn-failed"));
-  EXPECT_EQ(details["sessionSha256"], broker::keyed_digest_hex(turn.end.privacy_key, "session-1"));
+  EXPECT_EQ(details["turnSha256"], zorvik::keyed_digest_hex(turn.end.privacy_key, "turn-failed"));
+  EXPECT_EQ(details["sessionSha256"], zorvik::keyed_digest_hex(turn.end.privacy_key, "session-1"));
   EXPECT_EQ(zorvik::test::read_text_file(turn.env.home.path() / ".zorvik-studio" / "audit.log.jsonl").find("turn-failed"),
             std::string::npos);
 }

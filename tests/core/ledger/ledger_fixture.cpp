@@ -4,8 +4,8 @@
 
 namespace zorvik::test {
 
-ledger::SessionDigestKey test_key(std::uint8_t fill) {
-  ledger::SessionDigestKey key;
+SessionDigestKey test_key(std::uint8_t fill) {
+  SessionDigestKey key;
   key.fill(fill);
   return key;
 }
@@ -39,7 +39,7 @@ TestCall make_unlimited_call(const ledger::LocalToolLedger& ledger, const std::s
 }
 
 Result<std::string> close_call(const TestCall& call, ledger::LocalToolAuditOutcome outcome, std::uint64_t now) {
-  return ledger::append_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, outcome, now,
+  return broker::append_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, outcome, now,
                                        std::string("dispatch_completed"), "dispatch_completed");
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
-#include "core/ledger/dispatch_audit.h"
+#include "core/broker/internal/dispatch_audit.h"
 #include "core/ledger/ledger_store.h"
 #include "support/test_support.h"
 
@@ -35,7 +35,7 @@ class LedgerTest : public ::testing::Test {
   }
 };
 
-ledger::SessionDigestKey test_key(std::uint8_t fill);
+SessionDigestKey test_key(std::uint8_t fill);
 
 // A broad policy, so that only the limit a test is about can refuse.
 inline constexpr ledger::AdmissionPolicy kOpenPolicy{0, 0, 60000, 1000000};
@@ -44,7 +44,7 @@ inline constexpr ledger::AdmissionPolicy kOpenPolicy{0, 0, 60000, 1000000};
 // digests all derive from `seed`; `principal` names the admission authority the limits count
 // against.
 struct TestCall {
-  ledger::DispatchContext context;
+  broker::DispatchContext context;
   broker::LocalToolInvocation invocation;
   broker::LocalToolDefinition tool;
   broker::InvocationDigests digests;

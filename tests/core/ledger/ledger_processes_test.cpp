@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/ledger/abandoned_executions.h"
-#include "core/ledger/dispatch_audit.h"
+#include "core/broker/internal/dispatch_audit.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/terminal_receipts.h"
 

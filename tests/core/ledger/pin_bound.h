@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/ledger/host_pin.h"
+#include "core/broker/host_pin.h"
 
 namespace zorvik::test {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "core/ledger/dispatch_audit.h"
+#include "core/broker/internal/dispatch_audit.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/reservation.h"
 #include "core/ledger/terminal_receipts.h"
@@ -14,6 +14,7 @@ namespace zorvik::test {
 namespace {
 
 using namespace zorvik::ledger;
+using namespace zorvik::broker;
 using Outcome = LocalToolAuditOutcome;
 
 constexpr std::uint64_t T0 = 1700000000000;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "core/ledger/dispatch_audit.h"
+#include "core/broker/internal/dispatch_audit.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/terminal_receipts.h"
 
@@ -12,6 +12,7 @@ namespace zorvik::test {
 namespace {
 
 using namespace zorvik::ledger;
+using namespace zorvik::broker;
 using Outcome = LocalToolAuditOutcome;
 
 constexpr std::uint64_t T0 = 1700000000000;

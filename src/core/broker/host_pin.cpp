@@ -1,0 +1,219 @@
+#include "core/broker/host_pin.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/framing.h"
+#include "base/unicode.h"
+#include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
+#include "platform/running_process.h"
+
+namespace zorvik::host_pin {
+
+namespace {
+
+using platform::DescriptorFacts;
+using platform::FileHandle;
+using platform::io_error_text;
+
+std::unexpected<Error> unavailable(std::string_view step, std::error_code error) {
+  return fail(tool_error_with_message("host_identity_unavailable", std::string(step) + io_error_text(error)));
+}
+std::unexpected<Error> invalid(std::string_view message) { return fail(tool_error_new("host_identity_invalid", message)); }
+std::unexpected<Error> changed(std::string_view message) { return fail(tool_error_new("host_identity_changed", message)); }
+
+// What must stay the same for the file to be the one examined. The change time moves with
+// every write and metadata change and cannot be set back by a program.
+auto stamp(const DescriptorFacts& f) { return std::tie(f.device, f.inode, f.size, f.modified, f.changed); }
+
+// The kept content digests, by path and file stamp.
+struct DigestKey {
+  std::string path;
+  std::uint64_t device, inode, size;
+  std::int64_t modified_s, changed_s;
+  std::uint32_t modified_ns, changed_ns;
+  auto operator<=>(const DigestKey&) const = default;
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<DigestKey, std::string>& cache() {
+  static std::map<DigestKey, std::string> c;
+  return c;
+}
+
+DigestKey key_of(const std::string& path, const DescriptorFacts& f) {
+  return DigestKey{path, f.device, f.inode, f.size, f.modified.seconds, f.changed.seconds,
+                   f.modified.nanoseconds, f.changed.nanoseconds};
+}
+
+Result<FileHandle> open_path(const std::filesystem::path& path) {
+  auto file = platform::open_existing_nofollow(path, false);
+  if (file) return std::move(*file);
+  if (file.error() == std::errc::too_many_symbolic_link_levels) {
+    return invalid("current executable descriptor is not a regular file");
+  }
+  return unavailable("open current executable: ", file.error());
+}
+
+Result<DescriptorFacts> inspect(const FileHandle& file) {
+  auto facts = platform::describe(file);
+  if (!facts) return unavailable("inspect current executable descriptor: ", facts.error());
+  if (facts->kind != DescriptorFacts::Kind::regular) return invalid("current executable descriptor is not a regular file");
+  if (facts->modified.seconds < 0) return invalid("current executable modification time predates the Unix epoch");
+  return *facts;
+}
+
+// The path must still name the file that was opened, unchanged.
+Result<void> revalidate_path(const std::filesystem::path& path, const DescriptorFacts& attested) {
+  auto again = open_path(path);
+  if (!again) return fail(again.error());
+  auto facts = inspect(*again);
+  if (!facts) return fail(facts.error());
+  if (stamp(*facts) != stamp(attested)) return changed("current executable path no longer names the attested descriptor");
+  return {};
+}
+
+Result<void> descriptor_unchanged(const FileHandle& file, const DescriptorFacts& attested, std::string_view message) {
+  auto facts = inspect(file);
+  if (!facts) return fail(facts.error());
+  if (stamp(*facts) != stamp(attested)) return changed(message);
+  return {};
+}
+
+Result<std::string> hash_content(const FileHandle& file, const DescriptorFacts& attested) {
+  Sha256Stream hasher;
+  std::vector<char> buffer(kHashChunkBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = platform::read_some(file, buffer);
+    if (!got) return unavailable("hash current executable: ", got.error());
+    if (*got == 0) break;
+    total += *got;
+    if (total > kMaxExecutableBytes) return invalid("current executable exceeded the hash size limit");
+    hasher.update(std::string_view(buffer.data(), *got));
+  }
+  const std::string digest = hex_lower(hasher.finish());
+  if (total != attested.size) return changed("current executable changed while hashing");
+  if (auto same = descriptor_unchanged(file, attested, "current executable changed while hashing"); !same) {
+    return fail(same.error());
+  }
+  return digest;
+}
+
+// Checks the descriptor before, during and after hashing, and the path three times, so a file
+// replaced or rewritten while it is read is noticed. `running` is the running image's facts,
+// which the opened file must be, when the identity is the program's own.
+Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::optional<DescriptorFacts>& running) {
+  auto file = open_path(path);
+  if (!file) return fail(file.error());
+  auto facts = inspect(*file);
+  if (!facts) return fail(facts.error());
+  if (running && (running->device != facts->device || running->inode != facts->inode)) {
+    return changed("current executable path no longer names the running image");
+  }
+  if (facts->size == 0 || facts->size > kMaxExecutableBytes) {
+    return invalid("current executable must be a bounded regular file");
+  }
+  if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
+  if (auto r = descriptor_unchanged(*file, *facts, "current executable changed during signature validation"); !r) {
+    return fail(r.error());
+  }
+
+  const DigestKey key = key_of(path.string(), *facts);
+  std::optional<std::string> content;
+  {
+    std::lock_guard lock(cache_mutex());
+    if (auto it = cache().find(key); it != cache().end()) content = it->second;
+  }
+  if (!content) {
+    auto hashed = hash_content(*file, *facts);
+    if (!hashed) return fail(hashed.error());
+    content = *hashed;
+    std::lock_guard lock(cache_mutex());
+    // One entry per path: an older stamp of the same file is of no further use.
+    std::erase_if(cache(), [&](const auto& entry) { return entry.first.path == key.path; });
+    cache().emplace(key, *content);
+  }
+
+  if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
+  if (auto r = descriptor_unchanged(*file, *facts, "current executable changed during final signature validation"); !r) {
+    return fail(r.error());
+  }
+  if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
+
+  HostIdentity identity;
+  identity.modified_ns = static_cast<Uint128>(facts->modified.seconds) * 1000000000u + facts->modified.nanoseconds;
+  identity.content_sha256 = std::move(*content);
+  identity.path_sha256 = sha256_hex_text(unicode::to_valid_utf8(path.string()));
+  identity.trust = std::string(kTrustLabel);
+  identity.size = facts->size;
+  return identity;
+}
+
+}  // namespace
+
+std::string decimal(Uint128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+Result<HostIdentity> compute_host_identity() {
+  auto path = platform::current_executable_path();
+  if (!path) return unavailable("resolve current executable: ", path.error());
+  auto running = platform::running_executable_facts();
+  if (!running) return unavailable("resolve current executable: ", running.error());
+  return identity_of(*path, *running);
+}
+
+Result<HostIdentity> compute_file_identity(const std::filesystem::path& path) { return identity_of(path, std::nullopt); }
+
+void clear_host_digest_cache() {
+  std::lock_guard lock(cache_mutex());
+  cache().clear();
+}
+
+Result<HostPin> establish_read_only_host_pin(IdentitySource source) {
+  auto identity = source();
+  if (!identity) {
+    return fail(tool_error_with_message("host_integrity_failed", "establish read-only host pin: " + identity.error().code));
+  }
+  return HostPin{std::move(*identity), std::move(source)};
+}
+
+Result<void> verify_read_only_host_pin(const HostPin& pin) {
+  auto current = pin.source();
+  if (!current) {
+    return fail(tool_error_with_message("host_integrity_failed", "verify read-only host pin: " + current.error().code));
+  }
+  if (!(*current == pin.identity)) {
+    return fail(tool_error_new("host_integrity_failed", "read-only host executable identity changed"));
+  }
+  return {};
+}
+
+std::string host_identity_digest(const HostIdentity& identity) {
+  std::string payload;
+  append_framed(payload, identity.content_sha256);
+  append_framed(payload, identity.path_sha256);
+  append_framed(payload, std::to_string(identity.size));
+  append_framed(payload, decimal(identity.modified_ns));
+  append_framed(payload, identity.trust);
+  return sha256_hex_text(payload);
+}
+
+}  // namespace zorvik::host_pin

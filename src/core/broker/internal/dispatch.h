@@ -1,0 +1,132 @@
+// The broker's dispatch up to the tool's effect: the gates every call passes (digests, catalogue,
+// authority, rotation, envelope, contract, capabilities, arguments, protected paths, standing
+// grant, policy record) and the effect admission after them (credential provenance, effect
+// lease, material facts and proposals, approved actions, routine bindings, the reservation).
+// Used by the typed call entry and the material execution path, which route an admitted call
+// to its executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/authority/request_grant.h"
+#include "core/authority/standing_grant.h"
+#include "core/broker/catalog.h"
+#include "core/broker/governance.h"
+#include "core/broker/records.h"
+#include "core/broker/internal/host_facts.h"
+#include "core/foundation/outbound_lease.h"
+#include "core/broker/internal/dispatch_audit.h"
+#include "core/broker/host_pin.h"
+#include "core/ledger/ledger_store.h"
+
+namespace zorvik::broker {
+
+// The owner's request grant of the turn with what the engine attached to it.
+struct RequestGrantContext {
+  authority::RequestGrant grant;
+  std::string owner_principal;
+  std::string binding_generation;  // the live pairing or native binding generation
+  std::string source_message_sha256;
+  std::optional<std::string> job_id;
+};
+
+// The broker's context for one call, built afresh for every call.
+struct BrokerHostContext {
+  std::optional<authority::StandingGrantRecord> standing_grant;  // as verified at turn admission
+  std::optional<RequestGrantContext> request_grant;
+  std::optional<std::string> owner_source_text;  // the owner's own message
+  std::uint32_t request_use_offset = 0;
+  std::uint32_t request_use_base_sequence = 0;
+  AuthorityScope session;
+  host_pin::HostPin host_pin;
+  SessionDigestKey privacy_key{};
+  ledger::LocalToolLedger ledger;
+  std::string broker_session_id;  // the session and turn this context is bound to
+  std::string turn_id;
+  std::set<std::string> granted_capabilities;
+  std::uint32_t expected_sequence = 0;
+  std::map<std::string, ApprovedMaterialAction> approved_material_actions;  // by approval reference
+  std::optional<CapturedHostFacts> approved_host_facts;
+};
+
+// What the gates established about a call that passed them.
+struct GatePass {
+  const broker::LocalToolDefinition* tool = nullptr;
+  broker::GovernanceClass governance;
+  // The host facts member starts as the host identity digest; admission replaces it with the
+  // digest of whatever facts it binds.
+  broker::InvocationDigests digests;
+};
+
+// A material call held for the owner's exact approval.
+struct MaterialProposal {
+  std::string proposal_id;  // the held call's invocation digest
+  std::string turn_id;
+  std::string tool_name;
+  std::string summary;  // the approval card
+  std::vector<std::string> required_capabilities;
+  std::string tenant_id;
+  std::string actor_id;
+  std::string device_id;
+  std::string broker_session_id;
+  std::string session_assertion_sha256;
+  std::string authority_sha256;
+  std::string admission_authority_sha256;
+  std::string invocation_sha256;
+  std::string host_facts_sha256;
+  std::optional<CapturedHostFacts> captured_host_facts;
+  Json host_facts;  // the facts' JSON, or null
+  std::uint64_t authority_authenticated_at_ms = 0;
+  std::uint64_t authority_expires_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+  std::uint32_t sequence = 0;
+};
+
+inline constexpr std::uint64_t kMaterialProposalLifetimeMs = 7200000;
+
+// A call reserved in the ledger and cleared to reach its executor.
+struct AdmittedEffect {
+  GatePass gates;
+  std::optional<outbound_lease::OutboundLease> lease;  // none for diagnostic reads
+  std::optional<CapturedHostFacts> host_facts;         // material calls
+  std::optional<std::filesystem::path> shell_cwd;      // shell.run with a working folder
+  std::optional<broker::RollbackScopeEnvelope> rollback_scope;
+  std::chrono::milliseconds effect_budget{1};
+};
+
+using AdmissionOutcome = std::variant<AdmittedEffect, MaterialProposal>;
+
+// The ledger's view of the context (digest key, grants, use counters, ledger handle).
+broker::DispatchContext ledger_context(const BrokerHostContext& context);
+
+// The gates, in order. A refusal is recorded as "rejected" after the "attempted" record (an
+// unknown tool gets both, without catalogue data); when the record cannot be written its error
+// is the answer. Refusals coded "invalid_args" carry the schema report as their message.
+Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
+                                    std::uint64_t now_ms);
+
+// Effect admission of a call that passed the gates: the proposal of a material call without an
+// approval reference (recorded "awaiting_approval"), or the reserved call ("intent_persisted").
+Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
+                                      GatePass gates, std::uint64_t now_ms);
+
+// The last halt check before the executor starts; a lease no longer valid closes the execution
+// as failed ("effect_lease_cancelled_before_dispatch") and refuses.
+Result<void> check_before_host_effect(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
+                                      const AdmittedEffect& admitted, std::uint64_t now_ms);
+
+// The gates, admission and the last halt check, in order.
+Result<AdmissionOutcome> dispatch_until_effect(const BrokerHostContext& context,
+                                               const broker::LocalToolInvocation& invocation, std::uint64_t now_ms);
+
+}  // namespace zorvik::broker

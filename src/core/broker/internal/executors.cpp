@@ -1,0 +1,94 @@
+#include <algorithm>
+#include <map>
+
+#include "core/broker/internal/reviewed_targets.h"
+#include "core/broker/internal/runtime_tools.h"
+#include "core/broker/internal/broker_run_tools.h"
+#include "core/broker/tool_routing.h"
+
+namespace zorvik::broker {
+
+namespace {
+
+// Every executor an arm names whose area this build does not hold yet. Each answers
+// `not_available_in_this_build`; an executor moves from here to the table below when its area
+// lands.
+constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
+    // Files, documents and attachments.
+    "execute_files_read", "execute_files_list", "execute_files_search", "execute_files_write",
+    "execute_files_edit", "execute_files_mkdir", "execute_files_move", "execute_files_copy",
+    "execute_files_trash", "execute_files_delete_direct", "execute_documents_read",
+    "execute_documents_replace", "execute_documents_write", "execute_documents_append",
+    "execute_attachments_read",
+    // Git, shell and applications.
+    "execute_git_status", "execute_git_diff", "execute_git_init", "execute_git_commit", "execute_git_push",
+    "execute_git_rewrite", "execute_shell_run", "execute_apps_list", "execute_apps_launch", "execute_browser_open",
+    // Web and browser.
+    "execute_web_fetch", "execute_browser_navigate", "execute_browser_snapshot", "execute_browser_click",
+    "execute_browser_fill", "execute_browser_extract", "execute_browser_close_page", "execute_browser_commitment",
+    // Desktop and images.
+    "execute_cursor_position", "execute_cursor_move", "execute_cursor_move_relative", "execute_cursor_click",
+    "execute_cursor_scroll", "execute_cursor_drag", "execute_keyboard_type", "execute_keyboard_press",
+    "execute_screen_capture", "execute_image_generate",
+    // Document index and memory.
+    "run_archivon_search", "run_archivon_index", "run_archivon_embed", "read_memory_document", "append_memory_note",
+    // Skills, authored tools and sub-agents.
+    "execute_skills_list", "save_skill_tool", "remove_self_healing_tool", "execute_tools_authored_list",
+    "save_authored_tool_tool", "execute_tools_authored_review", "run_authored_tool_tool", "execute_agents_list",
+    "save_sub_agent_tool", "execute_agents_run",
+    // Jobs.
+    "jobs_status_tool", "execute_jobs_create", "jobs_create_authorized_tool", "jobs_cancel_tool",
+    // Channels.
+    "channels_catalog", "channels_list", "execute_channels_connect", "channels_enable_teams", "channels_pair",
+    "channels_send", "channels_adapter_save", "channels_adapter_remove", "execute_telegram_status",
+    "execute_telegram_notify",
+    // Mail and calendar.
+    "execute_mail_list", "execute_mail_draft", "execute_mail_send", "execute_calendar_list",
+    "execute_calendar_create",
+    // MCP.
+    "execute_mcp_servers", "execute_mcp_tools", "execute_mcp_add", "execute_mcp_remove", "check_mcp_call_unchanged",
+    // Vault, identity and runtime.
+    "execute_vault_save", "execute_vault_list", "execute_vault_lock", "execute_vault_get",
+    "execute_rotate_device_identity", "execute_runtime_selfcheck",
+});
+
+Result<Json> as_json(Result<OrderedJson> ordered) {
+  if (!ordered) return fail(ordered.error());
+  return Json(*ordered);
+}
+
+const std::map<std::string_view, Executor, std::less<>>& built() {
+  static const auto* table = new std::map<std::string_view, Executor, std::less<>>{
+      {"execute_runtime_status",
+       [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::runtime_status_tool(pin)); }},
+      {"execute_time_now",
+       [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::time_now_tool(pin)); }},
+      {"execute_toolchains_list", [](const host_pin::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
+      // A permanent deletion runs only from the owner's reviewed target, checked again first.
+      {"execute_files_delete",
+       [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+         const auto* reviewed =
+             call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
+         if (!reviewed)
+           return fail(tool_error_new("material_preflight_unavailable",
+                                      "a permanent deletion executes only from its reviewed preflight"));
+         return broker::execute_files_delete(pin, *reviewed);
+       }},
+      {"refuse_authored_tool_approval",
+       [](const host_pin::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
+  };
+  return *table;
+}
+
+}  // namespace
+
+std::span<const std::string_view> unbuilt_executors() { return kUnbuiltExecutors; }
+
+ExecutorLookup built_in_executors() {
+  return [](std::string_view name) -> const Executor* {
+    const auto it = built().find(name);
+    return it == built().end() ? nullptr : &it->second;
+  };
+}
+
+}  // namespace zorvik::broker

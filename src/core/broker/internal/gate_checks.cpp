@@ -1,0 +1,267 @@
+#include "core/broker/internal/gate_checks.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/canonical_json.h"
+#include "base/unicode.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/path_rules.h"
+
+namespace zorvik::broker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHostDefectTail =
+    ". This is a defect in an Quillmere check, not a policy decision about the request; report it and do not retry "
+    "the identical call.";
+
+// Binds credentials to the owner's request; fixed, 24 bytes.
+constexpr std::string_view kCredentialBindingLabel = "zorvik.cred-owner-bind.1";
+static_assert(kCredentialBindingLabel.size() == 24);
+
+struct PathTableRow {
+  std::string_view tool;
+  std::array<PathArgument, 2> arguments;
+  std::size_t count;
+};
+
+// Every argument that names a file or folder the tool reads, lists, writes or runs in.
+constexpr std::array<PathTableRow, 29> kPathTable{{
+    {"files.read", {{{"path"}}}, 1},
+    {"files.list", {{{"path"}}}, 1},
+    {"files.search", {{{"path"}}}, 1},
+    {"documents.read", {{{"path"}}}, 1},
+    {"files.edit", {{{"path", false, true}}}, 1},
+    {"files.write", {{{"path", false, true}}}, 1},
+    {"files.mkdir", {{{"path", false, true}}}, 1},
+    {"files.trash", {{{"path", false, true}}}, 1},
+    {"files.delete", {{{"path", false, true}}}, 1},
+    {"files.deletePermanent", {{{"path", false, true}}}, 1},
+    {"documents.append", {{{"path", false, true}}}, 1},
+    {"files.move", {{{"from"}, {"to", false, true}}}, 2},
+    {"files.copy", {{{"from"}, {"to", false, true}}}, 2},
+    {"git.status", {{{"cwd"}, {"repoPath"}}}, 2},
+    {"git.diff", {{{"cwd"}, {"repoPath"}}}, 2},
+    {"git.init", {{{"cwd"}, {"repoPath"}}}, 2},
+    {"git.commit", {{{"cwd"}, {"repoPath"}}}, 2},
+    {"git.push", {{{"cwd"}, {"repoPath"}}}, 2},
+    {"git.rewrite", {{{"cwd"}, {"repoPath"}}}, 2},
+    {"image.edit", {{{"inputPath"}, {"outputPath", false, true}}}, 2},
+    {"image.create", {{{"outputPath", false, true}}}, 1},
+    {"image.remix", {{{"referencePaths", true}, {"outputPath", false, true}}}, 2},
+    {"documents.write", {{{"outputPath", false, true}}}, 1},
+    {"documents.replace", {{{"sourcePath"}, {"outputPath", false, true}}}, 2},
+    {"attachments.read", {{{"path"}}}, 1},
+    {"screen.capture", {{{"path", false, true}}}, 1},
+    {"archivon.index", {{{"root"}}}, 1},
+    {"archivon.embed", {{{"root"}}}, 1},
+    {"shell.run", {{{"cwd"}}}, 1},
+}};
+
+constexpr std::array<std::string_view, 5> kToolchainFolders{".cargo", ".rustup", ".nvm", ".volta", ".pyenv"};
+constexpr std::array<std::string_view, 7> kSurfaceTools{"cursor.move",   "cursor.drag",         "cursor.click",
+                                                        "cursor.scroll", "cursor.moveRelative", "keyboard.type",
+                                                        "keyboard.press"};
+
+Result<void> check_one_path(std::string_view tool_name, const PathArgument& argument, std::string_view text) {
+  auto resolved = path_rules::resolve_user_path(text);
+  if (!resolved) return fail(resolved.error());
+  const fs::path real = path_rules::canonicalize_with_missing_tail(*resolved);
+  if (auto class_word = path_rules::classify_protected_path(real)) {
+    return fail(tool_error_with_message(
+        "protected_path", std::string(tool_name) + " cannot access " + std::string(argument.key) +
+                              " through a generic tool (" + std::string(*class_word) +
+                              "); use the dedicated credential or Quillmere-state capability"));
+  }
+  if (argument.destination && is_toolchain_path(real)) {
+    return fail(tool_error_with_message(
+        "protected_path", std::string(tool_name) + " cannot modify " + std::string(argument.key) +
+                              " (toolchain_root): interpreters and build tools the sandbox attests are not writable "
+                              "through generic file tools"));
+  }
+  return {};
+}
+
+bool is_digit_run(std::string_view text, std::size_t from, std::size_t count) {
+  for (std::size_t i = from; i < from + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+std::int64_t number_at(std::string_view text, std::size_t from, std::size_t count) {
+  std::int64_t value = 0;
+  for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (text[i] - '0');
+  return value;
+}
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian); the month is 1 to 12.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string text_argument(const Json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(std::string(key));
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Error host_defect_error(std::string_view sub_code, std::string_view text) {
+  return tool_error_with_message("host_check_failed", "host_check_failed:" + std::string(sub_code) + " \xE2\x80\x94 " +
+                                                          std::string(text) + std::string(kHostDefectTail));
+}
+
+Error unavailable_in_build(std::string_view what) {
+  return tool_error_with_message("unavailable", std::string(what) + " is not available in this build");
+}
+
+std::span<const PathArgument> path_arguments_of(std::string_view tool_name) {
+  for (const PathTableRow& row : kPathTable) {
+    if (row.tool == tool_name) return std::span<const PathArgument>(row.arguments.data(), row.count);
+  }
+  return {};
+}
+
+bool is_toolchain_path(const fs::path& path) {
+  std::string text = unicode::to_valid_utf8(path.string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = text.find('/', start);
+    parts.push_back(std::string_view(text).substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  for (std::string_view part : parts) {
+    if (std::find(kToolchainFolders.begin(), kToolchainFolders.end(), part) != kToolchainFolders.end()) return true;
+  }
+  for (std::size_t i = 0; i + 2 < parts.size(); ++i) {
+    if (parts[i] == ".local" && parts[i + 1] == "share" && parts[i + 2] == "uv") return true;
+  }
+  return false;
+}
+
+Result<void> check_protected_paths(std::string_view tool_name, const Json& args) {
+  if (!args.is_object()) return {};
+  for (const PathArgument& argument : path_arguments_of(tool_name)) {
+    auto it = args.find(std::string(argument.key));
+    if (it == args.end()) continue;
+    if (it->is_string()) {
+      if (auto ok = check_one_path(tool_name, argument, it->get_ref<const std::string&>()); !ok) return ok;
+    } else if (argument.list && it->is_array()) {
+      for (const Json& item : *it) {
+        if (!item.is_string()) continue;
+        if (auto ok = check_one_path(tool_name, argument, item.get_ref<const std::string&>()); !ok) return ok;
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<std::int64_t> parse_local_timestamp(std::string_view t) {
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  if (!is_digit_run(t, 0, 4) || !is_digit_run(t, 5, 2) || !is_digit_run(t, 8, 2) || !is_digit_run(t, 11, 2) ||
+      !is_digit_run(t, 14, 2) || !is_digit_run(t, 17, 2)) {
+    return std::nullopt;
+  }
+  const std::int64_t year = number_at(t, 0, 4), month = number_at(t, 5, 2), day = number_at(t, 8, 2);
+  const std::int64_t hour = number_at(t, 11, 2), minute = number_at(t, 14, 2), second = number_at(t, 17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // Day 1 of the month plus the days after it, so the 31st of a short month runs on.
+  const std::int64_t days = days_from_civil(year, month, 1) + (day - 1);
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+Result<void> precheck_routine_effect(std::string_view tool_name, const Json& args, std::uint64_t now_ms) {
+  if (std::find(kSurfaceTools.begin(), kSurfaceTools.end(), tool_name) != kSurfaceTools.end()) {
+    // Without a probe of the foreground window the surface cannot be shown to be safe.
+    return fail(unavailable_in_build("the foreground surface probe"));
+  }
+  if (tool_name != "calendar.create") return {};
+  const auto start = parse_local_timestamp(text_argument(args, "start"));
+  const auto end = parse_local_timestamp(text_argument(args, "end"));
+  if (!start || !end) {
+    return fail(tool_error_new("invalid_event_window", "start and end must be local times shaped yyyy-MM-ddTHH:mm:ss"));
+  }
+  const std::int64_t now = static_cast<std::int64_t>(now_ms / 1000);
+  if (*start >= now - 86400 && *end > *start && *end - *start <= 1209600 && *start <= now + 31622400) return {};
+  return fail(tool_error_new("invalid_event_window",
+                             "the event must end after it starts, last at most 14 days, and start within the coming "
+                             "year (start and end are local times shaped yyyy-MM-ddTHH:mm:ss)"));
+}
+
+std::vector<std::string> collect_credential_texts(std::string_view tool_name, const Json& args) {
+  std::vector<std::string> out;
+  if (!args.is_object()) return out;
+  auto text_at = [&](std::string_view key) {
+    auto it = args.find(std::string(key));
+    if (it != args.end() && it->is_string()) out.push_back(it->get<std::string>());
+  };
+  if (tool_name == "mcp.add") {
+    text_at("bearerToken");
+  } else if (tool_name == "channels.connect") {
+    text_at("secret");
+  } else if (tool_name == "channels.adapter.save") {
+    auto spec = args.find("spec");
+    if (spec == args.end() || !spec->is_object()) return out;
+    for (const char* side : {"send", "receive"}) {
+      auto part = spec->find(side);
+      if (part == spec->end() || !part->is_object()) continue;
+      auto headers = part->find("headers");
+      if (headers == part->end() || !headers->is_array()) continue;
+      for (const Json& header : *headers) {
+        if (header.is_array() && header.size() >= 2 && header[1].is_string()) out.push_back(header[1].get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+bool any_credential_outside_source(std::span<const std::string> credentials, std::string_view owner_source) {
+  return std::any_of(credentials.begin(), credentials.end(), [&](const std::string& credential) {
+    return credential.empty() || owner_source.find(credential) == std::string_view::npos;
+  });
+}
+
+Result<std::string> serialize_credential_binding(const SessionDigestKey& key, std::string_view principal,
+                                                 std::string_view binding_generation,
+                                                 std::string_view source_message_sha256,
+                                                 std::span<const std::string> credentials) {
+  std::vector<std::string> digests;
+  for (const std::string& credential : credentials) digests.push_back(keyed_digest_hex(key, credential));
+  CanonicalJsonWriter w;
+  w.begin_array()
+      .text(kCredentialBindingLabel)
+      .text(principal)
+      .text(binding_generation)
+      .text(source_message_sha256)
+      .text_array(digests)
+      .end_array();
+  auto bytes = std::move(w).finish();
+  if (!bytes) return fail(bytes.error());
+  return keyed_digest_hex(key, *bytes);
+}
+
+Error effect_admission_error(outbound_lease::OutboundStop stop, std::string_view label) {
+  // A stop that was engaged and released again since the lease began is a change, not a halt.
+  if (stop == outbound_lease::OutboundStop::halted && input_halt::is_input_halted()) {
+    return tool_error_with_message("input_halted", input_halt::halted_refusal_message());
+  }
+  if (stop == outbound_lease::OutboundStop::approval_pending) return outbound_lease::outbound_stop_error(stop);
+  return tool_error_with_message("halt_lease_expired",
+                                 "The halt or approval state changed while this call was being admitted (" +
+                                     std::string(label) + "); nothing ran. Call it again.");
+}
+
+}  // namespace zorvik::broker

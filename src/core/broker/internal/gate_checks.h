@@ -1,0 +1,78 @@
+// The checks the dispatch's gates call that need no ledger: the host defect error, the path
+// gate and its table of path arguments, the toolchain-folder test, the routine pre-effect checks,
+// credential provenance, the effect-admission errors and the one "not in this build" refusal.
+// Used by the dispatch (dispatch.h) and by its tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/broker/records.h"
+#include "core/foundation/outbound_lease.h"
+
+namespace zorvik::broker {
+
+// {"host_check_failed", "host_check_failed:<sub-code> — <text>. This is a defect ..."}: the host
+// itself built the call wrong; a retry of the identical call cannot help.
+Error host_defect_error(std::string_view sub_code, std::string_view text);
+
+// {"unavailable", "<what> is not available in this build"}: a check or capture whose subsystem
+// this build does not have refuses instead of passing.
+Error unavailable_in_build(std::string_view what);
+
+// A path argument the path gate reads: the argument key, whether it may hold a list of paths,
+// and whether the tool writes there (then toolchain folders are refused too).
+struct PathArgument {
+  std::string_view key;
+  bool list = false;
+  bool destination = false;
+};
+std::span<const PathArgument> path_arguments_of(std::string_view tool_name);
+
+// True when a component is ".cargo", ".rustup", ".nvm", ".volta" or ".pyenv", or three
+// consecutive components are ".local", "share", "uv" (compared case-sensitively).
+bool is_toolchain_path(const std::filesystem::path& path);
+
+// The path gate: each path argument resolved exactly as the file tools resolve it, made real
+// (missing names appended to the real ancestor), then refused when protected ("protected_path")
+// or, for a destination, inside a toolchain folder. A text that does not resolve is refused
+// with the resolver's error.
+Result<void> check_protected_paths(std::string_view tool_name, const Json& args);
+
+// "yyyy-MM-ddTHH:mm:ss" as seconds since 1970 with no time zone; a day past the month's end
+// counts on into the next month. None for any other shape.
+std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
+
+// The pre-effect check of routine tools: the event window of calendar.create (against
+// `now_ms`), the desktop surface of cursor and keyboard tools; other tools pass.
+Result<void> precheck_routine_effect(std::string_view tool_name, const Json& args, std::uint64_t now_ms);
+
+// The credential texts of a call in argument order (mcp.add bearerToken, channels.connect
+// secret, channels.adapter.save header values); empty for every other tool.
+std::vector<std::string> collect_credential_texts(std::string_view tool_name, const Json& args);
+// Some credential is empty or is not a contiguous byte sequence of the owner's source text.
+bool any_credential_outside_source(std::span<const std::string> credentials, std::string_view owner_source);
+// The keyed digest that binds the credentials to the owner's request: the canonical array
+// [label, principal, binding generation, source message digest, [keyed digest of each text]].
+Result<std::string> serialize_credential_binding(const SessionDigestKey& key, std::string_view principal,
+                                                 std::string_view binding_generation,
+                                                 std::string_view source_message_sha256,
+                                                 std::span<const std::string> credentials);
+
+// The refusal at an effect-admission point whose lease is no longer valid: "input_halted" with
+// the stop's text, or "halt_lease_expired" naming the point's label.
+Error effect_admission_error(outbound_lease::OutboundStop stop, std::string_view label);
+
+inline constexpr std::string_view kBeforeEffectAdmission = "before effect admission";
+inline constexpr std::string_view kDuringEffectAdmission = "during effect admission";
+inline constexpr std::string_view kBeforeDurableIntent = "before durable intent";
+inline constexpr std::string_view kBeforeHostEffect = "before host effect";
+
+}  // namespace zorvik::broker

@@ -1,0 +1,150 @@
+// The facts of the host a material action is bound to (seven forms), captured before the owner
+// reviews the action and again before it runs, their JSON form, the captures this build can
+// make, and the match between an approved action and the call that claims it. Used by the
+// dispatch's effect admission and by the reviewed-target checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/broker/records.h"
+#include "core/foundation/delete_target.h"
+#include "core/broker/host_pin.h"
+
+namespace zorvik::broker {
+
+struct GitPreflightFacts {
+  std::string repo_path;
+  std::string git_dir;
+  std::string git_common_dir;
+  std::optional<std::string> branch;
+  std::optional<std::string> commit;
+  std::optional<std::string> operation;  // force_push_with_lease, reset_hard, clean_untracked, delete_branch
+  std::optional<std::string> target;
+  std::optional<std::string> target_commit;
+  std::optional<std::string> remote;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> reference;
+  std::optional<std::string> remote_commit;
+  std::vector<std::string> paths;
+  bool operator==(const GitPreflightFacts&) const = default;
+};
+
+using DeleteTargetFacts = delete_target::DeleteTargetFacts;
+
+struct BrowserActionCommitment {
+  std::string snapshot_nonce;
+  std::string page_url;
+  std::string page_origin;
+  std::uint64_t reference = 0;
+  std::string tag;
+  std::optional<std::string> type;  // left out when absent
+  std::string name;
+  std::string effect;  // routine, sensitive_fill, download, cross_origin, submit, password_fill, unknown
+  std::optional<std::string> target_origin;
+  std::uint64_t fill_chars = 0;
+  bool operator==(const BrowserActionCommitment&) const = default;
+};
+
+struct McpCallFacts {
+  std::string server;
+  std::string transport;
+  std::string canonical_url;
+  bool has_auth = false;
+  std::optional<std::string> loopback_config_sha256;
+  std::string tool;
+  std::string arguments_sha256;
+  bool operator==(const McpCallFacts&) const = default;
+};
+
+struct DeviceRotationFacts {
+  std::string transaction_id;
+  std::string tenant_id;
+  std::string principal_id;
+  std::string old_device_id;
+  std::string old_device_sha256;
+  std::uint64_t latch_recorded_at = 0;
+  std::string latch_proof_sha256;
+  std::string args_sha256;
+  std::uint64_t expires_at_ms = 0;
+  bool operator==(const DeviceRotationFacts&) const = default;
+};
+
+struct VaultReadFacts {
+  std::string name;
+  std::optional<std::string> label;
+  std::optional<std::string> username;
+  std::optional<std::string> url;
+  bool has_password = false;
+  bool has_totp = false;
+  bool has_notes = false;
+  std::uint64_t created_at = 0;
+  std::string secret_material_sha256;
+  bool operator==(const VaultReadFacts&) const = default;
+};
+
+struct TeamsEnableFacts {
+  bool microsoft_connected = false;
+  bool scope_already_granted = false;
+  std::string requested_scope;
+  bool enabled = false;
+  bool paired = false;
+  std::string config_sha256;
+  bool operator==(const TeamsEnableFacts&) const = default;
+};
+
+using CapturedHostFacts = std::variant<GitPreflightFacts, DeleteTargetFacts, BrowserActionCommitment, McpCallFacts,
+                                       DeviceRotationFacts, VaultReadFacts, TeamsEnableFacts>;
+
+// The facts as a JSON object (absent optional texts as null; the browser form leaves "type" out
+// when absent). Its canonical form orders the members by key.
+Json serialize_host_facts(const CapturedHostFacts& facts);
+
+// The material facts of a call, captured afresh by tool name. files.deletePermanent is captured
+// here (path resolved as the file tools resolve it; recursive only for the JSON value true).
+// Forms whose subsystem this build lacks (Git, browser, MCP, vault, Teams, the rotation latch)
+// refuse with "unavailable"; a material tool with no form at all is
+// "material_preflight_unavailable". Every capture first checks the host pin.
+Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& pin,
+                                                       const AuthorityScope& session,
+                                                       const broker::LocalToolInvocation& invocation,
+                                                       std::uint64_t now_ms);
+
+Error material_preflight_unavailable();
+
+// The owner's step-up approval of one exact call, as the material execution path hands it in.
+struct ApprovedMaterialAction {
+  std::string session_sha256;   // the call's authority digest
+  std::string envelope_sha256;  // the call's invocation digest
+  std::string args_sha256;
+  std::string broker_session_id;
+  std::string turn_id;
+  std::uint32_t sequence = 0;
+  std::string tool_name;
+  std::string schema_sha256;
+  std::string nonce;
+  std::vector<std::string> required_capabilities;
+  std::string step_up_method;
+  std::uint64_t step_up_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+};
+
+inline constexpr std::uint64_t kStepUpFreshnessMs = 300000;
+
+// Whether the step-up method counts as a fresh re-authentication: "password", "biometric",
+// "security_key", and "owner_confirmation", the confirmation this system itself performs.
+bool is_accepted_step_up_method(std::string_view method);
+
+// None when the action approves exactly this call at `now_ms`; else "approval_denied" "material
+// action approval does not match this invocation". The arguments digest is taken afresh.
+Result<void> verify_material_approval_match(const SessionDigestKey& key,
+                                            const broker::LocalToolInvocation& invocation,
+                                            const ApprovedMaterialAction& action,
+                                            const broker::InvocationDigests& digests, std::uint64_t now_ms);
+
+}  // namespace zorvik::broker

@@ -1,0 +1,33 @@
+#include "core/broker/internal/reviewed_targets.h"
+
+#include "core/broker/internal/gate_checks.h"
+
+namespace zorvik::broker {
+
+Result<Json> execute_files_delete(const host_pin::HostPin& pin, const DeleteTargetFacts& reviewed) {
+  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  auto fresh = delete_target::check_delete_target(reviewed.canonical_path, reviewed.recursive);
+  if (!fresh) return fail(fresh.error());
+  if (*fresh != reviewed) {
+    return fail(tool_error_with_message("target_changed",
+                                        reviewed.canonical_path +
+                                            " changed after review (contents or identity differ); the approval was "
+                                            "not used and nothing was deleted"));
+  }
+  return delete_target::delete_path(reviewed.canonical_path, reviewed.recursive);
+}
+
+Result<Json> check_mcp_call_unchanged(const host_pin::HostPin& pin, const McpCallFacts& /*reviewed*/,
+                                      std::string_view /*server*/, std::string_view /*tool*/,
+                                      const Json& /*arguments*/) {
+  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  return fail(unavailable_in_build("the MCP client"));
+}
+
+Result<Json> run_mcp_call(const host_pin::HostPin& pin, std::string_view /*server*/, std::string_view /*tool*/,
+                          const Json& /*arguments*/) {
+  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  return fail(unavailable_in_build("the MCP client"));
+}
+
+}  // namespace zorvik::broker

@@ -1,0 +1,51 @@
+// The broker's one road for a tool call, end to end: the dispatch's gates and effect admission,
+// the routing to the tool's executor and the closing after the effect (halt check, rollback,
+// reference binding, output bound, terminal receipt, note). Used by the typed call entry and
+// by the approval commands, which run an approved material call through the same road.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/broker/records.h"
+#include "core/broker/internal/dispatch.h"
+#include "core/broker/tool_routing.h"
+
+namespace zorvik::broker {
+
+// A call that ran and whose completion is in the ledger.
+struct CompletedToolCall {
+  std::string tool_name;
+  std::string audit_kind;  // the catalogue entry's audit event
+  std::string note;
+  std::string audit_event_id;  // of the "dispatch_completed" record
+  Json output;                 // trimmed to the output limit
+};
+
+using LocalToolDispatchOutcome = std::variant<CompletedToolCall, broker::MaterialProposal>;
+
+// The label of the halt check after the executor returned.
+inline constexpr std::string_view kAfterHostEffect = "after host effect";
+
+// Runs one call to its end: the completed call, the proposal of a material call held for the
+// owner's approval (nothing ran, nothing is reserved), or the refusal or failure. An effect that
+// happened but whose outcome or receipt is not proven answers "material_outcome_unknown" (material
+// tools) or "effect_outcome_unknown" (routine tools whose effect cannot be undone), never a plain
+// failure that would invite a retry.
+Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostContext& context,
+                                                     const broker::LocalToolInvocation& invocation,
+                                                     std::uint64_t now_ms,
+                                                     const broker::ExecutorLookup& executors = broker::built_in_executors());
+
+// The closing after the executor returned `result`, for a call admitted as `admitted`: at most
+// one terminal record, a rollback where the effect cannot be accepted, the emergency stop engaged
+// where a needed rollback fails. The admitted call's effect lease is released on return.
+Result<CompletedToolCall> close_after_effect(const broker::BrokerHostContext& context,
+                                             const broker::LocalToolInvocation& invocation,
+                                             broker::AdmittedEffect admitted, Result<Json> result,
+                                             std::uint64_t now_ms);
+
+}  // namespace zorvik::broker

@@ -1,0 +1,66 @@
+// The gates' pure checks: toolchain folders, local event times and their window, and which
+// credential texts a call carries and whether the owner's words hold them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/broker/internal/gate_checks.h"
+
+namespace zorvik::broker {
+namespace {
+
+TEST(GateChecks, ToolchainFoldersAreWholeCaseSensitiveComponents) {
+  EXPECT_TRUE(is_toolchain_path("/home/me/.cargo/bin/x"));
+  EXPECT_TRUE(is_toolchain_path("/home/me/.local/share/uv/bin"));
+  EXPECT_TRUE(is_toolchain_path("/home/me/.pyenv"));
+  EXPECT_FALSE(is_toolchain_path("/home/me/.CARGO/x"));
+  EXPECT_FALSE(is_toolchain_path("/home/me/.local/uv/share"));
+  EXPECT_FALSE(is_toolchain_path("/home/me/my.cargo/x"));
+}
+
+TEST(GateChecks, LocalTimestampsAreExactlyShapedAndRollOverShortMonths) {
+  EXPECT_EQ(parse_local_timestamp("1970-01-01T00:00:00"), 0);
+  EXPECT_EQ(parse_local_timestamp("2000-03-01T00:00:01"), 951868801);
+  EXPECT_EQ(parse_local_timestamp("2025-02-31T10:00:00"), parse_local_timestamp("2025-03-03T10:00:00"));
+  for (const char* bad : {"2025-1-01T10:00:00", "+025-01-01T10:00:00", "2025-13-01T10:00:00", "2025-01-00T10:00:00",
+                          "2025-01-01T24:00:00", "2025-01-01 10:00:00", "2025-01-01T10:00:60", "2025-01-01T10:00:00Z"}) {
+    EXPECT_FALSE(parse_local_timestamp(bad).has_value()) << bad;
+  }
+}
+
+TEST(GateChecks, CalendarEventsLastAtMostFourteenDaysWithinTheComingYear) {
+  const std::uint64_t now_ms = static_cast<std::uint64_t>(*parse_local_timestamp("2025-01-01T09:00:00")) * 1000;
+  auto check = [&](const char* start, const char* end) {
+    auto r = precheck_routine_effect("calendar.create", Json{{"title", "t"}, {"start", start}, {"end", end}}, now_ms);
+    return r ? std::string("ok") : r.error().code;
+  };
+  EXPECT_EQ(check("2025-01-01T10:00:00", "2025-01-15T10:00:00"), "ok");
+  EXPECT_EQ(check("2025-01-01T10:00:00", "2025-01-15T10:00:01"), "invalid_event_window");
+  EXPECT_EQ(check("2025-01-01T10:00:00", "2025-01-01T10:00:00"), "invalid_event_window");
+  EXPECT_EQ(check("2024-12-31T08:59:59", "2024-12-31T10:00:00"), "invalid_event_window");
+  EXPECT_EQ(check("2026-01-02T09:00:01", "2026-01-02T10:00:00"), "invalid_event_window");
+  auto shapeless = precheck_routine_effect("calendar.create", Json{{"start", "tomorrow"}}, now_ms);
+  ASSERT_FALSE(shapeless);
+  EXPECT_EQ(shapeless.error().message, "start and end must be local times shaped yyyy-MM-ddTHH:mm:ss");
+  EXPECT_TRUE(precheck_routine_effect("files.read", Json::object(), now_ms));
+}
+
+TEST(GateChecks, CredentialTextsMustOccurVerbatimInTheOwnersWords) {
+  const Json adapter{{"spec",
+                      {{"send", {{"headers", {{"Authorization", "Bearer abc"}, {"X-Key"}, {"X-Num", 3}}}}},
+                       {"receive", {{"headers", {{"X-Token", "tok-9", "extra"}}}}}}}};
+  EXPECT_EQ(collect_credential_texts("channels.adapter.save", adapter),
+            (std::vector<std::string>{"Bearer abc", "tok-9"}));
+  EXPECT_EQ(collect_credential_texts("mcp.add", Json{{"bearerToken", "t"}, {"name", "n"}}),
+            (std::vector<std::string>{"t"}));
+  EXPECT_TRUE(collect_credential_texts("files.read", Json{{"secret", "s"}}).empty());
+
+  const std::string owner = "please connect slack with secret xoxb-123-abc thanks";
+  EXPECT_FALSE(any_credential_outside_source(std::vector<std::string>{"xoxb-123-abc"}, owner));
+  EXPECT_TRUE(any_credential_outside_source(std::vector<std::string>{"xoxb-123-abd"}, owner));
+  EXPECT_TRUE(any_credential_outside_source(std::vector<std::string>{"xoxb-123-abc", ""}, owner));
+}
+
+}  // namespace
+}  // namespace zorvik::broker

@@ -1,0 +1,288 @@
+// The broker's road from gates to receipt, with a real ledger and an executor the test plays:
+// the executor's failure, a halt during the effect with and without something to undo, the
+// references bound into the receipt, outputs the envelope refuses, a completion that cannot be
+// recorded, and an approved material call.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/broker/internal/output_envelope.h"
+#include "core/broker/dispatch_fixture.h"
+#include "core/broker/internal/host_facts.h"
+#include "core/foundation/input_halt.h"
+#include "core/broker/host_pin.h"
+#include "core/broker/local_dispatch.h"
+#include "core/broker/toolcall_fixture.h"
+
+namespace zorvik::broker {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One executor for every name: records the call (its pointers live only during the call, so
+// the reviewed facts are copied) and answers what the test says.
+struct PlayedExecutor {
+  std::vector<broker::ExecutorCall> calls;
+  std::vector<std::optional<broker::CapturedHostFacts>> preflights;
+  std::function<Result<Json>()> answer = [] { return Result<Json>(Json{{"ok", true}}); };
+  broker::Executor executor = [this](const host_pin::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+    calls.push_back(call);
+    preflights.push_back(call.preflight ? std::optional(*call.preflight) : std::nullopt);
+    return answer();
+  };
+  broker::ExecutorLookup lookup() {
+    return [this](std::string_view) { return &executor; };
+  }
+};
+
+void release_halt() {
+  input_halt::input_halt_release([](std::string_view, const Json&) { return Result<void>(); });
+}
+
+class LocalDispatchTest : public ToolCallHome {
+ protected:
+  PlayedExecutor played;
+
+  void SetUp() override {
+    ToolCallHome::SetUp();
+    std::ofstream(home.path() / "notes.txt") << "hello";
+  }
+
+  // Runs the call as a fresh call of the turn (each one its own sequence number).
+  Result<LocalToolDispatchOutcome> run(const std::string& tool, Json args) {
+    context.expected_sequence = ++sequence_;
+    return dispatch_local_tool(context, invocation(tool, std::move(args)), now_ms, played.lookup());
+  }
+  std::string outcome_of(const Result<LocalToolDispatchOutcome>& r) {
+    if (!r) return r.error().code + ": " + r.error().message;
+    return std::holds_alternative<CompletedToolCall>(*r) ? "completed" : "held";
+  }
+  // The bound facts digest of the last record.
+  std::string last_bound_facts() {
+    return ledger_sql("SELECT json_extract(record_json, '$.hostIdentitySha256') FROM audit_events ORDER BY rowid DESC "
+                      "LIMIT 1;");
+  }
+
+ private:
+  std::uint32_t sequence_ = 0;
+};
+
+TEST_F(LocalDispatchTest, ReadCompletesWithItsNoteAndOneCompletedRecord) {
+  played.answer = [] { return Result<Json>(Json{{"content", "hello"}, {"path", "/x"}}); };
+  const auto r = run("files.read", Json{{"path", "~/notes.txt"}, {"limit", 10}});
+  ASSERT_TRUE(r) << outcome_of(r);
+  const auto& done = std::get<CompletedToolCall>(*r);
+  EXPECT_EQ(done.tool_name, "files.read");
+  EXPECT_EQ(done.audit_kind, "agent.tool.files.read");
+  EXPECT_EQ(done.note, "Read ~/notes.txt");
+  EXPECT_EQ(done.output, (Json{{"content", "hello"}, {"path", "/x"}}));
+  EXPECT_EQ(last_records(3), "attempted:dispatch_attempted,intent_persisted:dispatch_authorized,"
+                             "completed:dispatch_completed\n");
+  EXPECT_EQ(ledger_sql("SELECT terminal_event_id FROM executions;"), done.audit_event_id + "\n");
+  ASSERT_EQ(played.calls.size(), 1u);
+  EXPECT_EQ(played.calls[0].arguments, (Json{{"path", "~/notes.txt"}, {"offset", nullptr}, {"limit", 10}}));
+}
+
+TEST_F(LocalDispatchTest, ExecutorFailureIsAnsweredAsItIsAndRecordedFailed) {
+  played.answer = [] { return Result<Json>(fail(Error{"no_match", "oldText was not found"})); };
+  const auto r = run("files.edit", Json{{"path", "~/notes.txt"}, {"edits", {{{"oldText", "zzz"}, {"newText", "y"}}}}});
+  EXPECT_EQ(outcome_of(r), "no_match: oldText was not found");
+  EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:no_match\n");
+}
+
+TEST_F(LocalDispatchTest, HaltDuringTheEffectLeavesAnIndeterminateRecordOrHaltsOnAFailedUndo) {
+  struct Case {
+    std::string name;
+    std::string tool;
+    Json args;
+    Json output;
+    bool release_too;  // the stop is engaged and released again while the effect runs
+    std::string answer;
+    std::string record;
+    bool halted_after;  // a failed undo engages the stop itself
+  };
+  const std::vector<Case> cases = {
+      {"engaged", "files.read", {{"path", "~/notes.txt"}}, {{"content", "x"}}, false,
+       "effect_outcome_indeterminate: the global halt epoch changed during the effect; release cannot revive this "
+       "permit and automatic retry is forbidden",
+       "indeterminate:effect_lease_cancelled_after_dispatch:input_halted", true},
+      {"engaged and released", "files.read", {{"path", "~/notes.txt"}}, {{"content", "x"}}, true,
+       "effect_outcome_indeterminate: the global halt epoch changed during the effect; release cannot revive this "
+       "permit and automatic retry is forbidden",
+       "indeterminate:effect_lease_cancelled_after_dispatch:halt_lease_expired", false},
+      // Undoing a write needs the files area's rollback store, which this build does not have.
+      {"write to undo", "files.write", {{"path", "~/out.txt"}, {"content", "abc"}}, {{"rollbackReference", "rb-1"}},
+       true, "rollback_recovery_failed: halted effect could not be rolled back safely: rollback_unavailable",
+       "intent_persisted:dispatch_authorized", true},
+      {"reference without a scope", "files.read", {{"path", "~/notes.txt"}}, {{"rollbackReference", "rb-2"}}, true,
+       "rollback_recovery_failed: halted effect could not be rolled back safely: rollback_scope_unavailable",
+       "intent_persisted:dispatch_authorized", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    played.answer = [&] {
+      input_halt::engage_input_halt("owner stop", false);
+      if (c.release_too) release_halt();
+      return Result<Json>(c.output);
+    };
+    EXPECT_EQ(outcome_of(run(c.tool, c.args)), c.answer);
+    EXPECT_EQ(last_records(1), c.record + "\n");
+    EXPECT_EQ(input_halt::is_input_halted(), c.halted_after);
+    release_halt();
+  }
+  // A diagnostic read holds no lease and completes through a stop.
+  played.answer = [] {
+    input_halt::engage_input_halt("owner stop", false);
+    return Result<Json>(Json{{"status", "ok"}});
+  };
+  EXPECT_EQ(outcome_of(run("runtime.status", Json::object())), "completed");
+  release_halt();
+}
+
+TEST_F(LocalDispatchTest, ReferencesTheOutputCarriesAreBoundIntoTheReceipt) {
+  const SessionDigestKey& key = context.privacy_key;
+  const std::string host = host_pin::host_identity_digest(context.host_pin.identity);
+  const Json copy_args{{"from", "~/notes.txt"}, {"to", "~/copy.txt"}};
+
+  played.answer = [] { return Result<Json>(Json{{"copied", true}}); };
+  ASSERT_EQ(outcome_of(run("files.copy", copy_args)), "completed");
+  EXPECT_EQ(last_bound_facts(), host + "\n");
+
+  played.answer = [] { return Result<Json>(Json{{"rollbackReference", "rb-7"}}); };
+  ASSERT_EQ(outcome_of(run("files.copy", copy_args)), "completed");
+  const std::string with_rollback = *broker::serialize_rollback_binding(key, host, keyed_digest_hex(key, "rb-7"));
+  EXPECT_EQ(last_bound_facts(), with_rollback + "\n");
+
+  played.answer = [] {
+    return Result<Json>(Json{{"rollbackReference", "rb-8"}, {"stagingReference", "st-1"}, {"changes", {1, 2, 3}}});
+  };
+  ASSERT_EQ(outcome_of(run("files.copy", copy_args)), "completed");
+  const std::string rolled = *broker::serialize_rollback_binding(key, host, keyed_digest_hex(key, "rb-8"));
+  EXPECT_EQ(last_bound_facts(),
+            *broker::serialize_staging_binding(key, rolled, keyed_digest_hex(key, "st-1"), 3) + "\n");
+}
+
+TEST_F(LocalDispatchTest, RefusedOutputsFailAReadButLeaveAWriteUnknown) {
+  Json wide = Json::object();
+  for (int i = 0; i < 20000; ++i) wide["key-" + std::to_string(i)] = std::string(20, 'v');
+  struct Case {
+    std::string tool;
+    Json args;
+    Json output;
+    std::string answer;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"files.list", {{"path", "~"}}, Json::array({"a", "b"}),
+       "host_check_failed: host_check_failed:output_envelope \xE2\x80\x94 files.list produced a non-object output",
+       "failed:tool_output_invalid:host_check_failed"},
+      {"files.read", {{"path", "~/notes.txt"}}, wide,
+       "output_too_large: local tool output exceeds 262144 bytes and could not be trimmed. Narrow the request: read a "
+       "window with offset and limit, list a deeper path, or filter the query.",
+       "failed:tool_output_invalid:output_too_large"},
+      // The folder exists whatever the answer; a retry must not be invited.
+      {"files.mkdir", {{"path", "~/made"}}, Json::array(),
+       "effect_outcome_unknown: the effect happened but returned an invalid receipt (host_check_failed); automatic "
+       "retry is forbidden",
+       "indeterminate:tool_output_invalid:host_check_failed"},
+  };
+  for (const Case& c : cases) {
+    played.answer = [&] { return Result<Json>(c.output); };
+    const std::string answer = outcome_of(run(c.tool, c.args));
+    EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << c.tool;
+    EXPECT_EQ(last_records(1), c.record + "\n") << c.tool;
+  }
+}
+
+TEST_F(LocalDispatchTest, OutputAtTheLimitPassesAndALongTextIsTrimmed) {
+  played.answer = [] { return Result<Json>(Json{{"content", std::string(300000, 'a')}}); };
+  const auto r = run("files.read", Json{{"path", "~/notes.txt"}});
+  ASSERT_TRUE(r) << outcome_of(r);
+  const Json& output = std::get<CompletedToolCall>(*r).output;
+  EXPECT_LE(json_text(output).size(), broker::kOutputEnvelopeBytes);
+  EXPECT_NE(output["content"].get<std::string>().find("[truncated: "), std::string::npos);
+}
+
+TEST_F(LocalDispatchTest, CompletionThatCannotBeRecordedIsNeverAPlainFailureAfterAnEffect) {
+  const fs::path ledger = context.ledger.path;
+  const fs::path aside = ledger.string() + ".aside";
+  // The executor runs, then the ledger file is swapped for a link, which every ledger operation refuses.
+  const auto break_ledger = [&](Json output) {
+    return [&, output] {
+      fs::rename(ledger, aside);
+      fs::create_symlink(aside, ledger);
+      return Result<Json>(output);
+    };
+  };
+  const auto mend_ledger = [&] {
+    fs::remove(ledger);
+    fs::rename(aside, ledger);
+  };
+
+  played.answer = break_ledger(Json{{"content", "x"}});
+  EXPECT_EQ(outcome_of(run("files.read", Json{{"path", "~/notes.txt"}})),
+            "audit_unavailable: durable local tool audit failed: ledger_unavailable");
+  mend_ledger();
+
+  played.answer = break_ledger(Json{{"path", "/made"}});
+  EXPECT_EQ(outcome_of(run("files.mkdir", Json{{"path", "~/made"}})),
+            "effect_outcome_unknown: the effect happened but its durable receipt failed: audit_unavailable; automatic "
+            "retry is forbidden");
+  mend_ledger();
+  // Neither execution has a terminal record: both stay unresolved.
+  EXPECT_EQ(ledger_sql("SELECT count(*) FROM executions WHERE terminal_event_id IS NULL;"), "2\n");
+}
+
+class ApprovedDeleteTest : public LocalDispatchTest {
+ protected:
+  fs::path doomed;
+
+  // Holds the delete, then approves exactly that call as the owner's confirmation would.
+  broker::LocalToolInvocation approved_delete() {
+    doomed = home.path() / "doomed.txt";
+    std::ofstream(doomed) << "old";
+    const Json args{{"path", "~/doomed.txt"}};
+    broker::LocalToolInvocation held = invocation("files.deletePermanent", args);
+    auto outcome = dispatch_local_tool(context, held, now_ms, played.lookup());
+    EXPECT_TRUE(outcome && std::holds_alternative<broker::MaterialProposal>(*outcome));
+    const auto proposal = std::get<broker::MaterialProposal>(*outcome);
+
+    broker::LocalToolInvocation approved = held;
+    approved.approval_ref = "approval-1";
+    const broker::ApprovedMaterialAction action = broker::approve_exactly(context, proposal, approved, now_ms);
+    context.approved_material_actions["approval-1"] = action;
+    context.approved_host_facts = proposal.captured_host_facts;
+    return approved;
+  }
+};
+
+TEST_F(ApprovedDeleteTest, ApprovedDeleteRunsFromItsReviewedFactsAndCompletes) {
+  const broker::LocalToolInvocation approved = approved_delete();
+  played.answer = [] { return Result<Json>(Json{{"deleted", true}}); };
+  const auto r = dispatch_local_tool(context, approved, now_ms, played.lookup());
+  ASSERT_TRUE(r) << outcome_of(r);
+  EXPECT_EQ(std::get<CompletedToolCall>(*r).note, "Permanently deleted ~/doomed.txt");
+  ASSERT_EQ(played.calls.size(), 1u);
+  EXPECT_EQ(played.calls[0].executor, "execute_files_delete");
+  ASSERT_TRUE(played.preflights[0].has_value());
+  EXPECT_EQ(std::get<broker::DeleteTargetFacts>(*played.preflights[0]).canonical_path,
+            fs::canonical(doomed).string());
+  EXPECT_EQ(last_records(1), "completed:dispatch_completed\n");
+}
+
+TEST_F(ApprovedDeleteTest, FailedMaterialEffectIsUnknownAndIndeterminate) {
+  const broker::LocalToolInvocation approved = approved_delete();
+  played.answer = [] { return Result<Json>(fail(Error{"io", "disk went away"})); };
+  EXPECT_EQ(outcome_of(dispatch_local_tool(context, approved, now_ms, played.lookup())),
+            "material_outcome_unknown: material action may have started; automatic retry is forbidden");
+  EXPECT_EQ(last_records(1), "indeterminate:host_dispatch_failed:io\n");
+}
+
+}  // namespace
+}  // namespace zorvik::broker

@@ -1,0 +1,78 @@
+// runtime.status and time.now: their answers, the time facts of fixed moments in fixed zones,
+// and both refusing when the pinned executable changed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/clock.h"
+#include "core/ledger/pin_bound.h"
+#include "core/broker/internal/runtime_tools.h"
+#include "support/test_support.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace zorvik::runtime_tools;
+
+TEST(RuntimeTools, StatusReportsThisBuildAndTimeReportsNow) {
+  if (this_program_exceeds_the_pin_bound()) GTEST_SKIP() << "this test program is larger than the pin's size bound";
+  auto pin = host_pin::establish_read_only_host_pin();
+  ASSERT_TRUE(pin);
+  auto status = runtime_status_tool(*pin);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json_text(*status), "{\"appVersion\":\"" ZORVIK_APP_VERSION "\",\"os\":\"linux\",\"architecture\":\"x86_64\"}");
+  EXPECT_EQ(*runtime_status_tool(*pin), *status);
+
+  auto time = time_now_tool(*pin);
+  ASSERT_TRUE(time);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : time->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"iso_utc", "iso_local", "local_hour", "local_minute", "timezone",
+                                            "day_of_week", "local_date", "epoch_seconds"}));
+  const std::uint64_t now_s = unix_now_secs();
+  EXPECT_LE(now_s - (*time)["epoch_seconds"].get<std::uint64_t>(), 2u);
+}
+
+TEST(RuntimeTools, TimeFactsOfFixedMomentsAndZones) {
+  struct Case {
+    const char* tz;
+    std::uint64_t seconds;
+    std::string iso_utc, iso_local, timezone, day, date;
+    std::uint32_t hour, minute;
+  };
+  const std::vector<Case> cases = {
+      {"UTC", 0, "1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00+00:00", "UTC", "Thursday", "January 1, 1970", 0, 0},
+      {"Europe/Berlin", 1709211909, "2024-02-29T13:05:09.000Z", "2024-02-29T14:05:09+01:00", "Europe/Berlin",
+       "Thursday", "February 29, 2024", 14, 5},
+      {":America/St_Johns", 1720000000, "2024-07-03T09:46:40.000Z", "2024-07-03T07:16:40-02:30", "America/St_Johns",
+       "Wednesday", "July 3, 2024", 7, 16},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv tz("TZ", c.tz);
+    const TimeInfo info = time_info_at(c.seconds);
+    EXPECT_EQ(info.iso_utc, c.iso_utc) << c.tz;
+    EXPECT_EQ(info.iso_local, c.iso_local) << c.tz;
+    EXPECT_EQ(info.timezone, c.timezone) << c.tz;
+    EXPECT_EQ(info.day_of_week, c.day) << c.tz;
+    EXPECT_EQ(info.local_date, c.date) << c.tz;
+    EXPECT_EQ(info.local_hour, c.hour) << c.tz;
+    EXPECT_EQ(info.local_minute, c.minute) << c.tz;
+    EXPECT_EQ(info.epoch_seconds, c.seconds);
+  }
+}
+
+TEST(RuntimeTools, BothRefuseWhenThePinnedExecutableChanged) {
+  TempDir dir;
+  const auto exe = dir.path() / "program";
+  std::ofstream(exe) << "build one";
+  auto pin = host_pin::establish_read_only_host_pin([exe] { return host_pin::compute_file_identity(exe); });
+  ASSERT_TRUE(pin);
+  ASSERT_TRUE(time_now_tool(*pin));
+  std::ofstream(exe) << "build two!";
+  const Error refused{"host_integrity_failed", "read-only host executable identity changed"};
+  EXPECT_EQ(runtime_status_tool(*pin).error(), refused);
+  EXPECT_EQ(time_now_tool(*pin).error(), refused);
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,60 @@
+#include "core/broker/toolcall_fixture.h"
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "core/broker/dispatch_fixture.h"
+#include "core/broker/host_pin.h"
+#include "core/ledger/ledger_fixture.h"
+#include "core/ledger/ledger_store.h"
+
+namespace zorvik::broker {
+
+void ToolCallHome::SetUp() {
+  authority::GrantHome::SetUp();
+  now_ms = now_unix_ms();
+  authority::StandingGrantRecord grant = active_grant();
+  grant.issuedAtMs = now_ms - 1000;
+  authority::sign_standing_grant(grant, identity);
+  publish(grant);
+  auto ledger = ledger::open_local_tool_ledger();
+  ASSERT_TRUE(ledger) << ledger.error().message;
+  auto pin = host_pin::establish_read_only_host_pin();
+  ASSERT_TRUE(pin) << pin.error().message;
+
+  context = broker::test_host_context(grant, identity.device_id, *pin, *ledger, now_ms);
+  context.granted_capabilities = typed_call_capabilities();
+}
+
+TypedToolCall ToolCallHome::typed_call(std::string tool_name, Json args) const {
+  TypedToolCall call;
+  call.session = context.session;
+  call.privacy_key = context.privacy_key;
+  call.standing_grant = context.standing_grant;
+  call.broker_session_id = context.broker_session_id;
+  call.turn_id = context.turn_id;
+  call.sequence = context.expected_sequence;
+  call.tool_name = std::move(tool_name);
+  call.args = std::move(args);
+  return call;
+}
+
+broker::LocalToolInvocation ToolCallHome::invocation(const std::string& tool_name, Json args) const {
+  auto built = build_typed_invocation(context.broker_session_id, context.turn_id, context.expected_sequence, tool_name,
+                                      std::move(args), now_ms);
+  EXPECT_TRUE(built) << built.error().message;
+  return built.value_or(broker::LocalToolInvocation{});
+}
+
+std::string ToolCallHome::ledger_sql(const std::string& sql) const {
+  return test::sqlite3_cli(context.ledger.path, sql);
+}
+
+std::string ToolCallHome::last_records(int n) const {
+  return ledger_sql(
+      "SELECT group_concat(r, ',') FROM (SELECT id, r FROM (SELECT rowid AS id, outcome || ':' || "
+      "json_extract(record_json, '$.summaryCode') || coalesce(':' || json_extract(record_json, '$.errorKind'), '') "
+      "AS r FROM audit_events ORDER BY rowid DESC LIMIT " +
+      std::to_string(n) + ") ORDER BY id);");
+}
+
+}  // namespace zorvik::broker

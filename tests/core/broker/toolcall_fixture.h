@@ -1,0 +1,32 @@
+// A home with a device identity, a standing grant signed for the present moment and a real
+// ledger, for the tests of the broker's road end to end: the host context and the typed call
+// built on it, invocations as the typed entry builds them, and views of the ledger's records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/authority/grant_home.h"
+#include "core/broker/internal/dispatch.h"
+#include "core/broker/typed_call.h"
+
+namespace zorvik::broker {
+
+class ToolCallHome : public authority::GrantHome {
+ protected:
+  std::uint64_t now_ms = 0;
+  broker::BrokerHostContext context;
+
+  void SetUp() override;
+
+  // The typed call of the tool as the turn loop would hand it over, under the same session.
+  TypedToolCall typed_call(std::string tool_name, Json args) const;
+  // The invocation the typed entry would build, bound to the context.
+  broker::LocalToolInvocation invocation(const std::string& tool_name, Json args) const;
+
+  std::string ledger_sql(const std::string& sql) const;
+  // The last `n` audit records, oldest first, as "outcome:summaryCode[:errorKind]".
+  std::string last_records(int n) const;
+};
+
+}  // namespace zorvik::broker
