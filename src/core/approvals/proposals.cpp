@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/broker/approval_card.h"
+#include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/foundation/input_halt.h"
 
@@ -14,28 +15,6 @@ namespace zorvik::approvals {
 namespace {
 
 constexpr std::size_t kChallengeBytes = 24;
-
-constexpr std::array<std::string_view, 7> kSecretKeyWords{"password", "secret",  "token",      "authorization",
-                                                          "apikey",   "api_key", "bearertoken"};
-
-bool names_secret(std::string_view key) {
-  const std::string lower = unicode::ascii_lower(key);
-  for (std::string_view word : kSecretKeyWords)
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
-Json redact(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(redact(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const auto& [key, item] : value.items()) out[key] = names_secret(key) ? Json(kRedactedArgument) : redact(item);
-  return out;
-}
 
 // The review record of the proposal under its JSON names.
 void put_review_record(OrderedJson& view, const broker::MaterialProposal& p) {
@@ -66,7 +45,7 @@ OrderedJson proposal_view(const std::string& id, const broker::PendingProposalEn
   view["toolName"] = p.tool_name;
   view["actionLabel"] = std::string(broker::material_action_label(p.tool_name));
   view["summary"] = p.summary;
-  view["arguments"] = OrderedJson(redact_review_arguments(p.tool_name, entry.invocation.args));
+  view["arguments"] = OrderedJson(broker::masked_arguments(p.tool_name, entry.invocation.args));
   view["turnId"] = p.turn_id;
   view["sequence"] = p.sequence;
   view["expiresAtMs"] = p.expires_at_ms;
@@ -85,14 +64,6 @@ Error challenge_invalid() {
 }
 
 }  // namespace
-
-Json redact_review_arguments(std::string_view tool_name, const Json& args) {
-  Json out = redact(args);
-  // The value a sensitive fill types goes into a password-like field; the key it travels under
-  // names nothing secret, so it is hidden by the tool rather than by its key.
-  if (tool_name == "browser.fillSensitive" && out.is_object() && out.contains("text")) out["text"] = kRedactedArgument;
-  return out;
-}
 
 bool challenges_equal(std::string_view stored, std::string_view given) {
   const std::size_t longer = stored.size() > given.size() ? stored.size() : given.size();
@@ -136,7 +107,7 @@ Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const 
       result["proposalId"] = std::string(proposal_id);
       result["toolName"] = p.tool_name;
       result["summary"] = p.summary;
-      result["arguments"] = OrderedJson(redact_review_arguments(p.tool_name, entry.invocation.args));
+      result["arguments"] = OrderedJson(broker::masked_arguments(p.tool_name, entry.invocation.args));
       result["hostFacts"] = OrderedJson(p.host_facts);
       result["invocationSha256"] = p.invocation_sha256;
       result["challenge"] = challenge;

@@ -14,15 +14,8 @@
 
 namespace zorvik::approvals {
 
-inline constexpr std::string_view kRedactedArgument = "[redacted \xE2\x80\x94 bound by invocation hash]";
-
-// The held arguments as the owner's review shows them: every value under a key naming a
-// password, secret, token, authorization or API key is replaced, and so is the typed value of a
-// sensitive browser fill. The held call keeps its arguments unchanged.
-Json redact_review_arguments(std::string_view tool_name, const Json& args);
-
 // The pending proposals in id order, expired ones purged first; each view carries the card,
-// the redacted arguments, whether generic approval can run the tool, and the review record.
+// the arguments with their secrets masked, whether generic approval can run the tool, and the review record.
 OrderedJson material_approval_list(const ApprovalEnvironment& env = default_approval_environment());
 
 // Opens the review of one proposal: a new challenge replaces any earlier one, and the approval

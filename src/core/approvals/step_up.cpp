@@ -176,7 +176,7 @@ Result<Json> execute_material_tool(const broker::PendingProposalEntry& entry,
   invocation.required_capabilities.assign(tool->capabilities.begin(), tool->capabilities.end());
   invocation.approval_ref = approval_ref;
   invocation.nonce = nonce;
-  invocation.expires_at_ms = saturating_add(now_ms, kStepUpInvocationLifetimeMs);
+  invocation.expires_at_ms = saturating_add(now_ms, broker::kInvocationLifetimeMs);
 
   broker::BrokerHostContext context;
   context.privacy_key = authority.sessionDigestKey;

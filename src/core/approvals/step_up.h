@@ -27,9 +27,6 @@ struct ApprovalEnvironment {
 };
 const ApprovalEnvironment& default_approval_environment();
 
-// The lifetime of the single-use invocation an approved call runs as.
-inline constexpr std::uint64_t kStepUpInvocationLifetimeMs = 60'000;
-
 // Confirmation kinds: the owner's card, composer, "always" or voice confirmation, and the
 // standing auto-approval.
 inline constexpr std::string_view kStandingAutoApproval = "owner_standing_auto_approval";

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/canonical_json.h"
 #include "base/crypto.h"
+#include "base/unicode.h"
 #include "core/broker/internal/catalog_store.h"
 
 namespace zorvik::broker {
@@ -102,6 +104,77 @@ Result<void> read_model_texts(const Json& tool, std::string_view where, ToolReco
   return {};
 }
 
+Result<bool> optional_flag(const Json& object, std::string_view where, std::string_view key) {
+  if (!object.contains(key)) return false;
+  auto flag = json_field::boolean(object, key);
+  if (!flag) return fault(where, flag.error());
+  return *flag;
+}
+
+Result<std::vector<std::string>> argument_names(const Json& object, std::string_view where, std::string_view key) {
+  std::vector<std::string> names;
+  const auto it = object.find(key);
+  if (it == object.end()) return names;
+  if (!it->is_array() || it->empty()) return fault(where, fmt::format("`{}` is not a list of argument names", key));
+  for (const auto& name : *it) {
+    if (!name.is_string() || name.get_ref<const std::string&>().empty())
+      return fault(where, fmt::format("`{}` holds something other than an argument name", key));
+    names.push_back(name.get<std::string>());
+  }
+  return names;
+}
+
+// The entry's "traits" member; every trait is optional and a missing one is off.
+Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& record) {
+  const auto it = tool.find("traits");
+  if (it == tool.end()) return {};
+  const Json& traits = *it;
+  if (!traits.is_object()) return fault(where, "`traits` is not an object");
+  if (auto ok = only_keys(traits, where,
+                          {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
+                           "movesEmergencyStop", "eventWindow"});
+      !ok)
+    return ok;
+  std::vector<std::pair<bool, bool>> path_flags;
+  if (const auto paths = traits.find("pathArguments"); paths != traits.end()) {
+    if (!paths->is_array() || paths->empty()) return fault(where, "`pathArguments` is not a list");
+    for (const auto& path : *paths) {
+      if (!path.is_object()) return fault(where, "a path argument is not an object");
+      if (auto ok = only_keys(path, where, {"key", "list", "destination"}); !ok) return ok;
+      auto key = json_field::string(path, "key");
+      if (!key || key->empty()) return fault(where, "a path argument has no key");
+      auto list = optional_flag(path, where, "list");
+      if (!list) return std::unexpected(list.error());
+      auto destination = optional_flag(path, where, "destination");
+      if (!destination) return std::unexpected(destination.error());
+      record.path_argument_texts.push_back(std::move(*key));
+      path_flags.emplace_back(*list, *destination);
+    }
+  }
+  for (std::size_t i = 0; i < path_flags.size(); ++i)
+    record.path_arguments.push_back(PathArgument{record.path_argument_texts[i], path_flags[i].first, path_flags[i].second});
+  auto secrets = argument_names(traits, where, "secretArguments");
+  if (!secrets) return std::unexpected(secrets.error());
+  record.secret_argument_texts = std::move(*secrets);
+  for (const auto& text : record.secret_argument_texts) record.secret_arguments.push_back(text);
+  auto folder = json_field::optional_string(traits, "workingFolder");
+  if (!folder) return fault(where, folder.error());
+  record.working_folder = std::move(*folder);
+
+  ToolTraits& out = record.traits;
+  out.path_arguments = record.path_arguments;
+  out.secret_arguments = record.secret_arguments;
+  if (record.working_folder) out.working_folder = *record.working_folder;
+  for (auto [key, flag] : {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
+                           std::pair{"movesEmergencyStop", &out.moves_emergency_stop},
+                           std::pair{"eventWindow", &out.event_window}}) {
+    auto value = optional_flag(traits, where, key);
+    if (!value) return std::unexpected(value.error());
+    *flag = *value;
+  }
+  return {};
+}
+
 Result<void> read_tool(const Json& tool, CatalogStore& store) {
   if (!tool.is_object()) return fault("a tool entry is not an object");
   auto name = json_field::string(tool, "name");
@@ -109,8 +182,8 @@ Result<void> read_tool(const Json& tool, CatalogStore& store) {
   const std::string where = fmt::format("tool `{}`", *name);
   if (auto ok = only_keys(tool, where,
                           {"name", "access", "capabilities", "auditEvent", "rateLimit", "rateWindowMs",
-                           "unresolvedLimit", "governance", "description", "examples", "platforms", "inputSchema",
-                           "outputSchema"});
+                           "unresolvedLimit", "governance", "traits", "description", "examples", "platforms",
+                           "inputSchema", "outputSchema"});
       !ok)
     return ok;
 
@@ -158,6 +231,7 @@ Result<void> read_tool(const Json& tool, CatalogStore& store) {
   record.output_schema = std::move(*output);
 
   if (auto ok = read_model_texts(tool, where, record); !ok) return ok;
+  if (auto ok = read_traits(tool, where, record); !ok) return ok;
 
   auto governance = json_field::require(tool, "governance");
   if (!governance) return fault(where, governance.error());
@@ -213,6 +287,7 @@ Result<std::unique_ptr<CatalogStore>> load_catalog(std::string_view json_text) {
         .rate_limit = record.rate_limit,
         .unresolved_limit = record.unresolved_limit,
         .schema_sha256 = record.schema_sha256,
+        .traits = record.traits,
     });
   }
   return store;
@@ -251,6 +326,47 @@ std::optional<std::string> tool_schema_sha256(std::string_view name) {
   const auto* definition = find_local_tool(name);
   if (!definition) return std::nullopt;
   return std::string(definition->schema_sha256);
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSecretWords{"password", "secret",  "token",      "authorization",
+                                                       "apikey",   "api_key", "bearertoken"};
+
+}  // namespace
+
+bool names_secret(std::string_view key) {
+  const std::string lower = unicode::ascii_lower(key);
+  for (std::string_view word : kSecretWords)
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+Json mask_secret_names(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(mask_secret_names(item));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  for (const auto& [key, item] : value.items())
+    out[key] = names_secret(key) ? Json(std::string(kMaskedArgument)) : mask_secret_names(item);
+  return out;
+}
+
+Json masked_arguments(const LocalToolDefinition* tool, const Json& args) {
+  Json out = mask_secret_names(args);
+  if (!tool || !out.is_object()) return out;
+  for (std::string_view key : tool->traits.secret_arguments) {
+    const auto it = out.find(key);
+    if (it != out.end()) *it = std::string(kMaskedArgument);
+  }
+  return out;
+}
+
+Json masked_arguments(std::string_view tool_name, const Json& args) {
+  return masked_arguments(find_local_tool(tool_name), args);
 }
 
 }  // namespace zorvik::broker

@@ -1,6 +1,8 @@
 // The broker's fixed catalogue of the 96 local tools: name, schemas, capability words, access,
-// audit event name and admission numbers. Read by the typed call entry, the dispatch, argument
-// validation, the ledger's reservation and the model-facing catalogue.
+// audit event name, admission numbers and the traits the gates ask instead of the tool's name,
+// and the masking of secret arguments wherever a call is shown. Read by the typed call entry,
+// the dispatch, argument validation, the ledger's reservation, the model-facing catalogue, the
+// turn's progress and the approval views.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +11,39 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "core/broker/records.h"
 
 namespace zorvik::broker {
 
 // A tool's access class is its effect class: read (0), write (1), material (2).
 using ToolAccess = ToolEffectClass;
+
+// A path argument the path gate reads: the argument key, whether it may hold a list of paths,
+// and whether the tool writes there (then toolchain folders are refused too).
+struct PathArgument {
+  std::string_view key;
+  bool list = false;
+  bool destination = false;
+};
+
+// What the gates and the views ask of a tool; the catalogue entry's "traits" member.
+struct ToolTraits {
+  // The arguments naming files or folders the tool reads, lists, writes or runs in.
+  std::span<const PathArgument> path_arguments;
+  // The arguments whose values are never shown in a preview, a card, an audit line or a log.
+  std::span<const std::string_view> secret_arguments;
+  // An undoable file or document write: admission prepares the turn's undo scope for it.
+  bool rollback_scope = false;
+  // The argument naming the folder the tool runs in; admission binds the resolved folder to the call.
+  std::optional<std::string_view> working_folder;
+  // Acts on whatever window is in front, which the foreground surface probe must show to be safe.
+  bool foreground_surface = false;
+  // A committed effect of the tool releases or keeps the emergency stop itself.
+  bool moves_emergency_stop = false;
+  // Its "start" and "end" arguments are an event window checked before the effect.
+  bool event_window = false;
+};
 
 // One catalogue entry. Every text lives for the whole run; a definition owns nothing and is
 // copied freely.
@@ -31,6 +60,7 @@ struct LocalToolDefinition {
   std::optional<std::uint32_t> unresolved_limit;
   // Lowercase hexadecimal SHA-256 of the exact bytes of `input_schema`.
   std::string_view schema_sha256;
+  ToolTraits traits;
 };
 
 // The 96 definitions in catalogue order (also the order offered to the model). The table is
@@ -42,5 +72,21 @@ const LocalToolDefinition* find_local_tool(std::string_view name);
 
 // The schema digest of a catalogued tool; none for any other name.
 std::optional<std::string> tool_schema_sha256(std::string_view name);
+
+// What stands in for a secret argument's value wherever a call is shown.
+inline constexpr std::string_view kMaskedArgument = "[redacted \xE2\x80\x94 bound by invocation hash]";
+
+// Whether a member's name says it holds a secret: it contains "password", "secret", "token",
+// "authorization", "apikey", "api_key" or "bearertoken" in any letter case.
+bool names_secret(std::string_view key);
+
+// A copy of the value with every member whose name says secret masked, at any depth.
+Json mask_secret_names(const Json& value);
+
+// The arguments of a call as they may be shown or recorded: the tool's secret arguments masked,
+// and every member whose name says secret masked at any depth. A tool outside the catalogue
+// (none) gets the second alone.
+Json masked_arguments(const LocalToolDefinition* tool, const Json& args);
+Json masked_arguments(std::string_view tool_name, const Json& args);
 
 }  // namespace zorvik::broker

@@ -54,10 +54,10 @@ struct Closing {
   }
 };
 
-// A committed device rotation moves the emergency stop itself (it releases it, or keeps it
-// engaged on purpose); that change is the rotation's own effect, not a halt during it.
-bool rotation_moved_halt(std::string_view tool_name, const Json& output) {
-  if (tool_name != "security.rotateDeviceIdentity" || !output.is_object()) return false;
+// A committed effect of a tool that moves the emergency stop itself (it releases it, or keeps it
+// engaged on purpose) is that tool's own change, not a halt during it.
+bool effect_moved_halt(const broker::LocalToolDefinition& tool, const Json& output) {
+  if (!tool.traits.moves_emergency_stop || !output.is_object()) return false;
   const auto phase = output.find("phase");
   const auto released = output.find("globalHaltReleased");
   return phase != output.end() && *phase == "committed" && released != output.end() && released->is_boolean();
@@ -155,7 +155,7 @@ Result<CompletedToolCall> close_after_effect(const broker::BrokerHostContext& co
   // The emergency stop engaged, or its generation moved, while the effect ran.
   if (admitted.lease) {
     const auto stop = outbound_lease::outbound_lease_stop(admitted.lease->epoch());
-    if (stop && !rotation_moved_halt(invocation.tool_name, output)) {
+    if (stop && !effect_moved_halt(tool, output)) {
       const Error refusal = broker::effect_admission_error(*stop, kAfterHostEffect);
       if (auto undone = broker::roll_back_output_effect(output, scope_ptr); !undone) {
         return fail(rollback_failed("halted effect could not be rolled back safely: ", undone.error()));

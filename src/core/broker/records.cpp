@@ -163,7 +163,7 @@ Result<void> check_invocation_envelope(const LocalToolInvocation& inv, std::stri
   const bool ok = bytes_within(inv.broker_session_id, 1, 128) && bytes_within(inv.turn_id, 1, 128) &&
                   inv.sequence != 0 && inv.sequence == expected_sequence && bytes_within(inv.tool_name, 1, 128) &&
                   inv.schema_sha256.size() == 64 && is_hex(inv.schema_sha256, true) && capabilities_ok && nonce_ok &&
-                  now_ms <= inv.expires_at_ms && inv.expires_at_ms <= saturating_add(now_ms, kInvocationLifetimeMs);
+                  now_ms <= inv.expires_at_ms && inv.expires_at_ms <= saturating_add(now_ms, kMaxInvocationLifetimeMs);
   if (ok) return {};
   return fail(Error{"invalid_envelope", "the invocation envelope the host built is malformed, out of sequence, or expired"});
 }

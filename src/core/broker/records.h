@@ -18,8 +18,11 @@ namespace zorvik::broker {
 
 // An assertion lives at most this long after authentication.
 inline constexpr std::uint64_t kAssertionLifetimeMs = 300000;
-// An invocation expires at most this long after it is checked.
-inline constexpr std::uint64_t kInvocationLifetimeMs = 300000;
+// An invocation the broker builds (a planned call, or the single-use call an approval runs)
+// expires this long after it is built.
+inline constexpr std::uint64_t kInvocationLifetimeMs = 60000;
+// The envelope check accepts an expiry at most this far past the check.
+inline constexpr std::uint64_t kMaxInvocationLifetimeMs = 300000;
 inline constexpr std::uint32_t kContractVersion = 1;
 
 // A tool's effect class; the number is the governance byte an invocation carries.

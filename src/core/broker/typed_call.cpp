@@ -19,7 +19,6 @@ namespace zorvik::broker {
 
 namespace {
 
-constexpr std::uint64_t kInvocationLifetimeMs = 60000;
 constexpr std::size_t kMessageChars = 400;
 
 // clang-format off

@@ -178,7 +178,7 @@ std::optional<std::string> tool_output_preview(const Json& output) {
       if (key == "stderr") text += "stderr: ";
       text += trimmed;
     }
-    if (text.empty()) text = json_text(redacted_json_copy(output));
+    if (text.empty()) text = json_text(broker::mask_secret_names(output));
   } else {
     text = json_text(output);
   }

@@ -8,14 +8,13 @@
 
 #include "base/clock.h"
 #include "base/unicode.h"
+#include "core/broker/catalog.h"
 
 namespace zorvik::engine {
 
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-constexpr std::array<std::string_view, 7> kSecretWords = {"password", "secret", "token", "authorization",
-                                                         "apikey", "api_key", "bearertoken"};
 
 struct Registry {
   std::mutex mutex;
@@ -36,14 +35,6 @@ void update(std::string_view turn_id, const std::function<void(TurnProgress&)>& 
   if (it == r.records.end()) return;
   change(it->second);
   it->second.updated_at_ms = now;
-}
-
-bool is_secret_name(std::string_view name) {
-  const std::string lowered = unicode::ascii_lower(name);
-  for (const auto word : kSecretWords) {
-    if (lowered.find(word) != std::string::npos) return true;
-  }
-  return false;
 }
 
 template <typename J, typename T>
@@ -74,22 +65,6 @@ J step_json(const TurnProgressStep& s) {
 std::string bound_chars(std::string_view text, std::size_t n) {
   if (unicode::count_scalars(text) <= n) return std::string(text);
   return std::string(unicode::take_scalars(text, n)) + "…";
-}
-
-Json redacted_json_copy(const Json& value) {
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      out[it.key()] = is_secret_name(it.key()) ? Json(std::string(kRedactedValue)) : redacted_json_copy(it.value());
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& element : value) out.push_back(redacted_json_copy(element));
-    return out;
-  }
-  return value;
 }
 
 void register_turn_progress(std::string_view turn_id) {
@@ -133,7 +108,7 @@ void progress_add_step(std::string_view turn_id, std::uint32_t sequence, std::ui
   step.tool = std::string(tool);
   step.started_at_ms = started;
   if (!args.is_null() && !(args.is_object() && args.empty())) {
-    step.args_preview = bound_chars(json_text(redacted_json_copy(args)), 400);
+    step.args_preview = bound_chars(json_text(broker::masked_arguments(tool, args)), 400);
   }
   if (why) {
     std::string cut = bound_chars(unicode::trim_white_space(*why), 240);

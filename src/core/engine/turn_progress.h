@@ -1,7 +1,7 @@
 // The live progress of running turns: one process-wide registry of `TurnProgress` records
 // keyed by turn id, the updates the loop makes, the copy readers take and its JSON form; and
-// the preview helpers `bound_chars` and `redacted_json_copy`. Used by the loop, the turn end,
-// the agent front's progress command and the broker's previews.
+// the preview helper `bound_chars`; a step's argument preview masks the call's secret arguments.
+// Used by the loop, the turn end, the agent front's progress command and the broker's previews.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,6 @@ namespace zorvik::engine {
 
 inline constexpr std::size_t kMaxProgressSteps = 200;
 inline constexpr std::size_t kMaxProgressNotes = 80;
-inline constexpr std::string_view kRedactedValue = "[redacted — bound by invocation hash]";
 
 struct TurnProgressStep {
   std::uint32_t sequence = 0;
@@ -61,9 +60,6 @@ struct TurnProgress {
 
 // The first n characters and "…" when the text has more than n characters; else the text.
 std::string bound_chars(std::string_view text, std::size_t n);
-// A deep copy in which every object member whose ASCII-lowercased name holds a secret-looking
-// word has its value replaced by kRedactedValue.
-Json redacted_json_copy(const Json& value);
 
 // Every update below locks the registry, changes the turn's record and stamps updatedAtMs;
 // an id without a record is ignored. None can fail.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/approvals/approvals_fixture.h"
+#include "core/broker/catalog.h"
 #include "core/foundation/input_halt.h"
 
 namespace zorvik::approvals {
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kRedacted(kRedactedArgument);
+const std::string kRedacted(broker::kMaskedArgument);
 
 bool prompt_open() { return !input_halt::ensure_input_permitted().has_value(); }
 
@@ -122,18 +123,6 @@ TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
   EXPECT_EQ(view["tenantId"], std::string(authority::kTenant));
   EXPECT_EQ(view.begin().key(), "proposalId");
 
-  // The redaction goes by key text and by tool; the held call keeps its arguments.
-  const Json args = Json::parse(
-      R"({"userPassword":"a","nested":[{"AccessToken":"b","Authorization":"c"}],"api-key":"d","apiKeyName":"e","text":"f"})");
-  const Json redacted = redact_review_arguments("mcp.call", args);
-  EXPECT_EQ(redacted["userPassword"], kRedacted);
-  EXPECT_EQ(redacted["nested"][0]["AccessToken"], kRedacted);
-  EXPECT_EQ(redacted["nested"][0]["Authorization"], kRedacted);
-  EXPECT_EQ(redacted["api-key"], "d");
-  EXPECT_EQ(redacted["apiKeyName"], kRedacted);
-  EXPECT_EQ(redacted["text"], "f");
-  EXPECT_EQ(redact_review_arguments("browser.fillSensitive", args)["text"], kRedacted);
-  EXPECT_EQ(kRedacted.size(), 39u);
 }
 
 TEST_F(ProposalsTest, RacingExecutesOfOneProposalRunItOnce) {

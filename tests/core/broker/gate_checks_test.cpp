@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/broker/catalog.h"
 #include "core/broker/internal/gate_checks.h"
 
 namespace zorvik::broker {
@@ -31,8 +32,9 @@ TEST(GateChecks, LocalTimestampsAreExactlyShapedAndRollOverShortMonths) {
 
 TEST(GateChecks, CalendarEventsLastAtMostFourteenDaysWithinTheComingYear) {
   const std::uint64_t now_ms = static_cast<std::uint64_t>(*parse_local_timestamp("2025-01-01T09:00:00")) * 1000;
+  const LocalToolDefinition& calendar = *find_local_tool("calendar.create");
   auto check = [&](const char* start, const char* end) {
-    auto r = precheck_routine_effect("calendar.create", Json{{"title", "t"}, {"start", start}, {"end", end}}, now_ms);
+    auto r = precheck_routine_effect(calendar, Json{{"title", "t"}, {"start", start}, {"end", end}}, now_ms);
     return r ? std::string("ok") : r.error().code;
   };
   EXPECT_EQ(check("2025-01-01T10:00:00", "2025-01-15T10:00:00"), "ok");
@@ -40,10 +42,10 @@ TEST(GateChecks, CalendarEventsLastAtMostFourteenDaysWithinTheComingYear) {
   EXPECT_EQ(check("2025-01-01T10:00:00", "2025-01-01T10:00:00"), "invalid_event_window");
   EXPECT_EQ(check("2024-12-31T08:59:59", "2024-12-31T10:00:00"), "invalid_event_window");
   EXPECT_EQ(check("2026-01-02T09:00:01", "2026-01-02T10:00:00"), "invalid_event_window");
-  auto shapeless = precheck_routine_effect("calendar.create", Json{{"start", "tomorrow"}}, now_ms);
+  auto shapeless = precheck_routine_effect(calendar, Json{{"start", "tomorrow"}}, now_ms);
   ASSERT_FALSE(shapeless);
   EXPECT_EQ(shapeless.error().message, "start and end must be local times shaped yyyy-MM-ddTHH:mm:ss");
-  EXPECT_TRUE(precheck_routine_effect("files.read", Json::object(), now_ms));
+  EXPECT_TRUE(precheck_routine_effect(*find_local_tool("files.read"), Json::object(), now_ms));
 }
 
 TEST(GateChecks, CredentialTextsMustOccurVerbatimInTheOwnersWords) {

@@ -1,5 +1,5 @@
 // The progress registry: bounded steps and notes, finishing by sequence, the JSON form, and the
-// preview helpers (character bounds, nested redaction).
+// preview helper's character bound.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "core/broker/catalog.h"
 #include "core/engine/turn_progress.h"
 
 namespace zorvik::engine {
 namespace {
 
-const std::string kRedacted(kRedactedValue);
+const std::string kRedacted(broker::kMaskedArgument);
 
 struct RegisteredTurn {
   std::string id;
@@ -56,6 +57,12 @@ TEST(TurnProgressRegistry, StepPreviewsAndFinishing) {
   EXPECT_FALSE(p.steps[1].args_preview.has_value());
   EXPECT_EQ(p.steps[1].why, "why not");
   EXPECT_EQ(p.steps[2].args_preview, R"({"apiKey":")" + kRedacted + R"(","path":"/x"})");
+  // What a tool's catalogue entry calls secret is masked too, whatever its name says.
+  progress_add_step(turn.id, 3, 2, "keyboard.type", Json{{"text", "hunter2"}}, std::nullopt);
+  progress_add_step(turn.id, 4, 2, "browser.fillSensitive", Json{{"ref", 3}, {"text", "4111"}}, std::nullopt);
+  p = turn.snapshot();
+  EXPECT_EQ(p.steps[3].args_preview, R"({"text":")" + kRedacted + R"("})");
+  EXPECT_EQ(p.steps[4].args_preview, R"({"ref":3,"text":")" + kRedacted + R"("})");
 
   // The newer of two steps with one sequence is finished; waiting leaves finishedAtMs null.
   progress_finish_step(turn.id, 2, "awaiting_approval", std::nullopt, std::nullopt, std::string("prop-1"));
@@ -160,23 +167,6 @@ TEST(PreviewHelpers, BoundCharsCountsCharacters) {
   for (int i = 0; i < 400; ++i) wide += "é";
   EXPECT_EQ(bound_chars(wide, 400), wide);
   EXPECT_EQ(bound_chars(wide + "é", 400), wide + "…");
-}
-
-TEST(PreviewHelpers, RedactionAtEveryDepth) {
-  const Json args = {{"path", "/x"},
-                     {"options", {{"Bearer_Token", "t"}, {"depth", 2}, {"inner", {{"PASSWORD_hint", "p"}}}}},
-                     {"list", Json::array({Json{{"client_secret", "s"}, {"name", "n"}}, "token"})},
-                     {"Authorization", Json{{"kept", "no"}}}};
-  const Json copy = redacted_json_copy(args);
-  EXPECT_EQ(copy["path"], "/x");
-  EXPECT_TRUE(copy["options"].is_object());
-  EXPECT_EQ(copy["options"]["Bearer_Token"], kRedacted);
-  EXPECT_EQ(copy["options"]["depth"], 2);
-  EXPECT_EQ(copy["options"]["inner"]["PASSWORD_hint"], kRedacted);
-  EXPECT_EQ(copy["list"][0]["client_secret"], kRedacted);
-  EXPECT_EQ(copy["list"][0]["name"], "n");
-  EXPECT_EQ(copy["list"][1], "token");
-  EXPECT_EQ(copy["Authorization"], kRedacted);
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ struct ToolRecord {
   std::optional<std::string> description;
   std::vector<std::string> examples;
   std::vector<std::string_view> platforms;
+  // The traits' texts; the definition's views point into them.
+  std::vector<std::string> path_argument_texts;
+  std::vector<PathArgument> path_arguments;
+  std::vector<std::string> secret_argument_texts;
+  std::vector<std::string_view> secret_arguments;
+  std::optional<std::string> working_folder;
+  ToolTraits traits;
 };
 
 // One row of the governance table: a catalogued tool or a name that is classified only.

@@ -72,7 +72,7 @@ Result<void> check_call(const BrokerHostContext& context, const broker::LocalToo
   }
   if (auto ok = check_capabilities(context, invocation, tool); !ok) return ok;
   if (auto ok = broker::build_tool_argument_validator(invocation.args, invocation.tool_name); !ok) return ok;
-  return check_protected_paths(invocation.tool_name, invocation.args);
+  return check_protected_paths(tool, invocation.args);
 }
 
 // One less than the use index the consumption event gives the same call.
@@ -115,7 +115,7 @@ Result<void> check_standing_authorization(const BrokerHostContext& context,
     return fail(tool_error_new("standing_authorization_required",
                                "The standing operator grant does not include routine local work."));
   }
-  if (!governance.is_material()) return precheck_routine_effect(invocation.tool_name, invocation.args, now_ms);
+  if (!governance.is_material()) return precheck_routine_effect(tool, invocation.args, now_ms);
   if (tool.access != broker::ToolAccess::material) {
     return fail(tool_error_with_message("governance_class_mismatch",
                                         invocation.tool_name + " is high risk but is not registered as material"));
@@ -192,7 +192,7 @@ MaterialProposal build_proposal(const BrokerHostContext& context, const broker::
   return p;
 }
 
-Result<std::string> shell_cwd_digest(const SessionDigestKey& key, const std::string& previous,
+Result<std::string> working_folder_digest(const SessionDigestKey& key, const std::string& previous,
                                      const fs::path& folder) {
   CanonicalJsonWriter w;
   w.begin_array();
@@ -207,12 +207,13 @@ Result<std::string> shell_cwd_digest(const SessionDigestKey& key, const std::str
   return keyed_digest_hex(key, *bytes);
 }
 
-Result<fs::path> resolve_shell_cwd(const std::string& text) {
+// `label` names the tool and the argument ("shell.run cwd") in the error texts.
+Result<fs::path> resolve_working_folder(const std::string& label, const std::string& text) {
   auto resolved = path_rules::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
   std::error_code ec;
   fs::path real = fs::canonical(*resolved, ec);
-  if (ec) return fail(tool_error_io("resolve shell.run cwd " + resolved->string(), ec));
+  if (ec) return fail(tool_error_io("resolve " + label + " " + resolved->string(), ec));
   return real;
 }
 
@@ -237,10 +238,6 @@ Result<void> append_grant_consumption(const BrokerHostContext& context, const br
   };
   return broker::request_grant_consumption_audit_error(audit::append_audit_event(std::move(event)));
 }
-
-constexpr std::array<std::string_view, 7> kRollbackScopedTools{"files.write",     "files.edit",       "files.move",
-                                                               "files.copy",      "documents.write",  "documents.append",
-                                                               "documents.replace"};
 
 }  // namespace
 
@@ -367,20 +364,21 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   if (invocation.tool_name == "git.push") return refused(unavailable_in_build("the Git push preflight"));
   if (invocation.tool_name == "web.fetch") return refused(unavailable_in_build("the web fetch endpoint check"));
   if (invocation.tool_name == "apps.launch") return refused(unavailable_in_build("the application launch identity"));
-  if (invocation.tool_name == "shell.run") {
-    const auto cwd = invocation.args.find("cwd");
+  if (tool.traits.working_folder && invocation.args.is_object()) {
+    const std::string_view key = *tool.traits.working_folder;
+    const auto cwd = invocation.args.find(key);
     if (cwd != invocation.args.end() && cwd->is_string()) {
-      auto folder = resolve_shell_cwd(cwd->get<std::string>());
+      const std::string label = std::string(tool.name) + " " + std::string(key);
+      auto folder = resolve_working_folder(label, cwd->get<std::string>());
       if (!folder) return fail(folder.error());
       std::error_code ec;
       if (!fs::is_directory(*folder, ec)) {
-        return fail(tool_error_with_message("not_a_directory",
-                                            "shell.run cwd " + folder->string() + " is not a directory"));
+        return fail(tool_error_with_message("not_a_directory", label + " " + folder->string() + " is not a directory"));
       }
-      auto bound = shell_cwd_digest(context.privacy_key, digests.host_facts, *folder);
+      auto bound = working_folder_digest(context.privacy_key, digests.host_facts, *folder);
       if (!bound) return fail(bound.error());
       digests.host_facts = std::move(*bound);
-      admitted.shell_cwd = std::move(*folder);
+      admitted.working_folder = std::move(*folder);
     }
   }
 
@@ -389,8 +387,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     return fail(reserved.error());
   }
 
-  if (std::find(kRollbackScopedTools.begin(), kRollbackScopedTools.end(), invocation.tool_name) !=
-      kRollbackScopedTools.end()) {
+  if (tool.traits.rollback_scope) {
     auto scope = broker::rollback_scope_ids(context.session.tenant_id, context.session.device_id, invocation.turn_id);
     if (!scope) return fail(scope.error());
     admitted.rollback_scope = std::move(*scope);

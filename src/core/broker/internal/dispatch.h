@@ -99,7 +99,7 @@ struct AdmittedEffect {
   GatePass gates;
   std::optional<outbound_lease::OutboundLease> lease;  // none for diagnostic reads
   std::optional<CapturedHostFacts> host_facts;         // material calls
-  std::optional<std::filesystem::path> shell_cwd;      // shell.run with a working folder
+  std::optional<std::filesystem::path> working_folder;  // a tool that runs in a folder it was given
   std::optional<broker::RollbackScopeEnvelope> rollback_scope;
   std::chrono::milliseconds effect_budget{1};
 };

@@ -22,50 +22,7 @@ constexpr std::string_view kHostDefectTail =
 constexpr std::string_view kCredentialBindingLabel = "zorvik.cred-owner-bind.1";
 static_assert(kCredentialBindingLabel.size() == 24);
 
-struct PathTableRow {
-  std::string_view tool;
-  std::array<PathArgument, 2> arguments;
-  std::size_t count;
-};
-
-// Every argument that names a file or folder the tool reads, lists, writes or runs in.
-constexpr std::array<PathTableRow, 29> kPathTable{{
-    {"files.read", {{{"path"}}}, 1},
-    {"files.list", {{{"path"}}}, 1},
-    {"files.search", {{{"path"}}}, 1},
-    {"documents.read", {{{"path"}}}, 1},
-    {"files.edit", {{{"path", false, true}}}, 1},
-    {"files.write", {{{"path", false, true}}}, 1},
-    {"files.mkdir", {{{"path", false, true}}}, 1},
-    {"files.trash", {{{"path", false, true}}}, 1},
-    {"files.delete", {{{"path", false, true}}}, 1},
-    {"files.deletePermanent", {{{"path", false, true}}}, 1},
-    {"documents.append", {{{"path", false, true}}}, 1},
-    {"files.move", {{{"from"}, {"to", false, true}}}, 2},
-    {"files.copy", {{{"from"}, {"to", false, true}}}, 2},
-    {"git.status", {{{"cwd"}, {"repoPath"}}}, 2},
-    {"git.diff", {{{"cwd"}, {"repoPath"}}}, 2},
-    {"git.init", {{{"cwd"}, {"repoPath"}}}, 2},
-    {"git.commit", {{{"cwd"}, {"repoPath"}}}, 2},
-    {"git.push", {{{"cwd"}, {"repoPath"}}}, 2},
-    {"git.rewrite", {{{"cwd"}, {"repoPath"}}}, 2},
-    {"image.edit", {{{"inputPath"}, {"outputPath", false, true}}}, 2},
-    {"image.create", {{{"outputPath", false, true}}}, 1},
-    {"image.remix", {{{"referencePaths", true}, {"outputPath", false, true}}}, 2},
-    {"documents.write", {{{"outputPath", false, true}}}, 1},
-    {"documents.replace", {{{"sourcePath"}, {"outputPath", false, true}}}, 2},
-    {"attachments.read", {{{"path"}}}, 1},
-    {"screen.capture", {{{"path", false, true}}}, 1},
-    {"archivon.index", {{{"root"}}}, 1},
-    {"archivon.embed", {{{"root"}}}, 1},
-    {"shell.run", {{{"cwd"}}}, 1},
-}};
-
 constexpr std::array<std::string_view, 5> kToolchainFolders{".cargo", ".rustup", ".nvm", ".volta", ".pyenv"};
-constexpr std::array<std::string_view, 7> kSurfaceTools{"cursor.move",   "cursor.drag",         "cursor.click",
-                                                        "cursor.scroll", "cursor.moveRelative", "keyboard.type",
-                                                        "keyboard.press"};
-
 Result<void> check_one_path(std::string_view tool_name, const PathArgument& argument, std::string_view text) {
   auto resolved = path_rules::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
@@ -125,13 +82,6 @@ Error unavailable_in_build(std::string_view what) {
   return tool_error_with_message("unavailable", std::string(what) + " is not available in this build");
 }
 
-std::span<const PathArgument> path_arguments_of(std::string_view tool_name) {
-  for (const PathTableRow& row : kPathTable) {
-    if (row.tool == tool_name) return std::span<const PathArgument>(row.arguments.data(), row.count);
-  }
-  return {};
-}
-
 bool is_toolchain_path(const fs::path& path) {
   std::string text = unicode::to_valid_utf8(path.string());
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -152,9 +102,10 @@ bool is_toolchain_path(const fs::path& path) {
   return false;
 }
 
-Result<void> check_protected_paths(std::string_view tool_name, const Json& args) {
+Result<void> check_protected_paths(const LocalToolDefinition& tool, const Json& args) {
   if (!args.is_object()) return {};
-  for (const PathArgument& argument : path_arguments_of(tool_name)) {
+  const std::string_view tool_name = tool.name;
+  for (const PathArgument& argument : tool.traits.path_arguments) {
     auto it = args.find(std::string(argument.key));
     if (it == args.end()) continue;
     if (it->is_string()) {
@@ -183,12 +134,12 @@ std::optional<std::int64_t> parse_local_timestamp(std::string_view t) {
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-Result<void> precheck_routine_effect(std::string_view tool_name, const Json& args, std::uint64_t now_ms) {
-  if (std::find(kSurfaceTools.begin(), kSurfaceTools.end(), tool_name) != kSurfaceTools.end()) {
+Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json& args, std::uint64_t now_ms) {
+  if (tool.traits.foreground_surface) {
     // Without a probe of the foreground window the surface cannot be shown to be safe.
     return fail(unavailable_in_build("the foreground surface probe"));
   }
-  if (tool_name != "calendar.create") return {};
+  if (!tool.traits.event_window) return {};
   const auto start = parse_local_timestamp(text_argument(args, "start"));
   const auto end = parse_local_timestamp(text_argument(args, "end"));
   if (!start || !end) {

@@ -1,5 +1,5 @@
 // The checks the dispatch's gates call that need no ledger: the host defect error, the path
-// gate and its table of path arguments, the toolchain-folder test, the routine pre-effect checks,
+// gate, the toolchain-folder test, the routine pre-effect checks,
 // credential provenance, the effect-admission errors and the one "not in this build" refusal.
 // Used by the dispatch (dispatch.h) and by its tests.
 #pragma once
@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/broker/catalog.h"
 #include "core/broker/records.h"
 #include "core/foundation/outbound_lease.h"
 
@@ -27,32 +28,23 @@ Error host_defect_error(std::string_view sub_code, std::string_view text);
 // this build does not have refuses instead of passing.
 Error unavailable_in_build(std::string_view what);
 
-// A path argument the path gate reads: the argument key, whether it may hold a list of paths,
-// and whether the tool writes there (then toolchain folders are refused too).
-struct PathArgument {
-  std::string_view key;
-  bool list = false;
-  bool destination = false;
-};
-std::span<const PathArgument> path_arguments_of(std::string_view tool_name);
-
 // True when a component is ".cargo", ".rustup", ".nvm", ".volta" or ".pyenv", or three
 // consecutive components are ".local", "share", "uv" (compared case-sensitively).
 bool is_toolchain_path(const std::filesystem::path& path);
 
-// The path gate: each path argument resolved exactly as the file tools resolve it, made real
+// The path gate: each path argument of the tool's traits resolved exactly as the file tools resolve it, made real
 // (missing names appended to the real ancestor), then refused when protected ("protected_path")
 // or, for a destination, inside a toolchain folder. A text that does not resolve is refused
 // with the resolver's error.
-Result<void> check_protected_paths(std::string_view tool_name, const Json& args);
+Result<void> check_protected_paths(const LocalToolDefinition& tool, const Json& args);
 
 // "yyyy-MM-ddTHH:mm:ss" as seconds since 1970 with no time zone; a day past the month's end
 // counts on into the next month. None for any other shape.
 std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
 
-// The pre-effect check of routine tools: the event window of calendar.create (against
-// `now_ms`), the desktop surface of cursor and keyboard tools; other tools pass.
-Result<void> precheck_routine_effect(std::string_view tool_name, const Json& args, std::uint64_t now_ms);
+// The pre-effect check of routine tools: the event window of a tool with that trait (against
+// `now_ms`), the foreground surface of a tool acting on it; other tools pass.
+Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json& args, std::uint64_t now_ms);
 
 // The credential texts of a call in argument order (mcp.add bearerToken, channels.connect
 // secret, channels.adapter.save header values); empty for every other tool.

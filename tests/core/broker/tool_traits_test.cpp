@@ -1,0 +1,152 @@
+// The catalogue's tool traits decide the gates and the masking, not the tool's name: a made-up
+// tool given a trait in a catalogue of its own is treated as the built-in tool with that trait,
+// and every secret argument is masked wherever a call is shown.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/broker/catalog.h"
+#include "core/broker/internal/catalog_store.h"
+#include "core/broker/internal/gate_checks.h"
+#include "support/test_support.h"
+
+namespace zorvik::broker {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMasked(kMaskedArgument);
+
+// The compiled-in catalogue with one more tool that no code names.
+std::unique_ptr<detail::CatalogStore> catalogue_with(const Json& extra) {
+  Json source = parse_json_strict(detail::kToolCatalogJson).value();
+  source["tools"].push_back(extra);
+  auto loaded = detail::load_catalog(source.dump());
+  EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().message);
+  return loaded ? std::move(*loaded) : nullptr;
+}
+
+const LocalToolDefinition* defined(const detail::CatalogStore& store, std::string_view name) {
+  for (const auto& definition : store.definitions)
+    if (definition.name == name) return &definition;
+  return nullptr;
+}
+
+Json made_up_tool(const Json& traits) {
+  return Json{{"name", "acme.typeInto"},
+              {"access", "write"},
+              {"capabilities", {"keyboard:write"}},
+              {"rateLimit", 10},
+              {"rateWindowMs", 60000},
+              {"governance", {{"class", "desktop_input"}, {"kind", "routine"}}},
+              {"traits", traits},
+              {"description", "Type into a window."},
+              {"examples", {Json{{"target", "~/notes.txt"}}}},
+              {"platforms", {"linux"}},
+              {"inputSchema", {{"type", "object"}, {"properties", Json::object()}}},
+              {"outputSchema", {{"type", "object"}}}};
+}
+
+TEST(ToolTraits, AMadeUpToolGetsTheGatesOfItsTraits) {
+  const auto store = catalogue_with(made_up_tool(Json{{"foregroundSurface", true},
+                                                      {"eventWindow", true},
+                                                      {"secretArguments", {"privateKey"}},
+                                                      {"pathArguments", {{{"key", "target"}, {"destination", true}}}}}));
+  ASSERT_TRUE(store);
+  const LocalToolDefinition* made_up = defined(*store, "acme.typeInto");
+  const LocalToolDefinition* keyboard = defined(*store, "keyboard.type");
+  ASSERT_TRUE(made_up && keyboard);
+
+  // The foreground surface: refused where the probe is missing, exactly as the built-in tool is.
+  auto surface = precheck_routine_effect(*made_up, Json::object(), 0);
+  auto built_in = precheck_routine_effect(*keyboard, Json{{"text", "x"}}, 0);
+  ASSERT_FALSE(surface);
+  ASSERT_FALSE(built_in);
+  EXPECT_EQ(surface.error(), built_in.error());
+
+  // The path gate reads the argument the trait names, as a destination.
+  test::TempDir home;
+  const test::ScopedEnv home_env{"HOME", home.path().string()};
+  fs::create_directories(home.path() / ".cargo" / "bin");
+  auto guarded = check_protected_paths(*made_up, Json{{"target", "~/.cargo/bin/tool"}});
+  ASSERT_FALSE(guarded);
+  EXPECT_EQ(guarded.error().code, "protected_path");
+  EXPECT_NE(guarded.error().message.find("acme.typeInto cannot modify target"), std::string::npos);
+  EXPECT_TRUE(check_protected_paths(*made_up, Json{{"other", "~/.cargo/bin/tool"}}));
+
+  // A secret argument no word in its name gives away.
+  const Json shown = masked_arguments(made_up, Json{{"privateKey", "k-123"}, {"note", "n"}});
+  EXPECT_EQ(shown, (Json{{"privateKey", kMasked}, {"note", "n"}}));
+
+  // The same tool without traits passes both checks.
+  const auto plain = catalogue_with(made_up_tool(Json::object()));
+  ASSERT_TRUE(plain);
+  const LocalToolDefinition* bare = defined(*plain, "acme.typeInto");
+  EXPECT_TRUE(precheck_routine_effect(*bare, Json::object(), 0));
+  EXPECT_TRUE(check_protected_paths(*bare, Json{{"target", "~/.cargo/bin/tool"}}));
+  EXPECT_EQ(masked_arguments(bare, Json{{"privateKey", "k-123"}})["privateKey"], "k-123");
+}
+
+TEST(ToolTraits, TheLoaderRefusesMalformedTraits) {
+  for (const auto& [traits, fault] : std::vector<std::pair<Json, std::string>>{
+           {Json{{"secretArguments", Json::array()}}, "list of argument names"},
+           {Json{{"secretArguments", {3}}}, "other than an argument name"},
+           {Json{{"pathArguments", {{{"list", true}}}}}, "no key"},
+           {Json{{"rollbackScope", "yes"}}, "rollbackScope"},
+           {Json{{"undo", true}}, "unknown field"},
+       }) {
+    Json source = parse_json_strict(detail::kToolCatalogJson).value();
+    source["tools"].push_back(made_up_tool(traits));
+    auto loaded = detail::load_catalog(source.dump());
+    ASSERT_FALSE(loaded) << traits.dump();
+    EXPECT_NE(loaded.error().message.find(fault), std::string::npos) << loaded.error().message;
+  }
+}
+
+TEST(ToolTraits, SecretArgumentsAreMaskedByTraitAndByName) {
+  struct Case {
+    const char* tool;
+    Json args;
+    std::vector<std::string> masked;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"keyboard.type", Json{{"text", "hunter2"}, {"userConfirmed", true}}, {"text"}, {"userConfirmed"}},
+      {"browser.fillSensitive", Json{{"ref", 4}, {"text", "4111 1111"}}, {"text"}, {"ref"}},
+      {"vault.save", Json{{"name", "bank"}, {"password", "pw"}, {"totpSecretBase32", "JBSW"}}, {"password", "totpSecretBase32"},
+       {"name"}},
+      {"channels.connect", Json{{"channelId", "slack"}, {"secret", "xoxb"}}, {"secret"}, {"channelId"}},
+      {"mcp.add", Json{{"name", "n"}, {"url", "https://x"}, {"bearerToken", "t"}}, {"bearerToken"}, {"name", "url"}},
+      // Typing into a normal field is not secret, and an unknown tool is masked by names alone.
+      {"browser.fill", Json{{"ref", 1}, {"text", "hello"}}, {}, {"text"}},
+      {"no.such.tool", Json{{"apiKey", "k"}, {"value", "v"}}, {"apiKey"}, {"value"}},
+  };
+  for (const auto& c : cases) {
+    const Json shown = masked_arguments(c.tool, c.args);
+    for (const auto& key : c.masked) EXPECT_EQ(shown[key], kMasked) << c.tool << " " << key;
+    for (const auto& key : c.kept) EXPECT_EQ(shown[key], c.args[key]) << c.tool << " " << key;
+  }
+
+  // Names that say secret are masked at any depth, whatever the tool.
+  const Json nested = {{"path", "/x"},
+                       {"options", {{"Bearer_Token", "t"}, {"depth", 2}, {"inner", {{"PASSWORD_hint", "p"}}}}},
+                       {"list", Json::array({Json{{"client_secret", "s"}, {"name", "n"}}, "token"})},
+                       {"Authorization", Json{{"kept", "no"}}},
+                       {"api-key", "d"}};
+  const Json copy = masked_arguments("files.read", nested);
+  EXPECT_EQ(copy["path"], "/x");
+  EXPECT_EQ(copy["options"]["Bearer_Token"], kMasked);
+  EXPECT_EQ(copy["options"]["depth"], 2);
+  EXPECT_EQ(copy["options"]["inner"]["PASSWORD_hint"], kMasked);
+  EXPECT_EQ(copy["list"][0]["client_secret"], kMasked);
+  EXPECT_EQ(copy["list"][0]["name"], "n");
+  EXPECT_EQ(copy["list"][1], "token");
+  EXPECT_EQ(copy["Authorization"], kMasked);
+  EXPECT_EQ(copy["api-key"], "d");
+}
+
+}  // namespace
+}  // namespace zorvik::broker
