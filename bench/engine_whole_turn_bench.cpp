@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "core/agent/broker_services.h"
 #include "core/engine/commitment.h"
 #include "core/engine/instruction_context.h"
 #include "core/engine/turn_authority.h"
@@ -110,7 +111,7 @@ void BM_WholeTurn(benchmark::State& state) {
   run_timed(state, [](Bench& bench, std::uint64_t n, Ms& wall) -> std::optional<std::string> {
     bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
     const auto started = std::chrono::steady_clock::now();
-    auto result = execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(n)));
+    auto result = execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(n)), agent::broker_turn_services());
     wall += std::chrono::steady_clock::now() - started;
     if (!result) return result.error().code;
     if (result->receipts.size() != 1) return "the time.now call did not run";

@@ -19,7 +19,8 @@
 #include "core/broker/records.h"
 #include "core/broker/host_pin.h"
 #include "core/ledger/ledger_store.h"
-#include "core/broker/typed_call.h"
+#include "core/broker/broker.h"
+#include "core/broker/internal/typed_call.h"
 
 namespace {
 
@@ -49,22 +50,20 @@ Home& home() {
   return h;
 }
 
-broker::TypedToolCall time_now_call(int n) {
+// The call context of the n-th turn, each with one time.now call.
+broker::CallContext time_now_context(int n) {
   const std::uint64_t now = now_unix_ms();
-  broker::TypedToolCall call;
-  call.session.tenant_id = "tenant-bench";
-  call.session.actor_id = "actor-" + std::to_string(n / kCallsPerActor);
-  call.session.device_id = "device-bench";
-  call.session.session_assertion_sha256 = sha256_hex_text("assertion");
-  call.session.authenticated_at_ms = now - 1000;
-  call.session.expires_at_ms = now + 200000;
-  call.privacy_key.fill(7);
-  call.broker_session_id = "broker-session";
-  call.turn_id = "turn-" + std::to_string(n);
-  call.sequence = 1;
-  call.tool_name = "time.now";
-  call.args = Json::object();
-  return call;
+  broker::CallContext context;
+  context.scope.tenant_id = "tenant-bench";
+  context.scope.actor_id = "actor-" + std::to_string(n / kCallsPerActor);
+  context.scope.device_id = "device-bench";
+  context.scope.session_assertion_sha256 = sha256_hex_text("assertion");
+  context.scope.authenticated_at_ms = now - 1000;
+  context.scope.expires_at_ms = now + 200000;
+  context.privacy_key.fill(7);
+  context.broker_session_id = "broker-session";
+  context.turn_id = "turn-" + std::to_string(n);
+  return context;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -77,13 +76,14 @@ double percentile(std::vector<double> values, double p) {
 void BM_TypedTimeNow(benchmark::State& state) {
   home();
   static int next = 0;
+  const Json args = Json::object();
   for (auto _ : state) {
     std::vector<double> micros;
     micros.reserve(kCalls);
     for (int i = 0; i < kCalls; ++i) {
-      broker::TypedToolCall call = time_now_call(next++);
+      const broker::CallContext context = time_now_context(next++);
       const auto start = std::chrono::steady_clock::now();
-      auto result = broker::execute_typed_tool_call(std::move(call));
+      auto result = broker::run_planned_call(context, 1, "time.now", args);
       const auto took = std::chrono::steady_clock::now() - start;
       if (!result) {
         state.SkipWithError((result.error().code + ": " + result.error().message).c_str());
@@ -119,12 +119,12 @@ void BM_CatalogueLookups(benchmark::State& state) {
 BENCHMARK(BM_CatalogueLookups)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_InvocationDigests(benchmark::State& state) {
-  const broker::TypedToolCall call = time_now_call(0);
-  const auto invocation = broker::build_typed_invocation(call.broker_session_id, call.turn_id, call.sequence,
-                                                           call.tool_name, call.args, now_unix_ms());
+  const broker::CallContext context = time_now_context(0);
+  const auto invocation = broker::build_typed_invocation(context.broker_session_id, context.turn_id, 1, "time.now",
+                                                           Json::object(), now_unix_ms());
   const std::string host = sha256_hex_text("host");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(broker::take_invocation_digests(call.privacy_key, call.session, *invocation, host));
+    benchmark::DoNotOptimize(broker::take_invocation_digests(context.privacy_key, context.scope, *invocation, host));
   }
 }
 BENCHMARK(BM_InvocationDigests)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
 #include "core/engine/active_turns.h"
 #include "core/foundation/audit.h"
@@ -143,7 +144,10 @@ std::string make_turn_id() {
 }
 
 SessionTurnRunner session_engine_runner() {
-  return [](engine::AgentSessionTurn turn) { return engine::execute_agent_session_turn(std::move(turn)); };
+  return [](engine::AgentSessionTurn turn) {
+    static const engine::TurnLoopServices services = broker_turn_services();
+    return engine::execute_agent_session_turn(std::move(turn), services);
+  };
 }
 
 std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest request, const SessionTurnRunner& run) {

@@ -54,6 +54,22 @@ OrderedJson proposal_view(const std::string& id, const broker::PendingProposalEn
   return view;
 }
 
+// The owner's answer for an approved call that ran.
+Json approved_call_reply(const broker::CallResult& result) {
+  Json asset = nullptr;
+  if (result.output.is_object()) {
+    const auto it = result.output.find("assetId");
+    if (it != result.output.end() && it->is_string()) asset = *it;
+  }
+  return Json{{"status", "completed"},
+              {"toolName", result.tool_name},
+              {"output", result.output},
+              {"assetId", std::move(asset)},
+              {"auditKind", result.audit_kind},
+              {"auditSummary", result.note},
+              {"auditEventId", result.audit_event_id}};
+}
+
 Error challenge_invalid_for_turn() {
   return tool_error_new("approval_challenge_invalid", "The approval challenge was missing, expired, or already consumed.");
 }
@@ -164,12 +180,13 @@ Result<Json> material_approval_execute(std::string_view proposal_id, std::string
   const std::string_view kind = read_owner_confirmation_kind(confirmation);
   input_halt::end_approval_prompt();
   auto outcome = verify_step_up_reauthentication(std::move(*entry), kind, env);
-  if (outcome) {
-    broker::record_material_decision(proposal_id, broker::MaterialDecisionExecuted{*outcome});
-  } else {
+  if (!outcome) {
     broker::record_material_decision(proposal_id, broker::MaterialDecisionFailed{outcome.error()});
+    return fail(std::move(outcome.error()));
   }
-  return outcome;
+  Json reply = approved_call_reply(*outcome);
+  broker::record_material_decision(proposal_id, broker::MaterialDecisionExecuted{std::move(*outcome)});
+  return reply;
 }
 
 Result<OrderedJson> material_approval_deny(std::string_view proposal_id) {

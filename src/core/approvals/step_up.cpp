@@ -1,32 +1,23 @@
 #include "core/approvals/step_up.h"
 
-#include <limits>
 #include <span>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/unicode.h"
-#include "base/uuid.h"
 #include "core/authority/standing_grant_load.h"
+#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/input_halt.h"
 #include "core/ledger/audit_record.h"
-#include "core/broker/host_pin.h"
-#include "core/ledger/ledger_store.h"
-#include "core/broker/local_dispatch.h"
-#include "core/broker/typed_call.h"
 
 namespace zorvik::approvals {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Wipes a key when the scope ends, on every path.
 class KeyWipe {
@@ -147,105 +138,7 @@ Result<authority::NativeAuthority> acquire_step_up_authority() {
   return acquired;
 }
 
-Result<Json> execute_material_tool(const broker::PendingProposalEntry& entry,
-                                   const authority::NativeAuthority& authority,
-                                   const authority::StandingGrantRecord& scope, std::uint64_t now_ms,
-                                   const broker::ExecutorLookup& executors) {
-  const broker::MaterialProposal& proposal = entry.proposal;
-  const broker::LocalToolDefinition* tool = broker::find_local_tool(proposal.tool_name);
-  if (!tool) return fail(tool_error_new("tool_not_found", "material tool disappeared"));
-  if (tool->access != broker::ToolAccess::material || !broker::is_step_up_material_tool(proposal.tool_name)) {
-    return fail(tool_error_new("approval_scope_denied", "This effect is not available through generic material approval."));
-  }
-
-  const std::string session_id = "material-" + random_uuid_text();
-  const std::string approval_ref = "step-up-" + random_uuid_text();
-  const std::string nonce = "material-" + uuid_simple_text(random_uuid_v4());
-
-  const std::optional<std::string> schema = broker::tool_schema_sha256(proposal.tool_name);
-  if (!schema) return fail(tool_error_new("tool_not_found", "schema disappeared"));
-  broker::LocalToolInvocation invocation;
-  invocation.contract_version = entry.invocation.contract_version;
-  invocation.broker_session_id = session_id;
-  invocation.turn_id = proposal.turn_id;
-  invocation.sequence = 1;
-  invocation.tool_name = proposal.tool_name;
-  invocation.schema_sha256 = *schema;
-  invocation.args = entry.invocation.args;
-  invocation.governance_class = broker::ToolAccess::material;
-  invocation.required_capabilities.assign(tool->capabilities.begin(), tool->capabilities.end());
-  invocation.approval_ref = approval_ref;
-  invocation.nonce = nonce;
-  invocation.expires_at_ms = saturating_add(now_ms, broker::kInvocationLifetimeMs);
-
-  broker::BrokerHostContext context;
-  context.privacy_key = authority.sessionDigestKey;
-  const KeyWipe wipe(context.privacy_key);
-  const SessionDigestKey& key = context.privacy_key;
-  auto session_digest = broker::serialize_session_assertion(key, authority.assertion);
-  if (!session_digest) return fail(session_digest.error());
-  broker::LocalToolInvocation unreferenced = invocation;
-  unreferenced.approval_ref.reset();
-  auto envelope_digest = broker::serialize_invocation_envelope(key, unreferenced);
-  if (!envelope_digest) return fail(envelope_digest.error());
-  auto args_digest = broker::canonical_digest(key, invocation.args);
-  if (!args_digest) return fail(args_digest.error());
-
-  broker::ApprovedMaterialAction action;
-  action.session_sha256 = std::move(*session_digest);
-  action.envelope_sha256 = std::move(*envelope_digest);
-  action.args_sha256 = std::move(*args_digest);
-  action.broker_session_id = session_id;
-  action.turn_id = invocation.turn_id;
-  action.sequence = 1;
-  action.tool_name = invocation.tool_name;
-  action.schema_sha256 = invocation.schema_sha256;
-  action.nonce = nonce;
-  action.required_capabilities = invocation.required_capabilities;
-  // The owner's confirmation in this application is the only step-up this system performs.
-  action.step_up_method = "owner_confirmation";
-  action.step_up_at_ms = now_ms;
-  action.expires_at_ms = invocation.expires_at_ms;
-
-  auto ledger = ledger::open_local_tool_ledger();
-  if (!ledger) {
-    return fail(tool_error_with_message("audit_unavailable", "open durable local tool ledger: " + ledger.error().code));
-  }
-  auto pin = host_pin::establish_read_only_host_pin(host_pin::compute_host_identity);
-  if (!pin) return fail(pin.error());
-
-  context.standing_grant = scope;
-  context.session = authority.assertion;
-  context.host_pin = std::move(*pin);
-  context.ledger = std::move(*ledger);
-  context.broker_session_id = session_id;
-  context.turn_id = invocation.turn_id;
-  context.granted_capabilities = broker::typed_call_capabilities();
-  context.expected_sequence = 1;
-  context.approved_material_actions.emplace(approval_ref, std::move(action));
-  context.approved_host_facts = proposal.captured_host_facts;
-
-  auto outcome = broker::dispatch_local_tool(context, invocation, now_ms, executors);
-  if (!outcome) return fail(std::move(outcome.error()));
-  auto* completed = std::get_if<broker::CompletedToolCall>(&*outcome);
-  if (!completed) {
-    return fail(tool_error_new("approval_failed", "The consumed exact-action approval did not authorize execution."));
-  }
-  Json asset = nullptr;
-  if (completed->output.is_object()) {
-    const auto it = completed->output.find("assetId");
-    if (it != completed->output.end() && it->is_string()) asset = *it;
-  }
-  return Json{{"status", "completed"},
-              {"toolName", completed->tool_name},
-              {"output", std::move(completed->output)},
-              {"assetId", std::move(asset)},
-              {"auditKind", completed->audit_kind},
-              {"auditSummary", completed->note},
-              {"auditEventId", completed->audit_event_id}};
-}
-
-Result<Json> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
+Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
                                              const ApprovalEnvironment& env) {
   const broker::MaterialProposal proposal = entry.proposal;  // for the audit lines that follow
   auto fresh = acquire_step_up_authority();
@@ -262,7 +155,8 @@ Result<Json> verify_step_up_reauthentication(broker::PendingProposalEntry entry,
   if (auto audited = append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind); !audited)
     return fail(audited.error());
 
-  auto executed = execute_material_tool(entry, *fresh, *scope, now_ms, env.executors);
+  auto executed = broker::run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms,
+                                           env.executors);
   if (!executed) {
     const std::string code = executed.error().code;
     return fail(denied(proposal, code, std::move(executed.error())));

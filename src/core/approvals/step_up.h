@@ -1,7 +1,6 @@
 // The owner's step-up on a held material call: the audit line of every step-up decision, the
 // fresh authority it is taken under, the re-verification of the held proposal against it, the
-// execution of the approved call through the broker's ordinary road, and the withdrawal of a
-// proposal. Used by the approval commands and by the turn loop's auto-approval and wait.
+// approved call run through the broker's entry, and the withdrawal of a proposal. Used by the approval commands and by the turn loop's auto-approval and wait.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "base/json.h"
 #include "core/authority/native_authority.h"
 #include "core/authority/standing_grant.h"
+#include "core/broker/broker.h"
 #include "core/broker/pending_proposals.h"
 #include "core/broker/tool_routing.h"
 
@@ -43,21 +43,12 @@ Result<void> append_material_step_up_audit(std::string_view kind, const broker::
 // A fresh native authority whose bearer credential has been wiped: the step-up keeps none.
 Result<authority::NativeAuthority> acquire_step_up_authority();
 
-// Runs the held call as a new single-use invocation in a new broker session that carries
-// exactly one approved action, through the broker's dispatch, routing and closing. Only the
-// eight material tools that generic approval may run get this far ("approval_scope_denied").
-// The result is {status, toolName, output, assetId, auditKind, auditSummary, auditEventId}.
-Result<Json> execute_material_tool(const broker::PendingProposalEntry& entry,
-                                   const authority::NativeAuthority& authority,
-                                   const authority::StandingGrantRecord& scope, std::uint64_t now_ms,
-                                   const broker::ExecutorLookup& executors);
-
 // Takes a fresh authority, re-checks that the proposal still belongs to the same owner, device,
 // session, call and reviewed host facts, audits the decision and runs the call. The entry has
 // already left the pending map and never returns to it. A refusal of the binding answers
 // "approval_binding_invalid"; an effect that happened but whose "consumed" audit line failed
 // answers "effect_outcome_unknown", so that nobody approves the same effect again.
-Result<Json> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
+Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
                                              const ApprovalEnvironment& env = default_approval_environment());
 
 // Withdraws the proposal: removes it, closes the approval prompt, posts the denial for whoever

@@ -1,6 +1,6 @@
 // The material calls held for the owner's decision: the process-wide pending proposal map, the
-// decision map through which a decision reaches the waiting turn, and the wait itself. The typed
-// call entry files proposals; the approval commands and the turn loop take them out and decide.
+// decision map through which a decision reaches the waiting turn, and the wait itself. The
+// broker's entry files proposals; the approval commands and the turn loop take them out and decide.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/broker/broker.h"
 #include "core/broker/records.h"
 #include "core/broker/internal/dispatch.h"
 #include "platform/runtime.h"
@@ -60,7 +61,7 @@ void file_pending_proposal(const MaterialProposal& proposal, const broker::Local
 
 // The owner's decision on one proposal as the waiting turn receives it.
 struct MaterialDecisionExecuted {
-  Json output;
+  CallResult result;
 };
 struct MaterialDecisionFailed {
   Error error;

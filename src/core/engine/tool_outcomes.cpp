@@ -186,7 +186,7 @@ std::optional<std::string> tool_output_preview(const Json& output) {
   return bound_chars(text, 600);
 }
 
-std::optional<Json> receipt_entry(const ToolCallSuccess& result, const std::optional<std::string>& reference) {
+std::optional<Json> receipt_entry(const broker::CallResult& result, const std::optional<std::string>& reference) {
   if (!reference || reference->empty() || result.audit_event_id.empty()) return std::nullopt;
   return Json{{"assetId", *reference},
               {"auditEventId", result.audit_event_id},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/broker/broker.h"
 #include "core/engine/phase_outputs.h"
 #include "core/model/model_client.h"
 
@@ -21,16 +22,6 @@ namespace zorvik::engine {
 
 // How often each (tool name, error code) was refused this turn.
 using RefusalCounts = std::map<std::pair<std::string, std::string>, std::uint32_t>;
-
-// The success side of a typed tool call, as the loop uses it.
-struct ToolCallSuccess {
-  std::string tool_name;
-  Json output;
-  std::string output_digest;
-  std::string audit_kind;
-  std::string note;
-  std::string audit_event_id;
-};
 
 // The broker codes of host faults (halt, replay, clock, envelope, contract, authority, audit,
 // ledger, reconciliation, lease): each ends the turn with the broker's error.
@@ -43,7 +34,7 @@ std::optional<std::string> refusal_repeat_note(RefusalCounts& counts, std::strin
 // At most 600 characters and "…"; none for an output that previews as blank.
 std::optional<std::string> tool_output_preview(const Json& output);
 // {"assetId","auditEventId","auditKind","note","outputDigest"}, or none without a reference or event id.
-std::optional<Json> receipt_entry(const ToolCallSuccess& result, const std::optional<std::string>& reference);
+std::optional<Json> receipt_entry(const broker::CallResult& result, const std::optional<std::string>& reference);
 // {"note","status":"completed","toolName":"host.note"}, the note cut to 600 characters.
 Json host_note_entry(std::string_view text);
 // A PNG capture inside the data folder's "captures" folder, for the next model request.

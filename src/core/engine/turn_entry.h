@@ -1,6 +1,6 @@
 // The engine's single entry: one call runs one turn from admission (authority, provenance,
 // grants, their audit) through the instruction context, the accepted record, the loop and the
-// turn end. Used by the agent front; the broker services the loop acts through are built here.
+// turn end. Used by the agent front, which hands in the broker services the loop acts through.
 #pragma once
 
 #include <chrono>
@@ -28,16 +28,9 @@ struct AgentSessionTurn {
   bool seal_before_commit = true;
 };
 
-// A copy of the held invocation of the turn's step and its proposal id, after every expired
-// proposal was purged; the proposal stays held.
-std::optional<HeldProposal> find_pending_material_proposal(std::string_view broker_session_id, std::uint32_t sequence);
-
-// The broker's typed call entry, the pending proposal map and the owner's decisions.
-TurnLoopServices broker_turn_services();
-
 // Runs the turn to its end: the result of a completed turn, or the refusal or failure. A turn
 // refused at admission leaves no evidence file; every committed turn ends with a terminal record.
 std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(
-    AgentSessionTurn turn, const TurnLoopServices& services = broker_turn_services());
+    AgentSessionTurn turn, const TurnLoopServices& services);
 
 }  // namespace zorvik::engine

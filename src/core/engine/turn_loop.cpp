@@ -252,6 +252,7 @@ class Loop {
   TurnLoopInputs& in_;
   const TurnLoopServices& services_;
   TurnLoopState state_;
+  std::optional<broker::CallContext> call_context_;
 
   bool stopped() { return in_.stop.poll() == StopPoll::stop_requested; }
 
@@ -273,7 +274,32 @@ class Loop {
       return std::unexpected(renewed.error());
     state_.calls_at_renewal = state_.calls_dispatched;
     state_.use_offset = 0;
+    call_context_.reset();
     return {};
+  }
+
+  // The turn's call context: built at its first call and again after each renewal of its
+  // authority. The turn is its own broker session, so a held call is found again by the turn id.
+  const broker::CallContext& call_context() {
+    if (call_context_) return *call_context_;
+    const TurnAuthority& authority = in_.authority;
+    broker::CallContext context;
+    context.scope = authority.scope;
+    context.privacy_key = authority.privacy_key;
+    context.standing_grant = authority.standing_grant;
+    if (authority.request_grant) {
+      const authority::VerifiedRequestGrant& verified = *authority.request_grant;
+      context.request_grant =
+          broker::RequestGrantContext{verified.grant, verified.owner_principal,
+                                      authority.binding_generation.value_or(std::string()),
+                                      verified.grant.sourceMessageSha256, verified.grant.jobId};
+    }
+    context.owner_source_text = in_.owner_message;
+    context.request_use_offset = state_.use_offset;
+    context.request_use_base_sequence = state_.calls_at_renewal;
+    context.broker_session_id = in_.turn_id;
+    context.turn_id = in_.turn_id;
+    return call_context_.emplace(std::move(context));
   }
 
   std::expected<ModelResponse, TurnError> request(PhaseClock::TimePoint deadline, std::string_view instructions,
@@ -537,12 +563,14 @@ class Loop {
       progress_add_step(in_.turn_id, sequence, state_.iteration, call.tool, call.args,
                         call.why ? std::optional<std::string_view>(*call.why) : std::nullopt);
 
-      const DispatchedCall dispatched{in_.authority,     in_.turn_id,        sequence,
-                                      call.tool,         call.args,          state_.use_offset,
-                                      state_.calls_at_renewal, in_.owner_message};
+      const DispatchedCall dispatched{call_context(), sequence, call.tool, call.args};
       auto result = services_.execute_tool(dispatched);
       if (result) {
-        if (auto done = complete(call.tool, sequence, *result, false); !done) return done;
+        if (auto* held = std::get_if<broker::HeldCall>(&*result)) {
+          if (auto decided = material(call.tool, sequence, *held); !decided) return decided;
+          continue;
+        }
+        if (auto done = complete(call.tool, sequence, std::get<broker::CallResult>(*result), false); !done) return done;
         continue;
       }
       const Error& error = result.error();
@@ -557,7 +585,8 @@ class Loop {
         continue;
       }
       if (error.code == "local_tool_approval_required") {
-        if (auto held = material(call.tool, sequence, error); !held) return held;
+        // An executor's own demand for approval: nothing is held for the owner to decide.
+        awaiting_without_proposal(call.tool, sequence, error);
         continue;
       }
       if (is_local_tool_host_error(error.code)) return std::unexpected(turn_error_new(error.code, error.message));
@@ -591,7 +620,7 @@ class Loop {
   }
 
   std::expected<void, TurnError> complete(const std::string& tool, std::uint32_t sequence,
-                                          const ToolCallSuccess& result, bool after_approval) {
+                                          const broker::CallResult& result, bool after_approval) {
     if (result.tool_name != tool) {
       return std::unexpected(
           turn_error_new("local_tool_unexpected", "Typed local-tool dispatch returned an unexpected tool name."));
@@ -616,18 +645,17 @@ class Loop {
     return {};
   }
 
-  std::expected<void, TurnError> material(const std::string& tool, std::uint32_t sequence, const Error& required) {
-    auto held = services_.find_pending_proposal(in_.turn_id, sequence);
-    if (!held) {
-      progress_finish_step(in_.turn_id, sequence, "awaiting_approval", std::nullopt, required.message, std::nullopt);
-      state_.trace.push_back(Json{{"error", required.message},
-                                  {"errorKind", "approval_required"},
-                                  {"sequence", sequence},
-                                  {"status", "awaiting_step_up"},
-                                  {"toolName", tool}});
-      return {};
-    }
-    const std::string& id = held->proposal_id;
+  void awaiting_without_proposal(const std::string& tool, std::uint32_t sequence, const Error& required) {
+    progress_finish_step(in_.turn_id, sequence, "awaiting_approval", std::nullopt, required.message, std::nullopt);
+    state_.trace.push_back(Json{{"error", required.message},
+                                {"errorKind", "approval_required"},
+                                {"sequence", sequence},
+                                {"status", "awaiting_step_up"},
+                                {"toolName", tool}});
+  }
+
+  std::expected<void, TurnError> material(const std::string& tool, std::uint32_t sequence, const broker::HeldCall& held) {
+    const std::string& id = held.proposal_id;
     progress_finish_step(in_.turn_id, sequence, "awaiting_approval", std::nullopt, std::nullopt, id);
     progress_awaiting_approval(in_.turn_id);
 

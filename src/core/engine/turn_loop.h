@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/broker/broker.h"
 #include "core/broker/records.h"
 #include "core/engine/checkpoint.h"
 #include "core/engine/model_call_log.h"
@@ -47,29 +48,19 @@ model::ModelRequest build_phase_request(std::string_view context_text, std::stri
 // SHA-256 over the planned calls: tool, U+001F and the compact arguments, the calls joined by U+001E.
 std::string plan_fingerprint(const std::vector<PlannerToolCall>& calls);
 
-// One planned call as the loop hands it to the broker.
+// One planned call as the loop hands it to the broker: the turn's call context and the call.
 struct DispatchedCall {
-  const TurnAuthority& authority;
-  std::string_view turn_id;
+  const broker::CallContext& context;
   std::uint32_t sequence = 0;
   std::string_view tool;
   const Json& args;
-  std::uint32_t use_offset = 0;     // the grant's uses spent before this stretch
-  std::uint32_t calls_at_renewal = 0;  // the sequence the stretch began after
-  const std::optional<std::string>& owner_message;  // the owner's own words, as captured
-};
-
-// A held material call found for the turn's step.
-struct HeldProposal {
-  std::string proposal_id;
-  broker::LocalToolInvocation invocation;
 };
 
 // The outcome of a held call once the owner (or the standing auto-approval) decided.
 struct HeldCallOutcome {
   enum class Kind : std::uint8_t { executed, denied, failed } kind = Kind::failed;
-  ToolCallSuccess success;  // executed
-  Error error;              // failed
+  broker::CallResult success;  // executed
+  Error error;                 // failed
 };
 
 struct HeldCallWait {
@@ -77,12 +68,11 @@ struct HeldCallWait {
   bool timed_out = false;  // without an outcome: the deadline passed rather than the stop
 };
 
-// What the loop calls outside the engine. The turn entry fills it with the broker's entry, the
-// pending proposal map and the approval decisions.
+// What the loop calls outside the engine. The agent front fills it with the broker's entry and
+// the approval decisions.
 struct TurnLoopServices {
-  std::function<Result<ToolCallSuccess>(const DispatchedCall&)> execute_tool;
-  std::function<std::optional<HeldProposal>(std::string_view broker_session_id, std::uint32_t sequence)>
-      find_pending_proposal;
+  // The call's result, or the held call of a material tool.
+  std::function<Result<broker::CallOutcome>(const DispatchedCall&)> execute_tool;
   std::function<bool(std::string_view tool)> tool_auto_approved;
   // Takes the proposal out under the map's lock, asks the auto-approval again and runs the held
   // call; "approval_required" when the approval went away (the proposal is put back).

@@ -5,9 +5,10 @@
 
 #include "base/clock.h"
 #include "core/broker/approval_card.h"
+#include "core/broker/broker.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
-#include "core/broker/typed_call.h"
+#include "core/broker/internal/typed_call.h"
 
 namespace zorvik::approvals {
 
@@ -62,22 +63,17 @@ std::string ApprovalsHome::hold_delete(const std::string& name, const std::strin
   auto fresh = authority::acquire_native_authority();
   EXPECT_TRUE(fresh) << fresh.error().code << ": " << fresh.error().message;
   if (!fresh) return {};
-  broker::TypedToolCall call;
-  call.session = fresh->assertion;
-  call.privacy_key = fresh->sessionDigestKey;
-  call.standing_grant = grant;
-  call.broker_session_id = turn;
-  call.turn_id = turn;
-  call.sequence = 1;
-  call.tool_name = "files.deletePermanent";
-  call.args = Json{{"path", "~/" + name}};
-  auto held = broker::execute_typed_tool_call(std::move(call));
-  EXPECT_FALSE(held.has_value());
-  if (held) return {};
-  EXPECT_EQ(held.error().code, "local_tool_approval_required") << held.error().message;
-  const std::string marker = "Proposal id: ";
-  const auto at = held.error().message.rfind(marker);
-  return at == std::string::npos ? std::string() : held.error().message.substr(at + marker.size());
+  broker::CallContext context;
+  context.scope = fresh->assertion;
+  context.privacy_key = fresh->sessionDigestKey;
+  context.standing_grant = grant;
+  context.broker_session_id = turn;
+  context.turn_id = turn;
+  auto outcome = broker::run_planned_call(context, 1, "files.deletePermanent", Json{{"path", "~/" + name}});
+  EXPECT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+  const auto* held = outcome ? std::get_if<broker::HeldCall>(&*outcome) : nullptr;
+  EXPECT_NE(held, nullptr);
+  return held ? held->proposal_id : std::string();
 }
 
 std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const std::string& turn) {

@@ -1,6 +1,6 @@
 // The owner's decisions on held material calls, against real held calls, a real ledger, a fresh
 // native authority from the loopback web API and the audit log: the review, execute and deny
-// state machine with what the waiting turn receives, racing executes, the expiry under a frozen
+// state machine with what the waiting turn receives and the ledger records, racing executes, the expiry under a frozen
 // clock, the re-verification's refusals, the effect whose closing audit failed, and a sensitive
 // fill whose typed value appears nowhere.
 #include "core/approvals/proposals.h"
@@ -16,6 +16,7 @@
 #include "core/approvals/approvals_fixture.h"
 #include "core/broker/catalog.h"
 #include "core/foundation/input_halt.h"
+#include "core/ledger/ledger_fixture.h"
 
 namespace zorvik::approvals {
 namespace {
@@ -26,7 +27,22 @@ const std::string kRedacted(broker::kMaskedArgument);
 
 bool prompt_open() { return !input_halt::ensure_input_permitted().has_value(); }
 
-class ProposalsTest : public ApprovalsHome {};
+class ProposalsTest : public ApprovalsHome {
+ protected:
+  fs::path ledger_path() const { return data() / "local-tool-broker" / "v1" / "ledger.sqlite3"; }
+  // How many records the tool ledger holds; none before its first call.
+  int ledger_count() const {
+    if (!fs::exists(ledger_path())) return 0;
+    return std::stoi(test::sqlite3_cli(ledger_path(), "SELECT count(*) FROM audit_events;"));
+  }
+  // The records after the first `from`, in order, as "outcome:summaryCode".
+  std::string ledger_records_after(int from) const {
+    return test::sqlite3_cli(ledger_path(), "SELECT group_concat(outcome || ':' || json_extract(record_json, "
+                                            "'$.summaryCode'), ',') FROM (SELECT outcome, record_json FROM "
+                                            "audit_events ORDER BY rowid LIMIT -1 OFFSET " +
+                                                std::to_string(from) + ");");
+  }
+};
 
 // One step of the owner and what it answers: "ok", an error code, or "denied:<flag>".
 std::string run_step(const std::string& step, const std::string& id, std::vector<std::string>& challenges,
@@ -58,6 +74,9 @@ TEST_F(ProposalsTest, ReviewExecuteAndDenyFollowTheStateMachineAndTheWaitingTurn
     std::vector<std::string> audits;
     bool deleted = false;
   };
+  // The broker's records of a call held through its entry, and of the approved call it runs.
+  const std::string held = "attempted:dispatch_attempted,awaiting_approval:approval_required";
+  const std::string ran = ",attempted:dispatch_attempted,intent_persisted:dispatch_authorized,completed:dispatch_completed";
   const std::vector<Case> cases = {
       {"approved", {"begin", "execute", "execute"}, {"ok", "ok", "approval_not_found"}, "executed",
        {"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card", "consumed:effect_completed"}, true},
@@ -73,6 +92,7 @@ TEST_F(ProposalsTest, ReviewExecuteAndDenyFollowTheStateMachineAndTheWaitingTurn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int ledger_mark = ledger_count();
     const std::string id = hold_delete(c.name + ".txt", "turn-" + c.name);
     ASSERT_EQ(id.size(), 64u);
     const std::size_t audit_mark = audit_lines().size();
@@ -94,6 +114,9 @@ TEST_F(ProposalsTest, ReviewExecuteAndDenyFollowTheStateMachineAndTheWaitingTurn
     EXPECT_EQ(decision_of(id), c.decision);
     EXPECT_EQ(step_up_audits(audit_mark), c.audits);
     EXPECT_EQ(fs::exists(home.path() / (c.name + ".txt")), !c.deleted);
+    // Nothing but the approved run adds to the ledger after the hold; a refused or denied
+    // decision is the audit log's alone.
+    EXPECT_EQ(ledger_records_after(ledger_mark), held + (c.deleted ? ran : "") + "\n");
   }
   EXPECT_EQ(deletions.load(), 1);
   // Step-up denials are warnings, every other step-up line is information.

@@ -17,7 +17,7 @@
 #include "core/broker/internal/host_facts.h"
 #include "core/foundation/input_halt.h"
 #include "core/broker/host_pin.h"
-#include "core/broker/local_dispatch.h"
+#include "core/broker/internal/local_dispatch.h"
 #include "core/broker/toolcall_fixture.h"
 
 namespace zorvik::broker {
@@ -61,7 +61,7 @@ class LocalDispatchTest : public ToolCallHome {
   }
   std::string outcome_of(const Result<LocalToolDispatchOutcome>& r) {
     if (!r) return r.error().code + ": " + r.error().message;
-    return std::holds_alternative<CompletedToolCall>(*r) ? "completed" : "held";
+    return std::holds_alternative<CallResult>(*r) ? "completed" : "held";
   }
   // The bound facts digest of the last record.
   std::string last_bound_facts() {
@@ -77,7 +77,7 @@ TEST_F(LocalDispatchTest, ReadCompletesWithItsNoteAndOneCompletedRecord) {
   played.answer = [] { return Result<Json>(Json{{"content", "hello"}, {"path", "/x"}}); };
   const auto r = run("files.read", Json{{"path", "~/notes.txt"}, {"limit", 10}});
   ASSERT_TRUE(r) << outcome_of(r);
-  const auto& done = std::get<CompletedToolCall>(*r);
+  const auto& done = std::get<CallResult>(*r);
   EXPECT_EQ(done.tool_name, "files.read");
   EXPECT_EQ(done.audit_kind, "agent.tool.files.read");
   EXPECT_EQ(done.note, "Read ~/notes.txt");
@@ -204,7 +204,7 @@ TEST_F(LocalDispatchTest, OutputAtTheLimitPassesAndALongTextIsTrimmed) {
   played.answer = [] { return Result<Json>(Json{{"content", std::string(300000, 'a')}}); };
   const auto r = run("files.read", Json{{"path", "~/notes.txt"}});
   ASSERT_TRUE(r) << outcome_of(r);
-  const Json& output = std::get<CompletedToolCall>(*r).output;
+  const Json& output = std::get<CallResult>(*r).output;
   EXPECT_LE(json_text(output).size(), broker::kOutputEnvelopeBytes);
   EXPECT_NE(output["content"].get<std::string>().find("[truncated: "), std::string::npos);
 }
@@ -267,7 +267,7 @@ TEST_F(ApprovedDeleteTest, ApprovedDeleteRunsFromItsReviewedFactsAndCompletes) {
   played.answer = [] { return Result<Json>(Json{{"deleted", true}}); };
   const auto r = dispatch_local_tool(context, approved, now_ms, played.lookup());
   ASSERT_TRUE(r) << outcome_of(r);
-  EXPECT_EQ(std::get<CompletedToolCall>(*r).note, "Permanently deleted ~/doomed.txt");
+  EXPECT_EQ(std::get<CallResult>(*r).note, "Permanently deleted ~/doomed.txt");
   ASSERT_EQ(played.calls.size(), 1u);
   EXPECT_EQ(played.calls[0].executor, "execute_files_delete");
   ASSERT_TRUE(played.preflights[0].has_value());

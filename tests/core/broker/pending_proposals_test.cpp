@@ -66,14 +66,14 @@ TEST(MaterialDecisions, ADecisionFromAnotherThreadWakesTheWaiter) {
   std::stop_source never;
   std::jthread decider([] {
     std::this_thread::sleep_for(50ms);
-    record_material_decision("later", MaterialDecisionExecuted{Json{{"deleted", true}}});
+    record_material_decision("later", MaterialDecisionExecuted{CallResult{"files.delete", Json{{"deleted", true}}, "", "", "", ""}});
   });
   const auto start = runtime::Clock::now();
   auto awaited = await_material_decision("later", start + 60s, never.get_token());
   ASSERT_TRUE(awaited.decision.has_value());
   auto* executed = std::get_if<MaterialDecisionExecuted>(&*awaited.decision);
   ASSERT_NE(executed, nullptr);
-  EXPECT_EQ(executed->output.at("deleted"), true);
+  EXPECT_EQ(executed->result.output.at("deleted"), true);
   EXPECT_LT(runtime::Clock::now() - start, 30s);
   forget_material_decision("later");
 }

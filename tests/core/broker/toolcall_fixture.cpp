@@ -25,17 +25,18 @@ void ToolCallHome::SetUp() {
   context.granted_capabilities = typed_call_capabilities();
 }
 
-TypedToolCall ToolCallHome::typed_call(std::string tool_name, Json args) const {
-  TypedToolCall call;
-  call.session = context.session;
+CallContext ToolCallHome::call_context() const {
+  CallContext call;
+  call.scope = context.session;
   call.privacy_key = context.privacy_key;
   call.standing_grant = context.standing_grant;
   call.broker_session_id = context.broker_session_id;
   call.turn_id = context.turn_id;
-  call.sequence = context.expected_sequence;
-  call.tool_name = std::move(tool_name);
-  call.args = std::move(args);
   return call;
+}
+
+Result<CallOutcome> ToolCallHome::run_planned(const std::string& tool_name, const Json& args) const {
+  return run_planned_call(call_context(), context.expected_sequence, tool_name, args);
 }
 
 broker::LocalToolInvocation ToolCallHome::invocation(const std::string& tool_name, Json args) const {

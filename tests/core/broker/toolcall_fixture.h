@@ -1,14 +1,15 @@
 // A home with a device identity, a standing grant signed for the present moment and a real
-// ledger, for the tests of the broker's road end to end: the host context and the typed call
-// built on it, invocations as the typed entry builds them, and views of the ledger's records.
+// ledger, for the tests of the broker's road end to end: the host context and the turn's call
+// context built on it, invocations as the typed entry builds them, and views of the ledger's records.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/authority/grant_home.h"
+#include "core/broker/broker.h"
 #include "core/broker/internal/dispatch.h"
-#include "core/broker/typed_call.h"
+#include "core/broker/internal/typed_call.h"
 
 namespace zorvik::broker {
 
@@ -19,8 +20,10 @@ class ToolCallHome : public authority::GrantHome {
 
   void SetUp() override;
 
-  // The typed call of the tool as the turn loop would hand it over, under the same session.
-  TypedToolCall typed_call(std::string tool_name, Json args) const;
+  // The turn's call context as the turn loop would build it, under the same session.
+  CallContext call_context() const;
+  // Runs a planned call of the tool through the broker's entry with that context.
+  Result<CallOutcome> run_planned(const std::string& tool_name, const Json& args) const;
   // The invocation the typed entry would build, bound to the context.
   broker::LocalToolInvocation invocation(const std::string& tool_name, Json args) const;
 

@@ -21,19 +21,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const Result<TypedToolResult>& r) {
-  return r ? std::string("completed") : r.error().code + ": " + r.error().message;
+std::string error_of(const Result<CallOutcome>& r) {
+  if (!r) return r.error().code + ": " + r.error().message;
+  return std::holds_alternative<CallResult>(*r) ? "completed" : "held";
 }
 
 bool is_lower_hex(const std::string& text, std::size_t size) {
   return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-using TypedToolCallTest = ToolCallHome;
+using PlannedCallTest = ToolCallHome;
 
-TEST_F(TypedToolCallTest, TimeNowCompletesWithOneExecutionAndItsThreeRecords) {
-  const auto result = execute_typed_tool_call(typed_call("time.now", Json::object()));
-  ASSERT_TRUE(result) << error_of(result);
+TEST_F(PlannedCallTest, TimeNowCompletesWithOneExecutionAndItsThreeRecords) {
+  const auto outcome = run_planned("time.now", Json::object());
+  ASSERT_EQ(error_of(outcome), "completed");
+  const CallResult* result = &std::get<CallResult>(*outcome);
   EXPECT_EQ(result->tool_name, "time.now");
   EXPECT_EQ(result->audit_kind, broker::find_local_tool("time.now")->audit_event);
   EXPECT_EQ(result->note, "Read local system time");
@@ -46,7 +48,7 @@ TEST_F(TypedToolCallTest, TimeNowCompletesWithOneExecutionAndItsThreeRecords) {
             "attempted,intent_persisted,completed\n");
 }
 
-TEST_F(TypedToolCallTest, LedgerFailuresComeFirstAndLeaveTheLedgerAsItWas) {
+TEST_F(PlannedCallTest, LedgerFailuresComeFirstAndLeaveTheLedgerAsItWas) {
   // A home whose ledger a later version created.
   test::TempDir other;
   test::ScopedEnv other_home{"HOME", other.path().string()};
@@ -54,7 +56,7 @@ TEST_F(TypedToolCallTest, LedgerFailuresComeFirstAndLeaveTheLedgerAsItWas) {
   fs::create_directories(newer.parent_path());
   test::sqlite3_cli(newer, "CREATE TABLE executions (execution_id TEXT PRIMARY KEY); PRAGMA user_version = 2;");
   for (const char* tool : {"time.now", "no.such.tool"}) {
-    EXPECT_EQ(error_of(execute_typed_tool_call(typed_call(tool, Json::object()))),
+    EXPECT_EQ(error_of(run_planned(tool, Json::object())),
               "local_tool_audit_unavailable: open durable local tool ledger: ledger_schema_newer")
         << tool;
   }
@@ -66,31 +68,32 @@ TEST_F(TypedToolCallTest, LedgerFailuresComeFirstAndLeaveTheLedgerAsItWas) {
   const fs::path elsewhere = other.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, folder);
-  EXPECT_EQ(error_of(execute_typed_tool_call(typed_call("time.now", Json::object()))),
+  EXPECT_EQ(error_of(run_planned("time.now", Json::object())),
             "local_tool_audit_unavailable: open durable local tool ledger: ledger_unavailable");
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
-TEST_F(TypedToolCallTest, UncataloguedToolIsNamedWithAWorkingLedger) {
-  EXPECT_EQ(error_of(execute_typed_tool_call(typed_call("files.nope", Json::object()))),
+TEST_F(PlannedCallTest, UncataloguedToolIsNamedWithAWorkingLedger) {
+  EXPECT_EQ(error_of(run_planned("files.nope", Json::object())),
             "local_tool_tool_not_found: files.nope is not catalogued");
   EXPECT_EQ(ledger_sql("SELECT count(*) FROM audit_events;"), "0\n");
 }
 
-TEST_F(TypedToolCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
+TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
   const fs::path doomed = home.path() / "doomed.txt";
   std::ofstream(doomed) << "keep me";
   const Json args{{"path", "~/doomed.txt"}};
-  const auto result = execute_typed_tool_call(typed_call("files.deletePermanent", args));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "local_tool_approval_required");
+  const auto outcome = run_planned("files.deletePermanent", args);
+  ASSERT_EQ(error_of(outcome), "held");
+  const HeldCall& held = std::get<HeldCall>(*outcome);
   const std::string card = broker::render_approval_card_text(invocation("files.deletePermanent", args));
   const std::string head =
       "files.deletePermanent requires exact-action step-up before execution: " + card +
       ". No side effect occurred. Proposal id: ";
-  ASSERT_EQ(result.error().message.substr(0, head.size()), head);
-  const std::string proposal_id = result.error().message.substr(head.size());
+  EXPECT_EQ(held.message, head + held.proposal_id);
+  const std::string& proposal_id = held.proposal_id;
   EXPECT_TRUE(is_lower_hex(proposal_id, 64)) << proposal_id;
+  EXPECT_EQ(held.invocation.args, args);
 
   EXPECT_TRUE(fs::exists(doomed));
   EXPECT_EQ(ledger_sql("SELECT count(*) FROM executions;"), "0\n");
@@ -105,26 +108,26 @@ TEST_F(TypedToolCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
   EXPECT_FALSE(entry->second.challenge.has_value());
 }
 
-TEST_F(TypedToolCallTest, UnbuiltToolAnswersTheSharedRefusalAndClosesItsExecution) {
+TEST_F(PlannedCallTest, UnbuiltToolAnswersTheSharedRefusalAndClosesItsExecution) {
   std::ofstream(home.path() / "notes.txt") << "hello";
-  EXPECT_EQ(error_of(execute_typed_tool_call(typed_call("files.read", Json{{"path", "~/notes.txt"}}))),
+  EXPECT_EQ(error_of(run_planned("files.read", Json{{"path", "~/notes.txt"}})),
             "local_tool_unavailable: files.read is not available in this build");
   // Nothing ran: the reserved execution is closed as failed with the refusal's code.
   EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:unavailable\n");
   EXPECT_EQ(ledger_sql("SELECT terminal_outcome FROM executions;"), "failed\n");
 }
 
-TEST_F(TypedToolCallTest, CapabilitiesOnlyTheOwnerExercisesAreRefused) {
+TEST_F(PlannedCallTest, CapabilitiesOnlyTheOwnerExercisesAreRefused) {
   EXPECT_EQ(typed_call_capabilities().size(), 50u);
   for (const char* tool : {"runtime.restart", "tools.authored.approve"}) {
     const Json args = std::string(tool) == "runtime.restart" ? Json{{"reason", "stuck"}} : Json{{"name", "t"}};
-    EXPECT_EQ(error_of(execute_typed_tool_call(typed_call(tool, args))),
+    EXPECT_EQ(error_of(run_planned(tool, args)),
               "local_tool_capability_denied: required local tool capability is not granted")
         << tool;
   }
 }
 
-TEST_F(TypedToolCallTest, InvocationCarriesTheCatalogueEntryAndAFreshNonce) {
+TEST_F(PlannedCallTest, InvocationCarriesTheCatalogueEntryAndAFreshNonce) {
   const auto first = build_typed_invocation("s", "t", 3, "files.write", Json{{"path", "a"}}, 1000);
   const auto second = build_typed_invocation("s", "t", 3, "files.write", Json{{"path", "a"}}, 1000);
   ASSERT_TRUE(first && second);

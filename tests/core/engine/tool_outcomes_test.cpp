@@ -72,7 +72,7 @@ TEST(ToolOutcomes, OutputPreview) {
 }
 
 TEST(ToolOutcomes, ReceiptAndHostNote) {
-  ToolCallSuccess ok{"files.read", Json::object(), "d", "files.read", "n", "ev-1"};
+  broker::CallResult ok{"files.read", Json::object(), "d", "files.read", "n", "ev-1"};
   EXPECT_EQ(json_text(*receipt_entry(ok, std::string("ref"))),
             R"({"assetId":"ref","auditEventId":"ev-1","auditKind":"files.read","note":"n","outputDigest":"d"})");
   EXPECT_FALSE(receipt_entry(ok, std::string("")).has_value());

@@ -15,12 +15,19 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "core/agent/broker_services.h"
 #include "core/engine/active_turns.h"
 #include "core/engine/evidence_test_keys.h"
 #include "core/engine/whole_turn_home.h"
 
 namespace zorvik::engine {
 namespace {
+
+// The services this program runs every turn with.
+const TurnLoopServices& broker_services() {
+  static const TurnLoopServices services = agent::broker_turn_services();
+  return services;
+}
 
 namespace fs = std::filesystem;
 using test::answer;
@@ -68,7 +75,7 @@ TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgai
   ASSERT_TRUE(register_like_the_front(turn, channel));
   const std::vector<std::string> outputs = {kPlanTimeNow, kRespond, answer("It is ten past ten.")};
   proxy.script({{outputs[0]}, {outputs[1]}, {outputs[2]}});
-  auto result = execute_agent_session_turn(std::move(turn));
+  auto result = execute_agent_session_turn(std::move(turn), broker_services());
   remove_active_turn("turn-whole");
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "It is ten past ten.");
@@ -119,7 +126,7 @@ TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgai
                                      signed_bytes_of(kTerminalSchemaLabel, terminal_bytes.substr(0, terminal_bytes.size() - 1))));
 
   // The same turn id again: refused after the accepted check, before any model call.
-  auto again = execute_agent_session_turn(desktop_turn("What time is it?", "turn-whole"));
+  auto again = execute_agent_session_turn(desktop_turn("What time is it?", "turn-whole"), broker_services());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, "turn_already_terminal");
   EXPECT_EQ(again.error().message, "This turn already has a verified terminal outcome and was not re-executed.");
@@ -131,7 +138,7 @@ TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgai
   const auto at = broken.rfind(",\"signature\":\"") + 20;
   broken[at] = broken[at] == 'A' ? 'B' : 'A';
   std::ofstream(terminal_path, std::ios::binary | std::ios::trunc) << broken;
-  auto tampered = execute_agent_session_turn(desktop_turn("What time is it?", "turn-whole"));
+  auto tampered = execute_agent_session_turn(desktop_turn("What time is it?", "turn-whole"), broker_services());
   ASSERT_FALSE(tampered.has_value());
   EXPECT_EQ(tampered.error().code, "terminal_turn_persistence_failed");
   EXPECT_EQ(tampered.error().message, "The AgentSession terminal outcome could not be durably signed.");
@@ -149,7 +156,7 @@ TEST_F(TurnEntryTest, AStalledStreamStoppedThroughTheActiveTurnRegistryEndsCance
   stalled.stall = true;
   proxy.script({stalled});
 
-  auto running = std::async(std::launch::async, [&] { return execute_agent_session_turn(std::move(turn)); });
+  auto running = std::async(std::launch::async, [&] { return execute_agent_session_turn(std::move(turn), broker_services()); });
   ASSERT_TRUE(zorvik::test::wait_until([&] { return proxy.stalled() == 1; }, 30)) << "the plan request never stalled";
   const auto stopped_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(cancel_active_turn("turn-stall").cancelled);
@@ -192,7 +199,7 @@ TEST_F(TurnEntryTest, CommittedTurnsThatFailLeaveTheirTerminalRecordAndFailureEv
     proxy.script(c.script);
     AgentSessionTurn turn = desktop_turn("What time is it?", c.turn_id);
     turn.provenance.job_id = c.job_id;
-    auto result = execute_agent_session_turn(std::move(turn));
+    auto result = execute_agent_session_turn(std::move(turn), broker_services());
     ASSERT_FALSE(result.has_value()) << c.turn_id;
     EXPECT_EQ(result.error().code, c.code) << c.turn_id;
     EXPECT_FALSE(result.error().details.has_value()) << c.turn_id;

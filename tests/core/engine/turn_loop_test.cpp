@@ -15,12 +15,19 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "core/agent/broker_services.h"
 #include "core/approvals/proposals.h"
 #include "core/engine/plan_validation.h"
 #include "core/engine/whole_turn_home.h"
 
 namespace zorvik::engine {
 namespace {
+
+// The services this program runs every turn with.
+const TurnLoopServices& broker_services() {
+  static const TurnLoopServices services = agent::broker_turn_services();
+  return services;
+}
 
 namespace fs = std::filesystem;
 using authority::kTenant;
@@ -40,7 +47,7 @@ TEST_F(TurnLoopTest, AMismatchedOwnerMessageIsRefusedAtAdmissionWithItsAuditLine
   AgentSessionTurn turn = desktop_turn("Delete the old backups", "turn-mismatch");
   capture_owner_message(turn.provenance, "Show me the old backups");
 
-  auto result = execute_agent_session_turn(std::move(turn));
+  auto result = execute_agent_session_turn(std::move(turn), broker_services());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "request_authorization_current_message_mismatch");
   EXPECT_EQ(result.error().message,
@@ -72,7 +79,7 @@ TEST_F(TurnLoopTest, AMismatchedOwnerMessageIsRefusedAtAdmissionWithItsAuditLine
 
 TEST_F(TurnLoopTest, AnAdmittedDesktopTurnAuditsItsMandateAndMintedGrantThenAnswers) {
   proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Hello, Ana.")}});
-  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-hello"));
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-hello"), broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "Hello, Ana.");
   EXPECT_EQ(result->terminal_state, "completed");
@@ -106,7 +113,7 @@ TEST_F(TurnLoopTest, APlanRefusedThreeTimesEndsEarlyAndTheTurnStillAnswers) {
   const std::string oversized = Json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump();
   proxy.script({{oversized}, {oversized}, {oversized}, {answer("I could not plan that.")}});
 
-  auto result = execute_agent_session_turn(desktop_turn("Check the runtime many times", "turn-129"));
+  auto result = execute_agent_session_turn(desktop_turn("Check the runtime many times", "turn-129"), broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "I could not plan that.");
 
@@ -157,7 +164,7 @@ TEST_F(TurnLoopTest, AnAuthorityExpiringWithin90SecondsIsRenewedAndOneWith91Left
     const std::string turn_id = "turn-renew-" + std::to_string(c.left_ms);
     const std::size_t before = audit_of("agent.turn.authority_renewed").size();
     proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Done.")}});
-    auto result = execute_agent_session_turn(desktop_turn("Say hello", turn_id));
+    auto result = execute_agent_session_turn(desktop_turn("Say hello", turn_id), broker_services());
     ASSERT_TRUE(result.has_value()) << c.left_ms << ": " << result.error().code << ": " << result.error().message;
 
     const auto renewed = audit_of("agent.turn.authority_renewed");
@@ -184,7 +191,7 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
     const std::string turn_id = "turn-escalate-" + c.repair_role;
     const std::size_t seen = proxy.model_requests().size();
     proxy.script({{kPlanWithoutTools}, {kRespond}, {prose_answer}, {answer("It is ten.")}});
-    auto result = execute_agent_session_turn(desktop_turn("What time is it?", turn_id));
+    auto result = execute_agent_session_turn(desktop_turn("What time is it?", turn_id), broker_services());
     ASSERT_TRUE(result.has_value()) << c.repair_role << ": " << result.error().code << ": " << result.error().message;
     EXPECT_EQ(result->text, "It is ten.");
 
@@ -207,7 +214,7 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
 
 TEST_F(TurnLoopTest, AnEmptyAnswerTwiceEndsTheTurnWithResponseTextEmpty) {
   proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("")}, {answer("")}});
-  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-empty"));
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-empty"), broker_services());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "response_text_empty");
   const TerminalRecord record = terminal("turn-empty");
@@ -220,7 +227,7 @@ TEST_F(TurnLoopTest, APlannedTimeNowRunsThroughTheBrokerAndItsReceiptReachesTheR
   proxy.script({{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
                 {kRespond},
                 {answer("It is now.")}});
-  auto result = execute_agent_session_turn(desktop_turn("What time is it now?", "turn-clock"));
+  auto result = execute_agent_session_turn(desktop_turn("What time is it now?", "turn-clock"), broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "It is now.");
 
@@ -264,7 +271,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
   std::ofstream(home.path() / "kept.txt") << "old contents";
   proxy.script({{delete_plan("kept.txt")}, {kRespond}, {answer("Nothing was deleted.")}});
   // The approval wait's clock stands 7200 s minus a moment in the past: the wait ends at once.
-  TurnLoopServices services = broker_turn_services();
+  TurnLoopServices services = agent::broker_turn_services();
   services.steady_now = [] { return runtime::Clock::now() - kMaterialDecisionWait + std::chrono::milliseconds(300); };
   auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/kept.txt", "turn-expire"), services);
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
@@ -273,7 +280,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
   EXPECT_EQ(result->receipts[0]["errorKind"], "approval_expired");
   EXPECT_EQ(result->receipts[0]["error"], "The owner did not decide before the proposal expired.");
   EXPECT_TRUE(fs::exists(home.path() / "kept.txt"));
-  EXPECT_FALSE(find_pending_material_proposal("turn-expire", 1).has_value()) << "the expired proposal was refused";
+  EXPECT_FALSE(broker::find_pending_proposal("turn-expire", 1).has_value()) << "the expired proposal was refused";
   EXPECT_TRUE(proxy.model_requests()[1].contains("approval_expired"));
 }
 
@@ -292,15 +299,15 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   // The owner, in the overlay: reviews the held call as soon as it is listed, then runs it.
   Result<Json> approved = fail(Error{"not_run", ""});
   std::thread owner([&] {
-    std::optional<HeldProposal> held;
-    zorvik::test::wait_until([&] { return (held = find_pending_material_proposal("turn-approved", 1)).has_value(); }, 60);
+    std::optional<broker::HeldCall> held;
+    zorvik::test::wait_until([&] { return (held = broker::find_pending_proposal("turn-approved", 1)).has_value(); }, 60);
     if (!held) return;
     auto review = approvals::material_approval_begin(held->proposal_id, env);
     if (!review) return;
     approved = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
                                                     std::nullopt, env);
   });
-  auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"));
+  auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"), broker_services());
   owner.join();
   ASSERT_TRUE(approved) << approved.error().code << ": " << approved.error().message;
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
@@ -316,7 +323,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
 
 TEST_F(TurnLoopTest, AReflectionUnreadableTwiceEndsTheWorkEarlyAndTheTurnStillAnswers) {
   proxy.script({{kPlanWithoutTools}, {"respond, I think"}, {"still not JSON"}, {answer("Here is what I know.")}});
-  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-reflect"));
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-reflect"), broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
 
   const auto requests = proxy.model_requests();
@@ -347,7 +354,7 @@ TEST_F(TurnLoopTest, ALongTraceIsCheckpointedIntoTheHostDigestWhenTheLedgerIsBla
   proxy.script({{invalid_plan(1)}, {no_repairs}, {replan},
                 {invalid_plan(24)}, {no_repairs}, {R"({"ledger":"   "})"}, {kRespond},
                 {answer("Nothing could run.")}});
-  auto result = execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"));
+  auto result = execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"), broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
 
   const auto requests = proxy.model_requests();

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "core/authority/request_grant.h"
 #include "core/authority/standing_grant.h"
+#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/broker/records.h"
@@ -31,16 +32,8 @@
 
 namespace zorvik::broker {
 
-// The owner's request grant of the turn with what the engine attached to it.
-struct RequestGrantContext {
-  authority::RequestGrant grant;
-  std::string owner_principal;
-  std::string binding_generation;  // the live pairing or native binding generation
-  std::string source_message_sha256;
-  std::optional<std::string> job_id;
-};
-
-// The broker's context for one call, built afresh for every call.
+// The broker's context for one call: the turn's call context with what the call adds (its host
+// pin, the ledger, its granted capabilities and sequence, an approved action).
 struct BrokerHostContext {
   std::optional<authority::StandingGrantRecord> standing_grant;  // as verified at turn admission
   std::optional<RequestGrantContext> request_grant;

@@ -1,6 +1,4 @@
-// The broker services of the turn loop: the typed call entry, the pending proposal look-up and
-// the owner's decisions on held material calls.
-#include "core/engine/turn_entry.h"
+#include "core/agent/broker_services.h"
 
 #include <chrono>
 #include <utility>
@@ -8,34 +6,29 @@
 #include "base/clock.h"
 #include "core/approvals/auto_approvals.h"
 #include "core/approvals/step_up.h"
+#include "core/broker/broker.h"
 #include "core/broker/pending_proposals.h"
 #include "core/engine/tool_outcomes.h"
-#include "core/broker/typed_call.h"
 
-namespace zorvik::engine {
+namespace zorvik::agent {
+
+using engine::HeldCallOutcome;
+using engine::HeldCallWait;
+using engine::TurnLoopServices;
 
 namespace {
 
-// A held call the owner approved ran as {status, toolName, output, auditKind, auditEventId, ...}.
-HeldCallOutcome executed_outcome(const Json& result) {
+// A held call the owner approved ran through the broker's entry; the turn takes its result as it is.
+HeldCallOutcome executed_outcome(broker::CallResult result) {
   HeldCallOutcome outcome;
   outcome.kind = HeldCallOutcome::Kind::executed;
-  auto text = [&](const char* key) {
-    const auto it = result.find(key);
-    return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  outcome.success.tool_name = text("toolName");
-  const auto output = result.find("output");
-  outcome.success.output = output != result.end() ? *output : Json(nullptr);
-  outcome.success.output_digest = json_value_sha256(outcome.success.output);
-  outcome.success.audit_kind = text("auditKind");
-  outcome.success.audit_event_id = text("auditEventId");
+  outcome.success = std::move(result);
   return outcome;
 }
 
 HeldCallOutcome decision_outcome(const broker::MaterialDecision& decision) {
   if (const auto* executed = std::get_if<broker::MaterialDecisionExecuted>(&decision))
-    return executed_outcome(executed->output);
+    return executed_outcome(executed->result);
   if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&decision))
     return HeldCallOutcome{HeldCallOutcome::Kind::failed, {}, failed->error};
   return HeldCallOutcome{HeldCallOutcome::Kind::denied, {}, {}};
@@ -62,53 +55,18 @@ HeldCallOutcome run_auto_approved_call(std::string_view proposal_id, std::string
   }
   auto ran = approvals::verify_step_up_reauthentication(std::move(*entry), approvals::kStandingAutoApproval);
   if (!ran) return HeldCallOutcome{HeldCallOutcome::Kind::failed, {}, ran.error()};
-  return executed_outcome(*ran);
+  return executed_outcome(std::move(*ran));
 }
 
-Result<ToolCallSuccess> execute_planned_call(const DispatchedCall& call) {
-  const TurnAuthority& authority = call.authority;
-  broker::TypedToolCall typed;
-  typed.session = authority.scope;
-  typed.privacy_key = authority.privacy_key;
-  typed.standing_grant = authority.standing_grant;
-  if (authority.request_grant) {
-    const authority::VerifiedRequestGrant& verified = *authority.request_grant;
-    typed.request_grant = broker::RequestGrantContext{verified.grant, verified.owner_principal,
-                                                        authority.binding_generation.value_or(std::string()),
-                                                        verified.grant.sourceMessageSha256, verified.grant.jobId};
-  }
-  typed.owner_source_text = call.owner_message;
-  typed.request_use_offset = call.use_offset;
-  typed.request_use_base_sequence = call.calls_at_renewal;
-  // The turn is its own broker session: a held call is found again by the turn id.
-  typed.broker_session_id = std::string(call.turn_id);
-  typed.turn_id = std::string(call.turn_id);
-  typed.sequence = call.sequence;
-  typed.tool_name = std::string(call.tool);
-  typed.args = call.args;
-  auto result = broker::execute_typed_tool_call(std::move(typed));
-  if (!result) return fail(result.error());
-  return ToolCallSuccess{result->tool_name, std::move(result->output), result->output_digest, result->audit_kind,
-                         result->note, result->audit_event_id};
+Result<broker::CallOutcome> execute_planned_call(const engine::DispatchedCall& call) {
+  return broker::run_planned_call(call.context, call.sequence, call.tool, call.args);
 }
 
 }  // namespace
 
-std::optional<HeldProposal> find_pending_material_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
-  const std::uint64_t now = now_unix_ms();  // taken before the lock
-  auto guard = broker::lock_material_proposals();
-  broker::purge_expired_proposals(guard, now);
-  for (const auto& [id, entry] : guard.map()) {
-    if (entry.invocation.broker_session_id == broker_session_id && entry.proposal.sequence == sequence)
-      return HeldProposal{id, entry.invocation};
-  }
-  return std::nullopt;
-}
-
 TurnLoopServices broker_turn_services() {
   TurnLoopServices services;
   services.execute_tool = execute_planned_call;
-  services.find_pending_proposal = find_pending_material_proposal;
   services.tool_auto_approved = [](std::string_view tool) { return approvals::lookup_auto_approval(tool); };
   services.run_auto_approved = run_auto_approved_call;
   services.await_decision = [](std::string_view id, runtime::Clock::time_point deadline, std::stop_token stop) {
@@ -123,7 +81,7 @@ TurnLoopServices broker_turn_services() {
   };
   // Every wait ends here, after any denial it posted: the decision slot goes with it.
   services.release_waiter = [](std::string_view id) {
-    release_step_up_waiter(id);
+    engine::release_step_up_waiter(id);
     broker::forget_material_decision(id);
   };
   services.now_ms = now_unix_ms;
@@ -131,4 +89,4 @@ TurnLoopServices broker_turn_services() {
   return services;
 }
 
-}  // namespace zorvik::engine
+}  // namespace zorvik::agent

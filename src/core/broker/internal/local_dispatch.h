@@ -1,7 +1,7 @@
 // The broker's one road for a tool call, end to end: the dispatch's gates and effect admission,
 // the routing to the tool's executor and the closing after the effect (halt check, rollback,
-// reference binding, output bound, terminal receipt, note). Used by the typed call entry and
-// by the approval commands, which run an approved material call through the same road.
+// reference binding, output bound, terminal receipt, note). Used by the broker's entry for
+// planned and approved calls alike.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +10,15 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/broker/broker.h"
 #include "core/broker/records.h"
 #include "core/broker/internal/dispatch.h"
 #include "core/broker/tool_routing.h"
 
 namespace zorvik::broker {
 
-// A call that ran and whose completion is in the ledger.
-struct CompletedToolCall {
-  std::string tool_name;
-  std::string audit_kind;  // the catalogue entry's audit event
-  std::string note;
-  std::string audit_event_id;  // of the "dispatch_completed" record
-  Json output;                 // trimmed to the output limit
-};
-
-using LocalToolDispatchOutcome = std::variant<CompletedToolCall, broker::MaterialProposal>;
+// The completed call (its output digest not yet taken), or the proposal of a held material call.
+using LocalToolDispatchOutcome = std::variant<CallResult, broker::MaterialProposal>;
 
 // The label of the halt check after the executor returned.
 inline constexpr std::string_view kAfterHostEffect = "after host effect";
@@ -43,7 +36,7 @@ Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostCon
 // The closing after the executor returned `result`, for a call admitted as `admitted`: at most
 // one terminal record, a rollback where the effect cannot be accepted, the emergency stop engaged
 // where a needed rollback fails. The admitted call's effect lease is released on return.
-Result<CompletedToolCall> close_after_effect(const broker::BrokerHostContext& context,
+Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
                                              const broker::LocalToolInvocation& invocation,
                                              broker::AdmittedEffect admitted, Result<Json> result,
                                              std::uint64_t now_ms);

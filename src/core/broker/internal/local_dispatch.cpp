@@ -1,4 +1,4 @@
-#include "core/broker/local_dispatch.h"
+#include "core/broker/internal/local_dispatch.h"
 
 #include <optional>
 #include <string_view>
@@ -126,7 +126,7 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
 
 }  // namespace
 
-Result<CompletedToolCall> close_after_effect(const broker::BrokerHostContext& context,
+Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
                                              const broker::LocalToolInvocation& invocation,
                                              broker::AdmittedEffect admitted, Result<Json> result,
                                              std::uint64_t now_ms) {
@@ -216,7 +216,7 @@ Result<CompletedToolCall> close_after_effect(const broker::BrokerHostContext& co
     return fail(std::move(completed.error()));
   }
 
-  CompletedToolCall done;
+  CallResult done;
   done.tool_name = invocation.tool_name;
   done.audit_kind = std::string(tool.audit_event);
   done.note = tool_call_note(invocation, c.digests.args);

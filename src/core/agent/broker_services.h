@@ -1,0 +1,12 @@
+// The services a turn acts through, as this program wires them: the broker's entry for planned
+// calls, the standing auto-approvals, the owner's decisions on held calls and the wait for them.
+// Used by the turn commands, which run every turn with them.
+#pragma once
+
+#include "core/engine/turn_loop.h"
+
+namespace zorvik::agent {
+
+engine::TurnLoopServices broker_turn_services();
+
+}  // namespace zorvik::agent

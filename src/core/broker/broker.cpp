@@ -1,0 +1,176 @@
+#include "core/broker/broker.h"
+
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/uuid.h"
+#include "core/broker/catalog.h"
+#include "core/broker/governance.h"
+#include "core/broker/host_pin.h"
+#include "core/broker/internal/local_dispatch.h"
+#include "core/broker/internal/typed_call.h"
+#include "core/broker/pending_proposals.h"
+#include "core/ledger/ledger_store.h"
+
+namespace zorvik::broker {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string approval_message(const MaterialProposal& proposal) {
+  return proposal.tool_name + " requires exact-action step-up before execution: " + proposal.summary +
+         ". No side effect occurred. Proposal id: " + proposal.proposal_id;
+}
+
+// The ledger and the host pin every call opens for itself.
+Result<void> open_ledger_and_pin(BrokerHostContext& host) {
+  auto ledger = ledger::open_local_tool_ledger();
+  if (!ledger) {
+    return fail(tool_error_with_message("audit_unavailable", "open durable local tool ledger: " + ledger.error().code));
+  }
+  auto pin = host_pin::establish_read_only_host_pin(host_pin::compute_host_identity);
+  if (!pin) return fail(pin.error());
+  host.ledger = std::move(*ledger);
+  host.host_pin = std::move(*pin);
+  return {};
+}
+
+}  // namespace
+
+Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t sequence, std::string_view tool_name,
+                                     const Json& args, const ExecutorLookup& executors) {
+  const std::uint64_t now_ms = now_unix_ms();
+
+  BrokerHostContext host;
+  if (auto opened = open_ledger_and_pin(host); !opened) return fail(typed_call_error(opened.error()));
+  host.standing_grant = context.standing_grant;
+  host.request_grant = context.request_grant;
+  host.owner_source_text = context.owner_source_text;
+  host.request_use_offset = context.request_use_offset;
+  host.request_use_base_sequence = context.request_use_base_sequence;
+  host.session = context.scope;
+  host.privacy_key = context.privacy_key;
+  host.broker_session_id = context.broker_session_id;
+  host.turn_id = context.turn_id;
+  host.granted_capabilities = typed_call_capabilities();
+  host.expected_sequence = sequence;
+
+  auto invocation = build_typed_invocation(context.broker_session_id, context.turn_id, sequence,
+                                           std::string(tool_name), args, now_ms);
+  if (!invocation) return fail(typed_call_error(invocation.error()));
+
+  auto outcome = dispatch_local_tool(host, *invocation, now_ms, executors);
+  if (!outcome) return fail(typed_call_error(outcome.error()));
+
+  if (auto* proposal = std::get_if<MaterialProposal>(&*outcome)) {
+    file_pending_proposal(*proposal, *invocation, now_ms);
+    return CallOutcome{HeldCall{proposal->proposal_id, std::move(*invocation), approval_message(*proposal)}};
+  }
+  auto& completed = std::get<CallResult>(*outcome);
+  auto text = json_text_strict(completed.output);
+  if (!text) return fail(typed_call_error(tool_error_with_message("serialization_failed", text.error().message)));
+  completed.output_digest = sha256_hex_text(*text);
+  return CallOutcome{std::move(completed)};
+}
+
+Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const AuthorityScope& scope,
+                                     const SessionDigestKey& privacy_key,
+                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
+                                     const ExecutorLookup& executors) {
+  const MaterialProposal& proposal = entry.proposal;
+  const LocalToolDefinition* tool = find_local_tool(proposal.tool_name);
+  if (!tool) return fail(tool_error_new("tool_not_found", "material tool disappeared"));
+  if (tool->access != ToolAccess::material || !is_step_up_material_tool(proposal.tool_name)) {
+    return fail(tool_error_new("approval_scope_denied", "This effect is not available through generic material approval."));
+  }
+
+  const std::string session_id = "material-" + random_uuid_text();
+  const std::string approval_ref = "step-up-" + random_uuid_text();
+  const std::string nonce = "material-" + uuid_simple_text(random_uuid_v4());
+
+  const std::optional<std::string> schema = tool_schema_sha256(proposal.tool_name);
+  if (!schema) return fail(tool_error_new("tool_not_found", "schema disappeared"));
+  LocalToolInvocation invocation;
+  invocation.contract_version = entry.invocation.contract_version;
+  invocation.broker_session_id = session_id;
+  invocation.turn_id = proposal.turn_id;
+  invocation.sequence = 1;
+  invocation.tool_name = proposal.tool_name;
+  invocation.schema_sha256 = *schema;
+  invocation.args = entry.invocation.args;
+  invocation.governance_class = ToolAccess::material;
+  invocation.required_capabilities.assign(tool->capabilities.begin(), tool->capabilities.end());
+  invocation.approval_ref = approval_ref;
+  invocation.nonce = nonce;
+  invocation.expires_at_ms = saturating_add(now_ms, kInvocationLifetimeMs);
+
+  BrokerHostContext host;
+  host.privacy_key = privacy_key;
+  struct Wipe {
+    SessionDigestKey& key;
+    ~Wipe() { secure_wipe(std::span<std::uint8_t>(key)); }
+  } const wipe{host.privacy_key};
+  const SessionDigestKey& key = host.privacy_key;
+  auto session_digest = serialize_session_assertion(key, scope);
+  if (!session_digest) return fail(session_digest.error());
+  LocalToolInvocation unreferenced = invocation;
+  unreferenced.approval_ref.reset();
+  auto envelope_digest = serialize_invocation_envelope(key, unreferenced);
+  if (!envelope_digest) return fail(envelope_digest.error());
+  auto args_digest = canonical_digest(key, invocation.args);
+  if (!args_digest) return fail(args_digest.error());
+
+  ApprovedMaterialAction action;
+  action.session_sha256 = std::move(*session_digest);
+  action.envelope_sha256 = std::move(*envelope_digest);
+  action.args_sha256 = std::move(*args_digest);
+  action.broker_session_id = session_id;
+  action.turn_id = invocation.turn_id;
+  action.sequence = 1;
+  action.tool_name = invocation.tool_name;
+  action.schema_sha256 = invocation.schema_sha256;
+  action.nonce = nonce;
+  action.required_capabilities = invocation.required_capabilities;
+  // The owner's confirmation in this application is the only step-up this system performs.
+  action.step_up_method = "owner_confirmation";
+  action.step_up_at_ms = now_ms;
+  action.expires_at_ms = invocation.expires_at_ms;
+
+  if (auto opened = open_ledger_and_pin(host); !opened) return fail(opened.error());
+  host.standing_grant = standing_grant;
+  host.session = scope;
+  host.broker_session_id = session_id;
+  host.turn_id = invocation.turn_id;
+  host.granted_capabilities = typed_call_capabilities();
+  host.expected_sequence = 1;
+  host.approved_material_actions.emplace(approval_ref, std::move(action));
+  host.approved_host_facts = proposal.captured_host_facts;
+
+  auto outcome = dispatch_local_tool(host, invocation, now_ms, executors);
+  if (!outcome) return fail(std::move(outcome.error()));
+  auto* completed = std::get_if<CallResult>(&*outcome);
+  if (!completed) {
+    return fail(tool_error_new("approval_failed", "The consumed exact-action approval did not authorize execution."));
+  }
+  completed->output_digest = sha256_hex_text(json_text(completed->output));
+  return std::move(*completed);
+}
+
+std::optional<HeldCall> find_pending_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
+  const std::uint64_t now = now_unix_ms();  // taken before the lock
+  auto guard = lock_material_proposals();
+  purge_expired_proposals(guard, now);
+  for (const auto& [id, entry] : guard.map()) {
+    if (entry.invocation.broker_session_id == broker_session_id && entry.proposal.sequence == sequence)
+      return HeldCall{id, entry.invocation, {}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zorvik::broker

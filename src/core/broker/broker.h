@@ -1,0 +1,85 @@
+// The broker's entry: every tool call passes here. A turn builds one call context and runs its
+// planned calls through `run_planned_call`; a material call comes back held, as a typed outcome,
+// and once the owner approves it `run_approved_call` runs it through the same road and answers
+// the same result. The road itself (gates, admission, routing to the executors, the closing
+// after the effect, the ledger records) is internal to this area.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/authority/request_grant.h"
+#include "core/authority/standing_grant.h"
+#include "core/broker/records.h"
+#include "core/broker/tool_routing.h"
+
+namespace zorvik::broker {
+
+struct PendingProposalEntry;
+
+// The owner's request grant of the turn with what the engine attached to it.
+struct RequestGrantContext {
+  authority::RequestGrant grant;
+  std::string owner_principal;
+  std::string binding_generation;  // the live pairing or native binding generation
+  std::string source_message_sha256;
+  std::optional<std::string> job_id;
+};
+
+// What every call of one turn shares: built once per turn, again only when the turn renews its
+// authority, and handed to each call by reference. The turn is its own broker session.
+struct CallContext {
+  AuthorityScope scope;
+  SessionDigestKey privacy_key{};
+  std::optional<authority::StandingGrantRecord> standing_grant;
+  std::optional<RequestGrantContext> request_grant;
+  std::optional<std::string> owner_source_text;  // the owner's own words
+  std::uint32_t request_use_offset = 0;         // the grant's uses spent before this stretch
+  std::uint32_t request_use_base_sequence = 0;  // the sequence the stretch began after
+  std::string broker_session_id;
+  std::string turn_id;
+};
+
+// One call that ran and whose completion is in the ledger, planned or approved alike.
+struct CallResult {
+  std::string tool_name;
+  Json output;                 // trimmed to the output limit
+  std::string output_digest;   // SHA-256 of the output's compact JSON
+  std::string audit_kind;      // the catalogue entry's audit event
+  std::string note;
+  std::string audit_event_id;  // of the "dispatch_completed" record
+};
+
+// A material call held for the owner's decision: nothing ran and nothing is reserved.
+struct HeldCall {
+  std::string proposal_id;
+  LocalToolInvocation invocation;
+  std::string message;  // "<tool> requires exact-action step-up ... Proposal id: <id>"
+};
+
+using CallOutcome = std::variant<CallResult, HeldCall>;
+
+// Runs one planned call to its end: its result, or the held call, which is filed among the
+// pending proposals. A failure's code is "local_tool_" and the broker's code reduced to a-z,
+// 0-9, '.', '_' and '-' (at most 48, "other" when none is left); its message is the broker's,
+// trimmed and cut to 400 characters.
+Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t sequence, std::string_view tool_name,
+                                     const Json& args, const ExecutorLookup& executors = built_in_executors());
+
+// Runs an approved held call as a new single-use invocation in a new broker session that carries
+// exactly one approved action, under the fresh authority `scope` and its key. Only the eight
+// material tools that generic approval may run get this far ("approval_scope_denied").
+Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const AuthorityScope& scope,
+                                     const SessionDigestKey& privacy_key,
+                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
+                                     const ExecutorLookup& executors);
+
+// The held call of a broker session's step, after every expired proposal was purged; it stays held.
+std::optional<HeldCall> find_pending_proposal(std::string_view broker_session_id, std::uint32_t sequence);
+
+}  // namespace zorvik::broker
