@@ -124,6 +124,41 @@ Result<std::vector<std::string>> argument_names(const Json& object, std::string_
   return names;
 }
 
+template <typename Word>
+struct NamedWord {
+  std::string_view name;
+  Word word;
+};
+
+constexpr std::array<NamedWord<AdmissionPreflight>, 4> kAdmissionPreflights{{
+    {"mcp_server_registry", AdmissionPreflight::mcp_server_registry},
+    {"git_push", AdmissionPreflight::git_push},
+    {"web_endpoint", AdmissionPreflight::web_endpoint},
+    {"application_identity", AdmissionPreflight::application_identity},
+}};
+
+constexpr std::array<NamedWord<MaterialPreflight>, 7> kMaterialPreflights{{
+    {"delete_target", MaterialPreflight::delete_target},
+    {"device_rotation", MaterialPreflight::device_rotation},
+    {"mcp_call", MaterialPreflight::mcp_call},
+    {"vault_entry", MaterialPreflight::vault_entry},
+    {"destructive_git", MaterialPreflight::destructive_git},
+    {"browser_commitment", MaterialPreflight::browser_commitment},
+    {"teams_enabling", MaterialPreflight::teams_enabling},
+}};
+
+// The word under `key` from the table; the table's none value when the key is absent.
+template <typename Word, std::size_t N>
+Result<Word> preflight_word(const Json& traits, std::string_view where, std::string_view key,
+                            const std::array<NamedWord<Word>, N>& table) {
+  auto text = json_field::optional_string(traits, key);
+  if (!text) return fault(where, text.error());
+  if (!*text) return Word::none;
+  for (const auto& entry : table)
+    if (entry.name == **text) return entry.word;
+  return fault(where, fmt::format("unknown `{}` word `{}`", key, **text));
+}
+
 // The entry's "traits" member; every trait is optional and a missing one is off.
 Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& record) {
   const auto it = tool.find("traits");
@@ -132,7 +167,8 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (!traits.is_object()) return fault(where, "`traits` is not an object");
   if (auto ok = only_keys(traits, where,
                           {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
-                           "movesEmergencyStop", "eventWindow"});
+                           "movesEmergencyStop", "eventWindow", "credentialArguments", "admissionPreflight",
+                           "materialPreflight", "spendsRequestGrant"});
       !ok)
     return ok;
   std::vector<std::pair<bool, bool>> path_flags;
@@ -157,6 +193,10 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (!secrets) return std::unexpected(secrets.error());
   record.secret_argument_texts = std::move(*secrets);
   for (const auto& text : record.secret_argument_texts) record.secret_arguments.push_back(text);
+  auto credentials = argument_names(traits, where, "credentialArguments");
+  if (!credentials) return std::unexpected(credentials.error());
+  record.credential_argument_texts = std::move(*credentials);
+  for (const auto& text : record.credential_argument_texts) record.credential_arguments.push_back(text);
   auto folder = json_field::optional_string(traits, "workingFolder");
   if (!folder) return fault(where, folder.error());
   record.working_folder = std::move(*folder);
@@ -164,10 +204,18 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   ToolTraits& out = record.traits;
   out.path_arguments = record.path_arguments;
   out.secret_arguments = record.secret_arguments;
+  out.credential_arguments = record.credential_arguments;
   if (record.working_folder) out.working_folder = *record.working_folder;
+  auto admission = preflight_word(traits, where, "admissionPreflight", kAdmissionPreflights);
+  if (!admission) return std::unexpected(admission.error());
+  out.admission_preflight = *admission;
+  auto material = preflight_word(traits, where, "materialPreflight", kMaterialPreflights);
+  if (!material) return std::unexpected(material.error());
+  out.material_preflight = *material;
   for (auto [key, flag] : {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
                            std::pair{"movesEmergencyStop", &out.moves_emergency_stop},
-                           std::pair{"eventWindow", &out.event_window}}) {
+                           std::pair{"eventWindow", &out.event_window},
+                           std::pair{"spendsRequestGrant", &out.spends_request_grant}}) {
     auto value = optional_flag(traits, where, key);
     if (!value) return std::unexpected(value.error());
     *flag = *value;

@@ -27,6 +27,21 @@ struct PathArgument {
   bool destination = false;
 };
 
+// The check admission makes before a routine tool's effect (none for most tools).
+enum class AdmissionPreflight : std::uint8_t { none, mcp_server_registry, git_push, web_endpoint, application_identity };
+
+// The facts a material call captures for the owner's review and binds its approval to.
+enum class MaterialPreflight : std::uint8_t {
+  none,
+  delete_target,
+  device_rotation,
+  mcp_call,
+  vault_entry,
+  destructive_git,
+  browser_commitment,
+  teams_enabling,
+};
+
 // What the gates and the views ask of a tool; the catalogue entry's "traits" member.
 struct ToolTraits {
   // The arguments naming files or folders the tool reads, lists, writes or runs in.
@@ -43,6 +58,13 @@ struct ToolTraits {
   bool moves_emergency_stop = false;
   // Its "start" and "end" arguments are an event window checked before the effect.
   bool event_window = false;
+  // Where the arguments hold credentials, which must be the owner's own words: dotted paths into
+  // the arguments, "*" standing for every element of a list and a number for one element.
+  std::span<const std::string_view> credential_arguments;
+  AdmissionPreflight admission_preflight = AdmissionPreflight::none;
+  MaterialPreflight material_preflight = MaterialPreflight::none;
+  // Each call spends one use of the turn's request grant.
+  bool spends_request_grant = false;
 };
 
 // One catalogue entry. Every text lives for the whole run; a definition owns nothing and is

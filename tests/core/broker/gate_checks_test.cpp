@@ -52,11 +52,12 @@ TEST(GateChecks, CredentialTextsMustOccurVerbatimInTheOwnersWords) {
   const Json adapter{{"spec",
                       {{"send", {{"headers", {{"Authorization", "Bearer abc"}, {"X-Key"}, {"X-Num", 3}}}}},
                        {"receive", {{"headers", {{"X-Token", "tok-9", "extra"}}}}}}}};
-  EXPECT_EQ(collect_credential_texts("channels.adapter.save", adapter),
-            (std::vector<std::string>{"Bearer abc", "tok-9"}));
-  EXPECT_EQ(collect_credential_texts("mcp.add", Json{{"bearerToken", "t"}, {"name", "n"}}),
-            (std::vector<std::string>{"t"}));
-  EXPECT_TRUE(collect_credential_texts("files.read", Json{{"secret", "s"}}).empty());
+  auto credentials = [](const char* tool, const Json& args) {
+    return collect_credential_texts(*find_local_tool(tool), args);
+  };
+  EXPECT_EQ(credentials("channels.adapter.save", adapter), (std::vector<std::string>{"Bearer abc", "tok-9"}));
+  EXPECT_EQ(credentials("mcp.add", Json{{"bearerToken", "t"}, {"name", "n"}}), (std::vector<std::string>{"t"}));
+  EXPECT_TRUE(credentials("files.read", Json{{"secret", "s"}}).empty());
 
   const std::string owner = "please connect slack with secret xoxb-123-abc thanks";
   EXPECT_FALSE(any_credential_outside_source(std::vector<std::string>{"xoxb-123-abc"}, owner));

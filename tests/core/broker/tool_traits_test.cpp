@@ -77,6 +77,13 @@ TEST(ToolTraits, AMadeUpToolGetsTheGatesOfItsTraits) {
   EXPECT_NE(guarded.error().message.find("acme.typeInto cannot modify target"), std::string::npos);
   EXPECT_TRUE(check_protected_paths(*made_up, Json{{"other", "~/.cargo/bin/tool"}}));
 
+  // Credentials where the trait says, at any depth.
+  const auto credentialed = catalogue_with(made_up_tool(Json{{"credentialArguments", {"keys.*.value", "pin"}}}));
+  ASSERT_TRUE(credentialed);
+  EXPECT_EQ(collect_credential_texts(*defined(*credentialed, "acme.typeInto"),
+                                     Json{{"keys", {{{"value", "k1"}}, {{"value", 3}}, {{"value", "k2"}}}}, {"pin", "p"}}),
+            (std::vector<std::string>{"k1", "k2", "p"}));
+
   // A secret argument no word in its name gives away.
   const Json shown = masked_arguments(made_up, Json{{"privateKey", "k-123"}, {"note", "n"}});
   EXPECT_EQ(shown, (Json{{"privateKey", kMasked}, {"note", "n"}}));
@@ -97,6 +104,7 @@ TEST(ToolTraits, TheLoaderRefusesMalformedTraits) {
            {Json{{"pathArguments", {{{"list", true}}}}}, "no key"},
            {Json{{"rollbackScope", "yes"}}, "rollbackScope"},
            {Json{{"undo", true}}, "unknown field"},
+           {Json{{"materialPreflight", "telepathy"}}, "unknown `materialPreflight` word"},
        }) {
     Json source = parse_json_strict(detail::kToolCatalogJson).value();
     source["tools"].push_back(made_up_tool(traits));

@@ -40,6 +40,8 @@ struct ToolRecord {
   std::vector<std::string> secret_argument_texts;
   std::vector<std::string_view> secret_arguments;
   std::optional<std::string> working_folder;
+  std::vector<std::string> credential_argument_texts;
+  std::vector<std::string_view> credential_arguments;
   ToolTraits traits;
 };
 

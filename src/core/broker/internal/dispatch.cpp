@@ -98,7 +98,7 @@ Result<void> check_standing_authorization(const BrokerHostContext& context,
       loaded->generation != context.standing_grant->generation) {
     return fail(tool_error_new("standing_grant_stale", "The standing operator grant changed before this effect."));
   }
-  if (invocation.tool_name == "jobs.create" && context.request_grant) {
+  if (tool.traits.spends_request_grant && context.request_grant) {
     const RequestGrantContext& request = *context.request_grant;
     authority::RequestGrantUse use;
     use.owner_principal = request.owner_principal;
@@ -239,6 +239,19 @@ Result<void> append_grant_consumption(const BrokerHostContext& context, const br
   return broker::request_grant_consumption_audit_error(audit::append_audit_event(std::move(event)));
 }
 
+// What an admission check this build does not have is called in its refusal; none when the tool
+// needs no such check.
+std::optional<std::string_view> unbuilt_admission_check(AdmissionPreflight preflight) {
+  switch (preflight) {
+    case AdmissionPreflight::mcp_server_registry: return "the MCP server registry";
+    case AdmissionPreflight::git_push: return "the Git push preflight";
+    case AdmissionPreflight::web_endpoint: return "the web fetch endpoint check";
+    case AdmissionPreflight::application_identity: return "the application launch identity";
+    case AdmissionPreflight::none: break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 broker::DispatchContext ledger_context(const BrokerHostContext& context) {
@@ -306,7 +319,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
 
   // Credentials must come from the owner's own words. Without an owner request and its text
   // there are no such words, so a call that carries credentials is refused.
-  const std::vector<std::string> credentials = collect_credential_texts(invocation.tool_name, invocation.args);
+  const std::vector<std::string> credentials = collect_credential_texts(tool, invocation.args);
   if (!credentials.empty()) {
     if (!context.request_grant || !context.owner_source_text ||
         any_credential_outside_source(credentials, *context.owner_source_text)) {
@@ -328,14 +341,12 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     if (auto stop = lease_stop(admitted.lease)) return refused(effect_admission_error(*stop, kDuringEffectAdmission));
   }
 
-  if (invocation.tool_name == "mcp.add") return refused(unavailable_in_build("the MCP server registry"));
-
   if (tool.access == broker::ToolAccess::material) {
     CapturedHostFacts facts;
     if (context.approved_host_facts) {
       facts = *context.approved_host_facts;
     } else {
-      auto captured = capture_material_host_facts(context.host_pin, context.session, invocation, now_ms);
+      auto captured = capture_material_host_facts(context.host_pin, context.session, tool, invocation, now_ms);
       if (!captured) return refused(captured.error());
       facts = std::move(*captured);
     }
@@ -361,9 +372,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     admitted.host_facts = std::move(facts);
   }
 
-  if (invocation.tool_name == "git.push") return refused(unavailable_in_build("the Git push preflight"));
-  if (invocation.tool_name == "web.fetch") return refused(unavailable_in_build("the web fetch endpoint check"));
-  if (invocation.tool_name == "apps.launch") return refused(unavailable_in_build("the application launch identity"));
+  if (auto what = unbuilt_admission_check(tool.traits.admission_preflight)) return refused(unavailable_in_build(*what));
   if (tool.traits.working_folder && invocation.args.is_object()) {
     const std::string_view key = *tool.traits.working_folder;
     const auto cwd = invocation.args.find(key);
@@ -394,7 +403,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   }
   const std::uint64_t deadline = std::min(context.session.expires_at_ms, invocation.expires_at_ms);
   admitted.effect_budget = std::chrono::milliseconds(deadline > now_ms ? deadline - now_ms : 1);
-  if (invocation.tool_name == "jobs.create" && context.request_grant) {
+  if (tool.traits.spends_request_grant && context.request_grant) {
     if (auto consumed = append_grant_consumption(context, invocation, records); !consumed) return fail(consumed.error());
   }
   admitted.gates = std::move(gates);

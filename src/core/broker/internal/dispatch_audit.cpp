@@ -173,7 +173,8 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
   };
   std::vector<LocalToolClaim> claims;
   const std::string& authority = digests.session;
-  if (invocation.tool_name == "jobs.create" && context.request_grant) {
+  const LocalToolDefinition* tool = find_local_tool(invocation.tool_name);
+  if (tool && tool->traits.spends_request_grant && context.request_grant) {
     const auto& grant = *context.request_grant;
     LocalToolClaim use = claim(ClaimKind::request_grant_use,
                                join_lines({grant.request_grant_id,

@@ -71,7 +71,7 @@ Result<std::string> append_rejected_dispatch_audit(const DispatchContext& contex
                                                    const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                                    std::uint64_t now_ms, std::string_view refusal_code);
 
-// Reserves the call: claims (request_grant_use for jobs.create under a request grant, approval,
+// Reserves the call: claims (request_grant_use for a tool that spends the request grant, approval,
 // sequence, nonce), the "dispatch_authorized" intent, the ledger's checks. Refusals come back
 // in the dispatch's own codes ("replay_detected", "execution_in_doubt", "rate_limited",
 // "execution_backlog_full", ...), each recorded as a rejected step first, except a replayed

@@ -152,30 +152,40 @@ Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json
                              "year (start and end are local times shaped yyyy-MM-ddTHH:mm:ss)"));
 }
 
-std::vector<std::string> collect_credential_texts(std::string_view tool_name, const Json& args) {
+namespace {
+
+// The texts at one dotted path: a member name steps into an object, "*" into every element of a
+// list, a number into one element; what is found at the end counts when it is text.
+void texts_at(const Json& value, std::string_view path, std::vector<std::string>& out) {
+  if (path.empty()) {
+    if (value.is_string()) out.push_back(value.get<std::string>());
+    return;
+  }
+  const std::size_t dot = path.find('.');
+  const std::string_view step = path.substr(0, dot);
+  const std::string_view rest = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  if (step == "*") {
+    if (!value.is_array()) return;
+    for (const Json& element : value) texts_at(element, rest, out);
+  } else if (value.is_array()) {
+    std::size_t index = 0;
+    for (char c : step) {
+      if (c < '0' || c > '9') return;
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!step.empty() && index < value.size()) texts_at(value[index], rest, out);
+  } else if (value.is_object()) {
+    const auto it = value.find(step);
+    if (it != value.end()) texts_at(*it, rest, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> collect_credential_texts(const LocalToolDefinition& tool, const Json& args) {
   std::vector<std::string> out;
   if (!args.is_object()) return out;
-  auto text_at = [&](std::string_view key) {
-    auto it = args.find(std::string(key));
-    if (it != args.end() && it->is_string()) out.push_back(it->get<std::string>());
-  };
-  if (tool_name == "mcp.add") {
-    text_at("bearerToken");
-  } else if (tool_name == "channels.connect") {
-    text_at("secret");
-  } else if (tool_name == "channels.adapter.save") {
-    auto spec = args.find("spec");
-    if (spec == args.end() || !spec->is_object()) return out;
-    for (const char* side : {"send", "receive"}) {
-      auto part = spec->find(side);
-      if (part == spec->end() || !part->is_object()) continue;
-      auto headers = part->find("headers");
-      if (headers == part->end() || !headers->is_array()) continue;
-      for (const Json& header : *headers) {
-        if (header.is_array() && header.size() >= 2 && header[1].is_string()) out.push_back(header[1].get<std::string>());
-      }
-    }
-  }
+  for (std::string_view path : tool.traits.credential_arguments) texts_at(args, path, out);
   return out;
 }
 

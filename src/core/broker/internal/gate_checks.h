@@ -46,9 +46,9 @@ std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
 // `now_ms`), the foreground surface of a tool acting on it; other tools pass.
 Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json& args, std::uint64_t now_ms);
 
-// The credential texts of a call in argument order (mcp.add bearerToken, channels.connect
-// secret, channels.adapter.save header values); empty for every other tool.
-std::vector<std::string> collect_credential_texts(std::string_view tool_name, const Json& args);
+// The credential texts of a call at the places its tool's traits name, in their order; empty
+// for a tool without credential arguments.
+std::vector<std::string> collect_credential_texts(const LocalToolDefinition& tool, const Json& args);
 // Some credential is empty or is not a contiguous byte sequence of the owner's source text.
 bool any_credential_outside_source(std::span<const std::string> credentials, std::string_view owner_source);
 // The keyed digest that binds the credentials to the owner's request: the canonical array

@@ -137,21 +137,21 @@ Error material_preflight_unavailable() {
 
 Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& pin,
                                                        const AuthorityScope& session,
+                                                       const LocalToolDefinition& tool,
                                                        const broker::LocalToolInvocation& invocation,
                                                        std::uint64_t now_ms) {
-  const std::string& tool = invocation.tool_name;
-  if (tool == "files.deletePermanent") {
-    if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-    return capture_delete_facts(invocation);
+  switch (tool.traits.material_preflight) {
+    case MaterialPreflight::delete_target:
+      if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      return capture_delete_facts(invocation);
+    case MaterialPreflight::device_rotation: return capture_rotation_facts(session, invocation, now_ms);
+    case MaterialPreflight::mcp_call: return fail(unavailable_in_build("the MCP call preflight"));
+    case MaterialPreflight::vault_entry: return fail(unavailable_in_build("the vault entry preflight"));
+    case MaterialPreflight::destructive_git: return fail(unavailable_in_build("the destructive Git preflight"));
+    case MaterialPreflight::browser_commitment: return fail(unavailable_in_build("the browser commitment preflight"));
+    case MaterialPreflight::teams_enabling: return fail(unavailable_in_build("the Teams enabling preflight"));
+    case MaterialPreflight::none: break;
   }
-  if (tool == "security.rotateDeviceIdentity") return capture_rotation_facts(session, invocation, now_ms);
-  if (tool == "mcp.call") return fail(unavailable_in_build("the MCP call preflight"));
-  if (tool == "vault.get") return fail(unavailable_in_build("the vault entry preflight"));
-  if (tool == "git.rewrite") return fail(unavailable_in_build("the destructive Git preflight"));
-  if (tool == "browser.submit" || tool == "browser.fillSensitive") {
-    return fail(unavailable_in_build("the browser commitment preflight"));
-  }
-  if (tool == "channels.enableTeams") return fail(unavailable_in_build("the Teams enabling preflight"));
   return fail(material_preflight_unavailable());
 }
 

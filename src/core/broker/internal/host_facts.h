@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/broker/catalog.h"
 #include "core/broker/records.h"
 #include "core/foundation/delete_target.h"
 #include "core/broker/host_pin.h"
@@ -105,13 +106,14 @@ using CapturedHostFacts = std::variant<GitPreflightFacts, DeleteTargetFacts, Bro
 // when absent). Its canonical form orders the members by key.
 Json serialize_host_facts(const CapturedHostFacts& facts);
 
-// The material facts of a call, captured afresh by tool name. files.deletePermanent is captured
-// here (path resolved as the file tools resolve it; recursive only for the JSON value true).
+// The material facts of a call, captured afresh by the tool's material preflight trait. A
+// delete target is captured here (path resolved as the file tools resolve it; recursive only for the JSON value true).
 // Forms whose subsystem this build lacks (Git, browser, MCP, vault, Teams, the rotation latch)
 // refuse with "unavailable"; a material tool with no form at all is
 // "material_preflight_unavailable". Every capture first checks the host pin.
 Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& pin,
                                                        const AuthorityScope& session,
+                                                       const LocalToolDefinition& tool,
                                                        const broker::LocalToolInvocation& invocation,
                                                        std::uint64_t now_ms);
 
