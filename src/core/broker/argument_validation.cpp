@@ -522,13 +522,12 @@ std::string validate_against_schema(const LocalToolDefinition& definition, const
   for (const auto& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
 
   std::string explanation = fmt::format("{} rejected: {}. It accepts only {}.", name, joined, quoted_list(properties));
-  if (name == "archivon.search") {
+  if (!definition.traits.folder_hint.empty()) {
     for (const auto& unexpected_key : unexpected) {
       const auto lowered = unicode::ascii_lower(unexpected_key);
       if (std::find(kFolderWords.begin(), kFolderWords.end(), lowered) == kFolderWords.end()) continue;
-      explanation +=
-          " archivon.search only queries what is already indexed. To reach a folder, first call archivon.index with "
-          "{\"root\":\"<absolute path>\"}, then call archivon.search with {\"query\":\"<terms>\"}.";
+      explanation += " ";
+      explanation += definition.traits.folder_hint;
       break;
     }
   }

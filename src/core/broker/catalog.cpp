@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/broker/internal/catalog_store.h"
+#include "core/broker/internal/tool_texts.h"
 
 namespace zorvik::broker {
 
@@ -147,6 +148,31 @@ constexpr std::array<NamedWord<MaterialPreflight>, 7> kMaterialPreflights{{
     {"teams_enabling", MaterialPreflight::teams_enabling},
 }};
 
+constexpr std::array<NamedWord<EvidenceReference>, 11> kEvidenceReferences{{
+    {"general", EvidenceReference::general},
+    {"path", EvidenceReference::path},
+    {"to", EvidenceReference::to},
+    {"root", EvidenceReference::root},
+    {"git_repository", EvidenceReference::git_repository},
+    {"git_commit", EvidenceReference::git_commit},
+    {"web_page", EvidenceReference::web_page},
+    {"mail", EvidenceReference::mail},
+    {"job", EvidenceReference::job},
+    {"channel", EvidenceReference::channel},
+    {"channel_message", EvidenceReference::channel_message},
+}};
+
+// A sentence template under `key`, checked for its use; none when the key is absent.
+Result<std::optional<std::string>> template_text(const Json& traits, std::string_view where, std::string_view key,
+                                                 TextUse use) {
+  auto text = json_field::optional_string(traits, key);
+  if (!text) return fault(where, text.error());
+  if (*text) {
+    if (auto problem = tool_text_fault(**text, use)) return fault(where, fmt::format("`{}`: {}", key, *problem));
+  }
+  return std::move(*text);
+}
+
 // The word under `key` from the table; the table's none value when the key is absent.
 template <typename Word, std::size_t N>
 Result<Word> preflight_word(const Json& traits, std::string_view where, std::string_view key,
@@ -168,7 +194,8 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (auto ok = only_keys(traits, where,
                           {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
                            "movesEmergencyStop", "eventWindow", "credentialArguments", "admissionPreflight",
-                           "materialPreflight", "spendsRequestGrant"});
+                           "materialPreflight", "spendsRequestGrant", "note", "card", "evidenceReference",
+                           "capturesImage", "folderHint"});
       !ok)
     return ok;
   std::vector<std::pair<bool, bool>> path_flags;
@@ -201,7 +228,23 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (!folder) return fault(where, folder.error());
   record.working_folder = std::move(*folder);
 
+  auto note = template_text(traits, where, "note", TextUse::note);
+  if (!note) return std::unexpected(note.error());
+  record.note = std::move(*note);
+  auto card = template_text(traits, where, "card", TextUse::card);
+  if (!card) return std::unexpected(card.error());
+  record.card = std::move(*card);
+  auto hint = json_field::optional_string(traits, "folderHint");
+  if (!hint) return fault(where, hint.error());
+  record.folder_hint = std::move(*hint);
+
   ToolTraits& out = record.traits;
+  if (record.note) out.note = *record.note;
+  if (record.card) out.card = *record.card;
+  if (record.folder_hint) out.folder_hint = *record.folder_hint;
+  auto reference = preflight_word(traits, where, "evidenceReference", kEvidenceReferences);
+  if (!reference) return std::unexpected(reference.error());
+  out.evidence_reference = *reference;
   out.path_arguments = record.path_arguments;
   out.secret_arguments = record.secret_arguments;
   out.credential_arguments = record.credential_arguments;
@@ -215,7 +258,8 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   for (auto [key, flag] : {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
                            std::pair{"movesEmergencyStop", &out.moves_emergency_stop},
                            std::pair{"eventWindow", &out.event_window},
-                           std::pair{"spendsRequestGrant", &out.spends_request_grant}}) {
+                           std::pair{"spendsRequestGrant", &out.spends_request_grant},
+                           std::pair{"capturesImage", &out.captures_image}}) {
     auto value = optional_flag(traits, where, key);
     if (!value) return std::unexpected(value.error());
     *flag = *value;

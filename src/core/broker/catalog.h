@@ -42,6 +42,23 @@ enum class MaterialPreflight : std::uint8_t {
   teams_enabling,
 };
 
+// Which fact of a completed call's output names what the call made or touched, for the turn's
+// receipts.
+enum class EvidenceReference : std::uint8_t {
+  none,
+  general,  // the output's "path", "outputPath" or "to"
+  path,
+  to,
+  root,
+  git_repository,
+  git_commit,
+  web_page,
+  mail,
+  job,
+  channel,
+  channel_message,
+};
+
 // What the gates and the views ask of a tool; the catalogue entry's "traits" member.
 struct ToolTraits {
   // The arguments naming files or folders the tool reads, lists, writes or runs in.
@@ -65,6 +82,16 @@ struct ToolTraits {
   MaterialPreflight material_preflight = MaterialPreflight::none;
   // Each call spends one use of the turn's request grant.
   bool spends_request_grant = false;
+  // The sentences composed from a call's arguments (the template language is in the broker's
+  // tool_texts.h): the note of a completed call (empty: none) and the card of a material call
+  // (empty: the generic card).
+  std::string_view note;
+  std::string_view card;
+  EvidenceReference evidence_reference = EvidenceReference::none;
+  // Its output names a screen image the turn hands the model.
+  bool captures_image = false;
+  // Added to the refusal when a call passes a folder argument the tool does not take.
+  std::string_view folder_hint;
 };
 
 // One catalogue entry. Every text lives for the whole run; a definition owns nothing and is

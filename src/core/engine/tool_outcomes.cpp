@@ -2,10 +2,10 @@
 
 #include <array>
 #include <filesystem>
-#include <unordered_map>
 
 #include "base/crypto.h"
 #include "base/unicode.h"
+#include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/broker/step_up_waiters.h"
 #include "core/context/image_intent.h"
@@ -100,33 +100,6 @@ std::optional<std::string> nested_text(const Json& output, std::string_view obje
   const auto it = output.find(object_key);
   if (it == output.end()) return std::nullopt;
   return text_member(*it, key);
-}
-
-enum class RefRule { git_repository, web_page, mail, git_commit, job, channel, channel_message, to, path, root, general };
-
-const std::unordered_map<std::string_view, RefRule>& ref_rules() {
-  static const std::unordered_map<std::string_view, RefRule> rules = [] {
-    std::unordered_map<std::string_view, RefRule> m;
-    auto add = [&m](std::initializer_list<std::string_view> tools, RefRule rule) {
-      for (const auto t : tools) m.emplace(t, rule);
-    };
-    add({"git.init"}, RefRule::git_repository);
-    add({"web.fetch", "browser.open", "browser.navigate", "browser.snapshot", "browser.extract"}, RefRule::web_page);
-    add({"mail.send", "mail.draft"}, RefRule::mail);
-    add({"git.commit"}, RefRule::git_commit);
-    add({"jobs.create", "jobs.cancel"}, RefRule::job);
-    add({"channels.pair", "channels.connect", "channels.enableTeams"}, RefRule::channel);
-    add({"channels.send", "telegram.notify"}, RefRule::channel_message);
-    add({"files.move", "files.copy"}, RefRule::to);
-    add({"files.delete", "files.deletePermanent", "image.create", "image.edit", "image.remix"}, RefRule::path);
-    add({"archivon.index"}, RefRule::root);
-    add({"files.read", "files.list", "files.edit", "files.write", "files.mkdir", "files.trash", "documents.read",
-         "documents.write", "documents.append", "documents.replace", "memory.read", "memory.append", "skills.save",
-         "agents.save", "tools.authored.save", "tools.authored.review", "attachments.read", "screen.capture"},
-        RefRule::general);
-    return m;
-  }();
-  return rules;
 }
 
 }  // namespace
@@ -259,23 +232,25 @@ std::string json_value_sha256(const Json& value) { return sha256_hex_text(json_t
 std::optional<std::string> tool_evidence_refs(std::string_view tool, const Json& output) {
   if (!output.is_object()) return std::nullopt;
   if (auto asset = text_member(output, "assetId")) return asset;
-  const auto rule = ref_rules().find(tool);
-  if (rule == ref_rules().end()) return std::nullopt;
-  switch (rule->second) {
-    case RefRule::git_repository: return digest_ref("git-repository:sha256:", text_member(output, "gitDir"));
-    case RefRule::web_page: return digest_ref("web-page:sha256:", text_member(output, "url"));
-    case RefRule::mail: return plain_ref("mail-message:", text_member(output, "messageId"));
-    case RefRule::git_commit: return plain_ref("git-commit:", text_member(output, "commit"));
-    case RefRule::job: return plain_ref("job:", nested_text(output, "job", "id"));
-    case RefRule::channel: return plain_ref("channel:", nested_text(output, "state", "channelId"));
-    case RefRule::channel_message: {
+  const auto* definition = broker::find_local_tool(tool);
+  if (!definition) return std::nullopt;
+  using broker::EvidenceReference;
+  switch (definition->traits.evidence_reference) {
+    case EvidenceReference::none: return std::nullopt;
+    case EvidenceReference::git_repository: return digest_ref("git-repository:sha256:", text_member(output, "gitDir"));
+    case EvidenceReference::web_page: return digest_ref("web-page:sha256:", text_member(output, "url"));
+    case EvidenceReference::mail: return plain_ref("mail-message:", text_member(output, "messageId"));
+    case EvidenceReference::git_commit: return plain_ref("git-commit:", text_member(output, "commit"));
+    case EvidenceReference::job: return plain_ref("job:", nested_text(output, "job", "id"));
+    case EvidenceReference::channel: return plain_ref("channel:", nested_text(output, "state", "channelId"));
+    case EvidenceReference::channel_message: {
       auto id = text_member(output, "channelId");
       return plain_ref("channel-message:", id ? id : text_member(output, "chatId"));
     }
-    case RefRule::to: return digest_ref("local-path:sha256:", text_member(output, "to"));
-    case RefRule::path: return digest_ref("local-path:sha256:", text_member(output, "path"));
-    case RefRule::root: return digest_ref("local-path:sha256:", text_member(output, "root"));
-    case RefRule::general: return general_ref(output);
+    case EvidenceReference::to: return digest_ref("local-path:sha256:", text_member(output, "to"));
+    case EvidenceReference::path: return digest_ref("local-path:sha256:", text_member(output, "path"));
+    case EvidenceReference::root: return digest_ref("local-path:sha256:", text_member(output, "root"));
+    case EvidenceReference::general: return general_ref(output);
   }
   return std::nullopt;
 }

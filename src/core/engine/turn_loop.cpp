@@ -629,7 +629,8 @@ class Loop {
     progress_tool_completed(in_.turn_id, in_.log.tool_calls_executed);
     progress_finish_step(in_.turn_id, sequence, "completed", tool_output_preview(result.output), std::nullopt,
                          std::nullopt);
-    if (tool == "screen.capture" && state_.captured_images.size() < kMaxCapturedImages) {
+    const auto* definition = broker::find_local_tool(tool);
+    if (definition && definition->traits.captures_image && state_.captured_images.size() < kMaxCapturedImages) {
       if (auto image = capture_image_attachment(result.output)) state_.captured_images.push_back(std::move(*image));
     }
     const auto reference = tool_evidence_refs(tool, result.output);

@@ -11,6 +11,7 @@
 #include "core/broker/catalog.h"
 #include "core/broker/internal/catalog_store.h"
 #include "core/broker/internal/gate_checks.h"
+#include "core/broker/internal/tool_texts.h"
 #include "support/test_support.h"
 
 namespace zorvik::broker {
@@ -105,12 +106,51 @@ TEST(ToolTraits, TheLoaderRefusesMalformedTraits) {
            {Json{{"rollbackScope", "yes"}}, "rollbackScope"},
            {Json{{"undo", true}}, "unknown field"},
            {Json{{"materialPreflight", "telepathy"}}, "unknown `materialPreflight` word"},
+           {Json{{"evidenceReference", "hunch"}}, "unknown `evidenceReference` word"},
+           {Json{{"note", "Typed {text:target"}}, "without `}`"},
+           {Json{{"note", "Typed into {window:target}"}}, "unknown field kind `window`"},
+           {Json{{"note", "Typed [ into a window]"}}, "a section without a field"},
+           {Json{{"note", "Typed [{text:a} [{text:b}]]"}}, "unbalanced `[`"},
+           {Json{{"note", "Typed {count:keys|none}"}}, "takes no fallback"},
+           {Json{{"card", "Type into {path:target}"}}, "a card shows no audit path or digest"},
        }) {
     Json source = parse_json_strict(detail::kToolCatalogJson).value();
     source["tools"].push_back(made_up_tool(traits));
     auto loaded = detail::load_catalog(source.dump());
     ASSERT_FALSE(loaded) << traits.dump();
     EXPECT_NE(loaded.error().message.find(fault), std::string::npos) << loaded.error().message;
+  }
+}
+
+// A made-up tool's note and card come from its own templates: fallbacks, sections that show
+// only when their argument is there, and argument values escaped on a card but not its words.
+TEST(ToolTraits, AMadeUpToolsNoteAndCardComeFromItsTemplates) {
+  const auto store = catalogue_with(made_up_tool(
+      Json{{"note", "Typed {bytes:text} bytes into {path:target}[{flag:submit} and pressed Enter] ({count:keys} keys)"},
+           {"card", "Type into '{text:window|the front window}'[ after {clip:reason}]"}}));
+  ASSERT_TRUE(store);
+  const LocalToolDefinition* tool = defined(*store, "acme.typeInto");
+  ASSERT_TRUE(tool);
+  struct Case {
+    Json args;
+    std::string note;
+    std::string card;
+  };
+  const std::string long_reason(200, 'r');
+  const std::vector<Case> cases = {
+      {Json{{"text", "abc"}, {"target", "~/n.txt"}, {"submit", true}, {"keys", {1, 2}}, {"window", "Notes"}},
+       "Typed 3 bytes into ~/n.txt and pressed Enter (2 keys)", "Type into 'Notes'"},
+      {Json{{"submit", "yes"}, {"reason", "the owner's 'draft'\n"}},
+       "Typed 0 bytes into an unnamed path (0 keys)", "Type into 'the front window' after the owner\\'s \\'draft\\'\\n"},
+      {Json{{"window", "a\u202Eb"}, {"reason", long_reason}}, "Typed 0 bytes into an unnamed path (0 keys)",
+       "Type into 'a\\u{202E}b' after " + long_reason.substr(0, 160)},
+  };
+  for (const auto& c : cases) {
+    LocalToolInvocation invocation;
+    invocation.tool_name = "acme.typeInto";
+    invocation.args = c.args;
+    EXPECT_EQ(detail::render_tool_text(tool->traits.note, detail::TextUse::note, invocation), c.note) << c.args.dump();
+    EXPECT_EQ(detail::render_tool_text(tool->traits.card, detail::TextUse::card, invocation), c.card) << c.args.dump();
   }
 }
 

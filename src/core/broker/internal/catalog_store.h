@@ -42,6 +42,9 @@ struct ToolRecord {
   std::optional<std::string> working_folder;
   std::vector<std::string> credential_argument_texts;
   std::vector<std::string_view> credential_arguments;
+  std::optional<std::string> note;
+  std::optional<std::string> card;
+  std::optional<std::string> folder_hint;
   ToolTraits traits;
 };
 

@@ -1,5 +1,5 @@
-// The one-line note a completed tool call hands the turn: a fixed sentence per tool, or one
-// composed from the call's arguments with bounded displays. Used by the dispatch's closing
+// The one-line note a completed tool call hands the turn, composed from the catalogue's note
+// template of the tool and the call's arguments with bounded displays. Used by the dispatch's closing
 // step.
 #pragma once
 
