@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,21 @@ using Executor = std::function<Result<Json>(const host_pin::HostPin&, const Exec
 
 // Looks an executor up by name; none when this build has no such executor.
 using ExecutorLookup = std::function<const Executor*(std::string_view executor)>;
+
+// One executor an area registers: the name its tool's arm calls and the function. Each area
+// lists its rows in its own tools.cpp; the lookup the broker's entry is given joins the lists.
+struct ExecutorRow {
+  std::string_view name;
+  Result<Json> (*run)(const host_pin::HostPin&, const ExecutorCall&);
+};
+
+// The broker's own executors: runtime status, time, toolchains, the reviewed permanent
+// deletion and the refused approval of authored tools.
+std::span<const ExecutorRow> broker_executors();
+
+// One lookup over the rows of several areas. A name listed twice is a build defect: the process
+// says which on standard error and stops.
+ExecutorLookup join_executors(std::initializer_list<std::span<const ExecutorRow>> areas);
 
 // The executors of this build, by name; every other executor an arm names answers
 // `not_available_in_this_build`.

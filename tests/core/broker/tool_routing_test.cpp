@@ -203,6 +203,27 @@ TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
   for (const auto name : unbuilt) EXPECT_TRUE(reached.contains(name)) << name << " is listed but no arm names it";
 }
 
+// Another area's rows join the broker's: a tool whose executor an area registers runs it, and
+// a name two areas both register stops the process at start instead of picking one.
+TEST(ToolRouting, AreasRegisterTheirExecutorsInOneLookup) {
+  constexpr auto kAcme = std::to_array<broker::ExecutorRow>({
+      {"execute_files_read",
+       [](const host_pin::HostPin&, const ExecutorCall& call) -> Result<Json> {
+         return Json{{"read", call.arguments.at("path")}};
+       }},
+  });
+  const auto joined = broker::join_executors({broker::broker_executors(), kAcme});
+  EXPECT_TRUE(joined("execute_time_now"));
+  EXPECT_FALSE(broker::built_in_executors()("execute_files_read"));
+  Call call("files.read", Json{{"path", "/a"}});
+  const auto outcome = broker::route_tool_call(call.input, joined);
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message;
+  EXPECT_EQ(*outcome.result, (Json{{"read", "/a"}}));
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)broker::join_executors({kAcme, kAcme}), "the executor execute_files_read is registered twice");
+}
+
 struct ArgumentCase {
   std::string name;
   std::string tool;

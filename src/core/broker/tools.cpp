@@ -1,5 +1,12 @@
+// The broker area's registration of its executors, the join of every area's rows into the
+// lookup the broker's entry is given, and the names of the executors whose area this build does
+// not hold yet.
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "core/broker/internal/reviewed_targets.h"
 #include "core/broker/internal/runtime_tools.h"
@@ -11,8 +18,8 @@ namespace zorvik::broker {
 namespace {
 
 // Every executor an arm names whose area this build does not hold yet. Each answers
-// `not_available_in_this_build`; an executor moves from here to the table below when its area
-// lands.
+// `not_available_in_this_build`; an executor moves from here to its area's own rows when the
+// area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Files, documents and attachments.
     "execute_files_read", "execute_files_list", "execute_files_search", "execute_files_write",
@@ -57,38 +64,53 @@ Result<Json> as_json(Result<OrderedJson> ordered) {
   return Json(*ordered);
 }
 
-const std::map<std::string_view, Executor, std::less<>>& built() {
-  static const auto* table = new std::map<std::string_view, Executor, std::less<>>{
-      {"execute_runtime_status",
-       [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::runtime_status_tool(pin)); }},
-      {"execute_time_now",
-       [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::time_now_tool(pin)); }},
-      {"execute_toolchains_list", [](const host_pin::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
-      // A permanent deletion runs only from the owner's reviewed target, checked again first.
-      {"execute_files_delete",
-       [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-         const auto* reviewed =
-             call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
-         if (!reviewed)
-           return fail(tool_error_new("material_preflight_unavailable",
-                                      "a permanent deletion executes only from its reviewed preflight"));
-         return broker::execute_files_delete(pin, *reviewed);
-       }},
-      {"refuse_authored_tool_approval",
-       [](const host_pin::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
-  };
-  return *table;
-}
+// clang-format off
+constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
+    {"execute_runtime_status",
+     [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::runtime_status_tool(pin)); }},
+    {"execute_time_now",
+     [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::time_now_tool(pin)); }},
+    {"execute_toolchains_list", [](const host_pin::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
+    // A permanent deletion runs only from the owner's reviewed target, checked again first.
+    {"execute_files_delete",
+     [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       const auto* reviewed = call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
+       if (!reviewed)
+         return fail(tool_error_new("material_preflight_unavailable",
+                                    "a permanent deletion executes only from its reviewed preflight"));
+       return broker::execute_files_delete(pin, *reviewed);
+     }},
+    {"refuse_authored_tool_approval",
+     [](const host_pin::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
+});
+// clang-format on
 
 }  // namespace
 
 std::span<const std::string_view> unbuilt_executors() { return kUnbuiltExecutors; }
 
-ExecutorLookup built_in_executors() {
-  return [](std::string_view name) -> const Executor* {
-    const auto it = built().find(name);
-    return it == built().end() ? nullptr : &it->second;
+std::span<const ExecutorRow> broker_executors() { return kBrokerExecutors; }
+
+ExecutorLookup join_executors(std::initializer_list<std::span<const ExecutorRow>> areas) {
+  auto table = std::make_shared<std::map<std::string_view, Executor, std::less<>>>();
+  for (const auto rows : areas) {
+    for (const auto& row : rows) {
+      if (!table->emplace(row.name, row.run).second) {
+        std::fprintf(stderr, "[broker] the executor %.*s is registered twice\n", static_cast<int>(row.name.size()),
+                     row.name.data());
+        std::abort();
+      }
+    }
+  }
+  return [table](std::string_view name) -> const Executor* {
+    const auto it = table->find(name);
+    return it == table->end() ? nullptr : &it->second;
   };
+}
+
+ExecutorLookup built_in_executors() {
+  static const ExecutorLookup lookup = join_executors({broker_executors()});
+  return lookup;
 }
 
 }  // namespace zorvik::broker
