@@ -175,7 +175,7 @@ Result<std::optional<std::string>> template_text(const Json& traits, std::string
 
 // The word under `key` from the table; the table's none value when the key is absent.
 template <typename Word, std::size_t N>
-Result<Word> preflight_word(const Json& traits, std::string_view where, std::string_view key,
+Result<Word> trait_word(const Json& traits, std::string_view where, std::string_view key,
                             const std::array<NamedWord<Word>, N>& table) {
   auto text = json_field::optional_string(traits, key);
   if (!text) return fault(where, text.error());
@@ -242,17 +242,17 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (record.note) out.note = *record.note;
   if (record.card) out.card = *record.card;
   if (record.folder_hint) out.folder_hint = *record.folder_hint;
-  auto reference = preflight_word(traits, where, "evidenceReference", kEvidenceReferences);
+  auto reference = trait_word(traits, where, "evidenceReference", kEvidenceReferences);
   if (!reference) return std::unexpected(reference.error());
   out.evidence_reference = *reference;
   out.path_arguments = record.path_arguments;
   out.secret_arguments = record.secret_arguments;
   out.credential_arguments = record.credential_arguments;
   if (record.working_folder) out.working_folder = *record.working_folder;
-  auto admission = preflight_word(traits, where, "admissionPreflight", kAdmissionPreflights);
+  auto admission = trait_word(traits, where, "admissionPreflight", kAdmissionPreflights);
   if (!admission) return std::unexpected(admission.error());
   out.admission_preflight = *admission;
-  auto material = preflight_word(traits, where, "materialPreflight", kMaterialPreflights);
+  auto material = trait_word(traits, where, "materialPreflight", kMaterialPreflights);
   if (!material) return std::unexpected(material.error());
   out.material_preflight = *material;
   for (auto [key, flag] : {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},

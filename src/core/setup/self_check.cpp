@@ -193,6 +193,19 @@ bool enabled_member(const Json& object) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A connected and paired channel whose poller is off: switched off by the user (no reason
+// kept) or by itself after a failure, whose reason the row shows.
+SelfCheckRow switched_off_row(std::string_view id, std::string_view label, const Json& config,
+                              std::string_view switched_off_remedy, std::string_view replace_token) {
+  const std::string reason = text_member(config, "disabledReason");
+  if (reason.empty())
+    return row(id, label, CheckStatus::warn, "Connected and paired, but the poller is switched off",
+               std::string(switched_off_remedy));
+  return row(id, label, CheckStatus::warn, "Connected and paired, but the poller switched itself off. " + reason,
+             "Fix the cause above. If the token was rejected, " + std::string(replace_token) +
+                 ". Call channels.list to verify recovery; reconnecting before the cause is fixed will stop again.");
+}
+
 SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "telegram", label = "Telegram";
   const auto config = read_config(data, "telegram");
@@ -226,15 +239,10 @@ SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
                "machine, or give it its own bot from BotFather. Polling continues here and recovers by itself once "
                "the other reader stops.");
   }
-  const std::string reason = text_member(*config, "disabledReason");
-  if (reason.empty())
-    return row(id, label, CheckStatus::warn, "Connected and paired, but the poller is switched off",
-               "Ask the user for the BotFather token, call channels.connect for telegram, then call channels.list to "
-               "confirm it is enabled.");
-  return row(id, label, CheckStatus::warn, "Connected and paired, but the poller switched itself off. " + reason,
-             "Fix the cause above. If the token was rejected, ask the user for a replacement from BotFather, then call "
-             "channels.connect for telegram. Call channels.list to verify recovery; reconnecting before the cause is "
-             "fixed will stop again.");
+  return switched_off_row(id, label, *config,
+                          "Ask the user for the BotFather token, call channels.connect for telegram, then call "
+                          "channels.list to confirm it is enabled.",
+                          "ask the user for a replacement from BotFather, then call channels.connect for telegram");
 }
 
 SelfCheckRow slack_row(const std::optional<fs::path>& data) {
@@ -250,15 +258,11 @@ SelfCheckRow slack_row(const std::optional<fs::path>& data) {
                "Call channels.pair for slack, give the code to the user to DM to the app, then call channels.list to "
                "confirm pairing.");
   if (enabled_member(*config)) return row(id, label, CheckStatus::ok, "Connected and paired");
-  const std::string reason = text_member(*config, "disabledReason");
-  if (reason.empty())
-    return row(id, label, CheckStatus::warn, "Connected and paired, but the poller is switched off",
-               "Ask the user for the Bot User OAuth Token from their Slack app, call channels.connect for slack, then "
-               "call channels.list to confirm it is enabled.");
-  return row(id, label, CheckStatus::warn, "Connected and paired, but the poller switched itself off. " + reason,
-             "Fix the cause above. If the token was rejected, ask the user for a replacement Bot User OAuth Token "
-             "from their Slack app, then call channels.connect for slack. Call channels.list to verify recovery; "
-             "reconnecting before the cause is fixed will stop again.");
+  return switched_off_row(id, label, *config,
+                          "Ask the user for the Bot User OAuth Token from their Slack app, call channels.connect for "
+                          "slack, then call channels.list to confirm it is enabled.",
+                          "ask the user for a replacement Bot User OAuth Token from their Slack app, then call "
+                          "channels.connect for slack");
 }
 
 SelfCheckRow personal_memory_row(const std::optional<fs::path>& data) {
