@@ -20,20 +20,14 @@ Result<void> wizard_summon_overlay(AppShell& app) {
   return {};
 }
 
+}  // namespace
+
 // Null on success.
-CommandOutcome wizard_summon_overlay_body(const CommandCall& call) {
+CommandOutcome wizard_summon_overlay_body(const CommandRequest& call) {
   if (!call.app) return std::unexpected(command_error_rejection({"overlay_window_missing", "no application handle"}));
   auto status = command_status_to_json(wizard_summon_overlay(*call.app));
   if (!status) return std::unexpected(std::move(status.error()));
   return OrderedJson(nullptr);
 }
-
-const AppCommandRow kRows[] = {
-    {"wizard_summon_overlay", wizard_summon_overlay_body},
-};
-
-}  // namespace
-
-std::span<const AppCommandRow> app_command_rows() { return kRows; }
 
 }  // namespace zorvik::app

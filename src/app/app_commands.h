@@ -2,12 +2,14 @@
 // their rows with the areas'.
 #pragma once
 
-#include <span>
-
-#include "app/command_dispatch.h"
+#include "core/foundation/command_call.h"
 
 namespace zorvik::app {
 
-std::span<const AppCommandRow> app_command_rows();
+CommandOutcome wizard_summon_overlay_body(const CommandRequest& call);
+
+inline constexpr CommandRow kCommandRows[] = {
+    {"wizard_summon_overlay", wizard_summon_overlay_body},
+};
 
 }  // namespace zorvik::app

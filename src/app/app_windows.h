@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "core/foundation/app_shell.h"
 
 namespace zorvik::app {
 

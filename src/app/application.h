@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.h"
+#include "core/foundation/app_shell.h"
 
 namespace zorvik::app {
 

@@ -24,17 +24,18 @@ void answer(CommandReply& reply, const CommandOutcome& outcome) {
 
 std::optional<std::size_t> match_command_name(std::string_view name) {
   if (name.size() < 8 || name.size() > 40) return std::nullopt;
-  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
-    if (kCommandNames[i].size() == name.size() && kCommandNames[i] == name) return i;
+  const auto table = command_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].name.size() == name.size() && table[i].name == name) return i;
   }
   return std::nullopt;
 }
 
 void run_command(CommandCall call, std::size_t index) {
   CommandOutcome outcome;
-  if (const AppCommandBody* body = command_body(index)) {
+  if (const CommandBody body = command_body(index)) {
     try {
-      outcome = (*body)(call);
+      outcome = body(command_request(call));
     } catch (const std::exception& e) {
       outcome = std::unexpected(OrderedJson(fmt::format("command {} failed: {}", call.name, e.what())));
     }
@@ -53,7 +54,7 @@ EventSink window_event_sink(const AppHandle& app) {
 }
 
 CommandRequest command_request(const CommandCall& call) {
-  return CommandRequest{call.name, call.args, call.window_label, window_event_sink(call.app)};
+  return CommandRequest{call.name, call.args, call.window_label, window_event_sink(call.app), call.app};
 }
 
 bool dispatch_app_command(CommandCall call) {

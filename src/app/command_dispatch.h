@@ -1,16 +1,13 @@
 // The single entry of the pages' calls into the back end: matches a command name against the
-// fixed table and runs the command's body as a task on the shared runtime.
+// command table and runs the command's body as a task on the shared runtime.
 #pragma once
 
-#include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
 #include "base/json.h"
 #include "core/foundation/command_call.h"
 
@@ -35,18 +32,28 @@ struct CommandCall {
 // The application handle's own event emission to every window, as the bodies that notify
 // the pages take it.
 EventSink window_event_sink(const AppHandle& app);
-// The call as the areas' bodies see it; it borrows the call's name, arguments and label.
+// The call as the bodies see it; it borrows the call's name, arguments and label.
 CommandRequest command_request(const CommandCall& call);
 
-// Bodies whose work is the application's own (its windows) see the whole call.
-using AppCommandBody = std::function<CommandOutcome(const CommandCall&)>;
-struct AppCommandRow {
-  std::string_view name;
-  AppCommandBody body;
-};
-
+// The pages' commands: every area's rows and the names of the commands not built yet, joined
+// when the program is compiled. The compilation fails when a name is listed twice, is not a
+// command name, or the count differs from this one, so that no command goes missing unnoticed.
 inline constexpr std::size_t kCommandCount = 152;
-extern const std::array<std::string_view, kCommandCount> kCommandNames;
+std::span<const CommandRow, kCommandCount> command_table();
+
+// What is wrong with a table of rows ("" when nothing): a name listed twice or not made of 8 to
+// 40 lower-case letters and underscores.
+constexpr std::string_view command_table_fault(std::span<const CommandRow> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string_view name = rows[i].name;
+    if (name.size() < 8 || name.size() > 40) return "a name is not 8 to 40 characters long";
+    for (char c : name)
+      if (!((c >= 'a' && c <= 'z') || c == '_')) return "a name holds a character other than a-z and _";
+    for (std::size_t j = 0; j < i; ++j)
+      if (rows[j].name == name) return "a name is listed twice";
+  }
+  return "";
+}
 
 // Index of the name in the table: whole-name, byte-for-byte, no folding.
 std::optional<std::size_t> match_command_name(std::string_view name);
@@ -54,8 +61,8 @@ std::optional<std::size_t> match_command_name(std::string_view name);
 // Starts the command's task and returns true when the name is in the table; returns false
 // (leaving the answer to the shell) otherwise.
 bool dispatch_app_command(CommandCall call);
-// The body registered for a command, or none while it is not built.
-const AppCommandBody* command_body(std::size_t index);
+// The body of a command, or none while it is not built.
+CommandBody command_body(std::size_t index);
 // Runs a matched call on the calling thread (the task's work) and answers it.
 void run_command(CommandCall call, std::size_t index);
 

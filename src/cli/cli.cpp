@@ -20,9 +20,45 @@ constexpr std::string_view kRefusalTail =
     " must be performed through the running Quillmere app so tenant binding, exact-action "
     "review, owner approval, audit, and emergency stop all apply.";
 
+std::optional<std::string> value_after(const Args& args, std::string_view flag) {
+  auto [found, index] = find_cli_flag(args, flag);
+  if (!found || index + 1 >= args.size()) return std::nullopt;
+  return args[index + 1];
+}
+
+using OptionalText = std::optional<std::string>;
+
+// A command-line action: its flag and its runner, which gets the whole command line and the
+// element after the flag (none when the flag is last).
+struct CliFlag {
+  std::string_view flag;
+  int (*run)(const Args& args, const OptionalText& value);
+};
+
+// Every allowed flag, in the order they are looked for: the first one present runs. Any other
+// "--cli-" element and "--reset-wizard" are refused.
+constexpr CliFlag kFlags[] = {
+    {"--cli-send", [](const Args&, const OptionalText& text) { return cli_send(text); }},
+    {"--cli-instructions-context", cli_instructions_context},
+    {"--smoke-check", [](const Args&, const OptionalText&) { return run_smoke_check(); }},
+    {"--cli-archivon-status", [](const Args&, const OptionalText&) { return cli_archivon_status(); }},
+    {"--cli-tasks-list", [](const Args&, const OptionalText&) { return cli_tasks_list(); }},
+    {"--cli-tasks-status", [](const Args&, const OptionalText& id) { return cli_tasks_status(id); }},
+    {"--cli-mcp-list", [](const Args&, const OptionalText&) { return cli_mcp_list(); }},
+    {"--cli-mcp-tools", [](const Args&, const OptionalText& server) { return cli_mcp_tools(server); }},
+    {"--cli-mcp-providers", [](const Args&, const OptionalText&) { return cli_mcp_providers(); }},
+    {"--cli-skill-list", [](const Args&, const OptionalText&) { return cli_list_saved("skill"); }},
+    {"--cli-tool-list", [](const Args&, const OptionalText&) { return cli_list_saved("tool"); }},
+    {"--cli-agent-list", [](const Args&, const OptionalText&) { return cli_list_saved("agent"); }},
+    {"--cli-self-healing-list", [](const Args&, const OptionalText&) { return cli_list_saved(std::nullopt); }},
+    {"--cli-tool-approvals", [](const Args&, const OptionalText&) { return cli_tool_approvals(); }},
+    // The vault's filter is the element after "--tag", wherever it stands.
+    {"--cli-vault-list", [](const Args& args, const OptionalText&) { return cli_vault_list(value_after(args, "--tag")); }},
+};
+
 bool is_allowed(std::string_view arg) {
-  for (auto flag : kAllowedFlags) {
-    if (flag == arg) return true;
+  for (const CliFlag& flag : kFlags) {
+    if (flag.flag == arg) return true;
   }
   return false;
 }
@@ -37,35 +73,15 @@ const std::string* gate(const Args& args) {
   return nullptr;
 }
 
-std::optional<std::string> value_after(const Args& args, std::string_view flag) {
-  auto [found, index] = find_cli_flag(args, flag);
-  if (!found || index + 1 >= args.size()) return std::nullopt;
-  return args[index + 1];
-}
-
 // The command itself, before the check of its output.
 std::optional<int> run_cli_command(const Args& args) {
   if (const std::string* refused = gate(args)) {
     refuse_cli_action(*refused);
     return kExitUsage;
   }
-  auto has = [&](std::string_view flag) { return find_cli_flag(args, flag).first; };
-  if (has("--cli-send")) return cli_send(value_after(args, "--cli-send"));
-  if (has("--cli-instructions-context"))
-    return cli_instructions_context(args, value_after(args, "--cli-instructions-context"));
-  if (has("--smoke-check")) return run_smoke_check();
-  if (has("--cli-archivon-status")) return cli_archivon_status();
-  if (has("--cli-tasks-list")) return cli_tasks_list();
-  if (has("--cli-tasks-status")) return cli_tasks_status(value_after(args, "--cli-tasks-status"));
-  if (has("--cli-mcp-list")) return cli_mcp_list();
-  if (has("--cli-mcp-tools")) return cli_mcp_tools(value_after(args, "--cli-mcp-tools"));
-  if (has("--cli-mcp-providers")) return cli_mcp_providers();
-  if (has("--cli-skill-list")) return cli_list_saved("skill");
-  if (has("--cli-tool-list")) return cli_list_saved("tool");
-  if (has("--cli-agent-list")) return cli_list_saved("agent");
-  if (has("--cli-self-healing-list")) return cli_list_saved(std::nullopt);
-  if (has("--cli-tool-approvals")) return cli_tool_approvals();
-  if (has("--cli-vault-list")) return cli_vault_list(value_after(args, "--tag"));
+  for (const CliFlag& flag : kFlags) {
+    if (find_cli_flag(args, flag.flag).first) return flag.run(args, value_after(args, flag.flag));
+  }
   return std::nullopt;
 }
 

@@ -1,8 +1,8 @@
-// The command-line gate and dispatcher: refuses command-line actions outside the allow-list,
-// runs the first allowed command, or hands the process to the desktop application.
+// The command-line gate and dispatcher: refuses command-line actions outside its table of flags,
+// runs the first flag of the table that is present, or hands the process to the desktop
+// application.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,14 +12,6 @@
 namespace zorvik::cli {
 
 using Args = std::vector<std::string>;
-
-inline constexpr std::array<std::string_view, 15> kAllowedFlags = {
-    "--cli-send",           "--cli-instructions-context", "--cli-archivon-status",
-    "--cli-tasks-list",     "--cli-tasks-status",         "--cli-mcp-list",
-    "--cli-mcp-tools",      "--cli-mcp-providers",        "--cli-skill-list",
-    "--cli-tool-list",      "--cli-agent-list",           "--cli-self-healing-list",
-    "--cli-tool-approvals", "--cli-vault-list",           "--smoke-check",
-};
 
 // (found, index of the first element equal to `flag`).
 std::pair<bool, std::size_t> find_cli_flag(const Args& args, std::string_view flag);

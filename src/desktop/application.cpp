@@ -18,7 +18,7 @@
 #include "core/foundation/paths.h"
 #include "core/setup/self_check.h"
 #include "platform/runtime.h"
-#include "app/app_commands.h"
+#include "app/command_dispatch.h"
 #include "app/app_context.h"
 #include "app/app_windows.h"
 #include "app/application.h"

@@ -3,7 +3,7 @@
 // opening links, exiting.
 #pragma once
 
-#include "app/app_commands.h"
+#include "app/command_dispatch.h"
 
 namespace zorvik::shell {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app_commands.h"
+#include "app/command_dispatch.h"
 #include "app/app_context.h"
-#include "app/app_handle.h"
+#include "core/foundation/app_shell.h"
 
 namespace zorvik::shell {
 
@@ -39,7 +39,7 @@ struct ShellOptions {
   bool automation = false;
 };
 
-class WebShell final : public app::AppShell, public std::enable_shared_from_this<WebShell> {
+class WebShell final : public AppShell, public std::enable_shared_from_this<WebShell> {
  public:
   // Needs GTK initialised; call on the main thread.
   static std::shared_ptr<WebShell> create(ShellOptions options);
@@ -48,9 +48,9 @@ class WebShell final : public app::AppShell, public std::enable_shared_from_this
   // Creates every configured window, hidden, and loads its page.
   void create_windows();
 
-  std::shared_ptr<app::AppWindow> find_window(std::string_view label) override;
+  std::shared_ptr<AppWindow> find_window(std::string_view label) override;
   Result<void> emit(std::string_view name, std::string payload_json) override;
-  void listen(std::string name, app::EventListener listener) override;
+  void listen(std::string name, EventListener listener) override;
 
   const app::AppContext& context() const { return options_.context; }
   // Main thread only: the window's widget, or null when it is gone.
@@ -85,7 +85,7 @@ class WebShell final : public app::AppShell, public std::enable_shared_from_this
   std::map<std::string, WindowEntry, std::less<>> windows_;  // main thread only
   std::vector<std::string> window_order_;
   std::mutex listeners_mutex_;
-  std::multimap<std::string, app::EventListener, std::less<>> listeners_;
+  std::multimap<std::string, EventListener, std::less<>> listeners_;
   std::atomic<int> exit_code_{0};
 };
 

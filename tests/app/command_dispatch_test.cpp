@@ -57,28 +57,31 @@ struct Recorder {
   }
 };
 
-TEST(CommandNames, TheTableHoldsOneHundredFiftyTwoDistinctSnakeCaseNames) {
-  std::set<std::string_view> distinct(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(distinct.size(), kCommandCount);
-  for (auto name : kCommandNames) {
-    EXPECT_GE(name.size(), 8u);
-    EXPECT_LE(name.size(), 40u);
-    EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; }))
-        << name;
-    EXPECT_EQ(match_command_name(name), std::distance(kCommandNames.begin(), std::find(kCommandNames.begin(), kCommandNames.end(), name)));
-  }
+// The table is checked when it is compiled; the check itself must find each kind of fault.
+TEST(CommandTable, TheCompileTimeCheckFindsEachFault) {
+  struct Case {
+    std::vector<CommandRow> rows;
+    std::string_view fault;
+  };
+  const std::vector<Case> cases = {
+      {{{"jobs_list"}, {"time_now"}}, ""},
+      {{{"jobs_list"}, {"time_now"}, {"jobs_list"}}, "a name is listed twice"},
+      {{{"jobs_ls"}}, "a name is not 8 to 40 characters long"},
+      {{{"agent_runtime_list_recoverable_snapshotsx"}}, "a name is not 8 to 40 characters long"},
+      {{{"jobs-list"}}, "a name holds a character other than a-z and _"},
+      {{{"Jobs_list"}}, "a name holds a character other than a-z and _"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_table_fault(c.rows), c.fault) << c.rows.back().name;
 }
 
 // The table joins each area's rows under their names; every other name is not built yet.
 TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   std::set<std::string_view> built;
-  for (const auto& row : foundation::command_rows()) built.insert(row.name);
-  for (const auto& row : authority::command_rows()) built.insert(row.name);
-  for (const auto& row : approvals::command_rows()) built.insert(row.name);
-  for (const auto& row : model::command_rows()) built.insert(row.name);
-  for (const auto& row : agent::command_rows()) built.insert(row.name);
-  for (const auto& row : setup::command_rows()) built.insert(row.name);
-  for (const auto& row : app_command_rows()) built.insert(row.name);
+  for (const auto& rows : {std::span<const CommandRow>(foundation::kCommandRows), std::span<const CommandRow>(authority::kCommandRows),
+                           std::span<const CommandRow>(approvals::kCommandRows), std::span<const CommandRow>(model::kCommandRows),
+                           std::span<const CommandRow>(agent::kCommandRows), std::span<const CommandRow>(setup::kCommandRows),
+                           std::span<const CommandRow>(kCommandRows)})
+    for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
                                                "set_full_control_consent", "wizard_summon_overlay",
@@ -98,8 +101,12 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "wizard_check_permissions", "wizard_open_system_settings",
                                                "wizard_request_microphone", "self_check_run",
                                                "runtime_corrupt_breaker_state", "runtime_corrupt_breaker_reset"}));
-  for (std::size_t i = 0; i < kCommandCount; ++i)
-    EXPECT_EQ(command_body(i) != nullptr, built.contains(kCommandNames[i])) << kCommandNames[i];
+  const auto table = command_table();
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
+    EXPECT_EQ(match_command_name(table[i].name), i) << table[i].name;
+  }
+  EXPECT_EQ(command_body(kCommandCount), nullptr);
 }
 
 TEST(CommandNames, OnlyTheExactNameMatches) {

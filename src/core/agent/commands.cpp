@@ -1,6 +1,5 @@
 #include "core/agent/commands.h"
 
-#include <array>
 #include <string>
 #include <utility>
 
@@ -108,42 +107,40 @@ CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::R
   return turn_outcome(send_turn_core(std::move(request), run));
 }
 
-// A removed legacy recovery command: refused whatever it is given.
-CommandOutcome removed_command(const CommandRequest&) {
+}  // namespace
+
+CommandOutcome removed_legacy_command_body(const CommandRequest&) {
   OrderedJson error;
   error["kind"] = "removed";
   error["message"] = "OpenClaw legacy recovery removed; use agent_session";
   return std::unexpected(std::move(error));
 }
 
-const std::array<CommandRow, 9> kRows = {{
-    {"agent_send_turn",
-     [](const CommandRequest& call) { return run_turn_command(call, TurnCommand::desktop, session_engine_runner()); }},
-    {"agent_send_voice_turn",
-     [](const CommandRequest& call) { return run_turn_command(call, TurnCommand::voice, session_engine_runner()); }},
-    {"agent_send_external_turn",
-     [](const CommandRequest& call) { return run_turn_command(call, TurnCommand::external, session_engine_runner()); }},
-    {"plugins_heal_install_storm", removed_command},
-    {"runtime_install_inventory", removed_command},
-    {"runtime_normalize_to_fork", removed_command},
-    {"agent_cancel_active",
-     [](const CommandRequest& call) -> CommandOutcome {
-       auto id = read_turn_id(call);
-       if (!id) return std::unexpected(id.error());
-       return cancel_active_turn_command(*id);
-     }},
-    {"agent_turn_progress",
-     [](const CommandRequest& call) -> CommandOutcome {
-       auto id = read_turn_id(call);
-       if (!id) return std::unexpected(id.error());
-       return turn_progress_command(*id);
-     }},
-    {"agent_runtime_status", [](const CommandRequest&) -> CommandOutcome { return runtime_status_reply(); }},
-}};
+CommandOutcome agent_send_turn_body(const CommandRequest& call) {
+  return run_turn_command(call, TurnCommand::desktop, session_engine_runner());
+}
 
-}  // namespace
+CommandOutcome agent_send_voice_turn_body(const CommandRequest& call) {
+  return run_turn_command(call, TurnCommand::voice, session_engine_runner());
+}
 
-std::span<const CommandRow> command_rows() { return kRows; }
+CommandOutcome agent_send_external_turn_body(const CommandRequest& call) {
+  return run_turn_command(call, TurnCommand::external, session_engine_runner());
+}
+
+CommandOutcome agent_cancel_active_body(const CommandRequest& call) {
+  auto id = read_turn_id(call);
+  if (!id) return std::unexpected(id.error());
+  return cancel_active_turn_command(*id);
+}
+
+CommandOutcome agent_turn_progress_body(const CommandRequest& call) {
+  auto id = read_turn_id(call);
+  if (!id) return std::unexpected(id.error());
+  return turn_progress_command(*id);
+}
+
+CommandOutcome agent_runtime_status_body(const CommandRequest&) { return runtime_status_reply(); }
 
 std::expected<authority::RequestIngress, CommandError> external_turn_ingress(std::string_view source) {
   const auto trimmed = unicode::trim_white_space(source);

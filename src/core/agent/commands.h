@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <span>
 #include <string_view>
 
 #include "base/json.h"
@@ -14,7 +13,26 @@
 
 namespace zorvik::agent {
 
-std::span<const CommandRow> command_rows();
+CommandOutcome agent_send_turn_body(const CommandRequest& call);
+CommandOutcome agent_send_voice_turn_body(const CommandRequest& call);
+CommandOutcome agent_send_external_turn_body(const CommandRequest& call);
+// A removed legacy recovery command: refused whatever it is given.
+CommandOutcome removed_legacy_command_body(const CommandRequest& call);
+CommandOutcome agent_cancel_active_body(const CommandRequest& call);
+CommandOutcome agent_turn_progress_body(const CommandRequest& call);
+CommandOutcome agent_runtime_status_body(const CommandRequest& call);
+
+inline constexpr CommandRow kCommandRows[] = {
+    {"agent_send_turn", agent_send_turn_body},
+    {"agent_send_voice_turn", agent_send_voice_turn_body},
+    {"agent_send_external_turn", agent_send_external_turn_body},
+    {"plugins_heal_install_storm", removed_legacy_command_body},
+    {"runtime_install_inventory", removed_legacy_command_body},
+    {"runtime_normalize_to_fork", removed_legacy_command_body},
+    {"agent_cancel_active", agent_cancel_active_body},
+    {"agent_turn_progress", agent_turn_progress_body},
+    {"agent_runtime_status", agent_runtime_status_body},
+};
 
 // The ingress of an external turn: "deep_link" or "local_ipc" once trimmed, exactly; anything
 // else is "request_ingress_untrusted".

@@ -6,17 +6,15 @@
 
 namespace zorvik::approvals {
 
-namespace {
+CommandOutcome material_approval_list_body(const CommandRequest&) { return material_approval_list(); }
 
-CommandOutcome list_body(const CommandRequest&) { return material_approval_list(); }
-
-CommandOutcome begin_body(const CommandRequest& call) {
+CommandOutcome material_approval_begin_body(const CommandRequest& call) {
   auto id = arg_string(call, "proposalId");
   if (!id) return std::unexpected(std::move(id.error()));
   return command_answer_to_json(material_approval_begin(*id));
 }
 
-CommandOutcome execute_body(const CommandRequest& call) {
+CommandOutcome material_approval_execute_body(const CommandRequest& call) {
   auto id = arg_string(call, "proposalId");
   if (!id) return std::unexpected(std::move(id.error()));
   auto challenge = arg_string(call, "challenge");
@@ -28,32 +26,19 @@ CommandOutcome execute_body(const CommandRequest& call) {
   return OrderedJson(std::move(*result));
 }
 
-CommandOutcome deny_body(const CommandRequest& call) {
+CommandOutcome material_approval_deny_body(const CommandRequest& call) {
   auto id = arg_string(call, "proposalId");
   if (!id) return std::unexpected(std::move(id.error()));
   return command_answer_to_json(material_approval_deny(*id));
 }
 
-CommandOutcome auto_list_body(const CommandRequest&) { return command_answer_to_json(material_auto_approval_list()); }
+CommandOutcome material_auto_approval_list_body(const CommandRequest&) { return command_answer_to_json(material_auto_approval_list()); }
 
-CommandOutcome auto_set_body(const CommandRequest& call) {
+CommandOutcome material_auto_approval_set_body(const CommandRequest& call) {
   auto args = arg_record(call, "args", read_auto_approval_set_args);
   if (!args) return std::unexpected(std::move(args.error()));
   return command_answer_to_json(material_auto_approval_set(args->toolName, args->enabled, now_unix_ms));
 }
-
-const CommandRow kRows[] = {
-    {"material_approval_list", list_body},
-    {"material_approval_begin", begin_body},
-    {"material_approval_execute", execute_body},
-    {"material_approval_deny", deny_body},
-    {"material_auto_approval_list", auto_list_body},
-    {"material_auto_approval_set", auto_set_body},
-};
-
-}  // namespace
-
-std::span<const CommandRow> command_rows() { return kRows; }
 
 Result<AutoApprovalSetArgs> read_auto_approval_set_args(const Json& value) {
   if (auto ok = json_field::is_object(value, "args"); !ok) return fail(ok.error());

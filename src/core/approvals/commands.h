@@ -3,7 +3,6 @@
 // `_set`), with their rows for the command table.
 #pragma once
 
-#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -12,7 +11,21 @@
 
 namespace zorvik::approvals {
 
-std::span<const CommandRow> command_rows();
+CommandOutcome material_approval_list_body(const CommandRequest& call);
+CommandOutcome material_approval_begin_body(const CommandRequest& call);
+CommandOutcome material_approval_execute_body(const CommandRequest& call);
+CommandOutcome material_approval_deny_body(const CommandRequest& call);
+CommandOutcome material_auto_approval_list_body(const CommandRequest& call);
+CommandOutcome material_auto_approval_set_body(const CommandRequest& call);
+
+inline constexpr CommandRow kCommandRows[] = {
+    {"material_approval_list", material_approval_list_body},
+    {"material_approval_begin", material_approval_begin_body},
+    {"material_approval_execute", material_approval_execute_body},
+    {"material_approval_deny", material_approval_deny_body},
+    {"material_auto_approval_list", material_auto_approval_list_body},
+    {"material_auto_approval_set", material_auto_approval_set_body},
+};
 
 // The record under the argument key "args" of `material_auto_approval_set`.
 struct AutoApprovalSetArgs {

@@ -46,6 +46,8 @@ void write_renamed_profile(const Profile& profile) {
                  written.error().message.c_str(), written.error().code.c_str());
 }
 
+}  // namespace
+
 CommandOutcome profile_load_body(const CommandRequest&) { return command_answer_to_json(profile_load()); }
 
 CommandOutcome profile_save_body(const CommandRequest& call) {
@@ -61,16 +63,6 @@ CommandOutcome set_full_control_consent_body(const CommandRequest& call) {
   if (!profile) return std::unexpected(command_error_rejection(profile.error()));
   return profile_to_json(*profile);
 }
-
-const CommandRow kRows[] = {
-    {"profile_load", profile_load_body},
-    {"profile_save", profile_save_body},
-    {"set_full_control_consent", set_full_control_consent_body},
-};
-
-}  // namespace
-
-std::span<const CommandRow> command_rows() { return kRows; }
 
 Result<std::string> validate_required_profile_text(std::string_view text, std::string_view label, std::size_t maximum) {
   return validate_profile_text(text, label, maximum, true);

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,15 @@
 
 namespace zorvik::authority {
 
-std::span<const CommandRow> command_rows();
+CommandOutcome profile_load_body(const CommandRequest& call);
+CommandOutcome profile_save_body(const CommandRequest& call);
+CommandOutcome set_full_control_consent_body(const CommandRequest& call);
+
+inline constexpr CommandRow kCommandRows[] = {
+    {"profile_load", profile_load_body},
+    {"profile_save", profile_save_body},
+    {"set_full_control_consent", set_full_control_consent_body},
+};
 
 // The record under the argument key "args" of `profile_save`.
 struct SaveProfileArgs {

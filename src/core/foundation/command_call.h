@@ -1,6 +1,7 @@
 // What every front-end command body shares: the call as a body sees it, its outcome, the
-// readers of its arguments and the forms of a rejection. Each area keeps its bodies and their
-// rows in core/<area>/commands.cpp; the application's dispatcher joins the rows and runs them.
+// readers of its arguments and the forms of a rejection. Each area keeps its bodies in
+// core/<area>/commands.cpp and exports their rows in its commands.h; the application's command
+// table joins the rows when the program is compiled and runs them.
 #pragma once
 
 #include <expected>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foundation/app_shell.h"
 
 namespace zorvik {
 
@@ -24,16 +26,19 @@ struct CommandRequest {
   const Json& args;  // the page's arguments, one key per parameter
   std::string_view window_label;
   EventSink events;
+  // The application, for the bodies whose work is its windows'; none outside the shell.
+  AppHandle app = nullptr;
 };
 
 // Resolved with a value, or rejected with one (a JSON string or a command error object).
 using CommandOutcome = std::expected<OrderedJson, OrderedJson>;
-using CommandBody = std::function<CommandOutcome(const CommandRequest&)>;
+using CommandBody = CommandOutcome (*)(const CommandRequest&);
 
-// A command's name and the body that answers it.
+// A command's name and the body that answers it; a row without a body names a command that is
+// not built yet. Rows are constants, so that the whole table is checked when it is compiled.
 struct CommandRow {
   std::string_view name;
-  CommandBody body;
+  CommandBody body = nullptr;
 };
 
 // Reading a body's parameters. Rejections: "command {command} missing required key {key}"

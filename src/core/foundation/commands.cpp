@@ -5,8 +5,6 @@
 
 namespace zorvik::foundation {
 
-namespace {
-
 CommandOutcome input_halt_engage_body(const CommandRequest& call) {
   return input_halt::to_json(input_halt::input_halt_engage(call.events));
 }
@@ -24,16 +22,5 @@ CommandOutcome safety_scan_body(const CommandRequest& call) {
   if (!args) return std::unexpected(std::move(args.error()));
   return safety::safety_scan(*args);
 }
-
-const CommandRow kRows[] = {
-    {"input_halt_engage", input_halt_engage_body},
-    {"input_halt_release", input_halt_release_body},
-    {"input_halt_status", input_halt_status_body},
-    {"safety_scan", safety_scan_body},
-};
-
-}  // namespace
-
-std::span<const CommandRow> command_rows() { return kRows; }
 
 }  // namespace zorvik::foundation

@@ -2,12 +2,20 @@
 // scan. The command table joins these rows.
 #pragma once
 
-#include <span>
-
 #include "core/foundation/command_call.h"
 
 namespace zorvik::foundation {
 
-std::span<const CommandRow> command_rows();
+CommandOutcome input_halt_engage_body(const CommandRequest& call);
+CommandOutcome input_halt_release_body(const CommandRequest& call);
+CommandOutcome input_halt_status_body(const CommandRequest& call);
+CommandOutcome safety_scan_body(const CommandRequest& call);
+
+inline constexpr CommandRow kCommandRows[] = {
+    {"input_halt_engage", input_halt_engage_body},
+    {"input_halt_release", input_halt_release_body},
+    {"input_halt_status", input_halt_status_body},
+    {"safety_scan", safety_scan_body},
+};
 
 }  // namespace zorvik::foundation

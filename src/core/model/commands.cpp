@@ -11,8 +11,6 @@
 
 namespace zorvik::model {
 
-namespace {
-
 namespace catalog = provider_catalog;
 
 CommandOutcome provider_catalog_list_body(const CommandRequest&) {
@@ -37,6 +35,8 @@ CommandOutcome provider_catalog_match_body(const CommandRequest& call) {
   answer["suggestedKeys"] = catalog::provider_catalog_match(*text);
   return answer;
 }
+
+namespace {
 
 // The record under "args", as the shell reads it before a body runs: a missing or ill-typed
 // member rejects the call with the shell's argument error and nothing is sent.
@@ -66,6 +66,8 @@ Result<std::string> read_checkout_args(const Json& args) {
 }
 
 CommandOutcome rejected(const Error& error) { return std::unexpected(command_error_rejection(error)); }
+
+}  // namespace
 
 CommandOutcome billing_status_body(const CommandRequest&) {
   auto status = billing::fetch_billing_status();
@@ -107,21 +109,5 @@ CommandOutcome byo_key_save_body(const CommandRequest& call) {
 CommandOutcome byo_key_status_body(const CommandRequest&) {
   return byo_key::byo_key_status_json(byo_key::byo_key_status());
 }
-
-const CommandRow kRows[] = {
-    {"provider_catalog_list", provider_catalog_list_body},
-    {"provider_catalog_lookup", provider_catalog_lookup_body},
-    {"provider_catalog_match", provider_catalog_match_body},
-    {"billing_status", billing_status_body},
-    {"billing_set_recharge_threshold", billing_set_recharge_threshold_body},
-    {"billing_create_checkout_session", billing_create_checkout_session_body},
-    {"account_web_open", account_web_open_body},
-    {"byo_key_save", byo_key_save_body},
-    {"byo_key_status", byo_key_status_body},
-};
-
-}  // namespace
-
-std::span<const CommandRow> command_rows() { return kRows; }
 
 }  // namespace zorvik::model

@@ -3,12 +3,30 @@
 // joins these rows.
 #pragma once
 
-#include <span>
-
 #include "core/foundation/command_call.h"
 
 namespace zorvik::model {
 
-std::span<const CommandRow> command_rows();
+CommandOutcome provider_catalog_list_body(const CommandRequest& call);
+CommandOutcome provider_catalog_lookup_body(const CommandRequest& call);
+CommandOutcome provider_catalog_match_body(const CommandRequest& call);
+CommandOutcome billing_status_body(const CommandRequest& call);
+CommandOutcome billing_set_recharge_threshold_body(const CommandRequest& call);
+CommandOutcome billing_create_checkout_session_body(const CommandRequest& call);
+CommandOutcome account_web_open_body(const CommandRequest& call);
+CommandOutcome byo_key_save_body(const CommandRequest& call);
+CommandOutcome byo_key_status_body(const CommandRequest& call);
+
+inline constexpr CommandRow kCommandRows[] = {
+    {"provider_catalog_list", provider_catalog_list_body},
+    {"provider_catalog_lookup", provider_catalog_lookup_body},
+    {"provider_catalog_match", provider_catalog_match_body},
+    {"billing_status", billing_status_body},
+    {"billing_set_recharge_threshold", billing_set_recharge_threshold_body},
+    {"billing_create_checkout_session", billing_create_checkout_session_body},
+    {"account_web_open", account_web_open_body},
+    {"byo_key_save", byo_key_save_body},
+    {"byo_key_status", byo_key_status_body},
+};
 
 }  // namespace zorvik::model

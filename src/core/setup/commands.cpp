@@ -14,6 +14,8 @@ CommandOutcome null_or_rejection(Result<void> outcome) {
   return OrderedJson(nullptr);
 }
 
+}  // namespace
+
 CommandOutcome wizard_save_credentials_body(const CommandRequest& call) {
   auto args = arg_record(call, "args", read_save_credentials_args);
   if (!args) return std::unexpected(std::move(args.error()));
@@ -49,22 +51,5 @@ CommandOutcome runtime_corrupt_breaker_state_body(const CommandRequest&) {
 }
 
 CommandOutcome runtime_corrupt_breaker_reset_body(const CommandRequest&) { return write_breaker_state(breaker_reset()); }
-
-const CommandRow kRows[] = {
-    {"wizard_save_credentials", wizard_save_credentials_body},
-    {"wizard_load_credentials", wizard_load_credentials_body},
-    {"wizard_clear_credentials", wizard_clear_credentials_body},
-    {"wizard_status", wizard_status_body},
-    {"wizard_check_permissions", wizard_check_permissions_body},
-    {"wizard_open_system_settings", wizard_open_system_settings_body},
-    {"wizard_request_microphone", wizard_request_microphone_body},
-    {"self_check_run", self_check_run_body},
-    {"runtime_corrupt_breaker_state", runtime_corrupt_breaker_state_body},
-    {"runtime_corrupt_breaker_reset", runtime_corrupt_breaker_reset_body},
-};
-
-}  // namespace
-
-std::span<const CommandRow> command_rows() { return kRows; }
 
 }  // namespace zorvik::setup

@@ -2,12 +2,32 @@
 // the self-check and the runtime-corruption breaker. The command table joins these rows.
 #pragma once
 
-#include <span>
-
 #include "core/foundation/command_call.h"
 
 namespace zorvik::setup {
 
-std::span<const CommandRow> command_rows();
+CommandOutcome wizard_save_credentials_body(const CommandRequest& call);
+CommandOutcome wizard_load_credentials_body(const CommandRequest& call);
+CommandOutcome wizard_clear_credentials_body(const CommandRequest& call);
+CommandOutcome wizard_status_body(const CommandRequest& call);
+CommandOutcome wizard_check_permissions_body(const CommandRequest& call);
+CommandOutcome wizard_open_system_settings_body(const CommandRequest& call);
+CommandOutcome wizard_request_microphone_body(const CommandRequest& call);
+CommandOutcome self_check_run_body(const CommandRequest& call);
+CommandOutcome runtime_corrupt_breaker_state_body(const CommandRequest& call);
+CommandOutcome runtime_corrupt_breaker_reset_body(const CommandRequest& call);
+
+inline constexpr CommandRow kCommandRows[] = {
+    {"wizard_save_credentials", wizard_save_credentials_body},
+    {"wizard_load_credentials", wizard_load_credentials_body},
+    {"wizard_clear_credentials", wizard_clear_credentials_body},
+    {"wizard_status", wizard_status_body},
+    {"wizard_check_permissions", wizard_check_permissions_body},
+    {"wizard_open_system_settings", wizard_open_system_settings_body},
+    {"wizard_request_microphone", wizard_request_microphone_body},
+    {"self_check_run", self_check_run_body},
+    {"runtime_corrupt_breaker_state", runtime_corrupt_breaker_state_body},
+    {"runtime_corrupt_breaker_reset", runtime_corrupt_breaker_reset_body},
+};
 
 }  // namespace zorvik::setup

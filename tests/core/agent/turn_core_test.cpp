@@ -287,7 +287,7 @@ TEST_F(TurnCoreTest, IllTypedArgumentsAndOptionsAreRefusedBeforeATurnStarts) {
 
 TEST_F(TurnCoreTest, TheRemovedRecoveryCommandsRefuseWhateverTheyAreGiven) {
   int removed = 0;
-  for (const auto& row : command_rows()) {
+  for (const auto& row : kCommandRows) {
     if (row.name != "plugins_heal_install_storm" && row.name != "runtime_install_inventory" &&
         row.name != "runtime_normalize_to_fork")
       continue;

@@ -16,7 +16,7 @@
 namespace zorvik::test {
 
 inline CommandOutcome run_model_command(std::string_view name, const Json& args = Json::object()) {
-  for (const CommandRow& row : model::command_rows()) {
+  for (const CommandRow& row : model::kCommandRows) {
     if (row.name == name) return row.body(CommandRequest{name, args, "main", nullptr});
   }
   ADD_FAILURE() << "no row " << name;

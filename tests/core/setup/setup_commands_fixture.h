@@ -10,7 +10,7 @@
 namespace zorvik::test {
 
 inline CommandOutcome run_setup_command(std::string_view name, const Json& args = Json::object()) {
-  for (const CommandRow& row : setup::command_rows()) {
+  for (const CommandRow& row : setup::kCommandRows) {
     if (row.name == name) return row.body(CommandRequest{name, args, "wizard", nullptr});
   }
   ADD_FAILURE() << "no row " << name;

@@ -1,5 +1,6 @@
-// What the application needs of the desktop shell: windows addressed by label, named events
-// to the pages and to back-end listeners. The GTK shell implements it; tests use a fake.
+// What the application and its command bodies need of the desktop shell: windows addressed by
+// label, named events to the pages and to back-end listeners. The GTK shell implements it; tests
+// use a fake.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::app {
+namespace zorvik {
 
 // One web-view window. Every operation may fail (the window was closed meanwhile, the display
 // refused); callers drop those failures.
@@ -43,4 +44,4 @@ class AppShell {
 
 using AppHandle = std::shared_ptr<AppShell>;
 
-}  // namespace zorvik::app
+}  // namespace zorvik
