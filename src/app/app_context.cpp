@@ -1,5 +1,6 @@
 #include "app/app_context.h"
 
+#include "base/version.h"
 #include "core/foundation/service_config.h"
 #include "net/url.h"
 #include "platform/system.h"
@@ -44,7 +45,7 @@ std::string content_security_policy(const std::vector<std::string>& connect_orig
 AppContext build_app_context() {
   AppContext c;
   c.product_name = "Quillmere";
-  c.version = "0.2.76";
+  c.version = std::string(kAppVersion);
   c.identifier = "ai.zorvik.studio";
   c.package = PackageRecord{"Quillmere", SemanticVersion{0, 2, 76, "", ""}, "Zorvik Studio",
                             "Quillmere \u2014 personal AI operator for macOS, Windows, and Linux.", "zorvik-studio"};

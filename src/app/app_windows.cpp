@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/diagnostic.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "net/url.h"
@@ -10,11 +11,6 @@
 namespace zorvik::app {
 
 namespace {
-
-void log_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,10 +149,10 @@ void handle_deep_link_url(AppShell& app, const std::string& payload_json) {
     if (!link) return;
     links.push_back(std::move(*link));
   }
-  log_line("[deep-link] callback fired with " + std::to_string(links.size()) + " URL(s)");
+  diagnostic_line("deep-link", "callback fired with " + std::to_string(links.size()) + " URL(s)");
   for (const auto& link : links) {
-    log_line("[deep-link] URL: " + link.text);
-    log_line("[deep-link] routing as '" + link.route + "'");
+    diagnostic_line("deep-link", "URL: " + link.text);
+    diagnostic_line("deep-link", "routing as '" + link.route + "'");
     if (link.route == "summon") {
       summon_overlay(app);
     } else if (link.route == "wizard") {
@@ -257,7 +253,7 @@ void on_reopen_wizard(AppShell& app, const std::string& payload_json) {
   if (auto payload = parse_json_strict(payload_json); payload && payload->is_object()) {
     if (auto it = payload->find("route"); it != payload->end() && it->is_string()) route = it->get<std::string>();
   }
-  log_line("[overlay] zorvik:reopen-wizard received, route=" + route);
+  diagnostic_line("overlay", "zorvik:reopen-wizard received, route=" + route);
   if (auto wizard = find_window(app, kWizardLabel)) {
     show_and_focus(*wizard);
     (void)emit_app_event(app, "zorvik:wizard-route", json_text(Json{{"route", route}}));

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "app/app_windows.h"
+#include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/authority/profile.h"
 #include "core/foundation/paths.h"
@@ -30,8 +33,7 @@ void open_first_window(AppShell& app, FirstWindow choice) {
       }
       return;
     case FirstWindow::wizard_personalize:
-      std::fputs("[startup] credentials + perms present but no profile yet \u2014 opening wizard at personalize step\n",
-                 stderr);
+      diagnostic_line("startup", "credentials + perms present but no profile yet \u2014 opening wizard at personalize step");
       open_wizard_at_route(app, "personalize");
       return;
     case FirstWindow::wizard_start:
@@ -49,13 +51,12 @@ void close_abandoned_tool_executions() {
   runtime::spawn_blocking("ledger-start", [](std::stop_token) {
     auto report = ledger::close_abandoned_executions_at_start();
     if (!report) {
-      std::fprintf(stderr, "[ledger] closing abandoned tool executions failed: %s: %s\n", report.error().code.c_str(),
-                   report.error().message.c_str());
+      diagnostic_line("ledger", "closing abandoned tool executions failed: " + report.error().code + ": " +
+                                    report.error().message);
     } else if (report->closed > 0 || report->other_key > 0) {
-      std::fprintf(stderr,
-                   "[ledger] closed %zu tool executions left by ended processes as indeterminate; %zu left open"
-                   " (not of the saved account)\n",
-                   report->closed, report->other_key);
+      diagnostic_line("ledger", fmt::format("closed {} tool executions left by ended processes as indeterminate; {} left "
+                                            "open (not of the saved account)",
+                                            report->closed, report->other_key));
     }
   }).detach();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/diagnostic.h"
 #include "base/json.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/ipc/ipc_shell.h"
@@ -72,19 +73,14 @@ bool automation_requested() {
   return false;
 }
 
-void log_line(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
-
 TrayOutcome make_tray(const AppHandle& app, std::unique_ptr<shell::Tray>& keep) {
   GBytes* png = g_resources_lookup_data("/zorvik/shell/tray.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!png) {
-    log_line("[tray] failed to load tray icon: the image is missing from the build");
+    diagnostic_line("tray", "failed to load tray icon: the image is missing from the build");
     return TrayOutcome::image_invalid;
   }
   if (auto decoded = shell::decode_tray_image(png); !decoded) {
-    log_line("[tray] failed to load tray icon: " + decoded.error().message);
+    diagnostic_line("tray", "failed to load tray icon: " + decoded.error().message);
     g_bytes_unref(png);
     return TrayOutcome::image_invalid;
   }
@@ -95,7 +91,7 @@ TrayOutcome make_tray(const AppHandle& app, std::unique_ptr<shell::Tray>& keep) 
   auto tray = shell::build_tray(png, std::move(options));
   g_bytes_unref(png);
   if (!tray) {
-    log_line("[tray] failed to build tray icon: " + tray.error().message +
+    diagnostic_line("tray", "failed to build tray icon: " + tray.error().message +
              ". Overlay is still reachable via the global hotkey and zorvik-studio:// deep link.");
     return TrayOutcome::failed_to_build;
   }
@@ -109,9 +105,9 @@ void register_shortcuts() {
     Result<void> registered = shortcut ? shell::register_global_shortcut(*shortcut)
                                        : fail(tool_error_invalid_args("the shortcut does not parse"));
     if (registered) {
-      log_line(std::string("[shortcut] registered ") + text);
+      diagnostic_line("shortcut", std::string("registered ") + text);
     } else {
-      log_line(std::string("[shortcut] FAILED to register ") + text + ": " + registered.error().message +
+      diagnostic_line("shortcut", std::string("FAILED to register ") + text + ": " + registered.error().message +
                ". The overlay can still be summoned via the wizard button, /summon IPC, or the "
                "zorvik-studio://summon deep link.");
     }
@@ -155,7 +151,7 @@ void publish_loopback_endpoint(const std::weak_ptr<AppShell>& app) {
 void withdraw_loopback_endpoint() {
   if (!loopback_endpoint()) return;
   if (auto withdrawn = local_ipc::withdraw_local_ipc_endpoint(*loopback_endpoint()); !withdrawn)
-    log_line("[local-ipc] could not remove the endpoint file: " + withdrawn.error().message);
+    diagnostic_line("local-ipc", "could not remove the endpoint file: " + withdrawn.error().message);
 }
 
 // A termination request (a session ending, `kill`) ends the event loop like the last window
@@ -190,7 +186,7 @@ void serve_second_starts(platform::InstanceServer server, std::weak_ptr<AppShell
         }
       });
   if (thread) thread->detach();
-  else log_line("[single-instance] could not start the listener thread; second starts will not be handed over");
+  else diagnostic_line("single-instance", "could not start the listener thread; second starts will not be handed over");
 }
 
 }  // namespace

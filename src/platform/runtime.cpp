@@ -5,6 +5,7 @@
 #include <exception>
 #include <list>
 
+#include "base/diagnostic.h"
 #include "platform/system.h"
 
 namespace zorvik::runtime {
@@ -41,9 +42,9 @@ void run_task(const std::shared_ptr<TaskState>& state, const TaskFn& fn) {
   try {
     fn(state->stop.get_token());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[runtime] task %s failed: %s\n", state->name.c_str(), e.what());
+    diagnostic_line("runtime", "task " + state->name + " failed: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "[runtime] task %s failed\n", state->name.c_str());
+    diagnostic_line("runtime", "task " + state->name + " failed");
   }
   {
     std::lock_guard lock(state->mutex);

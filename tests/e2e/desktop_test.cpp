@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/base64.h"
+#include "base/version.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/authority/profile.h"
 #include "core/model/account_commands_fixture.h"
@@ -38,7 +39,7 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   ASSERT_TRUE(s.start({"--demo"}));
   ASSERT_EQ(s.window_handles().size(), 1u);  // the wizard was closed
   EXPECT_EQ(s.run_sync("return location.href"), "zorvik-ui://localhost/overlay.html");
-  EXPECT_EQ(s.run_async(call("plugin:app|version")), (json{{"ok", true}, {"value", "0.2.76"}}));
+  EXPECT_EQ(s.run_async(call("plugin:app|version")), (json{{"ok", true}, {"value", kAppVersion}}));
   EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
             (json{{"ok", false}, {"error", "command agent_send_turn missing required key ownerMessage"}}));

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "base/version.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
 #include "core/engine/active_turns.h"
@@ -18,18 +20,12 @@ namespace zorvik::agent {
 
 namespace {
 
-void write_stderr_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 // The adaptation observer (turn fingerprints, frustration signals) belongs to a subsystem this
 // build does not have; the turn is told so on standard error, as every observer failure is, and
 // goes on.
 void observe_turn(std::uint64_t /*latency_ms*/, std::string_view /*prompt*/, std::string_view /*reply*/,
                   bool /*succeeded*/) {
-  write_stderr_line("[adaptation] observe_turn failed (ignored): the adaptation observer is not available in this build");
+  diagnostic_line("adaptation", "observe_turn failed (ignored): the adaptation observer is not available in this build");
 }
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point since) {
@@ -69,7 +65,7 @@ Result<void> audit_backend_selection(std::string_view turn_id, std::string_view 
                        {"shadowBackend", selection.shadow ? Json("agent_session") : Json(nullptr)},
                        {"fallbackAllowed", false},
                        {"prePinRoutedToLegacyReason", nullptr}};
-  event.appVersion = "0.2.76";
+  event.appVersion = std::string(kAppVersion);
   return audit::append_audit_event(std::move(event));
 }
 
@@ -165,14 +161,14 @@ std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest reque
   // A stop sent between registration and here is answered before anything is pinned or run.
   if (channel.signal.poll() == engine::StopPoll::stop_requested) return std::unexpected(stop_turn_by_user(turn_id));
 
-  write_stderr_line(fmt::format("[agent] agent_send_turn called: session={}, turn={}, {} chars", request.session_id,
+  diagnostic_line("agent", fmt::format("agent_send_turn called: session={}, turn={}, {} chars", request.session_id,
                                 turn_id, unicode::count_scalars(request.prompt)));
 
   const std::optional<std::string> backend_name =
       request.options ? request.options->runtime_backend : std::optional<std::string>{};
   auto selection = select_agent_runtime_backend(backend_name);
   if (!selection) return std::unexpected(CommandError{"runtime_backend_unavailable", selection.error(), std::nullopt});
-  write_stderr_line(fmt::format("[agent] runtime backend pin: active=agent_session shadow={}",
+  diagnostic_line("agent", fmt::format("runtime backend pin: active=agent_session shadow={}",
                                 selection->shadow ? "agent_session" : "none"));
 
   if (auto pinned = write_runtime_backend_pin(turn_id, request.session_id, selection->shadow, std::nullopt); !pinned)

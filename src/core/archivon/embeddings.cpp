@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/version.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/service_config.h"
 #include "net/https_client.h"
@@ -58,7 +59,7 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
                                                     std::stop_token stop) {
   if (bearer.view().empty()) return fail(tool_error_invalid_args("embedding bearer token is empty"));
   net::HttpsSettings settings;
-  settings.user_agent = fmt::format("zorvik-studio/{}", ZORVIK_APP_VERSION);
+  settings.user_agent = fmt::format("zorvik-studio/{}", kAppVersion);
   settings.read_timeout = kReadTimeout;
   auto client = net::HttpsClient::build(settings);
   if (!client) return std::unexpected(client.error());

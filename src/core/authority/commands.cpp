@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/authority/full_control.h"
 #include "core/authority/profile.h"
@@ -39,11 +40,10 @@ Result<std::string> validate_profile_text(std::string_view text, std::string_vie
 // Stores a profile whose legacy assistant name was replaced, and says so on standard error.
 void write_renamed_profile(const Profile& profile) {
   if (auto written = write_profile_file(profile); written)
-    std::fprintf(stderr, "[profile] silently rebranded agent.name from legacy 'Zorvik' to '%s'\n",
-                 profile.agent.name.c_str());
+    diagnostic_line("profile", "silently rebranded agent.name from legacy 'Zorvik' to '" + profile.agent.name + "'");
   else
-    std::fprintf(stderr, "[profile] silent-rebrand write failed (non-fatal): %s (%s)\n",
-                 written.error().message.c_str(), written.error().code.c_str());
+    diagnostic_line("profile", "silent-rebrand write failed (non-fatal): " + written.error().message + " (" +
+                                   written.error().code + ")");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/diagnostic.h"
 #include "base/uuid.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/standing_grant_load.h"
@@ -103,40 +104,38 @@ Result<void> bring_grant_to(std::string_view tenant, bool granted, std::uint64_t
   return fail(minted.error());
 }
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 // Relaxes or tightens the agent runtime's configuration; problems are logged, never returned.
 void update_runtime_config(bool granted) {
   const auto data = data_dir();
   if (!data) {
-    log_line("[full-control] resolve state dir failed: neither HOME nor USERPROFILE is set (runtime_bootstrap_failed)");
+    diagnostic_line("full-control", "resolve state dir failed: neither HOME nor USERPROFILE is set (runtime_bootstrap_failed)");
     return;
   }
   const fs::path path = agent_runtime_config_path(*data);
   auto facts = platform::describe_path(path, false);
   if (!facts || facts->kind != platform::DescriptorFacts::Kind::regular) {
     // Creating the runtime's first configuration belongs to the agent runtime itself.
-    log_line("[full-control] " + path.string() + " does not exist yet; the agent runtime seeds it");
+    diagnostic_line("full-control", "" + path.string() + " does not exist yet; the agent runtime seeds it");
     return;
   }
   auto text = platform::read_whole_file(path);
   if (!text) {
-    log_line("[full-control] read " + path.string() + " failed: " + platform::io_error_text(text.error()));
+    diagnostic_line("full-control", "read " + path.string() + " failed: " + platform::io_error_text(text.error()));
     return;
   }
   auto root = parse_ordered_json_strict(*text);
   if (!root) {
-    log_line("[full-control] parse " + path.string() + " failed: " + root.error().message);
+    diagnostic_line("full-control", "parse " + path.string() + " failed: " + root.error().message);
     return;
   }
   if (!root->is_object()) {
-    log_line("[full-control] openclaw.json root is not an object; leaving as-is");
+    diagnostic_line("full-control", "openclaw.json root is not an object; leaving as-is");
     return;
   }
   apply_consent_to_runtime_config(*root, granted);
   auto pretty = json_text_strict(*root, JsonStyle::pretty);
   if (!pretty) {
-    log_line("[full-control] serialize failed: " + pretty.error().message);
+    diagnostic_line("full-control", "serialize failed: " + pretty.error().message);
     return;
   }
   const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + random_uuid_text() + ".tmp");
@@ -148,10 +147,10 @@ void update_runtime_config(bool granted) {
     }
   }
   if (!written) {
-    log_line("[full-control] write " + path.string() + " failed: " + written.error().message);
+    diagnostic_line("full-control", "write " + path.string() + " failed: " + written.error().message);
     return;
   }
-  log_line(std::string("[full-control] runtime config updated: exec.ask=") + (granted ? "off" : "on") +
+  diagnostic_line("full-control", std::string("runtime config updated: exec.ask=") + (granted ? "off" : "on") +
            " fs.workspaceOnly=" + (granted ? "false" : "true"));
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "core/foundation/authority_scope.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/native_credential.h"
@@ -21,7 +22,7 @@ namespace zorvik::authority {
 inline constexpr std::uint64_t kNativeAuthorityLifetimeMs = 300'000;
 inline constexpr std::size_t kAuthorityReplyByteBound = 65'536;
 inline constexpr std::string_view kBillingStatusPath = "/api/zorvik/billing/status";
-inline constexpr std::string_view kAuthorityUserAgent = "Quillmere-Studio-Authority/0.2.76";
+inline const std::string kAuthorityUserAgent = "Quillmere-Studio-Authority/" + std::string(kAppVersion);
 inline constexpr std::string_view kAuthorityPurpose = "model:infer";
 
 struct NativeAuthority {

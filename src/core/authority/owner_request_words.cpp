@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/diagnostic.h"
 #include "base/json.h"
 
 namespace zorvik::authority {
@@ -187,7 +188,7 @@ const OwnerRequestWords& owner_request_words() {
   static const OwnerRequestWords words = [] {
     auto parsed = parse_owner_request_words(owner_request_words_json());
     if (parsed) return std::move(*parsed);
-    std::fprintf(stderr, "[authority] the owner-request word tables do not read: %s\n", parsed.error().message.c_str());
+    diagnostic_line("authority", "the owner-request word tables do not read: " + parsed.error().message);
     return OwnerRequestWords{};
   }();
   return words;

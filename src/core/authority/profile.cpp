@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/diagnostic.h"
 #include "base/uuid.h"
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
@@ -151,8 +152,8 @@ Profile load_profile() {
   if (!profile) return default_profile();
   if (apply_legacy_agent_rename(*profile)) {
     if (auto written = write_profile_file(*profile); !written)
-      std::fprintf(stderr, "[profile] sync silent-rebrand write failed (non-fatal): %s (%s)\n",
-                   written.error().message.c_str(), written.error().code.c_str());
+      diagnostic_line("profile", "sync silent-rebrand write failed (non-fatal): " + written.error().message + " (" +
+                                     written.error().code + ")");
   }
   return std::move(*profile);
 }

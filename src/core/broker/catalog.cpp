@@ -11,6 +11,7 @@
 
 #include "base/canonical_json.h"
 #include "base/crypto.h"
+#include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/broker/internal/catalog_store.h"
 #include "core/broker/internal/tool_texts.h"
@@ -389,8 +390,7 @@ const CatalogStore& catalog_store() {
   static const std::unique_ptr<CatalogStore> store = [] {
     auto loaded = load_catalog(kToolCatalogJson);
     if (!loaded) {
-      std::fprintf(stderr, "[broker] the compiled-in tool catalogue is malformed: %s\n",
-                   loaded.error().message.c_str());
+      diagnostic_line("broker", "the compiled-in tool catalogue is malformed: " + loaded.error().message);
       std::abort();
     }
     return std::move(*loaded);

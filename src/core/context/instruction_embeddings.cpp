@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/diagnostic.h"
 #include "core/archivon/embeddings.h"
 #include "platform/runtime.h"
 #include "core/context/instruction_index.h"
@@ -20,8 +21,6 @@ std::atomic<bool>& backfill_started() {
   static std::atomic<bool> started{false};
   return started;
 }
-
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
@@ -143,7 +142,7 @@ Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, st
 
 BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer) {
   auto degraded = [](const std::string& text) {
-    log_line("[kelvar-context] embedding warm degraded: " + text);
+    diagnostic_line("kelvar-context", "embedding warm degraded: " + text);
     return BackfillOutcome{false, 0};
   };
   auto base = archivon::embedding_proxy_base_url();
@@ -152,7 +151,7 @@ BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer) {
   if (!registry) return degraded(registry.error().message);
   auto stored = embed_missing_instructions(*registry, *base, bearer);
   if (!stored) return degraded(stored.error().message);
-  if (*stored > 0) log_line(fmt::format("[kelvar-context] embedded {} instruction(s)", *stored));
+  if (*stored > 0) diagnostic_line("kelvar-context", fmt::format("embedded {} instruction(s)", *stored));
   return BackfillOutcome{true, *stored};
 }
 

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "core/engine/turn_types.h"
 
 namespace zorvik::engine {
 
 inline constexpr std::uint32_t kEvidenceSchemaVersion = 1;
 // The running application's version; a record of any other version fails its contract.
-inline constexpr std::string_view kEvidenceAppVersion = ZORVIK_APP_VERSION;
+inline constexpr std::string_view kEvidenceAppVersion = kAppVersion;
 // An evidence file, final line feed included, is never longer than this.
 inline constexpr std::size_t kEvidenceFileLimit = 16384;
 // The texts that go in front of the JSON in the signed bytes, and never into a file.

@@ -1,5 +1,6 @@
 #include "core/foundation/audit.h"
 
+#include "base/version.h"
 #include "core/foundation/local_tool_credentials.h"
 
 #include <fmt/format.h>
@@ -29,7 +30,6 @@ using platform::DescriptorFacts;
 using platform::FileHandle;
 using platform::io_error_text;
 
-constexpr std::string_view kAppVersion = ZORVIK_APP_VERSION;
 constexpr std::string_view kCurl = "/usr/bin/curl";
 constexpr auto kLockWait = std::chrono::seconds(30);
 constexpr auto kPostBodyWait = std::chrono::seconds(10);

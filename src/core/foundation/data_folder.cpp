@@ -9,7 +9,6 @@
 namespace zorvik {
 
 namespace {
-constexpr std::string_view kTag = "[data-folder]";
 constexpr unsigned kGroupAndOther = 077;
 }  // namespace
 
@@ -25,9 +24,9 @@ std::optional<std::string> close_open_data_folder(const std::filesystem::path& f
   const std::string was = fmt::format("mode {:04o}{}", facts->permission_bits,
                                       facts->extended_acl ? " with extra access-list entries" : "");
   if (auto closed = owner_only::harden_owner_only(*handle); !closed)
-    return fmt::format("{} {} is open to other users ({}) and could not be made private: {}", kTag,
-                       folder.string(), was, closed.error().message);
-  return fmt::format("{} {} was open to other users ({}); it is now 0700", kTag, folder.string(), was);
+    return fmt::format("{} is open to other users ({}) and could not be made private: {}", folder.string(), was,
+                       closed.error().message);
+  return fmt::format("{} was open to other users ({}); it is now 0700", folder.string(), was);
 }
 
 std::optional<std::string> close_open_data_folder() {

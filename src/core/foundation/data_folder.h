@@ -10,7 +10,7 @@ namespace zorvik {
 
 // When `folder` is a real folder of this user that grants group or other access (permission
 // bits or extended access-list entries), it becomes 0700 without extended entries. Answers the
-// one line to show on standard error when the folder was changed or could not be; none when
+// text of the diagnostic line (tag "data-folder") when the folder was changed or could not be; none when
 // there was nothing to do. A link in its place, anything but a folder and another user's
 // folder are left alone.
 std::optional<std::string> close_open_data_folder(const std::filesystem::path& folder);

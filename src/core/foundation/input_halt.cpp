@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/diagnostic.h"
+#include "base/version.h"
 #include "core/foundation/audit.h"
 #include "base/clock.h"
 #include "base/unicode.h"
@@ -13,7 +15,6 @@ namespace {
 
 constexpr std::size_t kReasonMaxChars = 240;
 constexpr std::size_t kSummaryMaxChars = 200;
-constexpr std::string_view kAppVersion = "0.2.76";
 
 constexpr std::string_view kInputHaltedSuffix =
     " Do not retry \xE2\x80\x94 acknowledge the stop, say what you were in the middle of, and wait to be told "
@@ -51,10 +52,8 @@ void audit_engage(const std::string& reason, bool release_blocked, const std::so
   event.appVersion = std::string(kAppVersion);
   // The stop holds whether or not the log takes the line, but a missing line must not go unnoticed.
   if (auto appended = audit::append_audit_event(std::move(event)); !appended) {
-    const std::string line = "[input-halt] the stop is engaged, but its audit line was not written: " +
-                             appended.error().message + " (" + appended.error().code + ")\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    diagnostic_line("input-halt", "the stop is engaged, but its audit line was not written: " +
+                                      appended.error().message + " (" + appended.error().code + ")");
   }
 }
 

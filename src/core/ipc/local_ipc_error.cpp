@@ -1,15 +1,11 @@
 #include "core/ipc/local_ipc_error.h"
 
-#include <cstdio>
+#include "base/diagnostic.h"
 
 namespace zorvik::local_ipc {
 
 void log_local_ipc(std::string_view text) {
-  std::string line = "[local-ipc] ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  diagnostic_line("local-ipc", text);
 }
 
 }  // namespace zorvik::local_ipc

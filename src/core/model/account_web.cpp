@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/diagnostic.h"
 #include "core/model/account_client.h"
 #include "net/url.h"
 #include "platform/child_process.h"
@@ -31,8 +32,7 @@ std::string opener_program() { return std::string(kOpenerProgram); }
 #endif
 
 void report_open_failure(std::string_view detail) {
-  std::fprintf(stderr, "[account_web_open] failed to open browser: %.*s\n", static_cast<int>(detail.size()),
-               detail.data());
+  diagnostic_line("account_web_open", "failed to open browser: " + std::string(detail));
 }
 
 // Only a web page of the maker's service is worth a browser: a file:, a local path or a

@@ -9,12 +9,13 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "core/model/model_client.h"
 #include "net/https_client.h"
 
 namespace zorvik::model {
 
-inline constexpr std::string_view kNativeUserAgent = "Quillmere-AgentSession/0.2.76";
+inline const std::string kNativeUserAgent = "Quillmere-AgentSession/" + std::string(kAppVersion);
 
 class NativeModelClient final : public ModelClient {
  public:

@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "base/crypto.h"
+#include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "base/version.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/engine/instruction_context.h"
@@ -410,7 +412,7 @@ SelfCheckReport build_self_check_rows() {
   const auto desktop = platform::desktop_session_facts();
   const bool x11 = desktop.x11_display && !desktop.wayland_session;
   SelfCheckReport report;
-  report.appVersion = ZORVIK_APP_VERSION;
+  report.appVersion = std::string(kAppVersion);
   report.checks.push_back(state_dir_row(data));
   report.checks.push_back(device_identity_row());
   report.checks.push_back(credentials_row());
@@ -463,19 +465,16 @@ OrderedJson self_check_report_json(const SelfCheckReport& report) {
 }
 
 std::vector<std::string> startup_self_check_lines(const SelfCheckReport& report) {
-  std::vector<std::string> lines{fmt::format("[self-check] {} \u2014 {}", check_status_word(report.status), report.summary)};
+  std::vector<std::string> lines{fmt::format("{} \u2014 {}", check_status_word(report.status), report.summary)};
   for (const auto& r : report.checks)
     if (r.status != CheckStatus::ok)
-      lines.push_back(fmt::format("[self-check]   {} {}: {}", check_status_word(r.status), r.label, r.detail));
+      lines.push_back(fmt::format("  {} {}: {}", check_status_word(r.status), r.label, r.detail));
   return lines;
 }
 
 void run_startup_self_check() {
   runtime::spawn_blocking("self-check", [](std::stop_token) {
-    std::string text;
-    for (const auto& line : startup_self_check_lines(build_self_check_rows())) text += line + "\n";
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    diagnostic_lines("self-check", startup_self_check_lines(build_self_check_rows()));
   }).detach();
 }
 

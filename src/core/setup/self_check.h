@@ -41,9 +41,10 @@ SelfCheckReport build_self_check_rows();
 // {appVersion, status, ok, warn, fail, checks: [{id, label, status, detail, remedy}], summary}.
 OrderedJson self_check_report_json(const SelfCheckReport& report);
 
-// The start-up lines: "[self-check] STATUS — SUMMARY", then one per warn or fail row.
+// The start-up lines, each printed after the tag "[self-check] ": "STATUS — SUMMARY", then one
+// per warn or fail row.
 std::vector<std::string> startup_self_check_lines(const SelfCheckReport& report);
-// Runs the check in the background and prints its lines on standard error.
+// Runs the check in the background and prints its lines on standard error as one block.
 void run_startup_self_check();
 
 // Creates the folder (and its parents) when missing, writes `.self-check-probe` with "ok" and

@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/os_credential_store.h"
@@ -100,7 +101,7 @@ TEST_F(NativeAuthorityTest, AnAcceptedBearerIssuesADeviceBoundAssertionAndAudits
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/api/zorvik/billing/status");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer " + kBearer);
-  EXPECT_EQ(requests[0].header("user-agent"), "Quillmere-Studio-Authority/0.2.76");
+  EXPECT_EQ(requests[0].header("user-agent"), "Quillmere-Studio-Authority/" + std::string(kAppVersion));
   EXPECT_TRUE(requests[0].body.empty());
 
   const auto& a = authority->assertion;

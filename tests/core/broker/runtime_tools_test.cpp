@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/version.h"
 #include "core/ledger/pin_bound.h"
 #include "core/broker/internal/runtime_tools.h"
 #include "support/test_support.h"
@@ -20,7 +21,7 @@ TEST(RuntimeTools, StatusReportsThisBuildAndTimeReportsNow) {
   ASSERT_TRUE(pin);
   auto status = runtime_status_tool(*pin);
   ASSERT_TRUE(status);
-  EXPECT_EQ(json_text(*status), "{\"appVersion\":\"" ZORVIK_APP_VERSION "\",\"os\":\"linux\",\"architecture\":\"x86_64\"}");
+  EXPECT_EQ(json_text(*status), "{\"appVersion\":\"" + std::string(kAppVersion) + "\",\"os\":\"linux\",\"architecture\":\"x86_64\"}");
   EXPECT_EQ(*runtime_status_tool(*pin), *status);
 
   auto time = time_now_tool(*pin);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "core/broker/catalog.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "support/test_support.h"
@@ -587,7 +588,7 @@ TEST(ToolRoutingBuiltIn, RuntimeStatusAndTimeNowAnswerForReal) {
   const auto answered = broker::route_tool_call(status.input);
   ASSERT_TRUE(answered.result);
   EXPECT_EQ(answered.result->at("os"), "linux");
-  EXPECT_EQ(answered.result->at("appVersion"), ZORVIK_APP_VERSION);
+  EXPECT_EQ(answered.result->at("appVersion"), kAppVersion);
 
   Call now("time.now", Json::object());
   const auto time = broker::route_tool_call(now.input);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/version.h"
 #include "core/engine/commitment.h"
 #include "core/engine/evidence_records.h"
 #include "core/engine/evidence_test_home.h"
@@ -107,7 +108,7 @@ TEST(Commitment, CompletedTurnLeavesBothSignedFiles) {
   auto terminal = parse_terminal_record(zorvik::test::read_text_file(terminal_path));
   ASSERT_TRUE(accepted.has_value());
   ASSERT_TRUE(terminal.has_value());
-  EXPECT_EQ(accepted->app_version, "0.2.76");
+  EXPECT_EQ(accepted->app_version, kAppVersion);
   EXPECT_EQ(accepted->context_sha256, sha256_hex_text(admitted.accepted_context));
   EXPECT_EQ(accepted->deadline_ms, 90002U);
   EXPECT_EQ(terminal->accepted_record_sha256, sha256_hex_text(accepted_bytes));

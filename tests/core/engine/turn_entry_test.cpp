@@ -15,6 +15,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "core/agent/broker_services.h"
 #include "core/engine/active_turns.h"
 #include "core/engine/evidence_test_keys.h"
@@ -95,8 +96,8 @@ TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgai
   ASSERT_TRUE(accepted.has_value());
   ASSERT_TRUE(record.has_value());
 
-  EXPECT_EQ(accepted->app_version, "0.2.76");
-  EXPECT_EQ(record->app_version, "0.2.76");
+  EXPECT_EQ(accepted->app_version, kAppVersion);
+  EXPECT_EQ(record->app_version, kAppVersion);
   EXPECT_EQ(accepted->prompt_sha256, sha256_hex_text("What time is it?"));
   EXPECT_EQ(accepted->device_id, identity.device_id);
   EXPECT_EQ(accepted->tenant_id, authority::kTenant);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/foundation/cached_authority_credential.h"
+#include "base/version.h"
 #include "core/foundation/audit.h"
 #include "base/clock.h"
 #include "platform/system.h"
@@ -118,7 +119,7 @@ TEST_F(AuditTest, DefaultsAndTenantLookupFillTheGaps) {
   const auto lines = parsed_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_FALSE(lines[0].contains("tenantId"));  // no slot, no credential: key left out
-  EXPECT_EQ(lines[0]["appVersion"], "0.2.76");
+  EXPECT_EQ(lines[0]["appVersion"], kAppVersion);
   EXPECT_EQ(lines[0]["osVersion"], platform::os_version_text());
   EXPECT_NE(lines[0]["osVersion"], "windows");
   const std::string emitted = lines[0]["emittedAt"];
@@ -386,7 +387,7 @@ TEST_F(AuditTest, LooseLogIsReprotectedAndTheRepairReported) {
   EXPECT_EQ(lines[2]["severity"], "warning");
   EXPECT_EQ(lines[2]["surface"], "desktop_host");
   EXPECT_EQ(lines[2]["summary"], "Re-protected a legacy evidence log (inherited DACL replaced by owner-only)");
-  EXPECT_EQ(lines[2]["appVersion"], "0.2.76");
+  EXPECT_EQ(lines[2]["appVersion"], kAppVersion);
   EXPECT_EQ(lines[2]["details"], Json({{"platform", "linux"}}));
 
   // Reported once: the next append adds only its own line.

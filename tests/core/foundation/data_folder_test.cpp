@@ -37,7 +37,7 @@ TEST_P(DataFolderAtStart, IsClosedWhenOpenAndSaysSoOnce) {
   const auto note = close_open_data_folder(folder);
   ASSERT_EQ(note.has_value(), GetParam().note.has_value()) << note.value_or("");
   if (note) {
-    EXPECT_EQ(*note, "[data-folder] " + folder.string() + " " + *GetParam().note);
+    EXPECT_EQ(*note, folder.string() + " " + *GetParam().note);
   }
   EXPECT_EQ(mode_of(folder), GetParam().note ? 0700u : GetParam().mode);
   EXPECT_EQ(read_text_file(folder / "instructions.sqlite3"), "x");

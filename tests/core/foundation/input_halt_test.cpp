@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/version.h"
 #include "core/foundation/input_halt.h"
 #include "base/unicode.h"
 #include "support/test_support.h"
@@ -105,7 +106,7 @@ TEST_F(InputHaltTest, AuditLineOfAnEngageCarriesReasonLocationAndBlocking) {
   EXPECT_EQ(lines[0]["severity"], "warning");
   EXPECT_EQ(lines[0]["surface"], "agent");
   EXPECT_EQ(lines[0]["summary"], "Autonomy halted: you pressed STOP ALL");
-  EXPECT_EQ(lines[0]["appVersion"], "0.2.76");
+  EXPECT_EQ(lines[0]["appVersion"], kAppVersion);
   EXPECT_EQ(lines[0]["details"],
             Json({{"location", "core/foundation/input_halt_test.cpp:" + std::to_string(engage_line)},
                   {"reason", "you pressed STOP ALL"},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/version.h"
 #include "core/foundation/last_scan.h"
 #include "base/unicode.h"
 #include "platform/system.h"
@@ -176,7 +177,7 @@ TEST(SafetyScanAuditEvent, AppendsOneLineToTheEvidenceLog) {
             R"j({"kind":"safety.scan.block","severity":"critical","summary":"Scanner flagged tool_abuse in web_fetch )j"
             R"j((1 flag)","surface":"web_fetch","details":{"categories":["tool_abuse"],"chars_scanned":19,)j"
             R"j("flag_count":1,"recommendation":"block","source_kind":"web_fetch"},"emittedAt":")j" +
-                time[1].str() + R"(","appVersion":")" + std::string(ZORVIK_APP_VERSION) + R"(","osVersion":")" +
+                time[1].str() + R"(","appVersion":")" + std::string(kAppVersion) + R"(","osVersion":")" +
                 platform::os_version_text() + "\"}\n");
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/version.h"
 #include "support/loopback_tls_server.h"
 #include "support/test_support.h"
 
@@ -152,7 +153,7 @@ TEST(NativeModelClient, StreamedAnswerComesFromTheFinalResponseWhileDeltasDriveL
   EXPECT_EQ(sent.header("x-zorvik-model-role"), "brenn");
   EXPECT_EQ(sent.header("x-zorvik-context-hash"), "ctx-hash-1");
   EXPECT_EQ(sent.header("content-type"), "application/json");
-  EXPECT_EQ(sent.header("user-agent"), "Quillmere-AgentSession/0.2.76");
+  EXPECT_EQ(sent.header("user-agent"), "Quillmere-AgentSession/" + std::string(kAppVersion));
   EXPECT_FALSE(sent.has_header("expect"));
   const Json expected_body = {
       {"model", "gpt-5.6-brenn"},

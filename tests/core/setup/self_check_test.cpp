@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/version.h"
 #include "core/setup/self_check.h"
 #include "core/setup/setup_commands_fixture.h"
 #include "support/secret_session.h"
@@ -47,7 +48,7 @@ TEST_F(SelfCheck, AFreshInstallationIsNotHealthyUntilSignedInAndTheCommandAnswer
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "status", "ok", "warn", "fail", "checks", "summary"}));
-  EXPECT_EQ(report["appVersion"], ZORVIK_APP_VERSION);
+  EXPECT_EQ(report["appVersion"], std::string(kAppVersion));
   EXPECT_EQ(report["status"], "fail");
 
   std::vector<std::string> rows;
@@ -160,9 +161,8 @@ TEST(SelfCheckLines, OneOverallLineThenOneLinePerRowThatIsNotOk) {
                    {"telegram", "Telegram", CheckStatus::warn, "No bot connected", "remedy"},
                    {"slack", "Slack", CheckStatus::warn, "No workspace connected", "remedy"}};
   EXPECT_EQ(setup::startup_self_check_lines(report),
-            (std::vector<std::string>{"[self-check] warn \u2014 Degraded: Telegram, Slack.",
-                                      "[self-check]   warn Telegram: No bot connected",
-                                      "[self-check]   warn Slack: No workspace connected"}));
+            (std::vector<std::string>{"warn \u2014 Degraded: Telegram, Slack.", "  warn Telegram: No bot connected",
+                                      "  warn Slack: No workspace connected"}));
 }
 
 TEST(ContextMode, FollowsTheModeAndTheRolloutShare) {

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/diagnostic.h"
+
 namespace zorvik::broker::detail {
 
 void contracts_defect(std::string_view what) {
-  std::fprintf(stderr, "[broker] the compiled-in tool contracts are malformed: %.*s\n", static_cast<int>(what.size()),
-               what.data());
+  diagnostic_line("broker", "the compiled-in tool contracts are malformed: " + std::string(what));
   std::abort();
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/version.h"
 #include "platform/local_time.h"
 #include "platform/system.h"
 
@@ -72,7 +73,7 @@ OrderedJson time_info_json(const TimeInfo& info) {
 Result<OrderedJson> runtime_status_tool(const host_pin::HostPin& pin) {
   if (auto ok = host_pin::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
   OrderedJson out;
-  out["appVersion"] = ZORVIK_APP_VERSION;
+  out["appVersion"] = kAppVersion;
   // The catalogue counts this build as the platform every tool runs on; what it reports to a
   // person is the truth about the host.
   out["os"] = "linux";
