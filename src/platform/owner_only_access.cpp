@@ -167,18 +167,4 @@ Result<void> harden_owner_only(const FileHandle& handle) {
   return verify_owner_only(handle);
 }
 
-Result<void> durably_write_protected_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto pending = create_protected_pending_file(path);
-  if (!pending)
-    return fail(tool_error_with_message("io_error", "create " + path.string() + ": " + pending.error().message));
-  auto written = pending_file_write_all(*pending, bytes);
-  if (written) written = pending_file_sync(*pending);
-  if (!written) {
-    discard_pending_file(std::move(*pending));
-    return fail(tool_error_with_message("io_error", "durably write " + path.string() + ": " + written.error().message));
-  }
-  commit_pending_file(std::move(*pending)).close();
-  return {};
-}
-
 }  // namespace zorvik::owner_only

@@ -76,7 +76,4 @@ Result<void> verify_owner_only(const FileHandle& handle);
 // Makes an existing file (0600) or folder (0700) owner-only, then verifies it.
 Result<void> harden_owner_only(const FileHandle& handle);
 
-// A new owner-only file with these bytes, flushed; {"io_error", ...} on failure, no file left.
-Result<void> durably_write_protected_file(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace zorvik::owner_only

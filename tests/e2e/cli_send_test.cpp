@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "core/ipc/local_ipc_endpoint.h"
 #include "core/ipc/local_ipc_publish.h"
@@ -49,8 +50,7 @@ class CliSend : public ::testing::Test {
     fs::remove(data() / "cli-endpoint.json");
     chmod(data().c_str(), 0700);
     const local_ipc::EndpointState state{port, SecretString(token)};
-    ASSERT_TRUE(owner_only::durably_write_protected_file(data() / "cli-endpoint.json",
-                                                                 local_ipc::serialize_endpoint_state(state).view()));
+    ASSERT_TRUE(state_file::create_once(data() / "cli-endpoint.json", local_ipc::serialize_endpoint_state(state).view()));
   }
 
   TempDir home_;

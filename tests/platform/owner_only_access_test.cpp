@@ -303,39 +303,6 @@ TEST(OwnerOnlyFile, HardeningRefusesALink) {
   EXPECT_EQ(mode_of(dir.path() / "real"), 0644u);
 }
 
-TEST(DurableWrite, WritesANewOwnerOnlyFileOnly) {
-  TempDir dir;
-  const fs::path path = dir.path() / "undo.json";
-  ASSERT_TRUE(durably_write_protected_file(path, "record").has_value());
-  EXPECT_EQ(read_text_file(path), "record");
-  EXPECT_EQ(mode_of(path), 0600u);
-
-  auto again = durably_write_protected_file(path, "other");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), (Error{"io_error", "create " + path.string() +
-                                                      ": create protected identity: File exists (os error 17)"}));
-  EXPECT_EQ(read_text_file(path), "record");
-}
-
-TEST(DurableWrite, AFailedWriteLeavesNoFile) {
-  TempDir dir;
-  // A file size limit makes the write itself fail (EFBIG) instead of raising SIGXFSZ.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const fs::path path = dir.path() / "undo.json";
-  auto written = durably_write_protected_file(path, "more than four bytes");
-  setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().code, "io_error");
-  EXPECT_TRUE(written.error().message.starts_with("durably write " + path.string() + ": File too large"))
-      << written.error().message;
-  EXPECT_TRUE(fs::is_empty(dir.path()));
-}
-
 }  // namespace
 }  // namespace zorvik::test
 

@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
-#include "platform/owner_only_access.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
@@ -140,14 +140,8 @@ std::expected<fs::path, std::string> write_runtime_backend_pin(std::string_view 
     const std::string_view trimmed = unicode::trim_white_space(*pre_pin_reason);
     if (!trimmed.empty()) pin.pre_pin_routed_to_legacy_reason = std::string(trimmed);
   }
-  const fs::path temporary =
-      root / ("." + std::string(turn_id) + "." + std::to_string(platform::process_id()) + ".tmp");
-  if (auto written = owner_only::durably_write_protected_file(temporary, runtime_backend_pin_text(pin)); !written)
+  if (auto written = state_file::replace(path, runtime_backend_pin_text(pin)); !written)
     return std::unexpected(written.error().message);
-  if (auto renamed = platform::rename_replacing(temporary, path); !renamed) {
-    (void)platform::remove_file(temporary);  // nothing half-written is left behind
-    return std::unexpected(platform::io_error_text(renamed.error()));
-  }
   return path;
 }
 

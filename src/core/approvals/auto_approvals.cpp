@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "base/unicode.h"
-#include "base/uuid.h"
 #include "core/authority/standing_grant.h"
 #include "core/broker/approval_card.h"
 #include "core/broker/governance.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -97,21 +97,15 @@ void audit_change(const std::string& name, const std::string& label, bool enable
   (void)audit::append_audit_event(std::move(event));
 }
 
-// Replaces the file with the bytes: an owner-only temporary file of its own, then a rename, so
-// a reader sees the old list or the new one, never a part.
+// Replaces the file with the bytes, so that a reader sees the old list or the new one, never a part.
 Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   const fs::path folder = path.parent_path();
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(io_error("create " + folder.string() + ": " + platform::io_error_text(made.error())));
-  const fs::path temp = folder / ("." + path.filename().string() + "." + std::to_string(platform::process_id()) +
-                                  "." + random_uuid_text() + ".json.tmp");
-  if (auto written = owner_only::durably_write_protected_file(temp, bytes); !written)
-    return fail(io_error("write " + temp.string() + ": " + written.error().message));
-  if (auto moved = platform::rename_replacing(temp, path); !moved) {
-    (void)platform::remove_file(temp);
-    return fail(io_error("rename " + path.string() + ": " + platform::io_error_text(moved.error())));
+  if (auto written = state_file::replace(path, bytes); !written) {
+    const bool published = written.error().code == state_file::kPublishFailed;
+    return fail(io_error((published ? "rename " : "write ") + path.string() + ": " + written.error().message));
   }
-  if (auto dir = platform::open_directory(folder); dir) (void)platform::sync_directory(*dir);
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/authority_scope.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
@@ -138,15 +139,7 @@ void update_runtime_config(bool granted) {
     diagnostic_line("full-control", "serialize failed: " + pretty.error().message);
     return;
   }
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + random_uuid_text() + ".tmp");
-  auto written = owner_only::durably_write_protected_file(temp, *pretty);
-  if (written) {
-    if (auto moved = platform::rename_replacing(temp, path); !moved) {
-      (void)platform::remove_file(temp);
-      written = fail(Error{"io", platform::io_error_text(moved.error())});
-    }
-  }
-  if (!written) {
+  if (auto written = state_file::replace(path, *pretty); !written) {
     diagnostic_line("full-control", "write " + path.string() + " failed: " + written.error().message);
     return;
   }

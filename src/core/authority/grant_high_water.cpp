@@ -5,10 +5,10 @@
 #include "base/crypto.h"
 #include "base/framing.h"
 #include "base/json.h"
-#include "base/uuid.h"
 #include "core/authority/grant_fields.h"
 #include "core/authority/standing_grant.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -17,7 +17,6 @@
 namespace zorvik::authority {
 
 namespace fs = std::filesystem;
-namespace acl = owner_only;
 using device_identity::DeviceIdentity;
 
 namespace {
@@ -104,30 +103,19 @@ Result<std::optional<std::string>> read_stored_text(const fs::path& file) {
   }
   auto folder = check_private_folder(file.parent_path());
   if (!folder) return fail(unavailable());
-  auto handle = acl::open_identity_handle(file);
+  auto handle = owner_only::open_identity_handle(file);
   if (!handle) return fail(unavailable());
   auto bytes = platform::read_at_most(*handle, kStoredByteBound + 1);
   if (!bytes || bytes->size() > kStoredByteBound) return fail(unavailable());
   return std::optional<std::string>(std::move(*bytes));
 }
 
-// Replaces the target's file in one rename, through an owner-only temporary file beside it.
+// Replaces the target's file whole.
 Result<void> store_text(const fs::path& file, std::string_view text) {
   const fs::path folder = file.parent_path();
   if (auto made = platform::create_private_directories(folder); !made) return fail(write_failed());
   if (auto ok = check_private_folder(folder); !ok) return fail(write_failed());
-  const fs::path temp = folder / ("." + file.filename().string() + "." + random_uuid_text() + ".tmp");
-  auto pending = acl::create_protected_pending_file(temp);
-  if (!pending) return fail(write_failed());
-  if (auto written = acl::pending_file_write_all(*pending, text); !written) return fail(write_failed());
-  if (auto synced = acl::pending_file_sync(*pending); !synced) return fail(write_failed());
-  acl::commit_pending_file(std::move(*pending)).close();
-  if (auto moved = platform::rename_replacing(temp, file); !moved) {
-    (void)platform::remove_file(temp);
-    return fail(write_failed());
-  }
-  auto dir = platform::open_directory(folder);
-  if (!dir || !platform::sync_directory(*dir)) return fail(write_failed());
+  if (!state_file::replace(file, text)) return fail(write_failed());
   return {};
 }
 

@@ -6,16 +6,15 @@
 #include <system_error>
 
 #include "base/diagnostic.h"
-#include "base/uuid.h"
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::authority {
 
 namespace fs = std::filesystem;
-namespace acl = owner_only;
 
 namespace {
 
@@ -168,44 +167,24 @@ Result<void> write_profile_file(const Profile& profile) {
 
   const std::string bytes = json_text(profile_to_json(profile), JsonStyle::pretty);
 
-  const fs::path temp = folder / (".profile." + random_uuid_text() + ".tmp");
-  auto pending = acl::create_protected_pending_file(temp);
-  if (!pending) return fail(io("create protected profile temp: " + pending.error().message));
-  PROFILE_WRITE_STEP(temp_created);
-  auto written = acl::pending_file_write_all(*pending, bytes);
-  if (written) written = acl::pending_file_sync(*pending);
-  if (!written) {
-    acl::discard_pending_file(std::move(*pending));
-    return fail(io("persist profile temp: " + written.error().message));
-  }
-  acl::commit_pending_file(std::move(*pending)).close();
-  PROFILE_WRITE_STEP(temp_written);
-
-  // From here on a failure removes the temporary file: the old profile is still in place.
-  const auto give_up = [&](std::string message) {
-    (void)platform::remove_file(temp);
-    return fail(io(std::move(message)));
-  };
   const fs::path backup = folder / kBackupFile;
   if (auto stale = platform::remove_file(backup); !stale && !is_missing(stale.error()))
-    return give_up("remove stale profile backup: " + platform::io_error_text(stale.error()));
-  // The previous profile stays complete under its own name until the rename replaces it; the
+    return fail(io("remove stale profile backup: " + platform::io_error_text(stale.error())));
+  // The previous profile stays complete under its own name until the new one replaces it; the
   // backup is a second name for it, not a move.
   if (auto current = platform::describe_path(*path, false); current || !is_missing(current.error())) {
     std::error_code linked;
     fs::create_hard_link(*path, backup, linked);
-    if (linked) return give_up("backup profile: " + platform::io_error_text(linked));
+    if (linked) return fail(io("backup profile: " + platform::io_error_text(linked)));
   }
   PROFILE_WRITE_STEP(backup_made);
 
-  if (auto moved = platform::rename_replacing(temp, *path); !moved)
-    return give_up("publish profile: " + platform::io_error_text(moved.error()));
-  auto dir = platform::open_directory(folder);
-  if (dir) {
-    if (auto synced = platform::sync_directory(*dir); !synced)
-      return fail(io("publish profile: " + platform::io_error_text(synced.error())));
-  } else {
-    return fail(io("publish profile: " + platform::io_error_text(dir.error())));
+  if (auto written = state_file::replace(*path, bytes); !written) {
+    const std::string_view code = written.error().code;
+    const std::string_view step = code == state_file::kCreateFailed  ? "create protected profile temp: "
+                                  : code == state_file::kWriteFailed ? "persist profile temp: "
+                                                                     : "publish profile: ";
+    return fail(io(std::string(step) + written.error().message));
   }
   PROFILE_WRITE_STEP(published);
 

@@ -74,7 +74,7 @@ bool apply_legacy_agent_rename(Profile& profile);
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
 // The points between the steps of `write_profile_file`, where a test may stop the process.
-enum class ProfileWriteStep { temp_created, temp_written, backup_made, published, backup_removed };
+enum class ProfileWriteStep { backup_made, published, backup_removed };
 void set_profile_write_observer(std::function<void(ProfileWriteStep)> observer);
 }  // namespace test_seams
 #endif

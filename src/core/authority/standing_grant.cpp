@@ -11,6 +11,7 @@
 #include "core/authority/grant_fields.h"
 #include "core/authority/grant_high_water.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -19,7 +20,6 @@
 namespace zorvik::authority {
 
 namespace fs = std::filesystem;
-namespace acl = owner_only;
 using device_identity::DeviceIdentity;
 
 namespace {
@@ -304,7 +304,7 @@ Result<void> ensure_authorization_directory(const fs::path& folder) {
     fs::create_directory(folder, made);
     // Another writer creating it at the same moment is as good as creating it here.
     if (made && made != std::errc::file_exists) return fail(grant_io_error("create authorization directory", made));
-    if (auto handle = acl::open_for_hardening(folder); handle) (void)acl::harden_owner_only(*handle);
+    if (auto handle = owner_only::open_for_hardening(folder); handle) (void)owner_only::harden_owner_only(*handle);
     facts = platform::describe_path(folder, false);
     if (!facts) return fail(grant_io_error("inspect authorization directory", facts.error()));
   }
@@ -329,7 +329,7 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::pa
   }
   if (entry->kind == platform::DescriptorFacts::Kind::symlink)
     return fail(err("grant_path_untrusted", "standing grant must not be a symbolic link"));
-  auto handle = acl::open_identity_handle(path);
+  auto handle = owner_only::open_identity_handle(path);
   if (!handle)
     return fail(err("grant_permissions_untrusted", "standing grant ACL/reparse validation failed: " + handle.error().message));
   auto facts = platform::describe(*handle);
@@ -360,52 +360,25 @@ Result<bool> write_standing_grant_file(const fs::path& path, std::string_view by
   if (auto ok = inspect_grant_path(path); !ok) return fail(ok.error());
   const std::string name = path.filename().string();
   if (!unicode::is_valid_utf8(name)) return fail(err("grant_path_untrusted", "standing grant file name is not valid UTF-8"));
-  const fs::path folder = path.parent_path();
-  const fs::path temp =
-      folder / ("." + name + "." + std::to_string(platform::process_id()) + "." + random_uuid_text() + ".tmp");
-
-  auto pending = acl::create_protected_pending_file(temp);
-  if (!pending)
-    return fail(err("grant_write_failed", "create protected standing grant temporary file: " + pending.error().message));
-  if (auto written = platform::write_all(pending->handle(), bytes); !written)
-    return fail(grant_io_error("write standing grant temporary file", written.error()));
-  if (auto synced = acl::pending_file_sync(*pending); !synced)
-    return fail(err("grant_io_failed", "flush standing grant temporary file: " + synced.error().message));
-  acl::commit_pending_file(std::move(*pending)).close();
-
-  // From here on the temporary file has a name of its own and is removed on every failure.
-  const auto give_up = [&](Error error) -> Result<bool> {
-    (void)platform::remove_file(temp);
-    return fail(std::move(error));
-  };
   if (replace) {
     // The atomic replacement swaps an existing grant; it never creates a first one.
-    auto existing = platform::describe_path(path, false);
-    if (!existing)
-      return give_up(err("grant_write_failed",
-                         "atomically replace protected standing grant: " + platform::io_error_text(existing.error())));
-    if (auto moved = platform::rename_replacing(temp, path); !moved)
-      return give_up(err("grant_write_failed",
-                         "atomically replace protected standing grant: " + platform::io_error_text(moved.error())));
-  } else {
-    std::error_code linked;
-    fs::create_hard_link(temp, path, linked);
-    if (linked == std::errc::file_exists) {
-      (void)platform::remove_file(temp);
-      return false;
-    }
-    if (linked) return give_up(grant_io_error("publish standing grant without clobber", linked));
-    if (auto removed = platform::remove_file(temp); !removed)
-      return fail(grant_io_error("unlink standing grant publication link", removed.error()));
+    if (auto existing = platform::describe_path(path, false); !existing)
+      return fail(err("grant_write_failed",
+                      "atomically replace protected standing grant: " + platform::io_error_text(existing.error())));
   }
-  auto dir = platform::open_directory(folder);
-  if (!dir) return fail(grant_io_error("flush published standing grant", dir.error()));
-  if (auto synced = platform::sync_directory(*dir); !synced)
-    return fail(grant_io_error("flush published standing grant", synced.error()));
-  auto published = acl::open_protected_for_flush(path);
-  if (!published) return fail(err("grant_write_failed", "validate published standing grant: " + published.error().message));
-  if (auto synced = platform::sync_file(*published); !synced)
-    return fail(grant_io_error("flush published standing grant", synced.error()));
+  auto written = replace ? state_file::replace(path, bytes) : state_file::create_once(path, bytes);
+  if (!written) {
+    const std::string_view code = written.error().code;
+    if (code == state_file::kExists) return false;
+    if (code == state_file::kCreateFailed)
+      return fail(err("grant_write_failed", "create protected standing grant temporary file: " + written.error().message));
+    if (code == state_file::kPublishFailed)
+      return fail(err("grant_write_failed", "atomically replace protected standing grant: " + written.error().message));
+    return fail(err("grant_io_failed", "flush standing grant: " + written.error().message));
+  }
+  // What was published is checked as every reader of it will check it.
+  if (auto published = owner_only::open_identity_handle(path); !published)
+    return fail(err("grant_write_failed", "validate published standing grant: " + published.error().message));
   return true;
 }
 

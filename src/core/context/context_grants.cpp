@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -64,19 +65,7 @@ Result<void> write_context_grant(std::string_view context_hash, std::string_view
   grant["expiresAt"] = issued_at + kGrantLifetimeSeconds;
   const std::string text = json_text(grant);
 
-  // A leftover of an earlier failed write by this process goes first.
-  const fs::path temp = *dir / fmt::format(".{}.{}.tmp", context_hash, platform::process_id());
-  if (fs::exists(fs::symlink_status(temp, ec))) {
-    fs::remove(temp, ec);
-    if (ec) return io_failure(ec);
-  }
-  auto pending = owner_only::create_protected_pending_file(temp);
-  if (!pending) return io_failure(pending.error().message);
-  if (auto w = owner_only::pending_file_write_all(*pending, text); !w) return io_failure(w.error().message);
-  if (auto s = owner_only::pending_file_sync(*pending); !s) return io_failure(s.error().message);
-  platform::FileHandle kept = owner_only::commit_pending_file(std::move(*pending));
-  fs::rename(temp, *target, ec);
-  if (ec) return io_failure(ec);
+  if (auto written = state_file::replace(*target, text); !written) return io_failure(written.error().message);
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/crypto.h"
 #include "core/context/instruction_records.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::context {
@@ -71,11 +71,6 @@ std::shared_ptr<const platform::MappedFile> map_vector_file(const std::filesyste
   cache.path = path;
   cache.mapping = shared;
   return shared;
-}
-
-std::unexpected<Error> io_failure_of(const std::filesystem::path& path, std::string_view what,
-                                     const std::error_code& error) {
-  return fail(index_io_error(std::string(what) + " " + path.string() + ": " + error.message()));
 }
 
 }  // namespace
@@ -174,22 +169,9 @@ Result<void> InstructionVectorFileBuilder::write(const std::filesystem::path& pa
     floats.insert(floats.end(), from, from + e.count * sizeof(float));
   }
 
-  auto folder = platform::open_directory(path.parent_path());
-  if (!folder) return io_failure_of(path.parent_path(), "open", folder.error());
-  const std::string temporary = path.filename().string() + "." + random_hex(8) + ".tmp";
-  auto file = platform::create_new_private_file(*folder, temporary);
-  if (!file) return io_failure_of(path, "create", file.error());
-  auto written = platform::write_all(*file, head);
-  if (written) {
-    written = platform::write_all(
-        *file, std::string_view(reinterpret_cast<const char*>(floats.data()), floats.size()));
-  }
-  if (written) written = platform::sync_file(*file);
-  if (written) written = platform::rename_replacing(path.parent_path() / temporary, path);
-  if (!written) {
-    (void)platform::unlink_entry(*folder, temporary);
-    return io_failure_of(path, "write", written.error());
-  }
+  const std::string_view float_bytes(reinterpret_cast<const char*>(floats.data()), floats.size());
+  if (auto written = state_file::replace(path, {head, float_bytes}); !written)
+    return fail(index_io_error("write " + path.string() + ": " + written.error().message));
   return {};
 }
 

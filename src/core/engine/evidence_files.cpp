@@ -1,15 +1,14 @@
 #include "core/engine/evidence_files.h"
 
-#include <atomic>
 #include <system_error>
 #include <thread>
 
 #include "base/crypto.h"
-#include "base/uuid.h"
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -17,45 +16,11 @@
 namespace zorvik::engine {
 
 namespace fs = std::filesystem;
-namespace acl = owner_only;
 
 namespace {
 
 Error evidence_error(std::string message) { return Error{std::string(kEvidenceErrorCode), std::move(message)}; }
 Error os_failure(std::error_code ec) { return evidence_error(platform::io_error_text(ec)); }
-
-std::atomic<std::uint64_t> g_pending_counter{0};
-
-// A file name may have at most this many bytes on the file systems the data folder lives on.
-constexpr std::size_t kFileNameLimit = 255;
-
-// "." + name + "." + pid + "." + counter + "." + uuid + ".claim.tmp". A turn id may have 200
-// characters, so the full name of a target would not always fit: the target's part is cut
-// (at a character boundary) until the whole does. The pid, counter and UUID keep it unique.
-fs::path pending_sibling(const fs::path& target, const std::string& name) {
-  const std::uint64_t counter = g_pending_counter.fetch_add(1);
-  const std::string tail = "." + std::to_string(platform::process_id()) + "." + std::to_string(counter) + "." +
-                           random_uuid_text() + ".claim.tmp";
-  std::string_view head = name;
-  const std::size_t room = kFileNameLimit - 1 - tail.size();
-  if (head.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
-    head = head.substr(0, cut);
-  }
-  return target.parent_path() / ("." + std::string(head) + tail);
-}
-
-Result<void> flush_target(const fs::path& target) {
-  auto handle = acl::open_protected_for_flush(target);
-  if (!handle) return fail(evidence_error(handle.error().message));
-  if (auto synced = platform::sync_file(*handle); !synced) return fail(os_failure(synced.error()));
-  // The new name is durable only once its folder is.
-  auto folder = platform::open_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
-  if (!folder) return fail(os_failure(folder.error()));
-  if (auto synced = platform::sync_directory(*folder); !synced) return fail(os_failure(synced.error()));
-  return {};
-}
 
 Result<device_identity::DeviceIdentity> strict_identity() {
   auto identity = device_identity::load_device_identity();
@@ -98,31 +63,10 @@ Result<void> ensure_evidence_root(const fs::path& path) {
 Result<WriteOnce> write_evidence_once(const fs::path& target, std::string_view bytes) {
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(evidence_error("shadow terminal claim path is invalid"));
-  const fs::path pending_path = pending_sibling(target, name);
-  {
-    auto pending = acl::create_protected_pending_file(pending_path);
-    if (!pending) return fail(evidence_error(pending.error().message));
-    if (auto written = acl::pending_file_write_all(*pending, bytes); !written) {
-      acl::discard_pending_file(std::move(*pending));
-      return fail(evidence_error(written.error().message));
-    }
-    // The bytes are on disk before the target's name points at them. The sibling's own name is
-    // removed right after the link, so only the target's name is made durable (below).
-    if (auto synced = platform::sync_file(pending->handle()); !synced) {
-      acl::discard_pending_file(std::move(*pending));
-      return fail(os_failure(synced.error()));
-    }
-    // Committed and closed: the sibling stays, complete and unlocked, for the link below.
-    acl::commit_pending_file(std::move(*pending)).close();
+  if (auto written = state_file::create_once(target, bytes); !written) {
+    if (written.error().code == state_file::kExists) return WriteOnce::already_present;
+    return fail(evidence_error(written.error().message));
   }
-  std::error_code link_error;
-  fs::create_hard_link(pending_path, target, link_error);
-  // The sibling goes before the target is re-checked: an owner-only file is trusted only with a
-  // single link, so the check of the target would refuse it while the sibling still shares it.
-  (void)platform::remove_file(pending_path);
-  if (link_error == std::errc::file_exists) return WriteOnce::already_present;
-  if (link_error) return fail(os_failure(link_error));
-  if (auto flushed = flush_target(target); !flushed) return fail(flushed.error());
   return WriteOnce::created;
 }
 

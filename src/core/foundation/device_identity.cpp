@@ -10,6 +10,7 @@
 #include "core/foundation/identity_record_reader.h"
 #include "base/json.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "base/unicode.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -169,15 +170,13 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
       return fail(error("io", "create_dir " + parent.string() + ": " + io_error_text(made.error())));
     }
   }
-  auto pending = owner_only::create_protected_pending_file(path);
-  if (!pending) return fail(error("identity_acl_failed", pending.error().message));
-  auto written = owner_only::pending_file_write_all(*pending, text.view());
-  if (written) written = owner_only::pending_file_sync(*pending);
-  if (!written) {
-    owner_only::discard_pending_file(std::move(*pending));
+  if (auto written = state_file::create_once(path, text.view()); !written) {
+    const std::string_view code = written.error().code;
+    if (code == state_file::kCreateFailed) return fail(error("identity_acl_failed", written.error().message));
+    if (code == state_file::kExists)
+      return fail(error("identity_acl_failed", "create protected identity: " + written.error().message));
     return fail(error("io", "write " + path.string() + ": " + written.error().message));
   }
-  owner_only::commit_pending_file(std::move(*pending)).close();
   return ids;
 }
 

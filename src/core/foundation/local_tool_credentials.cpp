@@ -4,9 +4,9 @@
 
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "base/json.h"
 #include "base/unicode.h"
-#include "base/uuid.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -118,22 +118,8 @@ Result<void> write_active_tenant_marker(std::string_view tenant_id) {
   }
   if (auto made = platform::create_private_directories(folder); !made) return fail(*credential_write_error(made.error()));
 
-  const std::filesystem::path temp = folder / (".active-tenant." + std::to_string(platform::process_id()) + "." +
-                                               random_uuid_text() + ".tmp");
-  auto pending = owner_only::create_protected_pending_file(temp);
-  if (!pending) return fail(write_failed(pending.error().message));
-  auto written = owner_only::pending_file_write_all(*pending, tenant_id);
-  if (written) written = owner_only::pending_file_sync(*pending);
-  if (!written) {
-    owner_only::discard_pending_file(std::move(*pending));
-    return fail(write_failed(written.error().message));
-  }
-  owner_only::commit_pending_file(std::move(*pending)).close();
   // The rename replaces an existing marker in one step, so there is never a moment without one.
-  if (auto moved = platform::rename_replacing(temp, *marker); !moved) {
-    (void)platform::remove_file(temp);
-    return fail(*credential_write_error(moved.error()));
-  }
+  if (auto written = state_file::replace(*marker, tenant_id); !written) return fail(write_failed(written.error().message));
   return {};
 }
 

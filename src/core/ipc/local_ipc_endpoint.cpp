@@ -105,25 +105,4 @@ Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path)
   return read_verified(*file, bytes.mutable_value());
 }
 
-Result<owner_only::ProtectedPendingFile> endpoint_create_error(
-    Result<owner_only::ProtectedPendingFile> created) {
-  if (!created) return io_fail("permission_denied", "could not create protected local IPC endpoint state");
-  return std::move(*created);
-}
-
-Result<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path) {
-  if (auto removed = platform::remove_file(final_path); !removed && removed.error() != std::errc::no_such_file_or_directory)
-    return fail(platform::io_failure(removed.error()));
-  if (auto moved = platform::rename_replacing(temp, final_path); !moved)
-    return fail(platform::io_failure(moved.error()));
-  return {};
-}
-
-EndpointTempFile::~EndpointTempFile() {
-  if (armed_) (void)platform::remove_file(path_);
-}
-
-// The guard does the work as it goes out of scope here.
-void remove_endpoint_temp_file(EndpointTempFile guard) { (void)guard; }
-
 }  // namespace zorvik::local_ipc

@@ -39,34 +39,4 @@ Result<void> check_endpoint_dir_is_real(const std::filesystem::path& folder);
 // The owner-only file, verified on its open descriptor, read under the size limit.
 Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path);
 
-// A failed creation of the temporary file becomes one fixed message.
-Result<owner_only::ProtectedPendingFile> endpoint_create_error(
-    Result<owner_only::ProtectedPendingFile> created);
-
-// Deletes the final file (a missing one is fine) and renames the temporary file to it.
-Result<void> move_endpoint_file_into_place(const std::filesystem::path& temp, const std::filesystem::path& final_path);
-
-// The temporary file of a publication: removed when released while still armed.
-class EndpointTempFile {
- public:
-  explicit EndpointTempFile(std::filesystem::path path) : path_(std::move(path)) {}
-  EndpointTempFile(EndpointTempFile&& other) noexcept : path_(std::move(other.path_)), armed_(other.armed_) {
-    other.armed_ = false;
-  }
-  EndpointTempFile(const EndpointTempFile&) = delete;
-  EndpointTempFile& operator=(const EndpointTempFile&) = delete;
-  EndpointTempFile& operator=(EndpointTempFile&&) = delete;
-  ~EndpointTempFile();
-
-  const std::filesystem::path& path() const { return path_; }
-  void disarm() { armed_ = false; }
-
- private:
-  std::filesystem::path path_;
-  bool armed_ = true;
-};
-
-// Deletes the temporary file when the guard is still armed, ignoring failures.
-void remove_endpoint_temp_file(EndpointTempFile guard);
-
 }  // namespace zorvik::local_ipc

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/foundation/state_file.h"
 #include "platform/runtime.h"
 #include "platform/owner_only_files.h"
 #include "platform/path_entries.h"
@@ -10,7 +11,6 @@
 namespace zorvik::local_ipc {
 
 namespace {
-
 
 constexpr std::string_view kListenerThreadName = "zorvik-local-ipc";
 
@@ -40,28 +40,6 @@ Result<void> check_existing_endpoint_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
-  const std::string name = "." + std::string(kEndpointFileName) + "." + std::to_string(platform::process_id()) + "." +
-                           random_hex(8) + ".tmp";
-  return final_path.parent_path() / name;
-}
-
-Result<void> write_temp_file(EndpointTempFile& guard, std::string_view bytes) {
-  auto pending = endpoint_create_error(owner_only::create_protected_pending_file(guard.path()));
-  if (!pending) {
-    guard.disarm();  // nothing was created under the name, so nothing of ours is there to remove
-    return std::unexpected(pending.error());
-  }
-  auto written = owner_only::pending_file_write_all(*pending, bytes);
-  if (written) written = owner_only::pending_file_sync(*pending);
-  if (!written) {
-    owner_only::discard_pending_file(std::move(*pending));
-    return std::unexpected(written.error());
-  }
-  owner_only::commit_pending_file(std::move(*pending)).close();
-  return {};
-}
-
 }  // namespace
 
 Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& token, const PublishOptions& options) {
@@ -76,11 +54,11 @@ Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& 
   if (auto ready = ensure_endpoint_folder(folder); !ready) return ready;
   if (auto existing = check_existing_endpoint_file(*path); !existing) return existing;
 
-  EndpointTempFile guard(temp_path_for(*path));
-  if (auto written = write_temp_file(guard, bytes.view()); !written) return written;
-  if (auto moved = move_endpoint_file_into_place(guard.path(), *path); !moved) return moved;
-  guard.disarm();
-  remove_endpoint_temp_file(std::move(guard));
+  if (auto written = state_file::replace(*path, bytes.view()); !written) {
+    if (written.error().code == state_file::kCreateFailed)
+      return io_fail("permission_denied", "could not create protected local IPC endpoint state");
+    return io_fail("other", written.error().message);
+  }
   if (options.after_move) options.after_move(*path);
 
   auto read_back = read_local_ipc_endpoint(*path);

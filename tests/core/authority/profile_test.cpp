@@ -187,9 +187,10 @@ using ProfileWriteCrashTest = ProfileFile;
 
 TEST_F(ProfileWriteCrashTest, AKillBetweenAnyTwoStepsLeavesACompleteProfile) {
   using test_seams::ProfileWriteStep;
+  // The steps of the new file itself are the state file's, whose own test kills between them.
   const std::pair<ProfileWriteStep, bool> steps[] = {
-      {ProfileWriteStep::temp_created, false}, {ProfileWriteStep::temp_written, false},
-      {ProfileWriteStep::backup_made, false},  {ProfileWriteStep::published, true},
+      {ProfileWriteStep::backup_made, false},
+      {ProfileWriteStep::published, true},
       {ProfileWriteStep::backup_removed, true},
   };
   for (const auto& [step, is_new] : steps) {

@@ -43,7 +43,7 @@ std::uint64_t link_count(const fs::path& p) {
 
 std::size_t pending_leftovers(const fs::path& folder) {
   std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(folder)) n += e.path().string().ends_with(".claim.tmp") ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(folder)) n += e.path().string().ends_with(".tmp") ? 1 : 0;
   return n;
 }
 

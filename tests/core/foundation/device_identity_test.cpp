@@ -15,6 +15,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "core/foundation/device_identity.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "support/test_support.h"
 
@@ -77,7 +78,7 @@ std::string text_of(const Fields& f) {
 }
 
 void write_owner_only(const fs::path& path, const std::string& text) {
-  ASSERT_TRUE(owner_only::durably_write_protected_file(path, text).has_value());
+  ASSERT_TRUE(state_file::create_once(path, text).has_value());
 }
 
 TEST(DeviceIdentityKeys, MatchTheRfcVectorAndSignDeterministically) {

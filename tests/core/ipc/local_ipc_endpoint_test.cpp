@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "core/ipc/local_ipc_endpoint.h"
 #include "support/test_support.h"
@@ -35,7 +36,7 @@ class EndpointFile : public ::testing::Test {
   void SetUp() override { fs::create_directory(data()); }
   // An owner-only file, as the publication writes it.
   void write_protected(const std::string& bytes) {
-    ASSERT_TRUE(owner_only::durably_write_protected_file(file(), bytes));
+    ASSERT_TRUE(state_file::create_once(file(), bytes));
   }
 
   TempDir home_;
@@ -112,7 +113,7 @@ TEST_F(EndpointFile, UntrustedEntriesAllFailTheSameWay) {
   fs::remove(file());
 
   // A link to a proper owner-only file.
-  ASSERT_TRUE(owner_only::durably_write_protected_file(data() / "real.json", record("4242", kToken)));
+  ASSERT_TRUE(state_file::create_once(data() / "real.json", record("4242", kToken)));
   fs::create_symlink(data() / "real.json", file());
   EXPECT_EQ(local_ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
   fs::remove(file());
@@ -132,7 +133,7 @@ TEST_F(EndpointFile, FolderMustExistAndBeReal) {
 
   const fs::path elsewhere = home_.path() / "elsewhere";
   fs::create_directory(elsewhere);
-  ASSERT_TRUE(owner_only::durably_write_protected_file(elsewhere / "cli-endpoint.json", record("4242", kToken)));
+  ASSERT_TRUE(state_file::create_once(elsewhere / "cli-endpoint.json", record("4242", kToken)));
   fs::create_directory_symlink(elsewhere, data());
   auto linked = local_ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(linked);
@@ -166,38 +167,6 @@ TEST(EndpointState, SerialisedFormIsCompactWithPortFirst) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->port, 65535);
   EXPECT_EQ(back->token.view(), token);
-}
-
-TEST_F(EndpointFile, MoveIntoPlaceRenamesWithOrWithoutAnEarlierFile) {
-  write_plain(data() / "one.tmp", "first", 0600);
-  ASSERT_TRUE(local_ipc::move_endpoint_file_into_place(data() / "one.tmp", file()));
-  EXPECT_EQ(read_text_file(file()), "first");
-  write_plain(data() / "two.tmp", "second", 0600);
-  ASSERT_TRUE(local_ipc::move_endpoint_file_into_place(data() / "two.tmp", file()));
-  EXPECT_EQ(read_text_file(file()), "second");
-  EXPECT_FALSE(fs::exists(data() / "one.tmp"));
-  EXPECT_FALSE(fs::exists(data() / "two.tmp"));
-
-  // A folder in the way cannot be deleted as a file: the temporary file stays for its guard.
-  fs::remove(file());
-  fs::create_directory(file());
-  write_plain(data() / "three.tmp", "third", 0600);
-  EXPECT_FALSE(local_ipc::move_endpoint_file_into_place(data() / "three.tmp", file()));
-  EXPECT_TRUE(fs::exists(data() / "three.tmp"));
-}
-
-TEST_F(EndpointFile, TempGuardRemovesOnlyWhileArmed) {
-  write_plain(data() / "kept.tmp", "x", 0600);
-  local_ipc::EndpointTempFile kept(data() / "kept.tmp");
-  kept.disarm();
-  local_ipc::remove_endpoint_temp_file(std::move(kept));
-  EXPECT_TRUE(fs::exists(data() / "kept.tmp"));
-
-  write_plain(data() / "gone.tmp", "x", 0600);
-  local_ipc::remove_endpoint_temp_file(local_ipc::EndpointTempFile(data() / "gone.tmp"));
-  EXPECT_FALSE(fs::exists(data() / "gone.tmp"));
-  // Releasing a guard whose file is already gone is no failure.
-  local_ipc::remove_endpoint_temp_file(local_ipc::EndpointTempFile(data() / "gone.tmp"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "core/ipc/local_ipc_publish.h"
 #include "ipc_test_support.h"
@@ -184,8 +185,7 @@ TEST_F(Publication, ReadBackOfAnotherPortFailsAndNothingListens) {
     const local_ipc::EndpointState other{static_cast<std::uint16_t>(bound == 65535 ? 1 : bound + 1),
                                          SecretString(mine->token.view())};
     fs::remove(path);
-    ASSERT_TRUE(owner_only::durably_write_protected_file(
-        path, local_ipc::serialize_endpoint_state(other).view()));
+    ASSERT_TRUE(state_file::create_once(path, local_ipc::serialize_endpoint_state(other).view()));
   };
   auto [started, log] = start(options);
   ASSERT_FALSE(started);
@@ -203,8 +203,7 @@ TEST_F(Publication, TokenReadBackFromAnotherWriterFailsToo) {
     ASSERT_TRUE(mine);
     const local_ipc::EndpointState other{mine->port, SecretString(random_hex(32))};
     fs::remove(path);
-    ASSERT_TRUE(owner_only::durably_write_protected_file(
-        path, local_ipc::serialize_endpoint_state(other).view()));
+    ASSERT_TRUE(state_file::create_once(path, local_ipc::serialize_endpoint_state(other).view()));
   };
   auto [started, log] = start(options);
   ASSERT_FALSE(started);

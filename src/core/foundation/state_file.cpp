@@ -1,0 +1,107 @@
+#include "core/foundation/state_file.h"
+
+#include <atomic>
+#include <string>
+
+#include "base/uuid.h"
+#include "platform/file_append.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+#include "platform/system.h"
+
+namespace zorvik::state_file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file name may have at most this many bytes on the file systems the data folder lives on.
+constexpr std::size_t kFileNameLimit = 255;
+
+std::atomic<std::uint64_t> g_counter{0};
+
+#ifdef ZORVIK_TEST_SEAMS
+std::function<void(test_seams::Step)>& step_observer() {
+  static std::function<void(test_seams::Step)> observer;
+  return observer;
+}
+#define STATE_FILE_STEP(step) \
+  if (step_observer()) step_observer()(test_seams::Step::step)
+#else
+#define STATE_FILE_STEP(step) ((void)0)
+#endif
+
+enum class Publish { replacing, once };
+
+Result<void> write_state_file(const fs::path& path, std::initializer_list<std::string_view> pieces, Publish how) {
+  const fs::path temporary = temporary_path_for(path);
+  auto pending = owner_only::create_protected_pending_file(temporary);
+  if (!pending) return fail(tool_error_new(kCreateFailed, pending.error().message));
+  STATE_FILE_STEP(temporary_created);
+  for (std::string_view piece : pieces) {
+    if (auto written = platform::write_all(pending->handle(), piece); !written)
+      return fail(tool_error_new(kWriteFailed, platform::io_error_text(written.error())));
+    STATE_FILE_STEP(piece_written);
+  }
+  // The bytes are on disk before the target's name points at them.
+  if (auto synced = platform::sync_file(pending->handle()); !synced)
+    return fail(tool_error_new(kWriteFailed, platform::io_error_text(synced.error())));
+  STATE_FILE_STEP(temporary_synced);
+  // Closed, so that the lock a reader of the target waits for is gone with the rename; from here
+  // on the temporary name is removed by hand.
+  owner_only::commit_pending_file(std::move(*pending)).close();
+
+  auto published = how == Publish::replacing ? platform::rename_replacing(temporary, path)
+                                             : platform::rename_no_replace(temporary, path);
+  if (!published) {
+    (void)platform::remove_file(temporary);
+    if (how == Publish::once && published.error() == std::errc::file_exists)
+      return fail(tool_error_new(kExists, platform::io_error_text(published.error())));
+    return fail(tool_error_new(kPublishFailed, platform::io_error_text(published.error())));
+  }
+  STATE_FILE_STEP(published);
+  // The new name survives a crash only once its folder is on disk too.
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto folder = platform::open_directory(parent);
+  if (!folder) return fail(tool_error_new(kSyncFailed, platform::io_error_text(folder.error())));
+  if (auto synced = platform::sync_directory(*folder); !synced)
+    return fail(tool_error_new(kSyncFailed, platform::io_error_text(synced.error())));
+  STATE_FILE_STEP(folder_synced);
+  return {};
+}
+
+}  // namespace
+
+fs::path temporary_path_for(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::string tail = "." + std::to_string(platform::process_id()) + "." + std::to_string(g_counter.fetch_add(1)) +
+                           "." + random_uuid_text() + ".tmp";
+  std::string_view head = name;
+  const std::size_t room = kFileNameLimit - 1 - tail.size();
+  if (head.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    head = head.substr(0, cut);
+  }
+  return path.parent_path() / ("." + std::string(head) + tail);
+}
+
+Result<void> replace(const fs::path& path, std::string_view bytes) {
+  return write_state_file(path, {bytes}, Publish::replacing);
+}
+
+Result<void> replace(const fs::path& path, std::initializer_list<std::string_view> pieces) {
+  return write_state_file(path, pieces, Publish::replacing);
+}
+
+Result<void> create_once(const fs::path& path, std::string_view bytes) {
+  return write_state_file(path, {bytes}, Publish::once);
+}
+
+}  // namespace zorvik::state_file
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::state_file::test_seams {
+void set_step_observer(std::function<void(Step)> observer) { step_observer() = std::move(observer); }
+}  // namespace zorvik::state_file::test_seams
+#endif

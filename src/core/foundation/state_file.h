@@ -1,0 +1,54 @@
+// State files: small owner-only files that are replaced whole or created once, and that a crash
+// at any moment leaves either as they were or as they were meant to become, never in part.
+//
+// Both verbs write a new owner-only file (mode 0600) beside the target under a temporary name,
+// sync its bytes, give it the target's name in one rename and sync the folder. A failed sync is
+// a failure like any other. On a failure the temporary file is removed; a process that ends
+// midway leaves it behind under its dot-name ending in ".tmp".
+//
+// The folder must exist; callers check or create it as their file requires.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zorvik::state_file {
+
+// The error codes, one per step that can fail, so that a caller can word its own failure; the
+// message is the operating system's text (for kCreateFailed, the owner-only layer's).
+inline constexpr std::string_view kCreateFailed = "state_file_create_failed";    // the temporary file
+inline constexpr std::string_view kWriteFailed = "state_file_write_failed";      // its bytes or their sync
+inline constexpr std::string_view kPublishFailed = "state_file_publish_failed";  // the rename
+inline constexpr std::string_view kExists = "state_file_exists";                 // create_once: the name is taken
+inline constexpr std::string_view kSyncFailed = "state_file_sync_failed";        // the folder, after the rename
+
+// The file at `path` holds `bytes` (the pieces one after the other) and nothing else; an
+// earlier file of that name is replaced.
+Result<void> replace(const std::filesystem::path& path, std::string_view bytes);
+Result<void> replace(const std::filesystem::path& path, std::initializer_list<std::string_view> pieces);
+
+// The same for a file that must not exist yet: when anything has the name (a link included),
+// nothing changes and the error's code is kExists.
+Result<void> create_once(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary name a write to `path` would use: the dot-name of the target, cut to fit the
+// file system's 255 bytes at a character boundary, this process's id, a counter and a random
+// part, ending in ".tmp".
+std::filesystem::path temporary_path_for(const std::filesystem::path& path);
+
+}  // namespace zorvik::state_file
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::state_file::test_seams {
+
+// The points between the steps of a write, in order; piece_written comes after every piece.
+enum class Step { temporary_created, piece_written, temporary_synced, published, folder_synced };
+// Called at every point of every write of this process; none to stop.
+void set_step_observer(std::function<void(Step)> observer);
+
+}  // namespace zorvik::state_file::test_seams
+#endif

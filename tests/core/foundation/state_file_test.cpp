@@ -1,0 +1,147 @@
+// State files: a process killed between any two steps of a write leaves the old file or the new
+// one complete; the failures of each step keep the target as it was and leave no temporary file.
+#include "core/foundation/state_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/unicode.h"
+#include "support/test_support.h"
+
+namespace zorvik::state_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The names in the folder other than the target's.
+std::vector<std::string> others(const fs::path& folder, const fs::path& target) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path() != target) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
+  using test_seams::Step;
+  struct Case {
+    Step step;
+    bool is_new;  // whether the target holds the new bytes afterwards
+  };
+  const Case cases[] = {{Step::temporary_created, false}, {Step::piece_written, false},
+                        {Step::temporary_synced, false},  {Step::published, true},
+                        {Step::folder_synced, true}};
+  for (const bool once : {false, true}) {
+    for (const auto& [step, is_new] : cases) {
+      test::TempDir dir;
+      const fs::path target = dir.path() / "state.json";
+      if (!once) {
+        ASSERT_TRUE(replace(target, "old and complete").has_value());
+      }
+      EXPECT_EXIT(
+          {
+            test_seams::set_step_observer([at = step](Step now) {
+              if (now == at) std::raise(SIGKILL);
+            });
+            // Two pieces, so that the kill after the first leaves a half-written temporary file.
+            if (once) (void)create_once(target, "new and complete");
+            else (void)replace(target, {"new and ", "complete"});
+            std::_Exit(0);
+          },
+          ::testing::KilledBySignal(SIGKILL), "");
+      const auto what = (once ? "create_once at step " : "replace at step ") + std::to_string(static_cast<int>(step));
+      if (is_new) {
+        EXPECT_EQ(test::read_text_file(target), "new and complete") << what;
+        EXPECT_EQ(test::mode_of(target), 0600u) << what;
+      } else if (once) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << what;
+      } else {
+        EXPECT_EQ(test::read_text_file(target), "old and complete") << what;
+      }
+      // What the killed process left is a dot-name ending in ".tmp", never in the target's way.
+      for (const auto& name : others(dir.path(), target))
+        EXPECT_TRUE(name.starts_with(".state.json.") && name.ends_with(".tmp")) << what << ": " << name;
+      ASSERT_TRUE(replace(target, "after").has_value()) << what;
+      EXPECT_EQ(test::read_text_file(target), "after") << what;
+    }
+  }
+}
+#endif
+
+TEST(StateFile, EachFailingStepKeepsTheTargetAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "taken";
+  put(file, "first");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  fs::create_directory(dir.path() / "folder");
+
+  struct Case {
+    const char* name;
+    bool once;
+    fs::path target;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"create_once over a file", true, file, kExists},
+      {"create_once over a dangling link", true, dir.path() / "dangling", kExists},
+      {"replace in a missing folder", false, dir.path() / "missing" / "file", kCreateFailed},
+      {"replace over a folder", false, dir.path() / "folder", kPublishFailed},
+  };
+  for (const auto& c : cases) {
+    auto written = c.once ? create_once(c.target, "second") : replace(c.target, "second");
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error().code, c.code) << c.name << ": " << written.error().message;
+  }
+  {
+    // A file size limit makes the write itself fail (EFBIG) instead of raising SIGXFSZ.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = replace(file, "more than four bytes");
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().code, kWriteFailed) << written.error().message;
+  }
+  EXPECT_EQ(test::read_text_file(file), "first");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
+  std::vector<std::string> names = others(dir.path(), file);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "folder"}));
+}
+
+TEST(StateFile, ReplacesAndCreatesOwnerOnlyFilesWhoseNamesFillTheFileSystemsLimit) {
+  test::TempDir dir;
+  // 252 bytes of two-byte characters and three one-byte ones: the temporary name must be cut,
+  // and not inside a character.
+  std::string name;
+  for (int i = 0; i < 126; ++i) name += "\xC3\xA9";
+  name += "abc";
+  const fs::path long_target = dir.path() / name;
+  const fs::path temporary = temporary_path_for(long_target);
+  EXPECT_LE(temporary.filename().string().size(), 255u);
+  EXPECT_TRUE(unicode::is_valid_utf8(temporary.filename().string()));
+  EXPECT_TRUE(temporary.filename().string().ends_with(".tmp"));
+
+  ASSERT_TRUE(create_once(long_target, "one").has_value());
+  ASSERT_TRUE(replace(long_target, "two").has_value());
+  EXPECT_EQ(test::read_text_file(long_target), "two");
+  EXPECT_EQ(test::mode_of(long_target), 0600u);
+  EXPECT_EQ(others(dir.path(), long_target), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace zorvik::state_file
