@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,76 @@ std::optional<T> run_blocking_section(std::string name, std::function<T()> fn) {
   TaskHandle task = spawn_blocking(std::move(name), [&](std::stop_token) { out.emplace(fn()); });
   if (!task.valid()) return fn();
   task.join();
+  return out;
+}
+
+// How a bounded wait for blocking work ended.
+enum class BlockingEnd { value, deadline, stopped, not_started, threw };
+
+template <typename T>
+struct BlockingOutcome {
+  BlockingEnd end = BlockingEnd::not_started;
+  std::optional<T> value;  // set when `end` is value
+  std::string thrown;      // what the exception said when `end` is threw; empty when it said nothing
+};
+
+namespace detail {
+template <typename T>
+struct BlockingResult {
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  bool done = false;
+  std::optional<T> value;
+  std::string thrown;
+};
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and waits for its value until `deadline` passes or `stop` is
+// requested, whichever comes first. A task still running then is asked to stop through its own
+// token and abandoned: it ends by itself, and what it produces is dropped.
+template <typename T>
+BlockingOutcome<T> run_blocking_until(std::string name, std::function<T(std::stop_token)> fn, Deadline deadline,
+                                      std::stop_token stop = {}) {
+  auto shared = std::make_shared<detail::BlockingResult<T>>();
+  TaskHandle task = spawn_blocking(std::move(name), [shared, fn = std::move(fn)](std::stop_token task_stop) {
+    std::optional<T> value;
+    std::string thrown;
+    try {
+      value.emplace(fn(task_stop));
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->value = std::move(value);
+      shared->thrown = std::move(thrown);
+      shared->done = true;
+    }
+    shared->ended.notify_all();
+  });
+  BlockingOutcome<T> out;
+  if (!task.valid()) return out;
+  std::unique_lock lock(shared->mutex);
+  auto done = [&] { return shared->done; };
+  const bool ended =
+      deadline ? shared->ended.wait_until(lock, stop, *deadline, done) : shared->ended.wait(lock, stop, done);
+  if (!ended) {
+    lock.unlock();
+    task.request_stop();
+    task.detach();
+    out.end = stop.stop_requested() ? BlockingEnd::stopped : BlockingEnd::deadline;
+    return out;
+  }
+  if (shared->value) {
+    out.end = BlockingEnd::value;
+    out.value = std::move(shared->value);
+  } else {
+    out.end = BlockingEnd::threw;
+    out.thrown = std::move(shared->thrown);
+  }
+  lock.unlock();
+  task.detach();
   return out;
 }
 

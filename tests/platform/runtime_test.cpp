@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,47 @@ TEST(Channel, BoundedChannelBlocksSendersUntilThereIsRoom) {
   std::jthread sender([&] { channel.send(2); });
   EXPECT_EQ(*channel.recv({}, Clock::now() + 5s).value, 1);
   EXPECT_EQ(*channel.recv({}, Clock::now() + 5s).value, 2);
+}
+
+// Blocking work waited for until a deadline or a stop: the value when it comes in time, else the
+// task is asked to stop through its own token and abandoned; an exception is reported, not lost.
+TEST(BlockingUntil, AnswersTheValueOrAbandonsTheTaskAtTheDeadlineOrTheStop) {
+  // Each abandoned task reports here whether its own token was stopped.
+  auto abandoned = std::make_shared<Channel<bool>>();
+  auto slow = [abandoned](std::stop_token task_stop) {
+    const bool interrupted = !sleep_for(30s, task_stop);
+    abandoned->send(interrupted);
+    return 0;
+  };
+
+  auto quick = run_blocking_until<int>("quick", [](std::stop_token) { return 7; }, Clock::now() + 5s);
+  EXPECT_EQ(quick.end, BlockingEnd::value);
+  EXPECT_EQ(quick.value, 7);
+
+  auto late = run_blocking_until<int>("late", slow, Clock::now() + 50ms);
+  EXPECT_EQ(late.end, BlockingEnd::deadline);
+  EXPECT_FALSE(late.value.has_value());
+  auto late_task = abandoned->recv({}, Clock::now() + 5s);
+  ASSERT_EQ(late_task.status, RecvStatus::value);
+  EXPECT_TRUE(*late_task.value);
+
+  std::stop_source owner;
+  auto stopper = spawn("stopper", [&owner](std::stop_token) {
+    std::this_thread::sleep_for(50ms);
+    owner.request_stop();
+  });
+  const auto before = Clock::now();
+  auto stopped = run_blocking_until<int>("stopped", slow, std::nullopt, owner.get_token());
+  EXPECT_EQ(stopped.end, BlockingEnd::stopped);
+  EXPECT_LT(Clock::now() - before, 10s);
+  auto stopped_task = abandoned->recv({}, Clock::now() + 5s);
+  ASSERT_EQ(stopped_task.status, RecvStatus::value);
+  EXPECT_TRUE(*stopped_task.value);
+
+  auto threw = run_blocking_until<int>(
+      "threw", [](std::stop_token) -> int { throw std::runtime_error("disk gone"); }, Clock::now() + 5s);
+  EXPECT_EQ(threw.end, BlockingEnd::threw);
+  EXPECT_EQ(threw.thrown, "disk gone");
 }
 
 }  // namespace

@@ -1,80 +1,58 @@
 #include "core/engine/active_turns.h"
 
-#include <map>
-#include <mutex>
 #include <utility>
+
+#include "base/keyed_registry.h"
 
 namespace zorvik::engine {
 
 namespace {
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ActiveTurnEntry, std::less<>> turns;
-};
-
-Registry& registry() {
-  static auto* r = new Registry;  // outlives every thread that may still end a turn
-  return *r;
+KeyedRegistry<ActiveTurnEntry>& registry() {
+  static auto* turns = new KeyedRegistry<ActiveTurnEntry>;  // outlives every thread that may still end a turn
+  return *turns;
 }
 
 }  // namespace
 
 bool check_duplicate_turn(std::string turn_id, ActiveTurnEntry entry) {
   entry.sealed = false;
-  {
-    std::lock_guard lock(registry().mutex);
-    if (!registry().turns.contains(turn_id)) {
-      registry().turns.emplace(std::move(turn_id), std::move(entry));
-      return true;
-    }
-  }
-  // `entry` goes out of scope here, outside the lock, and its sender closes the signal.
-  return false;
+  // A refused entry is dropped outside the registry's lock, and its sender closes the signal.
+  return registry().insert(std::move(turn_id), std::move(entry));
 }
 
 CancelOutcome cancel_active_turn(std::string_view turn_id) {
   CancelOutcome out;
+  // The sender is fired under the lock, so that a seal cannot come between the check and the
+  // stop; it is released after the lock.
   std::optional<StopSender> sender;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().turns.find(turn_id);
-    if (it != registry().turns.end() && !it->second.sealed) {
-      // Only the cancellation that takes the sender counts: a second stop of the same turn is
-      // reported as matching no active turn.
-      sender = std::exchange(it->second.stop_sender, std::nullopt);
-      if (sender) {
-        out.cancelled = true;
-        out.runtime_child_pid = it->second.runtime_child_pid;
-        sender->fire();
-      }
+  registry().update(turn_id, [&](ActiveTurnEntry& entry) {
+    if (entry.sealed) return;
+    // Only the cancellation that takes the sender counts: a second stop of the same turn is
+    // reported as matching no active turn.
+    sender = std::exchange(entry.stop_sender, std::nullopt);
+    if (sender) {
+      out.cancelled = true;
+      out.runtime_child_pid = entry.runtime_child_pid;
+      sender->fire();
     }
-    out.active_turns = registry().turns.size();
-  }
+  });
+  out.active_turns = registry().size();
   return out;
 }
 
-void remove_active_turn(std::string_view turn_id) {
-  ActiveTurnEntry removed;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().turns.find(turn_id);
-    if (it == registry().turns.end()) return;
-    removed = std::move(it->second);
-    registry().turns.erase(it);
-  }
-}
+void remove_active_turn(std::string_view turn_id) { (void)registry().take(turn_id); }
 
 std::expected<bool, std::string> seal_active_turn(std::string_view turn_id, StopSignal& stop) {
   std::optional<StopSender> sender;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().turns.find(turn_id);
-    if (it == registry().turns.end()) return std::unexpected(std::string(kActiveTurnMissing));
-    if (it->second.sealed) return std::unexpected(std::string(kActiveTurnSealed));
-    it->second.sealed = true;
-    sender = std::exchange(it->second.stop_sender, std::nullopt);
-  }
+  auto sealed = registry().update(turn_id, [&](ActiveTurnEntry& entry) {
+    if (entry.sealed) return false;
+    entry.sealed = true;
+    sender = std::exchange(entry.stop_sender, std::nullopt);
+    return true;
+  });
+  if (!sealed) return std::unexpected(std::string(kActiveTurnMissing));
+  if (!*sealed) return std::unexpected(std::string(kActiveTurnSealed));
   // Released unfired, outside the lock: from here on the signal can only report closed.
   sender.reset();
   return stop.poll() == StopPoll::stop_requested;

@@ -27,76 +27,44 @@ void before_evidence_write() {
 #endif
 }
 
-// What a blocking task left behind. Shared with the task, so that a task that outlives the
-// deadline writes into memory that is still there, and nobody reads it.
+// Runs `fn` on the blocking pool and waits for it until the evidence deadline. Past the deadline
+// the task is left to finish by itself; `lost` says why a task gave no value.
 template <typename T>
-struct TaskOutcome {
-  std::mutex mutex;
-  std::optional<T> value;
-  std::optional<std::string> lost;  // the task ended by throwing
-};
-
-enum class Awaited { value, lost, deadline };
-
-// Runs `fn` on the blocking pool and waits for it until the evidence deadline. The task is
-// never interrupted: past the deadline it is detached and finishes by itself.
-template <typename T>
-Awaited run_with_deadline(std::string name, std::function<T()> fn, std::optional<T>& value, std::string& lost) {
-  auto outcome = std::make_shared<TaskOutcome<T>>();
-  const auto deadline = runtime::Clock::now() + kEvidenceTaskDeadline;
-  runtime::TaskHandle task = runtime::spawn_blocking(std::move(name), [outcome, fn = std::move(fn)](std::stop_token) {
-    try {
-      T result = fn();
-      std::lock_guard lock(outcome->mutex);
-      outcome->value.emplace(std::move(result));
-    } catch (const std::exception& e) {
-      std::lock_guard lock(outcome->mutex);
-      outcome->lost = std::string("evidence task panicked: ") + e.what();
-    } catch (...) {
-      std::lock_guard lock(outcome->mutex);
-      outcome->lost = "evidence task panicked";
-    }
-  });
-  if (!task.valid()) {
-    lost = "evidence task could not be started";
-    return Awaited::lost;
-  }
-  if (!task.join(deadline)) {
-    task.detach();
-    return Awaited::deadline;
-  }
-  std::lock_guard lock(outcome->mutex);
-  if (outcome->value) {
-    value = std::move(outcome->value);
-    return Awaited::value;
-  }
-  lost = outcome->lost.value_or("evidence task ended without a result");
-  return Awaited::lost;
+runtime::BlockingOutcome<T> run_with_deadline(std::string name, std::function<T()> fn, std::string& lost) {
+  auto outcome = runtime::run_blocking_until<T>(
+      std::move(name), [fn = std::move(fn)](std::stop_token) { return fn(); },
+      runtime::Clock::now() + kEvidenceTaskDeadline);
+  if (outcome.end == runtime::BlockingEnd::not_started) lost = "evidence task could not be started";
+  if (outcome.end == runtime::BlockingEnd::threw)
+    lost = outcome.thrown.empty() ? "evidence task panicked" : "evidence task panicked: " + outcome.thrown;
+  return outcome;
 }
 
 }  // namespace
 
 AcceptedPersistence persist_accepted_within_deadline(AcceptedInputs inputs) {
-  std::optional<Result<AcceptedTurnEvidence>> value;
   std::string lost;
-  const Awaited awaited = run_with_deadline<Result<AcceptedTurnEvidence>>(
+  auto awaited = run_with_deadline<Result<AcceptedTurnEvidence>>(
       "evidence-accepted",
       [in = std::move(inputs)] {
         before_evidence_write();
         return persist_accepted_record(in);
       },
-      value, lost);
+      lost);
+  auto& value = awaited.value;
   AcceptedPersistence out;
-  switch (awaited) {
-    case Awaited::deadline:
+  switch (awaited.end) {
+    case runtime::BlockingEnd::deadline:
+    case runtime::BlockingEnd::stopped:
       out.kind = AcceptedPersistenceKind::deadline_passed;
       out.message = "accepted turn durability deadline exceeded";
       break;
-    case Awaited::lost:
+    case runtime::BlockingEnd::not_started:
+    case runtime::BlockingEnd::threw:
       out.kind = AcceptedPersistenceKind::task_lost;
       out.message = std::move(lost);
       break;
-    case Awaited::value:
+    case runtime::BlockingEnd::value:
       if (*value) {
         out.kind = AcceptedPersistenceKind::written;
         out.evidence = std::move(**value);
@@ -110,24 +78,25 @@ AcceptedPersistence persist_accepted_within_deadline(AcceptedInputs inputs) {
 }
 
 Result<void> commit_terminal_record(TerminalInputs inputs) {
-  std::optional<Result<void>> value;
   std::string lost;
-  const Awaited awaited = run_with_deadline<Result<void>>(
+  auto awaited = run_with_deadline<Result<void>>(
       "evidence-terminal",
       [in = std::move(inputs)] {
         before_evidence_write();
         return persist_terminal_record(in);
       },
-      value, lost);
-  switch (awaited) {
-    case Awaited::deadline:
+      lost);
+  switch (awaited.end) {
+    case runtime::BlockingEnd::deadline:
+    case runtime::BlockingEnd::stopped:
       return fail(Error{std::string(kEvidenceErrorCode), std::string(kTerminalDeadlineExceeded)});
-    case Awaited::lost:
+    case runtime::BlockingEnd::not_started:
+    case runtime::BlockingEnd::threw:
       return fail(Error{std::string(kEvidenceErrorCode), std::move(lost)});
-    case Awaited::value:
+    case runtime::BlockingEnd::value:
       break;
   }
-  return std::move(*value);
+  return std::move(*awaited.value);
 }
 
 #ifdef ZORVIK_TEST_SEAMS

@@ -21,37 +21,6 @@ TurnError context_invalid() {
 
 Error context_stopped() { return Error{"cancelled", "the instruction context build was abandoned"}; }
 
-// A value produced on the blocking pool, kept alive for a task that outlives its waiter.
-template <typename T>
-struct Shared {
-  std::mutex mutex;
-  std::optional<T> value;
-};
-
-// Runs `fn` on the blocking pool until `deadline` or `stop`; a task still running then is asked
-// to stop and left to end by itself.
-template <typename T>
-std::optional<T> run_bounded(std::string name, std::function<T(std::stop_token)> fn,
-                             std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
-  auto shared = std::make_shared<Shared<T>>();
-  runtime::TaskHandle task =
-      runtime::spawn_blocking(std::move(name), [shared, fn = std::move(fn)](std::stop_token task_stop) {
-        T value = fn(task_stop);
-        std::lock_guard lock(shared->mutex);
-        shared->value.emplace(std::move(value));
-      });
-  if (!task.valid()) return std::nullopt;
-  std::stop_callback forward(stop, [&task] { task.request_stop(); });
-  const bool ended = task.join(deadline);
-  if (!ended) {
-    task.request_stop();
-    task.detach();
-    return std::nullopt;
-  }
-  std::lock_guard lock(shared->mutex);
-  return std::move(shared->value);
-}
-
 bool semantic_context_disabled() { return platform::env_var("ZORVIK_DISABLE_SEMANTIC_CONTEXT").has_value(); }
 
 std::optional<context::SemanticQuery> query_embedding(std::string_view text, const SecretString& credential,
@@ -59,15 +28,15 @@ std::optional<context::SemanticQuery> query_embedding(std::string_view text, con
   auto base = archivon::embedding_proxy_base_url();
   if (!base) return std::nullopt;
   auto bearer = std::make_shared<SecretString>(std::string(credential.view()));
-  auto embedding = run_bounded<Result<std::vector<float>>>(
+  auto embedding = runtime::run_blocking_until<Result<std::vector<float>>>(
       "turn-query-embedding",
       [bearer, base = *base, text = std::string(text)](std::stop_token task_stop) {
         return archivon::request_chunk_embeddings(base, *bearer, context::kInstructionEmbeddingModel, text,
                                                   task_stop);
       },
-      std::chrono::steady_clock::now() + kQueryEmbeddingLimit, stop);
-  if (!embedding || !*embedding) return std::nullopt;
-  return context::SemanticQuery{std::string(context::kInstructionEmbeddingModel), std::move(**embedding)};
+      runtime::Clock::now() + kQueryEmbeddingLimit, stop);
+  if (embedding.end != runtime::BlockingEnd::value || !*embedding.value) return std::nullopt;
+  return context::SemanticQuery{std::string(context::kInstructionEmbeddingModel), std::move(**embedding.value)};
 }
 
 }  // namespace
@@ -119,17 +88,19 @@ TurnInstructionContext build_turn_instruction_context(std::string_view text, con
   // The build itself runs on the blocking pool; whether the turn runs on the shared runtime is
   // decided here, on the turn's own thread.
   const bool from_runtime = runtime::on_shared_worker();
-  auto built = run_bounded<Result<context::InstructionContext>>(
+  auto semantic = runtime::run_blocking_until<Result<context::InstructionContext>>(
       "turn-instruction-context",
       [bearer, from_runtime, text = std::string(text)](std::stop_token stop) {
         return build_semantic_instruction_context(text, bearer.get(), from_runtime, stop);
       },
-      started + kSemanticContextLimit, {});
-  if (!built) built = build_desktop_instruction_context(text);
+      started + kSemanticContextLimit);
+  Result<context::InstructionContext> built = semantic.end == runtime::BlockingEnd::value
+                                                  ? std::move(*semantic.value)
+                                                  : build_desktop_instruction_context(text);
 
   TurnInstructionContext out{started, std::nullopt, std::unexpected(context_invalid()), R"({"contextStatus":"invalid"})"};
-  if (!*built) return out;
-  out.context = std::move(**built);
+  if (!built) return out;
+  out.context = std::move(*built);
   out.outcome = check_context_bound(*out.context);
   if (out.outcome) {
     out.accepted_text = *out.outcome;

@@ -35,24 +35,11 @@ Json digest_or_null(const TurnAuthority& authority, const std::optional<std::str
   return text ? Json(keyed_digest_hex(authority, *text)) : Json(nullptr);
 }
 
-// The outcome of the native authority check, filled by the blocking task that runs it.
-struct AcquisitionSlot {
-  std::mutex mutex;
-  std::optional<Result<authority::NativeAuthority>> outcome;
-  runtime::Watch<int> done{0};
-};
-
 TurnError acquisition_timeout() {
   return TurnError{"timeout",
                    "A model request did not return in time. The turn has no time limit of its own; this is a "
                    "transport fault, and the loop retries or answers with what completed.",
                    TurnStatus::timeout};
-}
-
-bool coin_flip() {
-  std::uint8_t byte = 0;
-  random_bytes(std::span<std::uint8_t>(&byte, 1));
-  return (byte & 1) != 0;
 }
 
 // The /plan form of the desktop composer: "/plan" alone or followed by white space.
@@ -89,42 +76,17 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
 }
 
 std::expected<TurnAuthority, TurnError> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop) {
-  auto slot = std::make_shared<AcquisitionSlot>();
-  auto task = runtime::spawn_blocking("turn-authority", [slot](std::stop_token) {
-    auto outcome = authority::acquire_native_authority();
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->outcome.emplace(std::move(outcome));
-    }
-    slot->done.publish(1);
-  });
+  // A stop sent before the check starts is answered at once.
+  if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_error());
   // The check is abandoned, not interrupted, when the turn stops waiting for it.
-  task.detach();
-
-  bool watching_stop = true;
-  for (;;) {
-    const bool ready = slot->done.current().second != 0;
-    StopPoll polled = StopPoll::nothing_yet;
-    if (watching_stop) {
-      // Each round starts with one of the two at random, so neither can starve the other.
-      if (ready && coin_flip()) {
-        polled = StopPoll::nothing_yet;
-      } else {
-        polled = stop.poll();
-      }
-      if (polled == StopPoll::stop_requested) return std::unexpected(cancelled_turn_error());
-      if (polled == StopPoll::closed) watching_stop = false;
-    }
-    if (ready) break;
-    if (runtime::Clock::now() >= deadline) return std::unexpected(acquisition_timeout());
-    std::stop_token token = watching_stop ? stop.stop_token() : std::stop_token{};
-    (void)slot->done.wait_changed(0, token, deadline);
-  }
-
-  Result<authority::NativeAuthority> outcome = [&] {
-    std::lock_guard lock(slot->mutex);
-    return std::move(*slot->outcome);
-  }();
+  auto checked = runtime::run_blocking_until<Result<authority::NativeAuthority>>(
+      "turn-authority", [](std::stop_token) { return authority::acquire_native_authority(); }, deadline,
+      stop.stop_token());
+  // A stop that arrived with the answer still wins: the owner asked for the turn to end.
+  if (checked.end == runtime::BlockingEnd::stopped || stop.poll() == StopPoll::stop_requested)
+    return std::unexpected(cancelled_turn_error());
+  if (checked.end != runtime::BlockingEnd::value) return std::unexpected(acquisition_timeout());
+  Result<authority::NativeAuthority> outcome = std::move(*checked.value);
   if (!outcome) {
     return std::unexpected(turn_error_new("authority_" + unicode::slugify_bounded(outcome.error().code),
                                           "Native tenant authority verification failed."));
