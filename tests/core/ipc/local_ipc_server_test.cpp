@@ -298,13 +298,22 @@ TEST(Limits, ARequestThatTricklesInIsDroppedAtItsDeadline) {
   ASSERT_FALSE(socket->write_all("GET /health HTTP/1.1\r\nX-Slow: "));
   bool closed = false;
   char byte = 0;
+  // The bytes go out half a second off the whole seconds, so that none arrives just as the
+  // deadline passes: a byte the endpoint has not read when it closes turns its close into a reset.
+  auto next_byte = start + 500ms;
   while (!closed && std::chrono::steady_clock::now() - start < 15s) {
-    auto n = socket->read_some_until(std::span<char>(&byte, 1), std::chrono::steady_clock::now() + 1s);
-    if (n || n.error() != std::errc::timed_out) {
+    auto n = socket->read_some_until(std::span<char>(&byte, 1), next_byte);
+    if (n) {
       closed = true;
-      EXPECT_EQ(n.value_or(1), 0u) << "closed without an answer";
+      EXPECT_EQ(*n, 0u) << "closed without an answer";
+    } else if (n.error() == std::errc::connection_reset) {
+      closed = true;  // still a drop; the log below names its reason
+    } else if (n.error() != std::errc::timed_out) {
+      closed = true;
+      ADD_FAILURE() << "the read failed: " << n.error().message();
     } else {
       closed = socket->write_all("x").operator bool();
+      next_byte += 1s;
     }
   }
   const auto waited = std::chrono::steady_clock::now() - start;
