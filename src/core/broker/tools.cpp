@@ -3,11 +3,12 @@
 // not hold yet.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "base/diagnostic.h"
 #include "core/broker/internal/reviewed_targets.h"
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/internal/broker_run_tools.h"
@@ -96,8 +97,7 @@ ExecutorLookup join_executors(std::initializer_list<std::span<const ExecutorRow>
   for (const auto rows : areas) {
     for (const auto& row : rows) {
       if (!table->emplace(row.name, row.run).second) {
-        std::fprintf(stderr, "[broker] the executor %.*s is registered twice\n", static_cast<int>(row.name.size()),
-                     row.name.data());
+        diagnostic_line("broker", "the executor " + std::string(row.name) + " is registered twice");
         std::abort();
       }
     }
