@@ -49,6 +49,7 @@ target_include_directories(zorvik_secret_headers INTERFACE ${SECRET_INCLUDE_DIRS
 target_compile_options(zorvik_secret_headers INTERFACE ${SECRET_CFLAGS_OTHER})
 list(GET SECRET_LINK_LIBRARIES 0 ZORVIK_LIBSECRET_FILE)
 zorvik_soname(ZORVIK_LIBSECRET_SONAME "${ZORVIK_LIBSECRET_FILE}")
+zorvik_soname(ZORVIK_LIBCRYPTO_SONAME "${OPENSSL_CRYPTO_LIBRARY}")
 
 add_library(zorvik_deps INTERFACE)
 target_link_libraries(zorvik_deps INTERFACE

@@ -14,6 +14,7 @@
 #include "core/foundation/commands.h"
 #include "core/model/commands.h"
 #include "core/setup/commands.h"
+#include "core/vault/commands.h"
 
 namespace zorvik::app {
 
@@ -26,10 +27,6 @@ constexpr CommandRow kNotBuiltRows[] = {
     {"agent_runtime_restore_from_snapshot"},
     {"bootstrap_repair"},
     {"bootstrap_status"},
-    // Vault and device security
-    {"defender_exclusion_status"},
-    {"vault_list"},
-    {"windows_elevated_status"},
     // Files, documents and attachments
     {"attach_save_file"},
     // Git, shell and application launching
@@ -155,8 +152,8 @@ consteval auto join_rows(const CommandRow (&... areas)[N]) {
 }
 
 constexpr auto kTable = join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows,
-                                  authority::kCommandRows, approvals::kCommandRows, setup::kCommandRows, kCommandRows,
-                                  kNotBuiltRows);
+                                  authority::kCommandRows, approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows,
+                                  kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

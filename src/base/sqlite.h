@@ -77,6 +77,9 @@ class Statement {
   // Ready for another run with new bindings.
   void reset();
 
+  enum class ColumnType { integer, real, text, blob, null };
+  // The storage class of the column's value in the current row.
+  ColumnType column_type(int column) const;
   bool column_is_null(int column) const;
   std::int64_t column_int64(int column) const;
   double column_double(int column) const;

@@ -1,6 +1,7 @@
 // The front-end command dispatcher: name matching, argument errors, answers, and the
 // emergency-stop commands routed through it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "core/foundation/commands.h"
 #include "core/model/commands.h"
 #include "core/setup/commands.h"
+#include "core/vault/commands.h"
+#include "core/ledger/ledger_fixture.h"
 #include "app/fake_shell.h"
 #include "support/test_support.h"
 
@@ -80,7 +83,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   for (const auto& rows : {std::span<const CommandRow>(foundation::kCommandRows), std::span<const CommandRow>(authority::kCommandRows),
                            std::span<const CommandRow>(approvals::kCommandRows), std::span<const CommandRow>(model::kCommandRows),
                            std::span<const CommandRow>(agent::kCommandRows), std::span<const CommandRow>(setup::kCommandRows),
-                           std::span<const CommandRow>(kCommandRows)})
+                           std::span<const CommandRow>(vault::kCommandRows), std::span<const CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
@@ -100,7 +103,9 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "wizard_load_credentials", "wizard_clear_credentials", "wizard_status",
                                                "wizard_check_permissions", "wizard_open_system_settings",
                                                "wizard_request_microphone", "self_check_run",
-                                               "runtime_corrupt_breaker_state", "runtime_corrupt_breaker_reset"}));
+                                               "runtime_corrupt_breaker_state", "runtime_corrupt_breaker_reset",
+                                               "vault_list", "windows_elevated_status",
+                                               "defender_exclusion_status"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
@@ -170,6 +175,40 @@ TEST(CommandDispatch, EmergencyStopCommandsAnswerAndNotifyEveryWindow) {
   ASSERT_EQ(r.shell->events.size(), 2u);
   EXPECT_EQ(r.shell->events[0], std::make_pair(std::string("zorvik:input-halted"), std::string("true")));
   EXPECT_EQ(r.shell->events[1].second, "false");
+}
+
+// The vault's list reads the store with no key (rows put there by another program), and the two
+// status probes answer their Linux stand-ins.
+TEST(CommandDispatch, VaultCommandsAnswerTheListAndTheStatusStandIns) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  test::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  Recorder r;
+  ASSERT_TRUE(dispatch_app_command(r.call("vault_list")));
+  EXPECT_EQ(json_text(*r.next_answer()), "[]");
+  test::sqlite3_cli(home.path() / ".zorvik-studio" / "vault.sqlite3",
+                    "INSERT INTO entries (name, label, tags, created_at, password_cipher) VALUES "
+                    "('b', 'B', 'bank,x', 5, x'00'), ('a', NULL, 'other', 6, NULL);");
+  ASSERT_TRUE(dispatch_app_command(r.call("vault_list", Json{{"tagFilter", "BANK"}})));
+  EXPECT_EQ(json_text(*r.next_answer()),
+            R"([{"name":"b","label":"B","url":null,"username":null,"tags":["bank","x"],"hasPassword":true,)"
+            R"("hasTotp":false,"hasNotes":false,"createdAt":5,"lastUsedAt":null}])");
+  ASSERT_TRUE(dispatch_app_command(r.call("vault_list", Json{{"tagFilter", 3}})));
+  EXPECT_EQ(r.next_answer().error(),
+            "invalid args `tagFilter` for command `vault_list`: invalid type: a number, expected a string");
+
+  ASSERT_TRUE(dispatch_app_command(r.call("windows_elevated_status")));
+  EXPECT_EQ(json_text(*r.next_answer()), geteuid() == 0 ? R"({"supported":true,"enabled":true})"
+                                                        : R"({"supported":true,"enabled":false})");
+  ASSERT_TRUE(dispatch_app_command(r.call("defender_exclusion_status")));
+  EXPECT_EQ(json_text(r.next_answer().error()),
+            R"({"kind":"platform_unsupported","message":"antivirus exclusions have no meaning on Linux; there is no )"
+            R"(exclusion list to read"})");
+  test::ScopedEnv no_home("HOME", std::nullopt);
+  ASSERT_TRUE(dispatch_app_command(r.call("defender_exclusion_status")));
+  EXPECT_EQ(json_text(r.next_answer().error()),
+            R"({"kind":"no_userprofile","message":"neither HOME nor USERPROFILE is set; cannot resolve the state )"
+            R"(directory"})");
 }
 
 TEST(CommandDispatch, CallsOfOneCommandRunAtOnceAndEachIsAnswered) {

@@ -13,6 +13,7 @@
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "core/broker/tool_routing.h"
+#include "core/vault/tools.h"
 
 namespace zorvik::broker {
 
@@ -55,8 +56,7 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_calendar_create",
     // MCP.
     "execute_mcp_servers", "execute_mcp_tools", "execute_mcp_add", "execute_mcp_remove", "check_mcp_call_unchanged",
-    // Vault, identity and runtime.
-    "execute_vault_save", "execute_vault_list", "execute_vault_lock", "execute_vault_get",
+    // Identity and runtime.
     "execute_rotate_device_identity", "execute_runtime_selfcheck",
 });
 
@@ -83,6 +83,31 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     {"refuse_authored_tool_approval",
      [](const host_pin::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
+    // The vault's tools, each after the host pin; a credential read runs only from the entry the
+    // owner reviewed.
+    {"execute_vault_save", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return vault::execute_vault_save(call.arguments);
+     }},
+    {"execute_vault_list", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       const auto tag = call.arguments.find("tag");
+       return vault::execute_vault_list(tag != call.arguments.end() && tag->is_string()
+                                            ? std::optional<std::string>(tag->get<std::string>())
+                                            : std::nullopt);
+     }},
+    {"execute_vault_lock", [](const host_pin::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return vault::execute_vault_lock();
+     }},
+    {"execute_vault_get", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       const auto* reviewed = call.preflight ? std::get_if<broker::VaultReadFacts>(call.preflight) : nullptr;
+       if (!reviewed)
+         return fail(tool_error_new("material_preflight_unavailable",
+                                    "a credential read executes only from its reviewed preflight"));
+       return vault::execute_vault_get(*reviewed);
+     }},
 });
 // clang-format on
 

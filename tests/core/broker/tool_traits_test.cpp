@@ -164,8 +164,8 @@ TEST(ToolTraits, SecretArgumentsAreMaskedByTraitAndByName) {
   const std::vector<Case> cases = {
       {"keyboard.type", Json{{"text", "hunter2"}, {"userConfirmed", true}}, {"text"}, {"userConfirmed"}},
       {"browser.fillSensitive", Json{{"ref", 4}, {"text", "4111 1111"}}, {"text"}, {"ref"}},
-      {"vault.save", Json{{"name", "bank"}, {"password", "pw"}, {"totpSecretBase32", "JBSW"}}, {"password", "totpSecretBase32"},
-       {"name"}},
+      {"vault.save", Json{{"name", "bank"}, {"password", "pw"}, {"totpSecretBase32", "JBSW"}, {"notes", "pin 1234"}},
+       {"password", "totpSecretBase32", "notes"}, {"name"}},
       {"channels.connect", Json{{"channelId", "slack"}, {"secret", "xoxb"}}, {"secret"}, {"channelId"}},
       {"mcp.add", Json{{"name", "n"}, {"url", "https://x"}, {"bearerToken", "t"}}, {"bearerToken"}, {"name", "url"}},
       // Typing into a normal field is not secret, and an unknown tool is masked by names alone.

@@ -107,6 +107,14 @@ Result<CapturedHostFacts> capture_delete_facts(const broker::LocalToolInvocation
   return CapturedHostFacts{std::move(*facts)};
 }
 
+Result<CapturedHostFacts> capture_vault_facts(const broker::LocalToolInvocation& invocation) {
+  const auto name = invocation.args.find("name");
+  if (name == invocation.args.end() || !name->is_string()) return fail(tool_error_invalid_args("vault.get needs a name"));
+  auto facts = vault::vault_secret_material_digest(name->get_ref<const std::string&>());
+  if (!facts) return fail(facts.error());
+  return CapturedHostFacts{std::move(facts->facts)};
+}
+
 Result<CapturedHostFacts> capture_rotation_facts(const AuthorityScope& session,
                                                  const broker::LocalToolInvocation& invocation, std::uint64_t now_ms) {
   auto identity = authority::load_strict_device_identity();
@@ -146,7 +154,9 @@ Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& p
       return capture_delete_facts(invocation);
     case MaterialPreflight::device_rotation: return capture_rotation_facts(session, invocation, now_ms);
     case MaterialPreflight::mcp_call: return fail(unavailable_in_build("the MCP call preflight"));
-    case MaterialPreflight::vault_entry: return fail(unavailable_in_build("the vault entry preflight"));
+    case MaterialPreflight::vault_entry:
+      if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      return capture_vault_facts(invocation);
     case MaterialPreflight::destructive_git: return fail(unavailable_in_build("the destructive Git preflight"));
     case MaterialPreflight::browser_commitment: return fail(unavailable_in_build("the browser commitment preflight"));
     case MaterialPreflight::teams_enabling: return fail(unavailable_in_build("the Teams enabling preflight"));

@@ -15,6 +15,7 @@
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
 #include "core/foundation/delete_target.h"
+#include "core/vault/vault_store.h"
 #include "core/broker/host_pin.h"
 
 namespace zorvik::broker {
@@ -76,18 +77,7 @@ struct DeviceRotationFacts {
   bool operator==(const DeviceRotationFacts&) const = default;
 };
 
-struct VaultReadFacts {
-  std::string name;
-  std::optional<std::string> label;
-  std::optional<std::string> username;
-  std::optional<std::string> url;
-  bool has_password = false;
-  bool has_totp = false;
-  bool has_notes = false;
-  std::uint64_t created_at = 0;
-  std::string secret_material_sha256;
-  bool operator==(const VaultReadFacts&) const = default;
-};
+using VaultReadFacts = vault::VaultReadFacts;
 
 struct TeamsEnableFacts {
   bool microsoft_connected = false;
@@ -108,7 +98,8 @@ Json serialize_host_facts(const CapturedHostFacts& facts);
 
 // The material facts of a call, captured afresh by the tool's material preflight trait. A
 // delete target is captured here (path resolved as the file tools resolve it; recursive only for the JSON value true).
-// Forms whose subsystem this build lacks (Git, browser, MCP, vault, Teams, the rotation latch)
+// A credential read is captured from the stored entry (no key is needed).
+// Forms whose subsystem this build lacks (Git, browser, MCP, Teams, the rotation latch)
 // refuse with "unavailable"; a material tool with no form at all is
 // "material_preflight_unavailable". Every capture first checks the host pin.
 Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& pin,

@@ -1,0 +1,222 @@
+#include "core/vault/tools.h"
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "base/clock.h"
+#include "core/foundation/input_halt.h"
+
+namespace zorvik::vault {
+
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO entries (name, label, url, username, password_cipher, totp_cipher, notes_cipher, tags, created_at, "
+    "last_used_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)";
+
+constexpr std::string_view kGetNextStep =
+    "The secret was decrypted and verified inside Quillmere and is not available to the agent; call vault.lock when "
+    "the task is finished.";
+
+Error args_error(std::string message) { return tool_error_invalid_args(message); }
+
+Error wrong_type(std::string_view key, std::string_view expected) {
+  return args_error("invalid type for field `" + std::string(key) + "` of struct VaultSaveArgs: expected " +
+                    std::string(expected));
+}
+
+// A text member: absent or null reads as none.
+Result<std::optional<std::string>> text_member(const Json& args, std::string_view key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail(wrong_type(key, "a string"));
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::optional<SecretString>> secret_member(const Json& args, std::string_view key) {
+  auto text = text_member(args, key);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<SecretString>();
+  return std::optional<SecretString>(SecretString(std::move(**text)));
+}
+
+std::optional<std::string_view> view_of(const std::optional<SecretString>& secret) {
+  if (!secret) return std::nullopt;
+  return std::string_view(secret->view());
+}
+
+bool non_empty(const std::optional<SecretString>& secret) { return secret && !secret->view().empty(); }
+
+std::span<const std::byte> bytes_of(const Envelope& envelope) { return std::as_bytes(std::span(envelope)); }
+
+Result<void> bind_envelope(sqlite::Statement& insert, int index, const std::optional<Envelope>& envelope) {
+  if (!envelope) return insert.bind_null(index);
+  return insert.bind_blob(index, bytes_of(*envelope));
+}
+
+Json summary_output(const VaultEntrySummary& summary) { return Json(summary_to_json(summary)); }
+
+std::string join_tags(const std::optional<std::vector<std::string>>& tags) {
+  std::string joined;
+  if (!tags) return joined;
+  for (std::size_t i = 0; i < tags->size(); ++i) {
+    if (i != 0) joined += ',';
+    joined += (*tags)[i];
+  }
+  return joined;
+}
+
+Result<void> insert_entry(sqlite::Database& db, const VaultSaveArgs& args, const std::optional<Envelope>& password,
+                          const std::optional<Envelope>& totp, const std::optional<Envelope>& notes,
+                          std::int64_t created_at) {
+  const auto failed = [](const Error& e) { return fail(tool_error_with_message("db_failed", "insert entry: " + e.message)); };
+  auto insert = db.prepare(kInsert);
+  if (!insert) return failed(insert.error());
+  for (auto bound : {insert->bind(1, args.name), insert->bind(2, args.label), insert->bind(3, args.url),
+                     insert->bind(4, args.username), bind_envelope(*insert, 5, password),
+                     bind_envelope(*insert, 6, totp), bind_envelope(*insert, 7, notes),
+                     insert->bind(8, join_tags(args.tags)), insert->bind(9, created_at)}) {
+    if (!bound) return failed(bound.error());
+  }
+  if (auto ran = insert->run(); !ran) {
+    if (sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_UNIQUE) {
+      return fail(tool_error_with_message(
+          "vault_entry_exists", "a vault entry named " + args.name +
+                                    " already exists; choose a distinct name \xE2\x80\x94 replacing a stored credential "
+                                    "is not an agent action"));
+    }
+    return failed(ran.error());
+  }
+  return {};
+}
+
+// The members the call gave, in a fixed order; an empty text counts, an empty tag list does not.
+Json fields_set(const VaultSaveArgs& args) {
+  Json out = Json::array();
+  if (args.label) out.push_back("label");
+  if (args.url) out.push_back("url");
+  if (args.username) out.push_back("username");
+  if (args.password) out.push_back("password");
+  if (args.totp_secret_base32) out.push_back("totp");
+  if (args.notes) out.push_back("notes");
+  if (args.tags && !args.tags->empty()) out.push_back("tags");
+  return out;
+}
+
+}  // namespace
+
+Result<VaultSaveArgs> read_vault_save_args(const Json& arguments) {
+  if (!arguments.is_object()) return fail(args_error("invalid type: expected struct VaultSaveArgs"));
+  VaultSaveArgs out;
+  const auto name = arguments.find("name");
+  if (name == arguments.end()) return fail(args_error("missing field `name` of struct VaultSaveArgs"));
+  if (!name->is_string()) return fail(wrong_type("name", "a string"));
+  out.name = name->get<std::string>();
+  for (auto [key, member] : {std::pair{"label", &out.label}, std::pair{"url", &out.url},
+                             std::pair{"username", &out.username}}) {
+    auto text = text_member(arguments, key);
+    if (!text) return fail(text.error());
+    *member = std::move(*text);
+  }
+  for (auto [key, member] : {std::pair{"password", &out.password},
+                             std::pair{"totpSecretBase32", &out.totp_secret_base32}, std::pair{"notes", &out.notes}}) {
+    auto secret = secret_member(arguments, key);
+    if (!secret) return fail(secret.error());
+    *member = std::move(*secret);
+  }
+  const auto tags = arguments.find("tags");
+  if (tags != arguments.end() && !tags->is_null()) {
+    if (!tags->is_array()) return fail(wrong_type("tags", "a list of strings"));
+    std::vector<std::string> list;
+    for (const Json& tag : *tags) {
+      if (!tag.is_string()) return fail(wrong_type("tags", "a list of strings"));
+      list.push_back(tag.get<std::string>());
+    }
+    out.tags = std::move(list);
+  }
+  return out;
+}
+
+Result<Json> execute_vault_save(const Json& arguments) {
+  auto args = read_vault_save_args(arguments);
+  if (!args) return fail(args.error());
+  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  if (auto valid = validate_vault_entry_name(args->name); !valid) return fail(valid.error());
+  if (!non_empty(args->password) && !non_empty(args->totp_secret_base32) && !non_empty(args->notes)) {
+    return fail(tool_error_new("invalid_request", "a vault entry needs a password, TOTP secret, or notes to store"));
+  }
+  auto key = vault_key_for_save();
+  if (!key) return fail(key.error());
+  auto db = open_vault_db();
+  if (!db) return fail(db.error());
+  if (auto r = init_vault_schema(*db); !r) return fail(r.error());
+  const auto created_at = static_cast<std::int64_t>(unix_now_secs());
+
+  auto password = vault_seal(view_of(args->password), *key);
+  if (!password) return fail(password.error());
+  auto totp = vault_seal(view_of(args->totp_secret_base32), *key);
+  if (!totp) return fail(totp.error());
+  auto notes = vault_seal(view_of(args->notes), *key);
+  if (!notes) return fail(notes.error());
+
+  if (auto inserted = insert_entry(*db, *args, *password, *totp, *notes, created_at); !inserted)
+    return fail(inserted.error());
+  // From here on the entry stays stored whatever fails.
+  auto summary = reload_vault_entry_summary(*db, args->name);
+  if (!summary) return fail(summary.error());
+  append_vault_audit_event("vault.write", args->name, Json{{"fields_set", fields_set(*args)}, {"insertOnly", true}});
+
+  Json out = summary_output(*summary);
+  out["assetId"] = "vault-entry:" + args->name;
+  out["secretStoredEncrypted"] = true;
+  return out;
+}
+
+Result<Json> execute_vault_list(const std::optional<std::string>& tag) {
+  auto entries = list_vault_entries(tag);
+  if (!entries) return fail(entries.error());
+  Json list = Json::array();
+  for (const auto& summary : *entries) list.push_back(summary_output(summary));
+  return Json{{"assetId", "vault:entries"}, {"count", entries->size()}, {"entries", std::move(list)}, {"decrypted", false}};
+}
+
+Result<Json> execute_vault_lock() {
+  const bool was_unlocked = vault_lock_state();
+  return Json{{"assetId", "vault:master-key"}, {"locked", true}, {"wasUnlocked", was_unlocked}};
+}
+
+Result<Json> execute_vault_get(const VaultReadFacts& reviewed) {
+  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  auto current = vault_secret_material_digest(reviewed.name);
+  if (!current) return fail(current.error());
+  // The reviewed identity is computed from the reviewed members, which are all of its inputs.
+  if (!(current->facts == reviewed) || current->identity_sha256 != vault_entry_identity_sha256(reviewed)) {
+    return fail(tool_error_with_message(
+        "vault_entry_drifted", "vault entry " + reviewed.name + " changed after review; ask again for consent"));
+  }
+  bool password = false;
+  bool totp = false;
+  bool notes = false;
+  {
+    auto entry = load_vault_entry(reviewed.name);
+    if (!entry) return fail(entry.error());
+    password = entry->password && !entry->password->view().empty();
+    totp = entry->totp && !entry->totp->view().empty();
+    notes = entry->notes && !entry->notes->view().empty();
+  }  // the decrypted texts are wiped here
+  const auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
+  return Json{{"assetId", "vault-entry:" + reviewed.name},
+              {"name", reviewed.name},
+              {"label", text_or_null(reviewed.label)},
+              {"username", text_or_null(reviewed.username)},
+              {"url", text_or_null(reviewed.url)},
+              {"consented", true},
+              {"retrieved", {{"password", password}, {"totp", totp}, {"notes", notes}}},
+              {"secretDisplayed", false},
+              {"secretHeldHostSideOnly", true},
+              {"retrievedAtUnix", unix_now_secs()},
+              {"nextStep", kGetNextStep}};
+}
+
+}  // namespace zorvik::vault

@@ -1,0 +1,48 @@
+// The bodies of the four vault tools (`vault.save`, `vault.list`, `vault.lock`, `vault.get`) and
+// the argument record of `vault.save`. The broker registers them as its executors and checks the
+// host pin before it calls any of them; each answers its JSON output or a tool error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/vault/vault_store.h"
+
+namespace zorvik::vault {
+
+// The arguments of `vault.save`: keys matched exactly; a key none of these is skipped; null
+// reads as absent for every member but `name`.
+struct VaultSaveArgs {
+  std::string name;
+  std::optional<std::string> label;
+  std::optional<std::string> url;
+  std::optional<std::string> username;
+  std::optional<SecretString> password;
+  std::optional<SecretString> totp_secret_base32;
+  std::optional<SecretString> notes;
+  std::optional<std::vector<std::string>> tags;
+};
+
+// "invalid_args" naming the member and "struct VaultSaveArgs" when a member is missing or of
+// the wrong type. (Every JSON text of this system is read strictly, so a key given twice is
+// refused before it reaches here.)
+Result<VaultSaveArgs> read_vault_save_args(const Json& arguments);
+
+// Stores a new entry sealed under the master key (creating the key for the first entry) and
+// answers its summary with `assetId` and `secretStoredEncrypted`. Refused while the emergency
+// stop is engaged or an approval prompt is open.
+Result<Json> execute_vault_save(const Json& arguments);
+// Lists entries, decrypting nothing; an empty or absent tag lists everything.
+Result<Json> execute_vault_list(const std::optional<std::string>& tag);
+// Wipes the cached master key; always allowed.
+Result<Json> execute_vault_lock();
+// Decrypts the reviewed entry inside the program after the owner's consent and answers proof of
+// retrieval, never the secret. "vault_entry_drifted" when the entry is no longer what the owner
+// reviewed. Refused while the emergency stop is engaged or an approval prompt is open.
+Result<Json> execute_vault_get(const VaultReadFacts& reviewed);
+
+}  // namespace zorvik::vault
