@@ -211,32 +211,53 @@ CanonicalJsonWriter& CanonicalJsonWriter::text_array(const std::vector<std::stri
   return end_array();
 }
 
-CanonicalJsonWriter& CanonicalJsonWriter::value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return null();
-    case Json::value_t::boolean: return boolean(v.get<bool>());
-    case Json::value_t::number_unsigned: return u64(v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return i64(v.get<std::int64_t>());
-    case Json::value_t::number_float: return f64(v.get<double>());
-    case Json::value_t::string: return text(v.get_ref<const std::string&>());
-    case Json::value_t::array:
-      begin_array();
-      for (const auto& element : v) value(element);
-      return end_array();
-    case Json::value_t::object:
-      // The object's map keeps its keys in ascending byte order (std::string compares as
-      // unsigned bytes), which is the canonical order.
-      begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        key(it.key());
-        value(it.value());
+CanonicalJsonWriter& CanonicalJsonWriter::value(const Json& root) {
+  // Written without recursion, one open container per frame, so any depth fits a fixed stack.
+  struct Frame {
+    const Json* node;
+    Json::const_iterator next;
+  };
+  std::vector<Frame> open;
+  auto write = [&](const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::null: null(); return;
+      case Json::value_t::boolean: boolean(v.get<bool>()); return;
+      case Json::value_t::number_unsigned: u64(v.get<std::uint64_t>()); return;
+      case Json::value_t::number_integer: i64(v.get<std::int64_t>()); return;
+      case Json::value_t::number_float: f64(v.get<double>()); return;
+      case Json::value_t::string: text(v.get_ref<const std::string&>()); return;
+      case Json::value_t::array:
+        begin_array();
+        open.push_back({&v, v.begin()});
+        return;
+      case Json::value_t::object:
+        // The object's map keeps its keys in ascending byte order (std::string compares as
+        // unsigned bytes), which is the canonical order.
+        begin_object();
+        open.push_back({&v, v.begin()});
+        return;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        before_value();
+        fault("value has no JSON form");
+        return;
+    }
+  };
+  write(root);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.next == top.node->end()) {
+      if (top.node->is_object()) {
+        end_object();
+      } else {
+        end_array();
       }
-      return end_object();
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
-      before_value();
-      fault("value has no JSON form");
-      return *this;
+      open.pop_back();
+      continue;
+    }
+    const auto at = top.next++;
+    if (top.node->is_object()) key(at.key());
+    write(*at);  // may grow `open`: `top` is not used after this
   }
   return *this;
 }

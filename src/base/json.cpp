@@ -115,6 +115,37 @@ Result<std::string> json_text_strict(const Json& value, JsonStyle style) { retur
 Result<std::string> json_text_strict(const OrderedJson& value, JsonStyle style) { return dump_strict(value, style); }
 std::string json_quote(std::string_view text) { return dump(Json(std::string(text)), JsonStyle::compact); }
 
+Json json_copy_redacting(const Json& value, bool (*secret)(std::string_view name), const Json& replacement) {
+  Json out;
+  // Each container's slots are made before its children are visited, so no pointer taken to a
+  // slot moves while it waits on the stack.
+  std::vector<std::pair<const Json*, Json*>> pending{{&value, &out}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->is_array()) {
+      *to = Json::array();
+      auto& slots = to->get_ref<Json::array_t&>();
+      slots.resize(from->size());
+      for (std::size_t i = 0; i < slots.size(); ++i) pending.emplace_back(&(*from)[i], &slots[i]);
+    } else if (from->is_object()) {
+      *to = Json::object();
+      auto& members = to->get_ref<Json::object_t&>();
+      for (auto it = from->begin(); it != from->end(); ++it) {
+        Json& slot = members[it.key()];
+        if (secret(it.key())) {
+          slot = replacement;
+        } else {
+          pending.emplace_back(&it.value(), &slot);
+        }
+      }
+    } else {
+      *to = *from;
+    }
+  }
+  return out;
+}
+
 Result<Json> parse_json_strict(std::string_view text) { return parse_strict<Json>(text); }
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_strict<OrderedJson>(text); }
 

@@ -38,6 +38,11 @@ OrderedJson json_or_null(const std::optional<T>& value) {
 // A JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 
+// A copy of the value in which every object member whose name `secret` holds for has
+// `replacement` in place of its value, at any depth. Walks without recursion, so a value of any
+// depth is copied within a fixed stack.
+Json json_copy_redacting(const Json& value, bool (*secret)(std::string_view name), const Json& replacement);
+
 // Parses exactly one JSON value (white space around it allowed). Rejects duplicate keys,
 // trailing data and ill-formed text; the "parse" error names the fault and where it is.
 Result<Json> parse_json_strict(std::string_view text);

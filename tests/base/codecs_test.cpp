@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/canonical_json.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -81,6 +82,32 @@ TEST(JsonStrictReader, RefusesNestingThatWouldExhaustTheStack) {
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().message, "nesting deeper than 512 levels");
   EXPECT_TRUE(parse_json_strict(std::string(100, '[') + std::string(100, ']')).has_value());
+}
+
+// Values built in memory are not bounded by the reader: the walks that copy or write them
+// hold any depth. {"a":{"a":...{"token":"t","z":1}...}}, 200,000 objects deep.
+TEST(JsonWalks, CopyAndCanonicalFormHoldAnyDepth) {
+  constexpr int kDepth = 200000;
+  Json value = {{"token", "t"}, {"z", 1}};
+  for (int i = 1; i < kDepth; ++i) {
+    Json outer = Json::object();
+    outer["a"] = std::move(value);
+    value = std::move(outer);
+  }
+  auto text = canonical_json(value);
+  ASSERT_TRUE(text.has_value()) << text.error().message;
+  std::string expected;
+  for (int i = 1; i < kDepth; ++i) expected += R"({"a":)";
+  expected += R"({"token":"t","z":1})" + std::string(kDepth - 1, '}');
+  EXPECT_EQ(*text, expected);
+
+  const Json copy = json_copy_redacting(value, [](std::string_view name) { return name == "token"; }, "hidden");
+  const Json* inner = &copy;
+  for (int i = 1; i < kDepth; ++i) {
+    ASSERT_TRUE(inner->is_object() && inner->size() == 1 && inner->contains("a")) << "level " << i;
+    inner = &(*inner)["a"];
+  }
+  EXPECT_EQ(json_text(*inner), R"({"token":"hidden","z":1})");
 }
 
 // Files read with this reader hold keys and tokens: a broken value must not reach the message.

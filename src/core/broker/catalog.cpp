@@ -435,16 +435,7 @@ bool names_secret(std::string_view key) {
 }
 
 Json mask_secret_names(const Json& value) {
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(mask_secret_names(item));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  Json out = Json::object();
-  for (const auto& [key, item] : value.items())
-    out[key] = names_secret(key) ? Json(std::string(kMaskedArgument)) : mask_secret_names(item);
-  return out;
+  return json_copy_redacting(value, names_secret, Json(std::string(kMaskedArgument)));
 }
 
 Json masked_arguments(const LocalToolDefinition* tool, const Json& args) {

@@ -199,6 +199,13 @@ Result<ReflectorOutput> read_reflector_answer(std::string_view text) {
   return read;
 }
 
+Result<Json> read_argument_repair_answer(std::string_view text) {
+  auto read = parse_one_value(unicode::trim_white_space(text));
+  if (read) return read;
+  if (auto inside = strip_json_fence(text)) return parse_one_value(*inside);
+  return read;
+}
+
 std::optional<std::string> strip_json_fence(std::string_view text) {
   std::string_view t = unicode::trim_white_space(text);
   if (t.size() >= 8 && t.starts_with("```json\n")) {

@@ -1,6 +1,6 @@
-// The typed answers of the model phases (planner, planned call, reflector, checkpoint,
-// responder), their strict readers in object or array form, the responder checks and the
-// code-fence fallback. Used by the turn loop's phases.
+// The typed answers of the model phases (planner, planned call, argument repair, reflector,
+// checkpoint, responder), their strict readers in object or array form, the responder checks
+// and the code-fence fallback. Used by the turn loop's phases.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,10 @@ std::expected<ResponderOutput, std::string> read_responder_answer(std::string_vi
 // The reflector's answer read leniently: the trimmed text, else the inside of one code fence
 // (whose reading error then stands); without a fence, the first reading's error.
 Result<ReflectorOutput> read_reflector_answer(std::string_view text);
+
+// The argument repair's answer as one JSON value of any shape, read leniently as the reflector's
+// is; the caller takes from it what it names.
+Result<Json> read_argument_repair_answer(std::string_view text);
 
 // The inside of one "```json" or "```" fence around the trimmed text, trimmed; none otherwise.
 std::optional<std::string> strip_json_fence(std::string_view text);

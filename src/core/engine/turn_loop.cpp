@@ -464,14 +464,7 @@ class Loop {
     } else if (response->text.size() > kMaxPhaseOutputBytes) {
       (void)label("invalid_oversized", false);
     } else {
-      std::optional<Json> value;
-      auto parsed = Json::parse(response->text, nullptr, false);
-      if (!parsed.is_discarded()) {
-        value = std::move(parsed);
-      } else if (auto inner = strip_json_fence(response->text)) {
-        auto fenced = Json::parse(*inner, nullptr, false);
-        if (!fenced.is_discarded()) value = std::move(fenced);
-      }
+      auto value = read_argument_repair_answer(response->text);
       if (!value) {
         (void)label("invalid_schema_terminal", false);
       } else if (auto ok = label("accepted", true); !ok) {

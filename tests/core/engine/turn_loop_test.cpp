@@ -348,6 +348,45 @@ std::string invalid_plan(int count) {
   return Json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump();
 }
 
+// The argument repair is read as strictly as every other phase: a repair in a code fence is
+// taken, one nested past the reader's depth or naming a member twice is refused and its call
+// stays refused, and the turn answers either way.
+TEST_F(TurnLoopTest, TheArgumentRepairIsTakenOnlyWhenTheStrictReaderAcceptsIt) {
+  std::string deep;
+  for (int i = 0; i < 43000; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(43000, '}');
+  const std::string mcp_plan =
+      R"({"disposition":"requires_tools","toolCalls":[{"tool":"mcp.call","args":{"tool":"t"},"why":"x"}]})";
+  struct Case {
+    std::string name;
+    std::string plan;
+    std::string repair;
+    std::string label;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"fenced", invalid_plan(1), "```json\n{\"repairs\":[{\"index\":0,\"args\":{}}]}\n```", "accepted", "completed"},
+      {"deep", mcp_plan,
+       R"({"repairs":[{"index":0,"args":{"server":"s","tool":"t","arguments":)" + deep + "}}]}",
+       "invalid_schema_terminal", "rejected"},
+      {"duplicate", invalid_plan(1), R"({"repairs":[{"index":0,"args":{}}],"repairs":[]})", "invalid_schema_terminal",
+       "rejected"},
+  };
+  for (const auto& c : cases) {
+    const std::string turn_id = "turn-repair-" + c.name;
+    proxy.script({{c.plan}, {c.repair}, {kRespond}, {answer("Done.")}});
+    auto result = execute_agent_session_turn(desktop_turn("Do the thing", turn_id), broker_services());
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().code << ": " << result.error().message;
+    EXPECT_EQ(result->text, "Done.") << c.name;
+    ASSERT_EQ(result->receipts.size(), 1u) << c.name;
+    EXPECT_EQ(result->receipts[0]["status"], c.status) << c.name;
+    const TerminalRecord record = terminal(turn_id);
+    EXPECT_EQ(record.status, TurnStatus::completed) << c.name;
+    ASSERT_GE(record.model_calls.size(), 2u) << c.name;
+    EXPECT_EQ(record.model_calls[1].validation_status, c.label) << c.name;
+  }
+}
+
 TEST_F(TurnLoopTest, ALongTraceIsCheckpointedIntoTheHostDigestWhenTheLedgerIsBlank) {
   const std::string no_repairs = R"({"repairs":[]})";
   const std::string replan = R"({"decision":"replan","reason":"more to do"})";

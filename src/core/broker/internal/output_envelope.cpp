@@ -31,19 +31,35 @@ std::size_t serialized_size(const Json& value) {
   return text ? text->size() : json_text(value).size();
 }
 
+// Visits the value and, where `visit` says so, its children, in document order; without
+// recursion, so a tool's output of any depth fits a fixed stack.
+template <typename Visit>
+void walk_in_order(Json& root, Visit visit) {
+  std::vector<Json*> pending{&root};
+  std::vector<Json*> children;
+  while (!pending.empty()) {
+    Json* node = pending.back();
+    pending.pop_back();
+    if (!visit(*node) || !node->is_structured()) continue;
+    children.clear();
+    for (auto& child : *node) children.push_back(&child);
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+}
+
 // ---- text phase ----
 
-void find_longest_text(Json& node, Json*& chosen, std::size_t& chosen_bytes) {
-  if (node.is_string()) {
+void find_longest_text(Json& output, Json*& chosen, std::size_t& chosen_bytes) {
+  walk_in_order(output, [&](Json& node) {
+    if (!node.is_string()) return true;
     const auto& text = node.get_ref<const std::string&>();
     if (text.size() > chosen_bytes && unicode::count_scalars(text) > 255 &&
         text.find(kTextMarkerProbe) == std::string::npos) {
       chosen = &node;
       chosen_bytes = text.size();
     }
-  } else if (node.is_array() || node.is_object()) {
-    for (auto& child : node) find_longest_text(child, chosen, chosen_bytes);
-  }
+    return false;
+  });
 }
 
 // True when a text was cut.
@@ -67,16 +83,15 @@ bool cut_one_text(Json& output, std::size_t size) {
 
 // ---- list phase ----
 
-void find_longest_list(Json& node, Json*& chosen) {
-  if (node.is_array()) {
-    if (!chosen || node.size() > chosen->size()) {
+// The first array longer than every array before it, its own elements not searched.
+void find_longest_list(Json& output, Json*& chosen) {
+  walk_in_order(output, [&](Json& node) {
+    if (node.is_array() && (!chosen || node.size() > chosen->size())) {
       chosen = &node;
-      return;
+      return false;
     }
-    for (auto& child : node) find_longest_list(child, chosen);
-  } else if (node.is_object()) {
-    for (auto& child : node) find_longest_list(child, chosen);
-  }
+    return true;
+  });
 }
 
 std::uint64_t marker_count(std::string_view text) {
