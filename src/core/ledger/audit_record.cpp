@@ -80,6 +80,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Written out for compilers that do not deduce an aggregate's arguments from its initialisers.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // ---- reading ----
 
