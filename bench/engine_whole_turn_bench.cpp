@@ -69,6 +69,9 @@ struct Bench {
     std::ofstream(data / "profile.json")
         << R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
            R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})";
+    // The profile is read only as a private file.
+    std::filesystem::permissions(data / "profile.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   ~Bench() { (void)local_tool_credentials::delete_account_credential(); }
 

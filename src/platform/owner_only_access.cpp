@@ -156,6 +156,25 @@ Result<void> verify_owner_only(const FileHandle& handle) {
   return {};
 }
 
+Result<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = platform::open_existing_nofollow(path, false);
+  if (!file) {
+    if (file.error().value() == ELOOP) return untrusted("private file is a symbolic link");
+    return prefixed("open private file: ", file.error());
+  }
+  auto facts = platform::describe(*file);
+  if (!facts) return prefixed("inspect private file: ", facts.error());
+  if (facts->kind != DescriptorFacts::Kind::regular) return untrusted("private file is not a regular file");
+  if (facts->owner != platform::effective_user()) return untrusted("private file owner is not the current user");
+  if ((facts->permission_bits & (S_IRWXG | S_IRWXO)) != 0 || facts->extended_acl)
+    return untrusted("private file grants access to another user");
+  if (facts->size > max_bytes) return untrusted("private file is larger than " + std::to_string(max_bytes) + " bytes");
+  auto bytes = platform::read_at_most(*file, max_bytes + 1);
+  if (!bytes) return prefixed("read private file: ", bytes.error());
+  if (bytes->size() > max_bytes) return untrusted("private file grew past " + std::to_string(max_bytes) + " bytes");
+  return std::move(*bytes);
+}
+
 Result<void> harden_owner_only(const FileHandle& handle) {
   if (auto r = ensure_regular_file_or_folder(handle); !r) return r;
   auto facts = platform::describe(handle);

@@ -70,6 +70,14 @@ Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path);
 // Opens an existing file or folder, link not followed, for `harden_owner_only`.
 Result<FileHandle> open_for_hardening(const std::filesystem::path& path);
 
+// The whole content of an existing private file: the final link not followed, a regular file of
+// at most `max_bytes` that the effective user owns and that grants nobody else anything (group
+// and other bits and extended access-list entries clear). A second name is allowed, for files
+// whose writer keeps the old content under a backup name while replacing it. "untrusted" when
+// the file is anything else; the operating system's error ("not_found", ...) when it cannot be
+// opened.
+Result<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Refuses links, FIFOs, sockets and devices: they lead somewhere other than their own data.
 Result<void> ensure_regular_file_or_folder(const FileHandle& handle);
 Result<void> verify_owner_only(const FileHandle& handle);

@@ -103,7 +103,7 @@ TEST(Profile, UserNameDecides) {
     TempDir home;
     ScopedEnv env("HOME", home.path().string());
     std::filesystem::create_directories(home.path() / ".zorvik-studio");
-    std::ofstream(home.path() / ".zorvik-studio" / "profile.json") << c.text;
+    write_private_file(home.path() / ".zorvik-studio" / "profile.json", c.text);
     EXPECT_EQ(app::profile_names_user(), c.names_user) << c.text;
   }
   TempDir empty_home;

@@ -355,8 +355,8 @@ class DesktopWithAccount : public AccountCredentialTest {
 TEST_F(DesktopWithAccount, AProfileWithAUserNameOpensTheOverlay) {
   DesktopSession s;
   std::filesystem::create_directories(s.home() / ".zorvik-studio");
-  std::ofstream(s.home() / ".zorvik-studio" / "profile.json")
-      << R"({"user":{"name":"Ada"},"agent":{"name":"Q"},"version":1})";
+  write_private_file(s.home() / ".zorvik-studio" / "profile.json",
+                     R"({"user":{"name":"Ada"},"agent":{"name":"Q"},"version":1})");
   ASSERT_TRUE(s.start({}));
   EXPECT_EQ(visible_page(s), "/overlay.html");
 }

@@ -4,8 +4,14 @@
 // conversation; the front commands answer from the page as the front end calls them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "core/engine/evidence_records.h"
@@ -52,9 +58,9 @@ class DesktopTurns : public AccountCredentialTest {
       public_key = identity->public_key;
     }
     fs::create_directories(data());
-    std::ofstream(data() / "profile.json")
-        << R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
-           R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})";
+    write_private_file(data() / "profile.json",
+                       R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
+                       R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
     ASSERT_TRUE(s->start({}));
     ASSERT_TRUE(s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');"));
   }

@@ -46,6 +46,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // The whole content of a file; empty when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
+// Writes the text to the file, created or truncated, with mode 0600: this system's private files
+// (the profile, ...) are read only when nobody else can use them.
+void write_private_file(const std::filesystem::path& path, std::string_view text);
+
 // The permission bits of the entry itself (a final link not followed).
 unsigned mode_of(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
+#include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kBackendName = "agent_session";
 constexpr std::string_view kPinsFolder = "runtime-backend-pins";
+// A pin is a few hundred bytes.
+constexpr std::size_t kPinByteBound = 16384;
 constexpr std::array<std::string_view, 3> kAcceptedNames = {"agent_session", "quillmere", "quillmere_agent_session"};
 constexpr std::array<std::string_view, 3> kLegacyNames = {"legacy", "openclaw", "openclaw_legacy"};
 
@@ -121,8 +124,10 @@ std::expected<fs::path, std::string> write_runtime_backend_pin(std::string_view 
 
   const fs::path path = root / (std::string(turn_id) + ".json");
   if (auto facts = platform::describe_path(path, /*follow=*/false); facts) {
-    auto bytes = platform::read_whole_file(path);
-    if (!bytes) return std::unexpected(platform::io_error_text(bytes.error()));
+    // Read as the private file this writer makes: a link, another user's file or a large one
+    // is refused rather than followed or read whole.
+    auto bytes = owner_only::read_private_file(path, kPinByteBound);
+    if (!bytes) return std::unexpected("runtime backend pin: " + bytes.error().message);
     auto existing = read_runtime_backend_pin(*bytes);
     if (!existing) return std::unexpected(existing.error());
     if (existing->turn_id == turn_id && existing->session_id == session_id) return path;

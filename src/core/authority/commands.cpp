@@ -90,12 +90,10 @@ Result<SaveProfileArgs> read_save_profile_args(const Json& value) {
 Result<OrderedJson> profile_load() {
   auto path = profile_path();
   if (!path) return OrderedJson(nullptr);
-  if (auto facts = platform::describe_path(*path, true);
-      !facts && facts.error() == std::errc::no_such_file_or_directory)
-    return OrderedJson(nullptr);
-  auto text = read_profile_text(*path);
+  auto text = read_stored_profile_text(*path);
   if (!text) return fail(io("read profile: " + text.error().message));
-  auto profile = read_profile(*text);
+  if (!*text) return OrderedJson(nullptr);
+  auto profile = read_profile(**text);
   if (!profile) return fail(io("parse profile: " + profile.error().message));
   if (apply_legacy_agent_rename(*profile)) write_renamed_profile(*profile);
   return profile_to_json(*profile);

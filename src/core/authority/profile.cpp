@@ -65,10 +65,25 @@ Result<std::pair<std::string, std::string>> named_record(const Json& root, std::
 }  // namespace
 
 Result<std::string> read_profile_text(const fs::path& path) {
-  auto bytes = platform::read_whole_file(path);
-  if (!bytes) return fail(tool_error_io_text(platform::io_error_text(bytes.error())));
+  auto bytes = owner_only::read_private_file(path, kProfileByteBound);
+  if (!bytes) {
+    if (bytes.error().code == "not_found") return fail(tool_error_new("not_found", bytes.error().message));
+    if (bytes.error().code == "untrusted") return fail(tool_error_new("profile_untrusted", bytes.error().message));
+    return fail(tool_error_io_text(bytes.error().message));
+  }
   if (!unicode::is_valid_utf8(*bytes)) return fail(tool_error_io_text("stream did not contain valid UTF-8"));
   return std::move(*bytes);
+}
+
+Result<std::optional<std::string>> read_stored_profile_text(const fs::path& path) {
+  auto text = read_profile_text(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code == "not_found") return std::optional<std::string>();
+  if (text.error().code == "profile_untrusted") {
+    diagnostic_line("profile", path.string() + " is read as absent: " + text.error().message);
+    return std::optional<std::string>();
+  }
+  return fail(text.error());
 }
 
 Profile default_profile() {
@@ -144,10 +159,9 @@ bool apply_legacy_agent_rename(Profile& profile) {
 Profile load_profile() {
   auto path = profile_path();
   if (!path) return default_profile();
-  if (auto facts = platform::describe_path(*path, true); !facts) return default_profile();
-  auto text = read_profile_text(*path);
-  if (!text) return default_profile();
-  auto profile = read_profile(*text);
+  auto text = read_stored_profile_text(*path);
+  if (!text || !*text) return default_profile();
+  auto profile = read_profile(**text);
   if (!profile) return default_profile();
   if (apply_legacy_agent_rename(*profile)) {
     if (auto written = write_profile_file(*profile); !written)

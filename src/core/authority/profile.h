@@ -2,6 +2,7 @@
 // that never fails and the one writer. Used by the profile commands, start-up and the consent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,8 +55,16 @@ Result<Profile> read_profile(std::string_view text);
 
 // `profile.json` in the data folder; "io" "neither HOME nor USERPROFILE is set" without a home.
 Result<std::filesystem::path> profile_path();
-// The whole file as UTF-8 text, or an "io" error saying why it cannot be read.
+// A profile is a few hundred bytes; a longer file is not one this system wrote.
+inline constexpr std::size_t kProfileByteBound = 65536;
+// The whole file as UTF-8 text, read as a private file: never through a link, owned by this user,
+// granting nobody else anything, at most `kProfileByteBound` bytes. Errors: "not_found" when
+// there is none, "profile_untrusted" when it is not such a file, else "io", each saying why.
 Result<std::string> read_profile_text(const std::filesystem::path& path);
+// The same, but a missing profile and one that is not a private file both read as none: the
+// latter with a line on standard error, so that nothing in it, the consent least of all, is
+// taken from a file another user could have placed or changed.
+Result<std::optional<std::string>> read_stored_profile_text(const std::filesystem::path& path);
 
 // The stored profile, the default one when there is none or it does not read. A legacy
 // assistant name is replaced and written back (a failed write is only logged).

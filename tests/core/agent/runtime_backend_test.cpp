@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -107,7 +108,7 @@ TEST_F(RuntimeBackendPin, AnUnreadablePinFailsEveryLaterTurnWithThatId) {
            {"bad_json", "{not json"},
            {"no_time", R"({"turnId":"no_time","sessionId":"s","active":"agent_session"})"},
            {"wrong_backend", R"({"turnId":"wrong_backend","sessionId":"s","active":"legacy","pinnedAtMs":1})"}}) {
-    std::ofstream(root() / (id + ".json")) << body;
+    zorvik::test::write_private_file(root() / (id + ".json"), body);
     auto written = write_runtime_backend_pin(id, "s", std::nullopt, std::nullopt);
     ASSERT_FALSE(written.has_value()) << id;
     EXPECT_FALSE(written.error().empty());
@@ -120,6 +121,39 @@ TEST_F(RuntimeBackendPin, AnUnreadablePinFailsEveryLaterTurnWithThatId) {
       R"({"turnId":"t","sessionId":"s","active":"agent_session","pinnedAtMs":5,"future":[1]})");
   ASSERT_TRUE(extra.has_value());
   EXPECT_FALSE(extra->shadow.has_value());
+}
+
+// A pin is read as the private file its writer makes: a planted link is not followed (an endless
+// device included), and another user's say in a pin, or a pin too long to be one, is refused.
+TEST_F(RuntimeBackendPin, APinThatIsNotAPrivateFileIsRefusedUnread) {
+  fs::create_directories(root());
+  const fs::path pin = root() / "t.json";
+  const fs::path elsewhere = home.path() / "pin.json";
+  const std::string body = R"({"turnId":"t","sessionId":"s","active":"agent_session","pinnedAtMs":1})";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", pin); }},
+      {"link to a pin elsewhere",
+       [&] {
+         zorvik::test::write_private_file(elsewhere, body);
+         fs::create_symlink(elsewhere, pin);
+       }},
+      {"writable by others",
+       [&] {
+         zorvik::test::write_private_file(pin, body);
+         fs::permissions(pin, fs::perms::others_write, fs::perm_options::add);
+       }},
+      {"longer than any pin", [&] { zorvik::test::write_private_file(pin, body + std::string(20000, ' ')); }},
+  };
+  for (const auto& [name, plant] : cases) {
+    fs::remove(pin);
+    plant();
+    auto written = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
+    ASSERT_FALSE(written.has_value()) << name;
+    EXPECT_TRUE(written.error().starts_with("runtime backend pin: ")) << name << ": " << written.error();
+  }
+  fs::remove(pin);
+  zorvik::test::write_private_file(pin, body);
+  EXPECT_EQ(write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt), pin);
 }
 
 TEST_F(RuntimeBackendPin, IdentifiersAndPinFoldersThatAreRefused) {

@@ -110,12 +110,12 @@ TEST_F(ProfileCommands, LoadTellsAMissingProfileFromAnUnreadableOne) {
   EXPECT_FALSE(fs::exists(file().parent_path()));
 
   fs::create_directories(file().parent_path());
-  std::ofstream(file()) << R"({"user":{"name":"Ada"},"version":1})";
+  test::write_private_file(file(), R"({"user":{"name":"Ada"},"version":1})");
   EXPECT_EQ(profile_load().error(), tool_error_new("io", "parse profile: missing field `agent`"));
-  std::ofstream(file()) << "\xFF";
+  test::write_private_file(file(), "\xFF");
   EXPECT_EQ(profile_load().error(), tool_error_new("io", "read profile: stream did not contain valid UTF-8"));
 
-  std::ofstream(file()) << R"({"user":{"name":"Ada"},"agent":{"name":"Q"},"version":1})";
+  test::write_private_file(file(), R"({"user":{"name":"Ada"},"agent":{"name":"Q"},"version":1})");
   EXPECT_EQ(json_text(profile_load().value()),
             R"({"user":{"name":"Ada","pronouns":""},"agent":{"name":"Q","style":""},)"
             R"("savedAt":null,"fullControlGranted":null,"fullControlGrantedAt":null,"version":1})");

@@ -49,7 +49,7 @@ class MandateHome : public GrantHomeOf<test::AccountCredentialTest> {
   }
   void write_profile_json(const std::string& json) const {
     std::filesystem::create_directories(data());
-    std::ofstream(data() / "profile.json") << json;
+    test::write_private_file(data() / "profile.json", json);
   }
 };
 

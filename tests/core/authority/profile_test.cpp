@@ -20,7 +20,7 @@ class ProfileFile : public ProfileHome {
  protected:
   void store(const std::string& text) {
     fs::create_directories(folder());
-    std::ofstream(file(), std::ios::binary) << text;
+    test::write_private_file(file(), text);
   }
   // Everything in the data folder but the profile itself.
   std::vector<std::string> leftovers() const {

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <regex>
 
 #include "base/crypto.h"
 #include "core/authority/mandate_home.h"
+#include "core/authority/profile.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/authority/standing_grant_revoke.h"
 #include "core/foundation/input_halt.h"
@@ -69,6 +73,55 @@ TEST_F(StandingMandate, OnlyTheOwnersYesMintsAGrantAndOnlyOnce) {
   EXPECT_TRUE(ensure_standing_mandate(kTenant, kNow + 5).has_value());
   EXPECT_EQ(audit_lines().size(), 2u);
   EXPECT_EQ(grant_on_disk(), grant);
+}
+
+// A profile another user could have placed or changed is read as absent, with a line on standard
+// error: its consent never mints a grant, and a link to an endless device is not read at all.
+TEST_F(StandingMandate, AProfileThatIsNotAPrivateFileGivesNoConsent) {
+  const fs::path profile = data() / "profile.json";
+  const fs::path elsewhere = home.path() / "consent.json";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"link to a consenting profile",
+       [&] {
+         test::write_private_file(elsewhere, profile_with("true"));
+         fs::create_symlink(elsewhere, profile);
+       }},
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", profile); }},
+      {"writable by the group",
+       [&] {
+         write_profile_json(profile_with("true"));
+         fs::permissions(profile, fs::perms::group_write, fs::perm_options::add);
+       }},
+      {"readable by others",
+       [&] {
+         write_profile_json(profile_with("true"));
+         fs::permissions(profile, fs::perms::others_read, fs::perm_options::add);
+       }},
+      {"larger than any profile",
+       [&] { write_profile_json(profile_with("true") + std::string(kProfileByteBound, ' ')); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(profile.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(profile);
+    c.plant();
+    testing::internal::CaptureStderr();
+    const auto ensured = ensure_standing_mandate(kTenant, kNow);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ensured.has_value()) << c.name;
+    EXPECT_FALSE(fs::exists(grant_file())) << c.name;
+    EXPECT_EQ(load_profile(), default_profile()) << c.name;
+    EXPECT_NE(said.find("[profile] " + profile.string() + " is read as absent: "), std::string::npos)
+        << c.name << ": " << said;
+  }
+  // Made private again, the same consent is the owner's.
+  fs::remove(profile);
+  write_profile_json(profile_with("true"));
+  ASSERT_TRUE(ensure_standing_mandate(kTenant, kNow).has_value());
+  EXPECT_TRUE(fs::exists(grant_file()));
 }
 
 TEST_F(StandingMandate, AGrantOfAnotherTenantIsArchivedAndReplaced) {
