@@ -155,8 +155,12 @@ constexpr std::array<ClassRow, 57> kHomeRows{{
     {"AppData/Local/Quillmere", kAuthorityState},
 }};
 
-constexpr std::array<std::string_view, 7> kCredentialStoreSegments{".ssh", ".aws", ".gnupg", ".kube",
-                                                                    ".azure", ".docker", "keychains"};
+constexpr std::array<std::string_view, 8> kCredentialStoreSegments{
+    ".ssh", ".aws", ".gnupg", ".kube", ".azure", ".docker", "keychains", ".password-store"};
+// This platform's stores beside the keychains: the Secret Service keyrings and KWallet's folders,
+// matched as whole consecutive names.
+constexpr std::array<std::string_view, 4> kCredentialStoreFolders{
+    ".local/share/keyrings", ".local/share/kwalletd", ".kde/share/apps/kwallet", ".kde4/share/apps/kwallet"};
 constexpr std::array<std::string_view, 15> kCredentialFileNames{
     ".env", ".zshrc", ".npmrc", "id_rsa", ".bashrc", ".pypirc", "cookies", ".gitconfig", "id_ed25519",
     "login data", ".profile", ".zprofile", "credentials", ".bash_profile", "credentials.json"};
@@ -164,6 +168,9 @@ constexpr std::array<std::string_view, 5> kAutostartSegments{"startup", "autosta
                                                               "launchdaemons"};
 constexpr std::array<std::string_view, 4> kBrowserProfileFragments{"google/chrome/user data", "microsoft/edge/user data",
                                                                     "firefox/profiles", "library/safari"};
+// The same browsers' profile folders on this platform, matched as whole consecutive names.
+constexpr std::array<std::string_view, 3> kBrowserProfileFolders{".config/google-chrome", ".config/microsoft-edge",
+                                                                  ".mozilla/firefox"};
 constexpr std::array<std::string_view, 4> kOpenDataFolders{"projects", "captures", "attachments", "workspace"};
 
 template <std::size_t N>
@@ -442,20 +449,28 @@ std::optional<std::string_view> classify_protected_path(const fs::path& path) {
   }
   auto any_segment = [&](auto&& test) { return std::any_of(segments.begin(), segments.end(), test); };
   if (any_segment([](const std::string& s) { return s == ".git"; })) return "git_internal_state";
-  if (any_segment([](const std::string& s) { return one_of(s, kCredentialStoreSegments); })) return "credential_store";
-  const std::string last = segments.empty() ? std::string() : segments.back();
-  if (one_of(last, kCredentialFileNames) || last.starts_with(".env.")) return "credential_file";
-  if (any_segment([](const std::string& s) { return one_of(s, kAutostartSegments); })) {
-    return "host_autostart_or_shell_state";
-  }
   std::string joined;
   for (const std::string& s : segments) {
     if (!joined.empty()) joined.push_back('/');
     joined += s;
   }
+  const std::string bounded = "/" + joined + "/";
+  auto has_folder = [&](std::string_view folder) {
+    return bounded.find("/" + std::string(folder) + "/") != std::string::npos;
+  };
+  if (any_segment([](const std::string& s) { return one_of(s, kCredentialStoreSegments); }) ||
+      std::any_of(kCredentialStoreFolders.begin(), kCredentialStoreFolders.end(), has_folder))
+    return "credential_store";
+  const std::string last = segments.empty() ? std::string() : segments.back();
+  if (one_of(last, kCredentialFileNames) || last.starts_with(".env.")) return "credential_file";
+  if (any_segment([](const std::string& s) { return one_of(s, kAutostartSegments); })) {
+    return "host_autostart_or_shell_state";
+  }
   for (std::string_view fragment : kBrowserProfileFragments) {
     if (joined.find(fragment) != std::string::npos) return "authenticated_browser_profile";
   }
+  if (std::any_of(kBrowserProfileFolders.begin(), kBrowserProfileFolders.end(), has_folder))
+    return "authenticated_browser_profile";
   auto data = std::find(segments.begin(), segments.end(), std::string(kDataFolderName));
   if (data != segments.end()) {
     auto next = std::next(data);

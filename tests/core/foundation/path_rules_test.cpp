@@ -137,6 +137,18 @@ TEST(PathRules, ProtectedPathRulesMatchNamesTextually) {
       {"/x/Google/Chrome/User Data/Default/Cookies", "credential_file"},
       {"/x/Google/Chrome/User Data/Default/History", "authenticated_browser_profile"},
       {"/home/a/.mozilla/firefox/Profiles/x", "authenticated_browser_profile"},
+      // This platform's credential stores and browser profiles, matched as whole names.
+      {"/home/a/.local/share/keyrings/login.keyring", "credential_store"},
+      {"/home/a/.local/share/keyrings", "credential_store"},
+      {"/home/a/.local/share/kwalletd/kdewallet.kwl", "credential_store"},
+      {"/home/a/.kde/share/apps/kwallet/kdewallet.kwl", "credential_store"},
+      {"/home/a/.password-store/mail/work.gpg", "credential_store"},
+      {"/home/a/.local/share/keyrings-old/notes.txt", "none"},
+      {"/home/a/.config/google-chrome/Default/Login Data", "credential_file"},
+      {"/home/a/.config/google-chrome/Default/History", "authenticated_browser_profile"},
+      {"/home/a/.config/microsoft-edge/Default/Web Data", "authenticated_browser_profile"},
+      {"/home/a/.mozilla/firefox/x1.default-release/logins.json", "authenticated_browser_profile"},
+      {"/home/a/.config/google-chrome-notes.txt", "none"},
       {"/home/a/.zorvik-studio/attachments/x.txt", "none"},
       {"/home/a/.zorvik-studio/workspace/a.txt", "none"},
       {"/home/a/.zorvik-studio/vault.sqlite3", "quillmere_authority_state"},
@@ -164,7 +176,9 @@ TEST_F(PathRulesTest, SensitiveLocationsAndTheWorkspaceExemption) {
       {"/srv/x/.config/ghost/a", "github_credentials", "github_credentials"},
       {h(".netrc"), "netrc_credentials", "netrc_credentials"},
       {h(".config/pip/pip.conf"), "python_package_credentials", "python_package_credentials"},
-      {h(".local/share/keyrings/login.keyring"), "desktop_keyring", "desktop_keyring"},
+      // The protected rules name the keyrings first; a home-relative location reached another way
+      // still has its own class.
+      {h(".local/share/keyrings/login.keyring"), "credential_store", "credential_store"},
       {h(".config/BraveSoftware/Brave-Browser/Default"), "browser_profile", "browser_profile"},
       // Home-relative locations are compared as bytes: another name is another file.
       {h(".Netrc"), "none", "none"},
