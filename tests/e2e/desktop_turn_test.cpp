@@ -205,6 +205,26 @@ TEST_F(DesktopTurns, AHeldDeleteShowsItsCardApproveDeletesTheFileAndDenyKeepsIt)
   EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
 }
 
+// Bidirectional controls in the model's answer and in a held call's arguments are shown as their
+// code points: neither the conversation nor the card can be made to read other than its bytes.
+TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {
+  const std::string rlo = "\xE2\x80\xAE";  // U+202E
+  const std::string name = "report" + rlo + "txt.exe";
+  std::ofstream(s->home() / name) << "mine";
+  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+
+  proxy.script({{delete_plan(name)}, {kRespond}, {answer("Kept " + rlo + "fdp.txt")}});
+  type_in_composer("Permanently delete the report");
+  ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
+  const std::string shown = s->run_sync("return " + card + "[0].textContent;").get<std::string>();
+  EXPECT_NE(shown.find("report<U+202E>txt.exe"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(rlo), std::string::npos) << shown;
+  s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
+  EXPECT_TRUE(assistant_says("Kept <U+202E>fdp.txt"))
+      << s->run_sync("return document.body.textContent") << "\n" << log();
+  EXPECT_EQ(read_text_file(s->home() / name), "mine");
+}
+
 // A hidden overlay stops looking for held calls; shown again, it looks at once and the card of a
 // call held meanwhile appears.
 TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayIsShown) {

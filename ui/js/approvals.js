@@ -1,9 +1,10 @@
 // The held material calls waiting for the owner, one card each: the card text and the arguments
-// as the review shows them (plain text, never markup), with Approve and Deny. Approve is the
-// owner's confirmation in this window: it opens the review, which issues a one-time challenge,
-// and runs the held call with that challenge at once. Deny refuses the call. A turn waiting on
-// the call continues or stops with the decision.
+// as the review shows them (plain text, never markup, bidirectional controls made visible), with
+// Approve and Deny. Approve is the owner's confirmation in this window: it opens the review,
+// which issues a one-time challenge, and runs the held call with that challenge at once. Deny
+// refuses the call. A turn waiting on the call continues or stops with the decision.
 import { invoke, errorText } from './invoke.js';
+import { visibleText } from './visible_text.js';
 
 const section = document.getElementById('approvals');
 const cards = document.getElementById('approval-cards');
@@ -12,7 +13,7 @@ const pollMs = 2000;
 function text(tag, className, value) {
   const element = document.createElement(tag);
   element.className = className;
-  element.textContent = String(value);
+  element.textContent = visibleText(value);
   return element;
 }
 
@@ -35,7 +36,7 @@ async function decide(card, id, approve) {
     showEmpty();
   } catch (error) {
     // A proposal is consumed by any attempt: the card stays only to say what went wrong.
-    status.textContent = (approve ? 'Not done: ' : 'Deny failed: ') + errorText(error);
+    status.textContent = visibleText((approve ? 'Not done: ' : 'Deny failed: ') + errorText(error));
     card.classList.add('settled');
     const dismiss = card.querySelector('button.dismiss');
     dismiss.disabled = false;

@@ -1,7 +1,9 @@
 // The assistant window: conversation, composer, emergency stop, turn progress.
-// Text from the model or from outside is shown as text, never as markup.
+// Text from the model or from outside is shown as text, never as markup, and with its
+// bidirectional controls made visible.
 import { invoke, errorText } from './invoke.js';
 import { listen } from './listen.js';
+import { visibleText } from './visible_text.js';
 
 const conversation = document.getElementById('conversation');
 const input = document.getElementById('composer-input');
@@ -23,10 +25,10 @@ function addMessage(kind, from, text) {
   if (from) {
     const label = document.createElement('span');
     label.className = 'from';
-    label.textContent = from;
+    label.textContent = visibleText(from);
     item.appendChild(label);
   }
-  item.appendChild(document.createTextNode(String(text)));
+  item.appendChild(document.createTextNode(visibleText(text)));
   conversation.appendChild(item);
   while (conversation.childElementCount > maxMessages) conversation.firstElementChild.remove();
   conversation.scrollTop = conversation.scrollHeight;
@@ -38,7 +40,7 @@ function note(text) { addMessage('note', '', text); }
 function showHalt(state) {
   const halted = state === true || (state && state.halted === true);
   banner.classList.toggle('shown', halted);
-  reasonText.textContent = state && typeof state.reason === 'string' ? state.reason : '';
+  reasonText.textContent = state && typeof state.reason === 'string' ? visibleText(state.reason) : '';
   document.getElementById('release-halt').disabled = !!(state && state.releaseBlocked);
   status.textContent = halted ? 'Halted' : '';
 }
@@ -56,7 +58,7 @@ function newTurnId() {
 function stepLine(step) {
   let line = step.tool + ': ' + step.status;
   if (typeof step.error === 'string' && step.error) line += ' (' + step.error + ')';
-  return line;
+  return visibleText(line);
 }
 
 function showProgress(progress) {
