@@ -80,9 +80,14 @@ std::uint64_t json_count_at(const Json& value, std::initializer_list<std::string
   return found->get<std::uint64_t>();
 }
 
+std::string bounded_provider_model(std::string_view name) {
+  if (unicode::count_scalars(name) <= kMaxProviderModelChars) return std::string(name);
+  return std::string(unicode::take_scalars(name, kMaxProviderModelChars)) + "\u2026";
+}
+
 std::pair<std::string, bool> response_provider_model(const Json& response, std::string_view wire_model) {
   if (const Json* model = member(response, "model"); model != nullptr && non_blank_string(*model))
-    return {model->get<std::string>(), true};
+    return {bounded_provider_model(model->get_ref<const std::string&>()), true};
   return {std::string(wire_model), false};
 }
 

@@ -36,6 +36,11 @@ std::uint64_t json_count_at(const Json& value, std::initializer_list<std::string
 
 // The proxy's non-blank "model" (reported) or the wire model id (not reported).
 std::pair<std::string, bool> response_provider_model(const Json& response, std::string_view wire_model);
+// The provider's name of its model as this system keeps it: at most `kMaxProviderModelChars`
+// characters, a longer name cut there and marked with "…". The name goes into every model call's
+// trace in the turn's evidence, whose records have a fixed bound.
+inline constexpr std::size_t kMaxProviderModelChars = 128;
+std::string bounded_provider_model(std::string_view name);
 
 // "status" is "incomplete" and "/incomplete_details/reason" is "max_output_tokens".
 bool incomplete_at_output_cap(const Json& response);

@@ -159,7 +159,7 @@ std::optional<ReadOutcome> NativeResponseReader::handle_event(const std::string&
       const auto model_it = response_it->find("model");
       if (model_it != response_it->end() && model_it->is_string() &&
           !unicode::trim_white_space(model_it->get_ref<const std::string&>()).empty())
-        record_provider_model(shared_, model_it->get<std::string>());
+        record_provider_model(shared_, bounded_provider_model(model_it->get_ref<const std::string&>()));
     }
     if (model_call_visible_chars(shared_) == 0) set_model_state(shared_, kModelStateThinking);
     return std::nullopt;

@@ -212,6 +212,20 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
   }
 }
 
+// A provider that names its model at great length: the name is cut where it enters, so every
+// call's trace still fits the turn's terminal record and the turn answers.
+TEST_F(TurnLoopTest, AVeryLongProviderModelNameIsCutAndTheTurnStillAnswers) {
+  const std::string name(20000, 'm');
+  proxy.script({{kPlanWithoutTools, false, name}, {kRespond, false, name}, {answer("Hello."), false, name}});
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-long-model"), broker_services());
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(result->text, "Hello.");
+  const TerminalRecord record = terminal("turn-long-model");
+  EXPECT_EQ(record.status, TurnStatus::completed);
+  ASSERT_FALSE(record.model_calls.empty());
+  for (const auto& trace : record.model_calls) EXPECT_EQ(trace.provider_model, std::string(128, 'm') + "\u2026");
+}
+
 TEST_F(TurnLoopTest, AnEmptyAnswerTwiceEndsTheTurnWithResponseTextEmpty) {
   proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("")}, {answer("")}});
   auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-empty"), broker_services());
