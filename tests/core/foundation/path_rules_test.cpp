@@ -194,13 +194,13 @@ TEST_F(PathRulesTest, SensitiveLocationsAndTheWorkspaceExemption) {
 }
 
 TEST_F(PathRulesTest, LinksAreClassifiedByWhereTheyLead) {
-  fs::create_directories(home / ".mozilla" / "firefox" / "abc.default");
+  fs::create_directories(home / ".config" / "chromium" / "Default");
   fs::create_directories(home / "docs");
-  fs::create_directory_symlink(home / ".mozilla" / "firefox", home / "docs" / "fox");
-  EXPECT_EQ(word(classify_sensitive_path(home / "docs" / "fox" / "abc.default")), "browser_profile");
+  fs::create_directory_symlink(home / ".config" / "chromium", home / "docs" / "chrome");
+  EXPECT_EQ(word(classify_sensitive_path(home / "docs" / "chrome" / "Default")), "browser_profile");
   // A target not created yet inside a linked location is caught through the location's
   // lexical form as well.
-  EXPECT_EQ(word(classify_sensitive_path(home / ".mozilla" / "firefox" / "new.default")), "browser_profile");
+  EXPECT_EQ(word(classify_sensitive_path(home / ".config" / "chromium" / "New")), "browser_profile");
 
   // A home folder reached through a link has two forms, each listed once.
   fs::create_directory_symlink(home, temp.path() / "home-link");
