@@ -1,7 +1,6 @@
 #include "core/authority/profile.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
