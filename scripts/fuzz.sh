@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang in a build folder of their own and runs each
+# Builds the libFuzzer targets of fuzz/ with clang in a build folder of their own (line tables
+# only, in batches of files, linked by lld: the findings name file and line) and runs each
 # for a while from a copy of its seed corpus (the corpus in the tree is left as it is).
-# Prints each target's execution count; a finding fails the run and leaves its input in the
-# work folder. Usage: scripts/fuzz.sh [seconds per target, default 12] [build folder]
+# Prints each target's execution count (and appends it to the file ZORVIK_FUZZ_SUMMARY names,
+# when set: .ci/run's phase report shows it); a finding, or a run that reports no count, fails the
+# run and leaves its input in the work folder. Usage: scripts/fuzz.sh [seconds per target,
+# default 12] [build folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-12}
@@ -14,8 +17,14 @@ if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
-  -DZORVIK_FUZZ=ON -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF >/dev/null
+  -DZORVIK_FUZZ=ON -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF \
+  -DZORVIK_DEBUG_INFO=lines -DZORVIK_LLD=ON >/dev/null
 cmake --build "$BUILD_DIR" --parallel --target "${TARGETS[@]/#/fuzz_}"
+
+summary() {
+  echo "$1"
+  if [[ -n ${ZORVIK_FUZZ_SUMMARY:-} ]]; then echo "$1" >>"$ZORVIK_FUZZ_SUMMARY"; fi
+}
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -26,13 +35,19 @@ for t in "${TARGETS[@]}"; do
   # Standard output and error of the code under test are closed; the fuzzer keeps its own.
   if ! "$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
       -close_fd_mask=3 -artifact_prefix="$WORK/$t/findings/" "$WORK/$t/corpus" >"$WORK/$t/log" 2>&1; then
-    echo "fuzz_$t: FOUND A FAULT" >&2
+    summary "fuzz_$t: FOUND A FAULT" >&2
     tail -n 60 "$WORK/$t/log" >&2
     mkdir -p fuzz-findings && cp -r "$WORK/$t/findings" "fuzz-findings/$t"
     status=1
     continue
   fi
-  runs=$(grep -Eo 'Done [0-9]+ runs' "$WORK/$t/log" | grep -Eo '[0-9]+' || echo "?")
-  echo "fuzz_$t: $runs executions in ${SECONDS_EACH} s, no finding"
+  # libFuzzer ends every run it finishes with this count; without it the target did not run.
+  if ! runs=$(grep -Eo 'Done [0-9]+ runs' "$WORK/$t/log" | grep -Eo '[0-9]+'); then
+    summary "fuzz_$t: NO EXECUTION COUNT (the target did not run)"
+    tail -n 30 "$WORK/$t/log" >&2
+    status=1
+    continue
+  fi
+  summary "fuzz_$t: $runs executions in ${SECONDS_EACH} s, no finding"
 done
 exit $status

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/last_error.h"
 #include "platform/system.h"
 
 namespace zorvik::platform {
@@ -24,8 +25,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 // Milliseconds until the deadline for poll(): -1 without one, 0 once it has passed.
 int poll_timeout(const ChildDeadline& deadline) {

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include "platform/last_error.h"
 
 namespace zorvik::platform {
 
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
 
 sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in addr{};

@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/last_error.h"
+
 namespace zorvik::platform {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
 std::unexpected<std::error_code> not_known() { return std::unexpected(std::error_code(ENOENT, std::system_category())); }
 
 // A socket's two ends as inet_diag names them: `src` is the socket's own address, `dst` the
