@@ -2,16 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_handle.h"
 
@@ -109,6 +113,97 @@ Result<std::string> read_regular_file(const std::filesystem::path& file) {
   FileHandle fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd() < 0) return os_error("open " + file.string(), errno);
   return read_open_regular(fd.fd());
+}
+
+std::expected<bool, std::error_code> on_kernel_pseudo_file_system(const std::filesystem::path& path) {
+  // configfs, fusectl and mqueue have no name in the kernel's public header.
+  static constexpr std::array<std::uint32_t, 17> kPseudo = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,  TRACEFS_MAGIC, SECURITYFS_MAGIC,
+      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,   PSTOREFS_MAGIC, EFIVARFS_MAGIC, SELINUX_MAGIC,
+      NSFS_MAGIC,       BINFMTFS_MAGIC,     0x62656570U,        0x65735543U,    0x19800202U};
+  FileHandle fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd() < 0) return std::unexpected(last_os_error());
+  struct statfs st{};
+  if (::fstatfs(fd.fd(), &st) != 0) return std::unexpected(last_os_error());
+  const auto type = static_cast<std::uint32_t>(st.f_type);
+  return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
+}
+
+Result<void> remove_tree(const std::filesystem::path& folder, const std::function<std::optional<Error>()>& may_continue,
+                         std::uint64_t& removed) {
+  removed = 0;
+  struct Frame {
+    DIR* dir = nullptr;
+    std::string name;  // in the folder below it on the stack; empty for `folder` itself
+    std::filesystem::path path;
+  };
+  std::vector<Frame> stack;
+  const auto close_all = [&stack] {
+    for (Frame& frame : stack) ::closedir(frame.dir);
+    stack.clear();
+  };
+  const auto give_up = [&](std::string_view what, const std::filesystem::path& where, int err) {
+    close_all();
+    return os_error(std::string(what) + " " + where.string(), err);
+  };
+  const auto open_folder = [&](int parent, const char* name, std::filesystem::path path,
+                               std::string entry) -> std::optional<int> {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    stack.push_back(Frame{dir, std::move(entry), std::move(path)});
+    return std::nullopt;
+  };
+  if (auto err = open_folder(AT_FDCWD, folder.c_str(), folder, "")) return give_up("open", folder, *err);
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    errno = 0;
+    const dirent* entry = ::readdir(top.dir);
+    if (entry == nullptr) {
+      if (errno != 0) return give_up("list", top.path, errno);
+      // Everything in it is gone: the folder itself goes next.
+      if (auto stop = may_continue()) {
+        close_all();
+        return fail(std::move(*stop));
+      }
+      const std::filesystem::path path = top.path;
+      const std::string name = top.name;
+      ::closedir(top.dir);
+      stack.pop_back();
+      const int failed = stack.empty() ? ::rmdir(path.c_str()) : ::unlinkat(::dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR);
+      if (failed != 0) return give_up("delete", path, errno);
+      ++removed;
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const int at = ::dirfd(top.dir);
+    struct stat st{};
+    if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return give_up("inspect", top.path / name, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const std::string entry_name(name);
+      if (auto err = open_folder(at, entry_name.c_str(), top.path / name, entry_name)) {
+        return give_up("open", stack.back().path / entry_name, *err);
+      }
+      continue;
+    }
+    if (auto stop = may_continue()) {
+      close_all();
+      return fail(std::move(*stop));
+    }
+    if (::unlinkat(at, entry->d_name, 0) != 0 && errno != ENOENT) return give_up("delete", top.path / name, errno);
+    ++removed;
+  }
+  return {};
 }
 
 }  // namespace zorvik::platform

@@ -1,9 +1,15 @@
 // Reading folders and files by descriptor, without following links where the caller must stay
-// inside a folder. Used by the instruction registry to read skill folders and their markers.
+// inside a folder. Used by the instruction registry to read skill folders and their markers, and
+// by the permanent deletion to tell the kernel's own file systems apart and to remove a tree.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -36,5 +42,19 @@ Result<std::string> read_nested_file_no_links(const std::filesystem::path& folde
 // Reads a regular file whole (links followed). Anything else, a FIFO for one, is refused
 // rather than waited on.
 Result<std::string> read_regular_file(const std::filesystem::path& file);
+
+// Whether the entry at `path` (a final link not followed: the link itself is asked about) lies on
+// one of the kernel's pseudo file systems (proc, sysfs, devpts, debugfs, tracefs, cgroup, bpf and
+// the like), whose entries are views of the kernel rather than stored files. Nothing is opened for
+// reading, so a device or a FIFO is safe to ask about.
+std::expected<bool, std::error_code> on_kernel_pseudo_file_system(const std::filesystem::path& path);
+
+// Removes `folder` and everything in it. Every folder is opened relative to its parent without
+// following a link, and links are removed, never followed, so the removal cannot be steered out
+// of the tree by a link swapped in meanwhile. `may_continue` is asked before every single removal;
+// an error it gives ends the removal there and is returned. `removed` counts the entries removed,
+// the folder itself included, also when the removal ends early (what was removed stays removed).
+Result<void> remove_tree(const std::filesystem::path& folder, const std::function<std::optional<Error>()>& may_continue,
+                         std::uint64_t& removed);
 
 }  // namespace zorvik::platform

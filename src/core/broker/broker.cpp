@@ -58,6 +58,7 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   host.privacy_key = context.privacy_key;
   host.broker_session_id = context.broker_session_id;
   host.turn_id = context.turn_id;
+  host.stop = context.stop;
   host.granted_capabilities = typed_call_capabilities();
   host.expected_sequence = sequence;
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,9 @@ struct CallContext {
   std::uint32_t request_use_base_sequence = 0;  // the sequence the stretch began after
   std::string broker_session_id;
   std::string turn_id;
+  // The turn's stop, for the work a call does before it is held or run (a delete target's
+  // description); a default token never stops.
+  std::stop_token stop;
 };
 
 // One call that ran and whose completion is in the ledger, planned or approved alike.

@@ -299,6 +299,7 @@ class Loop {
     context.request_use_base_sequence = state_.calls_at_renewal;
     context.broker_session_id = in_.turn_id;
     context.turn_id = in_.turn_id;
+    context.stop = in_.stop.stop_token();
     return call_context_.emplace(std::move(context));
   }
 

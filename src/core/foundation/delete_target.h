@@ -1,10 +1,19 @@
-// What a deletion would remove (the target's real path, kind, size and an identity digest of
-// its contents) and the deletion itself. Used by the broker's permanent-delete review, which
-// captures the facts before the owner approves and captures them again before it deletes.
+// What a deletion would remove (the target's real path, kind, entry count, size and an identity
+// digest) and the deletion itself. Used by the broker's permanent-delete review, which captures
+// the facts before the owner approves and captures them again before it deletes.
+//
+// Both are bounded: a description counts at most kMaxCountedEntries entries, reads at most
+// kMaxFingerprintBytes of file contents and ends at its deadline; both end as soon as the turn's
+// stop or the emergency stop is engaged, read again before every entry. The kernel's own file
+// systems (/proc, /sys, /dev and any mount of such a file system elsewhere) and FIFOs, sockets
+// and devices are refused before anything is opened.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -12,26 +21,54 @@
 
 namespace zorvik::delete_target {
 
+// After this many entries a folder's listing stops; each folder still waiting then adds one.
+inline constexpr std::uint64_t kMaxCountedEntries = 100000;
+// File contents read for the identity digest, all files together; later files are known by
+// their metadata alone.
+inline constexpr std::uint64_t kMaxFingerprintBytes = 64ULL << 20;
+inline constexpr std::chrono::seconds kDescribeTimeLimit{30};
+// A deletion, its own check included.
+inline constexpr std::chrono::minutes kDeleteTimeLimit{10};
+
 struct DeleteTargetFacts {
   std::string canonical_path;
   std::string kind;  // "file", "directory" or "symlink" (a link is removed, never followed)
   bool recursive = false;
-  std::uint64_t entries = 0;  // the target and every entry under it
-  std::uint64_t bytes = 0;    // sizes of the regular files among them
-  // SHA-256 over every entry's relative name, kind, size and content (a link's target), so a
-  // changed byte, a renamed entry or a swapped link changes it.
+  std::uint64_t entries = 0;  // 1 for a file, 0 for a link, the entries counted under a folder
+  std::uint64_t bytes = 0;    // the file's size, 0 for a link, the summed sizes under a folder
+  // SHA-256 of the path, the kind, the entry and byte counts, and a digest of every counted
+  // entry's relative name, kind, size, device, inode, change time, link target and (within the
+  // read bound) contents: a changed byte, a renamed entry or a swapped link changes it.
   std::string identity_sha256;
   bool operator==(const DeleteTargetFacts&) const = default;
 };
 
-// The facts of `path` (already resolved by the caller). Refusals: "not_found" for a missing
-// target; "refused" for the root, the home folder or a folder holding it; "invalid_args" for a
-// non-empty folder without `recursive`; "io" when the tree cannot be read.
-Result<DeleteTargetFacts> check_delete_target(const std::filesystem::path& path, bool recursive);
+// How far one description or deletion may go.
+struct Bounds {
+  std::stop_token stop;  // the turn's stop; a default token never stops
+  std::chrono::milliseconds time_limit{kDescribeTimeLimit};
+};
+
+// The facts of `path` (already resolved by the caller). Refusals: "path_not_found",
+// "permission_denied", "io"; "invalid_args" for the file system root and for the home folder or
+// a folder holding it; "not_empty" for a non-empty folder without `recursive`; "protected_path"
+// for the kernel's file systems; "unsupported_file_type" for a FIFO, socket or device;
+// "cancelled" when the turn's stop, "input_halted" when the emergency stop was engaged while it
+// ran, "timeout" when it ran past its time limit.
+Result<DeleteTargetFacts> check_delete_target(const std::filesystem::path& path, bool recursive,
+                                              const Bounds& bounds = {});
 
 // Removes the target: refused ("input_halted") while the emergency stop is engaged, under the
-// same rules as the check, also just before the removal. Answers {"path", "kind" ("file", "dir"
-// or "symlink"), "entriesRemoved"}.
-Result<Json> delete_path(const std::filesystem::path& path, bool recursive);
+// same rules and bounds as the check, the stops read again before every removal. Answers
+// {"path", "kind" ("file", "dir" or "symlink"), "entriesRemoved"}. A removal ended part way
+// leaves removed what it removed and says how many in its refusal.
+Result<Json> delete_path(const std::filesystem::path& path, bool recursive, const Bounds& bounds = {});
 
 }  // namespace zorvik::delete_target
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::delete_target::test_seams {
+// Called with the running count after every entry a description counts; none to stop.
+void set_entry_observer(std::function<void(std::uint64_t counted)> observer);
+}  // namespace zorvik::delete_target::test_seams
+#endif

@@ -157,9 +157,13 @@ Result<void> ensure_input_permitted() {
   auto& state = input_halt_state();
   if (current_time_ms() < state.approval_prompt_until_ms.load())
     return fail(tool_error_new("approval_pending", kApprovalPendingMessage));
-  if (state.halted.load())
-    return fail(tool_error_with_message("input_halted", halted_refusal_message() + std::string(kInputHaltedSuffix)));
+  if (auto halted = input_halted_refusal()) return fail(std::move(*halted));
   return {};
+}
+
+std::optional<Error> input_halted_refusal() {
+  if (!input_halt_state().halted.load()) return std::nullopt;
+  return tool_error_with_message("input_halted", halted_refusal_message() + std::string(kInputHaltedSuffix));
 }
 
 void begin_approval_prompt() {

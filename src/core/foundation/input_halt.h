@@ -76,6 +76,9 @@ inline constexpr std::string_view kApprovalPendingMessage =
 // The shared effect gate: "approval_pending" while an approval prompt is open, else
 // "input_halted" while the stop is engaged.
 Result<void> ensure_input_permitted();
+// The gate's "input_halted" refusal while the stop is engaged, else none; the approval prompt is
+// not looked at (for long work that must end when the stop is engaged, read again as it goes).
+std::optional<Error> input_halted_refusal();
 
 inline constexpr std::uint64_t kApprovalPromptWindowMs = 7'200'000;
 void begin_approval_prompt();

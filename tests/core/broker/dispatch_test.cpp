@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,31 @@ TEST_F(DispatchTest, HeldDeleteRunsOnceApprovedWithOwnerConfirmation) {
   // An unknown reference is refused.
   approved.approval_ref = "approval-2";
   EXPECT_EQ(error_of(dispatch(approved)), "approval_denied: material action approval is unknown");
+}
+
+// A permanent delete proposed for one of the kernel's files is refused at once, before any
+// proposal; one whose capture meets the turn's stop ends there, holding nothing.
+TEST_F(DispatchTest, ADeleteOfAKernelFileIsRefusedAtOnceAndTheTurnsStopEndsACapture) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(dispatch(call("files.deletePermanent", Json{{"path", "/proc/self/pagemap"}}))),
+            "protected_path: " + (fs::canonical("/proc/self") / "pagemap").string() +
+                " is on one of the kernel's own file systems (such as /proc, /sys or /dev), not a stored file; it "
+                "cannot be deleted");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,rejected:protected_path\n");
+
+  const fs::path tree = home.path() / "tree";
+  fs::create_directories(tree / "sub");
+  std::ofstream(tree / "sub" / "a.txt") << "a";
+  std::stop_source stop;
+  stop.request_stop();
+  context.stop = stop.get_token();
+  context.expected_sequence = 2;
+  EXPECT_EQ(error_of(dispatch(call("files.deletePermanent", Json{{"path", "~/tree"}, {"recursive", true}}))),
+            "cancelled: Stopped by user while reading " + fs::canonical(tree).string() + ".");
+  EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,rejected:cancelled\n");
+  EXPECT_EQ(ledger_sql("SELECT count(*) FROM audit_events WHERE outcome = 'awaiting_approval';"), "0\n");
+  EXPECT_TRUE(fs::exists(tree / "sub" / "a.txt"));
 }
 
 }  // namespace

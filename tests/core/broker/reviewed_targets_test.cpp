@@ -1,12 +1,18 @@
 // Deleting an approved target only while it is what the owner reviewed: changed contents, a new
-// entry or another executable refuse and delete nothing; links are removed, not followed.
+// entry or another executable refuse and delete nothing; links are removed, not followed. The
+// description and the deletion are bounded: the kernel's files and special files are refused at
+// once, and the turn's stop, the emergency stop and the time limit end them as they go.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 
 #include "base/crypto.h"
 #include "core/broker/internal/reviewed_targets.h"
+#include "core/foundation/input_halt.h"
 #include "support/test_support.h"
 
 namespace zorvik::broker {
@@ -42,20 +48,33 @@ class ReviewedDeleteTest : public ::testing::Test {
     EXPECT_TRUE(facts) << facts.error().message;
     return facts.value_or(DeleteTargetFacts{});
   }
-  std::string refusal(const Result<Json>& r) { return r ? std::string("deleted") : r.error().code + ": " + r.error().message; }
+  template <typename T>
+  std::string refusal(const Result<T>& r) {
+    return r ? std::string("deleted") : r.error().code + ": " + r.error().message;
+  }
 };
 
 TEST_F(ReviewedDeleteTest, ReviewedFactsDescribeTheWholeTree) {
   const DeleteTargetFacts facts = review();
   EXPECT_EQ(facts.canonical_path, fs::canonical(folder).string());
   EXPECT_EQ(facts.kind, "directory");
-  EXPECT_EQ(facts.entries, 4U);
+  // a.txt, sub and sub/b.txt: the folder itself is not among its entries.
+  EXPECT_EQ(facts.entries, 3U);
   EXPECT_EQ(facts.bytes, 13U);
   EXPECT_EQ(facts.identity_sha256.size(), 64U);
-  EXPECT_EQ(delete_target::check_delete_target(folder, false).error().code, "invalid_args");
-  EXPECT_EQ(delete_target::check_delete_target(home, true).error().code, "refused");
-  EXPECT_EQ(delete_target::check_delete_target(temp.path(), true).error().code, "refused");
-  EXPECT_EQ(delete_target::check_delete_target(home / "missing", false).error().code, "not_found");
+
+  const std::string whole_home = "invalid_args: refusing to delete the whole home directory. Name the directory you mean.";
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {"/", "invalid_args: refusing to delete the filesystem root. Name the directory you mean."},
+      {home, whole_home},
+      {home / "." / "", whole_home},
+      {temp.path(), whole_home},  // it holds the home folder
+      {home / "missing", "path_not_found: " + fs::canonical(home).string() + "/missing does not exist"},
+  };
+  for (const auto& [path, expected] : refused) EXPECT_EQ(refusal(delete_target::check_delete_target(path, true)), expected) << path;
+  EXPECT_EQ(refusal(delete_target::check_delete_target(folder, false)),
+            "not_empty: " + fs::canonical(folder).string() +
+                " is not empty. Pass recursive to delete it and everything in it.");
 }
 
 TEST_F(ReviewedDeleteTest, AChangeAfterReviewRefusesAndDeletesNothing) {
@@ -92,10 +111,121 @@ TEST_F(ReviewedDeleteTest, ALinkIsRemovedNotWhatItPointsTo) {
   auto facts = delete_target::check_delete_target(home / "shortcut", false);
   ASSERT_TRUE(facts) << facts.error().message;
   EXPECT_EQ(facts->kind, "symlink");
-  EXPECT_EQ(facts->entries, 1U);
+  EXPECT_EQ(facts->entries, 0U);
+  EXPECT_EQ(facts->bytes, 0U);
   EXPECT_EQ(refusal(execute_files_delete(pin, *facts)), "deleted");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / "shortcut")));
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
+
+// The kernel's own files are views of the kernel, not stored files: reading /proc/self/pagemap
+// whole takes many minutes, and a FIFO blocks whoever opens it. Each is refused before anything
+// is opened, also when a link in the home folder leads there; the link itself may go.
+TEST_F(ReviewedDeleteTest, KernelFilesAndSpecialFilesAreRefusedAtOnce) {
+  fs::create_directory_symlink("/proc/self", home / "self");
+  ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
+  const std::string kernel = " is on one of the kernel's own file systems (such as /proc, /sys or /dev), not a "
+                             "stored file; it cannot be deleted";
+  const std::string pagemap = (fs::canonical("/proc/self") / "pagemap").string();
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {"/proc/self/pagemap", "protected_path: " + pagemap + kernel},
+      {home / "self" / "pagemap", "protected_path: " + pagemap + kernel},
+      {"/sys/kernel", "protected_path: /sys/kernel" + kernel},
+      {"/dev/null", "protected_path: /dev/null" + kernel},
+      {home / "pipe", "unsupported_file_type: " + fs::canonical(home).string() +
+                          "/pipe is a FIFO, socket or device; only files, folders and links can be deleted"},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(refusal(delete_target::check_delete_target(path, true)), expected);
+    EXPECT_EQ(refusal(delete_target::delete_path(path, true)), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
+  }
+  auto link = delete_target::check_delete_target(home / "self", false);
+  ASSERT_TRUE(link) << refusal(link);
+  EXPECT_EQ(link->kind, "symlink");
+  EXPECT_TRUE(fs::exists(home / "pipe"));
+}
+
+class DeleteBoundsTest : public ReviewedDeleteTest {
+ protected:
+  fs::path big = home / "big";
+
+  void SetUp() override {
+    ReviewedDeleteTest::SetUp();
+    for (int d = 0; d < 20; ++d) {
+      fs::create_directories(big / std::to_string(d));
+      for (int f = 0; f < 100; ++f) std::ofstream(big / std::to_string(d) / std::to_string(f)) << f;
+    }
+  }
+  void TearDown() override {
+    delete_target::test_seams::set_entry_observer(nullptr);
+    input_halt::input_halt_release(nullptr);
+  }
+  // Describes the big tree, calling `engage` once 500 entries are counted; the count reached
+  // when the description ended, its refusal and how long it ran after the stop.
+  struct Ended {
+    std::string refusal;
+    std::uint64_t counted = 0;
+    std::chrono::steady_clock::duration after_stop{};
+  };
+  Ended describe_stopping_at_500(const std::function<void()>& engage, std::stop_token stop = {}) {
+    Ended ended;
+    std::chrono::steady_clock::time_point stopped_at{};
+    delete_target::test_seams::set_entry_observer([&](std::uint64_t counted) {
+      ended.counted = counted;
+      if (counted == 500) {
+        stopped_at = std::chrono::steady_clock::now();
+        engage();
+      }
+    });
+    ended.refusal = refusal(delete_target::check_delete_target(big, true, delete_target::Bounds{std::move(stop)}));
+    ended.after_stop = std::chrono::steady_clock::now() - stopped_at;
+    delete_target::test_seams::set_entry_observer(nullptr);
+    return ended;
+  }
+};
+
+TEST_F(DeleteBoundsTest, TheTurnsStopAndTheEmergencyStopEndADescriptionAsItGoes) {
+  auto whole = delete_target::check_delete_target(big, true);
+  ASSERT_TRUE(whole) << refusal(whole);
+  EXPECT_EQ(whole->entries, 2020U);
+
+  std::stop_source turn;
+  Ended ended = describe_stopping_at_500([&] { turn.request_stop(); }, turn.get_token());
+  EXPECT_EQ(ended.refusal, "cancelled: Stopped by user while reading " + fs::canonical(big).string() + ".");
+  EXPECT_EQ(ended.counted, 500U);
+  EXPECT_LT(ended.after_stop, std::chrono::seconds(1));
+
+  ended = describe_stopping_at_500([] { input_halt::engage_input_halt("you pressed STOP ALL", false); });
+  EXPECT_EQ(ended.refusal.substr(0, 13), "input_halted:");
+  EXPECT_EQ(ended.counted, 500U);
+  // A deletion under the engaged stop removes nothing.
+  EXPECT_EQ(refusal(delete_target::delete_path(big, true)).substr(0, 13), "input_halted:");
+  input_halt::input_halt_release(nullptr);
+
+  EXPECT_EQ(refusal(delete_target::check_delete_target(big, true, delete_target::Bounds{{}, std::chrono::milliseconds(0)})),
+            "timeout: reading " + fs::canonical(big).string() + " ran past its time limit; name a smaller folder");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(refusal(delete_target::delete_path(big, true, delete_target::Bounds{stopped.get_token()})).substr(0, 10),
+            "cancelled:");
+  EXPECT_EQ(delete_target::check_delete_target(big, true)->entries, 2020U) << "nothing was removed";
+}
+
+// Past 100000 entries a listing stops and counts one more for the rest; the deletion still
+// removes everything, the folder included.
+TEST_F(DeleteBoundsTest, AFolderPastTheEntryBoundIsCountedToTheBoundPlusOne) {
+  const fs::path wide = home / "wide";
+  fs::create_directory(wide);
+  for (int i = 0; i < 100005; ++i) std::ofstream(wide / std::to_string(i));
+  auto facts = delete_target::check_delete_target(wide, true);
+  ASSERT_TRUE(facts) << refusal(facts);
+  EXPECT_EQ(facts->entries, 100001U);
+  auto deleted = delete_target::delete_path(wide, true);
+  ASSERT_TRUE(deleted) << refusal(deleted);
+  EXPECT_EQ((*deleted)["entriesRemoved"], 100006);
+  EXPECT_FALSE(fs::exists(wide));
 }
 
 }  // namespace

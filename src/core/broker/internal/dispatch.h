@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,6 +51,7 @@ struct BrokerHostContext {
   std::uint32_t expected_sequence = 0;
   std::map<std::string, ApprovedMaterialAction> approved_material_actions;  // by approval reference
   std::optional<CapturedHostFacts> approved_host_facts;
+  std::stop_token stop;  // the turn's stop
 };
 
 // What the gates established about a call that passed them.

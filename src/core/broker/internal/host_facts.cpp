@@ -92,7 +92,7 @@ struct FactsWriter {
   }
 };
 
-Result<CapturedHostFacts> capture_delete_facts(const broker::LocalToolInvocation& invocation) {
+Result<CapturedHostFacts> capture_delete_facts(const broker::LocalToolInvocation& invocation, std::stop_token stop) {
   const Json& args = invocation.args;
   const auto path = args.find("path");
   if (path == args.end() || !path->is_string()) {
@@ -102,7 +102,7 @@ Result<CapturedHostFacts> capture_delete_facts(const broker::LocalToolInvocation
   const bool recursive = recursive_arg != args.end() && recursive_arg->is_boolean() && recursive_arg->get<bool>();
   auto resolved = path_rules::resolve_user_path(path->get_ref<const std::string&>());
   if (!resolved) return fail(resolved.error());
-  auto facts = delete_target::check_delete_target(*resolved, recursive);
+  auto facts = delete_target::check_delete_target(*resolved, recursive, delete_target::Bounds{std::move(stop)});
   if (!facts) return fail(facts.error());
   return CapturedHostFacts{std::move(*facts)};
 }
@@ -147,11 +147,11 @@ Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& p
                                                        const AuthorityScope& session,
                                                        const LocalToolDefinition& tool,
                                                        const broker::LocalToolInvocation& invocation,
-                                                       std::uint64_t now_ms) {
+                                                       std::uint64_t now_ms, std::stop_token stop) {
   switch (tool.traits.material_preflight) {
     case MaterialPreflight::delete_target:
       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-      return capture_delete_facts(invocation);
+      return capture_delete_facts(invocation, std::move(stop));
     case MaterialPreflight::device_rotation: return capture_rotation_facts(session, invocation, now_ms);
     case MaterialPreflight::mcp_call: return fail(unavailable_in_build("the MCP call preflight"));
     case MaterialPreflight::vault_entry:

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -101,12 +102,13 @@ Json serialize_host_facts(const CapturedHostFacts& facts);
 // A credential read is captured from the stored entry (no key is needed).
 // Forms whose subsystem this build lacks (Git, browser, MCP, Teams, the rotation latch)
 // refuse with "unavailable"; a material tool with no form at all is
-// "material_preflight_unavailable". Every capture first checks the host pin.
+// "material_preflight_unavailable". Every capture first checks the host pin. A capture that
+// reads much (a delete target) ends when `stop` (the turn's) or the emergency stop is engaged.
 Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& pin,
                                                        const AuthorityScope& session,
                                                        const LocalToolDefinition& tool,
                                                        const broker::LocalToolInvocation& invocation,
-                                                       std::uint64_t now_ms);
+                                                       std::uint64_t now_ms, std::stop_token stop = {});
 
 Error material_preflight_unavailable();
 

@@ -14,7 +14,9 @@ Result<Json> execute_files_delete(const host_pin::HostPin& pin, const DeleteTarg
                                             " changed after review (contents or identity differ); the approval was "
                                             "not used and nothing was deleted"));
   }
-  return delete_target::delete_path(reviewed.canonical_path, reviewed.recursive);
+  // An approved deletion runs outside the turn: the emergency stop and its time limit bound it.
+  return delete_target::delete_path(reviewed.canonical_path, reviewed.recursive,
+                                    delete_target::Bounds{{}, delete_target::kDeleteTimeLimit});
 }
 
 Result<Json> check_mcp_call_unchanged(const host_pin::HostPin& pin, const McpCallFacts& /*reviewed*/,
