@@ -205,6 +205,26 @@ TEST_F(DesktopTurns, AHeldDeleteShowsItsCardApproveDeletesTheFileAndDenyKeepsIt)
   EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
 }
 
+// The assistant names a file through a link in the home folder; the card shows the broker's own
+// finding, the resolved target outside the home folder, its kind and size.
+TEST_F(DesktopTurns, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
+  const fs::path outside = s->home().parent_path() / (s->home().filename().string() + "-outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "passwd") << "root:x:0:0";
+  fs::create_directory_symlink(outside, s->home() / "etclink");
+  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+
+  proxy.script({{delete_plan("etclink/passwd")}, {kRespond}, {answer("Kept.")}});
+  type_in_composer("Permanently delete ~/etclink/passwd");
+  ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
+  const std::string reviewed = s->run_sync("return " + card + "[0].querySelector('.reviewed').textContent;").get<std::string>();
+  EXPECT_EQ(reviewed, "Reviewed target: '" + fs::canonical(outside).string() + "/passwd', a file of 10 bytes");
+  s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
+  ASSERT_TRUE(assistant_says("Kept.")) << s->run_sync("return document.body.textContent") << "\n" << log();
+  EXPECT_EQ(read_text_file(outside / "passwd"), "root:x:0:0");
+  fs::remove_all(outside);
+}
+
 // Bidirectional controls in the model's answer and in a held call's arguments are shown as their
 // code points: neither the conversation nor the card can be made to read other than its bytes.
 TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {

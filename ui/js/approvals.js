@@ -1,8 +1,8 @@
-// The held material calls waiting for the owner, one card each: the card text and the arguments
-// as the review shows them (plain text, never markup, bidirectional controls made visible), with
-// Approve and Deny. Approve is the owner's confirmation in this window: it opens the review,
-// which issues a one-time challenge, and runs the held call with that challenge at once. Deny
-// refuses the call. A turn waiting on the call continues or stops with the decision.
+// The held material calls waiting for the owner, one card each: what the broker found about the
+// target, the card text and the arguments as the review shows them (plain text, never markup,
+// bidirectional controls made visible), with Approve and Deny. Approve is the owner's
+// confirmation in this window: it opens the review, which issues a one-time challenge, and runs
+// the held call with that challenge at once. Deny refuses the call. A turn waiting on the call continues or stops with the decision.
 import { invoke, errorText } from './invoke.js';
 import { visibleText } from './visible_text.js';
 
@@ -52,6 +52,11 @@ export function renderApprovalCard(view) {
   card.dataset.proposalId = id;
   card.appendChild(text('h3', 'label', view.actionLabel || view.toolName));
   card.appendChild(text('p', 'summary', view.summary));
+  // The broker's own finding (a resolved path, its kind and size) stands above the assistant's
+  // words, which may name the target through a link.
+  if (typeof view.reviewedFacts === 'string') {
+    card.insertBefore(text('p', 'reviewed', view.reviewedFacts), card.lastChild);
+  }
   if (view.toolName === 'browser.fillSensitive') {
     card.appendChild(text('p', 'sensitive', 'A sensitive value will be typed into the page. It is not shown here.'));
   }

@@ -45,6 +45,9 @@ OrderedJson proposal_view(const std::string& id, const broker::PendingProposalEn
   view["toolName"] = p.tool_name;
   view["actionLabel"] = std::string(broker::material_action_label(p.tool_name));
   view["summary"] = p.summary;
+  // What the broker found, which the assistant's words in the summary may not say.
+  const std::optional<std::string> reviewed = broker::render_reviewed_facts_text(p.tool_name, p.host_facts);
+  view["reviewedFacts"] = reviewed ? OrderedJson(*reviewed) : OrderedJson(nullptr);
   view["arguments"] = OrderedJson(broker::masked_arguments(p.tool_name, entry.invocation.args));
   view["turnId"] = p.turn_id;
   view["sequence"] = p.sequence;

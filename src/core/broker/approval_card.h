@@ -2,9 +2,11 @@
 // an exact call and the short label of a tool. Used by the material proposals and auto-approvals.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "core/broker/records.h"
 
 namespace zorvik::broker {
@@ -13,6 +15,12 @@ namespace zorvik::broker {
 // shown escaped (quotation marks, backslashes, line breaks and other control or direction
 // characters), so an argument can neither close the card's quotes nor start a line of its own.
 std::string render_approval_card_text(const LocalToolInvocation& invocation);
+
+// What the broker itself found when it captured the facts of a held call, for the card to show
+// beside the assistant's words, which may name something else (a path through a link): for a
+// permanent delete, the resolved path, its kind, the number of entries and the size. None for a
+// tool whose facts have no such line.
+std::optional<std::string> render_reviewed_facts_text(std::string_view tool_name, const Json& host_facts);
 
 // The argument-free label of a tool name (exact, case-sensitive); "Perform a high-risk action"
 // for any name without one.

@@ -145,6 +145,21 @@ TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
   EXPECT_EQ(view["hostFactsSha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(view["tenantId"], std::string(authority::kTenant));
   EXPECT_EQ(view.begin().key(), "proposalId");
+  EXPECT_EQ(view["reviewedFacts"], "Reviewed target: '" + fs::canonical(home.path() / "listed.txt").string() +
+                                       "', a file of 8 bytes");
+}
+
+// The assistant names the target through a link; the card shows what the broker resolved, not
+// the assistant's words alone.
+TEST_F(ProposalsTest, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
+  const test::TempDir outside;
+  fs::create_directory_symlink(outside.path(), home.path() / "etclink");
+  hold_delete("etclink/passwd", "turn-link");  // writes its 8 bytes through the link
+  OrderedJson views = material_approval_list(env);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0]["summary"], "Permanently delete '~/etclink/passwd'");
+  EXPECT_EQ(views[0]["reviewedFacts"],
+            "Reviewed target: '" + fs::canonical(outside.path()).string() + "/passwd', a file of 8 bytes");
 
 }
 

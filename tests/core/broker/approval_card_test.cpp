@@ -2,6 +2,8 @@
 // assistant wrote from forging lines or quotes of a card.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,34 @@ LocalToolInvocation call(std::string tool, const char* args) {
   inv.tool_name = std::move(tool);
   inv.args = Json::parse(args);
   return inv;
+}
+
+// The broker's own finding about a permanent delete: the resolved path, its kind, the entries
+// and the size; nothing for other tools or facts that do not read as a delete target.
+TEST(ApprovalCard, ReviewedFactsOfADeleteTarget) {
+  const auto facts = [](const char* kind, std::uint64_t entries, std::uint64_t bytes, bool recursive) {
+    return Json{{"canonicalPath", "/etc/pass\xE2\x80\xAEwd"}, {"kind", kind},   {"entries", entries},
+                {"bytes", bytes},                          {"recursive", recursive}, {"identitySha256", "x"}};
+  };
+  const std::string path = "'/etc/pass\\u{202E}wd', ";
+  struct Case {
+    Json facts;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {facts("file", 1, 2934, false), "Reviewed target: " + path + "a file of 2,934 bytes (2.9 KiB)"},
+      {facts("file", 1, 1, false), "Reviewed target: " + path + "a file of 1 byte"},
+      {facts("symlink", 0, 0, false), "Reviewed target: " + path + "a link; only the link is removed, not what it points to"},
+      {facts("directory", 1, 0, false), "Reviewed target: " + path + "a folder holding 1 entry, 0 bytes"},
+      {facts("directory", 2020, 5 * 1024 * 1024, true),
+       "Reviewed target: " + path + "a folder holding 2,020 entries, 5,242,880 bytes (5.0 MiB), deleted with everything in it"},
+      {facts("directory", 100001, 0, true),
+       "Reviewed target: " + path + "a folder holding more than 100,000 entries, 0 bytes, deleted with everything in it"},
+      {Json{{"kind", "file"}}, std::nullopt},
+      {Json::array(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render_reviewed_facts_text("files.deletePermanent", c.facts), c.text) << c.facts;
+  EXPECT_EQ(render_reviewed_facts_text("vault.get", facts("file", 1, 1, false)), std::nullopt);
 }
 
 TEST(ApprovalCard, TextsOfEachRow) {
