@@ -8,10 +8,15 @@
 #include "app/app_windows.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
+#include "core/engine/evidence_files.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "core/ledger/abandoned_executions.h"
+#include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
+#include "platform/running_process.h"
 #include "platform/runtime.h"
 
 namespace zorvik::app {
@@ -61,9 +66,56 @@ void close_abandoned_tool_executions() {
   }).detach();
 }
 
+CrashLeftovers clean_crash_leftovers(std::chrono::system_clock::time_point started) {
+  CrashLeftovers found;
+  std::vector<std::filesystem::path> folders;
+  if (const auto data = data_dir()) {
+    folders.push_back(*data);
+    // The workspace holds the owner's files, never this application's state.
+    if (auto entries = platform::list_folder(*data)) {
+      for (const platform::FolderEntry& entry : *entries) {
+        if (entry.kind == platform::EntryKind::directory && entry.name != "workspace") folders.push_back(*data / entry.name);
+      }
+    }
+  }
+  if (auto high_water = authority::grant_high_water_folder()) folders.push_back(*high_water);
+  for (const auto& folder : folders) found.temporaries_removed += state_file::remove_leftover_temporaries(folder, started);
+  if (auto evidence = engine::evidence_root_dir()) {
+    found.unfinished_turns = engine::turns_left_without_terminal_record(*evidence, started);
+  }
+  return found;
+}
+
+std::vector<std::string> crash_leftover_lines(const CrashLeftovers& leftovers) {
+  constexpr std::size_t kNamed = 20;
+  std::vector<std::string> lines;
+  if (leftovers.temporaries_removed > 0) {
+    lines.push_back(fmt::format("removed {} temporary files that ended processes left behind", leftovers.temporaries_removed));
+  }
+  const auto& turns = leftovers.unfinished_turns;
+  if (!turns.empty()) {
+    std::string line = fmt::format(
+        "{} turns have an accepted record and no terminal record: their process ended before they did, and what "
+        "they did after their last record is unknown, so no outcome is recorded for them: ",
+        turns.size());
+    for (std::size_t i = 0; i < turns.size() && i < kNamed; ++i) line += (i > 0 ? ", " : "") + turns[i];
+    if (turns.size() > kNamed) line += fmt::format(" and {} more", turns.size() - kNamed);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+void clean_crash_leftovers_at_start() {
+  const auto started = platform::process_started_at();
+  runtime::spawn_blocking("leftovers-start", [started](std::stop_token) {
+    for (const std::string& line : crash_leftover_lines(clean_crash_leftovers(started))) diagnostic_line("startup", line);
+  }).detach();
+}
+
 Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps) {
   if (const auto dir = data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();
+  clean_crash_leftovers_at_start();
   if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
     return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));
   if (steps.global_shortcuts) steps.global_shortcuts();

@@ -3,8 +3,11 @@
 // first window.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/foundation/app_shell.h"
 
@@ -37,6 +40,22 @@ bool profile_names_user();
 // Closes, in the background, the tool executions that processes which have ended left
 // without a terminal receipt (see core/ledger/abandoned_executions.h).
 void close_abandoned_tool_executions();
+
+// What processes that ended midway left behind, as the start finds it.
+struct CrashLeftovers {
+  std::uint64_t temporaries_removed = 0;
+  std::vector<std::string> unfinished_turns;  // an accepted record and no terminal record
+};
+// Removes the temporary files of this application's state-file writes that processes which no
+// longer run left before `started`, in the folders it writes them in (the data folder, its
+// folders but the workspace, and the grant high-water folder); a pending sibling that still
+// shared an evidence file goes with them, which leaves that file readable again. Lists the turns
+// such processes left without a terminal record.
+CrashLeftovers clean_crash_leftovers(std::chrono::system_clock::time_point started);
+// The start-up diagnostic lines of it; none when nothing was left.
+std::vector<std::string> crash_leftover_lines(const CrashLeftovers& leftovers);
+// Both, in the background, with the lines on standard error.
+void clean_crash_leftovers_at_start();
 
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps);

@@ -1,7 +1,9 @@
 #include "platform/running_process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -79,6 +81,30 @@ std::string current_process_tag() {
     tagged_pid = pid;
   }
   return tag;
+}
+
+std::chrono::system_clock::time_point process_started_at() {
+  const auto ticks = start_ticks(::getpid());
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  std::optional<std::int64_t> boot;
+  while (std::getline(stat, line)) {
+    if (!line.starts_with("btime ")) continue;
+    std::int64_t seconds = 0;
+    const char* begin = line.data() + 6;
+    const auto [end, ec] = std::from_chars(begin, line.data() + line.size(), seconds);
+    if (ec == std::errc() && end != begin) boot = seconds;
+    break;
+  }
+  if (!ticks || !boot || per_second <= 0) return {};
+  const auto since_boot = std::chrono::milliseconds(static_cast<std::int64_t>(*ticks) * 1000 / per_second);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
+}
+
+bool process_id_is_running(std::int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool process_tag_is_running(std::string_view tag) {

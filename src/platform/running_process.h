@@ -3,6 +3,8 @@
 // which closes executions that a process left unfinished when it ended.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,5 +28,11 @@ std::string current_process_tag();
 // False once the process of the tag has ended (also after a restart of the machine); true
 // while it runs, and for a tag that does not read as one (nothing is claimed about it).
 bool process_tag_is_running(std::string_view tag);
+
+// When this process started, by the wall clock, never later than it really did (the kernel keeps
+// it in clock ticks since a boot time of whole seconds); the epoch when it cannot be read.
+std::chrono::system_clock::time_point process_started_at();
+// Whether a process of this id runs now (of any user); a reused id reads as running.
+bool process_id_is_running(std::int64_t pid);
 
 }  // namespace zorvik::platform

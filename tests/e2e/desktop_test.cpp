@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -260,6 +262,44 @@ TEST(Desktop, AStartClosesAnOpenDataFolderAndMakesNothingOthersCanRead) {
   const std::string note = "[data-folder] " + data.string() + " was open to other users (mode 0755); it is now 0700\n";
   EXPECT_NE(log.find(note), std::string::npos) << log;
   EXPECT_EQ(log.find("[data-folder]"), log.rfind("[data-folder]")) << "said once";
+}
+
+// A process killed midway left a temporary state file and, from an earlier build, an evidence
+// file still linked from its pending sibling (two links, which the reader refuses), for a turn
+// that never got its terminal record. The next start removes both leftovers, which leaves the
+// evidence file with one link, and names the turn.
+TEST(Desktop, AStartRemovesWhatAKilledProcessLeftAndNamesItsUnfinishedTurn) {
+  namespace fs = std::filesystem;
+  DesktopSession s;
+  const fs::path data = s.home() / ".zorvik-studio";
+  const fs::path pins = data / "runtime-backend-pins";
+  fs::create_directories(pins);
+  const std::string tail = ".99999999.0.0b6e2c1a-5f3d-4c8e-9a7b-1d2e3f4a5b6c";
+  const fs::path accepted = pins / "turn-killed.agent-session-accepted-v1.json";
+  const fs::path sibling = pins / ("." + accepted.filename().string() + tail + ".claim.tmp");
+  const fs::path temporary = data / (".profile.json" + tail + ".tmp");
+  std::ofstream(accepted) << "{}";
+  std::ofstream(temporary) << "{}";
+  fs::create_hard_link(accepted, sibling);
+  for (const fs::path& p : {accepted, temporary}) {
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  ASSERT_EQ(fs::hard_link_count(accepted), 2u);
+
+  ASSERT_TRUE(s.start({"--demo"}));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(sibling) && !fs::exists(temporary); }, kDesktopStepSeconds));
+  EXPECT_EQ(fs::hard_link_count(accepted), 1u);
+  EXPECT_EQ(read_text_file(accepted), "{}");
+  ASSERT_TRUE(wait_until([&] { return read_text_file(s.home() / "app.log").find("turn-killed") != std::string::npos; },
+                         kDesktopStepSeconds));
+  const std::string log = read_text_file(s.home() / "app.log");
+  EXPECT_NE(log.find("[startup] removed 2 temporary files that ended processes left behind\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[startup] 1 turns have an accepted record and no terminal record: their process ended before "
+                     "they did, and what they did after their last record is unknown, so no outcome is recorded for "
+                     "them: turn-killed\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(Desktop, DesktopEntryMakesXdgOpenReachTheRunningApplication) {

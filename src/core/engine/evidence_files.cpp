@@ -9,6 +9,7 @@
 #include "core/foundation/device_identity.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
+#include "platform/folder_read.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -94,6 +95,24 @@ Result<std::string> read_evidence_settled(const fs::path& path) {
     if (attempt + 1 < kAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return last;
+}
+
+std::vector<std::string> turns_left_without_terminal_record(const fs::path& root,
+                                                             std::chrono::system_clock::time_point started) {
+  std::vector<std::string> left;
+  auto entries = platform::list_folder(root);
+  if (!entries) return left;
+  const auto started_s = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::other || !entry.name.ends_with(kAcceptedFileSuffix)) continue;
+    const std::string turn = entry.name.substr(0, entry.name.size() - kAcceptedFileSuffix.size());
+    if (!validate_evidence_id(turn)) continue;
+    auto accepted = platform::describe_path(root / entry.name, /*follow=*/false);
+    if (!accepted || accepted->modified.seconds >= started_s) continue;  // this process's own turn
+    auto terminal = platform::describe_path(root / (turn + std::string(kTerminalFileSuffix)), /*follow=*/false);
+    if (!terminal && terminal.error() == std::errc::no_such_file_or_directory) left.push_back(turn);
+  }
+  return left;
 }
 
 std::vector<ModelCallTrace> terminal_traces(const std::vector<ModelCallTrace>& traces) {

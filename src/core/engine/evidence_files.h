@@ -93,6 +93,13 @@ Result<std::string> read_evidence_settled(const std::filesystem::path& path);
 Result<AcceptedTurnEvidence> persist_accepted_record(const AcceptedInputs& inputs);
 Result<void> persist_terminal_record(const TerminalInputs& inputs);
 
+// The turns in the evidence folder `root` whose accepted file was written before `started` (this
+// process's start) and that have no terminal file: turns whose process ended before they did.
+// What such a turn did after its last record is unknown, so no signed outcome can be written for
+// it; the start-up diagnostic names them. Sorted; an unreadable folder has none.
+std::vector<std::string> turns_left_without_terminal_record(const std::filesystem::path& root,
+                                                             std::chrono::system_clock::time_point started);
+
 // All traces when there are at most 24, else the first 4 and the last 20, in order.
 std::vector<ModelCallTrace> terminal_traces(const std::vector<ModelCallTrace>& traces);
 

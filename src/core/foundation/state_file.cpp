@@ -1,10 +1,13 @@
 #include "core/foundation/state_file.h"
 
 #include <atomic>
+#include <charconv>
 #include <string>
 
 #include "base/uuid.h"
 #include "platform/file_append.h"
+#include "platform/folder_read.h"
+#include "platform/running_process.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -84,6 +87,68 @@ fs::path temporary_path_for(const fs::path& path) {
     head = head.substr(0, cut);
   }
   return path.parent_path() / ("." + std::string(head) + tail);
+}
+
+namespace {
+
+bool is_uuid_v4_lower(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+// The decimal number that ends `text` after its last dot, which is cut off with it.
+std::optional<std::int64_t> take_number(std::string_view& text) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == text.size() || text.size() - dot > 20) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data() + dot + 1, text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  text = text.substr(0, dot);
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> temporary_name_process(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  if (name.ends_with(".claim")) name.remove_suffix(6);
+  if (name.size() < 37 || !is_uuid_v4_lower(name.substr(name.size() - 36)) || name[name.size() - 37] != '.') {
+    return std::nullopt;
+  }
+  name.remove_suffix(37);
+  if (!take_number(name)) return std::nullopt;  // the counter
+  const auto pid = take_number(name);
+  if (!pid || name.size() < 2) return std::nullopt;  // the dot and at least one byte of the name
+  return pid;
+}
+
+std::uint64_t remove_leftover_temporaries(const fs::path& folder, std::chrono::system_clock::time_point started) {
+  auto entries = platform::list_folder(folder);
+  if (!entries) return 0;
+  const auto started_s = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
+  std::uint64_t removed = 0;
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::other) continue;
+    const auto pid = temporary_name_process(entry.name);
+    if (!pid || *pid == platform::process_id() || platform::process_id_is_running(*pid)) continue;
+    const fs::path path = folder / entry.name;
+    auto facts = platform::describe_path(path, /*follow=*/false);
+    if (!facts || facts->kind != platform::DescriptorFacts::Kind::regular ||
+        facts->owner != platform::effective_user() || facts->modified.seconds >= started_s) {
+      continue;
+    }
+    if (platform::remove_file(path)) ++removed;
+  }
+  return removed;
 }
 
 Result<void> replace(const fs::path& path, std::string_view bytes) {

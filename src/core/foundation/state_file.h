@@ -9,9 +9,12 @@
 // The folder must exist; callers check or create it as their file requires.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -39,6 +42,18 @@ Result<void> create_once(const std::filesystem::path& path, std::string_view byt
 // file system's 255 bytes at a character boundary, this process's id, a counter and a random
 // part, ending in ".tmp".
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
+
+// Whether `name` is exactly such a temporary name, or the ".claim.tmp" name earlier builds gave
+// the pending sibling of an evidence file: a dot, a name, the process id, the counter, a version-4
+// UUID in lower case, then ".tmp" or ".claim.tmp". Gives the process id it names.
+std::optional<std::int64_t> temporary_name_process(std::string_view name);
+
+// Removes from `folder` (not below it) the regular files with such a name that a process which
+// no longer runs left behind before `started` (this process's start): a write that a process
+// ended midway. Links and anything else are left, nothing is followed, and a file of a process
+// that still runs is kept. Answers how many were removed; a folder that does not exist has none.
+std::uint64_t remove_leftover_temporaries(const std::filesystem::path& folder,
+                                          std::chrono::system_clock::time_point started);
 
 }  // namespace zorvik::state_file
 
