@@ -98,7 +98,8 @@ ChildExit exit_from_status(int status) {
 
 // In the forked child: only async-signal-safe calls until exec. `fd3_source` is -1 or a
 // descriptor numbered 4 or more, so the three standard streams never overwrite it.
-[[noreturn]] void exec_child(char* const* argv, char* const* envp, int in_fd, int out_fd, int err_fd, int fd3_source, int report_fd) {
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* folder, int in_fd, int out_fd, int err_fd,
+                             int fd3_source, int report_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -122,6 +123,11 @@ ChildExit exit_from_status(int status) {
   }
   // Nothing but the standard streams (and descriptor 3 when asked for) reaches the program.
   close_range(static_cast<unsigned>(target_count), ~0U, CLOSE_RANGE_CLOEXEC);
+  if (folder && ::chdir(folder) != 0) {
+    const int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    _exit(127);
+  }
   execve(argv[0], argv, envp);
   const int e = errno;
   (void)!::write(report_fd, &e, sizeof e);
@@ -166,7 +172,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
   argv.reserve(spec.argv.size() + 1);
   for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  const std::vector<std::string> environment = child_environment();
+  const std::vector<std::string> environment = spec.environment ? *spec.environment : child_environment();
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -206,7 +212,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = fork();
-  if (pid == 0) exec_child(argv.data(), envp.data(), child_in, child_out, child_err, fd3_source, report[1]);
+  const char* folder = spec.working_folder.empty() ? nullptr : spec.working_folder.c_str();
+  if (pid == 0) exec_child(argv.data(), envp.data(), folder, child_in, child_out, child_err, fd3_source, report[1]);
   const int fork_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
@@ -249,6 +256,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   stdin_fd_ = std::exchange(other.stdin_fd_, -1);
   stdout_fd_ = std::exchange(other.stdout_fd_, -1);
   stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+  pid_fd_ = std::exchange(other.pid_fd_, -1);
+  exit_seen_ = std::exchange(other.exit_seen_, false);
   exit_ = std::exchange(other.exit_, std::nullopt);
   return *this;
 }
@@ -257,6 +266,8 @@ ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
   close_fds();
+  close_fd(pid_fd_);
+  exit_seen_ = false;
   if (pid_ > 0 && !exit_) {
     kill_group();
     int status = 0;
@@ -366,6 +377,60 @@ std::optional<ChildExit> ChildProcess::wait(std::stop_token stop, ChildDeadline 
   }
   if (pidfd >= 0) ::close(pidfd);
   return exit_;
+}
+
+ChildActivity ChildProcess::pump_output(const std::function<void(ChildOutput, std::string_view)>& sink,
+                                        ChildDeadline until) {
+  ChildActivity activity;
+  auto state = [&] {
+    activity.exited = exit_seen_ || exit_.has_value();
+    activity.out_open = stdout_fd_ >= 0;
+    activity.err_open = stderr_fd_ >= 0;
+    return activity;
+  };
+  if (pid_ <= 0) return state();
+  if (!exit_seen_ && !exit_) {
+    // Seen without reaping: the zombie keeps the process group's number from being reused.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+      exit_seen_ = true;
+    else if (pid_fd_ < 0)
+      pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  pollfd fds[3];
+  nfds_t count = 0;
+  if (stdout_fd_ >= 0) fds[count++] = pollfd{stdout_fd_, POLLIN, 0};
+  if (stderr_fd_ >= 0) fds[count++] = pollfd{stderr_fd_, POLLIN, 0};
+  const bool watch_exit = !exit_seen_ && !exit_ && pid_fd_ >= 0;
+  if (watch_exit) fds[count++] = pollfd{pid_fd_, POLLIN, 0};
+  if (exit_seen_ && count == 0) return state();
+  // Without a process descriptor the exit is looked for again at least every 10 ms.
+  int timeout = poll_timeout(until);
+  if (!exit_seen_ && !exit_ && pid_fd_ < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+  const int ready = ::poll(fds, count, timeout);
+  if (ready < 0) {
+    if (errno != EINTR) activity.failure = last_error();
+    return state();
+  }
+  char buffer[8192];
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (watch_exit && fds[i].fd == pid_fd_) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        exit_seen_ = true;
+      continue;
+    }
+    int& fd = fds[i].fd == stdout_fd_ ? stdout_fd_ : stderr_fd_;
+    const ChildOutput which = fds[i].fd == stdout_fd_ ? ChildOutput::out : ChildOutput::err;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink(which, std::string_view(buffer, static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      close_fd(fd);
+    }
+  }
+  return state();
 }
 
 std::expected<ChildResult, std::error_code> run_child(const ChildSpec& spec, std::string_view stdin_bytes,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,10 +22,15 @@ using ChildDeadline = std::optional<std::chrono::steady_clock::time_point>;
 enum class ChildStream { discard, pipe };
 
 struct ChildSpec {
-  // argv[0] is the program's absolute path and also the name it sees. The environment is
-  // inherited (child_environment(): without what this process set for itself alone); secrets
-  // belong on standard input, never here.
+  // argv[0] is the program's absolute path and also the name it sees. Secrets belong on
+  // standard input, never here nor in the environment.
   std::vector<std::string> argv;
+  // The child's whole environment as "NAME=value" entries when set; otherwise this process's
+  // own (child_environment(): without what this process set for itself alone).
+  std::optional<std::vector<std::string>> environment;
+  // The folder the child starts in; empty: this process's own. A folder that cannot be entered
+  // fails the start like a missing program, with the error of the change of folder.
+  std::string working_folder;
   ChildStream stdin_mode = ChildStream::discard;  // discard: /dev/null
   ChildStream stdout_mode = ChildStream::discard;
   ChildStream stderr_mode = ChildStream::discard;
@@ -40,6 +46,17 @@ struct ChildExit {
   int code = -1;   // -1 when ended by a signal
   int signal = 0;  // the signal that ended it, else 0
   bool operator==(const ChildExit&) const = default;
+};
+
+enum class ChildOutput { out, err };
+
+// What one pump_output() call saw: whether the child has exited (seen, not yet reaped) and which
+// piped output streams are still open; `failure` when waiting itself failed.
+struct ChildActivity {
+  bool exited = false;
+  bool out_open = false;
+  bool err_open = false;
+  std::error_code failure;
 };
 
 // A started child and the group it leads. Dropping a child that has not been reaped kills
@@ -71,6 +88,13 @@ class ChildProcess {
   // Waits for the child's exit and reaps it; none when stopped or past the deadline first.
   std::optional<ChildExit> wait(std::stop_token stop = {}, ChildDeadline deadline = std::nullopt);
 
+  // Waits until output arrives on a piped output stream, a stream ends, the child exits or
+  // `until` passes, and hands every chunk read to `sink`: one step of a caller's own loop that
+  // races the child against its deadline and other events. An exit is seen without reaping, so
+  // until wait() reaps, kill_group() still reaches what the child left running in its group.
+  ChildActivity pump_output(const std::function<void(ChildOutput, std::string_view)>& sink,
+                            ChildDeadline until);
+
   // SIGKILL to the whole group (the child and whatever it started), unless already reaped.
   void kill_group();
 
@@ -84,6 +108,8 @@ class ChildProcess {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int pid_fd_ = -1;  // opened by the first pump_output()
+  bool exit_seen_ = false;
   std::optional<ChildExit> exit_;
 };
 

@@ -1,0 +1,56 @@
+// The fixed place of the Git executable; the tests' variant may name other places and run other
+// programs by the same runner.
+#include <mutex>
+#include <system_error>
+
+#include "core/git/internal/run_program.h"
+#include "core/git/runner.h"
+
+namespace zorvik::git {
+
+namespace {
+
+#ifdef ZORVIK_TEST_SEAMS
+std::mutex candidates_mutex;
+std::optional<std::vector<std::filesystem::path>> test_candidates;
+#endif
+
+std::vector<std::filesystem::path> git_candidates() {
+#ifdef ZORVIK_TEST_SEAMS
+  std::lock_guard lock(candidates_mutex);
+  if (test_candidates) return *test_candidates;
+#endif
+  return {"/usr/bin/git"};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> find_trusted_git() {
+  for (const auto& candidate : git_candidates()) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return fail(tool_error_new("git_not_found", "a trusted fixed Git executable was not found"));
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+void set_git_candidates_for_testing(std::vector<std::filesystem::path> candidates) {
+  std::lock_guard lock(candidates_mutex);
+  test_candidates = std::move(candidates);
+}
+
+void reset_git_candidates_for_testing() {
+  std::lock_guard lock(candidates_mutex);
+  test_candidates.reset();
+}
+
+Result<GitCommandOutput> run_program_for_testing(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args, GitTimeout timeout,
+                                                 const std::filesystem::path& folder) {
+  auto run = detail::run_program(program, args, timeout, folder, 0);
+  if (!run) return fail(run.error());
+  return std::move(run->output);
+}
+#endif
+
+}  // namespace zorvik::git
