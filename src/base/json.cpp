@@ -218,4 +218,8 @@ Result<void> only_known(const Json& object, std::initializer_list<std::string_vi
 }
 
 }  // namespace json_field
+void json_put_exit_code(Json& object, std::optional<std::int32_t> exit_code) {
+  object["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+}
+
 }  // namespace zorvik

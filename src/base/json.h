@@ -35,6 +35,10 @@ OrderedJson json_or_null(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
+// Adds "exitCode" to a result: the process's exit code, or null when none was obtained (a
+// process killed and not reaped in time). The Git and shell results write it alike.
+void json_put_exit_code(Json& object, std::optional<std::int32_t> exit_code);
+
 // A JSON string literal, quotes included.
 std::string json_quote(std::string_view text);
 

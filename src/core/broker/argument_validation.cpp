@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "core/git/results.h"
 #include "core/broker/internal/contracts_source.h"
 
 namespace zorvik::broker {
@@ -55,10 +56,12 @@ enum class Kind {
   agent_name,
   script_ext,
   memory_name,
+  git_operation,  // a destructive Git operation's name, or the one-member object form
 };
 
 struct Rule {
   Kind kind = Kind::string;
+  bool null_is_none = false;  // null reads as the value's absence
   bool in_bytes = false;
   bool refuse_nul = false;
   std::uint64_t min = 0;
@@ -101,6 +104,11 @@ std::uint64_t number_of(std::string_view text, std::string_view rule) {
 }
 
 Rule read_rule(std::string_view text) {
+  if (text.starts_with("null_or:")) {
+    Rule rule = read_rule(text.substr(8));
+    rule.null_is_none = true;
+    return rule;
+  }
   Rule rule;
   if (text.starts_with("array:")) {
     const auto parts = split(text, ':');
@@ -140,6 +148,7 @@ Rule read_rule(std::string_view text) {
       {"fetch_url", Kind::fetch_url},    {"server_name", Kind::server_name},
       {"credential_name", Kind::credential_name}, {"agent_name", Kind::agent_name},
       {"script_ext", Kind::script_ext},  {"memory_name", Kind::memory_name},
+      {"git_operation", Kind::git_operation},
   };
   const auto head = parts[0];
   if (head == "nonblank") {
@@ -307,6 +316,7 @@ bool holds_scroll_amount(const Json& value) {
 }
 
 bool holds(const Rule& rule, const Json& value) {
+  if (rule.null_is_none && value.is_null()) return true;
   switch (rule.kind) {
     case Kind::non_blank:
     case Kind::non_empty:
@@ -330,6 +340,8 @@ bool holds(const Rule& rule, const Json& value) {
              std::find(rule.words.begin(), rule.words.end(), value.get_ref<const std::string&>()) != rule.words.end();
     case Kind::object_or_null:
       return value.is_object() || value.is_null();
+    case Kind::git_operation:
+      return git::read_destructive_git_operation(value).has_value();
     case Kind::array:
       return value.is_array() && value.size() >= rule.min && value.size() <= rule.max &&
              std::all_of(value.begin(), value.end(), [&](const Json& item) { return holds(*rule.item, item); });

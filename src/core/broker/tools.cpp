@@ -13,6 +13,7 @@
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "core/broker/tool_routing.h"
+#include "core/git/tools.h"
 #include "core/vault/tools.h"
 
 namespace zorvik::broker {
@@ -30,7 +31,7 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_documents_replace", "execute_documents_write", "execute_documents_append",
     "execute_attachments_read",
     // Git, shell and applications.
-    "execute_git_status", "execute_git_diff", "execute_git_init", "execute_git_commit", "execute_git_push",
+    "execute_git_diff", "execute_git_init", "execute_git_commit", "execute_git_push",
     "execute_git_rewrite", "execute_shell_run", "execute_apps_list", "execute_apps_launch", "execute_browser_open",
     // Web and browser.
     "execute_web_fetch", "execute_browser_navigate", "execute_browser_snapshot", "execute_browser_click",
@@ -107,6 +108,11 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
          return fail(tool_error_new("material_preflight_unavailable",
                                     "a credential read executes only from its reviewed preflight"));
        return vault::execute_vault_get(*reviewed);
+     }},
+    // The Git tools, each after the host pin.
+    {"execute_git_status", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return git::execute_git_status(call.arguments.value("repoPath", ""));
      }},
 });
 // clang-format on

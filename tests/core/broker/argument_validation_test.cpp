@@ -83,6 +83,35 @@ TEST(ToolArgumentValidation, UserConfirmedIsAcceptedOnlyWhereTheContractListsIt)
   });
 }
 
+// Where a Git record takes null for "none" and where it refuses null; the operation's names
+// exactly, or the one-member object form.
+TEST(ToolArgumentValidation, GitRecordsReadNullAndOperationsAsTheirRecordsSay) {
+  expect_cases({
+      {"git.status", R"({})", false},
+      {"git.status", R"({"repoPath":"/r","extra":1})", false},
+      {"git.status", R"({"repoPath":null})", false},
+      {"git.diff", R"({"repoPath":"/r","paths":null})", false},
+      {"git.diff", R"({"repoPath":"/r","staged":null})", false},
+      {"git.commit", R"({"repoPath":"/r","message":"m","paths":null})", true},
+      {"git.commit", R"({"repoPath":"/r","message":"m","paths":["a",1]})", false},
+      {"git.commit", R"({"repoPath":"/r","message":"m","all":"true"})", false},
+      {"git.commit", R"({"repoPath":"/r","message":"m","all":null})", false},
+      {"git.init", R"({"repoPath":"/r","initialBranch":null})", true},
+      {"git.init", R"({"repoPath":"/r","initialBranch":1})", false},
+      {"git.push", R"({"repoPath":"/r","remote":null,"userConfirmed":false})", true},
+      {"git.push", R"({"repoPath":"/r","userConfirmed":"true"})", false},
+      {"git.rewrite", R"({"repoPath":"/r","operation":"delete_branch","target":null,"remote":null})", true},
+      {"git.rewrite", R"({"repoPath":"/r","operation":{"reset_hard":null}})", true},
+      {"git.rewrite", R"({"repoPath":"/r","operation":{"reset_hard":1}})", false},
+      {"git.rewrite", R"({"repoPath":"/r","operation":{"reset_hard":null,"clean_untracked":null}})", false},
+      {"git.rewrite", R"({"repoPath":"/r","operation":{}})", false},
+      {"git.rewrite", R"({"repoPath":"/r","operation":{"rebase":null}})", false},
+      {"git.rewrite", R"({"repoPath":"/r","operation":"Reset_Hard"})", false},
+      {"git.rewrite", R"({"repoPath":"/r","operation":null})", false},
+      {"git.rewrite", R"({"repoPath":"/r","operation":["reset_hard"]})", false},
+  });
+}
+
 TEST(ToolArgumentValidation, LengthsCountCharactersOrBytesAsEachRuleSays) {
   const std::string e_acute_4000 = repeat("\xC3\xA9", 4000);  // 4000 characters, 8000 bytes
   const std::string e_acute_65 = repeat("\xC3\xA9", 65);      // 65 characters, 130 bytes
