@@ -54,6 +54,53 @@ TEST(ChildProcess, FeedsStandardInputAndCollectsBothOutputs) {
   EXPECT_EQ(killed->exit, (ChildExit{-1, SIGTERM}));
 }
 
+// A given environment is the child's whole environment, and a given folder its starting one;
+// a folder that cannot be entered fails the start as a missing program does.
+TEST(ChildProcess, AGivenEnvironmentAndFolderAreTheChildsOwn) {
+  TempDir folder;
+  ScopedEnv inherited{"ZORVIK_CHILD_TEST_VALUE", "from-parent"};
+  ChildSpec spec = spec_of({"/usr/bin/env"});
+  spec.environment = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  auto env = run_child(spec, "");
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(env->out, "ONLY=this\nPATH=/usr/bin:/bin\n");
+
+  spec.argv = {"/bin/pwd"};
+  spec.working_folder = folder.path().string();
+  auto pwd = run_child(spec, "");
+  ASSERT_TRUE(pwd.has_value()) << pwd.error().message();
+  EXPECT_EQ(pwd->out, std::filesystem::canonical(folder.path()).string() + "\n");
+
+  spec.working_folder = (folder.path() / "missing").string();
+  auto missing = ChildProcess::start(spec);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// Output and the exit are seen step by step; the exit leaves the child unreaped, so what it left
+// running in its group can still be ended.
+TEST(ChildProcess, PumpingSeesOutputAndTheExitBeforeTheReap) {
+  TempDir folder;
+  const auto pid_file = folder.path() / "pid";
+  auto child = ChildProcess::start(
+      spec_of({"/bin/sh", "-c", "echo out; echo err >&2; sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'"}));
+  ASSERT_TRUE(child.has_value());
+  std::string out, err;
+  ChildActivity activity;
+  const auto until = in(10s);
+  while (!(activity.exited && !activity.out_open && !activity.err_open) && std::chrono::steady_clock::now() < until)
+    activity = child->pump_output([&](ChildOutput stream, std::string_view chunk) {
+      (stream == ChildOutput::out ? out : err).append(chunk);
+    }, until);
+  EXPECT_TRUE(activity.exited);
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
+  EXPECT_FALSE(child->reaped());
+  child->kill_group();
+  EXPECT_EQ(child->wait(), (ChildExit{0, 0}));
+  EXPECT_TRUE(ends_within(std::stoi(read_text_file(pid_file)), 1s));
+}
+
 TEST(ChildProcess, ArgumentsReachTheProgramUnchanged) {
   auto run = run_child(spec_of({"/usr/bin/printf", "%s|", "a b", "$(id)", "; rm -rf x", ""}), "");
   ASSERT_TRUE(run.has_value());

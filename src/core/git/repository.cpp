@@ -32,8 +32,7 @@ std::vector<std::string> output_lines(std::string_view text) {
 
 // Whether `inner` is `outer` or lies below it, compared component by component.
 bool within(const fs::path& outer, const fs::path& inner) {
-  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return outer_end == outer.end();
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
 Result<std::optional<std::string>> read_head_fact(const fs::path& root, const std::vector<std::string>& args,
