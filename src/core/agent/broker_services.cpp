@@ -9,6 +9,7 @@
 #include "core/broker/broker.h"
 #include "core/broker/pending_proposals.h"
 #include "core/engine/tool_outcomes.h"
+#include "core/setup/tools.h"
 
 namespace zorvik::agent {
 
@@ -59,10 +60,16 @@ HeldCallOutcome run_auto_approved_call(std::string_view proposal_id, std::string
 }
 
 Result<broker::CallOutcome> execute_planned_call(const engine::DispatchedCall& call) {
-  return broker::run_planned_call(call.context, call.sequence, call.tool, call.args);
+  return broker::run_planned_call(call.context, call.sequence, call.tool, call.args, program_executors());
 }
 
 }  // namespace
+
+const broker::ExecutorLookup& program_executors() {
+  static const broker::ExecutorLookup lookup =
+      broker::join_executors({broker::broker_executors(), setup::setup_executors()});
+  return lookup;
+}
 
 TurnLoopServices broker_turn_services() {
   TurnLoopServices services;

@@ -57,8 +57,8 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_calendar_create",
     // MCP.
     "execute_mcp_servers", "execute_mcp_tools", "execute_mcp_add", "execute_mcp_remove", "check_mcp_call_unchanged",
-    // Identity and runtime.
-    "execute_rotate_device_identity", "execute_runtime_selfcheck",
+    // Identity.
+    "execute_rotate_device_identity",
 });
 
 Result<Json> as_json(Result<OrderedJson> ordered) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/version.h"
+#include "core/agent/broker_services.h"
 #include "core/broker/catalog.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "support/test_support.h"
@@ -160,12 +161,13 @@ TEST(ToolRouting, EveryCatalogueToolHasExactlyOneArm) {
   EXPECT_TRUE(recorder.calls.empty());
 }
 
-// Every admitted call of every tool reaches one executor, which is either built here or listed
-// as not built; with this build's executors the unbuilt ones answer the one shared refusal.
+// Every admitted call of every tool reaches one executor, which is either built in this program
+// (by the broker or an area above it) or listed as not built; the unbuilt ones answer the one
+// shared refusal.
 TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
   const std::set<std::string_view> unbuilt(broker::unbuilt_executors().begin(), broker::unbuilt_executors().end());
   EXPECT_EQ(unbuilt.size(), broker::unbuilt_executors().size());
-  const auto built = broker::built_in_executors();
+  const auto& built = agent::program_executors();
   const std::set<std::string> refusing = {"runtime.restart"};
   std::set<std::string_view> reached;
   for (const auto& tool : broker::local_tool_catalog()) {
