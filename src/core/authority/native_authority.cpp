@@ -68,32 +68,39 @@ std::optional<NativeCredential> slot_copy() {
   return NativeCredential{std::move(held->tenant), std::move(held->bearer)};
 }
 
-// What the blocking task reads: the stored credential (strictly) and the device identity.
+// What the blocking task reads: the saved account credential, once, and the device identity.
 struct TaskReads {
-  Result<std::optional<NativeCredential>> stored = std::optional<NativeCredential>();
+  Result<std::optional<local_tool_credentials::AccountRecord>> stored =
+      std::optional<local_tool_credentials::AccountRecord>();
   Result<DeviceIdentity> identity = fail(Error{});
 };
 
-// Step 3: the credential to use. The store is read on every acquisition, so that a credential
-// changed in the store after the slot was filled replaces the slot's value instead of being
-// ignored until the process restarts.
+// Step 3: the credential to use. The store is read on every acquisition and its answer wins
+// over the slot: a credential changed there replaces the slot's value, and one removed there
+// (the owner signed out) empties the slot and ends the authority at once. Only a store that
+// cannot be read at all leaves the slot's credential in use.
 Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
-                                           Result<std::optional<NativeCredential>> stored) {
-  if (stored && *stored) {
-    NativeCredential read = std::move(**stored);
-    if (!held || !same_credential(*held, read)) store_native_credential(read);
-    return read;
+                                           Result<std::optional<local_tool_credentials::AccountRecord>> stored) {
+  if (!stored) {
+    if (held) return std::move(*held);
+    return fail(err("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
   }
-  if (held) return std::move(*held);
-  auto entry = local_tool_credentials::read_bearer_credential_entry();
-  if (!entry)
-    return fail(err("credential_unavailable", "wizard authority credential load failed: " + entry.error().code));
-  if (!*entry)
+  if (!*stored) {
+    clear_native_credential();
     return fail(err("credential_unavailable", "native and wizard authority credentials are missing"));
-  auto valid = validate_native_credential((*entry)->user_name, (*entry)->secret.view());
-  if (!valid) return fail(err("credential_unavailable", "wizard authority credential invalid: " + valid.error().code));
-  store_native_credential(*valid);
-  return valid;
+  }
+  auto read = local_tool_credentials::decode_bearer_credential(**stored);
+  if (!read) {
+    // The lenient reading of the same entry (text that does not decode is replaced, not refused).
+    const auto entry = local_tool_credentials::decode_bearer_credential_entry(**stored);
+    read = validate_native_credential(entry.user_name, entry.secret.view());
+    if (!read) {
+      clear_native_credential();
+      return fail(err("credential_unavailable", "wizard authority credential invalid: " + read.error().code));
+    }
+  }
+  if (!held || !same_credential(*held, *read)) store_native_credential(*read);
+  return read;
 }
 
 // Steps 7 to 10: one GET, the body bounded while it is read, then the status, then the record.
@@ -239,7 +246,7 @@ Result<NativeAuthority> acquire_native_authority() {
     if (task_fault()) throw std::runtime_error("native authority task fault");
 #endif
     TaskReads r;
-    r.stored = local_tool_credentials::read_bearer_credential();  // even with a held one: see choose_credential
+    r.stored = local_tool_credentials::read_account_record();  // even with a held one: see choose_credential
     r.identity = device_identity::ensure_device_identity();
     reads.emplace(std::move(r));
   });

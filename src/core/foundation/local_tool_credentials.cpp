@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "core/foundation/cached_authority_credential.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
@@ -30,33 +31,48 @@ std::optional<std::size_t> utf16_length(std::string_view text, std::size_t limit
   return units;
 }
 
+// The store's own answer; each reader below words its failure.
+Result<std::optional<AccountRecord>> read_saved() { return store::read_os_credential_record(kBearerTarget); }
+
 }  // namespace
 
-Result<std::optional<authority::NativeCredential>> read_bearer_credential() {
-  auto record = store::read_os_credential_record(kBearerTarget);
-  if (!record) {
-    return fail(tool_error_with_message("credential_read_failed", "secret store read failed: " + record.error().message));
-  }
-  if (!record->has_value()) return std::optional<authority::NativeCredential>();
-  const store::CredentialRecord& saved = **record;
+Result<std::optional<AccountRecord>> read_account_record() {
+  auto record = read_saved();
+  if (!record)
+    return fail(tool_error_with_message("credential_manager_failed", "secret store read: " + record.error().message));
+  return record;
+}
+
+Result<authority::NativeCredential> decode_bearer_credential(const AccountRecord& saved) {
   if (!saved.user_name) return fail(invalid("Windows credential is missing its tenant username"));
   const auto units = utf16_length(*saved.user_name, 200);
   if (!units) return fail(invalid("Windows credential tenant is invalid UTF-16"));
   if (*units > 200) return fail(invalid("Windows credential tenant exceeds the size limit"));
-  auto credential = authority::validate_native_credential(*saved.user_name, saved.secret.view());
+  return authority::validate_native_credential(*saved.user_name, saved.secret.view());
+}
+
+Result<std::optional<authority::NativeCredential>> read_bearer_credential() {
+  auto record = read_saved();
+  if (!record)
+    return fail(tool_error_with_message("credential_read_failed", "secret store read failed: " + record.error().message));
+  if (!*record) return std::optional<authority::NativeCredential>();
+  auto credential = decode_bearer_credential(**record);
   if (!credential) return fail(credential.error());
   return std::optional<authority::NativeCredential>(std::move(*credential));
 }
 
-Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry() {
-  auto record = store::read_os_credential_record(kBearerTarget);
-  if (!record)
-    return fail(tool_error_with_message("credential_manager_failed", "secret store read: " + record.error().message));
-  if (!record->has_value()) return std::optional<BearerCredentialEntry>();
+BearerCredentialEntry decode_bearer_credential_entry(const AccountRecord& saved) {
   BearerCredentialEntry entry;
-  entry.user_name = unicode::to_valid_utf8((**record).user_name.value_or(""));
-  entry.secret = SecretString(unicode::to_valid_utf8((**record).secret.view()));
-  return std::optional<BearerCredentialEntry>(std::move(entry));
+  entry.user_name = unicode::to_valid_utf8(saved.user_name.value_or(""));
+  entry.secret = SecretString(unicode::to_valid_utf8(saved.secret.view()));
+  return entry;
+}
+
+Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry() {
+  auto record = read_account_record();
+  if (!record) return fail(record.error());
+  if (!*record) return std::optional<BearerCredentialEntry>();
+  return std::optional<BearerCredentialEntry>(decode_bearer_credential_entry(**record));
 }
 
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token) {
@@ -80,6 +96,7 @@ Result<void> delete_account_credential() {
   if (auto deleted = store::delete_os_credential(kBearerTarget); !deleted) {
     return fail(tool_error_with_message("credential_manager_failed", "secret store delete: " + deleted.error().message));
   }
+  authority::clear_cached_authority_credential();
   return {};
 }
 

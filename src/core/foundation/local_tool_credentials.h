@@ -10,14 +10,24 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "core/foundation/native_credential.h"
+#include "core/foundation/os_credential_store.h"
 
 namespace zorvik::local_tool_credentials {
 
 inline constexpr std::string_view kBearerTarget = "ai.zorvik.studio.bearer";
 inline constexpr std::string_view kMarkerFileName = "active-tenant";
 
+// The one read of the account credential from the store, as the store keeps it: none when
+// nothing is saved, {"credential_manager_failed", "secret store read: ..."} when the store cannot
+// be read. Every reader of the account's token below decodes what this returns, so the wizard,
+// the account calls, the model calls and the owner authority all see the same saved credential.
+using AccountRecord = os_credential_store::CredentialRecord;
+Result<std::optional<AccountRecord>> read_account_record();
+
 // None when no credential is saved; a saved one that fails validation is "credential_invalid".
 Result<std::optional<authority::NativeCredential>> read_bearer_credential();
+// The strict reading of a saved record.
+Result<authority::NativeCredential> decode_bearer_credential(const AccountRecord& saved);
 // The saved entry as it is, both texts read leniently (ill-formed UTF-8 replaced, nothing
 // refused), for the paths that validate it themselves; none when nothing is saved, and
 // {"credential_manager_failed", ...} when the store cannot be read.
@@ -26,6 +36,7 @@ struct BearerCredentialEntry {
   SecretString secret;
 };
 Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry();
+BearerCredentialEntry decode_bearer_credential_entry(const AccountRecord& saved);
 // The most the store keeps for one secret, as the system store of the original design did; a
 // longer token is refused as that store refused it.
 inline constexpr std::size_t kBearerStoreLimit = 2560;
@@ -34,6 +45,8 @@ inline constexpr std::size_t kBearerStoreLimit = 2560;
 // ("credential_invalid"), a token that could never go out as one header line
 // ("credential_invalid") or that the store does not keep ("credential_manager_failed").
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token);
+// Removes the credential and, once it is gone, the process's validated copy of it, so that a
+// signed-out account is neither used nor named by this process any more.
 Result<void> delete_account_credential();
 
 // A store failure as other messages quote it: `WizardError { kind: "...", message: "..." }`.

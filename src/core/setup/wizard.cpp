@@ -12,13 +12,12 @@ namespace store = os_credential_store;
 
 // What the store held before a save, so that a save that fails half-way can put it back.
 struct PreviousCredential {
-  std::optional<store::CredentialRecord> record;
+  std::optional<credentials::AccountRecord> record;
 };
 
 Result<PreviousCredential> read_previous() {
-  auto record = store::read_os_credential_record(credentials::kBearerTarget);
-  if (!record)
-    return fail(tool_error_with_message("credential_manager_failed", "secret store read: " + record.error().message));
+  auto record = credentials::read_account_record();
+  if (!record) return fail(record.error());
   return PreviousCredential{std::move(*record)};
 }
 

@@ -1,6 +1,7 @@
 // The native authority against a loopback HTTPS web API with a CA made here: the issued
 // assertion, every refusal with its code, message and denied audit line, the body bound applied
-// before the status, no redirect followed, and the slot refilled when the stored credential changes.
+// before the status, no redirect followed, and the slot following the store: refilled when the
+// credential changes there, emptied when it goes.
 #include "core/authority/native_authority.h"
 
 #include <gtest/gtest.h>
@@ -283,13 +284,29 @@ TEST_F(NativeAuthorityTest, TheSlotFollowsACredentialChangedInTheStore) {
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->bearer.view(), replaced);
 
-  // With the store emptied the slot still answers, and a token the service no longer takes is refused.
+  // Removed from the store behind the program's back: the slot's copy is not used, and goes.
+  ASSERT_TRUE(os_credential_store::delete_os_credential(local_tool_credentials::kBearerTarget).has_value());
+  ASSERT_TRUE(audit::audit_active_tenant().has_value());
+  EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_FALSE(audit::audit_active_tenant().has_value());
+
+  // Signing out empties the slot at once.
+  save(kTenantId, kBearer);
+  ASSERT_EQ(refusal().code, "issued");
+  ASSERT_TRUE(audit::audit_active_tenant().has_value());
   ASSERT_TRUE(local_tool_credentials::delete_account_credential().has_value());
-  answer({403, "{}", {}});
-  EXPECT_EQ(refusal(), Error({"authority_rejected", "control-plane bearer validation returned HTTP 403"}));
-  requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].header("authorization"), "Bearer " + replaced);
+  EXPECT_FALSE(audit::audit_active_tenant().has_value());
+  EXPECT_EQ(refusal().code, "credential_unavailable");
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  // A saved entry that no reading accepts is not covered by an earlier valid one.
+  save(kTenantId, kBearer);
+  ASSERT_EQ(refusal().code, "issued");
+  ASSERT_TRUE(os_credential_store::write_os_credential(local_tool_credentials::kBearerTarget, kTenantId, "short", false)
+                  .has_value());
+  EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST_F(NativeAuthorityTest, AClockNearTheEndSaturatesTheExpiry) {
