@@ -1,7 +1,8 @@
 // Reports to the maker's web services by a `/usr/bin/curl` child (the model client's curl
-// runner): a POST of a compact JSON body on standard input, either awaited with the HTTP status
-// printed after the response, or handed over and left to finish alone. Used by the update
-// check, configuration diagnostics and feedback.
+// runner): a POST of a compact JSON body on standard input, awaited with the HTTP status printed
+// after the response, handed over and left to finish alone, or awaited with the response in a
+// private file and the status alone on standard output. Used by the update check,
+// configuration diagnostics and feedback.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,27 @@ Result<CurlStatusReply> curl_post_with_status(std::string_view url, std::string_
 
 // Returns at once; curl runs on a blocking worker that waits for it. Nobody learns the outcome.
 void curl_post_detached(std::string_view url, std::string_view body, std::string_view max_time);
+
+// The status-only form: "-q", "-sS", "-X", "POST", "-H", "Content-Type: application/json",
+// "--max-time", the limit, "--data-binary", "@-", "-o", the response file, "-w", "%{http_code}",
+// the URL. The body goes on standard input like the other forms' (on the command line every
+// local user could read it in the process list).
+std::vector<std::string> maker_file_request_arguments(std::string_view url, std::string_view max_time,
+                                                      std::string_view response_file);
+
+// What the status-only form leaves; the caller judges it.
+struct CurlFileReply {
+  int exit_code = -1;        // -1 when curl was ended by a signal
+  std::uint16_t status = 0;  // standard output read as a status; 0 when it does not read as one
+  std::string response;      // the response file's text, empty when curl wrote none
+  std::string error_text;    // curl's standard error, trimmed
+};
+
+// Blocks until curl has exited. The response goes to a new owner-only file of a random name in
+// the temporary folder, created before curl starts (so no other user's file or link can stand
+// in its place) and removed once read. Errors ("maker_request"): "response file: " when that
+// file cannot be made (nothing is sent), "curl spawn: " when curl cannot be started or awaited.
+Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string_view body,
+                                               std::string_view max_time);
 
 }  // namespace zorvik::setup
