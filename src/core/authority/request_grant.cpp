@@ -90,7 +90,24 @@ std::optional<RequestIngress> request_ingress_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-bool is_owner_ingress(RequestIngress ingress) { return static_cast<std::uint8_t>(ingress) <= 4; }
+// Named one by one, so that a new ingress is no owner ingress until someone says it is, and a
+// value outside the enumeration is none either.
+bool is_owner_ingress(RequestIngress ingress) {
+  switch (ingress) {
+    case RequestIngress::desktop_composer:
+    case RequestIngress::paired_telegram:
+    case RequestIngress::paired_slack:
+    case RequestIngress::paired_teams:
+    case RequestIngress::paired_email:
+      return true;
+    case RequestIngress::voice:
+    case RequestIngress::scheduled:
+    case RequestIngress::deep_link:
+    case RequestIngress::local_ipc:
+      return false;
+  }
+  return false;
+}
 
 OrderedJson request_grant_to_json(const RequestGrant& g) {
   OrderedJson json;
@@ -204,9 +221,15 @@ Result<void> validate_request_ingress(RequestIngress ingress, bool has_job_id) {
     case RequestIngress::voice:
       return fail(err("request_ingress_untrusted",
                       "request ingress does not establish direct or derived owner authority"));
-    default:
+    case RequestIngress::desktop_composer:
+    case RequestIngress::paired_telegram:
+    case RequestIngress::paired_slack:
+    case RequestIngress::paired_teams:
+    case RequestIngress::paired_email:
       return {};
   }
+  // A value outside the enumeration establishes nothing.
+  return fail(err("request_ingress_untrusted", "request ingress does not establish direct or derived owner authority"));
 }
 
 Result<void> validate_request_lifetime(std::uint64_t issued_ms, std::uint64_t expires_ms, std::uint32_t use_limit,

@@ -62,6 +62,27 @@ TEST(RequestGrantRules, FieldsAtTheirBounds) {
   EXPECT_TRUE(validate_request_ingress(RequestIngress::paired_email, false).has_value());
 }
 
+// The owner ingresses are named, not an ordinal range: the five direct and paired ones are the
+// owner's, the other four and any value outside the enumeration are not, and such a value
+// does not validate either.
+TEST(RequestGrantRules, OwnerIngressesAreTheNamedFive) {
+  const std::pair<RequestIngress, bool> cases[] = {
+      {RequestIngress::desktop_composer, true}, {RequestIngress::paired_telegram, true},
+      {RequestIngress::paired_slack, true},     {RequestIngress::paired_teams, true},
+      {RequestIngress::paired_email, true},     {RequestIngress::voice, false},
+      {RequestIngress::scheduled, false},       {RequestIngress::deep_link, false},
+      {RequestIngress::local_ipc, false},       {static_cast<RequestIngress>(9), false},
+      {static_cast<RequestIngress>(200), false}};
+  for (const auto& [ingress, owner] : cases)
+    EXPECT_EQ(is_owner_ingress(ingress), owner) << static_cast<int>(ingress);
+  for (std::uint8_t outside : {9, 200, 255}) {
+    EXPECT_EQ(validate_request_ingress(static_cast<RequestIngress>(outside), false).error().code,
+              "request_ingress_untrusted")
+        << static_cast<int>(outside);
+    EXPECT_FALSE(scope_allowed({"routine.local"}, static_cast<RequestIngress>(outside), "git.normal_push"));
+  }
+}
+
 TEST(RequestGrantRules, TargetsAreActionEnumsOrClaimsInByteOrder) {
   const std::string claim = "hmac:" + std::string(64, 'A');
   EXPECT_TRUE(validate_request_targets({"action:"}).has_value());
