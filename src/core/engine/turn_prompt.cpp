@@ -1,8 +1,10 @@
 #include "core/engine/turn_prompt.h"
 
 #include <array>
+#include <filesystem>
 
 #include "base/unicode.h"
+#include "core/foundation/paths.h"
 
 namespace zorvik::engine {
 
@@ -13,8 +15,7 @@ constexpr std::string_view kCloseAttachments = "[/Quillmere attachments]";
 constexpr std::string_view kHistoryHeader = "Recent conversation context (most recent last):";
 constexpr std::string_view kNewMessage = "USER's new message:";
 constexpr std::string_view kPreferenceTag = "[personalization]";
-constexpr std::array<std::string_view, 2> kAttachmentFolderMarkers = {"/.zorvik-studio/attachments/",
-                                                                     "\\.zorvik-studio\\attachments\\"};
+constexpr std::string_view kAttachmentFolder = "attachments";
 constexpr std::array<std::string_view, 4> kRefusedBlocks = {
     "[Attached files", "Context (live data from the user's machine", "[calendar:", "[mail:"};
 constexpr std::array<std::string_view, 3> kRoles = {"USER", "ASSISTANT", "PRIOR_ERROR"};
@@ -34,6 +35,29 @@ std::unexpected<TurnError> wrapper_malformed() {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 bool within(std::string_view text, std::size_t max_bytes) { return !text.empty() && text.size() <= max_bytes; }
+
+// Whether the path names something inside the data folder's attachments folder: absolute, and,
+// once "." and ".." are taken out by components, strictly below that folder. Text that merely
+// contains the folder's name somewhere ("/etc/x/.zorvik-studio/attachments/../../passwd",
+// "/tmp/.zorvik-studio/attachments/a") is not inside it.
+bool inside_attachments_folder(std::string_view text) {
+  namespace fs = std::filesystem;
+  const auto data = data_dir();
+  if (!data || text.find('\0') != std::string_view::npos) return false;
+  const fs::path path = fs::path(text).lexically_normal();
+  const fs::path folder = (*data / kAttachmentFolder).lexically_normal();
+  if (!path.is_absolute() || !folder.is_absolute()) return false;
+  auto at = path.begin();
+  for (auto part = folder.begin(); part != folder.end(); ++part, ++at) {
+    // A trailing separator of the folder's own text leaves an empty last component.
+    if (part->empty() && std::next(part) == folder.end()) break;
+    if (at == path.end() || *at != *part) return false;
+  }
+  for (; at != path.end(); ++at) {
+    if (!at->empty()) return true;
+  }
+  return false;
+}
 
 std::string_view trim_start(std::string_view text) {
   std::size_t pos = 0;
@@ -118,8 +142,8 @@ std::expected<AttachmentStep, TurnError> take_attachments(std::string_view text)
       if (waiting_id || !within(value, kMaxAttachmentIdBytes)) return attachments_malformed();
       waiting_id = std::string(value);
     } else {
-      const bool in_folder = contains(value, kAttachmentFolderMarkers[0]) || contains(value, kAttachmentFolderMarkers[1]);
-      if (!waiting_id || !within(value, kMaxAttachmentPathBytes) || !in_folder) return attachments_malformed();
+      if (!waiting_id || !within(value, kMaxAttachmentPathBytes) || !inside_attachments_folder(value))
+        return attachments_malformed();
       refs.push_back(AttachmentRef{std::move(*waiting_id), std::string(value)});
       waiting_id.reset();
     }

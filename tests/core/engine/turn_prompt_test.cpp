@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/engine/turn_prompt.h"
+#include "support/test_support.h"
 
 namespace zorvik::engine {
 namespace {
@@ -17,6 +18,12 @@ const std::string kWrapperMsg = "The desktop conversation-history wrapper was ma
 std::string wrapper(const std::string& body, const std::string& message) {
   return "Recent conversation context (most recent last):\n===\n" + body + "\n===\n\nUSER's new message:\n" + message;
 }
+
+// The attachments block names files of the owner's data folder: the home is the one kPath lies in.
+class TurnPromptAttachments : public ::testing::Test {
+ protected:
+  test::ScopedEnv home{"HOME", "/home/o"};
+};
 
 void expect_refused(const std::string& text, const std::string& code, const std::string& message) {
   auto r = assemble_turn_prompt(text);
@@ -48,14 +55,14 @@ TEST(TurnPrompt, RefusedBlocksAnywhere) {
   }
 }
 
-TEST(TurnPrompt, AttachmentsBlockOfTheCurrentMessage) {
+TEST_F(TurnPromptAttachments, AttachmentsBlockOfTheCurrentMessage) {
   auto only = assemble_turn_prompt("[Quillmere attachments]\n- id: a1\n  path: " + kPath + "\n[/Quillmere attachments]");
   ASSERT_TRUE(only.has_value()) << only.error().message;
   EXPECT_EQ(only->message, "Describe these files.");
   EXPECT_EQ(only->attachments, (std::vector<AttachmentRef>{{"a1", kPath}}));
 
   const std::string text = wrapper("USER: earlier [Quillmere attachments]\n- id: x\npath: /p\n[/Quillmere attachments] done",
-                                   "[Quillmere attachments]\n- id: a1\npath: " + kPath + "\n- id: a2\npath: C:\\Users\\o\\.zorvik-studio\\attachments\\b.png\n[/Quillmere attachments]\n\n  Summarise both  ");
+                                   "[Quillmere attachments]\n- id: a1\npath: " + kPath + "\n- id: a2\npath: /home/o/./.zorvik-studio//attachments/b.png\n[/Quillmere attachments]\n\n  Summarise both  ");
   auto r = assemble_turn_prompt(text);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->message, "Summarise both");
@@ -65,7 +72,7 @@ TEST(TurnPrompt, AttachmentsBlockOfTheCurrentMessage) {
   EXPECT_EQ(r->history[0].text, "earlier (files attached earlier) done");
 }
 
-TEST(TurnPrompt, BlockOnlyInEarlierConversationIsReducedToANote) {
+TEST_F(TurnPromptAttachments, BlockOnlyInEarlierConversationIsReducedToANote) {
   auto closed = assemble_turn_prompt(
       wrapper("USER: look [Quillmere attachments]\n- id: x\npath: " + kPath + "\n[/Quillmere attachments]", "and now?"));
   ASSERT_TRUE(closed.has_value()) << closed.error().message;
@@ -77,7 +84,7 @@ TEST(TurnPrompt, BlockOnlyInEarlierConversationIsReducedToANote) {
   EXPECT_EQ(unclosed->history[0].text, "look (files attached earlier) tail stays");
 }
 
-TEST(TurnPrompt, AttachmentsBlockFaults) {
+TEST_F(TurnPromptAttachments, AttachmentsBlockFaults) {
   auto block = [](const std::string& body) { return "[Quillmere attachments]\n" + body + "[/Quillmere attachments]\nhi"; };
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += "- id: a" + std::to_string(i) + "\npath: " + kPath + "\n";
@@ -89,6 +96,16 @@ TEST(TurnPrompt, AttachmentsBlockFaults) {
       block("- id: " + std::string(257, 'i') + "\npath: " + kPath + "\n"),
       block("- id: a\npath: " + kPath + std::string(1025 - kPath.size(), 'p') + "\n"),
       block("- id: a\npath: /tmp/report.pdf\n"),
+      // Paths that hold the folder's name without lying inside it.
+      block("- id: a\npath: /home/o/.zorvik-studio/attachments/../../.ssh/id_ed25519\n"),
+      block("- id: a\npath: /home/o/.zorvik-studio/attachments/a/../../secrets.json\n"),
+      block("- id: a\npath: /tmp/x/.zorvik-studio/attachments/report.pdf\n"),
+      block("- id: a\npath: /home/other/.zorvik-studio/attachments/report.pdf\n"),
+      block("- id: a\npath: /home/o/.zorvik-studio/attachments-old/report.pdf\n"),
+      block("- id: a\npath: /home/o/.zorvik-studio/attachments/\n"),
+      block("- id: a\npath: /home/o/.zorvik-studio/attachments/.\n"),
+      block("- id: a\npath: home/o/.zorvik-studio/attachments/report.pdf\n"),
+      block("- id: a\npath: C:\\Users\\o\\.zorvik-studio\\attachments\\b.png\n"),
       block(""),
       block("name: a\n"),
       "[Quillmere attachments]\n- id: a\npath: " + kPath + "\n",
