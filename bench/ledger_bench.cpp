@@ -127,7 +127,7 @@ struct Call {
 Call time_now_call(std::uint64_t n) {
   Call c;
   c.tool = *broker::find_local_tool("time.now");
-  c.context.session_digest_key.fill(7);
+  c.context.session_digest_key = [] { SessionDigestKey k; k.fill(7); return k; }();
   c.context.ledger = home().ledger;
   const std::string seed = std::to_string(n);
   c.invocation.broker_session_id = "session";

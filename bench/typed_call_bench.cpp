@@ -60,7 +60,7 @@ broker::CallContext time_now_context(int n) {
   context.scope.session_assertion_sha256 = sha256_hex_text("assertion");
   context.scope.authenticated_at_ms = now - 1000;
   context.scope.expires_at_ms = now + 200000;
-  context.privacy_key.fill(7);
+  context.privacy_key = [] { SessionDigestKey k; k.fill(7); return k; }();
   context.broker_session_id = "broker-session";
   context.turn_id = "turn-" + std::to_string(n);
   return context;

@@ -112,11 +112,7 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const Au
   invocation.expires_at_ms = saturating_add(now_ms, kInvocationLifetimeMs);
 
   BrokerHostContext host;
-  host.privacy_key = privacy_key;
-  struct Wipe {
-    SessionDigestKey& key;
-    ~Wipe() { secure_wipe(std::span<std::uint8_t>(key)); }
-  } const wipe{host.privacy_key};
+  host.privacy_key = privacy_key;  // wiped with `host`
   const SessionDigestKey& key = host.privacy_key;
   auto session_digest = serialize_session_assertion(key, scope);
   if (!session_digest) return fail(session_digest.error());

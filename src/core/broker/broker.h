@@ -36,7 +36,7 @@ struct RequestGrantContext {
 // authority, and handed to each call by reference. The turn is its own broker session.
 struct CallContext {
   AuthorityScope scope;
-  SessionDigestKey privacy_key{};
+  HeldDigestKey privacy_key;
   std::optional<authority::StandingGrantRecord> standing_grant;
   std::optional<RequestGrantContext> request_grant;
   std::optional<std::string> owner_source_text;  // the owner's own words

@@ -43,7 +43,7 @@ void capture_owner_message(OwnerRequestProvenance& provenance, std::string messa
 struct TurnAuthority {
   std::optional<authority::StandingGrantRecord> standing_grant;
   AuthorityScope scope;  // tenant, actor, device, assertion digest, issue and expiry
-  SessionDigestKey privacy_key{};
+  HeldDigestKey privacy_key;  // wiped when the record goes away
   std::optional<SecretString> credentials;  // taken out once, by the model client
   std::optional<authority::VerifiedRequestGrant> request_grant;
   std::optional<std::string> binding_generation;  // the one the request grant was verified under

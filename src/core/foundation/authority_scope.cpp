@@ -16,6 +16,8 @@ static_assert(kPrivacyKeyLabel.size() == 41);
 
 }  // namespace
 
+HeldDigestKey::~HeldDigestKey() { secure_wipe(std::span<std::uint8_t>(key_)); }
+
 std::string keyed_digest_hex(const SessionDigestKey& key, std::string_view bytes) {
   const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
   return hex_lower(hmac_sha256(key_bytes, bytes));

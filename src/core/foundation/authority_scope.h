@@ -15,6 +15,23 @@ namespace zorvik {
 // it is never written anywhere.
 using SessionDigestKey = std::array<std::uint8_t, 32>;
 
+// A copy of the privacy key held by a record that lives for a turn or a call (the turn's
+// authority, its call context, its end): the bytes are overwritten when the record goes away,
+// so no copy outlives the turn in freed memory. Reads as the key wherever one is taken.
+class HeldDigestKey {
+ public:
+  HeldDigestKey() = default;
+  HeldDigestKey(const SessionDigestKey& key) : key_(key) {}  // NOLINT(google-explicit-constructor)
+  HeldDigestKey(const HeldDigestKey&) = default;
+  HeldDigestKey& operator=(const HeldDigestKey&) = default;
+  ~HeldDigestKey();
+  operator const SessionDigestKey&() const { return key_; }  // NOLINT(google-explicit-constructor)
+  const SessionDigestKey& get() const { return key_; }
+
+ private:
+  SessionDigestKey key_{};
+};
+
 // The authority under which one broker session runs (from the native authority).
 struct AuthorityScope {
   std::string tenant_id;

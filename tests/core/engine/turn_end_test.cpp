@@ -115,7 +115,7 @@ struct CommittedHome {
     auto accepted = persist_accepted_record(env.inputs(turn_id));
     EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
     end.evidence = *accepted;
-    end.privacy_key.fill(9);
+    end.privacy_key = [] { SessionDigestKey k; k.fill(9); return k; }();
     end.stop = &channel.signal;
     end.seal_before_commit = true;
     end.started = std::chrono::steady_clock::now();

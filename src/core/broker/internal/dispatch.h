@@ -43,7 +43,7 @@ struct BrokerHostContext {
   std::uint32_t request_use_base_sequence = 0;
   AuthorityScope session;
   host_pin::HostPin host_pin;
-  SessionDigestKey privacy_key{};
+  HeldDigestKey privacy_key;
   ledger::LocalToolLedger ledger;
   std::string broker_session_id;  // the session and turn this context is bound to
   std::string turn_id;
