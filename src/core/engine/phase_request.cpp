@@ -143,6 +143,8 @@ std::expected<ModelResponse, TurnError> request_model_phase(model::ModelRequest 
   auto shared =
       log.progress_key ? new_model_call_shared_with_progress(*log.progress_key) : model::new_model_call_shared();
   request.shared = shared;
+  // The transport's own time limit follows the phase: a long phase is not cut short under it.
+  request.deadline = deadline;
   const model::ModelRequest kept = std::move(request);
   // A closed signal never requests this token, so a signal whose sender went away is not
   // watched any more, as it should be.

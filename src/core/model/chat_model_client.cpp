@@ -55,6 +55,7 @@ Result<std::string> send(const ChatCompletionsClient& client, const std::string&
   exchange.surface = kSurface;
   exchange.role = request.role;
   if (request.context_hash) exchange.context_hash = *request.context_hash;
+  exchange.deadline = request.deadline;
   return curl_model_transport(exchange, stop);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -15,7 +16,13 @@ namespace zorvik::model {
 namespace {
 
 constexpr std::string_view kCurlProgram = "/usr/bin/curl";
-constexpr std::string_view kMaxTime = "60";
+// curl's time limit: the seconds left until the phase's end, rounded up, so that a long phase
+// is not cut at a fixed minute; a deadline already passed still gives curl one second to fail.
+std::string deadline_max_time(const runtime::Deadline& deadline) {
+  if (!deadline) return std::to_string(kDefaultCurlMaxTimeSeconds);
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - runtime::Clock::now()).count();
+  return std::to_string(std::max<std::int64_t>(left, 1));
+}
 
 #ifdef ZORVIK_TEST_SEAMS
 Slot<std::string>& seam_program() {
@@ -27,10 +34,12 @@ Slot<std::string>& seam_max_time() {
   return slot;
 }
 std::string curl_program() { return seam_program().get().value_or(std::string(kCurlProgram)); }
-std::string max_time() { return seam_max_time().get().value_or(std::string(kMaxTime)); }
+std::string max_time(const runtime::Deadline& deadline) {
+  return seam_max_time().get().value_or(deadline_max_time(deadline));
+}
 #else
 std::string curl_program() { return std::string(kCurlProgram); }
-std::string max_time() { return std::string(kMaxTime); }
+std::string max_time(const runtime::Deadline& deadline) { return deadline_max_time(deadline); }
 #endif
 
 // A line break would end the header early and let the rest of the token pose as headers of
@@ -97,7 +106,7 @@ std::vector<std::string> curl_model_arguments(const CurlModelRequest& request) {
     args.push_back(fmt::format("X-Zorvik-Context-Hash: {}", *request.context_hash));
   }
   args.emplace_back("--max-time");
-  args.push_back(max_time());
+  args.push_back(max_time(request.deadline));
   args.emplace_back("--data-binary");
   args.emplace_back("@-");
   args.emplace_back(request.url);

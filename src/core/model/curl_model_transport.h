@@ -14,6 +14,7 @@
 #include "core/foundation/outbound_lease.h"
 #include "core/model/model_client.h"
 #include "platform/child_process.h"
+#include "platform/runtime.h"
 
 namespace zorvik::model {
 
@@ -25,7 +26,12 @@ struct CurlModelRequest {
   std::string_view surface;
   ModelRole role = ModelRole::Other;
   std::optional<std::string_view> context_hash;
+  // The end of the caller's phase: curl's own time limit is the whole seconds left until it
+  // (at least one). Without one the limit is kDefaultCurlMaxTimeSeconds.
+  runtime::Deadline deadline;
 };
+
+inline constexpr std::int64_t kDefaultCurlMaxTimeSeconds = 60;
 
 // One curl child: `/usr/bin/curl` with `arguments` after it, the Authorization header of
 // `bearer` (when not empty) on descriptor 3 and `body` on standard input. Every field is
@@ -76,7 +82,7 @@ Result<std::string> curl_model_transport(const CurlModelRequest& request, std::s
 namespace test_seams {
 // Test builds only: the program started in place of /usr/bin/curl (none: that one again).
 void set_curl_program(std::optional<std::string> path);
-// Test builds only: the value passed to --max-time in place of "60" (none: "60" again).
+// Test builds only: the value passed to --max-time in place of the computed one (none: computed again).
 void set_curl_max_time(std::optional<std::string> seconds);
 }  // namespace test_seams
 #endif

@@ -60,6 +60,9 @@ struct ModelRequest {
   bool json_object = false;
   ModelRole role = ModelRole::Brenn;
   std::optional<ReasoningEffort> reasoning_effort;  // absent: the role's default
+  // When the caller stops waiting (the end of its phase): a transport with a time limit of its
+  // own sets it from here, so it never gives up before the caller does.
+  runtime::Deadline deadline;
 };
 
 struct ModelResult {

@@ -114,12 +114,14 @@ class ScriptedClient final : public model::ModelClient {
     if (!script_.empty()) script_.pop_front();
     call_times.push_back(clock_.now());
     shareds.push_back(request.shared);
+    deadlines.push_back(request.deadline);
     clock_.begin_attempt(attempt, request.shared);
     return model::ModelCall([outcome = attempt.outcome](std::stop_token) { return outcome; });
   }
 
   mutable std::vector<TimePoint> call_times;
   mutable std::vector<std::shared_ptr<model::ModelCallShared>> shareds;
+  mutable std::vector<runtime::Deadline> deadlines;
 
  private:
   VirtualClock& clock_;
@@ -181,6 +183,18 @@ TEST(PhaseRequest, AnsweredRetryCountsAsOneCall) {
   EXPECT_EQ(f.log.traces[0].tokens_out, 5u);
   // Every attempt starts from a cleared live state, shared by all of them.
   for (const auto& shared : client.shareds) EXPECT_EQ(shared, client.shareds.front());
+}
+
+// Every attempt tells the client when the phase ends, so a transport with a time limit of its
+// own does not cut a long phase at a fixed mark of its own.
+TEST(PhaseRequest, EveryAttemptCarriesThePhasesDeadline) {
+  Fixture f;
+  const Attempt down = failing(model::model_error_network("connection refused"));
+  ScriptedClient client(f.clock, {down, answered()});
+  const TimePoint deadline = f.clock.now() + 900s;
+  ASSERT_TRUE(f.run(client, "plan", 900s));
+  ASSERT_EQ(client.deadlines.size(), 2u);
+  for (const auto& given : client.deadlines) EXPECT_EQ(given, deadline);
 }
 
 TEST(PhaseRequest, OtherFailuresRetryTwiceUnlessTheyMayNot) {

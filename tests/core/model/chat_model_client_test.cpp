@@ -86,6 +86,34 @@ TEST_F(ChatClient, KelvarModelsTurnedOffSendBrennToChatCompletions) {
   EXPECT_EQ(*outcome, expected);
 }
 
+// curl's time limit is the caller's deadline, not a fixed minute that would cut a long phase.
+TEST_F(ChatClient, CurlsTimeLimitIsTheCallersDeadline) {
+  struct Row {
+    runtime::Deadline deadline;
+    std::string max_time;
+  };
+  const auto now = runtime::Clock::now();
+  const Row rows[] = {
+      {now + std::chrono::seconds(600), "600"},
+      {now + std::chrono::milliseconds(90'200), "91"},
+      {now - std::chrono::seconds(5), "1"},  // already passed: curl still fails on its own
+      {std::nullopt, "60"},
+  };
+  for (const auto& row : rows) {
+    CurlStub stub;
+    stub.reply("{}");
+    auto request = request_for(ModelRole::Other);
+    request.deadline = row.deadline;
+    (void)run(request);
+    ASSERT_GE(stub.calls(), 1);
+    const auto argv = stub.call(1).argv;
+    const auto at = std::find(argv.begin(), argv.end(), "--max-time");
+    ASSERT_NE(at, argv.end());
+    ASSERT_NE(std::next(at), argv.end());
+    EXPECT_EQ(*std::next(at), row.max_time);
+  }
+}
+
 TEST_F(ChatClient, RouteFollowsTheRoleAndTheSwitch) {
   struct Row {
     std::optional<std::string> kelvar;
