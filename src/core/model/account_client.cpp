@@ -28,8 +28,21 @@ std::optional<int> split_status(std::string& out) {
   return status;
 }
 
+// The service's words, as far as an error message shows them: an answer of any size (a proxy's
+// error page, a hostile service) must not become a message of that size.
+std::string bounded(std::string_view text) {
+  const std::string_view kept = unicode::take_scalars(text, kAccountAnswerTextChars);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + fmt::format("… ({} bytes in all)", text.size());
+}
+
 std::string member_text(const OrderedJson& value) {
-  return value.is_string() ? value.get<std::string>() : json_text(value);
+  return bounded(value.is_string() ? value.get<std::string>() : json_text(value));
+}
+
+// The stop's own refusals keep their kind: the owner stopped the call, the network did not fail.
+bool is_halt_code(std::string_view code) {
+  return code == "input_halted" || code == "approval_pending" || code == "input_cancelled";
 }
 
 }  // namespace
@@ -87,9 +100,14 @@ Result<AccountReply> billing_curl_request(std::string_view method, std::string_v
   args.emplace_back(kStatusMarker);
   args.emplace_back(url);
 
-  auto ran = model::run_curl_child({args, bearer, body.value_or(std::string_view())});
-  if (!ran) return fail(billing_error_network(std::move(ran.error().message)));
-  const std::string detail = model::curl_error_detail(ran->err);
+  // Like a model request, the call runs only while the emergency stop allows it and ends when it
+  // engages.
+  auto ran = model::run_leased_curl_child({args, bearer, body.value_or(std::string_view())});
+  if (!ran) {
+    if (is_halt_code(ran.error().code)) return fail(account_error(ran.error().code, std::move(ran.error().message)));
+    return fail(billing_error_network(std::move(ran.error().message)));
+  }
+  const std::string detail = bounded(model::curl_error_detail(ran->err));
   if (ran->exit.signal != 0)
     return fail(billing_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
   if (ran->exit.code != 0) return fail(billing_error_network(fmt::format("curl exit Some({}): {}", ran->exit.code, detail)));
@@ -111,17 +129,18 @@ std::optional<Error> http_status_error(const AccountReply& reply) {
   auto parsed = parse_ordered_json_strict(reply.body);
   if (parsed && parsed->is_object() && parsed->contains("error"))
     return account_error("upstream", fmt::format("HTTP {}: {}", reply.status, member_text((*parsed)["error"])));
-  return account_error("upstream", fmt::format("HTTP {}; raw={}", reply.status, reply.body));
+  return account_error("upstream", fmt::format("HTTP {}; raw={}", reply.status, bounded(reply.body)));
 }
 
 Result<OrderedJson> read_account_answer(const AccountReply& reply, std::string_view context) {
   if (auto refused = http_status_error(reply)) return fail(std::move(*refused));
   auto parsed = parse_ordered_json_strict(reply.body);
   if (!parsed)
-    return fail(account_error("upstream", fmt::format("{}: {}; raw={}", context, parsed.error().message, reply.body)));
+    return fail(account_error("upstream",
+                              fmt::format("{}: {}; raw={}", context, parsed.error().message, bounded(reply.body))));
   if (parsed->is_object()) {
     if (auto it = parsed->find("error"); it != parsed->end() && it->is_string())
-      return fail(account_error("upstream", it->get<std::string>()));
+      return fail(account_error("upstream", bounded(it->get<std::string>())));
     if (auto lone = lone_error_member(*parsed))
       return fail(account_error("upstream", fmt::format("HTTP {}: {}", reply.status, *lone)));
   }

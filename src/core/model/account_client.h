@@ -3,6 +3,7 @@
 // the service's answer. Used by the billing, claim and provider-key commands.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ Result<SecretString> load_wizard_credentials();
 Result<std::string> web_api_url(std::string_view path);
 
 inline constexpr std::string_view kBillingMaxTime = "20";
+// How much of the service's own text (an answer's body, its "error" member, curl's complaint)
+// an error message carries; a longer text is cut and its size said.
+inline constexpr std::size_t kAccountAnswerTextChars = 512;
 
 // The service's answer: its HTTP status and its body as text (ill-formed UTF-8 replaced).
 struct AccountReply {
@@ -40,8 +44,11 @@ struct AccountReply {
 };
 
 // One request by /usr/bin/curl: `-X method`, a JSON content type, the time limit, the bearer's
-// header through a pipe, the body on standard input when given. Failures are "network": "curl
-// spawn: ", "write body: ", "curl exit Some(N): " with curl's trimmed standard error.
+// header through a pipe, the body on standard input when given. It runs under an outbound lease
+// of the emergency stop: refused while the stop is engaged and ended when it engages, with the
+// stop's kind ("input_halted", "approval_pending", "input_cancelled"). Other failures are
+// "network": "curl spawn: ", "write body: ", "curl exit Some(N): " with curl's trimmed
+// standard error.
 Result<AccountReply> billing_curl_request(std::string_view method, std::string_view url, std::string_view bearer,
                                           std::optional<std::string_view> body,
                                           std::string_view max_time = kBillingMaxTime);

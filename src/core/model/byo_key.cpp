@@ -114,7 +114,6 @@ Result<SecretString> read_byo_credential(std::string_view target) {
 }
 
 Result<void> byo_key_save(const SaveByoKeyArgs& args) {
-  std::lock_guard hold(byo_save_lock());
   const std::string provider = ascii_lower(unicode::trim_white_space(args.provider));
   if (provider != "openai" && provider != "anthropic")
     return fail(invalid(fmt::format("unknown provider {}; expected one of: openai, anthropic", json_quote(provider))));
@@ -122,20 +121,30 @@ Result<void> byo_key_save(const SaveByoKeyArgs& args) {
   if (auto refused = key_shape_error(provider, key)) return fail(std::move(*refused));
 
   const std::string target = byo_credential_target(provider);
-  if (auto held = read_byo_credential(target)) {
-    if (!is_blank(held->view()))
-      return fail(account::account_error("step_up_required",
-                                         "replacing an existing BYO key requires exact-action broker step-up"));
-  } else if (ascii_lower(held.error().message) != "not found") {
-    return fail(credential_failed("could not prove the BYO key slot is empty: " + held.error().message));
+  {
+    // The check and the write are one step: a second save finds the slot taken. The lock is not
+    // held over the registration, which waits on the network: saves and status reads of the
+    // other provider, and the stop, never wait behind a slow service.
+    std::lock_guard hold(byo_save_lock());
+    if (auto held = read_byo_credential(target)) {
+      if (!is_blank(held->view()))
+        return fail(account::account_error("step_up_required",
+                                           "replacing an existing BYO key requires exact-action broker step-up"));
+    } else if (ascii_lower(held.error().message) != "not found") {
+      return fail(credential_failed("could not prove the BYO key slot is empty: " + held.error().message));
+    }
+    if (auto written = store::write_os_credential(target, kByoUserName, key, true); !written)
+      return fail(credential_failed("CredWriteW: " + written.error().message));
   }
-
-  if (auto written = store::write_os_credential(target, kByoUserName, key, true); !written)
-    return fail(credential_failed("CredWriteW: " + written.error().message));
 
   if (auto registered = register_remotely(provider, key); !registered) {
     const std::string& kind = registered.error().code;
-    if (auto removed = store::delete_os_credential(target); !removed) {
+    std::lock_guard hold(byo_save_lock());
+    // Only this save's own key is taken back: a slot emptied or filled anew meanwhile is left.
+    auto held = read_byo_credential(target);
+    const bool unreadable = !held && ascii_lower(held.error().message) != "not found";
+    const bool ours = held && held->view() == key;
+    if (unreadable || (ours && !store::delete_os_credential(target))) {
       return fail(credential_failed(fmt::format(
           "remote registration failed ({}) and the local key could not be rolled back (os_credential_failed). "
           "Use Settings > BYO keys > Remove before retrying",

@@ -179,7 +179,7 @@ Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::sto
   return output;
 }
 
-Result<std::string> curl_model_transport(const CurlModelRequest& request, std::stop_token stop) {
+Result<CurlChildOutput> run_leased_curl_child(const CurlChildRequest& request, std::stop_token stop) {
   auto lease = outbound_lease::begin_outbound_lease();
   if (!lease) return std::unexpected(halt_reason_error(lease.error()));
   if (!fits_one_header_line(request.bearer))
@@ -200,14 +200,19 @@ Result<std::string> curl_model_transport(const CurlModelRequest& request, std::s
   // Unwatched, the exchange would run on through a stop: it does not run at all.
   if (!watch.task.valid()) return std::unexpected(model_error_network("curl halt watch: no thread is available"));
 
-  const auto arguments = curl_model_arguments(request);
-  auto ran = run_curl_child({arguments, request.bearer, request.body}, exchange.get_token());
-  if (!ran) {
-    if (ran.error().code != kStoppedCode) return std::unexpected(std::move(ran.error()));
+  auto ran = run_curl_child(request, exchange.get_token());
+  if (!ran && ran.error().code == kStoppedCode) {
     watch.end();
     if (auto reason = halt.seen()) return std::unexpected(halt_reason_error(*reason));
     return std::unexpected(abandoned_error());
   }
+  return ran;
+}
+
+Result<std::string> curl_model_transport(const CurlModelRequest& request, std::stop_token stop) {
+  const auto arguments = curl_model_arguments(request);
+  auto ran = run_leased_curl_child({arguments, request.bearer, request.body}, stop);
+  if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->exit.code == 0) return unicode::to_valid_utf8(ran->out);
   const std::string detail = curl_error_detail(ran->err);
   if (ran->exit.signal != 0)

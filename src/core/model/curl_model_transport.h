@@ -57,6 +57,12 @@ inline constexpr std::string_view kCurlBearerHeaderSource = "@/dev/fd/3";
 // {"stopped", ...} when `stop` is requested first (the child's whole group is then killed).
 Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::stop_token stop = {});
 
+// The same under the emergency stop: the child runs only under an outbound lease, and is
+// killed when the stop engages or the lease lapses. Errors besides run_curl_child's: the halt
+// error (see halt_reason_error) when the stop refuses or ends it, and a non-retryable
+// "network" error when `stop` is requested.
+Result<CurlChildOutput> run_leased_curl_child(const CurlChildRequest& request, std::stop_token stop = {});
+
 // curl's standard error as messages show it: ill-formed UTF-8 replaced, trimmed.
 std::string curl_error_detail(std::string_view err);
 

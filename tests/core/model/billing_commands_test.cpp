@@ -3,7 +3,9 @@
 // as read (HTTP errors and lone "error" answers are failures), and what fails before any request.
 #include <gtest/gtest.h>
 
+#include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/model/account_client.h"
 #include "core/model/account_commands_fixture.h"
 #include "core/model/curl_stub.h"
 #include "support/secret_session.h"
@@ -231,6 +233,42 @@ TEST_F(BillingCommands, AnAddressThatIsNotHttpsIsNotUsed) {
   test::ScopedEnv unset("ZORVIK_WEB_API_URL", std::nullopt);
   EXPECT_EQ(run_model_command("billing_status").error()["kind"], "not_configured");
   EXPECT_EQ(curl.calls(), 0);
+}
+
+// The service's own words are cut in an error message: a huge error page or error member is
+// never carried whole into what the owner and the logs see.
+TEST_F(BillingCommands, AServicesLongAnswerIsCutInTheError) {
+  save_credential();
+  test::WebApiStandIn api;
+  const std::string page(100000, 'x');
+  const std::string member = R"({"error":")" + page + R"("})";
+  for (const auto& [status, body] : {std::pair{502, page}, std::pair{422, member}, std::pair{200, member}}) {
+    api.answer(status, body);
+    auto refused = run_model_command("billing_set_recharge_threshold", threshold(700));
+    ASSERT_FALSE(refused) << status;
+    const std::string message = refused.error().value("message", "");
+    EXPECT_EQ(refused.error().value("kind", ""), "upstream");
+    EXPECT_LT(message.size(), 700u) << status;
+    EXPECT_NE(message.find(std::string(account::kAccountAnswerTextChars, 'x')), std::string::npos) << status;
+    EXPECT_TRUE(message.ends_with(" bytes in all)")) << message.substr(message.size() - 40);
+  }
+}
+
+// An account call is an outbound call like any other: while the emergency stop is engaged it is
+// refused with the stop's kind, and nothing reaches the service.
+TEST_F(BillingCommands, TheEmergencyStopRefusesAccountCalls) {
+  save_credential();
+  test::WebApiStandIn api;
+  input_halt::input_halt_engage(nullptr);
+  const auto status = run_model_command("billing_status");
+  const auto claim = run_model_command("account_web_open");
+  input_halt::input_halt_release(nullptr);
+  for (const auto& refused : {status, claim}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value("kind", ""), "input_halted") << outcome_text(refused);
+  }
+  EXPECT_EQ(api.connections(), 0);
+  EXPECT_TRUE(run_model_command("billing_status").has_value());
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // silent replacement, the rollback of a key the service did not take, and the audit of a save.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/model/account_commands_fixture.h"
 #include "core/model/byo_key.h"
+#include "support/loopback_tls_server.h"
 #include "support/secret_session.h"
 
 namespace zorvik {
@@ -165,6 +169,59 @@ TEST_F(ByoKeys, ReadingAnEmptySlotSaysNotFound) {
   auto read = byo_key::read_byo_credential("ai.zorvik.studio.byo.openai");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), (Error{"os_credential_failed", "not found"}));
+}
+
+// The save's lock covers its check and write, not the registration that waits on the network:
+// while one provider's registration hangs, a save of the other provider is answered at once.
+TEST_F(ByoKeys, ASlowRegistrationHoldsNoOtherSaveBack) {
+  using namespace std::chrono_literals;
+  save_account();
+  ASSERT_TRUE(os_credential_store::write_os_credential(byo_key::byo_credential_target("anthropic"), "byo-key",
+                                                       kAnthropicKey, true));
+  std::promise<void> arrived;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test::LoopbackTlsServer api([&](test::ServerExchange& exchange) {
+    arrived.set_value();
+    released.wait_for(15s);
+    exchange.send_whole(201, "application/json", R"({"ok":true})");
+  });
+  test::TrustedCa trust(api.ca_pem());
+  test::ScopedEnv address("ZORVIK_WEB_API_URL", api.url(""));
+
+  auto slow = std::async(std::launch::async, [&] { return run_model_command("byo_key_save", save_args("openai", kOpenAiKey)); });
+  ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
+  // The anthropic slot is taken, so this save needs no network: only the lock could delay it.
+  auto other = std::async(std::launch::async,
+                          [&] { return run_model_command("byo_key_save", save_args("anthropic", kAnthropicKey)); });
+  const bool other_done = other.wait_for(8s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(other_done) << "the second save waited for the first one's registration";
+  EXPECT_EQ(outcome_text(other.get()),
+            R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
+  const auto first = slow.get();
+  EXPECT_TRUE(first.has_value()) << outcome_text(first);
+  EXPECT_EQ(status(), R"({"openai":true,"anthropic":true})");
+}
+
+// A registration that fails takes back only the key its own save wrote.
+TEST_F(ByoKeys, ARollbackLeavesAKeyWrittenMeanwhile) {
+  save_account();
+  const std::string target = byo_key::byo_credential_target("openai");
+  const std::string other = "sk-" + std::string(25, 'q');
+  test::LoopbackTlsServer api([&](test::ServerExchange& exchange) {
+    // While this registration is under way, the slot is emptied and filled with another key.
+    EXPECT_TRUE(os_credential_store::delete_os_credential(target).has_value());
+    EXPECT_TRUE(os_credential_store::write_os_credential(target, "byo-key", other, true).has_value());
+    exchange.send_whole(422, "application/json", R"({"error":"key rejected by provider"})");
+  });
+  test::TrustedCa trust(api.ca_pem());
+  test::ScopedEnv address("ZORVIK_WEB_API_URL", api.url(""));
+  EXPECT_EQ(outcome_text(run_model_command("byo_key_save", save_args("openai", kOpenAiKey))),
+            R"({"kind":"network","message":")" + removed_message("upstream") + R"("})");
+  auto stored = os_credential_store::read_os_credential_record(target);
+  ASSERT_TRUE(stored && stored->has_value());
+  EXPECT_EQ((*stored)->secret.view(), other);
 }
 
 }  // namespace
