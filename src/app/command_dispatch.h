@@ -38,7 +38,7 @@ CommandRequest command_request(const CommandCall& call);
 // The pages' commands: every area's rows and the names of the commands not built yet, joined
 // when the program is compiled. The compilation fails when a name is listed twice, is not a
 // command name, or the count differs from this one, so that no command goes missing unnoticed.
-inline constexpr std::size_t kCommandCount = 152;
+inline constexpr std::size_t kCommandCount = 154;
 std::span<const CommandRow, kCommandCount> command_table();
 
 // What is wrong with a table of rows ("" when nothing): a name listed twice or not made of 8 to

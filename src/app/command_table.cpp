@@ -1,4 +1,4 @@
-// The table of the pages' 152 commands: the rows each area exports and the names of the
+// The table of the pages' 154 commands: the rows each area exports and the names of the
 // commands not built yet, grouped by the area that will answer them. A name without a body is
 // rejected with kind "unavailable". A command moves from the list below into its area's rows
 // when its body is built; the checks at the end refuse to compile a table where it is in both.
@@ -12,6 +12,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
+#include "core/ledger/commands.h"
 #include "core/model/commands.h"
 #include "core/setup/commands.h"
 #include "core/vault/commands.h"
@@ -153,7 +154,7 @@ consteval auto join_rows(const CommandRow (&... areas)[N]) {
 
 constexpr auto kTable = join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows,
                                   authority::kCommandRows, approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows,
-                                  kCommandRows, kNotBuiltRows);
+                                  ledger::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -101,19 +101,42 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
   return report;
 }
 
+Result<std::vector<SessionDigestKey>> saved_account_keys() {
+  auto identity = device_identity::load_device_identity_if_present();
+  if (!identity) return fail(identity.error());
+  auto account = local_tool_credentials::read_bearer_credential();
+  if (!account) return fail(account.error());
+  std::vector<SessionDigestKey> keys;
+  if (*identity && *account) keys.push_back(ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
+  return keys;
+}
+
 Result<AbandonedExecutionsReport> close_abandoned_executions_at_start() {
   auto ledger = open_local_tool_ledger();
   if (!ledger) return fail(ledger.error());
-  const KeySource saved_account_key = []() -> Result<std::vector<SessionDigestKey>> {
-    auto identity = device_identity::load_device_identity_if_present();
-    if (!identity) return fail(identity.error());
-    auto account = local_tool_credentials::read_bearer_credential();
-    if (!account) return fail(account.error());
-    std::vector<SessionDigestKey> keys;
-    if (*identity && *account) keys.push_back(ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
-    return keys;
-  };
-  return close_abandoned_executions(*ledger, saved_account_key, now_unix_ms());
+  return close_abandoned_executions(*ledger, saved_account_keys, now_unix_ms());
+}
+
+Result<std::vector<IndeterminateExecution>> list_indeterminate_executions(const LocalToolLedger& ledger) {
+  auto connection = open_ledger_connection(ledger.path);
+  if (!connection) return fail(connection.error());
+  auto select = connection->db().prepare(
+      "SELECT execution.tool_name, terminal.record_json FROM executions AS execution"
+      " JOIN audit_events AS terminal ON terminal.event_id = execution.terminal_event_id"
+      " WHERE execution.terminal_outcome = 'indeterminate'"
+      " ORDER BY execution.terminal_at_ms, execution.execution_id LIMIT " +
+      std::to_string(kIndeterminateListLimit));
+  if (!select) return fail(ledger_sql_error(select.error()));
+  std::vector<IndeterminateExecution> rows;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return fail(ledger_sql_error(row.error()));
+    if (!*row) return rows;
+    auto record = read_local_tool_audit_record(select->column_text_view(1));
+    if (!record) return fail(tool_error_with_message("ledger_corrupt", record.error().message));
+    rows.push_back({record->execution_id, std::string(select->column_text_view(0)), record->occurred_at_ms,
+                    record->error_kind.value_or("")});
+  }
 }
 
 Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const SessionDigestKey& key,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 #include <string_view>
 
@@ -42,6 +43,26 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
 // (read only when something is to be closed). Without a device identity or a saved account
 // nothing can be sealed, and nothing is closed.
 Result<AbandonedExecutionsReport> close_abandoned_executions_at_start();
+
+// An execution whose outcome nobody knows: its terminal record says "indeterminate". Until the
+// owner says what happened, a material tool stays blocked for the authority that ran it.
+struct IndeterminateExecution {
+  std::string execution_id;
+  std::string tool_name;
+  std::uint64_t closed_at_ms = 0;  // when it was closed as indeterminate
+  std::string reason;              // the closing record's error kind (e.g. "process_ended"), or ""
+};
+
+// The most that one listing gives, oldest first.
+inline constexpr std::size_t kIndeterminateListLimit = 200;
+
+// The executions whose terminal outcome is "indeterminate", oldest first, at most
+// kIndeterminateListLimit. A stored record that does not read is "ledger_corrupt".
+Result<std::vector<IndeterminateExecution>> list_indeterminate_executions(const LocalToolLedger& ledger);
+
+// The key of the saved account's tenant on this device (none without a device identity or a
+// saved account): what this device's own executions are sealed under.
+Result<std::vector<SessionDigestKey>> saved_account_keys();
 
 // The owner's answer for an execution left "indeterminate": `outcome` completed or failed.
 // The stored indeterminate record must verify under `key`. Afterwards the execution no
