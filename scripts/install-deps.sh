@@ -14,8 +14,8 @@ PACKAGES=(
   libglib2.0-dev-bin xdg-utils desktop-file-utils
   # tests, benchmarks and fuzzing (libFuzzer comes with clang's runtime)
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
-  # real peers the tests start
-  curl openssl dbus dbus-x11 gnome-keyring xvfb
+  # real peers the tests start; setfacl and setfattr give the file tools' tests real access lists
+  curl openssl dbus dbus-x11 gnome-keyring xvfb acl attr
   webkit2gtk-driver xdotool x11-utils imagemagick
 )
 

@@ -7,6 +7,7 @@
 
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
+#include "platform/file_objects.h"
 #include "platform/system.h"
 
 namespace zorvik::path_rules {
@@ -196,10 +197,9 @@ std::vector<std::string_view> split_keep_empty(std::string_view text, char separ
 }
 
 std::optional<fs::path> real_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return out;
+  auto out = platform::real_path_of(path);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::string replace_backslashes(std::string text) {
@@ -247,14 +247,18 @@ std::optional<fs::path> map_localized_folder(const fs::path& normalized) {
   return normalized;
 }
 
-std::optional<std::string_view> classify_form(const fs::path& form) {
+bool within_any(const fs::path& path, const std::vector<fs::path>& bases) {
+  return std::any_of(bases.begin(), bases.end(), [&](const fs::path& base) { return path_is_within(path, base); });
+}
+
+std::optional<std::string_view> classify_form(const fs::path& form, const SensitiveLocations& locations) {
   const std::string text = path_match_text(form);
   // Component rows.
   std::vector<std::string_view> pieces;
   for (std::string_view piece : split_keep_empty(text, '/')) {
     if (!piece.empty()) pieces.push_back(piece);
   }
-  const bool in_workspace = is_inside_assistant_workspace(form);
+  const bool in_workspace = within_any(form, locations.workspaces);
   for (const ClassRow& row : kComponentRows) {
     if (row.text == ".zorvik-studio" && in_workspace) continue;
     if (std::find(pieces.begin(), pieces.end(), row.text) != pieces.end()) return row.class_word;
@@ -268,16 +272,20 @@ std::optional<std::string_view> classify_form(const fs::path& form) {
   if (auto protected_class = classify_protected_path(form)) return protected_class;
   // Home-relative locations, both as they resolve and as written: a target that does not exist
   // yet inside a linked home-relative location is caught either way.
-  for (const fs::path& home : home_dir_forms()) {
-    for (const ClassRow& row : kHomeRows) {
-      const fs::path location = home / fs::path(std::string(row.text));
-      if (path_is_within(form, canonicalize_or_normalize(location)) ||
-          path_is_within(form, normalize_path_lexically(location))) {
-        return row.class_word;
-      }
-    }
+  for (const SensitiveLocations::HomeRow& row : locations.home_rows) {
+    if (path_is_within(form, row.real) || path_is_within(form, row.lexical)) return row.class_word;
   }
   return std::nullopt;
+}
+
+std::vector<fs::path> workspace_locations(const std::vector<fs::path>& homes) {
+  std::vector<fs::path> out;
+  for (const fs::path& home : homes) {
+    for (std::string_view folder : {"workspace", "authored-run"}) {
+      out.push_back(canonicalize_or_normalize(home / std::string(kDataFolderName) / std::string(folder)));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -361,7 +369,12 @@ fs::path canonicalize_with_missing_tail(const fs::path& path) {
 }
 
 std::string path_match_text(const fs::path& path) {
-  return unicode::to_lower_full(replace_backslashes(unicode::to_valid_utf8(path.string())));
+  std::string text = replace_backslashes(unicode::to_valid_utf8(path.string()));
+  // ASCII lower-cases byte for byte; only other text needs the full rules.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return unicode::ascii_lower(text);
+  }
+  return unicode::to_lower_full(text);
 }
 
 bool path_is_within(const fs::path& path, const fs::path& base) {
@@ -415,19 +428,40 @@ Result<bool> same_authorization_path(const fs::path& a, const fs::path& b) {
 }
 
 bool is_inside_assistant_workspace(const fs::path& path) {
-  for (const fs::path& home : home_dir_forms()) {
-    for (std::string_view folder : {"workspace", "authored-run"}) {
-      const fs::path location = home / std::string(kDataFolderName) / std::string(folder);
-      if (path_is_within(path, canonicalize_or_normalize(location))) return true;
+  return within_any(path, workspace_locations(home_dir_forms()));
+}
+
+SensitiveLocations SensitiveLocations::current() {
+  SensitiveLocations locations;
+  const std::vector<fs::path> homes = home_dir_forms();
+  locations.workspaces = workspace_locations(homes);
+  for (const fs::path& home : homes) {
+    for (const ClassRow& row : kHomeRows) {
+      const fs::path location = home / fs::path(std::string(row.text));
+      locations.home_rows.push_back({canonicalize_or_normalize(location), normalize_path_lexically(location),
+                                     row.class_word});
     }
   }
-  return false;
+  return locations;
 }
 
 std::optional<std::string_view> classify_sensitive_components(const fs::path& path) {
+  return classify_sensitive_components(path, SensitiveLocations::current());
+}
+
+std::optional<std::string_view> classify_sensitive_components(const fs::path& path,
+                                                              const SensitiveLocations& locations) {
   const fs::path lexical = normalize_path_lexically(path);
-  if (auto found = classify_form(lexical)) return found;
-  if (auto real = real_path(path)) return classify_form(*real);
+  if (auto found = classify_form(lexical, locations)) return found;
+  if (auto real = real_path(path)) return classify_form(*real, locations);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> classify_sensitive_forms(const fs::path& path, const std::optional<fs::path>& real,
+                                                         const SensitiveLocations& locations) {
+  const fs::path lexical = normalize_path_lexically(path);
+  if (auto found = classify_form(lexical, locations)) return found;
+  if (real && *real != lexical) return classify_form(*real, locations);
   return std::nullopt;
 }
 

@@ -52,11 +52,36 @@ std::vector<std::filesystem::path> home_dir_forms();
 Result<std::string> normalize_authorization_path(const std::filesystem::path& path);
 Result<bool> same_authorization_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The locations the classifiers compare a path against: the assistant's working folders and the
+// home-relative protected locations under every home folder form, each as it resolves now and as
+// written. Working them out canonicalises dozens of paths, so a caller that classifies many paths
+// in one go (a directory walk) works them out once and passes them to every classification.
+struct SensitiveLocations {
+  struct HomeRow {
+    std::filesystem::path real;     // as it resolves (the lexical form where it does not exist)
+    std::filesystem::path lexical;  // as written
+    std::string_view class_word;
+  };
+  std::vector<std::filesystem::path> workspaces;  // in home form order
+  std::vector<HomeRow> home_rows;                 // home form by home form, rows in order
+
+  // From the environment and the file system as they are now.
+  static SensitiveLocations current();
+};
+
 // Class words ("ssh_credentials", "browser_profile", ...) of locations holding credentials,
 // browser profiles, start-up state, Git internals or this system's own authority state; none
 // for an ordinary location.
 // Component rows, fragments, the protected-path rules and the home-relative locations.
 std::optional<std::string_view> classify_sensitive_components(const std::filesystem::path& path);
+// The same against locations worked out before.
+std::optional<std::string_view> classify_sensitive_components(const std::filesystem::path& path,
+                                                              const SensitiveLocations& locations);
+// The same for a caller that already knows what the path resolves to (`real`, links resolved;
+// none when it does not resolve): a walk that never follows links, or a path the kernel named.
+std::optional<std::string_view> classify_sensitive_forms(const std::filesystem::path& path,
+                                                         const std::optional<std::filesystem::path>& real,
+                                                         const SensitiveLocations& locations);
 // The above, then a final name of at least four characters beginning ".env": "credential_file".
 std::optional<std::string_view> classify_sensitive_path(const std::filesystem::path& path);
 // Purely textual rules over the path's names (no file system access); the broker's path gate.

@@ -187,8 +187,11 @@ TEST_F(PathRulesTest, SensitiveLocationsAndTheWorkspaceExemption) {
       {h("project/.en"), "none", "none"},
       {h("notes.txt"), "none", "none"},
   };
+  // Locations worked out once for a whole walk answer as each call working them out anew.
+  const SensitiveLocations once = SensitiveLocations::current();
   for (const Case& c : cases) {
     EXPECT_EQ(word(classify_sensitive_components(c.path)), c.components) << c.path;
+    EXPECT_EQ(word(classify_sensitive_components(c.path, once)), c.components) << c.path;
     EXPECT_EQ(word(classify_sensitive_path(c.path)), c.sensitive) << c.path;
   }
 }
@@ -211,6 +214,10 @@ TEST_F(PathRulesTest, LinksAreClassifiedByWhereTheyLead) {
   EXPECT_EQ(forms[0], temp.path() / "home-link");
   EXPECT_EQ(forms[1], fs::canonical(home));
   EXPECT_EQ(word(classify_sensitive_path(temp.path() / "home-link" / ".netrc")), "netrc_credentials");
+  const SensitiveLocations once = SensitiveLocations::current();
+  EXPECT_EQ(word(classify_sensitive_components(fs::canonical(home) / ".netrc", once)), "netrc_credentials");
+  EXPECT_EQ(word(classify_sensitive_components(temp.path() / "home-link" / ".zorvik-studio" / "workspace" / "a", once)),
+            "none");
   EXPECT_TRUE(is_inside_assistant_workspace(fs::canonical(home) / ".zorvik-studio" / "workspace" / "a"));
 }
 

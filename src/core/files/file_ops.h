@@ -1,0 +1,134 @@
+// The owner's files by descriptor: every file tool and the undo engine open, check, describe
+// and create files through these, so that a path is never trusted by name alone. A file is
+// opened without following a final link, and what the descriptor designates is compared again
+// with what the path resolves to now (final path and device/inode) before it is used;
+// protected locations are refused by their class, hard-linked files are refused, and new files
+// are created relative to a folder descriptor. Every size read from outside is bounded.
+//
+// All operations block on the caller's thread, keep no state, and close on every failure path
+// the descriptors they opened; a descriptor they return belongs to the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "core/files/records.h"
+#include "core/foundation/path_rules.h"
+#include "platform/file_handle.h"
+
+namespace zorvik::files {
+
+using platform::FileHandle;
+
+inline constexpr std::size_t kFinalPathLimit = 32768;
+inline constexpr std::size_t kMinDescriptorBytes = 20;
+inline constexpr std::size_t kMaxDescriptorBytes = 65536;
+inline constexpr std::uint64_t kMaxHashedContentBytes = 33554432;
+inline constexpr std::size_t kMaxLeafUtf16Units = 32767;
+
+// An I/O error met while working on `path`, as the assistant sees it: "path_not_found" (ENOENT,
+// ENOTDIR) with `describe_missing_path`, "permission_denied" (EACCES, EPERM), "already_exists"
+// (EEXIST), else "io_error" with the path, ": " and the system's text.
+Error io_error_to_tool_error(const std::filesystem::path& path, std::error_code error);
+
+// The message for a path that does not exist, naming a differently cased sibling ("does — use
+// that exact spelling."), the empty folder, or the folder's first twelve visible names.
+std::string describe_missing_path(const std::filesystem::path& path);
+
+// Opens an existing regular file for reading: the final link refused, then the descriptor's final
+// path and identity checked against the path's resolution now, the final path guarded, folders,
+// FIFOs, devices and sockets refused without ever blocking, and a second hard link refused.
+// `locations` are the protected locations of the tool call (worked out now when none).
+Result<FileHandle> open_no_follow_checked(const std::filesystem::path& path,
+                                          const path_rules::SensitiveLocations* locations = nullptr);
+
+// Whether `file` designates the object that `path` resolves to now: equal final path and equal
+// device and inode on a fresh open of the resolved path. A file whose last name is gone never
+// does. `directory` requires the fresh open to be a folder.
+Result<bool> open_identified_file(const FileHandle& file, const std::filesystem::path& path, bool directory);
+
+// "file_identity_changed" unless `open_identified_file` holds for the file and the path; the
+// descriptor's final path when it does.
+Result<std::filesystem::path> check_opened_identity(const FileHandle& file, const std::filesystem::path& path);
+
+// The path the kernel records for the descriptor, at most `kFinalPathLimit` bytes.
+Result<std::filesystem::path> resolve_handle_final_path(const FileHandle& file);
+
+// What the descriptor's file is: identity and link count.
+struct HandleFileInfo {
+  std::uint64_t file_index = 0;             // st_ino
+  std::uint64_t volume_serial_number = 0;   // st_dev
+  std::uint64_t number_of_links = 0;
+  bool operator==(const HandleFileInfo&) const = default;
+};
+Result<HandleFileInfo> read_handle_file_info(const FileHandle& file, const std::filesystem::path& path);
+// The same, "hardlink_refused" unless the file has exactly one name.
+Result<HandleFileInfo> refuse_hard_links(const FileHandle& file, const std::filesystem::path& path);
+Result<WindowsFileIdentity> read_file_identity(const FileHandle& file, const std::filesystem::path& path);
+
+// "symlink_refused" when any component of the path, the last included, is a link; a component
+// that does not exist ends the check with success.
+Result<void> refuse_link_components(const std::filesystem::path& path);
+
+// "protected_path" (or the authorization-path refusal) for protected locations.
+Result<void> guard_protected_path(const std::filesystem::path& path,
+                                  const path_rules::SensitiveLocations* locations = nullptr);
+// The same for a path whose resolution the caller knows (`real`; none when it does not resolve).
+Result<void> guard_resolved_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& real,
+                                 const path_rules::SensitiveLocations* locations = nullptr);
+
+// The access descriptor of an open file (see records.h for its bytes).
+struct HandleDacl {
+  std::vector<std::uint8_t> descriptor;
+  bool is_protected = false;
+};
+Result<HandleDacl> read_dacl_by_handle(const FileHandle& file, const std::filesystem::path& path);
+// Puts the descriptor's permission bits and access list back on the file (owner and group are
+// left as they are). "unsafe_security_descriptor" when the bytes are not a valid descriptor.
+Result<void> restore_dacl_by_handle(const FileHandle& file, std::span<const std::uint8_t> descriptor,
+                                    bool is_protected);
+// The access list inside stored descriptor bytes: the whole descriptor when it is well formed.
+std::optional<std::span<const std::uint8_t>> locate_self_relative_dacl(std::span<const std::uint8_t> descriptor);
+// SHA-256 (lowercase hex) of the protected flag's byte followed by the access list; none for
+// bytes that are not a valid descriptor.
+std::optional<std::string> dacl_digest(std::span<const std::uint8_t> descriptor, bool is_protected);
+
+Result<WindowsBasicInfo> read_basic_info(const FileHandle& file, const std::filesystem::path& path);
+// Sets the access and modification times and the permission bits; birth and change time are
+// the kernel's own.
+Result<void> restore_basic_info(const FileHandle& file, const WindowsBasicInfo& info,
+                                const std::filesystem::path& path);
+
+// SHA-256 of the whole content read from the start, at most 32 MiB ("rollback_too_large").
+Result<std::string> hash_handle_content_bounded(const FileHandle& file, const std::filesystem::path& path);
+
+// Linux files have no named data streams: always an empty inventory.
+Result<std::vector<WindowsStreamDigest>> read_windows_streams(const FileHandle& file,
+                                                              const std::filesystem::path& path);
+
+// fsync; a descriptor that cannot be synced (a FIFO, a read-only file system's file, ...)
+// counts as flushed.
+Result<void> flush_handle_tolerant(const FileHandle& file, const std::filesystem::path& path);
+
+// A new, empty file `leaf` beside the folder's other entries, created relative to the folder's
+// descriptor: mode 0600, never through a link and never replacing a name, opened for reading
+// and writing with an exclusive flock (Linux has no share-deny mode; the lock keeps out the
+// openers that ask for one). Nothing is created when it fails.
+Result<FileHandle> create_sibling_by_parent_handle(const FileHandle& folder, std::string_view leaf);
+
+// A new owner-only file holding `bytes`, synced with its folder entry before it is kept; nothing
+// stays behind when it fails.
+Result<void> durably_write_protected_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A path as messages and results show it (ill-formed bytes as U+FFFD).
+std::string display_path(const std::filesystem::path& path);
+
+}  // namespace zorvik::files

@@ -1,0 +1,228 @@
+#include "platform/file_objects.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace zorvik::platform {
+
+namespace {
+
+constexpr const char* kAccessAclName = "system.posix_acl_access";
+
+FileTime time_of(const struct statx_timestamp& stamp) {
+  return FileTime{static_cast<std::int64_t>(stamp.tv_sec), stamp.tv_nsec};
+}
+
+WalkEntryKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return WalkEntryKind::file;
+  if (S_ISDIR(mode)) return WalkEntryKind::directory;
+  if (S_ISLNK(mode)) return WalkEntryKind::symlink;
+  return WalkEntryKind::other;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> descriptor_path(const FileHandle& file, std::size_t limit) {
+  const std::string link = "/proc/self/fd/" + std::to_string(file.fd());
+  std::string buffer(limit + 1, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return std::unexpected(last_os_error());
+  if (static_cast<std::size_t>(n) > limit) return std::unexpected(os_error(ENAMETOOLONG));
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::expected<ResolvedPath, std::error_code> resolve_path(const std::filesystem::path& path) {
+  // The kernel resolves the whole path in one open and names what it reached: three system
+  // calls where resolving component by component takes one or two for each name.
+  FileHandle reached(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!reached) return std::unexpected(last_os_error());
+  if (auto named = descriptor_path(reached, PATH_MAX); named && named->starts_with('/')) {
+    return ResolvedPath{std::move(reached), std::filesystem::path(std::move(*named))};
+  }
+  // Without /proc, the C library's resolution.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(last_os_error());
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return ResolvedPath{std::move(reached), std::move(out)};
+}
+
+std::expected<std::filesystem::path, std::error_code> real_path_of(const std::filesystem::path& path) {
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::move(resolved->real);
+}
+
+std::expected<FileHandle, std::error_code> open_for_reading_nofollow(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::unexpected(last_os_error());
+  return file;
+}
+
+std::expected<DescriptorFacts, std::error_code> stat_descriptor(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  DescriptorFacts facts;
+  facts.kind = S_ISREG(st.st_mode)   ? DescriptorFacts::Kind::regular
+               : S_ISDIR(st.st_mode) ? DescriptorFacts::Kind::directory
+               : S_ISLNK(st.st_mode) ? DescriptorFacts::Kind::symlink
+                                     : DescriptorFacts::Kind::other;
+  facts.owner = st.st_uid;
+  facts.permission_bits = st.st_mode & 07777;
+  facts.link_count = st.st_nlink;
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.device = st.st_dev;
+  facts.inode = st.st_ino;
+  facts.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  facts.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+  return facts;
+}
+
+std::expected<FileHandle, std::error_code> open_designation(const std::filesystem::path& path, bool directory) {
+  FileHandle file(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (!file) return std::unexpected(last_os_error());
+  return file;
+}
+
+std::expected<FileTimes, std::error_code> read_file_times(const FileHandle& file) {
+  struct statx st {};
+  if (::statx(file.fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  FileTimes times;
+  if ((st.stx_mask & STATX_BTIME) != 0) times.birth = time_of(st.stx_btime);
+  times.access = time_of(st.stx_atime);
+  times.modify = time_of(st.stx_mtime);
+  times.change = time_of(st.stx_ctime);
+  return times;
+}
+
+std::expected<void, std::error_code> set_access_and_modify_times(const FileHandle& file, FileTime access,
+                                                                 FileTime modify) {
+  const struct timespec times[2] = {
+      {static_cast<time_t>(access.seconds), static_cast<long>(access.nanoseconds)},
+      {static_cast<time_t>(modify.seconds), static_cast<long>(modify.nanoseconds)},
+  };
+  if (::futimens(file.fd(), times) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<void, std::error_code> set_permission_bits(const FileHandle& file, mode_t bits) {
+  if (::fchmod(file.fd(), bits & 07777) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<AccessFacts, std::error_code> read_access_facts(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  return AccessFacts{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+std::expected<std::string, std::error_code> read_access_acl(const FileHandle& file, std::size_t limit) {
+  std::string bytes(limit, '\0');
+  const ssize_t n = ::fgetxattr(file.fd(), kAccessAclName, bytes.data(), bytes.size());
+  if (n < 0) {
+    if (errno == ENODATA || errno == ENOTSUP) return std::string();
+    // ERANGE: the value does not fit the bound.
+    if (errno == ERANGE) return std::unexpected(os_error(E2BIG));
+    return std::unexpected(last_os_error());
+  }
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+std::expected<void, std::error_code> write_access_acl(const FileHandle& file, std::string_view bytes) {
+  if (bytes.empty()) {
+    if (::fremovexattr(file.fd(), kAccessAclName) != 0 && errno != ENODATA && errno != ENOTSUP) {
+      return std::unexpected(last_os_error());
+    }
+    return {};
+  }
+  if (::fsetxattr(file.fd(), kAccessAclName, bytes.data(), bytes.size(), 0) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> rewind_file(const FileHandle& file) {
+  if (::lseek(file.fd(), 0, SEEK_SET) < 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<FileHandle, std::error_code> create_exclusive_beside(const FileHandle& folder, const std::string& leaf) {
+  FileHandle file(::openat(folder.fd(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                           S_IRUSR | S_IWUSR));
+  if (!file) return std::unexpected(last_os_error());
+  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    const std::error_code error = last_os_error();
+    ::unlinkat(folder.fd(), leaf.c_str(), 0);
+    return std::unexpected(error);
+  }
+  return file;
+}
+
+std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const FileHandle& folder) {
+  // fdopendir takes over the descriptor it is given: it gets a copy, read from the start.
+  const int copy = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::unexpected(last_os_error());
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const std::error_code error = last_os_error();
+    ::close(copy);
+    return std::unexpected(error);
+  }
+  std::vector<WalkEntry> entries;
+  std::error_code failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) failure = last_os_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    WalkEntry out{std::string(name), WalkEntryKind::other};
+    switch (entry->d_type) {
+      case DT_REG: out.kind = WalkEntryKind::file; break;
+      case DT_DIR: out.kind = WalkEntryKind::directory; break;
+      case DT_LNK: out.kind = WalkEntryKind::symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(copy, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.kind = kind_of_mode(st.st_mode);
+        break;
+      }
+      default: break;
+    }
+    entries.push_back(std::move(out));
+  }
+  ::closedir(dir);
+  if (failure) return std::unexpected(failure);
+  return entries;
+}
+
+std::expected<FileHandle, std::error_code> open_subfolder(const FileHandle& folder, const std::string& name) {
+  FileHandle sub(
+      ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!sub) return std::unexpected(last_os_error());
+  return sub;
+}
+
+std::expected<std::uint64_t, std::error_code> entry_size(const FileHandle& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace zorvik::platform
