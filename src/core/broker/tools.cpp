@@ -13,6 +13,7 @@
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "core/broker/tool_routing.h"
+#include "core/files/tools.h"
 #include "core/git/tools.h"
 #include "core/vault/tools.h"
 
@@ -25,7 +26,7 @@ namespace {
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Files, documents and attachments.
-    "execute_files_read", "execute_files_list", "execute_files_search", "execute_files_write",
+    "execute_files_write",
     "execute_files_edit", "execute_files_mkdir", "execute_files_move", "execute_files_copy",
     "execute_files_trash", "execute_files_delete_direct", "execute_documents_read",
     "execute_documents_replace", "execute_documents_write", "execute_documents_append",
@@ -66,6 +67,30 @@ Result<Json> as_json(Result<OrderedJson> ordered) {
   return Json(*ordered);
 }
 
+// What routing prepared for an executor: a text it guarantees, and counts, texts and flags that
+// read as none (false) when absent or null.
+std::string text_argument(const Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> optional_text_argument(const Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_argument(const Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  if (it == arguments.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+bool flag_argument(const Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
 // clang-format off
 constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"execute_runtime_status",
@@ -84,6 +109,27 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     {"refuse_authored_tool_approval",
      [](const host_pin::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
+    // The read-only file tools, each after the host pin.
+    {"execute_files_read", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return files::execute_files_read(text_argument(call.arguments, "path"), count_argument(call.arguments, "offset"),
+                                        count_argument(call.arguments, "limit"));
+     }},
+    {"execute_files_list", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return files::execute_files_list(text_argument(call.arguments, "path"), count_argument(call.arguments, "depth"));
+     }},
+    {"execute_files_search", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       files::FilesSearchArgs args;
+       args.query = text_argument(call.arguments, "query");
+       args.path = text_argument(call.arguments, "path");
+       args.suffix = optional_text_argument(call.arguments, "suffix");
+       args.case_sensitive = flag_argument(call.arguments, "caseSensitive");
+       args.max_results = count_argument(call.arguments, "maxResults");
+       args.include_ignored = flag_argument(call.arguments, "includeIgnored");
+       return files::execute_files_search(args);
+     }},
     // The vault's tools, each after the host pin; a credential read runs only from the entry the
     // owner reviewed.
     {"execute_vault_save", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

@@ -44,8 +44,8 @@ The output is always a new .png file; the source image is never overwritten. The
 
 constexpr const char* kLocalFiles = R"txt(Work with the user's files through the typed file tools, never through a shell.
 
-files.read {path, startLine, maxLines}: reads a text file by line window. When the result says truncated, read the next window before drawing conclusions about the rest of the file.
-files.list {path, recursive}: lists a folder. files.search {root, query}: finds files whose contents hold the literal text (not a pattern); folders such as .git, node_modules and build output are ignored.
+files.read {path, offset, limit}: reads a text file by line window. When the result says truncated, read the next window before drawing conclusions about the rest of the file.
+files.list {path, depth}: lists a folder. files.search {path, query}: finds files whose contents hold the literal text (not a pattern); folders such as .git, node_modules and build output are ignored.
 files.write {path, content}: creates or replaces a whole file. files.edit {path, oldText, newText, replaceAll}: oldText must occur exactly once unless replaceAll is set; for several changes pass an ordered edits list, which applies all of them or none.
 files.mkdir, files.move and files.copy do what their names say; a copy keeps the original untouched.
 files.trash moves a file to the trash and is the routine way to remove something. files.deletePermanent removes it for good and waits for the owner's step-up approval; use it only when the owner explicitly asks for permanent deletion.

@@ -1,0 +1,371 @@
+#include "core/files/tools.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/unicode.h"
+#include "core/files/file_ops.h"
+#include "core/files/walk.h"
+#include "core/foundation/path_rules.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kIgnoredFolders{
+    ".git", "node_modules", "target", "dist", "build", ".next", ".venv", "venv", "__pycache__",
+    ".mypy_cache", ".pytest_cache", ".cargo", ".rustup", "Library", "AppData"};
+
+// The path as the owner named it, resolved, and refused when it is protected. The protected
+// locations are worked out once here for everything the call looks at.
+struct Target {
+  fs::path path;
+  path_rules::SensitiveLocations locations;
+};
+
+Result<Target> resolve_target(std::string_view text) {
+  auto resolved = path_rules::resolve_user_path(text);
+  if (!resolved) return fail(resolved.error());
+  Target target{std::move(*resolved), path_rules::SensitiveLocations::current()};
+  if (auto guarded = guard_protected_path(target.path, &target.locations); !guarded) return fail(guarded.error());
+  return target;
+}
+
+// The folder the target names, links followed; `not_folder` when it is anything else.
+Result<void> require_folder(const fs::path& path, std::string_view not_folder) {
+  auto facts = platform::describe_path(path, true);
+  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::directory) {
+    return fail(tool_error_with_message("not_a_directory", display_path(path) + std::string(not_folder)));
+  }
+  return {};
+}
+
+// Counts every line of a file read in pieces and keeps only the window's lines under the cap.
+// A line ends at "\n", with a "\r" right before it removed; a last line without one counts; an
+// empty file has none. The bytes of a line outside the window, or of one that can no longer
+// fit, are never held.
+class LineWindow {
+ public:
+  LineWindow(std::uint64_t first, std::optional<std::uint64_t> last) : first_(first), last_(last) {}
+
+  void feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+      const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data())
+                                    : bytes.size();
+      take(bytes.substr(0, end));
+      if (!found) return;
+      end_line(true);
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  void finish() {
+    if (open_line_) end_line(false);
+  }
+
+  std::uint64_t lines() const { return lines_; }
+  std::uint64_t appended() const { return appended_; }
+  bool stopped() const { return stopped_; }
+  std::string take_content() { return std::move(content_); }
+
+ private:
+  bool collecting() const {
+    const std::uint64_t number = lines_ + 1;
+    return !stopped_ && number >= first_ && (!last_ || number <= *last_);
+  }
+
+  void take(std::string_view piece) {
+    open_line_ = open_line_ || !piece.empty();
+    if (!collecting() || overflowed_) return;
+    // Decoding never shortens a line, so one whose bytes less a final "\r" already reach the
+    // room left can never be added: its bytes are dropped as they come.
+    const std::size_t room = kReadContentCap - content_.size();
+    if (line_.size() + piece.size() > room + 1) {
+      overflowed_ = true;
+      line_.clear();
+      line_.shrink_to_fit();
+      return;
+    }
+    line_.append(piece);
+  }
+
+  void end_line(bool terminated) {
+    if (collecting()) {
+      if (overflowed_) {
+        stopped_ = true;
+      } else {
+        if (terminated && line_.ends_with('\r')) line_.pop_back();
+        std::string text = unicode::to_valid_utf8(line_);
+        if (content_.size() + text.size() >= kReadContentCap) {
+          stopped_ = true;
+        } else {
+          content_ += text;
+          content_ += '\n';
+          ++appended_;
+        }
+      }
+    }
+    ++lines_;
+    line_.clear();
+    overflowed_ = false;
+    open_line_ = false;
+  }
+
+  std::uint64_t first_;
+  std::optional<std::uint64_t> last_;
+  std::uint64_t lines_ = 0;
+  std::uint64_t appended_ = 0;
+  std::string content_;
+  std::string line_;
+  bool open_line_ = false;
+  bool overflowed_ = false;
+  bool stopped_ = false;
+};
+
+// The class of a walked entry's location; an entry that is not a link resolves to the resolved
+// folder followed by its name, so only links are resolved again.
+std::optional<std::string_view> entry_class(const WalkedEntry& entry, const path_rules::SensitiveLocations& locations) {
+  if (entry.kind != platform::WalkEntryKind::symlink && entry.real_folder) {
+    return path_rules::classify_sensitive_forms(entry.path, *entry.real_folder / entry.name, locations);
+  }
+  return path_rules::classify_sensitive_components(entry.path, locations);
+}
+
+std::string lower(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return unicode::ascii_lower(text);
+  }
+  return unicode::to_lower_full(text);
+}
+
+bool has_nul(std::string_view bytes) { return std::memchr(bytes.data(), '\0', bytes.size()) != nullptr; }
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The text without trailing white space, cut to 400 characters followed by "…" when longer.
+std::string match_text(std::string_view line) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const char32_t scalar = unicode::next_scalar(line, pos);
+    if (!unicode::is_white_space(scalar)) end = pos;
+  }
+  const std::string_view kept = line.substr(0, end);
+  const std::string_view cut = unicode::take_scalars(kept, kMatchTextScalars);
+  if (cut.size() == kept.size()) return std::string(kept);
+  return std::string(cut) + "…";
+}
+
+// The lines of decoded text, a "\r" before each "\n" removed.
+template <typename Visit>
+bool for_each_line(std::string_view text, Visit&& visit) {
+  std::uint64_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!visit(++number, line)) return false;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+struct SearchState {
+  const FilesSearchArgs& args;
+  const path_rules::SensitiveLocations& locations;
+  std::string needle;
+  std::optional<std::string> suffix;
+  std::uint64_t limit = kDefaultMaxResults;
+  Json matches = Json::array();
+  std::uint64_t files_scanned = 0;
+  bool truncated = false;
+};
+
+// The text of a file worth searching, or none when it is skipped.
+std::optional<std::string> searchable_text(const fs::path& path, const path_rules::SensitiveLocations& locations) {
+  auto file = open_no_follow_checked(path, &locations);
+  if (!file) return std::nullopt;
+  auto facts = platform::stat_descriptor(*file);
+  if (!facts || facts->size > kSearchFileBytes) return std::nullopt;
+  auto bytes = platform::read_at_most(*file, kSearchFileBytes + 1);
+  if (!bytes || bytes->size() > kSearchFileBytes) return std::nullopt;
+  if (has_nul(std::string_view(*bytes).substr(0, kBinaryProbeBytes))) return std::nullopt;
+  if (unicode::is_valid_utf8(*bytes)) return std::move(*bytes);
+  return unicode::to_valid_utf8(*bytes);
+}
+
+// False when the match limit ended the search.
+bool search_file(SearchState& state, const fs::path& path) {
+  auto text = searchable_text(path, state.locations);
+  if (!text) return true;
+  ++state.files_scanned;
+  const std::string shown = display_path(path);
+  auto on_line = [&](std::uint64_t number, std::string_view line, std::string_view haystack) {
+    if (haystack.find(state.needle) == std::string_view::npos) return true;
+    if (state.matches.size() >= state.limit) {
+      state.truncated = true;
+      return false;
+    }
+    state.matches.push_back(Json{{"line", number}, {"path", shown}, {"text", match_text(line)}});
+    return true;
+  };
+  if (state.args.case_sensitive) {
+    return for_each_line(*text, [&](std::uint64_t n, std::string_view line) { return on_line(n, line, line); });
+  }
+  if (is_ascii(*text)) {
+    // ASCII text lower-cases byte for byte, so the lines of the lowered copy sit where the originals do.
+    const std::string lowered = unicode::ascii_lower(*text);
+    const char* base = text->data();
+    return for_each_line(*text, [&](std::uint64_t n, std::string_view line) {
+      const std::string_view same(lowered.data() + (line.data() - base), line.size());
+      return on_line(n, line, same);
+    });
+  }
+  return for_each_line(*text, [&](std::uint64_t n, std::string_view line) {
+    return on_line(n, line, unicode::to_lower_full(line));
+  });
+}
+
+}  // namespace
+
+Result<Json> execute_files_read(std::string_view path_text, std::optional<std::uint64_t> offset,
+                                std::optional<std::uint64_t> limit) {
+  auto target = resolve_target(path_text);
+  if (!target) return fail(target.error());
+  const fs::path& path = target->path;
+  if (auto own = platform::describe_path(path, false);
+      own && own->kind == platform::DescriptorFacts::Kind::directory) {
+    return fail(tool_error_with_message("is_a_directory",
+                                        display_path(path) + " is a directory. Use files.list to inspect it."));
+  }
+  auto file = open_no_follow_checked(path, &target->locations);
+  if (!file) return fail(file.error());
+  auto facts = platform::stat_descriptor(*file);
+  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  const std::uint64_t size = facts->size;
+
+  const std::uint64_t first = std::max<std::uint64_t>(offset.value_or(1), 1);
+  std::optional<std::uint64_t> last;
+  if (limit) last = first - 1 + *limit;
+  LineWindow window(first, last);
+  std::string chunk(kReadChunkBytes, '\0');
+  std::uint64_t read_so_far = 0;
+  for (;;) {
+    auto n = platform::read_some(*file, chunk);
+    if (!n) return fail(io_error_to_tool_error(path, n.error()));
+    if (*n == 0) break;
+    const std::string_view bytes(chunk.data(), *n);
+    if (read_so_far < kBinaryProbeBytes && has_nul(bytes.substr(0, kBinaryProbeBytes - read_so_far))) {
+      return fail(tool_error_with_message("binary_file", display_path(path) + " is not a text file (" +
+                                                             std::to_string(size) +
+                                                             " bytes). Reading it would return nothing useful."));
+    }
+    read_so_far += *n;
+    window.feed(bytes);
+  }
+  window.finish();
+
+  const std::uint64_t total = window.lines();
+  if (first > total && total != 0) {
+    return fail(tool_error_invalid_args("offset " + std::to_string(first) + " is past the end of " +
+                                        display_path(path) + ", which has " + std::to_string(total) + " line(s)"));
+  }
+  const std::uint64_t end = last ? std::min(*last, total) : total;
+  Json out = Json::object();
+  out["bytes"] = size;
+  out["content"] = window.take_content();
+  out["firstLine"] = first;
+  out["lines"] = window.appended();
+  out["path"] = display_path(path);
+  out["totalLines"] = total;
+  out["truncated"] = window.stopped() || end < total;
+  return out;
+}
+
+Result<Json> execute_files_list(std::string_view path_text, std::optional<std::uint64_t> depth) {
+  auto target = resolve_target(path_text);
+  if (!target) return fail(target.error());
+  const fs::path& root = target->path;
+  if (auto folder = require_folder(root, " is a file. Use files.read."); !folder) return fail(folder.error());
+  const std::size_t levels = static_cast<std::size_t>(std::clamp<std::uint64_t>(depth.value_or(1), 1, kMaxListDepth));
+
+  Json entries = Json::array();
+  bool truncated = false;
+  auto walked = walk_folder(root, levels, [&](const WalkedEntry& entry) {
+    if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
+    if (entries.size() >= kListEntryCap) {
+      truncated = true;
+      return WalkStep::stop;
+    }
+    std::string_view kind = "file";
+    std::uint64_t bytes = 0;
+    switch (entry.kind) {
+      case platform::WalkEntryKind::symlink: kind = "symlink"; break;
+      case platform::WalkEntryKind::directory: kind = "dir"; break;
+      default: bytes = platform::entry_size(entry.parent, entry.name).value_or(0); break;
+    }
+    entries.push_back(Json{{"bytes", bytes},
+                           {"kind", kind},
+                           {"name", unicode::to_valid_utf8(entry.name)},
+                           {"path", display_path(entry.path)}});
+    return WalkStep::go_on;
+  });
+  if (!walked) return fail(walked.error());
+  Json out = Json::object();
+  out["count"] = entries.size();
+  out["entries"] = std::move(entries);
+  out["path"] = display_path(root);
+  out["truncated"] = truncated;
+  return out;
+}
+
+Result<Json> execute_files_search(const FilesSearchArgs& args) {
+  if (unicode::trim_white_space(args.query).empty()) return fail(tool_error_invalid_args("query is empty"));
+  auto target = resolve_target(args.path);
+  if (!target) return fail(target.error());
+  const fs::path& root = target->path;
+  if (auto folder = require_folder(root, " is a file, not a directory to search"); !folder) return fail(folder.error());
+
+  SearchState state{args, target->locations, args.case_sensitive ? args.query : unicode::to_lower_full(args.query),
+                    std::nullopt, std::clamp<std::uint64_t>(args.max_results.value_or(kDefaultMaxResults), 1, kMaxResults)};
+  if (args.suffix) {
+    std::string_view trimmed = unicode::trim_white_space(*args.suffix);
+    while (trimmed.starts_with('*')) trimmed.remove_prefix(1);
+    if (!trimmed.empty()) state.suffix = unicode::to_lower_full(trimmed);
+  }
+  auto walked = walk_folder(root, kSearchDepth, [&](const WalkedEntry& entry) {
+    if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
+    if (entry.kind == platform::WalkEntryKind::directory) {
+      const bool ignored = std::find(kIgnoredFolders.begin(), kIgnoredFolders.end(), entry.name) != kIgnoredFolders.end();
+      return ignored && !args.include_ignored ? WalkStep::skip_contents : WalkStep::go_on;
+    }
+    // Links and what is not a regular file are never searched.
+    if (entry.kind != platform::WalkEntryKind::file) return WalkStep::go_on;
+    if (state.suffix && !lower(unicode::to_valid_utf8(entry.name)).ends_with(*state.suffix)) {
+      return WalkStep::go_on;
+    }
+    return search_file(state, entry.path) ? WalkStep::go_on : WalkStep::stop;
+  });
+  if (!walked) return fail(walked.error());
+  Json out = Json::object();
+  out["count"] = state.matches.size();
+  out["filesScanned"] = state.files_scanned;
+  out["matches"] = std::move(state.matches);
+  out["query"] = args.query;
+  out["root"] = display_path(root);
+  out["truncated"] = state.truncated;
+  return out;
+}
+
+}  // namespace zorvik::files

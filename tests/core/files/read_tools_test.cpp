@@ -1,0 +1,400 @@
+// The three read-only file tools on real trees: line windows and their cap, lines split across
+// the read's pieces, refusals, listing order, depth and the entry cap, protected entries left
+// out, search filters and limits, agreement with GNU grep, and each tool once through the
+// broker's typed entry with its completed record.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/broker/broker.h"
+#include "core/broker/toolcall_fixture.h"
+#include "core/files/tools.h"
+#include "support/test_support.h"
+
+namespace zorvik::files {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::string error_text(const Error& e) { return e.code + ": " + e.message; }
+
+template <typename T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("ok") : error_text(r.error());
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : object.items()) out.push_back(key);
+  return out;
+}
+
+class ReadTools : public ::testing::Test {
+ protected:
+  TempDir temp;
+  fs::path home = temp.path() / "home";
+  fs::path dir = home / "work";
+  ScopedEnv home_env{"HOME", home.string()};
+  ScopedEnv profile_env{"USERPROFILE", std::nullopt};
+  ScopedEnv fixed_env{"CFFIXED_USER_HOME", std::nullopt};
+
+  void SetUp() override { fs::create_directories(dir); }
+
+  Json read(const fs::path& file, std::optional<std::uint64_t> offset = std::nullopt,
+            std::optional<std::uint64_t> limit = std::nullopt) {
+    auto r = execute_files_read(file.string(), offset, limit);
+    EXPECT_TRUE(r) << error_of(r);
+    return r ? *r : Json();
+  }
+  Json search(FilesSearchArgs args) {
+    if (args.path.empty()) args.path = dir.string();
+    if (!args.max_results) args.max_results = 500;
+    auto r = execute_files_search(args);
+    EXPECT_TRUE(r) << error_of(r);
+    return r ? *r : Json();
+  }
+  std::set<std::string> hit_set(const Json& result) {
+    const auto all = hits(result);
+    return {all.begin(), all.end()};
+  }
+  // "relative/path:line" for each match, in answer order.
+  std::vector<std::string> hits(const Json& result) {
+    std::vector<std::string> out;
+    for (const Json& m : result["matches"]) {
+      out.push_back(fs::path(m["path"].get<std::string>()).lexically_relative(dir).string() + ":" +
+                    std::to_string(m["line"].get<std::uint64_t>()));
+    }
+    return out;
+  }
+};
+
+std::string numbered_lines(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
+TEST_F(ReadTools, ReadAnswersTheLineWindowItsCountsAndItsKeysInNameOrder) {
+  write_file(dir / "empty.txt", "");
+  write_file(dir / "crlf.txt", "a\r\nb\n");
+  write_file(dir / "ten.txt", numbered_lines(10));
+  write_file(dir / "four.txt", numbered_lines(4));
+  write_file(dir / "open-end.txt", "x\ny\r");
+  write_file(dir / "ill.txt", "caf\xc3\n\xff\xfe ok\n");
+  struct Case {
+    std::string file;
+    std::optional<std::uint64_t> offset;
+    std::optional<std::uint64_t> limit;
+    std::string content;
+    std::uint64_t lines;
+    std::uint64_t total;
+    std::uint64_t first;
+    bool truncated;
+  };
+  const std::vector<Case> cases = {
+      {"empty.txt", std::nullopt, std::nullopt, "", 0, 0, 1, false},
+      {"empty.txt", 7, 2, "", 0, 0, 7, false},
+      {"crlf.txt", std::nullopt, std::nullopt, "a\nb\n", 2, 2, 1, false},
+      {"ten.txt", 0, std::nullopt, numbered_lines(10), 10, 10, 1, false},
+      {"ten.txt", 10, std::nullopt, "10\n", 1, 10, 10, false},
+      {"ten.txt", 3, 2, "3\n4\n", 2, 10, 3, true},
+      {"four.txt", 3, 2, "3\n4\n", 2, 4, 3, false},
+      // A "\r" without a "\n" after it stays in the line.
+      {"open-end.txt", 2, std::nullopt, "y\r\n", 1, 2, 2, false},
+      {"ill.txt", std::nullopt, std::nullopt, "caf\xef\xbf\xbd\n\xef\xbf\xbd\xef\xbf\xbd ok\n", 2, 2, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + std::to_string(c.offset.value_or(999)));
+    const Json out = read(dir / c.file, c.offset, c.limit);
+    EXPECT_EQ(out["content"], c.content);
+    EXPECT_EQ(out["lines"], c.lines);
+    EXPECT_EQ(out["totalLines"], c.total);
+    EXPECT_EQ(out["firstLine"], c.first);
+    EXPECT_EQ(out["truncated"], c.truncated);
+    EXPECT_EQ(out["bytes"], fs::file_size(dir / c.file));
+    EXPECT_EQ(out["path"], (dir / c.file).string());
+  }
+  EXPECT_EQ(keys_of(read(dir / "ten.txt")),
+            (std::vector<std::string>{"bytes", "content", "firstLine", "lines", "path", "totalLines", "truncated"}));
+  EXPECT_EQ(error_of(execute_files_read((dir / "ten.txt").string(), 11, std::nullopt)),
+            "invalid_args: offset 11 is past the end of " + (dir / "ten.txt").string() + ", which has 10 line(s)");
+  // A relative path is the home folder's.
+  EXPECT_EQ(execute_files_read("work/ten.txt", 2, 1).value()["content"], "2\n");
+}
+
+TEST_F(ReadTools, ReadKeepsLinesOnlyWhileTheContentStaysUnderTheCap) {
+  const std::string fits(262142, 'a');  // with its "\n", one byte under the cap
+  write_file(dir / "fits.txt", fits + "\nb\n");
+  write_file(dir / "long.txt", std::string(300000, 'x') + "\nshort\n");
+  write_file(dir / "exact.txt", std::string(262144, 'z') + "\n");
+
+  Json out = read(dir / "fits.txt");
+  EXPECT_EQ(out["content"], fits + "\n");
+  EXPECT_EQ(out["lines"], 1);
+  EXPECT_EQ(out["totalLines"], 2);
+  EXPECT_EQ(out["truncated"], true);
+  // Nothing after a line that does not fit is added, however short.
+  out = read(dir / "long.txt");
+  EXPECT_EQ(out["content"], "");
+  EXPECT_EQ(out["lines"], 0);
+  EXPECT_EQ(out["totalLines"], 2);
+  EXPECT_EQ(out["truncated"], true);
+  out = read(dir / "exact.txt");
+  EXPECT_EQ(out["content"], "");
+  EXPECT_EQ(out["truncated"], true);
+  EXPECT_EQ(read(dir / "long.txt", 2)["content"], "short\n");
+}
+
+TEST_F(ReadTools, LinesSplitAcrossTheReadsPiecesReadAsWhole) {
+  // One empty line, then 16-byte CRLF lines: the "\r" of line 65537 is the last byte of the
+  // first piece and its "\n" the first of the second.
+  std::string crlf = "\n";
+  for (int i = 0; i < 65600; ++i) crlf += "abcdefghijklmn\r\n";
+  ASSERT_EQ(crlf[kReadChunkBytes - 1], '\r');
+  ASSERT_EQ(crlf[kReadChunkBytes], '\n');
+  write_file(dir / "crlf.txt", crlf);
+  Json out = read(dir / "crlf.txt", 65537, 2);
+  EXPECT_EQ(out["content"], "abcdefghijklmn\nabcdefghijklmn\n");
+  EXPECT_EQ(out["totalLines"], 65601);
+
+  // "é" (two bytes) across the same boundary: after 131071 lines of 8 bytes and 7 more bytes.
+  std::string accent;
+  for (int i = 0; i < 131071; ++i) accent += "0123456\n";
+  accent += "abcdefg\xc3\xa9tude\nnext\n";
+  ASSERT_EQ(accent.substr(kReadChunkBytes - 1, 2), "\xc3\xa9");
+  write_file(dir / "accent.txt", accent);
+  out = read(dir / "accent.txt", 131072, 1);
+  EXPECT_EQ(out["content"], "abcdefg\xc3\xa9tude\n");
+  EXPECT_EQ(out["totalLines"], 131073);
+  EXPECT_EQ(out["truncated"], true);
+}
+
+TEST_F(ReadTools, ReadRefusesFoldersLinksSpecialFilesBinaryAndProtectedFiles) {
+  write_file(dir / "plain.txt", "hello\n");
+  fs::create_symlink(dir / "plain.txt", dir / "link.txt");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::string nul_late(9000, 'a');
+  nul_late[8192] = '\0';
+  write_file(dir / "late-nul.txt", nul_late);
+  std::string nul_early = nul_late;
+  nul_early[8191] = '\0';
+  write_file(dir / "early-nul.bin", nul_early);
+  write_file(home / ".ssh" / "config", "Host *\n");
+  const std::string d = dir.string();
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {d, "is_a_directory: " + d + " is a directory. Use files.list to inspect it."},
+      {d + "/link.txt", "symlink_refused: refusing to follow link or reparse point " + d + "/link.txt"},
+      {d + "/pipe", "not_a_file: " + d + "/pipe is not a regular file"},
+      {d + "/early-nul.bin", "binary_file: " + d +
+                                 "/early-nul.bin is not a text file (9000 bytes). Reading it would return nothing useful."},
+      {"~/.ssh/config", "protected_path: " + (home / ".ssh/config").string() +
+                            " is protected host credential, browser, keychain, or authority state (ssh_credentials); "
+                            "generic file tools cannot access it"},
+      {d + "/Plain.txt", "path_not_found: " + d + "/Plain.txt does not exist. " + d +
+                             "/plain.txt does — use that exact spelling."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(execute_files_read(c.path, std::nullopt, std::nullopt)), c.expected) << c.path;
+  }
+  EXPECT_EQ(read(dir / "late-nul.txt")["lines"], 1);
+}
+
+TEST_F(ReadTools, ListWalksPreOrderToTheDepthWithoutFollowingLinksOrShowingProtectedEntries) {
+  write_file(dir / "a.txt", "abc");
+  write_file(dir / "sub" / "b.txt", "12345");
+  write_file(dir / "sub" / "deeper" / "c.txt", "x");
+  write_file(dir / "sub" / ".ssh" / "id_ed25519", "secret");
+  fs::create_symlink(dir / "a.txt", dir / "link");
+  fs::create_directory_symlink(dir / "sub", dir / "sub-link");
+  auto listed = [&](std::optional<std::uint64_t> depth) {
+    auto r = execute_files_list(dir.string(), depth);
+    EXPECT_TRUE(r) << error_of(r);
+    std::vector<std::string> rows;
+    for (const Json& e : (*r)["entries"]) {
+      rows.push_back(fs::path(e["path"].get<std::string>()).lexically_relative(dir).string() + " " +
+                     e["kind"].get<std::string>() + " " + std::to_string(e["bytes"].get<std::uint64_t>()) + " " +
+                     e["name"].get<std::string>());
+    }
+    EXPECT_EQ((*r)["count"], rows.size());
+    EXPECT_EQ((*r)["truncated"], false);
+    EXPECT_EQ((*r)["path"], dir.string());
+    EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"count", "entries", "path", "truncated"}));
+    return rows;
+  };
+  const auto top = listed(std::nullopt);
+  EXPECT_EQ(std::set<std::string>(top.begin(), top.end()),
+            (std::set<std::string>{"a.txt file 3 a.txt", "sub dir 0 sub", "link symlink 0 link",
+                                   "sub-link symlink 0 sub-link"}));
+  const auto all = listed(12);
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
+            (std::set<std::string>{"a.txt file 3 a.txt", "sub dir 0 sub", "link symlink 0 link",
+                                   "sub-link symlink 0 sub-link", "sub/b.txt file 5 b.txt", "sub/deeper dir 0 deeper",
+                                   "sub/deeper/c.txt file 1 c.txt"}));
+  // A folder comes right before its contents.
+  const auto at = [&](const std::string& row) { return std::find(all.begin(), all.end(), row) - all.begin(); };
+  EXPECT_LT(at("sub dir 0 sub"), at("sub/b.txt file 5 b.txt"));
+  EXPECT_EQ(at("sub/deeper dir 0 deeper") + 1, at("sub/deeper/c.txt file 1 c.txt"));
+  const auto two = listed(2);
+  EXPECT_EQ(two.size(), 6u);
+
+  // A link to a folder as the root is followed; a file is refused.
+  EXPECT_EQ(execute_files_list((dir / "sub-link").string(), 1).value()["count"], 2);
+  EXPECT_EQ(error_of(execute_files_list((dir / "a.txt").string(), 1)),
+            "not_a_directory: " + dir.string() + "/a.txt is a file. Use files.read.");
+  EXPECT_EQ(error_of(execute_files_list((dir / "gone").string(), 1)).substr(0, 15), "path_not_found:");
+}
+
+TEST_F(ReadTools, ListStopsAtFiveHundredEntriesOnlyWhenMoreArrive) {
+  for (int i = 0; i < 500; ++i) write_file(dir / "many" / ("f" + std::to_string(i)), "");
+  auto exactly = execute_files_list((dir / "many").string(), 1);
+  ASSERT_TRUE(exactly);
+  EXPECT_EQ((*exactly)["count"], 500);
+  EXPECT_EQ((*exactly)["truncated"], false);
+  write_file(dir / "many" / "f500", "");
+  auto more = execute_files_list((dir / "many").string(), 1);
+  ASSERT_TRUE(more);
+  EXPECT_EQ((*more)["count"], 500);
+  EXPECT_EQ((*more)["entries"].size(), 500u);
+  EXPECT_EQ((*more)["truncated"], true);
+}
+
+TEST_F(ReadTools, SearchFiltersByQuerySuffixIgnoredFoldersSizeAndKind) {
+  write_file(dir / "main.rs", "fn needle() {}\n");
+  write_file(dir / "Lib.Rs", "// needle here   \t\n");
+  write_file(dir / "bars", "needle\n");
+  write_file(dir / "node_modules" / "pkg" / "index.js", "needle\n");
+  write_file(dir / "appdata" / "notes.txt", "needle\n");
+  write_file(dir / "big.txt", std::string(3 * 1024 * 1024, 'x') + "\nneedle\n");
+  std::string binary = "needle\n";
+  binary += '\0';
+  write_file(dir / "blob.bin", binary);
+  fs::create_symlink(dir / "main.rs", dir / "link.rs");
+  write_file(dir / ".git" / "config", "needle\n");
+
+  Json out = search({.query = "NEEDLE"});
+  EXPECT_EQ(hit_set(out),
+            (std::set<std::string>{"main.rs:1", "Lib.Rs:1", "bars:1", "appdata/notes.txt:1"}));
+  // Scanned: the four matching files; the big, binary and linked ones and ignored folders not.
+  EXPECT_EQ(out["filesScanned"], 4);
+  EXPECT_EQ(out["truncated"], false);
+  EXPECT_EQ(out["query"], "NEEDLE");
+  EXPECT_EQ(out["root"], dir.string());
+  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"count", "filesScanned", "matches", "query", "root", "truncated"}));
+  for (const Json& m : out["matches"]) {
+    if (m["path"] == (dir / "Lib.Rs").string()) {
+      EXPECT_EQ(m["text"], "// needle here");
+    }
+  }
+
+  out = search({.query = "needle", .suffix = " *.RS"});
+  EXPECT_EQ(hit_set(out), (std::set<std::string>{"main.rs:1", "Lib.Rs:1"}));
+  out = search({.query = "needle", .suffix = "rs"});
+  EXPECT_EQ(out["count"], 3);
+  out = search({.query = "needle", .include_ignored = true});
+  EXPECT_EQ(out["count"], 5);  // node_modules now; .git stays protected
+  out = search({.query = "NEEDLE", .case_sensitive = true});
+  EXPECT_EQ(out["count"], 0);
+  EXPECT_EQ(out["filesScanned"], 4);
+}
+
+TEST_F(ReadTools, SearchQueriesLimitsAndMatchTexts) {
+  write_file(dir / "two.txt", "first match\nsecond match\n");
+  write_file(dir / "words.txt", "ÉCOLE d'été\n x marks\nx\n" + std::string(450, 'y') + " match\n");
+  EXPECT_EQ(error_of(execute_files_search({.query = "  ", .path = "/nonexistent"})), "invalid_args: query is empty");
+  EXPECT_EQ(error_of(execute_files_search({.query = "x", .path = (dir / "two.txt").string()})),
+            "not_a_directory: " + (dir / "two.txt").string() + " is a file, not a directory to search");
+
+  // A leading blank is part of the query.
+  Json out = search({.query = " x"});
+  EXPECT_EQ(hits(out), (std::vector<std::string>{"words.txt:2"}));
+  // Full lower-casing on both sides.
+  out = search({.query = "école D'ÉTÉ"});
+  EXPECT_EQ(hits(out), (std::vector<std::string>{"words.txt:1"}));
+  EXPECT_EQ(out["matches"][0]["text"], "ÉCOLE d'été");
+  out = search({.query = "match", .path = dir.string(), .max_results = 1});
+  EXPECT_EQ(out["count"], 1);
+  EXPECT_EQ(out["truncated"], true);
+  out = search({.query = "first match", .max_results = 1});
+  EXPECT_EQ(out["truncated"], false);
+  out = search({.query = "y match"});
+  ASSERT_EQ(out["count"], 1);
+  EXPECT_EQ(out["matches"][0]["text"], std::string(400, 'y') + "…");
+}
+
+TEST_F(ReadTools, CaseSensitiveSearchFindsWhatGrepFinds) {
+  const std::vector<std::string> words = {"alpha", "Beta", "needle", "NEEDLE", "needles", "eed", "\tneedle\t"};
+  for (int f = 0; f < 30; ++f) {
+    std::string text;
+    for (int line = 0; line < 20; ++line) text += words[(f * 7 + line * 3) % words.size()] + " " + std::to_string(line) + (line % 5 == 0 ? "\r\n" : "\n");
+    write_file(dir / ("d" + std::to_string(f % 4)) / ("f" + std::to_string(f) + ".txt"), text);
+  }
+  const Json out = search({.query = "needle", .case_sensitive = true});
+  ASSERT_EQ(out["truncated"], false);
+  const auto found = hits(out);
+  std::vector<std::string> expected;
+  {
+    // grep runs from the tree's root: its paths begin with "./".
+    const auto in_dir = test::run_process({"/bin/sh", "-c", "cd '" + dir.string() + "' && grep -rnF needle ."});
+    ASSERT_EQ(in_dir.exit_code, 0) << in_dir.err;
+    std::istringstream lines(in_dir.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto first = line.find(':');
+      const auto second = line.find(':', first + 1);
+      expected.push_back(line.substr(2, first - 2) + ":" + line.substr(first + 1, second - first - 1));
+    }
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(std::multiset<std::string>(found.begin(), found.end()),
+            std::multiset<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(out["filesScanned"], 30);
+}
+
+class ReadToolCalls : public broker::ToolCallHome {
+ protected:
+  std::uint32_t sequence = 1;
+
+  Json completed(const std::string& tool, const Json& args) {
+    auto outcome = broker::run_planned_call(call_context(), sequence++, tool, args);
+    EXPECT_TRUE(outcome) << error_of(outcome);
+    const auto* result = outcome ? std::get_if<broker::CallResult>(&*outcome) : nullptr;
+    EXPECT_NE(result, nullptr) << tool << " did not complete";
+    EXPECT_EQ(last_records(1), "completed:dispatch_completed\n") << tool;
+    return result ? result->output : Json();
+  }
+};
+
+TEST_F(ReadToolCalls, EachToolAnswersThroughTheTypedEntryWithACompletedRecord) {
+  write_file(home.path() / "notes" / "todo.txt", "buy milk\ncall Ada\n");
+  Json out = completed("files.read", Json{{"path", "~/notes/todo.txt"}, {"offset", 2}});
+  EXPECT_EQ(out["content"], "call Ada\n");
+  EXPECT_EQ(out["totalLines"], 2);
+  out = completed("files.list", Json{{"path", "~/notes"}});
+  EXPECT_EQ(out["entries"][0]["name"], "todo.txt");
+  out = completed("files.search", Json{{"path", "~/notes"}, {"query", "ada"}});
+  EXPECT_EQ(out["count"], 1);
+  EXPECT_EQ(out["matches"][0]["line"], 2);
+  EXPECT_EQ(ledger_sql("SELECT group_concat(terminal_outcome, ',') FROM executions;"), "completed,completed,completed\n");
+}
+
+}  // namespace
+}  // namespace zorvik::files
