@@ -16,6 +16,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
+#include "core/ledger/commands.h"
 #include "core/model/commands.h"
 #include "core/setup/commands.h"
 #include "core/vault/commands.h"
@@ -83,7 +84,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   for (const auto& rows : {std::span<const CommandRow>(foundation::kCommandRows), std::span<const CommandRow>(authority::kCommandRows),
                            std::span<const CommandRow>(approvals::kCommandRows), std::span<const CommandRow>(model::kCommandRows),
                            std::span<const CommandRow>(agent::kCommandRows), std::span<const CommandRow>(setup::kCommandRows),
-                           std::span<const CommandRow>(vault::kCommandRows), std::span<const CommandRow>(kCommandRows)})
+                           std::span<const CommandRow>(vault::kCommandRows), std::span<const CommandRow>(ledger::kCommandRows),
+                           std::span<const CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
