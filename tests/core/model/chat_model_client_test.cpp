@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "core/model/curl_stub.h"
 #include "support/test_support.h"
@@ -87,30 +90,41 @@ TEST_F(ChatClient, KelvarModelsTurnedOffSendBrennToChatCompletions) {
 }
 
 // curl's time limit is the caller's deadline, not a fixed minute that would cut a long phase.
+// The seconds left shrink while the call is prepared, so a finite deadline is checked against the
+// range between the seconds left before the call and after it, each rounded up.
 TEST_F(ChatClient, CurlsTimeLimitIsTheCallersDeadline) {
+  using namespace std::chrono;
   struct Row {
-    runtime::Deadline deadline;
-    std::string max_time;
+    std::optional<milliseconds> left;
+    std::int64_t fewest;  // only for a deadline already passed or none
   };
-  const auto now = runtime::Clock::now();
   const Row rows[] = {
-      {now + std::chrono::seconds(600), "600"},
-      {now + std::chrono::milliseconds(90'200), "91"},
-      {now - std::chrono::seconds(5), "1"},  // already passed: curl still fails on its own
-      {std::nullopt, "60"},
+      {seconds(600), 0},
+      {milliseconds(90'200), 0},
+      {seconds(-5), 1},  // already passed: curl still fails on its own
+      {std::nullopt, 60},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.left ? std::to_string(row.left->count()) + " ms" : "no deadline");
     CurlStub stub;
     stub.reply("{}");
     auto request = request_for(ModelRole::Other);
-    request.deadline = row.deadline;
+    const auto before = runtime::Clock::now();
+    if (row.left) request.deadline = before + *row.left;
     (void)run(request);
+    const auto elapsed = runtime::Clock::now() - before;
     ASSERT_GE(stub.calls(), 1);
     const auto argv = stub.call(1).argv;
     const auto at = std::find(argv.begin(), argv.end(), "--max-time");
     ASSERT_NE(at, argv.end());
     ASSERT_NE(std::next(at), argv.end());
-    EXPECT_EQ(*std::next(at), row.max_time);
+    const auto given = std::stoll(*std::next(at));
+    if (!row.left || *row.left <= milliseconds(0)) {
+      EXPECT_EQ(given, row.fewest);
+      continue;
+    }
+    EXPECT_LE(given, ceil<seconds>(*row.left).count());
+    EXPECT_GE(given, std::max<std::int64_t>(ceil<seconds>(*row.left - elapsed).count(), 1));
   }
 }
 
