@@ -72,20 +72,7 @@ std::expected<FileHandle, std::error_code> open_for_reading_nofollow(const std::
 std::expected<DescriptorFacts, std::error_code> stat_descriptor(const FileHandle& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
-  DescriptorFacts facts;
-  facts.kind = S_ISREG(st.st_mode)   ? DescriptorFacts::Kind::regular
-               : S_ISDIR(st.st_mode) ? DescriptorFacts::Kind::directory
-               : S_ISLNK(st.st_mode) ? DescriptorFacts::Kind::symlink
-                                     : DescriptorFacts::Kind::other;
-  facts.owner = st.st_uid;
-  facts.permission_bits = st.st_mode & 07777;
-  facts.link_count = st.st_nlink;
-  facts.size = static_cast<std::uint64_t>(st.st_size);
-  facts.device = st.st_dev;
-  facts.inode = st.st_ino;
-  facts.modified = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
-  facts.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
-  return facts;
+  return facts_of_stat(st);
 }
 
 std::expected<FileHandle, std::error_code> open_designation(const std::filesystem::path& path, bool directory) {

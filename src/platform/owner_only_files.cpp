@@ -26,7 +26,9 @@ DescriptorFacts::Kind kind_of(mode_t mode) {
   return DescriptorFacts::Kind::other;
 }
 
-DescriptorFacts facts_of(const struct stat& st) {
+}  // namespace
+
+DescriptorFacts facts_of_stat(const struct stat& st) {
   DescriptorFacts f;
   f.kind = kind_of(st.st_mode);
   f.owner = st.st_uid;
@@ -39,6 +41,8 @@ DescriptorFacts facts_of(const struct stat& st) {
   f.changed = FileTime{static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
   return f;
 }
+
+namespace {
 
 // Drops O_NONBLOCK once the open has passed the point where a FIFO could block it.
 std::expected<FileHandle, std::error_code> blocking(FileHandle file) {
@@ -125,7 +129,7 @@ std::expected<FileHandle, std::error_code> open_for_metadata_change(const std::f
 std::expected<DescriptorFacts, std::error_code> describe(const FileHandle& file) {
   struct stat st {};
   if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
-  DescriptorFacts facts = facts_of(st);
+  DescriptorFacts facts = facts_of_stat(st);
   if (facts.kind == DescriptorFacts::Kind::regular || facts.kind == DescriptorFacts::Kind::directory) {
     const int extended = acl_extended_fd(file.fd());
     if (extended < 0 && errno != ENOTSUP) return std::unexpected(last_os_error());
@@ -140,7 +144,7 @@ std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle&
   if (fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_os_error());
   }
-  return facts_of(st);
+  return facts_of_stat(st);
 }
 
 std::expected<void, std::error_code> try_lock_exclusive(const FileHandle& file) {
@@ -221,7 +225,7 @@ std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesys
   if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) {
     return std::unexpected(last_os_error());
   }
-  return facts_of(st);
+  return facts_of_stat(st);
 }
 
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // (owner, mode, links, extended access lists), locks and hardening. Used by owner-only access.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -36,6 +37,10 @@ struct DescriptorFacts {
   // program: a file touched back to its old modification time still shows a new one.
   FileTime changed;
 };
+
+// What a stat result says of an entry; `extended_acl` stays false (the access list needs the
+// descriptor).
+DescriptorFacts facts_of_stat(const struct stat& st);
 
 uid_t effective_user();
 

@@ -5,17 +5,12 @@
 // the held call with that challenge at once. Deny refuses the call. A turn waiting on the call continues or stops with the decision.
 import { invoke, errorText } from './invoke.js';
 import { visibleText } from './visible_text.js';
+import { textElement as text, syncList, pollWhileVisible } from './polled_list.js';
 
 const section = document.getElementById('approvals');
 const cards = document.getElementById('approval-cards');
 const pollMs = 2000;
 
-function text(tag, className, value) {
-  const element = document.createElement(tag);
-  element.className = className;
-  element.textContent = visibleText(value);
-  return element;
-}
 
 function showEmpty() {
   section.classList.toggle('shown', cards.childElementCount > 0);
@@ -87,28 +82,9 @@ async function refresh() {
     return;
   }
   if (!Array.isArray(views)) return;
-  const pending = new Set(views.map((v) => String(v.proposalId)));
-  for (const card of Array.from(cards.children)) {
-    if (!pending.has(card.dataset.proposalId) && !card.classList.contains('settled')) card.remove();
-  }
-  const shown = new Set(Array.from(cards.children).map((c) => c.dataset.proposalId));
-  for (const view of views) {
-    if (!shown.has(String(view.proposalId))) cards.appendChild(renderApprovalCard(view));
-  }
+  syncList(cards, views, (v) => v.proposalId, 'proposalId', renderApprovalCard, (card) => card.classList.contains('settled'));
   showEmpty();
 }
 
-// Cards are looked for only while the window is shown: a hidden overlay has no one to read them,
-// and showing it looks at once.
-let poll = null;
-function followVisibility() {
-  if (document.hidden) {
-    clearInterval(poll);
-    poll = null;
-  } else if (poll === null) {
-    refresh();
-    poll = setInterval(refresh, pollMs);
-  }
-}
-document.addEventListener('visibilitychange', followVisibility);
-followVisibility();
+// Cards are looked for only while the window is shown, and at once when it is shown again.
+pollWhileVisible(refresh, pollMs);

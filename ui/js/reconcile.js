@@ -4,17 +4,12 @@
 // happen" record the owner's word in the ledger; the line then goes.
 import { invoke, errorText } from './invoke.js';
 import { visibleText } from './visible_text.js';
+import { textElement as text, syncList, pollWhileVisible } from './polled_list.js';
 
 const section = document.getElementById('reconcile');
 const list = document.getElementById('reconcile-list');
 const pollMs = 5000;
 
-function text(tag, className, value) {
-  const element = document.createElement(tag);
-  element.className = className;
-  element.textContent = visibleText(value);
-  return element;
-}
 
 function showEmpty() {
   section.classList.toggle('shown', list.childElementCount > 0);
@@ -69,27 +64,9 @@ export async function refreshReconcile() {
     return;
   }
   if (!Array.isArray(views)) return;
-  const open = new Set(views.map((v) => String(v.executionId)));
-  for (const line of Array.from(list.children)) {
-    if (!open.has(line.dataset.executionId)) line.remove();
-  }
-  const shown = new Set(Array.from(list.children).map((l) => l.dataset.executionId));
-  for (const view of views) {
-    if (!shown.has(String(view.executionId))) list.appendChild(renderLine(view));
-  }
+  syncList(list, views, (v) => v.executionId, 'executionId', renderLine);
   showEmpty();
 }
 
 // Looked for only while the window is shown, and at once when it is shown again.
-let poll = null;
-function followVisibility() {
-  if (document.hidden) {
-    clearInterval(poll);
-    poll = null;
-  } else if (poll === null) {
-    refreshReconcile();
-    poll = setInterval(refreshReconcile, pollMs);
-  }
-}
-document.addEventListener('visibilitychange', followVisibility);
-followVisibility();
+pollWhileVisible(refreshReconcile, pollMs);
