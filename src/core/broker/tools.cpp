@@ -11,6 +11,7 @@
 #include "base/diagnostic.h"
 #include "core/broker/internal/reviewed_targets.h"
 #include "core/broker/internal/runtime_tools.h"
+#include "core/broker/internal/argument_readers.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "core/broker/tool_routing.h"
 #include "core/files/tools.h"
@@ -32,8 +33,7 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_documents_replace", "execute_documents_write", "execute_documents_append",
     "execute_attachments_read",
     // Git, shell and applications.
-    "execute_git_diff", "execute_git_init", "execute_git_commit", "execute_git_push",
-    "execute_git_rewrite", "execute_shell_run", "execute_apps_list", "execute_apps_launch", "execute_browser_open",
+    "execute_git_push", "execute_git_rewrite", "execute_shell_run", "execute_apps_list", "execute_apps_launch", "execute_browser_open",
     // Web and browser.
     "execute_web_fetch", "execute_browser_navigate", "execute_browser_snapshot", "execute_browser_click",
     "execute_browser_fill", "execute_browser_extract", "execute_browser_close_page", "execute_browser_commitment",
@@ -159,6 +159,23 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"execute_git_status", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_status(call.arguments.value("repoPath", ""));
+     }},
+    {"execute_git_diff", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return git::execute_git_diff(text_argument(call.arguments, "repoPath"), flag_argument(call.arguments, "staged"),
+                                    read_text_items(call.arguments, "paths"));
+     }},
+    {"execute_git_commit", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return git::execute_git_commit({.repo_path = text_argument(call.arguments, "repoPath"),
+                                       .message = text_argument(call.arguments, "message"),
+                                       .paths = read_text_items(call.arguments, "paths"),
+                                       .all = flag_argument(call.arguments, "all")});
+     }},
+    {"execute_git_init", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return git::execute_git_init(text_argument(call.arguments, "repoPath"),
+                                    optional_text_argument(call.arguments, "initialBranch"));
      }},
 });
 // clang-format on

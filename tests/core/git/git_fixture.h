@@ -33,6 +33,24 @@ class GitRepos {
   std::filesystem::path home = temp.path() / "home";
 };
 
+// The Git the runner starts, replaced for the scope of this object by a script that writes down
+// every argument vector it is given and then runs the real Git with it.
+class GitArgvLog {
+ public:
+  explicit GitArgvLog(const std::filesystem::path& folder);
+  ~GitArgvLog();
+  GitArgvLog(const GitArgvLog&) = delete;
+  GitArgvLog& operator=(const GitArgvLog&) = delete;
+
+  // Every vector, in the order Git was started, without the program's name.
+  std::vector<std::vector<std::string>> invocations() const;
+  // The vectors that begin with the runner's fixed options, those options taken off.
+  std::vector<std::vector<std::string>> hardened_commands() const;
+
+ private:
+  std::filesystem::path log_;
+};
+
 // The repositories with the process's home in the same temporary folder; a test that engages the
 // emergency stop leaves none behind.
 class GitRepoTest : public ::testing::Test, public GitRepos {

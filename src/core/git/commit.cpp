@@ -1,0 +1,89 @@
+#include "core/git/commit.h"
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "core/foundation/input_halt.h"
+#include "core/git/repository.h"
+#include "core/git/results.h"
+#include "core/git/runner.h"
+
+namespace zorvik::git {
+
+Result<void> check_commit_message(std::string_view message) {
+  if (unicode::trim_white_space(message).empty())
+    return fail(tool_error_invalid_args("commit message cannot be empty"));
+  if (message.size() > kMaxCommitMessageBytes)
+    return fail(tool_error_invalid_args(
+        fmt::format("commit message is {} bytes; the cap is {}", message.size(), kMaxCommitMessageBytes)));
+  if (message.find('\0') != std::string_view::npos)
+    return fail(tool_error_invalid_args("commit message cannot contain a NUL byte"));
+  return {};
+}
+
+std::vector<std::string> git_commit_args(const GitCommitRequest& request) {
+  if (request.all) return {"commit", "--all", "--message", request.message};
+  std::vector<std::string> args{"commit", "--message", request.message, "--only", "--"};
+  args.insert(args.end(), request.paths.begin(), request.paths.end());
+  return args;
+}
+
+Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
+  if (input_halt::is_input_halted())
+    return fail(tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"));
+  if (auto checked = check_commit_message(request.message); !checked) return fail(checked.error());
+  if (auto checked = check_commit_paths(request.paths, request.all); !checked) return fail(checked.error());
+  if (request.all && !request.paths.empty())
+    return fail(tool_error_invalid_args(
+        "all=true cannot be combined with paths; choose the whole tracked worktree or an explicit path list"));
+
+  auto repository = open_git_repository(request.repo_path);
+  if (!repository) return fail(repository.error());
+  const auto& root = repository->root;
+  auto branch = git_current_branch(root);
+  if (!branch) return fail(branch.error());
+  // HEAD before the commit is only checked to be readable; a branch without commits has none.
+  if (auto before = git_head_commit(root); !before) return fail(before.error());
+
+  std::optional<GitCommandOutput> staged;
+  if (!request.all) {
+    std::vector<std::string> add{"add", "--"};
+    add.insert(add.end(), request.paths.begin(), request.paths.end());
+    auto run = run_hardened_git(add, kGitWriteTimeout, root);
+    if (!run) return fail(run.error());
+    auto succeeded = require_git_success(std::move(*run), "stage_failed", "git add");
+    if (!succeeded) return fail(succeeded.error());
+    staged = std::move(*succeeded);
+  }
+  auto run = run_hardened_git(git_commit_args(request), kGitWriteTimeout, root);
+  if (!run) return fail(run.error());
+  auto committed = require_git_success(std::move(*run), "commit_failed", "git commit");
+  if (!committed) return fail(committed.error());
+
+  auto after = git_head_commit(root);
+  if (!after) return fail(after.error());
+  if (!*after) return fail(tool_error_new("commit_indeterminate", "git commit reported success but HEAD has no commit"));
+
+  GitCommitResult result;
+  result.repo_path = root.string();
+  result.branch = branch->value_or("HEAD (detached)");
+  result.commit = std::move(**after);
+  result.paths = request.paths;
+  result.all = request.all;
+  result.output = staged ? merge_git_outputs(*staged, *committed) : std::move(*committed);
+  return result;
+}
+
+Json git_commit_json(const GitCommitResult& result) {
+  Json json = Json::object();
+  write_git_action_class(json, true);
+  json["repoPath"] = result.repo_path;
+  json["branch"] = result.branch;
+  json["commit"] = result.commit;
+  json["paths"] = result.paths;
+  json["all"] = result.all;
+  write_git_command_output(json, result.output);
+  return json;
+}
+
+}  // namespace zorvik::git

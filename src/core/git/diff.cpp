@@ -1,0 +1,58 @@
+#include "core/git/diff.h"
+
+#include "core/foundation/input_halt.h"
+#include "core/git/repository.h"
+#include "core/git/results.h"
+#include "core/git/runner.h"
+
+namespace zorvik::git {
+
+std::vector<std::string> git_diff_args(bool staged, const std::vector<std::string>& paths) {
+  // A submodule's tracked settings may ask for changes inside its worktree, which the runner's
+  // own option does not override: Git would run there under that submodule's configuration.
+  std::vector<std::string> args{"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--ignore-submodules=dirty"};
+  if (staged) args.emplace_back("--cached");
+  args.emplace_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
+Result<GitDiffResult> git_diff(std::string_view repo_path, bool staged, const std::vector<std::string>& paths) {
+  if (input_halt::is_input_halted())
+    return fail(tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"));
+  if (auto checked = check_commit_paths(paths, true); !checked) return fail(checked.error());
+  auto repository = open_git_repository(repo_path);
+  if (!repository) return fail(repository.error());
+  const auto& root = repository->root;
+  GitDiffResult result;
+  result.repo_path = root.string();
+  auto branch = git_current_branch(root);
+  if (!branch) return fail(branch.error());
+  result.branch = std::move(*branch);
+  auto commit = git_head_commit(root);
+  if (!commit) return fail(commit.error());
+  result.commit = std::move(*commit);
+
+  auto run = run_hardened_git(git_diff_args(staged, paths), kGitReadTimeout, root);
+  if (!run) return fail(run.error());
+  auto succeeded = require_git_success(std::move(*run), "diff_failed", "git diff");
+  if (!succeeded) return fail(succeeded.error());
+  result.staged = staged;
+  result.paths = paths;
+  result.output = std::move(*succeeded);
+  return result;
+}
+
+Json git_diff_json(const GitDiffResult& result) {
+  Json json = Json::object();
+  write_git_action_class(json, false);
+  json["repoPath"] = result.repo_path;
+  json["branch"] = result.branch ? Json(*result.branch) : Json(nullptr);
+  json["commit"] = result.commit ? Json(*result.commit) : Json(nullptr);
+  json["staged"] = result.staged;
+  json["paths"] = result.paths;
+  write_git_command_output(json, result.output);
+  return json;
+}
+
+}  // namespace zorvik::git
