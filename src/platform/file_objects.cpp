@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,14 @@ std::expected<FileHandle, std::error_code> create_exclusive_beside(const FileHan
     return std::unexpected(error);
   }
   return file;
+}
+
+std::expected<void, std::error_code> rename_in_folder(const FileHandle& folder, const std::string& from,
+                                                      const std::string& to, bool replace) {
+  const int done = replace ? ::renameat(folder.fd(), from.c_str(), folder.fd(), to.c_str())
+                           : ::renameat2(folder.fd(), from.c_str(), folder.fd(), to.c_str(), RENAME_NOREPLACE);
+  if (done != 0) return std::unexpected(last_os_error());
+  return {};
 }
 
 std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const FileHandle& folder) {

@@ -88,6 +88,12 @@ std::expected<void, std::error_code> rewind_file(const FileHandle& file);
 // removed again.
 std::expected<FileHandle, std::error_code> create_exclusive_beside(const FileHandle& folder, const std::string& leaf);
 
+// Gives the entry `from` of an open folder the name `to` in the same folder; neither name's link
+// is followed. With `replace` false (renameat2 with RENAME_NOREPLACE) an existing `to` of any
+// kind is EEXIST and stays as it is; with it true (renameat) it is replaced in one step.
+std::expected<void, std::error_code> rename_in_folder(const FileHandle& folder, const std::string& from,
+                                                      const std::string& to, bool replace);
+
 enum class WalkEntryKind { file, directory, symlink, other };
 
 struct WalkEntry {

@@ -253,15 +253,4 @@ Result<void> channel_grant_use_error(Result<void> appended) {
   return wrap_failure(std::move(appended), "audit_unavailable", "persist channel grant use: ");
 }
 
-Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
-                                                 std::string_view turn_id) {
-  for (std::string_view id : {tenant_id, device_id, turn_id}) {
-    if (unicode::trim_white_space(id).empty() || id.size() > 512) {
-      return fail(tool_error_new("invalid_args",
-                                 "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"));
-    }
-  }
-  return RollbackScopeEnvelope{std::string(tenant_id), std::string(device_id), std::string(turn_id)};
-}
-
 }  // namespace zorvik::broker

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
+#include "core/files/manifest.h"
 #include "core/ledger/audit_record.h"
 #include "core/ledger/ledger_store.h"
 #include "core/ledger/reservation.h"
@@ -102,14 +103,8 @@ Result<void> material_receipt_failure(Result<void> appended, broker::ToolEffectC
 Result<void> channel_reservation_error(Result<void> reserved);
 Result<void> channel_grant_use_error(Result<void> appended);
 
-// The three identifiers that scope a file rollback: each not blank and at most 512 bytes,
-// else {"invalid_args", ...}; returned untrimmed.
-struct RollbackScopeEnvelope {
-  std::string tenant_id;
-  std::string device_id;
-  std::string turn_id;
-};
-Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
-                                                 std::string_view turn_id);
+// The three identifiers that scope a file rollback, under the undo records' own rule.
+using files::RollbackScopeEnvelope;
+using files::rollback_scope_ids;
 
 }  // namespace zorvik::broker

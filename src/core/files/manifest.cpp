@@ -1,0 +1,513 @@
+#include "core/files/manifest.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/unicode.h"
+
+namespace zorvik::files {
+
+namespace {
+
+constexpr std::size_t kMaxScopeIdBytes = 512;
+
+constexpr std::array<std::string_view, 5> kOperationNames{"write", "edit", "move_overwrite", "binary_write", "batch"};
+constexpr std::array<std::string_view, 6> kPhaseNames{"snapshotted", "prepared",  "applying",
+                                                      "committed",   "restoring", "restored"};
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> enum_from(const std::array<std::string_view, N>& names, std::string_view text) {
+  const auto it = std::find(names.begin(), names.end(), text);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<Enum>(it - names.begin());
+}
+
+// ---- writing ----
+
+OrderedJson bytes_json(std::span<const std::uint8_t> bytes) {
+  OrderedJson out = OrderedJson::array();
+  for (const std::uint8_t byte : bytes) out.push_back(byte);
+  return out;
+}
+
+OrderedJson identity_json(const WindowsFileIdentity& identity) {
+  OrderedJson out = OrderedJson::object();
+  out["volumeSerialNumber"] = identity.volume_serial_number;
+  out["fileId"] = bytes_json(identity.file_id);
+  return out;
+}
+
+OrderedJson basic_info_json(const WindowsBasicInfo& info) {
+  OrderedJson out = OrderedJson::object();
+  out["creationTime"] = info.creation_time;
+  out["lastAccessTime"] = info.last_access_time;
+  out["lastWriteTime"] = info.last_write_time;
+  out["changeTime"] = info.change_time;
+  out["fileAttributes"] = info.file_attributes;
+  return out;
+}
+
+OrderedJson streams_json(const std::vector<WindowsStreamDigest>& streams) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& stream : streams) {
+    OrderedJson one = OrderedJson::object();
+    one["name"] = stream.name;
+    one["bytes"] = stream.bytes;
+    one["sha256"] = stream.sha256;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+OrderedJson state_json(const WindowsPersistedObjectState& state) {
+  OrderedJson out = OrderedJson::object();
+  out["identity"] = identity_json(state.identity);
+  out["contentSha256"] = state.content_sha256;
+  out["daclDescriptor"] = bytes_json(state.dacl_descriptor);
+  out["daclProtected"] = state.dacl_protected;
+  out["daclSha256"] = state.dacl_sha256;
+  out["basicInfo"] = basic_info_json(state.basic_info);
+  out["streams"] = streams_json(state.streams);
+  return out;
+}
+
+template <typename T, typename F>
+OrderedJson or_null(const std::optional<T>& value, F write) {
+  return value ? write(*value) : OrderedJson(nullptr);
+}
+
+OrderedJson transaction_json(const WindowsTransactionState& t) {
+  OrderedJson out = OrderedJson::object();
+  out["direction"] = t.direction ? OrderedJson(std::string(direction_text(*t.direction))) : OrderedJson(nullptr);
+  out["subphase"] = std::string(subphase_text(t.subphase));
+  out["stagingLeaf"] = json_or_null(t.staging_leaf);
+  out["stagingIdentity"] = or_null(t.staging_identity, identity_json);
+  out["backupLeaf"] = json_or_null(t.backup_leaf);
+  out["backupIdentity"] = or_null(t.backup_identity, identity_json);
+  out["installedIdentity"] = or_null(t.installed_identity, identity_json);
+  out["displacedState"] = or_null(t.displaced_state, state_json);
+  out["rollbackDisplacedState"] = or_null(t.rollback_displaced_state, state_json);
+  out["installedState"] = or_null(t.installed_state, state_json);
+  return out;
+}
+
+OrderedJson snapshot_json(const RollbackSnapshot& s) {
+  OrderedJson out = OrderedJson::object();
+  out["target"] = s.target;
+  out["existed"] = s.existed;
+  out["bytes"] = s.bytes;
+  out["contentSha256"] = json_or_null(s.content_sha256);
+  out["postEffectSha256"] = json_or_null(s.post_effect_sha256);
+  out["snapshotFile"] = json_or_null(s.snapshot_file);
+  out["readonly"] = s.readonly;
+  out["daclSha256"] = json_or_null(s.dacl_sha256);
+  out["daclDescriptor"] = or_null(s.dacl_descriptor, [](const std::vector<std::uint8_t>& b) { return bytes_json(b); });
+  out["daclProtected"] = json_or_null(s.dacl_protected);
+  out["parentIdentity"] = or_null(s.parent_identity, identity_json);
+  out["originalIdentity"] = or_null(s.original_identity, identity_json);
+  out["basicInfo"] = or_null(s.basic_info, basic_info_json);
+  out["streams"] = or_null(s.streams, streams_json);
+  out["windowsTransaction"] = or_null(s.windows_transaction, transaction_json);
+  return out;
+}
+
+// ---- reading ----
+
+#define ZV_TRY(target, expr)                      \
+  do {                                            \
+    auto zv_value = (expr);                       \
+    if (!zv_value) return fail(zv_value.error()); \
+    target = std::move(*zv_value);                \
+  } while (0)
+
+std::string_view kind_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a fractional number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "a value";
+  }
+}
+
+std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& got) {
+  return fail(make_parse_error(
+      fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_name(got))));
+}
+
+std::unexpected<Error> bad_value(std::string_view key, std::string_view why) {
+  return fail(make_parse_error(fmt::format("invalid value for field `{}`: {}", key, why)));
+}
+
+// The error of a nested record, behind the name of the member that holds it.
+std::unexpected<Error> inside(std::string_view where, Error e) {
+  e.message = fmt::format("{}: {}", where, e.message);
+  return fail(std::move(e));
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Result<std::uint64_t> read_u64(const Json& v, std::string_view key) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() < 0) return bad_value(key, "a negative value for an unsigned integer");
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
+  return wrong_type(key, "an unsigned integer", v);
+}
+
+Result<std::uint32_t> read_u32(const Json& v, std::string_view key) {
+  std::uint64_t wide = 0;
+  ZV_TRY(wide, read_u64(v, key));
+  if (wide > std::numeric_limits<std::uint32_t>::max()) return bad_value(key, "out of range for 32 bits");
+  return static_cast<std::uint32_t>(wide);
+}
+
+Result<std::int64_t> read_i64(const Json& v, std::string_view key) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return bad_value(key, "out of range for a signed 64-bit integer");
+    }
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return wrong_type(key, "an integer", v);
+}
+
+Result<bool> read_bool(const Json& v, std::string_view key) {
+  if (!v.is_boolean()) return wrong_type(key, "a boolean", v);
+  return v.get<bool>();
+}
+
+Result<std::string> read_text(const Json& v, std::string_view key) {
+  if (!v.is_string()) return wrong_type(key, "a string", v);
+  return v.get<std::string>();
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const Json& v, std::string_view key) {
+  if (!v.is_array()) return wrong_type(key, "an array of bytes", v);
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size());
+  for (const Json& element : v) {
+    std::uint64_t byte = 0;
+    ZV_TRY(byte, read_u64(element, key));
+    if (byte > 255) return bad_value(key, "a byte above 255");
+    out.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return out;
+}
+
+// A member that must be there; `null` is the reader's type error.
+template <typename F>
+auto required_member(const Json& object, std::string_view key, F read) -> decltype(read(object, key)) {
+  const Json* v = member(object, key);
+  if (v == nullptr) return fail(make_parse_error(fmt::format("missing field `{}`", key)));
+  return read(*v, key);
+}
+
+// A member whose absence and `null` both read as absent.
+template <typename F>
+auto optional_member(const Json& object, std::string_view key, F read)
+    -> Result<std::optional<typename decltype(read(object, key))::value_type>> {
+  using T = typename decltype(read(object, key))::value_type;
+  const Json* v = member(object, key);
+  if (v == nullptr || v->is_null()) return std::optional<T>{};
+  auto value = read(*v, key);
+  if (!value) return fail(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+Result<void> need_object(const Json& v, std::string_view key) {
+  if (!v.is_object()) return wrong_type(key, "an object", v);
+  return {};
+}
+
+Result<WindowsFileIdentity> read_identity(const Json& v, std::string_view key) {
+  if (auto o = need_object(v, key); !o) return fail(o.error());
+  auto read = [&]() -> Result<WindowsFileIdentity> {
+    WindowsFileIdentity identity;
+    ZV_TRY(identity.volume_serial_number, required_member(v, "volumeSerialNumber", read_u64));
+    std::vector<std::uint8_t> id;
+    ZV_TRY(id, required_member(v, "fileId", read_bytes));
+    if (id.size() != identity.file_id.size()) return bad_value("fileId", "expected exactly 16 bytes");
+    std::copy(id.begin(), id.end(), identity.file_id.begin());
+    return identity;
+  };
+  auto identity = read();
+  if (!identity) return inside(key, identity.error());
+  return identity;
+}
+
+Result<WindowsBasicInfo> read_basic_info(const Json& v, std::string_view key) {
+  if (auto o = need_object(v, key); !o) return fail(o.error());
+  auto read = [&]() -> Result<WindowsBasicInfo> {
+    WindowsBasicInfo info;
+    ZV_TRY(info.creation_time, required_member(v, "creationTime", read_i64));
+    ZV_TRY(info.last_access_time, required_member(v, "lastAccessTime", read_i64));
+    ZV_TRY(info.last_write_time, required_member(v, "lastWriteTime", read_i64));
+    ZV_TRY(info.change_time, required_member(v, "changeTime", read_i64));
+    ZV_TRY(info.file_attributes, required_member(v, "fileAttributes", read_u32));
+    return info;
+  };
+  auto info = read();
+  if (!info) return inside(key, info.error());
+  return info;
+}
+
+Result<std::vector<WindowsStreamDigest>> read_streams(const Json& v, std::string_view key) {
+  if (!v.is_array()) return wrong_type(key, "an array", v);
+  std::vector<WindowsStreamDigest> out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Json& element = v[i];
+    auto read = [&]() -> Result<WindowsStreamDigest> {
+      if (auto o = need_object(element, "stream"); !o) return fail(o.error());
+      WindowsStreamDigest stream;
+      ZV_TRY(stream.name, required_member(element, "name", read_text));
+      ZV_TRY(stream.bytes, required_member(element, "bytes", read_u64));
+      ZV_TRY(stream.sha256, required_member(element, "sha256", read_text));
+      return stream;
+    };
+    auto stream = read();
+    if (!stream) return inside(fmt::format("{}[{}]", key, i), stream.error());
+    out.push_back(std::move(*stream));
+  }
+  return out;
+}
+
+Result<WindowsPersistedObjectState> read_state(const Json& v, std::string_view key) {
+  if (auto o = need_object(v, key); !o) return fail(o.error());
+  auto read = [&]() -> Result<WindowsPersistedObjectState> {
+    WindowsPersistedObjectState state;
+    ZV_TRY(state.identity, required_member(v, "identity", read_identity));
+    ZV_TRY(state.content_sha256, required_member(v, "contentSha256", read_text));
+    ZV_TRY(state.dacl_descriptor, required_member(v, "daclDescriptor", read_bytes));
+    ZV_TRY(state.dacl_protected, required_member(v, "daclProtected", read_bool));
+    ZV_TRY(state.dacl_sha256, required_member(v, "daclSha256", read_text));
+    ZV_TRY(state.basic_info, required_member(v, "basicInfo", read_basic_info));
+    ZV_TRY(state.streams, required_member(v, "streams", read_streams));
+    return state;
+  };
+  auto state = read();
+  if (!state) return inside(key, state.error());
+  return state;
+}
+
+Result<WindowsTransactionDirection> read_direction(const Json& v, std::string_view key) {
+  std::string text;
+  ZV_TRY(text, read_text(v, key));
+  const auto direction = direction_from_text(text);
+  if (!direction) return bad_value(key, fmt::format("unknown direction {}", json_quote(text)));
+  return *direction;
+}
+
+Result<WindowsTransactionSubphase> read_subphase(const Json& v, std::string_view key) {
+  std::string text;
+  ZV_TRY(text, read_text(v, key));
+  const auto subphase = subphase_from_text(text);
+  if (!subphase) return bad_value(key, fmt::format("unknown subphase {}", json_quote(text)));
+  return *subphase;
+}
+
+Result<WindowsTransactionState> read_transaction(const Json& v, std::string_view key) {
+  if (auto o = need_object(v, key); !o) return fail(o.error());
+  auto read = [&]() -> Result<WindowsTransactionState> {
+    WindowsTransactionState t;
+    ZV_TRY(t.direction, optional_member(v, "direction", read_direction));
+    if (const Json* subphase = member(v, "subphase")) ZV_TRY(t.subphase, read_subphase(*subphase, "subphase"));
+    ZV_TRY(t.staging_leaf, optional_member(v, "stagingLeaf", read_text));
+    ZV_TRY(t.staging_identity, optional_member(v, "stagingIdentity", read_identity));
+    ZV_TRY(t.backup_leaf, optional_member(v, "backupLeaf", read_text));
+    ZV_TRY(t.backup_identity, optional_member(v, "backupIdentity", read_identity));
+    ZV_TRY(t.installed_identity, optional_member(v, "installedIdentity", read_identity));
+    ZV_TRY(t.displaced_state, optional_member(v, "displacedState", read_state));
+    ZV_TRY(t.rollback_displaced_state, optional_member(v, "rollbackDisplacedState", read_state));
+    ZV_TRY(t.installed_state, optional_member(v, "installedState", read_state));
+    return t;
+  };
+  auto t = read();
+  if (!t) return inside(key, t.error());
+  return t;
+}
+
+Result<RollbackSnapshot> read_snapshot(const Json& v, std::string_view key) {
+  if (auto o = need_object(v, key); !o) return fail(o.error());
+  RollbackSnapshot s;
+  ZV_TRY(s.target, required_member(v, "target", read_text));
+  ZV_TRY(s.existed, required_member(v, "existed", read_bool));
+  ZV_TRY(s.bytes, required_member(v, "bytes", read_u64));
+  ZV_TRY(s.content_sha256, optional_member(v, "contentSha256", read_text));
+  ZV_TRY(s.post_effect_sha256, optional_member(v, "postEffectSha256", read_text));
+  ZV_TRY(s.snapshot_file, optional_member(v, "snapshotFile", read_text));
+  ZV_TRY(s.readonly, required_member(v, "readonly", read_bool));
+  ZV_TRY(s.dacl_sha256, optional_member(v, "daclSha256", read_text));
+  ZV_TRY(s.dacl_descriptor, optional_member(v, "daclDescriptor", read_bytes));
+  ZV_TRY(s.dacl_protected, optional_member(v, "daclProtected", read_bool));
+  ZV_TRY(s.parent_identity, optional_member(v, "parentIdentity", read_identity));
+  ZV_TRY(s.original_identity, optional_member(v, "originalIdentity", read_identity));
+  ZV_TRY(s.basic_info, optional_member(v, "basicInfo", read_basic_info));
+  ZV_TRY(s.streams, optional_member(v, "streams", read_streams));
+  ZV_TRY(s.windows_transaction, optional_member(v, "windowsTransaction", read_transaction));
+  return s;
+}
+
+Result<RollbackScopeEnvelope> read_scope(const Json& v, std::string_view key) {
+  if (auto o = need_object(v, key); !o) return fail(o.error());
+  auto read = [&]() -> Result<RollbackScopeEnvelope> {
+    RollbackScopeEnvelope scope;
+    ZV_TRY(scope.tenant_id, required_member(v, "tenantId", read_text));
+    ZV_TRY(scope.device_id, required_member(v, "deviceId", read_text));
+    ZV_TRY(scope.turn_id, required_member(v, "turnId", read_text));
+    return scope;
+  };
+  auto scope = read();
+  if (!scope) return inside(key, scope.error());
+  return scope;
+}
+
+Result<RollbackOperation> read_operation(const Json& v, std::string_view key) {
+  std::string text;
+  ZV_TRY(text, read_text(v, key));
+  const auto operation = operation_from_text(text);
+  if (!operation) return bad_value(key, fmt::format("unknown operation {}", json_quote(text)));
+  return *operation;
+}
+
+Result<RollbackPhase> read_phase(const Json& v, std::string_view key) {
+  std::string text;
+  ZV_TRY(text, read_text(v, key));
+  const auto phase = phase_from_text(text);
+  if (!phase) return bad_value(key, fmt::format("unknown phase {}", json_quote(text)));
+  return *phase;
+}
+
+Result<std::vector<RollbackSnapshot>> read_targets(const Json& v, std::string_view key) {
+  if (!v.is_array()) return wrong_type(key, "an array", v);
+  std::vector<RollbackSnapshot> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string where = fmt::format("{}[{}]", key, i);
+    if (auto o = need_object(v[i], where); !o) return fail(o.error());
+    auto snapshot = read_snapshot(v[i], where);
+    if (!snapshot) return inside(where, snapshot.error());
+    out.push_back(std::move(*snapshot));
+  }
+  return out;
+}
+
+Result<std::vector<std::uint64_t>> read_indices(const Json& v, std::string_view key) {
+  if (!v.is_array()) return wrong_type(key, "an array", v);
+  std::vector<std::uint64_t> out;
+  for (const Json& element : v) {
+    std::uint64_t index = 0;
+    ZV_TRY(index, read_u64(element, key));
+    out.push_back(index);
+  }
+  return out;
+}
+
+Result<Json> parse_object(std::string_view text) {
+  auto json = parse_json_strict(text);
+  if (!json) return fail(json.error());
+  if (!json->is_object()) {
+    return fail(make_parse_error(fmt::format("expected the manifest object, found {}", kind_name(*json))));
+  }
+  return std::move(*json);
+}
+
+}  // namespace
+
+Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
+                                                 std::string_view turn_id) {
+  for (std::string_view id : {tenant_id, device_id, turn_id}) {
+    if (unicode::trim_white_space(id).empty() || id.size() > kMaxScopeIdBytes) {
+      return fail(tool_error_new("invalid_args",
+                                 "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"));
+    }
+  }
+  return RollbackScopeEnvelope{std::string(tenant_id), std::string(device_id), std::string(turn_id)};
+}
+
+std::string rollback_scope_digest(const RollbackScopeEnvelope& scope) {
+  std::string bytes(kRollbackScopeLabel);
+  for (const std::string* id : {&scope.tenant_id, &scope.device_id, &scope.turn_id}) {
+    bytes.push_back('\0');
+    bytes += *id;
+  }
+  return sha256_hex_text(bytes);
+}
+
+std::string_view operation_text(RollbackOperation operation) {
+  return kOperationNames[static_cast<std::size_t>(operation)];
+}
+std::optional<RollbackOperation> operation_from_text(std::string_view text) {
+  return enum_from<RollbackOperation>(kOperationNames, text);
+}
+std::string_view phase_text(RollbackPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
+std::optional<RollbackPhase> phase_from_text(std::string_view text) {
+  return enum_from<RollbackPhase>(kPhaseNames, text);
+}
+
+Result<std::string> render_rollback_manifest(const RollbackManifest& m) {
+  OrderedJson out = OrderedJson::object();
+  out["version"] = m.version;
+  out["reference"] = m.reference;
+  out["scopeSha256"] = m.scope_sha256;
+  OrderedJson scope = OrderedJson::object();
+  scope["tenantId"] = m.scope.tenant_id;
+  scope["deviceId"] = m.scope.device_id;
+  scope["turnId"] = m.scope.turn_id;
+  out["scope"] = std::move(scope);
+  out["operation"] = std::string(operation_text(m.operation));
+  out["createdAtMs"] = m.created_at_ms;
+  out["expiresAtMs"] = m.expires_at_ms;
+  OrderedJson targets = OrderedJson::array();
+  for (const auto& target : m.targets) targets.push_back(snapshot_json(target));
+  out["targets"] = std::move(targets);
+  out["phase"] = std::string(phase_text(m.phase));
+  OrderedJson applied = OrderedJson::array();
+  for (const std::uint64_t index : m.applied_targets) applied.push_back(index);
+  out["appliedTargets"] = std::move(applied);
+  return json_text_strict(out, JsonStyle::pretty);
+}
+
+Result<RollbackManifest> read_rollback_manifest(std::string_view text) {
+  Json v;
+  ZV_TRY(v, parse_object(text));
+  RollbackManifest m;
+  ZV_TRY(m.version, required_member(v, "version", read_u32));
+  ZV_TRY(m.reference, required_member(v, "reference", read_text));
+  ZV_TRY(m.scope_sha256, required_member(v, "scopeSha256", read_text));
+  ZV_TRY(m.scope, required_member(v, "scope", read_scope));
+  ZV_TRY(m.operation, required_member(v, "operation", read_operation));
+  ZV_TRY(m.created_at_ms, required_member(v, "createdAtMs", read_u64));
+  ZV_TRY(m.expires_at_ms, required_member(v, "expiresAtMs", read_u64));
+  ZV_TRY(m.targets, required_member(v, "targets", read_targets));
+  if (const Json* phase = member(v, "phase")) ZV_TRY(m.phase, read_phase(*phase, "phase"));
+  if (const Json* applied = member(v, "appliedTargets")) {
+    ZV_TRY(m.applied_targets, read_indices(*applied, "appliedTargets"));
+  }
+  return m;
+}
+
+Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view text) {
+  Json v;
+  ZV_TRY(v, parse_object(text));
+  RollbackManifestHeader header;
+  ZV_TRY(header.version, required_member(v, "version", read_u32));
+  ZV_TRY(header.reference, required_member(v, "reference", read_text));
+  return header;
+}
+
+}  // namespace zorvik::files

@@ -1,0 +1,88 @@
+// The reference that names an undo record ("rollback-v2-" and a UUID, used byte for byte as the
+// record folder's name in the store), opening it bound to the tenant, device and turn that made
+// it, re-reading its manifest before every step that acts on it, publishing a changed manifest
+// durably, and the one process-wide lock under which every protected change and every restore
+// runs.
+//
+// Publication: the whole text goes to ".manifest-<uuid>.tmp" in the record folder (owner-only,
+// flushed), is renamed over "manifest.json" inside the folder's verified descriptor (the first
+// time by a rename that never replaces, later by an atomic replacing rename), and the folder is
+// flushed. A reader sees the old text or the new one, never a mixture; a crash can leave a
+// ".tmp" behind, which nothing reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/files/manifest.h"
+#include "platform/file_handle.h"
+
+namespace zorvik::files {
+
+inline constexpr std::string_view kRollbackReferencePrefix = "rollback-v2-";
+inline constexpr std::string_view kManifestLeaf = "manifest.json";
+
+// What every later step of a restore takes: copied texts, no descriptor.
+struct OpenedRollbackReference {
+  std::string reference;
+  std::filesystem::path directory;
+  std::string scope_sha256;
+  std::uint64_t expires_at_ms = 0;
+  RollbackOperation operation = RollbackOperation::write;
+};
+
+// "rollback_contract_mismatch" unless the text is the prefix followed by a UUID in one of its
+// standard text forms.
+Result<void> check_rollback_reference_form(std::string_view reference);
+
+// Resolves the reference in the store and binds it: the folder and manifest checked, version 2,
+// the manifest's reference and scope digest those of the caller, its scope untampered and the
+// caller's own. Reads only.
+Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference, const RollbackScopeEnvelope& scope);
+
+// The manifest again, checked to still be the opened record's ("rollback_contract_mismatch"
+// otherwise) and consistent throughout.
+Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened);
+
+// Publishes the whole manifest as "manifest.json" of the record folder. A text above
+// 262,144 bytes is refused before anything is written, so nothing is ever published that the
+// bounded reader refuses: "io_error" "serialize rollback manifest: ...". A failure to put the
+// file in place removes the temporary file: "io_error" "publish <manifest path>: ...".
+Result<void> write_rollback_manifest(const std::filesystem::path& directory, const RollbackManifest& manifest);
+
+// Sets the transaction state of target `index` in the caller's manifest and publishes it.
+Result<void> publish_target_transaction(const std::filesystem::path& directory, RollbackManifest& manifest,
+                                        std::size_t index, const WindowsTransactionState& transaction);
+
+// Gives the open file `file` the name `leaf` in the folder `parent`, never replacing anything.
+// Linux renames names, not objects: the file's current name in that folder (its last
+// component as the kernel records it) must be the descriptor's object before the rename, and
+// the new name must be it afterwards. Failures: "handle-relative rename failed: " and the
+// system's text or what did not match.
+Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& parent,
+                                     std::string_view leaf);
+
+// Holds the rollback mutation lock until destroyed. A holder that leaves through an exception
+// poisons the lock for the rest of the process.
+class RollbackMutationGuard {
+ public:
+  RollbackMutationGuard(RollbackMutationGuard&& other) noexcept;
+  RollbackMutationGuard& operator=(RollbackMutationGuard&&) = delete;
+  RollbackMutationGuard(const RollbackMutationGuard&) = delete;
+  RollbackMutationGuard& operator=(const RollbackMutationGuard&) = delete;
+  ~RollbackMutationGuard();
+
+ private:
+  friend Result<RollbackMutationGuard> lock_rollback_mutation();
+  explicit RollbackMutationGuard(int exceptions_at_entry) : exceptions_at_entry_(exceptions_at_entry) {}
+  bool owns_ = true;
+  int exceptions_at_entry_ = 0;
+};
+
+// Blocks until the lock is free; "rollback_lock_poisoned" once a holder left abnormally.
+Result<RollbackMutationGuard> lock_rollback_mutation();
+
+}  // namespace zorvik::files

@@ -1,0 +1,180 @@
+#include "core/files/rollback_store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/clock.h"
+#include "core/files/file_ops.h"
+#include "core/foundation/paths.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxLeafBytes = 255;
+// 100-nanosecond intervals from 1601-01-01 to 1970-01-01, and per millisecond.
+constexpr std::int64_t kTicksTo1970 = 116'444'736'000'000'000;
+constexpr std::int64_t kTicksPerMilli = 10'000;
+
+Error unsafe_entry(std::string message) {
+  return tool_error_with_message("rollback_recovery_unsafe_entry", std::move(message));
+}
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool digest_matches(const WindowsPersistedObjectState& state, const RollbackSnapshot& snapshot, bool pre_state) {
+  return object_state_matches_snapshot(state, snapshot, pre_state ? snapshot.content_sha256 : snapshot.post_effect_sha256,
+                                       pre_state);
+}
+
+}  // namespace
+
+Result<fs::path> open_rollback_store() {
+  const auto data = data_dir();
+  if (!data) return fail(tool_error_new("rollback_unavailable", "host state directory unavailable"));
+  const fs::path store = *data / kRollbackStoreName;
+  const bool existed = platform::describe_path(store, false).has_value();
+  if (auto created = platform::create_private_directories(store); !created) {
+    return fail(tool_error_with_message("io_error", "create " + display_path(store) + ": " +
+                                                        platform::io_error_text(created.error())));
+  }
+  if (auto links = refuse_link_components(store); !links) return fail(links.error());
+  // An existing store keeps its access as it is: a store someone opened up is refused below,
+  // never quietly repaired.
+  if (!existed) {
+    if (auto hardened = harden_rollback_directory(store); !hardened) return fail(hardened.error());
+  }
+  if (auto checked = open_protected_rollback_directory(store, "rollback store"); !checked) return fail(checked.error());
+  return store;
+}
+
+Result<void> harden_rollback_directory(const fs::path& path) {
+  const auto failed = [](const Error& e) {
+    return fail(tool_error_with_message("io_error", "harden private rollback directory: " + e.message));
+  };
+  auto folder = owner_only::open_for_hardening(path);
+  if (!folder) return failed(folder.error());
+  if (auto hardened = owner_only::harden_owner_only(*folder); !hardened) return failed(hardened.error());
+  return {};
+}
+
+Result<std::uint64_t> current_unix_millis() {
+  const std::int64_t reading = wall_clock_100ns_since_1601();
+  if (reading < kTicksTo1970) {
+    return fail(tool_error_new("io_error", "read system time: the clock reads before 1970"));
+  }
+  return static_cast<std::uint64_t>((reading - kTicksTo1970) / kTicksPerMilli);
+}
+
+bool is_safe_leaf_name(std::string_view name) {
+  if (name.empty() || name.size() > kMaxLeafBytes || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
+bool stream_inventory_canonical(const std::vector<WindowsStreamDigest>& streams) {
+  if (streams.size() > kMaxStreams) return false;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const auto& s = streams[i];
+    if (s.name.empty() || s.name.size() > kMaxStreamNameBytes || s.bytes > kMaxTargetBytes || !is_hex64(s.sha256)) {
+      return false;
+    }
+    if (i > 0 && !(streams[i - 1].name < s.name)) return false;
+  }
+  return true;
+}
+
+bool object_state_matches_snapshot(const WindowsPersistedObjectState& state, const RollbackSnapshot& snapshot,
+                                   const std::optional<std::string>& expected_sha256, bool strict_identity) {
+  if (state.dacl_descriptor.empty() || state.dacl_descriptor.size() > kMaxDescriptorBytes) return false;
+  if (!is_hex64(state.dacl_sha256)) return false;
+  const auto digest = dacl_digest(state.dacl_descriptor, state.dacl_protected);
+  if (!digest || *digest != state.dacl_sha256) return false;
+  if (!is_hex64(state.content_sha256)) return false;
+  if (!stream_inventory_canonical(state.streams)) return false;
+  if (!expected_sha256 || !is_hex64(*expected_sha256) || *expected_sha256 != state.content_sha256) return false;
+  if (strict_identity && (!snapshot.original_identity || *snapshot.original_identity != state.identity)) return false;
+  if (!snapshot.existed) return true;
+  if (!snapshot.dacl_sha256 || *snapshot.dacl_sha256 != state.dacl_sha256) return false;
+  // Linux keeps no settable birth time, so what is compared is what a restore can put back.
+  if (!snapshot.basic_info || !same_stable_basic_info(*snapshot.basic_info, state.basic_info)) return false;
+  return snapshot.streams && streams_equal(*snapshot.streams, state.streams);
+}
+
+bool present_and_differs_from_pre_state(const std::optional<WindowsPersistedObjectState>& state,
+                                        const RollbackSnapshot& snapshot) {
+  return state && !digest_matches(*state, snapshot, true);
+}
+bool absent_or_differs_from_post_effect(const std::optional<WindowsPersistedObjectState>& state,
+                                        const RollbackSnapshot& snapshot) {
+  return !state || !digest_matches(*state, snapshot, false);
+}
+bool absent_or_equals_pre_state(const std::optional<WindowsPersistedObjectState>& state,
+                                const RollbackSnapshot& snapshot) {
+  return !state || digest_matches(*state, snapshot, true);
+}
+bool present_and_equals_post_effect(const std::optional<WindowsPersistedObjectState>& state,
+                                    const RollbackSnapshot& snapshot) {
+  return state && digest_matches(*state, snapshot, false);
+}
+bool present_and_equals_pre_state(const std::optional<WindowsPersistedObjectState>& state,
+                                  const RollbackSnapshot& snapshot) {
+  return state && digest_matches(*state, snapshot, true);
+}
+
+Result<void> open_protected_rollback_directory(const fs::path& path, std::string_view description) {
+  const std::string name(description);
+  if (auto links = refuse_link_components(path); !links) return fail(links.error());
+  auto facts = platform::describe_path(path, false);
+  if (!facts) {
+    return fail(tool_error_with_message("io_error", "inspect " + name + ": " + platform::io_error_text(facts.error())));
+  }
+  if (facts->kind != platform::DescriptorFacts::Kind::directory) {
+    return fail(unsafe_entry(name + " is not a real private directory"));
+  }
+  const auto unexpected = [&](const std::string& cause) {
+    return fail(unsafe_entry(name + " has an unexpected owner or DACL: " + cause));
+  };
+  auto folder = platform::open_directory(path);
+  if (!folder) return unexpected("open protected directory handle: " + platform::io_error_text(folder.error()));
+  if (auto kind = owner_only::ensure_regular_file_or_folder(*folder); !kind) return unexpected(kind.error().message);
+  if (auto owner = owner_only::verify_owner_only(*folder); !owner) return unexpected(owner.error().message);
+  auto same = open_identified_file(*folder, path, true);
+  if (!same) return fail(same.error());
+  if (!*same) return fail(unsafe_entry(name + " changed while opening its directory handle"));
+  return {};
+}
+
+Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
+  auto facts = platform::describe_path(path, false);
+  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxManifestBytes) {
+    return fail(unsafe_entry("rollback manifest is not a bounded real regular file"));
+  }
+  auto file = owner_only::open_identity_handle(path);
+  if (!file) return fail(unsafe_entry("rollback manifest owner or DACL is invalid: " + file.error().message));
+  auto bytes = platform::read_at_most(*file, kMaxManifestBytes + 1);
+  if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
+  if (bytes->size() > kMaxManifestBytes) return fail(unsafe_entry("rollback manifest exceeds its bounded read cap"));
+  return std::move(*bytes);
+}
+
+Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,
+                                                          std::string_view scope_sha256) {
+  if (!rollback_scope_ids(scope.tenant_id, scope.device_id, scope.turn_id)) {
+    return fail(tool_error_new("rollback_scope_tampered", "rollback scope envelope contains invalid identity metadata"));
+  }
+  if (rollback_scope_digest(scope) != scope_sha256) {
+    return fail(tool_error_new("rollback_scope_tampered", "rollback scope envelope does not match its durable digest"));
+  }
+  return scope;
+}
+
+}  // namespace zorvik::files

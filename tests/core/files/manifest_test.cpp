@@ -1,0 +1,256 @@
+// The text of an undo record: the writer's exact layout (golden texts), the reader's rules for
+// members, defaults, widths and nulls, and the scope digest's fixed label.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "core/files/manifest.h"
+#include "core/files/manifest_fixture.h"
+
+namespace zorvik::files {
+namespace {
+
+std::string read_golden(const std::string& name) {
+  std::ifstream in(std::string(ZORVIK_SOURCE_DIR) + "/tests/core/files/golden/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string identity_lines(std::string_view indent, std::uint64_t volume, std::uint8_t first) {
+  std::string out = "{\n";
+  out += std::string(indent) + "  \"volumeSerialNumber\": " + std::to_string(volume) + ",\n";
+  out += std::string(indent) + "  \"fileId\": [\n";
+  for (int i = 0; i < 16; ++i) {
+    out += std::string(indent) + "    " + std::to_string(i < 8 ? first + i : 0) + (i < 15 ? ",\n" : "\n");
+  }
+  out += std::string(indent) + "  ]\n" + std::string(indent) + "}";
+  return out;
+}
+
+TEST(RollbackManifestText, ScopeDigestHashesTheFixedLabelAndTheThreeIdentifiers) {
+  EXPECT_EQ(kRollbackScopeLabel, "zorvik-rb-scope-2");
+  EXPECT_EQ(rollback_scope_digest({"tenant-1", "device-1", "turn-1"}),
+            "9ed016fec1f93ed8dee7760bb86c8abb00fdb8f6d9b3327a05a07e7091e0c9fa");
+  EXPECT_EQ(rollback_scope_digest({"tenant-1", "device-1", "turn-2"}),
+            "97109c7ffa45d593d3a95a87a1ddcf796c785596ea4ad5fa2e574dbe15bd27b5");
+  // The separators keep identifiers from sliding into each other.
+  EXPECT_NE(rollback_scope_digest({"ab", "c", "d"}), rollback_scope_digest({"a", "bc", "d"}));
+}
+
+TEST(RollbackManifestText, NewFileRecordIsWrittenInTheFixedLayout) {
+  const RollbackManifest manifest = test::new_file_manifest("/home/owner/notes \"a\".txt");
+  const std::string expected =
+      "{\n"
+      "  \"version\": 2,\n"
+      "  \"reference\": \"rollback-v2-0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+      "  \"scopeSha256\": \"9ed016fec1f93ed8dee7760bb86c8abb00fdb8f6d9b3327a05a07e7091e0c9fa\",\n"
+      "  \"scope\": {\n"
+      "    \"tenantId\": \"tenant-1\",\n"
+      "    \"deviceId\": \"device-1\",\n"
+      "    \"turnId\": \"turn-1\"\n"
+      "  },\n"
+      "  \"operation\": \"write\",\n"
+      "  \"createdAtMs\": 1700000000000,\n"
+      "  \"expiresAtMs\": 1700086400000,\n"
+      "  \"targets\": [\n"
+      "    {\n"
+      "      \"target\": \"/home/owner/notes \\\"a\\\".txt\",\n"
+      "      \"existed\": false,\n"
+      "      \"bytes\": 0,\n"
+      "      \"contentSha256\": null,\n"
+      "      \"postEffectSha256\": null,\n"
+      "      \"snapshotFile\": null,\n"
+      "      \"readonly\": false,\n"
+      "      \"daclSha256\": null,\n"
+      "      \"daclDescriptor\": null,\n"
+      "      \"daclProtected\": null,\n"
+      "      \"parentIdentity\": " +
+      identity_lines("      ", 2049, 1) +
+      ",\n"
+      "      \"originalIdentity\": null,\n"
+      "      \"basicInfo\": null,\n"
+      "      \"streams\": [],\n"
+      "      \"windowsTransaction\": null\n"
+      "    }\n"
+      "  ],\n"
+      "  \"phase\": \"snapshotted\",\n"
+      "  \"appliedTargets\": []\n"
+      "}";
+  auto text = render_rollback_manifest(manifest);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, expected);
+  auto read = read_rollback_manifest(*text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, manifest);
+}
+
+TEST(RollbackManifestText, ExistingFileRecordWithAWholeTransactionMatchesItsGoldenTextAndReadsBack) {
+  const RollbackManifest manifest = test::existing_file_manifest("/home/owner/report.txt", true);
+  auto text = render_rollback_manifest(manifest);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, read_golden("manifest-existing-file.json"));
+  auto read = read_rollback_manifest(*text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, manifest);
+  auto again = render_rollback_manifest(*read);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *text);
+  // Reading does not care for layout or order: the compact form in reverse order reads the same.
+  auto parsed = parse_ordered_json_strict(*text);
+  ASSERT_TRUE(parsed);
+  OrderedJson reversed = OrderedJson::object();
+  for (auto it = parsed->rbegin(); it != parsed->rend(); ++it) reversed[it.key()] = it.value();
+  auto compact = read_rollback_manifest(json_text(reversed) + " \n\t");
+  ASSERT_TRUE(compact) << compact.error().message;
+  EXPECT_EQ(*compact, manifest);
+}
+
+TEST(RollbackManifestText, ReaderAppliesDefaultsSkipsUnknownMembersAndAcceptsTheOpenValues) {
+  auto base = parse_ordered_json_strict(*render_rollback_manifest(test::new_file_manifest("/home/owner/a.txt")));
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string name;
+    std::function<void(OrderedJson&)> edit;
+    std::function<void(const RollbackManifest&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"no phase or journal", [](OrderedJson& j) { j.erase("phase"), j.erase("appliedTargets"); },
+       [](const RollbackManifest& m) {
+         EXPECT_EQ(m.phase, RollbackPhase::snapshotted);
+         EXPECT_TRUE(m.applied_targets.empty());
+       }},
+      {"unknown members anywhere", [](OrderedJson& j) { j["future"] = {{"x", {1, 2}}}, j["targets"][0]["extra"] = nullptr; },
+       [](const RollbackManifest& m) { EXPECT_EQ(m.targets.size(), 1u); }},
+      {"optional members left out", [](OrderedJson& j) { j["targets"][0].erase("windowsTransaction"), j["targets"][0].erase("contentSha256"); },
+       [](const RollbackManifest& m) { EXPECT_FALSE(m.targets[0].windows_transaction); }},
+      {"empty transaction object", [](OrderedJson& j) { j["targets"][0]["windowsTransaction"] = OrderedJson::object(); },
+       [](const RollbackManifest& m) {
+         ASSERT_TRUE(m.targets[0].windows_transaction);
+         EXPECT_FALSE(m.targets[0].windows_transaction->direction);
+         EXPECT_EQ(m.targets[0].windows_transaction->subphase, WindowsTransactionSubphase::none);
+       }},
+      {"null direction", [](OrderedJson& j) { j["targets"][0]["windowsTransaction"] = {{"direction", nullptr}, {"subphase", "staged"}}; },
+       [](const RollbackManifest& m) { EXPECT_FALSE(m.targets[0].windows_transaction->direction); }},
+      {"negative signed time", [](OrderedJson& j) {
+         j["targets"][0]["basicInfo"] = {{"creationTime", -5}, {"lastAccessTime", 0}, {"lastWriteTime", 0}, {"changeTime", 0},
+                                         {"fileAttributes", 4294967295u}};
+       },
+       [](const RollbackManifest& m) {
+         EXPECT_EQ(m.targets[0].basic_info->creation_time, -5);
+         EXPECT_EQ(m.targets[0].basic_info->file_attributes, 4294967295u);
+       }},
+      {"version 3 reads", [](OrderedJson& j) { j["version"] = 3; },
+       [](const RollbackManifest& m) { EXPECT_EQ(m.version, 3u); }},
+      {"applying is a phase", [](OrderedJson& j) { j["phase"] = "applying"; },
+       [](const RollbackManifest& m) { EXPECT_EQ(m.phase, RollbackPhase::applying); }},
+  };
+  for (const Case& c : cases) {
+    OrderedJson edited = *base;
+    c.edit(edited);
+    auto read = read_rollback_manifest(json_text(edited, JsonStyle::pretty));
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+    c.check(*read);
+  }
+}
+
+TEST(RollbackManifestText, ReaderRefusesEachBrokenRuleNamingTheMember) {
+  auto base = parse_ordered_json_strict(*render_rollback_manifest(test::new_file_manifest("/home/owner/a.txt")));
+  ASSERT_TRUE(base);
+  const auto target = [](OrderedJson& j) -> OrderedJson& { return j["targets"][0]; };
+  struct Case {
+    std::function<void(OrderedJson&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](OrderedJson& j) { j["phase"] = nullptr; }, "invalid type for field `phase`: expected a string, found null"},
+      {[](OrderedJson& j) { j["appliedTargets"] = nullptr; },
+       "invalid type for field `appliedTargets`: expected an array, found null"},
+      {[](OrderedJson& j) { j["phase"] = "Prepared"; }, "invalid value for field `phase`: unknown phase \"Prepared\""},
+      {[](OrderedJson& j) { j["operation"] = "WRITE"; },
+       "invalid value for field `operation`: unknown operation \"WRITE\""},
+      {[](OrderedJson& j) { j["createdAtMs"] = -1; },
+       "invalid value for field `createdAtMs`: a negative value for an unsigned integer"},
+      {[](OrderedJson& j) { j["createdAtMs"] = 1.5; },
+       "invalid type for field `createdAtMs`: expected an unsigned integer, found a fractional number"},
+      {[](OrderedJson& j) { j["version"] = 4294967296ULL; }, "invalid value for field `version`: out of range for 32 bits"},
+      {[](OrderedJson& j) { j["reference"] = nullptr; }, "invalid type for field `reference`: expected a string, found null"},
+      {[](OrderedJson& j) { j.erase("scopeSha256"); }, "missing field `scopeSha256`"},
+      {[](OrderedJson& j) { j["scope"].erase("turnId"); }, "scope: missing field `turnId`"},
+      {[](OrderedJson& j) { j["appliedTargets"] = {0, -1}; },
+       "invalid value for field `appliedTargets`: a negative value for an unsigned integer"},
+      {[&](OrderedJson& j) { target(j).erase("readonly"); }, "targets[0]: missing field `readonly`"},
+      {[&](OrderedJson& j) { target(j) = OrderedJson::array({"/home/owner/a.txt", false}); },
+       "invalid type for field `targets[0]`: expected an object, found an array"},
+      {[&](OrderedJson& j) { target(j)["bytes"] = -1; },
+       "targets[0]: invalid value for field `bytes`: a negative value for an unsigned integer"},
+      {[&](OrderedJson& j) { target(j)["parentIdentity"]["fileId"].erase(0); },
+       "targets[0]: parentIdentity: invalid value for field `fileId`: expected exactly 16 bytes"},
+      {[&](OrderedJson& j) { target(j)["parentIdentity"]["fileId"].push_back(0); },
+       "targets[0]: parentIdentity: invalid value for field `fileId`: expected exactly 16 bytes"},
+      {[&](OrderedJson& j) { target(j)["parentIdentity"]["fileId"][3] = 256; },
+       "targets[0]: parentIdentity: invalid value for field `fileId`: a byte above 255"},
+      {[&](OrderedJson& j) { target(j)["parentIdentity"]["fileId"][3] = -1; },
+       "targets[0]: parentIdentity: invalid value for field `fileId`: a negative value for an unsigned integer"},
+      {[&](OrderedJson& j) { target(j)["daclDescriptor"] = "AQID"; },
+       "targets[0]: invalid type for field `daclDescriptor`: expected an array of bytes, found a string"},
+      {[&](OrderedJson& j) { target(j)["windowsTransaction"] = {{"direction", "forward"}, {"subphase", nullptr}}; },
+       "targets[0]: windowsTransaction: invalid type for field `subphase`: expected a string, found null"},
+      {[&](OrderedJson& j) { target(j)["windowsTransaction"] = {{"direction", "Forward"}}; },
+       "targets[0]: windowsTransaction: invalid value for field `direction`: unknown direction \"Forward\""},
+      {[&](OrderedJson& j) {
+         target(j)["basicInfo"] = {{"creationTime", 0}, {"lastAccessTime", 0}, {"lastWriteTime", 0}, {"changeTime", 0},
+                                   {"fileAttributes", 4294967296ULL}};
+       },
+       "targets[0]: basicInfo: invalid value for field `fileAttributes`: out of range for 32 bits"},
+      {[&](OrderedJson& j) {
+         target(j)["basicInfo"] = {{"creationTime", 0}, {"lastAccessTime", 0}, {"lastWriteTime", 0}, {"changeTime", 0},
+                                   {"fileAttributes", -1}};
+       },
+       "targets[0]: basicInfo: invalid value for field `fileAttributes`: a negative value for an unsigned integer"},
+      {[&](OrderedJson& j) { target(j)["streams"] = {{{"name", "s"}, {"bytes", 1}}}; },
+       "targets[0]: streams[0]: missing field `sha256`"},
+  };
+  for (const Case& c : cases) {
+    OrderedJson edited = *base;
+    c.edit(edited);
+    const std::string text = json_text(edited, JsonStyle::pretty);
+    auto read = read_rollback_manifest(text);
+    ASSERT_FALSE(read) << c.message;
+    EXPECT_EQ(read.error(), (Error{"parse", c.message}));
+  }
+}
+
+TEST(RollbackManifestText, WholeTextRulesAndTheHeaderView) {
+  const std::string text = *render_rollback_manifest(test::new_file_manifest("/home/owner/a.txt"));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {text + "x", ""},
+      {"[" + text + "]", "expected the manifest object, found an array"},
+      {"{\"version\": 2, \"version\": 2}", "duplicate field `version`"},
+      {"", ""},
+  };
+  for (const auto& [bad, message] : refused) {
+    auto read = read_rollback_manifest(bad);
+    ASSERT_FALSE(read) << bad.substr(0, 40);
+    EXPECT_EQ(read.error().code, "parse");
+    if (!message.empty()) {
+      EXPECT_EQ(read.error().message, message);
+    }
+  }
+  const std::string header_only = "{\"reference\": \"rollback-v2-x\", \"version\": 3, \"other\": [1]}";
+  auto header = read_rollback_manifest_header(header_only);
+  ASSERT_TRUE(header) << header.error().message;
+  EXPECT_EQ(*header, (RollbackManifestHeader{3, "rollback-v2-x"}));
+  EXPECT_EQ(read_rollback_manifest(header_only).error().message, "missing field `scopeSha256`");
+  EXPECT_EQ(read_rollback_manifest_header("{\"version\": 2}").error().message, "missing field `reference`");
+  EXPECT_EQ(read_rollback_manifest_header("{\"version\": -2, \"reference\": \"r\"}").error().message,
+            "invalid value for field `version`: a negative value for an unsigned integer");
+}
+
+}  // namespace
+}  // namespace zorvik::files
