@@ -48,26 +48,20 @@ Placed place_manifest(const fs::path& directory, owner_only::ProtectedPendingFil
   auto folder = platform::open_directory(directory);
   if (!folder) return std::unexpected(platform::io_error_text(folder.error()));
   if (auto same = identified(*folder, directory, true, "rename parent changed while opening its handle"); !same) return same;
+  // The temporary name must still hold the file written, checked inside the verified folder.
+  auto mine = platform::stat_descriptor(pending.handle());
+  auto theirs = platform::describe_entry(*folder, temp_leaf);
+  if (!mine || !theirs || !same_object(*mine, *theirs)) {
+    return std::unexpected("rename source changed while opening its handle");
+  }
   const std::string manifest_leaf(kManifestLeaf);
   if (platform::describe_entry(*folder, manifest_leaf)) {
-    // Later publications: the temporary name must still hold the file written, then one
-    // replacing rename swaps the texts.
-    auto mine = platform::stat_descriptor(pending.handle());
-    auto theirs = platform::describe_entry(*folder, temp_leaf);
-    if (!mine || !theirs || !same_object(*mine, *theirs)) {
-      return std::unexpected("rename source changed while opening its handle");
-    }
+    // Later publications: one replacing rename swaps the texts.
     if (auto renamed = platform::rename_in_folder(*folder, temp_leaf, manifest_leaf, true); !renamed) {
       return std::unexpected(platform::io_error_text(renamed.error()));
     }
-  } else {
-    if (auto same = identified(pending.handle(), pending.path(), false, "rename source changed while opening its handle");
-        !same) {
-      return same;
-    }
-    if (auto renamed = rename_by_parent_handle(pending.handle(), *folder, kManifestLeaf); !renamed) {
-      return std::unexpected(renamed.error().message);
-    }
+  } else if (auto renamed = rename_by_parent_handle(pending.handle(), *folder, temp_leaf, kManifestLeaf); !renamed) {
+    return std::unexpected(renamed.error().message);
   }
   // Closing the handed-over file releases the lock readers wait for.
   { const platform::FileHandle placed = owner_only::commit_pending_file(std::move(pending)); }
@@ -172,18 +166,17 @@ Result<void> publish_target_transaction(const fs::path& directory, RollbackManif
 }
 
 Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& parent,
-                                     std::string_view leaf) {
+                                     std::string_view current, std::string_view leaf) {
   const auto failed = [](std::string why) { return fail(io_error("handle-relative rename failed: " + std::move(why))); };
-  if (!is_safe_leaf_name(leaf)) return failed("the new name is not a single safe leaf name");
-  auto final_path = resolve_handle_final_path(file);
-  if (!final_path) return failed(final_path.error().message);
-  const std::string current = final_path->filename().string();
+  if (!is_safe_leaf_name(current) || !is_safe_leaf_name(leaf)) {
+    return failed("the names are not single safe leaf names");
+  }
   auto mine = platform::stat_descriptor(file);
   if (!mine) return failed(platform::io_error_text(mine.error()));
-  auto before = platform::describe_entry(parent, current);
+  auto before = platform::describe_entry(parent, std::string(current));
   if (!before) return failed(platform::io_error_text(before.error()));
-  if (!same_object(*mine, *before)) return failed("the file no longer has its name in the folder");
-  if (auto renamed = platform::rename_in_folder(parent, current, std::string(leaf), false); !renamed) {
+  if (!same_object(*mine, *before)) return failed("the name in the folder is not the open file");
+  if (auto renamed = platform::rename_in_folder(parent, std::string(current), std::string(leaf), false); !renamed) {
     return failed(platform::io_error_text(renamed.error()));
   }
   auto after = platform::describe_entry(parent, std::string(leaf));

@@ -57,13 +57,12 @@ Result<void> write_rollback_manifest(const std::filesystem::path& directory, con
 Result<void> publish_target_transaction(const std::filesystem::path& directory, RollbackManifest& manifest,
                                         std::size_t index, const WindowsTransactionState& transaction);
 
-// Gives the open file `file` the name `leaf` in the folder `parent`, never replacing anything.
-// Linux renames names, not objects: the file's current name in that folder (its last
-// component as the kernel records it) must be the descriptor's object before the rename, and
-// the new name must be it afterwards. Failures: "handle-relative rename failed: " and the
-// system's text or what did not match.
+// Gives the open file `file`, which is named `current` in the folder `parent`, the name `leaf`
+// in that folder, never replacing anything. Linux renames names, not objects: `current` must be
+// the descriptor's object (device and inode) before the rename, and `leaf` must be it after.
+// Failures: "handle-relative rename failed: " and the system's text or what did not match.
 Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& parent,
-                                     std::string_view leaf);
+                                     std::string_view current, std::string_view leaf);
 
 // Holds the rollback mutation lock until destroyed. A holder that leaves through an exception
 // poisons the lock for the rest of the process.

@@ -194,22 +194,25 @@ TEST_F(RollbackStoreDisk, RenameByParentHandleNeverReplacesAndChecksTheName) {
   auto file = platform::open_existing_nofollow(folder / "old", false);
   ASSERT_TRUE(file);
 
-  auto refused = rename_by_parent_handle(*file, *parent, "taken");
+  auto refused = rename_by_parent_handle(*file, *parent, "old", "taken");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "handle-relative rename failed: File exists (os error 17)");
   EXPECT_EQ(slurp(folder / "taken"), "taken");
 
-  ASSERT_TRUE(rename_by_parent_handle(*file, *parent, "new"));
+  ASSERT_TRUE(rename_by_parent_handle(*file, *parent, "old", "new"));
   EXPECT_EQ(names_in(folder), (std::vector<std::string>{"new", "taken"}));
   EXPECT_EQ(slurp(folder / "new"), "old");
 
-  // Another object now holds the name the descriptor's path records.
+  // Linux renames names: a name that no longer holds the open file is refused, and nothing moves.
   fs::rename(folder / "new", folder / "moved");
   write_private(folder / "new", "impostor");
-  auto swapped = rename_by_parent_handle(*file, *parent, "final");
+  auto swapped = rename_by_parent_handle(*file, *parent, "new", "final");
   ASSERT_FALSE(swapped);
-  EXPECT_EQ(swapped.error().message, "handle-relative rename failed: the file no longer has its name in the folder");
+  EXPECT_EQ(swapped.error().message, "handle-relative rename failed: the name in the folder is not the open file");
   EXPECT_FALSE(fs::exists(folder / "final"));
+  EXPECT_EQ(slurp(folder / "new"), "impostor");
+  EXPECT_EQ(rename_by_parent_handle(*file, *parent, "moved", "a/b").error().message,
+            "handle-relative rename failed: the names are not single safe leaf names");
 }
 
 TEST_F(RollbackStoreDisk, ReferencesOpenOnlyInTheirExactFormAndScope) {
