@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-12}
 BUILD_DIR=${2:-build-fuzz}
-TARGETS=(json base64 endpoint_file http_request scanner)
+TARGETS=(json base64 endpoint_file http_request scanner engine_phases argument_validator ledger_record profile grant
+  evidence_record)
 
 LAUNCHER=()
 if command -v ccache >/dev/null; then
