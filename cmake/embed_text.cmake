@@ -9,12 +9,13 @@ file(WRITE "${OUTPUT}.tmp" "// Generated from ${INPUT}; do not edit.
 
 namespace ${NAMESPACE} {
 namespace {
-const unsigned char kBytes[] = {
+// Named after the constant: several of these files may be compiled in one batch.
+const unsigned char ${SYMBOL}Bytes[] = {
   ${bytes}
 };
 }  // namespace
 extern const std::string_view ${SYMBOL};
-const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(kBytes), sizeof kBytes);
+const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(${SYMBOL}Bytes), sizeof ${SYMBOL}Bytes);
 }  // namespace ${NAMESPACE}
 ")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -13,7 +13,6 @@ namespace zorvik::authority {
 
 namespace {
 
-Error io(std::string message) { return tool_error_with_message("io", std::move(message)); }
 
 bool is_refused_character(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF;
@@ -91,10 +90,10 @@ Result<OrderedJson> profile_load() {
   auto path = profile_path();
   if (!path) return OrderedJson(nullptr);
   auto text = read_stored_profile_text(*path);
-  if (!text) return fail(io("read profile: " + text.error().message));
+  if (!text) return fail(tool_error_io_text("read profile: " + text.error().message));
   if (!*text) return OrderedJson(nullptr);
   auto profile = read_profile(**text);
-  if (!profile) return fail(io("parse profile: " + profile.error().message));
+  if (!profile) return fail(tool_error_io_text("parse profile: " + profile.error().message));
   if (apply_legacy_agent_rename(*profile)) write_renamed_profile(*profile);
   return profile_to_json(*profile);
 }
@@ -126,14 +125,14 @@ Result<OrderedJson> profile_save(const SaveProfileArgs& args) {
   if (!path) return fail(path.error());
   auto text = read_profile_text(*path);
   if (!text)
-    return fail(io("save succeeded but read-back failed: " + text.error().message +
+    return fail(tool_error_io_text("save succeeded but read-back failed: " + text.error().message +
                               ". The profile may not have persisted to disk. Try saving again."));
   auto back = read_profile(*text);
   if (!back)
-    return fail(io("save succeeded but read-back deserialization failed: " + back.error().message +
+    return fail(tool_error_io_text("save succeeded but read-back deserialization failed: " + back.error().message +
                               ". The on-disk profile is corrupt. Try saving again."));
   if (back->user.name != saved.user.name || back->agent.name != saved.agent.name)
-    return fail(io("save succeeded but read-back returned different content (expected user='" +
+    return fail(tool_error_io_text("save succeeded but read-back returned different content (expected user='" +
                               saved.user.name + "', agent='" + saved.agent.name + "'; got user='" + back->user.name +
                               "', agent='" + back->agent.name +
                               "'). Filesystem caching or AV interference is likely. Try again."));

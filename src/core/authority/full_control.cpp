@@ -29,8 +29,6 @@ namespace {
 constexpr const char* kBasis = "explicit_full_control";
 constexpr const char* kIngress = "desktop_settings";
 
-Error io(std::string message) { return tool_error_with_message("io", std::move(message)); }
-Error err(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
 
 Result<void> append_consent_event(const std::optional<std::string>& tenant, std::string kind, std::string severity,
                                   std::string summary, Json details) {
@@ -66,20 +64,20 @@ std::pair<Json, Json> device_digests(std::string_view tenant) {
 Result<StandingGrantRecord> reenable_locked(std::string_view tenant, std::uint64_t now_ms) {
   auto file = read_standing_grant_at_home();
   if (!file) return fail(file.error());
-  if (!file->record) return fail(err("grant_missing", "standing autonomy grant is missing"));
+  if (!file->record) return fail(tool_error_new("grant_missing", "standing autonomy grant is missing"));
   auto identity = load_strict_device_identity();
   if (!identity) return fail(identity.error());
   auto verified = verify_standing_grant(*file->record, tenant, *identity, now_ms, true);
   if (!verified) return fail(verified.error());
   if (!verified->revokedAtMs) return verified;
 
-  if (!data_dir()) return fail(err("grant_environment_unavailable", "canonical state directory is unavailable"));
+  if (!data_dir()) return fail(tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable"));
   auto high_water = read_grant_high_water(tenant, identity->device_id, *identity);
   if (!high_water) return fail(high_water.error());
   const std::uint64_t denied = *high_water ? (*high_water)->deniedThroughGeneration : 0;
   const std::uint64_t top = std::max(denied, verified->generation);
   if (top == std::numeric_limits<std::uint64_t>::max())
-    return fail(err("grant_generation_exhausted", "standing grant generation exhausted"));
+    return fail(tool_error_new("grant_generation_exhausted", "standing grant generation exhausted"));
 
   auto bytes = write_standing_grant(new_explicit_standing_grant(
       tenant, *identity, top + 1, std::max(verified->generation, verified->tombstoneGeneration), now_ms));
@@ -87,7 +85,7 @@ Result<StandingGrantRecord> reenable_locked(std::string_view tenant, std::uint64
   if (auto written = write_standing_grant_file(file->path, *bytes, true); !written) return fail(written.error());
   auto back = read_standing_grant_file(file->path);
   if (!back) return fail(back.error());
-  if (!*back) return fail(err("grant_write_failed", "re-enabled standing grant disappeared after publication"));
+  if (!*back) return fail(tool_error_new("grant_write_failed", "re-enabled standing grant disappeared after publication"));
   return verify_standing_grant(**back, tenant, *identity, now_ms, false);
 }
 
@@ -177,7 +175,7 @@ Result<Profile> authorize_full_control(bool granted) {
   stamp_consent(profile, granted);
 
   auto entry = local_tool_credentials::read_bearer_credential_entry();
-  if (!entry) return fail(io("load tenant for full-control authorization: " + entry.error().code));
+  if (!entry) return fail(tool_error_io_text("load tenant for full-control authorization: " + entry.error().code));
   const std::optional<std::string> tenant =
       *entry ? std::optional<std::string>((*entry)->user_name) : std::optional<std::string>();
 
@@ -190,8 +188,8 @@ Result<Profile> authorize_full_control(bool granted) {
                {"routineEffects", granted},
                {"intentPersistedBeforeStateChange", true}});
       !ok)
-    return fail(io("persist full-control authorization intent: " + ok.error().code));
-  if (!tenant) return fail(io("tenant credentials are required to change the signed operator mandate"));
+    return fail(tool_error_io_text("persist full-control authorization intent: " + ok.error().code));
+  if (!tenant) return fail(tool_error_io_text("tenant credentials are required to change the signed operator mandate"));
 
   if (granted) {
     if (auto written = write_profile_file(profile); !written) return fail(written.error());
@@ -212,7 +210,7 @@ Result<Profile> authorize_full_control(bool granted) {
     (void)append_consent_event(tenant, "agent.mandate.denied", "warning",
                                "Denied a mandate state change because authorization persistence failed",
                                Json{{"ingress", kIngress}, {"reason", reached.error().code}, {"requestedEnabled", granted}});
-    return fail(io("update signed operator authorization: " + reached.error().code));
+    return fail(tool_error_io_text("update signed operator authorization: " + reached.error().code));
   }
 
   if (!granted) {
@@ -238,7 +236,7 @@ Result<Profile> authorize_full_control(bool granted) {
       profile.fullControlGranted = false;
       (void)write_profile_file(profile);
     }
-    return fail(io("persist full-control authorization outcome: " + confirmed.error().code));
+    return fail(tool_error_io_text("persist full-control authorization outcome: " + confirmed.error().code));
   }
   update_runtime_config(granted);
   return profile;

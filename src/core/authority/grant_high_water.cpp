@@ -29,16 +29,14 @@ constexpr std::string_view kHighWaterFolder = "operator-authorization";
 // The stored text is a few hundred bytes; anything near this is not ours.
 constexpr std::size_t kStoredByteBound = 16384;
 
-Error err(std::string_view code, std::string_view message) { return tool_error_new(code, message); }
-Error unavailable() { return err("grant_high_water_unavailable", "device-secure grant high-water could not be read"); }
+Error unavailable() { return tool_error_new("grant_high_water_unavailable", "device-secure grant high-water could not be read"); }
 Error write_failed() {
-  return err("grant_high_water_write_failed", "device-secure grant high-water could not be persisted");
+  return tool_error_new("grant_high_water_write_failed", "device-secure grant high-water could not be persisted");
 }
 Error tampered_identity() {
-  return err("grant_high_water_tampered", "grant high-water identity or signature is invalid");
+  return tool_error_new("grant_high_water_tampered", "grant high-water identity or signature is invalid");
 }
 
-bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 // Whether `inner` is `outer` or lies under it, compared by their normal lexical forms.
 bool lexically_within(const fs::path& inner, const fs::path& outer) {
@@ -67,7 +65,7 @@ OrderedJson record_json(const GrantHighWaterRecord& r) {
   return json;
 }
 
-Result<GrantHighWaterRecord> parse_record(std::string_view bytes) {
+Result<GrantHighWaterRecord> parse_high_water_record(std::string_view bytes) {
   auto json = parse_json_strict(bytes);
   if (!json) return fail(json.error());
   if (auto ok = json_field::is_object(*json, "grant high-water"); !ok) return fail(ok.error());
@@ -98,7 +96,7 @@ Result<GrantHighWaterRecord> parse_record(std::string_view bytes) {
 Result<std::optional<std::string>> read_stored_text(const fs::path& file) {
   auto entry = platform::describe_path(file, false);
   if (!entry) {
-    if (is_missing(entry.error())) return std::optional<std::string>();
+    if (entry.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return fail(unavailable());
   }
   auto folder = check_private_folder(file.parent_path());
@@ -160,8 +158,8 @@ Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_vi
   if (!stored) return fail(stored.error());
   if (!*stored) return std::optional<GrantHighWaterRecord>();
   auto bytes = base64::decode(**stored, base64::Form::url_unpadded);
-  if (!bytes) return fail(err("grant_high_water_tampered", "device-secure grant high-water is not valid base64url"));
-  auto record = parse_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!bytes) return fail(tool_error_new("grant_high_water_tampered", "device-secure grant high-water is not valid base64url"));
+  auto record = parse_high_water_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!record)
     return fail(tool_error_with_message("grant_high_water_tampered", "parse grant high-water: " + record.error().message));
   if (record->schemaVersion != 1 || record->tenantId != tenant || record->deviceId != device_id ||
@@ -196,9 +194,9 @@ Result<void> write_grant_high_water(std::string_view tenant, std::string_view de
 
   auto back = read_grant_high_water(tenant, device_id, identity);
   if (!back) return fail(back.error());
-  if (!*back) return fail(err("grant_high_water_write_failed", "grant high-water disappeared after publication"));
+  if (!*back) return fail(tool_error_new("grant_high_water_write_failed", "grant high-water disappeared after publication"));
   if ((*back)->deniedThroughGeneration < value)
-    return fail(err("grant_high_water_write_failed", "grant high-water read-back regressed"));
+    return fail(tool_error_new("grant_high_water_write_failed", "grant high-water read-back regressed"));
   return {};
 }
 

@@ -45,7 +45,6 @@ std::uint64_t authority_now_ms() {
   return current_time_ms();
 }
 
-Error err(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
 
 // U+0009 to U+000D, U+0020 and every other White_Space character.
 bool has_white_space(std::string_view text) {
@@ -83,11 +82,11 @@ Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
                                            Result<std::optional<local_tool_credentials::AccountRecord>> stored) {
   if (!stored) {
     if (held) return std::move(*held);
-    return fail(err("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
+    return fail(tool_error_new("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
   }
   if (!*stored) {
     clear_native_credential();
-    return fail(err("credential_unavailable", "native and wizard authority credentials are missing"));
+    return fail(tool_error_new("credential_unavailable", "native and wizard authority credentials are missing"));
   }
   auto read = local_tool_credentials::decode_bearer_credential(**stored);
   if (!read) {
@@ -96,7 +95,7 @@ Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
     read = validate_native_credential(entry.user_name, entry.secret.view());
     if (!read) {
       clear_native_credential();
-      return fail(err("credential_unavailable", "wizard authority credential invalid: " + read.error().code));
+      return fail(tool_error_new("credential_unavailable", "wizard authority credential invalid: " + read.error().code));
     }
   }
   if (!held || !same_credential(*held, *read)) store_native_credential(*read);
@@ -107,14 +106,14 @@ Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
 Result<billing::BillingStatus> validate_with_control_plane(std::string_view bearer) {
   // No configured https: address of the web API: nothing is sent.
   auto url = account::web_api_url(kBillingStatusPath);
-  if (!url) return fail(err("authority_unavailable", "build fixed-origin TLS client: " + url.error().message));
+  if (!url) return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + url.error().message));
   net::HttpsSettings settings;
   settings.user_agent = std::string(kAuthorityUserAgent);
   settings.connect_timeout = std::chrono::seconds(5);
   settings.read_timeout = std::chrono::seconds(10);
   settings.total_timeout = std::chrono::seconds(10);
   auto client = net::HttpsClient::build(std::move(settings));
-  if (!client) return fail(err("authority_unavailable", "build fixed-origin TLS client: " + client.error().message));
+  if (!client) return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + client.error().message));
 
   net::BoundedBody answer;
   auto& [status, body, too_large] = answer;
@@ -124,18 +123,18 @@ Result<billing::BillingStatus> validate_with_control_plane(std::string_view bear
   headers.front().append("Authorization: Bearer ").append(bearer);
   auto outcome = (*client)->get(*url, headers, sink, {});
   secure_wipe(headers.front());
-  if (too_large) return fail(err("authority_rejected", "control-plane validation response exceeds the size limit"));
+  if (too_large) return fail(tool_error_new("authority_rejected", "control-plane validation response exceeds the size limit"));
   if (outcome.end != net::TransferEnd::complete) {
     const std::string text = outcome.error.message.empty() ? std::string("transfer stopped") : outcome.error.message;
     if (!outcome.head_received)
-      return fail(err("authority_unavailable", "control-plane validation request failed: " + text));
-    return fail(err("authority_unavailable", "read control-plane validation response: " + text));
+      return fail(tool_error_new("authority_unavailable", "control-plane validation request failed: " + text));
+    return fail(tool_error_new("authority_unavailable", "read control-plane validation response: " + text));
   }
   if (status != 200)
-    return fail(err("authority_rejected", "control-plane bearer validation returned HTTP " + std::to_string(status)));
+    return fail(tool_error_new("authority_rejected", "control-plane bearer validation returned HTTP " + std::to_string(status)));
   auto parsed = billing::read_billing_status(body);
   if (!parsed)
-    return fail(err("authority_rejected", "parse control-plane validation response: " + parsed.error().message));
+    return fail(tool_error_new("authority_rejected", "parse control-plane validation response: " + parsed.error().message));
   return parsed;
 }
 
@@ -166,7 +165,7 @@ Result<NativeAuthority> decide(std::optional<NativeCredential> held, TaskReads r
   auto credential = choose_credential(std::move(held), std::move(reads.stored));
   if (!credential) return fail(credential.error());
   if (!reads.identity)
-    return fail(err("device_identity_unavailable", "strict device identity load failed: " + reads.identity.error().code));
+    return fail(tool_error_new("device_identity_unavailable", "strict device identity load failed: " + reads.identity.error().code));
   if (auto ok = check_device_authority(reads.identity->device_id); !ok) return fail(ok.error());
   if (auto ok = check_bearer_shape(credential->bearer.view()); !ok) return fail(ok.error());
   auto status = validate_with_control_plane(credential->bearer.view());
@@ -188,7 +187,7 @@ SessionAssertion::~SessionAssertion() { secure_wipe(std::span<std::uint8_t>(sess
 
 Result<void> check_bearer_shape(std::string_view bearer) {
   if (bearer.size() < 16 || bearer.size() > 1024 || has_white_space(bearer))
-    return fail(err("credential_invalid", "desktop tenant bearer has an invalid shape"));
+    return fail(tool_error_new("credential_invalid", "desktop tenant bearer has an invalid shape"));
   return {};
 }
 
@@ -213,14 +212,14 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
                                                  const billing::BillingStatus& status, const DeviceIdentity& identity,
                                                  std::uint64_t now_ms) {
   if (!status.tenantId || status.tenantId->empty())
-    return fail(err("authority_rejected", "control plane omitted tenant identity"));
+    return fail(tool_error_new("authority_rejected", "control plane omitted tenant identity"));
   const auto untrimmed = [](std::string_view text) { return unicode::trim_white_space(text) == text; };
   if (tenant.empty() || tenant.size() > 200 || !untrimmed(tenant) || !untrimmed(*status.tenantId) ||
       tenant != *status.tenantId)
-    return fail(err("tenant_mismatch", "secure credential and control-plane tenant differ"));
+    return fail(tool_error_new("tenant_mismatch", "secure credential and control-plane tenant differ"));
   if (identity.device_id != device_identity::device_id_from_public_key(identity.key_pair.public_key) ||
       identity.public_key != base64::encode(identity.key_pair.public_key, base64::Form::url_unpadded))
-    return fail(err("device_identity_mismatch", "device identity does not match its signing key"));
+    return fail(tool_error_new("device_identity_mismatch", "device identity does not match its signing key"));
 
   SessionAssertion out;
   out.sessionDigestKey = ledger_privacy_hmac(identity.key_pair.seed, tenant);
@@ -250,11 +249,11 @@ Result<NativeAuthority> acquire_native_authority() {
     r.identity = device_identity::ensure_device_identity();
     reads.emplace(std::move(r));
   });
-  if (!task.valid() || !task.join() || !reads) return fail(err("authority_unavailable", "native authority task failed"));
+  if (!task.valid() || !task.join() || !reads) return fail(tool_error_new("authority_unavailable", "native authority task failed"));
 
   Result<NativeAuthority> decision = decide(std::move(held), std::move(*reads));
   if (auto appended = audit::append_audit_event(decision_event(decision)); !appended)
-    return fail(err("authority_audit_unavailable", "persist authority decision audit: " + appended.error().code));
+    return fail(tool_error_new("authority_audit_unavailable", "persist authority decision audit: " + appended.error().code));
   return decision;
 }
 

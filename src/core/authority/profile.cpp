@@ -31,9 +31,7 @@ std::function<void(test_seams::ProfileWriteStep)>& write_observer() {
 #define PROFILE_WRITE_STEP(step) ((void)0)
 #endif
 
-Error io(std::string message) { return tool_error_with_message("io", std::move(message)); }
 
-bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
 // A text member that may be missing (then empty) but not null or of another type.
 Result<std::string> text_or_empty(const Json& object, std::string_view key) {
@@ -144,7 +142,7 @@ Result<Profile> read_profile(std::string_view text) {
 
 Result<fs::path> profile_path() {
   auto folder = data_dir();
-  if (!folder) return fail(io("neither HOME nor USERPROFILE is set"));
+  if (!folder) return fail(tool_error_io_text("neither HOME nor USERPROFILE is set"));
   return *folder / kProfileFile;
 }
 
@@ -174,21 +172,21 @@ Result<void> write_profile_file(const Profile& profile) {
   auto path = profile_path();
   if (!path) return fail(path.error());
   const fs::path folder = path->parent_path();
-  if (folder.empty()) return fail(io("profile path has no parent"));
+  if (folder.empty()) return fail(tool_error_io_text("profile path has no parent"));
   if (auto made = platform::create_private_directories(folder); !made)
-    return fail(io("create_dir " + folder.string() + ": " + platform::io_error_text(made.error())));
+    return fail(tool_error_io_text("create_dir " + folder.string() + ": " + platform::io_error_text(made.error())));
 
   const std::string bytes = json_text(profile_to_json(profile), JsonStyle::pretty);
 
   const fs::path backup = folder / kBackupFile;
-  if (auto stale = platform::remove_file(backup); !stale && !is_missing(stale.error()))
-    return fail(io("remove stale profile backup: " + platform::io_error_text(stale.error())));
+  if (auto stale = platform::remove_file(backup); !stale && stale.error() != std::errc::no_such_file_or_directory)
+    return fail(tool_error_io_text("remove stale profile backup: " + platform::io_error_text(stale.error())));
   // The previous profile stays complete under its own name until the new one replaces it; the
   // backup is a second name for it, not a move.
-  if (auto current = platform::describe_path(*path, false); current || !is_missing(current.error())) {
+  if (auto current = platform::describe_path(*path, false); current || current.error() != std::errc::no_such_file_or_directory) {
     std::error_code linked;
     fs::create_hard_link(*path, backup, linked);
-    if (linked) return fail(io("backup profile: " + platform::io_error_text(linked)));
+    if (linked) return fail(tool_error_io_text("backup profile: " + platform::io_error_text(linked)));
   }
   PROFILE_WRITE_STEP(backup_made);
 
@@ -197,12 +195,12 @@ Result<void> write_profile_file(const Profile& profile) {
     const std::string_view step = code == state_file::kCreateFailed  ? "create protected profile temp: "
                                   : code == state_file::kWriteFailed ? "persist profile temp: "
                                                                      : "publish profile: ";
-    return fail(io(std::string(step) + written.error().message));
+    return fail(tool_error_io_text(std::string(step) + written.error().message));
   }
   PROFILE_WRITE_STEP(published);
 
-  if (auto removed = platform::remove_file(backup); !removed && !is_missing(removed.error()))
-    return fail(io("remove profile backup: " + platform::io_error_text(removed.error())));
+  if (auto removed = platform::remove_file(backup); !removed && removed.error() != std::errc::no_such_file_or_directory)
+    return fail(tool_error_io_text("remove profile backup: " + platform::io_error_text(removed.error())));
   PROFILE_WRITE_STEP(backup_removed);
   return {};
 }

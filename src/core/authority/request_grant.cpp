@@ -37,11 +37,9 @@ const std::vector<std::string>& owner_scope_table() {
 // Bounds what is read of a channel's configuration; a real one is a few kilobytes.
 constexpr std::size_t kChannelConfigByteBound = 1 << 20;
 
-Error err(std::string_view code, const char* message) { return tool_error_new(code, message); }
-Error err(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
 
 Error scope_denied(std::string_view scope) {
-  return err("request_scope_denied",
+  return tool_error_new("request_scope_denied",
              "request ingress and standing grant do not authorize effect scope " + std::string(scope));
 }
 
@@ -183,13 +181,13 @@ Result<RequestGrant> request_grant_from_json(std::string_view text) {
 
 Result<void> validate_request_context(std::string_view id, std::string_view label) {
   if (!is_trimmed_plain_text(id, 160))
-    return fail(err("request_context_invalid", std::string(label) + " id has an invalid shape"));
+    return fail(tool_error_new("request_context_invalid", std::string(label) + " id has an invalid shape"));
   return {};
 }
 
 Result<void> validate_owner_principal(std::string_view principal) {
   if (!is_trimmed_plain_text(principal, 160))
-    return fail(err("request_owner_invalid", "owner principal has an invalid shape"));
+    return fail(tool_error_new("request_owner_invalid", "owner principal has an invalid shape"));
   return {};
 }
 
@@ -199,13 +197,13 @@ Result<void> validate_binding_generation(std::string_view generation) {
                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                            c == '-';
                   });
-  if (!ok) return fail(err("request_binding_invalid", "binding generation has an invalid shape"));
+  if (!ok) return fail(tool_error_new("request_binding_invalid", "binding generation has an invalid shape"));
   return {};
 }
 
 Result<void> validate_source_message_digest(std::string_view digest) {
   if (digest.size() != 64 || !is_lower_hex(digest))
-    return fail(err("request_digest_invalid", "source message digest must be lowercase SHA-256 hex"));
+    return fail(tool_error_new("request_digest_invalid", "source message digest must be lowercase SHA-256 hex"));
   return {};
 }
 
@@ -213,13 +211,13 @@ Result<void> validate_request_ingress(RequestIngress ingress, bool has_job_id) {
   switch (ingress) {
     case RequestIngress::deep_link:
     case RequestIngress::local_ipc:
-      return fail(err("request_ingress_untrusted", "deep-link and local-IPC ingress cannot mint owner authority"));
+      return fail(tool_error_new("request_ingress_untrusted", "deep-link and local-IPC ingress cannot mint owner authority"));
     case RequestIngress::scheduled:
       if (!has_job_id)
-        return fail(err("scheduled_derivation_invalid", "scheduled request grants require an explicit derived job id"));
+        return fail(tool_error_new("scheduled_derivation_invalid", "scheduled request grants require an explicit derived job id"));
       return {};
     case RequestIngress::voice:
-      return fail(err("request_ingress_untrusted",
+      return fail(tool_error_new("request_ingress_untrusted",
                       "request ingress does not establish direct or derived owner authority"));
     case RequestIngress::desktop_composer:
     case RequestIngress::paired_telegram:
@@ -229,21 +227,21 @@ Result<void> validate_request_ingress(RequestIngress ingress, bool has_job_id) {
       return {};
   }
   // A value outside the enumeration establishes nothing.
-  return fail(err("request_ingress_untrusted", "request ingress does not establish direct or derived owner authority"));
+  return fail(tool_error_new("request_ingress_untrusted", "request ingress does not establish direct or derived owner authority"));
 }
 
 Result<void> validate_request_lifetime(std::uint64_t issued_ms, std::uint64_t expires_ms, std::uint32_t use_limit,
                                        bool job, std::uint64_t now_ms) {
   const std::uint64_t bound = job ? kJobRequestGrantLifetimeMs : kRequestGrantLifetimeMs;
   if (expires_ms <= issued_ms || expires_ms - issued_ms > bound)
-    return fail(job ? err("request_lifetime_invalid",
+    return fail(job ? tool_error_new("request_lifetime_invalid",
                           "job request grant lifetime must be positive and no longer than four hours")
-                    : err("request_lifetime_invalid",
+                    : tool_error_new("request_lifetime_invalid",
                           "request grant lifetime must be positive and no longer than five minutes"));
   if (use_limit < 1 || use_limit > 128)
-    return fail(err("request_use_limit_invalid", "request grant use limit must be between 1 and 128"));
-  if (now_ms < issued_ms) return fail(err("request_not_yet_valid", "request grant issue time is in the future"));
-  if (now_ms >= expires_ms) return fail(err("request_expired", "request grant has expired"));
+    return fail(tool_error_new("request_use_limit_invalid", "request grant use limit must be between 1 and 128"));
+  if (now_ms < issued_ms) return fail(tool_error_new("request_not_yet_valid", "request grant issue time is in the future"));
+  if (now_ms >= expires_ms) return fail(tool_error_new("request_expired", "request grant has expired"));
   return {};
 }
 
@@ -253,8 +251,8 @@ Result<void> validate_request_targets(const std::vector<std::string>& targets) {
         return t.starts_with("action:") || is_target_claim(t);
       });
   if (!shapes_ok)
-    return fail(err("request_target_invalid", "serialized request targets must be action enums or device-keyed claims"));
-  if (!is_sorted_unique(targets)) return fail(err("request_target_invalid", "request targets are not canonical"));
+    return fail(tool_error_new("request_target_invalid", "serialized request targets must be action enums or device-keyed claims"));
+  if (!is_sorted_unique(targets)) return fail(tool_error_new("request_target_invalid", "request targets are not canonical"));
   return {};
 }
 
@@ -322,7 +320,7 @@ Result<std::vector<std::string>> validate_effect_scopes(const std::vector<std::s
                                                         const std::vector<std::string>& standing_scopes,
                                                         RequestIngress ingress) {
   if (requested.size() > 6)
-    return fail(err("request_scope_invalid", "request grant effect-scope set exceeds the bounded maximum"));
+    return fail(tool_error_new("request_scope_invalid", "request grant effect-scope set exceeds the bounded maximum"));
   for (const auto& scope : requested)
     if (auto ok = validate_effect_scope(scope); !ok) return fail(ok.error());
   std::vector<std::string> scopes = requested;
@@ -357,14 +355,14 @@ Result<RequestGrant> issue_request_grant(const StandingGrantRecord& handle, Requ
 
     const TargetClaimKey key = target_claim_digest(loaded->identity);
     if (request.requested_targets.size() > kMaxRequestTargets)
-      return fail(err("request_target_invalid", "request grant has too many authorized targets"));
+      return fail(tool_error_new("request_target_invalid", "request grant has too many authorized targets"));
     std::vector<std::string> targets;
     targets.reserve(request.requested_targets.size());
     for (const auto& target : request.requested_targets) {
       const bool shape_ok = is_trimmed_plain_text(target, 256) &&
                             !(target.starts_with("action:") &&
                               std::any_of(target.begin(), target.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
-      if (!shape_ok) return fail(err("request_target_invalid", "request target has an invalid or non-canonical shape"));
+      if (!shape_ok) return fail(tool_error_new("request_target_invalid", "request target has an invalid or non-canonical shape"));
       if (target.starts_with("action:") || is_target_claim(target))
         targets.push_back(target);
       else
@@ -408,7 +406,7 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
     if (!loaded) return fail(loaded.error());
     const StandingGrantRecord& standing = loaded->record;
     if (auto ok = check_standing_grant_unchanged(handle, standing); !ok) return fail(ok.error());
-    if (g.schemaVersion != 2) return fail(err("request_schema_unknown", "request grant requires schema version 2"));
+    if (g.schemaVersion != 2) return fail(tool_error_new("request_schema_unknown", "request grant requires schema version 2"));
 
     const Result<void> shapes[] = {
         validate_grant_uuid(g.requestGrantId, "request grant"),
@@ -420,7 +418,7 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
         validate_grant_uuid(g.rootGrantId, "root request grant"),
         is_target_claim(g.ownerPrincipalClaim)
             ? Result<void>()
-            : fail(err("request_owner_invalid", "request grant owner principal claim is malformed")),
+            : fail(tool_error_new("request_owner_invalid", "request grant owner principal claim is malformed")),
         validate_request_context(g.turnId, "turn"),
         g.jobId ? validate_request_context(*g.jobId, "job") : Result<void>(),
         validate_grant_uuid(g.standingGrantId, "standing grant"),
@@ -432,11 +430,11 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
       if (!shape) return fail(shape.error());
 
     if (g.tenantId != standing.tenantId)
-      return fail(err("request_tenant_mismatch", "request grant tenant differs from its standing grant"));
+      return fail(tool_error_new("request_tenant_mismatch", "request grant tenant differs from its standing grant"));
     if (g.deviceId != standing.deviceId)
-      return fail(err("request_device_mismatch", "request grant device differs from its standing grant"));
+      return fail(tool_error_new("request_device_mismatch", "request grant device differs from its standing grant"));
     if (g.standingGrantId != standing.grantId)
-      return fail(err("request_standing_mismatch", "request grant names a different standing grant"));
+      return fail(tool_error_new("request_standing_mismatch", "request grant names a different standing grant"));
     if (auto ok = verify_grant_signature(loaded->identity, request_grant_signing_payload(g), g.signature,
                                          "request_signature_invalid");
         !ok)
@@ -445,22 +443,22 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
       const TargetClaimKey key = target_claim_digest(loaded->identity);
       const std::string claim = target_claim_hmac(key, "principal:" + std::string(use.owner_principal));
       if (!constant_time_equal(claim, g.ownerPrincipalClaim))
-        return fail(err("request_owner_mismatch", "request grant is bound to a different owner principal"));
+        return fail(tool_error_new("request_owner_mismatch", "request grant is bound to a different owner principal"));
     }
     if (use.binding_generation != g.bindingGeneration)
-      return fail(err("request_binding_stale", "request grant pairing or native binding generation is stale"));
+      return fail(tool_error_new("request_binding_stale", "request grant pairing or native binding generation is stale"));
     if (auto ok = validate_request_ingress(g.ingress, g.jobId.has_value()); !ok) return fail(ok.error());
     for (const auto& scope : g.allowedEffectScopes)
       if (!scope_allowed(standing.scopes, g.ingress, scope)) return fail(scope_denied(scope));
     if (auto ok = validate_request_lifetime(g.issuedAtMs, g.expiresAtMs, g.useLimit, g.jobId.has_value(), now_ms); !ok)
       return fail(ok.error());
     if (use.uses_consumed >= g.useLimit)
-      return fail(err("request_use_limit_exhausted", "request grant has no uses remaining"));
+      return fail(tool_error_new("request_use_limit_exhausted", "request grant has no uses remaining"));
     const bool context_ok = g.jobId ? (use.job_id && *use.job_id == *g.jobId) : (!use.job_id && use.turn_id == g.turnId);
     if (!context_ok)
-      return fail(err("request_context_mismatch", "request grant does not match the broker turn/job context"));
+      return fail(tool_error_new("request_context_mismatch", "request grant does not match the broker turn/job context"));
     if (g.sourceMessageSha256 != use.source_message_digest)
-      return fail(err("request_digest_mismatch", "request grant does not match the source-message digest"));
+      return fail(tool_error_new("request_digest_mismatch", "request grant does not match the source-message digest"));
     return VerifiedRequestGrant{g, std::string(use.owner_principal), target_claim_digest(loaded->identity),
                                 use.uses_consumed};
   });
@@ -504,16 +502,16 @@ Result<OwnerBinding> slack_owner_binding() {
 }
 
 Result<OwnerBinding> teams_owner_binding() {
-  return fail(err("not_configured", "Teams is not configured: its channel is not available in this build"));
+  return fail(tool_error_new("not_configured", "Teams is not configured: its channel is not available in this build"));
 }
 
 Result<OwnerBinding> email_in_owner_binding() {
-  return fail(err("not_configured", "e-mail-in is not configured: its channel is not available in this build"));
+  return fail(tool_error_new("not_configured", "e-mail-in is not configured: its channel is not available in this build"));
 }
 
 Result<void> verify_request_binding(const VerifiedRequestGrant& verified, std::string_view native_binding_generation) {
   const auto inactive = [] {
-    return fail(err("request_binding_stale", "the owner pairing or native binding is no longer active"));
+    return fail(tool_error_new("request_binding_stale", "the owner pairing or native binding is no longer active"));
   };
   OwnerBinding live;
   switch (verified.grant.ingress) {
@@ -529,7 +527,7 @@ Result<void> verify_request_binding(const VerifiedRequestGrant& verified, std::s
                      : ingress == RequestIngress::paired_slack  ? slack_owner_binding()
                      : ingress == RequestIngress::paired_teams  ? teams_owner_binding()
                                                                 : email_in_owner_binding();
-      if (!binding) return fail(err("request_binding_unavailable", binding.error().message));
+      if (!binding) return fail(tool_error_new("request_binding_unavailable", binding.error().message));
       if (!binding->principal) return inactive();
       live = std::move(*binding);
       break;
@@ -538,7 +536,7 @@ Result<void> verify_request_binding(const VerifiedRequestGrant& verified, std::s
       return inactive();
   }
   if (live.principal != verified.owner_principal || live.bindingGeneration != verified.grant.bindingGeneration)
-    return fail(err("request_binding_stale", "the owner pairing principal or generation changed"));
+    return fail(tool_error_new("request_binding_stale", "the owner pairing principal or generation changed"));
   return {};
 }
 

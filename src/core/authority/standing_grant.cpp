@@ -32,16 +32,13 @@ constexpr std::array<std::string_view, 11> kRecordKeys = {
     "schemaVersion", "tenantId", "deviceId", "grantId", "generation", "tombstoneGeneration",
     "basis", "scopes", "issuedAtMs", "revokedAtMs", "signature"};
 
-Error err(std::string_view code, const char* message) { return tool_error_new(code, message); }
-Error err(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
 
 Error environment_unavailable() {
-  return err("grant_environment_unavailable", "canonical state directory is unavailable");
+  return tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable");
 }
 
-bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
 
-Result<StandingGrantRecord> parse_record(std::string_view bytes) {
+Result<StandingGrantRecord> parse_grant_record(std::string_view bytes) {
   auto json = parse_json_strict(bytes);
   if (!json) return fail(json.error());
   if (auto object = json_field::is_object(*json, "standing grant"); !object) return fail(object.error());
@@ -94,22 +91,22 @@ std::string_view standing_grant_basis_word(StandingGrantBasis basis) {
 }
 
 Error grant_io_error(std::string_view context, std::error_code error) {
-  return err("grant_io_failed", std::string(context) + ": " + platform::io_error_text(error));
+  return tool_error_new("grant_io_failed", std::string(context) + ": " + platform::io_error_text(error));
 }
 
 Result<void> validate_tenant_id(std::string_view tenant) {
   if (!is_trimmed_plain_text(tenant, 200))
-    return fail(err("tenant_invalid", "tenant id has an invalid shape"));
+    return fail(tool_error_new("tenant_invalid", "tenant id has an invalid shape"));
   return {};
 }
 
 Result<void> validate_grant_device_id(std::string_view device_id) {
-  if (device_id.size() != 64 || !is_lower_hex(device_id)) return fail(err("grant_device_invalid", "device id must be a lowercase SHA-256 digest"));
+  if (device_id.size() != 64 || !is_lower_hex(device_id)) return fail(tool_error_new("grant_device_invalid", "device id must be a lowercase SHA-256 digest"));
   return {};
 }
 
 Result<void> validate_grant_uuid(std::string_view id, std::string_view label) {
-  if (!parse_uuid(id)) return fail(err("grant_id_invalid", std::string(label) + " id is not a UUID"));
+  if (!parse_uuid(id)) return fail(tool_error_new("grant_id_invalid", std::string(label) + " id is not a UUID"));
   return {};
 }
 
@@ -118,20 +115,20 @@ Result<void> validate_effect_scope(std::string_view scope) {
                     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
                            c == '_';
                   });
-  if (!ok) return fail(err("request_scope_invalid", "effect scope has an invalid shape"));
+  if (!ok) return fail(tool_error_new("request_scope_invalid", "effect scope has an invalid shape"));
   return {};
 }
 
 Result<void> validate_grant_scopes(const std::vector<std::string>& scopes) {
-  if (scopes.size() > 6) return fail(err("grant_scope_invalid", "grant scope set exceeds the bounded maximum"));
+  if (scopes.size() > 6) return fail(tool_error_new("grant_scope_invalid", "grant scope set exceeds the bounded maximum"));
   for (const auto& scope : scopes)
     if (auto shape = validate_effect_scope(scope); !shape) return shape;
-  if (!is_sorted_unique(scopes)) return fail(err("grant_scope_invalid", "grant scopes must be sorted and unique"));
+  if (!is_sorted_unique(scopes)) return fail(tool_error_new("grant_scope_invalid", "grant scopes must be sorted and unique"));
   return {};
 }
 
 Result<void> validate_standing_grant_scopes(const std::vector<std::string>& scopes) {
-  if (scopes.empty()) return fail(err("grant_scope_invalid", "standing grant scope set must be non-empty"));
+  if (scopes.empty()) return fail(tool_error_new("grant_scope_invalid", "standing grant scope set must be non-empty"));
   return validate_grant_scopes(scopes);
 }
 
@@ -164,17 +161,17 @@ void sign_standing_grant(StandingGrantRecord& record, const DeviceIdentity& iden
 Result<void> verify_grant_signature(const DeviceIdentity& identity, std::string_view payload,
                                     std::string_view signature, std::string_view code) {
   auto bytes = base64::decode(signature, base64::Form::url_unpadded);
-  if (!bytes) return fail(err(code, "grant signature is not valid base64url"));
-  if (bytes->size() != 64) return fail(err(code, "grant signature has the wrong length"));
+  if (!bytes) return fail(tool_error_new(code, "grant signature is not valid base64url"));
+  if (bytes->size() != 64) return fail(tool_error_new(code, "grant signature has the wrong length"));
   if (!device_identity::ed25519_verify_strict(identity.key_pair.public_key,
                                               std::span<const std::uint8_t, 64>(bytes->data(), 64), payload))
-    return fail(err(code, "grant signature verification failed"));
+    return fail(tool_error_new(code, "grant signature verification failed"));
   return {};
 }
 
 Result<StandingGrantRecord> parse_standing_grant(std::string_view bytes) {
-  auto record = parse_record(bytes);
-  if (!record) return fail(err("grant_parse_failed", "parse standing grant: " + record.error().message));
+  auto record = parse_grant_record(bytes);
+  if (!record) return fail(tool_error_new("grant_parse_failed", "parse standing grant: " + record.error().message));
   return record;
 }
 
@@ -192,27 +189,27 @@ Result<std::string> write_standing_grant(const StandingGrantRecord& r) {
   json["revokedAtMs"] = json_or_null(r.revokedAtMs);
   json["signature"] = r.signature;
   auto text = json_text_strict(json, JsonStyle::pretty);
-  if (!text) return fail(err("grant_serialize_failed", "serialize standing grant: " + text.error().message));
+  if (!text) return fail(tool_error_new("grant_serialize_failed", "serialize standing grant: " + text.error().message));
   if (text->size() > kStandingGrantByteBound)
-    return fail(err("grant_serialize_failed", "standing grant exceeds its storage bound"));
+    return fail(tool_error_new("grant_serialize_failed", "standing grant exceeds its storage bound"));
   return text;
 }
 
 Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& r, std::string_view active_tenant,
                                                   const DeviceIdentity& identity, std::uint64_t now_ms,
                                                   bool allow_revoked) {
-  if (r.schemaVersion != 2) return fail(err("grant_schema_unknown", "standing grant requires schema version 2"));
+  if (r.schemaVersion != 2) return fail(tool_error_new("grant_schema_unknown", "standing grant requires schema version 2"));
   if (auto ok = validate_tenant_id(r.tenantId); !ok) return fail(ok.error());
   if (auto ok = validate_grant_device_id(r.deviceId); !ok) return fail(ok.error());
   if (auto ok = validate_grant_uuid(r.grantId, "standing grant"); !ok) return fail(ok.error());
   const bool shape_ok = r.generation >= 1 && r.tombstoneGeneration <= r.generation &&
                         (r.revokedAtMs ? r.tombstoneGeneration == r.generation : r.tombstoneGeneration < r.generation);
-  if (!shape_ok) return fail(err("grant_generation_invalid", "standing grant generation/tombstone is not monotonic"));
+  if (!shape_ok) return fail(tool_error_new("grant_generation_invalid", "standing grant generation/tombstone is not monotonic"));
   if (auto ok = validate_standing_grant_scopes(r.scopes); !ok) return fail(ok.error());
   if (r.tenantId != active_tenant)
-    return fail(err("grant_tenant_mismatch", "standing grant tenant does not match the active tenant"));
+    return fail(tool_error_new("grant_tenant_mismatch", "standing grant tenant does not match the active tenant"));
   if (r.deviceId != identity.device_id)
-    return fail(err("grant_device_mismatch", "standing grant is bound to a different device identity"));
+    return fail(tool_error_new("grant_device_mismatch", "standing grant is bound to a different device identity"));
   if (auto ok = verify_grant_signature(identity, standing_grant_signing_payload(r), r.signature,
                                        "grant_signature_invalid");
       !ok)
@@ -224,16 +221,16 @@ Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& r, 
     const std::uint64_t denied = (*high_water)->deniedThroughGeneration;
     const bool above = r.revokedAtMs ? r.generation >= denied : r.generation > denied;
     if (!above)
-      return fail(err("grant_rollback_detected",
+      return fail(tool_error_new("grant_rollback_detected",
                       "standing grant generation is below the device-secure revocation high-water"));
   }
   if (r.scopes != std::vector<std::string>{std::string(kRoutineLocalScope)})
-    return fail(err("grant_scope_invalid", "standing grant contains a scope set not defined by schema version 1"));
-  if (r.issuedAtMs > now_ms) return fail(err("grant_not_yet_valid", "standing grant issue time is in the future"));
+    return fail(tool_error_new("grant_scope_invalid", "standing grant contains a scope set not defined by schema version 1"));
+  if (r.issuedAtMs > now_ms) return fail(tool_error_new("grant_not_yet_valid", "standing grant issue time is in the future"));
   if (!r.revokedAtMs) return r;
   if (*r.revokedAtMs < r.issuedAtMs)
-    return fail(err("grant_revocation_invalid", "standing grant revocation predates its issue time"));
-  if (!allow_revoked) return fail(err("grant_revoked", "standing autonomy grant has been revoked"));
+    return fail(tool_error_new("grant_revocation_invalid", "standing grant revocation predates its issue time"));
+  if (!allow_revoked) return fail(tool_error_new("grant_revoked", "standing autonomy grant has been revoked"));
   return r;
 }
 
@@ -277,11 +274,11 @@ Result<fs::path> standing_grant_path() {
 Result<void> inspect_authorization_directory(const fs::path& folder) {
   auto facts = platform::describe_path(folder, false);
   if (!facts) {
-    if (is_missing(facts.error())) return {};
+    if (facts.error() == std::errc::no_such_file_or_directory) return {};
     return fail(grant_io_error("inspect authorization directory", facts.error()));
   }
   if (facts->kind != platform::DescriptorFacts::Kind::directory)
-    return fail(err("grant_path_untrusted", "authorization directory " + folder.string() + " is untrusted"));
+    return fail(tool_error_new("grant_path_untrusted", "authorization directory " + folder.string() + " is untrusted"));
   return {};
 }
 
@@ -292,13 +289,13 @@ Result<void> inspect_grant_path(const fs::path& path) {
   if (auto ok = inspect_authorization_directory(*data); !ok) return ok;
   if (auto ok = inspect_authorization_directory(state); !ok) return ok;
   if (!path.has_parent_path() || path.parent_path() != state)
-    return fail(err("grant_path_untrusted", "standing grant path escaped the canonical storage directory"));
+    return fail(tool_error_new("grant_path_untrusted", "standing grant path escaped the canonical storage directory"));
   return {};
 }
 
 Result<void> ensure_authorization_directory(const fs::path& folder) {
   auto facts = platform::describe_path(folder, false);
-  if (!facts && !is_missing(facts.error())) return fail(grant_io_error("inspect authorization directory", facts.error()));
+  if (!facts && facts.error() != std::errc::no_such_file_or_directory) return fail(grant_io_error("inspect authorization directory", facts.error()));
   if (!facts) {
     std::error_code made;
     fs::create_directory(folder, made);
@@ -309,7 +306,7 @@ Result<void> ensure_authorization_directory(const fs::path& folder) {
     if (!facts) return fail(grant_io_error("inspect authorization directory", facts.error()));
   }
   if (facts->kind != platform::DescriptorFacts::Kind::directory)
-    return fail(err("grant_path_untrusted", "authorization directory " + folder.string() + " is untrusted"));
+    return fail(tool_error_new("grant_path_untrusted", "authorization directory " + folder.string() + " is untrusted"));
   return {};
 }
 
@@ -324,23 +321,23 @@ Result<void> ensure_authorization_directories(const fs::path& path) {
 Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::path& path) {
   auto entry = platform::describe_path(path, false);
   if (!entry) {
-    if (is_missing(entry.error())) return std::optional<StandingGrantRecord>();
+    if (entry.error() == std::errc::no_such_file_or_directory) return std::optional<StandingGrantRecord>();
     return fail(grant_io_error("inspect standing grant", entry.error()));
   }
   if (entry->kind == platform::DescriptorFacts::Kind::symlink)
-    return fail(err("grant_path_untrusted", "standing grant must not be a symbolic link"));
+    return fail(tool_error_new("grant_path_untrusted", "standing grant must not be a symbolic link"));
   auto handle = owner_only::open_identity_handle(path);
   if (!handle)
-    return fail(err("grant_permissions_untrusted", "standing grant ACL/reparse validation failed: " + handle.error().message));
+    return fail(tool_error_new("grant_permissions_untrusted", "standing grant ACL/reparse validation failed: " + handle.error().message));
   auto facts = platform::describe(*handle);
   if (!facts) return fail(grant_io_error("inspect standing grant", facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kStandingGrantByteBound)
-    return fail(err("grant_path_untrusted", "standing grant must be a bounded regular file"));
+    return fail(tool_error_new("grant_path_untrusted", "standing grant must be a bounded regular file"));
   auto bytes = platform::read_at_most(*handle, kStandingGrantByteBound + 1);
   if (!bytes) return fail(grant_io_error("read standing grant", bytes.error()));
   handle->close();
   if (bytes->size() > kStandingGrantByteBound)
-    return fail(err("grant_path_untrusted", "standing grant exceeded its read bound"));
+    return fail(tool_error_new("grant_path_untrusted", "standing grant exceeded its read bound"));
   auto record = parse_standing_grant(*bytes);
   if (!record) return fail(record.error());
   return std::optional<StandingGrantRecord>(std::move(*record));
@@ -356,14 +353,14 @@ Result<StandingGrantFile> read_standing_grant_at_home() {
 }
 
 Result<bool> write_standing_grant_file(const fs::path& path, std::string_view bytes, bool replace) {
-  if (!path.has_parent_path()) return fail(err("grant_path_untrusted", "standing grant path has no parent"));
+  if (!path.has_parent_path()) return fail(tool_error_new("grant_path_untrusted", "standing grant path has no parent"));
   if (auto ok = inspect_grant_path(path); !ok) return fail(ok.error());
   const std::string name = path.filename().string();
-  if (!unicode::is_valid_utf8(name)) return fail(err("grant_path_untrusted", "standing grant file name is not valid UTF-8"));
+  if (!unicode::is_valid_utf8(name)) return fail(tool_error_new("grant_path_untrusted", "standing grant file name is not valid UTF-8"));
   if (replace) {
     // The atomic replacement swaps an existing grant; it never creates a first one.
     if (auto existing = platform::describe_path(path, false); !existing)
-      return fail(err("grant_write_failed",
+      return fail(tool_error_new("grant_write_failed",
                       "atomically replace protected standing grant: " + platform::io_error_text(existing.error())));
   }
   auto written = replace ? state_file::replace(path, bytes) : state_file::create_once(path, bytes);
@@ -371,14 +368,14 @@ Result<bool> write_standing_grant_file(const fs::path& path, std::string_view by
     const std::string_view code = written.error().code;
     if (code == state_file::kExists) return false;
     if (code == state_file::kCreateFailed)
-      return fail(err("grant_write_failed", "create protected standing grant temporary file: " + written.error().message));
+      return fail(tool_error_new("grant_write_failed", "create protected standing grant temporary file: " + written.error().message));
     if (code == state_file::kPublishFailed)
-      return fail(err("grant_write_failed", "atomically replace protected standing grant: " + written.error().message));
-    return fail(err("grant_io_failed", "flush standing grant: " + written.error().message));
+      return fail(tool_error_new("grant_write_failed", "atomically replace protected standing grant: " + written.error().message));
+    return fail(tool_error_new("grant_io_failed", "flush standing grant: " + written.error().message));
   }
   // What was published is checked as every reader of it will check it.
   if (auto published = owner_only::open_identity_handle(path); !published)
-    return fail(err("grant_write_failed", "validate published standing grant: " + published.error().message));
+    return fail(tool_error_new("grant_write_failed", "validate published standing grant: " + published.error().message));
   return true;
 }
 

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error err(std::string_view code, std::string message) { return tool_error_with_message(code, std::move(message)); }
 
 Result<void> append_mandate_event(std::string_view tenant, std::string kind, std::string severity, std::string summary,
                                   Json details) {
@@ -37,7 +36,7 @@ Result<void> append_mandate_event(std::string_view tenant, std::string kind, std
 Result<device_identity::DeviceIdentity> identity_for_new_authority() {
   auto identity = device_identity::ensure_device_identity();
   if (!identity)
-    return fail(err("device_identity_unavailable", "strict device identity operation failed: " + identity.error().code));
+    return fail(tool_error_new("device_identity_unavailable", "strict device identity operation failed: " + identity.error().code));
   if (auto ok = check_device_authority(identity->device_id); !ok) return fail(ok.error());
   if (auto ok = check_standing_authority_rotation(identity->device_id); !ok) return fail(ok.error());
   return identity;
@@ -48,9 +47,9 @@ Result<StandingGrantRecord> mint_locked(std::string_view tenant, bool granted, s
     auto file = read_standing_grant_at_home();
     if (!file) return fail(file.error());
     if (!file->record)
-      return fail(err("authorization_denied", "the profile explicitly declined full-control authorization"));
+      return fail(tool_error_new("authorization_denied", "the profile explicitly declined full-control authorization"));
     if (auto revoked = revoke_standing_grant_locked(tenant, now_ms); !revoked) return fail(revoked.error());
-    return fail(err("grant_revoked", "the profile declined full control and the standing grant is revoked"));
+    return fail(tool_error_new("grant_revoked", "the profile declined full control and the standing grant is revoked"));
   }
   auto identity = identity_for_new_authority();
   if (!identity) return fail(identity.error());
@@ -62,7 +61,7 @@ Result<StandingGrantRecord> mint_locked(std::string_view tenant, bool granted, s
   auto high_water = read_grant_high_water(tenant, identity->device_id, *identity);
   if (!high_water) return fail(high_water.error());
   if (*high_water)
-    return fail(err("grant_revoked", "a monotonic deny tombstone prevents recreating deleted standing authority"));
+    return fail(tool_error_new("grant_revoked", "a monotonic deny tombstone prevents recreating deleted standing authority"));
   if (auto ok = ensure_authorization_directories(file->path); !ok) return fail(ok.error());
 
   auto bytes = write_standing_grant(new_explicit_standing_grant(tenant, *identity, 1, 0, now_ms));
@@ -74,8 +73,8 @@ Result<StandingGrantRecord> mint_locked(std::string_view tenant, bool granted, s
   auto back = read_standing_grant_file(file->path);
   if (!back) return fail(back.error());
   if (!*back) {
-    if (*published) return fail(err("grant_write_failed", "standing grant disappeared after publication"));
-    return fail(err("grant_write_race", "standing grant disappeared after a no-clobber race"));
+    if (*published) return fail(tool_error_new("grant_write_failed", "standing grant disappeared after publication"));
+    return fail(tool_error_new("grant_write_race", "standing grant disappeared after a no-clobber race"));
   }
   return verify_standing_grant(**back, tenant, *identity, now_ms, false);
 }
@@ -144,7 +143,7 @@ Error report_mandate_migration_failure(std::string_view tenant, std::string_view
   (void)append_mandate_event(tenant, "agent.mandate.migration_failed", "warning",
                              "Legacy operator authorization migration did not complete",
                              Json{{"reason", std::string(cause_code)}, {"step", std::string(step)}});
-  return err("migration_" + std::string(step) + "_failed", std::string(cause_code));
+  return tool_error_new("migration_" + std::string(step) + "_failed", std::string(cause_code));
 }
 
 Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_ms) {

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error evidence_error(std::string message) { return Error{std::string(kEvidenceErrorCode), std::move(message)}; }
 Error os_failure(std::error_code ec) { return evidence_error(platform::io_error_text(ec)); }
 
 Result<device_identity::DeviceIdentity> strict_identity() {

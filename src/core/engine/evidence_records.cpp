@@ -14,7 +14,6 @@ namespace zorvik::engine {
 
 namespace {
 
-Error evidence_error(std::string message) { return Error{std::string(kEvidenceErrorCode), std::move(message)}; }
 
 void optional_text(CanonicalJsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);

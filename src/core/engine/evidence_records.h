@@ -26,6 +26,7 @@ inline constexpr std::string_view kTerminalSchemaLabel = "zorvik-studio.turn-ter
 
 // Every failure of this module carries this code; the message is the text callers compare.
 inline constexpr std::string_view kEvidenceErrorCode = "turn_evidence";
+inline Error evidence_error(std::string message) { return Error{std::string(kEvidenceErrorCode), std::move(message)}; }
 
 // Times are Unix milliseconds. The 128-bit time fields are held in 64 bits: this system writes
 // them from a 64-bit millisecond clock, and a larger value is refused by the reader.

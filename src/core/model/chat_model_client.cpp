@@ -20,7 +20,7 @@ constexpr std::string_view kSurface = "control";
 constexpr std::string_view kChatPath = "/chat/completions";
 constexpr std::uint32_t kResponsesAttempts = 2;
 
-Error abandoned_error() { return {"network", "chat model call was cancelled", false}; }
+Error cancelled_call_error() { return {"network", "chat model call was cancelled", false}; }
 
 // Read on every call, so a change takes effect without a restart.
 bool kelvar_models_disabled() {
@@ -99,7 +99,7 @@ ModelOutcome call_responses_route(const ChatCompletionsClient& client, const Mod
   const std::string system = ensure_json_instruction(request.system);
   std::uint32_t cap = output_token_cap(request.role, effort, request.max_output_tokens);
   for (std::uint32_t attempt = 0; attempt < kResponsesAttempts; ++attempt) {
-    if (stop.stop_requested()) return std::unexpected(abandoned_error());
+    if (stop.stop_requested()) return std::unexpected(cancelled_call_error());
     const std::string body = json_text(responses_request_body(model, effort, cap, system, request.user));
     auto text = send(client, url, body, request, stop);
     if (!text) return std::unexpected(std::move(text.error()));
