@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/diagnostic.h"
 #include "base/json.h"
 #include "app/command_permissions.h"
 #include "desktop/builtin_commands.h"
@@ -195,6 +196,13 @@ void free_binding(gpointer data, GClosure*) { delete static_cast<ViewBinding*>(d
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* binding = static_cast<ViewBinding*>(data);
   if (auto shell = binding->shell.lock()) shell->on_page_load(binding->label, event == WEBKIT_LOAD_FINISHED);
+}
+
+// The page's web process ended (crashed, killed, or over its memory limit): without a new load
+// the window stays blank until the application restarts.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* binding = static_cast<ViewBinding*>(data);
+  if (auto shell = binding->shell.lock()) shell->on_web_process_ended(binding->label, reason);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -390,6 +398,9 @@ void WebShell::create_window(const app::WindowConfig& config) {
   auto* load_binding = new ViewBinding{weak_from_this(), config.label, view};
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), load_binding, free_binding,
                         GConnectFlags(0));
+  auto* ended_binding = new ViewBinding{weak_from_this(), config.label, view};
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), ended_binding,
+                        free_binding, GConnectFlags(0));
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
@@ -407,7 +418,7 @@ void WebShell::create_window(const app::WindowConfig& config) {
   auto* destroy_binding = new ViewBinding{weak_from_this(), config.label, view};
   g_signal_connect_data(window, "destroy", G_CALLBACK(on_destroy), destroy_binding, free_binding, GConnectFlags(0));
 
-  windows_[config.label] = WindowEntry{GTK_WINDOW(window), view};
+  windows_[config.label] = WindowEntry{GTK_WINDOW(window), view, config.page};
   window_order_.push_back(config.label);
   webkit_web_view_load_uri(view, (std::string(kPageOrigin) + "/" + config.page).c_str());
   if (config.visible) gtk_widget_show(window);
@@ -478,8 +489,27 @@ void WebShell::on_page_load(const std::string& label, bool finished) {
   // Events sent while a page loads wait until its scripts have run.
   it->second.loaded = finished;
   if (!finished) return;
+  if (std::exchange(it->second.reloading, false)) {
+    diagnostic_line("shell", "the " + label + " window's page is loaded again in a new web process");
+  }
   auto pending = std::exchange(it->second.pending_events, {});
   for (const auto& script : pending) run_page_script(it->second.view, script);
+}
+
+void WebShell::on_web_process_ended(const std::string& label, WebKitWebProcessTerminationReason reason) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed or was killed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                         : "it was ended";
+  diagnostic_line("shell", "the web process of the " + label + " window ended (" + std::string(why) +
+                               "); loading its page again");
+  // The new page asks the back end for what it shows (held calls, the stop's state); events sent
+  // meanwhile wait for it as at the first load.
+  it->second.loaded = false;
+  it->second.reloading = true;
+  const std::string uri = std::string(kPageOrigin) + "/" + it->second.page;
+  webkit_web_view_load_uri(it->second.view, uri.c_str());
 }
 
 void WebShell::on_page_message(const std::string& label, WebKitWebView* view, const std::string& message,

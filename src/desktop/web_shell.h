@@ -65,6 +65,7 @@ class WebShell final : public AppShell, public std::enable_shared_from_this<WebS
                        JSCContext* script_context, WebKitScriptMessageReply* reply);
   void on_window_destroyed(const std::string& label);
   void on_page_load(const std::string& label, bool finished);
+  void on_web_process_ended(const std::string& label, WebKitWebProcessTerminationReason reason);
   WebKitWebView* automation_view();
 
  private:
@@ -75,7 +76,9 @@ class WebShell final : public AppShell, public std::enable_shared_from_this<WebS
   struct WindowEntry {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::string page;  // loaded again when the web process ends
     bool loaded = false;
+    bool reloading = false;  // after its web process ended
     std::vector<std::string> pending_events;
   };
 

@@ -270,6 +270,26 @@ TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayI
   EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
 }
 
+// The page's web process ends as the out-of-memory killer would end it: the window loads its
+// page again in a new one, and one diagnostic line says what happened and another that the page
+// is back. (The driver's session ends with the process it drove, so the log tells the rest.)
+TEST_F(DesktopTurns, AKilledWebProcessIsReplacedAndItsPageLoadedAgain) {
+  const auto killed = s->web_process_pids();
+  ASSERT_FALSE(killed.empty());
+  for (pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until(
+      [&] { return log().find("[shell] the overlay window's page is loaded again in a new web process") != std::string::npos; },
+      kDesktopStepSeconds))
+      << log();
+  EXPECT_NE(log().find("[shell] the web process of the overlay window ended (it crashed or was killed); "
+                       "loading its page again"),
+            std::string::npos)
+      << log();
+  const auto now = s->web_process_pids();
+  ASSERT_FALSE(now.empty());
+  for (pid_t pid : now) EXPECT_EQ(std::find(killed.begin(), killed.end(), pid), killed.end());
+}
+
 // A turn whose model falls silent: while it waits its progress is the record with every key in
 // order, and the overlay's stop button ends it as cancelled, without a failure report.
 TEST_F(DesktopTurns, AStalledTurnShowsItsProgressAndTheStopButtonEndsItCancelled) {

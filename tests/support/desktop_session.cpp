@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -114,6 +117,41 @@ DesktopSession::DesktopSession() {
       },
       kDesktopStepSeconds);
   if (!ready) throw std::runtime_error("WebDriver did not start");
+}
+
+std::vector<pid_t> DesktopSession::web_process_pids() const {
+  // Each process's name and parent from /proc/<pid>/stat: "pid (name) state ppid ...".
+  std::map<pid_t, std::pair<std::string, pid_t>> processes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    processes[std::stoi(name)] = {line.substr(open + 1, close - open - 1), parent};
+  }
+  const auto descends_from_driver = [&](pid_t pid) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      if (driver_ && pid == driver_->pid()) return true;
+      const auto it = processes.find(pid);
+      if (it == processes.end()) return false;
+      pid = it->second.second;
+    }
+    return false;
+  };
+  std::vector<pid_t> pids;
+  for (const auto& [pid, facts] : processes) {
+    // The kernel keeps 15 characters of the name.
+    if (facts.first == "WebKitWebProces" && descends_from_driver(pid)) pids.push_back(pid);
+  }
+  return pids;
 }
 
 DesktopSession::~DesktopSession() {

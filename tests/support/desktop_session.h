@@ -61,6 +61,10 @@ class DesktopSession {
 
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
 
+  // The page processes of the running application (WebKit's web processes among the driver's
+  // descendants).
+  std::vector<pid_t> web_process_pids() const;
+
  private:
   TempDir home_;
   std::string display_;
