@@ -30,7 +30,6 @@ constexpr std::size_t kAclEntryBytes = 8;
 
 std::string os_text(std::error_code error) { return platform::io_error_text(error); }
 
-Error io_error(std::string message) { return tool_error_with_message("io_error", std::move(message)); }
 
 std::uint32_t read_le32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
@@ -131,6 +130,8 @@ Result<void> refuse_protected(const fs::path& path, std::optional<std::string_vi
 }  // namespace
 
 std::string display_path(const fs::path& path) { return unicode::to_valid_utf8(path.native()); }
+
+Error io_error(std::string message) { return tool_error_with_message("io_error", std::move(message)); }
 
 Error io_error_to_tool_error(const fs::path& path, std::error_code error) {
   switch (error.value()) {

@@ -38,6 +38,8 @@ inline constexpr std::size_t kMaxLeafUtf16Units = 32767;
 // ENOTDIR) with `describe_missing_path`, "permission_denied" (EACCES, EPERM), "already_exists"
 // (EEXIST), else "io_error" with the path, ": " and the system's text.
 Error io_error_to_tool_error(const std::filesystem::path& path, std::error_code error);
+// "io_error" with the message as given.
+Error io_error(std::string message);
 
 // The message for a path that does not exist, naming a differently cased sibling ("does — use
 // that exact spelling."), the empty folder, or the folder's first twelve visible names.

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error mismatch(std::string_view message) { return tool_error_new("rollback_contract_mismatch", message); }
-Error io_error(std::string message) { return tool_error_with_message("io_error", std::move(message)); }
 
 Result<RollbackManifest> read_manifest_of(const fs::path& directory) {
   auto bytes = read_rollback_manifest_bounded(directory / kManifestLeaf);
