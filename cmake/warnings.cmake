@@ -12,6 +12,11 @@ if(ZORVIK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A sanitizer build is for finding faults, not for stepping through: at -O1 the instrumented
+  # code compiles to a fraction of the -O0 size, links faster and runs the suite several times
+  # faster. At -O1 GCC 12 reports a moved-from std::optional as maybe used uninitialized, a false
+  # finding the normal build at -O2 does not make; that one warning is off here.
+  add_compile_options($<$<CONFIG:Debug>:-O1> $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-maybe-uninitialized>)
 endif()
 
 # The desktop part hands objects to WebKit and JavaScriptCore and destroys theirs, and those
