@@ -23,11 +23,6 @@ constexpr std::string_view kIdentity = "Windows rollback transaction identity me
 constexpr std::string_view kPreState = "rollback target pre-state metadata is inconsistent";
 constexpr std::string_view kJournal = "rollback journal contains invalid or duplicate applied targets";
 
-bool is_hex64(const std::string& text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 bool optional_hex64(const std::optional<std::string>& text) { return !text || is_hex64(*text); }
 
 bool consistent_with_pre_state(const std::optional<WindowsPersistedObjectState>& state, const RollbackSnapshot& s) {

@@ -25,10 +25,6 @@ Error unsafe_entry(std::string message) {
   return tool_error_with_message("rollback_recovery_unsafe_entry", std::move(message));
 }
 
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 bool digest_matches(const WindowsPersistedObjectState& state, const RollbackSnapshot& snapshot, bool pre_state) {
   return object_state_matches_snapshot(state, snapshot, pre_state ? snapshot.content_sha256 : snapshot.post_effect_sha256,
@@ -72,6 +68,11 @@ Result<std::uint64_t> current_unix_millis() {
     return fail(tool_error_new("io_error", "read system time: the clock reads before 1970"));
   }
   return static_cast<std::uint64_t>((reading - kTicksTo1970) / kTicksPerMilli);
+}
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool is_safe_leaf_name(std::string_view name) {

@@ -45,6 +45,8 @@ Result<std::uint64_t> current_unix_millis();
 // A name that stays inside its folder: 1 to 255 bytes, none of "\", "/", ":" and NUL, not "."
 // or "..".
 bool is_safe_leaf_name(std::string_view name);
+// 64 lowercase hexadecimal digits, as every digest of a record is written.
+bool is_hex64(std::string_view text);
 
 // At most 64 records, names 1..4,096 bytes in strictly ascending byte order, sizes at most
 // 32 MiB, digests 64 lowercase hex digits.
