@@ -26,18 +26,20 @@ constexpr int kExitLibraryMissing = 127;
 
 void* on_demand_function(const char* soname, const char* name) {
   // Opened handles stay open for the life of the process: their functions are kept by callers.
-  static std::mutex mutex;
-  static std::map<std::string, void*, std::less<>> handles;
+  // Never destroyed: a thread still running while the process exits (a detached background
+  // task) may call a library function after static destruction has begun.
+  static auto* mutex = new std::mutex;
+  static auto* handles = new std::map<std::string, void*, std::less<>>;
   void* handle = nullptr;
   {
-    std::lock_guard lock(mutex);
-    auto it = handles.find(soname);
-    if (it == handles.end()) {
+    std::lock_guard lock(*mutex);
+    auto it = handles->find(soname);
+    if (it == handles->end()) {
       // RTLD_LOCAL: the library's symbols are reached through its handle only, so they never
       // stand in for names the program defines itself.
       handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
       if (handle == nullptr) stop(soname, ::dlerror());
-      it = handles.emplace(soname, handle).first;
+      it = handles->emplace(soname, handle).first;
     }
     handle = it->second;
   }
