@@ -22,6 +22,12 @@ std::atomic<bool>& backfill_started() {
   return started;
 }
 
+// Runs of the backfill not yet finished.
+std::atomic<int>& backfill_runs() {
+  static std::atomic<int> runs{0};
+  return runs;
+}
+
 }  // namespace
 
 std::string instruction_embedding_text(const InstructionRecord& record) { return record.name + "\n" + record.content; }
@@ -158,15 +164,20 @@ BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer) {
 bool start_instruction_embedding_backfill(SecretString bearer) {
   if (backfill_started().exchange(true)) return false;
   auto token = std::make_shared<SecretString>(std::move(bearer));
+  backfill_runs().fetch_add(1);
   auto task = runtime::spawn("instruction-embedding-backfill", [token](std::stop_token) {
     if (!backfill_instruction_embeddings(*token).ok) backfill_started().store(false);
+    backfill_runs().fetch_sub(1);
   });
   if (!task.valid()) {
+    backfill_runs().fetch_sub(1);
     backfill_started().store(false);
     return false;
   }
   task.detach();
   return true;
 }
+
+bool instruction_embedding_backfill_running() { return backfill_runs().load() > 0; }
 
 }  // namespace zorvik::context

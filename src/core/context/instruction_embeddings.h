@@ -54,5 +54,8 @@ BackfillOutcome backfill_instruction_embeddings(const SecretString& bearer);
 // Starts a run on the shared runtime unless one has started and not failed in this process;
 // true when it started one. A failed run lets the next call start again.
 bool start_instruction_embedding_backfill(SecretString bearer);
+// Whether a run started here has not finished yet (it runs detached: whoever ends the process
+// soon after starting one waits for this first).
+bool instruction_embedding_backfill_running();
 
 }  // namespace zorvik::context

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "core/context/instruction_embeddings.h"
 #include "core/engine/instruction_context.h"
 #include "platform/runtime.h"
 #include "support/loopback_tls_server.h"
@@ -123,6 +124,12 @@ TEST(InstructionContext, TurnOnTheSharedRuntimeStartsTheBackfillOnce) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto inputs = backfilled();
+  // The run is detached: the process must not end under it.
+  const auto finished = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (context::instruction_embedding_backfill_running() && std::chrono::steady_clock::now() < finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(context::instruction_embedding_backfill_running());
   ASSERT_FALSE(inputs.empty());
   EXPECT_EQ(std::set<std::string>(inputs.begin(), inputs.end()).size(), inputs.size());
 }
