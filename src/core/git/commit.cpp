@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <string_view>
+
 #include "base/unicode.h"
 #include "core/foundation/input_halt.h"
 #include "core/git/repository.h"
@@ -20,6 +23,44 @@ Result<void> check_commit_message(std::string_view message) {
     return fail(tool_error_invalid_args("commit message cannot contain a NUL byte"));
   return {};
 }
+
+namespace {
+
+// A tracked .gitmodules may set `ignore` for a submodule, which outweighs the runner's
+// diff.ignoreSubmodules=dirty. git commit has no --ignore-submodules, and the status it works out
+// when nothing is left to commit would then look inside such a submodule and run the submodule's
+// own filters. Configuration given with -c outweighs .gitmodules, so each submodule that sets
+// `ignore` there is set back to dirty for the commit. A name Git could not take back from -c
+// (holding '=' or a line break) refuses the commit.
+Result<std::vector<std::string>> submodule_ignore_overrides(const std::filesystem::path& root) {
+  std::vector<std::string> overrides;
+  std::error_code ec;
+  if (!std::filesystem::exists(root / ".gitmodules", ec)) return overrides;
+  constexpr std::size_t kMaxKeys = 64 * 1024;
+  auto run = run_hardened_git_whole(
+      {"config", "--file", ".gitmodules", "--name-only", "--get-regexp", "^submodule\\..*\\.ignore$"},
+      kGitReadTimeout, root, HardenedRunOptions{.keep_stdout_bytes = kMaxKeys});
+  if (!run) return fail(run.error());
+  if (run->output.exit_code == 1) return overrides;  // no submodule sets it
+  if (auto failed = git_run_outcome_error(run->output, "git config"); !failed) return fail(failed.error());
+  if (run->output.exit_code != 0 || !run->whole_stdout)
+    return fail(tool_error_new("git_config_untrusted", "the submodule settings of .gitmodules could not be read"));
+  std::string_view keys = *run->whole_stdout;
+  while (!keys.empty()) {
+    const auto end = keys.find('\n');
+    const std::string_view key = keys.substr(0, end);
+    keys = end == std::string_view::npos ? std::string_view{} : keys.substr(end + 1);
+    if (key.empty()) continue;
+    if (key.find('=') != std::string_view::npos || key.find('\r') != std::string_view::npos)
+      return fail(tool_error_new("git_config_untrusted",
+                                 "a submodule named in .gitmodules has a name that cannot be configured safely"));
+    overrides.push_back("-c");
+    overrides.push_back(std::string(key) + "=dirty");
+  }
+  return overrides;
+}
+
+}  // namespace
 
 std::vector<std::string> git_commit_args(const GitCommitRequest& request) {
   if (request.all) return {"commit", "--all", "--message", request.message};
@@ -55,7 +96,11 @@ Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
     if (!succeeded) return fail(succeeded.error());
     staged = std::move(*succeeded);
   }
-  auto run = run_hardened_git(git_commit_args(request), kGitWriteTimeout, root);
+  auto overrides = submodule_ignore_overrides(root);
+  if (!overrides) return fail(overrides.error());
+  std::vector<std::string> commit = std::move(*overrides);
+  for (auto& arg : git_commit_args(request)) commit.push_back(std::move(arg));
+  auto run = run_hardened_git(commit, kGitWriteTimeout, root);
   if (!run) return fail(run.error());
   auto committed = require_git_success(std::move(*run), "commit_failed", "git commit");
   if (!committed) return fail(committed.error());

@@ -104,22 +104,33 @@ TEST_F(GitDiffBody, ACleanWorktreeAndALongDiffAsTheResultShowsThem) {
 
 // The tracked submodule settings may ask for changes inside the submodule's worktree, and plain
 // Git then runs the submodule's own clean filter; the tool never sends Git there.
-TEST_F(GitDiffBody, TrackedSubmoduleSettingsDoNotSendGitIntoTheSubmodule) {
-  const fs::path sub = new_repo("sub");
-  write(sub / "a.txt", "a\n");
-  write(sub / ".gitattributes", "*.txt filter=mark\n");
-  git(sub, {"add", "."});
-  git(sub, {"commit", "-q", "-m", "first"});
-  const fs::path top = committed_repo("top");
-  git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"});
-  write(top / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = " + sub.string() + "\n\tignore = none\n");
-  git(top, {"commit", "-q", "-am", "with sub"});
-  const fs::path marker = temp.path() / "filter-ran";
-  git(top / "sub", {"config", "filter.mark.clean", "touch '" + marker.string() + "'; cat"});
-  const auto touch = [&] {
-    fs::last_write_time(top / "sub" / "a.txt", fs::last_write_time(top / "sub" / "a.txt") + std::chrono::hours(1));
-  };
+// A repository whose tracked .gitmodules sets `ignore = none` for a submodule with a clean filter
+// of its own, which marks a file when it runs. `touch` makes the submodule's file look changed.
+class SubmoduleFilter : public GitRepoTest {
+ protected:
+  fs::path marker;
+  fs::path top;
 
+  void SetUp() override {
+    GitRepoTest::SetUp();
+    const fs::path sub = new_repo("sub");
+    write(sub / "a.txt", "a\n");
+    write(sub / ".gitattributes", "*.txt filter=mark\n");
+    git(sub, {"add", "."});
+    git(sub, {"commit", "-q", "-m", "first"});
+    top = committed_repo("top");
+    git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"});
+    write(top / ".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = " + sub.string() + "\n\tignore = none\n");
+    git(top, {"commit", "-q", "-am", "with sub"});
+    marker = temp.path() / "filter-ran";
+    git(top / "sub", {"config", "filter.mark.clean", "touch '" + marker.string() + "'; cat"});
+  }
+  void touch() {
+    fs::last_write_time(top / "sub" / "a.txt", fs::last_write_time(top / "sub" / "a.txt") + std::chrono::hours(1));
+  }
+};
+
+TEST_F(SubmoduleFilter, TrackedSubmoduleSettingsDoNotSendGitIntoTheSubmodule) {
   touch();
   git(top, {"diff"});
   ASSERT_TRUE(fs::exists(marker)) << "plain Git would run the submodule's filter";
@@ -128,6 +139,18 @@ TEST_F(GitDiffBody, TrackedSubmoduleSettingsDoNotSendGitIntoTheSubmodule) {
   auto diff = git_diff(top.string(), false, {});
   ASSERT_TRUE(diff) << error_of(diff);
   EXPECT_EQ(diff->output.stdout_text, "");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // With nothing left to commit, git commit works out a status, which plain Git takes into the
+  // submodule; the tool's commit sets the submodule back to dirty first.
+  touch();
+  EXPECT_EQ(git_result(top, {"commit", "-m", "m", "--only", "--", "a.txt"}).exit_code, 1);
+  ASSERT_TRUE(fs::exists(marker)) << "plain Git would run the submodule's filter";
+  fs::remove(marker);
+  touch();
+  auto commit = git_commit({.repo_path = top.string(), .message = "m", .paths = {"a.txt"}});
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().code, "commit_failed");
   EXPECT_FALSE(fs::exists(marker));
 }
 
