@@ -78,13 +78,10 @@ Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
     return fail(tool_error_invalid_args(
         "all=true cannot be combined with paths; choose the whole tracked worktree or an explicit path list"));
 
-  auto repository = open_git_repository(request.repo_path);
-  if (!repository) return fail(repository.error());
-  const auto& root = repository->root;
-  auto branch = git_current_branch(root);
-  if (!branch) return fail(branch.error());
   // HEAD before the commit is only checked to be readable; a branch without commits has none.
-  if (auto before = git_head_commit(root); !before) return fail(before.error());
+  auto opened = open_git_repository_head(request.repo_path);
+  if (!opened) return fail(opened.error());
+  const auto& root = opened->root;
 
   std::optional<GitCommandOutput> staged;
   if (!request.all) {
@@ -111,7 +108,7 @@ Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
 
   GitCommitResult result;
   result.repo_path = root.string();
-  result.branch = branch->value_or("HEAD (detached)");
+  result.branch = opened->branch.value_or("HEAD (detached)");
   result.commit = std::move(**after);
   result.paths = request.paths;
   result.all = request.all;

@@ -21,17 +21,13 @@ Result<GitDiffResult> git_diff(std::string_view repo_path, bool staged, const st
   if (input_halt::is_input_halted())
     return fail(tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"));
   if (auto checked = check_commit_paths(paths, true); !checked) return fail(checked.error());
-  auto repository = open_git_repository(repo_path);
-  if (!repository) return fail(repository.error());
-  const auto& root = repository->root;
+  auto opened = open_git_repository_head(repo_path);
+  if (!opened) return fail(opened.error());
+  const auto& root = opened->root;
   GitDiffResult result;
   result.repo_path = root.string();
-  auto branch = git_current_branch(root);
-  if (!branch) return fail(branch.error());
-  result.branch = std::move(*branch);
-  auto commit = git_head_commit(root);
-  if (!commit) return fail(commit.error());
-  result.commit = std::move(*commit);
+  result.branch = std::move(opened->branch);
+  result.commit = std::move(opened->commit);
 
   auto run = run_hardened_git(git_diff_args(staged, paths), kGitReadTimeout, root);
   if (!run) return fail(run.error());

@@ -179,4 +179,17 @@ Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all)
   return {};
 }
 
+Result<GitRepositoryHead> open_git_repository_head(std::string_view repo_path) {
+  auto repository = open_git_repository(repo_path);
+  if (!repository) return fail(repository.error());
+  GitRepositoryHead head{.root = std::move(repository->root)};
+  auto branch = git_current_branch(head.root);
+  if (!branch) return fail(branch.error());
+  head.branch = std::move(*branch);
+  auto commit = git_head_commit(head.root);
+  if (!commit) return fail(commit.error());
+  head.commit = std::move(*commit);
+  return head;
+}
+
 }  // namespace zorvik::git

@@ -37,6 +37,15 @@ Result<std::optional<std::string>> git_current_branch(const std::filesystem::pat
 // The commit HEAD names; none before the first commit.
 Result<std::optional<std::string>> git_head_commit(const std::filesystem::path& root);
 
+// What each Git tool reads first: the canonical root, the branch and the HEAD commit.
+struct GitRepositoryHead {
+  std::filesystem::path root;
+  std::optional<std::string> branch;  // none when HEAD is detached
+  std::optional<std::string> commit;  // none before the first commit
+};
+// open_git_repository, then the branch and HEAD commit of its root.
+Result<GitRepositoryHead> open_git_repository_head(std::string_view repo_path);
+
 // "invalid_args" for an empty list unless `all`, more than 256 paths, an empty path or one with
 // NUL, one over 8192 bytes, one that is absolute, carries a drive prefix or climbs with "..", and
 // one that names nothing but ".". Both '/' and '\' separate.

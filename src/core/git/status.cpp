@@ -43,17 +43,13 @@ Result<std::vector<GitStatusEntry>> parse_porcelain_status(std::string_view text
 Result<GitStatusResult> git_status_porcelain(std::string_view repo_path) {
   if (input_halt::is_input_halted())
     return fail(tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"));
-  auto repository = open_git_repository(repo_path);
-  if (!repository) return fail(repository.error());
-  const auto& root = repository->root;
+  auto opened = open_git_repository_head(repo_path);
+  if (!opened) return fail(opened.error());
+  const auto& root = opened->root;
   GitStatusResult result;
   result.repo_path = root.string();
-  auto branch = git_current_branch(root);
-  if (!branch) return fail(branch.error());
-  result.branch = std::move(*branch);
-  auto commit = git_head_commit(root);
-  if (!commit) return fail(commit.error());
-  result.commit = std::move(*commit);
+  result.branch = std::move(opened->branch);
+  result.commit = std::move(opened->commit);
 
   // Changes inside a submodule's worktree are not asked for even where the tracked submodule
   // settings ask for them: Git would run there under that submodule's own configuration.
