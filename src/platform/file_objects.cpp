@@ -142,6 +142,47 @@ std::expected<void, std::error_code> write_access_acl(const FileHandle& file, st
   return {};
 }
 
+std::expected<void, std::error_code> set_owner_and_group(const FileHandle& file, uid_t owner, gid_t group) {
+  if (::fchown(file.fd(), owner, group) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::expected<std::vector<UserAttribute>, std::error_code> read_user_attributes(const FileHandle& file,
+                                                                                 std::size_t limit) {
+  std::string names(limit, '\0');
+  const ssize_t listed = ::flistxattr(file.fd(), names.data(), names.size());
+  if (listed < 0) {
+    if (errno == ENOTSUP) return std::vector<UserAttribute>{};
+    if (errno == ERANGE) return std::unexpected(os_error(E2BIG));
+    return std::unexpected(last_os_error());
+  }
+  names.resize(static_cast<std::size_t>(listed));
+  std::vector<UserAttribute> out;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = names.find('\0', at);
+    const std::string name = names.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? names.size() : end + 1;
+    if (!name.starts_with("user.")) continue;
+    std::string value(limit, '\0');
+    const ssize_t n = ::fgetxattr(file.fd(), name.c_str(), value.data(), value.size());
+    if (n < 0) {
+      if (errno == ENODATA) continue;  // removed since the listing
+      if (errno == ERANGE) return std::unexpected(os_error(E2BIG));
+      return std::unexpected(last_os_error());
+    }
+    value.resize(static_cast<std::size_t>(n));
+    out.push_back(UserAttribute{name, std::move(value)});
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_user_attribute(const FileHandle& file, const UserAttribute& attribute) {
+  if (::fsetxattr(file.fd(), attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> rewind_file(const FileHandle& file) {
   if (::lseek(file.fd(), 0, SEEK_SET) < 0) return std::unexpected(last_os_error());
   return {};

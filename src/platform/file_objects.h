@@ -77,6 +77,23 @@ std::expected<std::string, std::error_code> read_access_acl(const FileHandle& fi
 // writing or owned by the caller.
 std::expected<void, std::error_code> write_access_acl(const FileHandle& file, std::string_view bytes);
 
+// fchown: the owner and group of the open file.
+std::expected<void, std::error_code> set_owner_and_group(const FileHandle& file, uid_t owner, gid_t group);
+
+// One extended attribute of the "user." namespace: its whole name and its value.
+struct UserAttribute {
+  std::string name;
+  std::string value;
+  bool operator==(const UserAttribute&) const = default;
+};
+// The file's "user." attributes in the order the file system lists them (other namespaces left
+// out); empty where the file system keeps none. More than `limit` bytes of names or of one value
+// is E2BIG.
+std::expected<std::vector<UserAttribute>, std::error_code> read_user_attributes(const FileHandle& file,
+                                                                                 std::size_t limit);
+// Sets one attribute, created or replaced.
+std::expected<void, std::error_code> write_user_attribute(const FileHandle& file, const UserAttribute& attribute);
+
 // Back to offset 0 for reading again from the start.
 std::expected<void, std::error_code> rewind_file(const FileHandle& file);
 

@@ -347,6 +347,14 @@ Result<void> restore_dacl_by_handle(const FileHandle& file, std::span<const std:
   const auto failed = [](std::error_code error) {
     return fail(io_error("restore access descriptor by handle: " + os_text(error)));
   };
+  // The owner first: a change of owner clears the set-id bits, which the bits then put back.
+  auto now = platform::read_access_facts(file);
+  if (!now) return failed(now.error());
+  const uid_t owner = read_le32(*acl, 4);
+  const gid_t group = read_le32(*acl, 8);
+  if (now->owner != owner || now->group != group) {
+    if (auto given = platform::set_owner_and_group(file, owner, group); !given) return failed(given.error());
+  }
   if (auto bits = platform::set_permission_bits(file, static_cast<mode_t>(read_le32(*acl, 12))); !bits) {
     return failed(bits.error());
   }

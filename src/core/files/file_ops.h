@@ -93,8 +93,10 @@ struct HandleDacl {
   bool is_protected = false;
 };
 Result<HandleDacl> read_dacl_by_handle(const FileHandle& file, const std::filesystem::path& path);
-// Puts the descriptor's permission bits and access list back on the file (owner and group are
-// left as they are). "unsafe_security_descriptor" when the bytes are not a valid descriptor.
+// Puts the descriptor's owner and group (when they differ), permission bits and access list
+// back on the file; a user who may not give the file that owner is refused ("io_error", the
+// system's text) before the bits change. "unsafe_security_descriptor" when the bytes are not a
+// valid descriptor.
 Result<void> restore_dacl_by_handle(const FileHandle& file, std::span<const std::uint8_t> descriptor,
                                     bool is_protected);
 // The access list inside stored descriptor bytes: the whole descriptor when it is well formed.

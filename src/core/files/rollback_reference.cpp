@@ -70,6 +70,17 @@ Placed place_manifest(const fs::path& directory, owner_only::ProtectedPendingFil
   return {};
 }
 
+#ifdef ZORVIK_TEST_SEAMS
+std::function<void(test_seams::Publication, const RollbackManifest&)>& publication_observer() {
+  static std::function<void(test_seams::Publication, const RollbackManifest&)> observer;
+  return observer;
+}
+#define PUBLICATION_POINT(point, manifest) \
+  if (publication_observer()) publication_observer()(test_seams::Publication::point, manifest)
+#else
+#define PUBLICATION_POINT(point, manifest) ((void)0)
+#endif
+
 std::mutex& rollback_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -137,6 +148,7 @@ Result<void> write_rollback_manifest(const fs::path& directory, const RollbackMa
   if (text->size() > kMaxManifestBytes) {
     return fail(io_error("serialize rollback manifest: manifest exceeds " + std::to_string(kMaxManifestBytes) + " bytes"));
   }
+  PUBLICATION_POINT(before, manifest);
   const std::string temp_leaf = ".manifest-" + random_uuid_text() + ".tmp";
   const fs::path temp = directory / temp_leaf;
   auto pending = owner_only::create_protected_pending_file(temp);
@@ -152,6 +164,7 @@ Result<void> write_rollback_manifest(const fs::path& directory, const RollbackMa
   if (auto placed = place_manifest(directory, *pending, temp_leaf); !placed) {
     return fail(io_error("publish " + display_path(directory / kManifestLeaf) + ": " + placed.error()));
   }
+  PUBLICATION_POINT(after, manifest);
   return {};
 }
 
@@ -206,3 +219,11 @@ Result<RollbackMutationGuard> lock_rollback_mutation() {
 }
 
 }  // namespace zorvik::files
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::files::test_seams {
+void set_publication_observer(std::function<void(Publication, const RollbackManifest&)> observer) {
+  publication_observer() = std::move(observer);
+}
+}  // namespace zorvik::files::test_seams
+#endif

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -85,3 +86,14 @@ class RollbackMutationGuard {
 Result<RollbackMutationGuard> lock_rollback_mutation();
 
 }  // namespace zorvik::files
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::files::test_seams {
+
+// Called right before each publication of a manifest starts writing and right after it is in
+// place and flushed, with the manifest being published. None to stop.
+enum class Publication { before, after };
+void set_publication_observer(std::function<void(Publication, const RollbackManifest&)> observer);
+
+}  // namespace zorvik::files::test_seams
+#endif

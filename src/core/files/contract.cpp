@@ -1,0 +1,334 @@
+#include "core/files/contract.h"
+
+#include <cerrno>
+#include <limits>
+
+#include "base/crypto.h"
+#include "base/uuid.h"
+#include "core/files/file_ops.h"
+#include "core/files/object_checks.h"
+#include "core/files/overwrite.h"
+#include "core/files/rollback_store.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/path_rules.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> refuse_when_halted() {
+  if (auto halted = input_halt::input_halted_refusal()) return fail(*halted);
+  return {};
+}
+
+// The user's text as the path a contract names: resolved, guarded, free of links, canonical,
+// and guarded again in its canonical form.
+Result<fs::path> prepare_target(std::string_view text) {
+  auto resolved = path_rules::resolve_user_path(text);
+  if (!resolved) return fail(resolved.error());
+  if (auto guarded = guard_protected_path(*resolved); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
+  auto canonical = canonical_target_path(*resolved);
+  if (!canonical) return fail(canonical.error());
+  if (auto guarded = guard_protected_path(*canonical); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*canonical); !links) return fail(links.error());
+  return canonical;
+}
+
+std::uint64_t snapshot_cap(RollbackOperation operation) {
+  switch (operation) {
+    case RollbackOperation::binary_write:
+    case RollbackOperation::batch:
+      return kMaxTargetBytes;
+    default:
+      return kMaxTextSnapshotBytes;
+  }
+}
+
+Error too_large(const fs::path& path, std::uint64_t cap) {
+  return tool_error_with_message("rollback_too_large",
+                                 display_path(path) + " exceeds the " + std::to_string(cap) + "-byte rollback cap");
+}
+
+// The saved state of target `index`: unborn when it does not exist, else its bytes written to
+// the record folder and every fact a restore compares.
+Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t index, const fs::path& target,
+                                         RollbackOperation operation) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target) {
+    return fail(tool_error_new("unsafe_target", "filesystem roots cannot be rollback targets"));
+  }
+  if (!path_exists(parent)) {
+    return fail(tool_error_with_message("parent_not_found", display_path(parent) +
+                                                                " must exist before minting an unborn-target rollback"));
+  }
+  auto opened_parent = open_authorized_parent(parent);
+  if (!opened_parent) return fail(opened_parent.error());
+  RollbackSnapshot s;
+  s.target = display_path(target);
+  s.parent_identity = opened_parent->identity;
+  s.streams = std::vector<WindowsStreamDigest>{};
+  auto facts = platform::describe_path(target, false);
+  if (!facts) {
+    if (facts.error().value() == ENOENT) return s;
+    return fail(io_error_to_tool_error(target, facts.error()));
+  }
+  if (facts->kind == platform::DescriptorFacts::Kind::directory ||
+      facts->kind == platform::DescriptorFacts::Kind::symlink) {
+    return fail(tool_error_with_message("unsupported_file_type",
+                                        "rollback target " + display_path(target) + " must be a regular file"));
+  }
+  if (facts->size > kMaxTargetBytes) return fail(too_large(target, kMaxTargetBytes));
+  auto file = open_no_follow_checked(target);
+  if (!file) return fail(file.error());
+  const std::uint64_t cap = snapshot_cap(operation);
+  auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(cap) + 1);
+  if (!bytes) return fail(io_error_to_tool_error(target, bytes.error()));
+  if (bytes->size() > cap) return fail(too_large(target, cap));
+  const std::string leaf = "target-" + std::to_string(index) + ".bin";
+  if (auto written = durably_write_protected_file(folder / leaf, *bytes); !written) return fail(written.error());
+  auto dacl = read_dacl_by_handle(*file, target);
+  if (!dacl) return fail(dacl.error());
+  auto dacl_sha = dacl_digest(dacl->descriptor, dacl->is_protected);
+  if (!dacl_sha) {
+    return fail(tool_error_new("unsafe_security_descriptor", "Windows snapshot DACL is malformed or out of bounds"));
+  }
+  auto identity = read_file_id_info(*file, display_path(target));
+  if (!identity) return fail(identity.error());
+  auto basic = read_basic_info(*file, target);
+  if (!basic) return fail(basic.error());
+  auto streams = read_windows_streams(*file, target);
+  if (!streams) return fail(streams.error());
+  s.existed = true;
+  s.bytes = bytes->size();
+  s.content_sha256 = sha256_hex_text(*bytes);
+  s.snapshot_file = leaf;
+  s.readonly = basic_info_readonly(*basic);
+  s.dacl_sha256 = std::move(*dacl_sha);
+  s.dacl_descriptor = std::move(dacl->descriptor);
+  s.dacl_protected = dacl->is_protected;
+  s.original_identity = *identity;
+  s.basic_info = *basic;
+  s.streams = std::move(*streams);
+  return s;
+}
+
+Result<RollbackManifest> build_record(const fs::path& folder, const std::string& reference,
+                                      const RollbackScopeEnvelope& scope, RollbackOperation operation,
+                                      const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
+  std::vector<fs::path> seen;
+  RollbackManifest manifest;
+  for (std::size_t n = 0; n < targets.size(); ++n) {
+    auto target = prepare_target(targets[n]);
+    if (!target) return fail(target.error());
+    for (const fs::path& earlier : seen) {
+      auto same = path_rules::same_authorization_path(*target, earlier);
+      if (!same) return fail(same.error());
+      if (*same) return fail(tool_error_invalid_args("rollback targets must be unique"));
+    }
+    seen.push_back(*target);
+    auto snapshot = snapshot_target(folder, n, *target, operation);
+    if (!snapshot) return fail(snapshot.error());
+    manifest.targets.push_back(std::move(*snapshot));
+  }
+  auto now = current_unix_millis();
+  if (!now) return fail(now.error());
+  const auto ttl_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
+  manifest.version = kRollbackManifestVersion;
+  manifest.reference = reference;
+  manifest.scope = scope;
+  manifest.scope_sha256 = rollback_scope_digest(scope);
+  manifest.operation = operation;
+  manifest.created_at_ms = *now;
+  manifest.expires_at_ms =
+      ttl_ms > std::numeric_limits<std::uint64_t>::max() - *now ? std::numeric_limits<std::uint64_t>::max() : *now + ttl_ms;
+  manifest.phase = RollbackPhase::snapshotted;
+  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (auto written = write_rollback_manifest(folder, manifest); !written) return fail(written.error());
+  return manifest;
+}
+
+// Removes a record folder that never became a record; a failure leaves it to start-up checks.
+void remove_record_folder(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
+
+Result<fs::path> canonical_target_path(const fs::path& path) {
+  fs::path existing = path;
+  for (;;) {
+    auto facts = platform::describe_path(existing, false);
+    if (facts) break;
+    if (facts.error().value() != ENOENT) return fail(io_error_to_tool_error(existing, facts.error()));
+    if (!existing.has_filename() || !existing.has_parent_path() || existing.parent_path() == existing) {
+      return fail(io_error_to_tool_error(path, facts.error()));
+    }
+    existing = existing.parent_path();
+  }
+  if (auto real = platform::real_path_of(existing); !real) return fail(io_error_to_tool_error(existing, real.error()));
+  return path_rules::canonicalize_with_missing_tail(path);
+}
+
+Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
+                                                const std::vector<std::string>& targets,
+                                                std::chrono::nanoseconds ttl) {
+  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (ttl <= std::chrono::nanoseconds::zero() || ttl > kMaxContractLifetime) {
+    return fail(tool_error_invalid_args("rollback contract ttl must be between one nanosecond and 24 hours"));
+  }
+  auto store = open_rollback_store();
+  if (!store) return fail(store.error());
+  const std::string reference = std::string(kRollbackReferencePrefix) + random_uuid_text();
+  const fs::path folder = *store / reference;
+  std::error_code error;
+  if (!fs::create_directory(folder, error)) {
+    if (!error) error = std::make_error_code(std::errc::file_exists);
+    return fail(io_error("create " + display_path(folder) + ": " + platform::io_error_text(error)));
+  }
+  // A folder without a manifest would stop every later start at the store checks: whatever
+  // fails from here on, hardening included, takes the folder away again.
+  if (auto hardened = harden_rollback_directory(folder); !hardened) {
+    remove_record_folder(folder);
+    return fail(hardened.error());
+  }
+  auto manifest = build_record(folder, reference, scope, operation, targets, ttl);
+  if (!manifest) {
+    remove_record_folder(folder);
+    return fail(manifest.error());
+  }
+  return RollbackContract{reference, folder, manifest->scope_sha256, manifest->expires_at_ms, operation};
+}
+
+Result<RollbackManifest> check_rollback_contract(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
+                                                 RollbackOperation operation,
+                                                 const std::vector<fs::path>& exact_targets) {
+  if (rollback_scope_digest(scope) != contract.scope_sha256 || operation != contract.operation) {
+    return fail(tool_error_new("rollback_contract_mismatch", "rollback contract scope or operation does not match this mutation"));
+  }
+  auto now = current_unix_millis();
+  if (!now) return fail(now.error());
+  if (contract.expires_at_ms < *now) {
+    return fail(tool_error_new("rollback_contract_expired", "rollback contract expired before mutation"));
+  }
+  auto manifest = reload_rollback_manifest(contract);
+  if (!manifest) return fail(manifest.error());
+  if (manifest->phase != RollbackPhase::snapshotted) {
+    return fail(tool_error_new("rollback_contract_replayed",
+                               "rollback mutation contract has already been armed, committed, or restored"));
+  }
+  const auto mismatch = [] {
+    return fail(tool_error_new("rollback_contract_mismatch", "rollback contract targets do not exactly match this mutation"));
+  };
+  if (exact_targets.size() != manifest->targets.size()) return mismatch();
+  for (std::size_t i = 0; i < exact_targets.size(); ++i) {
+    auto same = path_rules::same_authorization_path(exact_targets[i], manifest->targets[i].target);
+    if (!same) return fail(same.error());
+    if (!*same) return mismatch();
+  }
+  return manifest;
+}
+
+Result<void> verify_rollback_prestate(const fs::path& directory, const std::vector<RollbackSnapshot>& targets) {
+  for (const RollbackSnapshot& s : targets) {
+    const fs::path target(s.target);
+    auto digest = rollback_content_digest(target);
+    if (!digest) return fail(digest.error());
+    if (*digest != s.content_sha256) {
+      return fail(tool_error_with_message("rollback_prestate_mismatch",
+                                          s.target + " changed after rollback snapshot publication"));
+    }
+    if (s.existed) {
+      if (auto dacl = verify_dacl_prestate(target, s); !dacl) return dacl;
+      if (auto snapshot = read_verified_snapshot(directory, s); !snapshot) return fail(snapshot.error());
+    }
+  }
+  return {};
+}
+
+Result<void> arm_rollback_manifest(const fs::path& directory, RollbackManifest& manifest,
+                                   const std::vector<std::optional<std::string>>& post_effect) {
+  for (std::size_t i = 0; i < post_effect.size() && i < manifest.targets.size(); ++i) {
+    manifest.targets[i].post_effect_sha256 = post_effect[i];
+  }
+  manifest.phase = RollbackPhase::prepared;
+  return write_rollback_manifest(directory, manifest);
+}
+
+Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
+                                                         const RollbackScopeEnvelope& scope, std::string_view path,
+                                                         std::string_view content, RollbackOperation operation) {
+  auto guard = lock_rollback_mutation();
+  if (!guard) return fail(guard.error());
+  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  auto target = prepare_target(path);
+  if (!target) return fail(target.error());
+  auto checked = check_rollback_contract(contract, scope, operation, {*target});
+  if (!checked) return fail(checked.error());
+  if (auto prestate = verify_rollback_prestate(contract.directory, checked->targets); !prestate) {
+    return fail(prestate.error());
+  }
+  const std::string digest = sha256_hex_text(content);
+  if (auto armed = arm_rollback_manifest(contract.directory, *checked, {digest}); !armed) return fail(armed.error());
+  // Armed: from here a stop leaves the record prepared, and start-up recovery restores it.
+  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  auto manifest = reload_rollback_manifest(contract);
+  if (!manifest) return fail(manifest.error());
+  const RollbackSnapshot snapshot = manifest->targets.front();
+  auto handles = transactional_overwrite(contract.directory, *manifest, 0, content);
+  if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
+  const auto& transaction = manifest->targets.front().windows_transaction;
+  if (!transaction || !transaction->installed_identity) {
+    return fail(tool_error_new("rollback_corrupt", "installed FileIdInfo is missing"));
+  }
+  std::optional<ExpectedDacl> dacl;
+  if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
+    dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
+  }
+  if (auto installed = verify_object_state(handles->installed, *target, *transaction->installed_identity, digest, {},
+                                           snapshot.basic_info, dacl);
+      !installed) {
+    return fail(rollback_after_failed_mutation(contract, scope, installed.error()));
+  }
+  auto committed = reload_rollback_manifest(contract);
+  if (!committed) return fail(rollback_after_failed_mutation(contract, scope, committed.error()));
+  committed->phase = RollbackPhase::committed;
+  if (auto written = write_rollback_manifest(contract.directory, *committed); !written) {
+    return fail(rollback_after_failed_mutation(contract, scope, written.error()));
+  }
+  // Committed: a failed cleanup is reported as it is, never undone.
+  if (auto cleaned = cleanup_displaced_object(contract.directory, *committed, 0, *handles); !cleaned) {
+    return fail(cleaned.error());
+  }
+  return ContractedWriteOutcome{display_path(*target), content.size(), snapshot.existed, !snapshot.existed,
+                                contract.reference};
+}
+
+Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,
+                                                           const RollbackScopeEnvelope& scope, std::string_view path,
+                                                           std::string_view content) {
+  if (content.size() > kMaxTargetBytes) {
+    return fail(tool_error_invalid_args(std::to_string(content.size()) + " bytes exceeds the " +
+                                        std::to_string(kMaxTargetBytes) + "-byte cap for a binary write"));
+  }
+  return write_file_under_contract(contract, scope, path, content, RollbackOperation::binary_write);
+}
+
+Error rollback_after_failed_mutation(const RollbackContract& contract, const RollbackScopeEnvelope&,
+                                     const Error& failure) {
+  // The synchronous restore belongs to the restore engine, which this build does not have yet:
+  // the record stays as it is, prepared, for start-up recovery, and nobody is told it was undone.
+  const Error restore{"unavailable", "the synchronous restore of undo records is not available in this build"};
+  return tool_error_with_message("transaction_restore_failed",
+                                 "batch failed (" + failure.code + ": " + failure.message +
+                                     "), and synchronous rollback also failed (" + restore.code + ": " +
+                                     restore.message + "); recovery reference " + contract.reference +
+                                     " remains durable");
+}
+
+}  // namespace zorvik::files

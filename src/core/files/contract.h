@@ -1,0 +1,97 @@
+// The rollback contract under which every mutating file tool writes: before the effect a
+// contract is minted that snapshots every target into a new private undo record, and the effect
+// is allowed only while that record still matches the contract. Then, for one mutation: check the
+// contract, check that every target is still in its snapshotted state, arm the record with the
+// expected result, make the change through the transactional overwrite, check it and commit.
+//
+// A record moves snapshotted (minted) → prepared (armed, right before the effect) → committed
+// (effect checked) or restored (effect failed and undone at once). A contract arms at most one
+// effect: once armed, every further check of it fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/files/manifest.h"
+#include "core/files/rollback_reference.h"
+
+namespace zorvik::files {
+
+// The host-issued contract of one undo record, held by the calling tool for one call and never
+// stored: reference, record folder, scope digest, expiry and operation.
+using RollbackContract = OpenedRollbackReference;
+
+inline constexpr std::uint64_t kMaxTextSnapshotBytes = 1'048'576;
+inline constexpr std::chrono::nanoseconds kMaxContractLifetime = std::chrono::hours(24);
+
+// What a contracted write reports.
+struct ContractedWriteOutcome {
+  std::string path;  // the canonical target path's display text
+  std::uint64_t bytes = 0;
+  bool existed = false;
+  bool created = false;
+  std::string rollback_reference;
+};
+
+// The canonical form of a target that may not exist yet: the real path of its nearest existing
+// ancestor with the missing names appended. A lookup failure other than absence, on the path
+// concerned, goes through `io_error_to_tool_error`; a path with no existing ancestor is the
+// not-found error of the given path.
+Result<std::filesystem::path> canonical_target_path(const std::filesystem::path& path);
+
+// Snapshots every target (user-given path texts, in order) into a new record and publishes it in
+// phase snapshotted. Refusals: "input_halted" (checked first and again right before the
+// publication), "invalid_args" "rollback contract ttl must be between one nanosecond and 24
+// hours", "invalid_args" "rollback targets must be unique", "unsafe_target", "parent_not_found",
+// "unsupported_file_type", "rollback_too_large" (32 MiB before reading; 1 MiB for write, edit and
+// move_overwrite, 32 MiB for binary_write and batch), "unsafe_security_descriptor", and the path
+// rules' and store's own errors. The record folder is removed whenever minting fails after it was
+// created, its hardening included.
+Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
+                                                const std::vector<std::string>& targets,
+                                                std::chrono::nanoseconds ttl);
+
+// The contract's current manifest when scope, operation, expiry (equal to now is still valid),
+// record, phase (snapshotted only: "rollback_contract_replayed") and exact targets (canonical
+// paths, in order) all still match.
+Result<RollbackManifest> check_rollback_contract(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
+                                                 RollbackOperation operation,
+                                                 const std::vector<std::filesystem::path>& exact_targets);
+
+// Every target still as snapshotted: its content digest (or its absence), and for a target that
+// existed its access list and the intact snapshot file. "rollback_prestate_mismatch" "<target>
+// changed after rollback snapshot publication".
+Result<void> verify_rollback_prestate(const std::filesystem::path& directory, const std::vector<RollbackSnapshot>& targets);
+
+// Sets each target's expected post-effect digest (position by position; an absent one clears
+// it), moves the phase to prepared and publishes.
+Result<void> arm_rollback_manifest(const std::filesystem::path& directory, RollbackManifest& manifest,
+                                   const std::vector<std::optional<std::string>>& post_effect);
+
+// The whole contracted write of one target under the rollback mutation lock: path preparation,
+// contract and pre-state checks, arming, the transactional overwrite, the check of the installed
+// file, the commit and the cleanup of the displaced previous file. A failed effect goes to
+// `rollback_after_failed_mutation`.
+Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
+                                                         const RollbackScopeEnvelope& scope, std::string_view path,
+                                                         std::string_view content, RollbackOperation operation);
+
+// The same with operation binary_write: more than 33554432 bytes is "invalid_args".
+Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,
+                                                           const RollbackScopeEnvelope& scope, std::string_view path,
+                                                           std::string_view content);
+
+// After an armed effect failed: the record has to be restored at once. The restore is not
+// available in this build, so this answers "transaction_restore_failed" naming both errors and
+// the reference, and leaves the record on disk for start-up recovery. Never claims an undo that
+// did not happen.
+Error rollback_after_failed_mutation(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
+                                     const Error& failure);
+
+}  // namespace zorvik::files

@@ -1,0 +1,197 @@
+#include "core/files/object_checks.h"
+
+#include <cerrno>
+
+#include "base/crypto.h"
+#include "core/files/rollback_store.h"
+#include "core/foundation/path_rules.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error path_changed(std::string message) { return tool_error_with_message("path_changed", std::move(message)); }
+Error mismatch(std::string message) {
+  return tool_error_with_message("windows_object_state_mismatch", std::move(message));
+}
+
+constexpr std::string_view kNotAFolder = "Windows parent handle is a reparse point or is not a directory";
+
+}  // namespace
+
+Result<AuthorizedParent> open_authorized_parent(const fs::path& path) {
+  if (auto normalized = path_rules::normalize_authorization_path(path); !normalized) return fail(normalized.error());
+  auto first = platform::real_path_of(path);
+  if (!first) return fail(io_error_to_tool_error(path, first.error()));
+  if (auto guarded = guard_protected_path(*first); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*first); !links) return fail(links.error());
+  // Opened without following a final link and without waiting on whatever else it may be now.
+  auto folder = platform::open_existing_nofollow(path, false);
+  if (!folder) {
+    // A final link where the folder was resolved a moment ago.
+    if (folder.error().value() == ELOOP) {
+      return fail(path_changed(std::string(kNotAFolder)));
+    }
+    return fail(io_error_to_tool_error(path, folder.error()));
+  }
+  auto facts = platform::stat_descriptor(*folder);
+  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::directory) return fail(path_changed(std::string(kNotAFolder)));
+  auto final_path = resolve_handle_final_path(*folder);
+  if (!final_path) return fail(final_path.error());
+  if (auto guarded = guard_protected_path(*final_path); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*final_path); !links) return fail(links.error());
+  auto second = platform::real_path_of(path);
+  if (!second) return fail(io_error_to_tool_error(path, second.error()));
+  for (const fs::path* canonical : {&*first, &*second}) {
+    auto same = path_rules::same_authorization_path(*final_path, *canonical);
+    if (!same) return fail(same.error());
+    if (!*same) return fail(path_changed("Windows parent path changed while opening its fixed handle"));
+  }
+  auto identity = read_file_id_info(*folder, display_path(*final_path));
+  if (!identity) return fail(identity.error());
+  return AuthorizedParent{std::move(*folder), *identity};
+}
+
+Result<FileHandle> open_mutation_handle(const fs::path& path) {
+  if (auto links = refuse_link_components(path); !links) return fail(links.error());
+  auto file = platform::open_existing_nofollow(path, false);
+  if (!file) return fail(io_error_to_tool_error(path, file.error()));
+  if (auto locked = platform::try_lock_shared(*file); !locked) return fail(io_error_to_tool_error(path, locked.error()));
+  auto same = open_identified_file(*file, path, false);
+  if (!same) return fail(same.error());
+  if (!*same) return fail(path_changed("Windows transaction file changed while opening its fixed handle"));
+  if (auto single = refuse_hard_links(*file, path); !single) return fail(single.error());
+  return std::move(*file);
+}
+
+Result<WindowsFileIdentity> read_file_id_info(const FileHandle& file, std::string_view label) {
+  auto facts = platform::stat_descriptor(file);
+  if (!facts) {
+    return fail(io_error("read stable Windows file ID for " + std::string(label) + ": " +
+                         platform::io_error_text(facts.error())));
+  }
+  return file_identity_from(facts->device, facts->inode);
+}
+
+Result<FileHandle> open_recorded_object(const fs::path& parent, std::string_view leaf,
+                                        const WindowsFileIdentity& expected) {
+  const fs::path joined = parent / std::string(leaf);
+  auto file = open_mutation_handle(joined);
+  if (!file) return fail(file.error());
+  auto identity = read_file_id_info(*file, display_path(joined));
+  if (!identity) return fail(identity.error());
+  if (*identity != expected) {
+    return fail(tool_error_with_message("rollback_recovery_unknown_identity",
+                                        display_path(joined) + " does not match its durable FileIdInfo"));
+  }
+  return std::move(*file);
+}
+
+Result<void> verify_object_state(const FileHandle& file, const fs::path& path, const WindowsFileIdentity& identity,
+                                 std::string_view content_sha256, const std::vector<WindowsStreamDigest>& streams,
+                                 const std::optional<WindowsBasicInfo>& basic_info,
+                                 const std::optional<ExpectedDacl>& dacl) {
+  const std::string shown = display_path(path);
+  auto actual_identity = read_file_id_info(file, shown);
+  if (!actual_identity) return fail(actual_identity.error());
+  const auto changed = [&] { return fail(mismatch(shown + " identity, content, or ADS changed")); };
+  if (*actual_identity != identity) return changed();
+  auto digest = hash_handle_content_bounded(file, path);
+  if (!digest) return fail(digest.error());
+  if (*digest != content_sha256) return changed();
+  auto actual_streams = read_windows_streams(file, path);
+  if (!actual_streams) return fail(actual_streams.error());
+  if (!streams_equal(*actual_streams, streams)) return changed();
+  if (basic_info) {
+    auto actual = read_basic_info(file, path);
+    if (!actual) return fail(actual.error());
+    if (!same_stable_basic_info(*actual, *basic_info)) {
+      return fail(mismatch(shown + " stable basic metadata changed: expected " + basic_info_text(*basic_info) +
+                           ", actual " + basic_info_text(*actual)));
+    }
+  }
+  if (dacl) {
+    auto actual = read_dacl_by_handle(file, path);
+    if (!actual) return fail(actual.error());
+    if (actual->is_protected != dacl->is_protected ||
+        dacl_digest(actual->descriptor, actual->is_protected) != dacl_digest(dacl->descriptor, dacl->is_protected)) {
+      return fail(mismatch(shown + " DACL changed"));
+    }
+  }
+  return {};
+}
+
+Result<void> verify_persisted_object(const FileHandle& file, const fs::path& path,
+                                     const WindowsPersistedObjectState& state) {
+  return verify_object_state(file, path, state.identity, state.content_sha256, state.streams, state.basic_info,
+                             ExpectedDacl{state.dacl_descriptor, state.dacl_protected});
+}
+
+Result<void> verify_object_allowing_tunnel(const FileHandle& file, const fs::path& path,
+                                           const WindowsPersistedObjectState& state) {
+  return verify_persisted_object(file, path, state);
+}
+
+Result<void> restore_basic_info_checked(const FileHandle& file, const fs::path& path, const WindowsBasicInfo& expected) {
+  if (auto restored = restore_basic_info(file, expected, path); !restored) return fail(restored.error());
+  auto actual = read_basic_info(file, path);
+  if (!actual) return fail(actual.error());
+  if (!same_stable_basic_info(*actual, expected)) {
+    return fail(mismatch(display_path(path) + " basic metadata could not be restored after rename: expected " +
+                         basic_info_text(expected) + ", actual " + basic_info_text(*actual)));
+  }
+  return {};
+}
+
+Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& parent, std::string_view leaf) {
+  const auto failed = [](std::string why) { return fail(io_error("delete Windows file by fixed handle: " + std::move(why))); };
+  if (!is_safe_leaf_name(leaf)) return failed("the name is not a single safe leaf name");
+  auto mine = platform::stat_descriptor(file);
+  if (!mine) return failed(platform::io_error_text(mine.error()));
+  auto named = platform::describe_entry(parent, std::string(leaf));
+  if (!named) return failed(platform::io_error_text(named.error()));
+  if (named->device != mine->device || named->inode != mine->inode) {
+    return failed("the name in the folder is not the open file");
+  }
+  if (auto removed = platform::unlink_entry(parent, std::string(leaf)); !removed) {
+    return failed(platform::io_error_text(removed.error()));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> rollback_content_digest(const fs::path& path) {
+  auto facts = platform::describe_path(path, false);
+  if (!facts) {
+    if (facts.error().value() == ENOENT) return std::optional<std::string>();
+    return fail(io_error_to_tool_error(path, facts.error()));
+  }
+  if (facts->kind == platform::DescriptorFacts::Kind::directory ||
+      facts->kind == platform::DescriptorFacts::Kind::symlink) {
+    return fail(path_changed(display_path(path) + " is no longer a regular file"));
+  }
+  if (facts->size > kMaxTargetBytes) {
+    return fail(tool_error_with_message("rollback_too_large", display_path(path) + " exceeds the " +
+                                                                  std::to_string(kMaxTargetBytes) +
+                                                                  "-byte rollback cap"));
+  }
+  auto file = open_no_follow_checked(path);
+  if (!file) return fail(file.error());
+  auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
+  if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
+  // Grown past the cap since it was looked at: still too large, never a digest of a part.
+  if (bytes->size() > kMaxTargetBytes) {
+    return fail(tool_error_with_message("rollback_too_large", display_path(path) + " exceeds the " +
+                                                                  std::to_string(kMaxTargetBytes) +
+                                                                  "-byte rollback cap"));
+  }
+  return std::optional<std::string>(sha256_hex_text(*bytes));
+}
+
+bool path_exists(const fs::path& path) { return platform::describe_path(path, true).has_value(); }
+
+}  // namespace zorvik::files

@@ -1,0 +1,335 @@
+#include "core/files/overwrite.h"
+
+#include "base/crypto.h"
+#include "base/uuid.h"
+#include "core/files/object_checks.h"
+#include "core/files/rollback_reference.h"
+#include "core/files/rollback_store.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Subphase = WindowsTransactionSubphase;
+using Direction = WindowsTransactionDirection;
+
+// Names and values of "user." attributes: the kernel's own limit for each.
+constexpr std::size_t kAttributeBytesLimit = 65536;
+
+Error corrupt(std::string_view message) { return tool_error_new("rollback_corrupt", message); }
+
+#ifdef ZORVIK_TEST_SEAMS
+std::function<std::optional<std::error_code>(test_seams::ContentStep, std::size_t)>& content_observer() {
+  static std::function<std::optional<std::error_code>(test_seams::ContentStep, std::size_t)> observer;
+  return observer;
+}
+#define CONTENT_STEP(step, bytes)                                                             \
+  if (content_observer()) {                                                                   \
+    if (auto injected = content_observer()(test_seams::ContentStep::step, bytes)) return fail_io(*injected); \
+  }
+#else
+#define CONTENT_STEP(step, bytes) ((void)0)
+#endif
+
+// The content in two halves, the first ⌈n/2⌉ bytes, each flushed before the next step, so a
+// crash leaves a prefix that the recorded staging identity accounts for.
+Result<void> write_in_two_halves(const FileHandle& file, const fs::path& target, std::string_view content) {
+  const auto fail_io = [&](std::error_code error) { return fail(io_error_to_tool_error(target, error)); };
+  const std::size_t first = (content.size() + 1) / 2;
+  for (const std::string_view half : {content.substr(0, first), content.substr(first)}) {
+    CONTENT_STEP(write, half.size());
+    if (!half.empty()) {
+      if (auto written = platform::write_all(file, half); !written) return fail_io(written.error());
+    }
+    CONTENT_STEP(flush, 0);
+    if (auto synced = platform::sync_file(file); !synced) return fail_io(synced.error());
+  }
+  return {};
+}
+
+// The previous file's "user." attributes onto the new one, before its bits may close it to
+// writes.
+Result<void> copy_user_attributes(const FileHandle& from, const FileHandle& to, const fs::path& target) {
+  auto attributes = platform::read_user_attributes(from, kAttributeBytesLimit);
+  if (!attributes) return fail(io_error("read extended attributes of " + display_path(target) + ": " +
+                                        platform::io_error_text(attributes.error())));
+  for (const platform::UserAttribute& attribute : *attributes) {
+    if (auto written = platform::write_user_attribute(to, attribute); !written) {
+      return fail(io_error("copy extended attribute " + attribute.name + " of " + display_path(target) + ": " +
+                           platform::io_error_text(written.error())));
+    }
+  }
+  return {};
+}
+
+Error unsafe_dacl() { return tool_error_new("unsafe_security_descriptor", "Windows DACL is malformed or out of bounds"); }
+
+}  // namespace
+
+Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file, const fs::path& path) {
+  WindowsPersistedObjectState state;
+  auto identity = read_file_id_info(file, display_path(path));
+  if (!identity) return fail(identity.error());
+  state.identity = *identity;
+  auto digest = hash_handle_content_bounded(file, path);
+  if (!digest) return fail(digest.error());
+  state.content_sha256 = std::move(*digest);
+  auto dacl = read_dacl_by_handle(file, path);
+  if (!dacl) return fail(dacl.error());
+  auto dacl_sha = dacl_digest(dacl->descriptor, dacl->is_protected);
+  if (!dacl_sha) return fail(unsafe_dacl());
+  state.dacl_descriptor = std::move(dacl->descriptor);
+  state.dacl_protected = dacl->is_protected;
+  state.dacl_sha256 = std::move(*dacl_sha);
+  auto basic = read_basic_info(file, path);
+  if (!basic) return fail(basic.error());
+  state.basic_info = *basic;
+  auto streams = read_windows_streams(file, path);
+  if (!streams) return fail(streams.error());
+  state.streams = std::move(*streams);
+  return state;
+}
+
+Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
+                                                 std::size_t index, std::string_view content) {
+  if (index >= manifest.targets.size()) return fail(corrupt("missing Windows transaction target"));
+  const RollbackSnapshot snapshot = manifest.targets[index];
+  if (snapshot.streams && !snapshot.streams->empty()) {
+    return fail(tool_error_new("windows_ads_overwrite_unsupported",
+                               "Windows overwrite refuses alternate streams until byte-exact ADS restoration is available"));
+  }
+  const fs::path target(snapshot.target);
+  if (!target.has_parent_path() || target.parent_path() == target) {
+    return fail(tool_error_new("unsafe_target", "Windows target has no parent"));
+  }
+  if (!snapshot.parent_identity) {
+    return fail(tool_error_new("rollback_parent_identity_unavailable", "legacy Windows rollback has no parent FileIdInfo"));
+  }
+  const fs::path parent_path = target.parent_path();
+  auto parent = open_authorized_parent(parent_path);
+  if (!parent) return fail(parent.error());
+  if (parent->identity != *snapshot.parent_identity) {
+    return fail(tool_error_new("path_changed", "authorized Windows parent identity changed before transaction"));
+  }
+  const std::string leaf = target.filename().string();
+  if (leaf.empty()) return fail(tool_error_new("unsafe_target", "Windows target has no leaf"));
+  const std::string staging_leaf = std::string(kStagingLeafPrefix) + random_uuid_text();
+  const std::string backup_leaf = std::string(kBackupLeafPrefix) + random_uuid_text();
+
+  const bool rollback = manifest.phase == RollbackPhase::restoring;
+  const std::optional<WindowsTransactionState> previous = snapshot.windows_transaction;
+  const bool displaces = rollback ? (snapshot.existed && snapshot.post_effect_sha256) : snapshot.existed;
+  WindowsTransactionState state;
+  state.direction = rollback ? Direction::rollback : Direction::forward;
+  state.subphase = Subphase::staging_intent;
+  state.staging_leaf = staging_leaf;
+  if (displaces) state.backup_leaf = backup_leaf;
+  if (rollback && previous) {
+    state.displaced_state = previous->displaced_state;
+    state.rollback_displaced_state = previous->installed_state;
+  }
+  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
+    return fail(published.error());
+  }
+
+  std::optional<FileHandle> displaced;
+  if (displaces) {
+    std::optional<WindowsFileIdentity> expected_identity = snapshot.original_identity;
+    if (rollback && previous && previous->direction) {
+      const std::optional<WindowsFileIdentity> recorded =
+          *previous->direction == Direction::rollback
+              ? (previous->rollback_displaced_state ? std::optional(previous->rollback_displaced_state->identity)
+                                                    : std::nullopt)
+              : previous->installed_identity;
+      if (recorded) expected_identity = recorded;
+    }
+    const std::optional<std::string>& expected_digest = rollback ? snapshot.post_effect_sha256 : snapshot.content_sha256;
+    auto file = open_mutation_handle(target);
+    if (!file) return fail(file.error());
+    auto identity = read_file_id_info(*file, display_path(target));
+    if (!identity) return fail(identity.error());
+    if (!expected_identity || *identity != *expected_identity) {
+      return fail(tool_error_new("file_identity_changed",
+                                 "Windows overwrite target no longer has its snapshotted FileIdInfo"));
+    }
+    if (!expected_digest) return fail(corrupt("Windows expected content hash is missing"));
+    std::optional<ExpectedDacl> dacl;
+    if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
+      dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
+    }
+    if (auto same = verify_object_state(*file, target, *identity, *expected_digest, {}, snapshot.basic_info, dacl);
+        !same) {
+      return fail(same.error());
+    }
+    auto captured = capture_object_state(*file, target);
+    if (!captured) return fail(captured.error());
+    (rollback ? state.rollback_displaced_state : state.displaced_state) = std::move(*captured);
+    displaced = std::move(*file);
+  } else {
+    (rollback ? state.rollback_displaced_state : state.displaced_state).reset();
+  }
+
+  auto staging = create_sibling_by_parent_handle(parent->folder, staging_leaf);
+  if (!staging) return fail(staging.error());
+
+  // Steps 9 to 13: any failure removes the staging file again.
+  const auto filled = [&]() -> Result<void> {
+    if (displaced) {
+      if (auto copied = copy_user_attributes(*displaced, *staging, target); !copied) return copied;
+    }
+    if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
+      if (auto restored = restore_dacl_by_handle(*staging, *snapshot.dacl_descriptor, *snapshot.dacl_protected);
+          !restored) {
+        return fail(restored.error());
+      }
+    } else if (!snapshot.existed) {
+      if (auto hardened = platform::make_owner_only(*staging, 0600); !hardened) {
+        return fail(io_error("protect newly created Windows file: " + platform::io_error_text(hardened.error())));
+      }
+    }
+    auto staging_identity = read_file_id_info(*staging, display_path(parent_path / staging_leaf));
+    if (!staging_identity) return fail(staging_identity.error());
+    state.staging_identity = *staging_identity;
+    state.subphase = Subphase::staging_created;
+    if (auto published = publish_target_transaction(directory, manifest, index, state); !published) return published;
+    if (auto written = write_in_two_halves(*staging, target, content); !written) return written;
+    if (snapshot.basic_info) {
+      if (auto restored = restore_basic_info(*staging, *snapshot.basic_info, target); !restored) return restored;
+    }
+    auto installed = capture_object_state(*staging, target);
+    if (!installed) return fail(installed.error());
+    if (installed->identity != *state.staging_identity) {
+      return fail(tool_error_new("file_identity_changed", "Windows staging identity changed while writing content"));
+    }
+    state.installed_state = std::move(*installed);
+    state.subphase = Subphase::staged;
+    return publish_target_transaction(directory, manifest, index, state);
+  }();
+  if (!filled) {
+    if (auto removed = delete_by_fixed_handle(*staging, parent->folder, staging_leaf); !removed) {
+      return fail(tool_error_with_message("windows_staging_cleanup_failed", filled.error().message +
+                                                                                "; staging cleanup also failed: " +
+                                                                                removed.error().message));
+    }
+    return fail(filled.error());
+  }
+
+  if (displaced) {
+    state.backup_identity = (rollback ? state.rollback_displaced_state : state.displaced_state)->identity;
+    state.subphase = Subphase::displace_intent;
+    if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
+      return fail(published.error());
+    }
+    if (auto renamed = rename_by_parent_handle(*displaced, parent->folder, leaf, backup_leaf); !renamed) {
+      return fail(renamed.error());
+    }
+    if (auto flushed = flush_handle_tolerant(parent->folder, parent_path); !flushed) return fail(flushed.error());
+    state.subphase = Subphase::displaced;
+    if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
+      return fail(published.error());
+    }
+  }
+  state.subphase = Subphase::install_intent;
+  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
+    return fail(published.error());
+  }
+  if (auto renamed = rename_by_parent_handle(*staging, parent->folder, staging_leaf, leaf); !renamed) {
+    return fail(tool_error_with_message("windows_transaction_install_failed",
+                                        "Windows no-replace install failed: " + renamed.error().message));
+  }
+  if (auto flushed = flush_handle_tolerant(parent->folder, parent_path); !flushed) return fail(flushed.error());
+  state.installed_identity = state.staging_identity;
+  state.subphase = Subphase::installed;
+  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
+    return fail(published.error());
+  }
+  if (auto synced = platform::sync_file(*staging); !synced) return fail(io_error_to_tool_error(target, synced.error()));
+  return OverwriteHandles{std::move(displaced), displaces ? backup_leaf : std::string(), std::move(parent->folder),
+                          target, std::move(*staging)};
+}
+
+Result<std::string> read_verified_snapshot(const fs::path& directory, const RollbackSnapshot& snapshot) {
+  if (!snapshot.snapshot_file) return fail(corrupt("existing target has no snapshot file"));
+  const fs::path path = directory / *snapshot.snapshot_file;
+  auto file = platform::open_for_reading_nofollow(path);
+  if (!file) {
+    if (file.error().value() == ELOOP) return fail(corrupt("rollback snapshot is not a regular no-follow file"));
+    return fail(io_error_to_tool_error(path, file.error()));
+  }
+  auto facts = platform::stat_descriptor(*file);
+  if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular) {
+    return fail(corrupt("rollback snapshot is not a regular no-follow file"));
+  }
+  if (auto single = refuse_hard_links(*file, path); !single) return fail(single.error());
+  auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
+  if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
+  if (bytes->size() > kMaxTargetBytes || !snapshot.content_sha256 || sha256_hex_text(*bytes) != *snapshot.content_sha256) {
+    return fail(tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+  }
+  return std::move(*bytes);
+}
+
+Result<void> verify_dacl_prestate(const fs::path& target, const RollbackSnapshot& snapshot) {
+  if (!snapshot.existed) return {};
+  auto facts = platform::describe_path(target, false);
+  if (!facts) return fail(io_error_to_tool_error(target, facts.error()));
+  const bool readonly = (facts->permission_bits & 0200) == 0;
+  if (readonly != snapshot.readonly) {
+    return fail(tool_error_with_message("rollback_prestate_mismatch",
+                                        display_path(target) + " metadata changed after snapshot"));
+  }
+  auto file = platform::open_existing_nofollow(target, false);
+  if (!file) return fail(io_error_to_tool_error(target, file.error()));
+  auto same = open_identified_file(*file, target, facts->kind == platform::DescriptorFacts::Kind::directory);
+  if (!same) return fail(same.error());
+  if (!*same) return fail(tool_error_new("path_changed", "security descriptor target changed while opening its handle"));
+  auto dacl = read_dacl_by_handle(*file, target);
+  if (!dacl) return fail(dacl.error());
+  auto digest = dacl_digest(dacl->descriptor, dacl->is_protected);
+  if (!digest) return fail(unsafe_dacl());
+  if (!snapshot.dacl_sha256 || *digest != *snapshot.dacl_sha256) {
+    return fail(tool_error_with_message("rollback_prestate_mismatch", display_path(target) + " DACL changed after snapshot"));
+  }
+  return {};
+}
+
+Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifest& manifest, std::size_t index,
+                                      OverwriteHandles& handles) {
+  if (index >= manifest.targets.size() || !manifest.targets[index].windows_transaction) {
+    return fail(corrupt("Windows transaction state is missing"));
+  }
+  WindowsTransactionState state = *manifest.targets[index].windows_transaction;
+  state.subphase = Subphase::cleanup_intent;
+  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) return published;
+  if (handles.displaced) {
+    const bool rollback = state.direction == Direction::rollback;
+    const auto& recorded = rollback ? state.rollback_displaced_state : state.displaced_state;
+    if (!recorded) return fail(corrupt("displaced object state is missing"));
+    const fs::path backup = handles.target.parent_path() / handles.backup_leaf;
+    if (auto same = verify_persisted_object(*handles.displaced, backup, *recorded); !same) return same;
+    if (auto removed = delete_by_fixed_handle(*handles.displaced, handles.parent, handles.backup_leaf); !removed) {
+      return removed;
+    }
+    handles.displaced.reset();
+    if (auto flushed = flush_handle_tolerant(handles.parent, handles.target.parent_path()); !flushed) return flushed;
+  }
+  if (!manifest.targets[index].windows_transaction) return fail(corrupt("cleanup state disappeared"));
+  state = *manifest.targets[index].windows_transaction;
+  state.subphase = Subphase::cleanup;
+  return publish_target_transaction(directory, manifest, index, state);
+}
+
+}  // namespace zorvik::files
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::files::test_seams {
+void set_content_observer(std::function<std::optional<std::error_code>(ContentStep, std::size_t)> observer) {
+  content_observer() = std::move(observer);
+}
+}  // namespace zorvik::files::test_seams
+#endif

@@ -1,0 +1,104 @@
+// The transactional overwrite: a file is never rewritten in place. The new content goes into a
+// fresh hidden sibling (the staging leaf), the previous file steps aside under a hidden backup
+// leaf, and the staging file takes the target's name; both renames never replace anything, every
+// step acts through descriptors relative to the target's verified parent folder, and every step
+// is announced in the target's transaction state inside the published manifest before it is taken
+// and recorded after it, so that a crash at any instant leaves a record from which the restore can
+// tell which of the three files exist and which file each name holds.
+//
+// The subphases published, in order, with what is on disk once each is published (T the target
+// name, G the staging leaf, B the backup leaf, all in one folder):
+//   staging_intent   T as before; G missing, or empty when the crash hit right after creating it
+//   staging_created  T as before; G exists (stagingIdentity), possibly part written
+//   staged           T as before; G complete (installedState)
+//   displace_intent  T as before, or already at B          (only when there is a file to displace)
+//   displaced        B holds the previous file; T free; G complete
+//   install_intent   G at G, or already at T
+//   installed        T holds the new file; B holds the previous one when there was one
+// The same operation runs backwards for the restore: in a manifest whose phase is "restoring" it
+// installs the snapshot's content over the file the forward step installed.
+//
+// Also here: the capture of a file's whole observable state, the read-back of a snapshot file
+// against its digest, the access-list check before a restore, and the cleanup of the displaced
+// previous file after a commit.
+//
+// On Linux an overwrite keeps what the new file would otherwise lose: the previous file's owner,
+// group, permission bits and access list (refused, with nothing changed, when this user may not
+// give the new file that owner), its modification time and its "user." extended attributes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/error.h"
+#include "core/files/file_ops.h"
+#include "core/files/manifest.h"
+
+namespace zorvik::files {
+
+inline constexpr std::string_view kStagingLeafPrefix = ".zorvik-stage-";
+inline constexpr std::string_view kBackupLeafPrefix = ".zorvik-backup-";
+
+// What a successful overwrite hands back; dropping it closes every descriptor in it. The caller
+// keeps it until it has checked the installed file and cleaned up the displaced one.
+struct OverwriteHandles {
+  std::optional<FileHandle> displaced;  // the previous file, now named `backup_leaf`
+  std::string backup_leaf;
+  FileHandle parent;                    // the target's verified parent folder
+  std::filesystem::path target;
+  FileHandle installed;                 // the new file, now named as the target
+};
+
+// Replaces target `index` of `manifest` (published in `directory` after every step; the caller's
+// copy equals the file on disk after each successful publication) with `content`. The caller
+// holds the rollback mutation lock; the manifest's phase is the caller's to move. Failures:
+// "rollback_corrupt" "missing Windows transaction target" / "Windows expected content hash is
+// missing"; "unsafe_target"; "rollback_parent_identity_unavailable"; "path_changed"
+// "authorized Windows parent identity changed before transaction"; "file_identity_changed"
+// "Windows overwrite target no longer has its snapshotted FileIdInfo" / "Windows staging identity
+// changed while writing content"; "windows_transaction_install_failed" "Windows no-replace install
+// failed: ..."; the object check's and the publication's errors. A failure while the staging
+// file is being filled removes it ("windows_staging_cleanup_failed" when that fails too); a
+// failure after it is complete removes nothing: the last published subphase says what exists.
+Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
+                                                 std::size_t index, std::string_view content);
+
+// Every member of the state of an open file; the readers' errors pass through, a malformed access
+// list is "unsafe_security_descriptor" "Windows DACL is malformed or out of bounds".
+Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file, const std::filesystem::path& path);
+
+// The bytes of the snapshot file of an existing target, checked against its digest:
+// "rollback_corrupt" "existing target has no snapshot file" / "rollback snapshot is not a
+// regular no-follow file"; "hardlink_refused"; "rollback_hash_mismatch" "rollback snapshot content
+// does not match its durable digest" (also for more than 32 MiB).
+Result<std::string> read_verified_snapshot(const std::filesystem::path& directory, const RollbackSnapshot& snapshot);
+
+// For a target that existed: its read-only state ("rollback_prestate_mismatch" "<path> metadata
+// changed after snapshot") and its access list ("... DACL changed after snapshot") as recorded.
+Result<void> verify_dacl_prestate(const std::filesystem::path& target, const RollbackSnapshot& snapshot);
+
+// After a committed overwrite: publishes cleanup_intent, checks the displaced file through its
+// descriptor against its recorded state and removes it, flushes the folder and publishes
+// cleanup. "rollback_corrupt" "Windows transaction state is missing" / "displaced object state is
+// missing" / "cleanup state disappeared".
+Result<void> cleanup_displaced_object(const std::filesystem::path& directory, RollbackManifest& manifest,
+                                      std::size_t index, OverwriteHandles& handles);
+
+}  // namespace zorvik::files
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::files::test_seams {
+
+// The steps of filling the staging file: each half's write and the flush after it.
+enum class ContentStep { write, flush };
+// Called before each step with the bytes it writes (0 for a flush); an error returned stands
+// for the step's own failure. None to stop.
+void set_content_observer(std::function<std::optional<std::error_code>(ContentStep, std::size_t)> observer);
+
+}  // namespace zorvik::files::test_seams
+#endif

@@ -1,0 +1,433 @@
+// Writing under an undo record on real files: minting (lifetime bounds, unique targets, missing
+// parents, unborn targets, the snapshot caps, the stop), checking (replay, expiry, scope,
+// targets), the pre-state, and the whole contracted write with its transactional overwrite: what
+// an overwrite keeps of the previous file (owner, bits, access list, modification time, "user."
+// attributes), the two-half write, a taken target name, a failing content write, and a user who
+// may not give the new file its owner.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "core/files/contract.h"
+#include "core/files/manifest_fixture.h"
+#include "core/files/overwrite.h"
+#include "core/files/rollback_store.h"
+#include "core/foundation/input_halt.h"
+#include "support/test_support.h"
+
+namespace zorvik::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Subphase = WindowsTransactionSubphase;
+
+std::string outcome_of(const Error& e) { return e.code + ": " + e.message; }
+template <typename T>
+std::string outcome(const Result<T>& r) {
+  return r ? std::string("ok") : outcome_of(r.error());
+}
+
+void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string run(const std::vector<std::string>& argv) {
+  const auto r = zorvik::test::run_process(argv);
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  return r.out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+class Contract : public ::testing::Test {
+ protected:
+  zorvik::test::TempDir temp;
+  fs::path home = temp.path() / "home";
+  fs::path work = temp.path() / "work";
+  fs::path store = home / ".zorvik-studio" / "private-rollback-v2";
+  zorvik::test::ScopedEnv home_env{"HOME", home.string()};
+  zorvik::test::ScopedEnv profile_env{"USERPROFILE", std::nullopt};
+  zorvik::test::ScopedEnv fixed_env{"CFFIXED_USER_HOME", std::nullopt};
+  RollbackScopeEnvelope scope = test::test_scope();
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(work);
+  }
+  void TearDown() override {
+    input_halt::input_halt_release(nullptr);
+    test_seams::set_content_observer(nullptr);
+    test_seams::set_publication_observer(nullptr);
+  }
+
+  Result<RollbackContract> mint(std::vector<std::string> targets, RollbackOperation operation = RollbackOperation::write,
+                                std::chrono::nanoseconds ttl = 1h) {
+    return mint_rollback_contract(scope, operation, targets, ttl);
+  }
+  // The record folders in the store.
+  std::vector<std::string> records() { return fs::exists(store) ? names_in(store) : std::vector<std::string>{}; }
+  RollbackManifest manifest_of(const RollbackContract& contract) {
+    auto read = read_rollback_manifest(zorvik::test::read_text_file(contract.directory / "manifest.json"));
+    EXPECT_TRUE(read) << read.error().message;
+    return read ? *read : RollbackManifest{};
+  }
+};
+
+TEST_F(Contract, LifetimeIsMoreThanZeroAndAtMostOneDay) {
+  const std::string refused = "invalid_args: rollback contract ttl must be between one nanosecond and 24 hours";
+  EXPECT_EQ(outcome(mint({(work / "a").string()}, RollbackOperation::write, 0ns)), refused);
+  EXPECT_EQ(outcome(mint({(work / "a").string()}, RollbackOperation::write, 24h + 1ns)), refused);
+  EXPECT_TRUE(records().empty());
+  auto day = mint({(work / "a").string()}, RollbackOperation::write, 24h);
+  ASSERT_TRUE(day) << day.error().message;
+  const RollbackManifest m = manifest_of(*day);
+  EXPECT_EQ(m.expires_at_ms - m.created_at_ms, 86'400'000u);
+  EXPECT_EQ(day->expires_at_ms, m.expires_at_ms);
+  EXPECT_TRUE(day->reference.starts_with("rollback-v2-"));
+  EXPECT_EQ(zorvik::test::mode_of(day->directory), 0700u);
+}
+
+TEST_F(Contract, FailedMintsLeaveNoRecordFolder) {
+  fs::create_directories(work / "sub");
+  write_file(work / "a.txt", "x");
+  fs::create_directory_symlink(work, temp.path() / "linked");
+  struct Case {
+    std::vector<std::string> targets;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {{(work / "a.txt").string(), (work / "sub" / ".." / "a.txt").string()}, "invalid_args"},
+      {{(work / "a.txt").string(), (temp.path() / "linked" / "a.txt").string()}, "symlink_refused"},
+      {{(work / "missing" / "a.txt").string()}, "parent_not_found"},
+      {{(work / "sub").string()}, "unsupported_file_type"},
+      {{"/"}, "unsafe_target"},
+  };
+  for (const Case& c : cases) {
+    auto minted = mint(c.targets);
+    ASSERT_FALSE(minted) << c.targets.back();
+    EXPECT_EQ(minted.error().code, c.code) << minted.error().message;
+    EXPECT_TRUE(records().empty()) << c.code;
+  }
+  EXPECT_EQ(outcome(mint({(work / "a.txt").string(), (work / "a.txt").string()})),
+            "invalid_args: rollback targets must be unique");
+  EXPECT_EQ(outcome(mint({(work / "missing" / "a.txt").string()})),
+            "parent_not_found: " + (work / "missing").string() + " must exist before minting an unborn-target rollback");
+
+  input_halt::engage_input_halt("test", false);
+  EXPECT_EQ(mint({(work / "a.txt").string()}).error().code, "input_halted");
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(Contract, SnapshotsRecordWhatExistedAndWhatDidNot) {
+  write_file(work / "old.txt", "before");
+  auto contract = mint({(work / "new.txt").string(), (work / "old.txt").string()}, RollbackOperation::batch);
+  ASSERT_TRUE(contract) << contract.error().message;
+  const RollbackManifest m = manifest_of(*contract);
+  ASSERT_EQ(m.targets.size(), 2u);
+  const RollbackSnapshot& unborn = m.targets[0];
+  EXPECT_FALSE(unborn.existed);
+  EXPECT_FALSE(unborn.snapshot_file || unborn.content_sha256 || unborn.original_identity || unborn.basic_info ||
+               unborn.dacl_descriptor);
+  EXPECT_TRUE(unborn.parent_identity);
+  const RollbackSnapshot& old = m.targets[1];
+  EXPECT_TRUE(old.existed);
+  EXPECT_EQ(old.content_sha256, sha256_hex_text("before"));
+  EXPECT_EQ(old.snapshot_file, "target-1.bin");
+  EXPECT_EQ(zorvik::test::read_text_file(contract->directory / "target-1.bin"), "before");
+  EXPECT_EQ(zorvik::test::mode_of(contract->directory / "target-1.bin"), 0600u);
+  EXPECT_EQ(names_in(contract->directory), (std::vector<std::string>{"manifest.json", "target-1.bin"}));
+  EXPECT_TRUE(recover_rollback_store(m));
+
+  // The pre-state holds while the unborn target stays missing and the other unchanged.
+  EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)), "ok");
+  write_file(work / "new.txt", "appeared");
+  EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
+            "rollback_prestate_mismatch: " + (work / "new.txt").string() + " changed after rollback snapshot publication");
+  fs::remove(work / "new.txt");
+  fs::permissions(work / "old.txt", fs::perms::owner_read);
+  EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
+            "rollback_prestate_mismatch: " + (work / "old.txt").string() + " metadata changed after snapshot");
+  fs::permissions(work / "old.txt", static_cast<fs::perms>(0644));
+  run({"/usr/bin/setfacl", "-m", "u:65534:r", (work / "old.txt").string()});
+  EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
+            "rollback_prestate_mismatch: " + (work / "old.txt").string() + " DACL changed after snapshot");
+  run({"/usr/bin/setfacl", "-b", (work / "old.txt").string()});
+  write_file(contract->directory / "target-1.bin", "tampered");
+  EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
+            "rollback_hash_mismatch: rollback snapshot content does not match its durable digest");
+}
+
+TEST_F(Contract, SnapshotCapsDependOnTheOperation) {
+  const fs::path two = work / "two.bin";
+  write_file(two, "");
+  fs::resize_file(two, 2 * 1048576);
+  EXPECT_EQ(outcome(mint({two.string()}, RollbackOperation::write)),
+            "rollback_too_large: " + two.string() + " exceeds the 1048576-byte rollback cap");
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(mint({two.string()}, RollbackOperation::binary_write));
+
+  const fs::path forty = work / "forty.bin";
+  write_file(forty, "");
+  fs::resize_file(forty, 40 * 1048576);
+  for (RollbackOperation op : {RollbackOperation::write, RollbackOperation::binary_write}) {
+    EXPECT_EQ(outcome(mint({forty.string()}, op)),
+              "rollback_too_large: " + forty.string() + " exceeds the 33554432-byte rollback cap");
+  }
+}
+
+TEST_F(Contract, ChecksRefuseOtherScopesTargetsExpiryAndReplay) {
+  const fs::path target = work / "a.txt";
+  auto contract = mint({target.string()});
+  ASSERT_TRUE(contract);
+  EXPECT_TRUE(check_rollback_contract(*contract, scope, RollbackOperation::write, {target}));
+  const std::string scope_text = "rollback_contract_mismatch: rollback contract scope or operation does not match this mutation";
+  EXPECT_EQ(outcome(check_rollback_contract(*contract, {"tenant-1", "device-1", "turn-2"}, RollbackOperation::write, {target})),
+            scope_text);
+  EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::edit, {target})), scope_text);
+  const std::string targets_text = "rollback_contract_mismatch: rollback contract targets do not exactly match this mutation";
+  EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::write, {work / "b.txt"})), targets_text);
+  EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::write, {target, target})), targets_text);
+
+  RollbackContract expired = *contract;
+  expired.expires_at_ms = now_unix_ms() - 1;
+  EXPECT_EQ(outcome(check_rollback_contract(expired, scope, RollbackOperation::write, {target})),
+            "rollback_contract_expired: rollback contract expired before mutation");
+
+  // A record that expires in the very millisecond it is checked is still valid: the check starts
+  // as soon as that millisecond begins; should the clock tick first, another attempt is made.
+  bool accepted_at_expiry = false;
+  for (int attempt = 0; attempt < 50 && !accepted_at_expiry; ++attempt) {
+    RollbackManifest m = manifest_of(*contract);
+    m.expires_at_ms = now_unix_ms() + 50;
+    ASSERT_TRUE(write_rollback_manifest(contract->directory, m));
+    RollbackContract now = *contract;
+    now.expires_at_ms = m.expires_at_ms;
+    while (now_unix_ms() < now.expires_at_ms) {
+    }
+    auto checked = check_rollback_contract(now, scope, RollbackOperation::write, {target});
+    if (checked) accepted_at_expiry = true;
+    else EXPECT_EQ(checked.error().code, "rollback_contract_expired");
+  }
+  EXPECT_TRUE(accepted_at_expiry);
+
+  // Once armed, a contract is spent.
+  auto spent = mint({target.string()});
+  ASSERT_TRUE(spent);
+  RollbackManifest m = manifest_of(*spent);
+  ASSERT_TRUE(arm_rollback_manifest(spent->directory, m, {sha256_hex_text("x")}));
+  EXPECT_EQ(outcome(check_rollback_contract(*spent, scope, RollbackOperation::write, {target})),
+            "rollback_contract_replayed: rollback mutation contract has already been armed, committed, or restored");
+}
+
+TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
+  const fs::path target = work / "new.txt";
+  auto contract = mint({target.string()});
+  ASSERT_TRUE(contract);
+  std::vector<std::string> steps;
+  test_seams::set_content_observer([&](test_seams::ContentStep step, std::size_t bytes) -> std::optional<std::error_code> {
+    steps.push_back(step == test_seams::ContentStep::write ? "write " + std::to_string(bytes) : "flush");
+    return std::nullopt;
+  });
+  std::vector<std::string> published;
+  test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& m) {
+    if (point != test_seams::Publication::after) return;
+    const auto& t = m.targets[0].windows_transaction;
+    published.push_back(std::string(phase_text(m.phase)) + (t ? "/" + std::string(subphase_text(t->subphase)) : ""));
+  });
+  auto written = write_file_under_contract(*contract, scope, target.string(), "hello", RollbackOperation::write);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(steps, (std::vector<std::string>{"write 3", "flush", "write 2", "flush"}));
+  EXPECT_EQ(published, (std::vector<std::string>{"prepared", "prepared/staging_intent", "prepared/staging_created",
+                                                 "prepared/staged", "prepared/install_intent", "prepared/installed",
+                                                 "committed/installed", "committed/cleanup_intent", "committed/cleanup"}));
+  EXPECT_EQ(written->path, target.string());
+  EXPECT_EQ(written->bytes, 5u);
+  EXPECT_TRUE(written->created);
+  EXPECT_FALSE(written->existed);
+  EXPECT_EQ(written->rollback_reference, contract->reference);
+  EXPECT_EQ(zorvik::test::read_text_file(target), "hello");
+  EXPECT_EQ(zorvik::test::mode_of(target), 0600u);
+  EXPECT_EQ(names_in(work), (std::vector<std::string>{"new.txt"}));
+  const RollbackManifest m = manifest_of(*contract);
+  EXPECT_EQ(m.phase, RollbackPhase::committed);
+  EXPECT_EQ(m.targets[0].post_effect_sha256, sha256_hex_text("hello"));
+  EXPECT_TRUE(recover_rollback_store(m));
+
+  // Spent: a second write under the same contract is a replay.
+  EXPECT_EQ(write_file_under_contract(*contract, scope, target.string(), "again", RollbackOperation::write).error().code,
+            "rollback_contract_replayed");
+}
+
+TEST_F(Contract, OverwriteKeepsModeAccessListTimesAndUserAttributes) {
+  const fs::path target = work / "kept.txt";
+  write_file(target, "previous");
+  run({"/usr/bin/setfattr", "-n", "user.origin", "-v", "kept-value", target.string()});
+  run({"/usr/bin/setfacl", "-m", "u:65534:r", target.string()});
+  run({"/usr/bin/touch", "-m", "-d", "2020-02-02 02:02:02.5 UTC", target.string()});
+  fs::permissions(target, static_cast<fs::perms>(0444));
+  ::chown(target.c_str(), 65534, 65534);  // as root: a file of nobody keeps its owner
+  const std::string acl_before = run({"/usr/bin/getfacl", "--omit-header", "--absolute-names", target.string()});
+  const struct stat before = stat_of(target);
+
+  auto contract = mint({target.string()});
+  ASSERT_TRUE(contract) << contract.error().message;
+  auto written = write_file_under_contract(*contract, scope, target.string(), "replacement", RollbackOperation::write);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(written->existed);
+  EXPECT_EQ(zorvik::test::read_text_file(target), "replacement");
+  const struct stat after = stat_of(target);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(run({"/usr/bin/getfacl", "--omit-header", "--absolute-names", target.string()}), acl_before);
+  EXPECT_EQ(run({"/usr/bin/getfattr", "--only-values", "-n", "user.origin", target.string()}), "kept-value");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+  }
+  EXPECT_EQ(names_in(work), (std::vector<std::string>{"kept.txt"}));
+  const RollbackManifest m = manifest_of(*contract);
+  EXPECT_EQ(m.phase, RollbackPhase::committed);
+  EXPECT_EQ(m.targets[0].windows_transaction->subphase, Subphase::cleanup);
+  EXPECT_TRUE(recover_rollback_store(m));
+}
+
+TEST_F(Contract, ContentChangedAfterMintingStopsTheWriteBeforeAnythingIsWritten) {
+  const fs::path target = work / "a.txt";
+  write_file(target, "one");
+  auto contract = mint({target.string()});
+  ASSERT_TRUE(contract);
+  write_file(target, "two");
+  EXPECT_EQ(outcome(write_file_under_contract(*contract, scope, target.string(), "three", RollbackOperation::write)),
+            "rollback_prestate_mismatch: " + target.string() + " changed after rollback snapshot publication");
+  EXPECT_EQ(zorvik::test::read_text_file(target), "two");
+  EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(manifest_of(*contract).phase, RollbackPhase::snapshotted);
+}
+
+TEST_F(Contract, FailedEffectsAnswerThatTheRestoreIsNotAvailableAndKeepTheRecord) {
+  // A failing content write: the staging file goes, the target stays, the record says
+  // staging_created.
+  const fs::path target = work / "a.txt";
+  write_file(target, "original");
+  auto contract = mint({target.string()});
+  ASSERT_TRUE(contract);
+  int writes = 0;
+  test_seams::set_content_observer([&](test_seams::ContentStep step, std::size_t) -> std::optional<std::error_code> {
+    if (step == test_seams::ContentStep::write && ++writes == 2) return std::error_code(EIO, std::system_category());
+    return std::nullopt;
+  });
+  auto failed = write_file_under_contract(*contract, scope, target.string(), "new content", RollbackOperation::write);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "transaction_restore_failed");
+  EXPECT_TRUE(failed.error().message.starts_with("batch failed (io_error: " + target.string() + ": "))
+      << failed.error().message;
+  EXPECT_TRUE(failed.error().message.ends_with(
+      "), and synchronous rollback also failed (unavailable: the synchronous restore of undo records is not "
+      "available in this build); recovery reference " + contract->reference + " remains durable"))
+      << failed.error().message;
+  EXPECT_EQ(zorvik::test::read_text_file(target), "original");
+  EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.txt"}));
+  RollbackManifest m = manifest_of(*contract);
+  EXPECT_EQ(m.phase, RollbackPhase::prepared);
+  EXPECT_EQ(m.targets[0].windows_transaction->subphase, Subphase::staging_created);
+  EXPECT_TRUE(recover_rollback_store(m));
+  test_seams::set_content_observer(nullptr);
+
+  // The target name taken before the install: the staging file stays, the record says
+  // install_intent, the newcomer is untouched.
+  const fs::path fresh = work / "fresh.txt";
+  auto second = mint({fresh.string()});
+  ASSERT_TRUE(second);
+  test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& manifest) {
+    const auto& t = manifest.targets[0].windows_transaction;
+    if (point == test_seams::Publication::after && t && t->subphase == Subphase::install_intent) write_file(fresh, "taken");
+  });
+  auto taken = write_file_under_contract(*second, scope, fresh.string(), "mine", RollbackOperation::write);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code, "transaction_restore_failed");
+  EXPECT_TRUE(taken.error().message.starts_with(
+      "batch failed (windows_transaction_install_failed: Windows no-replace install failed: handle-relative rename failed: "))
+      << taken.error().message;
+  EXPECT_EQ(zorvik::test::read_text_file(fresh), "taken");
+  m = manifest_of(*second);
+  const auto& t = m.targets[0].windows_transaction;
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->subphase, Subphase::install_intent);
+  EXPECT_EQ(zorvik::test::read_text_file(work / *t->staging_leaf), "mine");
+  EXPECT_TRUE(recover_rollback_store(m));
+}
+
+TEST_F(Contract, BinaryWritesAreCappedAt32MiB) {
+  const fs::path target = work / "blob.bin";
+  auto contract = mint({target.string()}, RollbackOperation::binary_write);
+  ASSERT_TRUE(contract);
+  EXPECT_EQ(outcome(write_binary_under_contract(*contract, scope, target.string(), std::string(33554433, 'b'))),
+            "invalid_args: 33554433 bytes exceeds the 33554432-byte cap for a binary write");
+  auto written = write_binary_under_contract(*contract, scope, target.string(), std::string(33554432, 'b'));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(fs::file_size(target), 33554432u);
+  // A text write of the same contract is another operation.
+  auto other = mint({(work / "t.txt").string()}, RollbackOperation::binary_write);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(write_file_under_contract(*other, scope, (work / "t.txt").string(), "x", RollbackOperation::write).error().code,
+            "rollback_contract_mismatch");
+}
+
+TEST_F(Contract, AnotherUserCannotGiveTheNewFileItsOwnerAndNothingChanges) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  // A folder nobody may write in, holding a root-owned file nobody may read; nobody's own home.
+  fs::permissions(temp.path(), static_cast<fs::perms>(0755));
+  fs::permissions(work, static_cast<fs::perms>(0777));
+  const fs::path target = work / "root.txt";
+  write_file(target, "root's");
+  fs::permissions(target, static_cast<fs::perms>(0644));
+  ::chown(home.c_str(), 65534, 65534);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    auto contract = mint_rollback_contract(scope, RollbackOperation::write, {target.string()}, 1h);
+    if (!contract) ::_exit(91);
+    auto written = write_file_under_contract(*contract, scope, target.string(), "nobody's", RollbackOperation::write);
+    if (written) ::_exit(92);
+    const bool refused = written.error().code == "transaction_restore_failed" &&
+                         written.error().message.find("restore access descriptor by handle: Operation not permitted") !=
+                             std::string::npos;
+    ::_exit(refused ? 0 : 93);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(zorvik::test::read_text_file(target), "root's");
+  EXPECT_EQ(stat_of(target).st_uid, 0u);
+  EXPECT_EQ(names_in(work), (std::vector<std::string>{"root.txt"}));
+}
+
+}  // namespace
+}  // namespace zorvik::files
