@@ -28,14 +28,29 @@ std::optional<std::string> web_api_base_url() { return non_empty("ZORVIK_WEB_API
 
 std::optional<std::string> realtime_relay_url() { return non_empty("ZORVIK_REALTIME_RELAY_URL"); }
 
+namespace {
+bool is_plain_host_name(const std::string& name) {
+  for (char c : name) {
+    const bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!host_char) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<std::string> product_domain() {
   auto domain = non_empty("ZORVIK_PRODUCT_DOMAIN");
-  if (!domain) return std::nullopt;
-  for (char c : *domain) {
-    const bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    if (!host_char) return std::nullopt;
-  }
+  if (!domain || !is_plain_host_name(*domain)) return std::nullopt;
   return domain;
+}
+
+std::string git_code_host() {
+  auto host = non_empty("ZORVIK_GIT_CODE_HOST");
+  if (!host || !is_plain_host_name(*host)) return "github.com";
+  for (char& c : *host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return *host;
 }
 
 std::optional<std::string> updater_public_key() { return non_empty("ZORVIK_UPDATER_PUBKEY"); }

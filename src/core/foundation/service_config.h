@@ -29,6 +29,11 @@ std::optional<std::string> product_domain();
 // The updater's signature-verification key: `ZORVIK_UPDATER_PUBKEY`.
 std::optional<std::string> updater_public_key();
 
+// The public code host that routine and force Git pushes may reach, the one host of a canonical
+// push URL: `ZORVIK_GIT_CODE_HOST` in lower case when it is a plain host name (letters, digits,
+// dots and dashes), else "github.com".
+std::string git_code_host();
+
 // The error text of a feature whose service has no address.
 std::string not_configured_message(const std::string& service);
 
