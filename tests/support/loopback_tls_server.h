@@ -79,7 +79,7 @@ inline void add_extension(X509* cert, X509* issuer, int nid, const char* value) 
 }
 
 inline Cert make_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial,
-                      bool ca) {
+                      bool ca, const std::string& alt_names = "IP:127.0.0.1") {
   Cert cert(X509_new());
   require(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -100,7 +100,7 @@ inline Cert make_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_
     add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    add_extension(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
   }
   require(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
   return cert;
@@ -188,18 +188,27 @@ class ServerExchange {
   RecordedRequest request_;
 };
 
+// Where the server listens (0: a free port) and the host names its certificate names besides
+// 127.0.0.1.
+struct TlsServerPlace {
+  std::uint16_t port = 0;
+  std::vector<std::string> dns_names;
+};
+
 class LoopbackTlsServer {
  public:
   using Script = std::function<void(ServerExchange&)>;
 
-  explicit LoopbackTlsServer(Script script) : script_(std::move(script)) {
+  explicit LoopbackTlsServer(Script script, const TlsServerPlace& place = {}) : script_(std::move(script)) {
     using namespace tls_detail;
     ::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the test process
     Key ca_key(EVP_EC_gen("P-256"));
     Key leaf_key(EVP_EC_gen("P-256"));
     require(ca_key && leaf_key, "EVP_EC_gen");
     Cert ca = make_cert("zorvik test CA", ca_key.get(), nullptr, ca_key.get(), 1, true);
-    Cert leaf = make_cert("127.0.0.1", leaf_key.get(), ca.get(), ca_key.get(), 2, false);
+    std::string alt_names = "IP:127.0.0.1";
+    for (const auto& name : place.dns_names) alt_names += ",DNS:" + name;
+    Cert leaf = make_cert("127.0.0.1", leaf_key.get(), ca.get(), ca_key.get(), 2, false, alt_names);
     ca_pem_ = cert_pem(ca.get());
 
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -212,7 +221,7 @@ class LoopbackTlsServer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(place.port);
     require(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
     require(::listen(listen_fd_, 16) == 0, "listen");
     socklen_t len = sizeof addr;

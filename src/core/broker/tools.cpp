@@ -15,6 +15,8 @@
 #include "core/broker/internal/broker_run_tools.h"
 #include "core/broker/tool_routing.h"
 #include "core/files/tools.h"
+#include "core/git/push.h"
+#include "core/git/rewrite.h"
 #include "core/git/tools.h"
 #include "core/vault/tools.h"
 
@@ -33,7 +35,7 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_documents_replace", "execute_documents_write", "execute_documents_append",
     "execute_attachments_read",
     // Git, shell and applications.
-    "execute_git_push", "execute_git_rewrite", "execute_shell_run", "execute_apps_list", "execute_apps_launch", "execute_browser_open",
+    "execute_shell_run", "execute_apps_list", "execute_apps_launch", "execute_browser_open",
     // Web and browser.
     "execute_web_fetch", "execute_browser_navigate", "execute_browser_snapshot", "execute_browser_click",
     "execute_browser_fill", "execute_browser_extract", "execute_browser_close_page", "execute_browser_commitment",
@@ -176,6 +178,24 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_init(text_argument(call.arguments, "repoPath"),
                                     optional_text_argument(call.arguments, "initialBranch"));
+     }},
+    // A destructive Git action runs only from the facts the owner reviewed.
+    {"execute_git_rewrite", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       const auto* reviewed = call.preflight ? std::get_if<broker::GitPreflightFacts>(call.preflight) : nullptr;
+       if (!reviewed)
+         return fail(tool_error_new("material_preflight_unavailable",
+                                    "a destructive Git action executes only from its reviewed preflight"));
+       return git::execute_git_rewrite(*reviewed);
+     }},
+    // A routine push runs only from the facts captured and bound at admission.
+    {"execute_git_push", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.captured)
+         return fail(tool_error_new("internal_error", "git.push reached its executor without its routine push facts"));
+       auto facts = git::read_routine_push_facts(*call.captured);
+       if (!facts) return fail(facts.error());
+       return git::execute_git_push(std::move(*facts));
      }},
 });
 // clang-format on

@@ -265,6 +265,8 @@ Result<HardenedRun> run_hardened_git_whole(const std::vector<std::string>& args,
                                            const std::filesystem::path& repository, HardenedRunOptions options) {
   if (auto audited = audit_git_local_config(repository); !audited) return fail(audited.error());
   std::vector<std::string> all = hardened_git_args();
+  const auto trusted_remote = detail::remote_test_options();
+  all.insert(all.end(), trusted_remote.begin(), trusted_remote.end());
   all.insert(all.end(), args.begin(), args.end());
   auto git = find_trusted_git();
   if (!git) return fail(git.error());

@@ -88,6 +88,10 @@ Result<GitCommandOutput> run_hardened_git(const std::vector<std::string>& args, 
 // program (for endless output, hangs and stray grandchildren) by the same runner.
 void set_git_candidates_for_testing(std::vector<std::filesystem::path> candidates);
 void reset_git_candidates_for_testing();
+// Every hardened command also trusts `ca_file` and reaches `host` on port 443 at 127.0.0.1,
+// until reset: the test remote.
+void set_test_remote_for_testing(const std::filesystem::path& ca_file, const std::string& host);
+void reset_test_remote_for_testing();
 Result<GitCommandOutput> run_program_for_testing(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, GitTimeout timeout,
                                                  const std::filesystem::path& folder);

@@ -13,6 +13,7 @@ namespace {
 #ifdef ZORVIK_TEST_SEAMS
 std::mutex candidates_mutex;
 std::optional<std::vector<std::filesystem::path>> test_candidates;
+std::vector<std::string> test_remote_options;
 #endif
 
 std::vector<std::filesystem::path> git_candidates() {
@@ -33,7 +34,30 @@ Result<std::filesystem::path> find_trusted_git() {
   return fail(tool_error_new("git_not_found", "a trusted fixed Git executable was not found"));
 }
 
+namespace detail {
+
+std::vector<std::string> remote_test_options() {
 #ifdef ZORVIK_TEST_SEAMS
+  std::lock_guard lock(candidates_mutex);
+  return test_remote_options;
+#else
+  return {};
+#endif
+}
+
+}  // namespace detail
+
+#ifdef ZORVIK_TEST_SEAMS
+void set_test_remote_for_testing(const std::filesystem::path& ca_file, const std::string& host) {
+  std::lock_guard lock(candidates_mutex);
+  test_remote_options = {"-c", "http.sslCAInfo=" + ca_file.string(), "-c", "http.curloptResolve=" + host + ":443:127.0.0.1"};
+}
+
+void reset_test_remote_for_testing() {
+  std::lock_guard lock(candidates_mutex);
+  test_remote_options.clear();
+}
+
 void set_git_candidates_for_testing(std::vector<std::filesystem::path> candidates) {
   std::lock_guard lock(candidates_mutex);
   test_candidates = std::move(candidates);

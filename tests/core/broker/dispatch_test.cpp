@@ -19,6 +19,8 @@
 #include "core/broker/dispatch_fixture.h"
 #include "core/broker/internal/reviewed_targets.h"
 #include "core/foundation/input_halt.h"
+#include "core/git/git_fixture.h"
+#include "core/broker/tool_routing.h"
 #include "core/ledger/ledger_fixture.h"
 #include "support/test_support.h"
 
@@ -287,8 +289,8 @@ TEST_F(DispatchTest, MaterialToolsWithoutCapturableFactsAreRefusedBeforeAnyPropo
             "the same canonical effect object across review");
   EXPECT_EQ(last_records(1), "rejected:material_preflight_unavailable\n");
   context.expected_sequence = 2;
-  EXPECT_EQ(error_of(dispatch(call("git.rewrite", Json{{"repoPath", "~/repo"}, {"operation", "reset_hard"}}))),
-            "unavailable: the destructive Git preflight is not available in this build");
+  EXPECT_EQ(error_of(dispatch(call("git.rewrite", Json{{"repoPath", "relative/repo"}, {"operation", "reset_hard"}}))),
+            "invalid_args: repoPath must be an explicit absolute path");
   EXPECT_EQ(ledger_sql("SELECT count(*) FROM audit_events WHERE outcome = 'awaiting_approval';"), "0\n");
 }
 
@@ -334,6 +336,41 @@ TEST_F(DispatchTest, HeldDeleteRunsOnceApprovedWithOwnerConfirmation) {
   // An unknown reference is refused.
   approved.approval_ref = "approval-2";
   EXPECT_EQ(error_of(dispatch(approved)), "approval_denied: material action approval is unknown");
+}
+
+// A hard reset held with the facts of the repository, approved, and run by its executor only from
+// those facts.
+TEST_F(DispatchTest, HeldResetRunsOnceApprovedFromItsCapturedFacts) {
+  git::GitRepos repos;
+  const fs::path repo = repos.committed_repo("r");
+  repos.write(repo / "a.txt", "uncommitted\n");
+  const Json args{{"repoPath", repo.string()}, {"operation", "reset_hard"}};
+  const auto held = dispatch(call("git.rewrite", args));
+  ASSERT_TRUE(held) << error_of(held);
+  const MaterialProposal proposal = std::get<MaterialProposal>(*held);
+  const std::string head = repos.git(repo, {"rev-parse", "HEAD"}).substr(0, 40);
+  EXPECT_EQ(proposal.host_facts["targetCommit"], head);
+  EXPECT_EQ(proposal.host_facts["operation"], "reset_hard");
+  EXPECT_EQ(proposal.host_facts["remoteUrl"], nullptr);
+  EXPECT_EQ(proposal.host_facts.size(), 13u);
+
+  broker::LocalToolInvocation approved = call("git.rewrite", args);
+  approved.approval_ref = "approval-1";
+  context.approved_material_actions["approval-1"] = approve_exactly(context, proposal, approved, kNow);
+  context.approved_host_facts = proposal.captured_host_facts;
+  const auto admitted = dispatch(approved);
+  ASSERT_TRUE(admitted) << error_of(admitted);
+  const auto& effect = std::get<AdmittedEffect>(*admitted);
+  EXPECT_EQ(effect.gates.digests.host_facts, proposal.host_facts_sha256);
+  const Executor* executor = built_in_executors()("execute_git_rewrite");
+  ASSERT_NE(executor, nullptr);
+  ExecutorCall run{.tool_name = "git.rewrite", .executor = "execute_git_rewrite", .preflight = &*effect.host_facts};
+  auto result = (*executor)(context.host_pin, run);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ((*result)["commit"], head);
+  EXPECT_EQ(test::read_text_file(repo / "a.txt"), "a\n");
+  // Without reviewed facts the executor runs nothing.
+  EXPECT_EQ((*executor)(context.host_pin, ExecutorCall{}).error().code, "material_preflight_unavailable");
 }
 
 // A permanent delete proposed for one of the kernel's files is refused at once, before any

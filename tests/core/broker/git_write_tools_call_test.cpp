@@ -7,6 +7,7 @@
 #include "core/broker/toolcall_fixture.h"
 #include "core/foundation/input_halt.h"
 #include "core/git/git_fixture.h"
+#include "support/test_support.h"
 
 namespace zorvik::broker {
 namespace {
@@ -139,6 +140,36 @@ TEST_F(GitToolsCall, AnEngagedStopStartsNoGit) {
     EXPECT_EQ(error_of(tool, args), "local_tool_input_halted: " + input_halt::halted_refusal_message()) << tool;
   EXPECT_TRUE(log.invocations().empty());
   EXPECT_FALSE(fs::exists(empty / ".git"));
+}
+
+// git.push is bound at admission: with the fixed host facts, which prove nothing about the
+// remote, a push that passes every local check is refused at the visibility step and nothing runs.
+TEST_F(GitToolsCall, RoutinePushStopsAtTheUnprovenVisibility) {
+  test::ScopedEnv host("ZORVIK_GIT_CODE_HOST", "code.test");
+  const fs::path repo = repos.committed_repo("r");
+  repos.git(repo, {"switch", "-q", "-c", "feature/x"});
+  repos.git(repo, {"remote", "add", "origin", "https://code.test/o/r.git"});
+  EXPECT_EQ(error_of("git.push", Json{{"repoPath", repo.string()}}),
+            "local_tool_step_up_required: the remote visibility could not be proven private; routine push is "
+            "limited to known-private remotes");
+  EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,rejected:step_up_required:step_up_required\n");
+  repos.git(repo, {"switch", "-q", "main"});
+  EXPECT_EQ(error_of("git.push", Json{{"repoPath", repo.string()}}),
+            "local_tool_protected_branch: routine push refuses protected or release branch main; this action requires "
+            "an exact-action path");
+}
+
+// git.rewrite is material: the call is held with the captured facts, and nothing changes.
+TEST_F(GitToolsCall, ARewriteIsHeldWithItsCapturedFacts) {
+  const fs::path repo = repos.committed_repo("r");
+  repos.write(repo / "a.txt", "uncommitted\n");
+  auto outcome = call("git.rewrite", Json{{"repoPath", repo.string()}, {"operation", "reset_hard"}});
+  ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<HeldCall>(*outcome));
+  EXPECT_EQ(last_records(1), "awaiting_approval:approval_required\n");
+  EXPECT_EQ(test::read_text_file(repo / "a.txt"), "uncommitted\n");
+  EXPECT_EQ(call("git.rewrite", Json{{"repoPath", repo.string()}, {"operation", "delete_branch"}}).error().message,
+            "delete_branch requires target");
 }
 
 }  // namespace

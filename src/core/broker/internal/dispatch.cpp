@@ -9,6 +9,7 @@
 #include "core/broker/approval_card.h"
 #include "core/broker/argument_validation.h"
 #include "core/broker/internal/gate_checks.h"
+#include "core/broker/internal/push_binding.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
@@ -244,9 +245,9 @@ Result<void> append_grant_consumption(const BrokerHostContext& context, const br
 std::optional<std::string_view> unbuilt_admission_check(AdmissionPreflight preflight) {
   switch (preflight) {
     case AdmissionPreflight::mcp_server_registry: return "the MCP server registry";
-    case AdmissionPreflight::git_push: return "the Git push preflight";
     case AdmissionPreflight::web_endpoint: return "the web fetch endpoint check";
     case AdmissionPreflight::application_identity: return "the application launch identity";
+    case AdmissionPreflight::git_push:
     case AdmissionPreflight::none: break;
   }
   return std::nullopt;
@@ -374,6 +375,12 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   }
 
   if (auto what = unbuilt_admission_check(tool.traits.admission_preflight)) return refused(unavailable_in_build(*what));
+  if (tool.traits.admission_preflight == AdmissionPreflight::git_push) {
+    auto bound = bind_routine_push(context.host_pin, context.privacy_key, context.session.tenant_id, invocation.args);
+    if (!bound) return refused(bound.error());
+    digests.host_facts = std::move(bound->host_facts_sha256);
+    admitted.routine_push_facts = std::move(bound->executor_facts);
+  }
   if (tool.traits.working_folder && invocation.args.is_object()) {
     const std::string_view key = *tool.traits.working_folder;
     const auto cwd = invocation.args.find(key);

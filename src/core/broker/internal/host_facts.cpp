@@ -7,6 +7,7 @@
 #include "core/broker/internal/gate_checks.h"
 #include "core/foundation/device_rotation.h"
 #include "core/foundation/path_rules.h"
+#include "core/git/rewrite.h"
 
 namespace zorvik::broker {
 
@@ -23,7 +24,7 @@ struct FactsWriter {
                 {"gitCommonDir", f.git_common_dir},
                 {"branch", text_or_null(f.branch)},
                 {"commit", text_or_null(f.commit)},
-                {"operation", text_or_null(f.operation)},
+                {"operation", git::kDestructiveGitOperationNames[static_cast<std::size_t>(f.operation)]},
                 {"target", text_or_null(f.target)},
                 {"targetCommit", text_or_null(f.target_commit)},
                 {"remote", text_or_null(f.remote)},
@@ -115,6 +116,14 @@ Result<CapturedHostFacts> capture_vault_facts(const broker::LocalToolInvocation&
   return CapturedHostFacts{std::move(facts->facts)};
 }
 
+Result<CapturedHostFacts> capture_destructive_git(const broker::LocalToolInvocation& invocation) {
+  auto request = git::destructive_git_request_from_args(invocation.args);
+  if (!request) return fail(request.error());
+  auto facts = git::capture_destructive_git_preflight(std::move(*request));
+  if (!facts) return fail(facts.error());
+  return CapturedHostFacts{std::move(*facts)};
+}
+
 Result<CapturedHostFacts> capture_rotation_facts(const AuthorityScope& session,
                                                  const broker::LocalToolInvocation& invocation, std::uint64_t now_ms) {
   auto identity = authority::load_strict_device_identity();
@@ -157,7 +166,9 @@ Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& p
     case MaterialPreflight::vault_entry:
       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_vault_facts(invocation);
-    case MaterialPreflight::destructive_git: return fail(unavailable_in_build("the destructive Git preflight"));
+    case MaterialPreflight::destructive_git:
+      if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      return capture_destructive_git(invocation);
     case MaterialPreflight::browser_commitment: return fail(unavailable_in_build("the browser commitment preflight"));
     case MaterialPreflight::teams_enabling: return fail(unavailable_in_build("the Teams enabling preflight"));
     case MaterialPreflight::none: break;

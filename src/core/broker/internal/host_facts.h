@@ -16,27 +16,13 @@
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
 #include "core/foundation/delete_target.h"
+#include "core/git/preflight.h"
 #include "core/vault/vault_store.h"
 #include "core/broker/host_pin.h"
 
 namespace zorvik::broker {
 
-struct GitPreflightFacts {
-  std::string repo_path;
-  std::string git_dir;
-  std::string git_common_dir;
-  std::optional<std::string> branch;
-  std::optional<std::string> commit;
-  std::optional<std::string> operation;  // force_push_with_lease, reset_hard, clean_untracked, delete_branch
-  std::optional<std::string> target;
-  std::optional<std::string> target_commit;
-  std::optional<std::string> remote;
-  std::optional<std::string> remote_url;
-  std::optional<std::string> reference;
-  std::optional<std::string> remote_commit;
-  std::vector<std::string> paths;
-  bool operator==(const GitPreflightFacts&) const = default;
-};
+using GitPreflightFacts = git::GitPreflightFacts;
 
 using DeleteTargetFacts = delete_target::DeleteTargetFacts;
 
@@ -100,7 +86,8 @@ Json serialize_host_facts(const CapturedHostFacts& facts);
 // The material facts of a call, captured afresh by the tool's material preflight trait. A
 // delete target is captured here (path resolved as the file tools resolve it; recursive only for the JSON value true).
 // A credential read is captured from the stored entry (no key is needed).
-// Forms whose subsystem this build lacks (Git, browser, MCP, Teams, the rotation latch)
+// A destructive Git action is captured from the repository on a Git tool thread.
+// Forms whose subsystem this build lacks (browser, MCP, Teams, the rotation latch)
 // refuse with "unavailable"; a material tool with no form at all is
 // "material_preflight_unavailable". Every capture first checks the host pin. A capture that
 // reads much (a delete target) ends when `stop` (the turn's) or the emergency stop is engaged.

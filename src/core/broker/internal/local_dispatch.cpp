@@ -121,6 +121,7 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.rollback_scope = admitted.rollback_scope;
   in.time_budget = admitted.effect_budget;
   in.preflight = admitted.host_facts;
+  in.routine_push_facts = admitted.routine_push_facts;
   return in;
 }
 

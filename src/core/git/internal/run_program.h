@@ -16,4 +16,8 @@ Result<HardenedRun> run_program(const std::filesystem::path& program, const std:
                                 GitTimeout timeout, const std::filesystem::path& folder,
                                 std::size_t keep_stdout_bytes);
 
+// Options put after the hardened ones: none in the program; in the tests' variant, the trust of
+// the test remote while a test has set it.
+std::vector<std::string> remote_test_options();
+
 }  // namespace zorvik::git::detail

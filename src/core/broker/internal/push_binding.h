@@ -1,0 +1,32 @@
+// The routine Git push's admission: the push facts captured from the repository, checked against
+// the call, and bound into the call's host facts digest and an audit event. Used by the
+// dispatch's effect admission.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/broker/host_pin.h"
+#include "core/broker/records.h"
+#include "core/foundation/authority_scope.h"
+#include "core/git/preflight.h"
+
+namespace zorvik::broker {
+
+// The keyed digest of the twelve-element binding array: the keyed digests of repository, Git
+// folder, common Git folder, remote, remote URL, reference, branch, default branch (null when
+// none), commit, policy digest and attested ref, then "proven_non_deploy" or "unknown".
+Result<std::string> serialize_push_binding(const SessionDigestKey& key, const git::RoutinePushFacts& facts);
+
+struct BoundPush {
+  std::string host_facts_sha256;  // the binding
+  Json executor_facts;            // the record without its policy fields
+};
+
+// Host pin, capture, policy check, binding, and the audit event
+// "agent.tool.git.push.preflight_bound"; the first refusal ends it.
+Result<BoundPush> bind_routine_push(const host_pin::HostPin& pin, const SessionDigestKey& key,
+                                    const std::string& tenant_id, const Json& args);
+
+}  // namespace zorvik::broker

@@ -1,0 +1,254 @@
+#include "core/git/rewrite.h"
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "core/foundation/input_halt.h"
+#include "core/git/repository.h"
+#include "core/git/runner.h"
+#include "core/git/status.h"
+#include "core/git/tools.h"
+
+namespace zorvik::git {
+
+namespace {
+
+Error halted() { return tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"); }
+
+// Lines ended by a line feed (a carriage return before it dropped); a last piece without one is
+// a line too.
+std::vector<std::string_view> raw_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<GitCommandOutput> run_checked(const std::vector<std::string>& args, GitTimeout timeout,
+                                     const std::filesystem::path& root, std::string_view code, std::string_view label) {
+  auto run = run_hardened_git(args, timeout, root);
+  if (!run) return fail(run.error());
+  return require_git_success(std::move(*run), code, label);
+}
+
+std::optional<std::string> text_of(const Json& args, std::string_view key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Result<void> capture_force_push(const std::filesystem::path& root, const DestructiveGitRequest& request,
+                                GitPreflightFacts& facts) {
+  if (!facts.branch) return fail(tool_error_new("detached_head", "force-with-lease requires a branch"));
+  facts.reference = "refs/heads/" + *facts.branch;
+  const std::string remote(unicode::trim_white_space(request.remote.value_or("origin")));
+  if (auto named = check_remote_name(remote); !named) return fail(named.error());
+  facts.remote = remote;
+
+  auto urls = run_checked({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout, root, "remote_not_found",
+                          "git remote get-url");
+  if (!urls) return fail(urls.error());
+  std::vector<std::string_view> kept;
+  for (const auto line : raw_lines(urls->stdout_text)) {
+    if (const auto trimmed = unicode::trim_white_space(line); !trimmed.empty()) kept.push_back(trimmed);
+  }
+  if (kept.size() != 1)
+    return fail(tool_error_new("remote_unbound", "material force push requires exactly one captured push URL"));
+  auto canonical = canonical_push_url(kept.front());
+  if (!canonical)
+    return fail(tool_error_new("remote_unbound", "material force push requires a canonical credential-free captured URL"));
+  facts.remote_url = std::move(*canonical);
+
+  auto listed = run_checked({"ls-remote", "--heads", *facts.remote_url, *facts.reference}, kGitReadTimeout, root,
+                            "remote_ref_unverified", "git ls-remote");
+  if (!listed) return fail(listed.error());
+  for (const auto line : raw_lines(listed->stdout_text)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    if (line.substr(tab + 1) == *facts.reference) facts.remote_commit = std::string(line.substr(0, tab));
+    break;  // only the first line with a tab is looked at
+  }
+  return {};
+}
+
+Result<void> capture_untracked(const std::filesystem::path& root, GitPreflightFacts& facts) {
+  // The list the owner approves is parsed from the whole output, never from its bounded rendering.
+  auto run = run_hardened_git_whole(
+      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kGitReadTimeout, root,
+      {.keep_stdout_bytes = kStatusParseLimitBytes});
+  if (!run) return fail(run.error());
+  auto succeeded = require_git_success(std::move(run->output), "status_failed", "git status");
+  if (!succeeded) return fail(succeeded.error());
+  if (!run->whole_stdout)
+    return fail(tool_error_with_message(
+        "status_parse_failed",
+        fmt::format("git status output was not read whole; this tool parses at most {} bytes", kStatusParseLimitBytes)));
+  auto entries = parse_porcelain_status(*run->whole_stdout);
+  if (!entries) return fail(entries.error());
+  for (auto& entry : *entries) {
+    if (entry.index_status == "?" && entry.worktree_status == "?") facts.paths.push_back(std::move(entry.path));
+  }
+  return {};
+}
+
+Error preflight_invalid(std::string_view message) { return tool_error_new("preflight_invalid", std::string(message)); }
+
+}  // namespace
+
+Result<DestructiveGitRequest> destructive_git_request_from_args(const Json& args) {
+  if (!args.is_object()) return fail(tool_error_invalid_args("git.rewrite arguments must be an object"));
+  DestructiveGitRequest request;
+  auto repo = text_of(args, "repoPath");
+  if (!repo) return fail(tool_error_invalid_args("repoPath is required"));
+  request.repo_path = std::move(*repo);
+  const auto operation = args.find("operation");
+  if (operation == args.end()) return fail(tool_error_invalid_args("operation is required"));
+  auto read = read_destructive_git_operation(*operation);
+  if (!read) return fail(read.error());
+  request.operation = *read;
+  request.target = text_of(args, "target");
+  request.remote = text_of(args, "remote");
+  return request;
+}
+
+Result<std::string> resolve_git_target_commit(const std::filesystem::path& root, std::string_view revision) {
+  auto run = run_checked({"rev-parse", "--verify", std::string(revision) + "^{commit}"}, kGitReadTimeout, root,
+                         "target_unverified", "git rev-parse");
+  if (!run) return fail(run.error());
+  const auto id = unicode::trim_white_space(run->stdout_text);
+  if (!is_object_id(id))
+    return fail(tool_error_new("target_unverified", "Git target did not resolve to one canonical object id"));
+  return std::string(id);
+}
+
+Result<GitPreflightFacts> capture_destructive_git_facts(const DestructiveGitRequest& request) {
+  if (input_halt::is_input_halted()) return fail(halted());
+  auto repository = open_git_repository(request.repo_path);
+  if (!repository) return fail(repository.error());
+  const auto& root = repository->root;
+  GitPreflightFacts facts;
+  facts.repo_path = root.string();
+  facts.git_dir = repository->git_dir.string();
+  facts.git_common_dir = repository->common_dir.string();
+  facts.operation = request.operation;
+  auto branch = git_current_branch(root);
+  if (!branch) return fail(branch.error());
+  facts.branch = std::move(*branch);
+  auto commit = git_head_commit(root);
+  if (!commit) return fail(commit.error());
+  facts.commit = std::move(*commit);
+
+  switch (request.operation) {
+    case DestructiveGitOperation::reset_hard: {
+      facts.target = request.target.value_or("HEAD");
+      auto resolved = resolve_git_target_commit(root, *facts.target);
+      if (!resolved) return fail(resolved.error());
+      facts.target_commit = std::move(*resolved);
+      break;
+    }
+    case DestructiveGitOperation::clean_untracked:
+      if (auto listed = capture_untracked(root, facts); !listed) return fail(listed.error());
+      break;
+    case DestructiveGitOperation::delete_branch: {
+      if (!request.target) return fail(tool_error_invalid_args("delete_branch requires target"));
+      if (unicode::trim_white_space(*request.target).empty() || request.target->starts_with('-'))
+        return fail(tool_error_invalid_args("invalid branch target"));
+      facts.target = *request.target;
+      facts.reference = "refs/heads/" + *request.target;
+      auto resolved = resolve_git_target_commit(root, *facts.reference);
+      if (!resolved) return fail(resolved.error());
+      facts.target_commit = std::move(*resolved);
+      break;
+    }
+    case DestructiveGitOperation::force_push_with_lease:
+      if (auto captured = capture_force_push(root, request, facts); !captured) return fail(captured.error());
+      break;
+  }
+  return facts;
+}
+
+Result<std::vector<std::string>> destructive_git_command(const GitPreflightFacts& facts) {
+  switch (facts.operation) {
+    case DestructiveGitOperation::reset_hard:
+      if (!facts.target_commit) return fail(preflight_invalid("missing reset target object id"));
+      return std::vector<std::string>{"reset", "--hard", *facts.target_commit};
+    case DestructiveGitOperation::clean_untracked: {
+      if (facts.paths.empty()) return std::vector<std::string>{};
+      std::vector<std::string> args{"clean", "-fd", "--"};
+      args.insert(args.end(), facts.paths.begin(), facts.paths.end());
+      return args;
+    }
+    case DestructiveGitOperation::delete_branch:
+      if (!facts.reference) return fail(preflight_invalid("missing branch reference"));
+      if (!facts.target_commit) return fail(preflight_invalid("missing branch target object id"));
+      return std::vector<std::string>{"update-ref", "-d", *facts.reference, *facts.target_commit};
+    case DestructiveGitOperation::force_push_with_lease:
+      if (!facts.reference) return fail(preflight_invalid("missing force-push ref"));
+      if (!facts.remote_url) return fail(preflight_invalid("missing captured push URL"));
+      if (!facts.commit) return fail(preflight_invalid("missing force-push commit"));
+      // An absent remote commit leaves the expected value empty: the push then succeeds only while
+      // the remote has no such branch.
+      return std::vector<std::string>{"push", "--porcelain",
+                                      "--force-with-lease=" + *facts.reference + ":" + facts.remote_commit.value_or(""),
+                                      *facts.remote_url, *facts.commit + ":" + *facts.reference};
+  }
+  return fail(preflight_invalid("unknown destructive operation"));
+}
+
+Result<DestructiveGitOutcome> run_destructive_git(const GitPreflightFacts& facts) {
+  if (input_halt::is_input_halted()) return fail(halted());
+  auto repository = open_git_repository(facts.repo_path);
+  if (!repository) return fail(repository.error());
+  const auto& root = repository->root;
+  const Error stale =
+      tool_error_new("preflight_stale", "repository identity, branch, or commit changed after material preflight");
+  if (root.string() != facts.repo_path || repository->git_dir.string() != facts.git_dir ||
+      repository->common_dir.string() != facts.git_common_dir)
+    return fail(stale);
+  auto branch = git_current_branch(root);
+  if (!branch) return fail(branch.error());
+  if (*branch != facts.branch) return fail(stale);
+  auto commit = git_head_commit(root);
+  if (!commit) return fail(commit.error());
+  if (*commit != facts.commit) return fail(stale);
+
+  auto args = destructive_git_command(facts);
+  if (!args) return fail(args.error());
+  DestructiveGitOutcome outcome{.facts = facts, .output = GitCommandOutput{.exit_code = 0}};
+  if (args->empty()) return outcome;
+  auto run = run_checked(*args, kGitRemoteTimeout, root, "destructive_git_failed", "destructive Git action");
+  if (!run) return fail(run.error());
+  outcome.output = std::move(*run);
+  return outcome;
+}
+
+Json destructive_git_json(const DestructiveGitOutcome& outcome) {
+  Json json = Json::object();
+  write_git_action_class(json, true);
+  json["repoPath"] = outcome.facts.repo_path;
+  json["branch"] = outcome.facts.branch ? Json(*outcome.facts.branch) : Json(nullptr);
+  json["commit"] = outcome.facts.commit ? Json(*outcome.facts.commit) : Json(nullptr);
+  write_destructive_git_operation(json, outcome.facts.operation);
+  write_git_command_output(json, outcome.output);
+  return json;
+}
+
+Result<GitPreflightFacts> capture_destructive_git_preflight(DestructiveGitRequest request) {
+  return tool_thread::run_tool_operation<GitPreflightFacts>(
+      kGitToolThread, [request = std::move(request)] { return capture_destructive_git_facts(request); });
+}
+
+Result<Json> execute_git_rewrite(GitPreflightFacts facts) {
+  auto outcome = tool_thread::run_tool_operation<DestructiveGitOutcome>(
+      kGitToolThread, [facts = std::move(facts)] { return run_destructive_git(facts); });
+  if (!outcome) return fail(outcome.error());
+  return destructive_git_json(*outcome);
+}
+
+}  // namespace zorvik::git
