@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/internal/sigpipe_guard.h"
 #include "platform/last_error.h"
 #include "platform/system.h"
 
@@ -58,35 +59,6 @@ class StopSignal {
   // Declared before the callback, so the callback is unregistered before the descriptor closes.
   OwnedFd fd_;
   std::stop_callback<std::function<void()>> callback_;
-};
-
-// Keeps SIGPIPE from ending the process while this thread writes to a pipe whose reader has
-// gone: blocked for the thread, and a SIGPIPE raised meanwhile is taken back before unblocking.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_set_{};
-  sigset_t old_mask_{};
-  bool was_pending_ = false;
 };
 
 ChildExit exit_from_status(int status) {
@@ -306,7 +278,7 @@ bool ChildProcess::write_stdin_and_close(std::string_view bytes, ChildDeadline d
 
 bool ChildProcess::communicate(std::string_view stdin_bytes, std::string& out, std::string& err,
                                std::stop_token stop, ChildDeadline deadline) {
-  SigpipeGuard no_sigpipe;
+  internal::SigpipeGuard no_sigpipe;
   StopSignal stopped(stop);
   if (stdin_fd_ >= 0) fcntl(stdin_fd_, F_SETFL, fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
   if (stdin_fd_ >= 0 && stdin_bytes.empty()) close_stdin();

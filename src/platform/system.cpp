@@ -47,6 +47,31 @@ std::vector<std::string> child_environment() {
   return out;
 }
 
+const std::vector<std::string>& command_environment() {
+  // Built under the one-time initialisation of a function-local static; kept for the life of
+  // the process (threads that outlive statics may still read it).
+  static const auto* snapshot = new std::vector<std::string>([] {
+    std::vector<std::string> out;
+    for (auto& entry : child_environment()) {
+      const std::size_t equals = entry.find('=');
+      if (equals == std::string::npos) continue;
+      const std::string_view name = std::string_view(entry).substr(0, equals);
+      if (name == "PWD" || name == "OLDPWD" || name == "SHLVL" || name == "_") continue;
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }());
+  return *snapshot;
+}
+
+std::optional<std::string> command_environment_value(std::string_view name) {
+  for (const auto& entry : command_environment()) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name))
+      return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
 std::string os_version_text() {
   utsname u{};
   if (uname(&u) != 0) return "Linux";

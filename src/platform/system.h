@@ -21,6 +21,14 @@ void set_own_env_var(const char* name, const char* value);
 // The environment a child process gets ("NAME=value" each): this process's own without the
 // variables set_own_env_var set.
 std::vector<std::string> child_environment();
+// The environment of every command the assistant runs for the user: child_environment() taken
+// once, at first use, without PWD, OLDPWD, SHLVL and "_" (they describe this process's shell,
+// not the command's), and never taken again: later changes to this process's environment reach
+// neither the commands nor the PATH lookups. Nothing this process holds (tokens, keys) is in it,
+// since none of that is ever put into the environment.
+const std::vector<std::string>& command_environment();
+// The value of a variable in that snapshot (names compared exactly), or none.
+std::optional<std::string> command_environment_value(std::string_view name);
 
 // Kernel name, release and machine, for texts that report the host ("Linux 6.1.0 x86_64").
 std::string os_version_text();

@@ -1,0 +1,247 @@
+// Contained commands on the real system: whatever tree a command grows (background jobs,
+// setsid, double forks) ends when the command exits, when the run is ended, when its handle is
+// dropped and when this process is killed; starts fail with the error of the step that failed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/uuid.h"
+#include "platform/contained_process.h"
+#include "platform/system.h"
+#include "support/test_support.h"
+
+namespace zorvik::test {
+namespace {
+
+using namespace zorvik::platform;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ContainedSpec shell(const std::string& line) {
+  ContainedSpec spec;
+  spec.argv = {"/bin/sh", "-c", line};
+  spec.environment = child_environment();
+  return spec;
+}
+
+// Every process whose command line holds `marker`.
+std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A process that would run for a minute, findable by its marker: a shell that waits for sleep.
+std::string lingering(const std::string& marker) { return "sh -c 'sleep 60; true' " + marker; }
+
+struct RunSeen {
+  std::string out, err;
+  std::optional<TreeEnd> end;
+  bool streams_closed = false;
+};
+
+// Pumps until the run has ended and both streams are closed, or `limit` passes.
+RunSeen run_to_end(ContainedProcess& process, std::chrono::milliseconds limit = 10s) {
+  RunSeen run;
+  const auto until = Clock::now() + limit;
+  ContainedActivity activity{.ended = false, .out_open = true, .err_open = true, .failure = {}};
+  while ((!activity.ended || activity.out_open || activity.err_open) && Clock::now() < until && !activity.failure) {
+    activity = process.pump(
+        [&](ChildOutput stream, std::string_view chunk) { (stream == ChildOutput::out ? run.out : run.err) += chunk; },
+        until);
+  }
+  EXPECT_FALSE(activity.failure) << activity.failure.message();
+  run.end = process.ended();
+  run.streams_closed = !activity.out_open && !activity.err_open;
+  return run;
+}
+
+// The shapes of trees that outlive a plain process group, each holding a marked process.
+std::vector<std::pair<std::string, std::string>> escaping_trees(const std::string& marker) {
+  return {
+      {"background job", lingering(marker) + " & echo ok"},
+      {"setsid", "setsid " + lingering(marker) + " & echo ok"},
+      {"double fork", "( " + lingering(marker) + " & ) ; echo ok"},
+      {"setsid after a double fork", "( setsid " + lingering(marker) + " & ) ; echo ok"},
+      {"grandchildren", "sh -c '" + std::string("sleep 60 & sleep 60 & wait") + "' " + marker + " & echo ok"},
+  };
+}
+
+TEST(ContainedProcess, CommandOutputInputAndExitAsTheCommandGivesThem) {
+  auto spec = shell("cat; echo err >&2; ls /proc/self/fd; exit 3");
+  spec.stdin_bytes = std::string(200000, 'x');
+  auto process = ContainedProcess::start(spec);
+  ASSERT_TRUE(process) << process.error().message();
+  const RunSeen run = run_to_end(*process);
+  ASSERT_TRUE(run.end);
+  EXPECT_EQ(run.end->exit, (ChildExit{3, 0}));
+  EXPECT_TRUE(run.end->tree_empty);
+  // Only the standard streams reach the command (ls holds the folder it lists as 3).
+  EXPECT_EQ(run.out, std::string(200000, 'x') + "0\n1\n2\n3\n");
+  EXPECT_EQ(run.err, "err\n");
+
+  auto signalled = ContainedProcess::start(shell("kill -TERM $$"));
+  ASSERT_TRUE(signalled);
+  EXPECT_EQ(run_to_end(*signalled).end->exit, (ChildExit{-1, SIGTERM}));
+  // Running commands never made this process a subreaper.
+  int subreaper = -1;
+  ASSERT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+  EXPECT_EQ(subreaper, 0);
+}
+
+TEST(ContainedProcess, TheCommandRunsInItsOwnGroupWithTheGivenFolderAndEnvironment) {
+  const TempDir dir;
+  auto spec = shell("echo \"$(ps -o pgid= -p $$) $$\"; pwd; env");
+  spec.working_folder = dir.path().string();
+  spec.environment = {"ONLY=this", "PATH=/usr/bin:/bin"};
+  auto process = ContainedProcess::start(spec);
+  ASSERT_TRUE(process);
+  const RunSeen run = run_to_end(*process);
+  std::istringstream lines(run.out);
+  pid_t group = 0, self = 0;
+  lines >> group >> self;
+  EXPECT_EQ(group, self);
+  EXPECT_EQ(self, process->pid());
+  std::string folder, env;
+  std::getline(lines, folder);
+  std::getline(lines, folder);
+  EXPECT_EQ(folder, std::filesystem::canonical(dir.path()).string());
+  const std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rest.find("ONLY=this\n"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("HOME="), std::string::npos) << rest;
+}
+
+TEST(ContainedProcess, WhatTheCommandLeavesBehindEndsWhenItExits) {
+  for (const auto& [shape, line] : escaping_trees("zorvik-left-" + random_uuid_text())) {
+    SCOPED_TRACE(shape);
+    const std::string marker = line.substr(line.find("zorvik-left-"), 48);
+    auto process = ContainedProcess::start(shell(line));
+    ASSERT_TRUE(process) << process.error().message();
+    const auto started = Clock::now();
+    const RunSeen run = run_to_end(*process);
+    // Answered at once, not after the minute the leftovers would run.
+    EXPECT_LT(Clock::now() - started, 5s);
+    ASSERT_TRUE(run.end);
+    EXPECT_EQ(run.end->exit, (ChildExit{0, 0}));
+    EXPECT_TRUE(run.end->tree_empty);
+    EXPECT_EQ(run.out, "ok\n");
+    EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+  }
+}
+
+TEST(ContainedProcess, TerminateEndsTheWholeTreeWhileItRuns) {
+  for (const auto& [shape, line] : escaping_trees("zorvik-stop-" + random_uuid_text())) {
+    SCOPED_TRACE(shape);
+    const std::string marker = line.substr(line.find("zorvik-stop-"), 48);
+    auto process = ContainedProcess::start(shell(line + "; sleep 60"));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(wait_until([&] { return !processes_with(marker).empty(); }, 5));
+    const auto asked = Clock::now();
+    auto end = process->terminate();
+    EXPECT_LT(Clock::now() - asked, kTreeEndLimit);
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(end->exit, (ChildExit{-1, SIGKILL}));
+    EXPECT_TRUE(end->tree_empty);
+    EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+    // The output pipes end with the tree.
+    EXPECT_TRUE(run_to_end(*process, 2s).streams_closed);
+  }
+}
+
+TEST(ContainedProcess, DroppingTheHandleEndsTheTree) {
+  const std::string marker = "zorvik-drop-" + random_uuid_text();
+  {
+    auto process = ContainedProcess::start(shell("(setsid " + lingering(marker) + " &); sleep 60"));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(wait_until([&] { return !processes_with(marker).empty(); }, 5));
+  }
+  EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+}
+
+// The parent-death signal comes when the thread that started a run ends; the run goes on as long
+// as this process holds it.
+TEST(ContainedProcess, TheRunOutlivesTheThreadThatStartedIt) {
+  const std::string marker = "zorvik-thread-" + random_uuid_text();
+  std::optional<ContainedProcess> kept;
+  std::thread([&] {
+    auto process = ContainedProcess::start(shell(lingering(marker)));
+    if (process) kept.emplace(std::move(*process));
+  }).join();
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(wait_until([&] { return !processes_with(marker).empty(); }, 5));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(processes_with(marker).empty());
+  EXPECT_FALSE(kept->ended());
+  auto end = kept->terminate();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->tree_empty);
+}
+
+// A process that runs commands and is killed outright takes their trees with it.
+TEST(ContainedProcess, KillingTheProcessThatRunsTheCommandEndsItsTree) {
+  const std::string marker = "zorvik-killed-" + random_uuid_text();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    close(ready[0]);
+    auto process = ContainedProcess::start(shell("(setsid " + lingering(marker) + " &); " + lingering(marker)));
+    (void)!write(ready[1], process ? "y" : "n", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char started = 0;
+  ASSERT_EQ(read(ready[0], &started, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(started, 'y');
+  ASSERT_TRUE(wait_until([&] { return processes_with(marker).size() >= 2; }, 5));
+  kill(runner, SIGKILL);
+  int status = 0;
+  waitpid(runner, &status, 0);
+  EXPECT_TRUE(wait_until([&] { return processes_with(marker).empty(); }, 3.5)) << processes_with(marker).size();
+}
+
+TEST(ContainedProcess, AStartFailsWithTheErrorOfItsStep) {
+  const TempDir dir;
+  const auto plain = dir.path() / "plain";
+  std::ofstream(plain) << "not a program\n";
+  struct Case {
+    std::string program;
+    std::string folder;
+    std::errc expected;
+  } cases[] = {
+      {(dir.path() / "missing").string(), "", std::errc::no_such_file_or_directory},
+      {plain.string(), "", std::errc::permission_denied},
+      {"/bin/true", (dir.path() / "gone").string(), std::errc::no_such_file_or_directory},
+      {"bin/true", "", std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.folder);
+    ContainedSpec spec;
+    spec.argv = {c.program};
+    spec.working_folder = c.folder;
+    auto process = ContainedProcess::start(spec);
+    ASSERT_FALSE(process);
+    EXPECT_TRUE(process.error() == c.expected) << process.error().message();
+  }
+  // No supervisor or command is left unreaped.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+}  // namespace
+}  // namespace zorvik::test
