@@ -18,6 +18,7 @@
 #include "core/git/push.h"
 #include "core/git/rewrite.h"
 #include "core/git/tools.h"
+#include "core/shell/tools.h"
 #include "core/vault/tools.h"
 
 namespace zorvik::broker {
@@ -35,7 +36,7 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_documents_replace", "execute_documents_write", "execute_documents_append",
     "execute_attachments_read",
     // Git, shell and applications.
-    "execute_shell_run", "execute_apps_list", "execute_apps_launch", "execute_browser_open",
+    "execute_apps_list", "execute_apps_launch", "execute_browser_open",
     // Web and browser.
     "execute_web_fetch", "execute_browser_navigate", "execute_browser_snapshot", "execute_browser_click",
     "execute_browser_fill", "execute_browser_extract", "execute_browser_close_page", "execute_browser_commitment",
@@ -196,6 +197,16 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        auto facts = git::read_routine_push_facts(*call.captured);
        if (!facts) return fail(facts.error());
        return git::execute_git_push(std::move(*facts));
+     }},
+    // A command run as the user, its process tree contained.
+    {"execute_shell_run", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return shell::execute_shell_run({.timeout_ms = count_argument(call.arguments, "timeoutMs"),
+                                        .command = text_argument(call.arguments, "command"),
+                                        .args = read_text_items(call.arguments, "args"),
+                                        .cwd = optional_text_argument(call.arguments, "cwd"),
+                                        .stdin_text = optional_text_argument(call.arguments, "stdin"),
+                                        .login_shell = flag_argument(call.arguments, "loginShell")});
      }},
 });
 // clang-format on

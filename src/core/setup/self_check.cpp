@@ -13,6 +13,7 @@
 #include "base/version.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
+#include "core/shell/runner.h"
 #include "core/engine/instruction_context.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -334,7 +335,7 @@ std::optional<std::string> probe_state_dir_writable(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::string_view command_interpreter_path() { return "/bin/sh"; }
+std::string_view command_interpreter_path() { return shell::kCommandInterpreter; }
 
 std::string_view context_mode_for(std::string_view subject_key) {
   const auto requested = platform::env_var("ZORVIK_CONTEXT_MODE");
