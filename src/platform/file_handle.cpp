@@ -1,6 +1,7 @@
 #include "platform/file_handle.h"
 
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,24 +76,43 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, st
 }
 
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit) {
+  // Room up front for what a regular file holds now (and the read that finds its end), so that a
+  // file that does not grow is read straight into place: no growing, which would leave copies of
+  // the bytes in freed memory, and no copy through a bounce buffer.
+  std::size_t room = std::min<std::size_t>(limit, 1 << 16);
+  struct stat facts {};
+  if (::fstat(file.fd(), &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(facts.st_size);
+    if (size < limit) room = std::max<std::size_t>(room, static_cast<std::size_t>(size) + 1);
+    else room = limit;
+  }
   std::string out;
-  // Room up front, so that growing never leaves copies of the bytes in freed memory.
-  out.reserve(std::min<std::size_t>(limit, 1 << 16));
-  char buffer[8192];
+  out.reserve(room);
   while (out.size() < limit) {
-    const std::size_t want = std::min(sizeof buffer, limit - out.size());
-    const ssize_t got = ::read(file.fd(), buffer, want);
+    if (out.size() == out.capacity()) {
+      // Grown since it was looked at: a larger buffer, and the old one wiped before it is freed.
+      std::string larger;
+      larger.reserve(std::min(limit, std::max<std::size_t>(out.capacity() * 2, 1 << 16)));
+      larger.append(out);
+      explicit_bzero(out.data(), out.capacity());
+      out = std::move(larger);
+    }
+    const std::size_t used = out.size();
+    const std::size_t want = std::min(out.capacity() - used, limit - used);
+    ssize_t got = 0;
+    std::error_code error;
+    out.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
+      got = ::read(file.fd(), data + used, want);
+      if (got < 0) error = last_os_error();
+      return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code error = last_os_error();
+      if (error.value() == EINTR) continue;
       explicit_bzero(out.data(), out.capacity());  // what was read may be a secret
-      explicit_bzero(buffer, sizeof buffer);
       return std::unexpected(error);
     }
     if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
   }
-  explicit_bzero(buffer, sizeof buffer);
   return out;
 }
 

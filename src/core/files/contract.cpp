@@ -27,14 +27,14 @@ Result<void> refuse_when_halted() {
 
 // The user's text as the path a contract names: resolved, guarded, free of links, canonical,
 // and guarded again in its canonical form.
-Result<fs::path> prepare_target(std::string_view text) {
+Result<fs::path> prepare_target(std::string_view text, const path_rules::SensitiveLocations& locations) {
   auto resolved = path_rules::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
-  if (auto guarded = guard_protected_path(*resolved); !guarded) return fail(guarded.error());
+  if (auto guarded = guard_protected_path(*resolved, &locations); !guarded) return fail(guarded.error());
   if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
   auto canonical = canonical_target_path(*resolved);
   if (!canonical) return fail(canonical.error());
-  if (auto guarded = guard_protected_path(*canonical); !guarded) return fail(guarded.error());
+  if (auto guarded = guard_protected_path(*canonical, &locations); !guarded) return fail(guarded.error());
   if (auto links = refuse_link_components(*canonical); !links) return fail(links.error());
   return canonical;
 }
@@ -57,7 +57,7 @@ Error too_large(const fs::path& path, std::uint64_t cap) {
 // The saved state of target `index`: unborn when it does not exist, else its bytes written to
 // the record folder and every fact a restore compares.
 Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t index, const fs::path& target,
-                                         RollbackOperation operation) {
+                                         RollbackOperation operation, const path_rules::SensitiveLocations& locations) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target) {
     return fail(tool_error_new("unsafe_target", "filesystem roots cannot be rollback targets"));
@@ -66,7 +66,7 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
     return fail(tool_error_with_message("parent_not_found", display_path(parent) +
                                                                 " must exist before minting an unborn-target rollback"));
   }
-  auto opened_parent = open_authorized_parent(parent);
+  auto opened_parent = open_authorized_parent(parent, &locations);
   if (!opened_parent) return fail(opened_parent.error());
   RollbackSnapshot s;
   s.target = display_path(target);
@@ -83,7 +83,7 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
                                         "rollback target " + display_path(target) + " must be a regular file"));
   }
   if (facts->size > kMaxTargetBytes) return fail(too_large(target, kMaxTargetBytes));
-  auto file = open_no_follow_checked(target);
+  auto file = open_no_follow_checked(target, &locations);
   if (!file) return fail(file.error());
   const std::uint64_t cap = snapshot_cap(operation);
   auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(cap) + 1);
@@ -120,10 +120,12 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
 Result<RollbackManifest> build_record(const fs::path& folder, const std::string& reference,
                                       const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                       const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
+  // Worked out once for the whole minting: every guard below compares against the same locations.
+  const auto locations = path_rules::SensitiveLocations::current();
   std::vector<fs::path> seen;
   RollbackManifest manifest;
   for (std::size_t n = 0; n < targets.size(); ++n) {
-    auto target = prepare_target(targets[n]);
+    auto target = prepare_target(targets[n], locations);
     if (!target) return fail(target.error());
     for (const fs::path& earlier : seen) {
       auto same = path_rules::same_authorization_path(*target, earlier);
@@ -131,7 +133,7 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
       if (*same) return fail(tool_error_invalid_args("rollback targets must be unique"));
     }
     seen.push_back(*target);
-    auto snapshot = snapshot_target(folder, n, *target, operation);
+    auto snapshot = snapshot_target(folder, n, *target, operation, locations);
     if (!snapshot) return fail(snapshot.error());
     manifest.targets.push_back(std::move(*snapshot));
   }
@@ -207,7 +209,8 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
 
 Result<RollbackManifest> check_rollback_contract(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
                                                  RollbackOperation operation,
-                                                 const std::vector<fs::path>& exact_targets) {
+                                                 const std::vector<fs::path>& exact_targets,
+                                                 const path_rules::SensitiveLocations* locations) {
   if (rollback_scope_digest(scope) != contract.scope_sha256 || operation != contract.operation) {
     return fail(tool_error_new("rollback_contract_mismatch", "rollback contract scope or operation does not match this mutation"));
   }
@@ -216,7 +219,7 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
   if (contract.expires_at_ms < *now) {
     return fail(tool_error_new("rollback_contract_expired", "rollback contract expired before mutation"));
   }
-  auto manifest = reload_rollback_manifest(contract);
+  auto manifest = reload_rollback_manifest(contract, locations);
   if (!manifest) return fail(manifest.error());
   if (manifest->phase != RollbackPhase::snapshotted) {
     return fail(tool_error_new("rollback_contract_replayed",
@@ -234,10 +237,11 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
   return manifest;
 }
 
-Result<void> verify_rollback_prestate(const fs::path& directory, const std::vector<RollbackSnapshot>& targets) {
+Result<void> verify_rollback_prestate(const fs::path& directory, const std::vector<RollbackSnapshot>& targets,
+                                      const path_rules::SensitiveLocations* locations) {
   for (const RollbackSnapshot& s : targets) {
     const fs::path target(s.target);
-    auto digest = rollback_content_digest(target);
+    auto digest = rollback_content_digest(target, locations);
     if (!digest) return fail(digest.error());
     if (*digest != s.content_sha256) {
       return fail(tool_error_with_message("rollback_prestate_mismatch",
@@ -266,21 +270,24 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   auto guard = lock_rollback_mutation();
   if (!guard) return fail(guard.error());
   if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
-  auto target = prepare_target(path);
+  // Worked out once for the whole write: every guard and manifest check below compares against
+  // the same locations, while each still looks at the files as they are at its own step.
+  const auto locations = path_rules::SensitiveLocations::current();
+  auto target = prepare_target(path, locations);
   if (!target) return fail(target.error());
-  auto checked = check_rollback_contract(contract, scope, operation, {*target});
+  auto checked = check_rollback_contract(contract, scope, operation, {*target}, &locations);
   if (!checked) return fail(checked.error());
-  if (auto prestate = verify_rollback_prestate(contract.directory, checked->targets); !prestate) {
+  if (auto prestate = verify_rollback_prestate(contract.directory, checked->targets, &locations); !prestate) {
     return fail(prestate.error());
   }
   const std::string digest = sha256_hex_text(content);
   if (auto armed = arm_rollback_manifest(contract.directory, *checked, {digest}); !armed) return fail(armed.error());
   // Armed: from here a stop leaves the record prepared, and start-up recovery restores it.
   if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
-  auto manifest = reload_rollback_manifest(contract);
+  auto manifest = reload_rollback_manifest(contract, &locations);
   if (!manifest) return fail(manifest.error());
   const RollbackSnapshot snapshot = manifest->targets.front();
-  auto handles = transactional_overwrite(contract.directory, *manifest, 0, content);
+  auto handles = transactional_overwrite(contract.directory, *manifest, 0, content, &locations);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
   const auto& transaction = manifest->targets.front().windows_transaction;
   if (!transaction || !transaction->installed_identity) {
@@ -295,7 +302,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
       !installed) {
     return fail(rollback_after_failed_mutation(contract, scope, installed.error()));
   }
-  auto committed = reload_rollback_manifest(contract);
+  auto committed = reload_rollback_manifest(contract, &locations);
   if (!committed) return fail(rollback_after_failed_mutation(contract, scope, committed.error()));
   committed->phase = RollbackPhase::committed;
   if (auto written = write_rollback_manifest(contract.directory, *committed); !written) {

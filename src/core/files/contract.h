@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "core/files/manifest.h"
 #include "core/files/rollback_reference.h"
+#include "core/foundation/path_rules.h"
 
 namespace zorvik::files {
 
@@ -60,14 +61,17 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
 // The contract's current manifest when scope, operation, expiry (equal to now is still valid),
 // record, phase (snapshotted only: "rollback_contract_replayed") and exact targets (canonical
 // paths, in order) all still match.
+// `locations` are the protected locations of the caller's operation (worked out now when none).
 Result<RollbackManifest> check_rollback_contract(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
                                                  RollbackOperation operation,
-                                                 const std::vector<std::filesystem::path>& exact_targets);
+                                                 const std::vector<std::filesystem::path>& exact_targets,
+                                                 const path_rules::SensitiveLocations* locations = nullptr);
 
 // Every target still as snapshotted: its content digest (or its absence), and for a target that
 // existed its access list and the intact snapshot file. "rollback_prestate_mismatch" "<target>
 // changed after rollback snapshot publication".
-Result<void> verify_rollback_prestate(const std::filesystem::path& directory, const std::vector<RollbackSnapshot>& targets);
+Result<void> verify_rollback_prestate(const std::filesystem::path& directory, const std::vector<RollbackSnapshot>& targets,
+                                      const path_rules::SensitiveLocations* locations = nullptr);
 
 // Sets each target's expected post-effect digest (position by position; an absent one clears
 // it), moves the phase to prepared and publishes.

@@ -23,11 +23,14 @@ constexpr std::string_view kNotAFolder = "Windows parent handle is a reparse poi
 
 }  // namespace
 
-Result<AuthorizedParent> open_authorized_parent(const fs::path& path) {
+Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const path_rules::SensitiveLocations* given) {
+  std::optional<path_rules::SensitiveLocations> worked_out;
+  if (!given) worked_out = path_rules::SensitiveLocations::current();
+  const path_rules::SensitiveLocations* locations = given ? given : &*worked_out;
   if (auto normalized = path_rules::normalize_authorization_path(path); !normalized) return fail(normalized.error());
   auto first = platform::real_path_of(path);
   if (!first) return fail(io_error_to_tool_error(path, first.error()));
-  if (auto guarded = guard_protected_path(*first); !guarded) return fail(guarded.error());
+  if (auto guarded = guard_protected_path(*first, locations); !guarded) return fail(guarded.error());
   if (auto links = refuse_link_components(*first); !links) return fail(links.error());
   // Opened without following a final link and without waiting on whatever else it may be now.
   auto folder = platform::open_existing_nofollow(path, false);
@@ -43,7 +46,7 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path) {
   if (facts->kind != platform::DescriptorFacts::Kind::directory) return fail(path_changed(std::string(kNotAFolder)));
   auto final_path = resolve_handle_final_path(*folder);
   if (!final_path) return fail(final_path.error());
-  if (auto guarded = guard_protected_path(*final_path); !guarded) return fail(guarded.error());
+  if (auto guarded = guard_protected_path(*final_path, locations); !guarded) return fail(guarded.error());
   if (auto links = refuse_link_components(*final_path); !links) return fail(links.error());
   auto second = platform::real_path_of(path);
   if (!second) return fail(io_error_to_tool_error(path, second.error()));
@@ -126,6 +129,27 @@ Result<void> verify_object_state(const FileHandle& file, const fs::path& path, c
   return {};
 }
 
+Result<void> compare_object_state(const WindowsPersistedObjectState& actual, const fs::path& path,
+                                  const WindowsFileIdentity& identity, std::string_view content_sha256,
+                                  const std::vector<WindowsStreamDigest>& streams,
+                                  const std::optional<WindowsBasicInfo>& basic_info,
+                                  const std::optional<ExpectedDacl>& dacl) {
+  const std::string shown = display_path(path);
+  if (actual.identity != identity || actual.content_sha256 != content_sha256 || !streams_equal(actual.streams, streams)) {
+    return fail(mismatch(shown + " identity, content, or ADS changed"));
+  }
+  if (basic_info && !same_stable_basic_info(actual.basic_info, *basic_info)) {
+    return fail(mismatch(shown + " stable basic metadata changed: expected " + basic_info_text(*basic_info) +
+                         ", actual " + basic_info_text(actual.basic_info)));
+  }
+  if (dacl && (actual.dacl_protected != dacl->is_protected ||
+               dacl_digest(actual.dacl_descriptor, actual.dacl_protected) !=
+                   dacl_digest(dacl->descriptor, dacl->is_protected))) {
+    return fail(mismatch(shown + " DACL changed"));
+  }
+  return {};
+}
+
 Result<void> verify_persisted_object(const FileHandle& file, const fs::path& path,
                                      const WindowsPersistedObjectState& state) {
   return verify_object_state(file, path, state.identity, state.content_sha256, state.streams, state.basic_info,
@@ -164,7 +188,8 @@ Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& pa
   return {};
 }
 
-Result<std::optional<std::string>> rollback_content_digest(const fs::path& path) {
+Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
+                                                           const path_rules::SensitiveLocations* locations) {
   auto facts = platform::describe_path(path, false);
   if (!facts) {
     if (facts.error().value() == ENOENT) return std::optional<std::string>();
@@ -179,7 +204,7 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path)
                                                                   std::to_string(kMaxTargetBytes) +
                                                                   "-byte rollback cap"));
   }
-  auto file = open_no_follow_checked(path);
+  auto file = open_no_follow_checked(path, locations);
   if (!file) return fail(file.error());
   auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));

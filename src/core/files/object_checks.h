@@ -36,7 +36,9 @@ struct AuthorizedParent {
 // "path_changed" "Windows parent handle is a reparse point or is not a directory" for a link or
 // a non-folder, "path_changed" "Windows parent path changed while opening its fixed handle"
 // when the place moved; resolution and open failures through `io_error_to_tool_error`.
-Result<AuthorizedParent> open_authorized_parent(const std::filesystem::path& path);
+// `locations` are the protected locations of the caller's operation (worked out now when none).
+Result<AuthorizedParent> open_authorized_parent(const std::filesystem::path& path,
+                                                const path_rules::SensitiveLocations* locations = nullptr);
 
 // Opens an existing object for a change without following any link, holding the shared
 // advisory lock that keeps out this system's writers while others may still read (the stand-in
@@ -69,6 +71,14 @@ Result<void> verify_object_state(const FileHandle& file, const std::filesystem::
                                  const std::vector<WindowsStreamDigest>& streams,
                                  const std::optional<WindowsBasicInfo>& basic_info,
                                  const std::optional<ExpectedDacl>& dacl);
+// The same comparisons, in the same order and with the same refusals, for a state captured from
+// the object a moment ago (`capture_object_state`), so that one read serves a caller that needs
+// the state as well as the check.
+Result<void> compare_object_state(const WindowsPersistedObjectState& actual, const std::filesystem::path& path,
+                                  const WindowsFileIdentity& identity, std::string_view content_sha256,
+                                  const std::vector<WindowsStreamDigest>& streams,
+                                  const std::optional<WindowsBasicInfo>& basic_info,
+                                  const std::optional<ExpectedDacl>& dacl);
 // `verify_object_state` with every member of a recorded state.
 Result<void> verify_persisted_object(const FileHandle& file, const std::filesystem::path& path,
                                      const WindowsPersistedObjectState& state);
@@ -90,8 +100,10 @@ Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& pa
 
 // The SHA-256 of a target's whole content; none when the path does not exist. "path_changed"
 // "<path> is no longer a regular file" for a folder or a link; "rollback_too_large" "<path>
-// exceeds the 33554432-byte rollback cap" by its size before it is opened.
-Result<std::optional<std::string>> rollback_content_digest(const std::filesystem::path& path);
+// exceeds the 33554432-byte rollback cap" by its size before it is opened. `locations` as for
+// `open_authorized_parent`.
+Result<std::optional<std::string>> rollback_content_digest(const std::filesystem::path& path,
+                                                           const path_rules::SensitiveLocations* locations = nullptr);
 
 // Whether the path's metadata (links followed) can be read.
 bool path_exists(const std::filesystem::path& path);

@@ -95,7 +95,8 @@ Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file,
 }
 
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
-                                                 std::size_t index, std::string_view content) {
+                                                 std::size_t index, std::string_view content,
+                                                 const path_rules::SensitiveLocations* locations) {
   if (index >= manifest.targets.size()) return fail(corrupt("missing Windows transaction target"));
   const RollbackSnapshot snapshot = manifest.targets[index];
   if (snapshot.streams && !snapshot.streams->empty()) {
@@ -110,7 +111,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     return fail(tool_error_new("rollback_parent_identity_unavailable", "legacy Windows rollback has no parent FileIdInfo"));
   }
   const fs::path parent_path = target.parent_path();
-  auto parent = open_authorized_parent(parent_path);
+  auto parent = open_authorized_parent(parent_path, locations);
   if (!parent) return fail(parent.error());
   if (parent->identity != *snapshot.parent_identity) {
     return fail(tool_error_new("path_changed", "authorized Windows parent identity changed before transaction"));
@@ -161,12 +162,14 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
       dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
     }
-    if (auto same = verify_object_state(*file, target, *identity, *expected_digest, {}, snapshot.basic_info, dacl);
+    // One read of the open file serves both the check against the record and the state recorded
+    // for the displaced file.
+    auto captured = capture_object_state(*file, target);
+    if (!captured) return fail(captured.error());
+    if (auto same = compare_object_state(*captured, target, *identity, *expected_digest, {}, snapshot.basic_info, dacl);
         !same) {
       return fail(same.error());
     }
-    auto captured = capture_object_state(*file, target);
-    if (!captured) return fail(captured.error());
     (rollback ? state.rollback_displaced_state : state.displaced_state) = std::move(*captured);
     displaced = std::move(*file);
   } else {

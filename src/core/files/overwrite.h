@@ -65,8 +65,10 @@ struct OverwriteHandles {
 // failed: ..."; the object check's and the publication's errors. A failure while the staging
 // file is being filled removes it ("windows_staging_cleanup_failed" when that fails too); a
 // failure after it is complete removes nothing: the last published subphase says what exists.
+// `locations` are the protected locations of the caller's operation (worked out now when none).
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
-                                                 std::size_t index, std::string_view content);
+                                                 std::size_t index, std::string_view content,
+                                                 const path_rules::SensitiveLocations* locations = nullptr);
 
 // Every member of the state of an open file; the readers' errors pass through, a malformed access
 // list is "unsafe_security_descriptor" "Windows DACL is malformed or out of bounds".

@@ -165,13 +165,15 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const pa
 
 }  // namespace
 
-Result<void> recover_rollback_store(const RollbackManifest& m) {
+Result<void> recover_rollback_store(const RollbackManifest& m, const path_rules::SensitiveLocations* given) {
   const std::size_t limit = m.operation == RollbackOperation::batch ? kMaxBatchTargets : kMaxTargets;
   if (m.targets.empty() || m.targets.size() > limit || m.expires_at_ms < m.created_at_ms ||
       m.expires_at_ms - m.created_at_ms > kMaxRollbackLifetimeMs) {
     return fail(corrupt(kBounds));
   }
-  const auto locations = path_rules::SensitiveLocations::current();
+  std::optional<path_rules::SensitiveLocations> worked_out;
+  if (!given) worked_out = path_rules::SensitiveLocations::current();
+  const path_rules::SensitiveLocations& locations = given ? *given : *worked_out;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < m.targets.size(); ++i) {
     if (auto checked = check_target(m, i, locations, seen); !checked) return checked;

@@ -124,7 +124,8 @@ Result<OpenedRollbackReference> open_rollback_reference(std::string_view referen
   return opened;
 }
 
-Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened) {
+Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened,
+                                                  const path_rules::SensitiveLocations* locations) {
   if (auto checked = open_protected_rollback_directory(opened.directory, "rollback contract directory"); !checked) {
     return fail(checked.error());
   }
@@ -138,7 +139,7 @@ Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference&
   if (auto scope = check_rollback_scope_digest(manifest->scope, manifest->scope_sha256); !scope) {
     return fail(scope.error());
   }
-  if (auto consistent = recover_rollback_store(*manifest); !consistent) return fail(consistent.error());
+  if (auto consistent = recover_rollback_store(*manifest, locations); !consistent) return fail(consistent.error());
   return manifest;
 }
 

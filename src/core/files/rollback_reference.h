@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "core/files/manifest.h"
+#include "core/foundation/path_rules.h"
 #include "platform/file_handle.h"
 
 namespace zorvik::files {
@@ -45,8 +46,9 @@ Result<void> check_rollback_reference_form(std::string_view reference);
 Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference, const RollbackScopeEnvelope& scope);
 
 // The manifest again, checked to still be the opened record's ("rollback_contract_mismatch"
-// otherwise) and consistent throughout.
-Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened);
+// otherwise) and consistent throughout. `locations` as for `recover_rollback_store`.
+Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened,
+                                                  const path_rules::SensitiveLocations* locations = nullptr);
 
 // Publishes the whole manifest as "manifest.json" of the record folder. A text above
 // 262,144 bytes is refused before anything is written, so nothing is ever published that the

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "core/files/manifest.h"
 #include "core/files/records.h"
+#include "core/foundation/path_rules.h"
 
 namespace zorvik::files {
 
@@ -94,6 +95,8 @@ Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnv
 // for the step it reached, pre-states and the journal. "rollback_corrupt" (or the path checks'
 // own refusals) for the first fault. A target path is an absolute path in the strict form of
 // `normalize_authorization_path`; two targets are the same only when their bytes are.
-Result<void> recover_rollback_store(const RollbackManifest& manifest);
+// `locations` are the protected locations of the caller's operation (worked out now when none).
+Result<void> recover_rollback_store(const RollbackManifest& manifest,
+                                    const path_rules::SensitiveLocations* locations = nullptr);
 
 }  // namespace zorvik::files
