@@ -49,7 +49,7 @@ struct BenchHome {
   }
 };
 
-std::expected<TurnLoopResult, TurnError> scripted_loop(TurnHandOff& turn) {
+std::expected<TurnLoopResult, TurnFailure> scripted_loop(TurnHandOff& turn) {
   for (const char* purpose : {"plan", "reflect", "respond"}) {
     auto index = begin_model_call(turn.log, purpose, turn.role, kNoModelLimit, kNoModelLimit);
     if (!index) return std::unexpected(index.error());

@@ -131,7 +131,7 @@ void BM_Admission(benchmark::State& state) {
     StopSignal stop;
     const auto started = std::chrono::steady_clock::now();
     auto authority = acquire_turn_authority(runtime::Clock::now() + std::chrono::seconds(600), stop);
-    if (!authority) return authority.error().code;
+    if (!authority) return authority.error().error.code;
     const auto authorized = authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
     const auto audited = audit_turn_authorization(*authority, turn.provenance, turn.turn_id, authorized);
     wall += std::chrono::steady_clock::now() - started;
@@ -148,7 +148,7 @@ void BM_ContextStage(benchmark::State& state) {
   for (auto _ : state) {
     auto context = build_turn_instruction_context("What time is it?", &credential);
     if (!context.outcome) {
-      state.SkipWithError(context.outcome.error().code.c_str());
+      state.SkipWithError(context.outcome.error().error.code.c_str());
       return;
     }
     benchmark::DoNotOptimize(context);
@@ -161,7 +161,7 @@ void BM_NativeModelCall(benchmark::State& state) {
   Bench bench;
   auto client = build_native_model_client(SecretString(std::string("bearer-token-0123456789abcdef")));
   if (!client) {
-    state.SkipWithError(client.error().c_str());
+    state.SkipWithError(client.error().code.c_str());
     return;
   }
   Ms wall{0};

@@ -9,6 +9,10 @@ Error tool_error_with_message(std::string_view code, std::string message) {
   return Error{std::string(code), std::move(message)};
 }
 
+Error tool_error_with_details(std::string_view code, std::string message, Json details) {
+  return Error{std::string(code), std::move(message), false, std::move(details)};
+}
+
 Error tool_error_invalid_args(std::string_view m) { return tool_error_new("invalid_args", m); }
 Error tool_error_refused(std::string_view m) { return tool_error_new("refused", m); }
 Error tool_error_io_text(std::string_view m) { return tool_error_new("io", m); }

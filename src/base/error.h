@@ -3,17 +3,28 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 namespace zorvik {
+
+// Free-form objects: keys in ascending byte order.
+using Json = nlohmann::json;
+// Records: members in the order they were added.
+using OrderedJson = nlohmann::ordered_json;
 
 struct Error {
   std::string code;
   std::string message;  // the whole text a person is shown
   // A later attempt of the same request may succeed (model and network calls say so).
   bool retryable = false;
+  // Facts for the one who debugs (an object), shown beside the message where the error leaves
+  // for a page.
+  std::optional<Json> details;
   bool operator==(const Error&) const = default;
 };
 
@@ -25,6 +36,8 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // Any code; the first copies the message, the second takes over one the caller just built.
 Error tool_error_new(std::string_view code, std::string_view message);
 Error tool_error_with_message(std::string_view code, std::string message);
+// An error with facts for the one who debugs it.
+Error tool_error_with_details(std::string_view code, std::string message, Json details);
 
 Error tool_error_invalid_args(std::string_view message);  // "invalid_args"
 Error tool_error_refused(std::string_view message);       // "refused"

@@ -14,11 +14,6 @@
 
 namespace zorvik {
 
-// Free-form objects: keys in ascending byte order.
-using Json = nlohmann::json;
-// Records: members in the order they were added.
-using OrderedJson = nlohmann::ordered_json;
-
 enum class JsonStyle { compact, pretty };
 
 // Quotation mark and backslash escaped, control characters as short or \u00XX escapes,

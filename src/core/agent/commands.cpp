@@ -84,15 +84,13 @@ std::expected<TurnArgs, OrderedJson> read_turn_args(const CommandRequest& call, 
 
 // What the command answers: the result, or the error object; a value that cannot be written is
 // answered with the writer's text as a plain string.
-CommandOutcome turn_outcome(std::expected<engine::TurnResult, CommandError> outcome) {
+CommandOutcome turn_outcome(Result<engine::TurnResult> outcome) {
   if (outcome) {
     auto value = turn_result_json(*outcome);
     if (auto written = json_text_strict(value); !written) return std::unexpected(OrderedJson(written.error().message));
     return value;
   }
-  auto error = command_error_json(outcome.error());
-  if (auto written = json_text_strict(error); !written) return std::unexpected(OrderedJson(written.error().message));
-  return std::unexpected(std::move(error));
+  return std::unexpected(command_error_rejection(outcome.error()));
 }
 
 CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::RequestIngress ingress,
@@ -142,12 +140,12 @@ CommandOutcome agent_turn_progress_body(const CommandRequest& call) {
 
 CommandOutcome agent_runtime_status_body(const CommandRequest&) { return runtime_status_reply(); }
 
-std::expected<authority::RequestIngress, CommandError> external_turn_ingress(std::string_view source) {
+Result<authority::RequestIngress> external_turn_ingress(std::string_view source) {
   const auto trimmed = unicode::trim_white_space(source);
   if (trimmed == "deep_link") return authority::RequestIngress::deep_link;
   if (trimmed == "local_ipc") return authority::RequestIngress::local_ipc;
-  return std::unexpected(CommandError{"request_ingress_untrusted",
-                                      "External turns accept only deep_link or local_ipc provenance.", std::nullopt});
+  return fail(tool_error_new("request_ingress_untrusted",
+                             "External turns accept only deep_link or local_ipc provenance."));
 }
 
 CommandOutcome run_turn_command(const CommandRequest& call, TurnCommand which, const SessionTurnRunner& run) {

@@ -36,7 +36,7 @@ inline constexpr CommandRow kCommandRows[] = {
 
 // The ingress of an external turn: "deep_link" or "local_ipc" once trimmed, exactly; anything
 // else is "request_ingress_untrusted".
-std::expected<authority::RequestIngress, CommandError> external_turn_ingress(std::string_view source);
+Result<authority::RequestIngress> external_turn_ingress(std::string_view source);
 
 // The three turn commands: the owner typed in the overlay (ownerMessage is the source message),
 // spoke (the prompt is), or a text came from a deep link or the command line (the prompt is, and

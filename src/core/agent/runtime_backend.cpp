@@ -42,9 +42,12 @@ std::expected<std::optional<AgentRuntimeBackend>, std::string> read_backend(cons
   return AgentRuntimeBackend::agent_session;
 }
 
+// Every failure to pin a turn to its backend, with the text of what went wrong.
+Error pin_error(std::string message) { return tool_error_with_message("runtime_backend_pin_failed", std::move(message)); }
+
 }  // namespace
 
-std::expected<RuntimeBackendSelection, std::string> select_agent_runtime_backend(
+Result<RuntimeBackendSelection> select_agent_runtime_backend(
     const std::optional<std::string>& name) {
   std::string given;
   if (name) {
@@ -55,39 +58,39 @@ std::expected<RuntimeBackendSelection, std::string> select_agent_runtime_backend
     given = std::string(kBackendName);
   }
   const std::string normalized = unicode::ascii_lower(unicode::trim_white_space(given));
-  if (one_of(normalized, kLegacyNames)) return std::unexpected(std::string(kLegacyBackendRemoved));
+  if (one_of(normalized, kLegacyNames)) return fail(tool_error_new("runtime_backend_unavailable", kLegacyBackendRemoved));
   if (one_of(normalized, kAcceptedNames)) return RuntimeBackendSelection{};
-  return std::unexpected("unknown agent runtime backend: " + given);
+  return fail(tool_error_with_message("runtime_backend_unavailable", "unknown agent runtime backend: " + given));
 }
 
-std::expected<void, std::string> validate_pin_identifier(std::string_view id) {
+Result<void> validate_pin_identifier(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 200;
   for (const char c : id) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '.' || c == ':' || c == '_');
   }
-  if (!ok) return std::unexpected(std::string("runtime backend pin identifier is invalid"));
+  if (!ok) return fail(pin_error("runtime backend pin identifier is invalid"));
   return {};
 }
 
-std::expected<AgentRuntimeBackendPin, std::string> read_runtime_backend_pin(std::string_view text) {
+Result<AgentRuntimeBackendPin> read_runtime_backend_pin(std::string_view text) {
   auto parsed = parse_json_strict(text);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return fail(pin_error(parsed.error().message));
   const Json& json = *parsed;
-  if (!json.is_object()) return std::unexpected(std::string("invalid type: expected a runtime backend pin object"));
+  if (!json.is_object()) return fail(pin_error("invalid type: expected a runtime backend pin object"));
   AgentRuntimeBackendPin pin;
   auto turn = json_field::string(json, "turnId");
-  if (!turn) return std::unexpected(turn.error().message);
+  if (!turn) return fail(pin_error(turn.error().message));
   auto session = json_field::string(json, "sessionId");
-  if (!session) return std::unexpected(session.error().message);
+  if (!session) return fail(pin_error(session.error().message));
   auto active = read_backend(json, "active", false);
-  if (!active) return std::unexpected(active.error());
+  if (!active) return fail(pin_error(active.error()));
   auto shadow = read_backend(json, "shadow", true);
-  if (!shadow) return std::unexpected(shadow.error());
+  if (!shadow) return fail(pin_error(shadow.error()));
   auto pinned = json_field::u64(json, "pinnedAtMs");
-  if (!pinned) return std::unexpected(pinned.error().message);
+  if (!pinned) return fail(pin_error(pinned.error().message));
   auto reason = json_field::optional_string(json, "prePinRoutedToLegacyReason");
-  if (!reason) return std::unexpected(reason.error().message);
+  if (!reason) return fail(pin_error(reason.error().message));
   pin.turn_id = std::move(*turn);
   pin.session_id = std::move(*session);
   pin.shadow = *shadow;
@@ -107,33 +110,33 @@ std::string runtime_backend_pin_text(const AgentRuntimeBackendPin& pin) {
   return json_text(json, JsonStyle::pretty) + "\n";
 }
 
-std::expected<fs::path, std::string> write_runtime_backend_pin(std::string_view turn_id, std::string_view session_id,
+Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string_view session_id,
                                                                std::optional<AgentRuntimeBackend> shadow,
                                                                const std::optional<std::string>& pre_pin_reason) {
   auto data = data_dir();
-  if (!data) return std::unexpected(std::string("HOME and USERPROFILE are unset"));
-  if (auto ok = validate_pin_identifier(turn_id); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_pin_identifier(session_id); !ok) return std::unexpected(ok.error());
+  if (!data) return fail(pin_error("HOME and USERPROFILE are unset"));
+  if (auto ok = validate_pin_identifier(turn_id); !ok) return fail(ok.error());
+  if (auto ok = validate_pin_identifier(session_id); !ok) return fail(ok.error());
   const fs::path root = *data / kPinsFolder;
   if (auto facts = platform::describe_path(root, /*follow=*/false);
       facts && facts->kind != platform::DescriptorFacts::Kind::directory) {
-    return std::unexpected(std::string("refusing non-directory runtime backend pin root"));
+    return fail(pin_error("refusing non-directory runtime backend pin root"));
   }
   if (auto made = platform::create_private_directories(root); !made)
-    return std::unexpected(platform::io_error_text(made.error()));
+    return fail(pin_error(platform::io_error_text(made.error())));
 
   const fs::path path = root / (std::string(turn_id) + ".json");
   if (auto facts = platform::describe_path(path, /*follow=*/false); facts) {
     // Read as the private file this writer makes: a link, another user's file or a large one
     // is refused rather than followed or read whole.
     auto bytes = owner_only::read_private_file(path, kPinByteBound);
-    if (!bytes) return std::unexpected("runtime backend pin: " + bytes.error().message);
+    if (!bytes) return fail(pin_error("runtime backend pin: " + bytes.error().message));
     auto existing = read_runtime_backend_pin(*bytes);
-    if (!existing) return std::unexpected(existing.error());
+    if (!existing) return fail(existing.error());
     if (existing->turn_id == turn_id && existing->session_id == session_id) return path;
-    return std::unexpected(std::string("runtime backend pin conflicts with the existing turn"));
+    return fail(pin_error("runtime backend pin conflicts with the existing turn"));
   } else if (facts.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected(platform::io_error_text(facts.error()));
+    return fail(pin_error(platform::io_error_text(facts.error())));
   }
 
   AgentRuntimeBackendPin pin;
@@ -146,7 +149,7 @@ std::expected<fs::path, std::string> write_runtime_backend_pin(std::string_view 
     if (!trimmed.empty()) pin.pre_pin_routed_to_legacy_reason = std::string(trimmed);
   }
   if (auto written = state_file::replace(path, runtime_backend_pin_text(pin)); !written)
-    return std::unexpected(written.error().message);
+    return fail(pin_error(written.error().message));
   return path;
 }
 

@@ -34,21 +34,21 @@ struct AgentRuntimeBackendPin {
   std::optional<std::string> pre_pin_routed_to_legacy_reason;
 };
 
-// The given name (even empty) wins over the variable, which wins over "agent_session". Failures
-// are plain messages; the turn core wraps them.
-std::expected<RuntimeBackendSelection, std::string> select_agent_runtime_backend(
+// The given name (even empty) wins over the variable, which wins over "agent_session". Fails
+// with "runtime_backend_unavailable"; the pin functions fail with "runtime_backend_pin_failed".
+Result<RuntimeBackendSelection> select_agent_runtime_backend(
     const std::optional<std::string>& name);
 
 // 1 to 200 bytes of ASCII letters, digits, '-', '.', ':' and '_'.
-std::expected<void, std::string> validate_pin_identifier(std::string_view id);
+Result<void> validate_pin_identifier(std::string_view id);
 
-std::expected<AgentRuntimeBackendPin, std::string> read_runtime_backend_pin(std::string_view text);
+Result<AgentRuntimeBackendPin> read_runtime_backend_pin(std::string_view text);
 // Pretty JSON with a two-space indent and one line end.
 std::string runtime_backend_pin_text(const AgentRuntimeBackendPin& pin);
 
 // Writes the turn's pin once; the same turn and session again returns the path untouched, another
 // session for the turn is refused.
-std::expected<std::filesystem::path, std::string> write_runtime_backend_pin(
+Result<std::filesystem::path> write_runtime_backend_pin(
     std::string_view turn_id, std::string_view session_id, std::optional<AgentRuntimeBackend> shadow,
     const std::optional<std::string>& pre_pin_reason);
 

@@ -69,9 +69,6 @@ Result<void> audit_backend_selection(std::string_view turn_id, std::string_view 
   return audit::append_audit_event(std::move(event));
 }
 
-CommandError from_engine(engine::AgentSessionError error) {
-  return CommandError{std::move(error.code), std::move(error.message), std::move(error.details)};
-}
 
 }  // namespace
 
@@ -93,15 +90,6 @@ Result<std::optional<AgentSendOpts>> read_agent_send_opts(const Json& value) {
     *slot = std::move(*text);
   }
   return std::optional<AgentSendOpts>(std::move(opts));
-}
-
-OrderedJson command_error_json(const CommandError& error) {
-  OrderedJson out;
-  out["kind"] = error.kind;
-  out["message"] = error.message;
-  // Free-form details: a plain object, so its keys come out in byte order.
-  if (error.debug) out["debug"] = OrderedJson(*error.debug);
-  return out;
 }
 
 OrderedJson turn_result_json(const engine::TurnResult& result) {
@@ -128,9 +116,9 @@ OrderedJson turn_result_json(const engine::TurnResult& result) {
   return out;
 }
 
-CommandError stop_turn_by_user(std::string_view turn_id) {
-  return CommandError{"cancelled", fmt::format("Stopped by user (turn {}).", turn_id),
-                      Json{{"turn_id", turn_id}, {"reason", "user_stop"}}};
+Error stop_turn_by_user(std::string_view turn_id) {
+  return tool_error_with_details("cancelled", fmt::format("Stopped by user (turn {}).", turn_id),
+                                 Json{{"turn_id", turn_id}, {"reason", "user_stop"}});
 }
 
 std::string make_turn_id() {
@@ -146,7 +134,7 @@ SessionTurnRunner session_engine_runner() {
   };
 }
 
-std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest request, const SessionTurnRunner& run) {
+Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurnRunner& run) {
   const std::string turn_id = request.turn_id ? *request.turn_id : make_turn_id();
 
   auto channel = engine::StopChannel::make();
@@ -154,8 +142,8 @@ std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest reque
   engine::ActiveTurnEntry entry;
   entry.stop_sender = std::move(channel.sender);
   if (!engine::check_duplicate_turn(turn_id, std::move(entry)))
-    return std::unexpected(CommandError{"duplicate_turn_id", "A turn with this id is already active.",
-                                        Json{{"turnId", turn_id}}});
+    return fail(tool_error_with_details("duplicate_turn_id", "A turn with this id is already active.",
+                                        Json{{"turnId", turn_id}}));
   Registration registration(turn_id);
 
   // A stop sent between registration and here is answered before anything is pinned or run.
@@ -167,20 +155,20 @@ std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest reque
   const std::optional<std::string> backend_name =
       request.options ? request.options->runtime_backend : std::optional<std::string>{};
   auto selection = select_agent_runtime_backend(backend_name);
-  if (!selection) return std::unexpected(CommandError{"runtime_backend_unavailable", selection.error(), std::nullopt});
+  if (!selection) return fail(selection.error());
   diagnostic_line("agent", fmt::format("runtime backend pin: active=agent_session shadow={}",
                                 selection->shadow ? "agent_session" : "none"));
 
   if (auto pinned = write_runtime_backend_pin(turn_id, request.session_id, selection->shadow, std::nullopt); !pinned)
-    return std::unexpected(CommandError{"runtime_backend_pin_failed", pinned.error(),
-                                        Json{{"turnId", turn_id}, {"activeBackend", "agent_session"}}});
+    return fail(tool_error_with_details("runtime_backend_pin_failed", std::move(pinned.error().message),
+                                        Json{{"turnId", turn_id}, {"activeBackend", "agent_session"}}));
 
   if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection); !audited)
-    return std::unexpected(CommandError{
+    return fail(tool_error_with_details(
         "runtime_backend_audit_failed", "The runtime backend selection could not be recorded; the turn was not executed.",
         Json{{"auditErrorKind", audited.error().code},
              {"auditErrorMessage", audited.error().message},
-             {"turnId", turn_id}}});
+             {"turnId", turn_id}}));
 
   engine::AgentSessionTurn turn;
   turn.prompt = request.prompt;
@@ -195,7 +183,7 @@ std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest reque
 
   if (!result) {
     observe_turn(millis_since(registered_at), request.prompt, result.error().message, false);
-    return std::unexpected(from_engine(std::move(result.error())));
+    return fail(std::move(result.error()));
   }
   auto filtered = vocabulary_filter::filter_runtime_vocabulary(result->text);
   if (filtered.replacements > 0) vocabulary_filter::audit_brand_redaction(turn_id, filtered.replacements);

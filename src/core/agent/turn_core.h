@@ -40,32 +40,22 @@ struct TurnRequest {
   engine::OwnerRequestProvenance provenance;
 };
 
-// The failure value of the turn commands; `debug` is left out of the JSON when absent.
-struct CommandError {
-  std::string kind;
-  std::string message;
-  std::optional<Json> debug;
-  bool operator==(const CommandError&) const = default;
-};
-
-// {kind, message[, debug]} with debug's keys in byte order.
-OrderedJson command_error_json(const CommandError& error);
 // The fourteen keys of a turn's result, in their fixed order, absent values null.
 OrderedJson turn_result_json(const engine::TurnResult& result);
 
 // {"cancelled", "Stopped by user (turn <id>).", {"reason": "user_stop", "turn_id": id}}
-CommandError stop_turn_by_user(std::string_view turn_id);
+Error stop_turn_by_user(std::string_view turn_id);
 
 // "tx_" and the wall clock's nanoseconds since 1970 in decimal.
 std::string make_turn_id();
 
 // Runs one admitted turn in the session engine; tests hand in their own.
-using SessionTurnRunner = std::function<std::expected<engine::TurnResult, engine::AgentSessionError>(
+using SessionTurnRunner = std::function<Result<engine::TurnResult>(
     engine::AgentSessionTurn)>;
 SessionTurnRunner session_engine_runner();
 
 // Runs the turn to its end, audit lines included, and removes its registration on every way out.
-std::expected<engine::TurnResult, CommandError> send_turn_core(TurnRequest request,
+Result<engine::TurnResult> send_turn_core(TurnRequest request,
                                                                const SessionTurnRunner& run = session_engine_runner());
 
 }  // namespace zorvik::agent

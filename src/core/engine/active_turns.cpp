@@ -43,7 +43,7 @@ CancelOutcome cancel_active_turn(std::string_view turn_id) {
 
 void remove_active_turn(std::string_view turn_id) { (void)registry().take(turn_id); }
 
-std::expected<bool, std::string> seal_active_turn(std::string_view turn_id, StopSignal& stop) {
+Result<bool> seal_active_turn(std::string_view turn_id, StopSignal& stop) {
   std::optional<StopSender> sender;
   auto sealed = registry().update(turn_id, [&](ActiveTurnEntry& entry) {
     if (entry.sealed) return false;
@@ -51,8 +51,8 @@ std::expected<bool, std::string> seal_active_turn(std::string_view turn_id, Stop
     sender = std::exchange(entry.stop_sender, std::nullopt);
     return true;
   });
-  if (!sealed) return std::unexpected(std::string(kActiveTurnMissing));
-  if (!*sealed) return std::unexpected(std::string(kActiveTurnSealed));
+  if (!sealed) return fail(tool_error_new("active_turn_commit_failed", kActiveTurnMissing));
+  if (!*sealed) return fail(tool_error_new("active_turn_commit_failed", kActiveTurnSealed));
   // Released unfired, outside the lock: from here on the signal can only report closed.
   sender.reset();
   return stop.poll() == StopPoll::stop_requested;

@@ -40,7 +40,7 @@ void remove_active_turn(std::string_view turn_id);
 
 // Marks the entry sealed and releases its stop sender without firing it, then polls the turn's
 // stop signal once: true when a stop had been requested before the seal. A failed seal leaves
-// the entry as it was.
-std::expected<bool, std::string> seal_active_turn(std::string_view turn_id, StopSignal& stop);
+// the entry as it was ("active_turn_commit_failed", saying whether it was missing or sealed).
+Result<bool> seal_active_turn(std::string_view turn_id, StopSignal& stop);
 
 }  // namespace zorvik::engine

@@ -239,9 +239,9 @@ void commit_checkpoint(std::string_view turn_id, const SessionDigestKey& privacy
   progress_set_checkpoints(turn_id, state.checkpoint);
 }
 
-bool is_transient_model_error(const TurnError& error) {
-  return error.status == TurnStatus::failed &&
-         (error.code == "model_upstream" || error.code == "model_network" || error.code == "model_parse");
+bool is_transient_model_error(const TurnFailure& failure) {
+  return failure.status == TurnStatus::failed &&
+         (failure.error.code == "model_upstream" || failure.error.code == "model_network" || failure.error.code == "model_parse");
 }
 
 }  // namespace zorvik::engine

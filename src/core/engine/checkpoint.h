@@ -102,6 +102,6 @@ void commit_checkpoint(std::string_view turn_id, const SessionDigestKey& privacy
                        std::optional<SequenceRange> covers, std::string ledger);
 
 // Status failed with the code "model_upstream", "model_network" or "model_parse".
-bool is_transient_model_error(const TurnError& error);
+bool is_transient_model_error(const TurnFailure& error);
 
 }  // namespace zorvik::engine

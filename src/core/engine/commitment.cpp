@@ -65,27 +65,26 @@ bool verify_accepted_record_binding(const AcceptedTurnEvidence& evidence, const 
   return same && admitted.authority_expires_at_ms >= saturating_add(now_ms, deadline);
 }
 
-std::optional<TurnError> check_host_eligibility(std::string_view message) {
+std::optional<TurnFailure> check_host_eligibility(std::string_view message) {
   if (!unicode::trim_white_space(unicode::to_valid_utf8(message)).empty()) return std::nullopt;
   return turn_error_new("host_eligibility_empty", "The owner message was empty after host normalization.");
 }
 
-std::expected<std::shared_ptr<const model::ModelClient>, std::string> build_native_model_client(
-    SecretString credentials) {
+Result<std::shared_ptr<const model::ModelClient>> build_native_model_client(SecretString credentials) {
   auto client = model::new_native_model_client(std::string(credentials.view()));
   credentials.wipe();
-  if (!client) return std::unexpected(client.error().code);
+  if (!client) return fail(std::move(client.error()));
   return std::make_shared<const model::NativeModelClient>(std::move(*client));
 }
 
-std::expected<std::optional<ManifestTools>, TurnError> load_sub_agent_manifest(
+std::expected<std::optional<ManifestTools>, TurnFailure> load_sub_agent_manifest(
     const std::optional<std::string>& job_id) {
   if (!job_id || !job_id->starts_with("agent-run:")) return std::nullopt;
   return std::unexpected(
       turn_error_new("sub_agent_unavailable", "Saved sub-agents are not available in this build."));
 }
 
-std::expected<CommittedTurn, AgentSessionError> commit_accepted_turn(const AcceptedInputs& admitted) {
+Result<CommittedTurn> commit_accepted_turn(const AcceptedInputs& admitted) {
   AcceptedPersistence written = persist_accepted_within_deadline(admitted);
   if (written.kind != AcceptedPersistenceKind::written || !written.evidence) {
     return std::unexpected(turn_refusal_new(
@@ -110,10 +109,10 @@ std::expected<CommittedTurn, AgentSessionError> commit_accepted_turn(const Accep
   return committed;
 }
 
-std::expected<TurnResult, AgentSessionError> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
+Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
                                                                 TurnEndContext& end, const TurnLoop& loop) {
   end.evidence = committed.evidence;
-  auto finish = [&](const TurnError& error) { return std::unexpected(finish_turn(error, end, committed.log)); };
+  auto finish = [&](const TurnFailure& error) { return std::unexpected(finish_turn(error, end, committed.log)); };
 
   if (!inputs.prompt) return finish(inputs.prompt.error());
   if (!inputs.context.outcome) return finish(inputs.context.outcome.error());
@@ -124,7 +123,7 @@ std::expected<TurnResult, AgentSessionError> run_committed_turn(CommittedTurn co
   SecretString credentials = std::move(*inputs.credentials);
   inputs.credentials.reset();
   auto client = build_native_model_client(std::move(credentials));
-  if (!client) return finish(turn_error_new("model_" + unicode::slugify_bounded(client.error()), "Native model client setup failed."));
+  if (!client) return finish(turn_error_new("model_" + unicode::slugify_bounded(client.error().code), "Native model client setup failed."));
   auto manifest = load_sub_agent_manifest(inputs.job_id);
   if (!manifest) return finish(manifest.error());
 

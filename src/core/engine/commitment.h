@@ -38,17 +38,16 @@ bool verify_accepted_record_binding(const AcceptedTurnEvidence& evidence, const 
                                     std::uint64_t now_ms);
 
 // host_eligibility_empty when the message is empty after trimming white space.
-std::optional<TurnError> check_host_eligibility(std::string_view message);
+std::optional<TurnFailure> check_host_eligibility(std::string_view message);
 
-// The turn's streamed-responses client over its own HTTPS client; the error is the model error
-// code ("network" when the HTTPS client cannot be built).
-std::expected<std::shared_ptr<const model::ModelClient>, std::string> build_native_model_client(
-    SecretString credentials);
+// The turn's streamed-responses client over its own HTTPS client; the error is the model
+// client's ("network" when the HTTPS client cannot be built).
+Result<std::shared_ptr<const model::ModelClient>> build_native_model_client(SecretString credentials);
 
 // The tools a turn run for a saved sub-agent ("agent-run:" and its name) is confined to; none
 // for any other job. Saved sub-agents are not available in this build, so such a turn ends with
 // sub_agent_unavailable rather than running without its confinement.
-std::expected<std::optional<ManifestTools>, TurnError> load_sub_agent_manifest(
+std::expected<std::optional<ManifestTools>, TurnFailure> load_sub_agent_manifest(
     const std::optional<std::string>& job_id);
 
 struct CommittedTurn {
@@ -60,7 +59,7 @@ struct CommittedTurn {
 // and verifies the read-back. Each failure is returned at once, before any model is called:
 // accepted_turn_persistence_failed, terminal_turn_persistence_failed (existing_terminal_invalid),
 // turn_already_terminal or accepted_turn_conflict.
-std::expected<CommittedTurn, AgentSessionError> commit_accepted_turn(const AcceptedInputs& admitted);
+Result<CommittedTurn> commit_accepted_turn(const AcceptedInputs& admitted);
 
 // What the loop is handed.
 struct TurnHandOff {
@@ -75,10 +74,10 @@ struct TurnHandOff {
   StopSignal* stop;
 };
 
-using TurnLoop = std::function<std::expected<TurnLoopResult, TurnError>(TurnHandOff&)>;
+using TurnLoop = std::function<std::expected<TurnLoopResult, TurnFailure>(TurnHandOff&)>;
 
 struct CommittedTurnInputs {
-  std::expected<TurnPrompt, TurnError> prompt;
+  std::expected<TurnPrompt, TurnFailure> prompt;
   TurnInstructionContext context;
   // The native credentials, taken out of the authority for the model client.
   std::optional<SecretString> credentials;
@@ -89,7 +88,7 @@ struct CommittedTurnInputs {
 // The run-up after commitment (prompt, context, owner message, model client, sub-agent
 // manifest), the loop, and the
 // turn end. Every failure from here on leaves a terminal record.
-std::expected<TurnResult, AgentSessionError> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
+Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
                                                                 TurnEndContext& end, const TurnLoop& loop);
 
 }  // namespace zorvik::engine

@@ -15,7 +15,7 @@ namespace zorvik::engine {
 
 namespace {
 
-TurnError context_invalid() {
+TurnFailure context_invalid() {
   return turn_error_new("context_invalid", "The bounded Kelvar host context could not be constructed.");
 }
 
@@ -65,7 +65,7 @@ Result<context::InstructionContext> build_desktop_instruction_context(std::strin
   return context::assemble_instruction_context(facts, *registry, kTurnContextBudgets, std::nullopt);
 }
 
-std::expected<std::string, TurnError> check_context_bound(const context::InstructionContext& context) {
+std::expected<std::string, TurnFailure> check_context_bound(const context::InstructionContext& context) {
   auto rendered = context::render_system_context(context, context::InstructionTrust::TenantPolicy);
   if (!rendered) {
     return std::unexpected(turn_error_new("context_too_large", "The Kelvar context exceeded its existing token budget."));

@@ -39,13 +39,13 @@ Result<context::InstructionContext> build_desktop_instruction_context(std::strin
 
 // The context rendered with the instructions of tenant policy trust and above, or
 // context_too_large (over 1500 tokens, or a rendering over 24576 bytes).
-std::expected<std::string, TurnError> check_context_bound(const context::InstructionContext& context);
+std::expected<std::string, TurnFailure> check_context_bound(const context::InstructionContext& context);
 
 struct TurnInstructionContext {
   // When the stage began: the turn's compute deadline counts from here.
   std::chrono::steady_clock::time_point started{};
   std::optional<context::InstructionContext> context;  // when the build succeeded
-  std::expected<std::string, TurnError> outcome;       // the rendered text, or the error the turn ends with
+  std::expected<std::string, TurnFailure> outcome;       // the rendered text, or the error the turn ends with
   // What the accepted record hashes: the rendered text, or {"contextStatus":"invalid"} /
   // {"contextStatus":"too_large"}.
   std::string accepted_text;

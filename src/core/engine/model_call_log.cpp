@@ -26,7 +26,7 @@ std::optional<std::uint16_t> effective_limit(std::uint16_t limit, bool answer) {
   return static_cast<std::uint16_t>(limit - 1);
 }
 
-TurnError trace_missing() { return turn_error_new("trace_missing", "Model trace is missing."); }
+TurnFailure trace_missing() { return turn_error_new("trace_missing", "Model trace is missing."); }
 
 }  // namespace
 
@@ -34,12 +34,12 @@ std::string_view trace_role_name(model::ModelRole role) {
   return model::role_text_name(role).value_or("auxiliary");
 }
 
-TurnError model_call_budget_exhausted() {
-  return TurnError{"budget_exhausted", "The AgentSession model-phase budget was exhausted.",
-                   TurnStatus::budget_exhausted};
+TurnFailure model_call_budget_exhausted() {
+  return turn_failure("budget_exhausted", "The AgentSession model-phase budget was exhausted.",
+                   TurnStatus::budget_exhausted);
 }
 
-std::expected<std::size_t, TurnError> begin_model_call(ModelCallLog& log, std::string_view purpose,
+std::expected<std::size_t, TurnFailure> begin_model_call(ModelCallLog& log, std::string_view purpose,
                                                        model::ModelRole role, std::uint16_t max_successful_phases,
                                                        std::uint16_t max_model_calls) {
   const bool answer = is_answer_purpose(purpose);
@@ -58,7 +58,7 @@ std::expected<std::size_t, TurnError> begin_model_call(ModelCallLog& log, std::s
   return log.traces.size() - 1;
 }
 
-std::expected<void, TurnError> label_model_call_outcome(ModelCallLog& log, std::string_view label, bool counts,
+std::expected<void, TurnFailure> label_model_call_outcome(ModelCallLog& log, std::string_view label, bool counts,
                                                         std::uint16_t max_successful_phases) {
   if (log.traces.empty()) return std::unexpected(trace_missing());
   log.traces.back().validation_status = std::string(label);
@@ -69,7 +69,7 @@ std::expected<void, TurnError> label_model_call_outcome(ModelCallLog& log, std::
   return {};
 }
 
-std::expected<void, TurnError> check_model_trace(ModelCallLog& log, std::size_t index, model::ModelRole role,
+std::expected<void, TurnFailure> check_model_trace(ModelCallLog& log, std::size_t index, model::ModelRole role,
                                                  const ModelResponse& response) {
   if (index >= log.traces.size()) return std::unexpected(trace_missing());
   ModelCallTrace& trace = log.traces[index];

@@ -179,15 +179,17 @@ Result<ResponderOutput> read_responder_output(std::string_view text) {
   return ResponderOutput{(*fields)[0]->get<std::string>(), std::vector<Json>(evidence.begin(), evidence.end())};
 }
 
-std::expected<ResponderOutput, std::string> read_responder_answer(std::string_view text) {
+Result<ResponderOutput> read_responder_answer(std::string_view text) {
   auto read = read_responder_output(unicode::trim_white_space(text));
   if (!read) {
     if (auto inside = strip_json_fence(text)) read = read_responder_output(*inside);
   }
-  if (!read) return std::unexpected("schema: " + read.error().message);
-  if (unicode::trim_white_space(read->text).empty()) return std::unexpected(std::string("responder text was empty"));
+  if (!read) return fail(tool_error_with_message("response_invalid", "schema: " + read.error().message));
+  if (unicode::trim_white_space(read->text).empty())
+    return fail(tool_error_new("response_text_empty", "responder text was empty"));
   if (!read->evidence.empty()) {
-    return std::unexpected(std::string("responder evidence must be the empty array; the host attaches evidence"));
+    return fail(tool_error_new("response_evidence_invalid",
+                               "responder evidence must be the empty array; the host attaches evidence"));
   }
   return std::move(*read);
 }

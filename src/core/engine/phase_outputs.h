@@ -57,9 +57,9 @@ Result<ReflectorOutput> read_reflector_output(std::string_view text);
 Result<CheckpointOutput> read_checkpoint_output(std::string_view text);
 Result<ResponderOutput> read_responder_output(std::string_view text);
 
-// The responder's answer after its checks, or the validation message handed to the repair
-// request: "schema: ...", "responder text was empty" or the evidence message.
-std::expected<ResponderOutput, std::string> read_responder_answer(std::string_view text);
+// The responder's answer after its checks, or the refusal whose message is handed to the repair
+// request: "response_invalid" ("schema: ..."), "response_text_empty" or "response_evidence_invalid".
+Result<ResponderOutput> read_responder_answer(std::string_view text);
 
 // The reflector's answer read leniently: the trimmed text, else the inside of one code fence
 // (whose reading error then stands); without a fence, the first reading's error.

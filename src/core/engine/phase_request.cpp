@@ -97,20 +97,22 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
   return std::min(bound, *ceiling);
 }
 
-TurnError model_timeout_error() {
-  return TurnError{"timeout",
+TurnFailure model_timeout_error() {
+  return turn_failure("timeout",
                    "A model request did not return in time. The turn has no time limit of its own; this is a transport "
                    "fault, and the loop retries or answers with what completed.",
-                   TurnStatus::timeout};
+                   TurnStatus::timeout);
 }
 
-PhaseFailure map_model_error(const Error& error) {
-  if (error.code == "timeout") return PhaseFailure{model_timeout_error(), error.retryable};
-  return PhaseFailure{turn_error_new("model_" + unicode::slugify_bounded(error.code), phase_failure_message(error)),
-                      error.retryable};
+TurnFailure map_model_error(const Error& error) {
+  TurnFailure mapped = error.code == "timeout"
+                           ? model_timeout_error()
+                           : turn_error_new("model_" + unicode::slugify_bounded(error.code), phase_failure_message(error));
+  mapped.error.retryable = error.retryable;
+  return mapped;
 }
 
-std::expected<ModelResponse, TurnError> salvage_streamed_response(model::ModelCallShared& shared,
+std::expected<ModelResponse, TurnFailure> salvage_streamed_response(model::ModelCallShared& shared,
                                                                   model::ModelRole role,
                                                                   PhaseClock::TimePoint attempt_start, bool stalled,
                                                                   PhaseClock& clock) {
@@ -131,7 +133,7 @@ std::expected<ModelResponse, TurnError> salvage_streamed_response(model::ModelCa
   return response;
 }
 
-std::expected<ModelResponse, TurnError> request_model_phase(model::ModelRequest request, const TurnLimits& limits,
+std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelRequest request, const TurnLimits& limits,
                                                             PhaseClock::TimePoint deadline,
                                                             const model::ModelClient& client,
                                                             std::string_view purpose, ModelCallLog& log,
@@ -156,11 +158,11 @@ std::expected<ModelResponse, TurnError> request_model_phase(model::ModelRequest 
   auto network_backoff = std::chrono::duration_cast<runtime::Clock::duration>(limits.network_backoff);
   runtime::Clock::duration other_backoff = kOtherFirstBackoff;
 
-  std::expected<ModelResponse, TurnError> result = std::unexpected(model_timeout_error());
+  std::expected<ModelResponse, TurnFailure> result = std::unexpected(model_timeout_error());
   for (;;) {
     model::close_model_call_shared(*shared);
     const auto attempt_start = clock.now();
-    PhaseFailure failure{model_timeout_error(), false};
+    TurnFailure failure = model_timeout_error();
     bool failed = true;
     if (attempt_start < deadline) {
       model::ModelCall call = client.call(kept);
@@ -177,7 +179,7 @@ std::expected<ModelResponse, TurnError> request_model_phase(model::ModelRequest 
           break;
         }
         if (stop_token.stop_requested()) {
-          failure = PhaseFailure{cancelled_turn_error(), false};
+          failure = cancelled_turn_error();
           break;
         }
         const auto now = clock.now();
@@ -188,7 +190,7 @@ std::expected<ModelResponse, TurnError> request_model_phase(model::ModelRequest 
             result = std::move(salvaged);
             failed = false;
           } else {
-            failure = PhaseFailure{std::move(salvaged.error()), false};
+            failure = std::move(salvaged.error());
           }
           break;
         }
@@ -197,8 +199,9 @@ std::expected<ModelResponse, TurnError> request_model_phase(model::ModelRequest 
     }
     if (!failed) break;
 
-    result = std::unexpected(failure.error);
-    if (!failure.retryable) break;
+    const bool retryable = std::exchange(failure.error.retryable, false);
+    result = std::unexpected(failure);
+    if (!retryable) break;
     runtime::Clock::duration wait{};
     if (failure.error.code == "model_network") {
       if (++network_retries > kNetworkRetryLimit) break;

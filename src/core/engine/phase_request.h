@@ -1,6 +1,6 @@
 // The typed model phase request: every model call of a turn charged against the budget, traced,
 // watched against its deadline, idle limit and the stop signal, retried when the failure allows
-// it, and answered with a `ModelResponse` or a `TurnError`. Used by the turn loop's phases.
+// it, and answered with a `ModelResponse` or a `TurnFailure`. Used by the turn loop's phases.
 #pragma once
 
 #include <chrono>
@@ -40,12 +40,6 @@ inline constexpr std::chrono::milliseconds kOtherFirstBackoff{400};
 inline constexpr std::uint32_t kNetworkRetryLimit = 7;
 inline constexpr std::uint32_t kOtherRetryLimit = 2;
 
-// A mapped client error and whether a later attempt may help; the flag never leaves the request.
-struct PhaseFailure {
-  TurnError error;
-  bool retryable = false;
-};
-
 // The deadline of the non-answer phases: now plus the larger of the first two durations,
 // capped by the turn's time ceiling; none when the ceiling is at or before now.
 std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& limits,
@@ -53,15 +47,16 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
                                                             PhaseClock& clock = steady_phase_clock());
 
 // {"timeout", "A model request did not return in time. ...", timeout}.
-TurnError model_timeout_error();
+TurnFailure model_timeout_error();
 
 // The engine's error for a client error: "model_" and the slug of its code, a message by code,
-// and the client's retryable flag. A client "timeout" becomes the timeout error.
-PhaseFailure map_model_error(const Error& error);
+// and the client's retryable flag (whether a later attempt may help; the flag never leaves the
+// request). A client "timeout" becomes the timeout error.
+TurnFailure map_model_error(const Error& error);
 
 // What the model had streamed when the host cut the call off: a truncated response with zero
 // token counts, or the timeout error when no provider model was reported or the text is blank.
-std::expected<ModelResponse, TurnError> salvage_streamed_response(model::ModelCallShared& shared,
+std::expected<ModelResponse, TurnFailure> salvage_streamed_response(model::ModelCallShared& shared,
                                                                   model::ModelRole role,
                                                                   PhaseClock::TimePoint attempt_start, bool stalled,
                                                                   PhaseClock& clock = steady_phase_clock());
@@ -70,7 +65,7 @@ std::expected<ModelResponse, TurnError> salvage_streamed_response(model::ModelCa
 // "reflect_repair", "respond" or "respond_repair"; `role` the role the phase asked for. Once
 // the budget check passed, the log holds exactly one new trace for the call, closed; the
 // caller then labels it.
-std::expected<ModelResponse, TurnError> request_model_phase(model::ModelRequest request, const TurnLimits& limits,
+std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelRequest request, const TurnLimits& limits,
                                                             PhaseClock::TimePoint deadline,
                                                             const model::ModelClient& client,
                                                             std::string_view purpose, ModelCallLog& log,

@@ -24,10 +24,10 @@ inline constexpr std::size_t kPlanCallCeiling = 128;
 inline constexpr std::string_view kFallbackTool = "runtime.status";
 
 // The plan with a requires_tools plan's empty list replaced by one runtime.status call and null
-// arguments by {}; or the refusal text the planner is shown (the first failing rule).
-std::expected<PlannerOutput, std::string> validate_plan_tool_calls(PlannerOutput plan, const ManifestTools* manifest);
+// arguments by {}; or "planning_invalid" with the text the planner is shown (the first failing rule).
+Result<PlannerOutput> validate_plan_tool_calls(PlannerOutput plan, const ManifestTools* manifest);
 // The same against the given catalogue names instead of the tools offered to the model.
-std::expected<PlannerOutput, std::string> validate_plan_tool_calls_in(std::span<const std::string_view> catalogue,
+Result<PlannerOutput> validate_plan_tool_calls_in(std::span<const std::string_view> catalogue,
                                                                       PlannerOutput plan,
                                                                       const ManifestTools* manifest);
 
@@ -35,7 +35,7 @@ std::expected<PlannerOutput, std::string> validate_plan_tool_calls_in(std::span<
 std::vector<std::string> allowed_tool_names(std::span<const std::string_view> catalogue, const ManifestTools* manifest);
 
 // {"planning_invalid", "The planner returned invalid typed output twice.", planning_invalid}.
-TurnError planning_invalid_error();
+TurnFailure planning_invalid_error();
 
 // The manifest's tools in byte order, joined with ", ".
 std::string manifest_tool_list(const ManifestTools& manifest);

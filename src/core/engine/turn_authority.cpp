@@ -35,11 +35,11 @@ Json digest_or_null(const TurnAuthority& authority, const std::optional<std::str
   return text ? Json(keyed_digest_hex(authority, *text)) : Json(nullptr);
 }
 
-TurnError acquisition_timeout() {
-  return TurnError{"timeout",
+TurnFailure acquisition_timeout() {
+  return turn_failure("timeout",
                    "A model request did not return in time. The turn has no time limit of its own; this is a "
                    "transport fault, and the loop retries or answers with what completed.",
-                   TurnStatus::timeout};
+                   TurnStatus::timeout);
 }
 
 // The /plan form of the desktop composer: "/plan" alone or followed by white space.
@@ -75,7 +75,7 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
   return zorvik::keyed_digest_hex(authority.privacy_key, text);
 }
 
-std::expected<TurnAuthority, TurnError> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop) {
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop) {
   // A stop sent before the check starts is answered at once.
   if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_error());
   // The check is abandoned, not interrupted, when the turn stops waiting for it.
@@ -119,7 +119,7 @@ std::string_view grant_audit_kind(const OwnerRequestProvenance& provenance) {
                                                                                        : "agent.intent_grant.checked";
 }
 
-std::expected<void, TurnError> authorize_turn_request(TurnAuthority& turn, const OwnerRequestProvenance& provenance,
+std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, const OwnerRequestProvenance& provenance,
                                                       std::string_view turn_id, std::string_view prompt,
                                                       std::uint64_t now_ms, std::optional<std::string> root_grant_id) {
   const auto& owner = provenance.current_owner_message;
@@ -208,10 +208,10 @@ std::expected<void, TurnError> authorize_turn_request(TurnAuthority& turn, const
   return {};
 }
 
-std::expected<void, AgentSessionError> audit_turn_authorization(const TurnAuthority& turn,
+Result<void> audit_turn_authorization(const TurnAuthority& turn,
                                                                 const OwnerRequestProvenance& provenance,
                                                                 std::string_view turn_id,
-                                                                const std::expected<void, TurnError>& authorized) {
+                                                                const std::expected<void, TurnFailure>& authorized) {
   const std::string ingress(authority::request_ingress_word(provenance.ingress));
   const std::string turn_digest = keyed_digest_hex(turn, turn_id);
   if (!authorized) {
@@ -219,16 +219,15 @@ std::expected<void, AgentSessionError> audit_turn_authorization(const TurnAuthor
                     {"principalSha256", digest_or_null(turn, provenance.owner_principal_claim)},
                     {"deviceSha256", keyed_digest_hex(turn, turn.scope.device_id)},
                     {"turnSha256", turn_digest},
-                    {"reason", unicode::slugify_bounded(authorized.error().code)}};
+                    {"reason", unicode::slugify_bounded(authorized.error().error.code)}};
     audit_info(turn, "agent.intent_grant.denied", "Denied an owner request grant at the host boundary",
                "authorization", std::move(details), "warning", nullptr);
-    return std::unexpected(turn_refusal_new(authorized.error().code, authorized.error().message));
+    return fail(authorized.error().error);
   }
   const RequestGrant* grant = turn.request_grant ? &turn.request_grant->grant : nullptr;
   auto unavailable = [](const Error& error, std::string_view message) {
-    AgentSessionError refused{"authorization_audit_unavailable", std::string(message), std::nullopt};
-    refused.details = Json{{"auditErrorKind", error.code}};
-    return std::unexpected(std::move(refused));
+    return fail(tool_error_with_details("authorization_audit_unavailable", std::string(message),
+                                        Json{{"auditErrorKind", error.code}}));
   };
   if (turn.standing_grant) {
     Json actions = nullptr;
@@ -320,14 +319,14 @@ Result<RequestGrant> continue_request_grant(const StandingGrantRecord& standing,
   });
 }
 
-std::expected<void, TurnError> renew_turn_authority(TurnAuthority& held, const RenewalRequest& request,
+std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& held, const RenewalRequest& request,
                                                     StopSignal& stop) {
   const auto deadline = runtime::Clock::now() + std::chrono::duration_cast<runtime::Clock::duration>(
                                                     request.limits.authority_time_limit);
   auto acquired = acquire_turn_authority(deadline, stop);
   if (!acquired) {
     if (acquired.error().status == TurnStatus::cancelled) return std::unexpected(acquired.error());
-    return std::unexpected(turn_error_new("authority_renewal_" + unicode::slugify_bounded(acquired.error().code),
+    return std::unexpected(turn_error_new("authority_renewal_" + unicode::slugify_bounded(acquired.error().error.code),
                                           "The turn's authority could not be renewed."));
   }
   TurnAuthority fresh = std::move(*acquired);
@@ -340,7 +339,7 @@ std::expected<void, TurnError> renew_turn_authority(TurnAuthority& held, const R
     if (auto ok = authorize_turn_request(fresh, request.provenance, request.turn_id, request.prompt, now,
                                          held.root_grant_id);
         !ok) {
-      return grant_failed(ok.error().code);
+      return grant_failed(ok.error().error.code);
     }
   } else {
     const authority::VerifiedRequestGrant& verified = *held.request_grant;

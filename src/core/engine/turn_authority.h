@@ -59,11 +59,11 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
 
 // The native authority raced against the stop signal until `deadline`, then the standing mandate
 // brought into line; a failed mandate wipes the credentials. The result holds no grant yet.
-std::expected<TurnAuthority, TurnError> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop);
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop);
 
 // Checks the owner message's provenance, resolves the standing grant, and mints or verifies the
 // request grant; on success the authority holds what the turn may act under.
-std::expected<void, TurnError> authorize_turn_request(TurnAuthority& authority, const OwnerRequestProvenance& provenance,
+std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& authority, const OwnerRequestProvenance& provenance,
                                                       std::string_view turn_id, std::string_view prompt,
                                                       std::uint64_t now_ms,
                                                       std::optional<std::string> root_grant_id = std::nullopt);
@@ -75,9 +75,9 @@ std::string_view grant_audit_kind(const OwnerRequestProvenance& provenance);
 // The admission's audit trail: the denial of a failed authorization (the failure is returned
 // whatever the append did), then the mandate and the request grant events of a success, whose
 // failed appends refuse the turn with authorization_audit_unavailable.
-std::expected<void, AgentSessionError> audit_turn_authorization(
+Result<void> audit_turn_authorization(
     const TurnAuthority& authority, const OwnerRequestProvenance& provenance, std::string_view turn_id,
-    const std::expected<void, TurnError>& authorized);
+    const std::expected<void, TurnFailure>& authorized);
 
 // Why the authority must be renewed before the loop goes on, if it must: "authority_expiring"
 // when it expires within 90 s, "request_uses_exhausted" when the grant's uses are spent.
@@ -107,7 +107,7 @@ struct RenewalRequest {
 // A fresh native authority with the request grant carried over (or authorized as at admission),
 // the root grant id kept, the renewal counted and audited. On failure the held authority is
 // left as it was.
-std::expected<void, TurnError> renew_turn_authority(TurnAuthority& authority, const RenewalRequest& request,
+std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& authority, const RenewalRequest& request,
                                                     StopSignal& stop);
 
 }  // namespace zorvik::engine

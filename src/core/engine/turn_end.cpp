@@ -33,10 +33,10 @@ TerminalInputs terminal_inputs(const TurnEndContext& turn, const ModelCallLog& l
 
 }  // namespace
 
-AgentSessionError terminal_persistence_failed(std::string_view kind) {
-  return AgentSessionError{"terminal_turn_persistence_failed",
-                           "The AgentSession terminal outcome could not be durably signed.",
-                           Json{{"originalOutcomeKind", unicode::slugify_bounded(kind)}}};
+Error terminal_persistence_failed(std::string_view kind) {
+  return tool_error_with_details("terminal_turn_persistence_failed",
+                                 "The AgentSession terminal outcome could not be durably signed.",
+                                 Json{{"originalOutcomeKind", unicode::slugify_bounded(kind)}});
 }
 
 std::string normalize_audit_message(std::string_view text) {
@@ -63,34 +63,34 @@ std::string normalize_audit_message(std::string_view text) {
   return std::string(unicode::take_scalars(joined, kAuditMessageChars));
 }
 
-AgentSessionError finish_turn(const TurnError& given, TurnEndContext& turn, const ModelCallLog& log) {
-  const TurnError error = poll_stop(turn) == StopPoll::stop_requested ? cancelled_turn_error() : given;
+Error finish_turn(const TurnFailure& given, TurnEndContext& turn, const ModelCallLog& log) {
+  const TurnFailure failure = poll_stop(turn) == StopPoll::stop_requested ? cancelled_turn_error() : given;
   const bool persisted =
-      commit_terminal_record(terminal_inputs(turn, log, error.status, error.code, std::nullopt)).has_value();
-  if (error.status != TurnStatus::cancelled) {
-    const std::string message = normalize_audit_message(error.message);
+      commit_terminal_record(terminal_inputs(turn, log, failure.status, failure.error.code, std::nullopt)).has_value();
+  if (failure.status != TurnStatus::cancelled) {
+    const std::string message = normalize_audit_message(failure.error.message);
     TurnFailedAudit event;
     event.turn_id = turn.evidence.turn_id;
     event.session_id = turn.evidence.session_id;
-    event.status = error.status;
-    event.error_code = error.code;
+    event.status = failure.status;
+    event.error_code = failure.error.code;
     event.message = message;
     event.terminal_record_persisted = persisted;
     audit::AuditEvent audit;
     audit.kind = "agent.turn.failed";
     audit.severity = "warning";
-    audit.summary = "Turn ended " + std::string(turn_status_name(error.status)) + ": " + unicode::slugify_bounded(error.code);
+    audit.summary = "Turn ended " + std::string(turn_status_name(failure.status)) + ": " + unicode::slugify_bounded(failure.error.code);
     audit.surface = "agent";
     audit.tenantId = turn.evidence.tenant_id;
     audit.appVersion = std::string(kEvidenceAppVersion);
     audit.details = turn_failed_audit_details(turn.privacy_key, event);
     (void)audit::append_audit_event(std::move(audit));  // a failed append does not change the outcome
   }
-  if (!persisted) return terminal_persistence_failed(error.code);
-  return turn_refusal_new(error.code, error.message);
+  if (!persisted) return terminal_persistence_failed(failure.error.code);
+  return turn_refusal_new(failure.error.code, failure.error.message);
 }
 
-std::expected<TurnResult, AgentSessionError> end_turn(std::expected<TurnLoopResult, TurnError> loop,
+Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop,
                                                       TurnEndContext& turn, const ModelCallLog& log) {
   remove_turn_progress(turn.evidence.turn_id);
   if (poll_stop(turn) == StopPoll::stop_requested) return std::unexpected(finish_turn(cancelled_turn_error(), turn, log));

@@ -62,7 +62,7 @@ struct TurnEndContext {
 
 // {"terminal_turn_persistence_failed", "The AgentSession terminal outcome could not be durably
 // signed.", {originalOutcomeKind: slug of `kind`}}.
-AgentSessionError terminal_persistence_failed(std::string_view kind);
+Error terminal_persistence_failed(std::string_view kind);
 
 // The home folder as "~", runs of white space as one space, at most 200 characters: what an
 // audit line may say of a failure text.
@@ -71,12 +71,12 @@ std::string normalize_audit_message(std::string_view text);
 // Commits the terminal record of a turn that ends with `error` (cancelled instead when a stop was
 // requested), reports a failure that is not a stop as "agent.turn.failed", and returns the
 // refusal, or the persistence failure when the record could not be written.
-AgentSessionError finish_turn(const TurnError& error, TurnEndContext& turn, const ModelCallLog& log);
+Error finish_turn(const TurnFailure& error, TurnEndContext& turn, const ModelCallLog& log);
 
 // The end once the loop has returned: removes the turn's progress, decides between cancelled,
 // the loop's failure and success, seals the active entry when asked, commits the record and
 // fills the result.
-std::expected<TurnResult, AgentSessionError> end_turn(std::expected<TurnLoopResult, TurnError> loop,
+Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop,
                                                       TurnEndContext& turn, const ModelCallLog& log);
 
 }  // namespace zorvik::engine

@@ -10,7 +10,7 @@
 
 namespace zorvik::engine {
 
-std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(AgentSessionTurn turn,
+Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn,
                                                                         const TurnLoopServices& services) {
   const auto started = std::chrono::steady_clock::now();
   if (turn.pin_mismatch) {
@@ -27,7 +27,7 @@ std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(AgentSes
       runtime::Clock::now() + std::chrono::duration_cast<runtime::Clock::duration>(turn.limits.authority_time_limit);
 
   auto acquired = acquire_turn_authority(authority_deadline, stop);
-  if (!acquired) return std::unexpected(turn_refusal_new(acquired.error().code, acquired.error().message));
+  if (!acquired) return fail(acquired.error().error);
   TurnAuthority authority = std::move(*acquired);
 
   // Assembled once: a failure is not a refusal here, the committed turn ends with it.

@@ -30,7 +30,7 @@ struct AgentSessionTurn {
 
 // Runs the turn to its end: the result of a completed turn, or the refusal or failure. A turn
 // refused at admission leaves no evidence file; every committed turn ends with a terminal record.
-std::expected<TurnResult, AgentSessionError> execute_agent_session_turn(
+Result<TurnResult> execute_agent_session_turn(
     AgentSessionTurn turn, const TurnLoopServices& services);
 
 }  // namespace zorvik::engine

@@ -46,28 +46,28 @@ bool has_tool_calls(const Json& view) {
 // The phase a turn error arrived in, for the early-end table.
 enum class EndingPhase : std::uint8_t { planning, reflection };
 
-std::optional<std::string> early_end_reason_for(EndingPhase phase, const TurnError& error) {
+std::optional<std::string> early_end_reason_for(EndingPhase phase, const TurnFailure& failure) {
   const bool planning = phase == EndingPhase::planning;
-  if (error.status == TurnStatus::timeout) {
+  if (failure.status == TurnStatus::timeout) {
     return planning ? "a model request timed out while planning; answering with what completed so far"
                     : "a model request timed out during reflection; answering with what completed so far";
   }
-  if (error.status == TurnStatus::budget_exhausted) {
+  if (failure.status == TurnStatus::budget_exhausted) {
     return planning ? "the turn's model-call budget ran out before planning could continue"
                     : "the turn's model-call budget ran out before reflection could finish";
   }
-  if (is_transient_model_error(error)) {
+  if (is_transient_model_error(failure)) {
     return planning ? "the model returned no usable plan; answering with what completed so far"
                     : "the model returned no usable reflection; answering with what completed so far";
   }
-  if (planning && error.code == "planning_invalid")
+  if (planning && failure.error.code == "planning_invalid")
     return "the planner could not produce a valid typed plan after a repair attempt";
-  if (!planning && error.code == "reflection_invalid")
+  if (!planning && failure.error.code == "reflection_invalid")
     return "the reflector could not produce a valid typed decision after a repair attempt";
   return std::nullopt;
 }
 
-TurnError model_output_invalid() {
+TurnFailure model_output_invalid() {
   return turn_error_new("model_output_invalid", "A model phase returned empty or oversized output.");
 }
 
@@ -200,7 +200,7 @@ constexpr std::array<std::string_view, 10> kCallEntryKeys = {"sequence",   "tool
 
 // How a step of the loop ended when it did not fail the turn.
 enum class Step : std::uint8_t { go_on, early_end };
-using StepResult = std::expected<Step, TurnError>;
+using StepResult = std::expected<Step, TurnFailure>;
 
 // The planned call a repair left invalid, with the message execution refuses it with.
 using StillInvalid = std::map<std::size_t, std::string>;
@@ -209,7 +209,7 @@ class Loop {
  public:
   explicit Loop(TurnLoopInputs& in) : in_(in), services_(in.services) {}
 
-  std::expected<TurnLoopResult, TurnError> run() {
+  std::expected<TurnLoopResult, TurnFailure> run() {
     if (stopped()) return std::unexpected(cancelled_turn_error());
     state_.user_text = render_turn_prompt(in_.prompt);
     state_.use_offset = in_.authority.request_grant ? in_.authority.request_grant->uses_consumed : 0;
@@ -266,7 +266,7 @@ class Loop {
     return in_.clock.now() + std::max(in_.limits.authority_time_limit, in_.limits.second_call_duration);
   }
 
-  std::expected<void, TurnError> renew_if_due() {
+  std::expected<void, TurnFailure> renew_if_due() {
     const RenewalCounters counters{state_.calls_dispatched, state_.calls_at_renewal, state_.use_offset};
     const auto reason = renewal_reason(in_.authority, counters, services_.now_ms());
     if (!reason) return {};
@@ -303,7 +303,7 @@ class Loop {
     return call_context_.emplace(std::move(context));
   }
 
-  std::expected<ModelResponse, TurnError> request(PhaseClock::TimePoint deadline, std::string_view instructions,
+  std::expected<ModelResponse, TurnFailure> request(PhaseClock::TimePoint deadline, std::string_view instructions,
                                                    std::string user, ModelRole role, std::uint32_t budget,
                                                    std::string_view label, std::string_view purpose, bool images) {
     model::ModelRequest request = build_phase_request(in_.context_text, instructions, std::move(user), role, budget, label);
@@ -312,13 +312,13 @@ class Loop {
                                role, in_.clock);
   }
 
-  std::expected<void, TurnError> label(std::string_view word, bool counts) {
+  std::expected<void, TurnFailure> label(std::string_view word, bool counts) {
     return label_model_call_outcome(in_.log, word, counts, in_.limits.max_successful_model_phases);
   }
 
   void add_host_note(std::string_view text) { state_.trace.push_back(host_note_entry(text)); }
 
-  std::expected<bool, TurnError> end_early(EndingPhase phase, const TurnError& error) {
+  std::expected<bool, TurnFailure> end_early(EndingPhase phase, const TurnFailure& error) {
     auto reason = early_end_reason_for(phase, error);
     if (!reason) return std::unexpected(error);
     state_.early_end_reason = std::move(*reason);
@@ -329,7 +329,7 @@ class Loop {
   // ----- planning -----
 
   // The accepted plan, none for an early end, or the turn's error.
-  std::expected<std::optional<PlannerOutput>, TurnError> plan() {
+  std::expected<std::optional<PlannerOutput>, TurnFailure> plan() {
     state_.plan_retries = 0;
     state_.previous_validation_error.reset();
     const auto offered = broker::agent_catalog_tool_names();
@@ -340,7 +340,7 @@ class Loop {
     for (;;) {
       if (stopped()) return std::unexpected(cancelled_turn_error());
       const auto when = deadline();
-      std::expected<ModelResponse, TurnError> response = std::unexpected(model_timeout_error());
+      std::expected<ModelResponse, TurnFailure> response = std::unexpected(model_timeout_error());
       if (when) {
         const Json view = execution_view(state_.trace);
         const std::string contracts = classify_tool_groups(state_.user_text, view, in_.manifest);
@@ -352,7 +352,7 @@ class Loop {
                            state_.iteration < 2 ? "desktop_tool_free_plan" : "desktop_tools_replan", "plan", false);
       }
       if (!response) {
-        const TurnError& error = response.error();
+        const TurnFailure& error = response.error();
         if (error.status == TurnStatus::timeout && state_.plan_retries < kPlanRetries && !ceiling_passed()) {
           state_.plan_retries = saturating_inc(state_.plan_retries);
           state_.previous_validation_error = std::string(kPlanTimeoutRetry);
@@ -389,7 +389,7 @@ class Loop {
       } else if (auto read = read_planner_output(text); !read) {
         refusal = cut(read.error().message, 240);
       } else if (auto valid = validate_plan_tool_calls(std::move(*read), in_.manifest); !valid) {
-        refusal = cut(valid.error(), 240);
+        refusal = cut(valid.error().message, 240);
       } else {
         accepted = std::move(*valid);
       }
@@ -440,7 +440,7 @@ class Loop {
   }
 
   // The plan's calls with the repaired arguments, and those still invalid.
-  std::expected<StillInvalid, TurnError> repair_arguments(std::vector<PlannerToolCall>& calls) {
+  std::expected<StillInvalid, TurnFailure> repair_arguments(std::vector<PlannerToolCall>& calls) {
     if (!desktop_tools_enabled()) {
       return std::unexpected(
           turn_error_new("tools_required", "This turn requires tools and was not executed by the tool-free backend."));
@@ -524,7 +524,7 @@ class Loop {
     if (auto note = refusal_repeat_note(state_.refusal_counts, tool, kind, message)) add_host_note(*note);
   }
 
-  std::expected<void, TurnError> execute(PlannerOutput& plan) {
+  std::expected<void, TurnFailure> execute(PlannerOutput& plan) {
     std::vector<PlannerToolCall> calls = copy_planned_calls(plan.tool_calls);
     auto repaired = repair_arguments(calls);
     if (!repaired) return std::unexpected(repaired.error());
@@ -613,7 +613,7 @@ class Loop {
     return {};
   }
 
-  std::expected<void, TurnError> complete(const std::string& tool, std::uint32_t sequence,
+  std::expected<void, TurnFailure> complete(const std::string& tool, std::uint32_t sequence,
                                           const broker::CallResult& result, bool after_approval) {
     if (result.tool_name != tool) {
       return std::unexpected(
@@ -649,7 +649,7 @@ class Loop {
                                 {"toolName", tool}});
   }
 
-  std::expected<void, TurnError> material(const std::string& tool, std::uint32_t sequence, const broker::HeldCall& held) {
+  std::expected<void, TurnFailure> material(const std::string& tool, std::uint32_t sequence, const broker::HeldCall& held) {
     const std::string& id = held.proposal_id;
     progress_finish_step(in_.turn_id, sequence, "awaiting_approval", std::nullopt, std::nullopt, id);
     progress_awaiting_approval(in_.turn_id);
@@ -725,7 +725,7 @@ class Loop {
                             false);
     std::string ledger;
     if (!response) {
-      const TurnError& error = response.error();
+      const TurnFailure& error = response.error();
       if (error.status == TurnStatus::timeout || is_transient_model_error(error)) {
         ledger = host_digest_ledger(state_.checkpoint.ledger, state_.trace);
       } else {
@@ -744,7 +744,7 @@ class Loop {
   }
 
   // The decision, respond for an early end, or the turn's error.
-  std::expected<ReflectorDecision, TurnError> reflect() {
+  std::expected<ReflectorDecision, TurnFailure> reflect() {
     progress_set_phase(in_.turn_id, "reflecting");
     const Json view = execution_view(state_.trace);
     const auto when = deadline();
@@ -759,16 +759,16 @@ class Loop {
     auto response = request(*when, traced ? kReflectWithTrace : kReflectWithoutTrace, user, in_.role, 240,
                             traced ? "desktop_tools_reflect" : "desktop_tool_free_reflect", "reflect", true);
     auto decided = read_reflection(response);
-    if (!decided && decided.error().code == "reflection_retry") {
+    if (!decided && decided.error().error.code == "reflection_retry") {
       const std::string repair_user =
           state_.user_text + tag_block("invalid_reflector_output", compact(Json{{"output", response->text}})) +
-          "\n\nValidation error: " + cut(decided.error().message, 240);
+          "\n\nValidation error: " + cut(decided.error().error.message, 240);
       auto repaired = request(*when, kReflectRepair, repair_user, in_.role, 240, "desktop_reflect_schema_repair",
                               "reflect_repair", true);
       decided = read_reflection(repaired, true);
     }
     if (!decided) {
-      if (decided.error().code == "model_output_invalid") return std::unexpected(decided.error());
+      if (decided.error().error.code == "model_output_invalid") return std::unexpected(decided.error());
       auto ended = end_early(EndingPhase::reflection, decided.error());
       if (!ended) return std::unexpected(ended.error());
       return ReflectorDecision::respond;
@@ -785,7 +785,7 @@ class Loop {
 
   // The reflector's answer; "reflection_retry" (with the reading error as its message) when a
   // repair may follow; otherwise the error the reflection ends with.
-  std::expected<ReflectorOutput, TurnError> read_reflection(const std::expected<ModelResponse, TurnError>& response,
+  std::expected<ReflectorOutput, TurnFailure> read_reflection(const std::expected<ModelResponse, TurnFailure>& response,
                                                             bool repair = false) {
     if (!response) return std::unexpected(response.error());
     const std::string& text = response->text;
@@ -801,7 +801,7 @@ class Loop {
             turn_error_new("reflection_invalid", "The reflector returned invalid typed output twice."));
       }
       if (auto ok = label("invalid_schema_retry", false); !ok) return std::unexpected(ok.error());
-      return std::unexpected(TurnError{"reflection_retry", read.error().message, TurnStatus::failed});
+      return std::unexpected(turn_failure("reflection_retry", read.error().message, TurnStatus::failed));
     }
     if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
     return std::move(*read);
@@ -820,8 +820,8 @@ class Loop {
       if (name != entry.end() && name->is_string()) tools.push_back(*name);
     }
     const auto& error = state_.early_end_error;
-    Json details = {{"failureKind", error ? Json(error->code) : Json(nullptr)},
-                    {"failureMessage", error ? Json(cut(error->message, 400)) : Json(nullptr)},
+    Json details = {{"failureKind", error ? Json(error->error.code) : Json(nullptr)},
+                    {"failureMessage", error ? Json(cut(error->error.message, 400)) : Json(nullptr)},
                     {"iteration", state_.iteration},
                     {"modelCallsTotal", in_.log.model_calls},
                     {"reason", *state_.early_end_reason},
@@ -841,8 +841,8 @@ class Loop {
   }
 
   // The responder's answer read and checked; the validation message when it is refused.
-  std::expected<std::expected<ResponderOutput, std::string>, TurnError> read_answer(
-      const std::expected<ModelResponse, TurnError>& response) {
+  std::expected<Result<ResponderOutput>, TurnFailure> read_answer(
+      const std::expected<ModelResponse, TurnFailure>& response) {
     if (!response) return std::unexpected(response.error());
     const std::string& text = response->text;
     if (text.empty() || text.size() > kMaxPhaseOutputBytes) {
@@ -852,7 +852,7 @@ class Loop {
     return read_responder_answer(text);
   }
 
-  std::expected<TurnLoopResult, TurnError> respond() {
+  std::expected<TurnLoopResult, TurnFailure> respond() {
     progress_set_phase(in_.turn_id, "answering");
     if (state_.early_end_reason) audit_early_end();
     if (stopped()) return std::unexpected(cancelled_turn_error());
@@ -887,7 +887,7 @@ class Loop {
     const ModelRole role = escalate ? ModelRole::Quorin : in_.role;
     const std::string repair_user =
         state_.user_text + tag_block("invalid_responder_output", compact(Json{{"output", response->text}})) +
-        "\n\nValidation error: " + cut(answer->error(), 240);
+        "\n\nValidation error: " + cut(answer->error().message, 240);
     auto repaired = request(answer_deadline(), response->truncated ? kRespondRepairCutOff : kRespondRepair,
                             repair_user, role, 3000,
                             escalate ? "desktop_respond_schema_repair_quorin_escalation"
@@ -897,12 +897,12 @@ class Loop {
     if (!second) return std::unexpected(second.error());
     if (!*second) {
       if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
-      const std::string& message = second->error();
-      if (message == "responder evidence must be the empty array; the host attaches evidence") {
+      const std::string& code = second->error().code;
+      if (code == "response_evidence_invalid") {
         return std::unexpected(turn_error_new(
             "response_evidence_invalid", "Responder evidence must be empty; the host attaches digests from the tool trace."));
       }
-      if (message == "responder text was empty") {
+      if (code == "response_text_empty") {
         return std::unexpected(turn_error_new("response_text_empty",
                                               "The model returned an empty answer twice. The steps above still "
                                               "completed; ask again to get the answer."));
@@ -989,6 +989,6 @@ std::string terminal_status(const std::vector<Json>& call_entries, const TraceSu
   return "completed";
 }
 
-std::expected<TurnLoopResult, TurnError> run_turn_loop(TurnLoopInputs& inputs) { return Loop(inputs).run(); }
+std::expected<TurnLoopResult, TurnFailure> run_turn_loop(TurnLoopInputs& inputs) { return Loop(inputs).run(); }
 
 }  // namespace zorvik::engine

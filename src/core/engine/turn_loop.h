@@ -81,7 +81,7 @@ struct TurnLoopServices {
       await_decision;
   std::function<void(std::string_view proposal_id, std::string_view reason)> deny_proposal;
   std::function<void(std::string_view proposal_id)> release_waiter;
-  std::function<std::expected<void, TurnError>(TurnAuthority&, std::string_view reason, std::uint32_t calls)> renew;
+  std::function<std::expected<void, TurnFailure>(TurnAuthority&, std::string_view reason, std::uint32_t calls)> renew;
   std::function<std::uint64_t()> now_ms;                  // the wall clock
   std::function<runtime::Clock::time_point()> steady_now;  // the clock of the approval wait
 };
@@ -127,10 +127,10 @@ struct TurnLoopState {
   bool stop_requested = false;
   std::string stop_reason{kDefaultStopReason};
   std::optional<std::string> early_end_reason;
-  std::optional<TurnError> early_end_error;
+  std::optional<TurnFailure> early_end_error;
 };
 
-std::expected<TurnLoopResult, TurnError> run_turn_loop(TurnLoopInputs& inputs);
+std::expected<TurnLoopResult, TurnFailure> run_turn_loop(TurnLoopInputs& inputs);
 
 // The terminal status of the per-call entries and the summary's held statuses:
 // "awaiting_step_up", else "needs_setup", else "completed".

@@ -20,16 +20,16 @@ constexpr std::array<std::string_view, 4> kRefusedBlocks = {
     "[Attached files", "Context (live data from the user's machine", "[calendar:", "[mail:"};
 constexpr std::array<std::string_view, 3> kRoles = {"USER", "ASSISTANT", "PRIOR_ERROR"};
 
-std::unexpected<TurnError> refuse(std::string_view code, std::string_view message) {
+std::unexpected<TurnFailure> refuse(std::string_view code, std::string_view message) {
   return std::unexpected(turn_error_new(code, message));
 }
-std::unexpected<TurnError> prompt_invalid() {
+std::unexpected<TurnFailure> prompt_invalid() {
   return refuse("prompt_invalid", "Desktop text must be non-empty and within the bounded input limit.");
 }
-std::unexpected<TurnError> attachments_malformed() {
+std::unexpected<TurnFailure> attachments_malformed() {
   return refuse("host_context_invalid", "The Quillmere attachments block was malformed or unbounded.");
 }
-std::unexpected<TurnError> wrapper_malformed() {
+std::unexpected<TurnFailure> wrapper_malformed() {
   return refuse("host_context_invalid", "The desktop conversation-history wrapper was malformed or unbounded.");
 }
 
@@ -110,7 +110,7 @@ struct AttachmentStep {
   std::vector<AttachmentRef> attachments;
 };
 
-std::expected<AttachmentStep, TurnError> take_attachments(std::string_view text) {
+std::expected<AttachmentStep, TurnFailure> take_attachments(std::string_view text) {
   if (!contains(text, kOpenAttachments)) return AttachmentStep{std::string(text), {}};
   const std::size_t start = current_message_start(text);
   const std::string_view current = text.substr(start);
@@ -154,7 +154,7 @@ std::expected<AttachmentStep, TurnError> take_attachments(std::string_view text)
   return AttachmentStep{reduce_earlier_blocks(std::move(working)), std::move(refs)};
 }
 
-std::expected<std::vector<HistoryEntry>, TurnError> read_history(std::string_view body) {
+std::expected<std::vector<HistoryEntry>, TurnFailure> read_history(std::string_view body) {
   std::vector<HistoryEntry> entries;
   if (body.empty()) return entries;
   std::optional<HistoryEntry> open;
@@ -204,7 +204,7 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-std::expected<TurnPrompt, TurnError> parse_desktop_history_wrapper(std::string_view text) {
+std::expected<TurnPrompt, TurnFailure> parse_desktop_history_wrapper(std::string_view text) {
   TurnPrompt prompt;
   std::string_view rest;
   const std::string header = std::string(kHistoryHeader) + "\n";
@@ -236,7 +236,7 @@ std::expected<TurnPrompt, TurnError> parse_desktop_history_wrapper(std::string_v
   return prompt;
 }
 
-std::expected<TurnPrompt, TurnError> assemble_turn_prompt(std::string_view desktop_text) {
+std::expected<TurnPrompt, TurnFailure> assemble_turn_prompt(std::string_view desktop_text) {
   if (!within(desktop_text, kMaxDesktopTextBytes)) return prompt_invalid();
   for (const auto marker : kRefusedBlocks) {
     if (contains(desktop_text, marker)) {

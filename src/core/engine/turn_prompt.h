@@ -46,9 +46,9 @@ struct TurnPrompt {
 };
 
 // The whole assembly of a desktop text; a pure function, so every caller sees the same result.
-std::expected<TurnPrompt, TurnError> assemble_turn_prompt(std::string_view desktop_text);
+std::expected<TurnPrompt, TurnFailure> assemble_turn_prompt(std::string_view desktop_text);
 // The conversation wrapper alone; its attachments list is always empty.
-std::expected<TurnPrompt, TurnError> parse_desktop_history_wrapper(std::string_view text);
+std::expected<TurnPrompt, TurnFailure> parse_desktop_history_wrapper(std::string_view text);
 // The owner's part of what the model is shown.
 std::string render_turn_prompt(const TurnPrompt& prompt);
 // "&" to "&amp;", then "<" to "&lt;", then ">" to "&gt;"; nothing else changes.

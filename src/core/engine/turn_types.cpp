@@ -20,15 +20,17 @@ std::optional<TurnStatus> turn_status_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-TurnError turn_error_new(std::string_view code, std::string_view message) {
-  return TurnError{std::string(code), std::string(message), TurnStatus::failed};
+TurnFailure turn_error_new(std::string_view code, std::string_view message) {
+  return turn_failure(code, message, TurnStatus::failed);
 }
 
-AgentSessionError turn_refusal_new(std::string_view code, std::string_view message) {
-  return AgentSessionError{std::string(code), std::string(message), std::nullopt};
+Error turn_refusal_new(std::string_view code, std::string_view message) { return tool_error_new(code, message); }
+
+TurnFailure turn_failure(std::string_view code, std::string_view message, TurnStatus status) {
+  return TurnFailure{tool_error_new(code, message), status};
 }
 
-TurnError cancelled_turn_error() { return TurnError{"cancelled", "Stopped by user.", TurnStatus::cancelled}; }
+TurnFailure cancelled_turn_error() { return turn_failure("cancelled", "Stopped by user.", TurnStatus::cancelled); }
 
 namespace detail {
 struct StopState {

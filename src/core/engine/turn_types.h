@@ -27,14 +27,15 @@ enum class TurnStatus : std::uint8_t {
 std::string_view turn_status_name(TurnStatus status);
 std::optional<TurnStatus> turn_status_from_name(std::string_view name);
 
-// The error value inside the engine: a snake_case code, an English sentence and the status the
-// turn ends with.
-struct TurnError {
-  std::string code;
-  std::string message;
+// How a turn fails inside the engine: the error (a snake_case code and an English sentence) and,
+// beside it, the status the turn ends with.
+struct TurnFailure {
+  Error error;
   TurnStatus status = TurnStatus::failed;
-  bool operator==(const TurnError&) const = default;
+  bool operator==(const TurnFailure&) const = default;
 };
+
+TurnFailure turn_failure(std::string_view code, std::string_view message, TurnStatus status);
 
 // A model limit of this value means no limit.
 inline constexpr std::uint16_t kNoModelLimit = 65535;
@@ -52,21 +53,14 @@ struct TurnLimits {
   std::uint16_t max_model_calls = kNoModelLimit;
 };
 
-// The error the engine returns to its caller: a code, a sentence and optional details (an object).
-struct AgentSessionError {
-  std::string code;
-  std::string message;
-  std::optional<Json> details;
-  bool operator==(const AgentSessionError&) const = default;
-};
-
-// An error without details; a turn error's status is dropped.
-AgentSessionError turn_refusal_new(std::string_view code, std::string_view message);
+// The error the engine returns to its caller (a code, a sentence and optional details) without
+// details; a turn error's status is dropped.
+Error turn_refusal_new(std::string_view code, std::string_view message);
 
 // A failed-status error.
-TurnError turn_error_new(std::string_view code, std::string_view message);
+TurnFailure turn_error_new(std::string_view code, std::string_view message);
 // What every stop check ends the turn with: {"cancelled", "Stopped by user.", cancelled}.
-TurnError cancelled_turn_error();
+TurnFailure cancelled_turn_error();
 
 // The answers of one poll of the stop signal.
 enum class StopPoll : std::uint8_t {

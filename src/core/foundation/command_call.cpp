@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode.h"
 
 namespace zorvik {
 
@@ -73,12 +72,13 @@ std::expected<Json, OrderedJson> arg_value(const CommandRequest& call, std::stri
 }
 
 Result<OrderedJson> command_error_to_value(const Error& error) {
-  // The JSON writer refuses ill-formed UTF-8; say so instead of building a broken object.
-  if (!unicode::is_valid_utf8(error.code) || !unicode::is_valid_utf8(error.message))
-    return fail(Error{"json_write", "invalid UTF-8 in command error"});
   OrderedJson value = OrderedJson::object();
   value["kind"] = error.code;
   value["message"] = error.message;
+  // Free-form details: a plain object, so its keys come out in byte order.
+  if (error.details) value["debug"] = OrderedJson(*error.details);
+  // The page must get every byte as given: refuse what the writer would have to replace.
+  if (auto written = json_text_strict(value); !written) return fail(std::move(written.error()));
   return value;
 }
 

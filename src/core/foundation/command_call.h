@@ -62,8 +62,8 @@ std::expected<T, OrderedJson> arg_record(const CommandRequest& call, std::string
   return std::move(*record);
 }
 
-// The object {"kind": the error's code, "message": its message}; fails when either text is
-// not UTF-8.
+// The object a page is given for an error: {"kind": its code, "message": its message} and
+// "debug": its details when it has them; fails with the writer's error when a text is not UTF-8.
 Result<OrderedJson> command_error_to_value(const Error& error);
 // An error as the rejection value (its command error object, or the writer's error text).
 OrderedJson command_error_rejection(const Error& error);

@@ -199,7 +199,7 @@ Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& 
     return fail(error("identity_path_untrusted", "device identity exceeded the strict size limit while reading"));
   }
   auto record = read_borrowed_identity(text.view());
-  if (!record) return fail(error("identity_parse_failed", "parse strict device identity: " + record.error()));
+  if (!record) return fail(std::move(record.error()));
   if (record->version != 1) {
     return fail(error("identity_schema_unknown", "strict device identity requires schema version 1"));
   }

@@ -14,7 +14,7 @@ constexpr int kMaxDepth = 128;
 constexpr std::array<std::string_view, 5> kFields = {"version", "deviceId", "publicKey", "privateKey",
                                                      "createdAtMs"};
 
-using Error = std::unexpected<std::string>;
+using Refusal = std::unexpected<std::string>;
 
 template <typename T>
 std::expected<void, std::string> done(const std::expected<T, std::string>& r) {
@@ -33,7 +33,7 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
 
-  Error error(std::string_view what) const {
+  Refusal error(std::string_view what) const {
     std::size_t line = 1, column = 1;
     for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i) {
       if (s_[i] == '\n') {
@@ -262,9 +262,7 @@ std::expected<BorrowedIdentity, std::string> read_array(Scanner& in) {
   return out;
 }
 
-}  // namespace
-
-std::expected<BorrowedIdentity, std::string> read_borrowed_identity(std::string_view text) {
+std::expected<BorrowedIdentity, std::string> read_identity_text(std::string_view text) {
   Scanner in(text);
   std::expected<BorrowedIdentity, std::string> out;
   if (in.eat('{')) {
@@ -280,6 +278,14 @@ std::expected<BorrowedIdentity, std::string> read_borrowed_identity(std::string_
   in.skip_ws();
   if (!in.at_end()) return in.error("trailing characters");
   return out;
+}
+
+}  // namespace
+
+Result<BorrowedIdentity> read_borrowed_identity(std::string_view text) {
+  auto read = read_identity_text(text);
+  if (!read) return fail(tool_error_with_message("identity_parse_failed", "parse strict device identity: " + read.error()));
+  return *read;
 }
 
 }  // namespace zorvik::device_identity

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zorvik::device_identity {
 
 // Views into the text that was read; valid while that text lives.
@@ -20,7 +22,8 @@ struct BorrowedIdentity {
 
 // Accepts one JSON object (keys in any order, other keys ignored, each field once) or an
 // array of the five values in field order, and nothing after it but white space. The three
-// texts must be written without escape sequences. The error says what and where.
-std::expected<BorrowedIdentity, std::string> read_borrowed_identity(std::string_view text);
+// texts must be written without escape sequences. Fails with "identity_parse_failed", saying
+// what and where.
+Result<BorrowedIdentity> read_borrowed_identity(std::string_view text);
 
 }  // namespace zorvik::device_identity

@@ -52,9 +52,9 @@ TEST(RuntimeBackendSelection, NamesVariableAndPrecedence) {
     const std::string label = c.option.value_or("<none>") + " / " + c.variable.value_or("<unset>");
     if (c.refusal) {
       ASSERT_FALSE(selected.has_value()) << label;
-      EXPECT_EQ(selected.error(), *c.refusal) << label;
+      EXPECT_EQ(selected.error(), tool_error_new("runtime_backend_unavailable", *c.refusal)) << label;
     } else {
-      ASSERT_TRUE(selected.has_value()) << label << ": " << selected.error();
+      ASSERT_TRUE(selected.has_value()) << label << ": " << selected.error().message;
       EXPECT_EQ(selected->active, AgentRuntimeBackend::agent_session);
       EXPECT_FALSE(selected->shadow.has_value());
     }
@@ -70,11 +70,11 @@ class RuntimeBackendPin : public ::testing::Test {
 
 TEST_F(RuntimeBackendPin, FirstPinHasItsExactFormAndStandsForTheSameSession) {
   auto path = write_runtime_backend_pin("tx_1", "session:a", std::nullopt, std::nullopt);
-  ASSERT_TRUE(path.has_value()) << path.error();
+  ASSERT_TRUE(path.has_value()) << path.error().message;
   EXPECT_EQ(*path, root() / "tx_1.json");
   const std::string first = read_file(*path);
   auto pin = read_runtime_backend_pin(first);
-  ASSERT_TRUE(pin.has_value()) << pin.error();
+  ASSERT_TRUE(pin.has_value()) << pin.error().message;
   EXPECT_EQ(first, "{\n  \"turnId\": \"tx_1\",\n  \"sessionId\": \"session:a\",\n  \"active\": \"agent_session\",\n"
                    "  \"shadow\": null,\n  \"pinnedAtMs\": " +
                        std::to_string(pin->pinned_at_ms) + "\n}\n");
@@ -86,14 +86,14 @@ TEST_F(RuntimeBackendPin, FirstPinHasItsExactFormAndStandsForTheSameSession) {
 
   auto other = write_runtime_backend_pin("tx_1", "session:b", std::nullopt, std::nullopt);
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), "runtime backend pin conflicts with the existing turn");
+  EXPECT_EQ(other.error(), tool_error_new("runtime_backend_pin_failed", "runtime backend pin conflicts with the existing turn"));
   for (const auto& entry : fs::directory_iterator(root()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 TEST_F(RuntimeBackendPin, AReasonIsTrimmedAndWrittenLast) {
   auto path = write_runtime_backend_pin("tx_2", "s", AgentRuntimeBackend::agent_session, std::string("  moved \n"));
-  ASSERT_TRUE(path.has_value()) << path.error();
+  ASSERT_TRUE(path.has_value()) << path.error().message;
   const std::string text = read_file(*path);
   EXPECT_NE(text.find("\"shadow\": \"agent_session\""), std::string::npos);
   EXPECT_TRUE(text.ends_with(",\n  \"prePinRoutedToLegacyReason\": \"moved\"\n}\n")) << text;
@@ -111,12 +111,13 @@ TEST_F(RuntimeBackendPin, AnUnreadablePinFailsEveryLaterTurnWithThatId) {
     zorvik::test::write_private_file(root() / (id + ".json"), body);
     auto written = write_runtime_backend_pin(id, "s", std::nullopt, std::nullopt);
     ASSERT_FALSE(written.has_value()) << id;
-    EXPECT_FALSE(written.error().empty());
+    EXPECT_EQ(written.error().code, "runtime_backend_pin_failed");
+    EXPECT_FALSE(written.error().message.empty());
     EXPECT_EQ(read_file(root() / (id + ".json")), body);
   }
   auto missing = read_runtime_backend_pin(R"({"turnId":"t","sessionId":"s","active":"agent_session"})");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("pinnedAtMs"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("pinnedAtMs"), std::string::npos);
   auto extra = read_runtime_backend_pin(
       R"({"turnId":"t","sessionId":"s","active":"agent_session","pinnedAtMs":5,"future":[1]})");
   ASSERT_TRUE(extra.has_value());
@@ -149,7 +150,7 @@ TEST_F(RuntimeBackendPin, APinThatIsNotAPrivateFileIsRefusedUnread) {
     plant();
     auto written = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
     ASSERT_FALSE(written.has_value()) << name;
-    EXPECT_TRUE(written.error().starts_with("runtime backend pin: ")) << name << ": " << written.error();
+    EXPECT_TRUE(written.error().message.starts_with("runtime backend pin: ")) << name << ": " << written.error().message;
   }
   fs::remove(pin);
   zorvik::test::write_private_file(pin, body);
@@ -163,7 +164,7 @@ TEST_F(RuntimeBackendPin, IdentifiersAndPinFoldersThatAreRefused) {
            {std::string(201, 'a'), "s"}, {"t", ""}, {"a/b", "s"}, {"a b", "s"}, {"t", "s\xc3\xa9"}}) {
     auto written = write_runtime_backend_pin(turn, session, std::nullopt, std::nullopt);
     ASSERT_FALSE(written.has_value()) << turn << " / " << session;
-    EXPECT_EQ(written.error(), "runtime backend pin identifier is invalid");
+    EXPECT_EQ(written.error(), tool_error_new("runtime_backend_pin_failed", "runtime backend pin identifier is invalid"));
   }
 
   fs::remove_all(root());
@@ -172,20 +173,20 @@ TEST_F(RuntimeBackendPin, IdentifiersAndPinFoldersThatAreRefused) {
   fs::create_directory_symlink(elsewhere, root());
   auto linked = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), "refusing non-directory runtime backend pin root");
+  EXPECT_EQ(linked.error(), tool_error_new("runtime_backend_pin_failed", "refusing non-directory runtime backend pin root"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
   fs::remove(root());
   std::ofstream(root()) << "a file";
   auto file = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), "refusing non-directory runtime backend pin root");
+  EXPECT_EQ(file.error(), tool_error_new("runtime_backend_pin_failed", "refusing non-directory runtime backend pin root"));
 
   fs::remove(root());
   ScopedEnv no_home("HOME", std::nullopt);
   auto homeless = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
   ASSERT_FALSE(homeless.has_value());
-  EXPECT_EQ(homeless.error(), "HOME and USERPROFILE are unset");
+  EXPECT_EQ(homeless.error(), tool_error_new("runtime_backend_pin_failed", "HOME and USERPROFILE are unset"));
 }
 
 }  // namespace

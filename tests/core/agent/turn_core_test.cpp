@@ -56,7 +56,7 @@ struct RecordingEngine {
   std::string text = "done";
   std::vector<engine::AgentSessionTurn> turns;
   SessionTurnRunner runner() {
-    return [this](engine::AgentSessionTurn turn) -> std::expected<engine::TurnResult, engine::AgentSessionError> {
+    return [this](engine::AgentSessionTurn turn) -> Result<engine::TurnResult> {
       engine::TurnResult result;
       result.text = text;
       result.session_id = turn.session_id;
@@ -100,7 +100,7 @@ TEST_F(TurnCoreTest, ASecondTurnWithARunningTurnsIdIsRefusedAndTheFirstIsUntouch
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto slow = [&](engine::AgentSessionTurn turn) -> std::expected<engine::TurnResult, engine::AgentSessionError> {
+  auto slow = [&](engine::AgentSessionTurn turn) -> Result<engine::TurnResult> {
     entered.set_value();
     released.wait();
     engine::TurnResult result;
@@ -115,7 +115,7 @@ TEST_F(TurnCoreTest, ASecondTurnWithARunningTurnsIdIsRefusedAndTheFirstIsUntouch
   auto second = send_turn_core(request("tx_same"), engine.runner());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(),
-            (CommandError{"duplicate_turn_id", "A turn with this id is already active.", Json{{"turnId", "tx_same"}}}));
+            tool_error_with_details("duplicate_turn_id", "A turn with this id is already active.", Json{{"turnId", "tx_same"}}));
   EXPECT_TRUE(engine.turns.empty());
   release.set_value();
   ASSERT_TRUE(first.get().has_value());
@@ -129,8 +129,7 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
     r.options = AgentSendOpts{.runtime_backend = "openclaw"};
     auto out = send_turn_core(r, engine.runner());
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error(), (CommandError{"runtime_backend_unavailable",
-                                         "OpenClaw legacy backend removed; use agent_session", std::nullopt}));
+    EXPECT_EQ(out.error(), tool_error_new("runtime_backend_unavailable", "OpenClaw legacy backend removed; use agent_session"));
     EXPECT_FALSE(fs::exists(pin("tx_legacy")));
     EXPECT_TRUE(audit("agent.runtime_backend.selected").empty());
   }
@@ -140,8 +139,8 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
     r.session_id = session;
     auto out = send_turn_core(r, engine.runner());
     ASSERT_FALSE(out.has_value()) << id;
-    EXPECT_EQ(out.error(), (CommandError{"runtime_backend_pin_failed", "runtime backend pin identifier is invalid",
-                                         Json{{"activeBackend", "agent_session"}, {"turnId", id}}}));
+    EXPECT_EQ(out.error(), tool_error_with_details("runtime_backend_pin_failed", "runtime backend pin identifier is invalid",
+                                                   Json{{"activeBackend", "agent_session"}, {"turnId", id}}));
     EXPECT_FALSE(engine::cancel_active_turn(id).cancelled);
   }
   {
@@ -149,11 +148,11 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
     fs::create_directories(data() / "audit.log.jsonl");
     auto out = send_turn_core(request("tx_unaudited"), engine.runner());
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().kind, "runtime_backend_audit_failed");
+    EXPECT_EQ(out.error().code, "runtime_backend_audit_failed");
     EXPECT_EQ(out.error().message, "The runtime backend selection could not be recorded; the turn was not executed.");
-    ASSERT_TRUE(out.error().debug.has_value());
-    EXPECT_EQ((*out.error().debug)["turnId"], "tx_unaudited");
-    EXPECT_EQ((*out.error().debug)["auditErrorKind"], "io_failed");
+    ASSERT_TRUE(out.error().details.has_value());
+    EXPECT_EQ((*out.error().details)["turnId"], "tx_unaudited");
+    EXPECT_EQ((*out.error().details)["auditErrorKind"], "io_failed");
     EXPECT_TRUE(fs::exists(pin("tx_unaudited")));
     EXPECT_FALSE(engine::cancel_active_turn("tx_unaudited").cancelled);
   }
@@ -161,12 +160,12 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
 }
 
 TEST_F(TurnCoreTest, AnEngineFailureArrivesUnchangedAndTheReplyIsFilteredWithOneAuditLine) {
-  auto failing = [](engine::AgentSessionTurn) -> std::expected<engine::TurnResult, engine::AgentSessionError> {
-    return std::unexpected(engine::AgentSessionError{"model_provenance_missing", "no model", Json{{"a", 1}}});
+  auto failing = [](engine::AgentSessionTurn) -> Result<engine::TurnResult> {
+    return std::unexpected(tool_error_with_details("model_provenance_missing", "no model", Json{{"a", 1}}));
   };
   auto failed = send_turn_core(request("tx_fail"), failing);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (CommandError{"model_provenance_missing", "no model", Json{{"a", 1}}}));
+  EXPECT_EQ(failed.error(), tool_error_with_details("model_provenance_missing", "no model", Json{{"a", 1}}));
 
   RecordingEngine plain;
   ASSERT_TRUE(send_turn_core(request("tx_plain"), plain.runner()).has_value());
@@ -195,8 +194,8 @@ TEST_F(TurnCoreTest, AResultHasItsFourteenKeysInOrderAndAnErrorLeavesOutAnAbsent
             R"({"text":"hi","evidence":[],"run_id":null,"status":"completed","summary":null,"session_id":"s",)"
             R"("latency_ms":12,"media_urls":[],"runtime_backend":"agent_session","shadow_backend":null,)"
             R"("terminal_state":"completed","receipts":[{"a":2,"b":1}],"steps":[],"notes":[]})");
-  EXPECT_EQ(json_text(command_error_json({"k", "m", std::nullopt})), R"({"kind":"k","message":"m"})");
-  EXPECT_EQ(json_text(command_error_json(stop_turn_by_user("tx_9"))),
+  EXPECT_EQ(json_text(command_error_rejection(tool_error_new("k", "m"))), R"({"kind":"k","message":"m"})");
+  EXPECT_EQ(json_text(command_error_rejection(stop_turn_by_user("tx_9"))),
             R"({"kind":"cancelled","message":"Stopped by user (turn tx_9).","debug":{"reason":"user_stop","turn_id":"tx_9"}})");
 }
 

@@ -78,11 +78,8 @@ TEST(ToolArgumentReaders, RequiredArgumentsOfTheWrongKindAreDefects) {
 }
 
 TEST(ToolArgumentReaders, SubAgentFailureTextsSplitAtTheFirstColon) {
-  EXPECT_EQ(split_subagent_error(Json{{"agent", "a"}}).value(), (Json{{"agent", "a"}}));
-  EXPECT_EQ(split_subagent_error(std::unexpected(std::string("quota_exceeded: try later: soon"))).error(),
-            (Error{"quota_exceeded", "try later: soon"}));
-  EXPECT_EQ(split_subagent_error(std::unexpected(std::string("it broke:badly"))).error(),
-            (Error{"subagent_failed", "it broke:badly"}));
+  EXPECT_EQ(split_subagent_error("quota_exceeded: try later: soon"), (Error{"quota_exceeded", "try later: soon"}));
+  EXPECT_EQ(split_subagent_error("it broke:badly"), (Error{"subagent_failed", "it broke:badly"}));
 }
 
 }  // namespace

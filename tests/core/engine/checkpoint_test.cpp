@@ -284,7 +284,7 @@ TEST(Checkpoint, TransientModelErrors) {
   EXPECT_TRUE(is_transient_model_error(turn_error_new("model_network", "x")));
   EXPECT_TRUE(is_transient_model_error(turn_error_new("model_parse", "x")));
   EXPECT_FALSE(is_transient_model_error(turn_error_new("model_auth", "x")));
-  EXPECT_FALSE(is_transient_model_error(TurnError{"model_network", "x", TurnStatus::timeout}));
+  EXPECT_FALSE(is_transient_model_error(turn_failure("model_network", "x", TurnStatus::timeout)));
   EXPECT_FALSE(is_transient_model_error(cancelled_turn_error()));
 }
 

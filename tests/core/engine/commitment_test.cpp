@@ -38,7 +38,7 @@ ModelResponse reported(ModelRole role) {
 struct ScriptedLoop {
   int runs = 0;
   TurnLoop loop() {
-    return [this](TurnHandOff& turn) -> std::expected<TurnLoopResult, TurnError> {
+    return [this](TurnHandOff& turn) -> std::expected<TurnLoopResult, TurnFailure> {
       ++runs;
       for (const char* purpose : {"plan", "reflect", "respond"}) {
         auto index = begin_model_call(turn.log, purpose, turn.role, kNoModelLimit, kNoModelLimit);
@@ -75,7 +75,7 @@ struct Turn {
                                SecretString(std::string("bearer-token"))};
   }
 
-  std::expected<TurnResult, AgentSessionError> run(const AcceptedInputs& admitted, CommittedTurnInputs in) {
+  Result<TurnResult> run(const AcceptedInputs& admitted, CommittedTurnInputs in) {
     auto committed = commit_accepted_turn(admitted);
     if (!committed) return std::unexpected(committed.error());
     return run_committed_turn(std::move(*committed), std::move(in), end, script.loop());
@@ -129,7 +129,7 @@ TEST(Commitment, CompletedTurnLeavesBothSignedFiles) {
 TEST(Commitment, FailedLoopLeavesItsTracesInTheTerminalRecord) {
   Turn turn;
   // A stream that never reports its model.
-  TurnLoop loop = [](TurnHandOff& h) -> std::expected<TurnLoopResult, TurnError> {
+  TurnLoop loop = [](TurnHandOff& h) -> std::expected<TurnLoopResult, TurnFailure> {
     auto index = begin_model_call(h.log, "plan", h.role, kNoModelLimit, kNoModelLimit);
     ModelResponse unreported = reported(h.role);
     unreported.provider_reported = false;

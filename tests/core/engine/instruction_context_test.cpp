@@ -77,7 +77,7 @@ TEST(InstructionContext, QueryEmbeddingOnlyWithoutAliasWithCredentialAndNotDisab
   EmbeddingProxy proxy;
   const auto before = std::chrono::steady_clock::now();
   auto built = build_turn_instruction_context("Sort the photos from last summer", &env.credential);
-  ASSERT_TRUE(built.outcome.has_value()) << built.outcome.error().message;
+  ASSERT_TRUE(built.outcome.has_value()) << built.outcome.error().error.message;
   EXPECT_EQ(built.accepted_text, *built.outcome);
   // The compute deadline counts from the stage's start.
   EXPECT_GE(built.started, before);

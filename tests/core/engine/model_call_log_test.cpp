@@ -80,7 +80,7 @@ TEST(ModelCallLog, PhaseBudgetCountsAcceptedOutputs) {
   log.traces.back().validation_status = "unvalidated";
   auto over = label_model_call_outcome(log, "invalid_output_terminal", true, max_phases);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, "budget_exhausted");
+  EXPECT_EQ(over.error().error.code, "budget_exhausted");
   EXPECT_EQ(log.traces.back().validation_status, "invalid_output_terminal");
   EXPECT_EQ(log.successful_phases, 2);
 
@@ -148,14 +148,14 @@ TEST(ModelCallLog, TraceChecksRefuseMissingProvenanceAndAnotherRole) {
     ASSERT_TRUE(begin_model_call(log, "plan", ModelRole::Brenn, kNoModelLimit, kNoModelLimit));
     auto checked = check_model_trace(log, 0, ModelRole::Brenn, c.response);
     ASSERT_FALSE(checked) << c.code;
-    EXPECT_EQ(checked.error().code, c.code);
+    EXPECT_EQ(checked.error().error.code, c.code);
     EXPECT_EQ(checked.error().status, TurnStatus::failed);
     EXPECT_EQ(log.traces[0].validation_status, c.validation);
     EXPECT_EQ(log.traces[0].outcome_status, "response_received");
     EXPECT_EQ(log.traces[0].provider_model, c.provider_model);
   }
   ModelCallLog log;
-  EXPECT_EQ(check_model_trace(log, 0, ModelRole::Brenn, reported("x")).error().code, "trace_missing");
+  EXPECT_EQ(check_model_trace(log, 0, ModelRole::Brenn, reported("x")).error().error.code, "trace_missing");
 }
 
 TEST(ModelCallLog, TrimKeepsTheFirstFourAndTheNewest512) {

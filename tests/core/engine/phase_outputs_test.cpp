@@ -105,7 +105,7 @@ TEST(PhaseOutputs, ResponderAnswerChecksAndFenceFallback) {
     if (c.accepted) {
       EXPECT_EQ(r->text, c.result);
     } else {
-      EXPECT_TRUE(r.error().starts_with(c.result)) << r.error();
+      EXPECT_TRUE(r.error().message.starts_with(c.result)) << r.error().message;
     }
   }
 }

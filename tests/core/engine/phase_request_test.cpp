@@ -136,7 +136,7 @@ struct Fixture {
 
   Fixture() { clock.stop_sender = &stop.sender; }
 
-  std::expected<ModelResponse, TurnError> run(const ScriptedClient& client, std::string_view purpose = "plan",
+  std::expected<ModelResponse, TurnFailure> run(const ScriptedClient& client, std::string_view purpose = "plan",
                                               std::chrono::seconds deadline_in = 3600s) {
     model::ModelRequest request;
     request.user = "hello";
@@ -153,14 +153,14 @@ TEST(PhaseRequest, NetworkFailuresFollowTheScheduleAndKeepOneTrace) {
   ScriptedClient client(f.clock, std::vector<Attempt>(8, failing(model::model_error_network(cause))));
   auto result = f.run(client);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "model_network");
+  EXPECT_EQ(result.error().error.code, "model_network");
   EXPECT_EQ(result.error().status, TurnStatus::failed);
   const std::vector<std::chrono::nanoseconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   EXPECT_EQ(f.clock.sleeps, expected);
   EXPECT_EQ(client.call_times.size(), 8u);
-  EXPECT_NE(result.error().message.find("(proxy.example.test)"), std::string::npos) << result.error().message;
-  EXPECT_NE(result.error().message.find("blocks proxy.example.test is the usual cause"), std::string::npos);
-  EXPECT_TRUE(result.error().message.ends_with("Cause: " + std::string(400, 'c')));
+  EXPECT_NE(result.error().error.message.find("(proxy.example.test)"), std::string::npos) << result.error().error.message;
+  EXPECT_NE(result.error().error.message.find("blocks proxy.example.test is the usual cause"), std::string::npos);
+  EXPECT_TRUE(result.error().error.message.ends_with("Cause: " + std::string(400, 'c')));
 
   ASSERT_EQ(f.log.traces.size(), 1u);
   EXPECT_EQ(f.log.model_calls, 1u);
@@ -173,7 +173,7 @@ TEST(PhaseRequest, AnsweredRetryCountsAsOneCall) {
   const Attempt down = failing(model::model_error_network("connection refused"));
   ScriptedClient client(f.clock, {down, down, down, answered()});
   auto result = f.run(client);
-  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_TRUE(result) << result.error().error.message;
   EXPECT_EQ(result->text, "{\"ok\":true}");
   EXPECT_FALSE(result->host_cut_off.has_value());
   EXPECT_EQ(result->written_chars, 11u);
@@ -205,8 +205,8 @@ TEST(PhaseRequest, OtherFailuresRetryTwiceUnlessTheyMayNot) {
     ScriptedClient client(f.clock, std::vector<Attempt>(3, failing(busy)));
     auto result = f.run(client);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, "model_upstream");
-    EXPECT_EQ(result.error().message, "overloaded");
+    EXPECT_EQ(result.error().error.code, "model_upstream");
+    EXPECT_EQ(result.error().error.message, "overloaded");
     const std::vector<std::chrono::nanoseconds> expected = {400ms, 800ms};
     EXPECT_EQ(f.clock.sleeps, expected);
   }
@@ -214,7 +214,7 @@ TEST(PhaseRequest, OtherFailuresRetryTwiceUnlessTheyMayNot) {
     Fixture f;
     ScriptedClient client(f.clock, {failing(model::model_error_upstream("bad request"))});
     auto result = f.run(client);
-    EXPECT_EQ(result.error().code, "model_upstream");
+    EXPECT_EQ(result.error().error.code, "model_upstream");
     EXPECT_TRUE(f.clock.sleeps.empty());
     EXPECT_EQ(client.call_times.size(), 1u);
   }
@@ -229,7 +229,7 @@ TEST(PhaseRequest, OtherFailuresRetryTwiceUnlessTheyMayNot) {
     model::ModelRequest request;
     auto result = request_model_phase(request, f.limits, f.clock.now() + 400ms, client, "plan", f.log,
                                       f.stop.signal, ModelRole::Brenn, f.clock);
-    EXPECT_EQ(result.error().code, "model_upstream");
+    EXPECT_EQ(result.error().error.code, "model_upstream");
     EXPECT_TRUE(f.clock.sleeps.empty());
   }
 }
@@ -317,7 +317,7 @@ TEST(PhaseRequest, RefusalsBeforeAnyCall) {
     f.limits.max_model_calls = 1;
     ScriptedClient client(f.clock, {answered()});
     auto refused = f.run(client, "plan");
-    EXPECT_EQ(refused.error().code, "budget_exhausted");
+    EXPECT_EQ(refused.error().error.code, "budget_exhausted");
     EXPECT_TRUE(f.log.traces.empty());
     EXPECT_TRUE(client.call_times.empty());
     EXPECT_TRUE(f.run(client, "respond").has_value());
@@ -336,7 +336,7 @@ TEST(PhaseRequest, RefusalsBeforeAnyCall) {
     model::ModelResult unreported = answer();
     unreported.provider_reported = false;
     ScriptedClient client(f.clock, {answered(unreported), answered()});
-    EXPECT_EQ(f.run(client).error().code, "model_provenance_missing");
+    EXPECT_EQ(f.run(client).error().error.code, "model_provenance_missing");
     EXPECT_EQ(client.call_times.size(), 1u);
     EXPECT_EQ(f.log.traces[0].validation_status, "invalid_provenance");
   }
@@ -372,19 +372,19 @@ TEST(PhaseRequest, MapModelError) {
       {{"parse", std::string(280, 'p'), false}, "model_parse", std::string(280, 'p')},
       {{"parse", std::string(281, 'p'), false}, "model_parse", generic},
       {{"upstream", "", true}, "model_upstream", generic},
-      {{"timeout", "slow", true}, "timeout", model_timeout_error().message, TurnStatus::timeout},
+      {{"timeout", "slow", true}, "timeout", model_timeout_error().error.message, TurnStatus::timeout},
       {{"Weird Code!", "x", false}, "model_eirdode", generic},
       {{"!!", "x", false}, "model_other", generic},
   };
   for (const auto& c : cases) {
-    const PhaseFailure mapped = map_model_error(c.error);
+    const TurnFailure mapped = map_model_error(c.error);
     EXPECT_EQ(mapped.error.code, c.code) << c.error.code;
     EXPECT_EQ(mapped.error.message, c.message) << c.error.code;
-    EXPECT_EQ(mapped.error.status, c.status) << c.error.code;
-    EXPECT_EQ(mapped.retryable, c.error.retryable) << c.error.code;
+    EXPECT_EQ(mapped.status, c.status) << c.error.code;
+    EXPECT_EQ(mapped.error.retryable, c.error.retryable) << c.error.code;
   }
-  const PhaseFailure network = map_model_error(model::model_error_network("reset by peer"));
-  EXPECT_TRUE(network.retryable);
+  const TurnFailure network = map_model_error(model::model_error_network("reset by peer"));
+  EXPECT_TRUE(network.error.retryable);
   EXPECT_TRUE(network.error.message.starts_with("Quillmere could not reach its model service (models.example.test) after"));
   EXPECT_TRUE(network.error.message.ends_with("once the connection is back. Cause: reset by peer"));
 }
@@ -432,7 +432,7 @@ TEST(PhaseRequest, SteadyClockMeasuresIdlenessFromTheLastActivity) {
     StreamingClient client(true);
     auto result = request_model_phase(model::ModelRequest{}, limits, runtime::Clock::now() + 10s, client, "plan", log,
                                       stop.signal, ModelRole::Brenn);
-    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_FALSE(result->host_cut_off.has_value());
   }
   {
@@ -440,7 +440,7 @@ TEST(PhaseRequest, SteadyClockMeasuresIdlenessFromTheLastActivity) {
     StreamingClient client(false);
     auto result = request_model_phase(model::ModelRequest{}, limits, runtime::Clock::now() + 10s, client, "plan", log,
                                       stop.signal, ModelRole::Brenn);
-    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_EQ(result->host_cut_off, true);
     EXPECT_EQ(result->text, "abababababababab");
     EXPECT_TRUE(client.stopped) << "the abandoned call's work was stopped before the request returned";

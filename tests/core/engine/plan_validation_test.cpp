@@ -41,11 +41,11 @@ TEST(PlanValidation, RulesInOrder) {
   for (const auto& c : cases) {
     auto checked = validate_plan_tool_calls(c.plan, c.manifest);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(checked) << c.name << ": " << checked.error();
+      ASSERT_TRUE(checked) << c.name << ": " << checked.error().message;
       EXPECT_EQ(*checked, c.plan) << c.name;
     } else {
       ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(checked.error(), c.refusal) << c.name;
+      EXPECT_EQ(checked.error(), tool_error_new("planning_invalid", c.refusal)) << c.name;
     }
   }
 }
@@ -68,7 +68,7 @@ TEST(PlanValidation, CeilingOf128CallsComesBeforeTheNames) {
   EXPECT_TRUE(at_ceiling);
   auto over = validate_plan_tool_calls(tools_plan(std::vector<PlannerToolCall>(129, call("no.such.tool"))), nullptr);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "toolCalls exceeds the 128-call ceiling for one plan; split the work across iterations");
+  EXPECT_EQ(over.error().message, "toolCalls exceeds the 128-call ceiling for one plan; split the work across iterations");
 }
 
 TEST(PlanValidation, AllowedNamesAndGivingUp) {
@@ -81,9 +81,9 @@ TEST(PlanValidation, AllowedNamesAndGivingUp) {
   for (const auto& name : allowed_tool_names(offered, nullptr))
     EXPECT_TRUE(validate_plan_tool_calls(tools_plan({call(name)}), nullptr)) << name;
 
-  const TurnError error = planning_invalid_error();
-  EXPECT_EQ(error.code, "planning_invalid");
-  EXPECT_EQ(error.message, "The planner returned invalid typed output twice.");
+  const TurnFailure error = planning_invalid_error();
+  EXPECT_EQ(error.error.code, "planning_invalid");
+  EXPECT_EQ(error.error.message, "The planner returned invalid typed output twice.");
   EXPECT_EQ(error.status, TurnStatus::planning_invalid);
 }
 

@@ -65,11 +65,11 @@ TEST(ActiveTurns, SealRefusesMissingAndSealedEntries) {
   auto sealed = seal_active_turn("seal-1", channel.signal);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_FALSE(*sealed);
-  EXPECT_EQ(seal_active_turn("seal-1", channel.signal).error(), "active turn is already sealed");
+  EXPECT_EQ(seal_active_turn("seal-1", channel.signal).error().message, "active turn is already sealed");
   // A stop after the seal reaches nothing.
   EXPECT_FALSE(cancel_active_turn("seal-1").cancelled);
   remove_active_turn("seal-1");
-  EXPECT_EQ(seal_active_turn("seal-1", channel.signal).error(), "active turn is missing at commit");
+  EXPECT_EQ(seal_active_turn("seal-1", channel.signal).error().message, "active turn is missing at commit");
 }
 
 TEST(ActiveTurns, StopFiredBeforeTheSealIsSeen) {
@@ -185,10 +185,10 @@ TEST(TurnEnd, StopBeforeTheEndCancelsASuccessfulLoopWithoutAFailureEvent) {
 TEST(TurnEnd, FailedTurnIsAuditedByDigestOnly) {
   CommittedHome turn("turn-failed");
   turn.end.seal_before_commit = false;
-  const TurnError error = turn_error_new("host_eligibility_empty", "The owner message was empty after host normalization.");
+  const TurnFailure error = turn_error_new("host_eligibility_empty", "The owner message was empty after host normalization.");
   auto result = end_turn(std::unexpected(error), turn.end, turn.log);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), turn_refusal_new(error.code, error.message));
+  EXPECT_EQ(result.error(), error.error);
   EXPECT_EQ(turn.terminal().error_kind, "host_eligibility_empty");
 
   const auto lines = turn.audit_lines();

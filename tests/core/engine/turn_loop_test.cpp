@@ -123,7 +123,7 @@ TEST_F(TurnLoopTest, APlanRefusedThreeTimesEndsEarlyAndTheTurnStillAnswers) {
   plan.tool_calls.assign(129, PlannerToolCall{"runtime.status", Json::object(), std::nullopt});
   const auto refused = validate_plan_tool_calls(plan, nullptr);
   ASSERT_FALSE(refused.has_value());
-  const std::string repair_text = "Previous output validation error: " + refused.error();
+  const std::string repair_text = "Previous output validation error: " + refused.error().message;
 
   const auto requests = proxy.model_requests();
   ASSERT_EQ(requests.size(), 4u);

@@ -28,8 +28,8 @@ class TurnPromptAttachments : public ::testing::Test {
 void expect_refused(const std::string& text, const std::string& code, const std::string& message) {
   auto r = assemble_turn_prompt(text);
   ASSERT_FALSE(r.has_value()) << text.substr(0, 80);
-  EXPECT_EQ(r.error().code, code) << text.substr(0, 80);
-  EXPECT_EQ(r.error().message, message) << text.substr(0, 80);
+  EXPECT_EQ(r.error().error.code, code) << text.substr(0, 80);
+  EXPECT_EQ(r.error().error.message, message) << text.substr(0, 80);
   EXPECT_EQ(r.error().status, TurnStatus::failed);
 }
 
@@ -57,14 +57,14 @@ TEST(TurnPrompt, RefusedBlocksAnywhere) {
 
 TEST_F(TurnPromptAttachments, AttachmentsBlockOfTheCurrentMessage) {
   auto only = assemble_turn_prompt("[Quillmere attachments]\n- id: a1\n  path: " + kPath + "\n[/Quillmere attachments]");
-  ASSERT_TRUE(only.has_value()) << only.error().message;
+  ASSERT_TRUE(only.has_value()) << only.error().error.message;
   EXPECT_EQ(only->message, "Describe these files.");
   EXPECT_EQ(only->attachments, (std::vector<AttachmentRef>{{"a1", kPath}}));
 
   const std::string text = wrapper("USER: earlier [Quillmere attachments]\n- id: x\npath: /p\n[/Quillmere attachments] done",
                                    "[Quillmere attachments]\n- id: a1\npath: " + kPath + "\n- id: a2\npath: /home/o/./.zorvik-studio//attachments/b.png\n[/Quillmere attachments]\n\n  Summarise both  ");
   auto r = assemble_turn_prompt(text);
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().error.message;
   EXPECT_EQ(r->message, "Summarise both");
   ASSERT_EQ(r->attachments.size(), 2U);
   EXPECT_EQ(r->attachments[1].id, "a2");
@@ -75,12 +75,12 @@ TEST_F(TurnPromptAttachments, AttachmentsBlockOfTheCurrentMessage) {
 TEST_F(TurnPromptAttachments, BlockOnlyInEarlierConversationIsReducedToANote) {
   auto closed = assemble_turn_prompt(
       wrapper("USER: look [Quillmere attachments]\n- id: x\npath: " + kPath + "\n[/Quillmere attachments]", "and now?"));
-  ASSERT_TRUE(closed.has_value()) << closed.error().message;
+  ASSERT_TRUE(closed.has_value()) << closed.error().error.message;
   EXPECT_TRUE(closed->attachments.empty());
   EXPECT_EQ(closed->history[0].text, "look (files attached earlier)");
 
   auto unclosed = assemble_turn_prompt(wrapper("USER: look [Quillmere attachments] tail stays", "next"));
-  ASSERT_TRUE(unclosed.has_value()) << unclosed.error().message;
+  ASSERT_TRUE(unclosed.has_value()) << unclosed.error().error.message;
   EXPECT_EQ(unclosed->history[0].text, "look (files attached earlier) tail stays");
 }
 
@@ -130,7 +130,7 @@ TEST(TurnPrompt, PersonalizationNote) {
 TEST(TurnPrompt, ConversationWrapper) {
   auto r = assemble_turn_prompt("[personalization] terse\n\n" +
                                 wrapper("USER: first\nsecond line\n\nASSISTANT:   ok\nPRIOR_ERROR: boom", "  go on\n"));
-  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_TRUE(r.has_value()) << r.error().error.message;
   EXPECT_EQ(r->preference, "[personalization] terse");
   EXPECT_EQ(r->message, "  go on\n");
   const std::vector<HistoryEntry> expected = {{"USER", "first\nsecond line\n"}, {"ASSISTANT", "ok"}, {"PRIOR_ERROR", "boom"}};
@@ -140,7 +140,7 @@ TEST(TurnPrompt, ConversationWrapper) {
   EXPECT_EQ(r->history[2], expected[2]);
 
   auto empty = assemble_turn_prompt("Recent conversation context (most recent last):\n===\n\n===\n\nUSER's new message:\nhi");
-  ASSERT_TRUE(empty.has_value()) << empty.error().message;
+  ASSERT_TRUE(empty.has_value()) << empty.error().error.message;
   EXPECT_TRUE(empty->history.empty());
 
   std::string sixteen, seventeen;

@@ -127,12 +127,10 @@ Result<std::uint32_t> read_element_ref(const Json& args) {
   return static_cast<std::uint32_t>(*ref & 0xFFFFFFFFu);
 }
 
-Result<Json> split_subagent_error(std::expected<Json, std::string> result) {
-  if (result) return std::move(*result);
-  const std::string& text = result.error();
+Error split_subagent_error(std::string_view text) {
   const auto colon = text.find(": ");
-  if (colon == std::string::npos) return fail(tool_error_new("subagent_failed", text));
-  return fail(tool_error_new(text.substr(0, colon), text.substr(colon + 2)));
+  if (colon == std::string_view::npos) return tool_error_new("subagent_failed", text);
+  return tool_error_new(text.substr(0, colon), text.substr(colon + 2));
 }
 
 }  // namespace zorvik::broker
