@@ -51,7 +51,7 @@ std::string encode(std::string_view bytes, Form form) {
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text, Form form) {
   if (text.empty()) return std::vector<std::uint8_t>{};
-  if (!in_alphabet(text, form)) return fail(make_parse_error(kInvalid));
+  if (!in_alphabet(text, form)) return fail(tool_error_parse(kInvalid));
   ensure_crypto_ready();
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
@@ -60,7 +60,7 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, Form form) {
                         nullptr, variant(form)) != 0) {
     // What was decoded before the bad character may be part of a key.
     sodium_memzero(out.data(), out.size());
-    return fail(make_parse_error(kInvalid));
+    return fail(tool_error_parse(kInvalid));
   }
   out.resize(length);
   return out;

@@ -13,17 +13,17 @@ Error tool_error_with_details(std::string_view code, std::string message, Json d
   return Error{std::string(code), std::move(message), false, std::move(details)};
 }
 
-Error tool_error_invalid_args(std::string_view m) { return tool_error_new("invalid_args", m); }
-Error tool_error_refused(std::string_view m) { return tool_error_new("refused", m); }
-Error tool_error_io_text(std::string_view m) { return tool_error_new("io", m); }
+Error tool_error_invalid_args(std::string_view m) { return tool_error_new(error_code::invalid_args, m); }
+Error tool_error_refused(std::string_view m) { return tool_error_new(error_code::refused, m); }
+Error tool_error_io_text(std::string_view m) { return tool_error_new(error_code::io, m); }
 Error tool_error_io(std::string_view context, std::error_code error) {
   std::string message(context);
   message += ": ";
   message += error.message();
-  return tool_error_with_message("io", std::move(message));
+  return tool_error_with_message(error_code::io, std::move(message));
 }
-Error io_failed_error(std::string m) { return tool_error_with_message("io_failed", std::move(m)); }
-Error make_parse_error(std::string_view m) { return tool_error_new("parse", m); }
-Error make_config_failed_error(std::string m) { return tool_error_with_message("config_failed", std::move(m)); }
+Error tool_error_io_failed(std::string m) { return tool_error_with_message(error_code::io_failed, std::move(m)); }
+Error tool_error_parse(std::string_view m) { return tool_error_new(error_code::parse, m); }
+Error tool_error_config_failed(std::string m) { return tool_error_with_message(error_code::config_failed, std::move(m)); }
 
 }  // namespace zorvik

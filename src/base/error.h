@@ -39,13 +39,24 @@ Error tool_error_with_message(std::string_view code, std::string message);
 // An error with facts for the one who debugs it.
 Error tool_error_with_details(std::string_view code, std::string message, Json details);
 
-Error tool_error_invalid_args(std::string_view message);  // "invalid_args"
-Error tool_error_refused(std::string_view message);       // "refused"
-Error tool_error_io_text(std::string_view message);       // "io"
+// The codes every area answers with, and their constructors (named after the code). An area's
+// own codes are named where its errors are made.
+namespace error_code {
+inline constexpr std::string_view invalid_args = "invalid_args";
+inline constexpr std::string_view refused = "refused";
+inline constexpr std::string_view io = "io";
+inline constexpr std::string_view io_failed = "io_failed";
+inline constexpr std::string_view parse = "parse";
+inline constexpr std::string_view config_failed = "config_failed";
+}  // namespace error_code
+
+Error tool_error_invalid_args(std::string_view message);
+Error tool_error_refused(std::string_view message);
+Error tool_error_io_text(std::string_view message);
 // "io": the context, ": " and the operating system's text of the error.
 Error tool_error_io(std::string_view context, std::error_code error);
-Error io_failed_error(std::string message);           // "io_failed"
-Error make_parse_error(std::string_view message);     // "parse"
-Error make_config_failed_error(std::string message);  // "config_failed"
+Error tool_error_io_failed(std::string message);
+Error tool_error_parse(std::string_view message);
+Error tool_error_config_failed(std::string message);
 
 }  // namespace zorvik

@@ -64,9 +64,9 @@ Result<J> parse_strict(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end(), on_event, true, false);
   } catch (const TooDeep&) {
-    return fail(make_parse_error(fmt::format("nesting deeper than {} levels", kMaxDepth)));
+    return fail(tool_error_parse(fmt::format("nesting deeper than {} levels", kMaxDepth)));
   } catch (const DuplicateKey& d) {
-    return fail(make_parse_error(fmt::format("duplicate field `{}`", d.key)));
+    return fail(tool_error_parse(fmt::format("duplicate field `{}`", d.key)));
   } catch (const nlohmann::json::parse_error& e) {
     std::string what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
@@ -80,9 +80,9 @@ Result<J> parse_strict(std::string_view text) {
                           ? expected + 1 - pos
                           : std::string::npos);
     }
-    return fail(make_parse_error(std::move(what)));
+    return fail(tool_error_parse(std::move(what)));
   } catch (const std::exception& e) {
-    return fail(make_parse_error(e.what()));
+    return fail(tool_error_parse(e.what()));
   }
 }
 
@@ -101,11 +101,11 @@ std::string kind_name(const Json& v) {
 }
 
 std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& got) {
-  return fail(make_parse_error(
+  return fail(tool_error_parse(
       fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_name(got))));
 }
 
-std::unexpected<Error> not_an_object() { return fail(make_parse_error("expected an object")); }
+std::unexpected<Error> not_an_object() { return fail(tool_error_parse("expected an object")); }
 
 }  // namespace
 
@@ -154,13 +154,13 @@ namespace json_field {
 Result<void> is_object(const Json& value, std::string_view what) {
   if (value.is_object()) return {};
   return fail(
-      make_parse_error(fmt::format("invalid type for {}: expected an object, found {}", what, kind_name(value))));
+      tool_error_parse(fmt::format("invalid type for {}: expected an object, found {}", what, kind_name(value))));
 }
 
 Result<const Json*> require(const Json& object, std::string_view key) {
   if (!object.is_object()) return not_an_object();
   auto it = object.find(key);
-  if (it == object.end()) return fail(make_parse_error(fmt::format("missing field `{}`", key)));
+  if (it == object.end()) return fail(tool_error_parse(fmt::format("missing field `{}`", key)));
   return &*it;
 }
 
@@ -212,7 +212,7 @@ Result<void> only_known(const Json& object, std::initializer_list<std::string_vi
     if (found) continue;
     std::string expected;
     for (auto k : known) expected += (expected.empty() ? "" : ", ") + fmt::format("`{}`", k);
-    return fail(make_parse_error(fmt::format("unknown field `{}`, expected one of {}", it.key(), expected)));
+    return fail(tool_error_parse(fmt::format("unknown field `{}`, expected one of {}", it.key(), expected)));
   }
   return {};
 }

@@ -74,7 +74,7 @@ Result<void> audit_backend_selection(std::string_view turn_id, std::string_view 
 
 Result<std::optional<AgentSendOpts>> read_agent_send_opts(const Json& value) {
   if (value.is_null()) return std::optional<AgentSendOpts>{};
-  if (!value.is_object()) return fail(make_parse_error("invalid type: expected a map of turn options"));
+  if (!value.is_object()) return fail(tool_error_parse("invalid type: expected a map of turn options"));
   AgentSendOpts opts;
   if (auto it = value.find("timeout_secs"); it != value.end() && !it->is_null()) {
     auto secs = json_field::u64(value, "timeout_secs");

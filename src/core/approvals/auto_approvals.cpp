@@ -51,18 +51,18 @@ Result<AutoApprovalFile> parse_file(std::string_view bytes) {
   AutoApprovalFile file;
   if (const auto version = value->find("version"); version != value->end()) {
     if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xFFFFFFFFu)
-      return fail(make_parse_error("invalid type for field `version`: expected an unsigned 32-bit number"));
+      return fail(tool_error_parse("invalid type for field `version`: expected an unsigned 32-bit number"));
     file.version = version->get<std::uint32_t>();
   }
   if (const auto list = value->find("approvals"); list != value->end()) {
-    if (!list->is_array()) return fail(make_parse_error("invalid type for field `approvals`: expected an array"));
+    if (!list->is_array()) return fail(tool_error_parse("invalid type for field `approvals`: expected an array"));
     for (const Json& item : *list) {
       auto entry = parse_entry(item);
       if (!entry) return fail(entry.error());
       // The file is authority: a name generic approval cannot run has no business in it, and
       // an entry put there by anyone but the owner's set command spoils the whole list.
       if (!broker::is_step_up_material_tool(entry->toolName)) {
-        return fail(make_parse_error("`" + entry->toolName + "` is not " + runnable_tools_sentence()));
+        return fail(tool_error_parse("`" + entry->toolName + "` is not " + runnable_tools_sentence()));
       }
       file.approvals.push_back(std::move(*entry));
     }

@@ -18,18 +18,18 @@ constexpr auto kReadTimeout = std::chrono::seconds(60);
 
 Result<std::vector<float>> read_embedding(const std::string& body) {
   auto parsed = parse_json_strict(body);
-  if (!parsed) return fail(make_parse_error("embedding answer is not JSON: " + parsed.error().message));
+  if (!parsed) return fail(tool_error_parse("embedding answer is not JSON: " + parsed.error().message));
   const Json* data = parsed->is_object() && parsed->contains("data") ? &(*parsed)["data"] : nullptr;
   if (data == nullptr || !data->is_array() || data->empty() || !(*data)[0].is_object() ||
       !(*data)[0].contains("embedding") || !(*data)[0]["embedding"].is_array())
-    return fail(make_parse_error("embedding answer has no data[0].embedding array"));
+    return fail(tool_error_parse("embedding answer has no data[0].embedding array"));
   std::vector<float> vector;
   vector.reserve((*data)[0]["embedding"].size());
   for (const Json& v : (*data)[0]["embedding"]) {
-    if (!v.is_number()) return fail(make_parse_error("embedding answer holds a value that is not a number"));
+    if (!v.is_number()) return fail(tool_error_parse("embedding answer holds a value that is not a number"));
     vector.push_back(v.get<float>());
   }
-  if (vector.empty()) return fail(make_parse_error("embedding answer holds an empty vector"));
+  if (vector.empty()) return fail(tool_error_parse("embedding answer holds an empty vector"));
   return vector;
 }
 

@@ -11,7 +11,7 @@ Result<std::uint32_t> read_u32_field(const Json& object, std::string_view key) {
   auto value = json_field::u64(object, key);
   if (!value) return fail(value.error());
   if (*value > std::numeric_limits<std::uint32_t>::max())
-    return fail(make_parse_error("invalid value for field `" + std::string(key) + "`: out of range for u32"));
+    return fail(tool_error_parse("invalid value for field `" + std::string(key) + "`: out of range for u32"));
   return static_cast<std::uint32_t>(*value);
 }
 
@@ -19,11 +19,11 @@ Result<std::vector<std::string>> read_text_list_field(const Json& object, std::s
   auto value = json_field::require(object, key);
   if (!value) return fail(value.error());
   if (!(*value)->is_array())
-    return fail(make_parse_error("invalid type for field `" + std::string(key) + "`: expected a sequence"));
+    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected a sequence"));
   std::vector<std::string> out;
   for (const auto& item : **value) {
     if (!item.is_string())
-      return fail(make_parse_error("invalid type for an element of `" + std::string(key) + "`: expected a string"));
+      return fail(tool_error_parse("invalid type for an element of `" + std::string(key) + "`: expected a string"));
     out.push_back(item.get<std::string>());
   }
   return out;

@@ -180,7 +180,7 @@ Result<OwnerRequestWords> parse_owner_request_words(std::string_view json_text) 
   auto parsed = parse_json_strict(json_text);
   if (!parsed) return fail(parsed.error());
   auto words = read_tables(*parsed);
-  if (!words) return fail(make_parse_error(words.error()));
+  if (!words) return fail(tool_error_parse(words.error()));
   return std::move(*words);
 }
 

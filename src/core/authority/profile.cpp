@@ -42,7 +42,7 @@ Result<std::string> text_or_empty(const Json& object, std::string_view key) {
 Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<bool>();
-  if (!it->is_boolean()) return fail(make_parse_error("invalid type for field `" + std::string(key) + "`: expected a boolean"));
+  if (!it->is_boolean()) return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected a boolean"));
   return std::optional<bool>(it->get<bool>());
 }
 
@@ -125,7 +125,7 @@ Result<Profile> read_profile(std::string_view text) {
   auto version = json_field::u64(root, "version");
   if (!version) return fail(version.error());
   if (*version > std::numeric_limits<std::uint32_t>::max())
-    return fail(make_parse_error("invalid value for field `version`: " + std::to_string(*version) + " is out of range"));
+    return fail(tool_error_parse("invalid value for field `version`: " + std::to_string(*version) + " is out of range"));
   profile.version = static_cast<std::uint32_t>(*version);
 
   auto saved_at = json_field::optional_string(root, "savedAt");

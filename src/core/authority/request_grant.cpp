@@ -46,20 +46,20 @@ Error scope_denied(std::string_view scope) {
 // A channel's `config.json` in the data folder: none when the file is absent.
 Result<std::optional<Json>> load_channel_config(std::string_view channel) {
   const auto data = data_dir();
-  if (!data) return fail(make_config_failed_error("load " + std::string(channel) + " config: no home folder is known"));
+  if (!data) return fail(tool_error_config_failed("load " + std::string(channel) + " config: no home folder is known"));
   const fs::path path = *data / channel / "config.json";
   auto file = platform::open_existing_nofollow(path, false);
   if (!file) {
     if (file.error() == std::errc::no_such_file_or_directory) return std::optional<Json>();
-    return fail(make_config_failed_error("read " + path.string() + ": " + platform::io_error_text(file.error())));
+    return fail(tool_error_config_failed("read " + path.string() + ": " + platform::io_error_text(file.error())));
   }
   auto bytes = platform::read_at_most(*file, kChannelConfigByteBound + 1);
-  if (!bytes) return fail(make_config_failed_error("read " + path.string() + ": " + platform::io_error_text(bytes.error())));
+  if (!bytes) return fail(tool_error_config_failed("read " + path.string() + ": " + platform::io_error_text(bytes.error())));
   if (bytes->size() > kChannelConfigByteBound)
-    return fail(make_config_failed_error("read " + path.string() + ": the file is larger than its bound"));
+    return fail(tool_error_config_failed("read " + path.string() + ": the file is larger than its bound"));
   auto json = parse_json_strict(*bytes);
-  if (!json) return fail(make_config_failed_error("parse " + path.string() + ": " + json.error().message));
-  if (!json->is_object()) return fail(make_config_failed_error("parse " + path.string() + ": not a JSON object"));
+  if (!json) return fail(tool_error_config_failed("parse " + path.string() + ": " + json.error().message));
+  if (!json->is_object()) return fail(tool_error_config_failed("parse " + path.string() + ": not a JSON object"));
   return std::optional<Json>(std::move(*json));
 }
 
@@ -67,14 +67,14 @@ Result<std::optional<Json>> load_channel_config(std::string_view channel) {
 Result<std::optional<std::string>> optional_text(const Json& config, std::string_view key) {
   if (!config.contains(key) || config.at(key).is_null()) return std::optional<std::string>();
   auto text = json_field::string(config, key);
-  if (!text) return fail(make_config_failed_error(text.error().message));
+  if (!text) return fail(tool_error_config_failed(text.error().message));
   return std::optional<std::string>(std::move(*text));
 }
 
 Result<bool> enabled_flag(const Json& config) {
   if (!config.contains("enabled") || config.at("enabled").is_null()) return false;
   auto flag = json_field::boolean(config, "enabled");
-  if (!flag) return fail(make_config_failed_error(flag.error().message));
+  if (!flag) return fail(tool_error_config_failed(flag.error().message));
   return *flag;
 }
 
@@ -160,7 +160,7 @@ Result<RequestGrant> request_grant_from_json(std::string_view text) {
   auto ingress_word = json_field::string(*json, "ingress");
   if (!ingress_word) return fail(ingress_word.error());
   auto ingress = request_ingress_from_word(*ingress_word);
-  if (!ingress) return fail(make_parse_error("unknown variant `" + *ingress_word + "` for field `ingress`"));
+  if (!ingress) return fail(tool_error_parse("unknown variant `" + *ingress_word + "` for field `ingress`"));
   g.ingress = *ingress;
   for (auto [key, into] : {std::pair{"allowedEffectScopes", &g.allowedEffectScopes},
                            std::pair{"authorizedTargets", &g.authorizedTargets}}) {
@@ -476,7 +476,7 @@ Result<OwnerBinding> telegram_owner_binding() {
   std::optional<std::uint64_t> owner;
   if (c.contains("ownerUserId") && !c.at("ownerUserId").is_null()) {
     auto id = json_field::u64(c, "ownerUserId");
-    if (!id) return fail(make_config_failed_error(id.error().message));
+    if (!id) return fail(tool_error_config_failed(id.error().message));
     owner = *id;
   }
   if (!*enabled || !owner || !*generation) return OwnerBinding{};

@@ -70,7 +70,7 @@ Result<StandingGrantRecord> parse_grant_record(std::string_view bytes) {
   } else if (*basis == "legacy_install_grant") {
     r.basis = StandingGrantBasis::legacy_install_grant;
   } else {
-    return fail(make_parse_error("unknown variant `" + *basis +
+    return fail(tool_error_parse("unknown variant `" + *basis +
                                  "`, expected `explicit_full_control` or `legacy_install_grant`"));
   }
   auto scopes = read_text_list_field(*json, "scopes");

@@ -552,7 +552,7 @@ std::optional<ToolCallProblem> check_tool_in_agent_catalog(std::uint64_t index, 
   if (!definition) return ToolCallProblem{index, fmt::format("tool '{}' is not in the agent catalog", tool_name)};
   auto valid = build_tool_argument_validator(args, tool_name);
   if (valid) return std::nullopt;
-  if (valid.error().code == "invalid_args") return ToolCallProblem{index, validate_against_schema(*definition, args)};
+  if (valid.error().code == error_code::invalid_args) return ToolCallProblem{index, validate_against_schema(*definition, args)};
   return ToolCallProblem{index, valid.error().message};
 }
 

@@ -25,7 +25,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kPlatformWords = {"macos", "windows", "linux"};
 
 // Faults of the source are "parse" errors naming where they are.
-std::unexpected<Error> fault(std::string_view what) { return fail(make_parse_error(what)); }
+std::unexpected<Error> fault(std::string_view what) { return fail(tool_error_parse(what)); }
 std::unexpected<Error> fault(std::string_view where, std::string_view what) {
   return fault(fmt::format("{}: {}", where, what));
 }

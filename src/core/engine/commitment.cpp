@@ -67,7 +67,7 @@ bool verify_accepted_record_binding(const AcceptedTurnEvidence& evidence, const 
 
 std::optional<TurnFailure> check_host_eligibility(std::string_view message) {
   if (!unicode::trim_white_space(unicode::to_valid_utf8(message)).empty()) return std::nullopt;
-  return turn_error_new("host_eligibility_empty", "The owner message was empty after host normalization.");
+  return turn_failure_new("host_eligibility_empty", "The owner message was empty after host normalization.");
 }
 
 Result<std::shared_ptr<const model::ModelClient>> build_native_model_client(SecretString credentials) {
@@ -81,7 +81,7 @@ std::expected<std::optional<ManifestTools>, TurnFailure> load_sub_agent_manifest
     const std::optional<std::string>& job_id) {
   if (!job_id || !job_id->starts_with("agent-run:")) return std::nullopt;
   return std::unexpected(
-      turn_error_new("sub_agent_unavailable", "Saved sub-agents are not available in this build."));
+      turn_failure_new("sub_agent_unavailable", "Saved sub-agents are not available in this build."));
 }
 
 Result<CommittedTurn> commit_accepted_turn(const AcceptedInputs& admitted) {
@@ -118,12 +118,12 @@ Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInpu
   if (!inputs.context.outcome) return finish(inputs.context.outcome.error());
   if (auto empty = check_host_eligibility(inputs.prompt->message)) return finish(*empty);
   if (!inputs.credentials) {
-    return finish(turn_error_new("authority_unavailable", "Verified authority did not retain native credentials."));
+    return finish(turn_failure_new("authority_unavailable", "Verified authority did not retain native credentials."));
   }
   SecretString credentials = std::move(*inputs.credentials);
   inputs.credentials.reset();
   auto client = build_native_model_client(std::move(credentials));
-  if (!client) return finish(turn_error_new("model_" + unicode::slugify_bounded(client.error().code), "Native model client setup failed."));
+  if (!client) return finish(turn_failure_new("model_" + unicode::slugify_bounded(client.error().code), "Native model client setup failed."));
   auto manifest = load_sub_agent_manifest(inputs.job_id);
   if (!manifest) return finish(manifest.error());
 

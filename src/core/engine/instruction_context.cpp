@@ -16,7 +16,7 @@ namespace zorvik::engine {
 namespace {
 
 TurnFailure context_invalid() {
-  return turn_error_new("context_invalid", "The bounded Kelvar host context could not be constructed.");
+  return turn_failure_new("context_invalid", "The bounded Kelvar host context could not be constructed.");
 }
 
 Error context_stopped() { return Error{"cancelled", "the instruction context build was abandoned"}; }
@@ -68,10 +68,10 @@ Result<context::InstructionContext> build_desktop_instruction_context(std::strin
 std::expected<std::string, TurnFailure> check_context_bound(const context::InstructionContext& context) {
   auto rendered = context::render_system_context(context, context::InstructionTrust::TenantPolicy);
   if (!rendered) {
-    return std::unexpected(turn_error_new("context_too_large", "The Kelvar context exceeded its existing token budget."));
+    return std::unexpected(turn_failure_new("context_too_large", "The Kelvar context exceeded its existing token budget."));
   }
   if (rendered->size() > kRenderedContextByteLimit) {
-    return std::unexpected(turn_error_new("context_too_large", "The rendered Kelvar authority exceeded its byte bound."));
+    return std::unexpected(turn_failure_new("context_too_large", "The rendered Kelvar authority exceeded its byte bound."));
   }
   return std::move(*rendered);
 }

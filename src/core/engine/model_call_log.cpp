@@ -26,7 +26,7 @@ std::optional<std::uint16_t> effective_limit(std::uint16_t limit, bool answer) {
   return static_cast<std::uint16_t>(limit - 1);
 }
 
-TurnFailure trace_missing() { return turn_error_new("trace_missing", "Model trace is missing."); }
+TurnFailure trace_missing() { return turn_failure_new("trace_missing", "Model trace is missing."); }
 
 }  // namespace
 
@@ -87,12 +87,12 @@ std::expected<void, TurnFailure> check_model_trace(ModelCallLog& log, std::size_
   if (!response.provider_reported || unicode::trim_white_space(response.provider_model).empty()) {
     trace.validation_status = "invalid_provenance";
     return std::unexpected(
-        turn_error_new("model_provenance_missing", "The model provider did not report model provenance."));
+        turn_failure_new("model_provenance_missing", "The model provider did not report model provenance."));
   }
   if (response.role != role) {
     trace.validation_status = "invalid_role";
     return std::unexpected(
-        turn_error_new("model_role_mismatch", "The model response did not preserve the requested Kelvar role."));
+        turn_failure_new("model_role_mismatch", "The model response did not preserve the requested Kelvar role."));
   }
   return {};
 }

@@ -57,7 +57,7 @@ std::string phase_failure_message(const Error& error) {
   const bool blank = unicode::trim_white_space(error.message).empty();
   if (error.code == "auth" || error.code == "spend_cap") {
     if (!blank) return error.message;
-  } else if (error.code == "parse" || error.code == "upstream") {
+  } else if (error.code == error_code::parse || error.code == "upstream") {
     if (!blank && error.message.size() <= kShortMessageBytes) return error.message;
   } else if (error.code == "network") {
     return network_message(error.message);
@@ -97,7 +97,7 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
   return std::min(bound, *ceiling);
 }
 
-TurnFailure model_timeout_error() {
+TurnFailure model_timeout_failure() {
   return turn_failure("timeout",
                    "A model request did not return in time. The turn has no time limit of its own; this is a transport "
                    "fault, and the loop retries or answers with what completed.",
@@ -106,8 +106,8 @@ TurnFailure model_timeout_error() {
 
 TurnFailure map_model_error(const Error& error) {
   TurnFailure mapped = error.code == "timeout"
-                           ? model_timeout_error()
-                           : turn_error_new("model_" + unicode::slugify_bounded(error.code), phase_failure_message(error));
+                           ? model_timeout_failure()
+                           : turn_failure_new("model_" + unicode::slugify_bounded(error.code), phase_failure_message(error));
   mapped.error.retryable = error.retryable;
   return mapped;
 }
@@ -118,7 +118,7 @@ std::expected<ModelResponse, TurnFailure> salvage_streamed_response(model::Model
                                                                   PhaseClock& clock) {
   std::string text = model::model_call_visible_text(shared);
   auto provider = model::model_call_provider_model(shared);
-  if (!provider || unicode::trim_white_space(text).empty()) return std::unexpected(model_timeout_error());
+  if (!provider || unicode::trim_white_space(text).empty()) return std::unexpected(model_timeout_failure());
   ModelResponse response;
   response.written_chars = unicode::count_scalars(text);
   response.text = std::move(text);
@@ -158,11 +158,11 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
   auto network_backoff = std::chrono::duration_cast<runtime::Clock::duration>(limits.network_backoff);
   runtime::Clock::duration other_backoff = kOtherFirstBackoff;
 
-  std::expected<ModelResponse, TurnFailure> result = std::unexpected(model_timeout_error());
+  std::expected<ModelResponse, TurnFailure> result = std::unexpected(model_timeout_failure());
   for (;;) {
     model::close_model_call_shared(*shared);
     const auto attempt_start = clock.now();
-    TurnFailure failure = model_timeout_error();
+    TurnFailure failure = model_timeout_failure();
     bool failed = true;
     if (attempt_start < deadline) {
       model::ModelCall call = client.call(kept);
@@ -179,7 +179,7 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
           break;
         }
         if (stop_token.stop_requested()) {
-          failure = cancelled_turn_error();
+          failure = cancelled_turn_failure();
           break;
         }
         const auto now = clock.now();
@@ -215,7 +215,7 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
     const auto retry_at = clock.now() + wait;
     if (retry_at >= deadline) break;
     if (!clock.sleep_until(retry_at, stop_token) && stop_token.stop_requested()) {
-      result = std::unexpected(cancelled_turn_error());
+      result = std::unexpected(cancelled_turn_failure());
       break;
     }
   }

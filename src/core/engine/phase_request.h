@@ -47,7 +47,7 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
                                                             PhaseClock& clock = steady_phase_clock());
 
 // {"timeout", "A model request did not return in time. ...", timeout}.
-TurnFailure model_timeout_error();
+TurnFailure model_timeout_failure();
 
 // The engine's error for a client error: "model_" and the slug of its code, a message by code,
 // and the client's retryable flag (whether a later attempt may help; the flag never leaves the

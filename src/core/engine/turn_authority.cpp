@@ -77,18 +77,18 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
 
 std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop) {
   // A stop sent before the check starts is answered at once.
-  if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_error());
+  if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_failure());
   // The check is abandoned, not interrupted, when the turn stops waiting for it.
   auto checked = runtime::run_blocking_until<Result<authority::NativeAuthority>>(
       "turn-authority", [](std::stop_token) { return authority::acquire_native_authority(); }, deadline,
       stop.stop_token());
   // A stop that arrived with the answer still wins: the owner asked for the turn to end.
   if (checked.end == runtime::BlockingEnd::stopped || stop.poll() == StopPoll::stop_requested)
-    return std::unexpected(cancelled_turn_error());
+    return std::unexpected(cancelled_turn_failure());
   if (checked.end != runtime::BlockingEnd::value) return std::unexpected(acquisition_timeout());
   Result<authority::NativeAuthority> outcome = std::move(*checked.value);
   if (!outcome) {
-    return std::unexpected(turn_error_new("authority_" + unicode::slugify_bounded(outcome.error().code),
+    return std::unexpected(turn_failure_new("authority_" + unicode::slugify_bounded(outcome.error().code),
                                           "Native tenant authority verification failed."));
   }
   TurnAuthority turn;
@@ -101,7 +101,7 @@ std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(runtime::Clock:
     std::string stage = mandate.error().code;
     if (stage.starts_with("migration_")) stage.erase(0, 10);
     if (stage.ends_with("_failed")) stage.erase(stage.size() - 7);
-    return std::unexpected(turn_error_new(
+    return std::unexpected(turn_failure_new(
         "operator_authorization_migration_failed",
         "Legacy operator authorization migration did not complete safely (" + unicode::slugify_bounded(stage) + ": " +
             unicode::slugify_bounded(mandate.error().message) + ")."));
@@ -124,11 +124,11 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
                                                       std::uint64_t now_ms, std::optional<std::string> root_grant_id) {
   const auto& owner = provenance.current_owner_message;
   if (!owner) {
-    return std::unexpected(turn_error_new("request_authorization_source_missing",
+    return std::unexpected(turn_failure_new("request_authorization_source_missing",
                                           "The host did not provide separate current-owner message bytes."));
   }
   if (sha256_hex_text(*owner) != provenance.source_message_sha256) {
-    return std::unexpected(turn_error_new("request_authorization_source_mismatch",
+    return std::unexpected(turn_failure_new("request_authorization_source_mismatch",
                                           "The host request provenance does not match this turn."));
   }
   const RequestIngress ingress = provenance.ingress;
@@ -141,7 +141,7 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
         !provenance.job_id) {
       return {};
     }
-    return std::unexpected(turn_error_new("request_authorization_untrusted_claim",
+    return std::unexpected(turn_failure_new("request_authorization_untrusted_claim",
                                           "Untrusted ingress cannot carry standing or request-grant authority."));
   }
   if (ingress == RequestIngress::desktop_composer) {
@@ -151,7 +151,7 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
                          (owner->empty() && assembled->message == "Describe these files.");
     if (!matches) {
       return std::unexpected(
-          turn_error_new("request_authorization_current_message_mismatch",
+          turn_failure_new("request_authorization_current_message_mismatch",
                          "The separately captured desktop-composer message does not match the current model message."));
     }
   }
@@ -165,7 +165,7 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
       turn.binding_generation.reset();
       return {};
     }
-    return std::unexpected(turn_error_new("operator_authorization_" + unicode::slugify_bounded(code),
+    return std::unexpected(turn_failure_new("operator_authorization_" + unicode::slugify_bounded(code),
                                           "The device-bound operator authorization could not be verified."));
   }
 
@@ -178,11 +178,11 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
   std::optional<authority::VerifiedRequestGrant> verified;
   if (provenance.carried_grant || authority::is_owner_ingress(ingress)) {
     if (!principal) {
-      return std::unexpected(turn_error_new("request_authorization_owner_missing",
+      return std::unexpected(turn_failure_new("request_authorization_owner_missing",
                                             "The host did not bind this owner request to a verified principal."));
     }
     if (!binding) {
-      return std::unexpected(turn_error_new("request_authorization_binding_missing",
+      return std::unexpected(turn_failure_new("request_authorization_binding_missing",
                                             "The host did not bind this owner request to a live pairing generation."));
     }
     authority::TurnRequest request;
@@ -197,7 +197,7 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
     request.uses_consumed = provenance.use_offset;
     request.existing_grant = provenance.carried_grant;
     auto granted = authority::authorize_turn_request(*standing, request, now_ms);
-    if (!granted) return std::unexpected(turn_error_new(granted.error().code, granted.error().message));
+    if (!granted) return std::unexpected(turn_failure_new(granted.error().code, granted.error().message));
     verified.emplace(std::move(*granted));
   }
 
@@ -326,12 +326,12 @@ std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& held, const
   auto acquired = acquire_turn_authority(deadline, stop);
   if (!acquired) {
     if (acquired.error().status == TurnStatus::cancelled) return std::unexpected(acquired.error());
-    return std::unexpected(turn_error_new("authority_renewal_" + unicode::slugify_bounded(acquired.error().error.code),
+    return std::unexpected(turn_failure_new("authority_renewal_" + unicode::slugify_bounded(acquired.error().error.code),
                                           "The turn's authority could not be renewed."));
   }
   TurnAuthority fresh = std::move(*acquired);
   auto grant_failed = [](std::string_view code) {
-    return std::unexpected(turn_error_new("authority_renewal_" + unicode::slugify_bounded(code),
+    return std::unexpected(turn_failure_new("authority_renewal_" + unicode::slugify_bounded(code),
                                           "The owner request grant could not be renewed."));
   };
   const std::uint64_t now = now_unix_ms();

@@ -64,7 +64,7 @@ std::string normalize_audit_message(std::string_view text) {
 }
 
 Error finish_turn(const TurnFailure& given, TurnEndContext& turn, const ModelCallLog& log) {
-  const TurnFailure failure = poll_stop(turn) == StopPoll::stop_requested ? cancelled_turn_error() : given;
+  const TurnFailure failure = poll_stop(turn) == StopPoll::stop_requested ? cancelled_turn_failure() : given;
   const bool persisted =
       commit_terminal_record(terminal_inputs(turn, log, failure.status, failure.error.code, std::nullopt)).has_value();
   if (failure.status != TurnStatus::cancelled) {
@@ -93,17 +93,17 @@ Error finish_turn(const TurnFailure& given, TurnEndContext& turn, const ModelCal
 Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop,
                                                       TurnEndContext& turn, const ModelCallLog& log) {
   remove_turn_progress(turn.evidence.turn_id);
-  if (poll_stop(turn) == StopPoll::stop_requested) return std::unexpected(finish_turn(cancelled_turn_error(), turn, log));
+  if (poll_stop(turn) == StopPoll::stop_requested) return std::unexpected(finish_turn(cancelled_turn_failure(), turn, log));
   if (!loop) return std::unexpected(finish_turn(loop.error(), turn, log));
   if (turn.seal_before_commit) {
     StopSignal none;
     auto sealed = seal_active_turn(turn.evidence.turn_id, turn.stop ? *turn.stop : none);
     if (!sealed) {
       return std::unexpected(finish_turn(
-          turn_error_new("active_turn_commit_failed", "The active turn could not be sealed for terminal commit."), turn,
+          turn_failure_new("active_turn_commit_failed", "The active turn could not be sealed for terminal commit."), turn,
           log));
     }
-    if (*sealed) return std::unexpected(finish_turn(cancelled_turn_error(), turn, log));
+    if (*sealed) return std::unexpected(finish_turn(cancelled_turn_failure(), turn, log));
   }
   if (!commit_terminal_record(terminal_inputs(turn, log, TurnStatus::completed, std::nullopt, loop->reply))) {
     return std::unexpected(terminal_persistence_failed("completed"));

@@ -68,7 +68,7 @@ std::optional<std::string> early_end_reason_for(EndingPhase phase, const TurnFai
 }
 
 TurnFailure model_output_invalid() {
-  return turn_error_new("model_output_invalid", "A model phase returned empty or oversized output.");
+  return turn_failure_new("model_output_invalid", "A model phase returned empty or oversized output.");
 }
 
 std::string planner_instructions(std::string_view allowed, const std::optional<std::string>& previous,
@@ -210,14 +210,14 @@ class Loop {
   explicit Loop(TurnLoopInputs& in) : in_(in), services_(in.services) {}
 
   std::expected<TurnLoopResult, TurnFailure> run() {
-    if (stopped()) return std::unexpected(cancelled_turn_error());
+    if (stopped()) return std::unexpected(cancelled_turn_failure());
     state_.user_text = render_turn_prompt(in_.prompt);
     state_.use_offset = in_.authority.request_grant ? in_.authority.request_grant->uses_consumed : 0;
     register_turn_progress(in_.turn_id);
 
     for (;;) {
       state_.iteration = saturating_inc(state_.iteration);
-      if (stopped()) return std::unexpected(cancelled_turn_error());
+      if (stopped()) return std::unexpected(cancelled_turn_failure());
       trim_model_call_traces(in_.log.traces);
       progress_begin_iteration(in_.turn_id, state_.iteration);
       const auto top = deadline();
@@ -338,9 +338,9 @@ class Loop {
     for (const auto& name : names) allowed += (allowed.empty() ? "" : ", ") + name;
 
     for (;;) {
-      if (stopped()) return std::unexpected(cancelled_turn_error());
+      if (stopped()) return std::unexpected(cancelled_turn_failure());
       const auto when = deadline();
-      std::expected<ModelResponse, TurnFailure> response = std::unexpected(model_timeout_error());
+      std::expected<ModelResponse, TurnFailure> response = std::unexpected(model_timeout_failure());
       if (when) {
         const Json view = execution_view(state_.trace);
         const std::string contracts = classify_tool_groups(state_.user_text, view, in_.manifest);
@@ -443,14 +443,14 @@ class Loop {
   std::expected<StillInvalid, TurnFailure> repair_arguments(std::vector<PlannerToolCall>& calls) {
     if (!desktop_tools_enabled()) {
       return std::unexpected(
-          turn_error_new("tools_required", "This turn requires tools and was not executed by the tool-free backend."));
+          turn_failure_new("tools_required", "This turn requires tools and was not executed by the tool-free backend."));
     }
     std::vector<InvalidCall> invalid = invalid_calls(calls);
     if (invalid.empty()) return StillInvalid{};
     auto when = deadline();
     // The repair does not end the turn for the ceiling: it reuses the iteration's deadline.
     const PhaseClock::TimePoint repair_deadline = when ? *when : iteration_deadline_;
-    if (stopped()) return std::unexpected(cancelled_turn_error());
+    if (stopped()) return std::unexpected(cancelled_turn_failure());
     const std::vector<Json> entries = invalid_call_entries(calls, invalid);
     if (entries.empty()) return still_invalid(invalid);
 
@@ -532,7 +532,7 @@ class Loop {
 
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const PlannerToolCall& call = calls[i];
-      if (stopped()) return std::unexpected(cancelled_turn_error());
+      if (stopped()) return std::unexpected(cancelled_turn_failure());
       if (auto bad = still.find(i); bad != still.end()) {
         const auto digest = broker::tool_schema_sha256(call.tool);
         state_.trace.push_back(Json{{"contractSha256", digest ? Json(*digest) : Json(nullptr)},
@@ -583,7 +583,7 @@ class Loop {
         awaiting_without_proposal(call.tool, sequence, error);
         continue;
       }
-      if (is_local_tool_host_error(error.code)) return std::unexpected(turn_error_new(error.code, error.message));
+      if (is_local_tool_host_error(error.code)) return std::unexpected(turn_failure_new(error.code, error.message));
       const std::string status(step_status_for_error(error.code));
       progress_finish_step(in_.turn_id, sequence, status, std::nullopt, error.message, std::nullopt);
       progress_set_last_status(in_.turn_id, status);
@@ -617,7 +617,7 @@ class Loop {
                                           const broker::CallResult& result, bool after_approval) {
     if (result.tool_name != tool) {
       return std::unexpected(
-          turn_error_new("local_tool_unexpected", "Typed local-tool dispatch returned an unexpected tool name."));
+          turn_failure_new("local_tool_unexpected", "Typed local-tool dispatch returned an unexpected tool name."));
     }
     in_.log.tool_calls_executed = saturating_inc(in_.log.tool_calls_executed);
     progress_tool_completed(in_.turn_id, in_.log.tool_calls_executed);
@@ -672,7 +672,7 @@ class Loop {
       } else {
         services_.deny_proposal(id, "turn_cancelled");
         services_.release_waiter(id);
-        return std::unexpected(cancelled_turn_error());
+        return std::unexpected(cancelled_turn_failure());
       }
     }
     services_.release_waiter(id);
@@ -717,7 +717,7 @@ class Loop {
       state_.early_end_reason = std::string(kCeilingReason);
       return Step::early_end;
     }
-    if (stopped()) return std::unexpected(cancelled_turn_error());
+    if (stopped()) return std::unexpected(cancelled_turn_failure());
     const auto covers = checkpoint_covered_range(state_.checkpoint, state_.trace);
     const std::string user = state_.user_text + tag_block("previous_ledger", state_.checkpoint.ledger) +
                              tag_block("host_tool_trace", compact(execution_view(state_.trace)));
@@ -752,7 +752,7 @@ class Loop {
       state_.early_end_reason = std::string(kCeilingReason);
       return ReflectorDecision::respond;
     }
-    if (stopped()) return std::unexpected(cancelled_turn_error());
+    if (stopped()) return std::unexpected(cancelled_turn_failure());
     const bool traced = has_tool_calls(view);
     std::string user = state_.user_text;
     if (traced) user += tag_block("host_tool_trace", compact(view));
@@ -798,7 +798,7 @@ class Loop {
       if (repair) {
         if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
         return std::unexpected(
-            turn_error_new("reflection_invalid", "The reflector returned invalid typed output twice."));
+            turn_failure_new("reflection_invalid", "The reflector returned invalid typed output twice."));
       }
       if (auto ok = label("invalid_schema_retry", false); !ok) return std::unexpected(ok.error());
       return std::unexpected(turn_failure("reflection_retry", read.error().message, TurnStatus::failed));
@@ -855,7 +855,7 @@ class Loop {
   std::expected<TurnLoopResult, TurnFailure> respond() {
     progress_set_phase(in_.turn_id, "answering");
     if (state_.early_end_reason) audit_early_end();
-    if (stopped()) return std::unexpected(cancelled_turn_error());
+    if (stopped()) return std::unexpected(cancelled_turn_failure());
     if (auto renewed = renew_if_due(); !renewed) return std::unexpected(renewed.error());
 
     const Json view = execution_view(state_.trace);
@@ -899,15 +899,15 @@ class Loop {
       if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
       const std::string& code = second->error().code;
       if (code == "response_evidence_invalid") {
-        return std::unexpected(turn_error_new(
+        return std::unexpected(turn_failure_new(
             "response_evidence_invalid", "Responder evidence must be empty; the host attaches digests from the tool trace."));
       }
       if (code == "response_text_empty") {
-        return std::unexpected(turn_error_new("response_text_empty",
+        return std::unexpected(turn_failure_new("response_text_empty",
                                               "The model returned an empty answer twice. The steps above still "
                                               "completed; ask again to get the answer."));
       }
-      return std::unexpected(turn_error_new("response_invalid", "The responder returned invalid typed output twice."));
+      return std::unexpected(turn_failure_new("response_invalid", "The responder returned invalid typed output twice."));
     }
     if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
     return finish(std::move(second->value().text));

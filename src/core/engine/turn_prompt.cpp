@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 4> kRefusedBlocks = {
 constexpr std::array<std::string_view, 3> kRoles = {"USER", "ASSISTANT", "PRIOR_ERROR"};
 
 std::unexpected<TurnFailure> refuse(std::string_view code, std::string_view message) {
-  return std::unexpected(turn_error_new(code, message));
+  return std::unexpected(turn_failure_new(code, message));
 }
 std::unexpected<TurnFailure> prompt_invalid() {
   return refuse("prompt_invalid", "Desktop text must be non-empty and within the bounded input limit.");

@@ -20,7 +20,7 @@ std::optional<TurnStatus> turn_status_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-TurnFailure turn_error_new(std::string_view code, std::string_view message) {
+TurnFailure turn_failure_new(std::string_view code, std::string_view message) {
   return turn_failure(code, message, TurnStatus::failed);
 }
 
@@ -30,7 +30,7 @@ TurnFailure turn_failure(std::string_view code, std::string_view message, TurnSt
   return TurnFailure{tool_error_new(code, message), status};
 }
 
-TurnFailure cancelled_turn_error() { return turn_failure("cancelled", "Stopped by user.", TurnStatus::cancelled); }
+TurnFailure cancelled_turn_failure() { return turn_failure("cancelled", "Stopped by user.", TurnStatus::cancelled); }
 
 namespace detail {
 struct StopState {

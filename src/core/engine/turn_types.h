@@ -58,9 +58,9 @@ struct TurnLimits {
 Error turn_refusal_new(std::string_view code, std::string_view message);
 
 // A failed-status error.
-TurnFailure turn_error_new(std::string_view code, std::string_view message);
+TurnFailure turn_failure_new(std::string_view code, std::string_view message);
 // What every stop check ends the turn with: {"cancelled", "Stopped by user.", cancelled}.
-TurnFailure cancelled_turn_error();
+TurnFailure cancelled_turn_failure();
 
 // The answers of one poll of the stop signal.
 enum class StopPoll : std::uint8_t {

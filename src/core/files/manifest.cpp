@@ -140,12 +140,12 @@ std::string_view kind_name(const Json& v) {
 }
 
 std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& got) {
-  return fail(make_parse_error(
+  return fail(tool_error_parse(
       fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_name(got))));
 }
 
 std::unexpected<Error> bad_value(std::string_view key, std::string_view why) {
-  return fail(make_parse_error(fmt::format("invalid value for field `{}`: {}", key, why)));
+  return fail(tool_error_parse(fmt::format("invalid value for field `{}`: {}", key, why)));
 }
 
 // The error of a nested record, behind the name of the member that holds it.
@@ -213,7 +213,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const Json& v, std::string_view key
 template <typename F>
 auto required_member(const Json& object, std::string_view key, F read) -> decltype(read(object, key)) {
   const Json* v = member(object, key);
-  if (v == nullptr) return fail(make_parse_error(fmt::format("missing field `{}`", key)));
+  if (v == nullptr) return fail(tool_error_parse(fmt::format("missing field `{}`", key)));
   return read(*v, key);
 }
 
@@ -421,7 +421,7 @@ Result<Json> parse_object(std::string_view text) {
   auto json = parse_json_strict(text);
   if (!json) return fail(json.error());
   if (!json->is_object()) {
-    return fail(make_parse_error(fmt::format("expected the manifest object, found {}", kind_name(*json))));
+    return fail(tool_error_parse(fmt::format("expected the manifest object, found {}", kind_name(*json))));
   }
   return std::move(*json);
 }

@@ -100,13 +100,13 @@ void fill_defaults(AuditEvent& event) {
 
 Result<fs::path> prepare_folder() {
   auto folder = data_dir();
-  if (!folder) return fail(io_failed_error("neither HOME nor USERPROFILE set"));
+  if (!folder) return fail(tool_error_io_failed("neither HOME nor USERPROFILE set"));
   if (auto made = platform::create_private_directories(*folder); !made)
-    return fail(io_failed_error("mkdir state dir: " + os_text(made.error())));
+    return fail(tool_error_io_failed("mkdir state dir: " + os_text(made.error())));
   auto facts = inspect_nofollow(*folder);
-  if (!facts) return fail(io_failed_error("inspect audit directory: " + os_text(facts.error())));
+  if (!facts) return fail(tool_error_io_failed("inspect audit directory: " + os_text(facts.error())));
   if (facts->kind != DescriptorFacts::Kind::directory)
-    return fail(io_failed_error("audit directory must be a real directory"));
+    return fail(tool_error_io_failed("audit directory must be a real directory"));
   return *folder;
 }
 
@@ -114,7 +114,7 @@ Result<void> rotate_if_full(const fs::path& log) {
   auto facts = inspect_nofollow(log);
   if (!facts) return {};  // no log yet
   if (facts->kind == DescriptorFacts::Kind::directory || facts->kind == DescriptorFacts::Kind::symlink)
-    return fail(io_failed_error("audit log rotation refuses links and non-regular files"));
+    return fail(tool_error_io_failed("audit log rotation refuses links and non-regular files"));
   if (facts->size >= kAuditRotationBytes) {
     // Never over an earlier rotated log; when the name is taken the line goes to the old file.
     (void)platform::rename_no_replace(log, audit_rotation_path(log, unix_now_secs()));
@@ -126,9 +126,9 @@ Result<void> rotate_if_full(const fs::path& log) {
 // home folder and what is above it are the system's business (some systems link /home).
 Result<void> check_data_folder(const fs::path& folder) {
   auto facts = inspect_nofollow(folder);
-  if (!facts) return fail(io_failed_error("inspect audit directory: " + os_text(facts.error())));
+  if (!facts) return fail(tool_error_io_failed("inspect audit directory: " + os_text(facts.error())));
   if (facts->kind == DescriptorFacts::Kind::symlink)
-    return fail(io_failed_error("audit path must not traverse a junction or reparse point"));
+    return fail(tool_error_io_failed("audit path must not traverse a junction or reparse point"));
   return {};
 }
 
@@ -137,7 +137,7 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
   if (first) return std::move(*first);
   // A second name makes "repairing" change a file somewhere else: refuse before touching it.
   if (auto facts = inspect_nofollow(log); facts && facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1)
-    return fail(io_failed_error(std::string(kHandleShape)));
+    return fail(tool_error_io_failed(std::string(kHandleShape)));
   std::string repair_error;
   auto target = platform::open_for_metadata_change(log);
   if (!target) {
@@ -147,10 +147,10 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
   }
   if (!repair_error.empty())
     return fail(
-        io_failed_error("open protected audit log: " + first.error().message + "; ACL repair failed: " + repair_error));
+        tool_error_io_failed("open protected audit log: " + first.error().message + "; ACL repair failed: " + repair_error));
   target->close();
   auto second = owner_only::open_protected_for_flush(log);
-  if (!second) return fail(io_failed_error("open protected audit log after ACL repair: " + second.error().message));
+  if (!second) return fail(tool_error_io_failed("open protected audit log after ACL repair: " + second.error().message));
   state().repair_pending.store(true);
   return std::move(*second);
 }
@@ -163,17 +163,17 @@ Result<FileHandle> open_log(const fs::path& log) {
   if (pending) return owner_only::commit_pending_file(std::move(*pending));
   auto again = inspect_nofollow(log);
   if (!again && again.error() == std::errc::no_such_file_or_directory)
-    return fail(io_failed_error("create protected audit log: " + pending.error().message));
+    return fail(tool_error_io_failed("create protected audit log: " + pending.error().message));
   auto opened = owner_only::open_protected_for_flush(log);
-  if (!opened) return fail(io_failed_error("open concurrently created audit log: " + opened.error().message));
+  if (!opened) return fail(tool_error_io_failed("open concurrently created audit log: " + opened.error().message));
   return std::move(*opened);
 }
 
 Result<void> check_handle(const FileHandle& file) {
   auto facts = platform::describe(file);
-  if (!facts) return fail(io_failed_error("inspect final audit handle: " + os_text(facts.error())));
+  if (!facts) return fail(tool_error_io_failed("inspect final audit handle: " + os_text(facts.error())));
   if (facts->kind != DescriptorFacts::Kind::regular || facts->link_count != 1)
-    return fail(io_failed_error(std::string(kHandleShape)));
+    return fail(tool_error_io_failed(std::string(kHandleShape)));
   return {};
 }
 
@@ -190,13 +190,13 @@ Result<void> write_line(const AuditEvent& event) {
   std::string line;
   line.reserve(128);
   if (auto written = write_audit_event_json(event, line); !written)
-    return fail(io_failed_error("serialize event: " + written.error().message));
+    return fail(tool_error_io_failed("serialize event: " + written.error().message));
   line.push_back('\n');
 
   auto folder_handle = platform::open_directory(*folder);
-  if (!folder_handle) return fail(io_failed_error("lock audit log: " + os_text(folder_handle.error())));
+  if (!folder_handle) return fail(tool_error_io_failed("lock audit log: " + os_text(folder_handle.error())));
   if (auto locked = platform::lock_exclusive_until(*folder_handle, std::chrono::steady_clock::now() + kLockWait); !locked)
-    return fail(io_failed_error("lock audit log: " + os_text(locked.error())));
+    return fail(tool_error_io_failed("lock audit log: " + os_text(locked.error())));
 
   const fs::path log = *folder / kAuditLogName;
   if (auto rotated = rotate_if_full(log); !rotated) return rotated;
@@ -292,17 +292,17 @@ Result<void> write_audit_event_json(const AuditEvent& event, std::string& out) {
 
 std::optional<Error> audit_seek_error(std::optional<std::error_code> error) {
   if (!error) return std::nullopt;
-  return io_failed_error("seek audit append handle: " + io_error_text(*error));
+  return tool_error_io_failed("seek audit append handle: " + io_error_text(*error));
 }
 
 std::optional<Error> audit_append_error(std::optional<std::error_code> error) {
   if (!error) return std::nullopt;
-  return io_failed_error("append audit line: " + io_error_text(*error));
+  return tool_error_io_failed("append audit line: " + io_error_text(*error));
 }
 
 std::optional<Error> audit_flush_error(std::optional<std::error_code> error) {
   if (!error) return std::nullopt;
-  return io_failed_error("flush audit log: " + io_error_text(*error));
+  return tool_error_io_failed("flush audit log: " + io_error_text(*error));
 }
 
 std::optional<ActiveTenant> audit_active_tenant() {

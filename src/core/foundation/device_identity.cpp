@@ -77,7 +77,7 @@ Result<TolerantFields> tolerant_fields(const Json& value) {
   if (auto ok = json_field::is_object(value, "device identity"); !ok) return std::unexpected(ok.error());
   auto version = json_field::u64(value, "version");
   if (!version) return std::unexpected(version.error());
-  if (*version > 0xFFFF'FFFFu) return fail(make_parse_error("invalid value for field `version`: expected u32"));
+  if (*version > 0xFFFF'FFFFu) return fail(tool_error_parse("invalid value for field `version`: expected u32"));
   auto device_id = json_field::string(value, "deviceId");
   if (!device_id) return std::unexpected(device_id.error());
   if (auto p = json_field::string(value, "publicKey"); !p) return std::unexpected(p.error());

@@ -66,14 +66,14 @@ std::string display_credential_store_error(const Error& error) { return error.co
 
 Result<void> store_secret(std::string_view name, std::string_view secret) {
   if (auto written = write_os_credential(name, kMcpUserName, secret, true); !written) {
-    return fail(make_config_failed_error(display_credential_store_error(written.error())));
+    return fail(tool_error_config_failed(display_credential_store_error(written.error())));
   }
   return {};
 }
 
 Result<void> delete_stored_secret(std::string_view name) {
   if (auto deleted = delete_os_credential(name); !deleted) {
-    return fail(make_config_failed_error(display_credential_store_error(deleted.error())));
+    return fail(tool_error_config_failed(display_credential_store_error(deleted.error())));
   }
   return {};
 }

@@ -54,14 +54,14 @@ Result<EndpointState> read_endpoint_state(std::string_view bytes) {
   if (auto r = json_field::only_known(*parsed, {"port", "token"}); !r) return std::unexpected(r.error());
   auto port = json_field::u64(*parsed, "port");
   if (!port) return std::unexpected(port.error());
-  if (*port > 65535) return fail(make_parse_error("invalid value for field `port`: above 65535"));
+  if (*port > 65535) return fail(tool_error_parse("invalid value for field `port`: above 65535"));
   const Json* token = nullptr;
   if (auto t = json_field::require(*parsed, "token"); !t) {
     return std::unexpected(t.error());
   } else {
     token = *t;
   }
-  if (!token->is_string()) return fail(make_parse_error("invalid type for field `token`: expected a string"));
+  if (!token->is_string()) return fail(tool_error_parse("invalid type for field `token`: expected a string"));
   return EndpointState{static_cast<std::uint16_t>(*port), SecretString(token->get<std::string>())};
 }
 

@@ -24,7 +24,7 @@ LocalIpcResponse send_text(std::string_view body, IpcShell& shell) {
   auto parsed = parse_json_strict(body);
   auto text = [&]() -> Result<std::string> {
     if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return fail(make_parse_error("invalid type: expected an object with the field `text`"));
+    if (!parsed->is_object()) return fail(tool_error_parse("invalid type: expected an object with the field `text`"));
     return json_field::string(*parsed, "text");
   }();
   if (!text) return json_response(400, OrderedJson{{"error", "bad_json"}, {"message", text.error().message}});

@@ -162,7 +162,7 @@ std::expected<void, ReadError> read_value(R& record, const Field& f, const Json&
       f.member);
 }
 
-std::unexpected<Error> fail_parse(std::string message) { return fail(make_parse_error(message)); }
+std::unexpected<Error> fail_parse(std::string message) { return fail(tool_error_parse(message)); }
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace {
 using J = OrderedJson;
 
 std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected) {
-  return fail(make_parse_error(fmt::format("invalid type for field `{}`: expected {}", key, expected)));
+  return fail(tool_error_parse(fmt::format("invalid type for field `{}`: expected {}", key, expected)));
 }
 
 // Present and not null: the value; otherwise none.
@@ -56,7 +56,7 @@ Result<BillingStatus> read_billing_status(std::string_view text) {
   auto parsed = parse_ordered_json_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
   const J& o = *parsed;
-  if (!o.is_object()) return fail(make_parse_error("invalid type: expected a billing status object"));
+  if (!o.is_object()) return fail(tool_error_parse("invalid type: expected a billing status object"));
   BillingStatus s;
   for (auto step : {read_text(o, "tenantId", s.tenantId), read_text(o, "tier", s.tier),
                     read_int(o, "unbilledCents", s.unbilledCents),

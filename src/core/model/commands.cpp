@@ -56,7 +56,7 @@ Result<std::uint32_t> read_threshold_args(const Json& args) {
   auto cents = json_field::u64(args, "rechargeThresholdCents");
   if (!cents) return std::unexpected(cents.error());
   if (*cents > std::numeric_limits<std::uint32_t>::max())
-    return fail(make_parse_error(fmt::format("invalid value: integer `{}`, expected u32", *cents)));
+    return fail(tool_error_parse(fmt::format("invalid value: integer `{}`, expected u32", *cents)));
   return static_cast<std::uint32_t>(*cents);
 }
 

@@ -216,10 +216,10 @@ OrderedJson summary_to_json(const VaultEntrySummary& s) {
 
 Result<sqlite::Database> open_vault_db() {
   const auto home = home_dir();
-  if (!home) return fail(io_failed_error("neither HOME nor USERPROFILE set"));
+  if (!home) return fail(tool_error_io_failed("neither HOME nor USERPROFILE set"));
   const fs::path folder = *home / kDataFolderName;
   if (auto made = platform::create_private_directories(folder); !made) {
-    return fail(io_failed_error("mkdir state dir: " + platform::io_error_text(made.error())));
+    return fail(tool_error_io_failed("mkdir state dir: " + platform::io_error_text(made.error())));
   }
   const fs::path file = folder / kVaultFileName;
   if (auto ready = prepare_private_vault_files(file); !ready) return fail(ready.error());
@@ -455,7 +455,7 @@ Result<VaultSecretFacts> vault_secret_material_digest(std::string_view name) {
 
 Result<bool> vault_holds_sealed_fields() {
   const auto folder = data_dir();
-  if (!folder) return fail(io_failed_error("neither HOME nor USERPROFILE set"));
+  if (!folder) return fail(tool_error_io_failed("neither HOME nor USERPROFILE set"));
   auto facts = platform::describe_path(*folder / kVaultFileName, false);
   if (!facts && facts.error() == std::errc::no_such_file_or_directory) return false;
   auto db = open_vault_db();

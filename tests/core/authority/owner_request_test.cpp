@@ -412,7 +412,7 @@ TEST(OwnerRequestWords, TheCompiledTablesReadWithTheirSizes) {
 
   auto broken = parse_owner_request_words(R"({"fillerWords": ["please"]})");
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(), make_parse_error("missing table `analysisVerbs`"));
+  EXPECT_EQ(broken.error(), tool_error_parse("missing table `analysisVerbs`"));
 }
 
 }  // namespace

@@ -280,12 +280,12 @@ TEST_F(CheckpointRecord, CommitFoldsTheTraceIntoTheLedger) {
 }
 
 TEST(Checkpoint, TransientModelErrors) {
-  EXPECT_TRUE(is_transient_model_error(turn_error_new("model_upstream", "x")));
-  EXPECT_TRUE(is_transient_model_error(turn_error_new("model_network", "x")));
-  EXPECT_TRUE(is_transient_model_error(turn_error_new("model_parse", "x")));
-  EXPECT_FALSE(is_transient_model_error(turn_error_new("model_auth", "x")));
+  EXPECT_TRUE(is_transient_model_error(turn_failure_new("model_upstream", "x")));
+  EXPECT_TRUE(is_transient_model_error(turn_failure_new("model_network", "x")));
+  EXPECT_TRUE(is_transient_model_error(turn_failure_new("model_parse", "x")));
+  EXPECT_FALSE(is_transient_model_error(turn_failure_new("model_auth", "x")));
   EXPECT_FALSE(is_transient_model_error(turn_failure("model_network", "x", TurnStatus::timeout)));
-  EXPECT_FALSE(is_transient_model_error(cancelled_turn_error()));
+  EXPECT_FALSE(is_transient_model_error(cancelled_turn_failure()));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(InstructionContext, ContextBoundCountsTokensThenBytes) {
   auto over_tokens = check_context_bound(context_of(1501, 10));
   ASSERT_FALSE(over_tokens.has_value());
   EXPECT_EQ(over_tokens.error(),
-            turn_error_new("context_too_large", "The Kelvar context exceeded its existing token budget."));
+            turn_failure_new("context_too_large", "The Kelvar context exceeded its existing token budget."));
 
   // Pad the kernel until the rendering is exactly at the byte bound, then one byte over it.
   const std::size_t base = check_context_bound(context_of(1, 0))->size();
@@ -47,7 +47,7 @@ TEST(InstructionContext, ContextBoundCountsTokensThenBytes) {
   auto over_bytes = check_context_bound(context_of(1, at_bound + 1));
   ASSERT_FALSE(over_bytes.has_value());
   EXPECT_EQ(over_bytes.error(),
-            turn_error_new("context_too_large", "The rendered Kelvar authority exceeded its byte bound."));
+            turn_failure_new("context_too_large", "The rendered Kelvar authority exceeded its byte bound."));
 }
 
 // A proxy that answers each embeddings request after `delay`.
@@ -155,7 +155,7 @@ TEST(InstructionContext, UnopenableStoreGivesTheInvalidOutcome) {
   EXPECT_FALSE(built.context.has_value());
   ASSERT_FALSE(built.outcome.has_value());
   EXPECT_EQ(built.outcome.error(),
-            turn_error_new("context_invalid", "The bounded Kelvar host context could not be constructed."));
+            turn_failure_new("context_invalid", "The bounded Kelvar host context could not be constructed."));
   EXPECT_EQ(built.accepted_text, R"({"contextStatus":"invalid"})");
 }
 

@@ -87,7 +87,7 @@ TEST(ModelCallLog, PhaseBudgetCountsAcceptedOutputs) {
   ModelCallLog empty;
   auto missing = label_model_call_outcome(empty, "accepted", true, max_phases);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), turn_error_new("trace_missing", "Model trace is missing."));
+  EXPECT_EQ(missing.error(), turn_failure_new("trace_missing", "Model trace is missing."));
 }
 
 TEST(ModelCallLog, TraceOpensWithItsCorrelationIdAndCloses) {

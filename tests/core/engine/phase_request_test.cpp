@@ -242,7 +242,7 @@ TEST(PhaseRequest, StopDuringBackoffCancelsAndDropsThePendingError) {
   ScriptedClient client(f.clock, std::vector<Attempt>(8, failing(model::model_error_network("down"))));
   auto result = f.run(client);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), cancelled_turn_error());
+  EXPECT_EQ(result.error(), cancelled_turn_failure());
   EXPECT_EQ(f.clock.sleeps.back(), std::chrono::nanoseconds(2s));
   EXPECT_EQ(client.call_times.size(), 2u);
   EXPECT_EQ(f.log.traces[0].outcome_status, "cancelled");
@@ -255,7 +255,7 @@ TEST(PhaseRequest, StopDuringTheCallCancelsIt) {
   ScriptedClient client(f.clock, {slow});
   auto result = f.run(client);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), cancelled_turn_error());
+  EXPECT_EQ(result.error(), cancelled_turn_failure());
   EXPECT_EQ(f.clock.current - f.clock.start, 20s);
   EXPECT_EQ(f.log.traces[0].outcome_status, "cancelled");
 }
@@ -295,7 +295,7 @@ TEST(PhaseRequest, CutOffCallsKeepWhatWasStreamed) {
     ASSERT_EQ(result.has_value(), c.host_cut_off.has_value()) << c.name;
     EXPECT_EQ(client.call_times.size(), 1u) << c.name;
     if (!result) {
-      EXPECT_EQ(result.error(), model_timeout_error()) << c.name;
+      EXPECT_EQ(result.error(), model_timeout_failure()) << c.name;
       EXPECT_EQ(f.log.traces[0].outcome_status, "timeout") << c.name;
       continue;
     }
@@ -326,7 +326,7 @@ TEST(PhaseRequest, RefusalsBeforeAnyCall) {
     Fixture f;
     ScriptedClient client(f.clock, {answered()});
     auto late = f.run(client, "plan", 0s);
-    EXPECT_EQ(late.error(), model_timeout_error());
+    EXPECT_EQ(late.error(), model_timeout_failure());
     EXPECT_TRUE(client.call_times.empty());
     EXPECT_EQ(f.log.traces[0].outcome_status, "timeout");
   }
@@ -372,7 +372,7 @@ TEST(PhaseRequest, MapModelError) {
       {{"parse", std::string(280, 'p'), false}, "model_parse", std::string(280, 'p')},
       {{"parse", std::string(281, 'p'), false}, "model_parse", generic},
       {{"upstream", "", true}, "model_upstream", generic},
-      {{"timeout", "slow", true}, "timeout", model_timeout_error().error.message, TurnStatus::timeout},
+      {{"timeout", "slow", true}, "timeout", model_timeout_failure().error.message, TurnStatus::timeout},
       {{"Weird Code!", "x", false}, "model_eirdode", generic},
       {{"!!", "x", false}, "model_other", generic},
   };

@@ -185,7 +185,7 @@ TEST(TurnEnd, StopBeforeTheEndCancelsASuccessfulLoopWithoutAFailureEvent) {
 TEST(TurnEnd, FailedTurnIsAuditedByDigestOnly) {
   CommittedHome turn("turn-failed");
   turn.end.seal_before_commit = false;
-  const TurnFailure error = turn_error_new("host_eligibility_empty", "The owner message was empty after host normalization.");
+  const TurnFailure error = turn_failure_new("host_eligibility_empty", "The owner message was empty after host normalization.");
   auto result = end_turn(std::unexpected(error), turn.end, turn.log);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error.error);
@@ -212,7 +212,7 @@ TEST(TurnEnd, UnwritableTerminalRecordGivesThePersistenceFailure) {
   turn.end.seal_before_commit = false;
   // The accepted file no longer matches what the turn committed to.
   fs::remove(turn.end.evidence.accepted_path);
-  auto failed = end_turn(std::unexpected(turn_error_new("host_eligibility_empty", "empty")), turn.end, turn.log);
+  auto failed = end_turn(std::unexpected(turn_failure_new("host_eligibility_empty", "empty")), turn.end, turn.log);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), terminal_persistence_failed("host_eligibility_empty"));
   EXPECT_EQ(failed.error().details, (Json{{"originalOutcomeKind", "host_eligibility_empty"}}));

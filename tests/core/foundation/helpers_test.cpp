@@ -20,8 +20,8 @@ TEST(ToolErrors, IoErrorJoinsContextAndSystemText) {
   EXPECT_EQ(e.code, "io");
   EXPECT_EQ(e.message, "read strict device identity: No such file or directory");
   EXPECT_EQ(tool_error_invalid_args("x"), (Error{"invalid_args", "x"}));
-  EXPECT_EQ(make_config_failed_error("y").code, "config_failed");
-  EXPECT_EQ(io_failed_error("z"), (Error{"io_failed", "z"}));
+  EXPECT_EQ(tool_error_config_failed("y").code, "config_failed");
+  EXPECT_EQ(tool_error_io_failed("z"), (Error{"io_failed", "z"}));
 }
 
 TEST(Paths, HomeComesFromTheFirstNonBlankVariable) {

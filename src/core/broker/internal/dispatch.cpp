@@ -298,7 +298,7 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
   if (!attempted) return fail(attempted.error());
 
   auto finish_refusal = [&](Error refusal) {
-    if (refusal.code == "invalid_args") refusal.message = broker::validate_against_schema(*tool, invocation.args);
+    if (refusal.code == error_code::invalid_args) refusal.message = broker::validate_against_schema(*tool, invocation.args);
     return fail(refuse(records, invocation, tool, *digests, now_ms, std::move(refusal)));
   };
   if (auto ok = check_call(context, invocation, *tool, now_ms); !ok) return finish_refusal(ok.error());
