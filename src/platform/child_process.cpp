@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/internal/descriptor.h"
 #include "platform/internal/sigpipe_guard.h"
 #include "platform/last_error.h"
 #include "platform/system.h"
@@ -22,10 +23,7 @@ namespace zorvik::platform {
 
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+using internal::close_fd;
 
 // Milliseconds until the deadline for poll(): -1 without one, 0 once it has passed.
 int poll_timeout(const ChildDeadline& deadline) {
@@ -60,13 +58,6 @@ class StopSignal {
   OwnedFd fd_;
   std::stop_callback<std::function<void()>> callback_;
 };
-
-ChildExit exit_from_status(int status) {
-  ChildExit out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-  return out;
-}
 
 // In the forked child: only async-signal-safe calls until exec. `fd3_source` is -1 or a
 // descriptor numbered 4 or more, so the three standard streams never overwrite it.
@@ -135,6 +126,13 @@ std::expected<int, std::error_code> filled_pipe(std::string_view bytes) {
 }
 
 }  // namespace
+
+ChildExit child_exit_from_status(int status) {
+  ChildExit out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
 
 std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/')
@@ -207,7 +205,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    child.exit_ = exit_from_status(status);
+    child.exit_ = child_exit_from_status(status);
     close_all();
     return std::unexpected(std::error_code(exec_errno, std::system_category()));
   }
@@ -245,7 +243,7 @@ void ChildProcess::release() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    exit_ = exit_from_status(status);
+    exit_ = child_exit_from_status(status);
   }
   pid_ = -1;
   exit_.reset();
@@ -331,7 +329,7 @@ std::optional<ChildExit> ChildProcess::wait(std::stop_token stop, ChildDeadline 
     int status = 0;
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
-      exit_ = exit_from_status(status);
+      exit_ = child_exit_from_status(status);
       break;
     }
     if (done < 0 && errno != EINTR) {

@@ -48,6 +48,9 @@ struct ChildExit {
   bool operator==(const ChildExit&) const = default;
 };
 
+// The exit a wait status describes.
+ChildExit child_exit_from_status(int wait_status);
+
 enum class ChildOutput { out, err };
 
 // What one pump_output() call saw: whether the child has exited (seen, not yet reaped) and which

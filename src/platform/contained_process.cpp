@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/internal/descriptor.h"
 #include "platform/internal/sigpipe_guard.h"
 #include "platform/last_error.h"
 
@@ -41,10 +42,7 @@ constexpr int kOut = 6;
 constexpr int kErr = 7;
 constexpr int kFirstFree = 8;
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+using internal::close_fd;
 
 // ---- The supervisor and the command before exec. ----------------------------------------
 // Both are forks of a threaded program: from here to exec (or _exit) only system calls, no
@@ -349,13 +347,6 @@ bool end_tree(pid_t self, pid_t command, bool& reaped, int& status, int signal_f
   }
 }
 
-ChildExit exit_from_status(int status) {
-  ChildExit out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-  return out;
-}
-
 // Reads exactly one report, waiting at most until `until` (none: without limit).
 enum class ReportRead { report, gone, timed_out };
 ReportRead read_one(int fd, Report& report, std::optional<std::chrono::steady_clock::time_point> until) {
@@ -495,7 +486,7 @@ bool ContainedProcess::read_report() {
   if (read_one(status_fd_, report, std::nullopt) != ReportRead::report || report.kind != kEnded)
     return false;
   TreeEnd end;
-  if (report.reaped) end.exit = exit_from_status(report.value);
+  if (report.reaped) end.exit = child_exit_from_status(report.value);
   end.tree_empty = report.tree_empty != 0;
   end_ = end;
   return true;
@@ -582,7 +573,7 @@ std::expected<TreeEnd, std::error_code> ContainedProcess::terminate() {
   if (read != ReportRead::report || report.kind != kEnded)
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
   TreeEnd end;
-  if (report.reaped) end.exit = exit_from_status(report.value);
+  if (report.reaped) end.exit = child_exit_from_status(report.value);
   end.tree_empty = report.tree_empty != 0;
   end_ = end;
   int ignored = 0;

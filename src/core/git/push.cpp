@@ -21,29 +21,7 @@ namespace {
 constexpr std::string_view kProtectedNames[] = {"main", "trunk", "master", "staging", "production"};
 constexpr std::string_view kProtectedPrefixes[] = {"release/", "deploy/", "preview/", "environment/"};
 
-Error halted() { return tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"); }
-
 Error step_up(std::string_view message) { return tool_error_new("step_up_required", message); }
-
-std::vector<std::string_view> raw_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-Result<GitCommandOutput> run_checked(const std::vector<std::string>& args, GitTimeout timeout, const fs::path& root,
-                                     std::string_view code, std::string_view label) {
-  auto run = run_hardened_git(args, timeout, root);
-  if (!run) return fail(run.error());
-  return require_git_success(std::move(*run), code, label);
-}
 
 Result<GitCommandOutput> run_judged(const std::vector<std::string>& args, const fs::path& root, std::string_view label) {
   auto run = run_hardened_git(args, kGitReadTimeout, root);
@@ -65,13 +43,13 @@ Result<std::string> current_reference(const fs::path& root) {
 // The remote's object id of `reference`, none when it has no such branch.
 Result<std::optional<std::string>> remote_branch(const fs::path& root, const std::string& url,
                                                  const std::string& reference) {
-  auto listed = run_checked({"ls-remote", "--heads", url, reference}, kGitReadTimeout, root, "remote_ref_unverified",
+  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", url, reference}, kGitReadTimeout, root, "remote_ref_unverified",
                             "git ls-remote");
   if (!listed) return fail(listed.error());
   const Error ambiguous =
       tool_error_new("remote_ref_unverified", "remote branch returned an ambiguous or malformed object id");
   std::optional<std::string> found;
-  for (const auto line : raw_lines(listed->stdout_text)) {
+  for (const auto line : output_lines(listed->stdout_text)) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos || line.substr(tab + 1) != reference) continue;
     const auto id = line.substr(0, tab);
@@ -114,7 +92,7 @@ bool is_protected_branch(std::string_view name) {
 }
 
 Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, const RemoteHostFacts& host) {
-  if (input_halt::is_input_halted()) return fail(halted());
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
   auto repository = open_git_repository(request.repo_path);
   if (!repository) return fail(repository.error());
   const fs::path& root = repository->root;
@@ -140,11 +118,11 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
 
   facts.remote = std::string(unicode::trim_white_space(request.remote.value_or("origin")));
   if (auto named = check_remote_name(facts.remote); !named) return fail(named.error());
-  auto urls = run_checked({"remote", "get-url", "--push", "--all", facts.remote}, kGitReadTimeout, root,
+  auto urls = run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", facts.remote}, kGitReadTimeout, root,
                           "remote_not_found", "git remote get-url");
   if (!urls) return fail(urls.error());
   std::vector<std::string_view> kept;
-  for (const auto line : raw_lines(urls->stdout_text)) {
+  for (const auto line : output_lines(urls->stdout_text)) {
     if (const auto trimmed = unicode::trim_white_space(line); !trimmed.empty()) kept.push_back(trimmed);
   }
   if (kept.empty()) return fail(tool_error_new("remote_not_found", "the selected remote has no push URL"));
@@ -154,7 +132,7 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
   if (!canonical) return fail(step_up("routine push accepts only one canonical credential-free HTTPS GitHub URL"));
   facts.remote_url = std::move(*canonical);
 
-  if (input_halt::is_input_halted()) return fail(halted());
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
   if (host.default_branch && equal_ignoring_ascii_case(*host.default_branch, facts.branch))
     return fail(tool_error_with_message("protected_branch",
                                         "routine push refuses provider default branch " + *host.default_branch));
@@ -225,15 +203,15 @@ Result<void> check_git_push_policy(const Json& args, const RoutinePushFacts& fac
 
 Result<GitPushOutcome> run_git_push(const RoutinePushFacts& facts) {
   const fs::path root(facts.repo_path);
-  auto status = run_checked({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"},
+  auto status = run_hardened_git_succeeded({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"},
                             kGitReadTimeout, root, "status_failed", "git status");
   if (!status) return fail(status.error());
   GitPushOutcome outcome{.facts = facts, .dirty = !status->stdout_text.empty()};
-  if (input_halt::is_input_halted()) return fail(halted());
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
   // The URL, not the remote's name, so the remote's configuration cannot redirect the push; the
   // captured commit, not HEAD, so later commits stay local; no force, so a remote branch that
   // moved meanwhile refuses the push.
-  auto pushed = run_checked({"push", "--porcelain", "--no-follow-tags", "--no-recurse-submodules", facts.remote_url,
+  auto pushed = run_hardened_git_succeeded({"push", "--porcelain", "--no-follow-tags", "--no-recurse-submodules", facts.remote_url,
                              facts.commit + ":" + facts.reference},
                             kGitRemoteTimeout, root, "push_failed", "git push");
   if (!pushed) return fail(pushed.error());

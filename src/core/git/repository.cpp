@@ -15,21 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Lines ended by a line feed (a carriage return before it dropped), each trimmed; a last piece
-// without a line feed is a line too.
-std::vector<std::string> output_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(unicode::trim_white_space(line));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // Whether `inner` is `outer` or lies below it, compared component by component.
 bool within(const fs::path& outer, const fs::path& inner) {
   return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
@@ -58,8 +43,7 @@ bool has_drive_prefix(std::string_view path) {
 }  // namespace
 
 Result<GitRepository> open_git_repository(std::string_view repo_path) {
-  if (input_halt::is_input_halted())
-    return fail(tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"));
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
   if (unicode::trim_white_space(repo_path).empty()) return fail(tool_error_invalid_args("repoPath is required"));
   if (!repo_path.starts_with('/'))
     return fail(tool_error_invalid_args("repoPath must be an explicit absolute path"));
@@ -75,7 +59,8 @@ Result<GitRepository> open_git_repository(std::string_view repo_path) {
   if (!run) return fail(run.error());
   auto found = require_git_success(std::move(*run), "not_a_repository", "git rev-parse");
   if (!found) return fail(found.error());
-  const auto lines = output_lines(found->stdout_text);
+  std::vector<std::string> lines;
+  for (const auto line : output_lines(found->stdout_text)) lines.emplace_back(unicode::trim_white_space(line));
   if (lines.size() != 3 || std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.empty(); }))
     return fail(tool_error_new("not_a_repository",
                                "Git did not return one worktree root, Git directory, and common directory"));

@@ -13,30 +13,6 @@ namespace zorvik::git {
 
 namespace {
 
-Error halted() { return tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"); }
-
-// Lines ended by a line feed (a carriage return before it dropped); a last piece without one is
-// a line too.
-std::vector<std::string_view> raw_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-Result<GitCommandOutput> run_checked(const std::vector<std::string>& args, GitTimeout timeout,
-                                     const std::filesystem::path& root, std::string_view code, std::string_view label) {
-  auto run = run_hardened_git(args, timeout, root);
-  if (!run) return fail(run.error());
-  return require_git_success(std::move(*run), code, label);
-}
-
 std::optional<std::string> text_of(const Json& args, std::string_view key) {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -51,11 +27,11 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
   if (auto named = check_remote_name(remote); !named) return fail(named.error());
   facts.remote = remote;
 
-  auto urls = run_checked({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout, root, "remote_not_found",
+  auto urls = run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout, root, "remote_not_found",
                           "git remote get-url");
   if (!urls) return fail(urls.error());
   std::vector<std::string_view> kept;
-  for (const auto line : raw_lines(urls->stdout_text)) {
+  for (const auto line : output_lines(urls->stdout_text)) {
     if (const auto trimmed = unicode::trim_white_space(line); !trimmed.empty()) kept.push_back(trimmed);
   }
   if (kept.size() != 1)
@@ -65,10 +41,10 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
     return fail(tool_error_new("remote_unbound", "material force push requires a canonical credential-free captured URL"));
   facts.remote_url = std::move(*canonical);
 
-  auto listed = run_checked({"ls-remote", "--heads", *facts.remote_url, *facts.reference}, kGitReadTimeout, root,
+  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", *facts.remote_url, *facts.reference}, kGitReadTimeout, root,
                             "remote_ref_unverified", "git ls-remote");
   if (!listed) return fail(listed.error());
-  for (const auto line : raw_lines(listed->stdout_text)) {
+  for (const auto line : output_lines(listed->stdout_text)) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     if (line.substr(tab + 1) == *facts.reference) facts.remote_commit = std::string(line.substr(0, tab));
@@ -79,19 +55,9 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
 
 Result<void> capture_untracked(const std::filesystem::path& root, GitPreflightFacts& facts) {
   // The list the owner approves is parsed from the whole output, never from its bounded rendering.
-  auto run = run_hardened_git_whole(
-      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kGitReadTimeout, root,
-      {.keep_stdout_bytes = kStatusParseLimitBytes});
-  if (!run) return fail(run.error());
-  auto succeeded = require_git_success(std::move(run->output), "status_failed", "git status");
-  if (!succeeded) return fail(succeeded.error());
-  if (!run->whole_stdout)
-    return fail(tool_error_with_message(
-        "status_parse_failed",
-        fmt::format("git status output was not read whole; this tool parses at most {} bytes", kStatusParseLimitBytes)));
-  auto entries = parse_porcelain_status(*run->whole_stdout);
-  if (!entries) return fail(entries.error());
-  for (auto& entry : *entries) {
+  auto status = read_whole_status(root);
+  if (!status) return fail(status.error());
+  for (auto& entry : status->entries) {
     if (entry.index_status == "?" && entry.worktree_status == "?") facts.paths.push_back(std::move(entry.path));
   }
   return {};
@@ -118,7 +84,7 @@ Result<DestructiveGitRequest> destructive_git_request_from_args(const Json& args
 }
 
 Result<std::string> resolve_git_target_commit(const std::filesystem::path& root, std::string_view revision) {
-  auto run = run_checked({"rev-parse", "--verify", std::string(revision) + "^{commit}"}, kGitReadTimeout, root,
+  auto run = run_hardened_git_succeeded({"rev-parse", "--verify", std::string(revision) + "^{commit}"}, kGitReadTimeout, root,
                          "target_unverified", "git rev-parse");
   if (!run) return fail(run.error());
   const auto id = unicode::trim_white_space(run->stdout_text);
@@ -128,7 +94,7 @@ Result<std::string> resolve_git_target_commit(const std::filesystem::path& root,
 }
 
 Result<GitPreflightFacts> capture_destructive_git_facts(const DestructiveGitRequest& request) {
-  if (input_halt::is_input_halted()) return fail(halted());
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
   auto repository = open_git_repository(request.repo_path);
   if (!repository) return fail(repository.error());
   const auto& root = repository->root;
@@ -202,7 +168,7 @@ Result<std::vector<std::string>> destructive_git_command(const GitPreflightFacts
 }
 
 Result<DestructiveGitOutcome> run_destructive_git(const GitPreflightFacts& facts) {
-  if (input_halt::is_input_halted()) return fail(halted());
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
   auto repository = open_git_repository(facts.repo_path);
   if (!repository) return fail(repository.error());
   const auto& root = repository->root;
@@ -222,7 +188,7 @@ Result<DestructiveGitOutcome> run_destructive_git(const GitPreflightFacts& facts
   if (!args) return fail(args.error());
   DestructiveGitOutcome outcome{.facts = facts, .output = GitCommandOutput{.exit_code = 0}};
   if (args->empty()) return outcome;
-  auto run = run_checked(*args, kGitRemoteTimeout, root, "destructive_git_failed", "destructive Git action");
+  auto run = run_hardened_git_succeeded(*args, kGitRemoteTimeout, root, "destructive_git_failed", "destructive Git action");
   if (!run) return fail(run.error());
   outcome.output = std::move(*run);
   return outcome;

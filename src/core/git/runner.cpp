@@ -59,7 +59,6 @@ constexpr auto kFixedEnvironment = std::to_array<std::string_view>({
     "LC_ALL=C",
 });
 
-std::string halted_start_message() { return "the emergency stop is engaged, so no Git operation may start"; }
 
 Error lease_refusal(OutboundStop stop) {
   switch (stop) {
@@ -130,7 +129,7 @@ namespace detail {
 Result<HardenedRun> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                 GitTimeout timeout, const std::filesystem::path& folder,
                                 std::size_t keep_stdout_bytes) {
-  if (input_halt::is_input_halted()) return fail(tool_error_new("input_halted", halted_start_message()));
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
   auto lease = outbound_lease::begin_outbound_lease();
   if (!lease) return fail(lease_refusal(lease.error()));
   const auto started = Clock::now();
@@ -278,6 +277,31 @@ Result<GitCommandOutput> run_hardened_git(const std::vector<std::string>& args, 
   auto run = run_hardened_git_whole(args, timeout, repository, {});
   if (!run) return fail(run.error());
   return std::move(run->output);
+}
+
+Result<GitCommandOutput> run_hardened_git_succeeded(const std::vector<std::string>& args, GitTimeout timeout,
+                                                    const std::filesystem::path& repository,
+                                                    std::string_view failure_code, std::string_view label) {
+  auto run = run_hardened_git(args, timeout, repository);
+  if (!run) return fail(run.error());
+  return require_git_success(std::move(*run), failure_code, label);
+}
+
+Error git_halted_error() {
+  return tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start");
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 }  // namespace zorvik::git

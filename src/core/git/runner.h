@@ -48,6 +48,13 @@ std::vector<std::string> hardened_git_args();
 // configuration away; nothing else (no HOME).
 std::vector<std::string> git_environment();
 
+// "input_halted": what every Git body answers while the emergency stop is engaged.
+Error git_halted_error();
+
+// Lines of a command's output, each ended by a line feed (a carriage return before it dropped); a
+// last piece without one is a line too.
+std::vector<std::string_view> output_lines(std::string_view text);
+
 // The Git executable: the first regular file among the fixed places; "git_not_found" else.
 // Nothing else is searched.
 Result<std::filesystem::path> find_trusted_git();
@@ -82,6 +89,10 @@ Result<HardenedRun> run_hardened_git_whole(const std::vector<std::string>& args,
                                            const std::filesystem::path& repository, HardenedRunOptions options);
 Result<GitCommandOutput> run_hardened_git(const std::vector<std::string>& args, GitTimeout timeout,
                                           const std::filesystem::path& repository);
+// The same, judged by require_git_success: a run that did not exit 0 fails with `failure_code`.
+Result<GitCommandOutput> run_hardened_git_succeeded(const std::vector<std::string>& args, GitTimeout timeout,
+                                                    const std::filesystem::path& repository,
+                                                    std::string_view failure_code, std::string_view label);
 
 #ifdef ZORVIK_TEST_SEAMS
 // The tests' own stand-ins: the places the executable is looked for, and a run of another

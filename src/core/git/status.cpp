@@ -40,17 +40,7 @@ Result<std::vector<GitStatusEntry>> parse_porcelain_status(std::string_view text
   return entries;
 }
 
-Result<GitStatusResult> git_status_porcelain(std::string_view repo_path) {
-  if (input_halt::is_input_halted())
-    return fail(tool_error_new("input_halted", "the emergency stop is engaged, so no Git operation may start"));
-  auto opened = open_git_repository_head(repo_path);
-  if (!opened) return fail(opened.error());
-  const auto& root = opened->root;
-  GitStatusResult result;
-  result.repo_path = root.string();
-  result.branch = std::move(opened->branch);
-  result.commit = std::move(opened->commit);
-
+Result<WholeStatus> read_whole_status(const std::filesystem::path& root) {
   // Changes inside a submodule's worktree are not asked for even where the tracked submodule
   // settings ask for them: Git would run there under that submodule's own configuration.
   auto run = run_hardened_git_whole(
@@ -67,8 +57,21 @@ Result<GitStatusResult> git_status_porcelain(std::string_view repo_path) {
         fmt::format("git status output was not read whole; this tool parses at most {} bytes", kStatusParseLimitBytes)));
   auto entries = parse_porcelain_status(*run->whole_stdout);
   if (!entries) return fail(entries.error());
-  result.entries = std::move(*entries);
-  result.output = std::move(*succeeded);
+  return WholeStatus{std::move(*entries), std::move(*succeeded)};
+}
+
+Result<GitStatusResult> git_status_porcelain(std::string_view repo_path) {
+  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  auto opened = open_git_repository_head(repo_path);
+  if (!opened) return fail(opened.error());
+  auto status = read_whole_status(opened->root);
+  if (!status) return fail(status.error());
+  GitStatusResult result;
+  result.repo_path = opened->root.string();
+  result.branch = std::move(opened->branch);
+  result.commit = std::move(opened->commit);
+  result.entries = std::move(status->entries);
+  result.output = std::move(status->output);
   return result;
 }
 

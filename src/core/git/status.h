@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ struct GitStatusResult {
 // The records of porcelain v1 output with NUL-terminated records, in Git's order;
 // "status_parse_failed" for a malformed record or a rename without its source.
 Result<std::vector<GitStatusEntry>> parse_porcelain_status(std::string_view text);
+
+// The status of the work tree at `root` (submodule worktrees left out), parsed from Git's whole
+// output, never from its bounded rendering, and that output; blocking.
+struct WholeStatus {
+  std::vector<GitStatusEntry> entries;
+  GitCommandOutput output;
+};
+Result<WholeStatus> read_whole_status(const std::filesystem::path& root);
 
 // Opens the repository, reads branch and HEAD and runs the status command; blocking.
 Result<GitStatusResult> git_status_porcelain(std::string_view repo_path);
