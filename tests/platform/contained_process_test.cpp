@@ -31,18 +31,6 @@ ContainedSpec shell(const std::string& line) {
   return spec;
 }
 
-// Every process whose command line holds `marker`.
-std::vector<pid_t> processes_with(const std::string& marker) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(marker) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 // A process that would run for a minute, findable by its marker: a shell that waits for sleep.
 std::string lingering(const std::string& marker) { return "sh -c 'sleep 60; true' " + marker; }
@@ -138,7 +126,7 @@ TEST(ContainedProcess, WhatTheCommandLeavesBehindEndsWhenItExits) {
     EXPECT_EQ(run.end->exit, (ChildExit{0, 0}));
     EXPECT_TRUE(run.end->tree_empty);
     EXPECT_EQ(run.out, "ok\n");
-    EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+    EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
   }
 }
 
@@ -148,14 +136,14 @@ TEST(ContainedProcess, TerminateEndsTheWholeTreeWhileItRuns) {
     const std::string marker = line.substr(line.find("zorvik-stop-"), 48);
     auto process = ContainedProcess::start(shell(line + "; sleep 60"));
     ASSERT_TRUE(process);
-    ASSERT_TRUE(wait_until([&] { return !processes_with(marker).empty(); }, 5));
+    ASSERT_TRUE(wait_until([&] { return !test::processes_with_command_line(marker).empty(); }, 5));
     const auto asked = Clock::now();
     auto end = process->terminate();
     EXPECT_LT(Clock::now() - asked, kTreeEndLimit);
     ASSERT_TRUE(end) << end.error().message();
     EXPECT_EQ(end->exit, (ChildExit{-1, SIGKILL}));
     EXPECT_TRUE(end->tree_empty);
-    EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+    EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
     // The output pipes end with the tree.
     EXPECT_TRUE(run_to_end(*process, 2s).streams_closed);
   }
@@ -166,9 +154,9 @@ TEST(ContainedProcess, DroppingTheHandleEndsTheTree) {
   {
     auto process = ContainedProcess::start(shell("(setsid " + lingering(marker) + " &); sleep 60"));
     ASSERT_TRUE(process);
-    ASSERT_TRUE(wait_until([&] { return !processes_with(marker).empty(); }, 5));
+    ASSERT_TRUE(wait_until([&] { return !test::processes_with_command_line(marker).empty(); }, 5));
   }
-  EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
 }
 
 // The parent-death signal comes when the thread that started a run ends; the run goes on as long
@@ -181,9 +169,9 @@ TEST(ContainedProcess, TheRunOutlivesTheThreadThatStartedIt) {
     if (process) kept.emplace(std::move(*process));
   }).join();
   ASSERT_TRUE(kept);
-  ASSERT_TRUE(wait_until([&] { return !processes_with(marker).empty(); }, 5));
+  ASSERT_TRUE(wait_until([&] { return !test::processes_with_command_line(marker).empty(); }, 5));
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(processes_with(marker).empty());
+  EXPECT_FALSE(test::processes_with_command_line(marker).empty());
   EXPECT_FALSE(kept->ended());
   auto end = kept->terminate();
   ASSERT_TRUE(end);
@@ -209,11 +197,11 @@ TEST(ContainedProcess, KillingTheProcessThatRunsTheCommandEndsItsTree) {
   ASSERT_EQ(read(ready[0], &started, 1), 1);
   close(ready[0]);
   ASSERT_EQ(started, 'y');
-  ASSERT_TRUE(wait_until([&] { return processes_with(marker).size() >= 2; }, 5));
+  ASSERT_TRUE(wait_until([&] { return test::processes_with_command_line(marker).size() >= 2; }, 5));
   kill(runner, SIGKILL);
   int status = 0;
   waitpid(runner, &status, 0);
-  EXPECT_TRUE(wait_until([&] { return processes_with(marker).empty(); }, 3.5)) << processes_with(marker).size();
+  EXPECT_TRUE(wait_until([&] { return test::processes_with_command_line(marker).empty(); }, 3.5)) << test::processes_with_command_line(marker).size();
 }
 
 TEST(ContainedProcess, AStartFailsWithTheErrorOfItsStep) {

@@ -99,6 +99,26 @@ std::vector<std::string> entries_open_to_others(const std::filesystem::path& fol
   return open;
 }
 
+std::vector<pid_t> processes_with_command_line(std::string_view marker) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Plain reads: a process gone between listing and reading fails the read, which only means
+    // it is not there any more.
+    const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string line;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid != ::getpid() && line.find(marker) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
 bool wait_until(const std::function<bool()>& condition, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (true) {

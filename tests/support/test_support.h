@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace zorvik::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -61,6 +63,10 @@ bool ends_within(int pid, std::chrono::milliseconds limit);
 // Every entry at or under `folder` whose permission bits let group or others in, as
 // "path mode" lines (links are listed, never followed: the program makes none); empty when none.
 std::vector<std::string> entries_open_to_others(const std::filesystem::path& folder);
+
+// The other processes whose command line holds `marker`. A process that ends while the table is
+// read is simply not listed.
+std::vector<pid_t> processes_with_command_line(std::string_view marker);
 
 // Asks `condition` every tenth of a second until it holds (true) or `seconds` have passed
 // (false). Whole-application tests wait on what they need to see this way, never for a fixed time.

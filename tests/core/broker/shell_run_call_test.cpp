@@ -32,18 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::wait_until;
 
-// Every process whose command line holds `marker`.
-std::vector<pid_t> processes_with(const std::string& marker) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (line.find(marker) != std::string::npos && std::stoi(name) != getpid()) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 std::string lingering(const std::string& marker) { return "sh -c 'sleep 60; true' " + marker; }
 
@@ -209,7 +197,7 @@ TEST_F(ShellRunCall, TheEmergencyStopEndsARunningCommandAndRefusesNewOnes) {
   std::atomic<Clock::rep> engaged_at{0};
   const auto engage_when_running = [&] {
     return std::thread([&] {
-      wait_until([&] { return processes_with(marker).size() >= 2; }, 10);
+      wait_until([&] { return test::processes_with_command_line(marker).size() >= 2; }, 10);
       engaged_at = Clock::now().time_since_epoch().count();
       input_halt::engage_input_halt("test stop", false);
     });
@@ -221,7 +209,7 @@ TEST_F(ShellRunCall, TheEmergencyStopEndsARunningCommandAndRefusesNewOnes) {
   EXPECT_EQ(error_of({{"command", line}}).substr(0, 40), "local_tool_effect_outcome_indeterminate:");
   EXPECT_LT(Clock::now() - started, 5s);
   stopper.join();
-  EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
   EXPECT_EQ(error_of({{"command", "true"}}).substr(0, 24), "local_tool_input_halted:");
   input_halt::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
 
@@ -238,7 +226,7 @@ TEST_F(ShellRunCall, TheEmergencyStopEndsARunningCommandAndRefusesNewOnes) {
   EXPECT_FALSE(outcome->timed_out);
   EXPECT_EQ(outcome->exit_code, std::nullopt);
   EXPECT_EQ(outcome->stderr_text, "[quillmere] killed by the emergency stop");
-  EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
   auto refused = shell::run_shell_command(request);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code + ": " + refused.error().message,
@@ -261,13 +249,13 @@ TEST_F(ShellRunCall, NothingTheCommandStartedOutlivesIt) {
     EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_EQ(result["stdout"], "ok\n");
     EXPECT_EQ(result["exitCode"], 0);
-    EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+    EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
   }
   // At the deadline too.
   const Json timed = result_of({{"command", "(setsid " + lingering(marker) + " &); " + lingering(marker)},
                                 {"timeoutMs", 1000}});
   EXPECT_EQ(timed["timedOut"], true);
-  EXPECT_EQ(processes_with(marker), std::vector<pid_t>{});
+  EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
 }
 
 // The test process is killed outright while the runner runs a command: the command's tree ends
@@ -282,10 +270,10 @@ TEST_F(ShellRunCall, KillingTheProgramEndsTheCommandsItRuns) {
     (void)shell::run_shell_command(request);
     _exit(0);
   }
-  ASSERT_TRUE(wait_until([&] { return processes_with(marker).size() >= 2; }, 10));
+  ASSERT_TRUE(wait_until([&] { return test::processes_with_command_line(marker).size() >= 2; }, 10));
   kill(runner, SIGKILL);
   waitpid(runner, nullptr, 0);
-  EXPECT_TRUE(wait_until([&] { return processes_with(marker).empty(); }, 3.5));
+  EXPECT_TRUE(wait_until([&] { return test::processes_with_command_line(marker).empty(); }, 3.5));
 }
 
 TEST_F(ShellRunCall, LongOutputIsKeptWholeOnDiskWithHeadAndTailInline) {

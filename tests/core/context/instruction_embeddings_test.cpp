@@ -130,6 +130,8 @@ TEST(InstructionEmbeddings, BackfillEmbedsTheCompiledStoreOncePerProcess) {
   // A run that succeeded keeps the process from starting another.
   ASSERT_TRUE(start_instruction_embedding_backfill(SecretString("tenant-token-0123456789")));
   EXPECT_FALSE(start_instruction_embedding_backfill(SecretString("tenant-token-0123456789")));
+  // The started run works in the background: it must end before its proxy and home go away.
+  EXPECT_TRUE(zorvik::test::wait_until([] { return !instruction_embedding_backfill_running(); }, 30));
 }
 
 class ContextReportWithAccount : public zorvik::test::AccountCredentialTest {
