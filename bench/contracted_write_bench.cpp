@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "process_timing.h"
+
 #include "core/files/contract.h"
 #include "core/files/manifest_fixture.h"
 
@@ -30,14 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using zorvik::files::RollbackOperation;
+using zorvik::bench::median;
 
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 bool durable_replace(const fs::path& folder, const std::string& name, const std::string& bytes) {
@@ -87,21 +85,7 @@ int write_only(const char* root) {
 }
 
 double flushes_of_one_write(const char* self, const char* root) {
-  if (::access("/usr/bin/strace", X_OK) != 0) return -1;
-  char trace[] = "/tmp/contracted-write-trace-XXXXXX";
-  const int fd = ::mkstemp(trace);
-  if (fd < 0) return -1;
-  ::close(fd);
-  const std::string command = std::string("/usr/bin/strace -f -qq -e trace=fsync,fdatasync,sync_file_range,syncfs -o ") +
-                              trace + " " + self + " --write-only " + root + " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  double count = 0;
-  std::ifstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("sync") != std::string::npos && line.find("= 0") != std::string::npos) ++count;
-  }
-  ::unlink(trace);
-  return status == 0 ? count : -1;
+  return zorvik::bench::successful_flushes(std::string(self) + " --write-only " + root);
 }
 
 }  // namespace

@@ -23,11 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/crypto.h"
-#include "core/authority/standing_grant.h"
 #include "core/broker/broker.h"
-#include "core/foundation/device_identity.h"
+#include "broker_bench_home.h"
+#include "process_timing.h"
 #include "core/git/runner.h"
 #include "platform/child_process.h"
 
@@ -36,58 +34,16 @@ namespace {
 using namespace zorvik;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::load_average;
+using bench::median;
+using bench::ms_since;
 
 // git.status admits 90 calls a minute to one admission authority; each actor makes fewer.
 constexpr int kCallsPerActor = 80;
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = "/tmp/zorvik-git-bench-XXXXXX";
-    path = mkdtemp(pattern.data());
-    setenv("HOME", (path / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (path / "xdg").c_str(), 1);
-    fs::create_directories(path / "home");
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-Scratch& scratch() {
-  static Scratch s;
+bench::ScratchHome& scratch() {
+  static bench::ScratchHome s("zorvik-git-bench");
   return s;
-}
-
-// The device identity and the owner's standing grant, signed now, that a call with effects needs.
-const authority::StandingGrantRecord& standing_grant() {
-  static const authority::StandingGrantRecord grant = [] {
-    scratch();
-    auto identity = device_identity::ensure_device_identity();
-    if (!identity) {
-      std::fprintf(stderr, "device identity: %s\n", identity.error().message.c_str());
-      std::abort();
-    }
-    authority::StandingGrantRecord r;
-    r.tenantId = "tenant-bench";
-    r.deviceId = identity->device_id;
-    r.grantId = "0b3c8f0e-5a4d-4c7e-9f21-6d2b8a1c4e53";
-    r.generation = 1;
-    r.tombstoneGeneration = 0;
-    r.scopes = {"routine.local"};
-    r.issuedAtMs = now_unix_ms() - 1000;
-    authority::sign_standing_grant(r, *identity);
-    auto path = authority::standing_grant_path();
-    auto bytes = authority::write_standing_grant(r);
-    if (!path || !authority::ensure_authorization_directories(*path) || !bytes ||
-        !authority::write_standing_grant_file(*path, *bytes, false)) {
-      std::fprintf(stderr, "could not publish the standing grant\n");
-      std::abort();
-    }
-    return r;
-  }();
-  return grant;
 }
 
 void must_run(const std::vector<std::string>& argv) {
@@ -127,35 +83,8 @@ fs::path make_repo(const std::string& name, int files, int modified) {
 }
 
 broker::CallContext call_context(int n) {
-  const std::uint64_t now = now_unix_ms();
-  broker::CallContext context;
-  context.standing_grant = standing_grant();
-  context.scope.tenant_id = standing_grant().tenantId;
-  context.scope.actor_id = "actor-" + std::to_string(n / kCallsPerActor);
-  context.scope.device_id = standing_grant().deviceId;
-  context.scope.session_assertion_sha256 = sha256_hex_text("assertion");
-  context.scope.authenticated_at_ms = now - 1000;
-  context.scope.expires_at_ms = now + 200000;
-  context.privacy_key = [] { SessionDigestKey k; k.fill(7); return k; }();
-  context.broker_session_id = "broker-session";
-  context.turn_id = "turn-" + std::to_string(n);
-  return context;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
+  scratch();
+  return bench::granted_call_context(n, kCallsPerActor);
 }
 
 void plain_status(const fs::path& repo) { must_run({"/usr/bin/git", "-C", repo.string(), "status", "--porcelain"}); }

@@ -8,7 +8,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -70,6 +74,26 @@ inline double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The fsync, fdatasync, sync_file_range and syncfs calls that succeeded while `command` (a shell
+// line, its output discarded) ran under strace; negative without strace or when it failed.
+inline double successful_flushes(const std::string& command) {
+  if (::access("/usr/bin/strace", X_OK) != 0) return -1;
+  char trace[] = "/tmp/zorvik-flush-trace-XXXXXX";
+  const int fd = ::mkstemp(trace);
+  if (fd < 0) return -1;
+  ::close(fd);
+  const std::string traced = std::string("/usr/bin/strace -f -qq -e trace=fsync,fdatasync,sync_file_range,syncfs -o ") +
+                             trace + " " + command + " >/dev/null 2>&1";
+  const int status = std::system(traced.c_str());
+  double count = 0;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("sync") != std::string::npos && line.find("= 0") != std::string::npos) ++count;
+  }
+  ::unlink(trace);
+  return status == 0 ? count : -1;
 }
 
 }  // namespace zorvik::bench

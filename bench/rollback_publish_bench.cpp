@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "process_timing.h"
+
 #include "core/files/manifest_fixture.h"
 #include "core/files/rollback_reference.h"
 
@@ -78,23 +80,9 @@ int publish_only(int runs) {
 
 // fsync and fdatasync calls per publication, as strace sees them; negative without strace.
 double flushes_per_publication(const char* self) {
-  if (::access("/usr/bin/strace", X_OK) != 0) return -1;
   constexpr int kRuns = 20;
-  char trace[] = "/tmp/rollback-publish-trace-XXXXXX";
-  const int fd = ::mkstemp(trace);
-  if (fd < 0) return -1;
-  ::close(fd);
-  const std::string command = std::string("/usr/bin/strace -f -qq -e trace=fsync,fdatasync,sync_file_range,syncfs -o ") +
-                              trace + " " + self + " --publish-only " + std::to_string(kRuns) + " >/dev/null 2>&1";
-  const int status = std::system(command.c_str());
-  double count = 0;
-  std::ifstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("sync") != std::string::npos && line.find("= 0") != std::string::npos) ++count;
-  }
-  ::unlink(trace);
-  if (status != 0) return -1;
-  return count / kRuns;
+  const double flushes = zorvik::bench::successful_flushes(std::string(self) + " --publish-only " + std::to_string(kRuns));
+  return flushes < 0 ? -1 : flushes / kRuns;
 }
 
 }  // namespace

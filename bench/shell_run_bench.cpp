@@ -20,15 +20,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/crypto.h"
-#include "core/authority/standing_grant.h"
 #include "core/broker/broker.h"
-#include "core/foundation/device_identity.h"
+#include "broker_bench_home.h"
+#include "process_timing.h"
 #include "core/shell/runner.h"
 
 extern char** environ;
@@ -38,81 +35,20 @@ namespace {
 using namespace zorvik;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::load_average;
+using bench::median;
+using bench::ms_since;
 
 constexpr int kCallsPerActor = 50;
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = "/tmp/zorvik-shell-bench-XXXXXX";
-    path = mkdtemp(pattern.data());
-    setenv("HOME", (path / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (path / "xdg").c_str(), 1);
-    fs::create_directories(path / "home");
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-Scratch& scratch() {
-  static Scratch s;
+bench::ScratchHome& scratch() {
+  static bench::ScratchHome s("zorvik-shell-bench");
   return s;
 }
 
-const authority::StandingGrantRecord& standing_grant() {
-  static const authority::StandingGrantRecord grant = [] {
-    scratch();
-    auto identity = device_identity::ensure_device_identity();
-    if (!identity) std::abort();
-    authority::StandingGrantRecord r;
-    r.tenantId = "tenant-bench";
-    r.deviceId = identity->device_id;
-    r.grantId = "0b3c8f0e-5a4d-4c7e-9f21-6d2b8a1c4e53";
-    r.generation = 1;
-    r.tombstoneGeneration = 0;
-    r.scopes = {"routine.local"};
-    r.issuedAtMs = now_unix_ms() - 1000;
-    authority::sign_standing_grant(r, *identity);
-    auto path = authority::standing_grant_path();
-    auto bytes = authority::write_standing_grant(r);
-    if (!path || !authority::ensure_authorization_directories(*path) || !bytes ||
-        !authority::write_standing_grant_file(*path, *bytes, false))
-      std::abort();
-    return r;
-  }();
-  return grant;
-}
-
 broker::CallContext call_context(int n) {
-  const std::uint64_t now = now_unix_ms();
-  broker::CallContext context;
-  context.standing_grant = standing_grant();
-  context.scope.tenant_id = standing_grant().tenantId;
-  context.scope.actor_id = "actor-" + std::to_string(n / kCallsPerActor);
-  context.scope.device_id = standing_grant().deviceId;
-  context.scope.session_assertion_sha256 = sha256_hex_text("assertion");
-  context.scope.authenticated_at_ms = now - 1000;
-  context.scope.expires_at_ms = now + 200000;
-  context.privacy_key = [] { SessionDigestKey k; k.fill(7); return k; }();
-  context.broker_session_id = "broker-session";
-  context.turn_id = "turn-" + std::to_string(n);
-  return context;
-}
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
+  scratch();
+  return bench::granted_call_context(n, kCallsPerActor);
 }
 
 void plain_spawn() {
