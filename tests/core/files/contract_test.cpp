@@ -24,6 +24,7 @@
 #include "core/files/contract.h"
 #include "core/files/manifest_fixture.h"
 #include "core/files/overwrite.h"
+#include "core/files/rollback_home_fixture.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/input_halt.h"
 #include "support/test_support.h"
@@ -62,21 +63,10 @@ struct stat stat_of(const fs::path& path) {
   return st;
 }
 
-class Contract : public ::testing::Test {
+class Contract : public test::RollbackHomeTest {
  protected:
-  zorvik::test::TempDir temp;
-  fs::path home = temp.path() / "home";
-  fs::path work = temp.path() / "work";
-  fs::path store = home / ".zorvik-studio" / "private-rollback-v2";
-  zorvik::test::ScopedEnv home_env{"HOME", home.string()};
-  zorvik::test::ScopedEnv profile_env{"USERPROFILE", std::nullopt};
-  zorvik::test::ScopedEnv fixed_env{"CFFIXED_USER_HOME", std::nullopt};
+  const fs::path& store = store_path;
   RollbackScopeEnvelope scope = test::test_scope();
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(work);
-  }
   void TearDown() override {
     input_halt::input_halt_release(nullptr);
     test_seams::set_content_observer(nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/files/manifest_fixture.h"
+#include "core/files/rollback_home_fixture.h"
 #include "core/files/rollback_reference.h"
 #include "core/files/rollback_store.h"
 #include "platform/file_objects.h"
@@ -52,20 +53,8 @@ ino_t inode_of(const fs::path& path) {
   return st.st_ino;
 }
 
-class RollbackStoreDisk : public ::testing::Test {
+class RollbackStoreDisk : public test::RollbackHomeTest {
  protected:
-  zorvik::test::TempDir temp;
-  fs::path home = temp.path() / "home";
-  fs::path work = temp.path() / "work";
-  fs::path store_path = home / ".zorvik-studio" / "private-rollback-v2";
-  zorvik::test::ScopedEnv home_env{"HOME", home.string()};
-  zorvik::test::ScopedEnv profile_env{"USERPROFILE", std::nullopt};
-  zorvik::test::ScopedEnv fixed_env{"CFFIXED_USER_HOME", std::nullopt};
-
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(work);
-  }
 
   // A record folder in the store holding `manifest`, published the normal way.
   fs::path record(const RollbackManifest& manifest) {
