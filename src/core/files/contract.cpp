@@ -8,6 +8,7 @@
 #include "core/files/file_ops.h"
 #include "core/files/object_checks.h"
 #include "core/files/overwrite.h"
+#include "core/files/restore.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
@@ -326,16 +327,18 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
   return write_file_under_contract(contract, scope, path, content, RollbackOperation::binary_write);
 }
 
-Error rollback_after_failed_mutation(const RollbackContract& contract, const RollbackScopeEnvelope&,
+Error rollback_after_failed_mutation(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
                                      const Error& failure) {
-  // The synchronous restore belongs to the restore engine, which this build does not have yet:
-  // the record stays as it is, prepared, for start-up recovery, and nobody is told it was undone.
-  const Error restore{"unavailable", "the synchronous restore of undo records is not available in this build"};
-  return tool_error_with_message("transaction_restore_failed",
-                                 "batch failed (" + failure.code + ": " + failure.message +
-                                     "), and synchronous rollback also failed (" + restore.code + ": " +
-                                     restore.message + "); recovery reference " + contract.reference +
-                                     " remains durable");
+  // The caller holds the rollback mutation lock for its effect and keeps it through the undo.
+  auto restored = apply_files_rollback(contract, scope);
+  if (!restored) {
+    return tool_error_with_message("transaction_restore_failed",
+                                   "batch failed (" + failure.code + ": " + failure.message +
+                                       "), and synchronous rollback also failed (" + restored.error().code + ": " +
+                                       restored.error().message + "); recovery reference " + contract.reference +
+                                       " remains durable");
+  }
+  return failure;
 }
 
 }  // namespace zorvik::files

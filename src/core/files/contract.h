@@ -91,10 +91,10 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
                                                            const RollbackScopeEnvelope& scope, std::string_view path,
                                                            std::string_view content);
 
-// After an armed effect failed: the record has to be restored at once. The restore is not
-// available in this build, so this answers "transaction_restore_failed" naming both errors and
-// the reference, and leaves the record on disk for start-up recovery. Never claims an undo that
-// did not happen.
+// After an armed effect failed: restores the record at once (`apply_files_rollback`; the caller
+// holds the rollback mutation lock) and answers the effect's error unchanged. When the restore
+// fails too: "transaction_restore_failed" naming both errors and the reference; the record stays
+// on disk for start-up recovery.
 Error rollback_after_failed_mutation(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
                                      const Error& failure);
 

@@ -4,6 +4,7 @@
 // recorded, and an approved material call.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/broker/host_pin.h"
 #include "core/broker/internal/local_dispatch.h"
 #include "core/broker/toolcall_fixture.h"
+#include "core/files/contract.h"
 
 namespace zorvik::broker {
 namespace {
@@ -116,9 +118,10 @@ TEST_F(LocalDispatchTest, HaltDuringTheEffectLeavesAnIndeterminateRecordOrHaltsO
        "effect_outcome_indeterminate: the global halt epoch changed during the effect; release cannot revive this "
        "permit and automatic retry is forbidden",
        "indeterminate:effect_lease_cancelled_after_dispatch:halt_lease_expired", false},
-      // Undoing a write needs the files area's rollback store, which this build does not have.
-      {"write to undo", "files.write", {{"path", "~/out.txt"}, {"content", "abc"}}, {{"rollbackReference", "rb-1"}},
-       true, "rollback_recovery_failed: halted effect could not be rolled back safely: rollback_unavailable",
+      // A reference that cannot name an undo record cannot be undone.
+      {"reference naming no record", "files.write", {{"path", "~/out.txt"}, {"content", "abc"}},
+       {{"rollbackReference", "rb-1"}}, true,
+       "rollback_recovery_failed: halted effect could not be rolled back safely: rollback_contract_mismatch",
        "intent_persisted:dispatch_authorized", true},
       {"reference without a scope", "files.read", {{"path", "~/notes.txt"}}, {{"rollbackReference", "rb-2"}}, true,
        "rollback_recovery_failed: halted effect could not be rolled back safely: rollback_scope_unavailable",
@@ -237,6 +240,53 @@ TEST_F(LocalDispatchTest, CompletionThatCannotBeRecordedIsNeverAPlainFailureAfte
   mend_ledger();
   // Neither execution has a terminal record: both stay unresolved.
   EXPECT_EQ(ledger_sql("SELECT count(*) FROM executions WHERE terminal_event_id IS NULL;"), "2\n");
+}
+
+TEST_F(LocalDispatchTest, AWriteCutShortAfterItsEffectIsUndoneThroughItsUndoRecord) {
+  const fs::path target = home.path() / "notes.txt";
+  const fs::path ledger = context.ledger.path;
+  const fs::path aside = ledger.string() + ".aside";
+  // The executor writes under a contract minted for the call's own scope, as the file tools do,
+  // then `after` runs while the effect is still in the executor's hands.
+  const auto contracted_write = [&](std::function<void()> after) {
+    return [&, after]() -> Result<Json> {
+      const files::RollbackScopeEnvelope scope = *played.calls.back().rollback_scope;
+      auto contract = files::mint_rollback_contract(scope, files::RollbackOperation::write, {target.string()},
+                                                    std::chrono::hours(1));
+      if (!contract) return fail(contract.error());
+      auto written = files::write_file_under_contract(*contract, scope, target.string(), "replaced",
+                                                      files::RollbackOperation::write);
+      if (!written) return fail(written.error());
+      after();
+      return Json{{"path", written->path}, {"bytes", written->bytes}, {"rollbackReference", written->rollback_reference}};
+    };
+  };
+  const auto read_target = [&] {
+    std::ifstream in(target);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // The emergency stop engaged during the effect.
+  played.answer = contracted_write([] { input_halt::engage_input_halt("owner stop", false); });
+  EXPECT_EQ(outcome_of(run("files.write", Json{{"path", "~/notes.txt"}, {"content", "replaced"}})),
+            "effect_outcome_indeterminate: the global halt epoch changed during the effect; release cannot revive this "
+            "permit and automatic retry is forbidden");
+  EXPECT_EQ(read_target(), "hello");
+  release_halt();
+
+  // The completion receipt cannot be written.
+  played.answer = contracted_write([&] {
+    fs::rename(ledger, aside);
+    fs::create_symlink(aside, ledger);
+  });
+  const auto failed = run("files.write", Json{{"path", "~/notes.txt"}, {"content", "replaced"}});
+  fs::remove(ledger);
+  fs::rename(aside, ledger);
+  EXPECT_EQ(outcome_of(failed), "audit_unavailable: durable local tool audit failed: ledger_unavailable");
+  EXPECT_EQ(read_target(), "hello");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.path())) names.push_back(entry.path().filename().string());
+  for (const std::string& name : names) EXPECT_FALSE(name.starts_with(".zorvik-stage-") || name.starts_with(".zorvik-backup-")) << name;
 }
 
 class ApprovedDeleteTest : public LocalDispatchTest {

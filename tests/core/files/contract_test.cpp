@@ -319,11 +319,12 @@ TEST_F(Contract, ContentChangedAfterMintingStopsTheWriteBeforeAnythingIsWritten)
   EXPECT_EQ(manifest_of(*contract).phase, RollbackPhase::snapshotted);
 }
 
-TEST_F(Contract, FailedEffectsAnswerThatTheRestoreIsNotAvailableAndKeepTheRecord) {
-  // A failing content write: the staging file goes, the target stays, the record says
-  // staging_created.
+TEST_F(Contract, AFailedEffectIsUndoneAtOnceAndAnUndoThatCannotBeProvedKeepsTheRecord) {
+  // A failing content write: the staging file goes, the target stays, the record is restored
+  // and the effect's own error comes back.
   const fs::path target = work / "a.txt";
   write_file(target, "original");
+  const auto identity_before = stat_of(target).st_ino;
   auto contract = mint({target.string()});
   ASSERT_TRUE(contract);
   int writes = 0;
@@ -332,21 +333,17 @@ TEST_F(Contract, FailedEffectsAnswerThatTheRestoreIsNotAvailableAndKeepTheRecord
     return std::nullopt;
   });
   auto failed = write_file_under_contract(*contract, scope, target.string(), "new content", RollbackOperation::write);
+  test_seams::set_content_observer(nullptr);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, "transaction_restore_failed");
-  EXPECT_TRUE(failed.error().message.starts_with("batch failed (io_error: " + target.string() + ": "))
-      << failed.error().message;
-  EXPECT_TRUE(failed.error().message.ends_with(
-      "), and synchronous rollback also failed (unavailable: the synchronous restore of undo records is not "
-      "available in this build); recovery reference " + contract->reference + " remains durable"))
-      << failed.error().message;
+  EXPECT_EQ(failed.error().code, "io_error");
+  EXPECT_TRUE(failed.error().message.starts_with(target.string() + ": ")) << failed.error().message;
   EXPECT_EQ(zorvik::test::read_text_file(target), "original");
+  EXPECT_EQ(stat_of(target).st_ino, identity_before);
   EXPECT_EQ(names_in(work), (std::vector<std::string>{"a.txt"}));
   RollbackManifest m = manifest_of(*contract);
-  EXPECT_EQ(m.phase, RollbackPhase::prepared);
-  EXPECT_EQ(m.targets[0].windows_transaction->subphase, Subphase::staging_created);
+  EXPECT_EQ(m.phase, RollbackPhase::restored);
+  EXPECT_FALSE(m.targets[0].windows_transaction);
   EXPECT_TRUE(recover_rollback_store(m));
-  test_seams::set_content_observer(nullptr);
 
   // The target name taken before the install: the staging file stays, the record says
   // install_intent, the newcomer is untouched.
@@ -359,9 +356,14 @@ TEST_F(Contract, FailedEffectsAnswerThatTheRestoreIsNotAvailableAndKeepTheRecord
   });
   auto taken = write_file_under_contract(*second, scope, fresh.string(), "mine", RollbackOperation::write);
   ASSERT_FALSE(taken);
+  // The newcomer at the name is neither object the record knows: the undo stops, and says so.
   EXPECT_EQ(taken.error().code, "transaction_restore_failed");
   EXPECT_TRUE(taken.error().message.starts_with(
       "batch failed (windows_transaction_install_failed: Windows no-replace install failed: handle-relative rename failed: "))
+      << taken.error().message;
+  EXPECT_TRUE(taken.error().message.ends_with(
+      "and synchronous rollback also failed (rollback_target_mismatch: unknown object occupies Windows recovery "
+      "target); recovery reference " + second->reference + " remains durable"))
       << taken.error().message;
   EXPECT_EQ(zorvik::test::read_text_file(fresh), "taken");
   m = manifest_of(*second);
@@ -405,7 +407,7 @@ TEST_F(Contract, AnotherUserCannotGiveTheNewFileItsOwnerAndNothingChanges) {
     if (!contract) ::_exit(91);
     auto written = write_file_under_contract(*contract, scope, target.string(), "nobody's", RollbackOperation::write);
     if (written) ::_exit(92);
-    const bool refused = written.error().code == "transaction_restore_failed" &&
+    const bool refused = written.error().code != "transaction_restore_failed" &&
                          written.error().message.find("restore access descriptor by handle: Operation not permitted") !=
                              std::string::npos;
     ::_exit(refused ? 0 : 93);

@@ -3,7 +3,10 @@
 // an existing file and a read-only file with an access-list entry and a "user." attribute. After
 // every kill the record that is left passes the store's checks, the target folder holds exactly
 // the files the last published step allows, each with the content and identity recorded for it,
-// and no more than one temporary manifest is left.
+// and no more than one temporary manifest is left. Then the restore, run on what every kill left,
+// brings the target back to its pre-state (bytes, mode, access list, modification time, "user."
+// attributes; a new file gone) with no staging or backup name left; a second restore changes
+// nothing; and a restore killed at each of its own publications and run again still ends there.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include "core/files/contract.h"
 #include "core/files/crash_fixture.h"
 #include "core/files/manifest_fixture.h"
+#include "core/files/restore.h"
 #include "core/files/rollback_reference.h"
 #include "support/test_support.h"
 
@@ -214,6 +218,132 @@ TEST_P(CrashHarness, EveryKillLeavesACheckedRecordAndTheLayoutItsLastStepAllows)
           record->targets[0].windows_transaction &&
           record->targets[0].windows_transaction->subphase == Subphase::cleanup) {
         EXPECT_EQ(zorvik::test::mode_of(r.target()), 0444u) << label;
+      }
+    }
+  }
+}
+
+// Everything of the target a restore must give back; absent when there was no file.
+struct ObservedFile {
+  std::string content;
+  unsigned mode = 0;
+  std::string acl;
+  std::int64_t mtime_ticks = 0;  // 100 ns, as the record keeps it
+  std::string attributes;
+  bool operator==(const ObservedFile&) const = default;
+};
+
+std::optional<ObservedFile> observe(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  ObservedFile o;
+  o.content = zorvik::test::read_text_file(path);
+  o.mode = st.st_mode & 07777;
+  o.acl = zorvik::test::run_process({"/usr/bin/getfacl", "--omit-header", "--numeric", path.string()}).out;
+  o.mtime_ticks = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100;
+  o.attributes = zorvik::test::run_process({"/usr/bin/getfattr", "--dump", "--match=^user\\.", path.string()}).out;
+  return o;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The restore of the run's record, as the broker runs it; none when no record was published.
+std::optional<Result<RollbackRestoreOutcome>> restore_run(const RunFolders& r) {
+  zorvik::test::ScopedEnv home{"HOME", r.home.string()};
+  const fs::path store = r.home / ".zorvik-studio" / "private-rollback-v2";
+  if (!fs::exists(store)) return std::nullopt;
+  for (const auto& entry : fs::directory_iterator(store)) {
+    if (!fs::exists(entry.path() / "manifest.json")) continue;
+    auto opened = open_rollback_reference(entry.path().filename().string(), test::test_scope());
+    if (!opened) return Result<RollbackRestoreOutcome>(fail(opened.error()));
+    return restore_rollback_locked(*opened, test::test_scope());
+  }
+  return std::nullopt;
+}
+
+std::function<void()> restore_in_child(const RunFolders& r) {
+  return [r] {
+    auto restored = restore_run(r);
+    if (restored && !*restored) ::_exit(5);
+  };
+}
+
+// The pre-state is back, nothing else is in the folder, the record says restored.
+void expect_pre_state(const RunFolders& r, const std::optional<ObservedFile>& before, const std::string& label) {
+  EXPECT_EQ(observe(r.target()), before) << label;
+  const std::set<std::string> expected = before ? std::set<std::string>{"target.txt"} : std::set<std::string>{};
+  EXPECT_EQ(names_in(r.work), expected) << label;
+  if (const auto record = checked_record(r)) {
+    EXPECT_EQ(record->phase, RollbackPhase::restored) << label;
+  }
+}
+
+TEST_P(CrashHarness, TheRestoreBringsBackThePreStateAfterEveryKillAndAfterItsOwnKills) {
+  const Shape shape = GetParam();
+  const bool existed = shape != Shape::new_file;
+  const int total = test::count_publications(contracted_write(prepare(temp.path() / "count", shape)));
+  ASSERT_EQ(total, existed ? 12 : 10);
+  int run_number = 0;
+  for (int n = 1; n <= total; ++n) {
+    for (KillPoint point : {KillPoint::before, KillPoint::after}) {
+      const std::string label = std::string(point == KillPoint::before ? "before" : "after") + " publication " +
+                                std::to_string(n);
+      const RunFolders r = prepare(temp.path() / ("run-" + std::to_string(++run_number)), shape);
+      const auto before = observe(r.target());
+      ASSERT_TRUE(test::run_killed_at(contracted_write(r), n, point)) << label;
+      auto first = restore_run(r);
+      if (first) {
+        ASSERT_TRUE(*first) << label << ": " << (*first).error().code << ": " << (*first).error().message;
+      }
+      expect_pre_state(r, before, label);
+      if (first) {
+        auto second = restore_run(r);
+        ASSERT_TRUE(second && *second) << label;
+        EXPECT_FALSE((*second)->restored) << label;
+        expect_pre_state(r, before, label + ", restored twice");
+      }
+    }
+  }
+}
+
+TEST_P(CrashHarness, ARestoreKilledAtEachOfItsPublicationsAndRunAgainEndsInThePreState) {
+  const Shape shape = GetParam();
+  const bool existed = shape != Shape::new_file;
+  // The write completed (committed), and the write killed right after the previous file was
+  // moved aside (an existing file) or right after the new file took the name (a new file).
+  const int full = existed ? 12 : 10;
+  const int midway = 7;
+  int run_number = 0;
+  for (const int write_kill : {midway, full + 1}) {
+    const RunFolders counted = prepare(temp.path() / ("count-" + std::to_string(write_kill)), shape);
+    if (write_kill <= full) {
+      ASSERT_TRUE(test::run_killed_at(contracted_write(counted), write_kill, KillPoint::after));
+    } else {
+      ASSERT_EQ(test::count_publications(contracted_write(counted)), full);
+    }
+    const int restore_publications = test::count_publications(restore_in_child(counted));
+    ASSERT_GT(restore_publications, 2) << "write killed at " << write_kill;
+    for (int n = 1; n <= restore_publications; ++n) {
+      for (KillPoint point : {KillPoint::before, KillPoint::after}) {
+        const std::string label = "write killed at " + std::to_string(write_kill) + ", restore killed " +
+                                  (point == KillPoint::before ? "before" : "after") + " publication " +
+                                  std::to_string(n);
+        const RunFolders r = prepare(temp.path() / ("restore-run-" + std::to_string(++run_number)), shape);
+        const auto before = observe(r.target());
+        if (write_kill <= full) {
+          ASSERT_TRUE(test::run_killed_at(contracted_write(r), write_kill, KillPoint::after)) << label;
+        } else {
+          ASSERT_EQ(test::count_publications(contracted_write(r)), full) << label;
+        }
+        ASSERT_TRUE(test::run_killed_at(restore_in_child(r), n, point)) << label;
+        auto again = restore_run(r);
+        ASSERT_TRUE(again) << label;
+        ASSERT_TRUE(*again) << label << ": " << (*again).error().code << ": " << (*again).error().message;
+        expect_pre_state(r, before, label);
       }
     }
   }

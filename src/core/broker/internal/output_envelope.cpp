@@ -9,6 +9,8 @@
 #include "base/unicode.h"
 #include "core/broker/internal/gate_checks.h"
 #include "core/broker/internal/output_shape.h"
+#include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/input_halt.h"
 
@@ -192,9 +194,12 @@ Result<void> roll_back_output_effect(const Json& output, const RollbackExecution
   if (reference == output.end() || !reference->is_string()) return {};
   if (!scope)
     return fail(tool_error_new("rollback_scope_unavailable", "rollback-bearing output had no host-derived execution scope"));
-  // Undo records are opened and restored by the files subsystem, which this build does not have.
-  return fail(tool_error_new("rollback_unavailable",
-                             "restoring a rollback reference is not available in this build; the effect was not undone"));
+  const files::RollbackScopeEnvelope bound{scope->tenant_id, scope->device_id, scope->turn_id};
+  auto opened = files::open_rollback_reference(reference->get_ref<const std::string&>(), bound);
+  if (!opened) return fail(opened.error());
+  auto restored = files::restore_rollback_locked(*opened, bound);
+  if (!restored) return fail(restored.error());
+  return {};
 }
 
 Result<std::string> serialize_rollback_binding(const SessionDigestKey& key, const std::optional<std::string>& previous,
