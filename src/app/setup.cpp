@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "app/app_windows.h"
+#include "app/rollback_recovery_gate.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/engine/evidence_files.h"
+#include "core/files/rollback_store.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
 #include "core/ledger/abandoned_executions.h"
@@ -112,7 +114,19 @@ void clean_crash_leftovers_at_start() {
   }).detach();
 }
 
+void reconcile_rollback_records(const AppHandle& app) {
+  RecoveryGateSignals signals;
+  signals.diagnostic = [&app](const std::string& kind, const std::string& message) {
+    static_cast<void>(emit_app_event(*app, "zorvik:startup-recovery-diagnostic", Json{{"kind", kind}, {"message", message}}.dump()));
+  };
+  signals.input_halted = [&app] { static_cast<void>(emit_app_event(*app, "zorvik:input-halted", "true")); };
+  signals.summon_overlay = [&app] { summon_overlay(*app); };
+  static_cast<void>(run_rollback_recovery_gate(signals, files::current_unix_millis));
+}
+
 Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps) {
+  // Before anything can serve a call: what an earlier run left half changed is put back first.
+  reconcile_rollback_records(app);
   if (const auto dir = data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();
   clean_crash_leftovers_at_start();

@@ -57,6 +57,10 @@ std::vector<std::string> crash_leftover_lines(const CrashLeftovers& leftovers);
 // Both, in the background, with the lines on standard error.
 void clean_crash_leftovers_at_start();
 
+// The start-up reconciliation of undo records (see rollback_recovery_gate.h), with its signals
+// sent to the application's windows.
+void reconcile_rollback_records(const AppHandle& app);
+
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps);
 

@@ -1,0 +1,346 @@
+#include "app/rollback_recovery_gate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/unicode.h"
+#include "core/engine/evidence_files.h"
+#include "core/files/file_ops.h"
+#include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
+#include "core/files/rollback_store.h"
+#include "core/foundation/audit.h"
+#include "core/foundation/device_identity.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/paths.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxTenantMarkerBytes = 200;
+constexpr std::size_t kMaxRecoveryIdBytes = 512;
+
+Error corrupt(std::string message) { return tool_error_with_message("rollback_corrupt", std::move(message)); }
+Error unsafe_entry(std::string message) { return tool_error_with_message("rollback_recovery_unsafe_entry", std::move(message)); }
+
+// Interrupted records: their effect may be half done, so they are restored.
+bool pending(files::RollbackPhase phase) {
+  return phase == files::RollbackPhase::prepared || phase == files::RollbackPhase::applying ||
+         phase == files::RollbackPhase::restoring;
+}
+
+Result<fs::path> canonical_of(const fs::path& path) {
+  auto real = platform::real_path_of(path);
+  if (!real) return fail(files::io_error_to_tool_error(path, real.error()));
+  return *real;
+}
+
+// The store's entries in listing order, bounded: one more than the bound is read at most.
+Result<std::vector<fs::path>> list_store(const fs::path& store, const Error& overflow) {
+  std::error_code error;
+  fs::directory_iterator it(store, error);
+  if (error) return fail(files::io_error("scan rollback store: " + platform::io_error_text(error)));
+  std::vector<fs::path> entries;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return fail(files::io_error("read rollback entry: " + platform::io_error_text(error)));
+    if (entries.size() == kMaxStartupRollbackEntries) return fail(overflow);
+    entries.push_back(it->path());
+  }
+  if (error) return fail(files::io_error("read rollback entry: " + platform::io_error_text(error)));
+  return entries;
+}
+
+bool plain_folder(const fs::path& path, std::error_code& error) {
+  auto facts = platform::describe_path(path, false);
+  if (!facts) {
+    error = facts.error();
+    return false;
+  }
+  return facts->kind == platform::DescriptorFacts::Kind::directory;
+}
+
+// Finds out whether any record is pending; checks every entry strictly on the way.
+Result<bool> discover_pending_evidence() {
+  auto store = files::open_rollback_store();
+  if (!store) return fail(store.error());
+  if (auto checked = files::open_protected_rollback_directory(*store, "rollback store"); !checked) {
+    return fail(checked.error());
+  }
+  auto store_real = canonical_of(*store);
+  if (!store_real) return fail(store_real.error());
+  auto entries = list_store(*store, tool_error_new("rollback_recovery_overflow",
+                                                   "rollback store exceeds strict startup discovery bounds"));
+  if (!entries) return fail(entries.error());
+  bool found = false;
+  for (const fs::path& entry : *entries) {
+    std::error_code error;
+    if (!plain_folder(entry, error)) {
+      if (error) return fail(files::io_error_to_tool_error(entry, error));
+      return fail(unsafe_entry("rollback store contains a non-directory or linked entry"));
+    }
+    if (auto checked = files::open_protected_rollback_directory(entry, "rollback startup entry"); !checked) {
+      return fail(checked.error());
+    }
+    auto real = canonical_of(entry);
+    if (!real) return fail(real.error());
+    if (real->parent_path() != *store_real) return fail(unsafe_entry("rollback startup entry escaped the private store"));
+    auto text = files::read_rollback_manifest_bounded(entry / files::kManifestLeaf);
+    if (!text) return fail(text.error());
+    auto header = files::read_rollback_manifest_header(*text);
+    if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
+    if (header->version != files::kRollbackManifestVersion) {
+      return fail(tool_error_new("rollback_legacy_evidence_untrusted",
+                                 "legacy, downgraded, or unsupported rollback evidence blocks startup"));
+    }
+    const std::string name = entry.filename().string();
+    if (!unicode::is_valid_utf8(name) || name != header->reference) {
+      return fail(corrupt("rollback entry name does not match its durable reference"));
+    }
+    auto manifest = files::read_rollback_manifest(*text);
+    if (!manifest) return fail(corrupt("parse rollback manifest: " + manifest.error().message));
+    if (auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256); !scope) {
+      return fail(scope.error());
+    }
+    if (auto consistent = files::recover_rollback_store(*manifest); !consistent) return fail(consistent.error());
+    if (pending(manifest->phase)) found = true;
+  }
+  return found;
+}
+
+// The tenant the onboarding left in the data folder; none when there is no marker.
+Result<std::optional<std::string>> read_active_tenant() {
+  const auto invalid = [](std::string message) { return tool_error_with_message("active_tenant_invalid", std::move(message)); };
+  const auto folder = data_dir();
+  if (!folder) return fail(tool_error_new("active_tenant_unavailable", "home directory unavailable"));
+  const fs::path marker = *folder / local_tool_credentials::kMarkerFileName;
+  std::error_code lookup;
+  if (!fs::exists(fs::symlink_status(marker, lookup)) || lookup) return std::optional<std::string>();
+  auto facts = platform::describe_path(marker, false);
+  if (!facts) return fail(invalid(platform::io_error_text(facts.error())));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxTenantMarkerBytes) {
+    return fail(invalid("active tenant marker must be a bounded regular file"));
+  }
+  auto text = engine::read_bounded_evidence_file(marker, kMaxTenantMarkerBytes);
+  if (!text) return fail(invalid(text.error().message));
+  if (!unicode::is_valid_utf8(*text)) return fail(invalid("active tenant is not UTF-8"));
+  if (!local_tool_credentials::is_valid_tenant_marker(*text)) {
+    return fail(invalid("active tenant marker has an invalid shape"));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+bool usable_id(std::string_view id) {
+  return !unicode::trim_white_space(id).empty() && id.size() <= kMaxRecoveryIdBytes;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Treats every record: restores the pending ones of this tenant and device, clears committed
+// targets, removes finished records past their retention.
+Result<void> recovery_pass(const std::string& tenant, const std::string& device, const RecoveryClock& clock,
+                           StartupRecoveryReport& report) {
+  auto store = files::open_rollback_store();
+  if (!store) return fail(store.error());
+  auto store_real = canonical_of(*store);
+  if (!store_real) return fail(store_real.error());
+  auto entries =
+      list_store(*store, tool_error_with_message("rollback_recovery_overflow",
+                                                 "rollback store exceeds the bounded " +
+                                                     std::to_string(kMaxStartupRollbackEntries) + "-entry recovery scan"));
+  if (!entries) return fail(entries.error());
+  for (const fs::path& entry : *entries) {
+    ++report.scanned;
+    std::error_code error;
+    if (!plain_folder(entry, error)) {
+      if (error) return fail(files::io_error("inspect rollback entry: " + platform::io_error_text(error)));
+      return fail(unsafe_entry("rollback store entry " + files::display_path(entry) + " is not a real directory"));
+    }
+    if (auto checked = files::open_protected_rollback_directory(entry, "rollback recovery entry"); !checked) {
+      return fail(checked.error());
+    }
+    auto real = canonical_of(entry);
+    if (!real) return fail(real.error());
+    if (real->parent_path() != *store_real) {
+      return fail(unsafe_entry("rollback recovery entry escaped the canonical private store"));
+    }
+    auto text = files::read_rollback_manifest_bounded(entry / files::kManifestLeaf);
+    if (!text) return fail(text.error());
+    auto header = files::read_rollback_manifest_header(*text);
+    if (!header) return fail(corrupt("parse rollback manifest header: " + header.error().message));
+    if (header->version == 1) {
+      return fail(tool_error_new("rollback_legacy_evidence_untrusted",
+                                 "legacy rollback evidence has no authenticated terminal-state proof"));
+    }
+    if (header->version != files::kRollbackManifestVersion) {
+      return fail(corrupt("unsupported rollback manifest version " + std::to_string(header->version)));
+    }
+    auto manifest = files::read_rollback_manifest(*text);
+    if (!manifest) return fail(corrupt("parse pending rollback manifest: " + manifest.error().message));
+    if (auto consistent = files::recover_rollback_store(*manifest); !consistent) return fail(consistent.error());
+    if (!manifest->reference.starts_with(files::kRollbackReferencePrefix)) {
+      return fail(corrupt("rollback reference prefix is invalid"));
+    }
+    if (manifest->reference != header->reference || manifest->reference != entry.filename().string() ||
+        !files::check_rollback_reference_form(manifest->reference)) {
+      return fail(corrupt("rollback manifest reference does not match its private directory"));
+    }
+    auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256);
+    if (!scope) return fail(scope.error());
+    if (scope->tenant_id != tenant || scope->device_id != device) {
+      ++report.skipped_other_identity;
+      continue;
+    }
+    if (manifest->targets.empty() || manifest->targets.size() > files::kMaxBatchTargets) {
+      return fail(corrupt("batch recovery manifest has invalid target or journal bounds"));
+    }
+    for (const std::uint64_t applied : manifest->applied_targets) {
+      if (applied >= manifest->targets.size()) {
+        return fail(corrupt("batch recovery manifest has invalid target or journal bounds"));
+      }
+    }
+    const files::RollbackPhase phase = manifest->phase;
+    if (pending(phase)) {
+      auto restored = files::restore_rollback_record(manifest->reference, *scope);
+      if (!restored) return fail(restored.error());
+      ++report.recovered;
+      continue;
+    }
+    if (phase == files::RollbackPhase::snapshotted) {
+      ++report.skipped_unarmed;
+      continue;
+    }
+    auto now = clock();
+    if (!now) return fail(now.error());
+    const bool committed = phase == files::RollbackPhase::committed;
+    const auto clean_targets = [&]() -> Result<void> {
+      files::RollbackManifest copy = *manifest;
+      for (std::size_t i = 0; i < copy.targets.size(); ++i) {
+        if (auto cleaned = files::cleanup_committed_target(entry, copy, i); !cleaned) return cleaned;
+      }
+      return {};
+    };
+    if (saturating_add(manifest->expires_at_ms, files::kRollbackEvidenceRetentionMs) < *now) {
+      if (committed) {
+        if (auto cleaned = clean_targets(); !cleaned) return cleaned;
+      }
+      std::error_code removal;
+      fs::remove_all(entry, removal);
+      if (auto compacted = files::map_evidence_compaction_result(removal); !compacted) return compacted;
+      continue;
+    }
+    if (committed) {
+      if (manifest->operation != files::RollbackOperation::move_overwrite) {
+        if (auto cleaned = clean_targets(); !cleaned) return cleaned;
+      }
+      ++report.skipped_committed;
+    } else {
+      ++report.skipped_restored;
+    }
+  }
+  return {};
+}
+
+void failure_path(const Error& e, const RecoveryGateSignals& signals) {
+  const bool log_unwritable = e.code == "evidence_log_unwritable";
+  if (log_unwritable) {
+    input_halt::engage_input_halt(
+        "Zorvik Studio cannot write its evidence log (" + e.message + "); tools will refuse until it is fixed", false);
+  } else {
+    input_halt::engage_input_halt("startup rollback recovery failed (" + e.code + ": " + e.message + ")", true);
+  }
+  const std::string line = "[rollback-recovery] " + e.code + ": " + e.message + ". Autonomy remains halted.\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  if (signals.diagnostic) {
+    signals.diagnostic(e.code, log_unwritable
+                                   ? "Zorvik Studio cannot write its evidence log. Autonomy is halted until it can."
+                                   : "Startup recovery could not safely reconcile pending file changes. Autonomy is halted.");
+  }
+  if (signals.input_halted) signals.input_halted();
+  if (signals.summon_overlay) signals.summon_overlay();
+  static_cast<void>(audit::append_audit_event(audit::AuditEvent{
+      .kind = "rollback.startup_recovery_failed",
+      .severity = "critical",
+      .summary = "Startup rollback recovery failed; autonomy latched halted",
+      .surface = "desktop_host",
+      .details = Json{{"errorKind", e.code}},
+  }));
+}
+
+}  // namespace
+
+Json startup_recovery_details(const StartupRecoveryReport& r) {
+  return Json{{"recovered", r.recovered},
+              {"scanned", r.scanned},
+              {"skippedCommitted", r.skipped_committed},
+              {"skippedExpired", r.skipped_expired},
+              {"skippedLegacy", r.skipped_legacy},
+              {"skippedNonBatch", r.skipped_non_batch},
+              {"skippedOtherIdentity", r.skipped_other_identity},
+              {"skippedOtherTurn", r.skipped_other_turn},
+              {"skippedRestored", r.skipped_restored},
+              {"skippedUnarmed", r.skipped_unarmed}};
+}
+
+Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryClock& clock) {
+  auto discovered = discover_pending_evidence();
+  auto tenant = read_active_tenant();
+  Result<std::optional<std::string>> device = std::optional<std::string>();
+  if (auto identity = device_identity::load_device_identity_if_present(); !identity) {
+    device = fail(tool_error_with_message("device_identity_unavailable",
+                                          "strict device identity unavailable: " + identity.error().code));
+  } else if (*identity) {
+    device = std::optional<std::string>((*identity)->device_id);
+  }
+  if (!discovered) return fail(discovered.error());
+  StartupRecoveryReport report;
+  if (*discovered) {
+    if (!tenant) return fail(tenant.error());
+    if (!device) return fail(device.error());
+    if (!*tenant) {
+      return fail(tool_error_new("active_tenant_missing_with_pending_rollback",
+                                 "pending rollback evidence exists without an active tenant"));
+    }
+    if (!*device) {
+      return fail(tool_error_new("device_identity_missing_with_pending_rollback",
+                                 "pending rollback evidence exists without a strict device identity"));
+    }
+    if (!usable_id(**tenant) || !usable_id(**device)) {
+      return fail(tool_error_invalid_args(
+          "recovery tenant, device, and optional turn identifiers must be non-empty and at most 512 bytes"));
+    }
+    if (auto recovered = recovery_pass(**tenant, **device, clock, report); !recovered) return fail(recovered.error());
+  }
+  if (auto logged = audit::append_audit_event(audit::AuditEvent{
+          .kind = "rollback.startup_recovery",
+          .severity = "info",
+          .summary = "Completed bounded startup rollback recovery",
+          .surface = "desktop_host",
+          .details = startup_recovery_details(report),
+      });
+      !logged) {
+    return fail(tool_error_with_message("evidence_log_unwritable", logged.error().code + ": " + logged.error().message));
+  }
+  return report;
+}
+
+Result<StartupRecoveryReport> run_rollback_recovery_gate(const RecoveryGateSignals& signals,
+                                                         const RecoveryClock& clock) {
+  auto report = recover_rollback_records_at_start(clock);
+  if (!report) failure_path(report.error(), signals);
+  return report;
+}
+
+}  // namespace zorvik::app

@@ -1,0 +1,268 @@
+// The start-up gate over undo records, as a function with its signals captured: an empty store,
+// a store with a record a crash left armed (restored) beside records of another tenant, never
+// armed, committed and expired; the retention boundary; and the refusals that halt the start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/rollback_recovery_gate.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "core/files/contract.h"
+#include "core/files/overwrite.h"
+#include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
+#include "core/files/rollback_store.h"
+#include "core/foundation/device_identity.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "support/test_support.h"
+
+namespace zorvik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using files::RollbackPhase;
+
+constexpr std::uint64_t kDay = 86'400'000;
+
+void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+class RollbackRecoveryGate : public ::testing::Test {
+ public:
+  test::TempDir temp;
+  fs::path home = temp.path() / "home";
+  fs::path work = temp.path() / "work";
+  fs::path data = home / ".zorvik-studio";
+  fs::path store = data / "private-rollback-v2";
+  test::ScopedEnv home_env{"HOME", home.string()};
+  test::ScopedEnv profile_env{"USERPROFILE", std::nullopt};
+  files::RollbackScopeEnvelope scope;
+  std::vector<std::pair<std::string, std::string>> diagnostics;
+  int halted_events = 0;
+  int overlays = 0;
+
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(work);
+    auto identity = device_identity::ensure_device_identity();
+    ASSERT_TRUE(identity) << identity.error().message;
+    ASSERT_TRUE(local_tool_credentials::write_active_tenant_marker("tenant-1"));
+    scope = {"tenant-1", identity->device_id, "turn-1"};
+    ASSERT_TRUE(files::open_rollback_store());
+  }
+  void TearDown() override {
+    input_halt::input_halt_state().halted.store(false);
+    input_halt::input_halt_state().release_blocked.store(false);
+  }
+
+  RecoveryGateSignals signals() {
+    RecoveryGateSignals s;
+    s.diagnostic = [this](const std::string& kind, const std::string& message) { diagnostics.emplace_back(kind, message); };
+    s.input_halted = [this] { ++halted_events; };
+    s.summon_overlay = [this] { ++overlays; };
+    return s;
+  }
+
+  Result<StartupRecoveryReport> run_gate(std::optional<std::uint64_t> now = std::nullopt) {
+    const RecoveryClock clock = now ? RecoveryClock([now] { return Result<std::uint64_t>(*now); })
+                                    : RecoveryClock(files::current_unix_millis);
+    return run_rollback_recovery_gate(signals(), clock);
+  }
+
+  // A record of `target` (which holds "before") whose write a crash cut short right after the
+  // new content took the name: armed, the transaction at "installed".
+  files::RollbackContract armed_record(const fs::path& target, const files::RollbackScopeEnvelope& in) {
+    write_file(target, "before");
+    auto c = files::mint_rollback_contract(in, files::RollbackOperation::write, {target.string()}, 1h);
+    EXPECT_TRUE(c) << c.error().message;
+    auto guard = files::lock_rollback_mutation();
+    auto m = files::reload_rollback_manifest(*c);
+    EXPECT_TRUE(m);
+    EXPECT_TRUE(files::arm_rollback_manifest(c->directory, *m, {sha256_hex_text(std::string("after"))}));
+    EXPECT_TRUE(files::transactional_overwrite(c->directory, *m, 0, "after"));
+    return *c;
+  }
+  // A committed write of `target`, its record's expiry moved to `expires_at_ms`.
+  files::RollbackContract committed_record(const fs::path& target, std::optional<std::uint64_t> expires_at_ms) {
+    write_file(target, "before");
+    auto c = files::mint_rollback_contract(scope, files::RollbackOperation::write, {target.string()}, 1h);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(files::write_file_under_contract(*c, scope, target.string(), "after", files::RollbackOperation::write));
+    if (expires_at_ms) {
+      auto m = files::reload_rollback_manifest(*c);
+      m->expires_at_ms = *expires_at_ms;
+      m->created_at_ms = *expires_at_ms - kDay;
+      EXPECT_TRUE(files::write_rollback_manifest(c->directory, *m));
+      c->expires_at_ms = *expires_at_ms;
+    }
+    return *c;
+  }
+  RollbackPhase phase_of(const files::RollbackContract& c) {
+    auto m = files::reload_rollback_manifest(c);
+    EXPECT_TRUE(m) << m.error().message;
+    return m ? m->phase : RollbackPhase::snapshotted;
+  }
+  // The details of the last audit record of `kind`.
+  std::optional<Json> last_audit(std::string_view kind) {
+    std::ifstream in(data / "audit.log.jsonl");
+    std::optional<Json> found;
+    for (std::string line; std::getline(in, line);) {
+      Json event = Json::parse(line);
+      if (event["kind"] == kind) found = event["details"];
+    }
+    return found;
+  }
+  std::string failure(const Result<StartupRecoveryReport>& r) {
+    return r ? "succeeded" : r.error().code + ": " + r.error().message;
+  }
+};
+
+TEST_F(RollbackRecoveryGate, AnEmptyStoreReportsTenZerosAndSendsNothing) {
+  auto report = run_gate();
+  ASSERT_TRUE(report) << failure(report);
+  EXPECT_EQ(*report, StartupRecoveryReport{});
+  EXPECT_EQ(last_audit("rollback.startup_recovery"), startup_recovery_details({}));
+  EXPECT_EQ(startup_recovery_details({}).size(), 10u);
+  EXPECT_TRUE(diagnostics.empty());
+  EXPECT_FALSE(input_halt::is_input_halted());
+}
+
+TEST_F(RollbackRecoveryGate, APendingRecordIsRestoredBesideRecordsItLeavesOrRemoves) {
+  const fs::path mine = work / "mine.txt";
+  const files::RollbackContract pending = armed_record(mine, scope);
+  files::RollbackScopeEnvelope other = scope;
+  other.tenant_id = "tenant-2";
+  const files::RollbackContract foreign = armed_record(work / "theirs.txt", other);
+  auto unarmed = files::mint_rollback_contract(scope, files::RollbackOperation::write, {(work / "u.txt").string()}, 1h);
+  ASSERT_TRUE(unarmed);
+  const std::uint64_t now = *files::current_unix_millis();
+  const files::RollbackContract old = committed_record(work / "old.txt", now - 8 * kDay);
+  const files::RollbackContract recent = committed_record(work / "recent.txt", std::nullopt);
+
+  auto report = run_gate(now);
+  ASSERT_TRUE(report) << failure(report);
+  StartupRecoveryReport expected;
+  expected.recovered = 1;
+  expected.skipped_other_identity = 1;
+  expected.skipped_unarmed = 1;
+  expected.skipped_committed = 1;
+  expected.scanned = 5;
+  EXPECT_EQ(*report, expected);
+  EXPECT_EQ(last_audit("rollback.startup_recovery"), startup_recovery_details(expected));
+
+  EXPECT_EQ(test::read_text_file(mine), "before");
+  EXPECT_EQ(phase_of(pending), RollbackPhase::restored);
+  EXPECT_EQ(test::read_text_file(work / "theirs.txt"), "after");
+  EXPECT_FALSE(fs::exists(old.directory));
+  EXPECT_TRUE(fs::exists(recent.directory));
+  EXPECT_TRUE(fs::exists(unarmed->directory));
+  // Only the other tenant's untouched record still has a displaced file beside its target.
+  auto theirs = files::reload_rollback_manifest(foreign);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->phase, RollbackPhase::prepared);
+  std::vector<std::string> hidden;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".zorvik-")) hidden.push_back(name);
+  }
+  EXPECT_EQ(hidden, std::vector<std::string>{*theirs->targets[0].windows_transaction->backup_leaf});
+}
+
+TEST_F(RollbackRecoveryGate, FinishedRecordsAreKeptSevenDaysAfterExpiryAndRemovedOnlyWithPendingEvidence) {
+  const std::uint64_t expiry = *files::current_unix_millis() - kDay;
+  const files::RollbackContract old = committed_record(work / "old.txt", expiry);
+  const std::uint64_t retention_end = expiry + files::kRollbackEvidenceRetentionMs;
+  // No pending record: no recovery pass, whatever the time.
+  ASSERT_TRUE(run_gate(retention_end + 1));
+  EXPECT_TRUE(fs::exists(old.directory));
+
+  armed_record(work / "a.txt", scope);
+  auto kept = run_gate(retention_end);
+  ASSERT_TRUE(kept) << failure(kept);
+  EXPECT_EQ(kept->skipped_committed, 1u);
+  EXPECT_TRUE(fs::exists(old.directory));
+
+  armed_record(work / "b.txt", scope);
+  auto removed = run_gate(retention_end + 1);
+  ASSERT_TRUE(removed) << failure(removed);
+  EXPECT_EQ(removed->skipped_committed, 0u);
+  EXPECT_FALSE(fs::exists(old.directory));
+}
+
+TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFrontEnd) {
+  struct Case {
+    std::string name;
+    std::function<void(RollbackRecoveryGate&)> prepare;
+    std::string error;
+  };
+  const std::string reference = "rollback-v2-0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<Case> cases = {
+      {"4097 entries", [&](RollbackRecoveryGate& t) {
+         for (int i = 0; i < 4097; ++i) fs::create_directory(t.store / ("e" + std::to_string(i)));
+       },
+       "rollback_recovery_overflow: rollback store exceeds strict startup discovery bounds"},
+      {"a file in the store", [&](RollbackRecoveryGate& t) { write_file(t.store / "stray", "x"); },
+       "rollback_recovery_unsafe_entry: rollback store contains a non-directory or linked entry"},
+      {"a link in the store", [&](RollbackRecoveryGate& t) { fs::create_directory_symlink(t.work, t.store / "link"); },
+       "rollback_recovery_unsafe_entry: rollback store contains a non-directory or linked entry"},
+      {"a folder named by another reference", [&](RollbackRecoveryGate& t) {
+         const auto c = t.committed_record(t.work / "x.txt", std::nullopt);
+         fs::rename(c.directory, t.store / reference);
+       },
+       "rollback_corrupt: rollback entry name does not match its durable reference"},
+      {"version 1", [&](RollbackRecoveryGate& t) {
+         const auto c = t.committed_record(t.work / "x.txt", std::nullopt);
+         std::string text = test::read_text_file(c.directory / "manifest.json");
+         text.replace(text.find("\"version\": 2"), 12, "\"version\": 1");
+         write_file(c.directory / "manifest.json", text);
+       },
+       "rollback_legacy_evidence_untrusted: legacy, downgraded, or unsupported rollback evidence blocks startup"},
+      {"pending evidence without a tenant", [&](RollbackRecoveryGate& t) {
+         t.armed_record(t.work / "x.txt", t.scope);
+         ASSERT_TRUE(local_tool_credentials::remove_active_tenant_marker());
+       },
+       "active_tenant_missing_with_pending_rollback: pending rollback evidence exists without an active tenant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    ASSERT_TRUE(files::open_rollback_store());
+    ASSERT_TRUE(local_tool_credentials::write_active_tenant_marker("tenant-1"));
+    diagnostics.clear();
+    halted_events = overlays = 0;
+    TearDown();
+    c.prepare(*this);
+    EXPECT_EQ(failure(run_gate()), c.error);
+    EXPECT_TRUE(input_halt::is_input_halted());
+    EXPECT_TRUE(input_halt::input_halt_state().release_blocked.load());
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0].first, c.error.substr(0, c.error.find(':')));
+    EXPECT_EQ(diagnostics[0].second, "Startup recovery could not safely reconcile pending file changes. Autonomy is halted.");
+    EXPECT_EQ(halted_events, 1);
+    EXPECT_EQ(overlays, 1);
+    EXPECT_EQ(last_audit("rollback.startup_recovery_failed"), (Json{{"errorKind", diagnostics[0].first}}));
+  }
+}
+
+TEST_F(RollbackRecoveryGate, AnUnwritableEvidenceLogHaltsWithoutBlockingRelease) {
+  fs::create_directories(data / "audit.log.jsonl");
+  auto r = run_gate();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "evidence_log_unwritable");
+  EXPECT_TRUE(input_halt::is_input_halted());
+  EXPECT_FALSE(input_halt::input_halt_state().release_blocked.load());
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0], (std::pair<std::string, std::string>{
+                                "evidence_log_unwritable",
+                                "Zorvik Studio cannot write its evidence log. Autonomy is halted until it can."}));
+}
+
+}  // namespace
+}  // namespace zorvik::app
