@@ -12,6 +12,9 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
+# Word documents: ZIP packages in memory and the XML parts with the byte range of every text node.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 
 # Libraries Debian also ships as static archives and that are small to carry are linked into the
 # executables: the dynamic loader then has nothing to open, map or relocate for them at start.

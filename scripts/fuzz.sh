@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-12}
 BUILD_DIR=${2:-build-fuzz}
 TARGETS=(json base64 endpoint_file http_request scanner engine_phases argument_validator ledger_record profile grant
-  evidence_record)
+  evidence_record docx_package)
 
 LAUNCHER=()
 if command -v ccache >/dev/null; then

@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libicu-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libre2-dev libsqlite3-dev libsecret-1-dev libacl1-dev uuid-dev
+  # Word documents: ZIP packages and their XML parts
+  libzip-dev libexpat1-dev
   # desktop shell
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libglib2.0-dev-bin xdg-utils desktop-file-utils
@@ -17,6 +19,8 @@ PACKAGES=(
   # real peers the tests start; setfacl and setfattr give the file tools' tests real access lists
   curl openssl dbus dbus-x11 gnome-keyring xvfb acl attr
   webkit2gtk-driver xdotool x11-utils imagemagick
+  # outside readers of the Word documents the tools write
+  python3-docx unzip libxml2-utils
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include "core/broker/internal/argument_readers.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "core/broker/tool_routing.h"
+#include "core/documents/tools.h"
 #include "core/files/tools.h"
 #include "core/git/push.h"
 #include "core/git/rewrite.h"
@@ -32,8 +33,7 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Files, documents and attachments.
     "execute_files_write",
     "execute_files_edit", "execute_files_mkdir", "execute_files_move", "execute_files_copy",
-    "execute_files_trash", "execute_files_delete_direct", "execute_documents_read",
-    "execute_documents_replace", "execute_documents_write", "execute_documents_append",
+    "execute_files_trash", "execute_files_delete_direct", "execute_documents_replace",
     "execute_attachments_read",
     // Git, shell and applications.
     "execute_apps_list", "execute_apps_launch", "execute_browser_open",
@@ -132,6 +132,28 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        args.max_results = count_argument(call.arguments, "maxResults");
        args.include_ignored = flag_argument(call.arguments, "includeIgnored");
        return files::execute_files_search(args);
+     }},
+    // The Word document tools, each after the host pin; the two writers under the rollback scope
+    // and lifetime routing prepared for them.
+    {"execute_documents_read", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return documents::execute_documents_read(text_argument(call.arguments, "path"),
+                                                count_argument(call.arguments, "offsetChars").value_or(0),
+                                                count_argument(call.arguments, "maxChars").value_or(0));
+     }},
+    {"execute_documents_write", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.write reached its executor without its rollback scope"));
+       return documents::execute_documents_write(*call.rollback_scope, call.time_budget,
+                                                 text_argument(call.arguments, "outputPath"),
+                                                 call.arguments.value("blocks", Json()));
+     }},
+    {"execute_documents_append", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.append reached its executor without its rollback scope"));
+       return documents::execute_documents_append(*call.rollback_scope, call.time_budget,
+                                                  text_argument(call.arguments, "path"),
+                                                  call.arguments.value("blocks", Json()));
      }},
     // The vault's tools, each after the host pin; a credential read runs only from the entry the
     // owner reviewed.

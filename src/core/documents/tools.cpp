@@ -1,0 +1,186 @@
+#include "core/documents/tools.h"
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/unicode.h"
+#include "core/documents/package.h"
+#include "core/documents/writer.h"
+#include "core/files/contract.h"
+#include "core/files/file_ops.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/path_rules.h"
+
+namespace zorvik::documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadDocument {
+  fs::path path;
+  std::string source_id;
+  std::uint64_t bytes = 0;
+  DocxPackage package;
+  std::string body;
+  DocxText text;
+};
+
+// The common start of reading a document: resolve, read bounded, name the bytes, open the
+// package, read and extract word/document.xml.
+Result<ReadDocument> read_document(std::string_view path_text) {
+  auto path = path_rules::resolve_user_path(path_text);
+  if (!path) return fail(path.error());
+  auto bytes = read_docx_package_bytes(*path);
+  if (!bytes) return fail(bytes.error());
+  std::string source_id = local_file_source_id(*bytes);
+  const std::uint64_t size = bytes->size();
+  auto package = open_docx_package(*path, std::move(*bytes));
+  if (!package) return fail(package.error());
+  auto body = read_docx_body(*package);
+  if (!body) return fail(body.error());
+  auto text = extract_docx_text_segments(*body);
+  if (!text) return fail(text.error());
+  return ReadDocument{*path, std::move(source_id), size, std::move(*package), std::move(*body), std::move(*text)};
+}
+
+// The bytes written under a new contract of their own: minted for the one target, then the
+// contracted write.
+Result<files::ContractedWriteOutcome> write_contracted(const files::RollbackScopeEnvelope& scope,
+                                                       std::chrono::nanoseconds ttl, const std::string& target,
+                                                       std::string_view bytes) {
+  auto contract = files::mint_rollback_contract(scope, files::RollbackOperation::binary_write, {target}, ttl);
+  if (!contract) return fail(contract.error());
+  return files::write_binary_under_contract(*contract, scope, target, bytes);
+}
+
+}  // namespace
+
+Result<Json> execute_documents_read(std::string_view path, std::uint64_t offset_chars, std::uint64_t max_chars) {
+  auto document = read_document(path);
+  if (!document) return fail(document.error());
+  const auto paragraphs = paragraph_texts(document->text);
+  std::string content;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    if (i > 0) content += '\n';
+    content += paragraphs[i];
+  }
+  // The bounds of the window are looked at only once the document has been read.
+  if (max_chars < 1 || max_chars > kMaxReadWindowChars)
+    return fail(tool_error_with_message("invalid_args",
+                                        fmt::format("maxChars must be between 1 and {}", kMaxReadWindowChars)));
+  const std::uint64_t total = unicode::count_scalars(content);
+  if (offset_chars > total)
+    return fail(tool_error_with_message(
+        "invalid_args",
+        fmt::format("offsetChars {} exceeds the document's {} extracted characters", offset_chars, total)));
+  const std::uint64_t window_end =
+      offset_chars > std::numeric_limits<std::uint64_t>::max() - max_chars ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : offset_chars + max_chars;
+  const std::string_view rest =
+      std::string_view(content).substr(unicode::take_scalars(content, static_cast<std::size_t>(offset_chars)).size());
+  const std::string_view window = unicode::take_scalars(rest, static_cast<std::size_t>(max_chars));
+  Json out = Json::object();
+  out["assetId"] = document->source_id;
+  out["path"] = files::display_path(document->path);
+  out["content"] = std::string(window);
+  out["paragraphs"] = document->text.paragraph_count;
+  out["bytes"] = document->bytes;
+  out["contentStartChars"] = offset_chars;
+  out["contentEndChars"] = std::min(total, window_end);
+  out["totalChars"] = total;
+  out["truncated"] = window_end < total;
+  return out;
+}
+
+Result<Json> execute_documents_write(const files::RollbackScopeEnvelope& scope, std::chrono::nanoseconds ttl,
+                                     std::string_view output_path, const Json& blocks_argument) {
+  auto blocks = read_blocks_argument(blocks_argument);
+  if (!blocks) return fail(blocks.error());
+  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  auto path = path_rules::resolve_user_path(output_path);
+  if (!path) return fail(path.error());
+  if (auto checked = check_docx_extension(*path); !checked) return fail(checked.error());
+  // The output's own entry, its final link not followed: a link or a folder is refused, anything
+  // else there is the file to replace, and an entry that cannot be looked at counts as unborn.
+  std::error_code ec;
+  const auto status = fs::symlink_status(*path, ec);
+  if (!ec && fs::is_symlink(status))
+    return fail(tool_error_new("unsafe_output_path", "outputPath is a symbolic link"));
+  if (!ec && fs::is_directory(status))
+    return fail(
+        tool_error_new("unsafe_output_path", "outputPath must be an existing regular file or an unborn file"));
+  auto built = build_docx_blocks(*blocks, DocxStyleSupport::all(), "");
+  if (!built) return fail(built.error());
+  const std::string document_xml = fresh_document_xml(built->xml);
+  auto read_back = extract_docx_text_segments(document_xml);
+  if (!read_back) return fail(read_back.error());
+  if (read_back->paragraph_count != built->paragraph_count)
+    return fail(tool_error_new("document_write_failed",
+                               "the generated document did not read back with the expected paragraphs"));
+  auto package = build_fresh_docx_package(document_xml);
+  if (!package) return fail(package.error());
+  const std::string target = files::display_path(*path);
+  auto written = write_contracted(scope, ttl, target, *package);
+  if (!written) return fail(written.error());
+  Json out = Json::object();
+  out["assetId"] = local_file_source_id(*package);
+  out["outputPath"] = target;
+  out["paragraphs"] = built->paragraph_count;
+  out["bytes"] = package->size();
+  out["rollbackReference"] = written->rollback_reference;
+  return out;
+}
+
+Result<Json> execute_documents_append(const files::RollbackScopeEnvelope& scope, std::chrono::nanoseconds ttl,
+                                      std::string_view path_text, const Json& blocks_argument) {
+  auto blocks = read_blocks_argument(blocks_argument);
+  if (!blocks) return fail(blocks.error());
+  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  auto document = read_document(path_text);
+  if (!document) return fail(document.error());
+  auto styles = read_optional_docx_part(document->package, kStylesPart);
+  if (!styles) return fail(styles.error());
+  auto numbering = read_optional_docx_part(document->package, kNumberingPart);
+  if (!numbering) return fail(numbering.error());
+  const auto support = docx_style_support(*styles, *numbering);
+  auto point = find_docx_append_point(document->body);
+  if (!point) return fail(point.error());
+  auto built =
+      build_docx_blocks(*blocks, support, point->declare_word_namespace ? kWordNamespaceDeclaration : std::string_view());
+  if (!built) return fail(built.error());
+  std::string document_xml;
+  document_xml.reserve(document->body.size() + built->xml.size());
+  document_xml.append(document->body, 0, point->offset);
+  document_xml += built->xml;
+  document_xml.append(document->body, point->offset);
+  if (document_xml.size() > kMaxPartBytes)
+    return fail(tool_error_with_message(
+        "document_too_large", fmt::format("the appended document.xml would exceed {} bytes", kMaxPartBytes)));
+  auto read_back = extract_docx_text_segments(document_xml);
+  if (!read_back) return fail(read_back.error());
+  const std::size_t expected = document->text.paragraph_count + built->paragraph_count;
+  if (read_back->paragraph_count != expected)
+    return fail(tool_error_new("document_write_failed",
+                               "the appended document did not read back with the expected paragraphs"));
+  auto package = write_docx_package(document->package, document_xml);
+  if (!package) return fail(package.error());
+  const std::string target = files::display_path(document->path);
+  auto written = write_contracted(scope, ttl, target, *package);
+  if (!written) return fail(written.error());
+  Json out = Json::object();
+  out["assetId"] = local_file_source_id(*package);
+  out["sourceAssetId"] = document->source_id;
+  out["path"] = target;
+  out["paragraphsAdded"] = built->paragraph_count;
+  out["paragraphs"] = expected;
+  out["bytes"] = package->size();
+  out["listRendering"] = support.lists ? "native" : "text";
+  out["rollbackReference"] = written->rollback_reference;
+  return out;
+}
+
+}  // namespace zorvik::documents
