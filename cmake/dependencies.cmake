@@ -53,6 +53,12 @@ target_compile_options(zorvik_secret_headers INTERFACE ${SECRET_CFLAGS_OTHER})
 list(GET SECRET_LINK_LIBRARIES 0 ZORVIK_LIBSECRET_FILE)
 zorvik_soname(ZORVIK_LIBSECRET_SONAME "${ZORVIK_LIBSECRET_FILE}")
 zorvik_soname(ZORVIK_LIBCRYPTO_SONAME "${OPENSSL_CRYPTO_LIBRARY}")
+# GLib's key-file reader, for the freedesktop desktop entries of the installed applications.
+pkg_check_modules(GLIB REQUIRED glib-2.0)
+add_library(zorvik_glib_headers INTERFACE)
+target_include_directories(zorvik_glib_headers INTERFACE ${GLIB_INCLUDE_DIRS})
+find_library(ZORVIK_LIBGLIB_FILE NAMES glib-2.0 HINTS ${GLIB_LIBRARY_DIRS} REQUIRED NO_CACHE)
+zorvik_soname(ZORVIK_LIBGLIB_SONAME "${ZORVIK_LIBGLIB_FILE}")
 
 add_library(zorvik_deps INTERFACE)
 target_link_libraries(zorvik_deps INTERFACE

@@ -8,12 +8,14 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git python3 ccache lld
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libicu-dev libssl-dev libcurl4-openssl-dev
-  libboost-dev libre2-dev libsqlite3-dev libsecret-1-dev libacl1-dev uuid-dev
+  libboost-dev libre2-dev libsqlite3-dev libsecret-1-dev libacl1-dev uuid-dev libglib2.0-dev
   # Word documents: ZIP packages and their XML parts
   libzip-dev libexpat1-dev
   # desktop shell
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libglib2.0-dev-bin xdg-utils desktop-file-utils
+  # gio: the OS launch handler of the launcher's tools (applications and the default browser)
+  libglib2.0-bin
   # tests, benchmarks and fuzzing (libFuzzer comes with clang's runtime)
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   # real peers the tests start; setfacl and setfattr give the file tools' tests real access lists

@@ -12,6 +12,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
+#include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/model/commands.h"
 #include "core/setup/commands.h"
@@ -30,8 +31,6 @@ constexpr CommandRow kNotBuiltRows[] = {
     {"bootstrap_status"},
     // Files, documents and attachments
     {"attach_save_file"},
-    // Git, shell and application launching
-    {"apps_list"},
     // Desktop control and images
     {"image_generate_cmd"},
     {"input_backend_status"},
@@ -154,7 +153,7 @@ consteval auto join_rows(const CommandRow (&... areas)[N]) {
 
 constexpr auto kTable = join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows,
                                   authority::kCommandRows, approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows,
-                                  ledger::kCommandRows, kCommandRows, kNotBuiltRows);
+                                  ledger::kCommandRows, launcher::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

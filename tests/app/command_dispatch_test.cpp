@@ -16,6 +16,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
+#include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/model/commands.h"
 #include "core/setup/commands.h"
@@ -85,7 +86,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const CommandRow>(approvals::kCommandRows), std::span<const CommandRow>(model::kCommandRows),
                            std::span<const CommandRow>(agent::kCommandRows), std::span<const CommandRow>(setup::kCommandRows),
                            std::span<const CommandRow>(vault::kCommandRows), std::span<const CommandRow>(ledger::kCommandRows),
-                           std::span<const CommandRow>(kCommandRows)})
+                           std::span<const CommandRow>(launcher::kCommandRows), std::span<const CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
                                                "safety_scan", "profile_load", "profile_save",
@@ -108,7 +109,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "wizard_request_microphone", "self_check_run",
                                                "runtime_corrupt_breaker_state", "runtime_corrupt_breaker_reset",
                                                "vault_list", "windows_elevated_status",
-                                               "defender_exclusion_status"}));
+                                               "defender_exclusion_status", "apps_list"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;

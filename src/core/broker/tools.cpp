@@ -19,6 +19,9 @@
 #include "core/git/push.h"
 #include "core/git/rewrite.h"
 #include "core/git/tools.h"
+#include "core/launcher/app_index.h"
+#include "core/launcher/app_launch.h"
+#include "core/launcher/browser_open.h"
 #include "core/shell/tools.h"
 #include "core/vault/tools.h"
 
@@ -35,8 +38,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_files_edit", "execute_files_mkdir", "execute_files_move", "execute_files_copy",
     "execute_files_trash", "execute_files_delete_direct", "execute_documents_replace",
     "execute_attachments_read",
-    // Git, shell and applications.
-    "execute_apps_list", "execute_apps_launch", "execute_browser_open",
     // Web and browser.
     "execute_web_fetch", "execute_browser_navigate", "execute_browser_snapshot", "execute_browser_click",
     "execute_browser_fill", "execute_browser_extract", "execute_browser_close_page", "execute_browser_commitment",
@@ -229,6 +230,22 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
                                         .cwd = optional_text_argument(call.arguments, "cwd"),
                                         .stdin_text = optional_text_argument(call.arguments, "stdin"),
                                         .login_shell = flag_argument(call.arguments, "loginShell")});
+     }},
+    // The launcher's tools, each after the host pin; a launch runs only the application pinned at
+    // admission.
+    {"execute_apps_list", [](const host_pin::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return launcher::execute_apps_list();
+     }},
+    {"execute_apps_launch", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.captured)
+         return fail(tool_error_new("internal_error", "apps.launch reached its executor without its launch identity"));
+       return launcher::execute_apps_launch(*call.captured);
+     }},
+    {"execute_browser_open", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return launcher::execute_browser_open(text_argument(call.arguments, "url"));
      }},
 });
 // clang-format on

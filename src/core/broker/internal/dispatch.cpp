@@ -14,6 +14,7 @@
 #include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
+#include "core/launcher/app_launch.h"
 #include "core/ledger/terminal_receipts.h"
 
 namespace zorvik::broker {
@@ -240,13 +241,26 @@ Result<void> append_grant_consumption(const BrokerHostContext& context, const br
   return broker::request_grant_consumption_audit_error(audit::append_audit_event(std::move(event)));
 }
 
+// The launch identity of the application an apps.launch call names, and its keyed digest.
+Result<std::pair<std::string, Json>> pin_launch_identity(const host_pin::HostPin& pin, const SessionDigestKey& key,
+                                                         const Json& args) {
+  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  const auto name = args.is_object() ? args.find("name") : args.end();
+  const std::string text = name != args.end() && name->is_string() ? name->get<std::string>() : std::string();
+  auto identity = launcher::resolve_launch_identity(text);
+  if (!identity) return fail(identity.error());
+  auto digest = launcher::launch_identity_digest(key, *identity);
+  if (!digest) return fail(digest.error());
+  return std::pair{std::move(*digest), Json(launcher::launch_identity_json(*identity))};
+}
+
 // What an admission check this build does not have is called in its refusal; none when the tool
 // needs no such check.
 std::optional<std::string_view> unbuilt_admission_check(AdmissionPreflight preflight) {
   switch (preflight) {
     case AdmissionPreflight::mcp_server_registry: return "the MCP server registry";
     case AdmissionPreflight::web_endpoint: return "the web fetch endpoint check";
-    case AdmissionPreflight::application_identity: return "the application launch identity";
+    case AdmissionPreflight::application_identity:
     case AdmissionPreflight::git_push:
     case AdmissionPreflight::none: break;
   }
@@ -380,6 +394,13 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     if (!bound) return refused(bound.error());
     digests.host_facts = std::move(bound->host_facts_sha256);
     admitted.routine_push_facts = std::move(bound->executor_facts);
+  }
+  if (tool.traits.admission_preflight == AdmissionPreflight::application_identity) {
+    // The application is pinned before the reservation: what runs is what this call named.
+    auto pinned = pin_launch_identity(context.host_pin, context.privacy_key, invocation.args);
+    if (!pinned) return refused(pinned.error());
+    digests.host_facts = std::move(pinned->first);
+    admitted.app_identity = std::move(pinned->second);
   }
   if (tool.traits.working_folder && invocation.args.is_object()) {
     const std::string_view key = *tool.traits.working_folder;

@@ -96,6 +96,7 @@ struct AdmittedEffect {
   std::optional<CapturedHostFacts> host_facts;         // material calls
   std::optional<std::filesystem::path> working_folder;  // a tool that runs in a folder it was given
   std::optional<Json> routine_push_facts;               // git.push: the captured facts, policy left out
+  std::optional<Json> app_identity;                     // apps.launch: the pinned application identity
   std::optional<broker::RollbackScopeEnvelope> rollback_scope;
   std::chrono::milliseconds effect_budget{1};
 };

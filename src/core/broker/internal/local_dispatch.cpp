@@ -122,6 +122,7 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.time_budget = admitted.effect_budget;
   in.preflight = admitted.host_facts;
   in.routine_push_facts = admitted.routine_push_facts;
+  in.app_identity_preflight = admitted.app_identity;
   return in;
 }
 

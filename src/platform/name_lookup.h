@@ -1,0 +1,33 @@
+// Host names looked up with the system's resolver, bounded in time. Used where a name must be
+// refused when it leads to a local or private address.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace zorvik::platform {
+
+// A numeric address: four bytes for IPv4, sixteen for IPv6.
+struct IpAddress {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};
+};
+
+// The address a numeric text names, in the strict forms only: IPv4 as four decimal parts
+// without leading zeros, IPv6 in its usual text form without brackets. None otherwise.
+std::optional<IpAddress> parse_ip_literal(std::string_view text);
+
+// The addresses `host` resolves to, as numeric texts ("127.0.0.1", "::1"). The lookup runs on a
+// thread of its own; when it has not answered within `limit` the caller gets timed_out and the
+// thread finishes unobserved. A name that does not resolve gives no_such_device_or_address.
+std::expected<std::vector<std::string>, std::error_code> resolve_host_addresses(std::string_view host,
+                                                                                std::chrono::milliseconds limit);
+
+}  // namespace zorvik::platform
