@@ -21,12 +21,12 @@ using namespace zorvik::engine;
 
 struct BenchHome {
   std::filesystem::path home;
-  device_identity::DeviceIdentity identity;
+  foundation::DeviceIdentity identity;
   BenchHome() {
     home = std::filesystem::temp_directory_path() / ("zorvik-engine-bench-" + std::to_string(now_unix_ms()));
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
-    identity = *device_identity::ensure_device_identity();
+    identity = *foundation::ensure_device_identity();
   }
   ~BenchHome() {
     std::error_code ec;

@@ -61,8 +61,8 @@ struct Bench {
       ready_error = "needs the private session: run through tests/with-session.sh";
       return;
     }
-    if (!device_identity::ensure_device_identity()) ready_error = "no device identity";
-    if (!local_tool_credentials::save_account_credential("tenant-bench", "bearer-token-0123456789abcdef"))
+    if (!foundation::ensure_device_identity()) ready_error = "no device identity";
+    if (!foundation::save_account_credential("tenant-bench", "bearer-token-0123456789abcdef"))
       ready_error = "the account credential could not be saved";
     const auto data = home.path() / ".zorvik-studio";
     std::filesystem::create_directories(data);
@@ -73,7 +73,7 @@ struct Bench {
     std::filesystem::permissions(data / "profile.json",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  ~Bench() { (void)local_tool_credentials::delete_account_credential(); }
+  ~Bench() { (void)foundation::delete_account_credential(); }
 
   static AgentSessionTurn turn(const std::string& turn_id) {
     return test::unsealed_desktop_turn("What time is it?", "bench-session", turn_id);
@@ -130,7 +130,7 @@ void BM_Admission(benchmark::State& state) {
     const AgentSessionTurn turn = Bench::turn("bench-admit-" + std::to_string(n));
     StopSignal stop;
     const auto started = std::chrono::steady_clock::now();
-    auto authority = acquire_turn_authority(runtime::Clock::now() + std::chrono::seconds(600), stop);
+    auto authority = acquire_turn_authority(platform::Clock::now() + std::chrono::seconds(600), stop);
     if (!authority) return authority.error().error.code;
     const auto authorized = authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
     const auto audited = audit_turn_authorization(*authority, turn.provenance, turn.turn_id, authorized);

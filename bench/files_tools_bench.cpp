@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   auto list_each = [&] {
     std::size_t kept = 0;
     auto walked = zorvik::files::walk_folder(listed, 1, [&](const zorvik::files::WalkedEntry& entry) {
-      if (zorvik::path_rules::classify_sensitive_components(entry.path)) return zorvik::files::WalkStep::skip_contents;
+      if (zorvik::foundation::classify_sensitive_components(entry.path)) return zorvik::files::WalkStep::skip_contents;
       ++kept;
       return zorvik::files::WalkStep::go_on;
     });

@@ -18,9 +18,9 @@
 
 #include "base/crypto.h"
 #include "bench_words.h"
-#include "core/context/compiled_instructions.h"
-#include "core/context/instruction_index.h"
-#include "core/context/instruction_retrieval.h"
+#include "core/context/instructions/compiled.h"
+#include "core/context/instructions/index.h"
+#include "core/context/instructions/retrieval.h"
 #include "core/context/prompt_facts.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/context/compiled_instructions.h"
+#include "core/context/instructions/compiled.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "bench_words.h"
 #include "process_timing.h"
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   });
   zorvik::test::TrustedCa trust(proxy.ca_pem());
   zorvik::test::ScopedEnv address("ZORVIK_MODEL_PROXY_URL", proxy.url("/v1"));
-  if (!zorvik::local_tool_credentials::save_account_credential("tenant-bench", "tenant-token-0123456789")) {
+  if (!zorvik::foundation::save_account_credential("tenant-bench", "tenant-token-0123456789")) {
     std::fprintf(stderr, "instructions_context_bench: could not store the account credential\n");
     return 1;
   }

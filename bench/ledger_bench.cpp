@@ -127,7 +127,7 @@ struct Call {
 Call time_now_call(std::uint64_t n) {
   Call c;
   c.tool = *broker::find_local_tool("time.now");
-  c.context.session_digest_key = [] { SessionDigestKey k; k.fill(7); return k; }();
+  c.context.session_digest_key = [] { foundation::SessionDigestKey k; k.fill(7); return k; }();
   c.context.ledger = home().ledger;
   const std::string seed = std::to_string(n);
   c.invocation.broker_session_id = "session";
@@ -198,7 +198,7 @@ BENCHMARK(BM_ReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3)->
 // output's digest.
 void BM_TimeNowFullCall(benchmark::State& state) {
   home();
-  auto pin = host_pin::establish_read_only_host_pin();
+  auto pin = broker::establish_read_only_host_pin();
   if (!pin) {
     state.SkipWithError("pin refused");
     return;
@@ -209,7 +209,7 @@ void BM_TimeNowFullCall(benchmark::State& state) {
     auto reserved = reserve_next_call(state);
     if (!reserved) break;
     const auto& [c, now] = *reserved;
-    auto output = runtime_tools::time_now_tool(*pin);
+    auto output = broker::time_now_tool(*pin);
     if (!output) {
       state.SkipWithError("time.now failed");
       break;
@@ -327,14 +327,14 @@ std::filesystem::path fifty_megabyte_program() {
 
 void pin_check(benchmark::State& state, bool keep_digest) {
   const auto file = fifty_megabyte_program();
-  auto pin = host_pin::establish_read_only_host_pin([file] { return host_pin::compute_file_identity(file); });
+  auto pin = broker::establish_read_only_host_pin([file] { return broker::compute_file_identity(file); });
   if (!pin) {
     state.SkipWithError("pin refused");
     return;
   }
   for (auto _ : state) {
-    if (!keep_digest) host_pin::clear_host_digest_cache();
-    if (!host_pin::verify_read_only_host_pin(*pin)) {
+    if (!keep_digest) broker::clear_host_digest_cache();
+    if (!broker::verify_read_only_host_pin(*pin)) {
       state.SkipWithError("pin check failed");
       break;
     }

@@ -99,7 +99,7 @@ void run(benchmark::State& state, const std::string& kind) {
   const std::string& text = text_for(kind, static_cast<std::size_t>(state.range(0)) * kMiB);
   std::size_t flags = 0;
   for (auto _ : state) {
-    const auto report = zorvik::safety::scan_prompt_injection(text, "web_fetch");
+    const auto report = zorvik::foundation::scan_prompt_injection(text, "web_fetch");
     flags = report.flags.size();
     benchmark::DoNotOptimize(flags);
   }

@@ -60,7 +60,7 @@ broker::CallContext time_now_context(int n) {
   context.scope.session_assertion_sha256 = sha256_hex_text("assertion");
   context.scope.authenticated_at_ms = now - 1000;
   context.scope.expires_at_ms = now + 200000;
-  context.privacy_key = [] { SessionDigestKey k; k.fill(7); return k; }();
+  context.privacy_key = [] { foundation::SessionDigestKey k; k.fill(7); return k; }();
   context.broker_session_id = "broker-session";
   context.turn_id = "turn-" + std::to_string(n);
   return context;
@@ -106,7 +106,7 @@ void BM_OpenLedger(benchmark::State& state) {
 BENCHMARK(BM_OpenLedger)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HostPin(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(host_pin::establish_read_only_host_pin());
+  for (auto _ : state) benchmark::DoNotOptimize(broker::establish_read_only_host_pin());
 }
 BENCHMARK(BM_HostPin)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

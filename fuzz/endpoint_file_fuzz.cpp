@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace ipc = zorvik::local_ipc;
+namespace ipc = zorvik::ipc;
 
 const std::filesystem::path& endpoint_file() {
   static const std::filesystem::path path = [] {

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace ipc = zorvik::local_ipc;
+namespace ipc = zorvik::ipc;
 
 // The token of the seed requests that reach the routes behind it.
 const std::string kToken(64, 'a');

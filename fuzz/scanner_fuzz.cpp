@@ -9,14 +9,14 @@
 #include "core/foundation/safety.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace safety = zorvik::safety;
+  namespace foundation = zorvik::foundation;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const safety::ScanReport report = safety::scan_prompt_injection(text, "web_fetch");
-  for (const safety::ScanFlag& flag : report.flags) {
+  const foundation::ScanReport report = foundation::scan_prompt_injection(text, "web_fetch");
+  for (const foundation::ScanFlag& flag : report.flags) {
     if (flag.start > flag.end) std::abort();
   }
   if (report.flagged != !report.flags.empty()) std::abort();
-  if (zorvik::unicode::is_valid_utf8(text) && safety::scan_lowered_text(text) != zorvik::unicode::to_lower_full(text))
+  if (zorvik::unicode::is_valid_utf8(text) && foundation::scan_lowered_text(text) != zorvik::unicode::to_lower_full(text))
     std::abort();
   return 0;
 }

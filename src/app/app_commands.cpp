@@ -7,7 +7,7 @@ namespace zorvik::app {
 namespace {
 
 // `wizard_summon_overlay`: shows and focuses the overlay and closes the wizard.
-Result<void> wizard_summon_overlay(AppShell& app) {
+Result<void> wizard_summon_overlay(foundation::AppShell& app) {
   auto overlay = find_window(app, kOverlayLabel);
   if (!overlay)
     return fail({"overlay_window_missing",
@@ -23,9 +23,9 @@ Result<void> wizard_summon_overlay(AppShell& app) {
 }  // namespace
 
 // Null on success.
-CommandOutcome wizard_summon_overlay_body(const CommandRequest& call) {
-  if (!call.app) return std::unexpected(command_error_rejection({"overlay_window_missing", "no application handle"}));
-  auto status = command_status_to_json(wizard_summon_overlay(*call.app));
+foundation::CommandOutcome wizard_summon_overlay_body(const foundation::CommandRequest& call) {
+  if (!call.app) return std::unexpected(foundation::command_error_rejection({"overlay_window_missing", "no application handle"}));
+  auto status = foundation::command_status_to_json(wizard_summon_overlay(*call.app));
   if (!status) return std::unexpected(std::move(status.error()));
   return OrderedJson(nullptr);
 }

@@ -6,9 +6,9 @@
 
 namespace zorvik::app {
 
-CommandOutcome wizard_summon_overlay_body(const CommandRequest& call);
+foundation::CommandOutcome wizard_summon_overlay_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"wizard_summon_overlay", wizard_summon_overlay_body},
 };
 

@@ -55,20 +55,20 @@ AppContext build_app_context() {
   // The pages reach only their own origin and the maker's services; the services have no
   // built-in address, so only configured ones are named.
   std::vector<std::string> origins;
-  for (const auto& url : {service_config::model_proxy_base_url(), service_config::web_api_base_url(),
-                          service_config::realtime_relay_url()}) {
+  for (const auto& url : {foundation::model_proxy_base_url(), foundation::web_api_base_url(),
+                          foundation::realtime_relay_url()}) {
     if (!url) continue;
     if (auto origin = url_origin(*url)) origins.push_back(*origin);
   }
-  if (auto domain = service_config::product_domain()) origins.push_back("https://*." + *domain);
+  if (auto domain = foundation::product_domain()) origins.push_back("https://*." + *domain);
   c.content_security_policy = content_security_policy(origins);
 
   c.deep_link_schemes = {"zorvik-studio", "zorvik"};
-  if (auto api = service_config::web_api_base_url()) {
+  if (auto api = foundation::web_api_base_url()) {
     if (auto origin = url_origin(*api); origin && origin->starts_with("https://"))
       c.updater.endpoint_template = *origin + "/api/zorvik/updates/{{target}}-{{arch}}/{{current_version}}";
   }
-  if (auto key = service_config::updater_public_key()) c.updater.public_key = *key;
+  if (auto key = foundation::updater_public_key()) c.updater.public_key = *key;
 
   c.page_scripts = {"/zorvik/shell/core.js",    "/zorvik/shell/deep-link.js", "/zorvik/shell/global-shortcut.js",
                     "/zorvik/shell/process.js", "/zorvik/shell/shell.js",     "/zorvik/shell/updater.js"};

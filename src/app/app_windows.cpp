@@ -64,18 +64,18 @@ std::optional<DeepLink> parse_without_authority(std::string_view text) {
   return link;
 }
 
-void show_and_focus(AppWindow& window) {
+void show_and_focus(foundation::AppWindow& window) {
   (void)window.show();
   (void)window.set_focus();
 }
 
 }  // namespace
 
-std::shared_ptr<AppWindow> find_window(AppShell& app, std::string_view label) {
+std::shared_ptr<foundation::AppWindow> find_window(foundation::AppShell& app, std::string_view label) {
   return app.find_window(label);
 }
 
-void summon_overlay(AppShell& app) {
+void summon_overlay(foundation::AppShell& app) {
   auto overlay = find_window(app, kOverlayLabel);
   if (!overlay) return;
   (void)overlay->unminimize();
@@ -83,7 +83,7 @@ void summon_overlay(AppShell& app) {
   (void)overlay->set_focus();
 }
 
-Result<void> emit_app_event(AppShell& app, std::string_view event, std::string payload_json) {
+Result<void> emit_app_event(foundation::AppShell& app, std::string_view event, std::string payload_json) {
   return app.emit(event, std::move(payload_json));
 }
 
@@ -139,7 +139,7 @@ std::optional<std::string> form_value(std::string_view query, std::string_view n
   return std::nullopt;
 }
 
-void handle_deep_link_url(AppShell& app, const std::string& payload_json) {
+void handle_deep_link_url(foundation::AppShell& app, const std::string& payload_json) {
   auto payload = parse_json_strict(payload_json);
   if (!payload || !payload->is_array()) return;
   std::vector<DeepLink> links;
@@ -214,7 +214,7 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
   }
 }
 
-void handle_global_shortcut(AppShell& app, const Shortcut& shortcut, ShortcutState state) {
+void handle_global_shortcut(foundation::AppShell& app, const Shortcut& shortcut, ShortcutState state) {
   const std::string text = shortcut_text(shortcut);
   if (text.find("Backslash") != std::string::npos) {
     if (state == ShortcutState::released) return;
@@ -240,7 +240,7 @@ void handle_global_shortcut(AppShell& app, const Shortcut& shortcut, ShortcutSta
   }
 }
 
-void open_wizard_at_route(AppShell& app, const std::string& route) {
+void open_wizard_at_route(foundation::AppShell& app, const std::string& route) {
   if (auto wizard = find_window(app, kWizardLabel)) {
     show_and_focus(*wizard);
     (void)emit_app_event(app, "zorvik:wizard-route", json_text(Json{{"route", route}}));
@@ -248,7 +248,7 @@ void open_wizard_at_route(AppShell& app, const std::string& route) {
   if (auto overlay = find_window(app, kOverlayLabel)) (void)overlay->hide();
 }
 
-void on_reopen_wizard(AppShell& app, const std::string& payload_json) {
+void on_reopen_wizard(foundation::AppShell& app, const std::string& payload_json) {
   std::string route = "perms";
   if (auto payload = parse_json_strict(payload_json); payload && payload->is_object()) {
     if (auto it = payload->find("route"); it != payload->end() && it->is_string()) route = it->get<std::string>();
@@ -260,7 +260,7 @@ void on_reopen_wizard(AppShell& app, const std::string& payload_json) {
   }
 }
 
-void on_tray_click(AppShell& app, const TrayEvent& event) {
+void on_tray_click(foundation::AppShell& app, const TrayEvent& event) {
   if (event.kind == TrayEventKind::click && event.button == TrayButton::left && event.state == TrayButtonState::up)
     summon_overlay(app);
 }

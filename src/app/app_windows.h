@@ -15,10 +15,10 @@ namespace zorvik::app {
 inline constexpr std::string_view kOverlayLabel = "overlay";
 inline constexpr std::string_view kWizardLabel = "wizard";
 
-std::shared_ptr<AppWindow> find_window(AppShell& app, std::string_view label);
+std::shared_ptr<foundation::AppWindow> find_window(foundation::AppShell& app, std::string_view label);
 // Unminimize, show, focus the overlay, in this order; each failure is dropped.
-void summon_overlay(AppShell& app);
-Result<void> emit_app_event(AppShell& app, std::string_view event, std::string payload_json);
+void summon_overlay(foundation::AppShell& app);
+Result<void> emit_app_event(foundation::AppShell& app, std::string_view event, std::string payload_json);
 
 // A URL of the application's schemes, as the router reads it.
 struct DeepLink {
@@ -32,7 +32,7 @@ bool is_app_deep_link_scheme(std::string_view url);
 std::optional<std::string> form_value(std::string_view query, std::string_view name);
 
 // Listener of "deep-link://new-url": the payload is a JSON array of URL texts.
-void handle_deep_link_url(AppShell& app, const std::string& payload_json);
+void handle_deep_link_url(foundation::AppShell& app, const std::string& payload_json);
 
 enum class ShortcutState { pressed, released };
 enum ShortcutModifier : unsigned { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
@@ -44,11 +44,11 @@ struct Shortcut {
 std::string shortcut_text(const Shortcut& shortcut);
 // Parses "CmdOrCtrl+Backslash", "Alt+Space" and the like; none when it does not parse.
 std::optional<Shortcut> parse_shortcut(std::string_view text);
-void handle_global_shortcut(AppShell& app, const Shortcut& shortcut, ShortcutState state);
+void handle_global_shortcut(foundation::AppShell& app, const Shortcut& shortcut, ShortcutState state);
 
-void open_wizard_at_route(AppShell& app, const std::string& route);
+void open_wizard_at_route(foundation::AppShell& app, const std::string& route);
 // Listener of `zorvik:reopen-wizard`.
-void on_reopen_wizard(AppShell& app, const std::string& payload_json);
+void on_reopen_wizard(foundation::AppShell& app, const std::string& payload_json);
 
 enum class TrayButton { left, right, middle };
 enum class TrayButtonState { up, down };
@@ -58,6 +58,6 @@ struct TrayEvent {
   TrayButton button = TrayButton::left;
   TrayButtonState state = TrayButtonState::up;
 };
-void on_tray_click(AppShell& app, const TrayEvent& event);
+void on_tray_click(foundation::AppShell& app, const TrayEvent& event);
 
 }  // namespace zorvik::app

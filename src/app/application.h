@@ -19,6 +19,6 @@ bool is_demo_mode(const std::optional<std::string>& demo_env, const std::vector<
 
 // A second start of the application reached the running one: a lone deep-link argument is
 // routed first, then the overlay is summoned.
-void on_second_instance(AppShell& app, const std::vector<std::string>& args, const std::string& cwd);
+void on_second_instance(foundation::AppShell& app, const std::vector<std::string>& args, const std::string& cwd);
 
 }  // namespace zorvik::app

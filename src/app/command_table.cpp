@@ -2,7 +2,7 @@
 // commands not built yet, grouped by the area that will answer them. A name without a body is
 // rejected with kind "unavailable". A command moves from the list below into its area's rows
 // when its body is built; the checks at the end refuse to compile a table where it is in both.
-#include "app/command_dispatch.h"
+#include "app/command_router.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@ namespace zorvik::app {
 
 namespace {
 
-constexpr CommandRow kNotBuiltRows[] = {
+constexpr foundation::CommandRow kNotBuiltRows[] = {
     // Agent front and runtime management
     {"agent_runtime_dismiss_snapshot"},
     {"agent_runtime_list_recoverable_snapshots"},
@@ -144,8 +144,8 @@ constexpr CommandRow kNotBuiltRows[] = {
 };
 
 template <std::size_t... N>
-consteval auto join_rows(const CommandRow (&... areas)[N]) {
-  std::array<CommandRow, (N + ...)> all{};
+consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
+  std::array<foundation::CommandRow, (N + ...)> all{};
   auto at = all.begin();
   ((at = std::copy(std::begin(areas), std::end(areas), at)), ...);
   return all;
@@ -159,8 +159,8 @@ static_assert(command_table_fault(kTable).empty(), "the command table holds a na
 
 }  // namespace
 
-std::span<const CommandRow, kCommandCount> command_table() { return kTable; }
+std::span<const foundation::CommandRow, kCommandCount> command_table() { return kTable; }
 
-CommandBody command_body(std::size_t index) { return index < kTable.size() ? kTable[index].body : nullptr; }
+foundation::CommandBody command_body(std::size_t index) { return index < kTable.size() ? kTable[index].body : nullptr; }
 
 }  // namespace zorvik::app

@@ -120,9 +120,9 @@ Result<bool> discover_pending_evidence() {
 // The tenant the onboarding left in the data folder; none when there is no marker.
 Result<std::optional<std::string>> read_active_tenant() {
   const auto invalid = [](std::string message) { return tool_error_with_message("active_tenant_invalid", std::move(message)); };
-  const auto folder = data_dir();
+  const auto folder = foundation::data_dir();
   if (!folder) return fail(tool_error_new("active_tenant_unavailable", "home directory unavailable"));
-  const fs::path marker = *folder / local_tool_credentials::kMarkerFileName;
+  const fs::path marker = *folder / foundation::kMarkerFileName;
   std::error_code lookup;
   if (!fs::exists(fs::symlink_status(marker, lookup)) || lookup) return std::optional<std::string>();
   auto facts = platform::describe_path(marker, false);
@@ -133,7 +133,7 @@ Result<std::optional<std::string>> read_active_tenant() {
   auto text = engine::read_bounded_evidence_file(marker, kMaxTenantMarkerBytes);
   if (!text) return fail(invalid(text.error().message));
   if (!unicode::is_valid_utf8(*text)) return fail(invalid("active tenant is not UTF-8"));
-  if (!local_tool_credentials::is_valid_tenant_marker(*text)) {
+  if (!foundation::is_valid_tenant_marker(*text)) {
     return fail(invalid("active tenant marker has an invalid shape"));
   }
   return std::optional<std::string>(std::move(*text));
@@ -255,10 +255,10 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
 void failure_path(const Error& e, const RecoveryGateSignals& signals) {
   const bool log_unwritable = e.code == "evidence_log_unwritable";
   if (log_unwritable) {
-    input_halt::engage_input_halt(
+    foundation::engage_input_halt(
         "Zorvik Studio cannot write its evidence log (" + e.message + "); tools will refuse until it is fixed", false);
   } else {
-    input_halt::engage_input_halt("startup rollback recovery failed (" + e.code + ": " + e.message + ")", true);
+    foundation::engage_input_halt("startup rollback recovery failed (" + e.code + ": " + e.message + ")", true);
   }
   const std::string line = "[rollback-recovery] " + e.code + ": " + e.message + ". Autonomy remains halted.\n";
   std::fputs(line.c_str(), stderr);
@@ -270,7 +270,7 @@ void failure_path(const Error& e, const RecoveryGateSignals& signals) {
   }
   if (signals.input_halted) signals.input_halted();
   if (signals.summon_overlay) signals.summon_overlay();
-  static_cast<void>(audit::append_audit_event(audit::AuditEvent{
+  static_cast<void>(foundation::append_audit_event(foundation::AuditEvent{
       .kind = "rollback.startup_recovery_failed",
       .severity = "critical",
       .summary = "Startup rollback recovery failed; autonomy latched halted",
@@ -298,7 +298,7 @@ Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryCl
   auto discovered = discover_pending_evidence();
   auto tenant = read_active_tenant();
   Result<std::optional<std::string>> device = std::optional<std::string>();
-  if (auto identity = device_identity::load_device_identity_if_present(); !identity) {
+  if (auto identity = foundation::load_device_identity_if_present(); !identity) {
     device = fail(tool_error_with_message("device_identity_unavailable",
                                           "strict device identity unavailable: " + identity.error().code));
   } else if (*identity) {
@@ -323,7 +323,7 @@ Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryCl
     }
     if (auto recovered = recovery_pass(**tenant, **device, clock, report); !recovered) return fail(recovered.error());
   }
-  if (auto logged = audit::append_audit_event(audit::AuditEvent{
+  if (auto logged = foundation::append_audit_event(foundation::AuditEvent{
           .kind = "rollback.startup_recovery",
           .severity = "info",
           .summary = "Completed bounded startup rollback recovery",

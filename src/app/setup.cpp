@@ -30,7 +30,7 @@ FirstWindow decide_first_window(bool demo, bool has_credentials, const std::func
   return FirstWindow::wizard_start;
 }
 
-void open_first_window(AppShell& app, FirstWindow choice) {
+void open_first_window(foundation::AppShell& app, FirstWindow choice) {
   switch (choice) {
     case FirstWindow::overlay:
       if (auto wizard = find_window(app, kWizardLabel)) (void)wizard->close();
@@ -55,7 +55,7 @@ bool profile_names_user() {
 
 void close_abandoned_tool_executions() {
   // Off the main thread: it opens the ledger and reads the saved account.
-  runtime::spawn_blocking("ledger-start", [](std::stop_token) {
+  platform::spawn_blocking("ledger-start", [](std::stop_token) {
     auto report = ledger::close_abandoned_executions_at_start();
     if (!report) {
       diagnostic_line("ledger", "closing abandoned tool executions failed: " + report.error().code + ": " +
@@ -71,7 +71,7 @@ void close_abandoned_tool_executions() {
 CrashLeftovers clean_crash_leftovers(std::chrono::system_clock::time_point started) {
   CrashLeftovers found;
   std::vector<std::filesystem::path> folders;
-  if (const auto data = data_dir()) {
+  if (const auto data = foundation::data_dir()) {
     folders.push_back(*data);
     // The workspace holds the owner's files, never this application's state.
     if (auto entries = platform::list_folder(*data)) {
@@ -81,7 +81,7 @@ CrashLeftovers clean_crash_leftovers(std::chrono::system_clock::time_point start
     }
   }
   if (auto high_water = authority::grant_high_water_folder()) folders.push_back(*high_water);
-  for (const auto& folder : folders) found.temporaries_removed += state_file::remove_leftover_temporaries(folder, started);
+  for (const auto& folder : folders) found.temporaries_removed += foundation::remove_leftover_temporaries(folder, started);
   if (auto evidence = engine::evidence_root_dir()) {
     found.unfinished_turns = engine::turns_left_without_terminal_record(*evidence, started);
   }
@@ -109,12 +109,12 @@ std::vector<std::string> crash_leftover_lines(const CrashLeftovers& leftovers) {
 
 void clean_crash_leftovers_at_start() {
   const auto started = platform::process_started_at();
-  runtime::spawn_blocking("leftovers-start", [started](std::stop_token) {
+  platform::spawn_blocking("leftovers-start", [started](std::stop_token) {
     for (const std::string& line : crash_leftover_lines(clean_crash_leftovers(started))) diagnostic_line("startup", line);
   }).detach();
 }
 
-void reconcile_rollback_records(const AppHandle& app) {
+void reconcile_rollback_records(const foundation::AppHandle& app) {
   RecoveryGateSignals signals;
   signals.diagnostic = [&app](const std::string& kind, const std::string& message) {
     static_cast<void>(emit_app_event(*app, "zorvik:startup-recovery-diagnostic", Json{{"kind", kind}, {"message", message}}.dump()));
@@ -124,10 +124,10 @@ void reconcile_rollback_records(const AppHandle& app) {
   static_cast<void>(run_rollback_recovery_gate(signals, files::current_unix_millis));
 }
 
-Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps) {
+Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps) {
   // Before anything can serve a call: what an earlier run left half changed is put back first.
   reconcile_rollback_records(app);
-  if (const auto dir = data_dir()) (void)platform::create_private_directories(*dir / "workspace");
+  if (const auto dir = foundation::data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();
   clean_crash_leftovers_at_start();
   if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
@@ -137,7 +137,7 @@ Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps
   if (steps.loopback_endpoint) steps.loopback_endpoint();
   if (steps.background_tasks) steps.background_tasks();
 
-  std::weak_ptr<AppShell> weak = app;
+  std::weak_ptr<foundation::AppShell> weak = app;
   app->listen("zorvik:reopen-wizard", [weak](const std::string& payload) {
     if (auto shell = weak.lock()) on_reopen_wizard(*shell, payload);
   });

@@ -31,7 +31,7 @@ enum class FirstWindow { overlay, wizard_personalize, wizard_start };
 
 // Which window the user sees first. `profile_exists` is asked only when credentials exist.
 FirstWindow decide_first_window(bool demo, bool has_credentials, const std::function<bool()>& profile_exists);
-void open_first_window(AppShell& app, FirstWindow choice);
+void open_first_window(foundation::AppShell& app, FirstWindow choice);
 
 // True when the profile's user name, trimmed of white space, is not empty; a missing or
 // unreadable profile has no user name.
@@ -59,9 +59,9 @@ void clean_crash_leftovers_at_start();
 
 // The start-up reconciliation of undo records (see rollback_recovery_gate.h), with its signals
 // sent to the application's windows.
-void reconcile_rollback_records(const AppHandle& app);
+void reconcile_rollback_records(const foundation::AppHandle& app);
 
 // Runs the sequence; an error means the application must stop.
-Result<void> setup_application(const AppHandle& app, bool demo, const SetupSteps& steps);
+Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps);
 
 }  // namespace zorvik::app

@@ -112,19 +112,19 @@ std::optional<int> run_cli(const Args& args) {
 }
 
 int run_smoke_check() {
-  auto channel = std::make_shared<runtime::Channel<bool>>();
-  if (!runtime::shared_runtime_ready()) {
+  auto channel = std::make_shared<platform::Channel<bool>>();
+  if (!platform::shared_runtime_ready()) {
     print_error_line("fatal: could not create the shared runtime: no worker thread could be started");
     std::fflush(nullptr);
     std::_Exit(70);
   }
-  runtime::spawn("smoke-probe", [channel](std::stop_token) {
+  platform::spawn("smoke-probe", [channel](std::stop_token) {
     channel->send(true);
     channel->close();
   }).detach();
-  const auto deadline = runtime::Clock::now() + std::chrono::seconds(3);
+  const auto deadline = platform::Clock::now() + std::chrono::seconds(3);
   const auto received = channel->recv({}, deadline);
-  if (received.status != runtime::RecvStatus::value) {
+  if (received.status != platform::RecvStatus::value) {
     print_error_line(
         "smoke-check failed: the shared runtime did not answer within 3 seconds (runtime_failed)");
     return kExitFailed;

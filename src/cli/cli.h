@@ -1,4 +1,4 @@
-// The command-line gate and dispatcher: refuses command-line actions outside its table of flags,
+// The command-line gate and its table of flags: refuses command-line actions outside its table of flags,
 // runs the first flag of the table that is present, or hands the process to the desktop
 // application.
 #pragma once

@@ -1,4 +1,4 @@
-// The command-line runners that the dispatcher calls, one per allowed flag.
+// The command-line runners that the gate calls, one per allowed flag.
 // Each prints its own result or failure line and returns its exit code.
 #pragma once
 

@@ -80,9 +80,9 @@ int cli_send(const std::optional<std::string>& text) {
     print_error_line("usage: --cli-send \"TEXT\"");
     return kExitUsage;
   }
-  auto path = local_ipc::local_ipc_endpoint_path();
-  auto endpoint = path ? local_ipc::read_local_ipc_endpoint(*path)
-                       : Result<local_ipc::EndpointState>(std::unexpected(path.error()));
+  auto path = ipc::local_ipc_endpoint_path();
+  auto endpoint = path ? ipc::read_local_ipc_endpoint(*path)
+                       : Result<ipc::EndpointState>(std::unexpected(path.error()));
   if (!endpoint) {
     print_error_line("--cli-send: cannot read protected local IPC endpoint: " + endpoint.error().message);
     print_error_line(kNotRunning);
@@ -109,7 +109,7 @@ int cli_send(const std::optional<std::string>& text) {
     return kExitFailed;
   }
   const std::string answer = read_answer(*socket);
-  if (answer == local_ipc::format_local_ipc_response(local_ipc::sent_response(chars))) {
+  if (answer == ipc::format_local_ipc_response(ipc::sent_response(chars))) {
     print_line("ok: sent " + std::to_string(chars) + " chars to overlay");
     return kExitOk;
   }

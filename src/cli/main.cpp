@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   // like any other failure to write the output.
   std::signal(SIGPIPE, SIG_IGN);
   // Before anything reads or writes state: a data folder left open to others is closed.
-  if (auto note = zorvik::close_open_data_folder()) zorvik::diagnostic_line("data-folder", *note);
+  if (auto note = zorvik::foundation::close_open_data_folder()) zorvik::diagnostic_line("data-folder", *note);
   std::vector<std::string> args(argv, argv + argc);
   if (auto code = zorvik::cli::run_cli(args)) {
     std::fflush(nullptr);

@@ -19,7 +19,7 @@
 #include "core/foundation/paths.h"
 #include "core/setup/self_check.h"
 #include "platform/runtime.h"
-#include "app/command_dispatch.h"
+#include "app/command_router.h"
 #include "app/app_context.h"
 #include "app/app_windows.h"
 #include "app/application.h"
@@ -34,7 +34,7 @@
 
 extern "C" void zorvik_register_resource(void);
 
-namespace zorvik::app {
+namespace zorvik::desktop {
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
@@ -73,36 +73,36 @@ bool automation_requested() {
   return false;
 }
 
-TrayOutcome make_tray(const AppHandle& app, std::unique_ptr<shell::Tray>& keep) {
+app::TrayOutcome make_tray(const foundation::AppHandle& app, std::unique_ptr<Tray>& keep) {
   GBytes* png = g_resources_lookup_data("/zorvik/shell/tray.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!png) {
     diagnostic_line("tray", "failed to load tray icon: the image is missing from the build");
-    return TrayOutcome::image_invalid;
+    return app::TrayOutcome::image_invalid;
   }
-  if (auto decoded = shell::decode_tray_image(png); !decoded) {
+  if (auto decoded = decode_tray_image(png); !decoded) {
     diagnostic_line("tray", "failed to load tray icon: " + decoded.error().message);
     g_bytes_unref(png);
-    return TrayOutcome::image_invalid;
+    return app::TrayOutcome::image_invalid;
   }
-  std::weak_ptr<AppShell> weak = app;
-  shell::TrayOptions options{"quillmere-tray", "Quillmere", "Show Quillmere", [weak](const TrayEvent& event) {
-                               if (auto shell = weak.lock()) on_tray_click(*shell, event);
+  std::weak_ptr<foundation::AppShell> weak = app;
+  TrayOptions options{"quillmere-tray", "Quillmere", "Show Quillmere", [weak](const app::TrayEvent& event) {
+                               if (auto shell = weak.lock()) app::on_tray_click(*shell, event);
                              }};
-  auto tray = shell::build_tray(png, std::move(options));
+  auto tray = build_tray(png, std::move(options));
   g_bytes_unref(png);
   if (!tray) {
     diagnostic_line("tray", "failed to build tray icon: " + tray.error().message +
              ". Overlay is still reachable via the global hotkey and zorvik-studio:// deep link.");
-    return TrayOutcome::failed_to_build;
+    return app::TrayOutcome::failed_to_build;
   }
   keep = std::move(*tray);
-  return TrayOutcome::built;
+  return app::TrayOutcome::built;
 }
 
 void register_shortcuts() {
   for (const char* text : {"CmdOrCtrl+Backslash", "Alt+Space"}) {
-    auto shortcut = parse_shortcut(text);
-    Result<void> registered = shortcut ? shell::register_global_shortcut(*shortcut)
+    auto shortcut = app::parse_shortcut(text);
+    Result<void> registered = shortcut ? register_global_shortcut(*shortcut)
                                        : fail(tool_error_invalid_args("the shortcut does not parse"));
     if (registered) {
       diagnostic_line("shortcut", std::string("registered ") + text);
@@ -115,15 +115,15 @@ void register_shortcuts() {
 }
 
 // What the loopback endpoint's connection threads ask of the shell, through the handle.
-class EndpointShell final : public local_ipc::IpcShell {
+class EndpointShell final : public ipc::IpcShell {
  public:
-  explicit EndpointShell(std::weak_ptr<AppShell> app) : app_(std::move(app)) {}
+  explicit EndpointShell(std::weak_ptr<foundation::AppShell> app) : app_(std::move(app)) {}
   void summon_overlay() override {
     if (auto app = app_.lock()) app::summon_overlay(*app);
   }
   void hide_overlay() override {
     if (auto app = app_.lock()) {
-      if (auto overlay = find_window(*app, kOverlayLabel)) (void)overlay->hide();
+      if (auto overlay = app::find_window(*app, app::kOverlayLabel)) (void)overlay->hide();
     }
   }
   bool emit_app_event(std::string_view event, const Json& payload) override {
@@ -132,44 +132,44 @@ class EndpointShell final : public local_ipc::IpcShell {
   }
 
  private:
-  std::weak_ptr<AppShell> app_;
+  std::weak_ptr<foundation::AppShell> app_;
 };
 
 // The endpoint lives as long as the process; set on the main thread during setup.
-std::optional<local_ipc::LocalIpcEndpoint>& loopback_endpoint() {
-  static auto* endpoint = new std::optional<local_ipc::LocalIpcEndpoint>;  // never torn down under its threads
+std::optional<ipc::LocalIpcEndpoint>& loopback_endpoint() {
+  static auto* endpoint = new std::optional<ipc::LocalIpcEndpoint>;  // never torn down under its threads
   return *endpoint;
 }
 
 // Publishes the endpoint and starts its listener, which serves until the process ends.
-void publish_loopback_endpoint(const std::weak_ptr<AppShell>& app) {
-  auto started = local_ipc::start_local_ipc_endpoint(std::make_shared<EndpointShell>(app));
+void publish_loopback_endpoint(const std::weak_ptr<foundation::AppShell>& app) {
+  auto started = ipc::start_local_ipc_endpoint(std::make_shared<EndpointShell>(app));
   if (started) loopback_endpoint() = std::move(*started);
 }
 
 // A normal end takes the endpoint file with it, so that nothing points at the port afterwards.
 void withdraw_loopback_endpoint() {
   if (!loopback_endpoint()) return;
-  if (auto withdrawn = local_ipc::withdraw_local_ipc_endpoint(*loopback_endpoint()); !withdrawn)
+  if (auto withdrawn = ipc::withdraw_local_ipc_endpoint(*loopback_endpoint()); !withdrawn)
     diagnostic_line("local-ipc", "could not remove the endpoint file: " + withdrawn.error().message);
 }
 
 // A termination request (a session ending, `kill`) ends the event loop like the last window
 // closing does, so the normal end runs.
 gboolean quit_on_signal(gpointer data) {
-  static_cast<shell::WebShell*>(data)->request_exit(0);
+  static_cast<WebShell*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
 }
 
 // True only when the account credential is stored; a failed read counts as none, silently.
 bool probe_account_credentials() {
-  auto credential = local_tool_credentials::read_bearer_credential();
+  auto credential = foundation::read_bearer_credential();
   return credential && credential->has_value();
 }
 
 // Second starts reach the running instance through the instance socket, on a thread of their own.
-void serve_second_starts(platform::InstanceServer server, std::weak_ptr<AppShell> weak) {
-  auto thread = runtime::start_named_thread(
+void serve_second_starts(platform::InstanceServer server, std::weak_ptr<foundation::AppShell> weak) {
+  auto thread = platform::start_named_thread(
       "zorvik-instance", [server = std::make_shared<platform::InstanceServer>(std::move(server)), weak](std::stop_token stop) {
         while (auto message = server->next_message(stop)) {
           auto parsed = parse_json_strict(*message);
@@ -180,8 +180,8 @@ void serve_second_starts(platform::InstanceServer server, std::weak_ptr<AppShell
               if (a.is_string()) args.push_back(a.get<std::string>());
           std::string cwd;
           if (auto it = parsed->find("cwd"); it != parsed->end() && it->is_string()) cwd = it->get<std::string>();
-          shell::post_to_main([weak, args = std::move(args), cwd = std::move(cwd)] {
-            if (auto app = weak.lock()) on_second_instance(*app, args, cwd);
+          post_to_main([weak, args = std::move(args), cwd = std::move(cwd)] {
+            if (auto app = weak.lock()) app::on_second_instance(*app, args, cwd);
           });
         }
       });
@@ -192,21 +192,21 @@ void serve_second_starts(platform::InstanceServer server, std::weak_ptr<AppShell
 }  // namespace
 
 void run_application(const std::vector<std::string>& args) {
-  const bool demo = is_demo_mode(platform::env_var("ZORVIK_DEMO"), args);
+  const bool demo = app::is_demo_mode(platform::env_var("ZORVIK_DEMO"), args);
   const bool automation = automation_requested();
-  shell::set_web_engine_environment();
+  set_web_engine_environment();
 
   // The shell's builder: the display first, so that a start without one changes nothing.
   if (!gtk_init_check(nullptr, nullptr))
-    stop_start("error while building zorvik studio: cannot open the display (is DISPLAY set?)", kExitStartFailed);
-  shell::mark_main_thread();
+    stop_start("error while building zorvik studio: cannot open the display (is DISPLAY set?)", app::kExitStartFailed);
+  mark_main_thread();
   zorvik_register_resource();
 
   // Single instance: a second start hands its arguments over and ends here.
-  const auto folder = data_dir();
-  if (!folder) stop_start("error while building zorvik studio: neither HOME nor USERPROFILE set", kExitStartFailed);
+  const auto folder = foundation::data_dir();
+  if (!folder) stop_start("error while building zorvik studio: neither HOME nor USERPROFILE set", app::kExitStartFailed);
   auto claim = platform::claim_single_instance(*folder);
-  if (!claim) stop_start("error while building zorvik studio: " + claim.error().message, kExitStartFailed);
+  if (!claim) stop_start("error while building zorvik studio: " + claim.error().message, app::kExitStartFailed);
   if (!claim->server) {
     const std::string message = json_text(Json{{"args", args}, {"cwd", current_dir()}});
     if (auto sent = platform::hand_over_to_running_instance(*folder, message); !sent)
@@ -215,38 +215,38 @@ void run_application(const std::vector<std::string>& args) {
   }
 
   // The compiled-in configuration, made on a thread with a large stack.
-  std::optional<AppContext> context;
-  auto made = platform::run_on_sized_thread(kContextStack, "zorvik-context", [&] { context = build_app_context(); });
-  if (!made) stop_start("unable to create thread with 8MiB stack: " + made.error().message, kExitStartFailed);
-  if (!context) stop_start("the generated context failed during creation", kExitStartFailed);
+  std::optional<app::AppContext> context;
+  auto made = platform::run_on_sized_thread(kContextStack, "zorvik-context", [&] { context = app::build_app_context(); });
+  if (!made) stop_start("unable to create thread with 8MiB stack: " + made.error().message, app::kExitStartFailed);
+  if (!context) stop_start("the generated context failed during creation", app::kExitStartFailed);
 
-  shell::ShellOptions options;
+  ShellOptions options;
   options.context = std::move(*context);
-  options.command_handler = dispatch_app_command;
+  options.command_handler = app::route_app_command;
   options.automation = automation;
-  auto app = shell::WebShell::create(std::move(options));
-  if (!app) stop_start("error while building zorvik studio: the web view shell could not be created", kExitStartFailed);
+  auto app = WebShell::create(std::move(options));
+  if (!app) stop_start("error while building zorvik studio: the web view shell could not be created", app::kExitStartFailed);
 
-  std::weak_ptr<AppShell> weak = app;
+  std::weak_ptr<foundation::AppShell> weak = app;
   serve_second_starts(std::move(*claim->server), weak);
-  shell::init_global_shortcuts([weak](const Shortcut& shortcut, ShortcutState state) {
-    if (auto shell = weak.lock()) handle_global_shortcut(*shell, shortcut, state);
+  init_global_shortcuts([weak](const app::Shortcut& shortcut, app::ShortcutState state) {
+    if (auto shell = weak.lock()) app::handle_global_shortcut(*shell, shortcut, state);
   });
 
-  static std::unique_ptr<shell::Tray> tray;  // lives as long as the process
-  shell::post_to_main([app, demo, args] {
+  static std::unique_ptr<Tray> tray;  // lives as long as the process
+  post_to_main([app, demo, args] {
     app->create_windows();
-    SetupSteps steps;
+    app::SetupSteps steps;
     steps.tray = [app] { return make_tray(app, tray); };
     steps.global_shortcuts = register_shortcuts;
     steps.credential_probe = probe_account_credentials;
-    steps.loopback_endpoint = [weak = std::weak_ptr<AppShell>(app)] { publish_loopback_endpoint(weak); };
-    steps.profile_exists = profile_names_user;
+    steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
+    steps.profile_exists = app::profile_names_user;
     steps.background_tasks = setup::run_startup_self_check;
-    if (auto ok = setup_application(app, demo, steps); !ok)
+    if (auto ok = app::setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);
     // A deep link this process was started with is routed once the router is installed.
-    if (args.size() == 2 && is_app_deep_link_scheme(args[1]) && parse_deep_link(args[1]))
+    if (args.size() == 2 && app::is_app_deep_link_scheme(args[1]) && app::parse_deep_link(args[1]))
       (void)app->emit("deep-link://new-url", json_text(Json::array({args[1]})));
   });
   g_unix_signal_add(SIGTERM, quit_on_signal, app.get());
@@ -257,4 +257,4 @@ void run_application(const std::vector<std::string>& args) {
   std::_Exit(app->exit_code());
 }
 
-}  // namespace zorvik::app
+}  // namespace zorvik::desktop

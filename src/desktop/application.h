@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvik::app {
+namespace zorvik::desktop {
 
 [[noreturn]] void run_application(const std::vector<std::string>& args);
 
@@ -17,4 +17,4 @@ bool started_by_webdriver();
 }  // namespace test_seams
 #endif
 
-}  // namespace zorvik::app
+}  // namespace zorvik::desktop

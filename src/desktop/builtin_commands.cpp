@@ -13,7 +13,7 @@
 #include "desktop/web_shell.h"
 #include "platform/system.h"
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 namespace {
 
@@ -143,4 +143,4 @@ void run_builtin_command(WebShell& shell, app::CommandCall call) {
   reject(call, call.name + ": not available in this build");
 }
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

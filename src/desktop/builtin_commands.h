@@ -3,13 +3,13 @@
 // opening links, exiting.
 #pragma once
 
-#include "app/command_dispatch.h"
+#include "app/command_router.h"
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 class WebShell;
 
 // Runs on the main thread and answers the call itself.
 void run_builtin_command(WebShell& shell, app::CommandCall call);
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

@@ -8,7 +8,7 @@
 
 #include <list>
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 namespace {
 
@@ -88,4 +88,4 @@ Result<void> register_global_shortcut(const app::Shortcut& shortcut) {
   return {};
 }
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

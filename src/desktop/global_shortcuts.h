@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "app/app_windows.h"
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 using ShortcutHandler = std::function<void(const app::Shortcut&, app::ShortcutState)>;
 
@@ -17,4 +17,4 @@ void init_global_shortcuts(ShortcutHandler handler);
 // holds it, or the display is not X11.
 Result<void> register_global_shortcut(const app::Shortcut& shortcut);
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

@@ -9,5 +9,5 @@
 int main(int argc, char** argv) {
   // A reader that closed its end of a pipe is no error for us: the output is dropped.
   std::signal(SIGPIPE, SIG_IGN);
-  zorvik::app::run_application(std::vector<std::string>(argv, argv + argc));
+  zorvik::desktop::run_application(std::vector<std::string>(argv, argv + argc));
 }

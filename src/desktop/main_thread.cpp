@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 namespace {
 std::atomic<std::thread::id> g_main_thread{};
@@ -27,4 +27,4 @@ void post_to_main(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
 }
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

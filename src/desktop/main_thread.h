@@ -6,7 +6,7 @@
 #include <future>
 #include <type_traits>
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 // Marks the calling thread as the main thread; called once before the event loop runs.
 void mark_main_thread();
@@ -25,4 +25,4 @@ auto run_on_main(F fn) -> std::invoke_result_t<F> {
   return result.get();
 }
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

@@ -10,7 +10,7 @@
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 namespace {
 
@@ -112,4 +112,4 @@ Result<std::unique_ptr<Tray>> build_tray(GBytes* png, TrayOptions options) {
   return std::unique_ptr<Tray>(std::move(tray));
 }
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "app/app_windows.h"
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 struct TrayOptions {
   std::string id;
@@ -30,4 +30,4 @@ Result<void> decode_tray_image(GBytes* png);
 // Builds the icon; fails when no notification area is there to show it.
 Result<std::unique_ptr<Tray>> build_tray(GBytes* png, TrayOptions options);
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

@@ -15,7 +15,7 @@
 #include "desktop/main_thread.h"
 #include "platform/system.h"
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 namespace {
 
@@ -255,7 +255,7 @@ bool window_has_focus(GtkWindow* window) {
 namespace {
 
 // A window of the shell, looked up by label at every use.
-class ShellWindow final : public AppWindow {
+class ShellWindow final : public foundation::AppWindow {
  public:
   ShellWindow(std::weak_ptr<WebShell> shell, std::string label) : shell_(std::move(shell)), label_(std::move(label)) {}
   std::string label() const override { return label_; }
@@ -446,14 +446,14 @@ void WebShell::request_exit(int code) {
   post_to_main([] { gtk_main_quit(); });
 }
 
-std::shared_ptr<AppWindow> WebShell::find_window(std::string_view label) {
+std::shared_ptr<foundation::AppWindow> WebShell::find_window(std::string_view label) {
   const std::string name(label);
   const bool exists = run_on_main([&] { return window_widget(name) != nullptr; });
   if (!exists) return nullptr;
   return std::make_shared<ShellWindow>(weak_from_this(), name);
 }
 
-void WebShell::listen(std::string name, EventListener listener) {
+void WebShell::listen(std::string name, foundation::EventListener listener) {
   std::lock_guard lock(listeners_mutex_);
   listeners_.emplace(std::move(name), std::move(listener));
 }
@@ -461,7 +461,7 @@ void WebShell::listen(std::string name, EventListener listener) {
 Result<void> WebShell::emit(std::string_view name, std::string payload_json) {
   if (!valid_event_name(name))
     return fail(tool_error_invalid_args("invalid event name: only letters, digits and -/:_. are allowed"));
-  std::vector<EventListener> targets;
+  std::vector<foundation::EventListener> targets;
   {
     std::lock_guard lock(listeners_mutex_);
     auto [first, last] = listeners_.equal_range(name);
@@ -548,4 +548,4 @@ void WebShell::on_page_message(const std::string& label, WebKitWebView* view, co
     answer->reject(json_quote("Command " + name + " not found"));
 }
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

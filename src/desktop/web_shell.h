@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_dispatch.h"
+#include "app/command_router.h"
 #include "app/app_context.h"
 #include "core/foundation/app_shell.h"
 
-namespace zorvik::shell {
+namespace zorvik::desktop {
 
 // The scheme and host the pages are served from.
 inline constexpr const char* kPageScheme = "zorvik-ui";
@@ -39,7 +39,7 @@ struct ShellOptions {
   bool automation = false;
 };
 
-class WebShell final : public AppShell, public std::enable_shared_from_this<WebShell> {
+class WebShell final : public foundation::AppShell, public std::enable_shared_from_this<WebShell> {
  public:
   // Needs GTK initialised; call on the main thread.
   static std::shared_ptr<WebShell> create(ShellOptions options);
@@ -48,9 +48,9 @@ class WebShell final : public AppShell, public std::enable_shared_from_this<WebS
   // Creates every configured window, hidden, and loads its page.
   void create_windows();
 
-  std::shared_ptr<AppWindow> find_window(std::string_view label) override;
+  std::shared_ptr<foundation::AppWindow> find_window(std::string_view label) override;
   Result<void> emit(std::string_view name, std::string payload_json) override;
-  void listen(std::string name, EventListener listener) override;
+  void listen(std::string name, foundation::EventListener listener) override;
 
   const app::AppContext& context() const { return options_.context; }
   // Main thread only: the window's widget, or null when it is gone.
@@ -88,7 +88,7 @@ class WebShell final : public AppShell, public std::enable_shared_from_this<WebS
   std::map<std::string, WindowEntry, std::less<>> windows_;  // main thread only
   std::vector<std::string> window_order_;
   std::mutex listeners_mutex_;
-  std::multimap<std::string, EventListener, std::less<>> listeners_;
+  std::multimap<std::string, foundation::EventListener, std::less<>> listeners_;
   std::atomic<int> exit_code_{0};
 };
 
@@ -98,4 +98,4 @@ bool window_has_focus(GtkWindow* window);
 // Whether a name may be used as an event name: letters, digits and "-/:_." only.
 bool valid_event_name(std::string_view name);
 
-}  // namespace zorvik::shell
+}  // namespace zorvik::desktop

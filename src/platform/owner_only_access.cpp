@@ -6,7 +6,7 @@
 
 #include "platform/owner_only_files.h"
 
-namespace zorvik::owner_only {
+namespace zorvik::platform {
 
 namespace {
 
@@ -186,4 +186,4 @@ Result<void> harden_owner_only(const FileHandle& handle) {
   return verify_owner_only(handle);
 }
 
-}  // namespace zorvik::owner_only
+}  // namespace zorvik::platform

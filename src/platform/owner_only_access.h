@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "platform/file_handle.h"
 
-namespace zorvik::owner_only {
+namespace zorvik::platform {
 
 using platform::FileHandle;
 using platform::io_error_text;
@@ -84,4 +84,4 @@ Result<void> verify_owner_only(const FileHandle& handle);
 // Makes an existing file (0600) or folder (0700) owner-only, then verifies it.
 Result<void> harden_owner_only(const FileHandle& handle);
 
-}  // namespace zorvik::owner_only
+}  // namespace zorvik::platform

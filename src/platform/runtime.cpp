@@ -8,7 +8,7 @@
 #include "base/diagnostic.h"
 #include "platform/system.h"
 
-namespace zorvik::runtime {
+namespace zorvik::platform {
 
 namespace detail {
 struct TaskState {
@@ -254,4 +254,4 @@ bool sleep_for(Clock::duration duration, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
-}  // namespace zorvik::runtime
+}  // namespace zorvik::platform

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorvik::runtime {
+namespace zorvik::platform {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
@@ -251,4 +251,4 @@ class Channel {
   bool closed_ = false;
 };
 
-}  // namespace zorvik::runtime
+}  // namespace zorvik::platform

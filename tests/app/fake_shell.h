@@ -12,7 +12,7 @@
 
 namespace zorvik::test {
 
-class FakeShell : public AppShell, public std::enable_shared_from_this<FakeShell> {
+class FakeShell : public foundation::AppShell, public std::enable_shared_from_this<FakeShell> {
  public:
   struct WindowState {
     bool exists = true;
@@ -25,21 +25,21 @@ class FakeShell : public AppShell, public std::enable_shared_from_this<FakeShell
   std::map<std::string, WindowState> windows{{"overlay", {}}, {"wizard", {}}};
   std::vector<std::string> ops;                                // "overlay.show", ...
   std::vector<std::pair<std::string, std::string>> events;     // (name, payload)
-  std::multimap<std::string, EventListener> listeners;
+  std::multimap<std::string, foundation::EventListener> listeners;
 
-  std::shared_ptr<AppWindow> find_window(std::string_view label) override;
+  std::shared_ptr<foundation::AppWindow> find_window(std::string_view label) override;
   Result<void> emit(std::string_view name, std::string payload_json) override {
     events.emplace_back(std::string(name), payload_json);
     auto [first, last] = listeners.equal_range(std::string(name));
-    std::vector<EventListener> targets;
+    std::vector<foundation::EventListener> targets;
     for (auto it = first; it != last; ++it) targets.push_back(it->second);
     for (auto& l : targets) l(payload_json);
     return {};
   }
-  void listen(std::string name, EventListener listener) override { listeners.emplace(std::move(name), std::move(listener)); }
+  void listen(std::string name, foundation::EventListener listener) override { listeners.emplace(std::move(name), std::move(listener)); }
 };
 
-class FakeWindow : public AppWindow {
+class FakeWindow : public foundation::AppWindow {
  public:
   FakeWindow(FakeShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
   std::string label() const override { return label_; }
@@ -66,7 +66,7 @@ class FakeWindow : public AppWindow {
   std::string label_;
 };
 
-inline std::shared_ptr<AppWindow> FakeShell::find_window(std::string_view label) {
+inline std::shared_ptr<foundation::AppWindow> FakeShell::find_window(std::string_view label) {
   auto it = windows.find(std::string(label));
   if (it == windows.end() || !it->second.exists) return nullptr;
   return std::make_shared<FakeWindow>(*this, std::string(label));

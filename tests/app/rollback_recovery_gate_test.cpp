@@ -51,15 +51,15 @@ class RollbackRecoveryGate : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(home);
     fs::create_directories(work);
-    auto identity = device_identity::ensure_device_identity();
+    auto identity = foundation::ensure_device_identity();
     ASSERT_TRUE(identity) << identity.error().message;
-    ASSERT_TRUE(local_tool_credentials::write_active_tenant_marker("tenant-1"));
+    ASSERT_TRUE(foundation::write_active_tenant_marker("tenant-1"));
     scope = {"tenant-1", identity->device_id, "turn-1"};
     ASSERT_TRUE(files::open_rollback_store());
   }
   void TearDown() override {
-    input_halt::input_halt_state().halted.store(false);
-    input_halt::input_halt_state().release_blocked.store(false);
+    foundation::input_halt_state().halted.store(false);
+    foundation::input_halt_state().release_blocked.store(false);
   }
 
   RecoveryGateSignals signals() {
@@ -131,7 +131,7 @@ TEST_F(RollbackRecoveryGate, AnEmptyStoreReportsTenZerosAndSendsNothing) {
   EXPECT_EQ(last_audit("rollback.startup_recovery"), startup_recovery_details({}));
   EXPECT_EQ(startup_recovery_details({}).size(), 10u);
   EXPECT_TRUE(diagnostics.empty());
-  EXPECT_FALSE(input_halt::is_input_halted());
+  EXPECT_FALSE(foundation::is_input_halted());
 }
 
 TEST_F(RollbackRecoveryGate, APendingRecordIsRestoredBesideRecordsItLeavesOrRemoves) {
@@ -226,7 +226,7 @@ TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFro
        "rollback_legacy_evidence_untrusted: legacy, downgraded, or unsupported rollback evidence blocks startup"},
       {"pending evidence without a tenant", [&](RollbackRecoveryGate& t) {
          t.armed_record(t.work / "x.txt", t.scope);
-         ASSERT_TRUE(local_tool_credentials::remove_active_tenant_marker());
+         ASSERT_TRUE(foundation::remove_active_tenant_marker());
        },
        "active_tenant_missing_with_pending_rollback: pending rollback evidence exists without an active tenant"},
   };
@@ -234,14 +234,14 @@ TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFro
     SCOPED_TRACE(c.name);
     fs::remove_all(store);
     ASSERT_TRUE(files::open_rollback_store());
-    ASSERT_TRUE(local_tool_credentials::write_active_tenant_marker("tenant-1"));
+    ASSERT_TRUE(foundation::write_active_tenant_marker("tenant-1"));
     diagnostics.clear();
     halted_events = overlays = 0;
     TearDown();
     c.prepare(*this);
     EXPECT_EQ(failure(run_gate()), c.error);
-    EXPECT_TRUE(input_halt::is_input_halted());
-    EXPECT_TRUE(input_halt::input_halt_state().release_blocked.load());
+    EXPECT_TRUE(foundation::is_input_halted());
+    EXPECT_TRUE(foundation::input_halt_state().release_blocked.load());
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0].first, c.error.substr(0, c.error.find(':')));
     EXPECT_EQ(diagnostics[0].second, "Startup recovery could not safely reconcile pending file changes. Autonomy is halted.");
@@ -256,8 +256,8 @@ TEST_F(RollbackRecoveryGate, AnUnwritableEvidenceLogHaltsWithoutBlockingRelease)
   auto r = run_gate();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "evidence_log_unwritable");
-  EXPECT_TRUE(input_halt::is_input_halted());
-  EXPECT_FALSE(input_halt::input_halt_state().release_blocked.load());
+  EXPECT_TRUE(foundation::is_input_halted());
+  EXPECT_FALSE(foundation::input_halt_state().release_blocked.load());
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0], (std::pair<std::string, std::string>{
                                 "evidence_log_unwritable",

@@ -14,11 +14,11 @@ namespace {
 TEST(SmokeCheck, FailsWhenTheSharedRuntimeDoesNotAnswer) {
   // Every worker of the shared runtime is kept busy, so the probe cannot run.
   std::stop_source release;
-  std::vector<runtime::TaskHandle> busy;
+  std::vector<platform::TaskHandle> busy;
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < workers; ++i) {
-    busy.push_back(runtime::spawn("busy", [token = release.get_token()](std::stop_token) {
-      runtime::sleep_for(std::chrono::seconds(30), token);
+    busy.push_back(platform::spawn("busy", [token = release.get_token()](std::stop_token) {
+      platform::sleep_for(std::chrono::seconds(30), token);
     }));
   }
   ::testing::internal::CaptureStdout();

@@ -1,4 +1,4 @@
-// The command-line gate and dispatcher, seen from outside: the built executable run with a
+// The command-line gate and its table of flags, seen from outside: the built executable run with a
 // temporary HOME, its output streams and exit code, and that no data folder appears. Runs
 // that start the desktop application get no display here, so they stop at the shell's
 // clear failure before anything is created.

@@ -36,9 +36,9 @@ class CliSend : public ::testing::Test {
   }
 
   // The endpoint as the application opens it, publishing its file under this HOME.
-  local_ipc::LocalIpcEndpoint start_endpoint() {
+  ipc::LocalIpcEndpoint start_endpoint() {
     ::testing::internal::CaptureStderr();
-    auto started = local_ipc::start_local_ipc_endpoint(shell_);
+    auto started = ipc::start_local_ipc_endpoint(shell_);
     ::testing::internal::GetCapturedStderr();
     if (!started) throw std::runtime_error(started.error().message);
     return std::move(*started);
@@ -49,8 +49,8 @@ class CliSend : public ::testing::Test {
     fs::create_directory(data());
     fs::remove(data() / "cli-endpoint.json");
     chmod(data().c_str(), 0700);
-    const local_ipc::EndpointState state{port, SecretString(token)};
-    ASSERT_TRUE(state_file::create_once(data() / "cli-endpoint.json", local_ipc::serialize_endpoint_state(state).view()));
+    const ipc::EndpointState state{port, SecretString(token)};
+    ASSERT_TRUE(foundation::create_once(data() / "cli-endpoint.json", ipc::serialize_endpoint_state(state).view()));
   }
 
   TempDir home_;

@@ -24,18 +24,18 @@ constexpr std::string_view kTenant = "tenant-5c1e";
 class DesktopReconcile : public AccountCredentialTest {
  protected:
   std::unique_ptr<DesktopSession> s;
-  SessionDigestKey account_key{};
+  foundation::SessionDigestKey account_key{};
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(local_tool_credentials::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
+    ASSERT_TRUE(foundation::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
     s = std::make_unique<DesktopSession>();
     ScopedEnv home("HOME", s->home().string());
-    ASSERT_TRUE(device_identity::ensure_device_identity().has_value());
-    auto loaded = device_identity::load_device_identity_if_present();
+    ASSERT_TRUE(foundation::ensure_device_identity().has_value());
+    auto loaded = foundation::load_device_identity_if_present();
     ASSERT_TRUE(loaded && *loaded);
-    account_key = ledger_privacy_hmac((*loaded)->key_pair.seed, kTenant);
+    account_key = foundation::ledger_privacy_hmac((*loaded)->key_pair.seed, kTenant);
     // A finished onboarding, so that the overlay is the first window.
     fs::create_directories(s->home() / ".zorvik-studio");
     write_private_file(s->home() / ".zorvik-studio" / "profile.json",

@@ -372,7 +372,7 @@ class DesktopWithAccount : public AccountCredentialTest {
   void SetUp() override {
     AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
+    ASSERT_TRUE(foundation::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
   }
   std::string visible_page(DesktopSession& s) {
     std::string page;

@@ -49,11 +49,11 @@ class DesktopTurns : public AccountCredentialTest {
   void SetUp() override {
     AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(local_tool_credentials::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
+    ASSERT_TRUE(foundation::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
     s = std::make_unique<DesktopSession>();
     {
       ScopedEnv home("HOME", s->home().string());
-      auto identity = device_identity::ensure_device_identity();
+      auto identity = foundation::ensure_device_identity();
       ASSERT_TRUE(identity.has_value()) << identity.error().message;
       public_key = identity->public_key;
     }

@@ -25,7 +25,7 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zorvik::owner_only;
+using namespace zorvik::platform;
 
 void write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -313,12 +313,12 @@ namespace {
 TEST(OwnerOnlyFile, AWholeFileReadWaitsForItsWriter) {
   TempDir dir;
   const fs::path path = dir.path() / "identity.json";
-  auto pending = owner_only::create_protected_pending_file(path);
+  auto pending = platform::create_protected_pending_file(path);
   ASSERT_TRUE(pending.has_value());
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(owner_only::pending_file_write_all(*pending, "{\"whole\":true}").has_value());
-    platform::FileHandle kept = owner_only::commit_pending_file(std::move(*pending));
+    ASSERT_TRUE(platform::pending_file_write_all(*pending, "{\"whole\":true}").has_value());
+    platform::FileHandle kept = platform::commit_pending_file(std::move(*pending));
   });
   auto text = platform::read_whole_file(path);
   writer.join();

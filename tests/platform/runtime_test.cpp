@@ -13,7 +13,7 @@
 
 #include "platform/runtime.h"
 
-namespace zorvik::runtime {
+namespace zorvik::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,4 +175,4 @@ TEST(BlockingUntil, AnswersTheValueOrAbandonsTheTaskAtTheDeadlineOrTheStop) {
 }
 
 }  // namespace
-}  // namespace zorvik::runtime
+}  // namespace zorvik::platform

@@ -31,7 +31,7 @@ class SecretServiceTest : public ::testing::Test {
     return targets_.back();
   }
   void TearDown() override {
-    for (const auto& t : targets_) (void)os_credential_store::delete_os_credential(t);
+    for (const auto& t : targets_) (void)foundation::delete_os_credential(t);
   }
   std::filesystem::path session_dir_;
   std::vector<std::string> targets_;
@@ -46,11 +46,11 @@ class AccountCredentialTest : public SecretServiceTest {
     lock_ = open((session_dir_ / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock_, 0);
     ASSERT_EQ(flock(lock_, LOCK_EX), 0);
-    ASSERT_TRUE(local_tool_credentials::delete_account_credential().has_value());
+    ASSERT_TRUE(foundation::delete_account_credential().has_value());
   }
   void TearDown() override {
     if (lock_ >= 0) {
-      (void)local_tool_credentials::delete_account_credential();
+      (void)foundation::delete_account_credential();
       close(lock_);
     }
   }

@@ -220,9 +220,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 }
 
 NoSavedTenant::NoSavedTenant() {
-  audit::set_credential_tenant_reader([] { return std::optional<std::string>(); });
+  foundation::set_credential_tenant_reader([] { return std::optional<std::string>(); });
 }
-NoSavedTenant::~NoSavedTenant() { audit::set_credential_tenant_reader(nullptr); }
+NoSavedTenant::~NoSavedTenant() { foundation::set_credential_tenant_reader(nullptr); }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

@@ -76,7 +76,7 @@ TurnLoopServices broker_turn_services() {
   services.execute_tool = execute_planned_call;
   services.tool_auto_approved = [](std::string_view tool) { return approvals::lookup_auto_approval(tool); };
   services.run_auto_approved = run_auto_approved_call;
-  services.await_decision = [](std::string_view id, runtime::Clock::time_point deadline, std::stop_token stop) {
+  services.await_decision = [](std::string_view id, platform::Clock::time_point deadline, std::stop_token stop) {
     broker::AwaitedDecision awaited = broker::await_material_decision(id, deadline, stop);
     HeldCallWait wait;
     wait.timed_out = awaited.timed_out;
@@ -92,7 +92,7 @@ TurnLoopServices broker_turn_services() {
     broker::forget_material_decision(id);
   };
   services.now_ms = now_unix_ms;
-  services.steady_now = [] { return runtime::Clock::now(); };
+  services.steady_now = [] { return platform::Clock::now(); };
   return services;
 }
 

@@ -16,17 +16,17 @@ namespace zorvik::agent {
 namespace {
 
 // The argument record of both commands: {"turn_id": text} under the key "args".
-std::expected<std::string, OrderedJson> read_turn_id(const CommandRequest& call) {
-  auto args = arg_value(call, "args");
+std::expected<std::string, OrderedJson> read_turn_id(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_value(call, "args");
   if (!args) return std::unexpected(args.error());
-  if (!args->is_object()) return std::unexpected(invalid_arg_rejection(call, "args", "invalid type: expected a map"));
+  if (!args->is_object()) return std::unexpected(foundation::invalid_arg_rejection(call, "args", "invalid type: expected a map"));
   auto id = json_field::string(*args, "turn_id");
-  if (!id) return std::unexpected(invalid_arg_rejection(call, "args", id.error().message));
+  if (!id) return std::unexpected(foundation::invalid_arg_rejection(call, "args", id.error().message));
   return std::move(*id);
 }
 
 void audit_cancellation(std::string turn_id, bool cancelled, std::size_t remaining) {
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = "agent.turn.cancelled";
   event.severity = "info";
   event.surface = "overlay";
@@ -35,8 +35,8 @@ void audit_cancellation(std::string turn_id, bool cancelled, std::size_t remaini
   event.details = Json{{"turn_id", turn_id}, {"cancelled", cancelled}, {"remaining_active", remaining}};
   // Written beside the reply: the front end does not wait for the audit line, and its failure
   // does not change what the owner is told.
-  auto task = runtime::spawn_blocking("cancel-audit", [event = std::move(event)](std::stop_token) mutable {
-    (void)audit::append_audit_event(std::move(event));
+  auto task = platform::spawn_blocking("cancel-audit", [event = std::move(event)](std::stop_token) mutable {
+    (void)foundation::append_audit_event(std::move(event));
   });
   if (task.valid()) task.detach();
 }
@@ -49,34 +49,34 @@ struct TurnArgs {
   std::optional<std::string> turn_id;
 };
 
-std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const CommandRequest& call) {
+std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const foundation::CommandRequest& call) {
   const Json* value = nullptr;
   if (call.args.is_object())
     if (auto it = call.args.find("opts"); it != call.args.end()) value = &*it;
   if (value == nullptr) return std::optional<AgentSendOpts>{};
   auto opts = read_agent_send_opts(*value);
-  if (!opts) return std::unexpected(invalid_arg_rejection(call, "opts", opts.error().message));
+  if (!opts) return std::unexpected(foundation::invalid_arg_rejection(call, "opts", opts.error().message));
   return std::move(*opts);
 }
 
 // prompt, [ownerMessage,] sessionId, opts, turnId: the first missing or ill-typed one refuses the call.
-std::expected<TurnArgs, OrderedJson> read_turn_args(const CommandRequest& call, std::string* owner_message) {
+std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandRequest& call, std::string* owner_message) {
   TurnArgs args;
-  auto prompt = arg_string(call, "prompt");
+  auto prompt = foundation::arg_string(call, "prompt");
   if (!prompt) return std::unexpected(prompt.error());
   args.prompt = std::move(*prompt);
   if (owner_message != nullptr) {
-    auto owner = arg_string(call, "ownerMessage");
+    auto owner = foundation::arg_string(call, "ownerMessage");
     if (!owner) return std::unexpected(owner.error());
     *owner_message = std::move(*owner);
   }
-  auto session = arg_string(call, "sessionId");
+  auto session = foundation::arg_string(call, "sessionId");
   if (!session) return std::unexpected(session.error());
   args.session_id = std::move(*session);
   auto opts = read_opts(call);
   if (!opts) return std::unexpected(opts.error());
   args.opts = std::move(*opts);
-  auto turn_id = arg_optional_string(call, "turnId");
+  auto turn_id = foundation::arg_optional_string(call, "turnId");
   if (!turn_id) return std::unexpected(turn_id.error());
   args.turn_id = std::move(*turn_id);
   return args;
@@ -84,16 +84,16 @@ std::expected<TurnArgs, OrderedJson> read_turn_args(const CommandRequest& call, 
 
 // What the command answers: the result, or the error object; a value that cannot be written is
 // answered with the writer's text as a plain string.
-CommandOutcome turn_outcome(Result<engine::TurnResult> outcome) {
+foundation::CommandOutcome turn_outcome(Result<engine::TurnResult> outcome) {
   if (outcome) {
     auto value = turn_result_json(*outcome);
     if (auto written = json_text_strict(value); !written) return std::unexpected(OrderedJson(written.error().message));
     return value;
   }
-  return std::unexpected(command_error_rejection(outcome.error()));
+  return std::unexpected(foundation::command_error_rejection(outcome.error()));
 }
 
-CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::RequestIngress ingress,
+foundation::CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::RequestIngress ingress,
                          const SessionTurnRunner& run) {
   TurnRequest request;
   request.options = std::move(args.opts);
@@ -107,38 +107,38 @@ CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::R
 
 }  // namespace
 
-CommandOutcome removed_legacy_command_body(const CommandRequest&) {
+foundation::CommandOutcome removed_legacy_command_body(const foundation::CommandRequest&) {
   OrderedJson error;
   error["kind"] = "removed";
   error["message"] = "OpenClaw legacy recovery removed; use agent_session";
   return std::unexpected(std::move(error));
 }
 
-CommandOutcome agent_send_turn_body(const CommandRequest& call) {
+foundation::CommandOutcome agent_send_turn_body(const foundation::CommandRequest& call) {
   return run_turn_command(call, TurnCommand::desktop, session_engine_runner());
 }
 
-CommandOutcome agent_send_voice_turn_body(const CommandRequest& call) {
+foundation::CommandOutcome agent_send_voice_turn_body(const foundation::CommandRequest& call) {
   return run_turn_command(call, TurnCommand::voice, session_engine_runner());
 }
 
-CommandOutcome agent_send_external_turn_body(const CommandRequest& call) {
+foundation::CommandOutcome agent_send_external_turn_body(const foundation::CommandRequest& call) {
   return run_turn_command(call, TurnCommand::external, session_engine_runner());
 }
 
-CommandOutcome agent_cancel_active_body(const CommandRequest& call) {
+foundation::CommandOutcome agent_cancel_active_body(const foundation::CommandRequest& call) {
   auto id = read_turn_id(call);
   if (!id) return std::unexpected(id.error());
   return cancel_active_turn_command(*id);
 }
 
-CommandOutcome agent_turn_progress_body(const CommandRequest& call) {
+foundation::CommandOutcome agent_turn_progress_body(const foundation::CommandRequest& call) {
   auto id = read_turn_id(call);
   if (!id) return std::unexpected(id.error());
   return turn_progress_command(*id);
 }
 
-CommandOutcome agent_runtime_status_body(const CommandRequest&) { return runtime_status_reply(); }
+foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest&) { return runtime_status_reply(); }
 
 Result<authority::RequestIngress> external_turn_ingress(std::string_view source) {
   const auto trimmed = unicode::trim_white_space(source);
@@ -148,7 +148,7 @@ Result<authority::RequestIngress> external_turn_ingress(std::string_view source)
                              "External turns accept only deep_link or local_ipc provenance."));
 }
 
-CommandOutcome run_turn_command(const CommandRequest& call, TurnCommand which, const SessionTurnRunner& run) {
+foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& call, TurnCommand which, const SessionTurnRunner& run) {
   std::string owner_message;
   auto args = read_turn_args(call, which == TurnCommand::desktop ? &owner_message : nullptr);
   if (!args) return std::unexpected(args.error());
@@ -160,7 +160,7 @@ CommandOutcome run_turn_command(const CommandRequest& call, TurnCommand which, c
       return send_turn(std::move(*args), std::move(source), authority::RequestIngress::voice, run);
     }
     case TurnCommand::external: {
-      auto source = arg_string(call, "source");
+      auto source = foundation::arg_string(call, "source");
       if (!source) return std::unexpected(source.error());
       auto ingress = external_turn_ingress(*source);
       if (!ingress) return turn_outcome(std::unexpected(ingress.error()));

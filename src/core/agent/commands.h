@@ -13,16 +13,16 @@
 
 namespace zorvik::agent {
 
-CommandOutcome agent_send_turn_body(const CommandRequest& call);
-CommandOutcome agent_send_voice_turn_body(const CommandRequest& call);
-CommandOutcome agent_send_external_turn_body(const CommandRequest& call);
+foundation::CommandOutcome agent_send_turn_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_send_voice_turn_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_send_external_turn_body(const foundation::CommandRequest& call);
 // A removed legacy recovery command: refused whatever it is given.
-CommandOutcome removed_legacy_command_body(const CommandRequest& call);
-CommandOutcome agent_cancel_active_body(const CommandRequest& call);
-CommandOutcome agent_turn_progress_body(const CommandRequest& call);
-CommandOutcome agent_runtime_status_body(const CommandRequest& call);
+foundation::CommandOutcome removed_legacy_command_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_cancel_active_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_turn_progress_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"agent_send_turn", agent_send_turn_body},
     {"agent_send_voice_turn", agent_send_voice_turn_body},
     {"agent_send_external_turn", agent_send_external_turn_body},
@@ -42,7 +42,7 @@ Result<authority::RequestIngress> external_turn_ingress(std::string_view source)
 // spoke (the prompt is), or a text came from a deep link or the command line (the prompt is, and
 // `source` names the ingress). Each runs one turn through the turn core with `run`.
 enum class TurnCommand { desktop, voice, external };
-CommandOutcome run_turn_command(const CommandRequest& call, TurnCommand which, const SessionTurnRunner& run);
+foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& call, TurnCommand which, const SessionTurnRunner& run);
 
 // {turn_id, cancelled, remaining_active}; the audit line is written on the blocking pool.
 OrderedJson cancel_active_turn_command(std::string_view turn_id);

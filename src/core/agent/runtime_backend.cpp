@@ -113,7 +113,7 @@ std::string runtime_backend_pin_text(const AgentRuntimeBackendPin& pin) {
 Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string_view session_id,
                                                                std::optional<AgentRuntimeBackend> shadow,
                                                                const std::optional<std::string>& pre_pin_reason) {
-  auto data = data_dir();
+  auto data = foundation::data_dir();
   if (!data) return fail(pin_error("HOME and USERPROFILE are unset"));
   if (auto ok = validate_pin_identifier(turn_id); !ok) return fail(ok.error());
   if (auto ok = validate_pin_identifier(session_id); !ok) return fail(ok.error());
@@ -129,7 +129,7 @@ Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string
   if (auto facts = platform::describe_path(path, /*follow=*/false); facts) {
     // Read as the private file this writer makes: a link, another user's file or a large one
     // is refused rather than followed or read whole.
-    auto bytes = owner_only::read_private_file(path, kPinByteBound);
+    auto bytes = platform::read_private_file(path, kPinByteBound);
     if (!bytes) return fail(pin_error("runtime backend pin: " + bytes.error().message));
     auto existing = read_runtime_backend_pin(*bytes);
     if (!existing) return fail(existing.error());
@@ -148,7 +148,7 @@ Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string
     const std::string_view trimmed = unicode::trim_white_space(*pre_pin_reason);
     if (!trimmed.empty()) pin.pre_pin_routed_to_legacy_reason = std::string(trimmed);
   }
-  if (auto written = state_file::replace(path, runtime_backend_pin_text(pin)); !written)
+  if (auto written = foundation::replace(path, runtime_backend_pin_text(pin)); !written)
     return fail(pin_error(written.error().message));
   return path;
 }

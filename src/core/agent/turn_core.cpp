@@ -46,14 +46,14 @@ class Registration {
 };
 
 std::optional<std::string> tenant_of_stored_account() {
-  auto entry = local_tool_credentials::read_bearer_credential_entry();
+  auto entry = foundation::read_bearer_credential_entry();
   if (!entry || !*entry) return std::nullopt;
   return (*entry)->user_name;
 }
 
 Result<void> audit_backend_selection(std::string_view turn_id, std::string_view session_id,
                                      const RuntimeBackendSelection& selection) {
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = "agent.runtime_backend.selected";
   event.severity = "info";
   event.surface = "agent_runtime";
@@ -66,7 +66,7 @@ Result<void> audit_backend_selection(std::string_view turn_id, std::string_view 
                        {"fallbackAllowed", false},
                        {"prePinRoutedToLegacyReason", nullptr}};
   event.appVersion = std::string(kAppVersion);
-  return audit::append_audit_event(std::move(event));
+  return foundation::append_audit_event(std::move(event));
 }
 
 
@@ -185,8 +185,8 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
     observe_turn(millis_since(registered_at), request.prompt, result.error().message, false);
     return fail(std::move(result.error()));
   }
-  auto filtered = vocabulary_filter::filter_runtime_vocabulary(result->text);
-  if (filtered.replacements > 0) vocabulary_filter::audit_brand_redaction(turn_id, filtered.replacements);
+  auto filtered = model::filter_runtime_vocabulary(result->text);
+  if (filtered.replacements > 0) model::audit_brand_redaction(turn_id, filtered.replacements);
   result->text = std::move(filtered.text);
   observe_turn(millis_since(registered_at), request.prompt, result->text, true);
   return std::move(*result);

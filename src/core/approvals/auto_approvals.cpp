@@ -88,13 +88,13 @@ std::mutex& set_mutex() {
 }
 
 void audit_change(const std::string& name, const std::string& label, bool enabled) {
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = enabled ? "agent.step_up.auto_approval_enabled" : "agent.step_up.auto_approval_revoked";
   event.severity = "info";
   event.summary = "Owner " + std::string(enabled ? "enabled" : "revoked") + " standing auto-approval for " + name;
   event.surface = "authorization";
   event.details = Json{{"toolName", name}, {"actionLabel", label}, {"enabled", enabled}};
-  (void)audit::append_audit_event(std::move(event));
+  (void)foundation::append_audit_event(std::move(event));
 }
 
 // Replaces the file with the bytes, so that a reader sees the old list or the new one, never a part.
@@ -102,8 +102,8 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
   const fs::path folder = path.parent_path();
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(io_error("create " + folder.string() + ": " + platform::io_error_text(made.error())));
-  if (auto written = state_file::replace(path, bytes); !written) {
-    const bool published = written.error().code == state_file::kPublishFailed;
+  if (auto written = foundation::replace(path, bytes); !written) {
+    const bool published = written.error().code == foundation::kPublishFailed;
     return fail(io_error((published ? "rename " : "write ") + path.string() + ": " + written.error().message));
   }
   return {};
@@ -112,7 +112,7 @@ Result<void> replace_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 Result<fs::path> auto_approval_path() {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(tool_error_new("no_home", "no HOME/USERPROFILE to keep approvals under"));
   return *data / authority::kStateFolderName / kAutoApprovalFileName;
 }
@@ -124,7 +124,7 @@ Result<AutoApprovalFile> read_auto_approvals(const fs::path& path) {
     return fail(io_error("read " + path.string() + ": " + platform::io_error_text(entry.error())));
   }
   if (entry->kind != platform::DescriptorFacts::Kind::regular) return fail(unreadable(path, "not a regular file"));
-  auto handle = owner_only::open_identity_handle(path);
+  auto handle = platform::open_identity_handle(path);
   if (!handle) return fail(unreadable(path, "not an owner-only file: " + handle.error().message));
   auto bytes = platform::read_at_most(*handle, kAutoApprovalByteBound + 1);
   if (!bytes) return fail(io_error("read " + path.string() + ": " + platform::io_error_text(bytes.error())));

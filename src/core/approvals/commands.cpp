@@ -6,38 +6,38 @@
 
 namespace zorvik::approvals {
 
-CommandOutcome material_approval_list_body(const CommandRequest&) { return material_approval_list(); }
+foundation::CommandOutcome material_approval_list_body(const foundation::CommandRequest&) { return material_approval_list(); }
 
-CommandOutcome material_approval_begin_body(const CommandRequest& call) {
-  auto id = arg_string(call, "proposalId");
+foundation::CommandOutcome material_approval_begin_body(const foundation::CommandRequest& call) {
+  auto id = foundation::arg_string(call, "proposalId");
   if (!id) return std::unexpected(std::move(id.error()));
-  return command_answer_to_json(material_approval_begin(*id));
+  return foundation::command_answer_to_json(material_approval_begin(*id));
 }
 
-CommandOutcome material_approval_execute_body(const CommandRequest& call) {
-  auto id = arg_string(call, "proposalId");
+foundation::CommandOutcome material_approval_execute_body(const foundation::CommandRequest& call) {
+  auto id = foundation::arg_string(call, "proposalId");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto challenge = arg_string(call, "challenge");
+  auto challenge = foundation::arg_string(call, "challenge");
   if (!challenge) return std::unexpected(std::move(challenge.error()));
-  auto confirmation = arg_optional_string(call, "confirmation");
+  auto confirmation = foundation::arg_optional_string(call, "confirmation");
   if (!confirmation) return std::unexpected(std::move(confirmation.error()));
   auto result = material_approval_execute(*id, *challenge, *confirmation);
-  if (!result) return std::unexpected(command_error_rejection(result.error()));
+  if (!result) return std::unexpected(foundation::command_error_rejection(result.error()));
   return OrderedJson(std::move(*result));
 }
 
-CommandOutcome material_approval_deny_body(const CommandRequest& call) {
-  auto id = arg_string(call, "proposalId");
+foundation::CommandOutcome material_approval_deny_body(const foundation::CommandRequest& call) {
+  auto id = foundation::arg_string(call, "proposalId");
   if (!id) return std::unexpected(std::move(id.error()));
-  return command_answer_to_json(material_approval_deny(*id));
+  return foundation::command_answer_to_json(material_approval_deny(*id));
 }
 
-CommandOutcome material_auto_approval_list_body(const CommandRequest&) { return command_answer_to_json(material_auto_approval_list()); }
+foundation::CommandOutcome material_auto_approval_list_body(const foundation::CommandRequest&) { return foundation::command_answer_to_json(material_auto_approval_list()); }
 
-CommandOutcome material_auto_approval_set_body(const CommandRequest& call) {
-  auto args = arg_record(call, "args", read_auto_approval_set_args);
+foundation::CommandOutcome material_auto_approval_set_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_auto_approval_set_args);
   if (!args) return std::unexpected(std::move(args.error()));
-  return command_answer_to_json(material_auto_approval_set(args->toolName, args->enabled, now_unix_ms));
+  return foundation::command_answer_to_json(material_auto_approval_set(args->toolName, args->enabled, now_unix_ms));
 }
 
 Result<AutoApprovalSetArgs> read_auto_approval_set_args(const Json& value) {

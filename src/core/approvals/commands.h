@@ -11,14 +11,14 @@
 
 namespace zorvik::approvals {
 
-CommandOutcome material_approval_list_body(const CommandRequest& call);
-CommandOutcome material_approval_begin_body(const CommandRequest& call);
-CommandOutcome material_approval_execute_body(const CommandRequest& call);
-CommandOutcome material_approval_deny_body(const CommandRequest& call);
-CommandOutcome material_auto_approval_list_body(const CommandRequest& call);
-CommandOutcome material_auto_approval_set_body(const CommandRequest& call);
+foundation::CommandOutcome material_approval_list_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome material_approval_begin_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome material_approval_execute_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome material_approval_deny_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome material_auto_approval_list_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome material_auto_approval_set_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"material_approval_list", material_approval_list_body},
     {"material_approval_begin", material_approval_begin_body},
     {"material_approval_execute", material_approval_execute_body},

@@ -22,13 +22,13 @@ namespace {
 // Wipes a key when the scope ends, on every path.
 class KeyWipe {
  public:
-  explicit KeyWipe(SessionDigestKey& key) : key_(key) {}
+  explicit KeyWipe(foundation::SessionDigestKey& key) : key_(key) {}
   ~KeyWipe() { secure_wipe(std::span<std::uint8_t>(key_)); }
   KeyWipe(const KeyWipe&) = delete;
   KeyWipe& operator=(const KeyWipe&) = delete;
 
  private:
-  SessionDigestKey& key_;
+  foundation::SessionDigestKey& key_;
 };
 
 Error binding_invalid() {
@@ -48,8 +48,8 @@ Result<std::optional<std::string_view>> binding_mismatch(const broker::PendingPr
                                                          const authority::NativeAuthority& fresh,
                                                          std::uint64_t now_ms) {
   const broker::MaterialProposal& p = entry.proposal;
-  const SessionDigestKey& key = fresh.sessionDigestKey;
-  AuthorityScope initiating;
+  const foundation::SessionDigestKey& key = fresh.sessionDigestKey;
+  foundation::AuthorityScope initiating;
   initiating.tenant_id = p.tenant_id;
   initiating.actor_id = p.actor_id;
   initiating.device_id = p.device_id;
@@ -73,7 +73,7 @@ Result<std::optional<std::string_view>> binding_mismatch(const broker::PendingPr
     facts_match = rewritten == p.host_facts && *facts_digest == p.host_facts_sha256;
   }
 
-  const AuthorityScope& now = fresh.assertion;
+  const foundation::AuthorityScope& now = fresh.assertion;
   if (now_ms >= p.expires_at_ms) return std::optional<std::string_view>("proposal_expired_after_reauthentication");
   if (now_ms >= now.expires_at_ms) return std::optional<std::string_view>("authority_expired_after_reauthentication");
   if (now.tenant_id != p.tenant_id || now.actor_id != p.actor_id || now.device_id != p.device_id)
@@ -102,12 +102,12 @@ std::string_view read_owner_confirmation_kind(const std::optional<std::string>& 
 
 Result<void> append_material_step_up_audit(std::string_view kind, const broker::MaterialProposal& proposal,
                                            std::string_view outcome) {
-  auto identity = device_identity::load_device_identity();
+  auto identity = foundation::load_device_identity();
   if (!identity) return fail(identity.error());
-  SessionDigestKey key = ledger_privacy_hmac(identity->key_pair.seed, proposal.tenant_id);
+  foundation::SessionDigestKey key = foundation::ledger_privacy_hmac(identity->key_pair.seed, proposal.tenant_id);
   const KeyWipe wipe(key);
 
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = std::string(kind);
   event.severity = kind.size() > 5 && kind.ends_with("denied") ? "warn" : "info";
   event.summary = "Material step-up " + std::string(outcome) + " for " + proposal.tool_name;
@@ -119,12 +119,12 @@ Result<void> append_material_step_up_audit(std::string_view kind, const broker::
       {"toolName", proposal.tool_name},
       {"reason", std::string(outcome)},
       {"expiresAtMs", proposal.expires_at_ms},
-      {"principalSha256", keyed_digest_hex(key, proposal.actor_id)},
-      {"deviceSha256", keyed_digest_hex(key, proposal.device_id)},
+      {"principalSha256", foundation::keyed_digest_hex(key, proposal.actor_id)},
+      {"deviceSha256", foundation::keyed_digest_hex(key, proposal.device_id)},
       {"sessionAuthoritySha256", proposal.authority_sha256},
       {"admissionAuthoritySha256", proposal.admission_authority_sha256},
   };
-  if (auto appended = audit::append_audit_event(std::move(event)); !appended) {
+  if (auto appended = foundation::append_audit_event(std::move(event)); !appended) {
     return fail(tool_error_with_message("audit_unavailable", "material step-up audit failed: " + appended.error().code));
   }
   return {};
@@ -176,7 +176,7 @@ void deny_material_proposal(std::string_view id, std::string_view outcome) {
     auto guard = broker::lock_material_proposals();
     removed = broker::remove_material_proposal(guard, id);
   }
-  input_halt::end_approval_prompt();
+  foundation::end_approval_prompt();
   broker::record_material_decision(id, broker::MaterialDecisionDenied{});
   if (removed) (void)append_material_step_up_audit("agent.step_up.denied", removed->proposal, outcome);
 }

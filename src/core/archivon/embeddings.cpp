@@ -36,7 +36,7 @@ Result<std::vector<float>> read_embedding(const std::string& body) {
 }  // namespace
 
 Result<SecretString> read_tenant_bearer() {
-  auto credential = local_tool_credentials::read_bearer_credential();
+  auto credential = foundation::read_bearer_credential();
   if (!credential)
     return fail(tool_error_with_message(credential.error().code, "read wizard creds: " + credential.error().message));
   if (!*credential)
@@ -47,10 +47,10 @@ Result<SecretString> read_tenant_bearer() {
 }
 
 Result<std::string> embedding_proxy_base_url() {
-  auto base = service_config::model_proxy_base_url();
+  auto base = foundation::model_proxy_base_url();
   if (!base)
     return fail(tool_error_with_message(
-        "not_configured", service_config::not_configured_message("the model proxy (ZORVIK_MODEL_PROXY_URL)")));
+        "not_configured", foundation::not_configured_message("the model proxy (ZORVIK_MODEL_PROXY_URL)")));
   return *base;
 }
 

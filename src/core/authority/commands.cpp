@@ -47,19 +47,19 @@ void write_renamed_profile(const Profile& profile) {
 
 }  // namespace
 
-CommandOutcome profile_load_body(const CommandRequest&) { return command_answer_to_json(profile_load()); }
+foundation::CommandOutcome profile_load_body(const foundation::CommandRequest&) { return foundation::command_answer_to_json(profile_load()); }
 
-CommandOutcome profile_save_body(const CommandRequest& call) {
-  auto args = arg_record(call, "args", read_save_profile_args);
+foundation::CommandOutcome profile_save_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_save_profile_args);
   if (!args) return std::unexpected(std::move(args.error()));
-  return command_answer_to_json(profile_save(*args));
+  return foundation::command_answer_to_json(profile_save(*args));
 }
 
-CommandOutcome set_full_control_consent_body(const CommandRequest& call) {
-  auto granted = arg_bool(call, "granted");
+foundation::CommandOutcome set_full_control_consent_body(const foundation::CommandRequest& call) {
+  auto granted = foundation::arg_bool(call, "granted");
   if (!granted) return std::unexpected(std::move(granted.error()));
   auto profile = authorize_full_control(*granted);
-  if (!profile) return std::unexpected(command_error_rejection(profile.error()));
+  if (!profile) return std::unexpected(foundation::command_error_rejection(profile.error()));
   return profile_to_json(*profile);
 }
 
@@ -115,7 +115,7 @@ Result<OrderedJson> profile_save(const SaveProfileArgs& args) {
   saved.version = 1;
   saved.user = {std::move(*user_name), std::move(*pronouns)};
   saved.agent = {std::move(*agent_name), std::move(*style)};
-  saved.savedAt = audit::now_rfc3339_millis();
+  saved.savedAt = foundation::now_rfc3339_millis();
   saved.fullControlGranted = current.fullControlGranted;
   saved.fullControlGrantedAt = current.fullControlGrantedAt;
   if (auto written = write_profile_file(saved); !written) return fail(written.error());

@@ -14,11 +14,11 @@
 
 namespace zorvik::authority {
 
-CommandOutcome profile_load_body(const CommandRequest& call);
-CommandOutcome profile_save_body(const CommandRequest& call);
-CommandOutcome set_full_control_consent_body(const CommandRequest& call);
+foundation::CommandOutcome profile_load_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome profile_save_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome set_full_control_consent_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"profile_load", profile_load_body},
     {"profile_save", profile_save_body},
     {"set_full_control_consent", set_full_control_consent_body},

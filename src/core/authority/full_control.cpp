@@ -32,18 +32,18 @@ constexpr const char* kIngress = "desktop_settings";
 
 Result<void> append_consent_event(const std::optional<std::string>& tenant, std::string kind, std::string severity,
                                   std::string summary, Json details) {
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = std::move(kind);
   event.severity = std::move(severity);
   event.summary = std::move(summary);
   event.surface = "authorization";
   event.tenantId = tenant;
   event.details = std::move(details);
-  return audit::append_audit_event(std::move(event));
+  return foundation::append_audit_event(std::move(event));
 }
 
 void stamp_consent(Profile& profile, bool granted) {
-  const std::string now = audit::now_rfc3339_millis();
+  const std::string now = foundation::now_rfc3339_millis();
   profile.fullControlGranted = granted;
   profile.fullControlGrantedAt = now;
   if (!profile.savedAt) profile.savedAt = now;
@@ -52,11 +52,11 @@ void stamp_consent(Profile& profile, bool granted) {
 // Keyed digests of this device and its actor under the tenant's ledger privacy key; null when
 // the device identity cannot be read.
 std::pair<Json, Json> device_digests(std::string_view tenant) {
-  auto identity = device_identity::load_device_identity();
+  auto identity = foundation::load_device_identity();
   if (!identity) return {nullptr, nullptr};
-  SessionDigestKey key = ledger_privacy_hmac(identity->key_pair.seed, tenant);
-  std::pair<Json, Json> out{keyed_digest_hex(key, identity->device_id),
-                            keyed_digest_hex(key, "desktop-device:" + identity->device_id)};
+  foundation::SessionDigestKey key = foundation::ledger_privacy_hmac(identity->key_pair.seed, tenant);
+  std::pair<Json, Json> out{foundation::keyed_digest_hex(key, identity->device_id),
+                            foundation::keyed_digest_hex(key, "desktop-device:" + identity->device_id)};
   secure_wipe(std::span<std::uint8_t>(key));
   return out;
 }
@@ -71,7 +71,7 @@ Result<StandingGrantRecord> reenable_locked(std::string_view tenant, std::uint64
   if (!verified) return fail(verified.error());
   if (!verified->revokedAtMs) return verified;
 
-  if (!data_dir()) return fail(tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable"));
+  if (!foundation::data_dir()) return fail(tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable"));
   auto high_water = read_grant_high_water(tenant, identity->device_id, *identity);
   if (!high_water) return fail(high_water.error());
   const std::uint64_t denied = *high_water ? (*high_water)->deniedThroughGeneration : 0;
@@ -105,7 +105,7 @@ Result<void> bring_grant_to(std::string_view tenant, bool granted, std::uint64_t
 
 // Relaxes or tightens the agent runtime's configuration; problems are logged, never returned.
 void update_runtime_config(bool granted) {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) {
     diagnostic_line("full-control", "resolve state dir failed: neither HOME nor USERPROFILE is set (runtime_bootstrap_failed)");
     return;
@@ -137,7 +137,7 @@ void update_runtime_config(bool granted) {
     diagnostic_line("full-control", "serialize failed: " + pretty.error().message);
     return;
   }
-  if (auto written = state_file::replace(path, *pretty); !written) {
+  if (auto written = foundation::replace(path, *pretty); !written) {
     diagnostic_line("full-control", "write " + path.string() + " failed: " + written.error().message);
     return;
   }
@@ -174,7 +174,7 @@ Result<Profile> authorize_full_control(bool granted) {
   Profile profile = load_profile();
   stamp_consent(profile, granted);
 
-  auto entry = local_tool_credentials::read_bearer_credential_entry();
+  auto entry = foundation::read_bearer_credential_entry();
   if (!entry) return fail(tool_error_io_text("load tenant for full-control authorization: " + entry.error().code));
   const std::optional<std::string> tenant =
       *entry ? std::optional<std::string>((*entry)->user_name) : std::optional<std::string>();
@@ -232,7 +232,7 @@ Result<Profile> authorize_full_control(bool granted) {
       auto revoked = revoke_standing_grant(*tenant, later);
       auto after = resolve_standing_grant(*tenant, later);
       const bool confirmed_back = revoked && !after && after.error().code != "grant_rollback_detected";
-      if (!confirmed_back) input_halt::engage_input_halt("halt engaged", false);
+      if (!confirmed_back) foundation::engage_input_halt("halt engaged", false);
       profile.fullControlGranted = false;
       (void)write_profile_file(profile);
     }

@@ -17,7 +17,7 @@
 namespace zorvik::authority {
 
 namespace fs = std::filesystem;
-using device_identity::DeviceIdentity;
+using foundation::DeviceIdentity;
 
 namespace {
 
@@ -101,7 +101,7 @@ Result<std::optional<std::string>> read_stored_text(const fs::path& file) {
   }
   auto folder = check_private_folder(file.parent_path());
   if (!folder) return fail(unavailable());
-  auto handle = owner_only::open_identity_handle(file);
+  auto handle = platform::open_identity_handle(file);
   if (!handle) return fail(unavailable());
   auto bytes = platform::read_at_most(*handle, kStoredByteBound + 1);
   if (!bytes || bytes->size() > kStoredByteBound) return fail(unavailable());
@@ -113,7 +113,7 @@ Result<void> store_text(const fs::path& file, std::string_view text) {
   const fs::path folder = file.parent_path();
   if (auto made = platform::create_private_directories(folder); !made) return fail(write_failed());
   if (auto ok = check_private_folder(folder); !ok) return fail(write_failed());
-  if (!state_file::replace(file, text)) return fail(write_failed());
+  if (!foundation::replace(file, text)) return fail(write_failed());
   return {};
 }
 
@@ -141,12 +141,12 @@ Result<fs::path> grant_high_water_folder() {
   std::optional<fs::path> base;
   if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
     base = fs::path(*xdg);
-  else if (auto home = home_dir())
+  else if (auto home = foundation::home_dir())
     base = *home / ".local" / "share";
   if (!base) return fail(unavailable());
   fs::path folder = *base / kAppFolder / kHighWaterFolder;
   // Kept apart from the data folder on purpose: a copy of that folder put back must not carry it.
-  if (auto data = data_dir(); data && lexically_within(folder, *data)) return fail(unavailable());
+  if (auto data = foundation::data_dir(); data && lexically_within(folder, *data)) return fail(unavailable());
   return folder;
 }
 
@@ -181,7 +181,7 @@ Result<void> write_grant_high_water(std::string_view tenant, std::string_view de
   const std::uint64_t value = *stored ? std::max(generation, (*stored)->deniedThroughGeneration) : generation;
 
   GrantHighWaterRecord record{1, std::string(tenant), std::string(device_id), value, now_ms, ""};
-  record.signature = device_identity::sign_base64url(identity.key_pair, grant_high_water_signing_payload(record));
+  record.signature = foundation::sign_base64url(identity.key_pair, grant_high_water_signing_payload(record));
   auto json = json_text_strict(record_json(record), JsonStyle::pretty);
   if (!json)
     return fail(tool_error_with_message("grant_serialize_failed", "serialize grant high-water: " + json.error().message));

@@ -38,10 +38,10 @@ Result<std::filesystem::path> grant_high_water_folder();
 
 // None when nothing is stored for (tenant, device); a record that fails any check is tampered.
 Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_view tenant, std::string_view device_id,
-                                                                  const device_identity::DeviceIdentity& identity);
+                                                                  const foundation::DeviceIdentity& identity);
 // Raises the stored high-water to at least `generation` (never lowers it) and reads it back.
 Result<void> write_grant_high_water(std::string_view tenant, std::string_view device_id,
-                                    const device_identity::DeviceIdentity& identity, std::uint64_t generation,
+                                    const foundation::DeviceIdentity& identity, std::uint64_t generation,
                                     std::uint64_t now_ms);
 
 }  // namespace zorvik::authority

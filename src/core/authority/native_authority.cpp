@@ -21,7 +21,7 @@ namespace zorvik::authority {
 
 namespace {
 
-using device_identity::DeviceIdentity;
+using foundation::DeviceIdentity;
 
 // Names the product, the local tool authority, the assertion and its version; 42 bytes.
 constexpr std::string_view kAssertionLabel = "zorvik-studio.local-tool-auth.assertion.v1";
@@ -54,23 +54,23 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-bool same_credential(const NativeCredential& a, const NativeCredential& b) {
+bool same_credential(const foundation::NativeCredential& a, const foundation::NativeCredential& b) {
   const bool tenant = constant_time_equal(a.tenant, b.tenant);
   const bool bearer = constant_time_equal(a.bearer.view(), b.bearer.view());
   return tenant && bearer;
 }
 
 
-std::optional<NativeCredential> slot_copy() {
-  auto held = copy_cached_authority_credential();
+std::optional<foundation::NativeCredential> slot_copy() {
+  auto held = foundation::copy_cached_authority_credential();
   if (!held) return std::nullopt;
-  return NativeCredential{std::move(held->tenant), std::move(held->bearer)};
+  return foundation::NativeCredential{std::move(held->tenant), std::move(held->bearer)};
 }
 
 // What the blocking task reads: the saved account credential, once, and the device identity.
 struct TaskReads {
-  Result<std::optional<local_tool_credentials::AccountRecord>> stored =
-      std::optional<local_tool_credentials::AccountRecord>();
+  Result<std::optional<foundation::AccountRecord>> stored =
+      std::optional<foundation::AccountRecord>();
   Result<DeviceIdentity> identity = fail(Error{});
 };
 
@@ -78,8 +78,8 @@ struct TaskReads {
 // over the slot: a credential changed there replaces the slot's value, and one removed there
 // (the owner signed out) empties the slot and ends the authority at once. Only a store that
 // cannot be read at all leaves the slot's credential in use.
-Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
-                                           Result<std::optional<local_tool_credentials::AccountRecord>> stored) {
+Result<foundation::NativeCredential> choose_credential(std::optional<foundation::NativeCredential> held,
+                                           Result<std::optional<foundation::AccountRecord>> stored) {
   if (!stored) {
     if (held) return std::move(*held);
     return fail(tool_error_new("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
@@ -88,11 +88,11 @@ Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
     clear_native_credential();
     return fail(tool_error_new("credential_unavailable", "native and wizard authority credentials are missing"));
   }
-  auto read = local_tool_credentials::decode_bearer_credential(**stored);
+  auto read = foundation::decode_bearer_credential(**stored);
   if (!read) {
     // The lenient reading of the same entry (text that does not decode is replaced, not refused).
-    const auto entry = local_tool_credentials::decode_bearer_credential_entry(**stored);
-    read = validate_native_credential(entry.user_name, entry.secret.view());
+    const auto entry = foundation::decode_bearer_credential_entry(**stored);
+    read = foundation::validate_native_credential(entry.user_name, entry.secret.view());
     if (!read) {
       clear_native_credential();
       return fail(tool_error_new("credential_unavailable", "wizard authority credential invalid: " + read.error().code));
@@ -103,9 +103,9 @@ Result<NativeCredential> choose_credential(std::optional<NativeCredential> held,
 }
 
 // Steps 7 to 10: one GET, the body bounded while it is read, then the status, then the record.
-Result<billing::BillingStatus> validate_with_control_plane(std::string_view bearer) {
+Result<model::BillingStatus> validate_with_control_plane(std::string_view bearer) {
   // No configured https: address of the web API: nothing is sent.
-  auto url = account::web_api_url(kBillingStatusPath);
+  auto url = model::web_api_url(kBillingStatusPath);
   if (!url) return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + url.error().message));
   net::HttpsSettings settings;
   settings.user_agent = std::string(kAuthorityUserAgent);
@@ -132,14 +132,14 @@ Result<billing::BillingStatus> validate_with_control_plane(std::string_view bear
   }
   if (status != 200)
     return fail(tool_error_new("authority_rejected", "control-plane bearer validation returned HTTP " + std::to_string(status)));
-  auto parsed = billing::read_billing_status(body);
+  auto parsed = model::read_billing_status(body);
   if (!parsed)
     return fail(tool_error_new("authority_rejected", "parse control-plane validation response: " + parsed.error().message));
   return parsed;
 }
 
-audit::AuditEvent decision_event(const Result<NativeAuthority>& decision) {
-  audit::AuditEvent event;
+foundation::AuditEvent decision_event(const Result<NativeAuthority>& decision) {
+  foundation::AuditEvent event;
   event.surface = "agent_session_authority";
   if (decision) {
     event.kind = "agent.agent_session_authority.issued";
@@ -161,7 +161,7 @@ audit::AuditEvent decision_event(const Result<NativeAuthority>& decision) {
 }
 
 // Steps 3 to 14, after the blocking task.
-Result<NativeAuthority> decide(std::optional<NativeCredential> held, TaskReads reads) {
+Result<NativeAuthority> decide(std::optional<foundation::NativeCredential> held, TaskReads reads) {
   auto credential = choose_credential(std::move(held), std::move(reads.stored));
   if (!credential) return fail(credential.error());
   if (!reads.identity)
@@ -191,13 +191,13 @@ Result<void> check_bearer_shape(std::string_view bearer) {
   return {};
 }
 
-void store_native_credential(const NativeCredential& credential) {
-  store_cached_authority_credential(credential.tenant, SecretString(credential.bearer.view()));
+void store_native_credential(const foundation::NativeCredential& credential) {
+  foundation::store_cached_authority_credential(credential.tenant, SecretString(credential.bearer.view()));
 }
 
-void clear_native_credential() { clear_cached_authority_credential(); }
+void clear_native_credential() { foundation::clear_cached_authority_credential(); }
 
-std::string session_assertion_preimage(const AuthorityScope& assertion, std::string_view bearer) {
+std::string session_assertion_preimage(const foundation::AuthorityScope& assertion, std::string_view bearer) {
   std::string preimage;
   append_framed(preimage, kAssertionLabel);
   append_framed(preimage, assertion.tenant_id);
@@ -209,7 +209,7 @@ std::string session_assertion_preimage(const AuthorityScope& assertion, std::str
 }
 
 Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::string_view bearer,
-                                                 const billing::BillingStatus& status, const DeviceIdentity& identity,
+                                                 const model::BillingStatus& status, const DeviceIdentity& identity,
                                                  std::uint64_t now_ms) {
   if (!status.tenantId || status.tenantId->empty())
     return fail(tool_error_new("authority_rejected", "control plane omitted tenant identity"));
@@ -217,12 +217,12 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
   if (tenant.empty() || tenant.size() > 200 || !untrimmed(tenant) || !untrimmed(*status.tenantId) ||
       tenant != *status.tenantId)
     return fail(tool_error_new("tenant_mismatch", "secure credential and control-plane tenant differ"));
-  if (identity.device_id != device_identity::device_id_from_public_key(identity.key_pair.public_key) ||
+  if (identity.device_id != foundation::device_id_from_public_key(identity.key_pair.public_key) ||
       identity.public_key != base64::encode(identity.key_pair.public_key, base64::Form::url_unpadded))
     return fail(tool_error_new("device_identity_mismatch", "device identity does not match its signing key"));
 
   SessionAssertion out;
-  out.sessionDigestKey = ledger_privacy_hmac(identity.key_pair.seed, tenant);
+  out.sessionDigestKey = foundation::ledger_privacy_hmac(identity.key_pair.seed, tenant);
   auto& a = out.assertion;
   a.tenant_id = std::string(tenant);
   a.actor_id = "desktop-device:" + identity.device_id;
@@ -232,27 +232,27 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
                         ? std::numeric_limits<std::uint64_t>::max()
                         : now_ms + kNativeAuthorityLifetimeMs;
   std::string preimage = session_assertion_preimage(a, bearer);
-  a.session_assertion_sha256 = keyed_digest_hex(out.sessionDigestKey, preimage);
+  a.session_assertion_sha256 = foundation::keyed_digest_hex(out.sessionDigestKey, preimage);
   secure_wipe(preimage);
   return out;
 }
 
 Result<NativeAuthority> acquire_native_authority() {
-  std::optional<NativeCredential> held = slot_copy();
+  std::optional<foundation::NativeCredential> held = slot_copy();
   std::optional<TaskReads> reads;
-  runtime::TaskHandle task = runtime::spawn_blocking("native-authority", [&](std::stop_token) {
+  platform::TaskHandle task = platform::spawn_blocking("native-authority", [&](std::stop_token) {
 #ifdef ZORVIK_TEST_SEAMS
     if (task_fault()) throw std::runtime_error("native authority task fault");
 #endif
     TaskReads r;
-    r.stored = local_tool_credentials::read_account_record();  // even with a held one: see choose_credential
-    r.identity = device_identity::ensure_device_identity();
+    r.stored = foundation::read_account_record();  // even with a held one: see choose_credential
+    r.identity = foundation::ensure_device_identity();
     reads.emplace(std::move(r));
   });
   if (!task.valid() || !task.join() || !reads) return fail(tool_error_new("authority_unavailable", "native authority task failed"));
 
   Result<NativeAuthority> decision = decide(std::move(held), std::move(*reads));
-  if (auto appended = audit::append_audit_event(decision_event(decision)); !appended)
+  if (auto appended = foundation::append_audit_event(decision_event(decision)); !appended)
     return fail(tool_error_new("authority_audit_unavailable", "persist authority decision audit: " + appended.error().code));
   return decision;
 }

@@ -26,8 +26,8 @@ inline const std::string kAuthorityUserAgent = "Quillmere-Studio-Authority/" + s
 inline constexpr std::string_view kAuthorityPurpose = "model:infer";
 
 struct NativeAuthority {
-  AuthorityScope assertion;
-  SessionDigestKey sessionDigestKey{};  // wiped when released
+  foundation::AuthorityScope assertion;
+  foundation::SessionDigestKey sessionDigestKey{};  // wiped when released
   SecretString bearer;                          // for the caller's own requests to the maker's services
 
   NativeAuthority() = default;
@@ -45,22 +45,22 @@ Result<NativeAuthority> acquire_native_authority();
 Result<void> check_bearer_shape(std::string_view bearer);
 
 // The process-wide slot the audit log reads the tenant from: a copy goes in, wiping the old value.
-void store_native_credential(const NativeCredential& credential);
+void store_native_credential(const foundation::NativeCredential& credential);
 // Empties the slot (the device identity rotation does this).
 void clear_native_credential();
 
 // Steps 11 to 14: the tenant checks, the device's key checks and the assertion with its key.
 struct SessionAssertion {
-  AuthorityScope assertion;
-  SessionDigestKey sessionDigestKey{};
+  foundation::AuthorityScope assertion;
+  foundation::SessionDigestKey sessionDigestKey{};
   ~SessionAssertion();
 };
 Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::string_view bearer,
-                                                 const billing::BillingStatus& status,
-                                                 const device_identity::DeviceIdentity& identity,
+                                                 const model::BillingStatus& status,
+                                                 const foundation::DeviceIdentity& identity,
                                                  std::uint64_t now_ms);
 // The six framed fields the assertion digest is taken over.
-std::string session_assertion_preimage(const AuthorityScope& assertion, std::string_view bearer);
+std::string session_assertion_preimage(const foundation::AuthorityScope& assertion, std::string_view bearer);
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {

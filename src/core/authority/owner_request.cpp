@@ -743,8 +743,8 @@ void add_letter_digit_runs(std::vector<std::string>& words) {
 
 OwnerRequestSettings owner_request_settings() {
   OwnerRequestSettings settings;
-  settings.home = home_dir();
-  if (auto base = service_config::model_proxy_base_url()) {
+  settings.home = foundation::home_dir();
+  if (auto base = foundation::model_proxy_base_url()) {
     if (auto parsed = whatwg_url::parse(*base); parsed && parsed->scheme == "https") settings.model_proxy_endpoint = whatwg_url::origin(*parsed);
   }
   return settings;

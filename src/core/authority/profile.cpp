@@ -62,7 +62,7 @@ Result<std::pair<std::string, std::string>> named_record(const Json& root, std::
 }  // namespace
 
 Result<std::string> read_profile_text(const fs::path& path) {
-  auto bytes = owner_only::read_private_file(path, kProfileByteBound);
+  auto bytes = platform::read_private_file(path, kProfileByteBound);
   if (!bytes) {
     if (bytes.error().code == "not_found") return fail(tool_error_new("not_found", bytes.error().message));
     if (bytes.error().code == "untrusted") return fail(tool_error_new("profile_untrusted", bytes.error().message));
@@ -141,7 +141,7 @@ Result<Profile> read_profile(std::string_view text) {
 }
 
 Result<fs::path> profile_path() {
-  auto folder = data_dir();
+  auto folder = foundation::data_dir();
   if (!folder) return fail(tool_error_io_text("neither HOME nor USERPROFILE is set"));
   return *folder / kProfileFile;
 }
@@ -190,10 +190,10 @@ Result<void> write_profile_file(const Profile& profile) {
   }
   PROFILE_WRITE_STEP(backup_made);
 
-  if (auto written = state_file::replace(*path, bytes); !written) {
+  if (auto written = foundation::replace(*path, bytes); !written) {
     const std::string_view code = written.error().code;
-    const std::string_view step = code == state_file::kCreateFailed  ? "create protected profile temp: "
-                                  : code == state_file::kWriteFailed ? "persist profile temp: "
+    const std::string_view step = code == foundation::kCreateFailed  ? "create protected profile temp: "
+                                  : code == foundation::kWriteFailed ? "persist profile temp: "
                                                                      : "publish profile: ";
     return fail(tool_error_io_text(std::string(step) + written.error().message));
   }

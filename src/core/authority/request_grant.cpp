@@ -14,7 +14,7 @@
 namespace zorvik::authority {
 
 namespace fs = std::filesystem;
-using device_identity::DeviceIdentity;
+using foundation::DeviceIdentity;
 
 namespace {
 
@@ -45,7 +45,7 @@ Error scope_denied(std::string_view scope) {
 
 // A channel's `config.json` in the data folder: none when the file is absent.
 Result<std::optional<Json>> load_channel_config(std::string_view channel) {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(tool_error_config_failed("load " + std::string(channel) + " config: no home folder is known"));
   const fs::path path = *data / channel / "config.json";
   auto file = platform::open_existing_nofollow(path, false);
@@ -389,7 +389,7 @@ Result<RequestGrant> issue_request_grant(const StandingGrantRecord& handle, Requ
     grant.allowedEffectScopes = std::move(*scopes);
     grant.authorizedTargets = std::move(targets);
     grant.issuedAtMs = now_ms;
-    grant.signature = device_identity::sign_base64url(loaded->identity.key_pair, request_grant_signing_payload(grant));
+    grant.signature = foundation::sign_base64url(loaded->identity.key_pair, request_grant_signing_payload(grant));
     return grant;
   });
 }

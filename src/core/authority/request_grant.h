@@ -82,7 +82,7 @@ struct TargetClaimKey {
   TargetClaimKey& operator=(const TargetClaimKey&) = default;
   ~TargetClaimKey();
 };
-TargetClaimKey target_claim_digest(const device_identity::DeviceIdentity& identity);
+TargetClaimKey target_claim_digest(const foundation::DeviceIdentity& identity);
 // "hmac:" and 64 lowercase hexadecimal digits.
 std::string target_claim_hmac(const TargetClaimKey& key, std::string_view text);
 bool is_target_claim(std::string_view text);

@@ -20,7 +20,7 @@
 namespace zorvik::authority {
 
 namespace fs = std::filesystem;
-using device_identity::DeviceIdentity;
+using foundation::DeviceIdentity;
 
 namespace {
 
@@ -155,7 +155,7 @@ std::string standing_grant_signing_payload(const StandingGrantRecord& r) {
 
 void sign_standing_grant(StandingGrantRecord& record, const DeviceIdentity& identity) {
   record.signature.clear();
-  record.signature = device_identity::sign_base64url(identity.key_pair, standing_grant_signing_payload(record));
+  record.signature = foundation::sign_base64url(identity.key_pair, standing_grant_signing_payload(record));
 }
 
 Result<void> verify_grant_signature(const DeviceIdentity& identity, std::string_view payload,
@@ -163,7 +163,7 @@ Result<void> verify_grant_signature(const DeviceIdentity& identity, std::string_
   auto bytes = base64::decode(signature, base64::Form::url_unpadded);
   if (!bytes) return fail(tool_error_new(code, "grant signature is not valid base64url"));
   if (bytes->size() != 64) return fail(tool_error_new(code, "grant signature has the wrong length"));
-  if (!device_identity::ed25519_verify_strict(identity.key_pair.public_key,
+  if (!foundation::ed25519_verify_strict(identity.key_pair.public_key,
                                               std::span<const std::uint8_t, 64>(bytes->data(), 64), payload))
     return fail(tool_error_new(code, "grant signature verification failed"));
   return {};
@@ -214,7 +214,7 @@ Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& r, 
                                        "grant_signature_invalid");
       !ok)
     return fail(ok.error());
-  if (!data_dir()) return fail(environment_unavailable());
+  if (!foundation::data_dir()) return fail(environment_unavailable());
   auto high_water = read_grant_high_water(r.tenantId, r.deviceId, identity);
   if (!high_water) return fail(high_water.error());
   if (*high_water) {
@@ -266,7 +266,7 @@ StandingGrantRecord new_explicit_standing_grant(std::string_view tenant, const D
 }
 
 Result<fs::path> standing_grant_path() {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(environment_unavailable());
   return *data / kStateFolderName / kStandingGrantFileName;
 }
@@ -283,7 +283,7 @@ Result<void> inspect_authorization_directory(const fs::path& folder) {
 }
 
 Result<void> inspect_grant_path(const fs::path& path) {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(environment_unavailable());
   const fs::path state = *data / kStateFolderName;
   if (auto ok = inspect_authorization_directory(*data); !ok) return ok;
@@ -301,7 +301,7 @@ Result<void> ensure_authorization_directory(const fs::path& folder) {
     fs::create_directory(folder, made);
     // Another writer creating it at the same moment is as good as creating it here.
     if (made && made != std::errc::file_exists) return fail(grant_io_error("create authorization directory", made));
-    if (auto handle = owner_only::open_for_hardening(folder); handle) (void)owner_only::harden_owner_only(*handle);
+    if (auto handle = platform::open_for_hardening(folder); handle) (void)platform::harden_owner_only(*handle);
     facts = platform::describe_path(folder, false);
     if (!facts) return fail(grant_io_error("inspect authorization directory", facts.error()));
   }
@@ -311,7 +311,7 @@ Result<void> ensure_authorization_directory(const fs::path& folder) {
 }
 
 Result<void> ensure_authorization_directories(const fs::path& path) {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(environment_unavailable());
   if (auto ok = ensure_authorization_directory(*data); !ok) return ok;
   if (auto ok = ensure_authorization_directory(*data / kStateFolderName); !ok) return ok;
@@ -326,7 +326,7 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::pa
   }
   if (entry->kind == platform::DescriptorFacts::Kind::symlink)
     return fail(tool_error_new("grant_path_untrusted", "standing grant must not be a symbolic link"));
-  auto handle = owner_only::open_identity_handle(path);
+  auto handle = platform::open_identity_handle(path);
   if (!handle)
     return fail(tool_error_new("grant_permissions_untrusted", "standing grant ACL/reparse validation failed: " + handle.error().message));
   auto facts = platform::describe(*handle);
@@ -363,18 +363,18 @@ Result<bool> write_standing_grant_file(const fs::path& path, std::string_view by
       return fail(tool_error_new("grant_write_failed",
                       "atomically replace protected standing grant: " + platform::io_error_text(existing.error())));
   }
-  auto written = replace ? state_file::replace(path, bytes) : state_file::create_once(path, bytes);
+  auto written = replace ? foundation::replace(path, bytes) : foundation::create_once(path, bytes);
   if (!written) {
     const std::string_view code = written.error().code;
-    if (code == state_file::kExists) return false;
-    if (code == state_file::kCreateFailed)
+    if (code == foundation::kExists) return false;
+    if (code == foundation::kCreateFailed)
       return fail(tool_error_new("grant_write_failed", "create protected standing grant temporary file: " + written.error().message));
-    if (code == state_file::kPublishFailed)
+    if (code == foundation::kPublishFailed)
       return fail(tool_error_new("grant_write_failed", "atomically replace protected standing grant: " + written.error().message));
     return fail(tool_error_new("grant_io_failed", "flush standing grant: " + written.error().message));
   }
   // What was published is checked as every reader of it will check it.
-  if (auto published = owner_only::open_identity_handle(path); !published)
+  if (auto published = platform::open_identity_handle(path); !published)
     return fail(tool_error_new("grant_write_failed", "validate published standing grant: " + published.error().message));
   return true;
 }

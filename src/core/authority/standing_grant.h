@@ -55,10 +55,10 @@ Result<void> validate_standing_grant_scopes(const std::vector<std::string>& scop
 // The bytes the device key signs (the record's signature is not among them).
 std::string standing_grant_signing_payload(const StandingGrantRecord& record);
 // Fills `signature` with the device key's signature of the record.
-void sign_standing_grant(StandingGrantRecord& record, const device_identity::DeviceIdentity& identity);
+void sign_standing_grant(StandingGrantRecord& record, const foundation::DeviceIdentity& identity);
 // Canonical unpadded base64url of 64 bytes that verify under the identity's public key; a
 // failure carries the caller's code.
-Result<void> verify_grant_signature(const device_identity::DeviceIdentity& identity, std::string_view payload,
+Result<void> verify_grant_signature(const foundation::DeviceIdentity& identity, std::string_view payload,
                                     std::string_view signature, std::string_view code);
 
 // The strict reader of the file's bytes: "grant_parse_failed" "parse standing grant: ...".
@@ -69,7 +69,7 @@ Result<std::string> write_standing_grant(const StandingGrantRecord& record);
 // The rules every reader of a standing grant goes through, in their fixed order; the revocation
 // high-water of (tenant, device) is read at step 10.
 Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& record, std::string_view active_tenant,
-                                                  const device_identity::DeviceIdentity& identity,
+                                                  const foundation::DeviceIdentity& identity,
                                                   std::uint64_t now_ms, bool allow_revoked);
 
 // Whether an active grant that fails with "grant_rollback_detected" is the one a revocation was
@@ -77,11 +77,11 @@ Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& rec
 // signed, the high-water exactly at its generation, and every other rule holding for it revoked.
 // Only a revocation writes the high-water, and only for the generation it revokes.
 bool standing_grant_revocation_interrupted(const StandingGrantRecord& record, std::string_view active_tenant,
-                                           const device_identity::DeviceIdentity& identity, std::uint64_t now_ms);
+                                           const foundation::DeviceIdentity& identity, std::uint64_t now_ms);
 
 // A new active grant of the owner's explicit consent to routine local work on this device,
 // with a fresh id, signed.
-StandingGrantRecord new_explicit_standing_grant(std::string_view tenant, const device_identity::DeviceIdentity& identity,
+StandingGrantRecord new_explicit_standing_grant(std::string_view tenant, const foundation::DeviceIdentity& identity,
                                                 std::uint64_t generation, std::uint64_t tombstone_generation,
                                                 std::uint64_t now_ms);
 

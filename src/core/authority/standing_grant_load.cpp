@@ -4,7 +4,7 @@
 
 namespace zorvik::authority {
 
-using device_identity::DeviceIdentity;
+using foundation::DeviceIdentity;
 
 std::mutex& standing_grant_lock() {
   static std::mutex lock;
@@ -12,7 +12,7 @@ std::mutex& standing_grant_lock() {
 }
 
 Result<DeviceIdentity> load_strict_device_identity() {
-  auto identity = device_identity::load_device_identity();
+  auto identity = foundation::load_device_identity();
   if (!identity)
     return fail(tool_error_with_message("device_identity_unavailable",
                                         "strict device identity operation failed: " + identity.error().code));
@@ -20,10 +20,10 @@ Result<DeviceIdentity> load_strict_device_identity() {
 }
 
 Result<void> check_device_authority(std::string_view device_id) {
-  if (device_rotation::rotation_pending())
+  if (foundation::rotation_pending())
     return fail(tool_error_new("security_rotation_required",
                                "device authority is disabled while security rotation is pending"));
-  auto denied = device_rotation::is_device_denied(device_id);
+  auto denied = foundation::is_device_denied(device_id);
   if (!denied) return fail(denied.error());
   if (*denied)
     return fail(tool_error_new("device_authority_permanently_denied",
@@ -32,11 +32,11 @@ Result<void> check_device_authority(std::string_view device_id) {
 }
 
 Result<void> check_standing_authority_rotation(std::string_view device_id) {
-  return check_standing_authority_rotation(device_id, device_rotation::read_rotation_journal_view);
+  return check_standing_authority_rotation(device_id, foundation::read_rotation_journal_view);
 }
 
 Result<void> check_standing_authority_rotation(std::string_view device_id,
-                                               const device_rotation::RotationJournalReader& read_journal) {
+                                               const foundation::RotationJournalReader& read_journal) {
   auto journal = read_journal();
   if (!journal) return fail(journal.error());
   if (!*journal) return {};

@@ -23,11 +23,11 @@ std::mutex& standing_grant_lock();
 
 struct LoadedStandingGrant {
   StandingGrantRecord record;
-  device_identity::DeviceIdentity identity;  // the identity the record was verified against
+  foundation::DeviceIdentity identity;  // the identity the record was verified against
 };
 
 // The strict device identity, or "device_identity_unavailable" naming the reader's code.
-Result<device_identity::DeviceIdentity> load_strict_device_identity();
+Result<foundation::DeviceIdentity> load_strict_device_identity();
 // Refuses device authority while a rotation is open ("security_rotation_required") and for a
 // device the deny store lists ("device_authority_permanently_denied").
 Result<void> check_device_authority(std::string_view device_id);
@@ -35,7 +35,7 @@ Result<void> check_device_authority(std::string_view device_id);
 // a committed one that moved to this device until the owner onboards it again.
 Result<void> check_standing_authority_rotation(std::string_view device_id);
 Result<void> check_standing_authority_rotation(std::string_view device_id,
-                                               const device_rotation::RotationJournalReader& read_journal);
+                                               const foundation::RotationJournalReader& read_journal);
 
 // The verified, active standing grant of the tenant on this device. The caller holds the lock.
 Result<LoadedStandingGrant> load_standing_grant(std::string_view tenant, std::uint64_t now_ms);
@@ -49,7 +49,7 @@ Result<void> check_standing_grant_unchanged(const StandingGrantRecord& earlier, 
 // Runs `fn` with the lock held; from a shared runtime worker it runs on the blocking pool.
 template <typename T>
 Result<T> with_standing_grant_lock(std::string task_name, std::function<Result<T>()> fn) {
-  auto out = runtime::run_blocking_section<Result<T>>(std::move(task_name), [&]() -> Result<T> {
+  auto out = platform::run_blocking_section<Result<T>>(std::move(task_name), [&]() -> Result<T> {
     std::lock_guard lock(standing_grant_lock());
     return fn();
   });

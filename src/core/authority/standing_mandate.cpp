@@ -22,19 +22,19 @@ namespace {
 
 Result<void> append_mandate_event(std::string_view tenant, std::string kind, std::string severity, std::string summary,
                                   Json details) {
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = std::move(kind);
   event.severity = std::move(severity);
   event.summary = std::move(summary);
   event.surface = "authorization";
   event.tenantId = std::string(tenant);
   event.details = std::move(details);
-  return audit::append_audit_event(std::move(event));
+  return foundation::append_audit_event(std::move(event));
 }
 
 // The device identity, made when there is none, and the gates in front of creating authority.
-Result<device_identity::DeviceIdentity> identity_for_new_authority() {
-  auto identity = device_identity::ensure_device_identity();
+Result<foundation::DeviceIdentity> identity_for_new_authority() {
+  auto identity = foundation::ensure_device_identity();
   if (!identity)
     return fail(tool_error_new("device_identity_unavailable", "strict device identity operation failed: " + identity.error().code));
   if (auto ok = check_device_authority(identity->device_id); !ok) return fail(ok.error());
@@ -205,7 +205,7 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
   auto after = resolve_standing_grant(tenant, later);
   const bool taken_back = revoked && !after &&
                           (after.error().code == "grant_revoked" || after.error().code == "grant_rollback_detected");
-  if (!taken_back) input_halt::engage_input_halt("halt engaged", false);
+  if (!taken_back) foundation::engage_input_halt("halt engaged", false);
   return fail(migration_failed(tenant, "persist_migration_outcome", migrated.error()));
 }
 

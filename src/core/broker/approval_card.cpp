@@ -73,8 +73,8 @@ std::optional<std::string> render_reviewed_facts_text(std::string_view tool_name
     out += "a file of " + size_text(bytes);
   } else {
     out += "a folder holding ";
-    out += entries > delete_target::kMaxCountedEntries
-               ? "more than " + counted(delete_target::kMaxCountedEntries, "entry", "entries")
+    out += entries > foundation::kMaxCountedEntries
+               ? "more than " + counted(foundation::kMaxCountedEntries, "entry", "entries")
                : counted(entries, "entry", "entries");
     out += ", " + size_text(bytes);
     if (recursive != host_facts.end() && recursive->is_boolean() && recursive->get<bool>()) {

@@ -34,7 +34,7 @@ Result<void> open_ledger_and_pin(BrokerHostContext& host) {
   if (!ledger) {
     return fail(tool_error_with_message("audit_unavailable", "open durable local tool ledger: " + ledger.error().code));
   }
-  auto pin = host_pin::establish_read_only_host_pin(host_pin::compute_host_identity);
+  auto pin = broker::establish_read_only_host_pin(broker::compute_host_identity);
   if (!pin) return fail(pin.error());
   host.ledger = std::move(*ledger);
   host.host_pin = std::move(*pin);
@@ -80,8 +80,8 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   return CallOutcome{std::move(completed)};
 }
 
-Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const AuthorityScope& scope,
-                                     const SessionDigestKey& privacy_key,
+Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const foundation::AuthorityScope& scope,
+                                     const foundation::SessionDigestKey& privacy_key,
                                      const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
                                      const ExecutorLookup& executors) {
   const MaterialProposal& proposal = entry.proposal;
@@ -113,7 +113,7 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const Au
 
   BrokerHostContext host;
   host.privacy_key = privacy_key;  // wiped with `host`
-  const SessionDigestKey& key = host.privacy_key;
+  const foundation::SessionDigestKey& key = host.privacy_key;
   auto session_digest = serialize_session_assertion(key, scope);
   if (!session_digest) return fail(session_digest.error());
   LocalToolInvocation unreferenced = invocation;

@@ -35,8 +35,8 @@ struct RequestGrantContext {
 // What every call of one turn shares: built once per turn, again only when the turn renews its
 // authority, and handed to each call by reference. The turn is its own broker session.
 struct CallContext {
-  AuthorityScope scope;
-  HeldDigestKey privacy_key;
+  foundation::AuthorityScope scope;
+  foundation::HeldDigestKey privacy_key;
   std::optional<authority::StandingGrantRecord> standing_grant;
   std::optional<RequestGrantContext> request_grant;
   std::optional<std::string> owner_source_text;  // the owner's own words
@@ -78,8 +78,8 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
 // Runs an approved held call as a new single-use invocation in a new broker session that carries
 // exactly one approved action, under the fresh authority `scope` and its key. Only the eight
 // material tools that generic approval may run get this far ("approval_scope_denied").
-Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const AuthorityScope& scope,
-                                     const SessionDigestKey& privacy_key,
+Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const foundation::AuthorityScope& scope,
+                                     const foundation::SessionDigestKey& privacy_key,
                                      const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
                                      const ExecutorLookup& executors);
 

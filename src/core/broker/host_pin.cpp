@@ -14,7 +14,7 @@
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
 
-namespace zorvik::host_pin {
+namespace zorvik::broker {
 
 namespace {
 
@@ -216,4 +216,4 @@ std::string host_identity_digest(const HostIdentity& identity) {
   return sha256_hex_text(payload);
 }
 
-}  // namespace zorvik::host_pin
+}  // namespace zorvik::broker

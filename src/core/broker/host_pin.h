@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::host_pin {
+namespace zorvik::broker {
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -63,4 +63,4 @@ std::string host_identity_digest(const HostIdentity& identity);
 
 std::string decimal(Uint128 value);
 
-}  // namespace zorvik::host_pin
+}  // namespace zorvik::broker

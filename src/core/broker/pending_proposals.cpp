@@ -18,7 +18,7 @@ ProposalStore& proposal_store() {
 
 struct DecisionSlot {
   std::optional<MaterialDecision> decision;
-  DecisionNotifier notifier = std::make_shared<runtime::Watch<std::uint64_t>>(0);
+  DecisionNotifier notifier = std::make_shared<platform::Watch<std::uint64_t>>(0);
 };
 
 struct DecisionStore {
@@ -97,7 +97,7 @@ void forget_material_decision(std::string_view id) {
   store.slots.erase(it);
 }
 
-AwaitedDecision await_material_decision(std::string_view id, runtime::Clock::time_point deadline,
+AwaitedDecision await_material_decision(std::string_view id, platform::Clock::time_point deadline,
                                         std::stop_token cancel) {
   DecisionNotifier notifier = subscribe_material_decision(id);
   for (;;) {
@@ -105,7 +105,7 @@ AwaitedDecision await_material_decision(std::string_view id, runtime::Clock::tim
     const std::uint64_t seen = notifier->current().first;
     if (auto decision = peek_material_decision(id)) return {std::move(decision), false};
     if (cancel.stop_requested()) return {std::nullopt, false};
-    if (runtime::Clock::now() >= deadline) return {std::nullopt, true};
+    if (platform::Clock::now() >= deadline) return {std::nullopt, true};
     notifier->wait_changed(seen, cancel, deadline);
   }
 }

@@ -69,7 +69,7 @@ struct MaterialDecisionFailed {
 struct MaterialDecisionDenied {};
 using MaterialDecision = std::variant<MaterialDecisionExecuted, MaterialDecisionFailed, MaterialDecisionDenied>;
 
-using DecisionNotifier = std::shared_ptr<runtime::Watch<std::uint64_t>>;
+using DecisionNotifier = std::shared_ptr<platform::Watch<std::uint64_t>>;
 
 // Records the decision (replacing an earlier one) and wakes every waiter of the id.
 void record_material_decision(std::string_view id, MaterialDecision decision);
@@ -87,7 +87,7 @@ struct AwaitedDecision {
 
 // Waits for the decision on the id until the deadline or the cancel. A decision recorded before
 // the wait begins, or between a look and the wait, is never missed.
-AwaitedDecision await_material_decision(std::string_view id, runtime::Clock::time_point deadline,
+AwaitedDecision await_material_decision(std::string_view id, platform::Clock::time_point deadline,
                                         std::stop_token cancel);
 
 }  // namespace zorvik::broker

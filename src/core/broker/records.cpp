@@ -29,9 +29,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Result<std::string> keyed(const SessionDigestKey& key, const Result<std::string>& bytes) {
+Result<std::string> keyed(const foundation::SessionDigestKey& key, const Result<std::string>& bytes) {
   if (!bytes) return fail(bytes.error());
-  return keyed_digest_hex(key, *bytes);
+  return foundation::keyed_digest_hex(key, *bytes);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::optional<ToolEffectClass> effect_class_from_word(std::string_view word) {
   return std::nullopt;
 }
 
-Result<std::string> canonical_session_assertion(const AuthorityScope& a) {
+Result<std::string> canonical_session_assertion(const foundation::AuthorityScope& a) {
   CanonicalJsonWriter w;
   w.begin_object()
       .key("tenant_id").text(a.tenant_id)
@@ -93,24 +93,24 @@ Result<std::string> canonical_invocation_envelope(const LocalToolInvocation& inv
   return std::move(w).finish();
 }
 
-Result<std::string> serialize_session_assertion(const SessionDigestKey& key, const AuthorityScope& assertion) {
+Result<std::string> serialize_session_assertion(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion) {
   return keyed(key, canonical_session_assertion(assertion));
 }
 
-Result<std::string> serialize_canonical_tuple(const SessionDigestKey& key, std::string_view tenant_id,
+Result<std::string> serialize_canonical_tuple(const foundation::SessionDigestKey& key, std::string_view tenant_id,
                                               std::string_view actor_id, std::string_view device_id) {
   return keyed(key, canonical_principal_triple(tenant_id, actor_id, device_id));
 }
 
-Result<std::string> serialize_invocation_envelope(const SessionDigestKey& key, const LocalToolInvocation& invocation) {
+Result<std::string> serialize_invocation_envelope(const foundation::SessionDigestKey& key, const LocalToolInvocation& invocation) {
   return keyed(key, canonical_invocation_envelope(invocation));
 }
 
-Result<std::string> canonical_digest(const SessionDigestKey& key, const Json& value) {
+Result<std::string> canonical_digest(const foundation::SessionDigestKey& key, const Json& value) {
   return keyed(key, canonical_json(value));
 }
 
-Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, const AuthorityScope& assertion,
+Result<InvocationDigests> take_invocation_digests(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion,
                                                   const LocalToolInvocation& invocation,
                                                   std::string_view host_identity_digest) {
   InvocationDigests d;
@@ -130,13 +130,13 @@ Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, c
   auto args = canonical_digest(key, invocation.args);
   if (!args) return fail(args.error());
   d.args = std::move(*args);
-  if (invocation.approval_ref) d.approval = keyed_digest_hex(key, *invocation.approval_ref);
+  if (invocation.approval_ref) d.approval = foundation::keyed_digest_hex(key, *invocation.approval_ref);
   d.binding = sha256_hex_text(d.session + "\n" + invocation.broker_session_id + "\n" + d.envelope);
   d.host_facts = std::string(host_identity_digest);
   return d;
 }
 
-Result<void> check_session_assertion(const AuthorityScope& a, std::uint64_t now_ms) {
+Result<void> check_session_assertion(const foundation::AuthorityScope& a, std::uint64_t now_ms) {
   const bool texts_ok = bytes_within(a.tenant_id, 1, 200) && bytes_within(a.actor_id, 1, 200) &&
                         bytes_within(a.device_id, 1, 200) && a.session_assertion_sha256.size() == 64 &&
                         is_hex(a.session_assertion_sha256, false);

@@ -63,27 +63,27 @@ struct InvocationDigests {
 };
 
 // The canonical byte forms.
-Result<std::string> canonical_session_assertion(const AuthorityScope& assertion);
+Result<std::string> canonical_session_assertion(const foundation::AuthorityScope& assertion);
 Result<std::string> canonical_principal_triple(std::string_view tenant_id, std::string_view actor_id,
                                                std::string_view device_id);
 Result<std::string> canonical_invocation_envelope(const LocalToolInvocation& invocation);
 
 // Keyed digests of the canonical forms; "serialization_failed" when a form cannot be written.
-Result<std::string> serialize_session_assertion(const SessionDigestKey& key, const AuthorityScope& assertion);
-Result<std::string> serialize_canonical_tuple(const SessionDigestKey& key, std::string_view tenant_id,
+Result<std::string> serialize_session_assertion(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion);
+Result<std::string> serialize_canonical_tuple(const foundation::SessionDigestKey& key, std::string_view tenant_id,
                                               std::string_view actor_id, std::string_view device_id);
-Result<std::string> serialize_invocation_envelope(const SessionDigestKey& key, const LocalToolInvocation& invocation);
-Result<std::string> canonical_digest(const SessionDigestKey& key, const Json& value);
+Result<std::string> serialize_invocation_envelope(const foundation::SessionDigestKey& key, const LocalToolInvocation& invocation);
+Result<std::string> canonical_digest(const foundation::SessionDigestKey& key, const Json& value);
 
 // The digest set of one call, in the dispatch's order; the first failure ends it.
 // `host_identity_digest` is the pinned host identity's digest, the host facts' first value.
-Result<InvocationDigests> take_invocation_digests(const SessionDigestKey& key, const AuthorityScope& assertion,
+Result<InvocationDigests> take_invocation_digests(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion,
                                                   const LocalToolInvocation& invocation,
                                                   std::string_view host_identity_digest);
 
 // The assertion's invariant at `now_ms`; "authority_invalid" "local tool authority is missing,
 // stale, or malformed" when any part fails.
-Result<void> check_session_assertion(const AuthorityScope& assertion, std::uint64_t now_ms);
+Result<void> check_session_assertion(const foundation::AuthorityScope& assertion, std::uint64_t now_ms);
 
 // The envelope's bounds against the broker session it is dispatched in. The error's code is the
 // sub-code ("contract_version_mismatch", "scope_mismatch", "invalid_envelope") and its message

@@ -17,7 +17,7 @@ namespace zorvik::broker {
 // handle is shared with the waiting task.
 struct StepUpWaiter {
   std::string text;
-  std::shared_ptr<runtime::Watch<std::uint64_t>> notify;
+  std::shared_ptr<platform::Watch<std::uint64_t>> notify;
 };
 
 // Adds the waiter under the proposal id; an entry already there is replaced.

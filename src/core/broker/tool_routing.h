@@ -26,7 +26,7 @@ namespace zorvik::broker {
 
 // Everything an arm may read besides the arguments. Pointers are borrowed for the call.
 struct RouteInput {
-  const host_pin::HostPin* pin = nullptr;
+  const broker::HostPin* pin = nullptr;
   const broker::LocalToolInvocation* invocation = nullptr;
   // The broker session's principal.
   std::string tenant_id;
@@ -80,7 +80,7 @@ struct ExecutorCall {
 };
 
 // An executor receives the host pin first and checks it before it acts.
-using Executor = std::function<Result<Json>(const host_pin::HostPin&, const ExecutorCall&)>;
+using Executor = std::function<Result<Json>(const broker::HostPin&, const ExecutorCall&)>;
 
 // Looks an executor up by name; none when this build has no such executor.
 using ExecutorLookup = std::function<const Executor*(std::string_view executor)>;
@@ -89,7 +89,7 @@ using ExecutorLookup = std::function<const Executor*(std::string_view executor)>
 // lists its rows in its own tools.cpp; the lookup the broker's entry is given joins the lists.
 struct ExecutorRow {
   std::string_view name;
-  Result<Json> (*run)(const host_pin::HostPin&, const ExecutorCall&);
+  Result<Json> (*run)(const broker::HostPin&, const ExecutorCall&);
 };
 
 // The broker's own executors: runtime status, time, toolchains, the reviewed permanent

@@ -98,13 +98,13 @@ bool flag_argument(const Json& arguments, std::string_view name) {
 // clang-format off
 constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"execute_runtime_status",
-     [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::runtime_status_tool(pin)); }},
+     [](const broker::HostPin& pin, const ExecutorCall&) { return as_json(broker::runtime_status_tool(pin)); }},
     {"execute_time_now",
-     [](const host_pin::HostPin& pin, const ExecutorCall&) { return as_json(runtime_tools::time_now_tool(pin)); }},
-    {"execute_toolchains_list", [](const host_pin::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
+     [](const broker::HostPin& pin, const ExecutorCall&) { return as_json(broker::time_now_tool(pin)); }},
+    {"execute_toolchains_list", [](const broker::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
     // A permanent deletion runs only from the owner's reviewed target, checked again first.
     {"execute_files_delete",
-     [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+     [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        const auto* reviewed = call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
        if (!reviewed)
          return fail(tool_error_new("material_preflight_unavailable",
@@ -112,19 +112,19 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return broker::execute_files_delete(pin, *reviewed);
      }},
     {"refuse_authored_tool_approval",
-     [](const host_pin::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
+     [](const broker::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
     // The read-only file tools, each after the host pin.
-    {"execute_files_read", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_read", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_files_read(text_argument(call.arguments, "path"), count_argument(call.arguments, "offset"),
                                         count_argument(call.arguments, "limit"));
      }},
-    {"execute_files_list", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_list", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_files_list(text_argument(call.arguments, "path"), count_argument(call.arguments, "depth"));
      }},
-    {"execute_files_search", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_search", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        files::FilesSearchArgs args;
        args.query = text_argument(call.arguments, "query");
        args.path = text_argument(call.arguments, "path");
@@ -136,21 +136,21 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     // The Word document tools, each after the host pin; the two writers under the rollback scope
     // and lifetime routing prepared for them.
-    {"execute_documents_read", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_documents_read", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return documents::execute_documents_read(text_argument(call.arguments, "path"),
                                                 count_argument(call.arguments, "offsetChars").value_or(0),
                                                 count_argument(call.arguments, "maxChars").value_or(0));
      }},
-    {"execute_documents_write", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_documents_write", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.write reached its executor without its rollback scope"));
        return documents::execute_documents_write(*call.rollback_scope, call.time_budget,
                                                  text_argument(call.arguments, "outputPath"),
                                                  call.arguments.value("blocks", Json()));
      }},
-    {"execute_documents_append", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_documents_append", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.append reached its executor without its rollback scope"));
        return documents::execute_documents_append(*call.rollback_scope, call.time_budget,
                                                   text_argument(call.arguments, "path"),
@@ -158,23 +158,23 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     // The vault's tools, each after the host pin; a credential read runs only from the entry the
     // owner reviewed.
-    {"execute_vault_save", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_save", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return vault::execute_vault_save(call.arguments);
      }},
-    {"execute_vault_list", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_list", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto tag = call.arguments.find("tag");
        return vault::execute_vault_list(tag != call.arguments.end() && tag->is_string()
                                             ? std::optional<std::string>(tag->get<std::string>())
                                             : std::nullopt);
      }},
-    {"execute_vault_lock", [](const host_pin::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_lock", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return vault::execute_vault_lock();
      }},
-    {"execute_vault_get", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_get", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto* reviewed = call.preflight ? std::get_if<broker::VaultReadFacts>(call.preflight) : nullptr;
        if (!reviewed)
          return fail(tool_error_new("material_preflight_unavailable",
@@ -182,30 +182,30 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return vault::execute_vault_get(*reviewed);
      }},
     // The Git tools, each after the host pin.
-    {"execute_git_status", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_status", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_status(call.arguments.value("repoPath", ""));
      }},
-    {"execute_git_diff", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_diff", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_diff(text_argument(call.arguments, "repoPath"), flag_argument(call.arguments, "staged"),
                                     read_text_items(call.arguments, "paths"));
      }},
-    {"execute_git_commit", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_commit", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_commit({.repo_path = text_argument(call.arguments, "repoPath"),
                                        .message = text_argument(call.arguments, "message"),
                                        .paths = read_text_items(call.arguments, "paths"),
                                        .all = flag_argument(call.arguments, "all")});
      }},
-    {"execute_git_init", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_init", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_init(text_argument(call.arguments, "repoPath"),
                                     optional_text_argument(call.arguments, "initialBranch"));
      }},
     // A destructive Git action runs only from the facts the owner reviewed.
-    {"execute_git_rewrite", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_rewrite", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto* reviewed = call.preflight ? std::get_if<broker::GitPreflightFacts>(call.preflight) : nullptr;
        if (!reviewed)
          return fail(tool_error_new("material_preflight_unavailable",
@@ -213,8 +213,8 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return git::execute_git_rewrite(*reviewed);
      }},
     // A routine push runs only from the facts captured and bound at admission.
-    {"execute_git_push", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_push", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.captured)
          return fail(tool_error_new("internal_error", "git.push reached its executor without its routine push facts"));
        auto facts = git::read_routine_push_facts(*call.captured);
@@ -222,8 +222,8 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return git::execute_git_push(std::move(*facts));
      }},
     // A command run as the user, its process tree contained.
-    {"execute_shell_run", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_shell_run", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return shell::execute_shell_run({.timeout_ms = count_argument(call.arguments, "timeoutMs"),
                                         .command = text_argument(call.arguments, "command"),
                                         .args = read_text_items(call.arguments, "args"),
@@ -233,18 +233,18 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     // The launcher's tools, each after the host pin; a launch runs only the application pinned at
     // admission.
-    {"execute_apps_list", [](const host_pin::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_apps_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return launcher::execute_apps_list();
      }},
-    {"execute_apps_launch", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_apps_launch", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.captured)
          return fail(tool_error_new("internal_error", "apps.launch reached its executor without its launch identity"));
        return launcher::execute_apps_launch(*call.captured);
      }},
-    {"execute_browser_open", [](const host_pin::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_open", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return launcher::execute_browser_open(text_argument(call.arguments, "url"));
      }},
 });

@@ -2,7 +2,7 @@
 // The start-up installs these same texts; the registry recognizes an unchanged copy by them.
 #include <string>
 
-#include "core/context/instruction_records.h"
+#include "core/context/instructions/records.h"
 
 namespace zorvik::context {
 

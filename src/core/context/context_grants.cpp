@@ -12,7 +12,7 @@
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
-namespace zorvik::context_grants {
+namespace zorvik::context {
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ bool is_hash(std::string_view hash) {
 }  // namespace
 
 Result<fs::path> context_grants_dir() {
-  auto data = data_dir();
+  auto data = foundation::data_dir();
   if (!data) return io_failure(std::string("HOME and USERPROFILE are unset or blank"));
   return *data / "context-grants";
 }
@@ -65,7 +65,7 @@ Result<void> write_context_grant(std::string_view context_hash, std::string_view
   grant["expiresAt"] = issued_at + kGrantLifetimeSeconds;
   const std::string text = json_text(grant);
 
-  if (auto written = state_file::replace(*target, text); !written) return io_failure(written.error().message);
+  if (auto written = foundation::replace(*target, text); !written) return io_failure(written.error().message);
   return {};
 }
 
@@ -74,4 +74,4 @@ Error grant_denied_error(std::string_view action) {
       "grant_denied", "context grant is missing, expired, already used, or does not authorize " + std::string(action));
 }
 
-}  // namespace zorvik::context_grants
+}  // namespace zorvik::context

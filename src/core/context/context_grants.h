@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::context_grants {
+namespace zorvik::context {
 
 inline constexpr std::uint64_t kGrantLifetimeSeconds = 300;
 
@@ -24,4 +24,4 @@ Result<std::filesystem::path> context_grant_file_name(const std::filesystem::pat
 // Writes (or replaces) the owner-only grant for `action`, valid for 300 seconds.
 Result<void> write_context_grant(std::string_view context_hash, std::string_view action);
 
-}  // namespace zorvik::context_grants
+}  // namespace zorvik::context

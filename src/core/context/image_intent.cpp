@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/unicode.h"
-#include "core/context/instruction_matching.h"
+#include "core/context/instructions/matching.h"
 
 namespace zorvik::context {
 

@@ -4,7 +4,7 @@
 
 #include "base/unicode.h"
 #include "core/context/image_intent.h"
-#include "core/context/instruction_matching.h"
+#include "core/context/instructions/matching.h"
 
 namespace zorvik::context {
 

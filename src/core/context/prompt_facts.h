@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context/instruction_records.h"
+#include "core/context/instructions/records.h"
 
 namespace zorvik::context {
 

@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/context/image_intent.h"
-#include "core/context/instruction_matching.h"
+#include "core/context/instructions/matching.h"
 
 namespace zorvik::context {
 

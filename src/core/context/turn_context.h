@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/context/instruction_records.h"
-#include "core/context/instruction_registry.h"
-#include "core/context/instruction_retrieval.h"
+#include "core/context/instructions/records.h"
+#include "core/context/instructions/registry.h"
+#include "core/context/instructions/retrieval.h"
 #include "core/context/prompt_facts.h"
 #include "core/model/model_client.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/archivon/embeddings.h"
 #include "core/context/context_grants.h"
-#include "core/context/instruction_embeddings.h"
+#include "core/context/instructions/embeddings.h"
 
 namespace zorvik::context {
 
@@ -38,7 +38,7 @@ Result<TurnContextReport> build_turn_context_report(std::string_view prompt) {
   if (facts.image_action) scope = facts.text;
   TurnContextReport report = seal_turn_context(std::move(*context), scope);
   if (facts.image_action) {
-    if (auto written = context_grants::write_context_grant(report.contextHash, *facts.image_action); !written)
+    if (auto written = context::write_context_grant(report.contextHash, *facts.image_action); !written)
       return fail(grant_failed_error(written.error()));
   }
   return report;

@@ -32,7 +32,7 @@ struct ReadDocument {
 // The common start of reading a document: resolve, read bounded, name the bytes, open the
 // package, read and extract word/document.xml.
 Result<ReadDocument> read_document(std::string_view path_text) {
-  auto path = path_rules::resolve_user_path(path_text);
+  auto path = foundation::resolve_user_path(path_text);
   if (!path) return fail(path.error());
   auto bytes = read_docx_package_bytes(*path);
   if (!bytes) return fail(bytes.error());
@@ -100,8 +100,8 @@ Result<Json> execute_documents_write(const files::RollbackScopeEnvelope& scope, 
                                      std::string_view output_path, const Json& blocks_argument) {
   auto blocks = read_blocks_argument(blocks_argument);
   if (!blocks) return fail(blocks.error());
-  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto path = path_rules::resolve_user_path(output_path);
+  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  auto path = foundation::resolve_user_path(output_path);
   if (!path) return fail(path.error());
   if (auto checked = check_docx_extension(*path); !checked) return fail(checked.error());
   // The output's own entry, its final link not followed: a link or a folder is refused, anything
@@ -139,7 +139,7 @@ Result<Json> execute_documents_append(const files::RollbackScopeEnvelope& scope,
                                       std::string_view path_text, const Json& blocks_argument) {
   auto blocks = read_blocks_argument(blocks_argument);
   if (!blocks) return fail(blocks.error());
-  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
   auto document = read_document(path_text);
   if (!document) return fail(document.error());
   auto styles = read_optional_docx_part(document->package, kStylesPart);

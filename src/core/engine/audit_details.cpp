@@ -7,23 +7,23 @@
 
 namespace zorvik::engine {
 
-Json turn_failed_audit_details(const SessionDigestKey& privacy_key, const TurnFailedAudit& event) {
+Json turn_failed_audit_details(const foundation::SessionDigestKey& privacy_key, const TurnFailedAudit& event) {
   return Json{{"failureKind", unicode::slugify_bounded(event.error_code)},
               {"message", std::string(event.message)},
               {"runtimeBackend", "agent_session"},
-              {"sessionSha256", zorvik::keyed_digest_hex(privacy_key, event.session_id)},
+              {"sessionSha256", zorvik::foundation::keyed_digest_hex(privacy_key, event.session_id)},
               {"status", std::string(turn_status_name(event.status))},
               {"terminalRecordPersisted", event.terminal_record_persisted},
-              {"turnSha256", zorvik::keyed_digest_hex(privacy_key, event.turn_id)}};
+              {"turnSha256", zorvik::foundation::keyed_digest_hex(privacy_key, event.turn_id)}};
 }
 
-Json turn_checkpoint_audit_details(const SessionDigestKey& privacy_key, const TurnCheckpointAudit& event) {
+Json turn_checkpoint_audit_details(const foundation::SessionDigestKey& privacy_key, const TurnCheckpointAudit& event) {
   return Json{{"checkpoint", event.checkpoint},
               {"coversSequences", event.covers_sequences ? Json(*event.covers_sequences) : Json(nullptr)},
               {"evidenceSummarized", event.evidence_summarized},
               {"ledgerChars", event.ledger_chars},
               {"ledgerSha256", std::string(event.ledger_sha256)},
-              {"turnSha256", zorvik::keyed_digest_hex(privacy_key, event.turn_id)}};
+              {"turnSha256", zorvik::foundation::keyed_digest_hex(privacy_key, event.turn_id)}};
 }
 
 }  // namespace zorvik::engine

@@ -24,7 +24,7 @@ struct TurnFailedAudit {
 };
 
 // {failureKind, message, runtimeBackend, sessionSha256, status, terminalRecordPersisted, turnSha256}.
-Json turn_failed_audit_details(const SessionDigestKey& privacy_key, const TurnFailedAudit& event);
+Json turn_failed_audit_details(const foundation::SessionDigestKey& privacy_key, const TurnFailedAudit& event);
 
 // A range of tool call sequence numbers, [from, to].
 using SequenceRange = std::array<std::uint32_t, 2>;
@@ -39,6 +39,6 @@ struct TurnCheckpointAudit {
 };
 
 // {checkpoint, coversSequences, evidenceSummarized, ledgerChars, ledgerSha256, turnSha256}.
-Json turn_checkpoint_audit_details(const SessionDigestKey& privacy_key, const TurnCheckpointAudit& event);
+Json turn_checkpoint_audit_details(const foundation::SessionDigestKey& privacy_key, const TurnCheckpointAudit& event);
 
 }  // namespace zorvik::engine

@@ -163,7 +163,7 @@ std::string checkpoint_record_line(std::string_view turn_id, const CheckpointSta
 }
 
 void write_checkpoint_record(std::string_view turn_id, const CheckpointState& state,
-                             const SessionDigestKey& privacy_key) {
+                             const foundation::SessionDigestKey& privacy_key) {
   const std::string ledger_sha256 = sha256_hex_text(state.ledger);
   if (auto root = evidence_root_dir(); root && ensure_evidence_root(*root) && validate_evidence_id(turn_id)) {
     const std::string line = checkpoint_record_line(turn_id, state, now_unix_ms());
@@ -172,7 +172,7 @@ void write_checkpoint_record(std::string_view turn_id, const CheckpointState& st
       (void)write_evidence_once(*root / checkpoint_file_name(turn_id, state.checkpoint), line);
     }
   }
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = "agent.turn.checkpoint";
   event.severity = "info";
   event.summary = fmt::format("Checkpoint {} of a long-running turn", state.checkpoint);
@@ -180,7 +180,7 @@ void write_checkpoint_record(std::string_view turn_id, const CheckpointState& st
   event.details = turn_checkpoint_audit_details(
       privacy_key, TurnCheckpointAudit{turn_id, state.checkpoint, state.covers_sequences, state.evidence_summarized,
                                        unicode::count_scalars(state.ledger), ledger_sha256});
-  (void)audit::append_audit_event(std::move(event));
+  (void)foundation::append_audit_event(std::move(event));
 }
 
 CompactedTrace compact_trace_for_checkpoint(std::span<const Json> trace, std::size_t covered) {
@@ -216,7 +216,7 @@ void absorb_summarized_entries(TraceSummary& summary, std::span<const Json> entr
   }
 }
 
-void commit_checkpoint(std::string_view turn_id, const SessionDigestKey& privacy_key, CheckpointState& state,
+void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigestKey& privacy_key, CheckpointState& state,
                        TraceSummary& summary, std::vector<Json>& trace, std::size_t count_before_plan,
                        std::optional<SequenceRange> covers, std::string ledger) {
   state.checkpoint = saturating_add(state.checkpoint, 1);

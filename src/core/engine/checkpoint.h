@@ -81,7 +81,7 @@ std::string checkpoint_record_line(std::string_view turn_id, const CheckpointSta
 // and appends the "agent.turn.checkpoint" audit event, which names the turn only by its keyed
 // digest. Every failure is discarded: the checkpoint goes on without its file.
 void write_checkpoint_record(std::string_view turn_id, const CheckpointState& state,
-                             const SessionDigestKey& privacy_key);
+                             const foundation::SessionDigestKey& privacy_key);
 
 struct CompactedTrace {
   std::size_t summarized = 0;  // the leading entries given up to the summary
@@ -97,7 +97,7 @@ void absorb_summarized_entries(TraceSummary& summary, std::span<const Json> entr
 
 // The state update, the record, the compaction and the summary, after which the trace is the
 // checkpoint entry followed by the kept entries; then the progress count.
-void commit_checkpoint(std::string_view turn_id, const SessionDigestKey& privacy_key, CheckpointState& state,
+void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigestKey& privacy_key, CheckpointState& state,
                        TraceSummary& summary, std::vector<Json>& trace, std::size_t count_before_plan,
                        std::optional<SequenceRange> covers, std::string ledger);
 

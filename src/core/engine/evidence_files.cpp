@@ -22,14 +22,14 @@ namespace {
 
 Error os_failure(std::error_code ec) { return evidence_error(platform::io_error_text(ec)); }
 
-Result<device_identity::DeviceIdentity> strict_identity() {
-  auto identity = device_identity::load_device_identity();
+Result<foundation::DeviceIdentity> strict_identity() {
+  auto identity = foundation::load_device_identity();
   if (!identity) return fail(evidence_error("strict identity unavailable: " + identity.error().message));
   return std::move(*identity);
 }
 
-std::string sign(const device_identity::DeviceIdentity& identity, const std::string& payload) {
-  return device_identity::sign_base64url(identity.key_pair, std::string_view(payload));
+std::string sign(const foundation::DeviceIdentity& identity, const std::string& payload) {
+  return foundation::sign_base64url(identity.key_pair, std::string_view(payload));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ Result<void> validate_evidence_id(std::string_view id) {
 }
 
 Result<fs::path> evidence_root_dir() {
-  auto data = data_dir();
+  auto data = foundation::data_dir();
   if (!data) return fail(evidence_error("home directory unavailable"));
   return *data / kEvidenceFolderName;
 }
@@ -63,8 +63,8 @@ Result<void> ensure_evidence_root(const fs::path& path) {
 Result<WriteOnce> write_evidence_once(const fs::path& target, std::string_view bytes) {
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(evidence_error("shadow terminal claim path is invalid"));
-  if (auto written = state_file::create_once(target, bytes); !written) {
-    if (written.error().code == state_file::kExists) return WriteOnce::already_present;
+  if (auto written = foundation::create_once(target, bytes); !written) {
+    if (written.error().code == foundation::kExists) return WriteOnce::already_present;
     return fail(evidence_error(written.error().message));
   }
   return WriteOnce::created;

@@ -300,10 +300,10 @@ Result<void> verify_evidence_signature(std::string_view payload, std::string_vie
   if (!sig) return fail(evidence_error("turn evidence signature is invalid"));
   if (sig->size() != 64) return fail(evidence_error("turn evidence signature has the wrong length"));
   const std::span<const std::uint8_t, 32> key_bytes(key->data(), 32);
-  if (!device_identity::ed25519_key_is_curve_point(key_bytes)) {
+  if (!foundation::ed25519_key_is_curve_point(key_bytes)) {
     return fail(evidence_error("turn evidence public key is invalid"));
   }
-  if (!device_identity::ed25519_verify_strict(key_bytes, std::span<const std::uint8_t, 64>(sig->data(), 64),
+  if (!foundation::ed25519_verify_strict(key_bytes, std::span<const std::uint8_t, 64>(sig->data(), 64),
                                               payload)) {
     return fail(evidence_error("turn evidence signature verification failed"));
   }

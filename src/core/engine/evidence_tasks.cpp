@@ -30,12 +30,12 @@ void before_evidence_write() {
 // Runs `fn` on the blocking pool and waits for it until the evidence deadline. Past the deadline
 // the task is left to finish by itself; `lost` says why a task gave no value.
 template <typename T>
-runtime::BlockingOutcome<T> run_with_deadline(std::string name, std::function<T()> fn, std::string& lost) {
-  auto outcome = runtime::run_blocking_until<T>(
+platform::BlockingOutcome<T> run_with_deadline(std::string name, std::function<T()> fn, std::string& lost) {
+  auto outcome = platform::run_blocking_until<T>(
       std::move(name), [fn = std::move(fn)](std::stop_token) { return fn(); },
-      runtime::Clock::now() + kEvidenceTaskDeadline);
-  if (outcome.end == runtime::BlockingEnd::not_started) lost = "evidence task could not be started";
-  if (outcome.end == runtime::BlockingEnd::threw)
+      platform::Clock::now() + kEvidenceTaskDeadline);
+  if (outcome.end == platform::BlockingEnd::not_started) lost = "evidence task could not be started";
+  if (outcome.end == platform::BlockingEnd::threw)
     lost = outcome.thrown.empty() ? "evidence task panicked" : "evidence task panicked: " + outcome.thrown;
   return outcome;
 }
@@ -54,17 +54,17 @@ AcceptedPersistence persist_accepted_within_deadline(AcceptedInputs inputs) {
   auto& value = awaited.value;
   AcceptedPersistence out;
   switch (awaited.end) {
-    case runtime::BlockingEnd::deadline:
-    case runtime::BlockingEnd::stopped:
+    case platform::BlockingEnd::deadline:
+    case platform::BlockingEnd::stopped:
       out.kind = AcceptedPersistenceKind::deadline_passed;
       out.message = "accepted turn durability deadline exceeded";
       break;
-    case runtime::BlockingEnd::not_started:
-    case runtime::BlockingEnd::threw:
+    case platform::BlockingEnd::not_started:
+    case platform::BlockingEnd::threw:
       out.kind = AcceptedPersistenceKind::task_lost;
       out.message = std::move(lost);
       break;
-    case runtime::BlockingEnd::value:
+    case platform::BlockingEnd::value:
       if (*value) {
         out.kind = AcceptedPersistenceKind::written;
         out.evidence = std::move(**value);
@@ -87,13 +87,13 @@ Result<void> commit_terminal_record(TerminalInputs inputs) {
       },
       lost);
   switch (awaited.end) {
-    case runtime::BlockingEnd::deadline:
-    case runtime::BlockingEnd::stopped:
+    case platform::BlockingEnd::deadline:
+    case platform::BlockingEnd::stopped:
       return fail(Error{std::string(kEvidenceErrorCode), std::string(kTerminalDeadlineExceeded)});
-    case runtime::BlockingEnd::not_started:
-    case runtime::BlockingEnd::threw:
+    case platform::BlockingEnd::not_started:
+    case platform::BlockingEnd::threw:
       return fail(Error{std::string(kEvidenceErrorCode), std::move(lost)});
-    case runtime::BlockingEnd::value:
+    case platform::BlockingEnd::value:
       break;
   }
   return std::move(*awaited.value);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/archivon/embeddings.h"
-#include "core/context/instruction_embeddings.h"
-#include "core/context/instruction_registry.h"
+#include "core/context/instructions/embeddings.h"
+#include "core/context/instructions/registry.h"
 #include "core/context/prompt_facts.h"
 #include "platform/runtime.h"
 #include "platform/system.h"
@@ -28,14 +28,14 @@ std::optional<context::SemanticQuery> query_embedding(std::string_view text, con
   auto base = archivon::embedding_proxy_base_url();
   if (!base) return std::nullopt;
   auto bearer = std::make_shared<SecretString>(std::string(credential.view()));
-  auto embedding = runtime::run_blocking_until<Result<std::vector<float>>>(
+  auto embedding = platform::run_blocking_until<Result<std::vector<float>>>(
       "turn-query-embedding",
       [bearer, base = *base, text = std::string(text)](std::stop_token task_stop) {
         return archivon::request_chunk_embeddings(base, *bearer, context::kInstructionEmbeddingModel, text,
                                                   task_stop);
       },
-      runtime::Clock::now() + kQueryEmbeddingLimit, stop);
-  if (embedding.end != runtime::BlockingEnd::value || !*embedding.value) return std::nullopt;
+      platform::Clock::now() + kQueryEmbeddingLimit, stop);
+  if (embedding.end != platform::BlockingEnd::value || !*embedding.value) return std::nullopt;
   return context::SemanticQuery{std::string(context::kInstructionEmbeddingModel), std::move(**embedding.value)};
 }
 
@@ -87,14 +87,14 @@ TurnInstructionContext build_turn_instruction_context(std::string_view text, con
   auto bearer = credential ? std::make_shared<SecretString>(std::string(credential->view())) : nullptr;
   // The build itself runs on the blocking pool; whether the turn runs on the shared runtime is
   // decided here, on the turn's own thread.
-  const bool from_runtime = runtime::on_shared_worker();
-  auto semantic = runtime::run_blocking_until<Result<context::InstructionContext>>(
+  const bool from_runtime = platform::on_shared_worker();
+  auto semantic = platform::run_blocking_until<Result<context::InstructionContext>>(
       "turn-instruction-context",
       [bearer, from_runtime, text = std::string(text)](std::stop_token stop) {
         return build_semantic_instruction_context(text, bearer.get(), from_runtime, stop);
       },
       started + kSemanticContextLimit);
-  Result<context::InstructionContext> built = semantic.end == runtime::BlockingEnd::value
+  Result<context::InstructionContext> built = semantic.end == platform::BlockingEnd::value
                                                   ? std::move(*semantic.value)
                                                   : build_desktop_instruction_context(text);
 

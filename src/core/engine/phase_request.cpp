@@ -19,22 +19,22 @@ constexpr std::string_view kGenericPhaseFailure = "A model phase failed.";
 
 class SteadyPhaseClock final : public PhaseClock {
  public:
-  TimePoint now() override { return runtime::Clock::now(); }
+  TimePoint now() override { return platform::Clock::now(); }
 
   std::optional<model::ModelOutcome> wait_call(model::ModelCall& call, std::stop_token stop, TimePoint wake) override {
     return call.wait(stop, wake);
   }
 
   bool sleep_until(TimePoint until, std::stop_token stop) override {
-    const auto left = until - runtime::Clock::now();
-    if (left <= runtime::Clock::duration::zero()) return !stop.stop_requested();
-    return runtime::sleep_for(left, stop);
+    const auto left = until - platform::Clock::now();
+    if (left <= platform::Clock::duration::zero()) return !stop.stop_requested();
+    return platform::sleep_for(left, stop);
   }
 };
 
 // The host of the configured model proxy, as the network message names it.
 std::string model_proxy_host() {
-  if (const auto base = service_config::model_proxy_base_url()) {
+  if (const auto base = foundation::model_proxy_base_url()) {
     if (auto url = net::Url::parse(*base)) {
       if (auto host = url->part(net::UrlPart::host); host && !host->empty()) return *host;
     }
@@ -90,7 +90,7 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
                                                             std::optional<PhaseClock::TimePoint> ceiling,
                                                             PhaseClock& clock) {
   const auto now = clock.now();
-  const auto bound = now + std::chrono::duration_cast<runtime::Clock::duration>(
+  const auto bound = now + std::chrono::duration_cast<platform::Clock::duration>(
                                std::max(limits.authority_time_limit, limits.second_call_duration));
   if (!ceiling) return bound;
   if (*ceiling <= now) return std::nullopt;
@@ -151,12 +151,12 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
   // A closed signal never requests this token, so a signal whose sender went away is not
   // watched any more, as it should be.
   const std::stop_token stop_token = stop.stop_token();
-  const auto idle_limit = std::chrono::duration_cast<runtime::Clock::duration>(limits.authority_time_limit);
+  const auto idle_limit = std::chrono::duration_cast<platform::Clock::duration>(limits.authority_time_limit);
 
   std::uint32_t network_retries = 0;
   std::uint32_t other_retries = 0;
-  auto network_backoff = std::chrono::duration_cast<runtime::Clock::duration>(limits.network_backoff);
-  runtime::Clock::duration other_backoff = kOtherFirstBackoff;
+  auto network_backoff = std::chrono::duration_cast<platform::Clock::duration>(limits.network_backoff);
+  platform::Clock::duration other_backoff = kOtherFirstBackoff;
 
   std::expected<ModelResponse, TurnFailure> result = std::unexpected(model_timeout_failure());
   for (;;) {
@@ -202,11 +202,11 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
     const bool retryable = std::exchange(failure.error.retryable, false);
     result = std::unexpected(failure);
     if (!retryable) break;
-    runtime::Clock::duration wait{};
+    platform::Clock::duration wait{};
     if (failure.error.code == "model_network") {
       if (++network_retries > kNetworkRetryLimit) break;
       wait = network_backoff;
-      network_backoff = std::min<runtime::Clock::duration>(network_backoff * 2, kNetworkBackoffCap);
+      network_backoff = std::min<platform::Clock::duration>(network_backoff * 2, kNetworkBackoffCap);
     } else {
       if (++other_retries > kOtherRetryLimit) break;
       wait = other_backoff;

@@ -21,7 +21,7 @@ namespace zorvik::engine {
 // steady clock; tests put a virtual clock in its place so that minutes pass in microseconds.
 class PhaseClock {
  public:
-  using TimePoint = runtime::Clock::time_point;
+  using TimePoint = platform::Clock::time_point;
   virtual ~PhaseClock() = default;
   virtual TimePoint now() = 0;
   // Waits for the call's outcome until `wake`: none when `wake` came first or `stop` was

@@ -174,7 +174,7 @@ Json host_note_entry(std::string_view text) {
 
 std::optional<model::ModelInputImage> capture_image_attachment(const Json& output) {
   const auto path = text_member(output, "path");
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!path || !data) return std::nullopt;
   std::error_code ec;
   const fs::path file = fs::canonical(*path, ec);

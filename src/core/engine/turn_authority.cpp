@@ -57,7 +57,7 @@ bool plan_form_matches(std::string_view owner, std::string_view assembled) {
 
 void audit_info(const TurnAuthority& authority, std::string kind, std::string summary, std::string surface,
                 Json details, std::string severity, Result<void>* out) {
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = std::move(kind);
   event.severity = std::move(severity);
   event.summary = std::move(summary);
@@ -65,27 +65,27 @@ void audit_info(const TurnAuthority& authority, std::string kind, std::string su
   event.tenantId = authority.scope.tenant_id;
   event.appVersion = std::string(kEvidenceAppVersion);
   event.details = std::move(details);
-  auto appended = audit::append_audit_event(std::move(event));
+  auto appended = foundation::append_audit_event(std::move(event));
   if (out) *out = std::move(appended);
 }
 
 }  // namespace
 
 std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view text) {
-  return zorvik::keyed_digest_hex(authority.privacy_key, text);
+  return zorvik::foundation::keyed_digest_hex(authority.privacy_key, text);
 }
 
-std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop) {
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline, StopSignal& stop) {
   // A stop sent before the check starts is answered at once.
   if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_failure());
   // The check is abandoned, not interrupted, when the turn stops waiting for it.
-  auto checked = runtime::run_blocking_until<Result<authority::NativeAuthority>>(
+  auto checked = platform::run_blocking_until<Result<authority::NativeAuthority>>(
       "turn-authority", [](std::stop_token) { return authority::acquire_native_authority(); }, deadline,
       stop.stop_token());
   // A stop that arrived with the answer still wins: the owner asked for the turn to end.
-  if (checked.end == runtime::BlockingEnd::stopped || stop.poll() == StopPoll::stop_requested)
+  if (checked.end == platform::BlockingEnd::stopped || stop.poll() == StopPoll::stop_requested)
     return std::unexpected(cancelled_turn_failure());
-  if (checked.end != runtime::BlockingEnd::value) return std::unexpected(acquisition_timeout());
+  if (checked.end != platform::BlockingEnd::value) return std::unexpected(acquisition_timeout());
   Result<authority::NativeAuthority> outcome = std::move(*checked.value);
   if (!outcome) {
     return std::unexpected(turn_failure_new("authority_" + unicode::slugify_bounded(outcome.error().code),
@@ -312,7 +312,7 @@ Result<RequestGrant> continue_request_grant(const StandingGrantRecord& standing,
     next.issuedAtMs = now_ms;
     next.expiresAtMs = expiry_ms;
     next.useLimit = kContinuedGrantUseLimit;
-    next.signature = device_identity::sign_base64url(loaded->identity.key_pair,
+    next.signature = foundation::sign_base64url(loaded->identity.key_pair,
                                                      authority::request_grant_signing_payload(next));
     // The loaded identity's key material is wiped when `loaded` goes out of scope.
     return next;
@@ -321,7 +321,7 @@ Result<RequestGrant> continue_request_grant(const StandingGrantRecord& standing,
 
 std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& held, const RenewalRequest& request,
                                                     StopSignal& stop) {
-  const auto deadline = runtime::Clock::now() + std::chrono::duration_cast<runtime::Clock::duration>(
+  const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
                                                     request.limits.authority_time_limit);
   auto acquired = acquire_turn_authority(deadline, stop);
   if (!acquired) {

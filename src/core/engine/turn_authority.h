@@ -42,8 +42,8 @@ void capture_owner_message(OwnerRequestProvenance& provenance, std::string messa
 
 struct TurnAuthority {
   std::optional<authority::StandingGrantRecord> standing_grant;
-  AuthorityScope scope;  // tenant, actor, device, assertion digest, issue and expiry
-  HeldDigestKey privacy_key;  // wiped when the record goes away
+  foundation::AuthorityScope scope;  // tenant, actor, device, assertion digest, issue and expiry
+  foundation::HeldDigestKey privacy_key;  // wiped when the record goes away
   std::optional<SecretString> credentials;  // taken out once, by the model client
   std::optional<authority::VerifiedRequestGrant> request_grant;
   std::optional<std::string> binding_generation;  // the one the request grant was verified under
@@ -59,7 +59,7 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
 
 // The native authority raced against the stop signal until `deadline`, then the standing mandate
 // brought into line; a failed mandate wipes the credentials. The result holds no grant yet.
-std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(runtime::Clock::time_point deadline, StopSignal& stop);
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline, StopSignal& stop);
 
 // Checks the owner message's provenance, resolves the standing grant, and mints or verifies the
 // request grant; on success the authority holds what the turn may act under.

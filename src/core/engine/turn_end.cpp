@@ -41,7 +41,7 @@ Error terminal_persistence_failed(std::string_view kind) {
 
 std::string normalize_audit_message(std::string_view text) {
   std::string replaced(text);
-  if (auto home = home_dir()) {
+  if (auto home = foundation::home_dir()) {
     const std::string path = home->string();
     if (unicode::count_scalars(path) > 1) {
       std::string out;
@@ -76,7 +76,7 @@ Error finish_turn(const TurnFailure& given, TurnEndContext& turn, const ModelCal
     event.error_code = failure.error.code;
     event.message = message;
     event.terminal_record_persisted = persisted;
-    audit::AuditEvent audit;
+    foundation::AuditEvent audit;
     audit.kind = "agent.turn.failed";
     audit.severity = "warning";
     audit.summary = "Turn ended " + std::string(turn_status_name(failure.status)) + ": " + unicode::slugify_bounded(failure.error.code);
@@ -84,7 +84,7 @@ Error finish_turn(const TurnFailure& given, TurnEndContext& turn, const ModelCal
     audit.tenantId = turn.evidence.tenant_id;
     audit.appVersion = std::string(kEvidenceAppVersion);
     audit.details = turn_failed_audit_details(turn.privacy_key, event);
-    (void)audit::append_audit_event(std::move(audit));  // a failed append does not change the outcome
+    (void)foundation::append_audit_event(std::move(audit));  // a failed append does not change the outcome
   }
   if (!persisted) return terminal_persistence_failed(failure.error.code);
   return turn_refusal_new(failure.error.code, failure.error.message);

@@ -54,7 +54,7 @@ struct TurnResult {
 struct TurnEndContext {
   AcceptedTurnEvidence evidence;
   // The authority's privacy key: the failure event names the turn and session only by digest.
-  HeldDigestKey privacy_key;
+  foundation::HeldDigestKey privacy_key;
   StopSignal* stop = nullptr;  // the turn's receiver; none polls as closed
   bool seal_before_commit = true;
   std::chrono::steady_clock::time_point started{};  // the engine's start, for latency_ms

@@ -24,7 +24,7 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn,
   StopSignal no_stop;
   StopSignal& stop = turn.stop ? *turn.stop : no_stop;
   const auto authority_deadline =
-      runtime::Clock::now() + std::chrono::duration_cast<runtime::Clock::duration>(turn.limits.authority_time_limit);
+      platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(turn.limits.authority_time_limit);
 
   auto acquired = acquire_turn_authority(authority_deadline, stop);
   if (!acquired) return fail(acquired.error().error);

@@ -829,7 +829,7 @@ class Loop {
                     {"recentTools", std::move(tools)},
                     {"toolCallsExecuted", in_.log.tool_calls_executed},
                     {"turnSha256", keyed_digest_hex(in_.authority, in_.turn_id)}};
-    audit::AuditEvent event;
+    foundation::AuditEvent event;
     event.kind = "agent.turn.cut_short";
     event.severity = "warning";
     event.summary = "A turn answered before its plan finished: " + *state_.early_end_reason;
@@ -837,7 +837,7 @@ class Loop {
     event.tenantId = in_.authority.scope.tenant_id;
     event.appVersion = std::string(kEvidenceAppVersion);
     event.details = std::move(details);
-    (void)audit::append_audit_event(std::move(event));  // best effort: the answer goes on
+    (void)foundation::append_audit_event(std::move(event));  // best effort: the answer goes on
   }
 
   // The responder's answer read and checked; the validation message when it is refused.

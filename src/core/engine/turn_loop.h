@@ -77,13 +77,13 @@ struct TurnLoopServices {
   // Takes the proposal out under the map's lock, asks the auto-approval again and runs the held
   // call; "approval_required" when the approval went away (the proposal is put back).
   std::function<HeldCallOutcome(std::string_view proposal_id, std::string_view tool)> run_auto_approved;
-  std::function<HeldCallWait(std::string_view proposal_id, runtime::Clock::time_point deadline, std::stop_token stop)>
+  std::function<HeldCallWait(std::string_view proposal_id, platform::Clock::time_point deadline, std::stop_token stop)>
       await_decision;
   std::function<void(std::string_view proposal_id, std::string_view reason)> deny_proposal;
   std::function<void(std::string_view proposal_id)> release_waiter;
   std::function<std::expected<void, TurnFailure>(TurnAuthority&, std::string_view reason, std::uint32_t calls)> renew;
   std::function<std::uint64_t()> now_ms;                  // the wall clock
-  std::function<runtime::Clock::time_point()> steady_now;  // the clock of the approval wait
+  std::function<platform::Clock::time_point()> steady_now;  // the clock of the approval wait
 };
 
 struct TurnLoopInputs {

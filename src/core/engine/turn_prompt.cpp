@@ -42,7 +42,7 @@ bool within(std::string_view text, std::size_t max_bytes) { return !text.empty()
 // "/tmp/.zorvik-studio/attachments/a") is not inside it.
 bool inside_attachments_folder(std::string_view text) {
   namespace fs = std::filesystem;
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data || text.find('\0') != std::string_view::npos) return false;
   const fs::path path = fs::path(text).lexically_normal();
   const fs::path folder = (*data / kAttachmentFolder).lexically_normal();

@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<void> refuse_when_halted() {
-  if (auto halted = input_halt::input_halted_refusal()) return fail(*halted);
+  if (auto halted = foundation::input_halted_refusal()) return fail(*halted);
   return {};
 }
 
 // The user's text as the path a contract names: resolved, guarded, free of links, canonical,
 // and guarded again in its canonical form.
-Result<fs::path> prepare_target(std::string_view text, const path_rules::SensitiveLocations& locations) {
-  auto resolved = path_rules::resolve_user_path(text);
+Result<fs::path> prepare_target(std::string_view text, const foundation::SensitiveLocations& locations) {
+  auto resolved = foundation::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
   if (auto guarded = guard_protected_path(*resolved, &locations); !guarded) return fail(guarded.error());
   if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
@@ -58,7 +58,7 @@ Error too_large(const fs::path& path, std::uint64_t cap) {
 // The saved state of target `index`: unborn when it does not exist, else its bytes written to
 // the record folder and every fact a restore compares.
 Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t index, const fs::path& target,
-                                         RollbackOperation operation, const path_rules::SensitiveLocations& locations) {
+                                         RollbackOperation operation, const foundation::SensitiveLocations& locations) {
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target) {
     return fail(tool_error_new("unsafe_target", "filesystem roots cannot be rollback targets"));
@@ -122,14 +122,14 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
                                       const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                       const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
   // Worked out once for the whole minting: every guard below compares against the same locations.
-  const auto locations = path_rules::SensitiveLocations::current();
+  const auto locations = foundation::SensitiveLocations::current();
   std::vector<fs::path> seen;
   RollbackManifest manifest;
   for (std::size_t n = 0; n < targets.size(); ++n) {
     auto target = prepare_target(targets[n], locations);
     if (!target) return fail(target.error());
     for (const fs::path& earlier : seen) {
-      auto same = path_rules::same_authorization_path(*target, earlier);
+      auto same = foundation::same_authorization_path(*target, earlier);
       if (!same) return fail(same.error());
       if (*same) return fail(tool_error_invalid_args("rollback targets must be unique"));
     }
@@ -175,7 +175,7 @@ Result<fs::path> canonical_target_path(const fs::path& path) {
     existing = existing.parent_path();
   }
   if (auto real = platform::real_path_of(existing); !real) return fail(io_error_to_tool_error(existing, real.error()));
-  return path_rules::canonicalize_with_missing_tail(path);
+  return foundation::canonicalize_with_missing_tail(path);
 }
 
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
@@ -211,7 +211,7 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
 Result<RollbackManifest> check_rollback_contract(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
                                                  RollbackOperation operation,
                                                  const std::vector<fs::path>& exact_targets,
-                                                 const path_rules::SensitiveLocations* locations) {
+                                                 const foundation::SensitiveLocations* locations) {
   if (rollback_scope_digest(scope) != contract.scope_sha256 || operation != contract.operation) {
     return fail(tool_error_new("rollback_contract_mismatch", "rollback contract scope or operation does not match this mutation"));
   }
@@ -231,7 +231,7 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
   };
   if (exact_targets.size() != manifest->targets.size()) return mismatch();
   for (std::size_t i = 0; i < exact_targets.size(); ++i) {
-    auto same = path_rules::same_authorization_path(exact_targets[i], manifest->targets[i].target);
+    auto same = foundation::same_authorization_path(exact_targets[i], manifest->targets[i].target);
     if (!same) return fail(same.error());
     if (!*same) return mismatch();
   }
@@ -239,7 +239,7 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
 }
 
 Result<void> verify_rollback_prestate(const fs::path& directory, const std::vector<RollbackSnapshot>& targets,
-                                      const path_rules::SensitiveLocations* locations) {
+                                      const foundation::SensitiveLocations* locations) {
   for (const RollbackSnapshot& s : targets) {
     const fs::path target(s.target);
     auto digest = rollback_content_digest(target, locations);
@@ -273,7 +273,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
   // Worked out once for the whole write: every guard and manifest check below compares against
   // the same locations, while each still looks at the files as they are at its own step.
-  const auto locations = path_rules::SensitiveLocations::current();
+  const auto locations = foundation::SensitiveLocations::current();
   auto target = prepare_target(path, locations);
   if (!target) return fail(target.error());
   auto checked = check_rollback_contract(contract, scope, operation, {*target}, &locations);

@@ -65,13 +65,13 @@ Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& sco
 Result<RollbackManifest> check_rollback_contract(const RollbackContract& contract, const RollbackScopeEnvelope& scope,
                                                  RollbackOperation operation,
                                                  const std::vector<std::filesystem::path>& exact_targets,
-                                                 const path_rules::SensitiveLocations* locations = nullptr);
+                                                 const foundation::SensitiveLocations* locations = nullptr);
 
 // Every target still as snapshotted: its content digest (or its absence), and for a target that
 // existed its access list and the intact snapshot file. "rollback_prestate_mismatch" "<target>
 // changed after rollback snapshot publication".
 Result<void> verify_rollback_prestate(const std::filesystem::path& directory, const std::vector<RollbackSnapshot>& targets,
-                                      const path_rules::SensitiveLocations* locations = nullptr);
+                                      const foundation::SensitiveLocations* locations = nullptr);
 
 // Sets each target's expected post-effect digest (position by position; an absent one clears
 // it), moves the phase to prepared and publishes.

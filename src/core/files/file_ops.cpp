@@ -105,7 +105,7 @@ Result<IdentityCheck> compare_identity(const FileHandle& file, const fs::path& p
   auto final_path = resolve_handle_final_path(file);
   if (!final_path) return fail(final_path.error());
   IdentityCheck check{false, std::move(*final_path), std::move(resolved->real), {}};
-  auto same_path = path_rules::same_authorization_path(check.final_path, check.canonical);
+  auto same_path = foundation::same_authorization_path(check.final_path, check.canonical);
   if (!same_path) return fail(same_path.error());
   auto mine = platform::stat_descriptor(file);
   if (!mine) return fail(io_error("inspect link count for " + display_path(path) + ": " + os_text(mine.error())));
@@ -184,7 +184,7 @@ std::string describe_missing_path(const fs::path& path) {
   return message;
 }
 
-Result<FileHandle> open_no_follow_checked(const fs::path& path, const path_rules::SensitiveLocations* locations) {
+Result<FileHandle> open_no_follow_checked(const fs::path& path, const foundation::SensitiveLocations* locations) {
   // Non-blocking open: a FIFO answers at once and is refused below instead of waiting for a writer.
   // The open never follows a final link; only its refusal asks what the entry is, so the path is
   // looked up once for an ordinary file.
@@ -277,18 +277,18 @@ Result<void> refuse_link_components(const fs::path& path) {
   return {};
 }
 
-Result<void> guard_protected_path(const fs::path& path, const path_rules::SensitiveLocations* locations) {
-  if (auto normalized = path_rules::normalize_authorization_path(path); !normalized) return fail(normalized.error());
-  const auto found = locations ? path_rules::classify_sensitive_components(path, *locations)
-                               : path_rules::classify_sensitive_components(path);
+Result<void> guard_protected_path(const fs::path& path, const foundation::SensitiveLocations* locations) {
+  if (auto normalized = foundation::normalize_authorization_path(path); !normalized) return fail(normalized.error());
+  const auto found = locations ? foundation::classify_sensitive_components(path, *locations)
+                               : foundation::classify_sensitive_components(path);
   return refuse_protected(path, found);
 }
 
 Result<void> guard_resolved_path(const fs::path& path, const std::optional<fs::path>& real,
-                                 const path_rules::SensitiveLocations* locations) {
-  if (auto normalized = path_rules::normalize_authorization_path(path); !normalized) return fail(normalized.error());
-  const auto found = locations ? path_rules::classify_sensitive_forms(path, real, *locations)
-                               : path_rules::classify_sensitive_forms(path, real, path_rules::SensitiveLocations::current());
+                                 const foundation::SensitiveLocations* locations) {
+  if (auto normalized = foundation::normalize_authorization_path(path); !normalized) return fail(normalized.error());
+  const auto found = locations ? foundation::classify_sensitive_forms(path, real, *locations)
+                               : foundation::classify_sensitive_forms(path, real, foundation::SensitiveLocations::current());
   return refuse_protected(path, found);
 }
 
@@ -440,13 +440,13 @@ Result<FileHandle> create_sibling_by_parent_handle(const FileHandle& folder, std
 }
 
 Result<void> durably_write_protected_file(const fs::path& path, std::string_view bytes) {
-  auto pending = owner_only::create_protected_pending_file(path);
+  auto pending = platform::create_protected_pending_file(path);
   if (!pending) return fail(io_error("create " + display_path(path) + ": " + pending.error().message));
   const auto failed = [&](const Error& e) { return fail(io_error("durably write " + display_path(path) + ": " + e.message)); };
   // A failure leaves the pending file to its destructor, which removes it.
-  if (auto written = owner_only::pending_file_write_all(*pending, bytes); !written) return failed(written.error());
-  if (auto synced = owner_only::pending_file_sync(*pending); !synced) return failed(synced.error());
-  owner_only::commit_pending_file(std::move(*pending));
+  if (auto written = platform::pending_file_write_all(*pending, bytes); !written) return failed(written.error());
+  if (auto synced = platform::pending_file_sync(*pending); !synced) return failed(synced.error());
+  platform::commit_pending_file(std::move(*pending));
   return {};
 }
 

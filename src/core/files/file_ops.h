@@ -50,7 +50,7 @@ std::string describe_missing_path(const std::filesystem::path& path);
 // FIFOs, devices and sockets refused without ever blocking, and a second hard link refused.
 // `locations` are the protected locations of the tool call (worked out now when none).
 Result<FileHandle> open_no_follow_checked(const std::filesystem::path& path,
-                                          const path_rules::SensitiveLocations* locations = nullptr);
+                                          const foundation::SensitiveLocations* locations = nullptr);
 
 // Whether `file` designates the object that `path` resolves to now: equal final path and equal
 // device and inode on a fresh open of the resolved path. A file whose last name is gone never
@@ -82,10 +82,10 @@ Result<void> refuse_link_components(const std::filesystem::path& path);
 
 // "protected_path" (or the authorization-path refusal) for protected locations.
 Result<void> guard_protected_path(const std::filesystem::path& path,
-                                  const path_rules::SensitiveLocations* locations = nullptr);
+                                  const foundation::SensitiveLocations* locations = nullptr);
 // The same for a path whose resolution the caller knows (`real`; none when it does not resolve).
 Result<void> guard_resolved_path(const std::filesystem::path& path, const std::optional<std::filesystem::path>& real,
-                                 const path_rules::SensitiveLocations* locations = nullptr);
+                                 const foundation::SensitiveLocations* locations = nullptr);
 
 // The access descriptor of an open file (see records.h for its bytes).
 struct HandleDacl {

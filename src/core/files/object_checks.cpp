@@ -23,11 +23,11 @@ constexpr std::string_view kNotAFolder = "Windows parent handle is a reparse poi
 
 }  // namespace
 
-Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const path_rules::SensitiveLocations* given) {
-  std::optional<path_rules::SensitiveLocations> worked_out;
-  if (!given) worked_out = path_rules::SensitiveLocations::current();
-  const path_rules::SensitiveLocations* locations = given ? given : &*worked_out;
-  if (auto normalized = path_rules::normalize_authorization_path(path); !normalized) return fail(normalized.error());
+Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const foundation::SensitiveLocations* given) {
+  std::optional<foundation::SensitiveLocations> worked_out;
+  if (!given) worked_out = foundation::SensitiveLocations::current();
+  const foundation::SensitiveLocations* locations = given ? given : &*worked_out;
+  if (auto normalized = foundation::normalize_authorization_path(path); !normalized) return fail(normalized.error());
   auto first = platform::real_path_of(path);
   if (!first) return fail(io_error_to_tool_error(path, first.error()));
   if (auto guarded = guard_protected_path(*first, locations); !guarded) return fail(guarded.error());
@@ -51,7 +51,7 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const path
   auto second = platform::real_path_of(path);
   if (!second) return fail(io_error_to_tool_error(path, second.error()));
   for (const fs::path* canonical : {&*first, &*second}) {
-    auto same = path_rules::same_authorization_path(*final_path, *canonical);
+    auto same = foundation::same_authorization_path(*final_path, *canonical);
     if (!same) return fail(same.error());
     if (!*same) return fail(path_changed("Windows parent path changed while opening its fixed handle"));
   }
@@ -189,7 +189,7 @@ Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& pa
 }
 
 Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
-                                                           const path_rules::SensitiveLocations* locations) {
+                                                           const foundation::SensitiveLocations* locations) {
   auto facts = platform::describe_path(path, false);
   if (!facts) {
     if (facts.error().value() == ENOENT) return std::optional<std::string>();

@@ -38,7 +38,7 @@ struct AuthorizedParent {
 // when the place moved; resolution and open failures through `io_error_to_tool_error`.
 // `locations` are the protected locations of the caller's operation (worked out now when none).
 Result<AuthorizedParent> open_authorized_parent(const std::filesystem::path& path,
-                                                const path_rules::SensitiveLocations* locations = nullptr);
+                                                const foundation::SensitiveLocations* locations = nullptr);
 
 // Opens an existing object for a change without following any link, holding the shared
 // advisory lock that keeps out this system's writers while others may still read (the stand-in
@@ -103,7 +103,7 @@ Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& pa
 // exceeds the 33554432-byte rollback cap" by its size before it is opened. `locations` as for
 // `open_authorized_parent`.
 Result<std::optional<std::string>> rollback_content_digest(const std::filesystem::path& path,
-                                                           const path_rules::SensitiveLocations* locations = nullptr);
+                                                           const foundation::SensitiveLocations* locations = nullptr);
 
 // Whether the path's metadata (links followed) can be read.
 bool path_exists(const std::filesystem::path& path);

@@ -96,7 +96,7 @@ Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file,
 
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
-                                                 const path_rules::SensitiveLocations* locations) {
+                                                 const foundation::SensitiveLocations* locations) {
   if (index >= manifest.targets.size()) return fail(corrupt("missing Windows transaction target"));
   const RollbackSnapshot snapshot = manifest.targets[index];
   if (snapshot.streams && !snapshot.streams->empty()) {

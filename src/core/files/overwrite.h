@@ -68,7 +68,7 @@ struct OverwriteHandles {
 // `locations` are the protected locations of the caller's operation (worked out now when none).
 Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
-                                                 const path_rules::SensitiveLocations* locations = nullptr);
+                                                 const foundation::SensitiveLocations* locations = nullptr);
 
 // Every member of the state of an open file; the readers' errors pass through, a malformed access
 // list is "unsafe_security_descriptor" "Windows DACL is malformed or out of bounds".

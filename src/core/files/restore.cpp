@@ -289,7 +289,7 @@ struct PendingCleanup {
 };
 
 Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& opened, RollbackManifest& manifest,
-                                                const path_rules::SensitiveLocations& locations) {
+                                                const foundation::SensitiveLocations& locations) {
   const fs::path& directory = opened.directory;
   RollbackRestoreOutcome outcome{opened.reference, {}, false};
   for (const RollbackSnapshot& s : manifest.targets) outcome.targets.push_back(s.target);
@@ -558,7 +558,7 @@ Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReferenc
     return fail(tool_error_new("rollback_contract_mismatch", "rollback scope does not match the host-issued contract"));
   }
   // Worked out once for the whole restore: every check compares against the same locations.
-  const auto locations = path_rules::SensitiveLocations::current();
+  const auto locations = foundation::SensitiveLocations::current();
   auto manifest = reload_rollback_manifest(opened, &locations);
   if (!manifest) return fail(manifest.error());
   const RollbackPhase phase = manifest->phase;

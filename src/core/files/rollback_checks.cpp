@@ -113,11 +113,11 @@ bool move_transaction_consistent(const RollbackSnapshot& source, const RollbackS
   return true;
 }
 
-Result<void> check_target(const RollbackManifest& m, std::size_t index, const path_rules::SensitiveLocations& locations,
+Result<void> check_target(const RollbackManifest& m, std::size_t index, const foundation::SensitiveLocations& locations,
                           std::set<std::string>& seen) {
   const RollbackSnapshot& s = m.targets[index];
   if (auto guarded = guard_protected_path(s.target, &locations); !guarded) return fail(guarded.error());
-  auto normalized = path_rules::normalize_authorization_path(s.target);
+  auto normalized = foundation::normalize_authorization_path(s.target);
   if (!normalized) return fail(normalized.error());
   if (!normalized->starts_with('/') || !seen.insert(*normalized).second) return fail(corrupt(kTarget));
   if (!optional_hex64(s.content_sha256) || !optional_hex64(s.post_effect_sha256) || s.bytes > kMaxTargetBytes) {
@@ -165,15 +165,15 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const pa
 
 }  // namespace
 
-Result<void> recover_rollback_store(const RollbackManifest& m, const path_rules::SensitiveLocations* given) {
+Result<void> recover_rollback_store(const RollbackManifest& m, const foundation::SensitiveLocations* given) {
   const std::size_t limit = m.operation == RollbackOperation::batch ? kMaxBatchTargets : kMaxTargets;
   if (m.targets.empty() || m.targets.size() > limit || m.expires_at_ms < m.created_at_ms ||
       m.expires_at_ms - m.created_at_ms > kMaxRollbackLifetimeMs) {
     return fail(corrupt(kBounds));
   }
-  std::optional<path_rules::SensitiveLocations> worked_out;
-  if (!given) worked_out = path_rules::SensitiveLocations::current();
-  const path_rules::SensitiveLocations& locations = given ? *given : *worked_out;
+  std::optional<foundation::SensitiveLocations> worked_out;
+  if (!given) worked_out = foundation::SensitiveLocations::current();
+  const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < m.targets.size(); ++i) {
     if (auto checked = check_target(m, i, locations, seen); !checked) return checked;

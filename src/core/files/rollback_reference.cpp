@@ -42,7 +42,7 @@ Placed identified(const platform::FileHandle& handle, const fs::path& path, bool
 
 // Renames the flushed temporary file to "manifest.json" inside the verified record folder and
 // hands the file over (so that it is no longer removed as a leftover), then flushes the folder.
-Placed place_manifest(const fs::path& directory, owner_only::ProtectedPendingFile& pending, const std::string& temp_leaf) {
+Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile& pending, const std::string& temp_leaf) {
   if (directory.empty()) return std::unexpected("rename target has no parent");
   auto folder = platform::open_directory(directory);
   if (!folder) return std::unexpected(platform::io_error_text(folder.error()));
@@ -63,7 +63,7 @@ Placed place_manifest(const fs::path& directory, owner_only::ProtectedPendingFil
     return std::unexpected(renamed.error().message);
   }
   // Closing the handed-over file releases the lock readers wait for.
-  { const platform::FileHandle placed = owner_only::commit_pending_file(std::move(pending)); }
+  { const platform::FileHandle placed = platform::commit_pending_file(std::move(pending)); }
   if (auto flushed = platform::sync_directory(*folder); !flushed) {
     return std::unexpected("flush record folder: " + platform::io_error_text(flushed.error()));
   }
@@ -125,7 +125,7 @@ Result<OpenedRollbackReference> open_rollback_reference(std::string_view referen
 }
 
 Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened,
-                                                  const path_rules::SensitiveLocations* locations) {
+                                                  const foundation::SensitiveLocations* locations) {
   if (auto checked = open_protected_rollback_directory(opened.directory, "rollback contract directory"); !checked) {
     return fail(checked.error());
   }
@@ -152,10 +152,10 @@ Result<void> write_rollback_manifest(const fs::path& directory, const RollbackMa
   PUBLICATION_POINT(before, manifest);
   const std::string temp_leaf = ".manifest-" + random_uuid_text() + ".tmp";
   const fs::path temp = directory / temp_leaf;
-  auto pending = owner_only::create_protected_pending_file(temp);
+  auto pending = platform::create_protected_pending_file(temp);
   if (!pending) return fail(io_error("create " + display_path(temp) + ": " + pending.error().message));
   // Until it is placed, every return removes the temporary file (the pending file's destructor).
-  if (auto written = owner_only::pending_file_write_all(*pending, *text); !written) {
+  if (auto written = platform::pending_file_write_all(*pending, *text); !written) {
     return fail(io_error("durably write " + display_path(temp) + ": " + written.error().message));
   }
   // The file's bytes now; its name is flushed once, with the folder, after the rename.

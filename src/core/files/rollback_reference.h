@@ -48,7 +48,7 @@ Result<OpenedRollbackReference> open_rollback_reference(std::string_view referen
 // The manifest again, checked to still be the opened record's ("rollback_contract_mismatch"
 // otherwise) and consistent throughout. `locations` as for `recover_rollback_store`.
 Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened,
-                                                  const path_rules::SensitiveLocations* locations = nullptr);
+                                                  const foundation::SensitiveLocations* locations = nullptr);
 
 // Publishes the whole manifest as "manifest.json" of the record folder. A text above
 // 262,144 bytes is refused before anything is written, so nothing is ever published that the

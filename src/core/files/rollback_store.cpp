@@ -34,7 +34,7 @@ bool digest_matches(const WindowsPersistedObjectState& state, const RollbackSnap
 }  // namespace
 
 Result<fs::path> open_rollback_store() {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(tool_error_new("rollback_unavailable", "host state directory unavailable"));
   const fs::path store = *data / kRollbackStoreName;
   const bool existed = platform::describe_path(store, false).has_value();
@@ -56,9 +56,9 @@ Result<void> harden_rollback_directory(const fs::path& path) {
   const auto failed = [](const Error& e) {
     return fail(tool_error_with_message("io_error", "harden private rollback directory: " + e.message));
   };
-  auto folder = owner_only::open_for_hardening(path);
+  auto folder = platform::open_for_hardening(path);
   if (!folder) return failed(folder.error());
-  if (auto hardened = owner_only::harden_owner_only(*folder); !hardened) return failed(hardened.error());
+  if (auto hardened = platform::harden_owner_only(*folder); !hardened) return failed(hardened.error());
   return {};
 }
 
@@ -145,8 +145,8 @@ Result<void> open_protected_rollback_directory(const fs::path& path, std::string
   };
   auto folder = platform::open_directory(path);
   if (!folder) return unexpected("open protected directory handle: " + platform::io_error_text(folder.error()));
-  if (auto kind = owner_only::ensure_regular_file_or_folder(*folder); !kind) return unexpected(kind.error().message);
-  if (auto owner = owner_only::verify_owner_only(*folder); !owner) return unexpected(owner.error().message);
+  if (auto kind = platform::ensure_regular_file_or_folder(*folder); !kind) return unexpected(kind.error().message);
+  if (auto owner = platform::verify_owner_only(*folder); !owner) return unexpected(owner.error().message);
   auto same = open_identified_file(*folder, path, true);
   if (!same) return fail(same.error());
   if (!*same) return fail(unsafe_entry(name + " changed while opening its directory handle"));
@@ -159,7 +159,7 @@ Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxManifestBytes) {
     return fail(unsafe_entry("rollback manifest is not a bounded real regular file"));
   }
-  auto file = owner_only::open_identity_handle(path);
+  auto file = platform::open_identity_handle(path);
   if (!file) return fail(unsafe_entry("rollback manifest owner or DACL is invalid: " + file.error().message));
   auto bytes = platform::read_at_most(*file, kMaxManifestBytes + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));

@@ -97,6 +97,6 @@ Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnv
 // `normalize_authorization_path`; two targets are the same only when their bytes are.
 // `locations` are the protected locations of the caller's operation (worked out now when none).
 Result<void> recover_rollback_store(const RollbackManifest& manifest,
-                                    const path_rules::SensitiveLocations* locations = nullptr);
+                                    const foundation::SensitiveLocations* locations = nullptr);
 
 }  // namespace zorvik::files

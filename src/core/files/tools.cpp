@@ -27,13 +27,13 @@ constexpr std::array<std::string_view, 15> kIgnoredFolders{
 // locations are worked out once here for everything the call looks at.
 struct Target {
   fs::path path;
-  path_rules::SensitiveLocations locations;
+  foundation::SensitiveLocations locations;
 };
 
 Result<Target> resolve_target(std::string_view text) {
-  auto resolved = path_rules::resolve_user_path(text);
+  auto resolved = foundation::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
-  Target target{std::move(*resolved), path_rules::SensitiveLocations::current()};
+  Target target{std::move(*resolved), foundation::SensitiveLocations::current()};
   if (auto guarded = guard_protected_path(target.path, &target.locations); !guarded) return fail(guarded.error());
   return target;
 }
@@ -133,11 +133,11 @@ class LineWindow {
 
 // The class of a walked entry's location; an entry that is not a link resolves to the resolved
 // folder followed by its name, so only links are resolved again.
-std::optional<std::string_view> entry_class(const WalkedEntry& entry, const path_rules::SensitiveLocations& locations) {
+std::optional<std::string_view> entry_class(const WalkedEntry& entry, const foundation::SensitiveLocations& locations) {
   if (entry.kind != platform::WalkEntryKind::symlink && entry.real_folder) {
-    return path_rules::classify_sensitive_forms(entry.path, *entry.real_folder / entry.name, locations);
+    return foundation::classify_sensitive_forms(entry.path, *entry.real_folder / entry.name, locations);
   }
-  return path_rules::classify_sensitive_components(entry.path, locations);
+  return foundation::classify_sensitive_components(entry.path, locations);
 }
 
 std::string lower(std::string_view text) {
@@ -183,7 +183,7 @@ bool for_each_line(std::string_view text, Visit&& visit) {
 
 struct SearchState {
   const FilesSearchArgs& args;
-  const path_rules::SensitiveLocations& locations;
+  const foundation::SensitiveLocations& locations;
   std::string needle;
   std::optional<std::string> suffix;
   std::uint64_t limit = kDefaultMaxResults;
@@ -193,7 +193,7 @@ struct SearchState {
 };
 
 // The text of a file worth searching, or none when it is skipped.
-std::optional<std::string> searchable_text(const fs::path& path, const path_rules::SensitiveLocations& locations) {
+std::optional<std::string> searchable_text(const fs::path& path, const foundation::SensitiveLocations& locations) {
   auto file = open_no_follow_checked(path, &locations);
   if (!file) return std::nullopt;
   auto facts = platform::stat_descriptor(*file);

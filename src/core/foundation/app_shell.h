@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 // One web-view window. Every operation may fail (the window was closed meanwhile, the display
 // refused); callers drop those failures.
@@ -44,4 +44,4 @@ class AppShell {
 
 using AppHandle = std::shared_ptr<AppShell>;
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

@@ -21,7 +21,7 @@
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
-namespace zorvik::audit {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -74,7 +74,7 @@ std::expected<DescriptorFacts, std::error_code> inspect_nofollow(const fs::path&
 
 // The saved account credential's tenant; its bearer is wiped as it goes out of scope.
 std::optional<std::string> saved_credential_tenant() {
-  auto credential = local_tool_credentials::read_bearer_credential();
+  auto credential = read_bearer_credential();
   if (!credential || !*credential) return std::nullopt;
   return (*credential)->tenant;
 }
@@ -133,7 +133,7 @@ Result<void> check_data_folder(const fs::path& folder) {
 }
 
 Result<FileHandle> open_existing_log(const fs::path& log) {
-  auto first = owner_only::open_protected_for_flush(log);
+  auto first = platform::open_protected_for_flush(log);
   if (first) return std::move(*first);
   // A second name makes "repairing" change a file somewhere else: refuse before touching it.
   if (auto facts = inspect_nofollow(log); facts && facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1)
@@ -142,14 +142,14 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
   auto target = platform::open_for_metadata_change(log);
   if (!target) {
     repair_error = "open protected file for ACL repair: " + os_text(target.error());
-  } else if (auto hardened = owner_only::harden_owner_only(*target); !hardened) {
+  } else if (auto hardened = platform::harden_owner_only(*target); !hardened) {
     repair_error = hardened.error().message;
   }
   if (!repair_error.empty())
     return fail(
         tool_error_io_failed("open protected audit log: " + first.error().message + "; ACL repair failed: " + repair_error));
   target->close();
-  auto second = owner_only::open_protected_for_flush(log);
+  auto second = platform::open_protected_for_flush(log);
   if (!second) return fail(tool_error_io_failed("open protected audit log after ACL repair: " + second.error().message));
   state().repair_pending.store(true);
   return std::move(*second);
@@ -159,12 +159,12 @@ Result<FileHandle> open_log(const fs::path& log) {
   auto facts = inspect_nofollow(log);
   const bool missing = !facts && facts.error() == std::errc::no_such_file_or_directory;
   if (!missing) return open_existing_log(log);
-  auto pending = owner_only::create_protected_pending_file(log);
-  if (pending) return owner_only::commit_pending_file(std::move(*pending));
+  auto pending = platform::create_protected_pending_file(log);
+  if (pending) return platform::commit_pending_file(std::move(*pending));
   auto again = inspect_nofollow(log);
   if (!again && again.error() == std::errc::no_such_file_or_directory)
     return fail(tool_error_io_failed("create protected audit log: " + pending.error().message));
-  auto opened = owner_only::open_protected_for_flush(log);
+  auto opened = platform::open_protected_for_flush(log);
   if (!opened) return fail(tool_error_io_failed("open concurrently created audit log: " + opened.error().message));
   return std::move(*opened);
 }
@@ -243,7 +243,7 @@ void post_event(const AuditEvent& event) {
   if (!child) return;
   (void)child->write_stdin_and_close(body, std::chrono::steady_clock::now() + kPostBodyWait);
   auto owned = std::make_shared<platform::ChildProcess>(std::move(*child));
-  auto reaper = runtime::spawn_blocking("audit-post", [owned](std::stop_token) { (void)owned->wait(); });
+  auto reaper = platform::spawn_blocking("audit-post", [owned](std::stop_token) { (void)owned->wait(); });
   if (reaper.valid()) reaper.detach();
   // Without a reaper thread, dropping `owned` here kills and reaps the child.
 }
@@ -306,7 +306,7 @@ std::optional<Error> audit_flush_error(std::optional<std::error_code> error) {
 }
 
 std::optional<ActiveTenant> audit_active_tenant() {
-  auto held = authority::copy_cached_authority_credential();
+  auto held = copy_cached_authority_credential();
   if (!held) return std::nullopt;
   return ActiveTenant{std::move(held->tenant), std::move(held->bearer)};
 }
@@ -339,7 +339,7 @@ bool audit_event_is_posted(const AuditEvent& event) {
 
 std::optional<std::vector<std::string>> audit_post_command(const AuditEvent& event) {
   if (!audit_event_is_posted(event)) return std::nullopt;
-  auto endpoint = service_config::audit_endpoint();
+  auto endpoint = audit_endpoint();
   // No configured endpoint: no built-in host, nothing is sent.
   if (!endpoint || !unicode::is_valid_utf8(*endpoint)) return std::nullopt;
   return std::vector<std::string>{std::string(kCurl), "-sS", "--max-time", "10", "-X", "POST", "-H",
@@ -357,4 +357,4 @@ Result<void> append_audit_event(AuditEvent event) {
   return {};
 }
 
-}  // namespace zorvik::audit
+}  // namespace zorvik::foundation

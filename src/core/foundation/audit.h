@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/error.h"
 
-namespace zorvik::audit {
+namespace zorvik::foundation {
 
 struct AuditEvent {
   std::string kind;
@@ -84,4 +84,4 @@ bool audit_event_is_posted(const AuditEvent& event);
 // endpoint is configured (then nothing is started).
 std::optional<std::vector<std::string>> audit_post_command(const AuditEvent& event);
 
-}  // namespace zorvik::audit
+}  // namespace zorvik::foundation

@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/framing.h"
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -35,4 +35,4 @@ SessionDigestKey ledger_privacy_hmac(std::span<const std::uint8_t, 32> device_se
   return key;
 }
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

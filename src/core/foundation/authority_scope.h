@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 // The ledger privacy key of one tenant on one device; every keyed digest is taken under it and
 // it is never written anywhere.
@@ -48,4 +48,4 @@ std::string keyed_digest_hex(const SessionDigestKey& key, std::string_view bytes
 // The key of a tenant on this device, from the device key's 32-byte seed.
 SessionDigestKey ledger_privacy_hmac(std::span<const std::uint8_t, 32> device_seed, std::string_view tenant_id);
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

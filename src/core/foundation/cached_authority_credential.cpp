@@ -2,7 +2,7 @@
 
 #include "base/slot.h"
 
-namespace zorvik::authority {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -25,4 +25,4 @@ std::optional<AuthorityCredential> copy_cached_authority_credential() {
   });
 }
 
-}  // namespace zorvik::authority
+}  // namespace zorvik::foundation

@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 
-namespace zorvik::authority {
+namespace zorvik::foundation {
 
 struct AuthorityCredential {
   std::string tenant;
@@ -21,4 +21,4 @@ void clear_cached_authority_credential();
 // A copy of both texts taken under the slot's lock; none when the slot is empty.
 std::optional<AuthorityCredential> copy_cached_authority_credential();
 
-}  // namespace zorvik::authority
+}  // namespace zorvik::foundation

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome) {
   return std::unexpected(command_error_rejection(outcome.error()));
 }
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

@@ -14,13 +14,13 @@
 #include "base/json.h"
 #include "core/foundation/app_shell.h"
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 // Events to every window of the application. The shell supplies it; bodies that notify the
 // pages ignore its error.
 using EventSink = std::function<Result<void>(std::string_view event, const Json& payload)>;
 
-// One call of a command, borrowed from the dispatcher for the length of the body's run.
+// One call of a command, borrowed from the command router for the length of the body's run.
 struct CommandRequest {
   std::string_view name;
   const Json& args;  // the page's arguments, one key per parameter
@@ -73,4 +73,4 @@ std::expected<void, OrderedJson> command_status_to_json(Result<void> outcome);
 // The outcome of a body that answers a JSON value or an error.
 CommandOutcome command_answer_to_json(Result<OrderedJson> outcome);
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

@@ -6,7 +6,7 @@
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 namespace {
 constexpr unsigned kGroupAndOther = 077;
@@ -14,7 +14,7 @@ constexpr unsigned kGroupAndOther = 077;
 
 std::optional<std::string> close_open_data_folder(const std::filesystem::path& folder) {
   // Opened without following a final link, so the checks and the change reach one folder.
-  auto handle = owner_only::open_for_hardening(folder);
+  auto handle = platform::open_for_hardening(folder);
   if (!handle) return std::nullopt;
   auto facts = platform::describe(*handle);
   if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory ||
@@ -23,7 +23,7 @@ std::optional<std::string> close_open_data_folder(const std::filesystem::path& f
   if ((facts->permission_bits & kGroupAndOther) == 0 && !facts->extended_acl) return std::nullopt;
   const std::string was = fmt::format("mode {:04o}{}", facts->permission_bits,
                                       facts->extended_acl ? " with extra access-list entries" : "");
-  if (auto closed = owner_only::harden_owner_only(*handle); !closed)
+  if (auto closed = platform::harden_owner_only(*handle); !closed)
     return fmt::format("{} is open to other users ({}) and could not be made private: {}", folder.string(), was,
                        closed.error().message);
   return fmt::format("{} was open to other users ({}); it is now 0700", folder.string(), was);
@@ -35,4 +35,4 @@ std::optional<std::string> close_open_data_folder() {
   return close_open_data_folder(*folder);
 }
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

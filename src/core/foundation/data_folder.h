@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 // When `folder` is a real folder of this user that grants group or other access (permission
 // bits or extended access-list entries), it becomes 0700 without extended entries. Answers the
@@ -18,4 +18,4 @@ std::optional<std::string> close_open_data_folder(const std::filesystem::path& f
 // The same for data_dir(); none without a home folder.
 std::optional<std::string> close_open_data_folder();
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

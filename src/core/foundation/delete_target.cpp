@@ -14,7 +14,7 @@
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 
-namespace zorvik::delete_target {
+namespace zorvik::foundation {
 
 namespace fs = std::filesystem;
 
@@ -59,7 +59,7 @@ class Guard {
     if (stop_.stop_requested()) {
       return tool_error_with_message("cancelled", "Stopped by user while " + std::string(doing_) + " " + target_.string() + ".");
     }
-    if (auto halted = input_halt::input_halted_refusal()) return halted;
+    if (auto halted = input_halted_refusal()) return halted;
     if (Clock::now() >= deadline_) {
       return tool_error_with_message("timeout", std::string(doing_) + " " + target_.string() +
                                                     " ran past its time limit; name a smaller folder");
@@ -77,7 +77,7 @@ class Guard {
 // The real path of the entry itself: its folder resolved, its own name kept, so that a link
 // names the link and not what it points to.
 Result<fs::path> own_real_path(const fs::path& path) {
-  const fs::path lexical = path_rules::normalize_path_lexically(path);
+  const fs::path lexical = normalize_path_lexically(path);
   if (!lexical.has_relative_path()) return lexical;
   std::error_code ec;
   const fs::path parent = fs::canonical(lexical.parent_path(), ec);
@@ -97,9 +97,9 @@ Result<void> refuse_protected_folders(const fs::path& target) {
   }
   if (in_kernel_folder(target)) return fail(kernel_file_system_refusal(target));
   if (auto home = home_dir()) {
-    const fs::path real_home = path_rules::canonicalize_or_normalize(*home);
+    const fs::path real_home = canonicalize_or_normalize(*home);
     // A folder holding the home folder would take it along.
-    if (path_rules::path_is_within(real_home, target)) {
+    if (path_is_within(real_home, target)) {
       return fail(tool_error_invalid_args("refusing to delete the whole home directory. Name the directory you mean."));
     }
   }
@@ -315,7 +315,7 @@ Result<DeleteTargetFacts> check_delete_target(const fs::path& path, bool recursi
 }
 
 Result<Json> delete_path(const fs::path& path, bool recursive, const Bounds& bounds) {
-  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  if (auto permitted = ensure_input_permitted(); !permitted) return fail(permitted.error());
   const Clock::time_point deadline = Clock::now() + bounds.time_limit;
   auto target = own_real_path(path);
   if (!target) return fail(target.error());
@@ -346,10 +346,10 @@ Result<Json> delete_path(const fs::path& path, bool recursive, const Bounds& bou
   return Json{{"path", path_text}, {"kind", "dir"}, {"entriesRemoved", removed}};
 }
 
-}  // namespace zorvik::delete_target
+}  // namespace zorvik::foundation
 
 #ifdef ZORVIK_TEST_SEAMS
-namespace zorvik::delete_target::test_seams {
+namespace zorvik::foundation::test_seams {
 void set_entry_observer(std::function<void(std::uint64_t counted)> observer) { entry_observer() = std::move(observer); }
-}  // namespace zorvik::delete_target::test_seams
+}  // namespace zorvik::foundation::test_seams
 #endif

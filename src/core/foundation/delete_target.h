@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zorvik::delete_target {
+namespace zorvik::foundation {
 
 // After this many entries a folder's listing stops; each folder still waiting then adds one.
 inline constexpr std::uint64_t kMaxCountedEntries = 100000;
@@ -64,11 +64,11 @@ Result<DeleteTargetFacts> check_delete_target(const std::filesystem::path& path,
 // leaves removed what it removed and says how many in its refusal.
 Result<Json> delete_path(const std::filesystem::path& path, bool recursive, const Bounds& bounds = {});
 
-}  // namespace zorvik::delete_target
+}  // namespace zorvik::foundation
 
 #ifdef ZORVIK_TEST_SEAMS
-namespace zorvik::delete_target::test_seams {
+namespace zorvik::foundation::test_seams {
 // Called with the running count after every entry a description counts; none to stop.
 void set_entry_observer(std::function<void(std::uint64_t counted)> observer);
-}  // namespace zorvik::delete_target::test_seams
+}  // namespace zorvik::foundation::test_seams
 #endif

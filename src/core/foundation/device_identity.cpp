@@ -15,7 +15,7 @@
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
-namespace zorvik::device_identity {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -170,10 +170,10 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
       return fail(error("io", "create_dir " + parent.string() + ": " + io_error_text(made.error())));
     }
   }
-  if (auto written = state_file::create_once(path, text.view()); !written) {
+  if (auto written = create_once(path, text.view()); !written) {
     const std::string_view code = written.error().code;
-    if (code == state_file::kCreateFailed) return fail(error("identity_acl_failed", written.error().message));
-    if (code == state_file::kExists)
+    if (code == kCreateFailed) return fail(error("identity_acl_failed", written.error().message));
+    if (code == kExists)
       return fail(error("identity_acl_failed", "create protected identity: " + written.error().message));
     return fail(error("io", "write " + path.string() + ": " + written.error().message));
   }
@@ -181,7 +181,7 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
 }
 
 Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& path) {
-  auto handle = owner_only::open_identity_handle(path);
+  auto handle = platform::open_identity_handle(path);
   if (!handle) return fail(error("device_acl_unverified", handle.error().message));
   auto facts = platform::describe(*handle);
   if (!facts) return fail(error("io", "inspect strict device identity: " + io_error_text(facts.error())));
@@ -270,4 +270,4 @@ bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::sp
                                      message.size(), public_key.data()) == 0;
 }
 
-}  // namespace zorvik::device_identity
+}  // namespace zorvik::foundation

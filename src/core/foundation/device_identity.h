@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::device_identity {
+namespace zorvik::foundation {
 
 inline constexpr std::string_view kIdentityFileName = "device-identity.json";
 inline constexpr std::size_t kStrictSizeLimit = 16'384;
@@ -75,4 +75,4 @@ bool ed25519_key_is_curve_point(std::span<const std::uint8_t, 32> public_key);
 bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
                            std::string_view message);
 
-}  // namespace zorvik::device_identity
+}  // namespace zorvik::foundation

@@ -5,7 +5,7 @@
 
 #include "core/foundation/paths.h"
 
-namespace zorvik::device_rotation {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -68,4 +68,4 @@ Result<bool> is_device_denied(std::string_view device_id) {
   return false;
 }
 
-}  // namespace zorvik::device_rotation
+}  // namespace zorvik::foundation

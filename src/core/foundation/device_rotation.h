@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::device_rotation {
+namespace zorvik::foundation {
 
 // What the dispatch needs of the device rotation journal.
 struct RotationJournalView {
@@ -37,4 +37,4 @@ Result<std::optional<RotationJournalView>> read_rotation_journal_view();
 // a store that exists cannot be verified by this build and fails {"rotation_deny_unavailable", ...}.
 Result<bool> is_device_denied(std::string_view device_id);
 
-}  // namespace zorvik::device_rotation
+}  // namespace zorvik::foundation

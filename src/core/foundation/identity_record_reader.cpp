@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace zorvik::device_identity {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -288,4 +288,4 @@ Result<BorrowedIdentity> read_borrowed_identity(std::string_view text) {
   return *read;
 }
 
-}  // namespace zorvik::device_identity
+}  // namespace zorvik::foundation

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::device_identity {
+namespace zorvik::foundation {
 
 // Views into the text that was read; valid while that text lives.
 struct BorrowedIdentity {
@@ -26,4 +26,4 @@ struct BorrowedIdentity {
 // what and where.
 Result<BorrowedIdentity> read_borrowed_identity(std::string_view text);
 
-}  // namespace zorvik::device_identity
+}  // namespace zorvik::foundation

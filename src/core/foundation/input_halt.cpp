@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/unicode.h"
 
-namespace zorvik::input_halt {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -41,7 +41,7 @@ void publish_change() {
 }
 
 void audit_engage(const std::string& reason, bool release_blocked, const std::source_location& location) {
-  audit::AuditEvent event;
+  AuditEvent event;
   event.kind = "agent.halt.engaged";
   event.severity = "warning";
   event.summary = std::string(unicode::take_scalars("Autonomy halted: " + reason, kSummaryMaxChars));
@@ -51,7 +51,7 @@ void audit_engage(const std::string& reason, bool release_blocked, const std::so
                        {"releaseBlocked", release_blocked}};
   event.appVersion = std::string(kAppVersion);
   // The stop holds whether or not the log takes the line, but a missing line must not go unnoticed.
-  if (auto appended = audit::append_audit_event(std::move(event)); !appended) {
+  if (auto appended = append_audit_event(std::move(event)); !appended) {
     diagnostic_line("input-halt", "the stop is engaged, but its audit line was not written: " +
                                       appended.error().message + " (" + appended.error().code + ")");
   }
@@ -198,4 +198,4 @@ InputHaltStatus input_halt_release(const EventSink& events) {
 
 InputHaltStatus input_halt_status() { return input_halt_status_snapshot(); }
 
-}  // namespace zorvik::input_halt
+}  // namespace zorvik::foundation

@@ -17,9 +17,9 @@
 #include "base/error.h"
 #include "core/foundation/command_call.h"
 
-namespace zorvik::input_halt {
+namespace zorvik::foundation {
 
-using ChangeWatch = runtime::Watch<std::uint64_t>;
+using ChangeWatch = platform::Watch<std::uint64_t>;
 
 // One instance for the whole process. Every field but the watch starts at a constant, so the
 // stop works from the first instruction; nothing of it is kept on disk.
@@ -96,4 +96,4 @@ InputHaltStatus input_halt_engage(const EventSink& events);
 InputHaltStatus input_halt_release(const EventSink& events);
 InputHaltStatus input_halt_status();
 
-}  // namespace zorvik::input_halt
+}  // namespace zorvik::foundation

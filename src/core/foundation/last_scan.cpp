@@ -2,7 +2,7 @@
 
 #include "base/slot.h"
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 namespace {
 
 Slot<LastScan>& slot() {
@@ -24,4 +24,4 @@ void forget_last_scan() { slot().clear(); }
 
 std::optional<LastScan> last_scan() { return slot().get(); }
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

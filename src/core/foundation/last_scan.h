@@ -8,7 +8,7 @@
 
 #include "core/foundation/safety.h"
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 
 struct LastScan {
   std::string text;  // how the caller names the scanned content (the browser: the page label)
@@ -23,4 +23,4 @@ void forget_last_scan();
 // A copy of the slot's content.
 std::optional<LastScan> last_scan();
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

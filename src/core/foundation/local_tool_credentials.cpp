@@ -12,11 +12,10 @@
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
-namespace zorvik::local_tool_credentials {
+namespace zorvik::foundation {
 
 namespace {
 
-namespace store = os_credential_store;
 
 Error invalid(std::string_view message) { return tool_error_new("credential_invalid", message); }
 Error write_failed(std::string message) { return tool_error_with_message("credential_write_failed", std::move(message)); }
@@ -32,7 +31,7 @@ std::optional<std::size_t> utf16_length(std::string_view text, std::size_t limit
 }
 
 // The store's own answer; each reader below words its failure.
-Result<std::optional<AccountRecord>> read_saved() { return store::read_os_credential_record(kBearerTarget); }
+Result<std::optional<AccountRecord>> read_saved() { return read_os_credential_record(kBearerTarget); }
 
 }  // namespace
 
@@ -43,22 +42,22 @@ Result<std::optional<AccountRecord>> read_account_record() {
   return record;
 }
 
-Result<authority::NativeCredential> decode_bearer_credential(const AccountRecord& saved) {
+Result<NativeCredential> decode_bearer_credential(const AccountRecord& saved) {
   if (!saved.user_name) return fail(invalid("Windows credential is missing its tenant username"));
   const auto units = utf16_length(*saved.user_name, 200);
   if (!units) return fail(invalid("Windows credential tenant is invalid UTF-16"));
   if (*units > 200) return fail(invalid("Windows credential tenant exceeds the size limit"));
-  return authority::validate_native_credential(*saved.user_name, saved.secret.view());
+  return validate_native_credential(*saved.user_name, saved.secret.view());
 }
 
-Result<std::optional<authority::NativeCredential>> read_bearer_credential() {
+Result<std::optional<NativeCredential>> read_bearer_credential() {
   auto record = read_saved();
   if (!record)
     return fail(tool_error_with_message("credential_read_failed", "secret store read failed: " + record.error().message));
-  if (!*record) return std::optional<authority::NativeCredential>();
+  if (!*record) return std::optional<NativeCredential>();
   auto credential = decode_bearer_credential(**record);
   if (!credential) return fail(credential.error());
-  return std::optional<authority::NativeCredential>(std::move(*credential));
+  return std::optional<NativeCredential>(std::move(*credential));
 }
 
 BearerCredentialEntry decode_bearer_credential_entry(const AccountRecord& saved) {
@@ -86,17 +85,17 @@ Result<void> save_account_credential(std::string_view tenant_id, std::string_vie
     return fail(tool_error_with_message(
         "credential_manager_failed",
         "secret store write: the token is longer than the " + std::to_string(kBearerStoreLimit) + " bytes kept"));
-  if (auto written = store::write_os_credential(kBearerTarget, tenant_id, bearer_token, false); !written) {
+  if (auto written = write_os_credential(kBearerTarget, tenant_id, bearer_token, false); !written) {
     return fail(tool_error_with_message("credential_manager_failed", "secret store write: " + written.error().message));
   }
   return {};
 }
 
 Result<void> delete_account_credential() {
-  if (auto deleted = store::delete_os_credential(kBearerTarget); !deleted) {
+  if (auto deleted = delete_os_credential(kBearerTarget); !deleted) {
     return fail(tool_error_with_message("credential_manager_failed", "secret store delete: " + deleted.error().message));
   }
-  authority::clear_cached_authority_credential();
+  clear_cached_authority_credential();
   return {};
 }
 
@@ -114,7 +113,7 @@ bool is_valid_tenant_marker(std::string_view tenant_id) {
   if (tenant_id.empty() || tenant_id.size() > 200) return false;
   if (unicode::trim_white_space(tenant_id).size() != tenant_id.size()) return false;
   for (std::size_t pos = 0; pos < tenant_id.size();) {
-    if (authority::is_control_scalar(unicode::next_scalar(tenant_id, pos))) return false;
+    if (is_control_scalar(unicode::next_scalar(tenant_id, pos))) return false;
   }
   return true;
 }
@@ -136,7 +135,7 @@ Result<void> write_active_tenant_marker(std::string_view tenant_id) {
   if (auto made = platform::create_private_directories(folder); !made) return fail(*credential_write_error(made.error()));
 
   // The rename replaces an existing marker in one step, so there is never a moment without one.
-  if (auto written = state_file::replace(*marker, tenant_id); !written) return fail(write_failed(written.error().message));
+  if (auto written = replace(*marker, tenant_id); !written) return fail(write_failed(written.error().message));
   return {};
 }
 
@@ -149,4 +148,4 @@ Result<void> remove_active_tenant_marker() {
   return {};
 }
 
-}  // namespace zorvik::local_tool_credentials
+}  // namespace zorvik::foundation

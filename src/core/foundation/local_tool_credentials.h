@@ -12,7 +12,7 @@
 #include "core/foundation/native_credential.h"
 #include "core/foundation/os_credential_store.h"
 
-namespace zorvik::local_tool_credentials {
+namespace zorvik::foundation {
 
 inline constexpr std::string_view kBearerTarget = "ai.zorvik.studio.bearer";
 inline constexpr std::string_view kMarkerFileName = "active-tenant";
@@ -21,13 +21,13 @@ inline constexpr std::string_view kMarkerFileName = "active-tenant";
 // nothing is saved, {"credential_manager_failed", "secret store read: ..."} when the store cannot
 // be read. Every reader of the account's token below decodes what this returns, so the wizard,
 // the account calls, the model calls and the owner authority all see the same saved credential.
-using AccountRecord = os_credential_store::CredentialRecord;
+using AccountRecord = CredentialRecord;
 Result<std::optional<AccountRecord>> read_account_record();
 
 // None when no credential is saved; a saved one that fails validation is "credential_invalid".
-Result<std::optional<authority::NativeCredential>> read_bearer_credential();
+Result<std::optional<NativeCredential>> read_bearer_credential();
 // The strict reading of a saved record.
-Result<authority::NativeCredential> decode_bearer_credential(const AccountRecord& saved);
+Result<NativeCredential> decode_bearer_credential(const AccountRecord& saved);
 // The saved entry as it is, both texts read leniently (ill-formed UTF-8 replaced, nothing
 // refused), for the paths that validate it themselves; none when nothing is saved, and
 // {"credential_manager_failed", ...} when the store cannot be read.
@@ -61,4 +61,4 @@ Result<void> remove_active_tenant_marker();
 // None for none, else {"credential_write_failed", the error's text}.
 std::optional<Error> credential_write_error(std::optional<std::error_code> error);
 
-}  // namespace zorvik::local_tool_credentials
+}  // namespace zorvik::foundation

@@ -2,7 +2,7 @@
 
 #include "base/unicode.h"
 
-namespace zorvik::authority {
+namespace zorvik::foundation {
 
 namespace {
 
@@ -35,4 +35,4 @@ Result<NativeCredential> validate_native_credential(std::string_view tenant, std
   return NativeCredential{std::string(trimmed_tenant), std::move(copy)};
 }
 
-}  // namespace zorvik::authority
+}  // namespace zorvik::foundation

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 
-namespace zorvik::authority {
+namespace zorvik::foundation {
 
 struct NativeCredential {
   std::string tenant;   // trimmed, 1 to 200 bytes
@@ -21,4 +21,4 @@ Result<NativeCredential> validate_native_credential(std::string_view tenant, std
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control_scalar(char32_t scalar);
 
-}  // namespace zorvik::authority
+}  // namespace zorvik::foundation

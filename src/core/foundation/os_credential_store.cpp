@@ -3,7 +3,7 @@
 #include "base/unicode.h"
 #include "platform/secret_service.h"
 
-namespace zorvik::os_credential_store {
+namespace zorvik::foundation {
 
 namespace {
 std::unexpected<Error> store_error(std::string_view api, const Error& service) {
@@ -78,4 +78,4 @@ Result<void> delete_stored_secret(std::string_view name) {
   return {};
 }
 
-}  // namespace zorvik::os_credential_store
+}  // namespace zorvik::foundation

@@ -9,7 +9,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 
-namespace zorvik::os_credential_store {
+namespace zorvik::foundation {
 
 // A failed store call is an error whose code is the call's name ("CredReadW", "CredWriteW",
 // "CredDeleteW") and whose message is the store's text.
@@ -46,4 +46,4 @@ std::string display_credential_store_error(const Error& error);
 Result<void> store_secret(std::string_view name, std::string_view secret);
 Result<void> delete_stored_secret(std::string_view name);
 
-}  // namespace zorvik::os_credential_store
+}  // namespace zorvik::foundation

@@ -1,6 +1,6 @@
 #include "core/foundation/outbound_lease.h"
 
-namespace zorvik::outbound_lease {
+namespace zorvik::foundation {
 
 Error outbound_stop_error(OutboundStop stop) {
   switch (stop) {
@@ -11,11 +11,11 @@ Error outbound_stop_error(OutboundStop stop) {
     case OutboundStop::approval_pending:
       break;
   }
-  return tool_error_new("approval_pending", input_halt::kApprovalPendingMessage);
+  return tool_error_new("approval_pending", kApprovalPendingMessage);
 }
 
 std::optional<OutboundStop> outbound_lease_stop(std::uint64_t epoch) {
-  const auto& state = input_halt::input_halt_state();
+  const auto& state = input_halt_state();
   if (epoch <= state.cancelled_through.load()) return OutboundStop::halted;
   if (epoch != state.lease_epoch.load()) return OutboundStop::lease_expired;
   // An engage between its flag change and its cancellation of leases.
@@ -24,10 +24,10 @@ std::optional<OutboundStop> outbound_lease_stop(std::uint64_t epoch) {
 }
 
 std::expected<OutboundLease, OutboundStop> begin_outbound_lease() {
-  if (input_halt::is_input_halted()) return std::unexpected(OutboundStop::halted);
-  auto watch = input_halt::input_halt_watch();
+  if (is_input_halted()) return std::unexpected(OutboundStop::halted);
+  auto watch = input_halt_watch();
   const std::uint64_t seen = watch->current().first;
-  const std::uint64_t epoch = input_halt::input_halt_state().lease_epoch.load();
+  const std::uint64_t epoch = input_halt_state().lease_epoch.load();
   if (auto stop = outbound_lease_stop(epoch)) return std::unexpected(*stop);
   return OutboundLease(std::move(watch), seen, epoch);
 }
@@ -44,7 +44,7 @@ Result<void> check_outbound_lease(const OutboundLease& lease) {
 }
 
 std::optional<OutboundStop> poll_input_halt_watch(OutboundLease& lease, std::stop_token stop,
-                                                  runtime::Deadline deadline) {
+                                                  platform::Deadline deadline) {
   for (;;) {
     if (auto reason = outbound_lease_stop(lease.epoch_)) return reason;
     auto changed = lease.watch_->wait_changed(lease.seen_version_, stop, deadline);
@@ -53,4 +53,4 @@ std::optional<OutboundStop> poll_input_halt_watch(OutboundLease& lease, std::sto
   }
 }
 
-}  // namespace zorvik::outbound_lease
+}  // namespace zorvik::foundation

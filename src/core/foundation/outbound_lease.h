@@ -12,7 +12,7 @@
 #include "platform/runtime.h"
 #include "base/error.h"
 
-namespace zorvik::outbound_lease {
+namespace zorvik::foundation {
 
 // Why a lease is no longer valid. The leases themselves yield only halted and lease_expired;
 // approval_pending belongs to the broker's own stop checks, which share these kinds.
@@ -21,7 +21,7 @@ enum class OutboundStop { halted, approval_pending, lease_expired };
 class OutboundLease;
 std::expected<OutboundLease, OutboundStop> begin_outbound_lease();
 std::optional<OutboundStop> poll_input_halt_watch(OutboundLease& lease, std::stop_token stop,
-                                                  runtime::Deadline deadline);
+                                                  platform::Deadline deadline);
 
 // Held by one outbound operation for its whole run; destroying it ends its subscription.
 // Only begin_outbound_lease makes one, so its epoch is always one the stop handed out.
@@ -31,11 +31,11 @@ class OutboundLease {
 
  private:
   friend std::expected<OutboundLease, OutboundStop> begin_outbound_lease();
-  friend std::optional<OutboundStop> poll_input_halt_watch(OutboundLease&, std::stop_token, runtime::Deadline);
-  OutboundLease(std::shared_ptr<input_halt::ChangeWatch> watch, std::uint64_t seen_version, std::uint64_t epoch)
+  friend std::optional<OutboundStop> poll_input_halt_watch(OutboundLease&, std::stop_token, platform::Deadline);
+  OutboundLease(std::shared_ptr<ChangeWatch> watch, std::uint64_t seen_version, std::uint64_t epoch)
       : watch_(std::move(watch)), seen_version_(seen_version), epoch_(epoch) {}
 
-  std::shared_ptr<input_halt::ChangeWatch> watch_;
+  std::shared_ptr<ChangeWatch> watch_;
   std::uint64_t seen_version_;
   std::uint64_t epoch_;
 };
@@ -53,6 +53,6 @@ Result<void> check_outbound_lease(const OutboundLease& lease);
 // or the deadline passes first; it never completes while the lease stays valid, so callers
 // race it against their own work. One wait per lease at a time.
 std::optional<OutboundStop> poll_input_halt_watch(OutboundLease& lease, std::stop_token stop = {},
-                                                  runtime::Deadline deadline = std::nullopt);
+                                                  platform::Deadline deadline = std::nullopt);
 
-}  // namespace zorvik::outbound_lease
+}  // namespace zorvik::foundation

@@ -10,7 +10,7 @@
 #include "platform/file_objects.h"
 #include "platform/system.h"
 
-namespace zorvik::path_rules {
+namespace zorvik::foundation {
 
 namespace fs = std::filesystem;
 
@@ -513,4 +513,4 @@ std::optional<std::string_view> classify_protected_path(const fs::path& path) {
   return std::nullopt;
 }
 
-}  // namespace zorvik::path_rules
+}  // namespace zorvik::foundation

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::path_rules {
+namespace zorvik::foundation {
 
 // Trims white space, expands "~" and "~/", joins a relative path to the home folder, removes
 // "." and ".." lexically and maps a localized name of a standard folder directly under the home
@@ -90,4 +90,4 @@ std::optional<std::string_view> classify_protected_path(const std::filesystem::p
 // Within `~/.zorvik-studio/workspace` or `~/.zorvik-studio/authored-run` of any home form.
 bool is_inside_assistant_workspace(const std::filesystem::path& path);
 
-}  // namespace zorvik::path_rules
+}  // namespace zorvik::foundation

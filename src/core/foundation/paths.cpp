@@ -3,7 +3,7 @@
 #include "base/unicode.h"
 #include "platform/system.h"
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 namespace {
 bool qualifies(const std::optional<std::string>& value) {
@@ -25,4 +25,4 @@ std::optional<std::filesystem::path> data_dir() {
   return *home / kDataFolderName;
 }
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zorvik {
+namespace zorvik::foundation {
 
 // `HOME`, else `USERPROFILE`: the first whose value is not blank after trimming white space.
 // The value itself is returned untrimmed. None when neither qualifies.
@@ -17,4 +17,4 @@ std::optional<std::filesystem::path> data_dir();
 
 inline constexpr std::string_view kDataFolderName = ".zorvik-studio";
 
-}  // namespace zorvik
+}  // namespace zorvik::foundation

@@ -3,7 +3,7 @@
 #include <deque>
 #include <utility>
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 
 PhraseSearch::PhraseSearch(std::vector<std::string> phrases) : phrases_(std::move(phrases)) {
   // Bytes that occur in no phrase share class 0, which keeps the rows narrow.
@@ -136,4 +136,4 @@ std::vector<std::size_t> PhraseSearch::naive_search(std::string_view text) const
   return first;
 }
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

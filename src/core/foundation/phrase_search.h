@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 
 class PhraseSearch {
  public:
@@ -58,4 +58,4 @@ class PhraseSearch {
   std::vector<std::uint32_t> outputs_;       // indices of the phrases that end at a state
 };
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

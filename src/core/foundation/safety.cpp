@@ -12,7 +12,7 @@
 #include "core/foundation/phrase_search.h"
 #include "base/unicode.h"
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 namespace {
 
 constexpr std::string_view kEmDash = "\u2014";
@@ -497,4 +497,4 @@ std::string scan_flag_excerpt(std::string_view text, std::size_t start, std::siz
   return excerpt;
 }
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 
 enum class ScanSeverity : std::uint8_t { none = 0, low = 1, medium = 2, high = 3 };
 
@@ -63,4 +63,4 @@ std::string scan_source_label(std::string_view source_kind);
 // edge falls inside a character (the window is not moved to a boundary).
 std::string scan_flag_excerpt(std::string_view text, std::size_t start, std::size_t match_length);
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

@@ -4,7 +4,7 @@
 
 #include "base/unicode.h"
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 namespace {
 
 constexpr std::size_t kSummaryLimit = 200;
@@ -112,7 +112,7 @@ std::string truncate_audit_summary(std::string_view text) {
   return out;
 }
 
-audit::AuditEvent safety_scan_audit_event(const std::optional<std::string>& tenant_id, const ScanReport& report,
+AuditEvent safety_scan_audit_event(const std::optional<std::string>& tenant_id, const ScanReport& report,
                                           std::string_view source, std::string_view surface) {
   const std::size_t count = report.flags.size();
   std::string summary = "Scanner flagged ";
@@ -134,7 +134,7 @@ audit::AuditEvent safety_scan_audit_event(const std::optional<std::string>& tena
   details["recommendation"] = std::move(recommendation);
   details["source_kind"] = std::string(source);
 
-  audit::AuditEvent event;
+  AuditEvent event;
   event.kind = "safety.scan." + std::string(audit_action(report.recommendation));
   event.severity = std::string(audit_severity(report));
   event.summary = truncate_audit_summary(summary);
@@ -147,7 +147,7 @@ audit::AuditEvent safety_scan_audit_event(const std::optional<std::string>& tena
 void audit_safety_scan(const std::optional<std::string>& tenant_id, const ScanReport& report, std::string_view source,
                        std::string_view surface) {
   // The verdict stands whatever the audit log does, so a failed append is not reported.
-  static_cast<void>(audit::append_audit_event(safety_scan_audit_event(tenant_id, report, source, surface)));
+  static_cast<void>(append_audit_event(safety_scan_audit_event(tenant_id, report, source, surface)));
 }
 
 Result<SafetyScanArgs> read_safety_scan_args(const Json& args) { return read_scan_args(RecordFields{args}); }
@@ -161,4 +161,4 @@ OrderedJson safety_scan(const SafetyScanArgs& args) {
   return report_value<OrderedJson>(report);
 }
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "core/foundation/safety.h"
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 
 // The record form: keys in field order, flags in report order.
 void to_json(OrderedJson& out, const ScanFlag& flag);
@@ -31,7 +31,7 @@ void write_severity_field(Json& object, ScanSeverity severity);
 std::string truncate_audit_summary(std::string_view text);
 
 // The event recorded for a flagged scan; `source` names what was scanned, `surface` the caller.
-audit::AuditEvent safety_scan_audit_event(const std::optional<std::string>& tenant_id, const ScanReport& report,
+AuditEvent safety_scan_audit_event(const std::optional<std::string>& tenant_id, const ScanReport& report,
                                           std::string_view source, std::string_view surface);
 
 // Appends the event above and waits for the append. A failed append is dropped: the scan's
@@ -56,4 +56,4 @@ std::expected<SafetyScanArgs, OrderedJson> read_safety_scan_args(const CommandRe
 // report in its record form. Cannot fail once its arguments are read.
 OrderedJson safety_scan(const SafetyScanArgs& args);
 
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

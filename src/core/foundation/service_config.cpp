@@ -2,7 +2,7 @@
 
 #include "platform/system.h"
 
-namespace zorvik::service_config {
+namespace zorvik::foundation {
 
 namespace {
 // A set but empty address counts as absent, except where a Part says the value is used as set.
@@ -59,4 +59,4 @@ std::string not_configured_message(const std::string& service) {
   return service + " is not configured in this installation";
 }
 
-}  // namespace zorvik::service_config
+}  // namespace zorvik::foundation

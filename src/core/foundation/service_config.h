@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace zorvik::service_config {
+namespace zorvik::foundation {
 
 // The audit endpoint: `ZORVIK_AUDIT_ENDPOINT` as set (even empty); none when unset.
 std::optional<std::string> audit_endpoint();
@@ -37,4 +37,4 @@ std::string git_code_host();
 // The error text of a feature whose service has no address.
 std::string not_configured_message(const std::string& service);
 
-}  // namespace zorvik::service_config
+}  // namespace zorvik::foundation

@@ -12,7 +12,7 @@
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
 
-namespace zorvik::state_file {
+namespace zorvik::foundation {
 
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ enum class Publish { replacing, once };
 
 Result<void> write_state_file(const fs::path& path, std::initializer_list<std::string_view> pieces, Publish how) {
   const fs::path temporary = temporary_path_for(path);
-  auto pending = owner_only::create_protected_pending_file(temporary);
+  auto pending = platform::create_protected_pending_file(temporary);
   if (!pending) return fail(tool_error_new(kCreateFailed, pending.error().message));
   STATE_FILE_STEP(temporary_created);
   for (std::string_view piece : pieces) {
@@ -52,7 +52,7 @@ Result<void> write_state_file(const fs::path& path, std::initializer_list<std::s
   STATE_FILE_STEP(temporary_synced);
   // Closed, so that the lock a reader of the target waits for is gone with the rename; from here
   // on the temporary name is removed by hand.
-  owner_only::commit_pending_file(std::move(*pending)).close();
+  platform::commit_pending_file(std::move(*pending)).close();
 
   auto published = how == Publish::replacing ? platform::rename_replacing(temporary, path)
                                              : platform::rename_no_replace(temporary, path);
@@ -163,10 +163,10 @@ Result<void> create_once(const fs::path& path, std::string_view bytes) {
   return write_state_file(path, {bytes}, Publish::once);
 }
 
-}  // namespace zorvik::state_file
+}  // namespace zorvik::foundation
 
 #ifdef ZORVIK_TEST_SEAMS
-namespace zorvik::state_file::test_seams {
+namespace zorvik::foundation::test_seams {
 void set_step_observer(std::function<void(Step)> observer) { step_observer() = std::move(observer); }
-}  // namespace zorvik::state_file::test_seams
+}  // namespace zorvik::foundation::test_seams
 #endif

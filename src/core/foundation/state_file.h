@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::state_file {
+namespace zorvik::foundation {
 
 // The error codes, one per step that can fail, so that a caller can word its own failure; the
 // message is the operating system's text (for kCreateFailed, the owner-only layer's).
@@ -55,15 +55,15 @@ std::optional<std::int64_t> temporary_name_process(std::string_view name);
 std::uint64_t remove_leftover_temporaries(const std::filesystem::path& folder,
                                           std::chrono::system_clock::time_point started);
 
-}  // namespace zorvik::state_file
+}  // namespace zorvik::foundation
 
 #ifdef ZORVIK_TEST_SEAMS
-namespace zorvik::state_file::test_seams {
+namespace zorvik::foundation::test_seams {
 
 // The points between the steps of a write, in order; piece_written comes after every piece.
 enum class Step { temporary_created, piece_written, temporary_synced, published, folder_synced };
 // Called at every point of every write of this process; none to stop.
 void set_step_observer(std::function<void(Step)> observer);
 
-}  // namespace zorvik::state_file::test_seams
+}  // namespace zorvik::foundation::test_seams
 #endif

@@ -1,6 +1,6 @@
 #include "core/foundation/tool_thread.h"
 
-namespace zorvik::tool_thread {
+namespace zorvik::foundation {
 
 Error spawn_failed_error(const ToolThreadFamily& family) {
   return tool_error_with_message(family.code,
@@ -11,4 +11,4 @@ Error thread_died_error(const ToolThreadFamily& family) {
   return tool_error_with_message(family.code, std::string(family.died) + std::string(kClosedChannel));
 }
 
-}  // namespace zorvik::tool_thread
+}  // namespace zorvik::foundation

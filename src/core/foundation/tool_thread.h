@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "platform/runtime.h"
 
-namespace zorvik::tool_thread {
+namespace zorvik::foundation {
 
 // A family's thread name (cut to 15 bytes for the operating system) and the code and first
 // words of its failures: the thread cannot start, the operation ended without an answer.
@@ -42,13 +42,13 @@ Result<T> run_tool_operation(const ToolThreadFamily& family, std::function<Resul
       return std::nullopt;
     }
   };
-  if (runtime::on_shared_worker()) {
-    auto answer = runtime::run_blocking_section<std::optional<Result<T>>>(std::string(family.thread_name), guarded);
+  if (platform::on_shared_worker()) {
+    auto answer = platform::run_blocking_section<std::optional<Result<T>>>(std::string(family.thread_name), guarded);
     if (answer && *answer) return std::move(**answer);
     return fail(thread_died_error(family));
   }
-  runtime::Channel<Result<T>> channel(1);
-  auto thread = runtime::start_named_thread(std::string(family.thread_name), [&channel, &guarded](std::stop_token) {
+  platform::Channel<Result<T>> channel(1);
+  auto thread = platform::start_named_thread(std::string(family.thread_name), [&channel, &guarded](std::stop_token) {
     if (auto answer = guarded()) channel.send(std::move(*answer));
     channel.close();
   });
@@ -56,8 +56,8 @@ Result<T> run_tool_operation(const ToolThreadFamily& family, std::function<Resul
   auto received = channel.recv();
   // The thread has sent its one message or closed the channel: it ends at once.
   thread->join();
-  if (received.status == runtime::RecvStatus::value) return std::move(*received.value);
+  if (received.status == platform::RecvStatus::value) return std::move(*received.value);
   return fail(thread_died_error(family));
 }
 
-}  // namespace zorvik::tool_thread
+}  // namespace zorvik::foundation

@@ -70,7 +70,7 @@ std::vector<std::string> git_commit_args(const GitCommitRequest& request) {
 }
 
 Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   if (auto checked = check_commit_message(request.message); !checked) return fail(checked.error());
   if (auto checked = check_commit_paths(request.paths, request.all); !checked) return fail(checked.error());
   if (request.all && !request.paths.empty())

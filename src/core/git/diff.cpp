@@ -18,7 +18,7 @@ std::vector<std::string> git_diff_args(bool staged, const std::vector<std::strin
 }
 
 Result<GitDiffResult> git_diff(std::string_view repo_path, bool staged, const std::vector<std::string>& paths) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   if (auto checked = check_commit_paths(paths, true); !checked) return fail(checked.error());
   auto opened = open_git_repository_head(repo_path);
   if (!opened) return fail(opened.error());

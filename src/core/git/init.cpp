@@ -46,7 +46,7 @@ Result<void> check_initial_branch(std::string_view name) {
 }
 
 Result<GitInitResult> git_init(std::string_view repo_path, const std::optional<std::string>& initial_branch) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   if (unicode::trim_white_space(repo_path).empty()) return fail(tool_error_invalid_args("repoPath is required"));
   // The text as given: one with a blank in front is not absolute.
   if (!repo_path.starts_with('/'))

@@ -114,7 +114,7 @@ std::optional<std::string> canonical_push_url(std::string_view url) {
   url.remove_prefix(8);
   const auto slash = url.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::string host = service_config::git_code_host();
+  const std::string host = foundation::git_code_host();
   if (unicode::ascii_lower(url.substr(0, slash)) != host) return std::nullopt;
   const std::string_view path = url.substr(slash + 1);
   if (path.find_first_of("?#\\%") != std::string_view::npos) return std::nullopt;

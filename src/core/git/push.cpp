@@ -92,7 +92,7 @@ bool is_protected_branch(std::string_view name) {
 }
 
 Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, const RemoteHostFacts& host) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   auto repository = open_git_repository(request.repo_path);
   if (!repository) return fail(repository.error());
   const fs::path& root = repository->root;
@@ -132,7 +132,7 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
   if (!canonical) return fail(step_up("routine push accepts only one canonical credential-free HTTPS GitHub URL"));
   facts.remote_url = std::move(*canonical);
 
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   if (host.default_branch && equal_ignoring_ascii_case(*host.default_branch, facts.branch))
     return fail(tool_error_with_message("protected_branch",
                                         "routine push refuses provider default branch " + *host.default_branch));
@@ -170,7 +170,7 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
 }
 
 Result<RoutinePushFacts> capture_routine_push_preflight(RoutinePushRequest request) {
-  return tool_thread::run_tool_operation<RoutinePushFacts>(
+  return foundation::run_tool_operation<RoutinePushFacts>(
       kGitToolThread, [request = std::move(request)] { return check_routine_push(request, fixed_remote_host_facts()); });
 }
 
@@ -179,7 +179,7 @@ Result<void> check_git_push_policy(const Json& args, const RoutinePushFacts& fac
       !is_object_id(facts.policy_sha256))
     return fail(tool_error_new("git_push_policy_invalid",
                                "routine Git push requires a valid host-signed policy for this exact non-deploy ref"));
-  const std::string host_prefix = "https://" + service_config::git_code_host() + "/";
+  const std::string host_prefix = "https://" + foundation::git_code_host() + "/";
   const auto repo_arg = args.is_object() ? args.find("repoPath") : args.end();
   const auto record_path = absolute_components(facts.repo_path);
   const bool sound =
@@ -207,7 +207,7 @@ Result<GitPushOutcome> run_git_push(const RoutinePushFacts& facts) {
                             kGitReadTimeout, root, "status_failed", "git status");
   if (!status) return fail(status.error());
   GitPushOutcome outcome{.facts = facts, .dirty = !status->stdout_text.empty()};
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   // The URL, not the remote's name, so the remote's configuration cannot redirect the push; the
   // captured commit, not HEAD, so later commits stay local; no force, so a remote branch that
   // moved meanwhile refuses the push.
@@ -237,7 +237,7 @@ Json git_push_json(const GitPushOutcome& outcome) {
 }
 
 Result<Json> execute_git_push(RoutinePushFacts facts) {
-  auto outcome = tool_thread::run_tool_operation<GitPushOutcome>(
+  auto outcome = foundation::run_tool_operation<GitPushOutcome>(
       kGitToolThread, [facts = std::move(facts)] { return run_git_push(facts); });
   if (!outcome) return fail(outcome.error());
   return git_push_json(*outcome);

@@ -43,7 +43,7 @@ bool has_drive_prefix(std::string_view path) {
 }  // namespace
 
 Result<GitRepository> open_git_repository(std::string_view repo_path) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   if (unicode::trim_white_space(repo_path).empty()) return fail(tool_error_invalid_args("repoPath is required"));
   if (!repo_path.starts_with('/'))
     return fail(tool_error_invalid_args("repoPath must be an explicit absolute path"));

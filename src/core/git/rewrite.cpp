@@ -94,7 +94,7 @@ Result<std::string> resolve_git_target_commit(const std::filesystem::path& root,
 }
 
 Result<GitPreflightFacts> capture_destructive_git_facts(const DestructiveGitRequest& request) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   auto repository = open_git_repository(request.repo_path);
   if (!repository) return fail(repository.error());
   const auto& root = repository->root;
@@ -168,7 +168,7 @@ Result<std::vector<std::string>> destructive_git_command(const GitPreflightFacts
 }
 
 Result<DestructiveGitOutcome> run_destructive_git(const GitPreflightFacts& facts) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   auto repository = open_git_repository(facts.repo_path);
   if (!repository) return fail(repository.error());
   const auto& root = repository->root;
@@ -206,12 +206,12 @@ Json destructive_git_json(const DestructiveGitOutcome& outcome) {
 }
 
 Result<GitPreflightFacts> capture_destructive_git_preflight(DestructiveGitRequest request) {
-  return tool_thread::run_tool_operation<GitPreflightFacts>(
+  return foundation::run_tool_operation<GitPreflightFacts>(
       kGitToolThread, [request = std::move(request)] { return capture_destructive_git_facts(request); });
 }
 
 Result<Json> execute_git_rewrite(GitPreflightFacts facts) {
-  auto outcome = tool_thread::run_tool_operation<DestructiveGitOutcome>(
+  auto outcome = foundation::run_tool_operation<DestructiveGitOutcome>(
       kGitToolThread, [facts = std::move(facts)] { return run_destructive_git(facts); });
   if (!outcome) return fail(outcome.error());
   return destructive_git_json(*outcome);

@@ -19,7 +19,7 @@ namespace zorvik::git {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using outbound_lease::OutboundStop;
+using foundation::OutboundStop;
 
 // How often a running process is checked against the emergency stop.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(100);
@@ -129,8 +129,8 @@ namespace detail {
 Result<HardenedRun> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                 GitTimeout timeout, const std::filesystem::path& folder,
                                 std::size_t keep_stdout_bytes) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
-  auto lease = outbound_lease::begin_outbound_lease();
+  if (foundation::is_input_halted()) return fail(git_halted_error());
+  auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(lease_refusal(lease.error()));
   const auto started = Clock::now();
 
@@ -183,7 +183,7 @@ Result<HardenedRun> run_program(const std::filesystem::path& program, const std:
           fmt::format("failed while waiting for {}: {}", program.string(), activity.failure.message())));
     }
     if (activity.exited) break;
-    if (auto stop = outbound_lease::outbound_lease_stop(lease->epoch())) {
+    if (auto stop = foundation::outbound_lease_stop(lease->epoch())) {
       (*stop == OutboundStop::approval_pending ? result.approval_pending : result.halted) = true;
       killed = true;
     } else if (Clock::now() >= deadline) {

@@ -61,7 +61,7 @@ Result<WholeStatus> read_whole_status(const std::filesystem::path& root) {
 }
 
 Result<GitStatusResult> git_status_porcelain(std::string_view repo_path) {
-  if (input_halt::is_input_halted()) return fail(git_halted_error());
+  if (foundation::is_input_halted()) return fail(git_halted_error());
   auto opened = open_git_repository_head(repo_path);
   if (!opened) return fail(opened.error());
   auto status = read_whole_status(opened->root);

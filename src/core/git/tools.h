@@ -14,7 +14,7 @@
 
 namespace zorvik::git {
 
-inline constexpr tool_thread::ToolThreadFamily kGitToolThread{
+inline constexpr foundation::ToolThreadFamily kGitToolThread{
     .thread_name = "quillmere-git-tool",
     .code = "runtime_failed",
     .spawn_failed = "spawn Git tool: ",

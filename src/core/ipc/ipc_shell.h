@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 class IpcShell {
  public:
@@ -20,4 +20,4 @@ class IpcShell {
   virtual bool emit_app_event(std::string_view event, const Json& payload) = 0;
 };
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -6,7 +6,7 @@
 #include "core/foundation/paths.h"
 #include "platform/owner_only_files.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 namespace {
 
@@ -34,7 +34,7 @@ Result<EndpointState> read_verified(const platform::FileHandle& file, std::strin
 }  // namespace
 
 Result<std::filesystem::path> local_ipc_endpoint_path() {
-  auto dir = data_dir();
+  auto dir = foundation::data_dir();
   if (!dir) return io_fail("not_found", "neither HOME nor USERPROFILE set");
   return *dir / kEndpointFileName;
 }
@@ -99,10 +99,10 @@ Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path)
   if (auto real = check_endpoint_dir_is_real(parent); !real) return std::unexpected(real.error());
   // Whatever made the open or its checks fail, the caller learns only that the file is not
   // to be trusted.
-  auto file = owner_only::open_identity_handle(path);
+  auto file = platform::open_identity_handle(path);
   if (!file) return io_fail("permission_denied", std::string(kUntrusted));
   SecretString bytes;
   return read_verified(*file, bytes.mutable_value());
 }
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -12,7 +12,7 @@
 #include "platform/owner_only_access.h"
 #include "core/ipc/local_ipc_error.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 inline constexpr std::string_view kEndpointFileName = "cli-endpoint.json";
 inline constexpr std::size_t kMaxEndpointFileBytes = 1024;
@@ -39,4 +39,4 @@ Result<void> check_endpoint_dir_is_real(const std::filesystem::path& folder);
 // The owner-only file, verified on its open descriptor, read under the size limit.
 Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path);
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -2,10 +2,10 @@
 
 #include "base/diagnostic.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 void log_local_ipc(std::string_view text) {
   diagnostic_line("local-ipc", text);
 }
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "platform/file_handle.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 // Codes are those of `platform::io_failure` for the operating system's errors, and
 // "invalid_data" for a file or stream that is not what it must be. Callers print `message` alone.
@@ -20,4 +20,4 @@ inline std::unexpected<Error> io_fail(std::string_view code, std::string message
 // lines of concurrent connections do not interleave.
 void log_local_ipc(std::string_view text);
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -8,7 +8,7 @@
 #include "platform/path_entries.h"
 #include "platform/system.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 namespace {
 
@@ -35,7 +35,7 @@ Result<void> check_existing_endpoint_file(const std::filesystem::path& path) {
   using Kind = platform::DescriptorFacts::Kind;
   if (facts->kind == Kind::directory || facts->kind == Kind::symlink)
     return io_fail("permission_denied", "local IPC endpoint state must be a regular non-symlink file");
-  if (!owner_only::open_identity_handle(path))
+  if (!platform::open_identity_handle(path))
     return io_fail("permission_denied", "existing local IPC endpoint state failed ACL validation");
   return {};
 }
@@ -54,8 +54,8 @@ Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& 
   if (auto ready = ensure_endpoint_folder(folder); !ready) return ready;
   if (auto existing = check_existing_endpoint_file(*path); !existing) return existing;
 
-  if (auto written = state_file::replace(*path, bytes.view()); !written) {
-    if (written.error().code == state_file::kCreateFailed)
+  if (auto written = foundation::replace(*path, bytes.view()); !written) {
+    if (written.error().code == foundation::kCreateFailed)
       return io_fail("permission_denied", "could not create protected local IPC endpoint state");
     return io_fail("other", written.error().message);
   }
@@ -80,7 +80,7 @@ Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const Publi
     log_local_ipc("listening on 127.0.0.1:" + std::to_string(port));
     // The thread body must be copyable; the socket travels in a shared holder.
     auto held = std::make_shared<platform::TcpListener>(std::move(*listener));
-    auto thread = runtime::start_named_thread(
+    auto thread = platform::start_named_thread(
         std::string(kListenerThreadName),
         [held, token, shell = std::move(shell), listener_options = options.listener](std::stop_token stop) {
           run_local_ipc_listener(std::move(*held), token, shell, stop, listener_options);
@@ -105,4 +105,4 @@ Result<void> withdraw_local_ipc_endpoint(const LocalIpcEndpoint& endpoint) {
   return {};
 }
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -12,7 +12,7 @@
 #include "core/ipc/local_ipc_endpoint.h"
 #include "core/ipc/local_ipc_server.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 // The endpoint being served. Dropping it stops the listener, so the application keeps it
 // until the process ends.
@@ -44,4 +44,4 @@ Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const Publi
 // that names another endpoint, or that does not read, is left alone.
 Result<void> withdraw_local_ipc_endpoint(const LocalIpcEndpoint& endpoint);
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

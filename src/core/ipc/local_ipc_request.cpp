@@ -7,7 +7,7 @@
 
 #include "base/unicode.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::expected<RequestHead, HeadFailure> read_local_ipc_head(ConnectionReader& re
   return head;
 }
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -17,7 +17,7 @@
 #include "core/ipc/local_ipc_error.h"
 #include "platform/loopback_socket.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 inline constexpr std::size_t kReadBufferBytes = 8192;
 inline constexpr std::size_t kMaxLineBytes = 8192;
@@ -81,4 +81,4 @@ struct HeadFailure {
 // The request line and the header lines up to the empty line (or the end of the stream).
 std::expected<RequestHead, HeadFailure> read_local_ipc_head(ConnectionReader& reader);
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -5,7 +5,7 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string format_local_ipc_response(const LocalIpcResponse& response) {
       response.status, reason_phrase(response.status), response.body.size(), response.body);
 }
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

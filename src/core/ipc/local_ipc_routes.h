@@ -10,7 +10,7 @@
 #include "core/ipc/ipc_shell.h"
 #include "core/ipc/local_ipc_request.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 struct LocalIpcResponse {
   std::uint16_t status = 200;
@@ -38,4 +38,4 @@ LocalIpcResponse route_local_ipc_request(std::string_view method, std::string_vi
 // The whole HTTP/1.1 answer: status line, the three header lines, an empty line, the body.
 std::string format_local_ipc_response(const LocalIpcResponse& response);
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -10,7 +10,7 @@
 #include "platform/runtime.h"
 #include "platform/socket_owner.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 namespace {
 
@@ -122,7 +122,7 @@ void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, S
       log_local_ipc("accept failed: " + platform::io_error_text(accepted.error()));
       // A failing accept (out of descriptors, for one) would fail again at once: pause first.
       backoff = std::min(std::max(backoff * 2, kFirstAcceptBackoff), options.max_accept_backoff);
-      runtime::sleep_for(backoff, stop);
+      platform::sleep_for(backoff, stop);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
@@ -147,4 +147,4 @@ void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, S
   // Leaving the scope joins the connection threads; each ends within its read and write limits.
 }
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -14,7 +14,7 @@
 #include "core/ipc/local_ipc_routes.h"
 #include "platform/loopback_socket.h"
 
-namespace zorvik::local_ipc {
+namespace zorvik::ipc {
 
 inline constexpr int kListenBacklog = 128;
 
@@ -48,4 +48,4 @@ Result<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResp
 void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, SharedShell shell,
                             std::stop_token stop, ListenerOptions options = {});
 
-}  // namespace zorvik::local_ipc
+}  // namespace zorvik::ipc

@@ -65,7 +65,7 @@ std::vector<fs::path> application_folders() {
   std::vector<fs::path> out;
   if (auto data_home = nonempty_env("XDG_DATA_HOME")) {
     add_root(out, *data_home);
-  } else if (auto home = home_dir()) {
+  } else if (auto home = foundation::home_dir()) {
     add_root(out, *home / ".local" / "share");
   }
   const std::string dirs = nonempty_env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
@@ -114,7 +114,7 @@ std::vector<std::string> visible_app_names(const std::vector<InstalledApp>& inde
 }
 
 Result<Json> execute_apps_list() {
-  auto names = tool_thread::run_tool_operation<std::vector<std::string>>(
+  auto names = foundation::run_tool_operation<std::vector<std::string>>(
       kAppsListThread, []() -> Result<std::vector<std::string>> { return visible_app_names(index_installed_apps()); });
   if (!names) return fail(names.error());
   const std::size_t count = names->size();

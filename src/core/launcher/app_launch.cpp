@@ -193,7 +193,7 @@ Result<LaunchIdentity> preflight_app_identity(const std::string& name, const fs:
                         std::move(trust.publisher)};
 }
 
-Result<std::string> launch_identity_digest(const SessionDigestKey& key, const LaunchIdentity& identity) {
+Result<std::string> launch_identity_digest(const foundation::SessionDigestKey& key, const LaunchIdentity& identity) {
   auto bytes = json_text_strict(launch_identity_json(identity));
   if (!bytes) return fail(tool_error_with_message("serialization_failed", bytes.error().message));
   const std::string_view key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
@@ -216,7 +216,7 @@ Result<Json> launch_approved_app(const LaunchIdentity& captured) {
 Result<Json> execute_apps_launch(const Json& captured) {
   auto identity = read_launch_identity(captured);
   if (!identity) return fail(identity.error());
-  return tool_thread::run_tool_operation<Json>(
+  return foundation::run_tool_operation<Json>(
       kAppsLaunchThread, [identity = std::move(*identity)] { return launch_approved_app(identity); });
 }
 

@@ -43,7 +43,7 @@ Result<LaunchIdentity> resolve_launch_identity(std::string_view name);
 Result<LaunchIdentity> preflight_app_identity(const std::string& name, const std::filesystem::path& path);
 
 // HMAC-SHA-256 under `key` of the identity's compact JSON, lowercase hex.
-Result<std::string> launch_identity_digest(const SessionDigestKey& key, const LaunchIdentity& identity);
+Result<std::string> launch_identity_digest(const foundation::SessionDigestKey& key, const LaunchIdentity& identity);
 
 // Computes the identity again, refuses any difference, and hands the entry to the OS launch
 // handler. Gives {"launched": true, "app", "canonicalPath", "sha256"}.

@@ -5,7 +5,7 @@
 namespace zorvik::launcher {
 
 // The same names as apps.list, without its host pin or thread: the page asks, nothing is started.
-CommandOutcome apps_list_body(const CommandRequest&) {
+foundation::CommandOutcome apps_list_body(const foundation::CommandRequest&) {
   OrderedJson names = OrderedJson::array();
   for (auto& name : visible_app_names(index_installed_apps())) names.push_back(std::move(name));
   if (auto text = json_text_strict(names); !text) return std::unexpected(OrderedJson(text.error().message));

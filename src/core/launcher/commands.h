@@ -6,9 +6,9 @@
 
 namespace zorvik::launcher {
 
-CommandOutcome apps_list_body(const CommandRequest& call);
+foundation::CommandOutcome apps_list_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"apps_list", apps_list_body},
 };
 

@@ -12,7 +12,7 @@ namespace zorvik::launcher {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using outbound_lease::OutboundStop;
+using foundation::OutboundStop;
 
 // How often the wait looks at the lease; an engaged stop is acted on within this time.
 constexpr std::chrono::milliseconds kStopCheckInterval{25};
@@ -62,7 +62,7 @@ Error launcher_cancelled_error(OutboundStop reason) {
 }
 
 Result<void> launch_via_os_handler(LaunchTarget kind, const std::string& target) {
-  auto lease = outbound_lease::begin_outbound_lease();
+  auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(launcher_cancelled_error(lease.error()));
   const Handler chosen = handler();
 
@@ -86,7 +86,7 @@ Result<void> launch_via_os_handler(LaunchTarget kind, const std::string& target)
       if (exit->code == 0 && exit->signal == 0) return {};
       return fail(spawn_failed_error("OS launch handler exited with " + exit_text(*exit)));
     }
-    if (auto stop = outbound_lease::outbound_lease_stop(lease->epoch())) {
+    if (auto stop = foundation::outbound_lease_stop(lease->epoch())) {
       child->kill_group();
       (void)child->wait();
       return fail(launcher_cancelled_error(*stop));

@@ -14,19 +14,19 @@
 namespace zorvik::launcher {
 
 // One family per label: the thread is "launcher-" and the label (cut to 15 bytes by the system).
-inline constexpr tool_thread::ToolThreadFamily kAppsListThread{
+inline constexpr foundation::ToolThreadFamily kAppsListThread{
     .thread_name = "launcher-apps.list",
     .code = "spawn_failed",
     .spawn_failed = "spawn temporary runtime for apps.list: ",
     .died = "join temporary runtime for apps.list: ",
 };
-inline constexpr tool_thread::ToolThreadFamily kAppsLaunchThread{
+inline constexpr foundation::ToolThreadFamily kAppsLaunchThread{
     .thread_name = "launcher-apps.launch.approved",
     .code = "spawn_failed",
     .spawn_failed = "spawn temporary runtime for apps.launch.approved: ",
     .died = "join temporary runtime for apps.launch.approved: ",
 };
-inline constexpr tool_thread::ToolThreadFamily kBrowserOpenThread{
+inline constexpr foundation::ToolThreadFamily kBrowserOpenThread{
     .thread_name = "launcher-browser.open",
     .code = "spawn_failed",
     .spawn_failed = "spawn temporary runtime for browser.open: ",
@@ -35,7 +35,7 @@ inline constexpr tool_thread::ToolThreadFamily kBrowserOpenThread{
 
 Error spawn_failed_error(std::string message);
 // "input_cancelled" with the text of the reason the lease gave.
-Error launcher_cancelled_error(outbound_lease::OutboundStop reason);
+Error launcher_cancelled_error(foundation::OutboundStop reason);
 
 // What the handler is given: a desktop entry to launch, or a URL to open in the default browser.
 enum class LaunchTarget { desktop_entry, url };

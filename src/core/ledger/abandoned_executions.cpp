@@ -39,15 +39,15 @@ Result<std::vector<OpenExecution>> open_executions(const LocalToolLedger& ledger
   }
 }
 
-const SessionDigestKey* key_of(const LocalToolAuditRecord& record, std::span<const SessionDigestKey> keys) {
-  for (const SessionDigestKey& key : keys) {
+const foundation::SessionDigestKey* key_of(const LocalToolAuditRecord& record, std::span<const foundation::SessionDigestKey> keys) {
+  for (const foundation::SessionDigestKey& key : keys) {
     if (audit_record_integrity_matches(key, record)) return &key;
   }
   return nullptr;
 }
 
 // A copy of a stored record as a new step of the same execution, sealed under `key`.
-LocalToolAuditRecord follow_up(const LocalToolAuditRecord& earlier, const SessionDigestKey& key,
+LocalToolAuditRecord follow_up(const LocalToolAuditRecord& earlier, const foundation::SessionDigestKey& key,
                                LocalToolAuditOutcome outcome, std::uint64_t now_ms,
                                std::optional<std::string> error_kind, std::string_view summary_code) {
   LocalToolAuditRecord r = earlier;
@@ -68,7 +68,7 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
   auto rows = open_executions(ledger);
   if (!rows) return fail(rows.error());
   AbandonedExecutionsReport report;
-  std::optional<std::vector<SessionDigestKey>> keys;
+  std::optional<std::vector<foundation::SessionDigestKey>> keys;
   for (const OpenExecution& row : *rows) {
     if (!row.process_tag) {
       ++report.unowned;
@@ -85,7 +85,7 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
       if (!given) return fail(given.error());
       keys = std::move(*given);
     }
-    const SessionDigestKey* key = key_of(*intent, *keys);
+    const foundation::SessionDigestKey* key = key_of(*intent, *keys);
     if (key == nullptr) {
       ++report.other_key;
       continue;
@@ -101,13 +101,13 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
   return report;
 }
 
-Result<std::vector<SessionDigestKey>> saved_account_keys() {
-  auto identity = device_identity::load_device_identity_if_present();
+Result<std::vector<foundation::SessionDigestKey>> saved_account_keys() {
+  auto identity = foundation::load_device_identity_if_present();
   if (!identity) return fail(identity.error());
-  auto account = local_tool_credentials::read_bearer_credential();
+  auto account = foundation::read_bearer_credential();
   if (!account) return fail(account.error());
-  std::vector<SessionDigestKey> keys;
-  if (*identity && *account) keys.push_back(ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
+  std::vector<foundation::SessionDigestKey> keys;
+  if (*identity && *account) keys.push_back(foundation::ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
   return keys;
 }
 
@@ -139,7 +139,7 @@ Result<std::vector<IndeterminateExecution>> list_indeterminate_executions(const 
   }
 }
 
-Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const SessionDigestKey& key,
+Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const foundation::SessionDigestKey& key,
                                              std::string_view execution_id, LocalToolAuditOutcome outcome,
                                              std::uint64_t now_ms) {
   auto current = lookup_terminal_receipt(ledger, execution_id);

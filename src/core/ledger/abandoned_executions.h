@@ -30,7 +30,7 @@ inline constexpr std::string_view kAbandonedSummaryCode = "abandoned_execution_c
 inline constexpr std::string_view kOwnerResolutionSummaryCode = "owner_resolved_outcome";
 
 // The keys under which abandoned executions may be sealed; asked for only when there is one.
-using KeySource = std::function<Result<std::vector<SessionDigestKey>>()>;
+using KeySource = std::function<Result<std::vector<foundation::SessionDigestKey>>()>;
 
 // Closes every unresolved execution whose reserving process no longer runs and whose intent
 // record verifies under one of the keys (the closing record is sealed under the same key, so
@@ -62,12 +62,12 @@ Result<std::vector<IndeterminateExecution>> list_indeterminate_executions(const 
 
 // The key of the saved account's tenant on this device (none without a device identity or a
 // saved account): what this device's own executions are sealed under.
-Result<std::vector<SessionDigestKey>> saved_account_keys();
+Result<std::vector<foundation::SessionDigestKey>> saved_account_keys();
 
 // The owner's answer for an execution left "indeterminate": `outcome` completed or failed.
 // The stored indeterminate record must verify under `key`. Afterwards the execution no
 // longer blocks its tool (see record_owner_resolution).
-Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const SessionDigestKey& key,
+Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const foundation::SessionDigestKey& key,
                                              std::string_view execution_id, LocalToolAuditOutcome outcome,
                                              std::uint64_t now_ms);
 

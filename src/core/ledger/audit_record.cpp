@@ -292,12 +292,12 @@ Result<void> validate_audit_record(const LocalToolAuditRecord& r) {
   return {};
 }
 
-Result<std::string> audit_record_integrity(const SessionDigestKey& key, const LocalToolAuditRecord& record) {
+Result<std::string> audit_record_integrity(const foundation::SessionDigestKey& key, const LocalToolAuditRecord& record) {
   LocalToolAuditRecord blank = record;
   blank.integrity_sha256.clear();
   auto json = write_audit_record_json(blank);
   if (!json) return fail(json.error());
-  return keyed_digest_hex(key, *json);
+  return foundation::keyed_digest_hex(key, *json);
 }
 
 std::string new_audit_event_id(std::string_view execution_id, LocalToolAuditOutcome outcome, std::uint64_t time_ms,
@@ -306,7 +306,7 @@ std::string new_audit_event_id(std::string_view execution_id, LocalToolAuditOutc
                                      summary_code, random_uuid_text()));
 }
 
-bool audit_record_integrity_matches(const SessionDigestKey& key, const LocalToolAuditRecord& record) {
+bool audit_record_integrity_matches(const foundation::SessionDigestKey& key, const LocalToolAuditRecord& record) {
   auto expected = audit_record_integrity(key, record);
   return expected && constant_time_equal(*expected, record.integrity_sha256);
 }

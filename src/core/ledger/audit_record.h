@@ -102,8 +102,8 @@ std::string new_audit_event_id(std::string_view execution_id, LocalToolAuditOutc
                                std::string_view error_kind, std::string_view summary_code);
 
 // The keyed digest of the record's JSON with integritySha256 written as "".
-Result<std::string> audit_record_integrity(const SessionDigestKey& key, const LocalToolAuditRecord& record);
+Result<std::string> audit_record_integrity(const foundation::SessionDigestKey& key, const LocalToolAuditRecord& record);
 // Whether the stored digest is the one the key gives (compared without an early exit).
-bool audit_record_integrity_matches(const SessionDigestKey& key, const LocalToolAuditRecord& record);
+bool audit_record_integrity_matches(const foundation::SessionDigestKey& key, const LocalToolAuditRecord& record);
 
 }  // namespace zorvik::ledger

@@ -7,11 +7,11 @@ namespace zorvik::ledger {
 
 namespace {
 
-std::unexpected<OrderedJson> rejected(const Error& error) { return std::unexpected(command_error_rejection(error)); }
+std::unexpected<OrderedJson> rejected(const Error& error) { return std::unexpected(foundation::command_error_rejection(error)); }
 
 }  // namespace
 
-CommandOutcome material_reconcile_list_body(const CommandRequest&) {
+foundation::CommandOutcome material_reconcile_list_body(const foundation::CommandRequest&) {
   auto ledger = open_local_tool_ledger();
   if (!ledger) return rejected(ledger.error());
   auto rows = list_indeterminate_executions(*ledger);
@@ -28,10 +28,10 @@ CommandOutcome material_reconcile_list_body(const CommandRequest&) {
   return out;
 }
 
-CommandOutcome material_reconcile_resolve_body(const CommandRequest& call) {
-  auto execution_id = arg_string(call, "executionId");
+foundation::CommandOutcome material_reconcile_resolve_body(const foundation::CommandRequest& call) {
+  auto execution_id = foundation::arg_string(call, "executionId");
   if (!execution_id) return std::unexpected(std::move(execution_id.error()));
-  auto word = arg_string(call, "outcome");
+  auto word = foundation::arg_string(call, "outcome");
   if (!word) return std::unexpected(std::move(word.error()));
   LocalToolAuditOutcome outcome;
   if (*word == "completed") {
@@ -39,7 +39,7 @@ CommandOutcome material_reconcile_resolve_body(const CommandRequest& call) {
   } else if (*word == "failed") {
     outcome = LocalToolAuditOutcome::failed;
   } else {
-    return std::unexpected(invalid_arg_rejection(call, "outcome", "expected \"completed\" or \"failed\""));
+    return std::unexpected(foundation::invalid_arg_rejection(call, "outcome", "expected \"completed\" or \"failed\""));
   }
 
   auto ledger = open_local_tool_ledger();
@@ -53,7 +53,7 @@ CommandOutcome material_reconcile_resolve_body(const CommandRequest& call) {
                                    "no account is saved on this device, so the receipt cannot be sealed"));
   }
   Result<void> resolved = fail(tool_error_new("audit_integrity_failed", "no key was tried"));
-  for (const SessionDigestKey& key : *keys) {
+  for (const foundation::SessionDigestKey& key : *keys) {
     resolved = resolve_indeterminate_execution(*ledger, key, *execution_id, outcome, now_unix_ms());
     if (resolved || resolved.error().code != "audit_integrity_failed") break;
   }

@@ -9,15 +9,15 @@ namespace zorvik::ledger {
 
 // The executions left "indeterminate", oldest first: [{executionId, toolName, closedAtMs,
 // reason}], at most 200.
-CommandOutcome material_reconcile_list_body(const CommandRequest& call);
+foundation::CommandOutcome material_reconcile_list_body(const foundation::CommandRequest& call);
 // {executionId, outcome: "completed" | "failed"}: the owner's word on what happened, stored in
 // the ledger as the execution's receipt under the key of this device's saved account. Answers
 // null; refusals: "authority_unavailable" without a saved account or device identity,
 // "already_exists" for an execution that is not indeterminate, "audit_integrity_failed" for
 // one not sealed under this account's key.
-CommandOutcome material_reconcile_resolve_body(const CommandRequest& call);
+foundation::CommandOutcome material_reconcile_resolve_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"material_reconcile_list", material_reconcile_list_body},
     {"material_reconcile_resolve", material_reconcile_resolve_body},
 };

@@ -327,7 +327,7 @@ Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& pat
 }
 
 Result<LocalToolLedger> open_local_tool_ledger() {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(tool_error_new("ledger_unavailable", "HOME and USERPROFILE are unset"));
   const std::filesystem::path broker = *data / "local-tool-broker";
   const std::filesystem::path folder = broker / "v1";

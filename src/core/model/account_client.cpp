@@ -10,7 +10,7 @@
 #include "core/model/curl_model_transport.h"
 #include "net/url.h"
 
-namespace zorvik::account {
+namespace zorvik::model {
 
 namespace {
 
@@ -56,8 +56,8 @@ namespace {
 // The saved token, read afresh each time; the tenant half is dropped. `lookup` begins the
 // message of a store failure.
 Result<SecretString> saved_bearer(std::string_view lookup) {
-  auto entry = local_tool_credentials::read_bearer_credential_entry();
-  if (!entry) return fail(account_error("auth", std::string(lookup) + local_tool_credentials::wizard_error_debug(entry.error())));
+  auto entry = foundation::read_bearer_credential_entry();
+  if (!entry) return fail(account_error("auth", std::string(lookup) + foundation::wizard_error_debug(entry.error())));
   if (!*entry) return fail(account_error("auth", "no Quillmere credentials saved (sign up first)"));
   return std::move((*entry)->secret);
 }
@@ -69,10 +69,10 @@ Result<SecretString> load_billing_bearer() { return saved_bearer("credential loo
 Result<SecretString> load_wizard_credentials() { return saved_bearer("credential lookup: "); }
 
 Result<std::string> web_api_url(std::string_view path) {
-  auto base = service_config::web_api_base_url();
+  auto base = foundation::web_api_base_url();
   if (!base) {
     return fail(account_error("not_configured",
-                              service_config::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
+                              foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
   }
   auto url = net::Url::parse(*base);
   if (!url || url->part(net::UrlPart::scheme) != "https")
@@ -147,4 +147,4 @@ Result<OrderedJson> read_account_answer(const AccountReply& reply, std::string_v
   return std::move(*parsed);
 }
 
-}  // namespace zorvik::account
+}  // namespace zorvik::model

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zorvik::account {
+namespace zorvik::model {
 
 // An account command fails with {kind, message}: the error's code is the kind ("auth",
 // "network", "upstream", "invalid", "not_configured", "os_credential_failed",
@@ -66,4 +66,4 @@ std::optional<std::string> lone_error_member(const OrderedJson& answer);
 // "error" member, or "HTTP N: " and the member when that is its only member.
 Result<OrderedJson> read_account_answer(const AccountReply& reply, std::string_view context);
 
-}  // namespace zorvik::account
+}  // namespace zorvik::model

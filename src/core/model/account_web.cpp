@@ -13,7 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/runtime.h"
 
-namespace zorvik::account {
+namespace zorvik::model {
 
 namespace {
 
@@ -93,7 +93,7 @@ void open_claim_page(std::string_view url) {
   if (!exit) {
     // The opener waits on the browser it started: leave both running and reap it once it ends.
     auto child = std::make_shared<platform::ChildProcess>(std::move(*started));
-    auto waiter = runtime::spawn_blocking("claim-opener", [child](std::stop_token) { (void)child->wait(); });
+    auto waiter = platform::spawn_blocking("claim-opener", [child](std::stop_token) { (void)child->wait(); });
     waiter.detach();
     return;
   }
@@ -126,4 +126,4 @@ void set_opener_program(std::optional<std::string> path) {
 }  // namespace test_seams
 #endif
 
-}  // namespace zorvik::account
+}  // namespace zorvik::model

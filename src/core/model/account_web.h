@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "core/model/account_client.h"
 
-namespace zorvik::account {
+namespace zorvik::model {
 
 inline constexpr std::string_view kClaimMintPath = "/api/zorvik/auth/claim/mint";
 
@@ -45,4 +45,4 @@ void set_opener_program(std::optional<std::string> path);
 }  // namespace test_seams
 #endif
 
-}  // namespace zorvik::account
+}  // namespace zorvik::model

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace zorvik::billing {
+namespace zorvik::model {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string write_billing_status(const BillingStatus& s) {
   return json_text(o);
 }
 
-}  // namespace zorvik::billing
+}  // namespace zorvik::model

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zorvik::billing {
+namespace zorvik::model {
 
 struct BillingStatus {
   std::optional<std::string> tenantId;
@@ -36,4 +36,4 @@ Result<BillingStatus> read_billing_status(std::string_view text);
 // Every key in record order, absent members as null.
 std::string write_billing_status(const BillingStatus& status);
 
-}  // namespace zorvik::billing
+}  // namespace zorvik::model

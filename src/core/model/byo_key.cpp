@@ -12,18 +12,17 @@
 #include "core/model/account_client.h"
 #include "core/model/provider_catalog.h"
 
-namespace zorvik::byo_key {
+namespace zorvik::model {
 
 namespace {
 
-namespace store = os_credential_store;
 
 constexpr std::size_t kMinKeyChars = 20;
 constexpr std::size_t kMaxKeyChars = 512;
 
-Error invalid(std::string message) { return account::account_error("invalid", std::move(message)); }
+Error invalid(std::string message) { return model::account_error("invalid", std::move(message)); }
 Error credential_failed(std::string message) {
-  return account::account_error("os_credential_failed", std::move(message));
+  return model::account_error("os_credential_failed", std::move(message));
 }
 
 // Saves never interleave their check, write, registration and rollback.
@@ -49,10 +48,9 @@ std::optional<Error> key_shape_error(std::string_view provider, std::string_view
   if (chars > kMaxKeyChars) return invalid("key is suspiciously long (> 512 chars)");
   for (std::size_t pos = 0; pos < key.size();) {
     const char32_t c = unicode::next_scalar(key, pos);
-    if (unicode::is_white_space(c) || authority::is_control_scalar(c))
+    if (unicode::is_white_space(c) || foundation::is_control_scalar(c))
       return invalid("key contains whitespace or control characters");
   }
-  using namespace provider_catalog;
   if (provider == "anthropic") {
     if (!key.starts_with(kAnthropicKeyPrefix))
       return invalid(fmt::format("Anthropic keys start with '{}'. Got something else.", kAnthropicKeyPrefix));
@@ -73,14 +71,14 @@ std::string registration_body(std::string_view provider, std::string_view key) {
 
 // Registered only when curl ran to its end and the service answered with a 2xx status.
 Result<void> register_remotely(std::string_view provider, std::string_view key) {
-  auto bearer = account::load_billing_bearer();
-  if (!bearer) return fail(account::billing_error_network("no Quillmere credentials yet — wizard hasn't completed"));
-  auto url = account::web_api_url(kByoRegisterPath);
+  auto bearer = model::load_billing_bearer();
+  if (!bearer) return fail(model::billing_error_network("no Quillmere credentials yet — wizard hasn't completed"));
+  auto url = model::web_api_url(kByoRegisterPath);
   if (!url) return fail(std::move(url.error()));
   SecretString body(registration_body(provider, key));
-  auto reply = account::billing_curl_request("POST", *url, bearer->view(), body.view(), kByoMaxTime);
+  auto reply = model::billing_curl_request("POST", *url, bearer->view(), body.view(), kByoMaxTime);
   if (!reply) return fail(std::move(reply.error()));
-  if (auto refused = account::http_status_error(*reply)) return fail(std::move(*refused));
+  if (auto refused = model::http_status_error(*reply)) return fail(std::move(*refused));
   return {};
 }
 
@@ -107,7 +105,7 @@ std::string byo_credential_target(std::string_view provider) {
 }
 
 Result<SecretString> read_byo_credential(std::string_view target) {
-  auto read = store::read_os_credential(target);
+  auto read = foundation::read_os_credential(target);
   if (!read) return fail(credential_failed("CredReadW: " + read.error().message));
   if (!read->found) return fail(credential_failed("not found"));
   return std::move(read->secret);
@@ -128,12 +126,12 @@ Result<void> byo_key_save(const SaveByoKeyArgs& args) {
     std::lock_guard hold(byo_save_lock());
     if (auto held = read_byo_credential(target)) {
       if (!is_blank(held->view()))
-        return fail(account::account_error("step_up_required",
+        return fail(model::account_error("step_up_required",
                                            "replacing an existing BYO key requires exact-action broker step-up"));
     } else if (ascii_lower(held.error().message) != "not found") {
       return fail(credential_failed("could not prove the BYO key slot is empty: " + held.error().message));
     }
-    if (auto written = store::write_os_credential(target, kByoUserName, key, true); !written)
+    if (auto written = foundation::write_os_credential(target, kByoUserName, key, true); !written)
       return fail(credential_failed("CredWriteW: " + written.error().message));
   }
 
@@ -144,23 +142,23 @@ Result<void> byo_key_save(const SaveByoKeyArgs& args) {
     auto held = read_byo_credential(target);
     const bool unreadable = !held && ascii_lower(held.error().message) != "not found";
     const bool ours = held && held->view() == key;
-    if (unreadable || (ours && !store::delete_os_credential(target))) {
+    if (unreadable || (ours && !foundation::delete_os_credential(target))) {
       return fail(credential_failed(fmt::format(
           "remote registration failed ({}) and the local key could not be rolled back (os_credential_failed). "
           "Use Settings > BYO keys > Remove before retrying",
           kind)));
     }
-    return fail(account::billing_error_network(fmt::format(
+    return fail(model::billing_error_network(fmt::format(
         "remote registration failed and the new local key was removed; retry Save when connected ({})", kind)));
   }
 
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = "byo_key.saved";
   event.severity = "info";
   event.summary = "user registered BYO " + provider + " key";
   event.surface = "settings";
   event.details = Json{{"provider", provider}};
-  (void)audit::append_audit_event(std::move(event));
+  (void)foundation::append_audit_event(std::move(event));
   return {};
 }
 
@@ -175,4 +173,4 @@ ByoKeyStatus byo_key_status() {
   return status;
 }
 
-}  // namespace zorvik::byo_key
+}  // namespace zorvik::model

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zorvik::byo_key {
+namespace zorvik::model {
 
 struct SaveByoKeyArgs {
   std::string provider;
@@ -47,4 +47,4 @@ Result<void> byo_key_save(const SaveByoKeyArgs& args);
 // A provider counts as present when its slot holds a key that is not blank; never fails.
 ByoKeyStatus byo_key_status();
 
-}  // namespace zorvik::byo_key
+}  // namespace zorvik::model

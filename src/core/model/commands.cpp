@@ -11,28 +11,27 @@
 
 namespace zorvik::model {
 
-namespace catalog = provider_catalog;
 
-CommandOutcome provider_catalog_list_body(const CommandRequest&) {
+foundation::CommandOutcome provider_catalog_list_body(const foundation::CommandRequest&) {
   OrderedJson entries = OrderedJson::array();
-  for (const auto& entry : catalog::provider_catalog_entries())
-    entries.push_back(catalog::provider_catalog_entry_json(entry));
+  for (const auto& entry : provider_catalog_entries())
+    entries.push_back(provider_catalog_entry_json(entry));
   return entries;
 }
 
-CommandOutcome provider_catalog_lookup_body(const CommandRequest& call) {
-  auto key = arg_string(call, "key");
+foundation::CommandOutcome provider_catalog_lookup_body(const foundation::CommandRequest& call) {
+  auto key = foundation::arg_string(call, "key");
   if (!key) return std::unexpected(std::move(key.error()));
-  auto entry = catalog::provider_catalog_find(*key);
+  auto entry = provider_catalog_find(*key);
   if (!entry) return OrderedJson(nullptr);
-  return catalog::provider_catalog_entry_json(*entry);
+  return provider_catalog_entry_json(*entry);
 }
 
-CommandOutcome provider_catalog_match_body(const CommandRequest& call) {
-  auto text = arg_string(call, "text");
+foundation::CommandOutcome provider_catalog_match_body(const foundation::CommandRequest& call) {
+  auto text = foundation::arg_string(call, "text");
   if (!text) return std::unexpected(std::move(text.error()));
   OrderedJson answer = OrderedJson::object();
-  answer["suggestedKeys"] = catalog::provider_catalog_match(*text);
+  answer["suggestedKeys"] = provider_catalog_match(*text);
   return answer;
 }
 
@@ -41,8 +40,8 @@ namespace {
 // The record under "args", as the shell reads it before a body runs: a missing or ill-typed
 // member rejects the call with the shell's argument error and nothing is sent.
 template <typename T, typename Reader>
-std::expected<T, OrderedJson> read_args(const CommandRequest& call, Reader read) {
-  auto args = arg_value(call, "args");
+std::expected<T, OrderedJson> read_args(const foundation::CommandRequest& call, Reader read) {
+  auto args = foundation::arg_value(call, "args");
   if (!args) return std::unexpected(std::move(args.error()));
   Result<T> record = read(*args);
   if (!record)
@@ -65,49 +64,49 @@ Result<std::string> read_checkout_args(const Json& args) {
   return json_field::string(args, "tier");
 }
 
-CommandOutcome rejected(const Error& error) { return std::unexpected(command_error_rejection(error)); }
+foundation::CommandOutcome rejected(const Error& error) { return std::unexpected(foundation::command_error_rejection(error)); }
 
 }  // namespace
 
-CommandOutcome billing_status_body(const CommandRequest&) {
-  auto status = billing::fetch_billing_status();
+foundation::CommandOutcome billing_status_body(const foundation::CommandRequest&) {
+  auto status = model::fetch_billing_status();
   if (!status) return rejected(status.error());
-  return OrderedJson::parse(billing::write_billing_status(*status));
+  return OrderedJson::parse(model::write_billing_status(*status));
 }
 
-CommandOutcome billing_set_recharge_threshold_body(const CommandRequest& call) {
+foundation::CommandOutcome billing_set_recharge_threshold_body(const foundation::CommandRequest& call) {
   auto cents = read_args<std::uint32_t>(call, read_threshold_args);
   if (!cents) return std::unexpected(std::move(cents.error()));
-  auto answer = billing::set_recharge_threshold(*cents);
+  auto answer = model::set_recharge_threshold(*cents);
   if (!answer) return rejected(answer.error());
   return OrderedJson::parse(json_text(*answer));
 }
 
-CommandOutcome billing_create_checkout_session_body(const CommandRequest& call) {
+foundation::CommandOutcome billing_create_checkout_session_body(const foundation::CommandRequest& call) {
   auto tier = read_args<std::string>(call, read_checkout_args);
   if (!tier) return std::unexpected(std::move(tier.error()));
-  auto session = billing::create_checkout_session(*tier);
+  auto session = model::create_checkout_session(*tier);
   if (!session) return rejected(session.error());
-  return billing::checkout_session_json(*session);
+  return model::checkout_session_json(*session);
 }
 
-CommandOutcome account_web_open_body(const CommandRequest&) {
-  auto claim = account::account_web_open();
+foundation::CommandOutcome account_web_open_body(const foundation::CommandRequest&) {
+  auto claim = model::account_web_open();
   if (!claim) return rejected(claim.error());
-  return account::account_web_claim_json(*claim);
+  return model::account_web_claim_json(*claim);
 }
 
-CommandOutcome byo_key_save_body(const CommandRequest& call) {
-  auto args = read_args<byo_key::SaveByoKeyArgs>(call, byo_key::read_save_byo_key_args);
+foundation::CommandOutcome byo_key_save_body(const foundation::CommandRequest& call) {
+  auto args = read_args<model::SaveByoKeyArgs>(call, model::read_save_byo_key_args);
   if (!args) return std::unexpected(std::move(args.error()));
-  auto saved = byo_key::byo_key_save(*args);
+  auto saved = model::byo_key_save(*args);
   secure_wipe(args->key);
   if (!saved) return rejected(saved.error());
   return OrderedJson(nullptr);
 }
 
-CommandOutcome byo_key_status_body(const CommandRequest&) {
-  return byo_key::byo_key_status_json(byo_key::byo_key_status());
+foundation::CommandOutcome byo_key_status_body(const foundation::CommandRequest&) {
+  return model::byo_key_status_json(model::byo_key_status());
 }
 
 }  // namespace zorvik::model

@@ -7,17 +7,17 @@
 
 namespace zorvik::model {
 
-CommandOutcome provider_catalog_list_body(const CommandRequest& call);
-CommandOutcome provider_catalog_lookup_body(const CommandRequest& call);
-CommandOutcome provider_catalog_match_body(const CommandRequest& call);
-CommandOutcome billing_status_body(const CommandRequest& call);
-CommandOutcome billing_set_recharge_threshold_body(const CommandRequest& call);
-CommandOutcome billing_create_checkout_session_body(const CommandRequest& call);
-CommandOutcome account_web_open_body(const CommandRequest& call);
-CommandOutcome byo_key_save_body(const CommandRequest& call);
-CommandOutcome byo_key_status_body(const CommandRequest& call);
+foundation::CommandOutcome provider_catalog_list_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome provider_catalog_lookup_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome provider_catalog_match_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome billing_status_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome billing_set_recharge_threshold_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome billing_create_checkout_session_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome account_web_open_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome byo_key_save_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome byo_key_status_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"provider_catalog_list", provider_catalog_list_body},
     {"provider_catalog_lookup", provider_catalog_lookup_body},
     {"provider_catalog_match", provider_catalog_match_body},

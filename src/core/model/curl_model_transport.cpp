@@ -18,9 +18,9 @@ namespace {
 constexpr std::string_view kCurlProgram = "/usr/bin/curl";
 // curl's time limit: the seconds left until the phase's end, rounded up, so that a long phase
 // is not cut at a fixed minute; a deadline already passed still gives curl one second to fail.
-std::string deadline_max_time(const runtime::Deadline& deadline) {
+std::string deadline_max_time(const platform::Deadline& deadline) {
   if (!deadline) return std::to_string(kDefaultCurlMaxTimeSeconds);
-  const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - runtime::Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*deadline - platform::Clock::now()).count();
   return std::to_string(std::max<std::int64_t>(left, 1));
 }
 
@@ -34,12 +34,12 @@ Slot<std::string>& seam_max_time() {
   return slot;
 }
 std::string curl_program() { return seam_program().get().value_or(std::string(kCurlProgram)); }
-std::string max_time(const runtime::Deadline& deadline) {
+std::string max_time(const platform::Deadline& deadline) {
   return seam_max_time().get().value_or(deadline_max_time(deadline));
 }
 #else
 std::string curl_program() { return std::string(kCurlProgram); }
-std::string max_time(const runtime::Deadline& deadline) { return deadline_max_time(deadline); }
+std::string max_time(const platform::Deadline& deadline) { return deadline_max_time(deadline); }
 #endif
 
 // A line break would end the header early and let the rest of the token pose as headers of
@@ -53,24 +53,24 @@ bool fits_one_header_line(std::string_view bearer) {
 // The stop reason the watch task saw, if any.
 class HaltWatch {
  public:
-  void set(outbound_lease::OutboundStop reason) {
+  void set(foundation::OutboundStop reason) {
     std::lock_guard lock(mutex_);
     reason_ = reason;
   }
-  std::optional<outbound_lease::OutboundStop> seen() {
+  std::optional<foundation::OutboundStop> seen() {
     std::lock_guard lock(mutex_);
     return reason_;
   }
 
  private:
   std::mutex mutex_;
-  std::optional<outbound_lease::OutboundStop> reason_;
+  std::optional<foundation::OutboundStop> reason_;
 };
 
 // The watch task borrows the exchange's state, so it is stopped and joined before that goes.
 struct WatchTask {
-  runtime::TaskHandle task;
-  explicit WatchTask(runtime::TaskHandle handle) : task(std::move(handle)) {}
+  platform::TaskHandle task;
+  explicit WatchTask(platform::TaskHandle handle) : task(std::move(handle)) {}
   WatchTask(const WatchTask&) = delete;
   WatchTask& operator=(const WatchTask&) = delete;
   ~WatchTask() { end(); }
@@ -113,13 +113,13 @@ std::vector<std::string> curl_model_arguments(const CurlModelRequest& request) {
   return args;
 }
 
-Error halt_reason_error(outbound_lease::OutboundStop reason) {
+Error halt_reason_error(foundation::OutboundStop reason) {
   switch (reason) {
-    case outbound_lease::OutboundStop::halted:
+    case foundation::OutboundStop::halted:
       return {"input_halted", "model request terminated by global halt", false};
-    case outbound_lease::OutboundStop::approval_pending:
+    case foundation::OutboundStop::approval_pending:
       return {"approval_pending", "model request terminated while human approval is pending", false};
-    case outbound_lease::OutboundStop::lease_expired:
+    case foundation::OutboundStop::lease_expired:
       break;
   }
   return {"input_cancelled", "model request cancelled because its global execution lease expired", false};
@@ -180,7 +180,7 @@ Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::sto
 }
 
 Result<CurlChildOutput> run_leased_curl_child(const CurlChildRequest& request, std::stop_token stop) {
-  auto lease = outbound_lease::begin_outbound_lease();
+  auto lease = foundation::begin_outbound_lease();
   if (!lease) return std::unexpected(halt_reason_error(lease.error()));
   if (!fits_one_header_line(request.bearer))
     return std::unexpected(model_error_auth("the account token holds a line break or control character"));
@@ -191,8 +191,8 @@ Result<CurlChildOutput> run_leased_curl_child(const CurlChildRequest& request, s
   std::stop_source exchange;
   std::stop_callback forward_stop(stop, [&exchange] { exchange.request_stop(); });
   HaltWatch halt;
-  WatchTask watch(runtime::spawn_blocking("curl-halt-watch", [&halt, &exchange, &lease](std::stop_token watch_stop) {
-    if (auto reason = outbound_lease::poll_input_halt_watch(*lease, watch_stop)) {
+  WatchTask watch(platform::spawn_blocking("curl-halt-watch", [&halt, &exchange, &lease](std::stop_token watch_stop) {
+    if (auto reason = foundation::poll_input_halt_watch(*lease, watch_stop)) {
       halt.set(*reason);
       exchange.request_stop();
     }

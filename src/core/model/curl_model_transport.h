@@ -28,7 +28,7 @@ struct CurlModelRequest {
   std::optional<std::string_view> context_hash;
   // The end of the caller's phase: curl's own time limit is the whole seconds left until it
   // (at least one). Without one the limit is kDefaultCurlMaxTimeSeconds.
-  runtime::Deadline deadline;
+  platform::Deadline deadline;
 };
 
 inline constexpr std::int64_t kDefaultCurlMaxTimeSeconds = 60;
@@ -73,7 +73,7 @@ std::vector<std::string> curl_model_arguments(const CurlModelRequest& request);
 
 // The error of a stopped exchange: "input_halted", "approval_pending" or "input_cancelled",
 // never retryable.
-Error halt_reason_error(outbound_lease::OutboundStop reason);
+Error halt_reason_error(foundation::OutboundStop reason);
 
 // Kills the child's whole process group and waits up to 2 seconds for it to be reaped.
 void kill_curl_tree(platform::ChildProcess& child);

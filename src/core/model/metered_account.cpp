@@ -5,21 +5,21 @@
 #include "base/unicode.h"
 #include "core/model/account_client.h"
 
-namespace zorvik::billing {
+namespace zorvik::model {
 
 namespace {
 
-Error invalid(std::string message) { return account::account_error("invalid", std::move(message)); }
-Error upstream(std::string message) { return account::account_error("upstream", std::move(message)); }
+Error invalid(std::string message) { return model::account_error("invalid", std::move(message)); }
+Error upstream(std::string message) { return model::account_error("upstream", std::move(message)); }
 
 // The bearer and the call's address, in that order: without a credential nothing else is looked at.
-Result<account::AccountReply> billing_call(std::string_view method, std::string_view path,
+Result<model::AccountReply> billing_call(std::string_view method, std::string_view path,
                                            std::optional<std::string_view> body) {
-  auto bearer = account::load_billing_bearer();
+  auto bearer = model::load_billing_bearer();
   if (!bearer) return fail(std::move(bearer.error()));
-  auto url = account::web_api_url(fmt::format("{}{}", kBillingBase, path));
+  auto url = model::web_api_url(fmt::format("{}{}", kBillingBase, path));
   if (!url) return fail(std::move(url.error()));
-  return account::billing_curl_request(method, *url, bearer->view(), body);
+  return model::billing_curl_request(method, *url, bearer->view(), body);
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ OrderedJson checkout_session_json(const CheckoutSession& session) {
 Result<BillingStatus> fetch_billing_status() {
   auto reply = billing_call("GET", "/status", std::nullopt);
   if (!reply) return fail(std::move(reply.error()));
-  if (auto refused = account::http_status_error(*reply)) return fail(std::move(*refused));
+  if (auto refused = model::http_status_error(*reply)) return fail(std::move(*refused));
   // An answer that is nothing but an error is the service refusing, not an empty status.
   if (auto parsed = parse_ordered_json_strict(reply->body)) {
-    if (auto lone = account::lone_error_member(*parsed))
+    if (auto lone = model::lone_error_member(*parsed))
       return fail(upstream(fmt::format("HTTP {}: {}", reply->status, *lone)));
   }
   auto status = read_billing_status(reply->body);
@@ -52,7 +52,7 @@ Result<Json> set_recharge_threshold(std::uint32_t cents) {
   body["rechargeThresholdCents"] = cents;
   auto reply = billing_call("PATCH", "/recharge-threshold", json_text(body));
   if (!reply) return fail(std::move(reply.error()));
-  auto answer = account::read_account_answer(*reply, "parse response");
+  auto answer = model::read_account_answer(*reply, "parse response");
   if (!answer) return fail(std::move(answer.error()));
   // Written anew, with every object's members in byte order.
   return Json::parse(json_text(*answer));
@@ -66,7 +66,7 @@ Result<CheckoutSession> create_checkout_session(std::string_view tier) {
   body["tier"] = trimmed;
   auto reply = billing_call("POST", "/checkout-session", json_text(body));
   if (!reply) return fail(std::move(reply.error()));
-  auto answer = account::read_account_answer(*reply, "parse response");
+  auto answer = model::read_account_answer(*reply, "parse response");
   if (!answer) return fail(std::move(answer.error()));
   const auto url = answer->is_object() ? answer->find("checkoutUrl") : answer->end();
   if (!answer->is_object() || url == answer->end() || !url->is_string())
@@ -76,4 +76,4 @@ Result<CheckoutSession> create_checkout_session(std::string_view tier) {
   return session;
 }
 
-}  // namespace zorvik::billing
+}  // namespace zorvik::model

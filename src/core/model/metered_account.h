@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "core/model/billing.h"
 
-namespace zorvik::billing {
+namespace zorvik::model {
 
 inline constexpr std::string_view kBillingBase = "/api/zorvik/billing";
 inline constexpr std::int64_t kMinRechargeThresholdCents = 500;
@@ -33,4 +33,4 @@ Result<Json> set_recharge_threshold(std::uint32_t cents);
 // POST of {"tier": ...} for "byo-key" or "managed-10" (trimmed, case kept).
 Result<CheckoutSession> create_checkout_session(std::string_view tier);
 
-}  // namespace zorvik::billing
+}  // namespace zorvik::model

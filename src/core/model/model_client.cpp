@@ -134,7 +134,7 @@ struct ModelCall::State {
   bool done = false;
   bool cancelled = false;
   std::optional<ModelOutcome> outcome;
-  runtime::TaskHandle task;
+  platform::TaskHandle task;
 };
 
 ModelCall::ModelCall(Body body) : state_(std::make_shared<State>()) { state_->body = std::move(body); }
@@ -152,7 +152,7 @@ ModelCall& ModelCall::operator=(ModelCall&& other) noexcept {
 ModelCall::~ModelCall() {
   if (!state_) return;
   cancel();
-  runtime::TaskHandle task;
+  platform::TaskHandle task;
   {
     std::lock_guard lock(state_->mutex);
     task = std::move(state_->task);
@@ -175,14 +175,14 @@ bool ModelCall::finished() const {
   return state_->done || (state_->cancelled && !state_->started);
 }
 
-std::optional<ModelOutcome> ModelCall::wait(std::stop_token stop, runtime::Deadline deadline) {
+std::optional<ModelOutcome> ModelCall::wait(std::stop_token stop, platform::Deadline deadline) {
   if (!state_) return std::nullopt;
   std::unique_lock lock(state_->mutex);
   if (state_->cancelled) return std::nullopt;
   if (!state_->started) {
     state_->started = true;
     auto state = state_;
-    state_->task = runtime::spawn_blocking("model-call", [state](std::stop_token task_stop) {
+    state_->task = platform::spawn_blocking("model-call", [state](std::stop_token task_stop) {
       auto outcome = state->body(task_stop);
       {
         std::lock_guard done_lock(state->mutex);

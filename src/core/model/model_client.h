@@ -62,7 +62,7 @@ struct ModelRequest {
   std::optional<ReasoningEffort> reasoning_effort;  // absent: the role's default
   // When the caller stops waiting (the end of its phase): a transport with a time limit of its
   // own sets it from here, so it never gives up before the caller does.
-  runtime::Deadline deadline;
+  platform::Deadline deadline;
 };
 
 struct ModelResult {
@@ -121,7 +121,7 @@ class ModelCall {
   // Starts the call on the first wait, then waits for its outcome. None when the deadline
   // passed first (the call goes on) or `stop` was requested (the call is cancelled, and no
   // outcome is ever reported).
-  std::optional<ModelOutcome> wait(std::stop_token stop = {}, runtime::Deadline deadline = std::nullopt);
+  std::optional<ModelOutcome> wait(std::stop_token stop = {}, platform::Deadline deadline = std::nullopt);
   // Cancels the call; later waits report nothing.
   void cancel();
   // True once the work has ended (finished or cancelled and let go).

@@ -51,7 +51,7 @@ std::optional<std::string> string_member(const Json& value, std::string_view key
 
 // The account page of the product's web site, beside the configured web API.
 std::string account_page_address() {
-  const auto base = service_config::web_api_base_url();
+  const auto base = foundation::web_api_base_url();
   if (!base) return "your Zorvik Studio account page";
   auto url = net::Url::parse(*base);
   if (!url) return "your Zorvik Studio account page";

@@ -3,7 +3,7 @@
 #include "base/unicode.h"
 #include "core/foundation/service_config.h"
 
-namespace zorvik::provider_catalog {
+namespace zorvik::model {
 
 namespace {
 
@@ -73,7 +73,7 @@ OAuthAuth oauth(std::vector<std::string> scopes) { return OAuthAuth{std::move(sc
 }  // namespace
 
 std::vector<ProviderCatalogEntry> provider_catalog_entries() {
-  const auto domain = service_config::product_domain();
+  const auto domain = foundation::product_domain();
   auto maker = [&](std::string_view host_prefix, std::string_view path) {
     return domain ? "https://" + std::string(host_prefix) + *domain + std::string(path) : std::string();
   };
@@ -138,4 +138,4 @@ std::vector<std::string> provider_catalog_match(std::string_view text) {
   return keys;
 }
 
-}  // namespace zorvik::provider_catalog
+}  // namespace zorvik::model

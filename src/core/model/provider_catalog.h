@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace zorvik::provider_catalog {
+namespace zorvik::model {
 
 struct PreregisteredClient {
   std::string clientId;
@@ -69,4 +69,4 @@ std::optional<ProviderCatalogEntry> provider_catalog_find(std::string_view key);
 // The keys of the entries that `text` mentions, in catalogue order.
 std::vector<std::string> provider_catalog_match(std::string_view text);
 
-}  // namespace zorvik::provider_catalog
+}  // namespace zorvik::model

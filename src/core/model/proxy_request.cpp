@@ -6,10 +6,10 @@
 namespace zorvik::model {
 
 Result<std::string> model_proxy_url(std::string_view path) {
-  const auto base = service_config::model_proxy_base_url();
+  const auto base = foundation::model_proxy_base_url();
   if (!base) {
     return std::unexpected(
-        model_error_parse(service_config::not_configured_message("The model proxy") +
+        model_error_parse(foundation::not_configured_message("The model proxy") +
                           "; set ZORVIK_MODEL_PROXY_URL to its https address (for example https://proxy.example/v1)"));
   }
   const Error invalid = model_error_parse("The configured model proxy address is not a usable https address");

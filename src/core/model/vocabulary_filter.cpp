@@ -6,7 +6,7 @@
 
 #include "base/unicode.h"
 
-namespace zorvik::vocabulary_filter {
+namespace zorvik::model {
 
 namespace {
 
@@ -92,12 +92,12 @@ FilteredText filter_runtime_vocabulary(std::string_view text) {
   return out;
 }
 
-std::optional<audit::AuditEvent> brand_redaction_audit_event(std::string_view turn_id, std::size_t count) {
+std::optional<foundation::AuditEvent> brand_redaction_audit_event(std::string_view turn_id, std::size_t count) {
   if (count == 0) return std::nullopt;
   Json details = Json::object();
   details["turnId"] = std::string(turn_id);
   details["redactionCount"] = count;
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = "vocabulary_filter.brand_redacted";
   event.severity = "info";
   event.summary = fmt::format("Redacted {} runtime-brand leak(s) before WebView delivery", count);
@@ -108,8 +108,8 @@ std::optional<audit::AuditEvent> brand_redaction_audit_event(std::string_view tu
 
 void audit_brand_redaction(std::string_view turn_id, std::size_t count) {
   if (auto event = brand_redaction_audit_event(turn_id, count)) {
-    static_cast<void>(audit::append_audit_event(std::move(*event)));
+    static_cast<void>(foundation::append_audit_event(std::move(*event)));
   }
 }
 
-}  // namespace zorvik::vocabulary_filter
+}  // namespace zorvik::model

@@ -9,7 +9,7 @@
 
 #include "core/foundation/audit.h"
 
-namespace zorvik::vocabulary_filter {
+namespace zorvik::model {
 
 struct FilteredText {
   std::string text;
@@ -23,9 +23,9 @@ FilteredText filter_runtime_vocabulary(std::string_view text);
 
 // The event a turn records after rewriting `count` occurrences in its reply; none for zero,
 // since a reply that needed no rewrite is not worth a line in the log.
-std::optional<audit::AuditEvent> brand_redaction_audit_event(std::string_view turn_id, std::size_t count);
+std::optional<foundation::AuditEvent> brand_redaction_audit_event(std::string_view turn_id, std::size_t count);
 
 // Appends the event above when there is one. A failed append does not hold back the reply.
 void audit_brand_redaction(std::string_view turn_id, std::size_t count);
 
-}  // namespace zorvik::vocabulary_filter
+}  // namespace zorvik::model

@@ -6,18 +6,18 @@
 
 namespace zorvik::setup {
 
-CommandOutcome wizard_save_credentials_body(const CommandRequest& call);
-CommandOutcome wizard_load_credentials_body(const CommandRequest& call);
-CommandOutcome wizard_clear_credentials_body(const CommandRequest& call);
-CommandOutcome wizard_status_body(const CommandRequest& call);
-CommandOutcome wizard_check_permissions_body(const CommandRequest& call);
-CommandOutcome wizard_open_system_settings_body(const CommandRequest& call);
-CommandOutcome wizard_request_microphone_body(const CommandRequest& call);
-CommandOutcome self_check_run_body(const CommandRequest& call);
-CommandOutcome runtime_corrupt_breaker_state_body(const CommandRequest& call);
-CommandOutcome runtime_corrupt_breaker_reset_body(const CommandRequest& call);
+foundation::CommandOutcome wizard_save_credentials_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome wizard_load_credentials_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome wizard_clear_credentials_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome wizard_status_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome wizard_check_permissions_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome wizard_open_system_settings_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome wizard_request_microphone_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome self_check_run_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome runtime_corrupt_breaker_state_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome runtime_corrupt_breaker_reset_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"wizard_save_credentials", wizard_save_credentials_body},
     {"wizard_load_credentials", wizard_load_credentials_body},
     {"wizard_clear_credentials", wizard_clear_credentials_body},

@@ -91,7 +91,7 @@ Result<CurlStatusReply> curl_post_with_status(std::string_view url, std::string_
 }
 
 void curl_post_detached(std::string_view url, std::string_view body, std::string_view max_time) {
-  runtime::spawn_blocking("maker-request",
+  platform::spawn_blocking("maker-request",
                           [arguments = maker_request_arguments(url, max_time, false), body = std::string(body)](
                               std::stop_token) { (void)model::run_curl_child({arguments, "", body}); })
       .detach();

@@ -51,7 +51,7 @@ SelfCheckRow state_dir_row(const std::optional<fs::path>& data) {
 
 SelfCheckRow device_identity_row() {
   constexpr std::string_view id = "device_identity", label = "Device identity";
-  auto identity = device_identity::load_device_identity();  // its key is wiped as it goes
+  auto identity = foundation::load_device_identity();  // its key is wiped as it goes
   if (!identity)
     return row(id, label, CheckStatus::fail, "Unavailable: " + identity.error().message,
                "Every agent turn is signed with this key. Re-run the setup wizard to reissue it.");
@@ -60,7 +60,7 @@ SelfCheckRow device_identity_row() {
 
 SelfCheckRow credentials_row() {
   constexpr std::string_view id = "credentials", label = "Model credentials";
-  auto entry = local_tool_credentials::read_bearer_credential_entry();
+  auto entry = foundation::read_bearer_credential_entry();
   if (!entry)
     return row(id, label, CheckStatus::fail, "Keychain read failed: " + entry.error().message,
                "Unlock the login keychain, then relaunch Quillmere.");
@@ -409,7 +409,7 @@ std::optional<std::string> read_legacy_telegram_token(std::string_view openclaw_
 }
 
 SelfCheckReport build_self_check_rows() {
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   const auto desktop = platform::desktop_session_facts();
   const bool x11 = desktop.x11_display && !desktop.wayland_session;
   SelfCheckReport report;
@@ -474,7 +474,7 @@ std::vector<std::string> startup_self_check_lines(const SelfCheckReport& report)
 }
 
 void run_startup_self_check() {
-  runtime::spawn_blocking("self-check", [](std::stop_token) {
+  platform::spawn_blocking("self-check", [](std::stop_token) {
     diagnostic_lines("self-check", startup_self_check_lines(build_self_check_rows()));
   }).detach();
 }

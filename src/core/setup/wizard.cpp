@@ -7,16 +7,14 @@ namespace zorvik::setup {
 
 namespace {
 
-namespace credentials = local_tool_credentials;
-namespace store = os_credential_store;
 
 // What the store held before a save, so that a save that fails half-way can put it back.
 struct PreviousCredential {
-  std::optional<credentials::AccountRecord> record;
+  std::optional<foundation::AccountRecord> record;
 };
 
 Result<PreviousCredential> read_previous() {
-  auto record = credentials::read_account_record();
+  auto record = foundation::read_account_record();
   if (!record) return fail(record.error());
   return PreviousCredential{std::move(*record)};
 }
@@ -24,10 +22,10 @@ Result<PreviousCredential> read_previous() {
 // Best effort: the store answered a moment ago.
 void restore(const PreviousCredential& previous) {
   if (!previous.record) {
-    (void)credentials::delete_account_credential();
+    (void)foundation::delete_account_credential();
     return;
   }
-  (void)store::write_os_credential(credentials::kBearerTarget, previous.record->user_name.value_or(""),
+  (void)foundation::write_os_credential(foundation::kBearerTarget, previous.record->user_name.value_or(""),
                                    previous.record->secret.view(), false);
 }
 
@@ -45,9 +43,9 @@ Result<SaveCredentialsArgs> read_save_credentials_args(const Json& value) {
 Result<void> wizard_save_credentials(const SaveCredentialsArgs& args) {
   auto previous = read_previous();
   if (!previous) return fail(previous.error());
-  if (auto saved = credentials::save_account_credential(args.tenant_id, args.bearer_token.view()); !saved)
+  if (auto saved = foundation::save_account_credential(args.tenant_id, args.bearer_token.view()); !saved)
     return saved;
-  if (auto marked = credentials::write_active_tenant_marker(args.tenant_id); !marked) {
+  if (auto marked = foundation::write_active_tenant_marker(args.tenant_id); !marked) {
     restore(*previous);
     return marked;
   }
@@ -55,7 +53,7 @@ Result<void> wizard_save_credentials(const SaveCredentialsArgs& args) {
 }
 
 Result<OrderedJson> wizard_load_credentials() {
-  auto entry = credentials::read_bearer_credential_entry();
+  auto entry = foundation::read_bearer_credential_entry();
   if (!entry) return fail(entry.error());
   if (!*entry) return OrderedJson(nullptr);
   OrderedJson loaded = OrderedJson::object();
@@ -65,12 +63,12 @@ Result<OrderedJson> wizard_load_credentials() {
 }
 
 Result<void> wizard_clear_credentials() {
-  if (auto deleted = credentials::delete_account_credential(); !deleted) return deleted;
-  return credentials::remove_active_tenant_marker();
+  if (auto deleted = foundation::delete_account_credential(); !deleted) return deleted;
+  return foundation::remove_active_tenant_marker();
 }
 
 Result<OrderedJson> wizard_status() {
-  auto entry = credentials::read_bearer_credential_entry();
+  auto entry = foundation::read_bearer_credential_entry();
   if (!entry) return fail(entry.error());
   const bool present = entry->has_value();
   OrderedJson status = OrderedJson::object();

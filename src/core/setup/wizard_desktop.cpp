@@ -77,7 +77,7 @@ Result<void> wizard_open_system_settings(std::string_view pane) {
   if (!exit) {
     // Its window is open: leave it running and reap it when the user closes it.
     auto child = std::make_shared<platform::ChildProcess>(std::move(*started));
-    runtime::spawn_blocking("settings-window", [child](std::stop_token) { (void)child->wait(); }).detach();
+    platform::spawn_blocking("settings-window", [child](std::stop_token) { (void)child->wait(); }).detach();
     return {};
   }
   if (exit->code != 0)

@@ -49,7 +49,7 @@ std::string inline_text(std::string_view bytes) { return unicode::to_valid_utf8(
 
 Result<fs::path> RunFolder::ensure() {
   if (path_) return *path_;
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return fail(tool_error_new("no_home", "no HOME/USERPROFILE to keep command output under"));
   const fs::path base = *data / kRunFoldersName;
   if (auto made = platform::create_private_directories(base); !made) return fail(create_error(base, made.error()));

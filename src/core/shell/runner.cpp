@@ -97,20 +97,20 @@ std::uint64_t effective_timeout_ms(const std::optional<std::uint64_t>& timeout_m
 }
 
 Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
-  if (input_halt::is_input_halted())
+  if (foundation::is_input_halted())
     return fail(tool_error_new("input_halted",
                                "the emergency stop is engaged, so no command may be started. Release it from the "
                                "Quillmere window to continue."));
 
   fs::path folder;
   if (!request.cwd || unicode::trim_white_space(*request.cwd).empty()) {
-    auto home = home_dir();
+    auto home = foundation::home_dir();
     if (!home)
       return fail(tool_error_new(
           "no_home", "neither HOME nor USERPROFILE names a directory, so there is nowhere to run from. Pass cwd."));
     folder = *home;
   } else {
-    auto resolved = path_rules::resolve_user_path(*request.cwd);
+    auto resolved = foundation::resolve_user_path(*request.cwd);
     if (!resolved) return fail(resolved.error());
     folder = *resolved;
   }
@@ -168,7 +168,7 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
     if (activity.failure)
       return fail(tool_error_with_message("io_error", "running " + program.string() + ": " + activity.failure.message()));
     if (activity.ended) break;
-    if (input_halt::is_input_halted()) {
+    if (foundation::is_input_halted()) {
       outcome.halted = true;
     } else if (Clock::now() >= deadline) {
       outcome.timed_out = true;

@@ -10,7 +10,7 @@
 
 namespace zorvik::shell {
 
-inline constexpr tool_thread::ToolThreadFamily kShellRunThread{
+inline constexpr foundation::ToolThreadFamily kShellRunThread{
     .thread_name = "shell-run",
     .code = "io_error",
     .spawn_failed = "spawn runner thread: ",

@@ -6,11 +6,11 @@
 
 namespace zorvik::vault {
 
-CommandOutcome vault_list_body(const CommandRequest& call) {
-  auto tag = arg_optional_string(call, "tagFilter");
+foundation::CommandOutcome vault_list_body(const foundation::CommandRequest& call) {
+  auto tag = foundation::arg_optional_string(call, "tagFilter");
   if (!tag) return std::unexpected(std::move(tag.error()));
   auto entries = list_vault_entries(*tag);
-  if (!entries) return std::unexpected(command_error_rejection(entries.error()));
+  if (!entries) return std::unexpected(foundation::command_error_rejection(entries.error()));
   OrderedJson out = OrderedJson::array();
   for (const auto& summary : *entries) out.push_back(summary_to_json(summary));
   return out;
@@ -18,7 +18,7 @@ CommandOutcome vault_list_body(const CommandRequest& call) {
 
 // The elevated start-up task has no Linux form; what it stood for is a program running with
 // the administrator's rights, which here is the effective user root.
-CommandOutcome windows_elevated_status_body(const CommandRequest&) {
+foundation::CommandOutcome windows_elevated_status_body(const foundation::CommandRequest&) {
   OrderedJson out = OrderedJson::object();
   out["supported"] = true;
   out["enabled"] = platform::effective_user() == 0;
@@ -26,12 +26,12 @@ CommandOutcome windows_elevated_status_body(const CommandRequest&) {
 }
 
 // There is no antivirus exclusion list on Linux to read: the command says so instead of guessing.
-CommandOutcome defender_exclusion_status_body(const CommandRequest&) {
-  if (!data_dir()) {
-    return std::unexpected(command_error_rejection(tool_error_new(
+foundation::CommandOutcome defender_exclusion_status_body(const foundation::CommandRequest&) {
+  if (!foundation::data_dir()) {
+    return std::unexpected(foundation::command_error_rejection(tool_error_new(
         "no_userprofile", "neither HOME nor USERPROFILE is set; cannot resolve the state directory")));
   }
-  return std::unexpected(command_error_rejection(tool_error_new(
+  return std::unexpected(foundation::command_error_rejection(tool_error_new(
       "platform_unsupported", "antivirus exclusions have no meaning on Linux; there is no exclusion list to read")));
 }
 

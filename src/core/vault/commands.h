@@ -7,11 +7,11 @@
 
 namespace zorvik::vault {
 
-CommandOutcome vault_list_body(const CommandRequest& call);
-CommandOutcome windows_elevated_status_body(const CommandRequest& call);
-CommandOutcome defender_exclusion_status_body(const CommandRequest& call);
+foundation::CommandOutcome vault_list_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome windows_elevated_status_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome defender_exclusion_status_body(const foundation::CommandRequest& call);
 
-inline constexpr CommandRow kCommandRows[] = {
+inline constexpr foundation::CommandRow kCommandRows[] = {
     {"vault_list", vault_list_body},
     {"windows_elevated_status", windows_elevated_status_body},
     {"defender_exclusion_status", defender_exclusion_status_body},

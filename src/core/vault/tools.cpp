@@ -141,7 +141,7 @@ Result<VaultSaveArgs> read_vault_save_args(const Json& arguments) {
 Result<Json> execute_vault_save(const Json& arguments) {
   auto args = read_vault_save_args(arguments);
   if (!args) return fail(args.error());
-  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
   if (auto valid = validate_vault_entry_name(args->name); !valid) return fail(valid.error());
   if (!non_empty(args->password) && !non_empty(args->totp_secret_base32) && !non_empty(args->notes)) {
     return fail(tool_error_new("invalid_request", "a vault entry needs a password, TOTP secret, or notes to store"));
@@ -187,7 +187,7 @@ Result<Json> execute_vault_lock() {
 }
 
 Result<Json> execute_vault_get(const VaultReadFacts& reviewed) {
-  if (auto permitted = input_halt::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
   auto current = vault_secret_material_digest(reviewed.name);
   if (!current) return fail(current.error());
   // The reviewed identity is computed from the reviewed members, which are all of its inputs.

@@ -70,7 +70,7 @@ Error keychain_failed(std::string_view message) { return tool_error_new("keychai
 
 // The stored key, none when the store holds no item under the target.
 Result<std::optional<VaultKey>> read_stored_key() {
-  auto stored = os_credential_store::read_os_credential_text(kMasterKeyTarget);
+  auto stored = foundation::read_os_credential_text(kMasterKeyTarget);
   if (!stored) return fail(keychain_failed(stored.error().message));
   if (!stored->has_value()) return std::optional<VaultKey>();
   auto decoded = base64::decode((*stored)->view(), base64::Form::standard);
@@ -93,7 +93,7 @@ Result<VaultKey> create_stored_key() {
   random_bytes(bytes);
   SecretString text(base64::encode(std::span<const std::uint8_t>(bytes), base64::Form::standard));
   wipe(bytes);
-  if (auto written = os_credential_store::write_os_credential(kMasterKeyTarget, kMasterKeyUserName, text.view(), true);
+  if (auto written = foundation::write_os_credential(kMasterKeyTarget, kMasterKeyUserName, text.view(), true);
       !written) {
     return fail(keychain_failed(written.error().message));
   }

@@ -215,9 +215,9 @@ OrderedJson summary_to_json(const VaultEntrySummary& s) {
 }
 
 Result<sqlite::Database> open_vault_db() {
-  const auto home = home_dir();
+  const auto home = foundation::home_dir();
   if (!home) return fail(tool_error_io_failed("neither HOME nor USERPROFILE set"));
-  const fs::path folder = *home / kDataFolderName;
+  const fs::path folder = *home / foundation::kDataFolderName;
   if (auto made = platform::create_private_directories(folder); !made) {
     return fail(tool_error_io_failed("mkdir state dir: " + platform::io_error_text(made.error())));
   }
@@ -454,7 +454,7 @@ Result<VaultSecretFacts> vault_secret_material_digest(std::string_view name) {
 }
 
 Result<bool> vault_holds_sealed_fields() {
-  const auto folder = data_dir();
+  const auto folder = foundation::data_dir();
   if (!folder) return fail(tool_error_io_failed("neither HOME nor USERPROFILE set"));
   auto facts = platform::describe_path(*folder / kVaultFileName, false);
   if (!facts && facts.error() == std::errc::no_such_file_or_directory) return false;
@@ -469,13 +469,13 @@ Result<bool> vault_holds_sealed_fields() {
 }
 
 void append_vault_audit_event(std::string_view kind, std::string_view subject, Json details) {
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = std::string(kind);
   event.severity = "info";
   event.summary = std::string(kind) + ": " + std::string(subject);
   event.surface = "vault";
   event.details = std::move(details);
-  (void)audit::append_audit_event(std::move(event));
+  (void)foundation::append_audit_event(std::move(event));
 }
 
 }  // namespace zorvik::vault

@@ -194,14 +194,14 @@ TEST_F(TurnCoreTest, AResultHasItsFourteenKeysInOrderAndAnErrorLeavesOutAnAbsent
             R"({"text":"hi","evidence":[],"run_id":null,"status":"completed","summary":null,"session_id":"s",)"
             R"("latency_ms":12,"media_urls":[],"runtime_backend":"agent_session","shadow_backend":null,)"
             R"("terminal_state":"completed","receipts":[{"a":2,"b":1}],"steps":[],"notes":[]})");
-  EXPECT_EQ(json_text(command_error_rejection(tool_error_new("k", "m"))), R"({"kind":"k","message":"m"})");
-  EXPECT_EQ(json_text(command_error_rejection(stop_turn_by_user("tx_9"))),
+  EXPECT_EQ(json_text(foundation::command_error_rejection(tool_error_new("k", "m"))), R"({"kind":"k","message":"m"})");
+  EXPECT_EQ(json_text(foundation::command_error_rejection(stop_turn_by_user("tx_9"))),
             R"({"kind":"cancelled","message":"Stopped by user (turn tx_9).","debug":{"reason":"user_stop","turn_id":"tx_9"}})");
 }
 
 // Runs a turn command with a recording engine.
-CommandOutcome run_command(std::string_view name, const Json& args, TurnCommand which, RecordingEngine& engine) {
-  CommandRequest call{name, args, "overlay", {}};
+foundation::CommandOutcome run_command(std::string_view name, const Json& args, TurnCommand which, RecordingEngine& engine) {
+  foundation::CommandRequest call{name, args, "overlay", {}};
   return run_turn_command(call, which, engine.runner());
 }
 
@@ -291,7 +291,7 @@ TEST_F(TurnCoreTest, TheRemovedRecoveryCommandsRefuseWhateverTheyAreGiven) {
         row.name != "runtime_normalize_to_fork")
       continue;
     const Json args{{"anything", 1}};
-    auto out = row.body(CommandRequest{row.name, args, "overlay", {}});
+    auto out = row.body(foundation::CommandRequest{row.name, args, "overlay", {}});
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(json_text(out.error()),
               R"({"kind":"removed","message":"OpenClaw legacy recovery removed; use agent_session"})");

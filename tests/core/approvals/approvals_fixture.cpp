@@ -28,12 +28,12 @@ void ApprovalsHome::SetUp() {
   MandateHome::SetUp();
   if (IsSkipped()) return;
   clear_pending_map();
-  ASSERT_TRUE(local_tool_credentials::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
+  ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
   grant = active_grant();
   grant.issuedAtMs = now_unix_ms() - 1000;
   authority::sign_standing_grant(grant, identity);
   publish(grant);
-  deleter = [this](const host_pin::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+  deleter = [this](const broker::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
     const auto* facts = call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
     if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
     ++deletions;
@@ -54,7 +54,7 @@ void ApprovalsHome::SetUp() {
 
 void ApprovalsHome::TearDown() {
   clear_pending_map();
-  input_halt::end_approval_prompt();
+  foundation::end_approval_prompt();
   MandateHome::TearDown();
 }
 
@@ -96,8 +96,8 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   facts.effect = "sensitive_fill";
   facts.fill_chars = secret.size();
 
-  const SessionDigestKey& key = fresh->sessionDigestKey;
-  const AuthorityScope& a = fresh->assertion;
+  const foundation::SessionDigestKey& key = fresh->sessionDigestKey;
+  const foundation::AuthorityScope& a = fresh->assertion;
   broker::MaterialProposal p;
   p.invocation_sha256 = broker::serialize_invocation_envelope(key, *invocation).value_or("");
   p.proposal_id = p.invocation_sha256;

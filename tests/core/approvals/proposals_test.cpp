@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 const std::string kRedacted(broker::kMaskedArgument);
 
-bool prompt_open() { return !input_halt::ensure_input_permitted().has_value(); }
+bool prompt_open() { return !foundation::ensure_input_permitted().has_value(); }
 
 class ProposalsTest : public ApprovalsHome {
  protected:

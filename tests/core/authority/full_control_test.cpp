@@ -21,7 +21,7 @@ class FullControl : public MandateHome {
   void SetUp() override {
     MandateHome::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(local_tool_credentials::save_account_credential(kTenant, "bearer-token-0123456789abcdef").has_value());
+    ASSERT_TRUE(foundation::save_account_credential(kTenant, "bearer-token-0123456789abcdef").has_value());
   }
   fs::path runtime_config() const { return agent_runtime_config_path(data()); }
   void write_runtime_config(const std::string& json) const {
@@ -84,7 +84,7 @@ TEST_F(FullControl, NoWithoutAGrantSucceedsAndCreatesNothing) {
 }
 
 TEST_F(FullControl, WithoutAnAccountNothingChangesAfterTheRequestIsAnnounced) {
-  ASSERT_TRUE(local_tool_credentials::delete_account_credential().has_value());
+  ASSERT_TRUE(foundation::delete_account_credential().has_value());
   EXPECT_EQ(authorize_full_control(true).error(),
             tool_error_new("io", "tenant credentials are required to change the signed operator mandate"));
   EXPECT_EQ(audit_kinds(), std::vector<std::string>{"agent.mandate.issue_requested"});
@@ -106,7 +106,7 @@ TEST_F(FullControl, AnEnableWithoutItsConfirmationIsTakenBackAndSaysFalse) {
   EXPECT_EQ(result.error(), tool_error_new("io", "persist full-control authorization outcome: io_failed"));
   EXPECT_TRUE(grant_on_disk()->revokedAtMs.has_value());
   EXPECT_EQ(load_profile().fullControlGranted, false);
-  EXPECT_FALSE(input_halt::is_input_halted());
+  EXPECT_FALSE(foundation::is_input_halted());
 }
 
 TEST_F(FullControl, AFailedEnableIsDeniedAndLeavesTheProfileSayingFalse) {

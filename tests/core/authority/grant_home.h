@@ -27,12 +27,12 @@ class GrantHomeOf : public Base {
   test::ScopedEnv home_env{"HOME", home.path().string()};
   test::ScopedEnv userprofile_env{"USERPROFILE", std::nullopt};
   test::ScopedEnv xdg_env{"XDG_DATA_HOME", xdg.path().string()};
-  device_identity::DeviceIdentity identity;
+  foundation::DeviceIdentity identity;
 
   void SetUp() override {
     Base::SetUp();
     if (this->IsSkipped()) return;
-    auto made = device_identity::ensure_device_identity();
+    auto made = foundation::ensure_device_identity();
     ASSERT_TRUE(made.has_value()) << made.error().message;
     identity = *made;
   }

@@ -71,7 +71,7 @@ class NativeAuthorityTest : public MandateHome {
     reply = std::move(r);
   }
   void save(const std::string& tenant, const std::string& bearer) {
-    ASSERT_TRUE(local_tool_credentials::save_account_credential(tenant, bearer).has_value());
+    ASSERT_TRUE(foundation::save_account_credential(tenant, bearer).has_value());
   }
   Error refusal() {
     auto acquired = acquire_native_authority();
@@ -112,15 +112,15 @@ TEST_F(NativeAuthorityTest, AnAcceptedBearerIssuesADeviceBoundAssertionAndAudits
   EXPECT_EQ(a.authenticated_at_ms, 1'800'000'000'000u);
   EXPECT_EQ(a.expires_at_ms, 1'800'000'300'000u);
   EXPECT_EQ(authority->bearer.view(), kBearer);
-  EXPECT_EQ(authority->sessionDigestKey, ledger_privacy_hmac(identity.key_pair.seed, kTenantId));
+  EXPECT_EQ(authority->sessionDigestKey, foundation::ledger_privacy_hmac(identity.key_pair.seed, kTenantId));
   // The digest binds the exact token the service accepted.
   const std::string preimage = session_assertion_preimage(a, kBearer);
   EXPECT_EQ(preimage.substr(0, 8), std::string("\0\0\0\0\0\0\0\x2a", 8));
   EXPECT_TRUE(preimage.ends_with(std::string("\0\0\0\0\0\0\0\x1d", 8) + kBearer));
   EXPECT_NE(preimage.find(std::string("\0\0\0\0\0\0\0\x0d", 8) + "1800000000000"), std::string::npos);
-  EXPECT_EQ(a.session_assertion_sha256, keyed_digest_hex(authority->sessionDigestKey, preimage));
+  EXPECT_EQ(a.session_assertion_sha256, foundation::keyed_digest_hex(authority->sessionDigestKey, preimage));
   EXPECT_NE(a.session_assertion_sha256,
-            keyed_digest_hex(authority->sessionDigestKey, session_assertion_preimage(a, kBearer + "x")));
+            foundation::keyed_digest_hex(authority->sessionDigestKey, session_assertion_preimage(a, kBearer + "x")));
 
   const auto lines = audit_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -197,7 +197,7 @@ TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
   expect_denied_event("credential_unavailable");
 
   // A stored entry that is not a valid credential by either reading.
-  ASSERT_TRUE(os_credential_store::write_os_credential(local_tool_credentials::kBearerTarget, " ", kBearer, false)
+  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, " ", kBearer, false)
                   .has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
   expect_denied_event("credential_unavailable");
@@ -241,8 +241,8 @@ TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
 
 TEST_F(NativeAuthorityTest, AnUnreadableDeviceIdentityIsDenied) {
   save(kTenantId, kBearer);
-  fs::remove(data() / std::string(device_identity::kIdentityFileName));
-  fs::create_directories(data() / std::string(device_identity::kIdentityFileName));
+  fs::remove(data() / std::string(foundation::kIdentityFileName));
+  fs::create_directories(data() / std::string(foundation::kIdentityFileName));
   const Error e = refusal();
   EXPECT_EQ(e.code, "device_identity_unavailable");
   EXPECT_TRUE(e.message.starts_with("strict device identity load failed: ")) << e.message;
@@ -280,30 +280,30 @@ TEST_F(NativeAuthorityTest, TheSlotFollowsACredentialChangedInTheStore) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("authorization"), "Bearer " + replaced);
   // The audit log's tenant comes from the same slot.
-  auto held = audit::audit_active_tenant();
+  auto held = foundation::audit_active_tenant();
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->bearer.view(), replaced);
 
   // Removed from the store behind the program's back: the slot's copy is not used, and goes.
-  ASSERT_TRUE(os_credential_store::delete_os_credential(local_tool_credentials::kBearerTarget).has_value());
-  ASSERT_TRUE(audit::audit_active_tenant().has_value());
+  ASSERT_TRUE(foundation::delete_os_credential(foundation::kBearerTarget).has_value());
+  ASSERT_TRUE(foundation::audit_active_tenant().has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "native and wizard authority credentials are missing"}));
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_FALSE(audit::audit_active_tenant().has_value());
+  EXPECT_FALSE(foundation::audit_active_tenant().has_value());
 
   // Signing out empties the slot at once.
   save(kTenantId, kBearer);
   ASSERT_EQ(refusal().code, "issued");
-  ASSERT_TRUE(audit::audit_active_tenant().has_value());
-  ASSERT_TRUE(local_tool_credentials::delete_account_credential().has_value());
-  EXPECT_FALSE(audit::audit_active_tenant().has_value());
+  ASSERT_TRUE(foundation::audit_active_tenant().has_value());
+  ASSERT_TRUE(foundation::delete_account_credential().has_value());
+  EXPECT_FALSE(foundation::audit_active_tenant().has_value());
   EXPECT_EQ(refusal().code, "credential_unavailable");
   EXPECT_EQ(server.requests().size(), 3u);
 
   // A saved entry that no reading accepts is not covered by an earlier valid one.
   save(kTenantId, kBearer);
   ASSERT_EQ(refusal().code, "issued");
-  ASSERT_TRUE(os_credential_store::write_os_credential(local_tool_credentials::kBearerTarget, kTenantId, "short", false)
+  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, kTenantId, "short", false)
                   .has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
   EXPECT_EQ(server.requests().size(), 4u);

@@ -200,7 +200,7 @@ TEST_F(TurnRequestAuthorization, EachStageFailsWithItsOwnTurnError) {
 }
 
 TEST(StandingAuthorityRotation, AnyJournalRefusesAndACommittedMoveToThisDeviceNeedsReonboarding) {
-  using device_rotation::RotationJournalView;
+  using foundation::RotationJournalView;
   const std::string device(64, 'a');
   const auto journal = [](std::optional<RotationJournalView> view) {
     return [view]() -> Result<std::optional<RotationJournalView>> { return view; };

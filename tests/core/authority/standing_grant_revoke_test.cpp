@@ -14,7 +14,7 @@
 namespace zorvik::authority {
 namespace {
 
-std::uint64_t stored_high_water(const device_identity::DeviceIdentity& identity) {
+std::uint64_t stored_high_water(const foundation::DeviceIdentity& identity) {
   auto stored = read_grant_high_water(kTenant, identity.device_id, identity);
   return stored && *stored ? (*stored)->deniedThroughGeneration : 0;
 }

@@ -277,7 +277,7 @@ TEST_F(GrantHome, AHighWaterThatFailsAnyCheckIsTampered) {
     GrantHighWaterRecord r{j["schemaVersion"].get<std::uint32_t>(), j["tenantId"].get<std::string>(),
                            j["deviceId"].get<std::string>(), j["deniedThroughGeneration"].get<std::uint64_t>(),
                            j["updatedAtMs"].get<std::uint64_t>(), ""};
-    j["signature"] = device_identity::sign_base64url(identity.key_pair, grant_high_water_signing_payload(r));
+    j["signature"] = foundation::sign_base64url(identity.key_pair, grant_high_water_signing_payload(r));
     return base64::encode(j.dump(2), base64::Form::url_unpadded);
   };
   const std::string not_b64 = "device-secure grant high-water is not valid base64url";
@@ -331,17 +331,17 @@ TEST_F(GrantHome, LoadingReportsWhatIsWrongAndResolvesOnlyAnActiveGrant) {
   // From a shared runtime worker the locked part runs elsewhere, and gives the same answer.
   std::optional<Result<StandingGrantRecord>> from_worker;
   bool ran_on_worker = false;
-  runtime::spawn("resolve-test", [&](std::stop_token) {
-    ran_on_worker = runtime::on_shared_worker();
+  platform::spawn("resolve-test", [&](std::stop_token) {
+    ran_on_worker = platform::on_shared_worker();
     from_worker = resolve_standing_grant(kTenant, kNow);
   }).join();
   EXPECT_TRUE(ran_on_worker);
   ASSERT_TRUE(from_worker.has_value());
   EXPECT_EQ(from_worker->value(), r);
   bool locked_on_worker = true;
-  runtime::spawn("lock-test", [&](std::stop_token) {
+  platform::spawn("lock-test", [&](std::stop_token) {
     (void)with_standing_grant_lock<int>("lock-test-section", [&]() -> Result<int> {
-      locked_on_worker = runtime::on_shared_worker();
+      locked_on_worker = platform::on_shared_worker();
       return 1;
     });
   }).join();

@@ -184,7 +184,7 @@ TEST_F(StandingMandate, AGrantWhoseConfirmationCannotBeWrittenIsTakenBack) {
   EXPECT_EQ(grant->revokedAtMs, kNow + 1);
   EXPECT_EQ(resolve_standing_grant(kTenant, kNow + 2).error().code, "grant_revoked");
   // Taking it back was confirmed, so nothing had to be stopped.
-  EXPECT_FALSE(input_halt::is_input_halted());
+  EXPECT_FALSE(foundation::is_input_halted());
 }
 
 TEST_F(StandingMandate, FailuresNameTheirStepAndAreAudited) {

@@ -6,7 +6,7 @@
 namespace zorvik::broker {
 
 BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant, std::string_view device_id,
-                                    host_pin::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms) {
+                                    broker::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms) {
   BrokerHostContext context;
   context.standing_grant = grant;
   context.session.tenant_id = grant.tenantId;
@@ -16,7 +16,7 @@ BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant,
   context.session.authenticated_at_ms = now_ms - 1000;
   context.session.expires_at_ms = now_ms + 200000;
   context.host_pin = std::move(pin);
-  context.privacy_key = [] { SessionDigestKey k; k.fill(9); return k; }();
+  context.privacy_key = [] { foundation::SessionDigestKey k; k.fill(9); return k; }();
   context.ledger = std::move(ledger);
   context.broker_session_id = "broker-session-1";
   context.turn_id = "turn-1";
@@ -30,7 +30,7 @@ BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant,
 ApprovedMaterialAction approve_exactly(const BrokerHostContext& context, const MaterialProposal& proposal,
                                        const broker::LocalToolInvocation& approved, std::uint64_t now_ms) {
   auto digests = broker::take_invocation_digests(context.privacy_key, context.session, approved,
-                                                 host_pin::host_identity_digest(context.host_pin.identity));
+                                                 broker::host_identity_digest(context.host_pin.identity));
   ApprovedMaterialAction action;
   action.session_sha256 = proposal.authority_sha256;
   action.envelope_sha256 = proposal.invocation_sha256;

@@ -17,7 +17,7 @@ namespace zorvik::broker {
 // A context bound to session "broker-session-1", turn "turn-1", sequence 1, authenticated a
 // second before `now_ms` and valid 200 s after it, privacy key of nines.
 BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant, std::string_view device_id,
-                                    host_pin::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms);
+                                    broker::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms);
 
 // The owner's confirmation of exactly `approved` (the held call with its approval reference),
 // given a second before `now_ms`.

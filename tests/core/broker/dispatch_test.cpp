@@ -35,12 +35,12 @@ constexpr std::string_view kHostDefectTail =
     ". This is a defect in an Quillmere check, not a policy decision about the request; report it and do not retry "
     "the identical call.";
 
-host_pin::HostIdentity fixed_identity() {
-  host_pin::HostIdentity id;
+broker::HostIdentity fixed_identity() {
+  broker::HostIdentity id;
   id.modified_ns = 1;
   id.content_sha256 = sha256_hex_text("content");
   id.path_sha256 = sha256_hex_text("path");
-  id.trust = std::string(host_pin::kTrustLabel);
+  id.trust = std::string(broker::kTrustLabel);
   id.size = 4096;
   return id;
 }
@@ -56,7 +56,7 @@ class DispatchTest : public authority::GrantHome {
     publish(grant);
     auto ledger = ledger::open_local_tool_ledger();
     ASSERT_TRUE(ledger) << ledger.error().message;
-    auto pin = host_pin::establish_read_only_host_pin([] { return Result<host_pin::HostIdentity>(fixed_identity()); });
+    auto pin = broker::establish_read_only_host_pin([] { return Result<broker::HostIdentity>(fixed_identity()); });
     ASSERT_TRUE(pin);
 
     context = test_host_context(grant, identity.device_id, *pin, *ledger, kNow);
@@ -187,7 +187,7 @@ TEST_F(DispatchTest, PendingRotationRefusesEveryToolAndEngagesTheStop) {
   const auto r = dispatch(call("time.now", Json::object()));
   EXPECT_EQ(error_of(r), "security_rotation_required: all local tool dispatch remains disabled until trusted device "
                          "rotation recovery commits");
-  EXPECT_TRUE(input_halt::is_input_halted());
+  EXPECT_TRUE(foundation::is_input_halted());
   EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,rejected:security_rotation_required\n");
 }
 
@@ -234,9 +234,9 @@ TEST_F(DispatchTest, PassingCallsAreReservedWithTheirPolicyRecord) {
 }
 
 TEST_F(DispatchTest, EmergencyStopRefusesEffectsButNotDiagnosticReads) {
-  input_halt::engage_input_halt("test stop", false);
+  foundation::engage_input_halt("test stop", false);
   EXPECT_EQ(error_of(dispatch(call("files.read", Json{{"path", "~/notes.txt"}}))),
-            "input_halted: " + input_halt::halted_refusal_message());
+            "input_halted: " + foundation::halted_refusal_message());
   EXPECT_EQ(last_records(1), "rejected:input_halted\n");
   const auto status = dispatch(call("runtime.status", Json::object()));
   ASSERT_TRUE(status) << error_of(status);
@@ -249,8 +249,8 @@ TEST_F(DispatchTest, StopEngagedAndReleasedAfterReservationIsALeaseChange) {
   ASSERT_TRUE(gates);
   auto admitted = admit_effect(context, inv, *gates, kNow);
   ASSERT_TRUE(admitted) << admitted.error().message;
-  input_halt::engage_input_halt("test stop", false);
-  input_halt::input_halt_release([](std::string_view, const Json&) { return Result<void>(); });
+  foundation::engage_input_halt("test stop", false);
+  foundation::input_halt_release([](std::string_view, const Json&) { return Result<void>(); });
   const auto r = check_before_host_effect(context, inv, std::get<AdmittedEffect>(*admitted), kNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code + ": " + r.error().message,
@@ -314,7 +314,7 @@ TEST_F(DispatchTest, HeldDeleteRunsOnceApprovedWithOwnerConfirmation) {
   broker::LocalToolInvocation approved = call("files.deletePermanent", args);
   approved.approval_ref = "approval-1";
   auto digests = broker::take_invocation_digests(context.privacy_key, context.session, approved,
-                                                 host_pin::host_identity_digest(context.host_pin.identity));
+                                                 broker::host_identity_digest(context.host_pin.identity));
   ASSERT_TRUE(digests);
   EXPECT_EQ(proposal.proposal_id, digests->envelope);
   const ApprovedMaterialAction action = approve_exactly(context, proposal, approved, kNow);

@@ -20,8 +20,8 @@ class GitToolsCall : public ToolCallHome {
   int turns = 0;
 
   void TearDown() override {
-    if (input_halt::is_input_halted())
-      input_halt::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
+    if (foundation::is_input_halted())
+      foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
     ToolCallHome::TearDown();
   }
 
@@ -130,14 +130,14 @@ TEST_F(GitToolsCall, AnEngagedStopStartsNoGit) {
   fs::create_directories(empty);
   const test::TempDir scratch;
   git::GitArgvLog log(scratch.path());
-  input_halt::engage_input_halt("test stop", false);
+  foundation::engage_input_halt("test stop", false);
   const std::pair<std::string, Json> calls[] = {
       {"git.diff", Json{{"repoPath", repo.string()}}},
       {"git.commit", Json{{"repoPath", repo.string()}, {"message", "m"}, {"all", true}}},
       {"git.init", Json{{"repoPath", empty.string()}}},
   };
   for (const auto& [tool, args] : calls)
-    EXPECT_EQ(error_of(tool, args), "local_tool_input_halted: " + input_halt::halted_refusal_message()) << tool;
+    EXPECT_EQ(error_of(tool, args), "local_tool_input_halted: " + foundation::halted_refusal_message()) << tool;
   EXPECT_TRUE(log.invocations().empty());
   EXPECT_FALSE(fs::exists(empty / ".git"));
 }

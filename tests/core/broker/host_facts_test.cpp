@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
 TEST(ApprovalMatch, OnlyTheExactFreshlyConfirmedCallMatches) {
-  SessionDigestKey key;
+  foundation::SessionDigestKey key;
   key.fill(3);
   broker::LocalToolInvocation inv;
   inv.broker_session_id = "bs";

@@ -16,7 +16,7 @@
 namespace zorvik::test {
 namespace {
 
-using namespace zorvik::host_pin;
+using namespace zorvik::broker;
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;

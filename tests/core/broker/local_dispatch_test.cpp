@@ -33,7 +33,7 @@ struct PlayedExecutor {
   std::vector<broker::ExecutorCall> calls;
   std::vector<std::optional<broker::CapturedHostFacts>> preflights;
   std::function<Result<Json>()> answer = [] { return Result<Json>(Json{{"ok", true}}); };
-  broker::Executor executor = [this](const host_pin::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+  broker::Executor executor = [this](const broker::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
     calls.push_back(call);
     preflights.push_back(call.preflight ? std::optional(*call.preflight) : std::nullopt);
     return answer();
@@ -44,7 +44,7 @@ struct PlayedExecutor {
 };
 
 void release_halt() {
-  input_halt::input_halt_release([](std::string_view, const Json&) { return Result<void>(); });
+  foundation::input_halt_release([](std::string_view, const Json&) { return Result<void>(); });
 }
 
 class LocalDispatchTest : public ToolCallHome {
@@ -130,18 +130,18 @@ TEST_F(LocalDispatchTest, HaltDuringTheEffectLeavesAnIndeterminateRecordOrHaltsO
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     played.answer = [&] {
-      input_halt::engage_input_halt("owner stop", false);
+      foundation::engage_input_halt("owner stop", false);
       if (c.release_too) release_halt();
       return Result<Json>(c.output);
     };
     EXPECT_EQ(outcome_of(run(c.tool, c.args)), c.answer);
     EXPECT_EQ(last_records(1), c.record + "\n");
-    EXPECT_EQ(input_halt::is_input_halted(), c.halted_after);
+    EXPECT_EQ(foundation::is_input_halted(), c.halted_after);
     release_halt();
   }
   // A diagnostic read holds no lease and completes through a stop.
   played.answer = [] {
-    input_halt::engage_input_halt("owner stop", false);
+    foundation::engage_input_halt("owner stop", false);
     return Result<Json>(Json{{"status", "ok"}});
   };
   EXPECT_EQ(outcome_of(run("runtime.status", Json::object())), "completed");
@@ -149,8 +149,8 @@ TEST_F(LocalDispatchTest, HaltDuringTheEffectLeavesAnIndeterminateRecordOrHaltsO
 }
 
 TEST_F(LocalDispatchTest, ReferencesTheOutputCarriesAreBoundIntoTheReceipt) {
-  const SessionDigestKey& key = context.privacy_key;
-  const std::string host = host_pin::host_identity_digest(context.host_pin.identity);
+  const foundation::SessionDigestKey& key = context.privacy_key;
+  const std::string host = broker::host_identity_digest(context.host_pin.identity);
   const Json copy_args{{"from", "~/notes.txt"}, {"to", "~/copy.txt"}};
 
   played.answer = [] { return Result<Json>(Json{{"copied", true}}); };
@@ -159,16 +159,16 @@ TEST_F(LocalDispatchTest, ReferencesTheOutputCarriesAreBoundIntoTheReceipt) {
 
   played.answer = [] { return Result<Json>(Json{{"rollbackReference", "rb-7"}}); };
   ASSERT_EQ(outcome_of(run("files.copy", copy_args)), "completed");
-  const std::string with_rollback = *broker::serialize_rollback_binding(key, host, keyed_digest_hex(key, "rb-7"));
+  const std::string with_rollback = *broker::serialize_rollback_binding(key, host, foundation::keyed_digest_hex(key, "rb-7"));
   EXPECT_EQ(last_bound_facts(), with_rollback + "\n");
 
   played.answer = [] {
     return Result<Json>(Json{{"rollbackReference", "rb-8"}, {"stagingReference", "st-1"}, {"changes", {1, 2, 3}}});
   };
   ASSERT_EQ(outcome_of(run("files.copy", copy_args)), "completed");
-  const std::string rolled = *broker::serialize_rollback_binding(key, host, keyed_digest_hex(key, "rb-8"));
+  const std::string rolled = *broker::serialize_rollback_binding(key, host, foundation::keyed_digest_hex(key, "rb-8"));
   EXPECT_EQ(last_bound_facts(),
-            *broker::serialize_staging_binding(key, rolled, keyed_digest_hex(key, "st-1"), 3) + "\n");
+            *broker::serialize_staging_binding(key, rolled, foundation::keyed_digest_hex(key, "st-1"), 3) + "\n");
 }
 
 TEST_F(LocalDispatchTest, RefusedOutputsFailAReadButLeaveAWriteUnknown) {
@@ -267,7 +267,7 @@ TEST_F(LocalDispatchTest, AWriteCutShortAfterItsEffectIsUndoneThroughItsUndoReco
   };
 
   // The emergency stop engaged during the effect.
-  played.answer = contracted_write([] { input_halt::engage_input_halt("owner stop", false); });
+  played.answer = contracted_write([] { foundation::engage_input_halt("owner stop", false); });
   EXPECT_EQ(outcome_of(run("files.write", Json{{"path", "~/notes.txt"}, {"content", "replaced"}})),
             "effect_outcome_indeterminate: the global halt epoch changed during the effect; release cannot revive this "
             "permit and automatic retry is forbidden");

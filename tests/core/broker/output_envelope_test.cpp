@@ -145,7 +145,7 @@ TEST_F(ToolOutputEnvelopeAudit, AnUnexpectedShapeIsAuditedAndDelivered) {
 }
 
 TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
-  const SessionDigestKey key{};
+  const foundation::SessionDigestKey key{};
   const RollbackExecutionScope scope{"t-1", "d-1", "turn-1"};
   const Json written{{"path", "/a"}, {"bytes", 1}, {"created", true}, {"rollbackReference", "rollback-v2-abc"}};
   const auto input = [&](const LocalToolDefinition& entry, Result<void> admission, const RollbackExecutionScope* s) {
@@ -157,7 +157,7 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
   auto done = handle_after_effect(input(tool("files.write"), {}, &scope), written);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->host_facts_digest,
-            serialize_rollback_binding(key, std::string(64, '0'), keyed_digest_hex(key, "rollback-v2-abc")).value());
+            serialize_rollback_binding(key, std::string(64, '0'), foundation::keyed_digest_hex(key, "rollback-v2-abc")).value());
   EXPECT_EQ(done->output_digest, canonical_digest(key, written).value());
   EXPECT_TRUE(done->shape_matches);
 
@@ -166,19 +166,19 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
   EXPECT_TRUE(handle_after_effect(input(tool("security.rotateDeviceIdentity"), fail(Error{"input_halted", "stop"}),
                                         nullptr),
                                   rotated));
-  EXPECT_FALSE(input_halt::is_input_halted());
+  EXPECT_FALSE(foundation::is_input_halted());
 
   // Without a rollback reference there is nothing to undo: the admission error stands.
   auto refused = handle_after_effect(input(tool("files.mkdir"), fail(Error{"input_halted", "stop"}), &scope),
                                      Json{{"path", "/a"}, {"created", true}});
   EXPECT_EQ(refused.error(), (Error{"input_halted", "stop"}));
-  EXPECT_FALSE(input_halt::is_input_halted());
+  EXPECT_FALSE(foundation::is_input_halted());
 
   // An undo that cannot be carried out engages the stop.
   auto unscoped = handle_after_effect(input(tool("files.write"), fail(Error{"input_halted", "stop"}), nullptr), written);
   EXPECT_EQ(unscoped.error(), (Error{"rollback_recovery_failed",
                                      "halted effect could not be rolled back safely: rollback_scope_unavailable"}));
-  EXPECT_TRUE(input_halt::is_input_halted());
+  EXPECT_TRUE(foundation::is_input_halted());
 }
 
 TEST(ToolOutputEnvelope, RollbackIsNotFakedWithoutTheFilesSubsystem) {
@@ -192,12 +192,12 @@ TEST(ToolOutputEnvelope, RollbackIsNotFakedWithoutTheFilesSubsystem) {
 }
 
 TEST(ToolOutputEnvelope, BindingsAndTextRoutines) {
-  const SessionDigestKey key{};
+  const foundation::SessionDigestKey key{};
   const auto first = serialize_staging_binding(key, std::nullopt, std::string(64, 'a'), 2).value();
-  EXPECT_EQ(first, keyed_digest_hex(key, "[null,\"staging-reference\",\"" + std::string(64, 'a') + "\",2]"));
+  EXPECT_EQ(first, foundation::keyed_digest_hex(key, "[null,\"staging-reference\",\"" + std::string(64, 'a') + "\",2]"));
   EXPECT_NE(first, serialize_staging_binding(key, std::nullopt, std::string(64, 'a'), 3).value());
   EXPECT_EQ(serialize_rollback_binding(key, "p", "r").value(),
-            keyed_digest_hex(key, R"(["p","rollback-reference","r"])"));
+            foundation::keyed_digest_hex(key, R"(["p","rollback-reference","r"])"));
 
   EXPECT_EQ(shorten_text("\xC3\xA9t\xC3\xA9", 3), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(shorten_text("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t\xE2\x80\xA6");

@@ -55,7 +55,7 @@ TEST_F(PendingProposals, FilingPurgesOnlyWhatExpiredBeforeTheCallAndReplacesTheS
 TEST(MaterialDecisions, ADecisionRecordedBeforeTheWaitIsFoundAtTheFirstLook) {
   record_material_decision("early", MaterialDecisionDenied{});
   std::stop_source never;
-  auto awaited = await_material_decision("early", runtime::Clock::now() + 10s, never.get_token());
+  auto awaited = await_material_decision("early", platform::Clock::now() + 10s, never.get_token());
   ASSERT_TRUE(awaited.decision.has_value());
   EXPECT_TRUE(std::holds_alternative<MaterialDecisionDenied>(*awaited.decision));
   forget_material_decision("early");
@@ -68,19 +68,19 @@ TEST(MaterialDecisions, ADecisionFromAnotherThreadWakesTheWaiter) {
     std::this_thread::sleep_for(50ms);
     record_material_decision("later", MaterialDecisionExecuted{CallResult{"files.delete", Json{{"deleted", true}}, "", "", "", ""}});
   });
-  const auto start = runtime::Clock::now();
+  const auto start = platform::Clock::now();
   auto awaited = await_material_decision("later", start + 60s, never.get_token());
   ASSERT_TRUE(awaited.decision.has_value());
   auto* executed = std::get_if<MaterialDecisionExecuted>(&*awaited.decision);
   ASSERT_NE(executed, nullptr);
   EXPECT_EQ(executed->result.output.at("deleted"), true);
-  EXPECT_LT(runtime::Clock::now() - start, 30s);
+  EXPECT_LT(platform::Clock::now() - start, 30s);
   forget_material_decision("later");
 }
 
 TEST(MaterialDecisions, TheDeadlineTimesOutAndTheCancelDoesNot) {
   std::stop_source never;
-  auto expired = await_material_decision("nobody", runtime::Clock::now() + 30ms, never.get_token());
+  auto expired = await_material_decision("nobody", platform::Clock::now() + 30ms, never.get_token());
   EXPECT_FALSE(expired.decision.has_value());
   EXPECT_TRUE(expired.timed_out);
 
@@ -89,7 +89,7 @@ TEST(MaterialDecisions, TheDeadlineTimesOutAndTheCancelDoesNot) {
     std::this_thread::sleep_for(30ms);
     cancel.request_stop();
   });
-  auto cancelled = await_material_decision("nobody", runtime::Clock::now() + 60s, cancel.get_token());
+  auto cancelled = await_material_decision("nobody", platform::Clock::now() + 60s, cancel.get_token());
   EXPECT_FALSE(cancelled.decision.has_value());
   EXPECT_FALSE(cancelled.timed_out);
   forget_material_decision("nobody");

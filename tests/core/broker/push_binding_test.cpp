@@ -8,7 +8,7 @@ namespace zorvik::broker {
 namespace {
 
 TEST(PushBinding, EveryFactChangesTheDigestAndNoDefaultBranchIsNotAnEmptyOne) {
-  SessionDigestKey key{};
+  foundation::SessionDigestKey key{};
   key[0] = 7;
   const git::RoutinePushFacts facts{.repo_path = "/r",
                                     .git_dir = "/r/.git",
@@ -41,7 +41,7 @@ TEST(PushBinding, EveryFactChangesTheDigestAndNoDefaultBranchIsNotAnEmptyOne) {
   variants[10].policy_ref = "refs/heads/other";
   variants[11].non_deploy_proven = false;
   for (std::size_t i = 0; i < variants.size(); ++i) EXPECT_NE(serialize_push_binding(key, variants[i]), base) << i;
-  SessionDigestKey other = key;
+  foundation::SessionDigestKey other = key;
   other[0] = 8;
   EXPECT_NE(serialize_push_binding(other, facts), base);
 }

@@ -16,17 +16,17 @@
 
 namespace zorvik::broker {
 namespace {
-using device_rotation::rotation_pending;
-using device_rotation::RotationJournalView;
+using foundation::rotation_pending;
+using foundation::RotationJournalView;
 
-SessionDigestKey test_key() {
-  SessionDigestKey key{};
+foundation::SessionDigestKey test_key() {
+  foundation::SessionDigestKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return key;
 }
 
-AuthorityScope test_assertion() {
-  return AuthorityScope{.tenant_id = "tenant-é",
+foundation::AuthorityScope test_assertion() {
+  return foundation::AuthorityScope{.tenant_id = "tenant-é",
                                 .actor_id = "actor\x1f" "1",
                                 .device_id = "device/1",
                                 .session_assertion_sha256 = std::string(32, 'A') + std::string(32, 'b'),
@@ -121,7 +121,7 @@ TEST(BrokerDigests, EnvelopeIgnoresTheApprovalReferenceAndArgumentKeyOrder) {
 
   EXPECT_NE(canonical_digest(key, Json::parse("[1,2]")).value(), canonical_digest(key, Json::parse("[2,1]")).value());
   EXPECT_NE(canonical_digest(key, Json::parse("5")).value(), canonical_digest(key, Json::parse("5.0")).value());
-  SessionDigestKey other = key;
+  foundation::SessionDigestKey other = key;
   other[0] ^= 1;
   EXPECT_NE(canonical_digest(key, Json(1)).value(), canonical_digest(other, Json(1)).value());
 }
@@ -161,8 +161,8 @@ TEST(SessionAssertion, LivesAtMostFiveMinutesAndOnlyWhileValid) {
     }
   }
   const auto a = test_assertion();
-  for (auto field : {&AuthorityScope::tenant_id, &AuthorityScope::actor_id,
-                     &AuthorityScope::device_id}) {
+  for (auto field : {&foundation::AuthorityScope::tenant_id, &foundation::AuthorityScope::actor_id,
+                     &foundation::AuthorityScope::device_id}) {
     auto bad = a;
     bad.*field = "";
     EXPECT_FALSE(check_session_assertion(bad, a.authenticated_at_ms));

@@ -27,8 +27,8 @@ class ReviewedDeleteTest : public ::testing::Test {
   test::ScopedEnv home_env{"HOME", home.string()};
   test::ScopedEnv profile_env{"USERPROFILE", std::nullopt};
   fs::path folder = home / "old-project";
-  host_pin::HostIdentity identity;
-  host_pin::HostPin pin;
+  broker::HostIdentity identity;
+  broker::HostPin pin;
 
   void SetUp() override {
     fs::create_directories(folder / "sub");
@@ -36,15 +36,15 @@ class ReviewedDeleteTest : public ::testing::Test {
     std::ofstream(folder / "sub" / "b.txt") << "0123456789";
     identity.content_sha256 = sha256_hex_text("program");
     identity.path_sha256 = sha256_hex_text("path");
-    identity.trust = std::string(host_pin::kTrustLabel);
+    identity.trust = std::string(broker::kTrustLabel);
     identity.size = 10;
-    auto made = host_pin::establish_read_only_host_pin([this] { return Result<host_pin::HostIdentity>(identity); });
+    auto made = broker::establish_read_only_host_pin([this] { return Result<broker::HostIdentity>(identity); });
     ASSERT_TRUE(made);
     pin = *made;
   }
 
   DeleteTargetFacts review() {
-    auto facts = delete_target::check_delete_target(folder, true);
+    auto facts = foundation::check_delete_target(folder, true);
     EXPECT_TRUE(facts) << facts.error().message;
     return facts.value_or(DeleteTargetFacts{});
   }
@@ -71,8 +71,8 @@ TEST_F(ReviewedDeleteTest, ReviewedFactsDescribeTheWholeTree) {
       {temp.path(), whole_home},  // it holds the home folder
       {home / "missing", "path_not_found: " + fs::canonical(home).string() + "/missing does not exist"},
   };
-  for (const auto& [path, expected] : refused) EXPECT_EQ(refusal(delete_target::check_delete_target(path, true)), expected) << path;
-  EXPECT_EQ(refusal(delete_target::check_delete_target(folder, false)),
+  for (const auto& [path, expected] : refused) EXPECT_EQ(refusal(foundation::check_delete_target(path, true)), expected) << path;
+  EXPECT_EQ(refusal(foundation::check_delete_target(folder, false)),
             "not_empty: " + fs::canonical(folder).string() +
                 " is not empty. Pass recursive to delete it and everything in it.");
 }
@@ -108,7 +108,7 @@ TEST_F(ReviewedDeleteTest, AChangeAfterReviewRefusesAndDeletesNothing) {
 
 TEST_F(ReviewedDeleteTest, ALinkIsRemovedNotWhatItPointsTo) {
   fs::create_directory_symlink(folder, home / "shortcut");
-  auto facts = delete_target::check_delete_target(home / "shortcut", false);
+  auto facts = foundation::check_delete_target(home / "shortcut", false);
   ASSERT_TRUE(facts) << facts.error().message;
   EXPECT_EQ(facts->kind, "symlink");
   EXPECT_EQ(facts->entries, 0U);
@@ -137,11 +137,11 @@ TEST_F(ReviewedDeleteTest, KernelFilesAndSpecialFilesAreRefusedAtOnce) {
   };
   for (const auto& [path, expected] : cases) {
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(refusal(delete_target::check_delete_target(path, true)), expected);
-    EXPECT_EQ(refusal(delete_target::delete_path(path, true)), expected);
+    EXPECT_EQ(refusal(foundation::check_delete_target(path, true)), expected);
+    EXPECT_EQ(refusal(foundation::delete_path(path, true)), expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
   }
-  auto link = delete_target::check_delete_target(home / "self", false);
+  auto link = foundation::check_delete_target(home / "self", false);
   ASSERT_TRUE(link) << refusal(link);
   EXPECT_EQ(link->kind, "symlink");
   EXPECT_TRUE(fs::exists(home / "pipe"));
@@ -159,8 +159,8 @@ class DeleteBoundsTest : public ReviewedDeleteTest {
     }
   }
   void TearDown() override {
-    delete_target::test_seams::set_entry_observer(nullptr);
-    input_halt::input_halt_release(nullptr);
+    foundation::test_seams::set_entry_observer(nullptr);
+    foundation::input_halt_release(nullptr);
   }
   // Describes the big tree, calling `engage` once 500 entries are counted; the count reached
   // when the description ended, its refusal and how long it ran after the stop.
@@ -172,22 +172,22 @@ class DeleteBoundsTest : public ReviewedDeleteTest {
   Ended describe_stopping_at_500(const std::function<void()>& engage, std::stop_token stop = {}) {
     Ended ended;
     std::chrono::steady_clock::time_point stopped_at{};
-    delete_target::test_seams::set_entry_observer([&](std::uint64_t counted) {
+    foundation::test_seams::set_entry_observer([&](std::uint64_t counted) {
       ended.counted = counted;
       if (counted == 500) {
         stopped_at = std::chrono::steady_clock::now();
         engage();
       }
     });
-    ended.refusal = refusal(delete_target::check_delete_target(big, true, delete_target::Bounds{std::move(stop)}));
+    ended.refusal = refusal(foundation::check_delete_target(big, true, foundation::Bounds{std::move(stop)}));
     ended.after_stop = std::chrono::steady_clock::now() - stopped_at;
-    delete_target::test_seams::set_entry_observer(nullptr);
+    foundation::test_seams::set_entry_observer(nullptr);
     return ended;
   }
 };
 
 TEST_F(DeleteBoundsTest, TheTurnsStopAndTheEmergencyStopEndADescriptionAsItGoes) {
-  auto whole = delete_target::check_delete_target(big, true);
+  auto whole = foundation::check_delete_target(big, true);
   ASSERT_TRUE(whole) << refusal(whole);
   EXPECT_EQ(whole->entries, 2020U);
 
@@ -197,20 +197,20 @@ TEST_F(DeleteBoundsTest, TheTurnsStopAndTheEmergencyStopEndADescriptionAsItGoes)
   EXPECT_EQ(ended.counted, 500U);
   EXPECT_LT(ended.after_stop, std::chrono::seconds(1));
 
-  ended = describe_stopping_at_500([] { input_halt::engage_input_halt("you pressed STOP ALL", false); });
+  ended = describe_stopping_at_500([] { foundation::engage_input_halt("you pressed STOP ALL", false); });
   EXPECT_EQ(ended.refusal.substr(0, 13), "input_halted:");
   EXPECT_EQ(ended.counted, 500U);
   // A deletion under the engaged stop removes nothing.
-  EXPECT_EQ(refusal(delete_target::delete_path(big, true)).substr(0, 13), "input_halted:");
-  input_halt::input_halt_release(nullptr);
+  EXPECT_EQ(refusal(foundation::delete_path(big, true)).substr(0, 13), "input_halted:");
+  foundation::input_halt_release(nullptr);
 
-  EXPECT_EQ(refusal(delete_target::check_delete_target(big, true, delete_target::Bounds{{}, std::chrono::milliseconds(0)})),
+  EXPECT_EQ(refusal(foundation::check_delete_target(big, true, foundation::Bounds{{}, std::chrono::milliseconds(0)})),
             "timeout: reading " + fs::canonical(big).string() + " ran past its time limit; name a smaller folder");
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(refusal(delete_target::delete_path(big, true, delete_target::Bounds{stopped.get_token()})).substr(0, 10),
+  EXPECT_EQ(refusal(foundation::delete_path(big, true, foundation::Bounds{stopped.get_token()})).substr(0, 10),
             "cancelled:");
-  EXPECT_EQ(delete_target::check_delete_target(big, true)->entries, 2020U) << "nothing was removed";
+  EXPECT_EQ(foundation::check_delete_target(big, true)->entries, 2020U) << "nothing was removed";
 }
 
 // Past 100000 entries a listing stops and counts one more for the rest; the deletion still
@@ -219,10 +219,10 @@ TEST_F(DeleteBoundsTest, AFolderPastTheEntryBoundIsCountedToTheBoundPlusOne) {
   const fs::path wide = home / "wide";
   fs::create_directory(wide);
   for (int i = 0; i < 100005; ++i) std::ofstream(wide / std::to_string(i));
-  auto facts = delete_target::check_delete_target(wide, true);
+  auto facts = foundation::check_delete_target(wide, true);
   ASSERT_TRUE(facts) << refusal(facts);
   EXPECT_EQ(facts->entries, 100001U);
-  auto deleted = delete_target::delete_path(wide, true);
+  auto deleted = foundation::delete_path(wide, true);
   ASSERT_TRUE(deleted) << refusal(deleted);
   EXPECT_EQ((*deleted)["entriesRemoved"], 100006);
   EXPECT_FALSE(fs::exists(wide));

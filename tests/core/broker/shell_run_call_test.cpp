@@ -40,8 +40,8 @@ class ShellRunCall : public ToolCallHome {
   int turns = 0;
 
   void TearDown() override {
-    if (input_halt::is_input_halted())
-      input_halt::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
+    if (foundation::is_input_halted())
+      foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
     ToolCallHome::TearDown();
   }
 
@@ -199,7 +199,7 @@ TEST_F(ShellRunCall, TheEmergencyStopEndsARunningCommandAndRefusesNewOnes) {
     return std::thread([&] {
       wait_until([&] { return test::processes_with_command_line(marker).size() >= 2; }, 10);
       engaged_at = Clock::now().time_since_epoch().count();
-      input_halt::engage_input_halt("test stop", false);
+      foundation::engage_input_halt("test stop", false);
     });
   };
   const std::string line = "(setsid " + lingering(marker) + " &); " + lingering(marker);
@@ -211,7 +211,7 @@ TEST_F(ShellRunCall, TheEmergencyStopEndsARunningCommandAndRefusesNewOnes) {
   stopper.join();
   EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
   EXPECT_EQ(error_of({{"command", "true"}}).substr(0, 24), "local_tool_input_halted:");
-  input_halt::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
+  foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
 
   stopper = engage_when_running();
   shell::ShellRunRequest request;
@@ -352,9 +352,9 @@ TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
     token = "bearer-" + random_uuid_text();
-    ASSERT_TRUE(local_tool_credentials::save_account_credential(authority::kTenant, *token));
+    ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, *token));
     // Held by this process, as a signed-in program holds it.
-    auto held = local_tool_credentials::read_bearer_credential();
+    auto held = foundation::read_bearer_credential();
     ASSERT_TRUE(held && *held);
   }
   platform::set_own_env_var("ZORVIK_TEST_OWN_SETTING", "ours");
@@ -368,7 +368,7 @@ TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
   EXPECT_NE(env.find("\nPATH=" + platform::env_var("PATH").value_or("") + "\n"), std::string::npos) << env;
   if (token) {
     EXPECT_EQ(env.find(*token), std::string::npos);
-    (void)local_tool_credentials::delete_account_credential();
+    (void)foundation::delete_account_credential();
     close(lock);
   }
 }

@@ -25,13 +25,13 @@ using broker::ExecutorCall;
 using broker::RouteInput;
 using broker::SubAgentDelegation;
 
-host_pin::HostPin fixed_pin() {
-  host_pin::HostIdentity identity;
+broker::HostPin fixed_pin() {
+  broker::HostIdentity identity;
   identity.content_sha256 = std::string(64, 'a');
   identity.path_sha256 = std::string(64, 'b');
-  identity.trust = std::string(host_pin::kTrustLabel);
+  identity.trust = std::string(broker::kTrustLabel);
   identity.size = 1;
-  return *host_pin::establish_read_only_host_pin([identity] { return Result<host_pin::HostIdentity>(identity); });
+  return *broker::establish_read_only_host_pin([identity] { return Result<broker::HostIdentity>(identity); });
 }
 
 // Records what each executor was handed and answers {"ran": executor}.
@@ -39,7 +39,7 @@ struct Recorder {
   std::vector<ExecutorCall> calls;
   std::vector<Json> captured;
   std::optional<Error> answer_with;
-  broker::Executor executor = [this](const host_pin::HostPin&, const ExecutorCall& call) -> Result<Json> {
+  broker::Executor executor = [this](const broker::HostPin&, const ExecutorCall& call) -> Result<Json> {
     calls.push_back(call);
     captured.push_back(call.captured.value_or(Json()));
     if (answer_with) return fail(*answer_with);
@@ -51,7 +51,7 @@ struct Recorder {
 };
 
 struct Call {
-  host_pin::HostPin pin = fixed_pin();
+  broker::HostPin pin = fixed_pin();
   broker::LocalToolInvocation invocation;
   RouteInput input;
 
@@ -211,7 +211,7 @@ TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
 TEST(ToolRouting, AreasRegisterTheirExecutorsInOneLookup) {
   constexpr auto kAcme = std::to_array<broker::ExecutorRow>({
       {"execute_attachments_read",
-       [](const host_pin::HostPin&, const ExecutorCall& call) -> Result<Json> {
+       [](const broker::HostPin&, const ExecutorCall& call) -> Result<Json> {
          return Json{{"read", call.arguments.at("path")}};
        }},
   });
@@ -640,7 +640,7 @@ TEST(ToolRoutingBuiltIn, ToolchainsAnswerEmptyWithNothingOnPathAndRefuseAChanged
 
   const auto exe = dir.path() / "program";
   std::ofstream(exe) << "build one";
-  call.pin = *host_pin::establish_read_only_host_pin([exe] { return host_pin::compute_file_identity(exe); });
+  call.pin = *broker::establish_read_only_host_pin([exe] { return broker::compute_file_identity(exe); });
   std::ofstream(exe) << "build two!";
   EXPECT_EQ(broker::route_tool_call(call.input).result.error(),
             Error("host_integrity_failed", "read-only host executable identity changed"));

@@ -18,7 +18,7 @@ void ToolCallHome::SetUp() {
   publish(grant);
   auto ledger = ledger::open_local_tool_ledger();
   ASSERT_TRUE(ledger) << ledger.error().message;
-  auto pin = host_pin::establish_read_only_host_pin();
+  auto pin = broker::establish_read_only_host_pin();
   ASSERT_TRUE(pin) << pin.error().message;
 
   context = broker::test_host_context(grant, identity.device_id, *pin, *ledger, now_ms);

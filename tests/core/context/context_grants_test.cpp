@@ -13,7 +13,7 @@
 #include "core/context/context_grants.h"
 #include "support/test_support.h"
 
-namespace zorvik::context_grants {
+namespace zorvik::context {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,4 +92,4 @@ TEST(ContextGrantErrors, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace zorvik::context_grants
+}  // namespace zorvik::context

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/foundation/local_tool_credentials.h"
-#include "core/context/instruction_embeddings.h"
-#include "core/context/instruction_index.h"
+#include "core/context/instructions/embeddings.h"
+#include "core/context/instructions/index.h"
 #include "core/context/turn_context_report.h"
 #include "core/context/instruction_fixtures.h"
 #include "support/loopback_tls_server.h"
@@ -139,7 +139,7 @@ class ContextReportWithAccount : public zorvik::test::AccountCredentialTest {
   void SetUp() override {
     AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
+    ASSERT_TRUE(foundation::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
   }
   zorvik::test::TempDir home_;
   ScopedEnv h_{"HOME", home_.path().string()};

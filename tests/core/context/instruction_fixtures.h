@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "core/context/instruction_index.h"
-#include "core/context/instruction_registry.h"
+#include "core/context/instructions/index.h"
+#include "core/context/instructions/registry.h"
 #include "support/test_support.h"
 
 namespace zorvik::context::test {

@@ -1,6 +1,6 @@
 // Writing one instruction: when a write happens, what the columns and the full-text row hold,
 // and what happens to a stored embedding.
-#include "core/context/instruction_index.h"
+#include "core/context/instructions/index.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/context/instruction_embeddings.h"
-#include "core/context/instruction_vector_file.h"
+#include "core/context/instructions/embeddings.h"
+#include "core/context/instructions/vector_file.h"
 #include "instruction_fixtures.h"
 
 namespace zorvik::context {

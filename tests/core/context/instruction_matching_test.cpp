@@ -1,6 +1,6 @@
 // Normalisation, token estimates, the required closure, the semantic candidate order and
 // scope words.
-#include "core/context/instruction_matching.h"
+#include "core/context/instructions/matching.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/context/instruction_retrieval.h"
+#include "core/context/instructions/retrieval.h"
 #include "instruction_fixtures.h"
 
 namespace zorvik::context {

@@ -1,6 +1,6 @@
 // Opening the instruction store: the schema and the compiled-in rows, what a second open
 // keeps, and how skill folders become records, forks or nothing.
-#include "core/context/instruction_registry.h"
+#include "core/context/instructions/registry.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <regex>
 
-#include "core/context/compiled_instructions.h"
+#include "core/context/instructions/compiled.h"
 #include "instruction_fixtures.h"
 
 namespace zorvik::context {

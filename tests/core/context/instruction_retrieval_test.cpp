@@ -1,6 +1,6 @@
 // Retrieval: alias matching, the full-text query, embeddings, fusion arithmetic, the order of
 // selection, the required closure, denials and the budget.
-#include "core/context/instruction_retrieval.h"
+#include "core/context/instructions/retrieval.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <map>
 #include <random>
 
-#include "core/context/instruction_embeddings.h"
-#include "core/context/instruction_vector_file.h"
+#include "core/context/instructions/embeddings.h"
+#include "core/context/instructions/vector_file.h"
 #include "instruction_fixtures.h"
 
 namespace zorvik::context {

@@ -7,8 +7,8 @@
 
 #include "base/unicode.h"
 #include "core/context/image_intent.h"
-#include "core/context/instruction_matching.h"
-#include "core/context/instruction_registry.h"
+#include "core/context/instructions/matching.h"
+#include "core/context/instructions/registry.h"
 #include "core/context/prompt_facts.h"
 #include "support/test_support.h"
 

@@ -7,17 +7,17 @@ namespace zorvik::engine {
 namespace {
 
 TEST(EngineAuditDetails, IdsOnlyAsKeyedDigests) {
-  SessionDigestKey key{};
+  foundation::SessionDigestKey key{};
   key[0] = 9;
   const Json failed = turn_failed_audit_details(
       key, TurnFailedAudit{"turn-77", "session-42", TurnStatus::timeout, "Model: turn_timeout", "Timed out.", true});
-  EXPECT_EQ(failed["turnSha256"], zorvik::keyed_digest_hex(key, "turn-77"));
-  EXPECT_EQ(failed["sessionSha256"], zorvik::keyed_digest_hex(key, "session-42"));
+  EXPECT_EQ(failed["turnSha256"], zorvik::foundation::keyed_digest_hex(key, "turn-77"));
+  EXPECT_EQ(failed["sessionSha256"], zorvik::foundation::keyed_digest_hex(key, "session-42"));
   EXPECT_EQ(failed["failureKind"], "odelturn_timeout");
   EXPECT_EQ(failed["status"], "timeout");
   EXPECT_EQ(failed["runtimeBackend"], "agent_session");
   const Json checkpoint = turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77", 2, SequenceRange{3, 14}, 6, 1200, "ab"});
-  EXPECT_EQ(checkpoint["turnSha256"], zorvik::keyed_digest_hex(key, "turn-77"));
+  EXPECT_EQ(checkpoint["turnSha256"], zorvik::foundation::keyed_digest_hex(key, "turn-77"));
   EXPECT_EQ(checkpoint["coversSequences"], Json::array({3, 14}));
   EXPECT_TRUE(turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77"})["coversSequences"].is_null());
   for (const Json* details : {&failed, &checkpoint}) {
@@ -27,7 +27,7 @@ TEST(EngineAuditDetails, IdsOnlyAsKeyedDigests) {
     EXPECT_FALSE(details->contains("turnId"));
   }
   // Another key gives other digests: the digest is keyed, not a plain hash.
-  SessionDigestKey other{};
+  foundation::SessionDigestKey other{};
   EXPECT_NE(turn_checkpoint_audit_details(other, TurnCheckpointAudit{"turn-77"})["turnSha256"], checkpoint["turnSha256"]);
 }
 

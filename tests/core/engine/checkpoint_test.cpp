@@ -133,7 +133,7 @@ class CheckpointRecord : public ::testing::Test {
   test::ScopedEnv home_env{"HOME", home.path().string()};
   test::ScopedEnv endpoint_env{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
   test::NoSavedTenant no_saved_tenant;
-  SessionDigestKey key{7};
+  foundation::SessionDigestKey key{7};
 
   fs::path folder() const { return home.path() / ".zorvik-studio" / std::string(kEvidenceFolderName); }
   std::vector<Json> audit_lines() const {
@@ -171,7 +171,7 @@ TEST_F(CheckpointRecord, WrittenOnceWithItsAuditEvent) {
   EXPECT_EQ(event["severity"], "info");
   EXPECT_EQ(event["summary"], "Checkpoint 3 of a long-running turn");
   EXPECT_EQ(event["surface"], "agent");
-  EXPECT_EQ(event["details"]["turnSha256"], zorvik::keyed_digest_hex(key, "turn-9"));
+  EXPECT_EQ(event["details"]["turnSha256"], zorvik::foundation::keyed_digest_hex(key, "turn-9"));
   EXPECT_EQ(event["details"]["ledgerChars"], 8);
   EXPECT_EQ(event["details"]["coversSequences"], Json::array({2, 9}));
   EXPECT_EQ(json_text(event).find("turn-9"), std::string::npos);

@@ -271,7 +271,7 @@ TEST(EvidenceFiles, AcceptedFileOfAnotherDeviceIsRefused) {
   old.max_successful_model_phases = 1;
   old.max_model_calls = 1;
   old.accepted_at_ms = 1;
-  old.signature = device_identity::sign_base64url(old_pair, std::string_view(*accepted_signing_payload(old)));
+  old.signature = foundation::sign_base64url(old_pair, std::string_view(*accepted_signing_payload(old)));
   ASSERT_TRUE(ensure_evidence_root(env.root()).has_value());
   ASSERT_TRUE(write_evidence_once(env.root() / "turn-1.agent-session-accepted-v1.json",
                                   *serialize_accepted_record(old)).has_value());

@@ -19,7 +19,7 @@ using test::public_key_text;
 
 const std::string kAssertion = std::string(64, 'a');
 
-AcceptedRecord sample_accepted(const device_identity::DeviceKeyPair& pair) {
+AcceptedRecord sample_accepted(const foundation::DeviceKeyPair& pair) {
   AcceptedRecord r;
   r.turn_id = "turn-1";
   r.session_id = "session:1";
@@ -54,7 +54,7 @@ ModelCallTrace finished_trace(int n) {
   return t;
 }
 
-TerminalRecord sample_terminal(const device_identity::DeviceKeyPair& pair) {
+TerminalRecord sample_terminal(const foundation::DeviceKeyPair& pair) {
   TerminalRecord r;
   r.turn_id = "turn-1";
   r.session_id = "session:1";
@@ -76,10 +76,10 @@ TerminalRecord sample_terminal(const device_identity::DeviceKeyPair& pair) {
 }
 
 template <typename Record, typename Payload>
-void sign_record(Record& r, const device_identity::DeviceKeyPair& pair, Payload payload) {
+void sign_record(Record& r, const foundation::DeviceKeyPair& pair, Payload payload) {
   auto bytes = payload(r);
   ASSERT_TRUE(bytes.has_value());
-  r.signature = device_identity::sign_base64url(pair, std::string_view(*bytes));
+  r.signature = foundation::sign_base64url(pair, std::string_view(*bytes));
 }
 
 TEST(EvidenceRecords, AcceptedRoundTripMatchesItsSignedFormAndOpenSslVerifiesIt) {
@@ -202,18 +202,18 @@ TEST(EvidenceRecords, SignatureCheckFailureTexts) {
   const std::string payload = "label\n{}";
   const std::string key = public_key_text(pair);
   const std::string device = device_id_of(pair);
-  const std::string sig = device_identity::sign_base64url(pair, std::string_view(payload));
+  const std::string sig = foundation::sign_base64url(pair, std::string_view(payload));
   std::string upper_device = device;
   for (auto& c : upper_device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // A 32-byte text that is not a curve point, bound to its own digest.
   std::array<std::uint8_t, 32> off_curve{};
   for (std::uint8_t i = 2; i < 255; ++i) {
     off_curve[0] = i;
-    if (!device_identity::ed25519_key_is_curve_point(off_curve)) break;
+    if (!foundation::ed25519_key_is_curve_point(off_curve)) break;
   }
-  ASSERT_FALSE(device_identity::ed25519_key_is_curve_point(off_curve));
+  ASSERT_FALSE(foundation::ed25519_key_is_curve_point(off_curve));
   const std::string off_key = base64::encode(std::span<const std::uint8_t>(off_curve), base64::Form::url_unpadded);
-  const std::string off_device = device_identity::device_id_from_public_key(off_curve);
+  const std::string off_device = foundation::device_id_from_public_key(off_curve);
   const std::string short_key = base64::encode(std::string_view("0123456789012345678901234567890"), base64::Form::url_unpadded);
 
   struct Case {
@@ -231,7 +231,7 @@ TEST(EvidenceRecords, SignatureCheckFailureTexts) {
       {payload, sig.substr(0, 84), key, device, "turn evidence signature has the wrong length"},
       {payload, sig, off_key, off_device, "turn evidence public key is invalid"},
       {payload + " ", sig, key, device, "turn evidence signature verification failed"},
-      {payload, device_identity::sign_base64url(fixed_key_pair(9), std::string_view(payload)), key, device,
+      {payload, foundation::sign_base64url(fixed_key_pair(9), std::string_view(payload)), key, device,
        "turn evidence signature verification failed"},
   };
   for (const auto& c : cases) {

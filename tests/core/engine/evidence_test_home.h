@@ -16,7 +16,7 @@ namespace zorvik::engine::test {
 struct EvidenceHome {
   zorvik::test::TempDir home;
   zorvik::test::ScopedEnv home_env{"HOME", home.path().string()};
-  device_identity::DeviceIdentity identity = *device_identity::ensure_device_identity();
+  foundation::DeviceIdentity identity = *foundation::ensure_device_identity();
 
   std::filesystem::path root() const { return home.path() / ".zorvik-studio" / "runtime-backend-pins"; }
 

@@ -15,18 +15,18 @@
 
 namespace zorvik::engine::test {
 
-inline device_identity::DeviceKeyPair fixed_key_pair(std::uint8_t fill = 7) {
+inline foundation::DeviceKeyPair fixed_key_pair(std::uint8_t fill = 7) {
   std::array<std::uint8_t, 32> seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(fill + i * 3);
-  return device_identity::keypair_from_seed(seed);
+  return foundation::keypair_from_seed(seed);
 }
 
-inline std::string public_key_text(const device_identity::DeviceKeyPair& pair) {
+inline std::string public_key_text(const foundation::DeviceKeyPair& pair) {
   return base64::encode(std::span<const std::uint8_t>(pair.public_key), base64::Form::url_unpadded);
 }
 
-inline std::string device_id_of(const device_identity::DeviceKeyPair& pair) {
-  return device_identity::device_id_from_public_key(pair.public_key);
+inline std::string device_id_of(const foundation::DeviceKeyPair& pair) {
+  return foundation::device_id_from_public_key(pair.public_key);
 }
 
 // OpenSSL's Ed25519 verification of `signature` (unpadded base64url) over `message`.

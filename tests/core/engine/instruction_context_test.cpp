@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "core/context/instruction_embeddings.h"
+#include "core/context/instructions/embeddings.h"
 #include "core/engine/instruction_context.h"
 #include "platform/runtime.h"
 #include "support/loopback_tls_server.h"
@@ -104,7 +104,7 @@ TEST(InstructionContext, TurnOnTheSharedRuntimeStartsTheBackfillOnce) {
   ContextHome env;
   EmbeddingProxy proxy;
   for (int turn = 0; turn < 2; ++turn) {
-    runtime::TaskHandle task = runtime::spawn("context-turn", [&](std::stop_token) {
+    platform::TaskHandle task = platform::spawn("context-turn", [&](std::stop_token) {
       EXPECT_TRUE(build_turn_instruction_context("Sort the photos from last summer", &env.credential).outcome);
     });
     ASSERT_TRUE(task.join(std::chrono::steady_clock::now() + std::chrono::seconds(20)));

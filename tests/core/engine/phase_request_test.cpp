@@ -121,7 +121,7 @@ class ScriptedClient final : public model::ModelClient {
 
   mutable std::vector<TimePoint> call_times;
   mutable std::vector<std::shared_ptr<model::ModelCallShared>> shareds;
-  mutable std::vector<runtime::Deadline> deadlines;
+  mutable std::vector<platform::Deadline> deadlines;
 
  private:
   VirtualClock& clock_;
@@ -409,10 +409,10 @@ class StreamingClient final : public model::ModelClient {
       model::record_provider_model(*shared, "gpt-live");
       for (int i = 0; i < 8; ++i) {
         model::append_visible_delta(*shared, "ab");
-        if (!runtime::sleep_for(15ms, stop)) return std::unexpected(Error{"network", "stopped", false});
+        if (!platform::sleep_for(15ms, stop)) return std::unexpected(Error{"network", "stopped", false});
       }
       if (finish) return answer();
-      runtime::sleep_for(std::chrono::hours(1), stop);
+      platform::sleep_for(std::chrono::hours(1), stop);
       stopped = stop.stop_requested();
       return std::unexpected(Error{"network", "stopped", false});
     });
@@ -430,7 +430,7 @@ TEST(PhaseRequest, SteadyClockMeasuresIdlenessFromTheLastActivity) {
   {
     ModelCallLog log;
     StreamingClient client(true);
-    auto result = request_model_phase(model::ModelRequest{}, limits, runtime::Clock::now() + 10s, client, "plan", log,
+    auto result = request_model_phase(model::ModelRequest{}, limits, platform::Clock::now() + 10s, client, "plan", log,
                                       stop.signal, ModelRole::Brenn);
     ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_FALSE(result->host_cut_off.has_value());
@@ -438,7 +438,7 @@ TEST(PhaseRequest, SteadyClockMeasuresIdlenessFromTheLastActivity) {
   {
     ModelCallLog log;
     StreamingClient client(false);
-    auto result = request_model_phase(model::ModelRequest{}, limits, runtime::Clock::now() + 10s, client, "plan", log,
+    auto result = request_model_phase(model::ModelRequest{}, limits, platform::Clock::now() + 10s, client, "plan", log,
                                       stop.signal, ModelRole::Brenn);
     ASSERT_TRUE(result) << result.error().error.message;
     EXPECT_EQ(result->host_cut_off, true);

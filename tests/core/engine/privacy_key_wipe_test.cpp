@@ -23,11 +23,11 @@ template <typename Record>
 std::array<std::byte, 32> key_bytes_after_destruction() {
   alignas(Record) std::byte storage[sizeof(Record)];
   Record* record = new (storage) Record{};
-  SessionDigestKey key;
+  foundation::SessionDigestKey key;
   key.fill(kMark);
   record->privacy_key = key;
   const auto offset = reinterpret_cast<const std::byte*>(&record->privacy_key) - storage;
-  EXPECT_EQ(static_cast<const SessionDigestKey&>(record->privacy_key), key);
+  EXPECT_EQ(static_cast<const foundation::SessionDigestKey&>(record->privacy_key), key);
   record->~Record();
   // The storage is read as the bytes it holds now, whatever the compiler knows of the ended
   // record: this says the memory may have changed behind its back.

@@ -160,7 +160,7 @@ TEST(ToolOutcomes, ToolRunsOnThisHost) {
 }
 
 TEST(ToolOutcomes, ReleaseStepUpWaiterDropsTheEntryAndItsHandle) {
-  auto notify = std::make_shared<runtime::Watch<std::uint64_t>>(0);
+  auto notify = std::make_shared<platform::Watch<std::uint64_t>>(0);
   broker::register_step_up_waiter("proposal-1", {"approve mail.send", notify});
   broker::register_step_up_waiter("proposal-2", {"approve files.delete", notify});
   ASSERT_EQ(notify.use_count(), 3);

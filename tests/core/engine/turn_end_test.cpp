@@ -115,7 +115,7 @@ struct CommittedHome {
     auto accepted = persist_accepted_record(env.inputs(turn_id));
     EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
     end.evidence = *accepted;
-    end.privacy_key = [] { SessionDigestKey k; k.fill(9); return k; }();
+    end.privacy_key = [] { foundation::SessionDigestKey k; k.fill(9); return k; }();
     end.stop = &channel.signal;
     end.seal_before_commit = true;
     end.started = std::chrono::steady_clock::now();
@@ -201,8 +201,8 @@ TEST(TurnEnd, FailedTurnIsAuditedByDigestOnly) {
   const Json& details = event["details"];
   EXPECT_EQ(details["terminalRecordPersisted"], true);
   EXPECT_EQ(details["failureKind"], "host_eligibility_empty");
-  EXPECT_EQ(details["turnSha256"], zorvik::keyed_digest_hex(turn.end.privacy_key, "turn-failed"));
-  EXPECT_EQ(details["sessionSha256"], zorvik::keyed_digest_hex(turn.end.privacy_key, "session-1"));
+  EXPECT_EQ(details["turnSha256"], zorvik::foundation::keyed_digest_hex(turn.end.privacy_key, "turn-failed"));
+  EXPECT_EQ(details["sessionSha256"], zorvik::foundation::keyed_digest_hex(turn.end.privacy_key, "session-1"));
   EXPECT_EQ(zorvik::test::read_text_file(turn.env.home.path() / ".zorvik-studio" / "audit.log.jsonl").find("turn-failed"),
             std::string::npos);
 }

@@ -286,7 +286,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
   proxy.script({{delete_plan("kept.txt")}, {kRespond}, {answer("Nothing was deleted.")}});
   // The approval wait's clock stands 7200 s minus a moment in the past: the wait ends at once.
   TurnLoopServices services = agent::broker_turn_services();
-  services.steady_now = [] { return runtime::Clock::now() - kMaterialDecisionWait + std::chrono::milliseconds(300); };
+  services.steady_now = [] { return platform::Clock::now() - kMaterialDecisionWait + std::chrono::milliseconds(300); };
   auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/kept.txt", "turn-expire"), services);
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   ASSERT_EQ(result->receipts.size(), 1u);
@@ -302,7 +302,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   std::ofstream(home.path() / "doomed.txt") << "old contents";
   proxy.script({{delete_plan("doomed.txt")}, {kRespond}, {answer("It is deleted.")}});
   // This build has no executor of its own for permanent deletes: the approval runs a played one.
-  broker::Executor deleter = [](const host_pin::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+  broker::Executor deleter = [](const broker::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
     const auto& facts = std::get<broker::DeleteTargetFacts>(*call.preflight);
     fs::remove(facts.canonical_path);
     return Json{{"path", facts.canonical_path}, {"entriesRemoved", 1}};

@@ -68,7 +68,7 @@ class Contract : public test::RollbackHomeTest {
   const fs::path& store = store_path;
   RollbackScopeEnvelope scope = test::test_scope();
   void TearDown() override {
-    input_halt::input_halt_release(nullptr);
+    foundation::input_halt_release(nullptr);
     test_seams::set_content_observer(nullptr);
     test_seams::set_publication_observer(nullptr);
   }
@@ -126,7 +126,7 @@ TEST_F(Contract, FailedMintsLeaveNoRecordFolder) {
   EXPECT_EQ(outcome(mint({(work / "missing" / "a.txt").string()})),
             "parent_not_found: " + (work / "missing").string() + " must exist before minting an unborn-target rollback");
 
-  input_halt::engage_input_halt("test", false);
+  foundation::engage_input_halt("test", false);
   EXPECT_EQ(mint({(work / "a.txt").string()}).error().code, "input_halted");
   EXPECT_TRUE(records().empty());
 }

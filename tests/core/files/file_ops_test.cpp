@@ -167,7 +167,7 @@ TEST_F(FileOps, AProtectedFolderReachedThroughALinkedFolderIsRefusedByItsFinalPa
                 " is protected host credential, browser, keychain, or authority state (ssh_credentials); generic file "
                 "tools cannot access it");
   // Worked out once for a walk, the same locations refuse it the same way.
-  const auto locations = path_rules::SensitiveLocations::current();
+  const auto locations = foundation::SensitiveLocations::current();
   EXPECT_EQ(open_no_follow_checked(dir / "notes" / "config", &locations).error().code, "protected_path");
   EXPECT_EQ(outcome(guard_protected_path(dir / "notes" / "config")).substr(0, 15), "protected_path:");
   EXPECT_EQ(outcome(guard_protected_path("relative/x")),

@@ -33,7 +33,7 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zorvik::audit;
+using namespace zorvik::foundation;
 using namespace std::chrono_literals;
 
 std::vector<std::string> lines_of(const fs::path& path) {
@@ -108,7 +108,7 @@ TEST_F(AuditTest, DefaultsAndTenantLookupFillTheGaps) {
   blank_tenant.tenantId = "   ";
   ASSERT_TRUE(append_audit_event(blank_tenant).has_value());
 
-  authority::store_cached_authority_credential("tenant-from-slot", SecretString("bearer-token-value-123"));
+  foundation::store_cached_authority_credential("tenant-from-slot", SecretString("bearer-token-value-123"));
   ASSERT_TRUE(append_audit_event(event_of("tool.ran")).has_value());
   AuditEvent own = event_of("tool.ran");
   own.tenantId = "own-tenant";
@@ -176,7 +176,7 @@ class AuditWithSavedAccount : public AccountCredentialTest {
 };
 
 TEST_F(AuditWithSavedAccount, TheSavedAccountsTenantFillsTheLine) {
-  ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-saved", "bearer-token-0123456789").has_value());
+  ASSERT_TRUE(foundation::save_account_credential("tenant-saved", "bearer-token-0123456789").has_value());
   ASSERT_TRUE(append_audit_event(AuditEvent{.kind = "tool.ran", .severity = "info", .summary = "s"}).has_value());
   std::ifstream in(home.path() / ".zorvik-studio" / "audit.log.jsonl");
   std::string line;

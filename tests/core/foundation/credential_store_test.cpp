@@ -23,8 +23,8 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zorvik::os_credential_store;
-using namespace zorvik::local_tool_credentials;
+using namespace zorvik::foundation;
+using namespace zorvik::foundation;
 
 const std::string kBearer = "bearer-token-0123456789";
 

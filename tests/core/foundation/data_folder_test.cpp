@@ -34,7 +34,7 @@ TEST_P(DataFolderAtStart, IsClosedWhenOpenAndSaysSoOnce) {
   ASSERT_EQ(chmod(folder.c_str(), GetParam().mode), 0);
   std::ofstream(folder / "instructions.sqlite3") << "x";
 
-  const auto note = close_open_data_folder(folder);
+  const auto note = foundation::close_open_data_folder(folder);
   ASSERT_EQ(note.has_value(), GetParam().note.has_value()) << note.value_or("");
   if (note) {
     EXPECT_EQ(*note, folder.string() + " " + *GetParam().note);
@@ -42,7 +42,7 @@ TEST_P(DataFolderAtStart, IsClosedWhenOpenAndSaysSoOnce) {
   EXPECT_EQ(mode_of(folder), GetParam().note ? 0700u : GetParam().mode);
   EXPECT_EQ(read_text_file(folder / "instructions.sqlite3"), "x");
   // A second start finds nothing to do.
-  EXPECT_EQ(close_open_data_folder(folder), std::nullopt);
+  EXPECT_EQ(foundation::close_open_data_folder(folder), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +65,7 @@ TEST(DataFolderAtStart, AnExtraAccessListEntryIsRemoved) {
   ASSERT_EQ(acl_set_file(folder.c_str(), ACL_TYPE_ACCESS, acl), 0) << "file system without access lists";
   acl_free(acl);
 
-  const auto note = close_open_data_folder(folder);
+  const auto note = foundation::close_open_data_folder(folder);
   ASSERT_TRUE(note.has_value());
   EXPECT_TRUE(note->ends_with("with extra access-list entries); it is now 0700")) << *note;
   acl_t left = acl_get_file(folder.c_str(), ACL_TYPE_ACCESS);
@@ -84,15 +84,15 @@ TEST(DataFolderAtStart, LeavesLinksFilesAndMissingFoldersAlone) {
   fs::create_directory(elsewhere);
   ASSERT_EQ(chmod(elsewhere.c_str(), 0755), 0);
   fs::create_directory_symlink(elsewhere, home.path() / "linked");
-  EXPECT_EQ(close_open_data_folder(home.path() / "linked"), std::nullopt);
+  EXPECT_EQ(foundation::close_open_data_folder(home.path() / "linked"), std::nullopt);
   EXPECT_EQ(mode_of(elsewhere), 0755u);
 
   std::ofstream(home.path() / "plain") << "x";
   ASSERT_EQ(chmod((home.path() / "plain").c_str(), 0644), 0);
-  EXPECT_EQ(close_open_data_folder(home.path() / "plain"), std::nullopt);
+  EXPECT_EQ(foundation::close_open_data_folder(home.path() / "plain"), std::nullopt);
   EXPECT_EQ(mode_of(home.path() / "plain"), 0644u);
 
-  EXPECT_EQ(close_open_data_folder(home.path() / "missing"), std::nullopt);
+  EXPECT_EQ(foundation::close_open_data_folder(home.path() / "missing"), std::nullopt);
   EXPECT_FALSE(fs::exists(home.path() / "missing"));
 }
 
@@ -103,7 +103,7 @@ TEST(DataFolderAtStart, AnotherUsersFolderIsLeftAlone) {
   fs::create_directory(folder);
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(chown(folder.c_str(), 65534, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(close_open_data_folder(folder), std::nullopt);
+  EXPECT_EQ(foundation::close_open_data_folder(folder), std::nullopt);
   EXPECT_EQ(mode_of(folder), 0755u);
 }
 

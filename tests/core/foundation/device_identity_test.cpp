@@ -23,7 +23,7 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zorvik::device_identity;
+using namespace zorvik::foundation;
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -78,7 +78,7 @@ std::string text_of(const Fields& f) {
 }
 
 void write_owner_only(const fs::path& path, const std::string& text) {
-  ASSERT_TRUE(state_file::create_once(path, text).has_value());
+  ASSERT_TRUE(foundation::create_once(path, text).has_value());
 }
 
 TEST(DeviceIdentityKeys, MatchTheRfcVectorAndSignDeterministically) {

@@ -43,13 +43,13 @@ TEST(Paths, HomeComesFromTheFirstNonBlankVariable) {
   for (const auto& c : cases) {
     test::ScopedEnv home("HOME", c.home);
     test::ScopedEnv profile("USERPROFILE", c.profile);
-    auto got = home_dir();
+    auto got = foundation::home_dir();
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_EQ(got->string(), *c.expected);
-      EXPECT_EQ(data_dir()->string(), *c.expected + "/.zorvik-studio");
+      EXPECT_EQ(foundation::data_dir()->string(), *c.expected + "/.zorvik-studio");
     } else {
-      EXPECT_FALSE(data_dir().has_value());
+      EXPECT_FALSE(foundation::data_dir().has_value());
     }
   }
 }

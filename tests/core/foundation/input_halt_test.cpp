@@ -18,7 +18,7 @@ namespace zorvik::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zorvik::input_halt;
+using namespace zorvik::foundation;
 
 // Every test runs in a process of its own, so the stop starts released; the audit log goes
 // to a private home folder and nothing is posted.
@@ -46,7 +46,7 @@ struct SentEvent {
   Json payload;
 };
 
-EventSink recording_sink(std::vector<SentEvent>& sent) {
+foundation::EventSink recording_sink(std::vector<SentEvent>& sent) {
   return [&sent](std::string_view name, const Json& payload) -> Result<void> {
     sent.push_back({std::string(name), payload});
     return {};
@@ -217,7 +217,7 @@ TEST_F(InputHaltTest, OpenApprovalPromptTakesPrecedenceUntilItsWindowEnds) {
 
 TEST_F(InputHaltTest, CommandsAnswerWithStatusAndEmitTheEvent) {
   std::vector<SentEvent> sent;
-  const EventSink sink = recording_sink(sent);
+  const foundation::EventSink sink = recording_sink(sent);
 
   EXPECT_EQ(to_json(input_halt_status()).dump(), R"({"halted":false,"releaseBlocked":false,"reason":null})");
   EXPECT_TRUE(sent.empty());
@@ -242,7 +242,7 @@ TEST_F(InputHaltTest, CommandsAnswerWithStatusAndEmitTheEvent) {
 }
 
 TEST_F(InputHaltTest, FailingEventSinkDoesNotChangeTheAnswer) {
-  const EventSink broken = [](std::string_view, const Json&) -> Result<void> {
+  const foundation::EventSink broken = [](std::string_view, const Json&) -> Result<void> {
     return fail(tool_error_new("event_failed", "no window"));
   };
   EXPECT_TRUE(input_halt_engage(broken).halted);
@@ -260,17 +260,17 @@ TEST_F(InputHaltTest, EveryWaiterWakesOnEachPublish) {
     waiters.emplace_back([&] {
       auto seen = watch->current().first;
       ready.fetch_add(1);
-      auto first = watch->wait_changed(seen, {}, runtime::Clock::now() + std::chrono::seconds(10));
+      auto first = watch->wait_changed(seen, {}, platform::Clock::now() + std::chrono::seconds(10));
       if (!first) return;
       woken_first.fetch_add(1);
-      auto second = watch->wait_changed(first->first, {}, runtime::Clock::now() + std::chrono::seconds(10));
+      auto second = watch->wait_changed(first->first, {}, platform::Clock::now() + std::chrono::seconds(10));
       if (second) woken_second.fetch_add(1);
     });
   }
   while (ready.load() < kWaiters) std::this_thread::yield();
   engage_input_halt("you pressed STOP ALL", false);
-  const auto give_up = runtime::Clock::now() + std::chrono::seconds(10);
-  while (woken_first.load() < kWaiters && runtime::Clock::now() < give_up) std::this_thread::yield();
+  const auto give_up = platform::Clock::now() + std::chrono::seconds(10);
+  while (woken_first.load() < kWaiters && platform::Clock::now() < give_up) std::this_thread::yield();
   input_halt_release(nullptr);
   waiters.clear();
   EXPECT_EQ(woken_first.load(), kWaiters);

@@ -12,9 +12,9 @@
 namespace zorvik::test {
 namespace {
 
-using namespace zorvik::outbound_lease;
-using input_halt::engage_input_halt;
-using input_halt::input_halt_release;
+using namespace zorvik::foundation;
+using foundation::engage_input_halt;
+using foundation::input_halt_release;
 
 const Error kHalted{"halted", "outbound operation cancelled by global halt"};
 const Error kExpired{"lease_expired", "outbound operation cancellation lease expired"};
@@ -34,11 +34,11 @@ std::optional<Error> check_error(const OutboundLease& lease) {
 
 TEST_F(OutboundLeaseTest, TakingIsRefusedWhileHalted) {
   engage_input_halt("you pressed STOP ALL", false);
-  const long watchers = input_halt::input_halt_watch().use_count();
+  const long watchers = foundation::input_halt_watch().use_count();
   auto lease = take_outbound_lease();
   ASSERT_FALSE(lease.has_value());
   EXPECT_EQ(lease.error(), kHalted);
-  EXPECT_EQ(input_halt::input_halt_watch().use_count(), watchers);  // no subscription left behind
+  EXPECT_EQ(foundation::input_halt_watch().use_count(), watchers);  // no subscription left behind
 }
 
 TEST_F(OutboundLeaseTest, OutcomesFollowEngagesAndReleases) {
@@ -75,7 +75,7 @@ TEST_F(OutboundLeaseTest, HaltedFlagAloneInvalidatesALease) {
   // An engage between its flag change and its cancellation of leases.
   auto lease = take_outbound_lease();
   ASSERT_TRUE(lease.has_value());
-  input_halt::input_halt_state().halted.store(true);
+  foundation::input_halt_state().halted.store(true);
   EXPECT_EQ(check_error(*lease), kHalted);
 }
 
@@ -88,7 +88,7 @@ TEST_F(OutboundLeaseTest, PendingWaitCompletesWhenTheStopChanges) {
     auto lease = take_outbound_lease();
     ASSERT_TRUE(lease.has_value());
     auto waited = std::async(std::launch::async, [&] {
-      return poll_input_halt_watch(*lease, {}, runtime::Clock::now() + std::chrono::seconds(20));
+      return poll_input_halt_watch(*lease, {}, platform::Clock::now() + std::chrono::seconds(20));
     });
     // It does not complete while the lease stays valid.
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);

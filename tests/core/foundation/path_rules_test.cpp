@@ -12,7 +12,7 @@
 #include "core/foundation/path_rules.h"
 #include "support/test_support.h"
 
-namespace zorvik::path_rules {
+namespace zorvik::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,4 +233,4 @@ TEST_F(PathRulesTest, MissingTailIsAppendedToTheRealAncestor) {
 }
 
 }  // namespace
-}  // namespace zorvik::path_rules
+}  // namespace zorvik::foundation

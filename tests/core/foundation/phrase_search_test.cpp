@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 namespace {
 
 std::vector<std::size_t> plain_first_occurrences(const std::vector<std::string>& phrases, std::string_view text) {
@@ -59,4 +59,4 @@ TEST(PhraseSearch, VeryLargeListFallsBackToPlainSearch) {
 }
 
 }  // namespace
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

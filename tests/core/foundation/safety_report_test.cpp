@@ -13,7 +13,7 @@
 #include "platform/system.h"
 #include "support/test_support.h"
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 namespace {
 
 // A report the scanner never makes (low, sanitize) with text that needs escaping.
@@ -135,7 +135,7 @@ TEST(SafetyScanAuditEvent, KindsSeveritiesSummariesAndDetails) {
   };
   for (const EventCase& c : cases) {
     SCOPED_TRACE(c.name);
-    audit::AuditEvent event = safety_scan_audit_event(std::nullopt, c.report, c.source, c.surface);
+    foundation::AuditEvent event = safety_scan_audit_event(std::nullopt, c.report, c.source, c.surface);
     // Left for the append to fill.
     EXPECT_TRUE(event.emittedAt.empty());
     EXPECT_TRUE(event.appVersion.empty());
@@ -144,7 +144,7 @@ TEST(SafetyScanAuditEvent, KindsSeveritiesSummariesAndDetails) {
     event.appVersion = "V";
     event.osVersion = "O";
     std::string line;
-    ASSERT_TRUE(audit::write_audit_event_json(event, line).has_value());
+    ASSERT_TRUE(foundation::write_audit_event_json(event, line).has_value());
     EXPECT_EQ(line, c.line);
   }
 }
@@ -152,7 +152,7 @@ TEST(SafetyScanAuditEvent, KindsSeveritiesSummariesAndDetails) {
 TEST(SafetyScanAuditEvent, LongSourceCutsSummaryAndTenantPassesThrough) {
   const ScanReport report = scan_prompt_injection("rm -rf /", "web_fetch");
   const std::string source(300, 's');
-  const audit::AuditEvent event = safety_scan_audit_event(std::string("tenant-7"), report, source, "web_fetch");
+  const foundation::AuditEvent event = safety_scan_audit_event(std::string("tenant-7"), report, source, "web_fetch");
   EXPECT_EQ(unicode::count_scalars(event.summary), 200u);
   EXPECT_EQ(event.summary, "Scanner flagged tool_abuse in " + std::string(169, 's') + "…");
   EXPECT_EQ(event.tenantId, std::optional<std::string>("tenant-7"));
@@ -204,4 +204,4 @@ TEST(LastScanSlot, RemembersReplacesAndEmpties) {
 }
 
 }  // namespace
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

@@ -8,7 +8,7 @@
 
 #include "base/unicode.h"
 
-namespace zorvik::safety {
+namespace zorvik::foundation {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t count) {
@@ -412,4 +412,4 @@ TEST(Scanner, CountsCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace zorvik::safety
+}  // namespace zorvik::foundation

@@ -7,7 +7,7 @@
 #include "core/foundation/service_config.h"
 #include "support/test_support.h"
 
-namespace zorvik::service_config {
+namespace zorvik::foundation {
 namespace {
 
 TEST(ServiceConfig, NothingIsConfiguredByDefault) {
@@ -39,4 +39,4 @@ TEST(ServiceConfig, OnlyAPlainHostNameIsAProductDomain) {
 }
 
 }  // namespace
-}  // namespace zorvik::service_config
+}  // namespace zorvik::foundation

@@ -16,7 +16,7 @@
 #include "base/unicode.h"
 #include "support/test_support.h"
 
-namespace zorvik::state_file {
+namespace zorvik::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST(StateFile, ReplacesAndCreatesOwnerOnlyFilesWhoseNamesFillTheFileSystemsLimi
 }
 
 }  // namespace
-}  // namespace zorvik::state_file
+}  // namespace zorvik::foundation

@@ -344,7 +344,7 @@ TEST_F(GitCommitBody, AnEngagedStopStartsNoGitFromAnyExecutor) {
   fs::create_directories(empty);
   const test::TempDir scratch;
   GitArgvLog log(scratch.path());
-  input_halt::engage_input_halt("test stop", false);
+  foundation::engage_input_halt("test stop", false);
   const std::string halted = "input_halted: the emergency stop is engaged, so no Git operation may start";
   EXPECT_EQ(error_of(execute_git_diff(repo.string(), false, {})), halted);
   EXPECT_EQ(error_of(execute_git_commit({.repo_path = repo.string(), .message = "m", .all = true})), halted);

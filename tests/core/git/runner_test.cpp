@@ -163,7 +163,7 @@ TEST_F(GitRunner, TheEmergencyStopEndsARunningCommandAndItsDescendants) {
   });
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }, 10));
   const auto engaged = std::chrono::steady_clock::now();
-  input_halt::engage_input_halt("test stop", false);
+  foundation::engage_input_halt("test stop", false);
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - engaged, 1s);
   ASSERT_TRUE(run) << error_of(run);

@@ -103,19 +103,19 @@ std::string thread_name() {
 }
 
 TEST(GitToolThread, OperationsRunOnANamedThreadAndAThrowAnswersAsALostThread) {
-  auto named = tool_thread::run_tool_operation<std::string>(kGitToolThread,
+  auto named = foundation::run_tool_operation<std::string>(kGitToolThread,
                                                             []() -> Result<std::string> { return thread_name(); });
   ASSERT_TRUE(named);
   EXPECT_EQ(*named, "quillmere-git-t");
 
-  auto thrown = tool_thread::run_tool_operation<std::string>(
+  auto thrown = foundation::run_tool_operation<std::string>(
       kGitToolThread, []() -> Result<std::string> { throw std::runtime_error("boom"); });
   EXPECT_EQ(error_of(thrown), "runtime_failed: Git tool thread died: receiving on a closed channel");
 
-  auto failed = tool_thread::run_tool_operation<std::string>(
+  auto failed = foundation::run_tool_operation<std::string>(
       kGitToolThread, []() -> Result<std::string> { return fail(tool_error_new("status_failed", "m")); });
   EXPECT_EQ(error_of(failed), "status_failed: m");
-  auto again = tool_thread::run_tool_operation<int>(kGitToolThread, []() -> Result<int> { return 7; });
+  auto again = foundation::run_tool_operation<int>(kGitToolThread, []() -> Result<int> { return 7; });
   EXPECT_EQ(again, 7);
 }
 

@@ -15,7 +15,7 @@
 
 namespace zorvik::test {
 
-class RecordingShell : public local_ipc::IpcShell {
+class RecordingShell : public ipc::IpcShell {
  public:
   void summon_overlay() override { record("summon"); }
   void hide_overlay() override { record("hide"); }
@@ -54,15 +54,15 @@ class RecordingShell : public local_ipc::IpcShell {
 // A listener on 127.0.0.1 with a fresh token, served until the object goes away.
 class RunningEndpoint {
  public:
-  explicit RunningEndpoint(local_ipc::ListenerOptions options = {})
+  explicit RunningEndpoint(ipc::ListenerOptions options = {})
       : token_(random_hex(32)), shell_(std::make_shared<RecordingShell>()) {
-    auto listener = platform::TcpListener::bind_loopback(local_ipc::kListenBacklog);
+    auto listener = platform::TcpListener::bind_loopback(ipc::kListenBacklog);
     if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
     port_ = listener->port();
     auto shared_token = std::make_shared<const SecretString>(token_);
     thread_ = std::jthread([listener = std::move(*listener), shared_token, shell = shell_,
                             options](std::stop_token stop) mutable {
-      local_ipc::run_local_ipc_listener(std::move(listener), shared_token, shell, stop, options);
+      ipc::run_local_ipc_listener(std::move(listener), shared_token, shell, stop, options);
     });
   }
 

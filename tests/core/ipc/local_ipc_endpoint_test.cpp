@@ -36,7 +36,7 @@ class EndpointFile : public ::testing::Test {
   void SetUp() override { fs::create_directory(data()); }
   // An owner-only file, as the publication writes it.
   void write_protected(const std::string& bytes) {
-    ASSERT_TRUE(state_file::create_once(file(), bytes));
+    ASSERT_TRUE(foundation::create_once(file(), bytes));
   }
 
   TempDir home_;
@@ -54,7 +54,7 @@ class ReaderContent : public EndpointFile, public ::testing::WithParamInterface<
 TEST_P(ReaderContent, ReadsOrRefusesAsTheRulesSay) {
   const ContentCase& c = GetParam();
   write_protected(c.content);
-  auto read = local_ipc::read_local_ipc_endpoint(file());
+  auto read = ipc::read_local_ipc_endpoint(file());
   if (c.error.empty()) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->port, 4242);
@@ -103,43 +103,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EndpointFile, UntrustedEntriesAllFailTheSameWay) {
   // No file yet.
-  auto missing = local_ipc::read_local_ipc_endpoint(file());
+  auto missing = ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (Error{"permission_denied", std::string(kUntrusted)}));
 
   // A file with the folder's ordinary access, as if copied in by hand.
   write_plain(file(), record("4242", kToken), 0644);
-  EXPECT_EQ(local_ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
+  EXPECT_EQ(ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
   fs::remove(file());
 
   // A link to a proper owner-only file.
-  ASSERT_TRUE(state_file::create_once(data() / "real.json", record("4242", kToken)));
+  ASSERT_TRUE(foundation::create_once(data() / "real.json", record("4242", kToken)));
   fs::create_symlink(data() / "real.json", file());
-  EXPECT_EQ(local_ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
+  EXPECT_EQ(ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
   fs::remove(file());
 
   // A folder under the name.
   fs::create_directory(file());
   chmod(file().c_str(), 0700);
-  EXPECT_EQ(local_ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
+  EXPECT_EQ(ipc::read_local_ipc_endpoint(file()).error().message, kUntrusted);
 }
 
 TEST_F(EndpointFile, FolderMustExistAndBeReal) {
   fs::remove_all(data());
-  auto missing = local_ipc::read_local_ipc_endpoint(file());
+  auto missing = ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "not_found");
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
   const fs::path elsewhere = home_.path() / "elsewhere";
   fs::create_directory(elsewhere);
-  ASSERT_TRUE(state_file::create_once(elsewhere / "cli-endpoint.json", record("4242", kToken)));
+  ASSERT_TRUE(foundation::create_once(elsewhere / "cli-endpoint.json", record("4242", kToken)));
   fs::create_directory_symlink(elsewhere, data());
-  auto linked = local_ipc::read_local_ipc_endpoint(file());
+  auto linked = ipc::read_local_ipc_endpoint(file());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), (Error{"permission_denied", "local IPC endpoint directory must be a real directory"}));
 
-  auto no_parent = local_ipc::read_local_ipc_endpoint("cli-endpoint.json");
+  auto no_parent = ipc::read_local_ipc_endpoint("cli-endpoint.json");
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error(), (Error{"invalid_input", "local IPC endpoint state has no parent directory"}));
 }
@@ -147,23 +147,23 @@ TEST_F(EndpointFile, FolderMustExistAndBeReal) {
 TEST(EndpointPath, FollowsTheHomeFolder) {
   {
     ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(local_ipc::local_ipc_endpoint_path().value(), fs::path("/home/someone/.zorvik-studio/cli-endpoint.json"));
+    EXPECT_EQ(ipc::local_ipc_endpoint_path().value(), fs::path("/home/someone/.zorvik-studio/cli-endpoint.json"));
   }
   ScopedEnv home("HOME", " ");
   ScopedEnv profile("USERPROFILE", std::nullopt);
-  auto none = local_ipc::local_ipc_endpoint_path();
+  auto none = ipc::local_ipc_endpoint_path();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), (Error{"not_found", "neither HOME nor USERPROFILE set"}));
 }
 
 TEST(EndpointState, SerialisedFormIsCompactWithPortFirst) {
   const std::string token = random_hex(32);
-  const local_ipc::EndpointState state{8, SecretString(token)};
-  EXPECT_EQ(local_ipc::serialize_endpoint_state(state).view(), "{\"port\":8,\"token\":\"" + token + "\"}\n");
-  EXPECT_EQ(local_ipc::serialize_endpoint_state(state).view().size(), 86u);
-  const local_ipc::EndpointState widest{65535, SecretString(token)};
-  EXPECT_EQ(local_ipc::serialize_endpoint_state(widest).view().size(), 90u);
-  auto back = local_ipc::read_endpoint_state(local_ipc::serialize_endpoint_state(widest).view());
+  const ipc::EndpointState state{8, SecretString(token)};
+  EXPECT_EQ(ipc::serialize_endpoint_state(state).view(), "{\"port\":8,\"token\":\"" + token + "\"}\n");
+  EXPECT_EQ(ipc::serialize_endpoint_state(state).view().size(), 86u);
+  const ipc::EndpointState widest{65535, SecretString(token)};
+  EXPECT_EQ(ipc::serialize_endpoint_state(widest).view().size(), 90u);
+  auto back = ipc::read_endpoint_state(ipc::serialize_endpoint_state(widest).view());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->port, 65535);
   EXPECT_EQ(back->token.view(), token);

@@ -44,9 +44,9 @@ class Publication : public ::testing::Test {
   fs::path file() const { return data() / "cli-endpoint.json"; }
 
   // Starts the endpoint and returns it with what it logged.
-  std::pair<Result<local_ipc::LocalIpcEndpoint>, std::string> start(const local_ipc::PublishOptions& options = {}) {
+  std::pair<Result<ipc::LocalIpcEndpoint>, std::string> start(const ipc::PublishOptions& options = {}) {
     ::testing::internal::CaptureStderr();
-    auto started = local_ipc::start_local_ipc_endpoint(shell_, options);
+    auto started = ipc::start_local_ipc_endpoint(shell_, options);
     return {std::move(started), ::testing::internal::GetCapturedStderr()};
   }
 
@@ -63,10 +63,10 @@ TEST_F(Publication, PublishesTheFileAndServesWithItsToken) {
   // The data folder was missing: it is created, private, one level.
   EXPECT_EQ(mode_of(data()), 0700);
   const std::string content = read_text_file(file());
-  auto state = local_ipc::read_endpoint_state(content);
+  auto state = ipc::read_endpoint_state(content);
   ASSERT_TRUE(state);
   EXPECT_EQ(content, "{\"port\":" + std::to_string(port) + ",\"token\":\"" + state->token.view() + "\"}\n");
-  EXPECT_TRUE(local_ipc::check_ipc_token_format(*state));
+  EXPECT_TRUE(ipc::check_ipc_token_format(*state));
   EXPECT_EQ(mode_of(file()), 0600);
   EXPECT_EQ(entries(data()), std::set<std::string>{"cli-endpoint.json"});
 
@@ -87,8 +87,8 @@ TEST_F(Publication, ReplacesTheFileOfAnEarlierRunWithANewToken) {
   auto second = start();
   ASSERT_TRUE(second.first) << second.first.error().message;
   const std::string new_content = read_text_file(file());
-  auto old_state = local_ipc::read_endpoint_state(old_content);
-  auto new_state = local_ipc::read_endpoint_state(new_content);
+  auto old_state = ipc::read_endpoint_state(old_content);
+  auto new_state = ipc::read_endpoint_state(new_content);
   ASSERT_TRUE(old_state && new_state);
   EXPECT_NE(old_state->token.view(), new_state->token.view());
   EXPECT_EQ(new_state->port, second.first->port);
@@ -149,7 +149,7 @@ TEST_F(Publication, FailedCreationOfTheTemporaryFileHasItsOwnMessage) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
   for (int fd = dup(0); fd >= 0; fd = dup(0)) fillers.push_back(fd);
-  auto published = local_ipc::publish_local_ipc_endpoint(4242, SecretString(random_hex(32)));
+  auto published = ipc::publish_local_ipc_endpoint(4242, SecretString(random_hex(32)));
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(published);
@@ -176,16 +176,16 @@ TEST_F(Publication, MissingHomeIsNotCreated) {
 
 TEST_F(Publication, ReadBackOfAnotherPortFailsAndNothingListens) {
   std::uint16_t bound = 0;
-  local_ipc::PublishOptions options;
+  ipc::PublishOptions options;
   // A concurrent writer replaces the file with its own record between the move and the read.
   options.after_move = [&bound](const fs::path& path) {
-    auto mine = local_ipc::read_local_ipc_endpoint(path);
+    auto mine = ipc::read_local_ipc_endpoint(path);
     ASSERT_TRUE(mine);
     bound = mine->port;
-    const local_ipc::EndpointState other{static_cast<std::uint16_t>(bound == 65535 ? 1 : bound + 1),
+    const ipc::EndpointState other{static_cast<std::uint16_t>(bound == 65535 ? 1 : bound + 1),
                                          SecretString(mine->token.view())};
     fs::remove(path);
-    ASSERT_TRUE(state_file::create_once(path, local_ipc::serialize_endpoint_state(other).view()));
+    ASSERT_TRUE(foundation::create_once(path, ipc::serialize_endpoint_state(other).view()));
   };
   auto [started, log] = start(options);
   ASSERT_FALSE(started);
@@ -197,13 +197,13 @@ TEST_F(Publication, ReadBackOfAnotherPortFailsAndNothingListens) {
 }
 
 TEST_F(Publication, TokenReadBackFromAnotherWriterFailsToo) {
-  local_ipc::PublishOptions options;
+  ipc::PublishOptions options;
   options.after_move = [](const fs::path& path) {
-    auto mine = local_ipc::read_local_ipc_endpoint(path);
+    auto mine = ipc::read_local_ipc_endpoint(path);
     ASSERT_TRUE(mine);
-    const local_ipc::EndpointState other{mine->port, SecretString(random_hex(32))};
+    const ipc::EndpointState other{mine->port, SecretString(random_hex(32))};
     fs::remove(path);
-    ASSERT_TRUE(state_file::create_once(path, local_ipc::serialize_endpoint_state(other).view()));
+    ASSERT_TRUE(foundation::create_once(path, ipc::serialize_endpoint_state(other).view()));
   };
   auto [started, log] = start(options);
   ASSERT_FALSE(started);

@@ -436,14 +436,14 @@ TEST(Curl, EveryRouteAnswersAnOrdinaryClient) {
 
 TEST(TokenCheck, EqualOnlyForTheSameText) {
   const std::string token = random_hex(32);
-  EXPECT_TRUE(local_ipc::verify_local_ipc_token(token, token));
-  EXPECT_FALSE(local_ipc::verify_local_ipc_token(token, token.substr(0, 63)));
-  EXPECT_FALSE(local_ipc::verify_local_ipc_token(token, random_hex(32)));
-  EXPECT_FALSE(local_ipc::verify_local_ipc_token(token, ""));
+  EXPECT_TRUE(ipc::verify_local_ipc_token(token, token));
+  EXPECT_FALSE(ipc::verify_local_ipc_token(token, token.substr(0, 63)));
+  EXPECT_FALSE(ipc::verify_local_ipc_token(token, random_hex(32)));
+  EXPECT_FALSE(ipc::verify_local_ipc_token(token, ""));
   // Keys longer than a block are hashed first; they still compare by their whole text.
   const std::string long_key(200, 'a');
-  EXPECT_TRUE(local_ipc::verify_local_ipc_token(long_key, long_key));
-  EXPECT_FALSE(local_ipc::verify_local_ipc_token(long_key, long_key + "a"));
+  EXPECT_TRUE(ipc::verify_local_ipc_token(long_key, long_key));
+  EXPECT_FALSE(ipc::verify_local_ipc_token(long_key, long_key + "a"));
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ class LauncherCall : public ToolCallHome {
     });
   }
   void TearDown() override {
-    if (input_halt::is_input_halted())
-      input_halt::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
+    if (foundation::is_input_halted())
+      foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
     launcher::reset_os_handler_for_testing();
     web::reset_host_resolver_for_testing();
     ToolCallHome::TearDown();
@@ -80,7 +80,7 @@ class LauncherCall : public ToolCallHome {
     return outcome ? "ok" : error_text(outcome.error());
   }
   std::string audit_log() const {
-    std::ifstream in(data() / std::string(audit::kAuditLogName));
+    std::ifstream in(data() / std::string(foundation::kAuditLogName));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Whether the recorder ran within a short while.
@@ -102,7 +102,7 @@ TEST_F(LauncherCall, AppsLaunchStartsThePinnedEntry) {
 
 TEST_F(LauncherCall, AnEntryChangedAfterAdmissionStartsNothing) {
   const ExecutorLookup built = built_in_executors();
-  const Executor edit_then_launch = [&](const host_pin::HostPin& pin, const ExecutorCall& executor_call) {
+  const Executor edit_then_launch = [&](const broker::HostPin& pin, const ExecutorCall& executor_call) {
     std::ofstream(apps / "recorder.desktop", std::ios::app) << "Comment=changed\n";
     return (*built("execute_apps_launch"))(pin, executor_call);
   };
@@ -165,7 +165,7 @@ TEST_F(LauncherCall, IdentityDigestCoversEveryMemberInItsOrder) {
   const launcher::LaunchIdentity& pin = *pinned;
   EXPECT_EQ(pin.trust, "unverified");
   EXPECT_EQ(pin.publisher, std::nullopt);
-  const SessionDigestKey key = context.privacy_key;
+  const foundation::SessionDigestKey key = context.privacy_key;
   const std::string text = R"({"appName":"Recorder","canonicalLaunchPath":)" + json_quote(pin.canonical_launch_path) +
                            R"(,"identityPath":)" + json_quote(pin.identity_path) + R"(,"sha256":")" +
                            pin.sha256 + R"(","trust":"unverified","publisher":null})";
@@ -214,11 +214,11 @@ TEST_F(LauncherCall, RefusedUrlsStartNothingAndAuditNothing) {
 }
 
 TEST_F(LauncherCall, EngagedStopStartsNothing) {
-  input_halt::engage_input_halt("test stop", false);
+  foundation::engage_input_halt("test stop", false);
   auto body = launcher::open_default_browser("https://example.com/");
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().code, "invalid_args");
-  EXPECT_EQ(body.error().message, input_halt::ensure_input_permitted().error().message);
+  EXPECT_EQ(body.error().message, foundation::ensure_input_permitted().error().message);
   // Through the typed entry the broker's own stop gate answers first.
   EXPECT_EQ(error_of("browser.open", Json{{"url", "https://example.com/"}}).substr(0, 24), "local_tool_input_halted:");
   EXPECT_FALSE(recorder_ran());
@@ -233,7 +233,7 @@ TEST_F(LauncherCall, StopDuringTheHandlerEndsItsGroup) {
   const auto pid_text = test::wait_for_file_text(pid_file, "\n");
   ASSERT_TRUE(pid_text);
   EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
-  input_halt::engage_input_halt("test stop", false);
+  foundation::engage_input_halt("test stop", false);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   auto result = running.get();
   EXPECT_EQ(result ? "ok" : error_text(result.error()), "input_cancelled: launcher operation terminated by global halt");

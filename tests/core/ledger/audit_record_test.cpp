@@ -172,7 +172,7 @@ TEST(AuditRecord, ValidationLimits) {
 }
 
 TEST(AuditRecord, IntegrityDigestIsTheKeyedDigestOfTheBlankedRecord) {
-  SessionDigestKey key;
+  foundation::SessionDigestKey key;
   key.fill(0x42);
   LocalToolAuditRecord r = sample();
   r.integrity_sha256.clear();
@@ -183,7 +183,7 @@ TEST(AuditRecord, IntegrityDigestIsTheKeyedDigestOfTheBlankedRecord) {
 
   r.integrity_sha256 = expected;
   EXPECT_TRUE(audit_record_integrity_matches(key, r));
-  SessionDigestKey other = key;
+  foundation::SessionDigestKey other = key;
   other[0] ^= 1;
   EXPECT_FALSE(audit_record_integrity_matches(other, r));
   r.sequence = 4;
@@ -201,11 +201,11 @@ TEST(AuditRecord, PrivacyKeyIsFramedHmacOfLabelAndTenantUnderTheDeviceSeed) {
   message += std::string(7, '\0');
   message += static_cast<char>(tenant.size());
   message += tenant;
-  const SessionDigestKey key = ledger_privacy_hmac(seed, tenant);
+  const foundation::SessionDigestKey key = foundation::ledger_privacy_hmac(seed, tenant);
   EXPECT_EQ(hex_lower(key), openssl_hmac_hex(std::string(reinterpret_cast<const char*>(seed.data()), 32), message));
-  EXPECT_EQ(ledger_privacy_hmac(seed, tenant), key);
-  EXPECT_NE(ledger_privacy_hmac(seed, "tenant-2"), key);
-  EXPECT_EQ(keyed_digest_hex(key, "turn-1"),
+  EXPECT_EQ(foundation::ledger_privacy_hmac(seed, tenant), key);
+  EXPECT_NE(foundation::ledger_privacy_hmac(seed, "tenant-2"), key);
+  EXPECT_EQ(foundation::keyed_digest_hex(key, "turn-1"),
             openssl_hmac_hex(std::string(reinterpret_cast<const char*>(key.data()), 32), "turn-1"));
 }
 

@@ -4,8 +4,8 @@
 
 namespace zorvik::test {
 
-SessionDigestKey test_key(std::uint8_t fill) {
-  SessionDigestKey key;
+foundation::SessionDigestKey test_key(std::uint8_t fill) {
+  foundation::SessionDigestKey key;
   key.fill(fill);
   return key;
 }

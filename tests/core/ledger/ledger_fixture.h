@@ -35,7 +35,7 @@ class LedgerTest : public ::testing::Test {
   }
 };
 
-SessionDigestKey test_key(std::uint8_t fill);
+foundation::SessionDigestKey test_key(std::uint8_t fill);
 
 // A broad policy, so that only the limit a test is about can refuse.
 inline constexpr ledger::AdmissionPolicy kOpenPolicy{0, 0, 60000, 1000000};

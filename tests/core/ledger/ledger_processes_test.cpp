@@ -137,8 +137,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 KeySource keys_of(std::vector<std::uint8_t> fills) {
-  return [fills]() -> Result<std::vector<SessionDigestKey>> {
-    std::vector<SessionDigestKey> keys;
+  return [fills]() -> Result<std::vector<foundation::SessionDigestKey>> {
+    std::vector<foundation::SessionDigestKey> keys;
     for (auto fill : fills) keys.push_back(test_key(fill));
     return keys;
   };
@@ -225,7 +225,7 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
   EXPECT_EQ(query("SELECT count(*) FROM execution_processes;"), "0\n");
   EXPECT_EQ(query("PRAGMA integrity_check;"), "ok\n");
   // With nothing left to close, the keys (the saved account, at start) are not even read.
-  const KeySource unreadable = []() -> Result<std::vector<SessionDigestKey>> { return fail(Error{"unreadable", "no"}); };
+  const KeySource unreadable = []() -> Result<std::vector<foundation::SessionDigestKey>> { return fail(Error{"unreadable", "no"}); };
   auto again = close_abandoned_executions(ledger, unreadable, now_unix_ms());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->closed, 0u);

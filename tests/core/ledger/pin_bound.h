@@ -12,7 +12,7 @@ namespace zorvik::test {
 inline bool this_program_exceeds_the_pin_bound() {
   std::error_code ec;
   const auto size = std::filesystem::file_size("/proc/self/exe", ec);
-  return !ec && size > host_pin::kMaxExecutableBytes;
+  return !ec && size > broker::kMaxExecutableBytes;
 }
 
 }  // namespace zorvik::test

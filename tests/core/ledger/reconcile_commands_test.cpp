@@ -18,15 +18,15 @@ namespace {
 using Outcome = ledger::LocalToolAuditOutcome;
 constexpr std::string_view kTenant = "tenant-reconcile";
 
-CommandOutcome run_ledger_command(std::string_view name, const Json& args = Json::object()) {
-  for (const CommandRow& row : ledger::kCommandRows) {
-    if (row.name == name) return row.body(CommandRequest{name, args, "overlay", nullptr});
+foundation::CommandOutcome run_ledger_command(std::string_view name, const Json& args = Json::object()) {
+  for (const foundation::CommandRow& row : ledger::kCommandRows) {
+    if (row.name == name) return row.body(foundation::CommandRequest{name, args, "overlay", nullptr});
   }
   ADD_FAILURE() << "no row " << name;
   return std::unexpected(OrderedJson("no row"));
 }
 
-std::string text_of(const CommandOutcome& outcome) { return json_text(outcome ? *outcome : outcome.error()); }
+std::string text_of(const foundation::CommandOutcome& outcome) { return json_text(outcome ? *outcome : outcome.error()); }
 
 Json resolve_args(const std::string& id, std::string_view outcome) {
   return Json{{"executionId", id}, {"outcome", outcome}};
@@ -38,16 +38,16 @@ class ReconcileCommands : public AccountCredentialTest {
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv profile_env{"USERPROFILE", std::nullopt};
   ledger::LocalToolLedger ledger;
-  SessionDigestKey account_key{};
+  foundation::SessionDigestKey account_key{};
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    auto identity = device_identity::ensure_device_identity();
+    auto identity = foundation::ensure_device_identity();
     ASSERT_TRUE(identity) << identity.error().message;
-    auto loaded = device_identity::load_device_identity_if_present();
+    auto loaded = foundation::load_device_identity_if_present();
     ASSERT_TRUE(loaded && *loaded);
-    account_key = ledger_privacy_hmac((*loaded)->key_pair.seed, kTenant);
+    account_key = foundation::ledger_privacy_hmac((*loaded)->key_pair.seed, kTenant);
     auto opened = ledger::open_local_tool_ledger();
     ASSERT_TRUE(opened) << opened.error().message;
     ledger = *opened;
@@ -67,7 +67,7 @@ class ReconcileCommands : public AccountCredentialTest {
 };
 
 TEST_F(ReconcileCommands, TheOwnersWordUnblocksTheTool) {
-  ASSERT_TRUE(local_tool_credentials::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
+  ASSERT_TRUE(foundation::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
   const std::uint64_t now = now_unix_ms();
   const TestCall left = indeterminate_call("left", now);
   TestCall next = make_call(ledger, "next", "mcp.call");
@@ -105,7 +105,7 @@ TEST_F(ReconcileCommands, ForeignOrUnsealableExecutionsAreRefused) {
   EXPECT_EQ(text_of(run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "failed"))),
             R"({"kind":"authority_unavailable","message":"no account is saved on this device, so the receipt cannot be sealed"})");
 
-  ASSERT_TRUE(local_tool_credentials::save_account_credential("another-tenant", "bearer-token-0123456789abcdef"));
+  ASSERT_TRUE(foundation::save_account_credential("another-tenant", "bearer-token-0123456789abcdef"));
   EXPECT_EQ(run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "failed"))
                 .error()["kind"],
             "audit_integrity_failed");

@@ -138,10 +138,10 @@ TEST_F(TerminalReceiptTest, DispatchRecordCutsTextsCountsUsesAndNeverRepeatsAnEv
   EXPECT_EQ(a.request_use_index, 4u);
   EXPECT_EQ(a.request_use_limit, 5u);
   EXPECT_EQ(a.authorization_basis, "explicit_full_control");
-  const SessionDigestKey key = call.context.session_digest_key;
-  EXPECT_EQ(a.standing_grant_sha256, keyed_digest_hex(key, "standing"));
-  EXPECT_EQ(a.request_scope_sha256, keyed_digest_hex(key, "[\"routine.local\"]"));
-  EXPECT_EQ(a.turn_sha256, keyed_digest_hex(key, call.invocation.turn_id));
+  const foundation::SessionDigestKey key = call.context.session_digest_key;
+  EXPECT_EQ(a.standing_grant_sha256, foundation::keyed_digest_hex(key, "standing"));
+  EXPECT_EQ(a.request_scope_sha256, foundation::keyed_digest_hex(key, "[\"routine.local\"]"));
+  EXPECT_EQ(a.turn_sha256, foundation::keyed_digest_hex(key, call.invocation.turn_id));
   EXPECT_TRUE(audit_record_integrity_matches(key, a));
   call.invocation.sequence = 3;
   EXPECT_EQ(request_use_index(call.context, 3), 2u);

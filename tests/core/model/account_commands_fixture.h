@@ -1,4 +1,4 @@
-// Fixtures of the account command tests: the model area's rows run by name as the dispatcher
+// Fixtures of the account command tests: the model area's rows run by name as the command router
 // would, and a loopback HTTPS stand-in for the maker's web API that the configuration points at.
 #pragma once
 
@@ -15,16 +15,16 @@
 
 namespace zorvik::test {
 
-inline CommandOutcome run_model_command(std::string_view name, const Json& args = Json::object()) {
-  for (const CommandRow& row : model::kCommandRows) {
-    if (row.name == name) return row.body(CommandRequest{name, args, "main", nullptr});
+inline foundation::CommandOutcome run_model_command(std::string_view name, const Json& args = Json::object()) {
+  for (const foundation::CommandRow& row : model::kCommandRows) {
+    if (row.name == name) return row.body(foundation::CommandRequest{name, args, "main", nullptr});
   }
   ADD_FAILURE() << "no row " << name;
   return std::unexpected(OrderedJson("no row"));
 }
 
 // The answer or the rejection as compact JSON text, for comparing whole values.
-inline std::string outcome_text(const CommandOutcome& outcome) {
+inline std::string outcome_text(const foundation::CommandOutcome& outcome) {
   return json_text(outcome ? *outcome : outcome.error());
 }
 

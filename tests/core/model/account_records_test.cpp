@@ -13,11 +13,11 @@ namespace zorvik {
 namespace {
 
 TEST(BillingStatus, AbsentMembersAreWrittenBackAsNull) {
-  auto status = billing::read_billing_status(R"({"tenantId":"t-1","extra":{"any":[1,2]}})");
+  auto status = model::read_billing_status(R"({"tenantId":"t-1","extra":{"any":[1,2]}})");
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(status->tenantId, "t-1");
   EXPECT_FALSE(status->tier.has_value());
-  EXPECT_EQ(billing::write_billing_status(*status),
+  EXPECT_EQ(model::write_billing_status(*status),
             R"({"tenantId":"t-1","tier":null,"unbilledCents":null,"rechargeThresholdCents":null,)"
             R"("minRechargeThresholdCents":null,"maxRechargeThresholdCents":null,"hasPaymentMethod":null,)"
             R"("byoConfigured":null,"stripeCustomerId":null,"subscriptionId":null,"subscriptionStatus":null,)"
@@ -25,12 +25,12 @@ TEST(BillingStatus, AbsentMembersAreWrittenBackAsNull) {
 }
 
 TEST(BillingStatus, ChargesComeBackExactlyAsSent) {
-  auto status = billing::read_billing_status(
+  auto status = model::read_billing_status(
       R"({"unbilledCents":-5,"comp":true,"tier":null,"last5Charges":[{"z":1,"a":"x"},7,null]})");
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(status->unbilledCents, -5);
   EXPECT_EQ(status->comp, true);
-  const std::string written = billing::write_billing_status(*status);
+  const std::string written = model::write_billing_status(*status);
   EXPECT_NE(written.find(R"("last5Charges":[{"z":1,"a":"x"},7,null])"), std::string::npos) << written;
 }
 
@@ -46,35 +46,35 @@ TEST(BillingStatus, RefusesWhatTheRecordCannotHold) {
       {R"([])", ""},
   };
   for (const auto& [text, names] : refused) {
-    auto status = billing::read_billing_status(text);
+    auto status = model::read_billing_status(text);
     ASSERT_FALSE(status.has_value()) << text;
     EXPECT_NE(status.error().message.find(names), std::string::npos) << status.error().message;
   }
-  EXPECT_TRUE(billing::read_billing_status(R"({"unbilledCents":9223372036854775807})").has_value());
+  EXPECT_TRUE(model::read_billing_status(R"({"unbilledCents":9223372036854775807})").has_value());
 }
 
 TEST(AccountError, IsAnObjectWithKindThenMessage) {
-  EXPECT_EQ(json_text(*command_error_to_value({"network", "The service is unreachable."})),
+  EXPECT_EQ(json_text(*foundation::command_error_to_value({"network", "The service is unreachable."})),
             R"({"kind":"network","message":"The service is unreachable."})");
-  EXPECT_EQ(json_text(*command_error_to_value({"auth", "x"})), R"({"kind":"auth","message":"x"})");
-  EXPECT_FALSE(command_error_to_value({"auth", "\xff"}).has_value());
+  EXPECT_EQ(json_text(*foundation::command_error_to_value({"auth", "x"})), R"({"kind":"auth","message":"x"})");
+  EXPECT_FALSE(foundation::command_error_to_value({"auth", "\xff"}).has_value());
 }
 
-provider_catalog::ProviderCatalogEntry oauth_entry() {
+model::ProviderCatalogEntry oauth_entry() {
   return {"notes", "Note Board", "Shared  notes\u3000and boards", "https://mcp.example/notes",
-          provider_catalog::OAuthAuth{{"read", "write"}, std::nullopt, std::nullopt}, std::nullopt};
+          model::OAuthAuth{{"read", "write"}, std::nullopt, std::nullopt}, std::nullopt};
 }
 
 TEST(ProviderCatalog, EntriesAreWrittenInFieldOrderWithNulls) {
-  EXPECT_EQ(json_text(provider_catalog::provider_catalog_entry_json(oauth_entry())),
+  EXPECT_EQ(json_text(model::provider_catalog_entry_json(oauth_entry())),
             R"({"key":"notes","label":"Note Board","blurb":"Shared  notes)" "\u3000" R"(and boards",)"
             R"("mcp_server_url":"https://mcp.example/notes","auth":{"kind":"oauth","scopes":["read","write"],)"
             R"("metadata_fallback":null,"preregistered_client":null},"docs_url":null})");
-  provider_catalog::ProviderCatalogEntry keyed{
-      "keyed", "Keyed", "b", "https://k", provider_catalog::ApiKeyAuth{"https://k/keys", "Paste it.", {"kk_"}},
+  model::ProviderCatalogEntry keyed{
+      "keyed", "Keyed", "b", "https://k", model::ApiKeyAuth{"https://k/keys", "Paste it.", {"kk_"}},
       "https://k/docs"};
   std::string out = "[";
-  provider_catalog::provider_catalog_entry_to_json(keyed, out);
+  model::provider_catalog_entry_to_json(keyed, out);
   EXPECT_EQ(out, R"([{"key":"keyed","label":"Keyed","blurb":"b","mcp_server_url":"https://k",)"
                  R"("auth":{"kind":"api_key","key_generation_url":"https://k/keys","guidance":"Paste it.",)"
                  R"("clipboard_prefix_hints":["kk_"]},"docs_url":"https://k/docs"})");
@@ -94,17 +94,17 @@ TEST(ProviderCatalog, MatchesKeyLabelOrAnyBlurbWord) {
       {"something else entirely", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(provider_catalog::provider_entry_matches(c.text, entry), c.match) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(model::provider_entry_matches(c.text, entry), c.match) << c.text;
 }
 
 TEST(ByoKey, ReadsProviderAndKeyAndNamesWhatIsMissing) {
-  auto ok = byo_key::read_save_byo_key_args(Json::parse(R"({"provider":"openai","key":"k","x":1})"));
+  auto ok = model::read_save_byo_key_args(Json::parse(R"({"provider":"openai","key":"k","x":1})"));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->provider, "openai");
-  EXPECT_EQ(byo_key::read_save_byo_key_args(Json::parse(R"({"provider":"openai"})")).error().message,
+  EXPECT_EQ(model::read_save_byo_key_args(Json::parse(R"({"provider":"openai"})")).error().message,
             "missing field `key`");
   EXPECT_NE(
-      byo_key::read_save_byo_key_args(Json::parse(R"({"provider":1,"key":"k"})")).error().message.find("provider"),
+      model::read_save_byo_key_args(Json::parse(R"({"provider":1,"key":"k"})")).error().message.find("provider"),
       std::string::npos);
 }
 

@@ -27,9 +27,9 @@ class OpenerStub {
                         << "printf '%s|%s\\n' \"$#\" \"$1\" >> \"$dir/opened\"\n"
                         << "exit $(cat \"$dir/exit\" 2>/dev/null || echo 0)\n";
     ::chmod(path.c_str(), 0700);
-    account::test_seams::set_opener_program(path.string());
+    model::test_seams::set_opener_program(path.string());
   }
-  ~OpenerStub() { account::test_seams::set_opener_program(std::nullopt); }
+  ~OpenerStub() { model::test_seams::set_opener_program(std::nullopt); }
   OpenerStub(const OpenerStub&) = delete;
   OpenerStub& operator=(const OpenerStub&) = delete;
 
@@ -45,7 +45,7 @@ class AccountWebOpen : public test::AccountCredentialTest {
   void SetUp() override {
     test::AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-1", "bearer-token-0123456789").has_value());
+    ASSERT_TRUE(foundation::save_account_credential("tenant-1", "bearer-token-0123456789").has_value());
   }
   test::WebApiStandIn api;
   OpenerStub opener;
@@ -126,7 +126,7 @@ TEST_F(AccountWebOpen, AnOpenerThatFailsLeavesOneLineAndTheClaim) {
   EXPECT_TRUE(run_model_command("account_web_open").has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[account_web_open] failed to open browser: start exited with status 3\n");
 
-  account::test_seams::set_opener_program("/nonexistent/xdg-open");
+  model::test_seams::set_opener_program("/nonexistent/xdg-open");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(run_model_command("account_web_open").has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

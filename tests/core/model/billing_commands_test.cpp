@@ -21,7 +21,7 @@ constexpr std::string_view kBearer = "bearer-token-0123456789";
 class BillingCommands : public test::AccountCredentialTest {
  protected:
   void save_credential() {
-    ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-1", kBearer).has_value());
+    ASSERT_TRUE(foundation::save_account_credential("tenant-1", kBearer).has_value());
   }
 };
 
@@ -249,7 +249,7 @@ TEST_F(BillingCommands, AServicesLongAnswerIsCutInTheError) {
     const std::string message = refused.error().value("message", "");
     EXPECT_EQ(refused.error().value("kind", ""), "upstream");
     EXPECT_LT(message.size(), 700u) << status;
-    EXPECT_NE(message.find(std::string(account::kAccountAnswerTextChars, 'x')), std::string::npos) << status;
+    EXPECT_NE(message.find(std::string(model::kAccountAnswerTextChars, 'x')), std::string::npos) << status;
     EXPECT_TRUE(message.ends_with(" bytes in all)")) << message.substr(message.size() - 40);
   }
 }
@@ -259,10 +259,10 @@ TEST_F(BillingCommands, AServicesLongAnswerIsCutInTheError) {
 TEST_F(BillingCommands, TheEmergencyStopRefusesAccountCalls) {
   save_credential();
   test::WebApiStandIn api;
-  input_halt::input_halt_engage(nullptr);
+  foundation::input_halt_engage(nullptr);
   const auto status = run_model_command("billing_status");
   const auto claim = run_model_command("account_web_open");
-  input_halt::input_halt_release(nullptr);
+  foundation::input_halt_release(nullptr);
   for (const auto& refused : {status, claim}) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().value("kind", ""), "input_halted") << outcome_text(refused);

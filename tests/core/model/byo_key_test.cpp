@@ -46,10 +46,10 @@ class ByoKeys : public test::AccountCredentialTest {
   }
   static void clear_slots() {
     for (const char* p : {"openai", "anthropic"})
-      ASSERT_TRUE(os_credential_store::delete_os_credential(byo_key::byo_credential_target(p)).has_value());
+      ASSERT_TRUE(foundation::delete_os_credential(model::byo_credential_target(p)).has_value());
   }
   void save_account() {
-    ASSERT_TRUE(local_tool_credentials::save_account_credential("tenant-1", "bearer-token-0123456789").has_value());
+    ASSERT_TRUE(foundation::save_account_credential("tenant-1", "bearer-token-0123456789").has_value());
   }
   static std::string status() { return outcome_text(run_model_command("byo_key_status")); }
   std::string audit_log() const { return test::read_text_file(home_.path() / ".zorvik-studio" / "audit.log.jsonl"); }
@@ -109,7 +109,7 @@ TEST_F(ByoKeys, ASavedKeyIsRegisteredAuditedAndReported) {
   EXPECT_EQ(request.body, R"({"key":")" + kOpenAiKey + R"(","provider":"openai"})");
   EXPECT_EQ(request.header("authorization"), "Bearer bearer-token-0123456789");
 
-  auto stored = os_credential_store::read_os_credential_record("ai.zorvik.studio.byo.openai");
+  auto stored = foundation::read_os_credential_record("ai.zorvik.studio.byo.openai");
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ((*stored)->user_name, "byo-key");
   EXPECT_EQ((*stored)->secret.view(), kOpenAiKey);
@@ -126,7 +126,7 @@ TEST_F(ByoKeys, ASavedKeyIsRegisteredAuditedAndReported) {
   EXPECT_EQ(outcome_text(again),
             R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
   EXPECT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ((*os_credential_store::read_os_credential_record("ai.zorvik.studio.byo.openai"))->secret.view(),
+  EXPECT_EQ((*foundation::read_os_credential_record("ai.zorvik.studio.byo.openai"))->secret.view(),
             kOpenAiKey);
 }
 
@@ -139,7 +139,7 @@ TEST_F(ByoKeys, ARefusedRegistrationRemovesTheLocalKey) {
             R"({"kind":"network","message":")" + removed_message("upstream") + R"("})");
   EXPECT_EQ(api.requests().size(), 1u);
   EXPECT_EQ(status(), R"({"openai":false,"anthropic":false})");
-  auto stored = os_credential_store::read_os_credential_record("ai.zorvik.studio.byo.anthropic");
+  auto stored = foundation::read_os_credential_record("ai.zorvik.studio.byo.anthropic");
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->has_value());
   EXPECT_EQ(audit_log().find("byo_key.saved"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(ByoKeys, WithoutAnAccountTheKeyIsRemovedAndNothingSent) {
 TEST_F(ByoKeys, ABlankSlotIsOverwritten) {
   save_account();
   test::WebApiStandIn api;
-  ASSERT_TRUE(os_credential_store::write_os_credential("ai.zorvik.studio.byo.anthropic", "byo-key", " \t", true));
+  ASSERT_TRUE(foundation::write_os_credential("ai.zorvik.studio.byo.anthropic", "byo-key", " \t", true));
   EXPECT_EQ(status(), R"({"openai":false,"anthropic":false})");
   ASSERT_TRUE(run_model_command("byo_key_save", save_args("anthropic", kAnthropicKey)).has_value());
   EXPECT_EQ(status(), R"({"openai":false,"anthropic":true})");
@@ -166,7 +166,7 @@ TEST_F(ByoKeys, ABlankSlotIsOverwritten) {
 }
 
 TEST_F(ByoKeys, ReadingAnEmptySlotSaysNotFound) {
-  auto read = byo_key::read_byo_credential("ai.zorvik.studio.byo.openai");
+  auto read = model::read_byo_credential("ai.zorvik.studio.byo.openai");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), (Error{"os_credential_failed", "not found"}));
 }
@@ -176,7 +176,7 @@ TEST_F(ByoKeys, ReadingAnEmptySlotSaysNotFound) {
 TEST_F(ByoKeys, ASlowRegistrationHoldsNoOtherSaveBack) {
   using namespace std::chrono_literals;
   save_account();
-  ASSERT_TRUE(os_credential_store::write_os_credential(byo_key::byo_credential_target("anthropic"), "byo-key",
+  ASSERT_TRUE(foundation::write_os_credential(model::byo_credential_target("anthropic"), "byo-key",
                                                        kAnthropicKey, true));
   std::promise<void> arrived;
   std::promise<void> release;
@@ -207,19 +207,19 @@ TEST_F(ByoKeys, ASlowRegistrationHoldsNoOtherSaveBack) {
 // A registration that fails takes back only the key its own save wrote.
 TEST_F(ByoKeys, ARollbackLeavesAKeyWrittenMeanwhile) {
   save_account();
-  const std::string target = byo_key::byo_credential_target("openai");
+  const std::string target = model::byo_credential_target("openai");
   const std::string other = "sk-" + std::string(25, 'q');
   test::LoopbackTlsServer api([&](test::ServerExchange& exchange) {
     // While this registration is under way, the slot is emptied and filled with another key.
-    EXPECT_TRUE(os_credential_store::delete_os_credential(target).has_value());
-    EXPECT_TRUE(os_credential_store::write_os_credential(target, "byo-key", other, true).has_value());
+    EXPECT_TRUE(foundation::delete_os_credential(target).has_value());
+    EXPECT_TRUE(foundation::write_os_credential(target, "byo-key", other, true).has_value());
     exchange.send_whole(422, "application/json", R"({"error":"key rejected by provider"})");
   });
   test::TrustedCa trust(api.ca_pem());
   test::ScopedEnv address("ZORVIK_WEB_API_URL", api.url(""));
   EXPECT_EQ(outcome_text(run_model_command("byo_key_save", save_args("openai", kOpenAiKey))),
             R"({"kind":"network","message":")" + removed_message("upstream") + R"("})");
-  auto stored = os_credential_store::read_os_credential_record(target);
+  auto stored = foundation::read_os_credential_record(target);
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ((*stored)->secret.view(), other);
 }

@@ -109,10 +109,10 @@ TEST_F(ChatClient, CurlsTimeLimitIsTheCallersDeadline) {
     CurlStub stub;
     stub.reply("{}");
     auto request = request_for(ModelRole::Other);
-    const auto before = runtime::Clock::now();
+    const auto before = platform::Clock::now();
     if (row.left) request.deadline = before + *row.left;
     (void)run(request);
-    const auto elapsed = runtime::Clock::now() - before;
+    const auto elapsed = platform::Clock::now() - before;
     ASSERT_GE(stub.calls(), 1);
     const auto argv = stub.call(1).argv;
     const auto at = std::find(argv.begin(), argv.end(), "--max-time");

@@ -44,7 +44,7 @@ CurlModelRequest request_for(ModelRole role, std::optional<std::string_view> has
 // The stop is process-wide: every test leaves it released.
 class CurlTransport : public ::testing::Test {
  protected:
-  void TearDown() override { input_halt::input_halt_release(nullptr); }
+  void TearDown() override { foundation::input_halt_release(nullptr); }
 };
 
 TEST_F(CurlTransport, TokenTravelsThroughThePipeAndHeadersFollowTheRole) {
@@ -139,7 +139,7 @@ TEST_F(CurlTransport, NothingStartsWithoutAProgramALeaseOrAOneLineToken) {
   }
   {
     CurlStub stub;
-    input_halt::engage_input_halt("you pressed STOP ALL", false);
+    foundation::engage_input_halt("you pressed STOP ALL", false);
     auto text = curl_model_transport(request_for(ModelRole::Brenn, std::nullopt, "https://proxy.test/v1/x", "{}"));
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), (Error{"input_halted", "model request terminated by global halt", false}));
@@ -148,7 +148,7 @@ TEST_F(CurlTransport, NothingStartsWithoutAProgramALeaseOrAOneLineToken) {
 }
 
 TEST(CurlHaltErrors, EachReasonHasItsCodeAndNoneIsRetryable) {
-  using outbound_lease::OutboundStop;
+  using foundation::OutboundStop;
   EXPECT_EQ(halt_reason_error(OutboundStop::halted),
             (Error{"input_halted", "model request terminated by global halt", false}));
   EXPECT_EQ(halt_reason_error(OutboundStop::approval_pending),
@@ -165,7 +165,7 @@ TEST_F(CurlTransport, ReleaseDuringTheCallExpiresItsLease) {
     return curl_model_transport(request_for(ModelRole::Brenn, std::nullopt, "https://proxy.test/v1/x", "{}"));
   });
   ASSERT_TRUE(stub.wait_started(5s));
-  input_halt::input_halt_release(nullptr);
+  foundation::input_halt_release(nullptr);
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   auto text = pending.get();
   ASSERT_FALSE(text);
@@ -274,7 +274,7 @@ TEST_F(CurlTransport, RealCurlIsKilledWithinASecondWhenTheStopEngages) {
   ASSERT_EQ(children.size(), 1u);
 
   const auto engaged = Clock::now();
-  input_halt::engage_input_halt("you pressed STOP ALL", false);
+  foundation::engage_input_halt("you pressed STOP ALL", false);
   ASSERT_EQ(pending.wait_for(1s), std::future_status::ready);
   EXPECT_LT(Clock::now() - engaged, 1s);
   auto text = pending.get();

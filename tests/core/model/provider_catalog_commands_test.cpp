@@ -39,7 +39,7 @@ TEST(ProviderCatalogCommands, ListHoldsTheNineEntriesInOrder) {
 // Without a product domain the maker's own services have no address to offer, and no other.
 TEST(ProviderCatalogCommands, MakerEntriesHaveNoAddressWithoutAProductDomain) {
   test::ScopedEnv domain("ZORVIK_PRODUCT_DOMAIN", std::nullopt);
-  const auto entries = provider_catalog::provider_catalog_entries();
+  const auto entries = model::provider_catalog_entries();
   ASSERT_EQ(entries.size(), 9u);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].mcp_server_url.empty(), i < 2) << entries[i].key;

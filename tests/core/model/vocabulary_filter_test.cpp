@@ -7,7 +7,7 @@
 
 #include "core/foundation/audit.h"
 
-namespace zorvik::vocabulary_filter {
+namespace zorvik::model {
 namespace {
 
 struct Case {
@@ -62,7 +62,7 @@ TEST(VocabularyFilter, RedactionsAreRecordedOnlyWhenThereWereAny) {
   event->appVersion = "V";
   event->osVersion = "O";
   std::string line;
-  ASSERT_TRUE(audit::write_audit_event_json(*event, line).has_value());
+  ASSERT_TRUE(foundation::write_audit_event_json(*event, line).has_value());
   EXPECT_EQ(line,
             "{\"kind\":\"vocabulary_filter.brand_redacted\",\"severity\":\"info\","
             "\"summary\":\"Redacted 2 runtime-brand leak(s) before WebView delivery\",\"surface\":\"agent_runtime\","
@@ -71,4 +71,4 @@ TEST(VocabularyFilter, RedactionsAreRecordedOnlyWhenThereWereAny) {
 }
 
 }  // namespace
-}  // namespace zorvik::vocabulary_filter
+}  // namespace zorvik::model

@@ -133,16 +133,16 @@ TEST_F(WizardAccount, MalformedArgumentsAreRefusedBeforeAnythingIsStored) {
 }
 
 TEST_F(WizardAccount, ACredentialWithoutAUserNameReadsAsAnEmptyTenant) {
-  ASSERT_TRUE(os_credential_store::write_os_credential(local_tool_credentials::kBearerTarget, "", "tok", false));
+  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, "", "tok", false));
   EXPECT_EQ(status(), R"({"credentials_present":true,"tenant_id":"","wizard_complete":true})");
 }
 
 TEST_F(WizardAccount, ModelCallersLoadTheTokenOrASignUpError) {
-  auto none = account::load_wizard_credentials();
+  auto none = model::load_wizard_credentials();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), (Error{"auth", "no Quillmere credentials saved (sign up first)"}));
   ASSERT_EQ(save("tenant-1", "token-one-0123456789"), "null");
-  auto token = account::load_wizard_credentials();
+  auto token = model::load_wizard_credentials();
   ASSERT_TRUE(token.has_value());
   EXPECT_EQ(token->view(), "token-one-0123456789");
 }
@@ -192,7 +192,7 @@ TEST(WizardLockedKeyring, ASaveIsRefusedAndStoresNothing) {
 }
 
 TEST(WizardErrorDebugForm, QuotesBothMembers) {
-  EXPECT_EQ(local_tool_credentials::wizard_error_debug({"credential_manager_failed", "secret store read: \"locked\""}),
+  EXPECT_EQ(foundation::wizard_error_debug({"credential_manager_failed", "secret store read: \"locked\""}),
             R"(WizardError { kind: "credential_manager_failed", message: "secret store read: \"locked\"" })");
 }
 

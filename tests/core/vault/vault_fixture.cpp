@@ -18,13 +18,13 @@ MasterKeyTurn::MasterKeyTurn(const std::filesystem::path& session_dir) {
   if (lock_ >= 0) {
     EXPECT_EQ(flock(lock_, LOCK_EX), 0);
   }
-  EXPECT_TRUE(os_credential_store::delete_os_credential(kMasterKeyTarget).has_value());
+  EXPECT_TRUE(foundation::delete_os_credential(kMasterKeyTarget).has_value());
   (void)vault_lock_state();
 }
 
 MasterKeyTurn::~MasterKeyTurn() {
   (void)vault_lock_state();
-  (void)os_credential_store::delete_os_credential(kMasterKeyTarget);
+  (void)foundation::delete_os_credential(kMasterKeyTarget);
   if (lock_ >= 0) close(lock_);
 }
 
@@ -42,7 +42,7 @@ std::vector<Json> VaultViews::audit_lines(std::string_view kind) const {
 }
 
 std::string VaultViews::stored_key_text() {
-  auto stored = os_credential_store::read_os_credential_text(kMasterKeyTarget);
+  auto stored = foundation::read_os_credential_text(kMasterKeyTarget);
   if (!stored || !stored->has_value()) return {};
   return (*stored)->view();
 }

@@ -156,7 +156,7 @@ TEST_F(VaultKeyTest, CacheReusesForLessThan300IdleSecondsThenReadsTheStoreAgain)
   // Another key in the store shows which reads reach it.
   std::array<std::uint8_t, kKeyBytes> replacement{};
   replacement.fill(0x5A);
-  ASSERT_TRUE(os_credential_store::write_os_credential(
+  ASSERT_TRUE(foundation::write_os_credential(
       kMasterKeyTarget, kMasterKeyUserName, base64::encode(std::span<const std::uint8_t>(replacement), base64::Form::standard),
       true));
   EXPECT_EQ(cached_vault_key(t0 + 299s)->bytes(), first);
@@ -173,7 +173,7 @@ TEST_F(VaultKeyTest, CacheReusesForLessThan300IdleSecondsThenReadsTheStoreAgain)
   EXPECT_EQ(cached_vault_key(t0 + 899s)->bytes(), replacement);
 
   // A stored key that is not 32 bytes of base64 is refused, never used.
-  ASSERT_TRUE(os_credential_store::write_os_credential(kMasterKeyTarget, kMasterKeyUserName, "c2hvcnQ=", true));
+  ASSERT_TRUE(foundation::write_os_credential(kMasterKeyTarget, kMasterKeyUserName, "c2hvcnQ=", true));
   EXPECT_TRUE(vault_lock_state());
   EXPECT_EQ(cached_vault_key(t0 + 900s).error(),
             (Error{"keychain_failed", "the vault master key in the credential store is malformed"}));

@@ -284,7 +284,7 @@ TEST_F(VaultExecutors, TheStopRefusesSaveAndGetWhileListAndLockAnswer) {
   ASSERT_TRUE(execute_vault_save(Json{{"name", "bank"}, {"password", "p"}}));
   auto reviewed = vault_secret_material_digest("bank");
   ASSERT_TRUE(reviewed);
-  input_halt::engage_input_halt("test", false);
+  foundation::engage_input_halt("test", false);
   EXPECT_TRUE(error_of(execute_vault_save(Json{{"name", "other"}, {"password", "p"}})).starts_with("input_halted: "));
   EXPECT_TRUE(error_of(execute_vault_get(reviewed->facts)).starts_with("input_halted: "));
   EXPECT_EQ((*execute_vault_list(std::nullopt))["count"], 1);
@@ -324,7 +324,7 @@ TEST_F(VaultExecutors, WithTheKeyDeletedWhileEntriesExistSaveAndGetRefuse) {
   ASSERT_TRUE(execute_vault_save(Json{{"name", "bank"}, {"password", "p"}}));
   auto reviewed = vault_secret_material_digest("bank");
   ASSERT_TRUE(reviewed);
-  ASSERT_TRUE(os_credential_store::delete_os_credential(kMasterKeyTarget));
+  ASSERT_TRUE(foundation::delete_os_credential(kMasterKeyTarget));
   EXPECT_TRUE(vault_lock_state());
   const std::string before = test::read_text_file(vault.file());
   const std::string missing = "keychain_failed: " + std::string(kMissingKeyMessage);

@@ -57,8 +57,8 @@ Result<void> check_capabilities(const BrokerHostContext& context, const broker::
 Result<void> check_call(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
                         const broker::LocalToolDefinition& tool, std::uint64_t now_ms) {
   if (auto ok = broker::check_session_assertion(context.session, now_ms); !ok) return ok;
-  if (device_rotation::rotation_pending()) {
-    input_halt::engage_input_halt("halt engaged", false);
+  if (foundation::rotation_pending()) {
+    foundation::engage_input_halt("halt engaged", false);
     return fail(tool_error_new("security_rotation_required",
                                "all local tool dispatch remains disabled until trusted device rotation recovery commits"));
   }
@@ -138,33 +138,33 @@ void append_policy_record(const BrokerHostContext& context, const broker::LocalT
   } else {
     reason = "authorized";
   }
-  const SessionDigestKey& key = context.privacy_key;
+  const foundation::SessionDigestKey& key = context.privacy_key;
   Json details{
       {"toolName", invocation.tool_name},
       {"actionClass", std::string(governance.word)},
       {"requirement", governance.is_material() ? "exact_action_step_up" : "standing_grant"},
       {"governanceClass", std::string(broker::effect_class_word(tool.access))},
       {"reason", reason},
-      {"turnSha256", keyed_digest_hex(key, invocation.turn_id)},
-      {"brokerSessionSha256", keyed_digest_hex(key, invocation.broker_session_id)},
+      {"turnSha256", foundation::keyed_digest_hex(key, invocation.turn_id)},
+      {"brokerSessionSha256", foundation::keyed_digest_hex(key, invocation.broker_session_id)},
       {"sequence", invocation.sequence},
       {"requestGrantSha256", context.request_grant
-                                 ? Json(keyed_digest_hex(key, context.request_grant->grant.requestGrantId))
+                                 ? Json(foundation::keyed_digest_hex(key, context.request_grant->grant.requestGrantId))
                                  : Json(nullptr)},
   };
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = "agent.policy." + std::string(outcome);
   event.severity = refusal ? "warn" : "info";
   event.summary = "Policy " + std::string(outcome) + " for " + invocation.tool_name;
   event.surface = "authorization";
   event.tenantId = context.session.tenant_id;
   event.details = std::move(details);
-  (void)audit::append_audit_event(std::move(event));
+  (void)foundation::append_audit_event(std::move(event));
 }
 
-std::optional<outbound_lease::OutboundStop> lease_stop(const std::optional<outbound_lease::OutboundLease>& lease) {
+std::optional<foundation::OutboundStop> lease_stop(const std::optional<foundation::OutboundLease>& lease) {
   if (!lease) return std::nullopt;
-  return outbound_lease::outbound_lease_stop(lease->epoch());
+  return foundation::outbound_lease_stop(lease->epoch());
 }
 
 MaterialProposal build_proposal(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
@@ -194,7 +194,7 @@ MaterialProposal build_proposal(const BrokerHostContext& context, const broker::
   return p;
 }
 
-Result<std::string> working_folder_digest(const SessionDigestKey& key, const std::string& previous,
+Result<std::string> working_folder_digest(const foundation::SessionDigestKey& key, const std::string& previous,
                                      const fs::path& folder) {
   CanonicalJsonWriter w;
   w.begin_array();
@@ -206,12 +206,12 @@ Result<std::string> working_folder_digest(const SessionDigestKey& key, const std
   w.text(kCwdBindingLabel).text(folder.string()).end_array();
   auto bytes = std::move(w).finish();
   if (!bytes) return fail(bytes.error());
-  return keyed_digest_hex(key, *bytes);
+  return foundation::keyed_digest_hex(key, *bytes);
 }
 
 // `label` names the tool and the argument ("shell.run cwd") in the error texts.
 Result<fs::path> resolve_working_folder(const std::string& label, const std::string& text) {
-  auto resolved = path_rules::resolve_user_path(text);
+  auto resolved = foundation::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
   std::error_code ec;
   fs::path real = fs::canonical(*resolved, ec);
@@ -222,29 +222,29 @@ Result<fs::path> resolve_working_folder(const std::string& label, const std::str
 Result<void> append_grant_consumption(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
                                       const broker::DispatchContext& records) {
   const RequestGrantContext& request = *context.request_grant;
-  const SessionDigestKey& key = context.privacy_key;
-  audit::AuditEvent event;
+  const foundation::SessionDigestKey& key = context.privacy_key;
+  foundation::AuditEvent event;
   event.kind = "agent.intent_grant.consumed";
   event.severity = "info";
   event.summary = "Consumed one host-issued owner request grant use";
   event.surface = "authorization";
   event.tenantId = context.session.tenant_id;
   event.details = Json{
-      {"principalSha256", keyed_digest_hex(key, request.owner_principal)},
-      {"deviceSha256", keyed_digest_hex(key, context.session.device_id)},
+      {"principalSha256", foundation::keyed_digest_hex(key, request.owner_principal)},
+      {"deviceSha256", foundation::keyed_digest_hex(key, context.session.device_id)},
       {"ingress", std::string(authority::request_ingress_word(request.grant.ingress))},
-      {"requestGrantSha256", keyed_digest_hex(key, request.grant.requestGrantId)},
-      {"rootGrantSha256", keyed_digest_hex(key, request.grant.rootGrantId)},
-      {"turnSha256", keyed_digest_hex(key, invocation.turn_id)},
+      {"requestGrantSha256", foundation::keyed_digest_hex(key, request.grant.requestGrantId)},
+      {"rootGrantSha256", foundation::keyed_digest_hex(key, request.grant.rootGrantId)},
+      {"turnSha256", foundation::keyed_digest_hex(key, invocation.turn_id)},
       {"useIndex", broker::request_use_index(records, invocation.sequence)},
   };
-  return broker::request_grant_consumption_audit_error(audit::append_audit_event(std::move(event)));
+  return broker::request_grant_consumption_audit_error(foundation::append_audit_event(std::move(event)));
 }
 
 // The launch identity of the application an apps.launch call names, and its keyed digest.
-Result<std::pair<std::string, Json>> pin_launch_identity(const host_pin::HostPin& pin, const SessionDigestKey& key,
+Result<std::pair<std::string, Json>> pin_launch_identity(const broker::HostPin& pin, const foundation::SessionDigestKey& key,
                                                          const Json& args) {
-  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   const auto name = args.is_object() ? args.find("name") : args.end();
   const std::string text = name != args.end() && name->is_string() ? name->get<std::string>() : std::string();
   auto identity = launcher::resolve_launch_identity(text);
@@ -296,7 +296,7 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
                                     std::uint64_t now_ms) {
   const broker::DispatchContext records = ledger_context(context);
   auto digests = broker::take_invocation_digests(context.privacy_key, context.session, invocation,
-                                                 host_pin::host_identity_digest(context.host_pin.identity));
+                                                 broker::host_identity_digest(context.host_pin.identity));
   if (!digests) return fail(digests.error());
 
   const broker::LocalToolDefinition* tool = broker::find_local_tool(invocation.tool_name);
@@ -350,7 +350,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
 
   AdmittedEffect admitted;
   if (gates.governance.word != "diagnostic_read") {
-    auto lease = outbound_lease::begin_outbound_lease();
+    auto lease = foundation::begin_outbound_lease();
     if (!lease) return refused(effect_admission_error(lease.error(), kBeforeEffectAdmission));
     admitted.lease = std::move(*lease);
     if (auto stop = lease_stop(admitted.lease)) return refused(effect_admission_error(*stop, kDuringEffectAdmission));

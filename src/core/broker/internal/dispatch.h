@@ -41,9 +41,9 @@ struct BrokerHostContext {
   std::optional<std::string> owner_source_text;  // the owner's own message
   std::uint32_t request_use_offset = 0;
   std::uint32_t request_use_base_sequence = 0;
-  AuthorityScope session;
-  host_pin::HostPin host_pin;
-  HeldDigestKey privacy_key;
+  foundation::AuthorityScope session;
+  broker::HostPin host_pin;
+  foundation::HeldDigestKey privacy_key;
   ledger::LocalToolLedger ledger;
   std::string broker_session_id;  // the session and turn this context is bound to
   std::string turn_id;
@@ -92,7 +92,7 @@ inline constexpr std::uint64_t kMaterialProposalLifetimeMs = 7200000;
 // A call reserved in the ledger and cleared to reach its executor.
 struct AdmittedEffect {
   GatePass gates;
-  std::optional<outbound_lease::OutboundLease> lease;  // none for diagnostic reads
+  std::optional<foundation::OutboundLease> lease;  // none for diagnostic reads
   std::optional<CapturedHostFacts> host_facts;         // material calls
   std::optional<std::filesystem::path> working_folder;  // a tool that runs in a folder it was given
   std::optional<Json> routine_push_facts;               // git.push: the captured facts, policy left out

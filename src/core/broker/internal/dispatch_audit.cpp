@@ -18,11 +18,11 @@ using ledger::LocalToolClaim;
 namespace {
 
 // None when the array cannot be written (a text that is not well-formed UTF-8).
-std::optional<std::string> keyed_array_digest(const SessionDigestKey& key, const std::vector<std::string>& items) {
+std::optional<std::string> keyed_array_digest(const foundation::SessionDigestKey& key, const std::vector<std::string>& items) {
   CanonicalJsonWriter w;
   auto bytes = std::move(w.text_array(items)).finish();
   if (!bytes) return std::nullopt;
-  return keyed_digest_hex(key, *bytes);
+  return foundation::keyed_digest_hex(key, *bytes);
 }
 
 std::string join_lines(std::initializer_list<std::string_view> lines) {
@@ -89,7 +89,7 @@ std::uint32_t request_use_index(const DispatchContext& context, std::uint32_t se
 LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
                                                  const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                                  const DispatchStep& step) {
-  const SessionDigestKey& key = context.session_digest_key;
+  const foundation::SessionDigestKey& key = context.session_digest_key;
   LocalToolAuditRecord r;
   const std::string error_kind = step.error_kind ? std::string(unicode::take_scalars(*step.error_kind, 64)) : "";
   r.event_id = new_audit_event_id(digests.binding, step.outcome, step.occurred_at_ms, error_kind, step.summary_code);
@@ -100,8 +100,8 @@ LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context,
   r.args_sha256 = digests.args;
   r.approval_sha256 = digests.approval;
   if (!digests.host_facts.empty()) r.host_identity_sha256 = digests.host_facts;
-  r.broker_session_sha256 = keyed_digest_hex(key, invocation.broker_session_id);
-  r.turn_sha256 = keyed_digest_hex(key, invocation.turn_id);
+  r.broker_session_sha256 = foundation::keyed_digest_hex(key, invocation.broker_session_id);
+  r.turn_sha256 = foundation::keyed_digest_hex(key, invocation.turn_id);
   r.sequence = invocation.sequence;
   r.tool_name = std::string(unicode::take_scalars(invocation.tool_name, 128));
   r.schema_sha256 = std::string(unicode::take_scalars(invocation.schema_sha256, 64));
@@ -115,10 +115,10 @@ LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context,
   if (step.error_kind) r.error_kind = error_kind;
   if (context.standing_grant) {
     r.authorization_basis = context.standing_grant->basis;
-    r.standing_grant_sha256 = keyed_digest_hex(key, context.standing_grant->grant_id);
+    r.standing_grant_sha256 = foundation::keyed_digest_hex(key, context.standing_grant->grant_id);
   }
   if (const auto& grant = context.request_grant) {
-    r.request_grant_sha256 = keyed_digest_hex(key, grant->request_grant_id);
+    r.request_grant_sha256 = foundation::keyed_digest_hex(key, grant->request_grant_id);
     r.request_ingress = grant->ingress;
     r.request_scope_sha256 = keyed_array_digest(key, grant->allowed_effect_scopes);
     r.request_targets_sha256 = keyed_array_digest(key, grant->authorized_targets);
@@ -157,14 +157,14 @@ Result<std::string> append_rejected_dispatch_audit(const DispatchContext& contex
 
 std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
                                                   const broker::InvocationDigests& digests, std::uint64_t now_ms) {
-  const SessionDigestKey& key = context.session_digest_key;
+  const foundation::SessionDigestKey& key = context.session_digest_key;
   const std::uint64_t retain = now_ms > std::numeric_limits<std::uint64_t>::max() - ledger::kClaimRetentionMs
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : now_ms + ledger::kClaimRetentionMs;
   auto claim = [&](ClaimKind kind, const std::string& text) {
     LocalToolClaim c;
     c.kind = kind;
-    c.claim_sha256 = keyed_digest_hex(key, text);
+    c.claim_sha256 = foundation::keyed_digest_hex(key, text);
     c.execution_id = digests.binding;
     c.invocation_sha256 = digests.envelope;
     c.created_at_ms = now_ms;
@@ -180,7 +180,7 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
                                join_lines({grant.request_grant_id,
                                            std::to_string(request_use_index(context, invocation.sequence))}));
     // Every grant of one lineage counts against the same budget.
-    use.budget_sha256 = keyed_digest_hex(key, grant.root_grant_id);
+    use.budget_sha256 = foundation::keyed_digest_hex(key, grant.root_grant_id);
     use.budget_limit = grant.use_limit;
     claims.push_back(std::move(use));
   }

@@ -38,7 +38,7 @@ struct RequestGrantFacts {
 // The authority a call runs under, as far as its records need it (the grants' own records
 // belong to the owner authority; these are the members the ledger reads).
 struct DispatchContext {
-  HeldDigestKey session_digest_key;
+  foundation::HeldDigestKey session_digest_key;
   std::optional<StandingGrantFacts> standing_grant;
   std::optional<RequestGrantFacts> request_grant;
   std::uint32_t use_index_base = 0;

@@ -24,10 +24,10 @@ static_assert(kCredentialBindingLabel.size() == 24);
 
 constexpr std::array<std::string_view, 5> kToolchainFolders{".cargo", ".rustup", ".nvm", ".volta", ".pyenv"};
 Result<void> check_one_path(std::string_view tool_name, const PathArgument& argument, std::string_view text) {
-  auto resolved = path_rules::resolve_user_path(text);
+  auto resolved = foundation::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
-  const fs::path real = path_rules::canonicalize_with_missing_tail(*resolved);
-  if (auto class_word = path_rules::classify_protected_path(real)) {
+  const fs::path real = foundation::canonicalize_with_missing_tail(*resolved);
+  if (auto class_word = foundation::classify_protected_path(real)) {
     return fail(tool_error_with_message(
         "protected_path", std::string(tool_name) + " cannot access " + std::string(argument.key) +
                               " through a generic tool (" + std::string(*class_word) +
@@ -195,12 +195,12 @@ bool any_credential_outside_source(std::span<const std::string> credentials, std
   });
 }
 
-Result<std::string> serialize_credential_binding(const SessionDigestKey& key, std::string_view principal,
+Result<std::string> serialize_credential_binding(const foundation::SessionDigestKey& key, std::string_view principal,
                                                  std::string_view binding_generation,
                                                  std::string_view source_message_sha256,
                                                  std::span<const std::string> credentials) {
   std::vector<std::string> digests;
-  for (const std::string& credential : credentials) digests.push_back(keyed_digest_hex(key, credential));
+  for (const std::string& credential : credentials) digests.push_back(foundation::keyed_digest_hex(key, credential));
   CanonicalJsonWriter w;
   w.begin_array()
       .text(kCredentialBindingLabel)
@@ -211,15 +211,15 @@ Result<std::string> serialize_credential_binding(const SessionDigestKey& key, st
       .end_array();
   auto bytes = std::move(w).finish();
   if (!bytes) return fail(bytes.error());
-  return keyed_digest_hex(key, *bytes);
+  return foundation::keyed_digest_hex(key, *bytes);
 }
 
-Error effect_admission_error(outbound_lease::OutboundStop stop, std::string_view label) {
+Error effect_admission_error(foundation::OutboundStop stop, std::string_view label) {
   // A stop that was engaged and released again since the lease began is a change, not a halt.
-  if (stop == outbound_lease::OutboundStop::halted && input_halt::is_input_halted()) {
-    return tool_error_with_message("input_halted", input_halt::halted_refusal_message());
+  if (stop == foundation::OutboundStop::halted && foundation::is_input_halted()) {
+    return tool_error_with_message("input_halted", foundation::halted_refusal_message());
   }
-  if (stop == outbound_lease::OutboundStop::approval_pending) return outbound_lease::outbound_stop_error(stop);
+  if (stop == foundation::OutboundStop::approval_pending) return foundation::outbound_stop_error(stop);
   return tool_error_with_message("halt_lease_expired",
                                  "The halt or approval state changed while this call was being admitted (" +
                                      std::string(label) + "); nothing ran. Call it again.");

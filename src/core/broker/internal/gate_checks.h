@@ -53,14 +53,14 @@ std::vector<std::string> collect_credential_texts(const LocalToolDefinition& too
 bool any_credential_outside_source(std::span<const std::string> credentials, std::string_view owner_source);
 // The keyed digest that binds the credentials to the owner's request: the canonical array
 // [label, principal, binding generation, source message digest, [keyed digest of each text]].
-Result<std::string> serialize_credential_binding(const SessionDigestKey& key, std::string_view principal,
+Result<std::string> serialize_credential_binding(const foundation::SessionDigestKey& key, std::string_view principal,
                                                  std::string_view binding_generation,
                                                  std::string_view source_message_sha256,
                                                  std::span<const std::string> credentials);
 
 // The refusal at an effect-admission point whose lease is no longer valid: "input_halted" with
 // the stop's text, or "halt_lease_expired" naming the point's label.
-Error effect_admission_error(outbound_lease::OutboundStop stop, std::string_view label);
+Error effect_admission_error(foundation::OutboundStop stop, std::string_view label);
 
 inline constexpr std::string_view kBeforeEffectAdmission = "before effect admission";
 inline constexpr std::string_view kDuringEffectAdmission = "during effect admission";

@@ -101,9 +101,9 @@ Result<CapturedHostFacts> capture_delete_facts(const broker::LocalToolInvocation
   }
   const auto recursive_arg = args.find("recursive");
   const bool recursive = recursive_arg != args.end() && recursive_arg->is_boolean() && recursive_arg->get<bool>();
-  auto resolved = path_rules::resolve_user_path(path->get_ref<const std::string&>());
+  auto resolved = foundation::resolve_user_path(path->get_ref<const std::string&>());
   if (!resolved) return fail(resolved.error());
-  auto facts = delete_target::check_delete_target(*resolved, recursive, delete_target::Bounds{std::move(stop)});
+  auto facts = foundation::check_delete_target(*resolved, recursive, foundation::Bounds{std::move(stop)});
   if (!facts) return fail(facts.error());
   return CapturedHostFacts{std::move(*facts)};
 }
@@ -124,7 +124,7 @@ Result<CapturedHostFacts> capture_destructive_git(const broker::LocalToolInvocat
   return CapturedHostFacts{std::move(*facts)};
 }
 
-Result<CapturedHostFacts> capture_rotation_facts(const AuthorityScope& session,
+Result<CapturedHostFacts> capture_rotation_facts(const foundation::AuthorityScope& session,
                                                  const broker::LocalToolInvocation& invocation, std::uint64_t now_ms) {
   auto identity = authority::load_strict_device_identity();
   if (!identity) return fail(identity.error());
@@ -135,7 +135,7 @@ Result<CapturedHostFacts> capture_rotation_facts(const AuthorityScope& session,
   if (!(now_ms < expiry && expiry - now_ms <= kRotationPreflightWindowMs)) {
     return fail(tool_error_new("rotation_expiry_invalid", "device rotation preflight requires a bounded future expiry"));
   }
-  if (device_rotation::rotation_pending()) {
+  if (foundation::rotation_pending()) {
     return fail(tool_error_new("rotation_recovery_pending", "an existing device rotation transaction must be recovered"));
   }
   // The rotation is bound to the document index's exposure latch, which this build cannot read.
@@ -152,22 +152,22 @@ Error material_preflight_unavailable() {
                         "effect object across review");
 }
 
-Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& pin,
-                                                       const AuthorityScope& session,
+Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin,
+                                                       const foundation::AuthorityScope& session,
                                                        const LocalToolDefinition& tool,
                                                        const broker::LocalToolInvocation& invocation,
                                                        std::uint64_t now_ms, std::stop_token stop) {
   switch (tool.traits.material_preflight) {
     case MaterialPreflight::delete_target:
-      if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_delete_facts(invocation, std::move(stop));
     case MaterialPreflight::device_rotation: return capture_rotation_facts(session, invocation, now_ms);
     case MaterialPreflight::mcp_call: return fail(unavailable_in_build("the MCP call preflight"));
     case MaterialPreflight::vault_entry:
-      if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_vault_facts(invocation);
     case MaterialPreflight::destructive_git:
-      if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_destructive_git(invocation);
     case MaterialPreflight::browser_commitment: return fail(unavailable_in_build("the browser commitment preflight"));
     case MaterialPreflight::teams_enabling: return fail(unavailable_in_build("the Teams enabling preflight"));
@@ -180,7 +180,7 @@ bool is_accepted_step_up_method(std::string_view method) {
   return method == "password" || method == "biometric" || method == "security_key" || method == "owner_confirmation";
 }
 
-Result<void> verify_material_approval_match(const SessionDigestKey& key,
+Result<void> verify_material_approval_match(const foundation::SessionDigestKey& key,
                                             const broker::LocalToolInvocation& invocation,
                                             const ApprovedMaterialAction& action,
                                             const broker::InvocationDigests& digests, std::uint64_t now_ms) {

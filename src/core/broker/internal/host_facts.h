@@ -24,7 +24,7 @@ namespace zorvik::broker {
 
 using GitPreflightFacts = git::GitPreflightFacts;
 
-using DeleteTargetFacts = delete_target::DeleteTargetFacts;
+using DeleteTargetFacts = foundation::DeleteTargetFacts;
 
 struct BrowserActionCommitment {
   std::string snapshot_nonce;
@@ -91,8 +91,8 @@ Json serialize_host_facts(const CapturedHostFacts& facts);
 // refuse with "unavailable"; a material tool with no form at all is
 // "material_preflight_unavailable". Every capture first checks the host pin. A capture that
 // reads much (a delete target) ends when `stop` (the turn's) or the emergency stop is engaged.
-Result<CapturedHostFacts> capture_material_host_facts(const host_pin::HostPin& pin,
-                                                       const AuthorityScope& session,
+Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin,
+                                                       const foundation::AuthorityScope& session,
                                                        const LocalToolDefinition& tool,
                                                        const broker::LocalToolInvocation& invocation,
                                                        std::uint64_t now_ms, std::stop_token stop = {});
@@ -124,7 +124,7 @@ bool is_accepted_step_up_method(std::string_view method);
 
 // None when the action approves exactly this call at `now_ms`; else "approval_denied" "material
 // action approval does not match this invocation". The arguments digest is taken afresh.
-Result<void> verify_material_approval_match(const SessionDigestKey& key,
+Result<void> verify_material_approval_match(const foundation::SessionDigestKey& key,
                                             const broker::LocalToolInvocation& invocation,
                                             const ApprovedMaterialAction& action,
                                             const broker::InvocationDigests& digests, std::uint64_t now_ms);

@@ -76,20 +76,20 @@ bool effect_cannot_be_undone(const broker::LocalToolDefinition& tool, const Json
 }
 
 Error rollback_failed(std::string_view what, const Error& rollback) {
-  input_halt::engage_input_halt("halt engaged", false);
+  foundation::engage_input_halt("halt engaged", false);
   return tool_error_with_message("rollback_recovery_failed", std::string(what) + rollback.code);
 }
 
 // Binds the rollback and staging references an output carries into the bound facts digest.
 Result<void> bind_references(const Closing& c, const Json& output) {
   if (!output.is_object()) return {};
-  const SessionDigestKey& key = c.context.privacy_key;
+  const foundation::SessionDigestKey& key = c.context.privacy_key;
   const auto previous = [&]() -> std::optional<std::string> {
     if (c.digests.host_facts.empty()) return std::nullopt;
     return c.digests.host_facts;
   };
   if (const std::string* reference = rollback_reference(output)) {
-    auto bound = broker::serialize_rollback_binding(key, previous(), keyed_digest_hex(key, *reference));
+    auto bound = broker::serialize_rollback_binding(key, previous(), foundation::keyed_digest_hex(key, *reference));
     if (!bound) return fail(bound.error());
     c.digests.host_facts = std::move(*bound);
   }
@@ -97,7 +97,7 @@ Result<void> bind_references(const Closing& c, const Json& output) {
     const auto changes = output.find("changes");
     const std::uint64_t count = changes != output.end() && changes->is_array() ? changes->size() : 0;
     auto bound = broker::serialize_staging_binding(
-        key, previous(), keyed_digest_hex(key, staging->get_ref<const std::string&>()), count);
+        key, previous(), foundation::keyed_digest_hex(key, staging->get_ref<const std::string&>()), count);
     if (!bound) return fail(bound.error());
     c.digests.host_facts = std::move(*bound);
   }
@@ -156,7 +156,7 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
 
   // The emergency stop engaged, or its generation moved, while the effect ran.
   if (admitted.lease) {
-    const auto stop = outbound_lease::outbound_lease_stop(admitted.lease->epoch());
+    const auto stop = foundation::outbound_lease_stop(admitted.lease->epoch());
     if (stop && !effect_moved_halt(tool, output)) {
       const Error refusal = broker::effect_admission_error(*stop, kAfterHostEffect);
       if (auto undone = broker::roll_back_output_effect(output, scope_ptr); !undone) {

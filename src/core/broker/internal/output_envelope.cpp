@@ -132,7 +132,7 @@ bool trim_one_list(Json& output, std::size_t size) {
 }
 
 Error rollback_failure(std::string_view what, const Error& rollback) {
-  input_halt::engage_input_halt("halt engaged", false);
+  foundation::engage_input_halt("halt engaged", false);
   return tool_error_new("rollback_recovery_failed", fmt::format("{}{}", what, rollback.code));
 }
 
@@ -167,7 +167,7 @@ Result<bool> bound_output_envelope(std::string_view tenant_id, const LocalToolDe
       keys.push_back(item.key());
     }
     // The output is delivered whether or not the log takes the warning.
-    static_cast<void>(audit::append_audit_event(audit::AuditEvent{
+    static_cast<void>(foundation::append_audit_event(foundation::AuditEvent{
         .kind = "agent.tool.output_shape_drift",
         .severity = "warn",
         .summary = fmt::format("{} returned an output whose shape the validator did not expect; delivered anyway",
@@ -202,7 +202,7 @@ Result<void> roll_back_output_effect(const Json& output, const RollbackExecution
   return {};
 }
 
-Result<std::string> serialize_rollback_binding(const SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
                                                std::string_view reference_digest) {
   CanonicalJsonWriter writer;
   writer.begin_array();
@@ -210,10 +210,10 @@ Result<std::string> serialize_rollback_binding(const SessionDigestKey& key, cons
   writer.text(kRollbackLabel).text(reference_digest).end_array();
   auto bytes = std::move(writer).finish();
   if (!bytes) return fail(tool_error_new("serialization_failed", bytes.error().message));
-  return keyed_digest_hex(key, *bytes);
+  return foundation::keyed_digest_hex(key, *bytes);
 }
 
-Result<std::string> serialize_staging_binding(const SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_staging_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
                                               std::string_view reference_digest, std::uint64_t change_count) {
   CanonicalJsonWriter writer;
   writer.begin_array();
@@ -221,12 +221,12 @@ Result<std::string> serialize_staging_binding(const SessionDigestKey& key, const
   writer.text(kStagingLabel).text(reference_digest).u64(change_count).end_array();
   auto bytes = std::move(writer).finish();
   if (!bytes) return fail(tool_error_new("serialization_failed", bytes.error().message));
-  return keyed_digest_hex(key, *bytes);
+  return foundation::keyed_digest_hex(key, *bytes);
 }
 
 Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json output) {
   const LocalToolDefinition& entry = *input.entry;
-  const SessionDigestKey& key = *input.key;
+  const foundation::SessionDigestKey& key = *input.key;
   if (!input.admission && !effect_kept_halt(entry, output)) {
     if (auto undone = roll_back_output_effect(output, input.scope); !undone)
       return fail(rollback_failure("halted effect could not be rolled back safely: ", undone.error()));
@@ -238,7 +238,7 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
   if (output.is_object()) {
     if (const auto it = output.find("rollbackReference"); it != output.end() && it->is_string()) {
       auto bound = serialize_rollback_binding(key, outcome.host_facts_digest,
-                                              keyed_digest_hex(key, it->get_ref<const std::string&>()));
+                                              foundation::keyed_digest_hex(key, it->get_ref<const std::string&>()));
       if (!bound) return fail(bound.error());
       outcome.host_facts_digest = std::move(*bound);
     }
@@ -246,7 +246,7 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
       const auto changes = output.find("changes");
       const std::uint64_t count = changes != output.end() && changes->is_array() ? changes->size() : 0;
       auto bound = serialize_staging_binding(key, outcome.host_facts_digest,
-                                             keyed_digest_hex(key, it->get_ref<const std::string&>()), count);
+                                             foundation::keyed_digest_hex(key, it->get_ref<const std::string&>()), count);
       if (!bound) return fail(bound.error());
       outcome.host_facts_digest = std::move(*bound);
     }

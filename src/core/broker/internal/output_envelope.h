@@ -40,9 +40,9 @@ struct RollbackExecutionScope {
 Result<void> roll_back_output_effect(const Json& output, const RollbackExecutionScope* scope);
 
 // The host facts digest with a rollback or staging reference bound into it.
-Result<std::string> serialize_rollback_binding(const SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
                                                std::string_view reference_digest);
-Result<std::string> serialize_staging_binding(const SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_staging_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
                                               std::string_view reference_digest, std::uint64_t change_count);
 
 // The work after an executor returned: effect admission's verdict, reference bindings, trimming,
@@ -51,7 +51,7 @@ Result<std::string> serialize_staging_binding(const SessionDigestKey& key, const
 struct AfterEffectInput {
   const LocalToolDefinition* entry = nullptr;
   std::string_view tenant_id;
-  const SessionDigestKey* key = nullptr;
+  const foundation::SessionDigestKey* key = nullptr;
   // The effect admission "after host effect" (its refusal, if any).
   Result<void> admission;
   const RollbackExecutionScope* scope = nullptr;

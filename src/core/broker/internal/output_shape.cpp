@@ -210,7 +210,7 @@ bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && 
 
 bool is_capture_path(const std::string& text) {
   if (!text.starts_with('/')) return false;
-  const auto data = data_dir();
+  const auto data = foundation::data_dir();
   if (!data) return false;
   const std::filesystem::path path(text);
   return path.parent_path() == *data / "captures" && path.extension() == ".png";

@@ -14,8 +14,8 @@ struct BindingValues {
   std::string commit, policy, attested_reference, impact;
 };
 
-BindingValues binding_values(const SessionDigestKey& key, const git::RoutinePushFacts& f) {
-  const auto d = [&](std::string_view text) { return keyed_digest_hex(key, text); };
+BindingValues binding_values(const foundation::SessionDigestKey& key, const git::RoutinePushFacts& f) {
+  const auto d = [&](std::string_view text) { return foundation::keyed_digest_hex(key, text); };
   return BindingValues{d(f.repo_path),
                        d(f.git_dir),
                        d(f.git_common_dir),
@@ -32,7 +32,7 @@ BindingValues binding_values(const SessionDigestKey& key, const git::RoutinePush
 
 }  // namespace
 
-Result<std::string> serialize_push_binding(const SessionDigestKey& key, const git::RoutinePushFacts& facts) {
+Result<std::string> serialize_push_binding(const foundation::SessionDigestKey& key, const git::RoutinePushFacts& facts) {
   const BindingValues v = binding_values(key, facts);
   CanonicalJsonWriter w;
   w.begin_array();
@@ -46,12 +46,12 @@ Result<std::string> serialize_push_binding(const SessionDigestKey& key, const gi
   w.text(v.commit).text(v.policy).text(v.attested_reference).text(v.impact).end_array();
   auto bytes = std::move(w).finish();
   if (!bytes) return fail(bytes.error());
-  return keyed_digest_hex(key, *bytes);
+  return foundation::keyed_digest_hex(key, *bytes);
 }
 
-Result<BoundPush> bind_routine_push(const host_pin::HostPin& pin, const SessionDigestKey& key,
+Result<BoundPush> bind_routine_push(const broker::HostPin& pin, const foundation::SessionDigestKey& key,
                                     const std::string& tenant_id, const Json& args) {
-  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   auto request = git::routine_push_request_from_args(args);
   if (!request) return fail(request.error());
   auto facts = git::capture_routine_push_preflight(std::move(*request));
@@ -61,7 +61,7 @@ Result<BoundPush> bind_routine_push(const host_pin::HostPin& pin, const SessionD
   if (!binding) return fail(binding.error());
 
   const BindingValues v = binding_values(key, *facts);
-  audit::AuditEvent event;
+  foundation::AuditEvent event;
   event.kind = "agent.tool.git.push.preflight_bound";
   event.severity = "info";
   event.summary = "Bound a routine Git push to captured host repository facts";
@@ -79,7 +79,7 @@ Result<BoundPush> bind_routine_push(const host_pin::HostPin& pin, const SessionD
                        {"deploymentPolicySha256", v.policy},
                        {"attestedReferenceSha256", v.attested_reference},
                        {"deploymentImpact", v.impact}};
-  (void)audit::append_audit_event(std::move(event));
+  (void)foundation::append_audit_event(std::move(event));
   return BoundPush{std::move(*binding), git::routine_push_facts_json(*facts, false)};
 }
 

@@ -17,7 +17,7 @@ namespace zorvik::broker {
 // The keyed digest of the twelve-element binding array: the keyed digests of repository, Git
 // folder, common Git folder, remote, remote URL, reference, branch, default branch (null when
 // none), commit, policy digest and attested ref, then "proven_non_deploy" or "unknown".
-Result<std::string> serialize_push_binding(const SessionDigestKey& key, const git::RoutinePushFacts& facts);
+Result<std::string> serialize_push_binding(const foundation::SessionDigestKey& key, const git::RoutinePushFacts& facts);
 
 struct BoundPush {
   std::string host_facts_sha256;  // the binding
@@ -26,7 +26,7 @@ struct BoundPush {
 
 // Host pin, capture, policy check, binding, and the audit event
 // "agent.tool.git.push.preflight_bound"; the first refusal ends it.
-Result<BoundPush> bind_routine_push(const host_pin::HostPin& pin, const SessionDigestKey& key,
+Result<BoundPush> bind_routine_push(const broker::HostPin& pin, const foundation::SessionDigestKey& key,
                                     const std::string& tenant_id, const Json& args);
 
 }  // namespace zorvik::broker

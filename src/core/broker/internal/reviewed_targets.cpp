@@ -4,9 +4,9 @@
 
 namespace zorvik::broker {
 
-Result<Json> execute_files_delete(const host_pin::HostPin& pin, const DeleteTargetFacts& reviewed) {
-  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-  auto fresh = delete_target::check_delete_target(reviewed.canonical_path, reviewed.recursive);
+Result<Json> execute_files_delete(const broker::HostPin& pin, const DeleteTargetFacts& reviewed) {
+  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  auto fresh = foundation::check_delete_target(reviewed.canonical_path, reviewed.recursive);
   if (!fresh) return fail(fresh.error());
   if (*fresh != reviewed) {
     return fail(tool_error_with_message("target_changed",
@@ -15,20 +15,20 @@ Result<Json> execute_files_delete(const host_pin::HostPin& pin, const DeleteTarg
                                             "not used and nothing was deleted"));
   }
   // An approved deletion runs outside the turn: the emergency stop and its time limit bound it.
-  return delete_target::delete_path(reviewed.canonical_path, reviewed.recursive,
-                                    delete_target::Bounds{{}, delete_target::kDeleteTimeLimit});
+  return foundation::delete_path(reviewed.canonical_path, reviewed.recursive,
+                                    foundation::Bounds{{}, foundation::kDeleteTimeLimit});
 }
 
-Result<Json> check_mcp_call_unchanged(const host_pin::HostPin& pin, const McpCallFacts& /*reviewed*/,
+Result<Json> check_mcp_call_unchanged(const broker::HostPin& pin, const McpCallFacts& /*reviewed*/,
                                       std::string_view /*server*/, std::string_view /*tool*/,
                                       const Json& /*arguments*/) {
-  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   return fail(unavailable_in_build("the MCP client"));
 }
 
-Result<Json> run_mcp_call(const host_pin::HostPin& pin, std::string_view /*server*/, std::string_view /*tool*/,
+Result<Json> run_mcp_call(const broker::HostPin& pin, std::string_view /*server*/, std::string_view /*tool*/,
                           const Json& /*arguments*/) {
-  if (auto pinned = host_pin::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   return fail(unavailable_in_build("the MCP client"));
 }
 

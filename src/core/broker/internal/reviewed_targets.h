@@ -14,13 +14,13 @@ namespace zorvik::broker {
 
 // Captures the target again and deletes it only when every reviewed fact is unchanged; else
 // "target_changed" and nothing is deleted.
-Result<Json> execute_files_delete(const host_pin::HostPin& pin, const DeleteTargetFacts& reviewed);
+Result<Json> execute_files_delete(const broker::HostPin& pin, const DeleteTargetFacts& reviewed);
 
 // The MCP call after review and without one. This build has no MCP client: both check the host
 // pin and refuse with "unavailable"; nothing is sent.
-Result<Json> check_mcp_call_unchanged(const host_pin::HostPin& pin, const McpCallFacts& reviewed,
+Result<Json> check_mcp_call_unchanged(const broker::HostPin& pin, const McpCallFacts& reviewed,
                                       std::string_view server, std::string_view tool, const Json& arguments);
-Result<Json> run_mcp_call(const host_pin::HostPin& pin, std::string_view server, std::string_view tool,
+Result<Json> run_mcp_call(const broker::HostPin& pin, std::string_view server, std::string_view tool,
                           const Json& arguments);
 
 }  // namespace zorvik::broker

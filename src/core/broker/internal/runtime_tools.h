@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "core/broker/host_pin.h"
 
-namespace zorvik::runtime_tools {
+namespace zorvik::broker {
 
 struct TimeInfo {
   std::string iso_utc;        // "2024-02-29T13:05:09.000Z"
@@ -30,8 +30,8 @@ TimeInfo time_info_at(std::uint64_t epoch_seconds);
 OrderedJson time_info_json(const TimeInfo& info);
 
 // {"appVersion", "os": "linux", "architecture"}; the pin's refusal when the executable changed.
-Result<OrderedJson> runtime_status_tool(const host_pin::HostPin& pin);
+Result<OrderedJson> runtime_status_tool(const broker::HostPin& pin);
 // The time facts as an object; the pin's refusal, or the clock's.
-Result<OrderedJson> time_now_tool(const host_pin::HostPin& pin);
+Result<OrderedJson> time_now_tool(const broker::HostPin& pin);
 
-}  // namespace zorvik::runtime_tools
+}  // namespace zorvik::broker

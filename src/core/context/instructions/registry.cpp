@@ -1,4 +1,4 @@
-#include "core/context/instruction_registry.h"
+#include "core/context/instructions/registry.h"
 
 #include <algorithm>
 #include <numeric>
@@ -8,9 +8,9 @@
 #include "base/crypto.h"
 #include "core/foundation/paths.h"
 #include "base/unicode.h"
-#include "core/context/compiled_instructions.h"
-#include "core/context/instruction_index.h"
-#include "core/context/instruction_matching.h"
+#include "core/context/instructions/compiled.h"
+#include "core/context/instructions/index.h"
+#include "core/context/instructions/matching.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 
@@ -168,7 +168,7 @@ void reconcile_workspace_skills(std::vector<InstructionRecord>& records, const s
 }
 
 Result<InstructionRegistry> open_instruction_registry() {
-  auto data_folder = data_dir();
+  auto data_folder = foundation::data_dir();
   if (!data_folder) return std::unexpected(index_io_error("HOME and USERPROFILE are unset or blank"));
   return open_instruction_registry_in(*data_folder);
 }

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/context/instruction_records.h"
+#include "core/context/instructions/records.h"
 
 namespace zorvik::context {
 

@@ -1,4 +1,4 @@
-#include "core/context/instruction_embeddings.h"
+#include "core/context/instructions/embeddings.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,8 +10,8 @@
 #include "base/diagnostic.h"
 #include "core/archivon/embeddings.h"
 #include "platform/runtime.h"
-#include "core/context/instruction_index.h"
-#include "core/context/instruction_retrieval.h"
+#include "core/context/instructions/index.h"
+#include "core/context/instructions/retrieval.h"
 
 namespace zorvik::context {
 
@@ -165,7 +165,7 @@ bool start_instruction_embedding_backfill(SecretString bearer) {
   if (backfill_started().exchange(true)) return false;
   auto token = std::make_shared<SecretString>(std::move(bearer));
   backfill_runs().fetch_add(1);
-  auto task = runtime::spawn("instruction-embedding-backfill", [token](std::stop_token) {
+  auto task = platform::spawn("instruction-embedding-backfill", [token](std::stop_token) {
     if (!backfill_instruction_embeddings(*token).ok) backfill_started().store(false);
     backfill_runs().fetch_sub(1);
   });

@@ -9,8 +9,8 @@
 
 #include "base/crypto.h"
 #include "base/sqlite.h"
-#include "core/context/instruction_records.h"
-#include "core/context/instruction_registry.h"
+#include "core/context/instructions/records.h"
+#include "core/context/instructions/registry.h"
 
 namespace zorvik::context {
 

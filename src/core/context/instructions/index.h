@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/sqlite.h"
-#include "core/context/instruction_records.h"
+#include "core/context/instructions/records.h"
 
 namespace zorvik::context {
 

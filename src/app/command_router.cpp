@@ -1,4 +1,4 @@
-#include "app/command_dispatch.h"
+#include "app/command_router.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@ namespace zorvik::app {
 namespace {
 
 // A value that cannot be written as JSON rejects the call with the writer's error.
-void answer(CommandReply& reply, const CommandOutcome& outcome) {
+void answer(CommandReply& reply, const foundation::CommandOutcome& outcome) {
   auto text = json_text_strict(outcome ? *outcome : outcome.error());
   if (!text) {
     reply.reject(json_quote(text.error().message));
@@ -32,36 +32,36 @@ std::optional<std::size_t> match_command_name(std::string_view name) {
 }
 
 void run_command(CommandCall call, std::size_t index) {
-  CommandOutcome outcome;
-  if (const CommandBody body = command_body(index)) {
+  foundation::CommandOutcome outcome;
+  if (const foundation::CommandBody body = command_body(index)) {
     try {
       outcome = body(command_request(call));
     } catch (const std::exception& e) {
       outcome = std::unexpected(OrderedJson(fmt::format("command {} failed: {}", call.name, e.what())));
     }
   } else {
-    outcome = std::unexpected(command_error_rejection(
+    outcome = std::unexpected(foundation::command_error_rejection(
         {"unavailable", fmt::format("{} is not available in this build", call.name)}));
   }
   if (call.reply) answer(*call.reply, outcome);
 }
 
-EventSink window_event_sink(const AppHandle& app) {
+foundation::EventSink window_event_sink(const foundation::AppHandle& app) {
   return [app](std::string_view event, const Json& payload) -> Result<void> {
     if (!app) return fail(tool_error_new("event_failed", "no application handle"));
     return app->emit(event, json_text(payload));
   };
 }
 
-CommandRequest command_request(const CommandCall& call) {
-  return CommandRequest{call.name, call.args, call.window_label, window_event_sink(call.app), call.app};
+foundation::CommandRequest command_request(const CommandCall& call) {
+  return foundation::CommandRequest{call.name, call.args, call.window_label, window_event_sink(call.app), call.app};
 }
 
-bool dispatch_app_command(CommandCall call) {
+bool route_app_command(CommandCall call) {
   const auto index = match_command_name(call.name);
   if (!index) return false;
   std::string task_name = "command:" + call.name;
-  auto handle = runtime::spawn(std::move(task_name), [call = std::move(call), i = *index](std::stop_token) mutable {
+  auto handle = platform::spawn(std::move(task_name), [call = std::move(call), i = *index](std::stop_token) mutable {
     run_command(std::move(call), i);
   });
   // No one joins or cancels a command: it runs to its end by itself.

@@ -1,4 +1,4 @@
-#include "core/context/compiled_instructions.h"
+#include "core/context/instructions/compiled.h"
 
 namespace zorvik::context {
 

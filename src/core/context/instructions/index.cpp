@@ -1,4 +1,4 @@
-#include "core/context/instruction_index.h"
+#include "core/context/instructions/index.h"
 
 #include <sqlite3.h>
 

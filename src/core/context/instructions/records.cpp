@@ -1,4 +1,4 @@
-#include "core/context/instruction_records.h"
+#include "core/context/instructions/records.h"
 
 #include "base/crypto.h"
 #include "base/json.h"

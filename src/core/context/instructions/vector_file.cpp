@@ -1,4 +1,4 @@
-#include "core/context/instruction_vector_file.h"
+#include "core/context/instructions/vector_file.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/context/instruction_records.h"
+#include "core/context/instructions/records.h"
 #include "core/foundation/state_file.h"
 #include "platform/owner_only_files.h"
 
@@ -170,7 +170,7 @@ Result<void> InstructionVectorFileBuilder::write(const std::filesystem::path& pa
   }
 
   const std::string_view float_bytes(reinterpret_cast<const char*>(floats.data()), floats.size());
-  if (auto written = state_file::replace(path, {head, float_bytes}); !written)
+  if (auto written = foundation::replace(path, {head, float_bytes}); !written)
     return fail(index_io_error("write " + path.string() + ": " + written.error().message));
   return {};
 }

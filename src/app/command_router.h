@@ -25,25 +25,25 @@ struct CommandCall {
   std::string name;
   Json args = Json::object();  // the page's arguments, one key per parameter
   std::string window_label;    // the calling window, supplied by the shell
-  AppHandle app;               // supplied by the shell, never read from the arguments
+  foundation::AppHandle app;               // supplied by the shell, never read from the arguments
   std::shared_ptr<CommandReply> reply;
 };
 
 // The application handle's own event emission to every window, as the bodies that notify
 // the pages take it.
-EventSink window_event_sink(const AppHandle& app);
+foundation::EventSink window_event_sink(const foundation::AppHandle& app);
 // The call as the bodies see it; it borrows the call's name, arguments and label.
-CommandRequest command_request(const CommandCall& call);
+foundation::CommandRequest command_request(const CommandCall& call);
 
 // The pages' commands: every area's rows and the names of the commands not built yet, joined
 // when the program is compiled. The compilation fails when a name is listed twice, is not a
 // command name, or the count differs from this one, so that no command goes missing unnoticed.
 inline constexpr std::size_t kCommandCount = 154;
-std::span<const CommandRow, kCommandCount> command_table();
+std::span<const foundation::CommandRow, kCommandCount> command_table();
 
 // What is wrong with a table of rows ("" when nothing): a name listed twice or not made of 8 to
 // 40 lower-case letters and underscores.
-constexpr std::string_view command_table_fault(std::span<const CommandRow> rows) {
+constexpr std::string_view command_table_fault(std::span<const foundation::CommandRow> rows) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string_view name = rows[i].name;
     if (name.size() < 8 || name.size() > 40) return "a name is not 8 to 40 characters long";
@@ -60,9 +60,9 @@ std::optional<std::size_t> match_command_name(std::string_view name);
 
 // Starts the command's task and returns true when the name is in the table; returns false
 // (leaving the answer to the shell) otherwise.
-bool dispatch_app_command(CommandCall call);
+bool route_app_command(CommandCall call);
 // The body of a command, or none while it is not built.
-CommandBody command_body(std::size_t index);
+foundation::CommandBody command_body(std::size_t index);
 // Runs a matched call on the calling thread (the task's work) and answers it.
 void run_command(CommandCall call, std::size_t index);
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context/instruction_matching.h"
-#include "core/context/instruction_records.h"
-#include "core/context/instruction_registry.h"
+#include "core/context/instructions/matching.h"
+#include "core/context/instructions/records.h"
+#include "core/context/instructions/registry.h"
 #include "core/context/prompt_facts.h"
 
 namespace zorvik::context {
@@ -84,7 +84,7 @@ std::string lexical_query_text(std::string_view text);
 std::optional<std::vector<float>> read_embedding_json(std::string_view text);
 
 // Reads the store through the registry's connection and writes nothing to it. The vector file
-// beside it (instruction_vector_file.h) is written anew when it is missing or was written for
+// beside it (instructions/vector_file.h) is written anew when it is missing or was written for
 // another state of the store.
 Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& registry,
                                                    const InstructionRetrievalRequest& request);

@@ -1,4 +1,4 @@
-#include "core/context/instruction_matching.h"
+#include "core/context/instructions/matching.h"
 
 #include <unicode/uchar.h>
 

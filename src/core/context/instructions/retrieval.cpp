@@ -1,4 +1,4 @@
-#include "core/context/instruction_retrieval.h"
+#include "core/context/instructions/retrieval.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -14,8 +14,8 @@
 #include <sqlite3.h>
 
 #include "base/unicode.h"
-#include "core/context/instruction_index.h"
-#include "core/context/instruction_vector_file.h"
+#include "core/context/instructions/index.h"
+#include "core/context/instructions/vector_file.h"
 #include "platform/runtime.h"
 
 namespace zorvik::context {
@@ -254,7 +254,7 @@ class SemanticScoring {
     double query_norm = 0;
     std::vector<SemanticCandidate> candidates;
     std::vector<std::pair<std::size_t, StoredVector>> pending;  // candidate index, its vector
-    runtime::TaskHandle task;
+    platform::TaskHandle task;
   };
   static void score_pending(State& state) {
     for (const auto& [index, stored] : state.pending) {
@@ -340,7 +340,7 @@ Result<SemanticScoring> SemanticScoring::start(const InstructionRegistry& regist
 
   if (state.pending.size() * query.size() >= kScoreAlongsideFloats) {
     // The state lives behind a pointer, so it stays put while the task reads and writes it.
-    state.task = runtime::spawn_blocking("instruction-scores", [&state](std::stop_token) { score_pending(state); });
+    state.task = platform::spawn_blocking("instruction-scores", [&state](std::stop_token) { score_pending(state); });
   }
   if (!state.task.valid()) score_pending(state);
   return scoring;
