@@ -181,12 +181,12 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
   EXPECT_TRUE(foundation::is_input_halted());
 }
 
-TEST(ToolOutputEnvelope, RollbackIsNotFakedWithoutTheFilesSubsystem) {
+TEST(ToolOutputEnvelope, RollbackIsNeverFakedForAReferenceTheStoreDoesNotHold) {
   const RollbackExecutionScope scope{"t", "d", "turn"};
   EXPECT_TRUE(roll_back_output_effect(Json{{"path", "/a"}}, &scope));
   const auto undone = roll_back_output_effect(Json{{"rollbackReference", "rollback-v2-x"}}, &scope);
   ASSERT_FALSE(undone);
-  EXPECT_NE(undone.error().message.find("not available in this build"), std::string::npos);
+  EXPECT_EQ(undone.error().code, "rollback_contract_mismatch") << undone.error().message;
   EXPECT_EQ(roll_back_output_effect(Json{{"rollbackReference", "rollback-v2-x"}}, nullptr).error(),
             (Error{"rollback_scope_unavailable", "rollback-bearing output had no host-derived execution scope"}));
 }
