@@ -17,6 +17,7 @@
 #include "core/foundation/device_identity.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/path_rules.h"
 #include "core/foundation/paths.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
@@ -71,6 +72,8 @@ bool plain_folder(const fs::path& path, std::error_code& error) {
 
 // Finds out whether any record is pending; checks every entry strictly on the way.
 Result<bool> discover_pending_evidence() {
+  // Worked out once for the whole pass: every record is checked against the same locations.
+  const auto locations = path_rules::SensitiveLocations::current();
   auto store = files::open_rollback_store();
   if (!store) return fail(store.error());
   if (auto checked = files::open_protected_rollback_directory(*store, "rollback store"); !checked) {
@@ -111,7 +114,7 @@ Result<bool> discover_pending_evidence() {
     if (auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256); !scope) {
       return fail(scope.error());
     }
-    if (auto consistent = files::recover_rollback_store(*manifest); !consistent) return fail(consistent.error());
+    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent) return fail(consistent.error());
     if (pending(manifest->phase)) found = true;
   }
   return found;
@@ -151,6 +154,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // targets, removes finished records past their retention.
 Result<void> recovery_pass(const std::string& tenant, const std::string& device, const RecoveryClock& clock,
                            StartupRecoveryReport& report) {
+  const auto locations = path_rules::SensitiveLocations::current();
   auto store = files::open_rollback_store();
   if (!store) return fail(store.error());
   auto store_real = canonical_of(*store);
@@ -188,7 +192,7 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
     }
     auto manifest = files::read_rollback_manifest(*text);
     if (!manifest) return fail(corrupt("parse pending rollback manifest: " + manifest.error().message));
-    if (auto consistent = files::recover_rollback_store(*manifest); !consistent) return fail(consistent.error());
+    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent) return fail(consistent.error());
     if (!manifest->reference.starts_with(files::kRollbackReferencePrefix)) {
       return fail(corrupt("rollback reference prefix is invalid"));
     }
