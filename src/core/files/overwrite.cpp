@@ -20,7 +20,6 @@ using Direction = WindowsTransactionDirection;
 // Names and values of "user." attributes: the kernel's own limit for each.
 constexpr std::size_t kAttributeBytesLimit = 65536;
 
-Error corrupt(std::string_view message) { return tool_error_new("rollback_corrupt", message); }
 
 #ifdef ZORVIK_TEST_SEAMS
 std::function<std::optional<std::error_code>(test_seams::ContentStep, std::size_t)>& content_observer() {
@@ -97,7 +96,7 @@ Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file,
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
                                                  const foundation::SensitiveLocations* locations) {
-  if (index >= manifest.targets.size()) return fail(corrupt("missing Windows transaction target"));
+  if (index >= manifest.targets.size()) return fail(rollback_corrupt("missing Windows transaction target"));
   const RollbackSnapshot snapshot = manifest.targets[index];
   if (snapshot.streams && !snapshot.streams->empty()) {
     return fail(tool_error_new("windows_ads_overwrite_unsupported",
@@ -157,7 +156,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
       return fail(tool_error_new("file_identity_changed",
                                  "Windows overwrite target no longer has its snapshotted FileIdInfo"));
     }
-    if (!expected_digest) return fail(corrupt("Windows expected content hash is missing"));
+    if (!expected_digest) return fail(rollback_corrupt("Windows expected content hash is missing"));
     std::optional<ExpectedDacl> dacl;
     if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
       dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
@@ -256,17 +255,17 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
 }
 
 Result<std::string> read_verified_snapshot(const fs::path& directory, const RollbackSnapshot& snapshot) {
-  if (!snapshot.snapshot_file) return fail(corrupt("existing target has no snapshot file"));
+  if (!snapshot.snapshot_file) return fail(rollback_corrupt("existing target has no snapshot file"));
   const fs::path path = directory / *snapshot.snapshot_file;
   auto file = platform::open_for_reading_nofollow(path);
   if (!file) {
-    if (file.error().value() == ELOOP) return fail(corrupt("rollback snapshot is not a regular no-follow file"));
+    if (file.error().value() == ELOOP) return fail(rollback_corrupt("rollback snapshot is not a regular no-follow file"));
     return fail(io_error_to_tool_error(path, file.error()));
   }
   auto facts = platform::stat_descriptor(*file);
   if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::regular) {
-    return fail(corrupt("rollback snapshot is not a regular no-follow file"));
+    return fail(rollback_corrupt("rollback snapshot is not a regular no-follow file"));
   }
   if (auto single = refuse_hard_links(*file, path); !single) return fail(single.error());
   auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
@@ -304,7 +303,7 @@ Result<void> verify_dacl_prestate(const fs::path& target, const RollbackSnapshot
 Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifest& manifest, std::size_t index,
                                       OverwriteHandles& handles) {
   if (index >= manifest.targets.size() || !manifest.targets[index].windows_transaction) {
-    return fail(corrupt("Windows transaction state is missing"));
+    return fail(rollback_corrupt("Windows transaction state is missing"));
   }
   WindowsTransactionState state = *manifest.targets[index].windows_transaction;
   state.subphase = Subphase::cleanup_intent;
@@ -312,7 +311,7 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
   if (handles.displaced) {
     const bool rollback = state.direction == Direction::rollback;
     const auto& recorded = rollback ? state.rollback_displaced_state : state.displaced_state;
-    if (!recorded) return fail(corrupt("displaced object state is missing"));
+    if (!recorded) return fail(rollback_corrupt("displaced object state is missing"));
     const fs::path backup = handles.target.parent_path() / handles.backup_leaf;
     if (auto same = verify_persisted_object(*handles.displaced, backup, *recorded); !same) return same;
     if (auto removed = delete_by_fixed_handle(*handles.displaced, handles.parent, handles.backup_leaf); !removed) {
@@ -321,7 +320,7 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
     handles.displaced.reset();
     if (auto flushed = flush_handle_tolerant(handles.parent, handles.target.parent_path()); !flushed) return flushed;
   }
-  if (!manifest.targets[index].windows_transaction) return fail(corrupt("cleanup state disappeared"));
+  if (!manifest.targets[index].windows_transaction) return fail(rollback_corrupt("cleanup state disappeared"));
   state = *manifest.targets[index].windows_transaction;
   state.subphase = Subphase::cleanup;
   return publish_target_transaction(directory, manifest, index, state);

@@ -20,7 +20,6 @@ namespace {
 using Subphase = WindowsTransactionSubphase;
 using Direction = WindowsTransactionDirection;
 
-Error corrupt(std::string_view message) { return tool_error_new("rollback_corrupt", message); }
 Error target_mismatch(std::string_view message) { return tool_error_new("rollback_target_mismatch", message); }
 Error unknown_staging() {
   return tool_error_new("rollback_recovery_unknown_identity", "unpublished Windows staging identity remains after crash");
@@ -45,8 +44,8 @@ std::vector<WindowsStreamDigest> recorded_streams(const RollbackSnapshot& s) {
 
 // The open object against the target's recorded pre-state.
 Result<void> verify_pre_state(const FileHandle& file, const fs::path& path, const RollbackSnapshot& s) {
-  if (!s.original_identity) return fail(corrupt("original FileIdInfo is missing"));
-  if (!s.content_sha256) return fail(corrupt("original content hash is missing"));
+  if (!s.original_identity) return fail(rollback_corrupt("original FileIdInfo is missing"));
+  if (!s.content_sha256) return fail(rollback_corrupt("original content hash is missing"));
   return verify_object_state(file, path, *s.original_identity, *s.content_sha256, recorded_streams(s), s.basic_info,
                              recorded_dacl(s));
 }
@@ -54,7 +53,7 @@ Result<void> verify_pre_state(const FileHandle& file, const fs::path& path, cons
 // The open object against the state the change was to leave, with the identity given.
 Result<void> verify_new_object(const FileHandle& file, const fs::path& path, const RollbackSnapshot& s,
                                const WindowsFileIdentity& identity) {
-  if (!s.post_effect_sha256) return fail(corrupt("Windows expected content hash is missing"));
+  if (!s.post_effect_sha256) return fail(rollback_corrupt("Windows expected content hash is missing"));
   return verify_object_state(file, path, identity, *s.post_effect_sha256, {}, s.basic_info, recorded_dacl(s));
 }
 
@@ -73,7 +72,7 @@ Result<void> clear_transaction(const fs::path& directory, RollbackManifest& mani
 Result<AuthorizedParent> recorded_parent(const RollbackSnapshot& s, std::string_view no_parent,
                                          std::string_view changed) {
   const fs::path target(s.target);
-  if (!target.has_parent_path() || target.parent_path() == target) return fail(corrupt(no_parent));
+  if (!target.has_parent_path() || target.parent_path() == target) return fail(rollback_corrupt(no_parent));
   auto parent = open_authorized_parent(target.parent_path());
   if (!parent) return fail(parent.error());
   if (!s.parent_identity || *s.parent_identity != parent->identity) {
@@ -113,7 +112,7 @@ Result<void> remove_interrupted_staging(const fs::path& directory, RollbackManif
     return clear_transaction(directory, manifest, index);
   }
   if (*present) {
-    if (!t.staging_identity) return fail(corrupt("created staging FileIdInfo is missing"));
+    if (!t.staging_identity) return fail(rollback_corrupt("created staging FileIdInfo is missing"));
     auto file = open_recorded_object(parent_path, *t.staging_leaf, *t.staging_identity);
     if (!file) return fail(file.error());
     if (auto published = publish_step(directory, manifest, index, t, Subphase::staging_remove_intent); !published) {
@@ -158,7 +157,7 @@ Result<void> undo_forward(const fs::path& directory, RollbackManifest& manifest,
       holds_new = true;
     } else if (s.original_identity && *identity == *s.original_identity) {
       if (!s.existed) {
-        return fail(corrupt("a target recorded as new holds its recorded original FileIdInfo"));
+        return fail(rollback_corrupt("a target recorded as new holds its recorded original FileIdInfo"));
       }
       holds_recorded = true;
     } else {
@@ -181,7 +180,7 @@ Result<void> undo_forward(const fs::path& directory, RollbackManifest& manifest,
     auto present = name_present(parent_path / *t.backup_leaf);
     if (!present) return fail(present.error());
     if (*present) {
-      if (!t.backup_identity) return fail(corrupt("Windows backup identity metadata is incomplete"));
+      if (!t.backup_identity) return fail(rollback_corrupt("Windows backup identity metadata is incomplete"));
       auto file = open_recorded_object(parent_path, *t.backup_leaf, *t.backup_identity);
       if (!file) return fail(file.error());
       backup = std::move(*file);
@@ -262,8 +261,8 @@ Result<void> recover_target(const fs::path& directory, RollbackManifest& manifes
   const fs::path target(s.target);
   const fs::path parent_path = target.parent_path();
   const std::string leaf = target.filename().string();
-  if (leaf.empty()) return fail(corrupt("Windows target has no leaf"));
-  if (!t.staging_leaf) return fail(corrupt("Windows transaction has no staging leaf"));
+  if (leaf.empty()) return fail(rollback_corrupt("Windows target has no leaf"));
+  if (!t.staging_leaf) return fail(rollback_corrupt("Windows transaction has no staging leaf"));
   switch (t.subphase) {
     case Subphase::staging_intent:
     case Subphase::staging_created:
@@ -342,8 +341,8 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       auto handles = transactional_overwrite(directory, manifest, i, *bytes, &locations);
       if (!handles) return fail(handles.error());
       const auto& t = manifest.targets[i].windows_transaction;
-      if (!t || !t->installed_identity) return fail(corrupt("restore installed identity is missing"));
-      if (!s.content_sha256) return fail(corrupt("restore pre-state hash is missing"));
+      if (!t || !t->installed_identity) return fail(rollback_corrupt("restore installed identity is missing"));
+      if (!s.content_sha256) return fail(rollback_corrupt("restore pre-state hash is missing"));
       if (auto same = verify_object_state(handles->installed, target, *t->installed_identity, *s.content_sha256,
                                           recorded_streams(s), s.basic_info, recorded_dacl(s));
           !same) {
@@ -354,9 +353,9 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       auto present = name_present(target);
       if (!present) return fail(present.error());
       if (*present) {
-        if (!s.windows_transaction) return fail(corrupt("Windows create rollback has no installed FileIdInfo"));
+        if (!s.windows_transaction) return fail(rollback_corrupt("Windows create rollback has no installed FileIdInfo"));
         WindowsTransactionState t = *s.windows_transaction;
-        if (!t.installed_state) return fail(corrupt("Windows create rollback installed state is missing"));
+        if (!t.installed_state) return fail(rollback_corrupt("Windows create rollback installed state is missing"));
         auto parent = recorded_parent(s, "Windows target has no parent",
                                       "Windows recovery parent differs from authorized FileIdInfo");
         if (!parent) return fail(parent.error());
@@ -400,27 +399,27 @@ bool cleanup_pending(const WindowsTransactionState& t) {
 
 Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackManifest& manifest, std::size_t index) {
   const RollbackSnapshot s = manifest.targets[index];
-  if (!s.windows_transaction) return fail(corrupt("rollback installed state is missing"));
+  if (!s.windows_transaction) return fail(rollback_corrupt("rollback installed state is missing"));
   WindowsTransactionState t = *s.windows_transaction;
   auto parent = recorded_parent(s, "Windows rollback target has no parent", "Windows rollback recovery parent identity changed");
   if (!parent) return fail(parent.error());
-  if (!t.installed_state) return fail(corrupt("rollback installed state is missing"));
+  if (!t.installed_state) return fail(rollback_corrupt("rollback installed state is missing"));
   const WindowsPersistedObjectState installed = *t.installed_state;
   const fs::path target(s.target);
   const fs::path parent_path = target.parent_path();
   const std::string leaf = target.filename().string();
   const auto publish = [&](Subphase subphase) { return publish_step(directory, manifest, index, t, subphase); };
   const auto still_there = [&](std::string_view message) -> Result<void> {
-    if (!manifest.targets[index].windows_transaction) return fail(corrupt(message));
+    if (!manifest.targets[index].windows_transaction) return fail(rollback_corrupt(message));
     return {};
   };
   auto target_present = name_present(target);
   if (!target_present) return fail(target_present.error());
 
   if (s.existed && (s.post_effect_sha256 || t.rollback_displaced_state)) {
-    if (!t.rollback_displaced_state) return fail(corrupt("rollback displaced state is missing"));
-    if (!t.staging_leaf) return fail(corrupt("rollback staging leaf is missing"));
-    if (!t.backup_leaf) return fail(corrupt("rollback backup leaf is missing"));
+    if (!t.rollback_displaced_state) return fail(rollback_corrupt("rollback displaced state is missing"));
+    if (!t.staging_leaf) return fail(rollback_corrupt("rollback staging leaf is missing"));
+    if (!t.backup_leaf) return fail(rollback_corrupt("rollback backup leaf is missing"));
     const WindowsPersistedObjectState displaced = *t.rollback_displaced_state;
     std::optional<FileHandle> at_target;
     bool holds_installed = false;
@@ -497,9 +496,9 @@ Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackMa
   }
 
   if (s.existed) {
-    if (!t.staging_leaf) return fail(corrupt("deleted-file rollback staging leaf is missing"));
+    if (!t.staging_leaf) return fail(rollback_corrupt("deleted-file rollback staging leaf is missing"));
     if (t.backup_leaf || t.backup_identity) {
-      return fail(corrupt("deleted-file rollback unexpectedly records a displaced object"));
+      return fail(rollback_corrupt("deleted-file rollback unexpectedly records a displaced object"));
     }
     std::optional<FileHandle> at_target;
     if (*target_present) {
@@ -564,7 +563,7 @@ Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReferenc
   const RollbackPhase phase = manifest->phase;
   if (manifest->operation == RollbackOperation::move_overwrite) {
     if (manifest->targets.size() < 2 && phase != RollbackPhase::snapshotted && phase != RollbackPhase::restored) {
-      return fail(corrupt("move rollback record has fewer than two targets"));
+      return fail(rollback_corrupt("move rollback record has fewer than two targets"));
     }
     if (phase != RollbackPhase::snapshotted && phase != RollbackPhase::restored) return fail(move_unavailable());
     return snapshot_restore(opened, *manifest, locations);
@@ -615,7 +614,7 @@ Result<RollbackRestoreOutcome> restore_rollback_record(std::string_view referenc
 }
 
 Result<void> cleanup_committed_target(const fs::path& directory, RollbackManifest& manifest, std::size_t index) {
-  if (index >= manifest.targets.size()) return fail(corrupt("missing Windows transaction target"));
+  if (index >= manifest.targets.size()) return fail(rollback_corrupt("missing Windows transaction target"));
   const RollbackSnapshot s = manifest.targets[index];
   if (!s.windows_transaction || !cleanup_pending(*s.windows_transaction)) return {};
   WindowsTransactionState t = *s.windows_transaction;
@@ -625,7 +624,7 @@ Result<void> cleanup_committed_target(const fs::path& directory, RollbackManifes
   }
   const fs::path target(s.target);
   if (!target.has_parent_path() || target.parent_path() == target) {
-    return fail(corrupt("Windows target has no parent"));
+    return fail(rollback_corrupt("Windows target has no parent"));
   }
   const fs::path parent_path = target.parent_path();
   auto parent = open_authorized_parent(parent_path);
@@ -638,9 +637,9 @@ Result<void> cleanup_committed_target(const fs::path& directory, RollbackManifes
   if (!*present) return publish_step(directory, manifest, index, t, Subphase::cleanup);
   auto backup = open_recorded_object(parent_path, *t.backup_leaf, *t.backup_identity);
   if (!backup) return fail(backup.error());
-  if (!t.displaced_state) return fail(corrupt("cleanup displaced state is missing"));
+  if (!t.displaced_state) return fail(rollback_corrupt("cleanup displaced state is missing"));
   if (*t.backup_identity != t.displaced_state->identity) {
-    return fail(corrupt("cleanup backup identity disagrees with displaced state"));
+    return fail(rollback_corrupt("cleanup backup identity disagrees with displaced state"));
   }
   const fs::path backup_path = parent_path / *t.backup_leaf;
   if (auto same = verify_persisted_object(*backup, backup_path, *t.displaced_state); !same) return same;

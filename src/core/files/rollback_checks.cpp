@@ -14,7 +14,6 @@ namespace {
 using Subphase = WindowsTransactionSubphase;
 using Direction = WindowsTransactionDirection;
 
-Error corrupt(std::string_view message) { return tool_error_new("rollback_corrupt", message); }
 
 constexpr std::string_view kBounds = "rollback manifest has invalid target or lifetime bounds";
 constexpr std::string_view kTarget = "rollback manifest contains an invalid target or content hash";
@@ -119,9 +118,9 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const fo
   if (auto guarded = guard_protected_path(s.target, &locations); !guarded) return fail(guarded.error());
   auto normalized = foundation::normalize_authorization_path(s.target);
   if (!normalized) return fail(normalized.error());
-  if (!normalized->starts_with('/') || !seen.insert(*normalized).second) return fail(corrupt(kTarget));
+  if (!normalized->starts_with('/') || !seen.insert(*normalized).second) return fail(rollback_corrupt(kTarget));
   if (!optional_hex64(s.content_sha256) || !optional_hex64(s.post_effect_sha256) || s.bytes > kMaxTargetBytes) {
-    return fail(corrupt(kTarget));
+    return fail(rollback_corrupt(kTarget));
   }
 
   const int dacl_members = int{s.dacl_descriptor.has_value()} + int{s.dacl_sha256.has_value()} +
@@ -129,37 +128,37 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const fo
   if (dacl_members != 0) {
     if (dacl_members != 3 || s.dacl_descriptor->empty() || s.dacl_descriptor->size() > kMaxDescriptorBytes ||
         !is_hex64(*s.dacl_sha256)) {
-      return fail(corrupt(kDacl));
+      return fail(rollback_corrupt(kDacl));
     }
     const auto digest = dacl_digest(*s.dacl_descriptor, *s.dacl_protected);
-    if (!digest || *digest != *s.dacl_sha256) return fail(corrupt(kDacl));
+    if (!digest || *digest != *s.dacl_sha256) return fail(rollback_corrupt(kDacl));
   }
 
-  if (!s.parent_identity) return fail(corrupt(kIdentity));
+  if (!s.parent_identity) return fail(rollback_corrupt(kIdentity));
   if (s.original_identity) {
-    if (s.basic_info.has_value() != s.existed || (s.existed && dacl_members == 0)) return fail(corrupt(kIdentity));
+    if (s.basic_info.has_value() != s.existed || (s.existed && dacl_members == 0)) return fail(rollback_corrupt(kIdentity));
   } else if (s.existed) {
-    return fail(corrupt(kIdentity));
+    return fail(rollback_corrupt(kIdentity));
   }
-  if (!s.streams || !stream_inventory_canonical(*s.streams)) return fail(corrupt(kIdentity));
+  if (!s.streams || !stream_inventory_canonical(*s.streams)) return fail(rollback_corrupt(kIdentity));
 
   if (const auto& t = s.windows_transaction) {
-    if (!t->direction || t->subphase == Subphase::none) return fail(corrupt(kIdentity));
+    if (!t->direction || t->subphase == Subphase::none) return fail(rollback_corrupt(kIdentity));
     if ((t->staging_leaf && !is_safe_leaf_name(*t->staging_leaf)) || (t->backup_leaf && !is_safe_leaf_name(*t->backup_leaf))) {
-      return fail(corrupt(kIdentity));
+      return fail(rollback_corrupt(kIdentity));
     }
     const bool consistent = m.operation == RollbackOperation::move_overwrite
                                 ? index == 1 && move_transaction_consistent(m.targets[0], s, *t)
                                 : transaction_consistent(s, *t);
-    if (!consistent) return fail(corrupt(kIdentity));
+    if (!consistent) return fail(rollback_corrupt(kIdentity));
   }
 
   if (s.existed) {
-    if (s.snapshot_file != "target-" + std::to_string(index) + ".bin") return fail(corrupt(kPreState));
+    if (s.snapshot_file != "target-" + std::to_string(index) + ".bin") return fail(rollback_corrupt(kPreState));
   } else if (s.snapshot_file) {
-    return fail(corrupt(kPreState));
+    return fail(rollback_corrupt(kPreState));
   }
-  if (s.content_sha256.has_value() != s.existed || (!s.existed && s.bytes != 0)) return fail(corrupt(kPreState));
+  if (s.content_sha256.has_value() != s.existed || (!s.existed && s.bytes != 0)) return fail(rollback_corrupt(kPreState));
   return {};
 }
 
@@ -169,7 +168,7 @@ Result<void> recover_rollback_store(const RollbackManifest& m, const foundation:
   const std::size_t limit = m.operation == RollbackOperation::batch ? kMaxBatchTargets : kMaxTargets;
   if (m.targets.empty() || m.targets.size() > limit || m.expires_at_ms < m.created_at_ms ||
       m.expires_at_ms - m.created_at_ms > kMaxRollbackLifetimeMs) {
-    return fail(corrupt(kBounds));
+    return fail(rollback_corrupt(kBounds));
   }
   std::optional<foundation::SensitiveLocations> worked_out;
   if (!given) worked_out = foundation::SensitiveLocations::current();
@@ -180,7 +179,7 @@ Result<void> recover_rollback_store(const RollbackManifest& m, const foundation:
   }
   std::set<std::uint64_t> applied;
   for (const std::uint64_t index : m.applied_targets) {
-    if (index >= m.targets.size() || !applied.insert(index).second) return fail(corrupt(kJournal));
+    if (index >= m.targets.size() || !applied.insert(index).second) return fail(rollback_corrupt(kJournal));
   }
   return {};
 }

@@ -33,6 +33,8 @@ bool digest_matches(const WindowsPersistedObjectState& state, const RollbackSnap
 
 }  // namespace
 
+Error rollback_corrupt(std::string_view message) { return tool_error_new("rollback_corrupt", message); }
+
 Result<fs::path> open_rollback_store() {
   const auto data = foundation::data_dir();
   if (!data) return fail(tool_error_new("rollback_unavailable", "host state directory unavailable"));

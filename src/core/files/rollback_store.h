@@ -28,6 +28,9 @@ inline constexpr std::size_t kMaxBatchTargets = 128;
 inline constexpr std::size_t kMaxStreams = 64;
 inline constexpr std::size_t kMaxStreamNameBytes = 4096;
 
+// "rollback_corrupt" naming the case: a record that the store or a restore cannot act on.
+Error rollback_corrupt(std::string_view message);
+
 // The store folder in the data folder: created with its missing parents (each new folder 0700)
 // when missing, and only then made owner-only; refused when a link lies anywhere on its path;
 // checked as "rollback store" by `open_protected_rollback_directory` every time.
