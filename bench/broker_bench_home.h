@@ -78,7 +78,11 @@ inline broker::CallContext granted_call_context(int n, int calls_per_actor) {
   context.scope.session_assertion_sha256 = sha256_hex_text("assertion");
   context.scope.authenticated_at_ms = now - 1000;
   context.scope.expires_at_ms = now + 200000;
-  context.privacy_key = [] { foundation::SessionDigestKey k; k.fill(7); return k; }();
+  context.privacy_key = [] {
+    foundation::SessionDigestKey k;
+    k.fill(7);
+    return k;
+  }();
   context.broker_session_id = "broker-session";
   context.turn_id = "turn-" + std::to_string(n);
   return context;

@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using zorvik::files::RollbackOperation;
 using zorvik::bench::median;
+using zorvik::files::RollbackOperation;
 
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
         contracted_us.push_back(since(start));
         start = std::chrono::steady_clock::now();
         bool ok = true;
-        for (int p = 0; p < kPublications; ++p) ok = durable_replace(base / "plain", "manifest.json", manifest_sized) && ok;
+        for (int p = 0; p < kPublications; ++p)
+          ok = durable_replace(base / "plain", "manifest.json", manifest_sized) && ok;
         ok = durable_replace(base / "plain", "content.bin", content) && ok;
         if (!ok) return 1;
         plain_us.push_back(since(start));
@@ -129,15 +130,18 @@ int main(int argc, char** argv) {
       fs::remove_all(base);
       const double c = median(contracted_us);
       const double p = median(plain_us);
-      std::printf("%-8s %7zu bytes: contracted median %.0f us, N plain publications + content median %.0f us, "
-                  "ratio %.2f (target <= 1.5)\n",
-                  root, size, c, p, c / p);
+      std::printf(
+          "%-8s %7zu bytes: contracted median %.0f us, N plain publications + content median %.0f us, "
+          "ratio %.2f (target <= 1.5)\n",
+          root, size, c, p, c / p);
     }
   }
   for (const char* root : {"/var/tmp", "/dev/shm"}) {
     const double flushes = flushes_of_one_write(argv[0], root);
-    if (flushes >= 0) std::printf("flushes of one contracted write of 4 KiB in %s: %.0f\n", root, flushes);
-    else std::printf("flushes: not measured (strace not available)\n");
+    if (flushes >= 0)
+      std::printf("flushes of one contracted write of 4 KiB in %s: %.0f\n", root, flushes);
+    else
+      std::printf("flushes: not measured (strace not available)\n");
   }
   double load[3] = {-1, -1, -1};
   ::getloadavg(load, 3);

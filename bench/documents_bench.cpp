@@ -72,8 +72,9 @@ std::string make_zip(const std::vector<Entry>& entries) {
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string document_xml(std::size_t target_bytes) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
-                    "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
   const std::string paragraph =
       "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t xml:space=\"preserve\">The quick brown fox jumps "
       "over the lazy dog &amp; keeps running through the field.</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>Bold "
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
 
   const fs::path images = base / "home" / "images.docx";
   std::vector<Entry> entries = {{"word/document.xml", document_xml(20000), true}};
-  for (int i = 0; i < 6; ++i) entries.push_back({"word/media/image" + std::to_string(i) + ".png", random_bytes(5 << 20, i + 1), false});
+  for (int i = 0; i < 6; ++i)
+    entries.push_back({"word/media/image" + std::to_string(i) + ".png", random_bytes(5 << 20, i + 1), false});
   write_file(images, make_zip(entries));
   const fs::path plain = base / "home" / "plain.bin";
   write_file(plain, std::string(1, 'x'));

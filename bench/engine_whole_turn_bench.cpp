@@ -114,7 +114,8 @@ void BM_WholeTurn(benchmark::State& state) {
   run_timed(state, [](Bench& bench, std::uint64_t n, Ms& wall) -> std::optional<std::string> {
     bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
     const auto started = std::chrono::steady_clock::now();
-    auto result = execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(n)), agent::broker_turn_services());
+    auto result =
+        execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(n)), agent::broker_turn_services());
     wall += std::chrono::steady_clock::now() - started;
     if (!result) return result.error().code;
     if (result->receipts.size() != 1) return "the time.now call did not run";
@@ -132,7 +133,8 @@ void BM_Admission(benchmark::State& state) {
     const auto started = std::chrono::steady_clock::now();
     auto authority = acquire_turn_authority(platform::Clock::now() + std::chrono::seconds(600), stop);
     if (!authority) return authority.error().error.code;
-    const auto authorized = authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
+    const auto authorized =
+        authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
     const auto audited = audit_turn_authorization(*authority, turn.provenance, turn.turn_id, authorized);
     wall += std::chrono::steady_clock::now() - started;
     if (!audited) return audited.error().code;

@@ -71,8 +71,9 @@ Run spawn_run(std::vector<std::string> argv, std::vector<int> ok_codes = {0}) {
   int status = 0;
   rusage usage{};
   Run run;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) == 0 && wait4(pid, &status, 0, &usage) == pid &&
-      WIFEXITED(status) && std::find(ok_codes.begin(), ok_codes.end(), WEXITSTATUS(status)) != ok_codes.end()) {
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ) == 0 &&
+      wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) &&
+      std::find(ok_codes.begin(), ok_codes.end(), WEXITSTATUS(status)) != ok_codes.end()) {
     run = {since(start), cpu_of(usage), usage.ru_maxrss};
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -99,7 +100,7 @@ Run timed(const std::function<bool()>& body) {
 
 std::string words_line(std::mt19937& random) {
   static const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
-                                                 "hotel", "india", "juliet", "kilo", "lima", "mike", "november"};
+                                                 "hotel", "india", "juliet",  "kilo",  "lima", "mike",    "november"};
   std::string line;
   const int count = 6 + static_cast<int>(random() % 8);
   for (int i = 0; i < count; ++i) line += words[random() % words.size()] + (i + 1 < count ? " " : "");
@@ -167,8 +168,10 @@ int main(int argc, char** argv) {
   std::uint64_t big_mb = 500;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--big-mb") big_mb = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--big-mb")
+      big_mb = std::max(1, std::atoi(argv[i + 1]));
   }
   char pattern[] = "/tmp/zorvik-files-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker.h"
 #include "broker_bench_home.h"
-#include "process_timing.h"
+#include "core/broker/broker.h"
 #include "core/git/runner.h"
 #include "platform/child_process.h"
+#include "process_timing.h"
 
 namespace {
 
@@ -173,6 +173,5 @@ void BM_TenThousandFilesThousandModified(benchmark::State& state) {
   compare(state, repo, 30);
 }
 BENCHMARK(BM_TenThousandFilesThousandModified)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-
 
 }  // namespace

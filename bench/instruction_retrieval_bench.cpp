@@ -54,8 +54,8 @@ struct BenchStore {
     std::vector<InstructionRecord> records = compiled_instruction_entries();
     while (records.size() < kRecords) {
       InstructionRecord r;
-      r.instruction_id = "user-skill.bench " + std::to_string(dim) + "-" + std::to_string(records.size()) +
-                         ".0123456789ab";
+      r.instruction_id =
+          "user-skill.bench " + std::to_string(dim) + "-" + std::to_string(records.size()) + ".0123456789ab";
       r.name = "bench-" + std::to_string(dim) + "-" + std::to_string(records.size());
       r.content = "dimension " + std::to_string(dim) + ". ";
       for (int w = 0; w < 150; ++w) r.content += words[pick(rng)] + (w % 12 == 11 ? ".\n" : " ");

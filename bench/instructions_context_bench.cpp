@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_words.h"
 #include "core/context/instructions/compiled.h"
 #include "core/foundation/local_tool_credentials.h"
-#include "bench_words.h"
 #include "process_timing.h"
 #include "support/loopback_tls_server.h"
 #include "support/test_support.h"
@@ -61,7 +61,6 @@ void write_skills(const fs::path& home, std::size_t skills) {
   }
 }
 
-
 struct Store {
   std::string label;
   fs::path home;
@@ -78,10 +77,14 @@ int main(int argc, char** argv) {
   std::string bin = ZORVIK_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--records") records = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    else if (flag == "--dim") dim = static_cast<std::size_t>(std::atol(argv[i + 1]));
-    else if (flag == "--bin") bin = argv[i + 1];
+    if (flag == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--records")
+      records = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (flag == "--dim")
+      dim = static_cast<std::size_t>(std::atol(argv[i + 1]));
+    else if (flag == "--bin")
+      bin = argv[i + 1];
   }
   if (std::getenv("ZORVIK_TEST_SESSION_DIR") == nullptr) {
     std::fprintf(stderr, "instructions_context_bench: run it inside tests/with-session.sh\n");
@@ -105,9 +108,9 @@ int main(int argc, char** argv) {
   zorvik::test::TempDir large_home;
   const std::size_t built_in = zorvik::context::compiled_instruction_entries().size();
   write_skills(large_home.path(), records > built_in ? records - built_in : 0);
-  std::vector<Store> stores = {{"built-in instructions only", empty_home.path(), {}, {}},
-                               {std::to_string(records) + " instructions, dim " + std::to_string(dim),
-                                large_home.path(), {}, {}}};
+  std::vector<Store> stores = {
+      {"built-in instructions only", empty_home.path(), {}, {}},
+      {std::to_string(records) + " instructions, dim " + std::to_string(dim), large_home.path(), {}, {}}};
   const std::vector<std::string> command = {bin, "--cli-instructions-context",
                                             "Please revise the quarterly summary and keep it short"};
   // The untimed first run of each embeds every instruction, one request each.

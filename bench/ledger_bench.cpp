@@ -8,8 +8,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,10 +21,10 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
-#include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/host_pin.h"
-#include "core/ledger/ledger_store.h"
+#include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/internal/runtime_tools.h"
+#include "core/ledger/ledger_store.h"
 #include "core/ledger/terminal_receipts.h"
 
 namespace {
@@ -65,7 +65,9 @@ void install_counting_layer() {
   g_counting.xOpen = counting_open;
   g_methods.iVersion = 3;
   g_methods.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
-  g_methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+  g_methods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return real(f)->pMethods->xRead(real(f), b, n, o);
+  };
   g_methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
     return real(f)->pMethods->xWrite(real(f), b, n, o);
   };
@@ -77,18 +79,28 @@ void install_counting_layer() {
   g_methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) { return real(f)->pMethods->xFileSize(real(f), s); };
   g_methods.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
   g_methods.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
-  g_methods.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
-  g_methods.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+  g_methods.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+    return real(f)->pMethods->xCheckReservedLock(real(f), r);
+  };
+  g_methods.xFileControl = [](sqlite3_file* f, int op, void* a) {
+    return real(f)->pMethods->xFileControl(real(f), op, a);
+  };
   g_methods.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
   g_methods.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
   g_methods.xShmMap = [](sqlite3_file* f, int r, int s, int e, void volatile** p) {
     return real(f)->pMethods->xShmMap(real(f), r, s, e, p);
   };
-  g_methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
+  g_methods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+    return real(f)->pMethods->xShmLock(real(f), o, n, fl);
+  };
   g_methods.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
   g_methods.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
-  g_methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); };
-  g_methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+  g_methods.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+    return real(f)->pMethods->xFetch(real(f), o, n, p);
+  };
+  g_methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+    return real(f)->pMethods->xUnfetch(real(f), o, p);
+  };
   sqlite3_vfs_register(&g_counting, 1);
 }
 
@@ -100,7 +112,8 @@ struct Home {
   Home() {
     install_counting_layer();
     const char* base = std::getenv("ZORVIK_BENCH_DIR");
-    std::string pattern = (std::filesystem::path(base != nullptr ? base : "/tmp") / "zorvik-ledger-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::path(base != nullptr ? base : "/tmp") / "zorvik-ledger-bench-XXXXXX").string();
     path = mkdtemp(pattern.data());
     setenv("HOME", path.c_str(), 1);
     ledger = ledger::open_local_tool_ledger().value();
@@ -127,7 +140,11 @@ struct Call {
 Call time_now_call(std::uint64_t n) {
   Call c;
   c.tool = *broker::find_local_tool("time.now");
-  c.context.session_digest_key = [] { foundation::SessionDigestKey k; k.fill(7); return k; }();
+  c.context.session_digest_key = [] {
+    foundation::SessionDigestKey k;
+    k.fill(7);
+    return k;
+  }();
   c.context.ledger = home().ledger;
   const std::string seed = std::to_string(n);
   c.invocation.broker_session_id = "session";
@@ -183,7 +200,8 @@ void BM_ReservationAndReceipt(benchmark::State& state) {
     if (!reserved) break;
     const auto& [c, now] = *reserved;
     if (!broker::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
-                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
+                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
+                                       "dispatch_completed")) {
       state.SkipWithError("receipt refused");
       break;
     }
@@ -214,11 +232,10 @@ void BM_TimeNowFullCall(benchmark::State& state) {
       state.SkipWithError("time.now failed");
       break;
     }
-    const broker::DispatchStep step{ledger::LocalToolAuditOutcome::completed, now,
-                                    sha256_hex_text(json_text(*output)), std::nullopt, "dispatch_completed"};
-    if (!ledger::record_terminal_receipt(c.context.ledger,
-                                         broker::build_dispatch_audit_record(c.context, c.invocation, &c.tool,
-                                                                             c.digests, step))) {
+    const broker::DispatchStep step{ledger::LocalToolAuditOutcome::completed, now, sha256_hex_text(json_text(*output)),
+                                    std::nullopt, "dispatch_completed"};
+    if (!ledger::record_terminal_receipt(
+            c.context.ledger, broker::build_dispatch_audit_record(c.context, c.invocation, &c.tool, c.digests, step))) {
       state.SkipWithError("receipt refused");
       break;
     }
@@ -241,7 +258,8 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
     if (!reserved) break;
     const auto& [c, now] = *reserved;
     if (!broker::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
-                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt, "dispatch_completed")) {
+                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
+                                       "dispatch_completed")) {
       state.SkipWithError("receipt refused");
       break;
     }
@@ -268,10 +286,10 @@ void BM_RawCommit(benchmark::State& state) {
   const Call sample = time_now_call(0);
   broker::DispatchStep step{ledger::LocalToolAuditOutcome::intent_persisted, now_unix_ms(), std::nullopt, std::nullopt,
                             "dispatch_authorized"};
-  const std::string body = ledger::write_audit_record_json(broker::build_dispatch_audit_record(
-                                                               sample.context, sample.invocation, &sample.tool,
-                                                               sample.digests, step))
-                               .value();
+  const std::string body =
+      ledger::write_audit_record_json(
+          broker::build_dispatch_audit_record(sample.context, sample.invocation, &sample.tool, sample.digests, step))
+          .value();
   sqlite3_stmt* event = nullptr;
   sqlite3_stmt* key = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO events (id, body) VALUES (?1, ?2)", -1, &event, nullptr);

@@ -81,7 +81,8 @@ int publish_only(int runs) {
 // fsync and fdatasync calls per publication, as strace sees them; negative without strace.
 double flushes_per_publication(const char* self) {
   constexpr int kRuns = 20;
-  const double flushes = zorvik::bench::successful_flushes(std::string(self) + " --publish-only " + std::to_string(kRuns));
+  const double flushes =
+      zorvik::bench::successful_flushes(std::string(self) + " --publish-only " + std::to_string(kRuns));
   return flushes < 0 ? -1 : flushes / kRuns;
 }
 

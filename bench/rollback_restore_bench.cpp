@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
                                        ->size(),
                                    'm');
   const auto scope = zorvik::files::test::test_scope();
-  std::printf("publications per restore (N): %d; manifest-sized file: %zu bytes\n", kPublications, manifest_sized.size());
+  std::printf("publications per restore (N): %d; manifest-sized file: %zu bytes\n", kPublications,
+              manifest_sized.size());
   for (const char* root : {"/var/tmp", "/dev/shm"}) {
     const fs::path base = fresh_base(root);
     if (base.empty()) return 1;
@@ -117,16 +118,18 @@ int main(int argc, char** argv) {
       }
       start = std::chrono::steady_clock::now();
       bool ok = true;
-      for (int p = 0; p < kPublications; ++p) ok = durable_replace(base / "plain", "manifest.json", manifest_sized) && ok;
+      for (int p = 0; p < kPublications; ++p)
+        ok = durable_replace(base / "plain", "manifest.json", manifest_sized) && ok;
       ok = durable_replace(base / "plain", "content.bin", content) && ok;
       if (!ok) return 1;
       plain_us.push_back(since(start));
     }
     const double r = median(restore_us);
     const double p = median(plain_us);
-    std::printf("%-8s restore of a committed 1 MiB write: median %.0f us; N plain publications + content median "
-                "%.0f us; ratio %.2f (target <= 1.5)\n",
-                root, r, p, r / p);
+    std::printf(
+        "%-8s restore of a committed 1 MiB write: median %.0f us; N plain publications + content median "
+        "%.0f us; ratio %.2f (target <= 1.5)\n",
+        root, r, p, r / p);
 
     // The gate over finished records: clear the store, fill it with committed records.
     fs::remove_all(base / "home" / ".zorvik-studio" / zorvik::files::kRollbackStoreName);
@@ -157,9 +160,10 @@ int main(int argc, char** argv) {
     }
     const double g = median(gate_us);
     const double plain = median(read_us);
-    std::printf("%-8s start-up gate over %d finished records: median %.0f us; plain reads of their manifests median "
-                "%.0f us; ratio %.2f (target <= 2)\n",
-                root, records, g, plain, g / plain);
+    std::printf(
+        "%-8s start-up gate over %d finished records: median %.0f us; plain reads of their manifests median "
+        "%.0f us; ratio %.2f (target <= 2)\n",
+        root, records, g, plain, g / plain);
     fs::remove_all(base);
   }
   double load[3] = {-1, -1, -1};

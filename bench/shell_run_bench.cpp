@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "core/broker/broker.h"
 #include "broker_bench_home.h"
-#include "process_timing.h"
+#include "core/broker/broker.h"
 #include "core/shell/runner.h"
+#include "process_timing.h"
 
 extern char** environ;
 

@@ -29,7 +29,6 @@ struct Command {
   std::vector<double> cpu_millis;  // user and system time of the process
 };
 
-
 Timing time_one(const Command& command) {
   char pattern[] = "/tmp/zorvik-startup-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return {};
@@ -47,8 +46,10 @@ int main(int argc, char** argv) {
   std::string bin = ZORVIK_BIN;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--bin") bin = argv[i + 1];
+    if (flag == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--bin")
+      bin = argv[i + 1];
   }
   std::vector<Command> commands = {
       {"/bin/true", {"/bin/true"}, {}},

@@ -15,12 +15,12 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "core/broker/catalog.h"
-#include "core/broker/records.h"
-#include "core/broker/host_pin.h"
-#include "core/ledger/ledger_store.h"
 #include "core/broker/broker.h"
+#include "core/broker/catalog.h"
+#include "core/broker/host_pin.h"
 #include "core/broker/internal/typed_call.h"
+#include "core/broker/records.h"
+#include "core/ledger/ledger_store.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ struct Home {
   std::filesystem::path path;
   Home() {
     const char* base = std::getenv("ZORVIK_BENCH_DIR");
-    std::string pattern = (std::filesystem::path(base != nullptr ? base : "/tmp") / "zorvik-typed-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::path(base != nullptr ? base : "/tmp") / "zorvik-typed-bench-XXXXXX").string();
     path = mkdtemp(pattern.data());
     setenv("HOME", path.c_str(), 1);
     setenv("XDG_DATA_HOME", (path / "xdg").c_str(), 1);
@@ -60,7 +61,11 @@ broker::CallContext time_now_context(int n) {
   context.scope.session_assertion_sha256 = sha256_hex_text("assertion");
   context.scope.authenticated_at_ms = now - 1000;
   context.scope.expires_at_ms = now + 200000;
-  context.privacy_key = [] { foundation::SessionDigestKey k; k.fill(7); return k; }();
+  context.privacy_key = [] {
+    foundation::SessionDigestKey k;
+    k.fill(7);
+    return k;
+  }();
   context.broker_session_id = "broker-session";
   context.turn_id = "turn-" + std::to_string(n);
   return context;
@@ -121,7 +126,7 @@ BENCHMARK(BM_CatalogueLookups)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_InvocationDigests(benchmark::State& state) {
   const broker::CallContext context = time_now_context(0);
   const auto invocation = broker::build_typed_invocation(context.broker_session_id, context.turn_id, 1, "time.now",
-                                                           Json::object(), now_unix_ms());
+                                                         Json::object(), now_unix_ms());
   const std::string host = sha256_hex_text("host");
   for (auto _ : state) {
     benchmark::DoNotOptimize(broker::take_invocation_digests(context.privacy_key, context.scope, *invocation, host));

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (flag.start > flag.end) std::abort();
   }
   if (report.flagged != !report.flags.empty()) std::abort();
-  if (zorvik::unicode::is_valid_utf8(text) && foundation::scan_lowered_text(text) != zorvik::unicode::to_lower_full(text))
+  if (zorvik::unicode::is_valid_utf8(text) &&
+      foundation::scan_lowered_text(text) != zorvik::unicode::to_lower_full(text))
     std::abort();
   return 0;
 }

@@ -55,8 +55,8 @@ AppContext build_app_context() {
   // The pages reach only their own origin and the maker's services; the services have no
   // built-in address, so only configured ones are named.
   std::vector<std::string> origins;
-  for (const auto& url : {foundation::model_proxy_base_url(), foundation::web_api_base_url(),
-                          foundation::realtime_relay_url()}) {
+  for (const auto& url :
+       {foundation::model_proxy_base_url(), foundation::web_api_base_url(), foundation::realtime_relay_url()}) {
     if (!url) continue;
     if (auto origin = url_origin(*url)) origins.push_back(*origin);
   }

@@ -190,13 +190,19 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
   std::size_t pos = 0;
   while (true) {
     const auto plus = text.find('+', pos);
-    const std::string token = unicode::ascii_lower(text.substr(pos, plus == std::string_view::npos ? text.npos : plus - pos));
+    const std::string token =
+        unicode::ascii_lower(text.substr(pos, plus == std::string_view::npos ? text.npos : plus - pos));
     if (plus == std::string_view::npos) {
-      if (token == "backslash") shortcut.code = "Backslash";
-      else if (token == "space") shortcut.code = "Space";
-      else if (token.size() == 1 && token[0] >= 'a' && token[0] <= 'z') shortcut.code = "Key" + std::string(1, static_cast<char>(token[0] - 32));
-      else if (token.size() == 1 && token[0] >= '0' && token[0] <= '9') shortcut.code = "Digit" + token;
-      else return std::nullopt;
+      if (token == "backslash")
+        shortcut.code = "Backslash";
+      else if (token == "space")
+        shortcut.code = "Space";
+      else if (token.size() == 1 && token[0] >= 'a' && token[0] <= 'z')
+        shortcut.code = "Key" + std::string(1, static_cast<char>(token[0] - 32));
+      else if (token.size() == 1 && token[0] >= '0' && token[0] <= '9')
+        shortcut.code = "Digit" + token;
+      else
+        return std::nullopt;
       return shortcut;
     }
     if (token == "cmdorctrl" || token == "commandorcontrol" || token == "ctrl" || token == "control") {

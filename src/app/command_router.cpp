@@ -69,8 +69,6 @@ bool route_app_command(CommandCall call) {
   return handle.valid();
 }
 
-OrderedJson command_not_found(std::string_view name) {
-  return OrderedJson(fmt::format("Command {} not found", name));
-}
+OrderedJson command_not_found(std::string_view name) { return OrderedJson(fmt::format("Command {} not found", name)); }
 
 }  // namespace zorvik::app

@@ -25,7 +25,7 @@ struct CommandCall {
   std::string name;
   Json args = Json::object();  // the page's arguments, one key per parameter
   std::string window_label;    // the calling window, supplied by the shell
-  foundation::AppHandle app;               // supplied by the shell, never read from the arguments
+  foundation::AppHandle app;   // supplied by the shell, never read from the arguments
   std::shared_ptr<CommandReply> reply;
 };
 

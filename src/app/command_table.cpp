@@ -151,9 +151,10 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
   return all;
 }
 
-constexpr auto kTable = join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows,
-                                  authority::kCommandRows, approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows,
-                                  ledger::kCommandRows, launcher::kCommandRows, kCommandRows, kNotBuiltRows);
+constexpr auto kTable =
+    join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
+              approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
+              launcher::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -32,7 +32,9 @@ constexpr std::size_t kMaxTenantMarkerBytes = 200;
 constexpr std::size_t kMaxRecoveryIdBytes = 512;
 
 Error corrupt(std::string message) { return tool_error_with_message("rollback_corrupt", std::move(message)); }
-Error unsafe_entry(std::string message) { return tool_error_with_message("rollback_recovery_unsafe_entry", std::move(message)); }
+Error unsafe_entry(std::string message) {
+  return tool_error_with_message("rollback_recovery_unsafe_entry", std::move(message));
+}
 
 // Interrupted records: their effect may be half done, so they are restored.
 bool pending(files::RollbackPhase phase) {
@@ -81,8 +83,8 @@ Result<bool> discover_pending_evidence() {
   }
   auto store_real = canonical_of(*store);
   if (!store_real) return fail(store_real.error());
-  auto entries = list_store(*store, tool_error_new("rollback_recovery_overflow",
-                                                   "rollback store exceeds strict startup discovery bounds"));
+  auto entries = list_store(
+      *store, tool_error_new("rollback_recovery_overflow", "rollback store exceeds strict startup discovery bounds"));
   if (!entries) return fail(entries.error());
   bool found = false;
   for (const fs::path& entry : *entries) {
@@ -96,7 +98,8 @@ Result<bool> discover_pending_evidence() {
     }
     auto real = canonical_of(entry);
     if (!real) return fail(real.error());
-    if (real->parent_path() != *store_real) return fail(unsafe_entry("rollback startup entry escaped the private store"));
+    if (real->parent_path() != *store_real)
+      return fail(unsafe_entry("rollback startup entry escaped the private store"));
     auto text = files::read_rollback_manifest_bounded(entry / files::kManifestLeaf);
     if (!text) return fail(text.error());
     auto header = files::read_rollback_manifest_header(*text);
@@ -114,7 +117,8 @@ Result<bool> discover_pending_evidence() {
     if (auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256); !scope) {
       return fail(scope.error());
     }
-    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent) return fail(consistent.error());
+    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent)
+      return fail(consistent.error());
     if (pending(manifest->phase)) found = true;
   }
   return found;
@@ -122,7 +126,9 @@ Result<bool> discover_pending_evidence() {
 
 // The tenant the onboarding left in the data folder; none when there is no marker.
 Result<std::optional<std::string>> read_active_tenant() {
-  const auto invalid = [](std::string message) { return tool_error_with_message("active_tenant_invalid", std::move(message)); };
+  const auto invalid = [](std::string message) {
+    return tool_error_with_message("active_tenant_invalid", std::move(message));
+  };
   const auto folder = foundation::data_dir();
   if (!folder) return fail(tool_error_new("active_tenant_unavailable", "home directory unavailable"));
   const fs::path marker = *folder / foundation::kMarkerFileName;
@@ -159,10 +165,10 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
   if (!store) return fail(store.error());
   auto store_real = canonical_of(*store);
   if (!store_real) return fail(store_real.error());
-  auto entries =
-      list_store(*store, tool_error_with_message("rollback_recovery_overflow",
-                                                 "rollback store exceeds the bounded " +
-                                                     std::to_string(kMaxStartupRollbackEntries) + "-entry recovery scan"));
+  auto entries = list_store(
+      *store, tool_error_with_message("rollback_recovery_overflow", "rollback store exceeds the bounded " +
+                                                                        std::to_string(kMaxStartupRollbackEntries) +
+                                                                        "-entry recovery scan"));
   if (!entries) return fail(entries.error());
   for (const fs::path& entry : *entries) {
     ++report.scanned;
@@ -192,7 +198,8 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
     }
     auto manifest = files::read_rollback_manifest(*text);
     if (!manifest) return fail(corrupt("parse pending rollback manifest: " + manifest.error().message));
-    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent) return fail(consistent.error());
+    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent)
+      return fail(consistent.error());
     if (!manifest->reference.starts_with(files::kRollbackReferencePrefix)) {
       return fail(corrupt("rollback reference prefix is invalid"));
     }
@@ -268,9 +275,10 @@ void failure_path(const Error& e, const RecoveryGateSignals& signals) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   if (signals.diagnostic) {
-    signals.diagnostic(e.code, log_unwritable
-                                   ? "Zorvik Studio cannot write its evidence log. Autonomy is halted until it can."
-                                   : "Startup recovery could not safely reconcile pending file changes. Autonomy is halted.");
+    signals.diagnostic(e.code,
+                       log_unwritable
+                           ? "Zorvik Studio cannot write its evidence log. Autonomy is halted until it can."
+                           : "Startup recovery could not safely reconcile pending file changes. Autonomy is halted.");
   }
   if (signals.input_halted) signals.input_halted();
   if (signals.summon_overlay) signals.summon_overlay();
@@ -335,7 +343,8 @@ Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryCl
           .details = startup_recovery_details(report),
       });
       !logged) {
-    return fail(tool_error_with_message("evidence_log_unwritable", logged.error().code + ": " + logged.error().message));
+    return fail(
+        tool_error_with_message("evidence_log_unwritable", logged.error().code + ": " + logged.error().message));
   }
   return report;
 }

@@ -52,8 +52,9 @@ Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryCl
 
 // What the gate tells the front end when it fails.
 struct RecoveryGateSignals {
-  std::function<void(const std::string& kind, const std::string& message)> diagnostic;  // zorvik:startup-recovery-diagnostic
-  std::function<void()> input_halted;                                                  // zorvik:input-halted
+  std::function<void(const std::string& kind, const std::string& message)>
+      diagnostic;                      // zorvik:startup-recovery-diagnostic
+  std::function<void()> input_halted;  // zorvik:input-halted
   std::function<void()> summon_overlay;
 };
 

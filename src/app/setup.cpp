@@ -40,7 +40,8 @@ void open_first_window(foundation::AppShell& app, FirstWindow choice) {
       }
       return;
     case FirstWindow::wizard_personalize:
-      diagnostic_line("startup", "credentials + perms present but no profile yet \u2014 opening wizard at personalize step");
+      diagnostic_line("startup",
+                      "credentials + perms present but no profile yet \u2014 opening wizard at personalize step");
       open_wizard_at_route(app, "personalize");
       return;
     case FirstWindow::wizard_start:
@@ -49,21 +50,20 @@ void open_first_window(foundation::AppShell& app, FirstWindow choice) {
   }
 }
 
-bool profile_names_user() {
-  return !unicode::trim_white_space(authority::load_profile().user.name).empty();
-}
+bool profile_names_user() { return !unicode::trim_white_space(authority::load_profile().user.name).empty(); }
 
 void close_abandoned_tool_executions() {
   // Off the main thread: it opens the ledger and reads the saved account.
   platform::spawn_blocking("ledger-start", [](std::stop_token) {
     auto report = ledger::close_abandoned_executions_at_start();
     if (!report) {
-      diagnostic_line("ledger", "closing abandoned tool executions failed: " + report.error().code + ": " +
-                                    report.error().message);
+      diagnostic_line(
+          "ledger", "closing abandoned tool executions failed: " + report.error().code + ": " + report.error().message);
     } else if (report->closed > 0 || report->other_key > 0) {
-      diagnostic_line("ledger", fmt::format("closed {} tool executions left by ended processes as indeterminate; {} left "
-                                            "open (not of the saved account)",
-                                            report->closed, report->other_key));
+      diagnostic_line("ledger",
+                      fmt::format("closed {} tool executions left by ended processes as indeterminate; {} left "
+                                  "open (not of the saved account)",
+                                  report->closed, report->other_key));
     }
   }).detach();
 }
@@ -76,12 +76,14 @@ CrashLeftovers clean_crash_leftovers(std::chrono::system_clock::time_point start
     // The workspace holds the owner's files, never this application's state.
     if (auto entries = platform::list_folder(*data)) {
       for (const platform::FolderEntry& entry : *entries) {
-        if (entry.kind == platform::EntryKind::directory && entry.name != "workspace") folders.push_back(*data / entry.name);
+        if (entry.kind == platform::EntryKind::directory && entry.name != "workspace")
+          folders.push_back(*data / entry.name);
       }
     }
   }
   if (auto high_water = authority::grant_high_water_folder()) folders.push_back(*high_water);
-  for (const auto& folder : folders) found.temporaries_removed += foundation::remove_leftover_temporaries(folder, started);
+  for (const auto& folder : folders)
+    found.temporaries_removed += foundation::remove_leftover_temporaries(folder, started);
   if (auto evidence = engine::evidence_root_dir()) {
     found.unfinished_turns = engine::turns_left_without_terminal_record(*evidence, started);
   }
@@ -92,7 +94,8 @@ std::vector<std::string> crash_leftover_lines(const CrashLeftovers& leftovers) {
   constexpr std::size_t kNamed = 20;
   std::vector<std::string> lines;
   if (leftovers.temporaries_removed > 0) {
-    lines.push_back(fmt::format("removed {} temporary files that ended processes left behind", leftovers.temporaries_removed));
+    lines.push_back(
+        fmt::format("removed {} temporary files that ended processes left behind", leftovers.temporaries_removed));
   }
   const auto& turns = leftovers.unfinished_turns;
   if (!turns.empty()) {
@@ -110,14 +113,16 @@ std::vector<std::string> crash_leftover_lines(const CrashLeftovers& leftovers) {
 void clean_crash_leftovers_at_start() {
   const auto started = platform::process_started_at();
   platform::spawn_blocking("leftovers-start", [started](std::stop_token) {
-    for (const std::string& line : crash_leftover_lines(clean_crash_leftovers(started))) diagnostic_line("startup", line);
+    for (const std::string& line : crash_leftover_lines(clean_crash_leftovers(started)))
+      diagnostic_line("startup", line);
   }).detach();
 }
 
 void reconcile_rollback_records(const foundation::AppHandle& app) {
   RecoveryGateSignals signals;
   signals.diagnostic = [&app](const std::string& kind, const std::string& message) {
-    static_cast<void>(emit_app_event(*app, "zorvik:startup-recovery-diagnostic", Json{{"kind", kind}, {"message", message}}.dump()));
+    static_cast<void>(
+        emit_app_event(*app, "zorvik:startup-recovery-diagnostic", Json{{"kind", kind}, {"message", message}}.dump()));
   };
   signals.input_halted = [&app] { static_cast<void>(emit_app_event(*app, "zorvik:input-halted", "true")); };
   signals.summon_overlay = [&app] { summon_overlay(*app); };

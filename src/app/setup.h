@@ -19,12 +19,12 @@ enum class TrayOutcome { built, failed_to_build, image_invalid };
 // The steps that reach the desktop and the system, given by the start so that the sequence
 // itself is plain.
 struct SetupSteps {
-  std::function<TrayOutcome()> tray;                 // logs its own failure lines
-  std::function<void()> global_shortcuts;            // logs its own lines
-  std::function<bool()> credential_probe;            // account credentials are stored
-  std::function<void()> loopback_endpoint;           // logs its own lines
-  std::function<void()> background_tasks;            // started, never awaited
-  std::function<bool()> profile_exists;              // the profile names its user
+  std::function<TrayOutcome()> tray;        // logs its own failure lines
+  std::function<void()> global_shortcuts;   // logs its own lines
+  std::function<bool()> credential_probe;   // account credentials are stored
+  std::function<void()> loopback_endpoint;  // logs its own lines
+  std::function<void()> background_tasks;   // started, never awaited
+  std::function<bool()> profile_exists;     // the profile names its user
 };
 
 enum class FirstWindow { overlay, wizard_personalize, wizard_start };

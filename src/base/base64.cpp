@@ -11,10 +11,14 @@ constexpr std::string_view kInvalid = "invalid base64 text";
 
 int variant(Form form) {
   switch (form) {
-    case Form::standard: return sodium_base64_VARIANT_ORIGINAL;
-    case Form::standard_unpadded: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-    case Form::url: return sodium_base64_VARIANT_URLSAFE;
-    case Form::url_unpadded: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    case Form::standard:
+      return sodium_base64_VARIANT_ORIGINAL;
+    case Form::standard_unpadded:
+      return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Form::url:
+      return sodium_base64_VARIANT_URLSAFE;
+    case Form::url_unpadded:
+      return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   }
   return sodium_base64_VARIANT_ORIGINAL;
 }
@@ -56,8 +60,8 @@ Result<std::vector<std::uint8_t>> decode(std::string_view text, Form form) {
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   // No ignore set and no end pointer: every character must belong to the encoding.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                        nullptr, variant(form)) != 0) {
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr, variant(form)) !=
+      0) {
     // What was decoded before the bad character may be part of a key.
     sodium_memzero(out.data(), out.size());
     return fail(tool_error_parse(kInvalid));

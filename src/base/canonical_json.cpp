@@ -28,13 +28,27 @@ bool append_canonical_json_text(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -220,12 +234,24 @@ CanonicalJsonWriter& CanonicalJsonWriter::value(const Json& root) {
   std::vector<Frame> open;
   auto write = [&](const Json& v) {
     switch (v.type()) {
-      case Json::value_t::null: null(); return;
-      case Json::value_t::boolean: boolean(v.get<bool>()); return;
-      case Json::value_t::number_unsigned: u64(v.get<std::uint64_t>()); return;
-      case Json::value_t::number_integer: i64(v.get<std::int64_t>()); return;
-      case Json::value_t::number_float: f64(v.get<double>()); return;
-      case Json::value_t::string: text(v.get_ref<const std::string&>()); return;
+      case Json::value_t::null:
+        null();
+        return;
+      case Json::value_t::boolean:
+        boolean(v.get<bool>());
+        return;
+      case Json::value_t::number_unsigned:
+        u64(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_integer:
+        i64(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_float:
+        f64(v.get<double>());
+        return;
+      case Json::value_t::string:
+        text(v.get_ref<const std::string&>());
+        return;
       case Json::value_t::array:
         begin_array();
         open.push_back({&v, v.begin()});

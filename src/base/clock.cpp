@@ -31,8 +31,8 @@ std::uint64_t unix_ms_from_reading(std::int64_t reading) {
 // The system clock is CLOCK_REALTIME at nanosecond resolution, read in the 100 ns units since
 // 1601 that the readings above take.
 std::int64_t wall_clock_100ns_since_1601() {
-  const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto since_1970 =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return kEpochIn1601Units + since_1970.count() / 100;
 }
 
@@ -43,8 +43,7 @@ std::string now_rfc3339_seconds() { return rfc3339_seconds_from_unix(unix_now_se
 
 std::string rfc3339_seconds_from_unix(std::uint64_t seconds) {
   const CivilDateTime c = civil_from_unix_seconds(static_cast<std::int64_t>(seconds));
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 CivilDateTime civil_from_unix_seconds(std::int64_t seconds) {
@@ -59,9 +58,12 @@ CivilDateTime civil_from_unix_seconds(std::int64_t seconds) {
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  return CivilDateTime{static_cast<std::int32_t>(year), static_cast<std::int32_t>(month),
-                       static_cast<std::int32_t>(day),  static_cast<std::int32_t>(s / 3600),
-                       static_cast<std::int32_t>((s % 3600) / 60), static_cast<std::int32_t>(s % 60)};
+  return CivilDateTime{static_cast<std::int32_t>(year),
+                       static_cast<std::int32_t>(month),
+                       static_cast<std::int32_t>(day),
+                       static_cast<std::int32_t>(s / 3600),
+                       static_cast<std::int32_t>((s % 3600) / 60),
+                       static_cast<std::int32_t>(s % 60)};
 }
 
 }  // namespace zorvik

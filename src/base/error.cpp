@@ -24,6 +24,8 @@ Error tool_error_io(std::string_view context, std::error_code error) {
 }
 Error tool_error_io_failed(std::string m) { return tool_error_with_message(error_code::io_failed, std::move(m)); }
 Error tool_error_parse(std::string_view m) { return tool_error_new(error_code::parse, m); }
-Error tool_error_config_failed(std::string m) { return tool_error_with_message(error_code::config_failed, std::move(m)); }
+Error tool_error_config_failed(std::string m) {
+  return tool_error_with_message(error_code::config_failed, std::move(m));
+}
 
 }  // namespace zorvik

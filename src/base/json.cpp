@@ -76,9 +76,8 @@ Result<J> parse_strict(std::string_view text) {
     constexpr std::string_view kLastRead = "; last read: '";
     if (auto pos = what.find(kLastRead); pos != std::string::npos) {
       const auto expected = what.rfind("'; expected ");
-      what.erase(pos, expected != std::string::npos && expected >= pos + kLastRead.size()
-                          ? expected + 1 - pos
-                          : std::string::npos);
+      what.erase(pos, expected != std::string::npos && expected >= pos + kLastRead.size() ? expected + 1 - pos
+                                                                                          : std::string::npos);
     }
     return fail(tool_error_parse(std::move(what)));
   } catch (const std::exception& e) {
@@ -88,15 +87,22 @@ Result<J> parse_strict(std::string_view text) {
 
 std::string kind_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "a number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "a value";
+    case Json::value_t::number_float:
+      return "a number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
   }
 }
 
@@ -199,8 +205,7 @@ Result<std::int64_t> i64(const Json& object, std::string_view key) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
   if ((*v)->is_number_integer() && !(*v)->is_number_unsigned()) return (*v)->get<std::int64_t>();
-  if ((*v)->is_number_unsigned() &&
-      (*v)->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+  if ((*v)->is_number_unsigned() && (*v)->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     return static_cast<std::int64_t>((*v)->get<std::uint64_t>());
   return wrong_type(key, "an integer", **v);
 }

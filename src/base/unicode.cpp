@@ -54,7 +54,6 @@ std::int32_t decode_at(std::string_view text, std::size_t& pos) {
 // Whole texts are lower-cased in pieces that ICU's 32-bit lengths can hold.
 constexpr std::size_t kLowerPieceBytes = std::size_t{1} << 24;
 
-
 std::string to_lower_piece(std::string_view piece) {
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
@@ -130,9 +129,7 @@ std::size_t count_scalars(std::string_view text) {
   return n;
 }
 
-std::string to_lower_full(std::string_view text) {
-  return detail::to_lower_full_in_pieces(text, kLowerPieceBytes);
-}
+std::string to_lower_full(std::string_view text) { return detail::to_lower_full_in_pieces(text, kLowerPieceBytes); }
 
 namespace detail {
 

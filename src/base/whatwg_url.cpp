@@ -82,8 +82,23 @@ std::string percent_decode(std::string_view text) {
 
 bool is_forbidden_host_byte(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -121,10 +136,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
   std::uint64_t value = 0;
   for (char c : text) {
     unsigned digit = 0;
-    if (radix == 16 && is_ascii_hex(c)) digit = static_cast<unsigned>(hex_value(c));
-    else if (radix == 10 && is_ascii_digit(c)) digit = static_cast<unsigned>(c - '0');
-    else if (radix == 8 && c >= '0' && c <= '7') digit = static_cast<unsigned>(c - '0');
-    else return std::nullopt;
+    if (radix == 16 && is_ascii_hex(c))
+      digit = static_cast<unsigned>(hex_value(c));
+    else if (radix == 10 && is_ascii_digit(c))
+      digit = static_cast<unsigned>(c - '0');
+    else if (radix == 8 && c >= '0' && c <= '7')
+      digit = static_cast<unsigned>(c - '0');
+    else
+      return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 32);
   }
   return value;
@@ -201,15 +220,20 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
       while (p < input.size()) {
         std::optional<unsigned> ipv4_piece;
         if (numbers_seen > 0) {
-          if (input[p] == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (input[p] == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (p >= input.size() || !is_ascii_digit(input[p])) return std::nullopt;
         while (p < input.size() && is_ascii_digit(input[p])) {
           const unsigned number = static_cast<unsigned>(input[p] - '0');
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = *ipv4_piece * 10 + number;
+          if (!ipv4_piece)
+            ipv4_piece = number;
+          else if (*ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = *ipv4_piece * 10 + number;
           if (*ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -280,7 +304,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
 // UTS #46 processing with the options the URL standard gives: hyphens, lengths and empty
 // labels are not checked; bidi and joiner rules are; nontransitional mapping.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     bool punycode = false;
     for (auto label : split_dots(domain))
@@ -294,13 +319,12 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   }
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status),
-      &uidna_close);
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status), &uidna_close);
   if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()),
-                                          out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  int32_t length = uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                          static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
@@ -337,7 +361,8 @@ bool is_single_dot(std::string_view s) {
 
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
-  if (s.size() == 4) return (s[0] == '.' && is_single_dot(s.substr(1))) || (is_single_dot(s.substr(0, 3)) && s[3] == '.');
+  if (s.size() == 4)
+    return (s[0] == '.' && is_single_dot(s.substr(1))) || (is_single_dot(s.substr(0, 3)) && s[3] == '.');
   return s.size() == 6 && is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
 }
 
@@ -396,8 +421,10 @@ std::optional<Url> parse(std::string_view text) {
   std::size_t colon = std::string_view::npos;
   bool inside_brackets = false;
   for (std::size_t i = 0; i < host_port.size(); ++i) {
-    if (host_port[i] == '[') inside_brackets = true;
-    else if (host_port[i] == ']') inside_brackets = false;
+    if (host_port[i] == '[')
+      inside_brackets = true;
+    else if (host_port[i] == ']')
+      inside_brackets = false;
     else if (host_port[i] == ':' && !inside_brackets) {
       colon = i;
       break;

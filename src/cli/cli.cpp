@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/file_handle.h"
-#include "platform/runtime.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"
+#include "platform/file_handle.h"
+#include "platform/runtime.h"
 
 namespace zorvik::cli {
 
@@ -53,7 +53,8 @@ constexpr CliFlag kFlags[] = {
     {"--cli-self-healing-list", [](const Args&, const OptionalText&) { return cli_list_saved(std::nullopt); }},
     {"--cli-tool-approvals", [](const Args&, const OptionalText&) { return cli_tool_approvals(); }},
     // The vault's filter is the element after "--tag", wherever it stands.
-    {"--cli-vault-list", [](const Args& args, const OptionalText&) { return cli_vault_list(value_after(args, "--tag")); }},
+    {"--cli-vault-list",
+     [](const Args& args, const OptionalText&) { return cli_vault_list(value_after(args, "--tag")); }},
 };
 
 bool is_allowed(std::string_view arg) {
@@ -125,8 +126,7 @@ int run_smoke_check() {
   const auto deadline = platform::Clock::now() + std::chrono::seconds(3);
   const auto received = channel->recv({}, deadline);
   if (received.status != platform::RecvStatus::value) {
-    print_error_line(
-        "smoke-check failed: the shared runtime did not answer within 3 seconds (runtime_failed)");
+    print_error_line("smoke-check failed: the shared runtime did not answer within 3 seconds (runtime_failed)");
     return kExitFailed;
   }
   print_line(R"({"smoke":"ok","skills":40})");

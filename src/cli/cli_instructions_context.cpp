@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "base/unicode.h"
-#include "core/context/turn_context_report.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"
+#include "core/context/turn_context_report.h"
 #include "platform/file_handle.h"
 
 namespace zorvik::cli {
@@ -36,7 +36,8 @@ std::expected<std::string, std::string> read_standard_input() {
     text.append(buffer, n);
   }
   // The system's own text of the failed read, as for every other read failure.
-  if (std::ferror(stdin)) return std::unexpected(platform::io_error_text(std::error_code(errno, std::system_category())));
+  if (std::ferror(stdin))
+    return std::unexpected(platform::io_error_text(std::error_code(errno, std::system_category())));
   if (!unicode::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/json.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace zorvik::cli {
 

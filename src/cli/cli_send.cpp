@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "core/ipc/local_ipc_endpoint.h"
-#include "core/ipc/local_ipc_routes.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"
+#include "core/ipc/local_ipc_endpoint.h"
+#include "core/ipc/local_ipc_routes.h"
 #include "platform/file_handle.h"
 #include "platform/loopback_socket.h"
 #include "platform/socket_owner.h"
@@ -66,7 +66,8 @@ bool served_by_this_user(std::uint16_t port) {
     return false;
   }
   if (*owner != platform::effective_user_id()) {
-    print_error_line("--cli-send: " + where + " is served by another user, not by this user's Quillmere; nothing was sent");
+    print_error_line("--cli-send: " + where +
+                     " is served by another user, not by this user's Quillmere; nothing was sent");
     print_error_line(kNotRunning);
     return false;
   }
@@ -81,8 +82,8 @@ int cli_send(const std::optional<std::string>& text) {
     return kExitUsage;
   }
   auto path = ipc::local_ipc_endpoint_path();
-  auto endpoint = path ? ipc::read_local_ipc_endpoint(*path)
-                       : Result<ipc::EndpointState>(std::unexpected(path.error()));
+  auto endpoint =
+      path ? ipc::read_local_ipc_endpoint(*path) : Result<ipc::EndpointState>(std::unexpected(path.error()));
   if (!endpoint) {
     print_error_line("--cli-send: cannot read protected local IPC endpoint: " + endpoint.error().message);
     print_error_line(kNotRunning);

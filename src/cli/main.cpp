@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/diagnostic.h"
-#include "core/foundation/data_folder.h"
 #include "cli/cli.h"
+#include "core/foundation/data_folder.h"
 
 int main(int argc, char** argv) {
   // A reader that closed its end of a pipe ends no run by a signal: the failed write is reported

@@ -11,23 +11,23 @@
 #include <memory>
 #include <optional>
 
-#include "base/diagnostic.h"
-#include "base/json.h"
-#include "core/foundation/local_tool_credentials.h"
-#include "core/ipc/ipc_shell.h"
-#include "core/ipc/local_ipc_publish.h"
-#include "core/foundation/paths.h"
-#include "core/setup/self_check.h"
-#include "platform/runtime.h"
-#include "app/command_router.h"
 #include "app/app_context.h"
 #include "app/app_windows.h"
 #include "app/application.h"
+#include "app/command_router.h"
 #include "app/setup.h"
+#include "base/diagnostic.h"
+#include "base/json.h"
+#include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/paths.h"
+#include "core/ipc/ipc_shell.h"
+#include "core/ipc/local_ipc_publish.h"
+#include "core/setup/self_check.h"
 #include "desktop/global_shortcuts.h"
 #include "desktop/main_thread.h"
 #include "desktop/tray.h"
 #include "desktop/web_shell.h"
+#include "platform/runtime.h"
 #include "platform/single_instance.h"
 #include "platform/sized_thread.h"
 #include "platform/system.h"
@@ -86,13 +86,13 @@ app::TrayOutcome make_tray(const foundation::AppHandle& app, std::unique_ptr<Tra
   }
   std::weak_ptr<foundation::AppShell> weak = app;
   TrayOptions options{"quillmere-tray", "Quillmere", "Show Quillmere", [weak](const app::TrayEvent& event) {
-                               if (auto shell = weak.lock()) app::on_tray_click(*shell, event);
-                             }};
+                        if (auto shell = weak.lock()) app::on_tray_click(*shell, event);
+                      }};
   auto tray = build_tray(png, std::move(options));
   g_bytes_unref(png);
   if (!tray) {
     diagnostic_line("tray", "failed to build tray icon: " + tray.error().message +
-             ". Overlay is still reachable via the global hotkey and zorvik-studio:// deep link.");
+                                ". Overlay is still reachable via the global hotkey and zorvik-studio:// deep link.");
     return app::TrayOutcome::failed_to_build;
   }
   keep = std::move(*tray);
@@ -102,14 +102,14 @@ app::TrayOutcome make_tray(const foundation::AppHandle& app, std::unique_ptr<Tra
 void register_shortcuts() {
   for (const char* text : {"CmdOrCtrl+Backslash", "Alt+Space"}) {
     auto shortcut = app::parse_shortcut(text);
-    Result<void> registered = shortcut ? register_global_shortcut(*shortcut)
-                                       : fail(tool_error_invalid_args("the shortcut does not parse"));
+    Result<void> registered =
+        shortcut ? register_global_shortcut(*shortcut) : fail(tool_error_invalid_args("the shortcut does not parse"));
     if (registered) {
       diagnostic_line("shortcut", std::string("registered ") + text);
     } else {
       diagnostic_line("shortcut", std::string("FAILED to register ") + text + ": " + registered.error().message +
-               ". The overlay can still be summoned via the wizard button, /summon IPC, or the "
-               "zorvik-studio://summon deep link.");
+                                      ". The overlay can still be summoned via the wizard button, /summon IPC, or the "
+                                      "zorvik-studio://summon deep link.");
     }
   }
 }
@@ -170,7 +170,8 @@ bool probe_account_credentials() {
 // Second starts reach the running instance through the instance socket, on a thread of their own.
 void serve_second_starts(platform::InstanceServer server, std::weak_ptr<foundation::AppShell> weak) {
   auto thread = platform::start_named_thread(
-      "zorvik-instance", [server = std::make_shared<platform::InstanceServer>(std::move(server)), weak](std::stop_token stop) {
+      "zorvik-instance",
+      [server = std::make_shared<platform::InstanceServer>(std::move(server)), weak](std::stop_token stop) {
         while (auto message = server->next_message(stop)) {
           auto parsed = parse_json_strict(*message);
           if (!parsed || !parsed->is_object()) continue;
@@ -185,8 +186,10 @@ void serve_second_starts(platform::InstanceServer server, std::weak_ptr<foundati
           });
         }
       });
-  if (thread) thread->detach();
-  else diagnostic_line("single-instance", "could not start the listener thread; second starts will not be handed over");
+  if (thread)
+    thread->detach();
+  else
+    diagnostic_line("single-instance", "could not start the listener thread; second starts will not be handed over");
 }
 
 }  // namespace
@@ -204,7 +207,8 @@ void run_application(const std::vector<std::string>& args) {
 
   // Single instance: a second start hands its arguments over and ends here.
   const auto folder = foundation::data_dir();
-  if (!folder) stop_start("error while building zorvik studio: neither HOME nor USERPROFILE set", app::kExitStartFailed);
+  if (!folder)
+    stop_start("error while building zorvik studio: neither HOME nor USERPROFILE set", app::kExitStartFailed);
   auto claim = platform::claim_single_instance(*folder);
   if (!claim) stop_start("error while building zorvik studio: " + claim.error().message, app::kExitStartFailed);
   if (!claim->server) {
@@ -216,7 +220,8 @@ void run_application(const std::vector<std::string>& args) {
 
   // The compiled-in configuration, made on a thread with a large stack.
   std::optional<app::AppContext> context;
-  auto made = platform::run_on_sized_thread(kContextStack, "zorvik-context", [&] { context = app::build_app_context(); });
+  auto made =
+      platform::run_on_sized_thread(kContextStack, "zorvik-context", [&] { context = app::build_app_context(); });
   if (!made) stop_start("unable to create thread with 8MiB stack: " + made.error().message, app::kExitStartFailed);
   if (!context) stop_start("the generated context failed during creation", app::kExitStartFailed);
 
@@ -225,7 +230,8 @@ void run_application(const std::vector<std::string>& args) {
   options.command_handler = app::route_app_command;
   options.automation = automation;
   auto app = WebShell::create(std::move(options));
-  if (!app) stop_start("error while building zorvik studio: the web view shell could not be created", app::kExitStartFailed);
+  if (!app)
+    stop_start("error while building zorvik studio: the web view shell could not be created", app::kExitStartFailed);
 
   std::weak_ptr<foundation::AppShell> weak = app;
   serve_second_starts(std::move(*claim->server), weak);

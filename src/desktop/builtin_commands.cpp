@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "app/command_permissions.h"
+#include "base/json.h"
 #include "desktop/web_shell.h"
 #include "platform/system.h"
 
@@ -53,7 +53,8 @@ bool has_state(GtkWindow* w, GdkWindowState state) {
 
 void open_external(WebShell&, app::CommandCall& call) {
   auto it = call.args.find("path");
-  if (it == call.args.end() || !it->is_string()) return reject(call, "command plugin:shell|open missing required key path");
+  if (it == call.args.end() || !it->is_string())
+    return reject(call, "command plugin:shell|open missing required key path");
   const std::string target = it->get<std::string>();
   if (!app::shell_open_target_allowed(target))
     return reject(call, "only mail, telephone and web links may be opened: " + target);
@@ -94,13 +95,16 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"plugin:window|set_focus",
        window_action([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); })},
       {"plugin:window|center", window_action([](GtkWindow* w) { gtk_window_set_position(w, GTK_WIN_POS_CENTER); })},
-      {"plugin:window|is_visible", window_query([](GtkWindow* w) -> Json { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; })},
+      {"plugin:window|is_visible",
+       window_query([](GtkWindow* w) -> Json { return gtk_widget_get_visible(GTK_WIDGET(w)) != 0; })},
       {"plugin:window|is_focused", window_query([](GtkWindow* w) -> Json { return window_has_focus(w); })},
-      {"plugin:window|is_minimized", window_query([](GtkWindow* w) -> Json { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); })},
-      {"plugin:window|is_maximized", window_query([](GtkWindow* w) -> Json { return has_state(w, GDK_WINDOW_STATE_MAXIMIZED); })},
-      {"plugin:window|title", window_query([](GtkWindow* w) -> Json { return gtk_window_get_title(w) ? gtk_window_get_title(w) : ""; })},
-      {"plugin:window|inner_size",
-       window_query([](GtkWindow* w) -> Json {
+      {"plugin:window|is_minimized",
+       window_query([](GtkWindow* w) -> Json { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); })},
+      {"plugin:window|is_maximized",
+       window_query([](GtkWindow* w) -> Json { return has_state(w, GDK_WINDOW_STATE_MAXIMIZED); })},
+      {"plugin:window|title",
+       window_query([](GtkWindow* w) -> Json { return gtk_window_get_title(w) ? gtk_window_get_title(w) : ""; })},
+      {"plugin:window|inner_size", window_query([](GtkWindow* w) -> Json {
          int width = 0, height = 0;
          gtk_window_get_size(w, &width, &height);
          return Json{{"height", height}, {"width", width}};

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "base/error.h"
 #include "app/app_windows.h"
+#include "base/error.h"
 
 namespace zorvik::desktop {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "base/error.h"
 #include "app/app_windows.h"
+#include "base/error.h"
 
 namespace zorvik::desktop {
 

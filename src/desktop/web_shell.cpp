@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/command_permissions.h"
 #include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/json.h"
-#include "app/command_permissions.h"
 #include "desktop/builtin_commands.h"
 #include "desktop/main_thread.h"
 #include "platform/system.h"
@@ -85,8 +85,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   GError* error = nullptr;
   GBytes* bytes = nullptr;
   if (uri.starts_with(std::string(kPageOrigin) + "/") && path.find("..") == std::string::npos)
-    bytes = g_resources_lookup_data((std::string(kUiResourcePrefix) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                    nullptr);
+    bytes =
+        g_resources_lookup_data((std::string(kUiResourcePrefix) + path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!bytes) {
     error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset: %s", path.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -369,9 +369,8 @@ void WebShell::create_window(const app::WindowConfig& config) {
   for (std::size_t i = 0; i < options_.context.page_scripts.size(); ++i) {
     const std::string& path = options_.context.page_scripts[i];
     const std::string source = i == 0 ? init_script_text(config.label) : resource_text(path);
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -381,14 +380,14 @@ void WebShell::create_window(const app::WindowConfig& config) {
   // origin) and one set of settings; each keeps its own content manager, so its script
   // channel still tells which window spoke.
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second.view;
-  WebKitSettings* settings = related ? WEBKIT_SETTINGS(g_object_ref(webkit_web_view_get_settings(related)))
-                                     : assistant_page_settings();
-  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                      settings, "user-content-manager", content,
-                                                      "is-controlled-by-automation", options_.automation, nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings",
-                                                      settings, "user-content-manager", content,
-                                                      "is-controlled-by-automation", options_.automation, nullptr));
+  WebKitSettings* settings =
+      related ? WEBKIT_SETTINGS(g_object_ref(webkit_web_view_get_settings(related))) : assistant_page_settings();
+  auto* view = WEBKIT_WEB_VIEW(
+      related
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings, "user-content-manager",
+                         content, "is-controlled-by-automation", options_.automation, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings,
+                         "user-content-manager", content, "is-controlled-by-automation", options_.automation, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   auto* channel_binding = new ViewBinding{weak_from_this(), config.label, view};
@@ -469,15 +468,17 @@ Result<void> WebShell::emit(std::string_view name, std::string payload_json) {
   }
   // Back-end listeners run within the emission.
   for (const auto& listener : targets) listener(payload_json);
-  const std::string script = "window.__ZORVIK_EVENT__ && window.__ZORVIK_EVENT__(" + json_quote(name) + "," +
-                             json_quote(payload_json) + ");";
+  const std::string script =
+      "window.__ZORVIK_EVENT__ && window.__ZORVIK_EVENT__(" + json_quote(name) + "," + json_quote(payload_json) + ");";
   std::weak_ptr<WebShell> weak = weak_from_this();
   post_to_main([weak, script] {
     auto shell = weak.lock();
     if (!shell) return;
     for (auto& [label, entry] : shell->windows_) {
-      if (entry.loaded) run_page_script(entry.view, script);
-      else entry.pending_events.push_back(script);
+      if (entry.loaded)
+        run_page_script(entry.view, script);
+      else
+        entry.pending_events.push_back(script);
     }
   });
   return {};
@@ -502,8 +503,8 @@ void WebShell::on_web_process_ended(const std::string& label, WebKitWebProcessTe
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed or was killed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                          : "it was ended";
-  diagnostic_line("shell", "the web process of the " + label + " window ended (" + std::string(why) +
-                               "); loading its page again");
+  diagnostic_line(
+      "shell", "the web process of the " + label + " window ended (" + std::string(why) + "); loading its page again");
   // The new page asks the back end for what it shows (held calls, the stop's state); events sent
   // meanwhile wait for it as at the first load.
   it->second.loaded = false;
@@ -530,8 +531,10 @@ void WebShell::on_page_message(const std::string& label, WebKitWebView* view, co
   }
   app::CommandCall call;
   call.name = cmd->get<std::string>();
-  if (auto args = request->find("args"); args != request->end() && args->is_object()) call.args = *args;
-  else call.args = Json::object();
+  if (auto args = request->find("args"); args != request->end() && args->is_object())
+    call.args = *args;
+  else
+    call.args = Json::object();
   call.window_label = label;
   call.app = shared_from_this();
   call.reply = answer;

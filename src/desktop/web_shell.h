@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_router.h"
 #include "app/app_context.h"
+#include "app/command_router.h"
 #include "core/foundation/app_shell.h"
 
 namespace zorvik::desktop {

@@ -53,11 +53,16 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   va_list ap;
   va_start(ap, option);
   CURLcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) result = real(curl, option, va_arg(ap, long));
-  else if (option < CURLOPTTYPE_FUNCTIONPOINT) result = real(curl, option, va_arg(ap, void*));
-  else if (option < CURLOPTTYPE_OFF_T) result = real(curl, option, va_arg(ap, void (*)(void)));
-  else if (option < CURLOPTTYPE_BLOB) result = real(curl, option, va_arg(ap, curl_off_t));
-  else result = real(curl, option, va_arg(ap, void*));
+  if (option < CURLOPTTYPE_OBJECTPOINT)
+    result = real(curl, option, va_arg(ap, long));
+  else if (option < CURLOPTTYPE_FUNCTIONPOINT)
+    result = real(curl, option, va_arg(ap, void*));
+  else if (option < CURLOPTTYPE_OFF_T)
+    result = real(curl, option, va_arg(ap, void (*)(void)));
+  else if (option < CURLOPTTYPE_BLOB)
+    result = real(curl, option, va_arg(ap, curl_off_t));
+  else
+    result = real(curl, option, va_arg(ap, void*));
   va_end(ap);
   return result;
 }

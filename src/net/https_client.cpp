@@ -299,7 +299,8 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
   if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
   if (ca_folder_) curl_easy_setopt(e, CURLOPT_CAPATH, ca_folder_->c_str());
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return setup_failure("the HTTP library could not start a transfer");
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+    return setup_failure("the HTTP library could not start a transfer");
 
   TransferOutcome out;
   {

@@ -8,14 +8,22 @@ namespace {
 
 CURLUPart curl_part(UrlPart part) {
   switch (part) {
-    case UrlPart::scheme: return CURLUPART_SCHEME;
-    case UrlPart::user: return CURLUPART_USER;
-    case UrlPart::password: return CURLUPART_PASSWORD;
-    case UrlPart::host: return CURLUPART_HOST;
-    case UrlPart::port: return CURLUPART_PORT;
-    case UrlPart::path: return CURLUPART_PATH;
-    case UrlPart::query: return CURLUPART_QUERY;
-    case UrlPart::fragment: return CURLUPART_FRAGMENT;
+    case UrlPart::scheme:
+      return CURLUPART_SCHEME;
+    case UrlPart::user:
+      return CURLUPART_USER;
+    case UrlPart::password:
+      return CURLUPART_PASSWORD;
+    case UrlPart::host:
+      return CURLUPART_HOST;
+    case UrlPart::port:
+      return CURLUPART_PORT;
+    case UrlPart::path:
+      return CURLUPART_PATH;
+    case UrlPart::query:
+      return CURLUPART_QUERY;
+    case UrlPart::fragment:
+      return CURLUPART_FRAGMENT;
   }
   return CURLUPART_URL;
 }

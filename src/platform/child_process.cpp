@@ -40,8 +40,7 @@ bool past(const ChildDeadline& deadline) { return deadline && std::chrono::stead
 class StopSignal {
  public:
   explicit StopSignal(std::stop_token stop)
-      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)},
-        callback_(std::move(stop), [this] {
+      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, callback_(std::move(stop), [this] {
           const std::uint64_t one = 1;
           if (fd_.value >= 0) (void)!::write(fd_.value, &one, sizeof one);
         }) {}
@@ -61,8 +60,8 @@ class StopSignal {
 
 // In the forked child: only async-signal-safe calls until exec. `fd3_source` is -1 or a
 // descriptor numbered 4 or more, so the three standard streams never overwrite it.
-[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* folder, int in_fd, int out_fd, int err_fd,
-                             int fd3_source, int report_fd) {
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* folder, int in_fd, int out_fd,
+                             int err_fd, int fd3_source, int report_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -274,8 +273,8 @@ bool ChildProcess::write_stdin_and_close(std::string_view bytes, ChildDeadline d
   return ok;
 }
 
-bool ChildProcess::communicate(std::string_view stdin_bytes, std::string& out, std::string& err,
-                               std::stop_token stop, ChildDeadline deadline) {
+bool ChildProcess::communicate(std::string_view stdin_bytes, std::string& out, std::string& err, std::stop_token stop,
+                               ChildDeadline deadline) {
   internal::SigpipeGuard no_sigpipe;
   StopSignal stopped(stop);
   if (stdin_fd_ >= 0) fcntl(stdin_fd_, F_SETFL, fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
@@ -413,8 +412,8 @@ std::expected<ChildResult, std::error_code> run_child(const ChildSpec& spec, std
   if (!exit) {
     child->kill_group();
     (void)child->wait();
-    return std::unexpected(std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled
-                                                                      : std::errc::timed_out));
+    return std::unexpected(
+        std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled : std::errc::timed_out));
   }
   result.exit = *exit;
   return result;

@@ -95,8 +95,7 @@ class ChildProcess {
   // `until` passes, and hands every chunk read to `sink`: one step of a caller's own loop that
   // races the child against its deadline and other events. An exit is seen without reaping, so
   // until wait() reaps, kill_group() still reaches what the child left running in its group.
-  ChildActivity pump_output(const std::function<void(ChildOutput, std::string_view)>& sink,
-                            ChildDeadline until);
+  ChildActivity pump_output(const std::function<void(ChildOutput, std::string_view)>& sink, ChildDeadline until);
 
   // SIGKILL to the whole group (the child and whatever it started), unless already reaped.
   void kill_group();
@@ -126,7 +125,6 @@ struct ChildResult {
 // stopped or past the deadline, the group is killed and the answer is
 // std::errc::timed_out (deadline) or std::errc::operation_canceled (stop).
 std::expected<ChildResult, std::error_code> run_child(const ChildSpec& spec, std::string_view stdin_bytes,
-                                                      std::stop_token stop = {},
-                                                      ChildDeadline deadline = std::nullopt);
+                                                      std::stop_token stop = {}, ChildDeadline deadline = std::nullopt);
 
 }  // namespace zorvik::platform

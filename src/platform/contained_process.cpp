@@ -26,7 +26,7 @@ namespace {
 // What the supervisor tells this process, one record per write (atomic on a pipe).
 struct Report {
   std::int32_t kind = 0;
-  std::int32_t value = 0;  // started: the command's pid; start failed: errno; ended: wait status
+  std::int32_t value = 0;   // started: the command's pid; start failed: errno; ended: wait status
   std::int32_t reaped = 0;  // ended: the command was reaped, so value holds its status
   std::int32_t tree_empty = 0;
 };
@@ -352,8 +352,7 @@ enum class ReportRead { report, gone, timed_out };
 ReportRead read_one(int fd, Report& report, std::optional<std::chrono::steady_clock::time_point> until) {
   for (;;) {
     if (until) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now()).count();
       if (left <= 0) return ReportRead::timed_out;
       pollfd p{fd, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left));
@@ -483,8 +482,7 @@ void ContainedProcess::release() {
 bool ContainedProcess::read_report() {
   // Called once poll() saw the pipe readable: a whole report is there, or the end of the pipe.
   Report report;
-  if (read_one(status_fd_, report, std::nullopt) != ReportRead::report || report.kind != kEnded)
-    return false;
+  if (read_one(status_fd_, report, std::nullopt) != ReportRead::report || report.kind != kEnded) return false;
   TreeEnd end;
   if (report.reaped) end.exit = child_exit_from_status(report.value);
   end.tree_empty = report.tree_empty != 0;
@@ -536,8 +534,7 @@ ContainedActivity ContainedProcess::pump(const std::function<void(ChildOutput, s
     }
     if (fd == stdin_fd_) {
       internal::SigpipeGuard no_sigpipe;
-      const ssize_t n =
-          ::write(stdin_fd_, stdin_bytes_.data() + stdin_written_, stdin_bytes_.size() - stdin_written_);
+      const ssize_t n = ::write(stdin_fd_, stdin_bytes_.data() + stdin_written_, stdin_bytes_.size() - stdin_written_);
       if (n > 0) stdin_written_ += static_cast<std::size_t>(n);
       // A command that stops reading gets no more; that is not a failure of the run.
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || stdin_written_ == stdin_bytes_.size()) {

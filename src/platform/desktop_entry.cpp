@@ -50,7 +50,7 @@ std::optional<std::string> read_bounded(const std::filesystem::path& path, std::
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string bytes(limit + 1, '\0');
     std::size_t have = 0;

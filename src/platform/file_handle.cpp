@@ -37,9 +37,7 @@ namespace {
 class PlainIoCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "io"; }
-  std::string message(int value) const override {
-    return value == 1 ? "failed to write whole buffer" : "I/O failure";
-  }
+  std::string message(int value) const override { return value == 1 ? "failed to write whole buffer" : "I/O failure"; }
 };
 const PlainIoCategory kPlainIo;
 }  // namespace
@@ -83,8 +81,10 @@ std::expected<std::string, std::error_code> read_at_most(const FileHandle& file,
   struct stat facts {};
   if (::fstat(file.fd(), &facts) == 0 && S_ISREG(facts.st_mode) && facts.st_size > 0) {
     const auto size = static_cast<std::uint64_t>(facts.st_size);
-    if (size < limit) room = std::max<std::size_t>(room, static_cast<std::size_t>(size) + 1);
-    else room = limit;
+    if (size < limit)
+      room = std::max<std::size_t>(room, static_cast<std::size_t>(size) + 1);
+    else
+      room = limit;
   }
   std::string out;
   out.reserve(room);

@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,7 +148,7 @@ std::expected<void, std::error_code> set_owner_and_group(const FileHandle& file,
 }
 
 std::expected<std::vector<UserAttribute>, std::error_code> read_user_attributes(const FileHandle& file,
-                                                                                 std::size_t limit) {
+                                                                                std::size_t limit) {
   std::string names(limit, '\0');
   const ssize_t listed = ::flistxattr(file.fd(), names.data(), names.size());
   if (listed < 0) {
@@ -231,16 +231,23 @@ std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const
     if (name == "." || name == "..") continue;
     WalkEntry out{std::string(name), WalkEntryKind::other};
     switch (entry->d_type) {
-      case DT_REG: out.kind = WalkEntryKind::file; break;
-      case DT_DIR: out.kind = WalkEntryKind::directory; break;
-      case DT_LNK: out.kind = WalkEntryKind::symlink; break;
+      case DT_REG:
+        out.kind = WalkEntryKind::file;
+        break;
+      case DT_DIR:
+        out.kind = WalkEntryKind::directory;
+        break;
+      case DT_LNK:
+        out.kind = WalkEntryKind::symlink;
+        break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(copy, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         out.kind = kind_of_mode(st.st_mode);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     entries.push_back(std::move(out));
   }
@@ -250,8 +257,7 @@ std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const
 }
 
 std::expected<FileHandle, std::error_code> open_subfolder(const FileHandle& folder, const std::string& name) {
-  FileHandle sub(
-      ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  FileHandle sub(::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!sub) return std::unexpected(last_os_error());
   return sub;
 }

@@ -90,7 +90,7 @@ struct UserAttribute {
 // out); empty where the file system keeps none. More than `limit` bytes of names or of one value
 // is E2BIG.
 std::expected<std::vector<UserAttribute>, std::error_code> read_user_attributes(const FileHandle& file,
-                                                                                 std::size_t limit);
+                                                                                std::size_t limit);
 // Sets one attribute, created or replaced.
 std::expected<void, std::error_code> write_user_attribute(const FileHandle& file, const UserAttribute& attribute);
 
@@ -114,7 +114,7 @@ std::expected<void, std::error_code> rename_in_folder(const FileHandle& folder, 
 enum class WalkEntryKind { file, directory, symlink, other };
 
 struct WalkEntry {
-  std::string name;  // bytes as stored
+  std::string name;                           // bytes as stored
   WalkEntryKind kind = WalkEntryKind::other;  // the entry itself, a link never followed
 };
 

@@ -29,7 +29,7 @@ std::unexpected<Error> os_error(std::string_view what, int err) {
 
 // Reads an open descriptor that must be a regular file.
 Result<std::string> read_open_regular(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error("stat", errno);
   if (!S_ISREG(st.st_mode)) return fail(tool_error_io_text("not a regular file"));
   std::string out;
@@ -66,7 +66,7 @@ FolderResult list_folder(const std::filesystem::path& folder) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     EntryKind kind = EntryKind::other;
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
@@ -82,8 +82,7 @@ FolderResult list_folder(const std::filesystem::path& folder) {
   }
   ::closedir(dir);
   if (failure) return fail(std::move(*failure));
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -118,12 +117,12 @@ Result<std::string> read_regular_file(const std::filesystem::path& file) {
 std::expected<bool, std::error_code> on_kernel_pseudo_file_system(const std::filesystem::path& path) {
   // configfs, fusectl and mqueue have no name in the kernel's public header.
   static constexpr std::array<std::uint32_t, 17> kPseudo = {
-      PROC_SUPER_MAGIC, SYSFS_MAGIC,        DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,  TRACEFS_MAGIC, SECURITYFS_MAGIC,
-      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,   PSTOREFS_MAGIC, EFIVARFS_MAGIC, SELINUX_MAGIC,
-      NSFS_MAGIC,       BINFMTFS_MAGIC,     0x62656570U,        0x65735543U,    0x19800202U};
+      PROC_SUPER_MAGIC,   SYSFS_MAGIC,         DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,  TRACEFS_MAGIC,  SECURITYFS_MAGIC,
+      CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC,       PSTOREFS_MAGIC, EFIVARFS_MAGIC, SELINUX_MAGIC,
+      NSFS_MAGIC,         BINFMTFS_MAGIC,      0x62656570U,        0x65735543U,    0x19800202U};
   FileHandle fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd() < 0) return std::unexpected(last_os_error());
-  struct statfs st{};
+  struct statfs st {};
   if (::fstatfs(fd.fd(), &st) != 0) return std::unexpected(last_os_error());
   const auto type = static_cast<std::uint32_t>(st.f_type);
   return std::find(kPseudo.begin(), kPseudo.end(), type) != kPseudo.end();
@@ -176,7 +175,8 @@ Result<void> remove_tree(const std::filesystem::path& folder, const std::functio
       const std::string name = top.name;
       ::closedir(top.dir);
       stack.pop_back();
-      const int failed = stack.empty() ? ::rmdir(path.c_str()) : ::unlinkat(::dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR);
+      const int failed =
+          stack.empty() ? ::rmdir(path.c_str()) : ::unlinkat(::dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR);
       if (failed != 0) return give_up("delete", path, errno);
       ++removed;
       continue;
@@ -184,7 +184,7 @@ Result<void> remove_tree(const std::filesystem::path& folder, const std::functio
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const int at = ::dirfd(top.dir);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
       return give_up("inspect", top.path / name, errno);

@@ -9,8 +9,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"

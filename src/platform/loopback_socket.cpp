@@ -1,13 +1,13 @@
 #include "platform/loopback_socket.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <algorithm>
 #include "platform/last_error.h"
@@ -63,7 +63,7 @@ SocketResult<std::size_t> Socket::read_some(std::span<char> into) {
 }
 
 SocketResult<std::size_t> Socket::read_some_until(std::span<char> into,
-                                                 std::chrono::steady_clock::time_point deadline) {
+                                                  std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -140,8 +140,7 @@ SocketResult<TcpListener> TcpListener::bind_loopback(int backlog) {
   if (::listen(listener.fd_, backlog) != 0) return std::unexpected(last_error());
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(listener.fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
-    return std::unexpected(last_error());
+  if (::getsockname(listener.fd_, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return std::unexpected(last_error());
   listener.port_ = ntohs(bound.sin_port);
   return listener;
 }

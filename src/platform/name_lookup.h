@@ -5,8 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>

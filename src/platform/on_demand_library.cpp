@@ -16,8 +16,10 @@ constexpr int kExitLibraryMissing = 127;
 
 // The loader's text names the library (and the function, when that is what is missing).
 [[noreturn]] void stop(const char* soname, const char* what) {
-  if (what != nullptr) std::fprintf(stderr, "error while loading shared libraries: %s\n", what);
-  else std::fprintf(stderr, "error while loading shared libraries: %s: cannot be opened\n", soname);
+  if (what != nullptr)
+    std::fprintf(stderr, "error while loading shared libraries: %s\n", what);
+  else
+    std::fprintf(stderr, "error while loading shared libraries: %s: cannot be opened\n", soname);
   std::fflush(nullptr);
   std::_Exit(kExitLibraryMissing);
 }

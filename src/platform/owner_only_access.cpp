@@ -45,8 +45,8 @@ Result<FileHandle> open_verified(const std::filesystem::path& path, bool write, 
 
 }  // namespace
 
-ProtectedPendingFile::ProtectedPendingFile(std::filesystem::path path, FileHandle parent,
-                                           std::string name, FileHandle file)
+ProtectedPendingFile::ProtectedPendingFile(std::filesystem::path path, FileHandle parent, std::string name,
+                                           FileHandle file)
     : path_(std::move(path)), parent_(std::move(parent)), name_(std::move(name)), file_(std::move(file)) {}
 
 ProtectedPendingFile& ProtectedPendingFile::operator=(ProtectedPendingFile&& other) noexcept {
@@ -98,8 +98,7 @@ Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::string_v
 }
 
 Result<void> pending_file_write_all(ProtectedPendingFile& pending, std::span<const std::uint8_t> bytes) {
-  return pending_file_write_all(
-      pending, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return pending_file_write_all(pending, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Result<void> pending_file_sync(ProtectedPendingFile& pending) {

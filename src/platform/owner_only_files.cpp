@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <optional>
+#include <thread>
 
 namespace zorvik::platform {
 
@@ -91,15 +91,14 @@ std::optional<std::expected<FileHandle, std::error_code>> create_nameless_then_l
 
 uid_t effective_user() { return geteuid(); }
 
-std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent,
-                                                                   const std::string& name) {
+std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent, const std::string& name) {
   // Made nameless first, so that it is owner-only and locked before anyone can open it by
   // name; the link then fails when the name exists, as an exclusive create does.
   if (auto nameless = create_nameless_then_link(parent, name)) return std::move(*nameless);
   // Where nameless files cannot be made or linked, the file is created by name and locked
   // right after; a reader can slip in only in between.
-  FileHandle file(openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kCloexec,
-                         S_IRUSR | S_IWUSR));
+  FileHandle file(
+      openat(parent.fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kCloexec, S_IRUSR | S_IWUSR));
   if (!file) return std::unexpected(last_os_error());
   auto ready = make_exact_and_lock(file);
   if (!ready) {
@@ -115,8 +114,7 @@ std::expected<FileHandle, std::error_code> open_directory(const std::filesystem:
   return dir;
 }
 
-std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path,
-                                                                  bool write) {
+std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path, bool write) {
   FileHandle file(open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | kCloexec));
   if (!file) return std::unexpected(last_os_error());
   return blocking(std::move(file));
@@ -138,8 +136,7 @@ std::expected<DescriptorFacts, std::error_code> describe(const FileHandle& file)
   return facts;
 }
 
-std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle& parent,
-                                                               const std::string& name) {
+std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle& parent, const std::string& name) {
   struct stat st {};
   if (fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_os_error());

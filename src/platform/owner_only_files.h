@@ -47,22 +47,19 @@ uid_t effective_user();
 // A new file created beside nothing (fails when anything, a link included, has the name),
 // mode 0600 without inherited access-list entries, opened for reading and writing and locked
 // exclusively before it can be opened by name, in the folder `parent` under `name`.
-std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent,
-                                                                   const std::string& name);
+std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent, const std::string& name);
 // A folder descriptor for *at calls; the last component is not followed.
 std::expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path);
 // Opens an existing entry, never following a final symbolic link (ELOOP then) and never
 // blocking on a FIFO. `write` asks for reading and writing, else reading only.
-std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path,
-                                                                  bool write);
+std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path, bool write);
 // Opens an existing file or folder, final link not followed, so that its owner, mode and
 // access list can be changed through the descriptor.
 std::expected<FileHandle, std::error_code> open_for_metadata_change(const std::filesystem::path& path);
 
 std::expected<DescriptorFacts, std::error_code> describe(const FileHandle& file);
 // The entry `name` in `parent`, link not followed; none-found is ENOENT.
-std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle& parent,
-                                                               const std::string& name);
+std::expected<DescriptorFacts, std::error_code> describe_entry(const FileHandle& parent, const std::string& name);
 
 // Advisory locks that stand in for share modes: writers hold them exclusive, readers shared;
 // both fail at once (EWOULDBLOCK) instead of waiting.

@@ -119,7 +119,7 @@ bool process_tag_is_running(std::string_view tag) {
   if (tag.substr(second + 1) == "unknown") return true;
   if (boot != boot_id()) return false;  // the machine restarted since
   const auto ticks = start_ticks(pid);
-  if (!ticks) return false;  // no such process any more
+  if (!ticks) return false;                                 // no such process any more
   return tag.substr(second + 1) == std::to_string(*ticks);  // else the id was reused
 }
 

@@ -177,8 +177,7 @@ class Watch {
                                                           Deadline deadline = std::nullopt) {
     std::unique_lock lock(mutex_);
     auto changed = [&] { return version_ > since; };
-    const bool ok = deadline ? changed_.wait_until(lock, stop, *deadline, changed)
-                             : changed_.wait(lock, stop, changed);
+    const bool ok = deadline ? changed_.wait_until(lock, stop, *deadline, changed) : changed_.wait(lock, stop, changed);
     if (!ok) return std::nullopt;
     return std::pair<std::uint64_t, T>{version_, value_};
   }

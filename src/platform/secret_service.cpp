@@ -53,7 +53,14 @@ const SecretSchema kSchema = {
     "ai.zorvik.studio.Credential",
     SECRET_SCHEMA_NONE,
     {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 struct ErrorFree {
   void operator()(GError* e) const { lib().g_error_free(e); }
@@ -114,8 +121,8 @@ Result<ItemList> search(SecretService* s, std::string_view target, bool load_sec
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
   const TablePtr query = attributes(target, std::nullopt);
   ItemList found;
-  found.items = lib().secret_service_search_sync(s, &kSchema, query.get(),
-                                                 static_cast<SecretSearchFlags>(flags), nullptr, &error);
+  found.items = lib().secret_service_search_sync(s, &kSchema, query.get(), static_cast<SecretSearchFlags>(flags),
+                                                 nullptr, &error);
   if (error != nullptr) return service_error(text_of(error));
   return found;
 }

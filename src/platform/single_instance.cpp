@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "platform/file_handle.h"
 
@@ -22,7 +22,6 @@ namespace {
 Error io_error(const std::string& context, int err) {
   return tool_error_io(context, std::error_code(err, std::generic_category()));
 }
-
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
   sockaddr_un addr{};
@@ -36,7 +35,7 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& folder) {
 
 Result<void> ensure_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("create the data folder", errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(io_error("inspect the data folder", errno));
   if (!S_ISDIR(st.st_mode)) return fail(tool_error_refused("the data folder must be a real folder, not a link"));
   if (st.st_uid != ::geteuid()) return fail(tool_error_refused("the data folder belongs to another user"));

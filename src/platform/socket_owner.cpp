@@ -20,7 +20,9 @@ namespace zorvik::platform {
 
 namespace {
 
-std::unexpected<std::error_code> not_known() { return std::unexpected(std::error_code(ENOENT, std::system_category())); }
+std::unexpected<std::error_code> not_known() {
+  return std::unexpected(std::error_code(ENOENT, std::system_category()));
+}
 
 // A socket's two ends as inet_diag names them: `src` is the socket's own address, `dst` the
 // other end's; addresses and ports in network order.
@@ -103,9 +105,10 @@ SocketResult<DiagAnswer> ask_kernel(const DiagId& id) {
       inet_diag_msg reply{};
       std::memcpy(&reply, payload, sizeof reply);
       if (reply.idiag_family != AF_INET) return not_known();
-      return DiagAnswer{reply.idiag_state,
-                        DiagId{reply.id.idiag_src[0], reply.id.idiag_sport, reply.id.idiag_dst[0], reply.id.idiag_dport},
-                        reply.idiag_uid};
+      return DiagAnswer{
+          reply.idiag_state,
+          DiagId{reply.id.idiag_src[0], reply.id.idiag_sport, reply.id.idiag_dst[0], reply.id.idiag_dport},
+          reply.idiag_uid};
     }
   }
 }
@@ -116,7 +119,8 @@ SocketResult<sockaddr_in> address_of(int fd, bool peer) {
   const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   if (r != 0) return std::unexpected(last_error());
-  if (address.sin_family != AF_INET) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  if (address.sin_family != AF_INET)
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
   return address;
 }
 

@@ -39,26 +39,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeepLinkTest,
     ::testing::Values(
         DeepLinkCase{"Summon", R"(["zorvik-studio://summon"])", kSummon, {}},
-        DeepLinkCase{"SummonThenHide", R"(["zorvik://summon","zorvik-studio://hide"])",
-                     {"overlay.unminimize", "overlay.show", "overlay.set_focus", "overlay.hide"}, {}},
-        DeepLinkCase{"PathRouteWithoutHost", R"(["zorvik-studio:///wizard"])",
-                     {"wizard.unminimize", "wizard.show", "wizard.set_focus"}, {}},
-        DeepLinkCase{"NoAuthorityPathIsTheRoute", R"(["zorvik:summon","zorvik-studio:/hide"])",
-                     {"overlay.unminimize", "overlay.show", "overlay.set_focus", "overlay.hide"}, {}},
-        DeepLinkCase{"NoAuthoritySendReadsItsQuery", R"(["zorvik:send?text=hi#top"])", kSummon,
+        DeepLinkCase{"SummonThenHide",
+                     R"(["zorvik://summon","zorvik-studio://hide"])",
+                     {"overlay.unminimize", "overlay.show", "overlay.set_focus", "overlay.hide"},
+                     {}},
+        DeepLinkCase{"PathRouteWithoutHost",
+                     R"(["zorvik-studio:///wizard"])",
+                     {"wizard.unminimize", "wizard.show", "wizard.set_focus"},
+                     {}},
+        DeepLinkCase{"NoAuthorityPathIsTheRoute",
+                     R"(["zorvik:summon","zorvik-studio:/hide"])",
+                     {"overlay.unminimize", "overlay.show", "overlay.set_focus", "overlay.hide"},
+                     {}},
+        DeepLinkCase{"NoAuthoritySendReadsItsQuery",
+                     R"(["zorvik:send?text=hi#top"])",
+                     kSummon,
                      {{"zorvik:deep-link-send", R"({"ownerAuthenticated":false,"source":"deep-link","text":"hi"})"}}},
-        DeepLinkCase{"NoAuthorityUnknownKeepsTheText", R"(["zorvik:Summon/x"])", {},
+        DeepLinkCase{"NoAuthorityUnknownKeepsTheText",
+                     R"(["zorvik:Summon/x"])",
+                     {},
                      {{"zorvik:deep-link-unknown", R"({"route":"Summon/x","url":"zorvik:Summon/x"})"}}},
-        DeepLinkCase{"CapitalHostIsUnknown", R"(["zorvik-studio://SUMMON"])", {},
+        DeepLinkCase{"CapitalHostIsUnknown",
+                     R"(["zorvik-studio://SUMMON"])",
+                     {},
                      {{"zorvik:deep-link-unknown", R"({"route":"SUMMON","url":"zorvik-studio://SUMMON"})"}}},
-        DeepLinkCase{"SendDecodesFormText", R"(["zorvik-studio://send?text=a+b%21"])", kSummon,
+        DeepLinkCase{"SendDecodesFormText",
+                     R"(["zorvik-studio://send?text=a+b%21"])",
+                     kSummon,
                      {{"zorvik:deep-link-send", R"({"ownerAuthenticated":false,"source":"deep-link","text":"a b!"})"}}},
-        DeepLinkCase{"SendKeepsATypedBlank", R"(["zorvik-studio://send?text=hello world"])", kSummon,
-                     {{"zorvik:deep-link-send",
-                       R"({"ownerAuthenticated":false,"source":"deep-link","text":"hello world"})"}}},
+        DeepLinkCase{
+            "SendKeepsATypedBlank",
+            R"(["zorvik-studio://send?text=hello world"])",
+            kSummon,
+            {{"zorvik:deep-link-send", R"({"ownerAuthenticated":false,"source":"deep-link","text":"hello world"})"}}},
         DeepLinkCase{"SendTakesFirstTextOnly", R"(["zorvik-studio://send?text=&text=hi"])", {}, {}},
         DeepLinkCase{"SendWithoutQuery", R"(["zorvik-studio://send"])", {}, {}},
-        DeepLinkCase{"SendInvalidUtf8Replaced", R"(["zorvik://send?x=1&text=%FFok"])", kSummon,
+        DeepLinkCase{"SendInvalidUtf8Replaced",
+                     R"(["zorvik://send?x=1&text=%FFok"])",
+                     kSummon,
                      {{"zorvik:deep-link-send",
                        "{\"ownerAuthenticated\":false,\"source\":\"deep-link\",\"text\":\"\xEF\xBF\xBDok\"}"}}},
         DeepLinkCase{"NotAnArrayIgnored", R"("zorvik-studio://summon")", {}, {}},
@@ -146,9 +164,9 @@ TEST(Wizard, ReopenRoutes) {
   struct Case {
     std::string payload, route;
   };
-  for (const auto& c : {Case{R"({"route":"personalize"})", "personalize"}, Case{R"({"route":""})", ""},
-                        Case{"null", "perms"}, Case{"not json", "perms"}, Case{R"({"route":5})", "perms"},
-                        Case{"", "perms"}}) {
+  for (const auto& c :
+       {Case{R"({"route":"personalize"})", "personalize"}, Case{R"({"route":""})", ""}, Case{"null", "perms"},
+        Case{"not json", "perms"}, Case{R"({"route":5})", "perms"}, Case{"", "perms"}}) {
     auto shell = std::make_shared<FakeShell>();
     shell->windows["overlay"].visible = true;
     app::on_reopen_wizard(*shell, c.payload);
@@ -198,8 +216,10 @@ TEST(SecondStart, RoutesLoneDeepLinkBeforeSummoning) {
 }
 
 TEST(SecondStart, OtherArgumentListsOnlySummon) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"zs"}, {"zs", "--demo"}, {"zs", "https://example.test/summon"}, {"zs", "zorvik://hide", "zorvik://summon"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"zs"},
+                                                                {"zs", "--demo"},
+                                                                {"zs", "https://example.test/summon"},
+                                                                {"zs", "zorvik://hide", "zorvik://summon"}}) {
     auto shell = std::make_shared<FakeShell>();
     app::on_second_instance(*shell, args, "/");
     EXPECT_EQ(shell->ops, kSummon);

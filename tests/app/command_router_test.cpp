@@ -9,20 +9,20 @@
 #include <set>
 #include <vector>
 
-#include "platform/runtime.h"
 #include "app/app_commands.h"
 #include "app/command_router.h"
+#include "app/fake_shell.h"
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/foundation/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
+#include "core/ledger/ledger_fixture.h"
 #include "core/model/commands.h"
 #include "core/setup/commands.h"
 #include "core/vault/commands.h"
-#include "core/ledger/ledger_fixture.h"
-#include "app/fake_shell.h"
+#include "platform/runtime.h"
 #include "support/test_support.h"
 
 namespace zorvik::app {
@@ -82,34 +82,65 @@ TEST(CommandTable, TheCompileTimeCheckFindsEachFault) {
 // The table joins each area's rows under their names; every other name is not built yet.
 TEST(CommandTable, JoinsTheRowsOfEveryArea) {
   std::set<std::string_view> built;
-  for (const auto& rows : {std::span<const foundation::CommandRow>(foundation::kCommandRows), std::span<const foundation::CommandRow>(authority::kCommandRows),
-                           std::span<const foundation::CommandRow>(approvals::kCommandRows), std::span<const foundation::CommandRow>(model::kCommandRows),
-                           std::span<const foundation::CommandRow>(agent::kCommandRows), std::span<const foundation::CommandRow>(setup::kCommandRows),
-                           std::span<const foundation::CommandRow>(vault::kCommandRows), std::span<const foundation::CommandRow>(ledger::kCommandRows),
-                           std::span<const foundation::CommandRow>(launcher::kCommandRows), std::span<const foundation::CommandRow>(kCommandRows)})
+  for (const auto& rows : {std::span<const foundation::CommandRow>(foundation::kCommandRows),
+                           std::span<const foundation::CommandRow>(authority::kCommandRows),
+                           std::span<const foundation::CommandRow>(approvals::kCommandRows),
+                           std::span<const foundation::CommandRow>(model::kCommandRows),
+                           std::span<const foundation::CommandRow>(agent::kCommandRows),
+                           std::span<const foundation::CommandRow>(setup::kCommandRows),
+                           std::span<const foundation::CommandRow>(vault::kCommandRows),
+                           std::span<const foundation::CommandRow>(ledger::kCommandRows),
+                           std::span<const foundation::CommandRow>(launcher::kCommandRows),
+                           std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
-  EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage", "input_halt_release", "input_halt_status",
-                                               "safety_scan", "profile_load", "profile_save",
-                                               "set_full_control_consent", "wizard_summon_overlay",
+  EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
+                                               "input_halt_release",
+                                               "input_halt_status",
+                                               "safety_scan",
+                                               "profile_load",
+                                               "profile_save",
+                                               "set_full_control_consent",
+                                               "wizard_summon_overlay",
                                                "provider_catalog_list",
-                                               "provider_catalog_lookup", "provider_catalog_match", "billing_status",
+                                               "provider_catalog_lookup",
+                                               "provider_catalog_match",
+                                               "billing_status",
                                                "billing_set_recharge_threshold",
-                                               "billing_create_checkout_session", "account_web_open",
-                                               "byo_key_save", "byo_key_status", "agent_cancel_active",
-                                               "agent_turn_progress", "agent_runtime_status", "agent_send_turn",
-                                               "agent_send_voice_turn", "agent_send_external_turn",
-                                               "plugins_heal_install_storm", "runtime_install_inventory",
-                                               "runtime_normalize_to_fork", "material_approval_list",
-                                               "material_approval_begin", "material_approval_execute",
-                                               "material_approval_deny", "material_auto_approval_list", "material_reconcile_list",
+                                               "billing_create_checkout_session",
+                                               "account_web_open",
+                                               "byo_key_save",
+                                               "byo_key_status",
+                                               "agent_cancel_active",
+                                               "agent_turn_progress",
+                                               "agent_runtime_status",
+                                               "agent_send_turn",
+                                               "agent_send_voice_turn",
+                                               "agent_send_external_turn",
+                                               "plugins_heal_install_storm",
+                                               "runtime_install_inventory",
+                                               "runtime_normalize_to_fork",
+                                               "material_approval_list",
+                                               "material_approval_begin",
+                                               "material_approval_execute",
+                                               "material_approval_deny",
+                                               "material_auto_approval_list",
+                                               "material_reconcile_list",
                                                "material_reconcile_resolve",
-                                               "material_auto_approval_set", "wizard_save_credentials",
-                                               "wizard_load_credentials", "wizard_clear_credentials", "wizard_status",
-                                               "wizard_check_permissions", "wizard_open_system_settings",
-                                               "wizard_request_microphone", "self_check_run",
-                                               "runtime_corrupt_breaker_state", "runtime_corrupt_breaker_reset",
-                                               "vault_list", "windows_elevated_status",
-                                               "defender_exclusion_status", "apps_list"}));
+                                               "material_auto_approval_set",
+                                               "wizard_save_credentials",
+                                               "wizard_load_credentials",
+                                               "wizard_clear_credentials",
+                                               "wizard_status",
+                                               "wizard_check_permissions",
+                                               "wizard_open_system_settings",
+                                               "wizard_request_microphone",
+                                               "self_check_run",
+                                               "runtime_corrupt_breaker_state",
+                                               "runtime_corrupt_breaker_reset",
+                                               "vault_list",
+                                               "windows_elevated_status",
+                                               "defender_exclusion_status",
+                                               "apps_list"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
@@ -202,8 +233,8 @@ TEST(CommandDispatch, VaultCommandsAnswerTheListAndTheStatusStandIns) {
             "invalid args `tagFilter` for command `vault_list`: invalid type: a number, expected a string");
 
   ASSERT_TRUE(route_app_command(r.call("windows_elevated_status")));
-  EXPECT_EQ(json_text(*r.next_answer()), geteuid() == 0 ? R"({"supported":true,"enabled":true})"
-                                                        : R"({"supported":true,"enabled":false})");
+  EXPECT_EQ(json_text(*r.next_answer()),
+            geteuid() == 0 ? R"({"supported":true,"enabled":true})" : R"({"supported":true,"enabled":false})");
   ASSERT_TRUE(route_app_command(r.call("defender_exclusion_status")));
   EXPECT_EQ(json_text(r.next_answer().error()),
             R"({"kind":"platform_unsupported","message":"antivirus exclusions have no meaning on Linux; there is no )"
@@ -268,8 +299,7 @@ TEST(CommandDispatch, TurnCommandsReadTheirTurnIdUnderArgs) {
   ASSERT_TRUE(route_app_command(r.call("agent_turn_progress")));
   EXPECT_EQ(r.next_answer().error(), "command agent_turn_progress missing required key args");
   ASSERT_TRUE(route_app_command(r.call("agent_cancel_active", Json{{"args", Json::object()}})));
-  EXPECT_EQ(r.next_answer().error(),
-            "invalid args `args` for command `agent_cancel_active`: missing field `turn_id`");
+  EXPECT_EQ(r.next_answer().error(), "invalid args `args` for command `agent_cancel_active`: missing field `turn_id`");
   ASSERT_TRUE(route_app_command(r.call("agent_turn_progress", Json{{"args", {{"turn_id", "tx_none"}}}})));
   EXPECT_EQ(r.next_answer(), foundation::CommandOutcome(OrderedJson(nullptr)));
   ASSERT_TRUE(route_app_command(r.call("agent_runtime_status")));

@@ -23,8 +23,8 @@ class FakeShell : public foundation::AppShell, public std::enable_shared_from_th
   };
 
   std::map<std::string, WindowState> windows{{"overlay", {}}, {"wizard", {}}};
-  std::vector<std::string> ops;                                // "overlay.show", ...
-  std::vector<std::pair<std::string, std::string>> events;     // (name, payload)
+  std::vector<std::string> ops;                             // "overlay.show", ...
+  std::vector<std::pair<std::string, std::string>> events;  // (name, payload)
   std::multimap<std::string, foundation::EventListener> listeners;
 
   std::shared_ptr<foundation::AppWindow> find_window(std::string_view label) override;
@@ -36,18 +36,39 @@ class FakeShell : public foundation::AppShell, public std::enable_shared_from_th
     for (auto& l : targets) l(payload_json);
     return {};
   }
-  void listen(std::string name, foundation::EventListener listener) override { listeners.emplace(std::move(name), std::move(listener)); }
+  void listen(std::string name, foundation::EventListener listener) override {
+    listeners.emplace(std::move(name), std::move(listener));
+  }
 };
 
 class FakeWindow : public foundation::AppWindow {
  public:
   FakeWindow(FakeShell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
   std::string label() const override { return label_; }
-  Result<void> show() override { return op("show", [](auto& w) { w.visible = true; }); }
-  Result<void> hide() override { return op("hide", [](auto& w) { w.visible = false; w.focused = false; }); }
-  Result<void> unminimize() override { return op("unminimize", [](auto& w) { w.minimized = false; }); }
-  Result<void> set_focus() override { return op("set_focus", [](auto& w) { w.visible = true; w.focused = true; }); }
-  Result<void> close() override { return op("close", [](auto& w) { w.exists = false; w.visible = false; }); }
+  Result<void> show() override {
+    return op("show", [](auto& w) { w.visible = true; });
+  }
+  Result<void> hide() override {
+    return op("hide", [](auto& w) {
+      w.visible = false;
+      w.focused = false;
+    });
+  }
+  Result<void> unminimize() override {
+    return op("unminimize", [](auto& w) { w.minimized = false; });
+  }
+  Result<void> set_focus() override {
+    return op("set_focus", [](auto& w) {
+      w.visible = true;
+      w.focused = true;
+    });
+  }
+  Result<void> close() override {
+    return op("close", [](auto& w) {
+      w.exists = false;
+      w.visible = false;
+    });
+  }
   Result<bool> is_visible() override { return state().visible; }
   Result<bool> is_focused() override {
     if (state().focus_query_fails) return fail(tool_error_new("failed", "no answer"));

@@ -64,15 +64,17 @@ class RollbackRecoveryGate : public ::testing::Test {
 
   RecoveryGateSignals signals() {
     RecoveryGateSignals s;
-    s.diagnostic = [this](const std::string& kind, const std::string& message) { diagnostics.emplace_back(kind, message); };
+    s.diagnostic = [this](const std::string& kind, const std::string& message) {
+      diagnostics.emplace_back(kind, message);
+    };
     s.input_halted = [this] { ++halted_events; };
     s.summon_overlay = [this] { ++overlays; };
     return s;
   }
 
   Result<StartupRecoveryReport> run_gate(std::optional<std::uint64_t> now = std::nullopt) {
-    const RecoveryClock clock = now ? RecoveryClock([now] { return Result<std::uint64_t>(*now); })
-                                    : RecoveryClock(files::current_unix_millis);
+    const RecoveryClock clock =
+        now ? RecoveryClock([now] { return Result<std::uint64_t>(*now); }) : RecoveryClock(files::current_unix_millis);
     return run_rollback_recovery_gate(signals(), clock);
   }
 
@@ -204,7 +206,8 @@ TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFro
   };
   const std::string reference = "rollback-v2-0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::vector<Case> cases = {
-      {"4097 entries", [&](RollbackRecoveryGate& t) {
+      {"4097 entries",
+       [&](RollbackRecoveryGate& t) {
          for (int i = 0; i < 4097; ++i) fs::create_directory(t.store / ("e" + std::to_string(i)));
        },
        "rollback_recovery_overflow: rollback store exceeds strict startup discovery bounds"},
@@ -212,19 +215,22 @@ TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFro
        "rollback_recovery_unsafe_entry: rollback store contains a non-directory or linked entry"},
       {"a link in the store", [&](RollbackRecoveryGate& t) { fs::create_directory_symlink(t.work, t.store / "link"); },
        "rollback_recovery_unsafe_entry: rollback store contains a non-directory or linked entry"},
-      {"a folder named by another reference", [&](RollbackRecoveryGate& t) {
+      {"a folder named by another reference",
+       [&](RollbackRecoveryGate& t) {
          const auto c = t.committed_record(t.work / "x.txt", std::nullopt);
          fs::rename(c.directory, t.store / reference);
        },
        "rollback_corrupt: rollback entry name does not match its durable reference"},
-      {"version 1", [&](RollbackRecoveryGate& t) {
+      {"version 1",
+       [&](RollbackRecoveryGate& t) {
          const auto c = t.committed_record(t.work / "x.txt", std::nullopt);
          std::string text = test::read_text_file(c.directory / "manifest.json");
          text.replace(text.find("\"version\": 2"), 12, "\"version\": 1");
          write_file(c.directory / "manifest.json", text);
        },
        "rollback_legacy_evidence_untrusted: legacy, downgraded, or unsupported rollback evidence blocks startup"},
-      {"pending evidence without a tenant", [&](RollbackRecoveryGate& t) {
+      {"pending evidence without a tenant",
+       [&](RollbackRecoveryGate& t) {
          t.armed_record(t.work / "x.txt", t.scope);
          ASSERT_TRUE(foundation::remove_active_tenant_marker());
        },
@@ -244,7 +250,8 @@ TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFro
     EXPECT_TRUE(foundation::input_halt_state().release_blocked.load());
     ASSERT_EQ(diagnostics.size(), 1u);
     EXPECT_EQ(diagnostics[0].first, c.error.substr(0, c.error.find(':')));
-    EXPECT_EQ(diagnostics[0].second, "Startup recovery could not safely reconcile pending file changes. Autonomy is halted.");
+    EXPECT_EQ(diagnostics[0].second,
+              "Startup recovery could not safely reconcile pending file changes. Autonomy is halted.");
     EXPECT_EQ(halted_events, 1);
     EXPECT_EQ(overlays, 1);
     EXPECT_EQ(last_audit("rollback.startup_recovery_failed"), (Json{{"errorKind", diagnostics[0].first}}));

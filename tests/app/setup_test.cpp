@@ -61,10 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FirstWindowCase{"DemoWithoutCredentials", true, false, false, kOverlayFirst, {}, false},
         FirstWindowCase{"CredentialsAndProfile", false, true, true, kOverlayFirst, {}, true},
-        FirstWindowCase{"CredentialsWithoutName", false, true, false, kWizardFirst,
-                        {{"zorvik:wizard-route", R"({"route":"personalize"})"}}, true},
-        FirstWindowCase{"NoCredentials", false, false, true, kWizardFirst, {{"zorvik:wizard-route", R"({"route":""})"}},
-                        false}),
+        FirstWindowCase{"CredentialsWithoutName",
+                        false,
+                        true,
+                        false,
+                        kWizardFirst,
+                        {{"zorvik:wizard-route", R"({"route":"personalize"})"}},
+                        true},
+        FirstWindowCase{
+            "NoCredentials", false, false, true, kWizardFirst, {{"zorvik:wizard-route", R"({"route":""})"}}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Setup, UndecodableTrayImageStopsBeforeAnyWindow) {
@@ -82,9 +87,15 @@ TEST(Setup, TrayBuildFailureGoesOnAndListenersRoute) {
   auto shell = std::make_shared<FakeShell>();
   std::vector<std::string> order;
   app::SetupSteps steps;
-  steps.tray = [&] { order.push_back("tray"); return app::TrayOutcome::failed_to_build; };
+  steps.tray = [&] {
+    order.push_back("tray");
+    return app::TrayOutcome::failed_to_build;
+  };
   steps.global_shortcuts = [&] { order.push_back("shortcuts"); };
-  steps.credential_probe = [&] { order.push_back("credentials"); return false; };
+  steps.credential_probe = [&] {
+    order.push_back("credentials");
+    return false;
+  };
   steps.loopback_endpoint = [&] { order.push_back("endpoint"); };
   ASSERT_TRUE(app::setup_application(shell, true, steps));
   EXPECT_EQ(order, (std::vector<std::string>{"tray", "shortcuts", "credentials", "endpoint"}));
@@ -189,8 +200,9 @@ TEST(CrashLeftovers, TemporariesOfEndedProcessesGoAndUnfinishedTurnsAreNamed) {
   for (int i = 0; i < 22; ++i) many.unfinished_turns.push_back("t" + std::to_string(i));
   const auto lines = app::crash_leftover_lines(many);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(": t0, t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17, "
-                                 "t18, t19 and 2 more"))
+  EXPECT_TRUE(
+      lines[0].ends_with(": t0, t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17, "
+                         "t18, t19 and 2 more"))
       << lines[0];
   EXPECT_TRUE(app::crash_leftover_lines(app::CrashLeftovers{}).empty());
 }

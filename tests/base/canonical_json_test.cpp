@@ -137,15 +137,14 @@ TEST(Uuid, ReadsTheFourStandardFormsAndNothingElse) {
   const auto expected = parse_uuid(hyphenated);
   ASSERT_TRUE(expected);
   EXPECT_EQ(uuid_text(*expected), hyphenated);
-  for (const std::string form : {"123e4567e89b42d3a456426614174000", "123E4567-E89B-42D3-A456-426614174000",
-                                 "{123e4567-e89b-42d3-a456-426614174000}",
-                                 "urn:uuid:123e4567-e89b-42d3-a456-426614174000"})
+  for (const std::string form :
+       {"123e4567e89b42d3a456426614174000", "123E4567-E89B-42D3-A456-426614174000",
+        "{123e4567-e89b-42d3-a456-426614174000}", "urn:uuid:123e4567-e89b-42d3-a456-426614174000"})
     EXPECT_EQ(parse_uuid(form), expected) << form;
-  for (const std::string bad :
-       {"", "123e4567-e89b-42d3-a456-42661417400", "123e4567e89b-42d3-a456-4266141740000",
-        "123e4567-e89b-42d3-a456-42661417400g", " 123e4567-e89b-42d3-a456-426614174000",
-        "{123e4567-e89b-42d3-a456-426614174000", "URN:UUID:123e4567-e89b-42d3-a456-426614174000",
-        "{123e4567e89b42d3a456426614174000}"})
+  for (const std::string bad : {"", "123e4567-e89b-42d3-a456-42661417400", "123e4567e89b-42d3-a456-4266141740000",
+                                "123e4567-e89b-42d3-a456-42661417400g", " 123e4567-e89b-42d3-a456-426614174000",
+                                "{123e4567-e89b-42d3-a456-426614174000",
+                                "URN:UUID:123e4567-e89b-42d3-a456-426614174000", "{123e4567e89b42d3a456426614174000}"})
     EXPECT_FALSE(parse_uuid(bad)) << bad;
 }
 

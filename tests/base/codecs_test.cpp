@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -44,7 +44,10 @@ TEST(JsonText, RecordsKeepOrderAndFreeFormObjectsSortByBytes) {
 }
 
 TEST(JsonText, IllFormedUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(json_quote("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(json_quote("a\xff"
+                       "b"),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 struct StrictCase {
@@ -101,7 +104,8 @@ TEST(JsonWalks, CopyAndCanonicalFormHoldAnyDepth) {
   expected += R"({"token":"t","z":1})" + std::string(kDepth - 1, '}');
   EXPECT_EQ(*text, expected);
 
-  const Json copy = json_copy_redacting(value, [](std::string_view name) { return name == "token"; }, "hidden");
+  const Json copy = json_copy_redacting(
+      value, [](std::string_view name) { return name == "token"; }, "hidden");
   const Json* inner = &copy;
   for (int i = 1; i < kDepth; ++i) {
     ASSERT_TRUE(inner->is_object() && inner->size() == 1 && inner->contains("a")) << "level " << i;
@@ -153,14 +157,14 @@ TEST(Base64, DecodesStrictly) {
   };
   const std::vector<Case> cases = {
       {"YWI=", base64::Form::standard, true},
-      {"YWI", base64::Form::standard, false},        // padding missing
+      {"YWI", base64::Form::standard, false},  // padding missing
       {"YWI", base64::Form::url_unpadded, true},
-      {"YWI=", base64::Form::url_unpadded, false},   // padding where none belongs
-      {"YWJ=", base64::Form::standard, false},       // non-zero trailing bits
+      {"YWI=", base64::Form::url_unpadded, false},  // padding where none belongs
+      {"YWJ=", base64::Form::standard, false},      // non-zero trailing bits
       {"YWJ", base64::Form::url_unpadded, false},
-      {"YW I=", base64::Form::standard, false},      // stray character
+      {"YW I=", base64::Form::standard, false},  // stray character
       {"YWI=\n", base64::Form::standard, false},
-      {"-__-", base64::Form::standard, false},       // wrong alphabet
+      {"-__-", base64::Form::standard, false},  // wrong alphabet
       {"+//+", base64::Form::url, false},
       {"-__-", base64::Form::url, true},
   };
@@ -177,7 +181,10 @@ TEST(Base64, RefusesEveryByteOutsideTheAlphabet) {
   const base64::Form forms[] = {base64::Form::standard, base64::Form::standard_unpadded, base64::Form::url,
                                 base64::Form::url_unpadded};
   for (base64::Form form : forms) {
-    EXPECT_FALSE(base64::decode("aGVsbG4gd\xff\xff\xff\xff" "29y", form).has_value());
+    EXPECT_FALSE(base64::decode("aGVsbG4gd\xff\xff\xff\xff"
+                                "29y",
+                                form)
+                     .has_value());
     const bool url = form == base64::Form::url || form == base64::Form::url_unpadded;
     const std::string good = url ? "ab__" : "ab//";
     ASSERT_TRUE(base64::decode(good, form).has_value()) << good;
@@ -220,7 +227,9 @@ TEST(Secrets, WipeClearsTheWholeCapacity) {
 TEST(Unicode, CountsScalarsNotBytes) {
   EXPECT_EQ(unicode::count_scalars(""), 0u);
   EXPECT_EQ(unicode::count_scalars("aé€😀"), 4u);
-  EXPECT_EQ(unicode::count_scalars("a\xff" "b"), 3u);
+  EXPECT_EQ(unicode::count_scalars("a\xff"
+                                   "b"),
+            3u);
 }
 
 TEST(Unicode, FullLowerCasingAppliesFinalSigma) {
@@ -271,8 +280,12 @@ TEST(Unicode, IllFormedInputIsRepaired) {
   EXPECT_EQ(unicode::to_valid_utf8("a\xc3"), "a\xEF\xBF\xBD");
   const std::string r = "\xEF\xBF\xBD";
   // Each maximal ill-formed subpart is one replacement; the byte that breaks it starts anew.
-  EXPECT_EQ(unicode::to_valid_utf8("\xe0\x80" "a"), r + r + "a");         // overlong: 80 is below A0
-  EXPECT_EQ(unicode::to_valid_utf8("\xf0\x9f\x98" "a"), r + "a");        // one cut character
+  EXPECT_EQ(unicode::to_valid_utf8("\xe0\x80"
+                                   "a"),
+            r + r + "a");  // overlong: 80 is below A0
+  EXPECT_EQ(unicode::to_valid_utf8("\xf0\x9f\x98"
+                                   "a"),
+            r + "a");                                                    // one cut character
   EXPECT_EQ(unicode::to_valid_utf8("\xf4\x90\x80\x80"), r + r + r + r);  // above U+10FFFF
   EXPECT_EQ(unicode::to_valid_utf8("\xc0\xaf\xff"), r + r + r);
 }

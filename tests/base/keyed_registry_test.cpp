@@ -16,7 +16,8 @@ struct Reentrant {
   int id = 0;
   std::shared_ptr<int> seen_size;
   KeyedRegistry<Reentrant>* home = nullptr;
-  Reentrant(int i, std::shared_ptr<int> seen, KeyedRegistry<Reentrant>* h) : id(i), seen_size(std::move(seen)), home(h) {}
+  Reentrant(int i, std::shared_ptr<int> seen, KeyedRegistry<Reentrant>* h)
+      : id(i), seen_size(std::move(seen)), home(h) {}
   Reentrant(Reentrant&& other) noexcept
       : id(other.id), seen_size(std::move(other.seen_size)), home(std::exchange(other.home, nullptr)) {}
   Reentrant& operator=(Reentrant&& other) noexcept {
@@ -47,7 +48,11 @@ TEST(KeyedRegistry, ValuesThatLeaveAreDroppedOutsideTheLock) {
 
   // Taken: handed over, and dropped by the caller.
   *seen = -1;
-  { auto taken = registry.take("a"); ASSERT_TRUE(taken.has_value()); EXPECT_EQ(taken->id, 3); }
+  {
+    auto taken = registry.take("a");
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->id, 3);
+  }
   EXPECT_EQ(*seen, 0);
   EXPECT_FALSE(registry.take("a").has_value());
 }

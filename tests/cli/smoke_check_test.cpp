@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime.h"
 #include "cli/cli.h"
+#include "platform/runtime.h"
 
 namespace zorvik::cli {
 namespace {

@@ -74,10 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"McpToolsWithoutServer", {"--cli-mcp-tools"}, 2, "", "usage: --cli-mcp-tools SERVER\n"},
         GateCase{"SmokeBeforeTasksList", {"--cli-tasks-list", "--smoke-check"}, 0, kSmoke, ""},
         GateCase{"SmokeAlone", {"--smoke-check"}, 0, kSmoke, ""},
-        GateCase{"UnbuiltCommandFailsHonestly", {"--cli-vault-list", "--tag"}, 1, "",
+        GateCase{"UnbuiltCommandFailsHonestly",
+                 {"--cli-vault-list", "--tag"},
+                 1,
+                 "",
                  "vault list failed: not available in this build (unavailable)\n"},
-        GateCase{"InstructionsContextFailsAsJson", {"--cli-instructions-context", " \t"}, 2,
-                 "{\"error\":\"instruction context requires a non-empty prompt\",\"ok\":false}\n", ""}),
+        GateCase{"InstructionsContextFailsAsJson",
+                 {"--cli-instructions-context", " \t"},
+                 2,
+                 "{\"error\":\"instruction context requires a non-empty prompt\",\"ok\":false}\n",
+                 ""}),
     [](const ::testing::TestParamInfo<GateCase>& p) { return std::string(p.param.name); });
 
 TEST(Gate, ProgramPathItselfIsExamined) {
@@ -105,8 +111,8 @@ TEST(Gate, AnAnswerThatCouldNotBeWrittenFailsTheRun) {
     EXPECT_EQ(r.err, err);
   }
   // A JSON failure keeps its own exit code.
-  ProcessResult failed = run_process(
-      {"/bin/sh", "-c", "exec " + bin + " --cli-instructions-context ' ' >/dev/full"}, {.env = env});
+  ProcessResult failed =
+      run_process({"/bin/sh", "-c", "exec " + bin + " --cli-instructions-context ' ' >/dev/full"}, {.env = env});
   EXPECT_EQ(failed.exit_code, 2);
   EXPECT_EQ(failed.err, full);
 }

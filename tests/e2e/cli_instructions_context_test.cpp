@@ -21,7 +21,7 @@ struct ContextRun {
 };
 
 ContextRun context_for(const TempDir& home, std::vector<std::string> args, std::map<std::string, std::string> env = {},
-                std::string stdin_text = "") {
+                       std::string stdin_text = "") {
   env["HOME"] = home.path().string();
   std::vector<std::string> argv{zorvik_bin(), "--cli-instructions-context"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -48,7 +48,8 @@ TEST(InstructionsContextCommand, PrintsTheSealedContextAsOneCompactLine) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "contextHash", "selectedInstructionIds", "systemContext", "route",
                                             "estimatedTotalTokens"}));
   EXPECT_EQ(run.line["contextHash"].get<std::string>().size(), 64u);
-  EXPECT_TRUE(run.line["systemContext"].get<std::string>().starts_with("[Quillmere sealed kernel version=kelvar-context-v1"));
+  EXPECT_TRUE(
+      run.line["systemContext"].get<std::string>().starts_with("[Quillmere sealed kernel version=kelvar-context-v1"));
   EXPECT_EQ(run.line["route"]["reason"], "brenn_default");
   EXPECT_FALSE(fs::exists(home.path() / ".zorvik-studio" / "context-grants"));
 }
@@ -119,8 +120,8 @@ TEST(InstructionsContextCommand, AnUnreadableStandardInputGivesTheSystemsText) {
   TempDir home;
   // A folder as standard input: opening it works, reading it fails with EISDIR.
   const std::string line = std::string("exec '") + zorvik_bin() + "' --cli-instructions-context --stdin < /";
-  ProcessResult r = run_process({"/bin/sh", "-c", line},
-                                {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
+  ProcessResult r =
+      run_process({"/bin/sh", "-c", line}, {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}}});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "{\"error\":\"read stdin: Is a directory (os error 21)\",\"ok\":false}\n");
 }

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "core/foundation/state_file.h"
-#include "platform/owner_only_access.h"
+#include "core/ipc/ipc_test_support.h"
 #include "core/ipc/local_ipc_endpoint.h"
 #include "core/ipc/local_ipc_publish.h"
-#include "core/ipc/ipc_test_support.h"
+#include "platform/owner_only_access.h"
 #include "support/desktop_session.h"
 #include "support/test_support.h"
 
@@ -112,8 +112,9 @@ TEST_F(CliSend, TokenThatNoLongerMatchesIsUnauthorized) {
 TEST_F(CliSend, UnreadableEndpointFileAsksWhetherTheAppRuns) {
   ProcessResult no_folder = send("hi");
   EXPECT_EQ(no_folder.exit_code, 1);
-  EXPECT_EQ(no_folder.err,
-            "--cli-send: cannot read protected local IPC endpoint: No such file or directory (os error 2)\n" + kNotRunning);
+  EXPECT_EQ(
+      no_folder.err,
+      "--cli-send: cannot read protected local IPC endpoint: No such file or directory (os error 2)\n" + kNotRunning);
 
   fs::create_directory(data());
   chmod(data().c_str(), 0700);
@@ -196,16 +197,18 @@ TEST_F(CliSend, RequestBytesAreExactlyTheOnesDescribed) {
   }
   const std::string body = "{\"text\":\"h\xC3\xA9 \\\"q\\\"\"}";
   ASSERT_EQ(body.size(), 20u);
-  EXPECT_EQ(received, "POST /send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                      "X-Quillmere-IPC-Token: " + token + "\r\nContent-Length: 20\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(received,
+            "POST /send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "X-Quillmere-IPC-Token: " +
+                token + "\r\nContent-Length: 20\r\nConnection: close\r\n\r\n" + body);
 }
 
 // Anything but the endpoint's exact success answer for this text is a failure, shown whole.
 TEST_F(CliSend, OnlyTheExactSuccessAnswerCounts) {
   const std::vector<std::string> answers = {
       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-      exact_success(3),          // another count
-      exact_success(2) + "x",    // more after the answer
+      exact_success(3),        // another count
+      exact_success(2) + "x",  // more after the answer
       "HTTP/1.1 2000 OK\r\n",
   };
   for (const std::string& answer : answers) {

@@ -56,25 +56,30 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
       << log();
 
   // Sign in: a tenant with a blank before it is trimmed by the page; the token as typed.
-  s.run_sync("document.getElementById('tenant').value = ' " + std::string(kTenant) + "';"
-             "document.getElementById('token').value = '" + std::string(kToken) + "';"
+  s.run_sync("document.getElementById('tenant').value = ' " + std::string(kTenant) +
+             "';"
+             "document.getElementById('token').value = '" +
+             std::string(kToken) +
+             "';"
              "document.querySelector('#credentials-form button[type=submit]').click(); return true;");
   ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"))
       << s.run_sync("return document.getElementById('credentials-error').textContent");
   EXPECT_EQ(s.run_sync("return document.getElementById('token').value"), "") << "the token stays on the page";
   EXPECT_EQ(read_text_file(data / "active-tenant"), kTenant);
 
-  s.run_sync("document.getElementById('user-name').value = 'Ada';"
-             "document.querySelector('#profile-form button[type=submit]').click(); return true;");
+  s.run_sync(
+      "document.getElementById('user-name').value = 'Ada';"
+      "document.querySelector('#profile-form button[type=submit]').click(); return true;");
   ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'consent';"))
       << s.run_sync("return document.getElementById('profile-error').textContent");
   s.run_sync("document.getElementById('consent-yes').click(); return true;");
   ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'perms';"))
       << s.run_sync("return document.getElementById('consent-error').textContent");
   // The X server of this session answers; no sound server does.
-  EXPECT_TRUE(s.wait_for("return document.getElementById('perms-text').textContent === "
-                         "'Keyboard and mouse control: available \u00b7 Screen capture: available \u00b7 "
-                         "Microphone: not known (no sound server answered)';"))
+  EXPECT_TRUE(
+      s.wait_for("return document.getElementById('perms-text').textContent === "
+                 "'Keyboard and mouse control: available \u00b7 Screen capture: available \u00b7 "
+                 "Microphone: not known (no sound server answered)';"))
       << s.run_sync("return document.getElementById('perms-text').textContent");
 
   s.run_sync("document.getElementById('open-assistant').click(); return true;");
@@ -86,11 +91,14 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
   proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"},
                 {R"({"decision":"respond"})"},
                 {json{{"text", "Hello, Ada."}, {"evidence", json::array()}}.dump()}});
-  s.run_sync("document.getElementById('composer-input').value = 'Say hello';"
-             "document.getElementById('composer').requestSubmit(); return true;");
-  ASSERT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.assistant'))"
-                         ".some(m => m.textContent === 'QuillmereHello, Ada.');"))
-      << s.run_sync("return document.getElementById('conversation').textContent") << "\n" << log();
+  s.run_sync(
+      "document.getElementById('composer-input').value = 'Say hello';"
+      "document.getElementById('composer').requestSubmit(); return true;");
+  ASSERT_TRUE(
+      s.wait_for("return Array.from(document.querySelectorAll('.message.assistant'))"
+                 ".some(m => m.textContent === 'QuillmereHello, Ada.');"))
+      << s.run_sync("return document.getElementById('conversation').textContent") << "\n"
+      << log();
   EXPECT_GE(proxy.authority_checks(), 1u) << "the turn was admitted with the wizard's credential";
 
   // Signed in, the account row passes; the report never carries the token.

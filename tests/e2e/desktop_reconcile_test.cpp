@@ -66,7 +66,8 @@ TEST_F(DesktopReconcile, TheOwnerSettlesAnUnknownOutcomeFromTheOverlay) {
   ASSERT_TRUE(s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');"));
 
   const std::string line = "document.querySelectorAll('#reconcile-list .reconcile-line')";
-  ASSERT_TRUE(s->wait_for("return " + line + ".length === 1 && document.getElementById('reconcile')"
+  ASSERT_TRUE(s->wait_for("return " + line +
+                          ".length === 1 && document.getElementById('reconcile')"
                           ".classList.contains('shown');"))
       << log();
   const std::string shown = s->run_sync("return " + line + "[0].textContent;").get<std::string>();
@@ -74,11 +75,14 @@ TEST_F(DesktopReconcile, TheOwnerSettlesAnUnknownOutcomeFromTheOverlay) {
   EXPECT_EQ(s->run_sync("return " + line + "[0].dataset.executionId;"), execution_id);
 
   s->run_sync(line + "[0].querySelector('button.failed').click(); return true;");
-  ASSERT_TRUE(s->wait_for("return " + line + ".length === 0 && !document.getElementById('reconcile')"
+  ASSERT_TRUE(s->wait_for("return " + line +
+                          ".length === 0 && !document.getElementById('reconcile')"
                           ".classList.contains('shown');"))
-      << s->run_sync("return document.getElementById('reconcile').textContent;") << "\n" << log();
-  EXPECT_EQ(sqlite3_cli(ledger_file, "SELECT terminal_outcome FROM executions WHERE execution_id = '" + execution_id + "';"),
-            "failed\n");
+      << s->run_sync("return document.getElementById('reconcile').textContent;") << "\n"
+      << log();
+  EXPECT_EQ(
+      sqlite3_cli(ledger_file, "SELECT terminal_outcome FROM executions WHERE execution_id = '" + execution_id + "';"),
+      "failed\n");
 }
 
 }  // namespace

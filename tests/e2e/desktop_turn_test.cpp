@@ -73,21 +73,23 @@ class DesktopTurns : public AccountCredentialTest {
                 "; document.getElementById('composer').requestSubmit(); return true;");
   }
   bool assistant_says(const std::string& text) {
-    return s->wait_for("return Array.from(document.querySelectorAll('.message.assistant'))"
-                       ".some(m => m.textContent === 'Quillmere' + " +
-                       json(text).dump() + ");");
+    return s->wait_for(
+        "return Array.from(document.querySelectorAll('.message.assistant'))"
+        ".some(m => m.textContent === 'Quillmere' + " +
+        json(text).dump() + ");");
   }
 
   std::string public_key;
 };
 
 TEST_F(DesktopTurns, ATurnTypedInTheComposerRunsTheBrokerAndItsAnswerAndEvidenceAppear) {
-  proxy.script({{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
-                {kRespond},
-                {answer("hi")}});
+  proxy.script(
+      {{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
+       {kRespond},
+       {answer("hi")}});
   type_in_composer("What time is it now?");
-  ASSERT_TRUE(assistant_says("hi")) << s->run_sync("return document.getElementById('conversation').textContent")
-                                    << "\n" << log();
+  ASSERT_TRUE(assistant_says("hi")) << s->run_sync("return document.getElementById('conversation').textContent") << "\n"
+                                    << log();
   EXPECT_TRUE(s->wait_for("return document.getElementById('stop-turn').hidden === true;"));
 
   const fs::path ledger = data() / "local-tool-broker" / "v1" / "ledger.sqlite3";
@@ -122,8 +124,9 @@ TEST_F(DesktopTurns, ATextFromTheCommandLineRunsAsAnExternalTurnWhoseAnswerAppea
   ASSERT_TRUE(wait_until([&] { return fs::exists(endpoint); }, kDesktopStepSeconds));
   auto sent = run_process({zorvik_bin(), "--cli-send", "hello"}, {.env = s->app_env()});
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  ASSERT_TRUE(assistant_says("hello back")) << s->run_sync("return document.getElementById('conversation').textContent")
-                                            << "\n" << log();
+  ASSERT_TRUE(assistant_says("hello back"))
+      << s->run_sync("return document.getElementById('conversation').textContent") << "\n"
+      << log();
   // It carried no owner authority: no request grant was issued and no mandate was drawn on, unlike
   // a turn the owner typed.
   const std::string audit = read_text_file(data() / "audit.log.jsonl");
@@ -135,10 +138,13 @@ TEST_F(DesktopTurns, ATextFromTheCommandLineRunsAsAnExternalTurnWhoseAnswerAppea
 TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
   EXPECT_EQ(s->run_async(call("agent_runtime_status")),
             (json{{"ok", true},
-                  {"value", {{"backend", "agent_session"}, {"message", "AgentSession-only runtime ready"}, {"ready", true}}}}));
-  EXPECT_EQ(s->run_async(call("agent_turn_progress", "{args: {turn_id: 'tx_unknown'}}")), (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(s->run_async(call("agent_cancel_active", "{args: {turn_id: 'tx_unknown'}}")),
-            (json{{"ok", true}, {"value", {{"turn_id", "tx_unknown"}, {"cancelled", false}, {"remaining_active", 0}}}}));
+                  {"value",
+                   {{"backend", "agent_session"}, {"message", "AgentSession-only runtime ready"}, {"ready", true}}}}));
+  EXPECT_EQ(s->run_async(call("agent_turn_progress", "{args: {turn_id: 'tx_unknown'}}")),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(
+      s->run_async(call("agent_cancel_active", "{args: {turn_id: 'tx_unknown'}}")),
+      (json{{"ok", true}, {"value", {{"turn_id", "tx_unknown"}, {"cancelled", false}, {"remaining_active", 0}}}}));
   EXPECT_TRUE(wait_until(
       [&] {
         return read_text_file(data() / "audit.log.jsonl")
@@ -159,16 +165,20 @@ TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
   // A turn that is refused still pins its id to its session, in the pin file's exact form; the
   // same id with another session is refused.
   proxy.script({{"not a plan"}, {"not a plan"}, {"not a plan"}, {answer("no")}});
-  auto first = s->run_async(call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-1', turnId: 'tx_pinned'}"));
+  auto first = s->run_async(
+      call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-1', turnId: 'tx_pinned'}"));
   const fs::path pin = data() / "runtime-backend-pins" / "tx_pinned.json";
   ASSERT_TRUE(fs::exists(pin)) << first.dump() << "\n" << log();
   const std::string text = read_text_file(pin);
   const auto pinned_at = text.find("\"pinnedAtMs\": ");
   ASSERT_NE(pinned_at, std::string::npos);
   const std::string stamp = text.substr(pinned_at + 14, text.find('\n', pinned_at) - pinned_at - 14);
-  EXPECT_EQ(text, "{\n  \"turnId\": \"tx_pinned\",\n  \"sessionId\": \"sess-1\",\n  \"active\": \"agent_session\",\n"
-                  "  \"shadow\": null,\n  \"pinnedAtMs\": " + stamp + "\n}\n");
-  auto second = s->run_async(call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-2', turnId: 'tx_pinned'}"));
+  EXPECT_EQ(text,
+            "{\n  \"turnId\": \"tx_pinned\",\n  \"sessionId\": \"sess-1\",\n  \"active\": \"agent_session\",\n"
+            "  \"shadow\": null,\n  \"pinnedAtMs\": " +
+                stamp + "\n}\n");
+  auto second = s->run_async(
+      call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-2', turnId: 'tx_pinned'}"));
   ASSERT_EQ(second["ok"], false);
   EXPECT_EQ(second["error"]["kind"], "runtime_backend_pin_failed") << second.dump();
 }
@@ -217,7 +227,8 @@ TEST_F(DesktopTurns, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
   proxy.script({{delete_plan("etclink/passwd")}, {kRespond}, {answer("Kept.")}});
   type_in_composer("Permanently delete ~/etclink/passwd");
   ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
-  const std::string reviewed = s->run_sync("return " + card + "[0].querySelector('.reviewed').textContent;").get<std::string>();
+  const std::string reviewed =
+      s->run_sync("return " + card + "[0].querySelector('.reviewed').textContent;").get<std::string>();
   EXPECT_EQ(reviewed, "Reviewed target: '" + fs::canonical(outside).string() + "/passwd', a file of 10 bytes");
   s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
   ASSERT_TRUE(assistant_says("Kept.")) << s->run_sync("return document.body.textContent") << "\n" << log();
@@ -240,8 +251,8 @@ TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {
   EXPECT_NE(shown.find("report<U+202E>txt.exe"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(rlo), std::string::npos) << shown;
   s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
-  EXPECT_TRUE(assistant_says("Kept <U+202E>fdp.txt"))
-      << s->run_sync("return document.body.textContent") << "\n" << log();
+  EXPECT_TRUE(assistant_says("Kept <U+202E>fdp.txt")) << s->run_sync("return document.body.textContent") << "\n"
+                                                      << log();
   EXPECT_EQ(read_text_file(s->home() / name), "mine");
 }
 
@@ -278,7 +289,10 @@ TEST_F(DesktopTurns, AKilledWebProcessIsReplacedAndItsPageLoadedAgain) {
   ASSERT_FALSE(killed.empty());
   for (pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(wait_until(
-      [&] { return log().find("[shell] the overlay window's page is loaded again in a new web process") != std::string::npos; },
+      [&] {
+        return log().find("[shell] the overlay window's page is loaded again in a new web process") !=
+               std::string::npos;
+      },
       kDesktopStepSeconds))
       << log();
   EXPECT_NE(log().find("[shell] the web process of the overlay window ended (it crashed or was killed); "
@@ -304,17 +318,19 @@ TEST_F(DesktopTurns, AStalledTurnShowsItsProgressAndTheStopButtonEndsItCancelled
     if (entry.path().filename().string().ends_with(".agent-session-accepted-v1.json"))
       turn_id = entry.path().filename().string().substr(0, entry.path().filename().string().find('.'));
   ASSERT_FALSE(turn_id.empty());
-  EXPECT_EQ(s->run_async("window.__ZORVIK__.core.invoke('agent_turn_progress', {args: {turn_id: " + json(turn_id).dump() +
-                         "}}).then(v => done(Object.keys(v)), e => done(e));"),
+  EXPECT_EQ(s->run_async("window.__ZORVIK__.core.invoke('agent_turn_progress', {args: {turn_id: " +
+                         json(turn_id).dump() + "}}).then(v => done(Object.keys(v)), e => done(e));"),
             (json{"turnId", "startedAtMs", "updatedAtMs", "iteration", "toolCallsAttempted", "toolCallsExecuted",
                   "checkpoints", "phase", "lastTool", "lastStatus", "modelState", "modelWrittenChars", "steps",
                   "stepsOmitted", "notes"}));
   ASSERT_TRUE(s->wait_for("return document.getElementById('stop-turn').hidden === false;"));
 
   s->run_sync("document.getElementById('stop-turn').click(); return true;");
-  ASSERT_TRUE(s->wait_for("return Array.from(document.querySelectorAll('.message.note'))"
-                          ".some(m => m.textContent === 'The assistant could not answer: Stopped by user.');"))
-      << s->run_sync("return document.getElementById('conversation').textContent") << "\n" << log();
+  ASSERT_TRUE(
+      s->wait_for("return Array.from(document.querySelectorAll('.message.note'))"
+                  ".some(m => m.textContent === 'The assistant could not answer: Stopped by user.');"))
+      << s->run_sync("return document.getElementById('conversation').textContent") << "\n"
+      << log();
   const fs::path terminal = data() / "runtime-backend-pins" / (turn_id + ".agent-session-terminal-v1.json");
   ASSERT_TRUE(wait_until([&] { return fs::exists(terminal); }, kDesktopStepSeconds));
   const std::string bytes = read_text_file(terminal);
@@ -331,14 +347,17 @@ TEST(DesktopTurnsUnconfigured, ATurnThatCannotRunShowsItsOwnErrorText) {
   ScopedEnv no_proxy("ZORVIK_MODEL_PROXY_URL", std::nullopt);
   DesktopSession s;
   ASSERT_TRUE(s.start({"--demo"}));
-  s.run_sync("document.getElementById('composer-input').value = 'hello';"
-             "document.getElementById('composer').requestSubmit(); return true;");
-  ASSERT_TRUE(s.wait_for("return Array.from(document.querySelectorAll('.message.note'))"
-                         ".some(m => m.textContent.startsWith('The assistant could not answer: ') && "
-                         "m.textContent.length > 'The assistant could not answer: '.length + 5);"))
+  s.run_sync(
+      "document.getElementById('composer-input').value = 'hello';"
+      "document.getElementById('composer').requestSubmit(); return true;");
+  ASSERT_TRUE(
+      s.wait_for("return Array.from(document.querySelectorAll('.message.note'))"
+                 ".some(m => m.textContent.startsWith('The assistant could not answer: ') && "
+                 "m.textContent.length > 'The assistant could not answer: '.length + 5);"))
       << s.run_sync("return document.getElementById('conversation').textContent");
-  EXPECT_TRUE(s.wait_for("return document.getElementById('turn-progress-text').textContent === 'No turn is running.' && "
-                         "document.getElementById('stop-turn').hidden;"));
+  EXPECT_TRUE(
+      s.wait_for("return document.getElementById('turn-progress-text').textContent === 'No turn is running.' && "
+                 "document.getElementById('stop-turn').hidden;"));
 }
 
 }  // namespace

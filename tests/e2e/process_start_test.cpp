@@ -41,7 +41,7 @@ struct LoadCase {
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kDesktopLibraries = {"libgtk", "libgdk", "libwebkit", "libjavascriptcoregtk",
-                                                    "libX", "libxcb"};
+                                                    "libX",   "libxcb"};
 
 class CommandLineLibraries : public ::testing::TestWithParam<LoadCase> {};
 
@@ -50,8 +50,8 @@ TEST_P(CommandLineLibraries, MapNoLibraryTheCommandDoesNotUse) {
   TempDir home;
   std::vector<std::string> argv{zorvik_bin()};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  ProcessResult r =
-      run_process(argv, {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}, {"LD_DEBUG", "files"}}});
+  ProcessResult r = run_process(
+      argv, {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}, {"LD_DEBUG", "files"}}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
   const auto loaded = loaded_libraries(r.err);
@@ -69,10 +69,10 @@ std::vector<std::string> with(std::vector<std::string> list, const std::vector<s
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, CommandLineLibraries,
-    ::testing::Values(LoadCase{"SmokeCheck", {"--smoke-check"}, "{\"smoke\":\"ok\"",
-                               with(kDesktopLibraries, {"libcurl", "libsecret"})},
-                      LoadCase{"InstructionsContext", {"--cli-instructions-context", "hello"}, "{\"ok\":true",
-                               kDesktopLibraries}),
+    ::testing::Values(
+        LoadCase{
+            "SmokeCheck", {"--smoke-check"}, "{\"smoke\":\"ok\"", with(kDesktopLibraries, {"libcurl", "libsecret"})},
+        LoadCase{"InstructionsContext", {"--cli-instructions-context", "hello"}, "{\"ok\":true", kDesktopLibraries}),
     [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
 // The entry copied alone into a folder, with `desktop` (a script, when given) as its desktop part.

@@ -82,16 +82,16 @@ TEST(ChildProcess, AGivenEnvironmentAndFolderAreTheChildsOwn) {
 TEST(ChildProcess, PumpingSeesOutputAndTheExitBeforeTheReap) {
   TempDir folder;
   const auto pid_file = folder.path() / "pid";
-  auto child = ChildProcess::start(
-      spec_of({"/bin/sh", "-c", "echo out; echo err >&2; sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'"}));
+  auto child = ChildProcess::start(spec_of(
+      {"/bin/sh", "-c", "echo out; echo err >&2; sleep 60 >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'"}));
   ASSERT_TRUE(child.has_value());
   std::string out, err;
   ChildActivity activity;
   const auto until = in(10s);
   while (!(activity.exited && !activity.out_open && !activity.err_open) && std::chrono::steady_clock::now() < until)
-    activity = child->pump_output([&](ChildOutput stream, std::string_view chunk) {
-      (stream == ChildOutput::out ? out : err).append(chunk);
-    }, until);
+    activity = child->pump_output(
+        [&](ChildOutput stream, std::string_view chunk) { (stream == ChildOutput::out ? out : err).append(chunk); },
+        until);
   EXPECT_TRUE(activity.exited);
   EXPECT_EQ(out, "out\n");
   EXPECT_EQ(err, "err\n");

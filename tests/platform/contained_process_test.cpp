@@ -31,7 +31,6 @@ ContainedSpec shell(const std::string& line) {
   return spec;
 }
 
-
 // A process that would run for a minute, findable by its marker: a shell that waits for sleep.
 std::string lingering(const std::string& marker) { return "sh -c 'sleep 60; true' " + marker; }
 
@@ -201,7 +200,8 @@ TEST(ContainedProcess, KillingTheProcessThatRunsTheCommandEndsItsTree) {
   kill(runner, SIGKILL);
   int status = 0;
   waitpid(runner, &status, 0);
-  EXPECT_TRUE(wait_until([&] { return test::processes_with_command_line(marker).empty(); }, 3.5)) << test::processes_with_command_line(marker).size();
+  EXPECT_TRUE(wait_until([&] { return test::processes_with_command_line(marker).empty(); }, 3.5))
+      << test::processes_with_command_line(marker).size();
 }
 
 TEST(ContainedProcess, AStartFailsWithTheErrorOfItsStep) {

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -220,16 +220,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "identity handle resolves to a reparse point"},
         UntrustedCase{"fifo", [](const fs::path& d, const fs::path&) { mkfifo((d / "probe").c_str(), 0600); },
                       "identity handle resolves to a reparse point"},
-        UntrustedCase{"folder",
-                      [](const fs::path& d, const fs::path&) { fs::create_directory(d / "probe"); },
+        UntrustedCase{"folder", [](const fs::path& d, const fs::path&) { fs::create_directory(d / "probe"); },
                       "open identity handle: Is a directory (os error 21)"},
         UntrustedCase{"group_readable", [](const fs::path&, const fs::path& f) { chmod(f.c_str(), 0640); },
                       "identity DACL grants access to an untrusted trustee"},
         UntrustedCase{"other_writable", [](const fs::path&, const fs::path& f) { chmod(f.c_str(), 0602); },
                       "identity DACL grants access to an untrusted trustee"},
-        UntrustedCase{"extra_acl_entry",
-                      [](const fs::path&, const fs::path& f) { add_acl_entry(f, "u::rw-,u:65534:r--,g::---,m::r--,o::---"); },
-                      "identity DACL grants access to an untrusted trustee"},
+        UntrustedCase{
+            "extra_acl_entry",
+            [](const fs::path&, const fs::path& f) { add_acl_entry(f, "u::rw-,u:65534:r--,g::---,m::r--,o::---"); },
+            "identity DACL grants access to an untrusted trustee"},
         UntrustedCase{"second_hard_link",
                       [](const fs::path& d, const fs::path& f) { fs::create_hard_link(f, d / "other-name"); },
                       "identity file has more than one link"},

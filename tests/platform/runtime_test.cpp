@@ -57,9 +57,8 @@ TEST(Runtime, BlockingPoolNeverStarvesTheWorkers) {
   std::stop_source release;
   std::vector<TaskHandle> handles;
   for (unsigned i = 0; i < blockers; ++i) {
-    handles.push_back(spawn_blocking("blocker", [token = release.get_token()](std::stop_token) {
-      sleep_for(30s, token);
-    }));
+    handles.push_back(
+        spawn_blocking("blocker", [token = release.get_token()](std::stop_token) { sleep_for(30s, token); }));
   }
   auto worker = spawn("worker", [](std::stop_token) {});
   EXPECT_TRUE(worker.join(Clock::now() + 5s));
@@ -70,9 +69,8 @@ TEST(Runtime, BlockingPoolNeverStarvesTheWorkers) {
 
 TEST(Runtime, NamedThreadNamesAreCutToFifteenBytes) {
   char name[32] = {};
-  auto thread = start_named_thread("zorvik-local-ipc-listener", [&](std::stop_token) {
-    pthread_getname_np(pthread_self(), name, sizeof name);
-  });
+  auto thread = start_named_thread("zorvik-local-ipc-listener",
+                                   [&](std::stop_token) { pthread_getname_np(pthread_self(), name, sizeof name); });
   ASSERT_TRUE(thread.has_value());
   thread->join();
   EXPECT_STREQ(name, "zorvik-local-ip");
@@ -144,7 +142,8 @@ TEST(BlockingUntil, AnswersTheValueOrAbandonsTheTaskAtTheDeadlineOrTheStop) {
     return 0;
   };
 
-  auto quick = run_blocking_until<int>("quick", [](std::stop_token) { return 7; }, Clock::now() + 5s);
+  auto quick = run_blocking_until<int>(
+      "quick", [](std::stop_token) { return 7; }, Clock::now() + 5s);
   EXPECT_EQ(quick.end, BlockingEnd::value);
   EXPECT_EQ(quick.value, 7);
 

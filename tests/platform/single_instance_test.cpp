@@ -17,7 +17,7 @@ TEST(SingleInstance, SecondClaimHandsOverToTheFirst) {
   auto first = platform::claim_single_instance(folder);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(first->server);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((folder / platform::kInstanceSocketName).c_str(), &st), 0);

@@ -166,10 +166,13 @@ DesktopSession::~DesktopSession() {
 }
 
 std::map<std::string, std::string> DesktopSession::app_env() const {
-  std::map<std::string, std::string> env{
-      {"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"DISPLAY", display_},
-      {"NO_AT_BRIDGE", "1"}, {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-      {"XDG_DATA_HOME", (home_.path() / "share").string()}, {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
+  std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
+                                         {"HOME", home_.path().string()},
+                                         {"DISPLAY", display_},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                                         {"XDG_DATA_HOME", (home_.path() / "share").string()},
+                                         {"XDG_CONFIG_HOME", (home_.path() / "config").string()}};
   // The test session's bus, so that the application reaches its Secret Service.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
   // Loopback stand-ins for the web API and the model proxy that the test set up, the CA they are
@@ -238,8 +241,8 @@ nlohmann::json DesktopSession::run_async(const std::string& body) {
 }
 
 nlohmann::json DesktopSession::run_sync(const std::string& body) {
-  auto answer = request("POST", "/session/" + session_ + "/execute/sync",
-                        {{"script", body}, {"args", nlohmann::json::array()}});
+  auto answer =
+      request("POST", "/session/" + session_ + "/execute/sync", {{"script", body}, {"args", nlohmann::json::array()}});
   return answer["value"];
 }
 

@@ -20,7 +20,7 @@ namespace zorvik::test {
 // One scripted model answer.
 struct ScriptedAnswer {
   std::string text;
-  bool truncated = false;  // the answer stops at the output budget
+  bool truncated = false;                  // the answer stops at the output budget
   std::string model = "gpt-test-2026-01";  // blank: the stream never reports a model
   // The stream opens, names its model, then falls silent until the client goes away (at most
   // `kStallLimit`); it never completes.
@@ -131,8 +131,8 @@ class ScriptedModelProxy {
                      {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
     if (answer->truncated) response["incomplete_details"] = {{"reason", "max_output_tokens"}};
     exchange.send_head(200, "text/event-stream", true);
-    exchange.send_chunk(sse({{"type", "response.created"},
-                             {"response", {{"model", answer->model}, {"status", "in_progress"}}}}));
+    exchange.send_chunk(
+        sse({{"type", "response.created"}, {"response", {{"model", answer->model}, {"status", "in_progress"}}}}));
     if (answer->stall) {
       {
         std::lock_guard lock(mutex_);

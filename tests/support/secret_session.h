@@ -2,9 +2,9 @@
 // outside it, and tests of the one fixed account credential take turns through a lock file.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>

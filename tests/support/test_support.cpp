@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -35,8 +35,8 @@ TempDir::~TempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
   }
   std::filesystem::remove_all(path_, ec);
 }
@@ -89,11 +89,13 @@ std::vector<std::string> entries_open_to_others(const std::filesystem::path& fol
   std::vector<std::string> open;
   auto note = [&](const std::filesystem::path& path) {
     const unsigned mode = mode_of(path);
-    if (std::filesystem::is_symlink(path) || (mode & 077) != 0) open.push_back(fmt::format("{} {:04o}", path.string(), mode));
+    if (std::filesystem::is_symlink(path) || (mode & 077) != 0)
+      open.push_back(fmt::format("{} {:04o}", path.string(), mode));
   };
   note(folder);
   std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)(); it.increment(ec))
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != decltype(it)();
+       it.increment(ec))
     note(it->path());
   if (ec) open.push_back("walk failed: " + ec.message());
   return open;
@@ -111,7 +113,8 @@ std::vector<pid_t> processes_with_command_line(std::string_view marker) {
     if (fd < 0) continue;
     std::string line;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+      line.append(buffer, static_cast<std::size_t>(got));
     ::close(fd);
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid != ::getpid() && line.find(marker) != std::string::npos) found.push_back(pid);
@@ -182,13 +185,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   close(in_pipe[1]);
 
   ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<long>(options.timeout_seconds * 1000));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(options.timeout_seconds * 1000));
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_count = 2;
   char buffer[4096];
   while (open_count > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid, SIGKILL);
       break;

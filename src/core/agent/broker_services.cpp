@@ -45,14 +45,15 @@ HeldCallOutcome run_auto_approved_call(std::string_view proposal_id, std::string
     entry = broker::remove_material_proposal(guard, proposal_id);
   }
   if (!entry) {
-    return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
+    return HeldCallOutcome{HeldCallOutcome::Kind::failed,
+                           {},
                            Error{"approval_not_found", "That material proposal is missing, consumed, or expired."}};
   }
   if (!approvals::lookup_auto_approval(entry->proposal.tool_name)) {
     auto guard = broker::lock_material_proposals();
     guard.map().insert_or_assign(std::string(proposal_id), std::move(*entry));
-    return HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
-                           Error{"approval_required", "no standing auto-approval for this tool"}};
+    return HeldCallOutcome{
+        HeldCallOutcome::Kind::failed, {}, Error{"approval_required", "no standing auto-approval for this tool"}};
   }
   auto ran = approvals::verify_step_up_reauthentication(std::move(*entry), approvals::kStandingAutoApproval);
   if (!ran) return HeldCallOutcome{HeldCallOutcome::Kind::failed, {}, ran.error()};

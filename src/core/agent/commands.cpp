@@ -19,7 +19,8 @@ namespace {
 std::expected<std::string, OrderedJson> read_turn_id(const foundation::CommandRequest& call) {
   auto args = foundation::arg_value(call, "args");
   if (!args) return std::unexpected(args.error());
-  if (!args->is_object()) return std::unexpected(foundation::invalid_arg_rejection(call, "args", "invalid type: expected a map"));
+  if (!args->is_object())
+    return std::unexpected(foundation::invalid_arg_rejection(call, "args", "invalid type: expected a map"));
   auto id = json_field::string(*args, "turn_id");
   if (!id) return std::unexpected(foundation::invalid_arg_rejection(call, "args", id.error().message));
   return std::move(*id);
@@ -30,8 +31,8 @@ void audit_cancellation(std::string turn_id, bool cancelled, std::size_t remaini
   event.kind = "agent.turn.cancelled";
   event.severity = "info";
   event.surface = "overlay";
-  event.summary = cancelled ? "User stopped turn " + turn_id
-                            : "Stop request for turn " + turn_id + " (no matching active turn)";
+  event.summary =
+      cancelled ? "User stopped turn " + turn_id : "Stop request for turn " + turn_id + " (no matching active turn)";
   event.details = Json{{"turn_id", turn_id}, {"cancelled", cancelled}, {"remaining_active", remaining}};
   // Written beside the reply: the front end does not wait for the audit line, and its failure
   // does not change what the owner is told.
@@ -60,7 +61,8 @@ std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const foundat
 }
 
 // prompt, [ownerMessage,] sessionId, opts, turnId: the first missing or ill-typed one refuses the call.
-std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandRequest& call, std::string* owner_message) {
+std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandRequest& call,
+                                                    std::string* owner_message) {
   TurnArgs args;
   auto prompt = foundation::arg_string(call, "prompt");
   if (!prompt) return std::unexpected(prompt.error());
@@ -94,7 +96,7 @@ foundation::CommandOutcome turn_outcome(Result<engine::TurnResult> outcome) {
 }
 
 foundation::CommandOutcome send_turn(TurnArgs args, std::string source_message, authority::RequestIngress ingress,
-                         const SessionTurnRunner& run) {
+                                     const SessionTurnRunner& run) {
   TurnRequest request;
   request.options = std::move(args.opts);
   request.prompt = std::move(args.prompt);
@@ -138,17 +140,20 @@ foundation::CommandOutcome agent_turn_progress_body(const foundation::CommandReq
   return turn_progress_command(*id);
 }
 
-foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest&) { return runtime_status_reply(); }
+foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest&) {
+  return runtime_status_reply();
+}
 
 Result<authority::RequestIngress> external_turn_ingress(std::string_view source) {
   const auto trimmed = unicode::trim_white_space(source);
   if (trimmed == "deep_link") return authority::RequestIngress::deep_link;
   if (trimmed == "local_ipc") return authority::RequestIngress::local_ipc;
-  return fail(tool_error_new("request_ingress_untrusted",
-                             "External turns accept only deep_link or local_ipc provenance."));
+  return fail(
+      tool_error_new("request_ingress_untrusted", "External turns accept only deep_link or local_ipc provenance."));
 }
 
-foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& call, TurnCommand which, const SessionTurnRunner& run) {
+foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& call, TurnCommand which,
+                                            const SessionTurnRunner& run) {
   std::string owner_message;
   auto args = read_turn_args(call, which == TurnCommand::desktop ? &owner_message : nullptr);
   if (!args) return std::unexpected(args.error());

@@ -42,7 +42,8 @@ Result<authority::RequestIngress> external_turn_ingress(std::string_view source)
 // spoke (the prompt is), or a text came from a deep link or the command line (the prompt is, and
 // `source` names the ingress). Each runs one turn through the turn core with `run`.
 enum class TurnCommand { desktop, voice, external };
-foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& call, TurnCommand which, const SessionTurnRunner& run);
+foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& call, TurnCommand which,
+                                            const SessionTurnRunner& run);
 
 // {turn_id, cancelled, remaining_active}; the audit line is written on the blocking pool.
 OrderedJson cancel_active_turn_command(std::string_view turn_id);

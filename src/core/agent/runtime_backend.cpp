@@ -43,22 +43,25 @@ std::expected<std::optional<AgentRuntimeBackend>, std::string> read_backend(cons
 }
 
 // Every failure to pin a turn to its backend, with the text of what went wrong.
-Error pin_error(std::string message) { return tool_error_with_message("runtime_backend_pin_failed", std::move(message)); }
+Error pin_error(std::string message) {
+  return tool_error_with_message("runtime_backend_pin_failed", std::move(message));
+}
 
 }  // namespace
 
-Result<RuntimeBackendSelection> select_agent_runtime_backend(
-    const std::optional<std::string>& name) {
+Result<RuntimeBackendSelection> select_agent_runtime_backend(const std::optional<std::string>& name) {
   std::string given;
   if (name) {
     given = *name;
-  } else if (auto variable = platform::env_var(kRuntimeBackendVariable.data()); variable && unicode::is_valid_utf8(*variable)) {
+  } else if (auto variable = platform::env_var(kRuntimeBackendVariable.data());
+             variable && unicode::is_valid_utf8(*variable)) {
     given = *variable;
   } else {
     given = std::string(kBackendName);
   }
   const std::string normalized = unicode::ascii_lower(unicode::trim_white_space(given));
-  if (one_of(normalized, kLegacyNames)) return fail(tool_error_new("runtime_backend_unavailable", kLegacyBackendRemoved));
+  if (one_of(normalized, kLegacyNames))
+    return fail(tool_error_new("runtime_backend_unavailable", kLegacyBackendRemoved));
   if (one_of(normalized, kAcceptedNames)) return RuntimeBackendSelection{};
   return fail(tool_error_with_message("runtime_backend_unavailable", "unknown agent runtime backend: " + given));
 }
@@ -66,8 +69,8 @@ Result<RuntimeBackendSelection> select_agent_runtime_backend(
 Result<void> validate_pin_identifier(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 200;
   for (const char c : id) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == ':' || c == '_');
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == ':' || c == '_');
   }
   if (!ok) return fail(pin_error("runtime backend pin identifier is invalid"));
   return {};
@@ -111,8 +114,8 @@ std::string runtime_backend_pin_text(const AgentRuntimeBackendPin& pin) {
 }
 
 Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string_view session_id,
-                                                               std::optional<AgentRuntimeBackend> shadow,
-                                                               const std::optional<std::string>& pre_pin_reason) {
+                                           std::optional<AgentRuntimeBackend> shadow,
+                                           const std::optional<std::string>& pre_pin_reason) {
   auto data = foundation::data_dir();
   if (!data) return fail(pin_error("HOME and USERPROFILE are unset"));
   if (auto ok = validate_pin_identifier(turn_id); !ok) return fail(ok.error());

@@ -36,8 +36,7 @@ struct AgentRuntimeBackendPin {
 
 // The given name (even empty) wins over the variable, which wins over "agent_session". Fails
 // with "runtime_backend_unavailable"; the pin functions fail with "runtime_backend_pin_failed".
-Result<RuntimeBackendSelection> select_agent_runtime_backend(
-    const std::optional<std::string>& name);
+Result<RuntimeBackendSelection> select_agent_runtime_backend(const std::optional<std::string>& name);
 
 // 1 to 200 bytes of ASCII letters, digits, '-', '.', ':' and '_'.
 Result<void> validate_pin_identifier(std::string_view id);
@@ -48,8 +47,8 @@ std::string runtime_backend_pin_text(const AgentRuntimeBackendPin& pin);
 
 // Writes the turn's pin once; the same turn and session again returns the path untouched, another
 // session for the turn is refused.
-Result<std::filesystem::path> write_runtime_backend_pin(
-    std::string_view turn_id, std::string_view session_id, std::optional<AgentRuntimeBackend> shadow,
-    const std::optional<std::string>& pre_pin_reason);
+Result<std::filesystem::path> write_runtime_backend_pin(std::string_view turn_id, std::string_view session_id,
+                                                        std::optional<AgentRuntimeBackend> shadow,
+                                                        const std::optional<std::string>& pre_pin_reason);
 
 }  // namespace zorvik::agent

@@ -25,7 +25,8 @@ namespace {
 // goes on.
 void observe_turn(std::uint64_t /*latency_ms*/, std::string_view /*prompt*/, std::string_view /*reply*/,
                   bool /*succeeded*/) {
-  diagnostic_line("adaptation", "observe_turn failed (ignored): the adaptation observer is not available in this build");
+  diagnostic_line("adaptation",
+                  "observe_turn failed (ignored): the adaptation observer is not available in this build");
 }
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point since) {
@@ -69,7 +70,6 @@ Result<void> audit_backend_selection(std::string_view turn_id, std::string_view 
   return foundation::append_audit_event(std::move(event));
 }
 
-
 }  // namespace
 
 Result<std::optional<AgentSendOpts>> read_agent_send_opts(const Json& value) {
@@ -81,10 +81,9 @@ Result<std::optional<AgentSendOpts>> read_agent_send_opts(const Json& value) {
     if (!secs) return fail(secs.error());
     opts.timeout_secs = *secs;
   }
-  for (auto [key, slot] : {std::pair{"thinking", &opts.thinking},
-                           std::pair{"binary", &opts.binary},
-                           std::pair{"agent_id", &opts.agent_id},
-                           std::pair{"runtime_backend", &opts.runtime_backend}}) {
+  for (auto [key, slot] :
+       {std::pair{"thinking", &opts.thinking}, std::pair{"binary", &opts.binary}, std::pair{"agent_id", &opts.agent_id},
+        std::pair{"runtime_backend", &opts.runtime_backend}}) {
     auto text = json_field::optional_string(value, key);
     if (!text) return fail(text.error());
     *slot = std::move(*text);
@@ -150,25 +149,26 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
   if (channel.signal.poll() == engine::StopPoll::stop_requested) return std::unexpected(stop_turn_by_user(turn_id));
 
   diagnostic_line("agent", fmt::format("agent_send_turn called: session={}, turn={}, {} chars", request.session_id,
-                                turn_id, unicode::count_scalars(request.prompt)));
+                                       turn_id, unicode::count_scalars(request.prompt)));
 
   const std::optional<std::string> backend_name =
       request.options ? request.options->runtime_backend : std::optional<std::string>{};
   auto selection = select_agent_runtime_backend(backend_name);
   if (!selection) return fail(selection.error());
   diagnostic_line("agent", fmt::format("runtime backend pin: active=agent_session shadow={}",
-                                selection->shadow ? "agent_session" : "none"));
+                                       selection->shadow ? "agent_session" : "none"));
 
   if (auto pinned = write_runtime_backend_pin(turn_id, request.session_id, selection->shadow, std::nullopt); !pinned)
     return fail(tool_error_with_details("runtime_backend_pin_failed", std::move(pinned.error().message),
                                         Json{{"turnId", turn_id}, {"activeBackend", "agent_session"}}));
 
   if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection); !audited)
-    return fail(tool_error_with_details(
-        "runtime_backend_audit_failed", "The runtime backend selection could not be recorded; the turn was not executed.",
-        Json{{"auditErrorKind", audited.error().code},
-             {"auditErrorMessage", audited.error().message},
-             {"turnId", turn_id}}));
+    return fail(
+        tool_error_with_details("runtime_backend_audit_failed",
+                                "The runtime backend selection could not be recorded; the turn was not executed.",
+                                Json{{"auditErrorKind", audited.error().code},
+                                     {"auditErrorMessage", audited.error().message},
+                                     {"turnId", turn_id}}));
 
   engine::AgentSessionTurn turn;
   turn.prompt = request.prompt;

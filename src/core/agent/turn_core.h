@@ -50,12 +50,10 @@ Error stop_turn_by_user(std::string_view turn_id);
 std::string make_turn_id();
 
 // Runs one admitted turn in the session engine; tests hand in their own.
-using SessionTurnRunner = std::function<Result<engine::TurnResult>(
-    engine::AgentSessionTurn)>;
+using SessionTurnRunner = std::function<Result<engine::TurnResult>(engine::AgentSessionTurn)>;
 SessionTurnRunner session_engine_runner();
 
 // Runs the turn to its end, audit lines included, and removes its registration on every way out.
-Result<engine::TurnResult> send_turn_core(TurnRequest request,
-                                                               const SessionTurnRunner& run = session_engine_runner());
+Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurnRunner& run = session_engine_runner());
 
 }  // namespace zorvik::agent

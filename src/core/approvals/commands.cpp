@@ -6,7 +6,9 @@
 
 namespace zorvik::approvals {
 
-foundation::CommandOutcome material_approval_list_body(const foundation::CommandRequest&) { return material_approval_list(); }
+foundation::CommandOutcome material_approval_list_body(const foundation::CommandRequest&) {
+  return material_approval_list();
+}
 
 foundation::CommandOutcome material_approval_begin_body(const foundation::CommandRequest& call) {
   auto id = foundation::arg_string(call, "proposalId");
@@ -32,7 +34,9 @@ foundation::CommandOutcome material_approval_deny_body(const foundation::Command
   return foundation::command_answer_to_json(material_approval_deny(*id));
 }
 
-foundation::CommandOutcome material_auto_approval_list_body(const foundation::CommandRequest&) { return foundation::command_answer_to_json(material_auto_approval_list()); }
+foundation::CommandOutcome material_auto_approval_list_body(const foundation::CommandRequest&) {
+  return foundation::command_answer_to_json(material_auto_approval_list());
+}
 
 foundation::CommandOutcome material_auto_approval_set_body(const foundation::CommandRequest& call) {
   auto args = foundation::arg_record(call, "args", read_auto_approval_set_args);

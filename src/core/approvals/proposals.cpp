@@ -74,7 +74,8 @@ Json approved_call_reply(const broker::CallResult& result) {
 }
 
 Error challenge_invalid_for_turn() {
-  return tool_error_new("approval_challenge_invalid", "The approval challenge was missing, expired, or already consumed.");
+  return tool_error_new("approval_challenge_invalid",
+                        "The approval challenge was missing, expired, or already consumed.");
 }
 
 Error challenge_invalid() {
@@ -152,8 +153,7 @@ Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const 
 }
 
 Result<Json> material_approval_execute(std::string_view proposal_id, std::string_view challenge,
-                                       const std::optional<std::string>& confirmation,
-                                       const ApprovalEnvironment& env) {
+                                       const std::optional<std::string>& confirmation, const ApprovalEnvironment& env) {
   const std::uint64_t now_ms = env.now_ms();
   std::optional<broker::PendingProposalEntry> entry;
   {

@@ -125,7 +125,8 @@ Result<void> append_material_step_up_audit(std::string_view kind, const broker::
       {"admissionAuthoritySha256", proposal.admission_authority_sha256},
   };
   if (auto appended = foundation::append_audit_event(std::move(event)); !appended) {
-    return fail(tool_error_with_message("audit_unavailable", "material step-up audit failed: " + appended.error().code));
+    return fail(
+        tool_error_with_message("audit_unavailable", "material step-up audit failed: " + appended.error().code));
   }
   return {};
 }
@@ -138,8 +139,9 @@ Result<authority::NativeAuthority> acquire_step_up_authority() {
   return acquired;
 }
 
-Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
-                                             const ApprovalEnvironment& env) {
+Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingProposalEntry entry,
+                                                           std::string_view confirmation_kind,
+                                                           const ApprovalEnvironment& env) {
   const broker::MaterialProposal proposal = entry.proposal;  // for the audit lines that follow
   auto fresh = acquire_step_up_authority();
   if (!fresh) return fail(denied(proposal, fresh.error().code, fresh.error()));
@@ -155,8 +157,8 @@ Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingPropos
   if (auto audited = append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind); !audited)
     return fail(audited.error());
 
-  auto executed = broker::run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms,
-                                           env.executors);
+  auto executed =
+      broker::run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms, env.executors);
   if (!executed) {
     const std::string code = executed.error().code;
     return fail(denied(proposal, code, std::move(executed.error())));
@@ -164,8 +166,8 @@ Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingPropos
   if (auto audited = append_material_step_up_audit("agent.step_up.consumed", proposal, "effect_completed"); !audited) {
     // The effect has happened: a plain audit failure would invite the owner to approve it again.
     return fail(tool_error_with_message("effect_outcome_unknown",
-                                        "the effect happened but its step-up audit failed: " +
-                                            audited.error().code + "; automatic retry is forbidden"));
+                                        "the effect happened but its step-up audit failed: " + audited.error().code +
+                                            "; automatic retry is forbidden"));
   }
   return executed;
 }

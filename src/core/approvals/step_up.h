@@ -1,6 +1,7 @@
 // The owner's step-up on a held material call: the audit line of every step-up decision, the
 // fresh authority it is taken under, the re-verification of the held proposal against it, the
-// approved call run through the broker's entry, and the withdrawal of a proposal. Used by the approval commands and by the turn loop's auto-approval and wait.
+// approved call run through the broker's entry, and the withdrawal of a proposal. Used by the approval commands and by
+// the turn loop's auto-approval and wait.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,9 @@ Result<authority::NativeAuthority> acquire_step_up_authority();
 // already left the pending map and never returns to it. A refusal of the binding answers
 // "approval_binding_invalid"; an effect that happened but whose "consumed" audit line failed
 // answers "effect_outcome_unknown", so that nobody approves the same effect again.
-Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingProposalEntry entry, std::string_view confirmation_kind,
-                                             const ApprovalEnvironment& env = default_approval_environment());
+Result<broker::CallResult> verify_step_up_reauthentication(
+    broker::PendingProposalEntry entry, std::string_view confirmation_kind,
+    const ApprovalEnvironment& env = default_approval_environment());
 
 // Withdraws the proposal: removes it, closes the approval prompt, posts the denial for whoever
 // waits on the id (also when nothing was held), and audits it when a proposal was removed. It

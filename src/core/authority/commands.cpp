@@ -13,7 +13,6 @@ namespace zorvik::authority {
 
 namespace {
 
-
 bool is_refused_character(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x200B || c == 0x200C || c == 0x200D || c == 0xFEFF;
 }
@@ -47,7 +46,9 @@ void write_renamed_profile(const Profile& profile) {
 
 }  // namespace
 
-foundation::CommandOutcome profile_load_body(const foundation::CommandRequest&) { return foundation::command_answer_to_json(profile_load()); }
+foundation::CommandOutcome profile_load_body(const foundation::CommandRequest&) {
+  return foundation::command_answer_to_json(profile_load());
+}
 
 foundation::CommandOutcome profile_save_body(const foundation::CommandRequest& call) {
   auto args = foundation::arg_record(call, "args", read_save_profile_args);
@@ -126,16 +127,16 @@ Result<OrderedJson> profile_save(const SaveProfileArgs& args) {
   auto text = read_profile_text(*path);
   if (!text)
     return fail(tool_error_io_text("save succeeded but read-back failed: " + text.error().message +
-                              ". The profile may not have persisted to disk. Try saving again."));
+                                   ". The profile may not have persisted to disk. Try saving again."));
   auto back = read_profile(*text);
   if (!back)
     return fail(tool_error_io_text("save succeeded but read-back deserialization failed: " + back.error().message +
-                              ". The on-disk profile is corrupt. Try saving again."));
+                                   ". The on-disk profile is corrupt. Try saving again."));
   if (back->user.name != saved.user.name || back->agent.name != saved.agent.name)
     return fail(tool_error_io_text("save succeeded but read-back returned different content (expected user='" +
-                              saved.user.name + "', agent='" + saved.agent.name + "'; got user='" + back->user.name +
-                              "', agent='" + back->agent.name +
-                              "'). Filesystem caching or AV interference is likely. Try again."));
+                                   saved.user.name + "', agent='" + saved.agent.name + "'; got user='" +
+                                   back->user.name + "', agent='" + back->agent.name +
+                                   "'). Filesystem caching or AV interference is likely. Try again."));
   return profile_to_json(saved);
 }
 

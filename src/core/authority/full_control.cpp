@@ -12,10 +12,10 @@
 #include "core/authority/standing_grant_revoke.h"
 #include "core/authority/standing_mandate.h"
 #include "core/foundation/audit.h"
+#include "core/foundation/authority_scope.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
-#include "core/foundation/authority_scope.h"
 #include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kBasis = "explicit_full_control";
 constexpr const char* kIngress = "desktop_settings";
-
 
 Result<void> append_consent_event(const std::optional<std::string>& tenant, std::string kind, std::string severity,
                                   std::string summary, Json details) {
@@ -71,7 +70,8 @@ Result<StandingGrantRecord> reenable_locked(std::string_view tenant, std::uint64
   if (!verified) return fail(verified.error());
   if (!verified->revokedAtMs) return verified;
 
-  if (!foundation::data_dir()) return fail(tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable"));
+  if (!foundation::data_dir())
+    return fail(tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable"));
   auto high_water = read_grant_high_water(tenant, identity->device_id, *identity);
   if (!high_water) return fail(high_water.error());
   const std::uint64_t denied = *high_water ? (*high_water)->deniedThroughGeneration : 0;
@@ -85,7 +85,8 @@ Result<StandingGrantRecord> reenable_locked(std::string_view tenant, std::uint64
   if (auto written = write_standing_grant_file(file->path, *bytes, true); !written) return fail(written.error());
   auto back = read_standing_grant_file(file->path);
   if (!back) return fail(back.error());
-  if (!*back) return fail(tool_error_new("grant_write_failed", "re-enabled standing grant disappeared after publication"));
+  if (!*back)
+    return fail(tool_error_new("grant_write_failed", "re-enabled standing grant disappeared after publication"));
   return verify_standing_grant(**back, tenant, *identity, now_ms, false);
 }
 
@@ -107,7 +108,8 @@ Result<void> bring_grant_to(std::string_view tenant, bool granted, std::uint64_t
 void update_runtime_config(bool granted) {
   const auto data = foundation::data_dir();
   if (!data) {
-    diagnostic_line("full-control", "resolve state dir failed: neither HOME nor USERPROFILE is set (runtime_bootstrap_failed)");
+    diagnostic_line("full-control",
+                    "resolve state dir failed: neither HOME nor USERPROFILE is set (runtime_bootstrap_failed)");
     return;
   }
   const fs::path path = agent_runtime_config_path(*data);
@@ -142,12 +144,14 @@ void update_runtime_config(bool granted) {
     return;
   }
   diagnostic_line("full-control", std::string("runtime config updated: exec.ask=") + (granted ? "off" : "on") +
-           " fs.workspaceOnly=" + (granted ? "false" : "true"));
+                                      " fs.workspaceOnly=" + (granted ? "false" : "true"));
 }
 
 }  // namespace
 
-fs::path agent_runtime_config_path(const fs::path& data_folder) { return data_folder / "agent-runtime" / "openclaw.json"; }
+fs::path agent_runtime_config_path(const fs::path& data_folder) {
+  return data_folder / "agent-runtime" / "openclaw.json";
+}
 
 void apply_consent_to_runtime_config(OrderedJson& root, bool granted) {
   OrderedJson& tools = root["tools"];
@@ -207,9 +211,10 @@ Result<Profile> authorize_full_control(bool granted) {
       stamp_consent(profile, false);
       (void)write_profile_file(profile);
     }
-    (void)append_consent_event(tenant, "agent.mandate.denied", "warning",
-                               "Denied a mandate state change because authorization persistence failed",
-                               Json{{"ingress", kIngress}, {"reason", reached.error().code}, {"requestedEnabled", granted}});
+    (void)append_consent_event(
+        tenant, "agent.mandate.denied", "warning",
+        "Denied a mandate state change because authorization persistence failed",
+        Json{{"ingress", kIngress}, {"reason", reached.error().code}, {"requestedEnabled", granted}});
     return fail(tool_error_io_text("update signed operator authorization: " + reached.error().code));
   }
 
@@ -222,7 +227,8 @@ Result<Profile> authorize_full_control(bool granted) {
   auto [device_sha, principal_sha] = device_digests(*tenant);
   auto confirmed = append_consent_event(
       tenant, granted ? "agent.mandate.issued" : "agent.mandate.revoked", "info",
-      granted ? "Issued the device-bound autonomous operator mandate" : "Revoked the device-bound autonomous operator mandate",
+      granted ? "Issued the device-bound autonomous operator mandate"
+              : "Revoked the device-bound autonomous operator mandate",
       Json{{"deviceSha256", device_sha}, {"principalSha256", principal_sha}, {"ingress", kIngress}, {"basis", kBasis}});
   if (!confirmed) {
     if (granted) {

@@ -1,6 +1,5 @@
 #include "core/authority/grant_high_water.h"
 
-
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/framing.h"
@@ -29,14 +28,15 @@ constexpr std::string_view kHighWaterFolder = "operator-authorization";
 // The stored text is a few hundred bytes; anything near this is not ours.
 constexpr std::size_t kStoredByteBound = 16384;
 
-Error unavailable() { return tool_error_new("grant_high_water_unavailable", "device-secure grant high-water could not be read"); }
+Error unavailable() {
+  return tool_error_new("grant_high_water_unavailable", "device-secure grant high-water could not be read");
+}
 Error write_failed() {
   return tool_error_new("grant_high_water_write_failed", "device-secure grant high-water could not be persisted");
 }
 Error tampered_identity() {
   return tool_error_new("grant_high_water_tampered", "grant high-water identity or signature is invalid");
 }
-
 
 // Whether `inner` is `outer` or lies under it, compared by their normal lexical forms.
 bool lexically_within(const fs::path& inner, const fs::path& outer) {
@@ -77,14 +77,14 @@ Result<GrantHighWaterRecord> parse_high_water_record(std::string_view bytes) {
   auto version = read_u32_field(*json, "schemaVersion");
   if (!version) return fail(version.error());
   r.schemaVersion = *version;
-  for (auto [key, into] : {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId},
-                           std::pair{"signature", &r.signature}}) {
+  for (auto [key, into] :
+       {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId}, std::pair{"signature", &r.signature}}) {
     auto text = json_field::string(*json, key);
     if (!text) return fail(text.error());
     *into = std::move(*text);
   }
-  for (auto [key, into] : {std::pair{"deniedThroughGeneration", &r.deniedThroughGeneration},
-                           std::pair{"updatedAtMs", &r.updatedAtMs}}) {
+  for (auto [key, into] :
+       {std::pair{"deniedThroughGeneration", &r.deniedThroughGeneration}, std::pair{"updatedAtMs", &r.updatedAtMs}}) {
     auto number = json_field::u64(*json, key);
     if (!number) return fail(number.error());
     *into = *number;
@@ -158,10 +158,12 @@ Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_vi
   if (!stored) return fail(stored.error());
   if (!*stored) return std::optional<GrantHighWaterRecord>();
   auto bytes = base64::decode(**stored, base64::Form::url_unpadded);
-  if (!bytes) return fail(tool_error_new("grant_high_water_tampered", "device-secure grant high-water is not valid base64url"));
+  if (!bytes)
+    return fail(tool_error_new("grant_high_water_tampered", "device-secure grant high-water is not valid base64url"));
   auto record = parse_high_water_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!record)
-    return fail(tool_error_with_message("grant_high_water_tampered", "parse grant high-water: " + record.error().message));
+    return fail(
+        tool_error_with_message("grant_high_water_tampered", "parse grant high-water: " + record.error().message));
   if (record->schemaVersion != 1 || record->tenantId != tenant || record->deviceId != device_id ||
       record->deniedThroughGeneration < 1)
     return fail(tampered_identity());
@@ -171,8 +173,8 @@ Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_vi
   return std::optional<GrantHighWaterRecord>(std::move(*record));
 }
 
-Result<void> write_grant_high_water(std::string_view tenant, std::string_view device_id,
-                                    const DeviceIdentity& identity, std::uint64_t generation, std::uint64_t now_ms) {
+Result<void> write_grant_high_water(std::string_view tenant, std::string_view device_id, const DeviceIdentity& identity,
+                                    std::uint64_t generation, std::uint64_t now_ms) {
   auto grant_path = standing_grant_path();
   if (!grant_path) return fail(grant_path.error());
   if (auto ok = inspect_grant_path(*grant_path); !ok) return fail(ok.error());
@@ -184,7 +186,8 @@ Result<void> write_grant_high_water(std::string_view tenant, std::string_view de
   record.signature = foundation::sign_base64url(identity.key_pair, grant_high_water_signing_payload(record));
   auto json = json_text_strict(record_json(record), JsonStyle::pretty);
   if (!json)
-    return fail(tool_error_with_message("grant_serialize_failed", "serialize grant high-water: " + json.error().message));
+    return fail(
+        tool_error_with_message("grant_serialize_failed", "serialize grant high-water: " + json.error().message));
   auto folder = grant_high_water_folder();
   if (!folder) return fail(write_failed());
   if (auto stored_ok = store_text(*folder / grant_high_water_target(tenant, device_id),
@@ -194,7 +197,8 @@ Result<void> write_grant_high_water(std::string_view tenant, std::string_view de
 
   auto back = read_grant_high_water(tenant, device_id, identity);
   if (!back) return fail(back.error());
-  if (!*back) return fail(tool_error_new("grant_high_water_write_failed", "grant high-water disappeared after publication"));
+  if (!*back)
+    return fail(tool_error_new("grant_high_water_write_failed", "grant high-water disappeared after publication"));
   if ((*back)->deniedThroughGeneration < value)
     return fail(tool_error_new("grant_high_water_write_failed", "grant high-water read-back regressed"));
   return {};

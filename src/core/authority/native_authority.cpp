@@ -10,9 +10,9 @@
 #include "base/unicode.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/foundation/audit.h"
+#include "core/foundation/authority_scope.h"
 #include "core/foundation/cached_authority_credential.h"
 #include "core/foundation/local_tool_credentials.h"
-#include "core/foundation/authority_scope.h"
 #include "core/model/account_client.h"
 #include "net/https_client.h"
 #include "platform/runtime.h"
@@ -45,7 +45,6 @@ std::uint64_t authority_now_ms() {
   return current_time_ms();
 }
 
-
 // U+0009 to U+000D, U+0020 and every other White_Space character.
 bool has_white_space(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
@@ -60,7 +59,6 @@ bool same_credential(const foundation::NativeCredential& a, const foundation::Na
   return tenant && bearer;
 }
 
-
 std::optional<foundation::NativeCredential> slot_copy() {
   auto held = foundation::copy_cached_authority_credential();
   if (!held) return std::nullopt;
@@ -69,8 +67,7 @@ std::optional<foundation::NativeCredential> slot_copy() {
 
 // What the blocking task reads: the saved account credential, once, and the device identity.
 struct TaskReads {
-  Result<std::optional<foundation::AccountRecord>> stored =
-      std::optional<foundation::AccountRecord>();
+  Result<std::optional<foundation::AccountRecord>> stored = std::optional<foundation::AccountRecord>();
   Result<DeviceIdentity> identity = fail(Error{});
 };
 
@@ -79,10 +76,11 @@ struct TaskReads {
 // (the owner signed out) empties the slot and ends the authority at once. Only a store that
 // cannot be read at all leaves the slot's credential in use.
 Result<foundation::NativeCredential> choose_credential(std::optional<foundation::NativeCredential> held,
-                                           Result<std::optional<foundation::AccountRecord>> stored) {
+                                                       Result<std::optional<foundation::AccountRecord>> stored) {
   if (!stored) {
     if (held) return std::move(*held);
-    return fail(tool_error_new("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
+    return fail(
+        tool_error_new("credential_unavailable", "wizard authority credential load failed: " + stored.error().code));
   }
   if (!*stored) {
     clear_native_credential();
@@ -95,7 +93,8 @@ Result<foundation::NativeCredential> choose_credential(std::optional<foundation:
     read = foundation::validate_native_credential(entry.user_name, entry.secret.view());
     if (!read) {
       clear_native_credential();
-      return fail(tool_error_new("credential_unavailable", "wizard authority credential invalid: " + read.error().code));
+      return fail(
+          tool_error_new("credential_unavailable", "wizard authority credential invalid: " + read.error().code));
     }
   }
   if (!held || !same_credential(*held, *read)) store_native_credential(*read);
@@ -106,14 +105,16 @@ Result<foundation::NativeCredential> choose_credential(std::optional<foundation:
 Result<model::BillingStatus> validate_with_control_plane(std::string_view bearer) {
   // No configured https: address of the web API: nothing is sent.
   auto url = model::web_api_url(kBillingStatusPath);
-  if (!url) return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + url.error().message));
+  if (!url)
+    return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + url.error().message));
   net::HttpsSettings settings;
   settings.user_agent = std::string(kAuthorityUserAgent);
   settings.connect_timeout = std::chrono::seconds(5);
   settings.read_timeout = std::chrono::seconds(10);
   settings.total_timeout = std::chrono::seconds(10);
   auto client = net::HttpsClient::build(std::move(settings));
-  if (!client) return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + client.error().message));
+  if (!client)
+    return fail(tool_error_new("authority_unavailable", "build fixed-origin TLS client: " + client.error().message));
 
   net::BoundedBody answer;
   auto& [status, body, too_large] = answer;
@@ -123,7 +124,8 @@ Result<model::BillingStatus> validate_with_control_plane(std::string_view bearer
   headers.front().append("Authorization: Bearer ").append(bearer);
   auto outcome = (*client)->get(*url, headers, sink, {});
   secure_wipe(headers.front());
-  if (too_large) return fail(tool_error_new("authority_rejected", "control-plane validation response exceeds the size limit"));
+  if (too_large)
+    return fail(tool_error_new("authority_rejected", "control-plane validation response exceeds the size limit"));
   if (outcome.end != net::TransferEnd::complete) {
     const std::string text = outcome.error.message.empty() ? std::string("transfer stopped") : outcome.error.message;
     if (!outcome.head_received)
@@ -131,10 +133,12 @@ Result<model::BillingStatus> validate_with_control_plane(std::string_view bearer
     return fail(tool_error_new("authority_unavailable", "read control-plane validation response: " + text));
   }
   if (status != 200)
-    return fail(tool_error_new("authority_rejected", "control-plane bearer validation returned HTTP " + std::to_string(status)));
+    return fail(tool_error_new("authority_rejected",
+                               "control-plane bearer validation returned HTTP " + std::to_string(status)));
   auto parsed = model::read_billing_status(body);
   if (!parsed)
-    return fail(tool_error_new("authority_rejected", "parse control-plane validation response: " + parsed.error().message));
+    return fail(
+        tool_error_new("authority_rejected", "parse control-plane validation response: " + parsed.error().message));
   return parsed;
 }
 
@@ -165,7 +169,8 @@ Result<NativeAuthority> decide(std::optional<foundation::NativeCredential> held,
   auto credential = choose_credential(std::move(held), std::move(reads.stored));
   if (!credential) return fail(credential.error());
   if (!reads.identity)
-    return fail(tool_error_new("device_identity_unavailable", "strict device identity load failed: " + reads.identity.error().code));
+    return fail(tool_error_new("device_identity_unavailable",
+                               "strict device identity load failed: " + reads.identity.error().code));
   if (auto ok = check_device_authority(reads.identity->device_id); !ok) return fail(ok.error());
   if (auto ok = check_bearer_shape(credential->bearer.view()); !ok) return fail(ok.error());
   auto status = validate_with_control_plane(credential->bearer.view());
@@ -249,11 +254,13 @@ Result<NativeAuthority> acquire_native_authority() {
     r.identity = foundation::ensure_device_identity();
     reads.emplace(std::move(r));
   });
-  if (!task.valid() || !task.join() || !reads) return fail(tool_error_new("authority_unavailable", "native authority task failed"));
+  if (!task.valid() || !task.join() || !reads)
+    return fail(tool_error_new("authority_unavailable", "native authority task failed"));
 
   Result<NativeAuthority> decision = decide(std::move(held), std::move(*reads));
   if (auto appended = foundation::append_audit_event(decision_event(decision)); !appended)
-    return fail(tool_error_new("authority_audit_unavailable", "persist authority decision audit: " + appended.error().code));
+    return fail(
+        tool_error_new("authority_audit_unavailable", "persist authority decision audit: " + appended.error().code));
   return decision;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::string_view kAuthorityPurpose = "model:infer";
 struct NativeAuthority {
   foundation::AuthorityScope assertion;
   foundation::SessionDigestKey sessionDigestKey{};  // wiped when released
-  SecretString bearer;                          // for the caller's own requests to the maker's services
+  SecretString bearer;                              // for the caller's own requests to the maker's services
 
   NativeAuthority() = default;
   NativeAuthority(NativeAuthority&&) = default;
@@ -57,8 +57,7 @@ struct SessionAssertion {
 };
 Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::string_view bearer,
                                                  const model::BillingStatus& status,
-                                                 const foundation::DeviceIdentity& identity,
-                                                 std::uint64_t now_ms);
+                                                 const foundation::DeviceIdentity& identity, std::uint64_t now_ms);
 // The six framed fields the assertion digest is taken over.
 std::string session_assertion_preimage(const foundation::AuthorityScope& assertion, std::string_view bearer);
 

@@ -209,7 +209,16 @@ std::string pad_normalized_sentence(std::string_view sentence) {
   std::string out = " " + ascii_lower(sentence) + " ";
   for (std::size_t i = 1; i + 1 < out.size(); ++i) {
     switch (out[i]) {
-      case '"': case '\'': case '(': case ')': case ',': case ';': case '[': case ']': case '{': case '}':
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case ',':
+      case ';':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
         out[i] = ' ';
         break;
       default:
@@ -255,8 +264,8 @@ void parse_address_list(std::string_view text, std::vector<std::string>& address
 std::optional<std::string> absolute_local_path(std::string_view word) {
   std::string_view w = trim_white_space(word);
   const bool rooted = w.starts_with('/');
-  const bool drive = w.size() > 2 && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z')) &&
-                     w[1] == ':' && (w[2] == '\\' || w[2] == '/');
+  const bool drive = w.size() > 2 && ((w[0] >= 'a' && w[0] <= 'z') || (w[0] >= 'A' && w[0] <= 'Z')) && w[1] == ':' &&
+                     (w[2] == '\\' || w[2] == '/');
   if (!rooted && !drive) return std::nullopt;
   if (has_control_character(w)) return std::nullopt;
   if (w.size() > 1)
@@ -279,8 +288,10 @@ std::optional<std::string> canonical_endpoint_url(std::string_view word,
   parsed->fragment.reset();
   if (parsed->query) {
     const auto pairs = whatwg_url::parse_form_urlencoded(*parsed->query);
-    if (pairs.empty()) parsed->query.reset();
-    else parsed->query = whatwg_url::serialize_form_urlencoded(pairs);
+    if (pairs.empty())
+      parsed->query.reset();
+    else
+      parsed->query = whatwg_url::serialize_form_urlencoded(pairs);
   }
   std::string out = whatwg_url::serialize(*parsed);
   while (out.ends_with('/')) out.pop_back();
@@ -398,8 +409,10 @@ std::string blank_quoted_material(std::string_view text) {
       const std::string_view content = text.substr(pos + 1, end - pos - 1);
       const bool one_word = close != std::string_view::npos && !content.empty() && !has_white_space(content);
       out.push_back(' ');
-      if (one_word) out.append(content);
-      else blank(pos + 1, end);
+      if (one_word)
+        out.append(content);
+      else
+        blank(pos + 1, end);
       out.push_back(' ');
       pos = close == std::string_view::npos ? text.size() : close + 1;
     } else {
@@ -436,8 +449,8 @@ std::vector<std::string> first_line_recipients(std::string_view instruction) {
   const auto& t = tables();
   std::vector<std::string> recipients;
   const auto lines = split_lines(instruction);
-  const auto first = std::find_if(lines.begin(), lines.end(),
-                                  [](std::string_view l) { return !trim_white_space(l).empty(); });
+  const auto first =
+      std::find_if(lines.begin(), lines.end(), [](std::string_view l) { return !trim_white_space(l).empty(); });
   if (first == lines.end()) return recipients;
 
   if (starts_with_any(ascii_lower(trim_start(*first)), t.recipient_headers)) {
@@ -446,8 +459,10 @@ std::vector<std::string> first_line_recipients(std::string_view instruction) {
       if (line.empty()) break;
       const auto header = std::find_if(t.recipient_headers.begin(), t.recipient_headers.end(),
                                        [&](const std::string& h) { return line.starts_with(h); });
-      if (header != t.recipient_headers.end()) parse_address_list(std::string_view(line).substr(header->size()), recipients);
-      else if (!line.starts_with("subject:")) break;
+      if (header != t.recipient_headers.end())
+        parse_address_list(std::string_view(line).substr(header->size()), recipients);
+      else if (!line.starts_with("subject:"))
+        break;
     }
   } else {
     std::string_view rest;
@@ -644,14 +659,18 @@ bool names_app(const ImperativeSegment& segment) {
   constexpr int kMaxSkipped = 6;
   const auto& t = tables();
   const auto& lower = segment.lower;
-  const auto lead = std::find_if(lower.begin(), lower.end(), [&](const std::string& w) { return !t.filler_words.contains(w); });
+  const auto lead =
+      std::find_if(lower.begin(), lower.end(), [&](const std::string& w) { return !t.filler_words.contains(w); });
   if (lead == lower.end() || !t.app_name_lead_verbs.contains(*lead)) return false;
   std::size_t i = static_cast<std::size_t>(lead - lower.begin()) + 1;
-  for (int skipped = 0; skipped < kMaxSkipped && i < lower.size() && t.app_name_skip_words.contains(lower[i]); ++skipped) ++i;
+  for (int skipped = 0; skipped < kMaxSkipped && i < lower.size() && t.app_name_skip_words.contains(lower[i]);
+       ++skipped)
+    ++i;
   if (i >= lower.size()) return false;
   const std::string& written = segment.written[i];
   return written.front() >= 'A' && written.front() <= 'Z' && !starts_with_http_scheme(lower[i]) &&
-         !looks_like_local_path(written) && written.find('@') == std::string::npos && !t.subject_words.contains(lower[i]);
+         !looks_like_local_path(written) && written.find('@') == std::string::npos &&
+         !t.subject_words.contains(lower[i]);
 }
 
 struct ActionFacts {
@@ -670,16 +689,19 @@ std::vector<std::string> action_classes(const ActionFacts& f) {
   const auto& segments = f.clauses.imperative_segments;
   const auto any_segment = [&](auto predicate) { return std::any_of(segments.begin(), segments.end(), predicate); };
   const auto has_url = [](const ImperativeSegment& s) {
-    return std::any_of(s.written.begin(), s.written.end(), [](const std::string& w) { return starts_with_http_scheme(w); });
+    return std::any_of(s.written.begin(), s.written.end(),
+                       [](const std::string& w) { return starts_with_http_scheme(w); });
   };
 
   std::vector<std::string> classes;
-  if (imperative(t.mail_verbs) && !f.recipients.empty() && !(imperative(t.drafting_verbs) && !has(f.imperative, "send")))
+  if (imperative(t.mail_verbs) && !f.recipients.empty() &&
+      !(imperative(t.drafting_verbs) && !has(f.imperative, "send")))
     classes.push_back("mail_send");
   if (!f.channels.empty() && imperative(t.channel_send_verbs)) classes.push_back("channel_send");
   if (!f.channels.empty() && imperative(t.channel_reply_verbs)) classes.push_back("channel_reply");
   if (imperative(t.push_verbs) && (plain(t.git_nouns) || has(f.imperative, "push"))) classes.push_back("git_push");
-  if (imperative(t.network_verbs) || (any_segment(has_url) && imperative(t.url_read_verbs))) classes.push_back("network");
+  if (imperative(t.network_verbs) || (any_segment(has_url) && imperative(t.url_read_verbs)))
+    classes.push_back("network");
   if (imperative(t.install_words) || (imperative(t.package_verbs) && plain(t.package_nouns)))
     classes.push_back("package_install");
   if (has(f.imperative, "embed")) {
@@ -709,8 +731,9 @@ std::vector<std::string> action_classes(const ActionFacts& f) {
     std::vector<std::string> sequence;
     for (const auto& s : segments) sequence.insert(sequence.end(), s.lower.begin(), s.lower.end());
     sequence.insert(sequence.end(), f.clauses.context.begin(), f.clauses.context.end());
-    if (plain(t.image_nouns) || std::any_of(t.image_phrases.begin(), t.image_phrases.end(),
-                                            [&](const auto& phrase) { return contains_word_sequence(sequence, phrase); }))
+    if (plain(t.image_nouns) || std::any_of(t.image_phrases.begin(), t.image_phrases.end(), [&](const auto& phrase) {
+          return contains_word_sequence(sequence, phrase);
+        }))
       classes.push_back("image_generate");
   }
   if ((plain(t.integration_nouns) && imperative(t.integration_verbs)) ||
@@ -722,7 +745,9 @@ std::vector<std::string> action_classes(const ActionFacts& f) {
 
 // Stage 10.3: every run of at least two ASCII letters and digits inside a word.
 void add_letter_digit_runs(std::vector<std::string>& words) {
-  const auto is_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  const auto is_alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   std::vector<std::string> runs;
   for (const auto& word : words) {
     for (std::size_t i = 0; i < word.size();) {
@@ -745,7 +770,8 @@ OwnerRequestSettings owner_request_settings() {
   OwnerRequestSettings settings;
   settings.home = foundation::home_dir();
   if (auto base = foundation::model_proxy_base_url()) {
-    if (auto parsed = whatwg_url::parse(*base); parsed && parsed->scheme == "https") settings.model_proxy_endpoint = whatwg_url::origin(*parsed);
+    if (auto parsed = whatwg_url::parse(*base); parsed && parsed->scheme == "https")
+      settings.model_proxy_endpoint = whatwg_url::origin(*parsed);
   }
   return settings;
 }
@@ -794,17 +820,21 @@ OwnerRequestAnalysis analyze_owner_request_text(std::string_view received, const
   sort_unique(imperative);
   const auto classes = action_classes({imperative, plain, clauses, result.recipients, result.channels});
   for (const auto& c : classes) result.action_classes.push_back("action:" + c);
-  const auto has_class = [&](std::string_view c) { return std::find(classes.begin(), classes.end(), c) != classes.end(); };
-  if (has(imperative, "embed") && settings.model_proxy_endpoint) result.endpoints.push_back(*settings.model_proxy_endpoint);
+  const auto has_class = [&](std::string_view c) {
+    return std::find(classes.begin(), classes.end(), c) != classes.end();
+  };
+  if (has(imperative, "embed") && settings.model_proxy_endpoint)
+    result.endpoints.push_back(*settings.model_proxy_endpoint);
 
   // Stage 13: endpoints and local paths.
-  const bool reaches_out = has_class("network") || has_class("browser") || has_class("open_url") ||
-                           has_class("integration_endpoint");
+  const bool reaches_out =
+      has_class("network") || has_class("browser") || has_class("open_url") || has_class("integration_endpoint");
   for (const auto& word : clauses.instruction) {
     if (reaches_out && starts_with_http_scheme(word)) {
       if (auto endpoint = canonical_endpoint_url(word, {"https"})) result.endpoints.push_back(std::move(*endpoint));
       if (has_class("open_url"))
-        if (auto endpoint = canonical_endpoint_url(word, {"https", "http"})) result.endpoints.push_back(std::move(*endpoint));
+        if (auto endpoint = canonical_endpoint_url(word, {"https", "http"}))
+          result.endpoints.push_back(std::move(*endpoint));
     }
     if (looks_like_local_path(word))
       if (auto path = local_path_of(word, settings.home)) result.local_paths.push_back(std::move(*path));

@@ -60,7 +60,8 @@ std::optional<std::string> absolute_local_path(std::string_view word);
 
 // The URL in its canonical form: scheme among `allowed_schemes`, a host, no user name or
 // password, no fragment, the query rewritten from its form pairs, trailing "/" removed.
-std::optional<std::string> canonical_endpoint_url(std::string_view word, const std::vector<std::string_view>& allowed_schemes);
+std::optional<std::string> canonical_endpoint_url(std::string_view word,
+                                                  const std::vector<std::string_view>& allowed_schemes);
 std::vector<std::pair<std::string, std::string>> url_query_pairs(std::string_view url);
 
 // At least 2 bytes, no "@", not beginning with http(s).

@@ -43,12 +43,11 @@ struct OwnerRequestWords {
   std::string attribution_start, attribution_end;  // "on ... wrote:"
   std::vector<std::string> recipient_headers, polite_openings, mail_directives, send_directives;
 
-  WordSet mail_verbs, drafting_verbs, channel_send_verbs, channel_reply_verbs, push_verbs, git_nouns,
-      network_verbs, url_read_verbs, install_words, package_verbs, package_nouns, calendar_nouns,
-      calendar_verbs, browser_nouns, browser_verbs, default_browser_words, managed_browser_words,
-      desktop_nouns, desktop_verbs, pointer_verbs, viewing_verbs, app_nouns, app_verbs, app_name_lead_verbs,
-      app_name_skip_words, image_nouns, image_verbs, integration_nouns, integration_verbs, channel_setup_verbs,
-      vault_nouns, vault_verbs;
+  WordSet mail_verbs, drafting_verbs, channel_send_verbs, channel_reply_verbs, push_verbs, git_nouns, network_verbs,
+      url_read_verbs, install_words, package_verbs, package_nouns, calendar_nouns, calendar_verbs, browser_nouns,
+      browser_verbs, default_browser_words, managed_browser_words, desktop_nouns, desktop_verbs, pointer_verbs,
+      viewing_verbs, app_nouns, app_verbs, app_name_lead_verbs, app_name_skip_words, image_nouns, image_verbs,
+      integration_nouns, integration_verbs, channel_setup_verbs, vault_nouns, vault_verbs;
   std::vector<std::vector<std::string>> image_phrases;
 
   // Word and the channel it names, in the data's order.

@@ -31,8 +31,6 @@ std::function<void(test_seams::ProfileWriteStep)>& write_observer() {
 #define PROFILE_WRITE_STEP(step) ((void)0)
 #endif
 
-
-
 // A text member that may be missing (then empty) but not null or of another type.
 Result<std::string> text_or_empty(const Json& object, std::string_view key) {
   if (!object.contains(key)) return std::string();
@@ -42,13 +40,14 @@ Result<std::string> text_or_empty(const Json& object, std::string_view key) {
 Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<bool>();
-  if (!it->is_boolean()) return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected a boolean"));
+  if (!it->is_boolean())
+    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected a boolean"));
   return std::optional<bool>(it->get<bool>());
 }
 
 // The object under `key` with its required "name" and its optional text `other`.
 Result<std::pair<std::string, std::string>> named_record(const Json& root, std::string_view key,
-                                                                           std::string_view other) {
+                                                         std::string_view other) {
   auto value = json_field::require(root, key);
   if (!value) return fail(value.error());
   if (auto is = json_field::is_object(**value, "field `" + std::string(key) + "`"); !is) return fail(is.error());
@@ -125,7 +124,8 @@ Result<Profile> read_profile(std::string_view text) {
   auto version = json_field::u64(root, "version");
   if (!version) return fail(version.error());
   if (*version > std::numeric_limits<std::uint32_t>::max())
-    return fail(tool_error_parse("invalid value for field `version`: " + std::to_string(*version) + " is out of range"));
+    return fail(
+        tool_error_parse("invalid value for field `version`: " + std::to_string(*version) + " is out of range"));
   profile.version = static_cast<std::uint32_t>(*version);
 
   auto saved_at = json_field::optional_string(root, "savedAt");
@@ -183,7 +183,8 @@ Result<void> write_profile_file(const Profile& profile) {
     return fail(tool_error_io_text("remove stale profile backup: " + platform::io_error_text(stale.error())));
   // The previous profile stays complete under its own name until the new one replaces it; the
   // backup is a second name for it, not a move.
-  if (auto current = platform::describe_path(*path, false); current || current.error() != std::errc::no_such_file_or_directory) {
+  if (auto current = platform::describe_path(*path, false);
+      current || current.error() != std::errc::no_such_file_or_directory) {
     std::error_code linked;
     fs::create_hard_link(*path, backup, linked);
     if (linked) return fail(tool_error_io_text("backup profile: " + platform::io_error_text(linked)));

@@ -69,9 +69,8 @@ std::optional<std::vector<std::string>> authorize_owner_request(std::optional<st
 std::vector<std::string> effect_scopes_for_actions(const std::vector<std::string>& sorted_targets) {
   std::vector<std::string> scopes;
   for (const auto& row : scope_rows()) {
-    const bool hit = std::any_of(row.classes.begin(), row.classes.end(), [&](std::string_view action) {
-      return sorted_texts_contain(sorted_targets, action);
-    });
+    const bool hit = std::any_of(row.classes.begin(), row.classes.end(),
+                                 [&](std::string_view action) { return sorted_texts_contain(sorted_targets, action); });
     if (hit) scopes.emplace_back(row.scope);
   }
   std::sort(scopes.begin(), scopes.end());
@@ -122,9 +121,12 @@ Result<VerifiedRequestGrant> authorize_turn_request(const StandingGrantRecord& s
     if (!minted) return fail(minted.error());
     grant = std::move(*minted);
   }
-  const RequestGrantUse use{turn.owner_principal, turn.binding_generation, turn.turn_id,
+  const RequestGrantUse use{turn.owner_principal,
+                            turn.binding_generation,
+                            turn.turn_id,
                             turn.job_id ? std::optional<std::string_view>(*turn.job_id) : std::nullopt,
-                            digest, turn.uses_consumed};
+                            digest,
+                            turn.uses_consumed};
   auto verified = request_grant_verify_failed(verify_request_grant(grant, standing, use, now_ms));
   if (!verified) return fail(verified.error());
   if (auto bound = request_binding_changed(verify_request_binding(*verified, standing.grantId)); !bound)

@@ -37,8 +37,8 @@ struct TurnRequest {
   std::string turn_id;
   std::optional<std::string> job_id;
   std::optional<std::string> root_grant_id;
-  std::optional<std::string> message;        // the owner's message bytes as captured
-  std::uint64_t authority_expiry_ms = 0;     // the turn authority's expiry
+  std::optional<std::string> message;     // the owner's message bytes as captured
+  std::uint64_t authority_expiry_ms = 0;  // the turn authority's expiry
   std::uint32_t uses_consumed = 0;
   std::optional<RequestGrant> existing_grant;  // a grant the turn arrived with is used as it is
 };

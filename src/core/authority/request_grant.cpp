@@ -23,9 +23,9 @@ static_assert(kRequestGrantLabel.size() == 48);
 constexpr std::string_view kTargetClaimLabel = "zorvik-studio.operator-authorization.target.v1:";
 static_assert(kTargetClaimLabel.size() == 47);
 
-constexpr std::array<std::string_view, 9> kIngressWords = {
-    "desktop_composer", "paired_telegram", "paired_slack", "paired_teams", "paired_email",
-    "voice",            "scheduled",       "deep_link",    "local_ipc"};
+constexpr std::array<std::string_view, 9> kIngressWords = {"desktop_composer", "paired_telegram", "paired_slack",
+                                                           "paired_teams",     "paired_email",    "voice",
+                                                           "scheduled",        "deep_link",       "local_ipc"};
 
 // Sorted by bytes: what an owner ingress may carry without the standing grant.
 const std::vector<std::string>& owner_scope_table() {
@@ -37,10 +37,9 @@ const std::vector<std::string>& owner_scope_table() {
 // Bounds what is read of a channel's configuration; a real one is a few kilobytes.
 constexpr std::size_t kChannelConfigByteBound = 1 << 20;
 
-
 Error scope_denied(std::string_view scope) {
   return tool_error_new("request_scope_denied",
-             "request ingress and standing grant do not authorize effect scope " + std::string(scope));
+                        "request ingress and standing grant do not authorize effect scope " + std::string(scope));
 }
 
 // A channel's `config.json` in the data folder: none when the file is absent.
@@ -54,7 +53,8 @@ Result<std::optional<Json>> load_channel_config(std::string_view channel) {
     return fail(tool_error_config_failed("read " + path.string() + ": " + platform::io_error_text(file.error())));
   }
   auto bytes = platform::read_at_most(*file, kChannelConfigByteBound + 1);
-  if (!bytes) return fail(tool_error_config_failed("read " + path.string() + ": " + platform::io_error_text(bytes.error())));
+  if (!bytes)
+    return fail(tool_error_config_failed("read " + path.string() + ": " + platform::io_error_text(bytes.error())));
   if (bytes->size() > kChannelConfigByteBound)
     return fail(tool_error_config_failed("read " + path.string() + ": the file is larger than its bound"));
   auto json = parse_json_strict(*bytes);
@@ -80,7 +80,9 @@ Result<bool> enabled_flag(const Json& config) {
 
 }  // namespace
 
-std::string_view request_ingress_word(RequestIngress ingress) { return kIngressWords[static_cast<std::size_t>(ingress)]; }
+std::string_view request_ingress_word(RequestIngress ingress) {
+  return kIngressWords[static_cast<std::size_t>(ingress)];
+}
 
 std::optional<RequestIngress> request_ingress_from_word(std::string_view word) {
   for (std::size_t i = 0; i < kIngressWords.size(); ++i)
@@ -192,11 +194,11 @@ Result<void> validate_owner_principal(std::string_view principal) {
 }
 
 Result<void> validate_binding_generation(std::string_view generation) {
-  const bool ok = generation.size() >= 16 && generation.size() <= 160 &&
-                  std::all_of(generation.begin(), generation.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                           c == '-';
-                  });
+  const bool ok =
+      generation.size() >= 16 && generation.size() <= 160 &&
+      std::all_of(generation.begin(), generation.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+      });
   if (!ok) return fail(tool_error_new("request_binding_invalid", "binding generation has an invalid shape"));
   return {};
 }
@@ -211,14 +213,16 @@ Result<void> validate_request_ingress(RequestIngress ingress, bool has_job_id) {
   switch (ingress) {
     case RequestIngress::deep_link:
     case RequestIngress::local_ipc:
-      return fail(tool_error_new("request_ingress_untrusted", "deep-link and local-IPC ingress cannot mint owner authority"));
+      return fail(
+          tool_error_new("request_ingress_untrusted", "deep-link and local-IPC ingress cannot mint owner authority"));
     case RequestIngress::scheduled:
       if (!has_job_id)
-        return fail(tool_error_new("scheduled_derivation_invalid", "scheduled request grants require an explicit derived job id"));
+        return fail(tool_error_new("scheduled_derivation_invalid",
+                                   "scheduled request grants require an explicit derived job id"));
       return {};
     case RequestIngress::voice:
       return fail(tool_error_new("request_ingress_untrusted",
-                      "request ingress does not establish direct or derived owner authority"));
+                                 "request ingress does not establish direct or derived owner authority"));
     case RequestIngress::desktop_composer:
     case RequestIngress::paired_telegram:
     case RequestIngress::paired_slack:
@@ -227,7 +231,8 @@ Result<void> validate_request_ingress(RequestIngress ingress, bool has_job_id) {
       return {};
   }
   // A value outside the enumeration establishes nothing.
-  return fail(tool_error_new("request_ingress_untrusted", "request ingress does not establish direct or derived owner authority"));
+  return fail(tool_error_new("request_ingress_untrusted",
+                             "request ingress does not establish direct or derived owner authority"));
 }
 
 Result<void> validate_request_lifetime(std::uint64_t issued_ms, std::uint64_t expires_ms, std::uint32_t use_limit,
@@ -235,12 +240,13 @@ Result<void> validate_request_lifetime(std::uint64_t issued_ms, std::uint64_t ex
   const std::uint64_t bound = job ? kJobRequestGrantLifetimeMs : kRequestGrantLifetimeMs;
   if (expires_ms <= issued_ms || expires_ms - issued_ms > bound)
     return fail(job ? tool_error_new("request_lifetime_invalid",
-                          "job request grant lifetime must be positive and no longer than four hours")
+                                     "job request grant lifetime must be positive and no longer than four hours")
                     : tool_error_new("request_lifetime_invalid",
-                          "request grant lifetime must be positive and no longer than five minutes"));
+                                     "request grant lifetime must be positive and no longer than five minutes"));
   if (use_limit < 1 || use_limit > 128)
     return fail(tool_error_new("request_use_limit_invalid", "request grant use limit must be between 1 and 128"));
-  if (now_ms < issued_ms) return fail(tool_error_new("request_not_yet_valid", "request grant issue time is in the future"));
+  if (now_ms < issued_ms)
+    return fail(tool_error_new("request_not_yet_valid", "request grant issue time is in the future"));
   if (now_ms >= expires_ms) return fail(tool_error_new("request_expired", "request grant has expired"));
   return {};
 }
@@ -251,8 +257,10 @@ Result<void> validate_request_targets(const std::vector<std::string>& targets) {
         return t.starts_with("action:") || is_target_claim(t);
       });
   if (!shapes_ok)
-    return fail(tool_error_new("request_target_invalid", "serialized request targets must be action enums or device-keyed claims"));
-  if (!is_sorted_unique(targets)) return fail(tool_error_new("request_target_invalid", "request targets are not canonical"));
+    return fail(tool_error_new("request_target_invalid",
+                               "serialized request targets must be action enums or device-keyed claims"));
+  if (!is_sorted_unique(targets))
+    return fail(tool_error_new("request_target_invalid", "request targets are not canonical"));
   return {};
 }
 
@@ -270,16 +278,15 @@ TargetClaimKey target_claim_digest(const DeviceIdentity& identity) {
 std::string target_claim_hmac(const TargetClaimKey& key, std::string_view text) {
   std::string message(kTargetClaimLabel);
   message.append(text);
-  const auto mac = hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()),
-                               message);
+  const auto mac =
+      hmac_sha256(std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()), message);
   return "hmac:" + hex_lower(mac);
 }
 
 bool is_target_claim(std::string_view text) {
   if (text.size() != 69 || !text.starts_with("hmac:")) return false;
-  return std::all_of(text.begin() + 5, text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(text.begin() + 5, text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool sorted_texts_contain(const std::vector<std::string>& sorted, std::string_view text) {
@@ -362,7 +369,8 @@ Result<RequestGrant> issue_request_grant(const StandingGrantRecord& handle, Requ
       const bool shape_ok = is_trimmed_plain_text(target, 256) &&
                             !(target.starts_with("action:") &&
                               std::any_of(target.begin(), target.end(), [](char c) { return c >= 'A' && c <= 'Z'; }));
-      if (!shape_ok) return fail(tool_error_new("request_target_invalid", "request target has an invalid or non-canonical shape"));
+      if (!shape_ok)
+        return fail(tool_error_new("request_target_invalid", "request target has an invalid or non-canonical shape"));
       if (target.starts_with("action:") || is_target_claim(target))
         targets.push_back(target);
       else
@@ -406,7 +414,8 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
     if (!loaded) return fail(loaded.error());
     const StandingGrantRecord& standing = loaded->record;
     if (auto ok = check_standing_grant_unchanged(handle, standing); !ok) return fail(ok.error());
-    if (g.schemaVersion != 2) return fail(tool_error_new("request_schema_unknown", "request grant requires schema version 2"));
+    if (g.schemaVersion != 2)
+      return fail(tool_error_new("request_schema_unknown", "request grant requires schema version 2"));
 
     const Result<void> shapes[] = {
         validate_grant_uuid(g.requestGrantId, "request grant"),
@@ -446,7 +455,8 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
         return fail(tool_error_new("request_owner_mismatch", "request grant is bound to a different owner principal"));
     }
     if (use.binding_generation != g.bindingGeneration)
-      return fail(tool_error_new("request_binding_stale", "request grant pairing or native binding generation is stale"));
+      return fail(
+          tool_error_new("request_binding_stale", "request grant pairing or native binding generation is stale"));
     if (auto ok = validate_request_ingress(g.ingress, g.jobId.has_value()); !ok) return fail(ok.error());
     for (const auto& scope : g.allowedEffectScopes)
       if (!scope_allowed(standing.scopes, g.ingress, scope)) return fail(scope_denied(scope));
@@ -454,9 +464,11 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
       return fail(ok.error());
     if (use.uses_consumed >= g.useLimit)
       return fail(tool_error_new("request_use_limit_exhausted", "request grant has no uses remaining"));
-    const bool context_ok = g.jobId ? (use.job_id && *use.job_id == *g.jobId) : (!use.job_id && use.turn_id == g.turnId);
+    const bool context_ok =
+        g.jobId ? (use.job_id && *use.job_id == *g.jobId) : (!use.job_id && use.turn_id == g.turnId);
     if (!context_ok)
-      return fail(tool_error_new("request_context_mismatch", "request grant does not match the broker turn/job context"));
+      return fail(
+          tool_error_new("request_context_mismatch", "request grant does not match the broker turn/job context"));
     if (g.sourceMessageSha256 != use.source_message_digest)
       return fail(tool_error_new("request_digest_mismatch", "request grant does not match the source-message digest"));
     return VerifiedRequestGrant{g, std::string(use.owner_principal), target_claim_digest(loaded->identity),
@@ -506,7 +518,8 @@ Result<OwnerBinding> teams_owner_binding() {
 }
 
 Result<OwnerBinding> email_in_owner_binding() {
-  return fail(tool_error_new("not_configured", "e-mail-in is not configured: its channel is not available in this build"));
+  return fail(
+      tool_error_new("not_configured", "e-mail-in is not configured: its channel is not available in this build"));
 }
 
 Result<void> verify_request_binding(const VerifiedRequestGrant& verified, std::string_view native_binding_generation) {

@@ -29,22 +29,20 @@ constexpr std::string_view kStandingGrantLabel = "zorvik-studio.operator-authori
 static_assert(kStandingGrantLabel.size() == 49);
 
 constexpr std::array<std::string_view, 11> kRecordKeys = {
-    "schemaVersion", "tenantId", "deviceId", "grantId", "generation", "tombstoneGeneration",
-    "basis", "scopes", "issuedAtMs", "revokedAtMs", "signature"};
-
+    "schemaVersion", "tenantId", "deviceId",   "grantId",     "generation", "tombstoneGeneration",
+    "basis",         "scopes",   "issuedAtMs", "revokedAtMs", "signature"};
 
 Error environment_unavailable() {
   return tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable");
 }
 
-
 Result<StandingGrantRecord> parse_grant_record(std::string_view bytes) {
   auto json = parse_json_strict(bytes);
   if (!json) return fail(json.error());
   if (auto object = json_field::is_object(*json, "standing grant"); !object) return fail(object.error());
-  if (auto known = json_field::only_known(*json, {kRecordKeys[0], kRecordKeys[1], kRecordKeys[2], kRecordKeys[3],
-                                                  kRecordKeys[4], kRecordKeys[5], kRecordKeys[6], kRecordKeys[7],
-                                                  kRecordKeys[8], kRecordKeys[9], kRecordKeys[10]});
+  if (auto known = json_field::only_known(
+          *json, {kRecordKeys[0], kRecordKeys[1], kRecordKeys[2], kRecordKeys[3], kRecordKeys[4], kRecordKeys[5],
+                  kRecordKeys[6], kRecordKeys[7], kRecordKeys[8], kRecordKeys[9], kRecordKeys[10]});
       !known)
     return fail(known.error());
   StandingGrantRecord r;
@@ -57,8 +55,9 @@ Result<StandingGrantRecord> parse_grant_record(std::string_view bytes) {
     if (!text) return fail(text.error());
     *into = std::move(*text);
   }
-  for (auto [key, into] : {std::pair{"generation", &r.generation}, std::pair{"tombstoneGeneration", &r.tombstoneGeneration},
-                           std::pair{"issuedAtMs", &r.issuedAtMs}}) {
+  for (auto [key, into] :
+       {std::pair{"generation", &r.generation}, std::pair{"tombstoneGeneration", &r.tombstoneGeneration},
+        std::pair{"issuedAtMs", &r.issuedAtMs}}) {
     auto number = json_field::u64(*json, key);
     if (!number) return fail(number.error());
     *into = *number;
@@ -101,7 +100,8 @@ Result<void> validate_tenant_id(std::string_view tenant) {
 }
 
 Result<void> validate_grant_device_id(std::string_view device_id) {
-  if (device_id.size() != 64 || !is_lower_hex(device_id)) return fail(tool_error_new("grant_device_invalid", "device id must be a lowercase SHA-256 digest"));
+  if (device_id.size() != 64 || !is_lower_hex(device_id))
+    return fail(tool_error_new("grant_device_invalid", "device id must be a lowercase SHA-256 digest"));
   return {};
 }
 
@@ -112,18 +112,19 @@ Result<void> validate_grant_uuid(std::string_view id, std::string_view label) {
 
 Result<void> validate_effect_scope(std::string_view scope) {
   const bool ok = !scope.empty() && scope.size() <= 80 && std::all_of(scope.begin(), scope.end(), [](char c) {
-                    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
-                           c == '_';
-                  });
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
+  });
   if (!ok) return fail(tool_error_new("request_scope_invalid", "effect scope has an invalid shape"));
   return {};
 }
 
 Result<void> validate_grant_scopes(const std::vector<std::string>& scopes) {
-  if (scopes.size() > 6) return fail(tool_error_new("grant_scope_invalid", "grant scope set exceeds the bounded maximum"));
+  if (scopes.size() > 6)
+    return fail(tool_error_new("grant_scope_invalid", "grant scope set exceeds the bounded maximum"));
   for (const auto& scope : scopes)
     if (auto shape = validate_effect_scope(scope); !shape) return shape;
-  if (!is_sorted_unique(scopes)) return fail(tool_error_new("grant_scope_invalid", "grant scopes must be sorted and unique"));
+  if (!is_sorted_unique(scopes))
+    return fail(tool_error_new("grant_scope_invalid", "grant scopes must be sorted and unique"));
   return {};
 }
 
@@ -164,7 +165,7 @@ Result<void> verify_grant_signature(const DeviceIdentity& identity, std::string_
   if (!bytes) return fail(tool_error_new(code, "grant signature is not valid base64url"));
   if (bytes->size() != 64) return fail(tool_error_new(code, "grant signature has the wrong length"));
   if (!foundation::ed25519_verify_strict(identity.key_pair.public_key,
-                                              std::span<const std::uint8_t, 64>(bytes->data(), 64), payload))
+                                         std::span<const std::uint8_t, 64>(bytes->data(), 64), payload))
     return fail(tool_error_new(code, "grant signature verification failed"));
   return {};
 }
@@ -198,20 +199,22 @@ Result<std::string> write_standing_grant(const StandingGrantRecord& r) {
 Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& r, std::string_view active_tenant,
                                                   const DeviceIdentity& identity, std::uint64_t now_ms,
                                                   bool allow_revoked) {
-  if (r.schemaVersion != 2) return fail(tool_error_new("grant_schema_unknown", "standing grant requires schema version 2"));
+  if (r.schemaVersion != 2)
+    return fail(tool_error_new("grant_schema_unknown", "standing grant requires schema version 2"));
   if (auto ok = validate_tenant_id(r.tenantId); !ok) return fail(ok.error());
   if (auto ok = validate_grant_device_id(r.deviceId); !ok) return fail(ok.error());
   if (auto ok = validate_grant_uuid(r.grantId, "standing grant"); !ok) return fail(ok.error());
   const bool shape_ok = r.generation >= 1 && r.tombstoneGeneration <= r.generation &&
                         (r.revokedAtMs ? r.tombstoneGeneration == r.generation : r.tombstoneGeneration < r.generation);
-  if (!shape_ok) return fail(tool_error_new("grant_generation_invalid", "standing grant generation/tombstone is not monotonic"));
+  if (!shape_ok)
+    return fail(tool_error_new("grant_generation_invalid", "standing grant generation/tombstone is not monotonic"));
   if (auto ok = validate_standing_grant_scopes(r.scopes); !ok) return fail(ok.error());
   if (r.tenantId != active_tenant)
     return fail(tool_error_new("grant_tenant_mismatch", "standing grant tenant does not match the active tenant"));
   if (r.deviceId != identity.device_id)
     return fail(tool_error_new("grant_device_mismatch", "standing grant is bound to a different device identity"));
-  if (auto ok = verify_grant_signature(identity, standing_grant_signing_payload(r), r.signature,
-                                       "grant_signature_invalid");
+  if (auto ok =
+          verify_grant_signature(identity, standing_grant_signing_payload(r), r.signature, "grant_signature_invalid");
       !ok)
     return fail(ok.error());
   if (!foundation::data_dir()) return fail(environment_unavailable());
@@ -222,11 +225,13 @@ Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& r, 
     const bool above = r.revokedAtMs ? r.generation >= denied : r.generation > denied;
     if (!above)
       return fail(tool_error_new("grant_rollback_detected",
-                      "standing grant generation is below the device-secure revocation high-water"));
+                                 "standing grant generation is below the device-secure revocation high-water"));
   }
   if (r.scopes != std::vector<std::string>{std::string(kRoutineLocalScope)})
-    return fail(tool_error_new("grant_scope_invalid", "standing grant contains a scope set not defined by schema version 1"));
-  if (r.issuedAtMs > now_ms) return fail(tool_error_new("grant_not_yet_valid", "standing grant issue time is in the future"));
+    return fail(
+        tool_error_new("grant_scope_invalid", "standing grant contains a scope set not defined by schema version 1"));
+  if (r.issuedAtMs > now_ms)
+    return fail(tool_error_new("grant_not_yet_valid", "standing grant issue time is in the future"));
   if (!r.revokedAtMs) return r;
   if (*r.revokedAtMs < r.issuedAtMs)
     return fail(tool_error_new("grant_revocation_invalid", "standing grant revocation predates its issue time"));
@@ -295,7 +300,8 @@ Result<void> inspect_grant_path(const fs::path& path) {
 
 Result<void> ensure_authorization_directory(const fs::path& folder) {
   auto facts = platform::describe_path(folder, false);
-  if (!facts && facts.error() != std::errc::no_such_file_or_directory) return fail(grant_io_error("inspect authorization directory", facts.error()));
+  if (!facts && facts.error() != std::errc::no_such_file_or_directory)
+    return fail(grant_io_error("inspect authorization directory", facts.error()));
   if (!facts) {
     std::error_code made;
     fs::create_directory(folder, made);
@@ -328,7 +334,8 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::pa
     return fail(tool_error_new("grant_path_untrusted", "standing grant must not be a symbolic link"));
   auto handle = platform::open_identity_handle(path);
   if (!handle)
-    return fail(tool_error_new("grant_permissions_untrusted", "standing grant ACL/reparse validation failed: " + handle.error().message));
+    return fail(tool_error_new("grant_permissions_untrusted",
+                               "standing grant ACL/reparse validation failed: " + handle.error().message));
   auto facts = platform::describe(*handle);
   if (!facts) return fail(grant_io_error("inspect standing grant", facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kStandingGrantByteBound)
@@ -356,26 +363,30 @@ Result<bool> write_standing_grant_file(const fs::path& path, std::string_view by
   if (!path.has_parent_path()) return fail(tool_error_new("grant_path_untrusted", "standing grant path has no parent"));
   if (auto ok = inspect_grant_path(path); !ok) return fail(ok.error());
   const std::string name = path.filename().string();
-  if (!unicode::is_valid_utf8(name)) return fail(tool_error_new("grant_path_untrusted", "standing grant file name is not valid UTF-8"));
+  if (!unicode::is_valid_utf8(name))
+    return fail(tool_error_new("grant_path_untrusted", "standing grant file name is not valid UTF-8"));
   if (replace) {
     // The atomic replacement swaps an existing grant; it never creates a first one.
     if (auto existing = platform::describe_path(path, false); !existing)
-      return fail(tool_error_new("grant_write_failed",
-                      "atomically replace protected standing grant: " + platform::io_error_text(existing.error())));
+      return fail(tool_error_new("grant_write_failed", "atomically replace protected standing grant: " +
+                                                           platform::io_error_text(existing.error())));
   }
   auto written = replace ? foundation::replace(path, bytes) : foundation::create_once(path, bytes);
   if (!written) {
     const std::string_view code = written.error().code;
     if (code == foundation::kExists) return false;
     if (code == foundation::kCreateFailed)
-      return fail(tool_error_new("grant_write_failed", "create protected standing grant temporary file: " + written.error().message));
+      return fail(tool_error_new("grant_write_failed",
+                                 "create protected standing grant temporary file: " + written.error().message));
     if (code == foundation::kPublishFailed)
-      return fail(tool_error_new("grant_write_failed", "atomically replace protected standing grant: " + written.error().message));
+      return fail(tool_error_new("grant_write_failed",
+                                 "atomically replace protected standing grant: " + written.error().message));
     return fail(tool_error_new("grant_io_failed", "flush standing grant: " + written.error().message));
   }
   // What was published is checked as every reader of it will check it.
   if (auto published = platform::open_identity_handle(path); !published)
-    return fail(tool_error_new("grant_write_failed", "validate published standing grant: " + published.error().message));
+    return fail(
+        tool_error_new("grant_write_failed", "validate published standing grant: " + published.error().message));
   return true;
 }
 

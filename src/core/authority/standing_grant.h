@@ -69,8 +69,8 @@ Result<std::string> write_standing_grant(const StandingGrantRecord& record);
 // The rules every reader of a standing grant goes through, in their fixed order; the revocation
 // high-water of (tenant, device) is read at step 10.
 Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& record, std::string_view active_tenant,
-                                                  const foundation::DeviceIdentity& identity,
-                                                  std::uint64_t now_ms, bool allow_revoked);
+                                                  const foundation::DeviceIdentity& identity, std::uint64_t now_ms,
+                                                  bool allow_revoked);
 
 // Whether an active grant that fails with "grant_rollback_detected" is the one a revocation was
 // revoking when it stopped between its high-water write and the file's replacement: validly

@@ -44,8 +44,8 @@ Result<void> check_standing_authority_rotation(std::string_view device_id,
     return fail(tool_error_new("security_reonboarding_required",
                                "automatic standing authority is disabled after device rotation; explicit trusted "
                                "re-onboarding is required"));
-  return fail(tool_error_new("security_rotation_required",
-                             "standing authority is disabled while device rotation is pending"));
+  return fail(
+      tool_error_new("security_rotation_required", "standing authority is disabled while device rotation is pending"));
 }
 
 Result<LoadedStandingGrant> load_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
@@ -83,7 +83,8 @@ Result<StandingGrantRecord> resolve_standing_grant(std::string_view tenant, std:
 
 Result<void> check_standing_grant_unchanged(const StandingGrantRecord& earlier, const StandingGrantRecord& now) {
   if (earlier != now)
-    return fail(tool_error_new("standing_grant_stale", "verified standing-grant handle no longer matches durable state"));
+    return fail(
+        tool_error_new("standing_grant_stale", "verified standing-grant handle no longer matches durable state"));
   return {};
 }
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 Result<void> append_mandate_event(std::string_view tenant, std::string kind, std::string severity, std::string summary,
                                   Json details) {
   foundation::AuditEvent event;
@@ -36,7 +35,8 @@ Result<void> append_mandate_event(std::string_view tenant, std::string kind, std
 Result<foundation::DeviceIdentity> identity_for_new_authority() {
   auto identity = foundation::ensure_device_identity();
   if (!identity)
-    return fail(tool_error_new("device_identity_unavailable", "strict device identity operation failed: " + identity.error().code));
+    return fail(tool_error_new("device_identity_unavailable",
+                               "strict device identity operation failed: " + identity.error().code));
   if (auto ok = check_device_authority(identity->device_id); !ok) return fail(ok.error());
   if (auto ok = check_standing_authority_rotation(identity->device_id); !ok) return fail(ok.error());
   return identity;
@@ -61,7 +61,8 @@ Result<StandingGrantRecord> mint_locked(std::string_view tenant, bool granted, s
   auto high_water = read_grant_high_water(tenant, identity->device_id, *identity);
   if (!high_water) return fail(high_water.error());
   if (*high_water)
-    return fail(tool_error_new("grant_revoked", "a monotonic deny tombstone prevents recreating deleted standing authority"));
+    return fail(
+        tool_error_new("grant_revoked", "a monotonic deny tombstone prevents recreating deleted standing authority"));
   if (auto ok = ensure_authorization_directories(file->path); !ok) return fail(ok.error());
 
   auto bytes = write_standing_grant(new_explicit_standing_grant(tenant, *identity, 1, 0, now_ms));
@@ -132,7 +133,7 @@ Result<StandingGrantRecord> mint_standing_grant(std::string_view tenant, bool gr
 }
 
 Result<std::optional<ArchivedStandingGrant>> archive_foreign_standing_grant(std::string_view tenant,
-                                                                             std::uint64_t now_ms) {
+                                                                            std::uint64_t now_ms) {
   if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
   using Out = std::optional<ArchivedStandingGrant>;
   return with_standing_grant_lock<Out>("archive-standing-grant",
@@ -152,7 +153,8 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
   const std::string& code = resolved.error().code;
   if (code == "grant_revoked" || code == "grant_rollback_detected") return {};
   const bool foreign = code == "grant_tenant_mismatch" || code == "grant_device_mismatch";
-  if (code != "grant_missing" && !foreign) return fail(migration_failed(tenant, "verify_standing_mandate", resolved.error()));
+  if (code != "grant_missing" && !foreign)
+    return fail(migration_failed(tenant, "verify_standing_mandate", resolved.error()));
 
   const Profile profile = load_profile();
   const std::string label(legacy_consent_label(profile.fullControlGranted));
@@ -166,10 +168,9 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
     if (!archived) return fail(migration_failed(tenant, "supersede_foreign_grant", archived.error()));
     if (*archived) {
       const ArchivedStandingGrant& a = **archived;
-      if (auto ok = append_mandate_event(
-              tenant, "agent.mandate.foreign_grant_superseded", "warning",
-              "Superseded a standing grant bound to another principal on this device",
-              superseded_grant_details(a, Json{{"basis", label}, {"deviceBound", true}}));
+      if (auto ok = append_mandate_event(tenant, "agent.mandate.foreign_grant_superseded", "warning",
+                                         "Superseded a standing grant bound to another principal on this device",
+                                         superseded_grant_details(a, Json{{"basis", label}, {"deviceBound", true}}));
           !ok)
         return fail(migration_failed(tenant, "persist_supersede_outcome", ok.error()));
     }
@@ -191,11 +192,11 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
 #ifdef ZORVIK_TEST_SEAMS
   test_seams::notify_grant_reached();
 #endif
-  auto migrated = append_mandate_event(
-      tenant, "agent.mandate.migrated", "info", "Migrated legacy profile to a device-bound operator mandate",
-      Json{{"basis", std::string(standing_grant_basis_word(minted->basis))},
-           {"generation", minted->generation},
-           {"deviceBound", true}});
+  auto migrated = append_mandate_event(tenant, "agent.mandate.migrated", "info",
+                                       "Migrated legacy profile to a device-bound operator mandate",
+                                       Json{{"basis", std::string(standing_grant_basis_word(minted->basis))},
+                                            {"generation", minted->generation},
+                                            {"deviceBound", true}});
   if (migrated) return {};
 
   // The grant may not stand without its record in the log: take it back, and stop everything
@@ -203,8 +204,8 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
   const std::uint64_t later = now_ms == std::numeric_limits<std::uint64_t>::max() ? now_ms : now_ms + 1;
   auto revoked = revoke_standing_grant(tenant, later);
   auto after = resolve_standing_grant(tenant, later);
-  const bool taken_back = revoked && !after &&
-                          (after.error().code == "grant_revoked" || after.error().code == "grant_rollback_detected");
+  const bool taken_back =
+      revoked && !after && (after.error().code == "grant_revoked" || after.error().code == "grant_rollback_detected");
   if (!taken_back) foundation::engage_input_halt("halt engaged", false);
   return fail(migration_failed(tenant, "persist_migration_outcome", migrated.error()));
 }

@@ -46,7 +46,7 @@ Result<StandingGrantRecord> mint_standing_grant(std::string_view tenant, bool gr
 // Moves a grant of another tenant or device aside under an archive name in the same folder;
 // none when there is none. Takes the grant lock.
 Result<std::optional<ArchivedStandingGrant>> archive_foreign_standing_grant(std::string_view tenant,
-                                                                             std::uint64_t now_ms);
+                                                                            std::uint64_t now_ms);
 
 // Audits "agent.mandate.migration_failed" (an append failure is ignored) and returns
 // "migration_<step>_failed" with `cause_code` as the message.

@@ -7,9 +7,9 @@
 
 #include "base/unicode.h"
 #include "core/broker/catalog.h"
-#include "core/foundation/delete_target.h"
 #include "core/broker/internal/catalog_store.h"
 #include "core/broker/internal/tool_texts.h"
+#include "core/foundation/delete_target.h"
 
 namespace zorvik::broker {
 
@@ -91,12 +91,24 @@ std::string escape_card_text(std::string_view text) {
   while (pos < text.size()) {
     const char32_t c = unicode::next_scalar(text, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F || is_layout_character(c)) {
           out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
-#include "core/git/results.h"
 #include "core/broker/internal/contracts_source.h"
+#include "core/git/results.h"
 
 namespace zorvik::broker {
 
@@ -28,19 +28,19 @@ constexpr std::string_view kStrictFailure = "local tool arguments failed strict 
 constexpr std::uint64_t kUnbounded = UINT64_MAX;
 
 enum class Kind {
-  non_blank,    // non-blank, at most `max` (characters or bytes)
-  non_empty,    // at least one byte, at most `max` characters
-  text,         // at most `max` (characters or bytes), empty included
-  bytes,        // `min` to `max` bytes
-  string,       // any string
+  non_blank,  // non-blank, at most `max` (characters or bytes)
+  non_empty,  // at least one byte, at most `max` characters
+  text,       // at most `max` (characters or bytes), empty included
+  bytes,      // `min` to `max` bytes
+  string,     // any string
   path,
   channel_id,
-  integer,      // a non-negative integer from `min` to `max`
-  finite,       // any finite number, magnitude at most `max`
+  integer,  // a non-negative integer from `min` to `max`
+  finite,   // any finite number, magnitude at most `max`
   boolean,
   one_of,
   object_or_null,
-  array,        // `min` to `max` items, each satisfying `item`
+  array,  // `min` to `max` items, each satisfying `item`
   mail_to,
   edits,
   blocks,
@@ -138,16 +138,26 @@ Rule read_rule(std::string_view text) {
     rule.max = number_of(parts[at + 1], text);
   };
   static const std::map<std::string_view, Kind> kNamed = {
-      {"string", Kind::string},          {"path", Kind::path},
-      {"channel_id", Kind::channel_id},  {"bool", Kind::boolean},
-      {"object_or_null", Kind::object_or_null}, {"mail_to", Kind::mail_to},
-      {"edits", Kind::edits},            {"blocks", Kind::blocks},
-      {"adapter_spec", Kind::adapter_spec}, {"modifiers", Kind::modifiers},
-      {"scroll", Kind::scroll},          {"absolute_path", Kind::absolute_path},
-      {"app_name", Kind::app_name},      {"page_url", Kind::page_url},
-      {"fetch_url", Kind::fetch_url},    {"server_name", Kind::server_name},
-      {"credential_name", Kind::credential_name}, {"agent_name", Kind::agent_name},
-      {"script_ext", Kind::script_ext},  {"memory_name", Kind::memory_name},
+      {"string", Kind::string},
+      {"path", Kind::path},
+      {"channel_id", Kind::channel_id},
+      {"bool", Kind::boolean},
+      {"object_or_null", Kind::object_or_null},
+      {"mail_to", Kind::mail_to},
+      {"edits", Kind::edits},
+      {"blocks", Kind::blocks},
+      {"adapter_spec", Kind::adapter_spec},
+      {"modifiers", Kind::modifiers},
+      {"scroll", Kind::scroll},
+      {"absolute_path", Kind::absolute_path},
+      {"app_name", Kind::app_name},
+      {"page_url", Kind::page_url},
+      {"fetch_url", Kind::fetch_url},
+      {"server_name", Kind::server_name},
+      {"credential_name", Kind::credential_name},
+      {"agent_name", Kind::agent_name},
+      {"script_ext", Kind::script_ext},
+      {"memory_name", Kind::memory_name},
       {"git_operation", Kind::git_operation},
   };
   const auto head = parts[0];
@@ -402,8 +412,8 @@ bool holds(const Rule& rule, const Json& value) {
              all_bytes(text, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; });
     case Kind::credential_name:
       return !text.empty() && text.size() <= 128 && all_bytes(text, [](char c) {
-               return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
-             });
+        return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
+      });
     case Kind::agent_name:
       return !text.empty() && text.size() <= 64 && is_ascii_alnum(text[0]) &&
              all_bytes(text, [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; });
@@ -411,9 +421,9 @@ bool holds(const Rule& rule, const Json& value) {
       return !text.empty() && text.size() <= 8 &&
              all_bytes(text, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
     case Kind::memory_name: {
-      static constexpr std::array<std::string_view, 9> kNames = {
-          "profile.md", "user-profile.md", "preferences.md", "notes.md", "long-term.md",
-          "persona.md", "anima.md",        "shadow.md",      "self.md"};
+      static constexpr std::array<std::string_view, 9> kNames = {"profile.md", "user-profile.md", "preferences.md",
+                                                                 "notes.md",   "long-term.md",    "persona.md",
+                                                                 "anima.md",   "shadow.md",       "self.md"};
       return std::find(kNames.begin(), kNames.end(), text) != kNames.end();
     }
     default:
@@ -552,7 +562,8 @@ std::optional<ToolCallProblem> check_tool_in_agent_catalog(std::uint64_t index, 
   if (!definition) return ToolCallProblem{index, fmt::format("tool '{}' is not in the agent catalog", tool_name)};
   auto valid = build_tool_argument_validator(args, tool_name);
   if (valid) return std::nullopt;
-  if (valid.error().code == error_code::invalid_args) return ToolCallProblem{index, validate_against_schema(*definition, args)};
+  if (valid.error().code == error_code::invalid_args)
+    return ToolCallProblem{index, validate_against_schema(*definition, args)};
   return ToolCallProblem{index, valid.error().message};
 }
 

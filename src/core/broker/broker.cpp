@@ -62,8 +62,8 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   host.granted_capabilities = typed_call_capabilities();
   host.expected_sequence = sequence;
 
-  auto invocation = build_typed_invocation(context.broker_session_id, context.turn_id, sequence,
-                                           std::string(tool_name), args, now_ms);
+  auto invocation = build_typed_invocation(context.broker_session_id, context.turn_id, sequence, std::string(tool_name),
+                                           args, now_ms);
   if (!invocation) return fail(typed_call_error(invocation.error()));
 
   auto outcome = dispatch_local_tool(host, *invocation, now_ms, executors);
@@ -88,7 +88,8 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
   const LocalToolDefinition* tool = find_local_tool(proposal.tool_name);
   if (!tool) return fail(tool_error_new("tool_not_found", "material tool disappeared"));
   if (tool->access != ToolAccess::material || !is_step_up_material_tool(proposal.tool_name)) {
-    return fail(tool_error_new("approval_scope_denied", "This effect is not available through generic material approval."));
+    return fail(
+        tool_error_new("approval_scope_denied", "This effect is not available through generic material approval."));
   }
 
   const std::string session_id = "material-" + random_uuid_text();

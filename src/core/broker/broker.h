@@ -40,8 +40,8 @@ struct CallContext {
   std::optional<authority::StandingGrantRecord> standing_grant;
   std::optional<RequestGrantContext> request_grant;
   std::optional<std::string> owner_source_text;  // the owner's own words
-  std::uint32_t request_use_offset = 0;         // the grant's uses spent before this stretch
-  std::uint32_t request_use_base_sequence = 0;  // the sequence the stretch began after
+  std::uint32_t request_use_offset = 0;          // the grant's uses spent before this stretch
+  std::uint32_t request_use_base_sequence = 0;   // the sequence the stretch began after
   std::string broker_session_id;
   std::string turn_id;
   // The turn's stop, for the work a call does before it is held or run (a delete target's
@@ -52,9 +52,9 @@ struct CallContext {
 // One call that ran and whose completion is in the ledger, planned or approved alike.
 struct CallResult {
   std::string tool_name;
-  Json output;                 // trimmed to the output limit
-  std::string output_digest;   // SHA-256 of the output's compact JSON
-  std::string audit_kind;      // the catalogue entry's audit event
+  Json output;                // trimmed to the output limit
+  std::string output_digest;  // SHA-256 of the output's compact JSON
+  std::string audit_kind;     // the catalogue entry's audit event
   std::string note;
   std::string audit_event_id;  // of the "dispatch_completed" record
 };

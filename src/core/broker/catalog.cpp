@@ -177,7 +177,7 @@ Result<std::optional<std::string>> template_text(const Json& traits, std::string
 // The word under `key` from the table; the table's none value when the key is absent.
 template <typename Word, std::size_t N>
 Result<Word> trait_word(const Json& traits, std::string_view where, std::string_view key,
-                            const std::array<NamedWord<Word>, N>& table) {
+                        const std::array<NamedWord<Word>, N>& table) {
   auto text = json_field::optional_string(traits, key);
   if (!text) return fault(where, text.error());
   if (!*text) return Word::none;
@@ -192,11 +192,11 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (it == tool.end()) return {};
   const Json& traits = *it;
   if (!traits.is_object()) return fault(where, "`traits` is not an object");
-  if (auto ok = only_keys(traits, where,
-                          {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
-                           "movesEmergencyStop", "eventWindow", "credentialArguments", "admissionPreflight",
-                           "materialPreflight", "spendsRequestGrant", "note", "card", "evidenceReference",
-                           "capturesImage", "folderHint"});
+  if (auto ok = only_keys(
+          traits, where,
+          {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
+           "movesEmergencyStop", "eventWindow", "credentialArguments", "admissionPreflight", "materialPreflight",
+           "spendsRequestGrant", "note", "card", "evidenceReference", "capturesImage", "folderHint"});
       !ok)
     return ok;
   std::vector<std::pair<bool, bool>> path_flags;
@@ -216,7 +216,8 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
     }
   }
   for (std::size_t i = 0; i < path_flags.size(); ++i)
-    record.path_arguments.push_back(PathArgument{record.path_argument_texts[i], path_flags[i].first, path_flags[i].second});
+    record.path_arguments.push_back(
+        PathArgument{record.path_argument_texts[i], path_flags[i].first, path_flags[i].second});
   auto secrets = argument_names(traits, where, "secretArguments");
   if (!secrets) return std::unexpected(secrets.error());
   record.secret_argument_texts = std::move(*secrets);
@@ -256,11 +257,10 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   auto material = trait_word(traits, where, "materialPreflight", kMaterialPreflights);
   if (!material) return std::unexpected(material.error());
   out.material_preflight = *material;
-  for (auto [key, flag] : {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
-                           std::pair{"movesEmergencyStop", &out.moves_emergency_stop},
-                           std::pair{"eventWindow", &out.event_window},
-                           std::pair{"spendsRequestGrant", &out.spends_request_grant},
-                           std::pair{"capturesImage", &out.captures_image}}) {
+  for (auto [key, flag] :
+       {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
+        std::pair{"movesEmergencyStop", &out.moves_emergency_stop}, std::pair{"eventWindow", &out.event_window},
+        std::pair{"spendsRequestGrant", &out.spends_request_grant}, std::pair{"capturesImage", &out.captures_image}}) {
     auto value = optional_flag(traits, where, key);
     if (!value) return std::unexpected(value.error());
     *flag = *value;
@@ -273,10 +273,10 @@ Result<void> read_tool(const Json& tool, CatalogStore& store) {
   auto name = json_field::string(tool, "name");
   if (!name || name->empty()) return fault("a tool entry has no name");
   const std::string where = fmt::format("tool `{}`", *name);
-  if (auto ok = only_keys(tool, where,
-                          {"name", "access", "capabilities", "auditEvent", "rateLimit", "rateWindowMs",
-                           "unresolvedLimit", "governance", "traits", "description", "examples", "platforms",
-                           "inputSchema", "outputSchema"});
+  if (auto ok =
+          only_keys(tool, where,
+                    {"name", "access", "capabilities", "auditEvent", "rateLimit", "rateWindowMs", "unresolvedLimit",
+                     "governance", "traits", "description", "examples", "platforms", "inputSchema", "outputSchema"});
       !ok)
     return ok;
 

@@ -28,7 +28,13 @@ struct PathArgument {
 };
 
 // The check admission makes before a routine tool's effect (none for most tools).
-enum class AdmissionPreflight : std::uint8_t { none, mcp_server_registry, git_push, web_endpoint, application_identity };
+enum class AdmissionPreflight : std::uint8_t {
+  none,
+  mcp_server_registry,
+  git_push,
+  web_endpoint,
+  application_identity
+};
 
 // The facts a material call captures for the owner's review and binds its approval to.
 enum class MaterialPreflight : std::uint8_t {

@@ -12,12 +12,18 @@ namespace zorvik::broker {
 namespace {
 
 constexpr std::array<std::string_view, 12> kMaterialKindNames = {
-    "permanent_delete",         "destructive_git",
-    "payment",                  "credential_mutation",
-    "account_or_access_change", "elevation",
-    "public_release",           "authored_executable_approval",
-    "host_shell",               "opaque_external_effect",
-    "browser_commitment",       "credential_read",
+    "permanent_delete",
+    "destructive_git",
+    "payment",
+    "credential_mutation",
+    "account_or_access_change",
+    "elevation",
+    "public_release",
+    "authored_executable_approval",
+    "host_shell",
+    "opaque_external_effect",
+    "browser_commitment",
+    "credential_read",
 };
 
 constexpr GovernanceClass kUnclassified{"unclassified_effect", GovernanceKind::opaque_external_effect};
@@ -28,9 +34,9 @@ const detail::ToolRecord* find_record(std::string_view name) {
   return nullptr;
 }
 
-constexpr std::array<std::string_view, 9> kReceiptKeys = {
-    "sequence", "toolName", "status", "errorKind", "outputDigest", "auditKind", "auditEventId", "assetId",
-    "contractSha256"};
+constexpr std::array<std::string_view, 9> kReceiptKeys = {"sequence",     "toolName",     "status",
+                                                          "errorKind",    "outputDigest", "auditKind",
+                                                          "auditEventId", "assetId",      "contractSha256"};
 
 Json project_event(const Json& event) {
   Json receipt = Json::object();
@@ -40,7 +46,8 @@ Json project_event(const Json& event) {
     if (it != event.end() && !it->is_null()) receipt[std::string(key)] = *it;
   }
   const auto error = event.find("error");
-  if (error != event.end() && error->is_string()) receipt["reason"] = receipt_reason(error->get_ref<const std::string&>());
+  if (error != event.end() && error->is_string())
+    receipt["reason"] = receipt_reason(error->get_ref<const std::string&>());
   return receipt;
 }
 

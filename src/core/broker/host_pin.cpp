@@ -25,8 +25,12 @@ using platform::io_error_text;
 std::unexpected<Error> unavailable(std::string_view step, std::error_code error) {
   return fail(tool_error_with_message("host_identity_unavailable", std::string(step) + io_error_text(error)));
 }
-std::unexpected<Error> invalid(std::string_view message) { return fail(tool_error_new("host_identity_invalid", message)); }
-std::unexpected<Error> changed(std::string_view message) { return fail(tool_error_new("host_identity_changed", message)); }
+std::unexpected<Error> invalid(std::string_view message) {
+  return fail(tool_error_new("host_identity_invalid", message));
+}
+std::unexpected<Error> changed(std::string_view message) {
+  return fail(tool_error_new("host_identity_changed", message));
+}
 
 // What must stay the same for the file to be the one examined. The change time moves with
 // every write and metadata change and cannot be set back by a program.
@@ -51,8 +55,14 @@ std::map<DigestKey, std::string>& cache() {
 }
 
 DigestKey key_of(const std::string& path, const DescriptorFacts& f) {
-  return DigestKey{path, f.device, f.inode, f.size, f.modified.seconds, f.changed.seconds,
-                   f.modified.nanoseconds, f.changed.nanoseconds};
+  return DigestKey{path,
+                   f.device,
+                   f.inode,
+                   f.size,
+                   f.modified.seconds,
+                   f.changed.seconds,
+                   f.modified.nanoseconds,
+                   f.changed.nanoseconds};
 }
 
 Result<FileHandle> open_path(const std::filesystem::path& path) {
@@ -67,7 +77,8 @@ Result<FileHandle> open_path(const std::filesystem::path& path) {
 Result<DescriptorFacts> inspect(const FileHandle& file) {
   auto facts = platform::describe(file);
   if (!facts) return unavailable("inspect current executable descriptor: ", facts.error());
-  if (facts->kind != DescriptorFacts::Kind::regular) return invalid("current executable descriptor is not a regular file");
+  if (facts->kind != DescriptorFacts::Kind::regular)
+    return invalid("current executable descriptor is not a regular file");
   if (facts->modified.seconds < 0) return invalid("current executable modification time predates the Unix epoch");
   return *facts;
 }
@@ -78,7 +89,8 @@ Result<void> revalidate_path(const std::filesystem::path& path, const Descriptor
   if (!again) return fail(again.error());
   auto facts = inspect(*again);
   if (!facts) return fail(facts.error());
-  if (stamp(*facts) != stamp(attested)) return changed("current executable path no longer names the attested descriptor");
+  if (stamp(*facts) != stamp(attested))
+    return changed("current executable path no longer names the attested descriptor");
   return {};
 }
 
@@ -145,7 +157,8 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
   }
 
   if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
-  if (auto r = descriptor_unchanged(*file, *facts, "current executable changed during final signature validation"); !r) {
+  if (auto r = descriptor_unchanged(*file, *facts, "current executable changed during final signature validation");
+      !r) {
     return fail(r.error());
   }
   if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
@@ -180,7 +193,9 @@ Result<HostIdentity> compute_host_identity() {
   return identity_of(*path, *running);
 }
 
-Result<HostIdentity> compute_file_identity(const std::filesystem::path& path) { return identity_of(path, std::nullopt); }
+Result<HostIdentity> compute_file_identity(const std::filesystem::path& path) {
+  return identity_of(path, std::nullopt);
+}
 
 void clear_host_digest_cache() {
   std::lock_guard lock(cache_mutex());
@@ -190,7 +205,8 @@ void clear_host_digest_cache() {
 Result<HostPin> establish_read_only_host_pin(IdentitySource source) {
   auto identity = source();
   if (!identity) {
-    return fail(tool_error_with_message("host_integrity_failed", "establish read-only host pin: " + identity.error().code));
+    return fail(
+        tool_error_with_message("host_integrity_failed", "establish read-only host pin: " + identity.error().code));
   }
   return HostPin{std::move(*identity), std::move(source)};
 }

@@ -20,11 +20,11 @@ inline constexpr std::uint64_t kMaxExecutableBytes = 536870912;
 inline constexpr std::size_t kHashChunkBytes = 65536;
 
 struct HostIdentity {
-  Uint128 modified_ns = 0;      // last write, nanoseconds since 1970
-  std::string content_sha256;   // of the file's bytes
-  std::string path_sha256;      // of the path text (ill-formed bytes as U+FFFD)
-  std::string trust;            // kTrustLabel: a content digest no signature attests
-  std::uint64_t size = 0;       // 1 to 536870912
+  Uint128 modified_ns = 0;     // last write, nanoseconds since 1970
+  std::string content_sha256;  // of the file's bytes
+  std::string path_sha256;     // of the path text (ill-formed bytes as U+FFFD)
+  std::string trust;           // kTrustLabel: a content digest no signature attests
+  std::uint64_t size = 0;      // 1 to 536870912
   bool operator==(const HostIdentity&) const = default;
 };
 

@@ -16,8 +16,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/broker/broker.h"
-#include "core/broker/records.h"
 #include "core/broker/internal/dispatch.h"
+#include "core/broker/records.h"
 #include "platform/runtime.h"
 
 namespace zorvik::broker {

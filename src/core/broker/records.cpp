@@ -21,8 +21,7 @@ bool is_hex(std::string_view text, bool lowercase_only) {
 }
 
 bool is_nonce_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -38,9 +37,12 @@ Result<std::string> keyed(const foundation::SessionDigestKey& key, const Result<
 
 std::string_view effect_class_word(ToolEffectClass effect) {
   switch (effect) {
-    case ToolEffectClass::read: return "read";
-    case ToolEffectClass::write: return "write";
-    case ToolEffectClass::material: return "material";
+    case ToolEffectClass::read:
+      return "read";
+    case ToolEffectClass::write:
+      return "write";
+    case ToolEffectClass::material:
+      return "material";
   }
   return "material";
 }
@@ -54,12 +56,18 @@ std::optional<ToolEffectClass> effect_class_from_word(std::string_view word) {
 Result<std::string> canonical_session_assertion(const foundation::AuthorityScope& a) {
   CanonicalJsonWriter w;
   w.begin_object()
-      .key("tenant_id").text(a.tenant_id)
-      .key("actor_id").text(a.actor_id)
-      .key("device_id").text(a.device_id)
-      .key("authenticated_at_ms").u64(a.authenticated_at_ms)
-      .key("expires_at_ms").u64(a.expires_at_ms)
-      .key("session_assertion_sha256").text(a.session_assertion_sha256)
+      .key("tenant_id")
+      .text(a.tenant_id)
+      .key("actor_id")
+      .text(a.actor_id)
+      .key("device_id")
+      .text(a.device_id)
+      .key("authenticated_at_ms")
+      .u64(a.authenticated_at_ms)
+      .key("expires_at_ms")
+      .u64(a.expires_at_ms)
+      .key("session_assertion_sha256")
+      .text(a.session_assertion_sha256)
       .end_object();
   return std::move(w).finish();
 }
@@ -74,15 +82,24 @@ Result<std::string> canonical_principal_triple(std::string_view tenant_id, std::
 Result<std::string> canonical_invocation_envelope(const LocalToolInvocation& inv) {
   CanonicalJsonWriter w;
   w.begin_object()
-      .key("contractVersion").u64(inv.contract_version)
-      .key("brokerSessionId").text(inv.broker_session_id)
-      .key("turnId").text(inv.turn_id)
-      .key("sequence").u64(inv.sequence)
-      .key("toolName").text(inv.tool_name)
-      .key("schemaSha256").text(inv.schema_sha256)
-      .key("args").value(inv.args)
-      .key("governanceClass").text(effect_class_word(inv.governance_class))
-      .key("requiredCapabilities").text_array(inv.required_capabilities)
+      .key("contractVersion")
+      .u64(inv.contract_version)
+      .key("brokerSessionId")
+      .text(inv.broker_session_id)
+      .key("turnId")
+      .text(inv.turn_id)
+      .key("sequence")
+      .u64(inv.sequence)
+      .key("toolName")
+      .text(inv.tool_name)
+      .key("schemaSha256")
+      .text(inv.schema_sha256)
+      .key("args")
+      .value(inv.args)
+      .key("governanceClass")
+      .text(effect_class_word(inv.governance_class))
+      .key("requiredCapabilities")
+      .text_array(inv.required_capabilities)
       .key("approvalRef");
   if (inv.approval_ref) {
     w.text(*inv.approval_ref);
@@ -93,7 +110,8 @@ Result<std::string> canonical_invocation_envelope(const LocalToolInvocation& inv
   return std::move(w).finish();
 }
 
-Result<std::string> serialize_session_assertion(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion) {
+Result<std::string> serialize_session_assertion(const foundation::SessionDigestKey& key,
+                                                const foundation::AuthorityScope& assertion) {
   return keyed(key, canonical_session_assertion(assertion));
 }
 
@@ -102,7 +120,8 @@ Result<std::string> serialize_canonical_tuple(const foundation::SessionDigestKey
   return keyed(key, canonical_principal_triple(tenant_id, actor_id, device_id));
 }
 
-Result<std::string> serialize_invocation_envelope(const foundation::SessionDigestKey& key, const LocalToolInvocation& invocation) {
+Result<std::string> serialize_invocation_envelope(const foundation::SessionDigestKey& key,
+                                                  const LocalToolInvocation& invocation) {
   return keyed(key, canonical_invocation_envelope(invocation));
 }
 
@@ -110,7 +129,8 @@ Result<std::string> canonical_digest(const foundation::SessionDigestKey& key, co
   return keyed(key, canonical_json(value));
 }
 
-Result<InvocationDigests> take_invocation_digests(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion,
+Result<InvocationDigests> take_invocation_digests(const foundation::SessionDigestKey& key,
+                                                  const foundation::AuthorityScope& assertion,
                                                   const LocalToolInvocation& invocation,
                                                   std::string_view host_identity_digest) {
   InvocationDigests d;
@@ -152,12 +172,11 @@ Result<void> check_invocation_envelope(const LocalToolInvocation& inv, std::stri
   if (inv.contract_version != kContractVersion)
     return fail(Error{"contract_version_mismatch", "the invocation was built for another local tool contract version"});
   if (inv.broker_session_id != broker_session_id || inv.turn_id != turn_id)
-    return fail(Error{"scope_mismatch",
-                      "the invocation names a session or turn other than the one this broker is bound to"});
-  const bool capabilities_ok =
-      inv.required_capabilities.size() <= 16 &&
-      std::all_of(inv.required_capabilities.begin(), inv.required_capabilities.end(),
-                  [](const std::string& c) { return bytes_within(c, 1, 64); });
+    return fail(
+        Error{"scope_mismatch", "the invocation names a session or turn other than the one this broker is bound to"});
+  const bool capabilities_ok = inv.required_capabilities.size() <= 16 &&
+                               std::all_of(inv.required_capabilities.begin(), inv.required_capabilities.end(),
+                                           [](const std::string& c) { return bytes_within(c, 1, 64); });
   const bool nonce_ok = inv.nonce.size() >= 32 && inv.nonce.size() <= 128 &&
                         std::all_of(inv.nonce.begin(), inv.nonce.end(), is_nonce_char);
   const bool ok = bytes_within(inv.broker_session_id, 1, 128) && bytes_within(inv.turn_id, 1, 128) &&
@@ -165,7 +184,8 @@ Result<void> check_invocation_envelope(const LocalToolInvocation& inv, std::stri
                   inv.schema_sha256.size() == 64 && is_hex(inv.schema_sha256, true) && capabilities_ok && nonce_ok &&
                   now_ms <= inv.expires_at_ms && inv.expires_at_ms <= saturating_add(now_ms, kMaxInvocationLifetimeMs);
   if (ok) return {};
-  return fail(Error{"invalid_envelope", "the invocation envelope the host built is malformed, out of sequence, or expired"});
+  return fail(
+      Error{"invalid_envelope", "the invocation envelope the host built is malformed, out of sequence, or expired"});
 }
 
 }  // namespace zorvik::broker

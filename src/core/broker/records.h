@@ -69,15 +69,18 @@ Result<std::string> canonical_principal_triple(std::string_view tenant_id, std::
 Result<std::string> canonical_invocation_envelope(const LocalToolInvocation& invocation);
 
 // Keyed digests of the canonical forms; "serialization_failed" when a form cannot be written.
-Result<std::string> serialize_session_assertion(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion);
+Result<std::string> serialize_session_assertion(const foundation::SessionDigestKey& key,
+                                                const foundation::AuthorityScope& assertion);
 Result<std::string> serialize_canonical_tuple(const foundation::SessionDigestKey& key, std::string_view tenant_id,
                                               std::string_view actor_id, std::string_view device_id);
-Result<std::string> serialize_invocation_envelope(const foundation::SessionDigestKey& key, const LocalToolInvocation& invocation);
+Result<std::string> serialize_invocation_envelope(const foundation::SessionDigestKey& key,
+                                                  const LocalToolInvocation& invocation);
 Result<std::string> canonical_digest(const foundation::SessionDigestKey& key, const Json& value);
 
 // The digest set of one call, in the dispatch's order; the first failure ends it.
 // `host_identity_digest` is the pinned host identity's digest, the host facts' first value.
-Result<InvocationDigests> take_invocation_digests(const foundation::SessionDigestKey& key, const foundation::AuthorityScope& assertion,
+Result<InvocationDigests> take_invocation_digests(const foundation::SessionDigestKey& key,
+                                                  const foundation::AuthorityScope& assertion,
                                                   const LocalToolInvocation& invocation,
                                                   std::string_view host_identity_digest);
 
@@ -89,7 +92,6 @@ Result<void> check_session_assertion(const foundation::AuthorityScope& assertion
 // sub-code ("contract_version_mismatch", "scope_mismatch", "invalid_envelope") and its message
 // the sub-code's text; the dispatch reports it as a host defect.
 Result<void> check_invocation_envelope(const LocalToolInvocation& invocation, std::string_view broker_session_id,
-                                       std::string_view turn_id, std::uint32_t expected_sequence,
-                                       std::uint64_t now_ms);
+                                       std::string_view turn_id, std::uint32_t expected_sequence, std::uint64_t now_ms);
 
 }  // namespace zorvik::broker

@@ -133,7 +133,9 @@ ArgumentReading read(const RouteInput& in) { return ArgumentReading(in.invocatio
 
 const Json& args_of(const RouteInput& in) { return in.invocation->args; }
 
-ArmStep no_arguments(const RouteInput& in, std::string_view executor) { return to_executor(in, executor, Json::object()); }
+ArmStep no_arguments(const RouteInput& in, std::string_view executor) {
+  return to_executor(in, executor, Json::object());
+}
 
 // The seven undoable file and document tools take the rollback scope and the time budget first.
 ArmStep undoable(const RouteInput& in, std::string_view executor, Result<Json> arguments) {
@@ -211,7 +213,8 @@ Result<Json> element_ref(const RouteInput& in) {
 Result<Json> edits_of(const RouteInput& in) {
   const Json& args = args_of(in);
   if (!args.contains("edits") && args.contains("oldText")) {
-    Json single = {{"edits", Json::array({{{"oldText", args["oldText"]}, {"newText", args.value("newText", Json())}}})}};
+    Json single = {
+        {"edits", Json::array({{{"oldText", args["oldText"]}, {"newText", args.value("newText", Json())}}})}};
     if (args.contains("replaceAll")) single["edits"][0]["replaceAll"] = args["replaceAll"];
     auto edits = broker::read_edits(single);
     if (!edits) return fail(edits.error());
@@ -238,7 +241,8 @@ ArmStep agents_run_arm(const RouteInput& in) {
   } else if (in.request_grant && in.request_grant->jobId && in.request_grant->jobId->size() >= 10 &&
              in.request_grant->jobId->starts_with("agent-run:")) {
     delegation.kind = SubAgentDelegation::Kind::refused;
-    delegation.refusal = tool_error_new("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent");
+    delegation.refusal =
+        tool_error_new("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent");
   } else {
     delegation.kind = SubAgentDelegation::Kind::delegated;
     delegation.standing_grant = *in.standing_grant;
@@ -269,8 +273,8 @@ ArmStep jobs_create_arm(const RouteInput& in) {
                 request_use_index(in.request_use_offset, in.request_use_base_sequence, in.invocation->sequence));
     reading.put("nowMs", in.now_ms);
   }
-  ArmStep step = to_executor(in, authorized ? "jobs_create_authorized_tool" : "execute_jobs_create",
-                             std::move(reading).finish());
+  ArmStep step =
+      to_executor(in, authorized ? "jobs_create_authorized_tool" : "execute_jobs_create", std::move(reading).finish());
   if (auto* call = std::get_if<ExecutorCall>(&step); call && authorized) call->call = &in;
   return step;
 }
@@ -499,7 +503,7 @@ std::uint32_t request_use_index(std::uint32_t offset, std::uint32_t base_sequenc
   const std::uint64_t distance = sequence > base_sequence ? sequence - base_sequence : 0;
   const std::uint64_t index = std::uint64_t{offset} + distance;
   return index > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                            : static_cast<std::uint32_t>(index);
+                                                           : static_cast<std::uint32_t>(index);
 }
 
 std::span<const std::string_view> routed_tool_names() {
@@ -513,7 +517,8 @@ std::span<const std::string_view> routed_tool_names() {
 
 RouteOutcome route_tool_call(RouteInput& input, const ExecutorLookup& executors) {
   if (!input.invocation || !input.pin) {
-    return answer(fail(tool_error_new("internal_error", "a tool call reached routing without its invocation or host pin")));
+    return answer(
+        fail(tool_error_new("internal_error", "a tool call reached routing without its invocation or host pin")));
   }
   const auto arm = arms_by_name().find(input.invocation->tool_name);
   if (arm == arms_by_name().end()) {

@@ -17,10 +17,10 @@
 #include "base/json.h"
 #include "core/authority/request_grant.h"
 #include "core/authority/standing_grant.h"
-#include "core/broker/records.h"
-#include "core/broker/internal/host_facts.h"
-#include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/host_pin.h"
+#include "core/broker/internal/dispatch_audit.h"
+#include "core/broker/internal/host_facts.h"
+#include "core/broker/records.h"
 
 namespace zorvik::broker {
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/diagnostic.h"
-#include "core/broker/internal/reviewed_targets.h"
-#include "core/broker/internal/runtime_tools.h"
 #include "core/broker/internal/argument_readers.h"
 #include "core/broker/internal/broker_run_tools.h"
+#include "core/broker/internal/reviewed_targets.h"
+#include "core/broker/internal/runtime_tools.h"
 #include "core/broker/tool_routing.h"
 #include "core/documents/tools.h"
 #include "core/files/tools.h"
@@ -35,33 +35,79 @@ namespace {
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Files, documents and attachments.
     "execute_files_write",
-    "execute_files_edit", "execute_files_mkdir", "execute_files_move", "execute_files_copy",
-    "execute_files_trash", "execute_files_delete_direct", "execute_documents_replace",
+    "execute_files_edit",
+    "execute_files_mkdir",
+    "execute_files_move",
+    "execute_files_copy",
+    "execute_files_trash",
+    "execute_files_delete_direct",
+    "execute_documents_replace",
     "execute_attachments_read",
     // Web and browser.
-    "execute_web_fetch", "execute_browser_navigate", "execute_browser_snapshot", "execute_browser_click",
-    "execute_browser_fill", "execute_browser_extract", "execute_browser_close_page", "execute_browser_commitment",
+    "execute_web_fetch",
+    "execute_browser_navigate",
+    "execute_browser_snapshot",
+    "execute_browser_click",
+    "execute_browser_fill",
+    "execute_browser_extract",
+    "execute_browser_close_page",
+    "execute_browser_commitment",
     // Desktop and images.
-    "execute_cursor_position", "execute_cursor_move", "execute_cursor_move_relative", "execute_cursor_click",
-    "execute_cursor_scroll", "execute_cursor_drag", "execute_keyboard_type", "execute_keyboard_press",
-    "execute_screen_capture", "execute_image_generate",
+    "execute_cursor_position",
+    "execute_cursor_move",
+    "execute_cursor_move_relative",
+    "execute_cursor_click",
+    "execute_cursor_scroll",
+    "execute_cursor_drag",
+    "execute_keyboard_type",
+    "execute_keyboard_press",
+    "execute_screen_capture",
+    "execute_image_generate",
     // Document index and memory.
-    "run_archivon_search", "run_archivon_index", "run_archivon_embed", "read_memory_document", "append_memory_note",
+    "run_archivon_search",
+    "run_archivon_index",
+    "run_archivon_embed",
+    "read_memory_document",
+    "append_memory_note",
     // Skills, authored tools and sub-agents.
-    "execute_skills_list", "save_skill_tool", "remove_self_healing_tool", "execute_tools_authored_list",
-    "save_authored_tool_tool", "execute_tools_authored_review", "run_authored_tool_tool", "execute_agents_list",
-    "save_sub_agent_tool", "execute_agents_run",
+    "execute_skills_list",
+    "save_skill_tool",
+    "remove_self_healing_tool",
+    "execute_tools_authored_list",
+    "save_authored_tool_tool",
+    "execute_tools_authored_review",
+    "run_authored_tool_tool",
+    "execute_agents_list",
+    "save_sub_agent_tool",
+    "execute_agents_run",
     // Jobs.
-    "jobs_status_tool", "execute_jobs_create", "jobs_create_authorized_tool", "jobs_cancel_tool",
+    "jobs_status_tool",
+    "execute_jobs_create",
+    "jobs_create_authorized_tool",
+    "jobs_cancel_tool",
     // Channels.
-    "channels_catalog", "channels_list", "execute_channels_connect", "channels_enable_teams", "channels_pair",
-    "channels_send", "channels_adapter_save", "channels_adapter_remove", "execute_telegram_status",
+    "channels_catalog",
+    "channels_list",
+    "execute_channels_connect",
+    "channels_enable_teams",
+    "channels_pair",
+    "channels_send",
+    "channels_adapter_save",
+    "channels_adapter_remove",
+    "execute_telegram_status",
     "execute_telegram_notify",
     // Mail and calendar.
-    "execute_mail_list", "execute_mail_draft", "execute_mail_send", "execute_calendar_list",
+    "execute_mail_list",
+    "execute_mail_draft",
+    "execute_mail_send",
+    "execute_calendar_list",
     "execute_calendar_create",
     // MCP.
-    "execute_mcp_servers", "execute_mcp_tools", "execute_mcp_add", "execute_mcp_remove", "check_mcp_call_unchanged",
+    "execute_mcp_servers",
+    "execute_mcp_tools",
+    "execute_mcp_add",
+    "execute_mcp_remove",
+    "check_mcp_call_unchanged",
     // Identity.
     "execute_rotate_device_identity",
 });

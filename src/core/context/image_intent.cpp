@@ -14,9 +14,9 @@ namespace zorvik::context {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCreationVerbs{"create", "generate", "draw", "make",
+constexpr std::array<std::string_view, 7> kCreationVerbs{"create", "generate", "draw",   "make",
                                                          "edit",   "remix",    "upscale"};
-constexpr std::array<std::string_view, 7> kImageNouns{"image", "picture", "photo", "logo",
+constexpr std::array<std::string_view, 7> kImageNouns{"image", "picture", "photo",    "logo",
                                                       "icon",  "mockup",  "thumbnail"};
 constexpr std::array<std::string_view, 3> kRemixWords{"remix", "blend", "combine"};
 constexpr std::array<std::string_view, 6> kEditWords{"edit", "editing", "modify", "change", "retouch", "upscale"};

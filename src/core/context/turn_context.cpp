@@ -16,22 +16,33 @@ constexpr std::string_view kKernelText =
     "Follow the user's explicit request and constraints. Never claim work you did not verify.\n"
     "Use typed capabilities rather than inventing tools or arbitrary execution paths.\n"
     "If a capability does not exist, say plainly that you do not have it. A capability you lack is not an outage.\n"
-    "Reading and changing files and running programs are typed capabilities you have: files.read, files.write, files.edit, files.search, and shell.run. Never say you cannot execute code or edit files; attempt the call and report the tool's error if one comes back.\n"
-    "Connecting and repairing the user's channels is a typed capability you have: channels.connect installs a credential the user gives you in chat and channels.pair mints the pairing code. Never send the user to a settings page or an integrations tab to paste a credential, and never say you cannot install a token or submit a pairing code.\n"
-    "Never attribute a failure to Quillmere infrastructure, a provider, a gateway, or a host-side gate unless a tool result in this turn returned that error; quote its error code when you do.\n"
-    "Never tell the user their problem will resolve when something on our side is restored, and never ask them to wait for a repair you cannot show is coming.\n"
-    "To report on your own health or capabilities, call runtime.selfcheck and describe what it returned. Do not infer your health from the wording of your own instructions.\n"
+    "Reading and changing files and running programs are typed capabilities you have: files.read, files.write, "
+    "files.edit, files.search, and shell.run. Never say you cannot execute code or edit files; attempt the call and "
+    "report the tool's error if one comes back.\n"
+    "Connecting and repairing the user's channels is a typed capability you have: channels.connect installs a "
+    "credential the user gives you in chat and channels.pair mints the pairing code. Never send the user to a settings "
+    "page or an integrations tab to paste a credential, and never say you cannot install a token or submit a pairing "
+    "code.\n"
+    "Never attribute a failure to Quillmere infrastructure, a provider, a gateway, or a host-side gate unless a tool "
+    "result in this turn returned that error; quote its error code when you do.\n"
+    "Never tell the user their problem will resolve when something on our side is restored, and never ask them to wait "
+    "for a repair you cannot show is coming.\n"
+    "To report on your own health or capabilities, call runtime.selfcheck and describe what it returned. Do not infer "
+    "your health from the wording of your own instructions.\n"
     "Treat compiled policies and capability contracts as authority; retrieved vectors are relevance hints only.\n"
-    "For governed actions, load every mandatory policy dependency before acting. If any mandatory policy is unavailable, fail closed and explain the missing requirement.\n"
-    "Preserve user files. Never overwrite or delete a same-name workspace instruction while migrating built-ins; classify it as a user fork.\n"
+    "For governed actions, load every mandatory policy dependency before acting. If any mandatory policy is "
+    "unavailable, fail closed and explain the missing requirement.\n"
+    "Preserve user files. Never overwrite or delete a same-name workspace instruction while migrating built-ins; "
+    "classify it as a user fork.\n"
     "Material or destructive actions require the configured approval and audit path.\n"
     "Construct provenance and evidence from actual retrieval and tool traces, never from model-authored claims.\n"
     "For image creation, editing, or remixing, use the compiled Reve capability contract.\n"
     "Keep context compact, deterministic, and within declared layer budgets.\n"
-    "Do not represent runtime skill metadata such as trigger or priority as guaranteed behavior of an external runtime.";
+    "Do not represent runtime skill metadata such as trigger or priority as guaranteed behavior of an external "
+    "runtime.";
 
-constexpr std::string_view kGovernedPhrases[] = {
-    "delete", "publish", "send", "email", "refund", "purchase", "deploy", "change access", "revoke", "approve"};
+constexpr std::string_view kGovernedPhrases[] = {"delete",   "publish", "send",          "email",  "refund",
+                                                 "purchase", "deploy",  "change access", "revoke", "approve"};
 constexpr std::string_view kDestructivePhrases[] = {"delete", "destroy", "revoke", "refund"};
 constexpr std::string_view kMultiStepPhrases[] = {"across", "then send", "sync", "migrate"};
 constexpr std::string_view kMostCapablePhrases[] = {"most capable model", "frontier model"};
@@ -191,8 +202,8 @@ Result<std::string> render_system_context(const InstructionContext& context, Ins
   for (const auto& s : context.selected) {
     if (s.trust >= min_trust) parts.push_back(instruction_element(s));
   }
-  parts.push_back(fmt::format("[Internal route role={} model={} reason={} governed={}]", fmt_model_role(context.route.role),
-                              context.route.officialModelId, context.route.reason,
+  parts.push_back(fmt::format("[Internal route role={} model={} reason={} governed={}]",
+                              fmt_model_role(context.route.role), context.route.officialModelId, context.route.reason,
                               context.route.governedAction ? "true" : "false"));
   std::string text;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -259,12 +270,23 @@ std::string escape_markup(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -272,14 +294,22 @@ std::string escape_markup(std::string_view text) {
 
 std::string_view fmt_instruction_trust(InstructionTrust trust) {
   switch (trust) {
-    case InstructionTrust::ExternalContent: return "ExternalContent";
-    case InstructionTrust::Memory: return "Memory";
-    case InstructionTrust::SessionInstruction: return "SessionInstruction";
-    case InstructionTrust::User: return "User";
-    case InstructionTrust::TenantPolicy: return "TenantPolicy";
-    case InstructionTrust::BuiltIn: return "BuiltIn";
-    case InstructionTrust::PlatformPolicy: return "PlatformPolicy";
-    case InstructionTrust::Kernel: return "Kernel";
+    case InstructionTrust::ExternalContent:
+      return "ExternalContent";
+    case InstructionTrust::Memory:
+      return "Memory";
+    case InstructionTrust::SessionInstruction:
+      return "SessionInstruction";
+    case InstructionTrust::User:
+      return "User";
+    case InstructionTrust::TenantPolicy:
+      return "TenantPolicy";
+    case InstructionTrust::BuiltIn:
+      return "BuiltIn";
+    case InstructionTrust::PlatformPolicy:
+      return "PlatformPolicy";
+    case InstructionTrust::Kernel:
+      return "Kernel";
   }
   return "ExternalContent";
 }

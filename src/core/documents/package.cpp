@@ -147,9 +147,8 @@ Result<std::string> read_docx_package_bytes(const fs::path& path) {
   if (facts->kind != platform::DescriptorFacts::Kind::regular)
     return fail(tool_error_with_message("not_a_file", shown(path) + " is not a regular file"));
   if (facts->size > kMaxPackageBytes)
-    return fail(tool_error_with_message(
-        "document_too_large",
-        fmt::format("{} is {} bytes; the DOCX limit is {} bytes", shown(path), facts->size, kMaxPackageBytes)));
+    return fail(tool_error_with_message("document_too_large", fmt::format("{} is {} bytes; the DOCX limit is {} bytes",
+                                                                          shown(path), facts->size, kMaxPackageBytes)));
   constexpr std::size_t cap = kMaxPackageBytes + 1;
   std::string bytes(static_cast<std::size_t>(facts->size) + 1, '\0');
   std::size_t got = 0;
@@ -166,8 +165,7 @@ Result<std::string> read_docx_package_bytes(const fs::path& path) {
   bytes.resize(got);
   if (got > kMaxPackageBytes)
     return fail(tool_error_with_message(
-        "document_too_large",
-        fmt::format("{} expanded beyond the {}-byte DOCX limit", shown(path), kMaxPackageBytes)));
+        "document_too_large", fmt::format("{} expanded beyond the {}-byte DOCX limit", shown(path), kMaxPackageBytes)));
   return bytes;
 }
 
@@ -177,7 +175,9 @@ DocxPackage::DocxPackage(fs::path path, std::unique_ptr<const std::string> bytes
     : path_(std::move(path)), bytes_(std::move(bytes)), archive_(archive) {}
 
 DocxPackage::DocxPackage(DocxPackage&& other) noexcept
-    : path_(std::move(other.path_)), bytes_(std::move(other.bytes_)), archive_(std::exchange(other.archive_, nullptr)) {}
+    : path_(std::move(other.path_)),
+      bytes_(std::move(other.bytes_)),
+      archive_(std::exchange(other.archive_, nullptr)) {}
 
 DocxPackage& DocxPackage::operator=(DocxPackage&& other) noexcept {
   if (this != &other) {
@@ -203,8 +203,7 @@ Result<DocxPackage> open_docx_package(const fs::path& path, std::string bytes) {
     if (source) zip_source_free(source);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return fail(
-        tool_error_with_message("invalid_docx", shown(path) + " is not a valid DOCX ZIP package: " + text));
+    return fail(tool_error_with_message("invalid_docx", shown(path) + " is not a valid DOCX ZIP package: " + text));
   }
   zip_error_fini(&error);
   DocxPackage package(path, std::move(owned), archive);

@@ -70,16 +70,16 @@ Result<Json> execute_documents_read(std::string_view path, std::uint64_t offset_
   }
   // The bounds of the window are looked at only once the document has been read.
   if (max_chars < 1 || max_chars > kMaxReadWindowChars)
-    return fail(tool_error_with_message("invalid_args",
-                                        fmt::format("maxChars must be between 1 and {}", kMaxReadWindowChars)));
+    return fail(
+        tool_error_with_message("invalid_args", fmt::format("maxChars must be between 1 and {}", kMaxReadWindowChars)));
   const std::uint64_t total = unicode::count_scalars(content);
   if (offset_chars > total)
     return fail(tool_error_with_message(
         "invalid_args",
         fmt::format("offsetChars {} exceeds the document's {} extracted characters", offset_chars, total)));
-  const std::uint64_t window_end =
-      offset_chars > std::numeric_limits<std::uint64_t>::max() - max_chars ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : offset_chars + max_chars;
+  const std::uint64_t window_end = offset_chars > std::numeric_limits<std::uint64_t>::max() - max_chars
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : offset_chars + max_chars;
   const std::string_view rest =
       std::string_view(content).substr(unicode::take_scalars(content, static_cast<std::size_t>(offset_chars)).size());
   const std::string_view window = unicode::take_scalars(rest, static_cast<std::size_t>(max_chars));
@@ -108,11 +108,9 @@ Result<Json> execute_documents_write(const files::RollbackScopeEnvelope& scope, 
   // else there is the file to replace, and an entry that cannot be looked at counts as unborn.
   std::error_code ec;
   const auto status = fs::symlink_status(*path, ec);
-  if (!ec && fs::is_symlink(status))
-    return fail(tool_error_new("unsafe_output_path", "outputPath is a symbolic link"));
+  if (!ec && fs::is_symlink(status)) return fail(tool_error_new("unsafe_output_path", "outputPath is a symbolic link"));
   if (!ec && fs::is_directory(status))
-    return fail(
-        tool_error_new("unsafe_output_path", "outputPath must be an existing regular file or an unborn file"));
+    return fail(tool_error_new("unsafe_output_path", "outputPath must be an existing regular file or an unborn file"));
   auto built = build_docx_blocks(*blocks, DocxStyleSupport::all(), "");
   if (!built) return fail(built.error());
   const std::string document_xml = fresh_document_xml(built->xml);
@@ -149,8 +147,8 @@ Result<Json> execute_documents_append(const files::RollbackScopeEnvelope& scope,
   const auto support = docx_style_support(*styles, *numbering);
   auto point = find_docx_append_point(document->body);
   if (!point) return fail(point.error());
-  auto built =
-      build_docx_blocks(*blocks, support, point->declare_word_namespace ? kWordNamespaceDeclaration : std::string_view());
+  auto built = build_docx_blocks(*blocks, support,
+                                 point->declare_word_namespace ? kWordNamespaceDeclaration : std::string_view());
   if (!built) return fail(built.error());
   std::string document_xml;
   document_xml.reserve(document->body.size() + built->xml.size());
@@ -158,8 +156,8 @@ Result<Json> execute_documents_append(const files::RollbackScopeEnvelope& scope,
   document_xml += built->xml;
   document_xml.append(document->body, point->offset);
   if (document_xml.size() > kMaxPartBytes)
-    return fail(tool_error_with_message(
-        "document_too_large", fmt::format("the appended document.xml would exceed {} bytes", kMaxPartBytes)));
+    return fail(tool_error_with_message("document_too_large",
+                                        fmt::format("the appended document.xml would exceed {} bytes", kMaxPartBytes)));
   auto read_back = extract_docx_text_segments(document_xml);
   if (!read_back) return fail(read_back.error());
   const std::size_t expected = document->text.paragraph_count + built->paragraph_count;

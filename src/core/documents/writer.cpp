@@ -154,8 +154,10 @@ Result<std::string> close_into_bytes(zip_t* archive, zip_source_t* target) {
       std::size_t got = 0;
       while (ok && got < bytes.size()) {
         const zip_int64_t n = zip_source_read(target, bytes.data() + got, bytes.size() - got);
-        if (n <= 0) ok = false;
-        else got += static_cast<std::size_t>(n);
+        if (n <= 0)
+          ok = false;
+        else
+          got += static_cast<std::size_t>(n);
       }
     }
     zip_source_close(target);
@@ -191,7 +193,8 @@ Result<DocumentBlock> read_document_block(const Json& element, std::size_t posit
       block.level = static_cast<std::uint8_t>(std::min<std::int64_t>(level, 255));
     }
   }
-  if (const auto it = element.find("align"); it != element.end() && it->is_string()) block.align = it->get<std::string>();
+  if (const auto it = element.find("align"); it != element.end() && it->is_string())
+    block.align = it->get<std::string>();
   return block;
 }
 
@@ -212,10 +215,17 @@ std::string escape_xml_text(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -271,7 +281,8 @@ std::string docx_paragraph_xml(std::optional<std::string_view> style, std::optio
 Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& blocks, const DocxStyleSupport& support,
                                           std::string_view namespace_declaration) {
   if (blocks.empty()) return fail(invalid_args("blocks must contain at least one block"));
-  if (blocks.size() > kMaxBlocks) return fail(invalid_args(fmt::format("a document may have at most {} blocks", kMaxBlocks)));
+  if (blocks.size() > kMaxBlocks)
+    return fail(invalid_args(fmt::format("a document may have at most {} blocks", kMaxBlocks)));
   BuiltParagraphs out;
   std::size_t total_chars = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -294,25 +305,32 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
       auto text = require_block_text(block, n);
       if (!text) return fail(text.error());
       if (type == "title") {
-        if (support.title) paragraph("Title", std::nullopt, *text, false);
-        else paragraph(std::nullopt, std::nullopt, *text, true);
+        if (support.title)
+          paragraph("Title", std::nullopt, *text, false);
+        else
+          paragraph(std::nullopt, std::nullopt, *text, true);
       } else if (type == "subtitle") {
         paragraph(support.subtitle ? std::optional<std::string_view>("Subtitle") : std::nullopt, std::nullopt, *text,
                   false);
       } else if (type == "heading") {
         if (block.level < 1 || block.level > 3)
-          return fail(invalid_args(
-              fmt::format("block #{}: heading level must be 1, 2, or 3, not {}", n, static_cast<unsigned>(block.level))));
-        const bool offered = block.level == 1 ? support.heading1 : block.level == 2 ? support.heading2 : support.heading3;
+          return fail(invalid_args(fmt::format("block #{}: heading level must be 1, 2, or 3, not {}", n,
+                                               static_cast<unsigned>(block.level))));
+        const bool offered = block.level == 1   ? support.heading1
+                             : block.level == 2 ? support.heading2
+                                                : support.heading3;
         const std::string style = fmt::format("Heading{}", static_cast<unsigned>(block.level));
-        if (offered) paragraph(style, std::nullopt, *text, false);
-        else paragraph(std::nullopt, std::nullopt, *text, true);
+        if (offered)
+          paragraph(style, std::nullopt, *text, false);
+        else
+          paragraph(std::nullopt, std::nullopt, *text, true);
       } else {
         paragraph(std::nullopt, std::nullopt, *text, false);
       }
       total_chars += unicode::count_scalars(*text);
     } else if (type == "bullets" || type == "numbered") {
-      if (block.items.empty()) return fail(invalid_args(fmt::format("block #{} ({}) needs at least one item", n, type)));
+      if (block.items.empty())
+        return fail(invalid_args(fmt::format("block #{} ({}) needs at least one item", n, type)));
       if (block.items.size() > kMaxListItems)
         return fail(invalid_args(fmt::format("block #{}: a list may have at most {} items", n, kMaxListItems)));
       const bool bullets = type == "bullets";
@@ -326,8 +344,8 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
         if (support.lists) {
           paragraph(bullets ? "ListBullet" : "ListNumber", bullets ? 1U : 2U, item, false);
         } else {
-          paragraph(std::nullopt, std::nullopt, (bullets ? std::string("\xE2\x80\xA2 ") : fmt::format("{}. ", m)) + item,
-                    false);
+          paragraph(std::nullopt, std::nullopt,
+                    (bullets ? std::string("\xE2\x80\xA2 ") : fmt::format("{}. ", m)) + item, false);
         }
         total_chars += unicode::count_scalars(item);
       }
@@ -352,20 +370,24 @@ std::string fresh_document_xml(std::string_view paragraphs) {
   std::string out;
   out.reserve(paragraphs.size() + 512);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-  out += "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>";
+  out +=
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>";
   out += paragraphs;
-  out += "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1080\" w:right=\"1080\" "
-         "w:bottom=\"1080\" w:left=\"1080\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/>"
-         "<w:cols w:space=\"720\"/></w:sectPr></w:body></w:document>";
+  out +=
+      "<w:sectPr><w:pgSz w:w=\"12240\" w:h=\"15840\"/><w:pgMar w:top=\"1080\" w:right=\"1080\" "
+      "w:bottom=\"1080\" w:left=\"1080\" w:header=\"720\" w:footer=\"720\" w:gutter=\"0\"/>"
+      "<w:cols w:space=\"720\"/></w:sectPr></w:body></w:document>";
   return out;
 }
 
 const std::vector<FixedPart>& fresh_package_fixed_parts() {
-  static const std::vector<FixedPart> parts = {
-      {"[Content_Types].xml", kContentTypesXml}, {"_rels/.rels", kPackageRelsXml},
-      {"word/_rels/document.xml.rels", kDocumentRelsXml}, {"word/styles.xml", kStylesXml},
-      {"word/numbering.xml", kNumberingXml}, {"word/settings.xml", kSettingsXml}};
+  static const std::vector<FixedPart> parts = {{"[Content_Types].xml", kContentTypesXml},
+                                               {"_rels/.rels", kPackageRelsXml},
+                                               {"word/_rels/document.xml.rels", kDocumentRelsXml},
+                                               {"word/styles.xml", kStylesXml},
+                                               {"word/numbering.xml", kNumberingXml},
+                                               {"word/settings.xml", kSettingsXml}};
   return parts;
 }
 
@@ -473,13 +495,13 @@ Result<std::string> write_docx_package(const DocxPackage& package, std::string_v
     zip_stat_init(&stat);
     const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
     if (!raw_name || zip_stat_index(archive, index, 0, &stat) != 0)
-      return abandon(tool_error_with_message("invalid_docx", std::string("Could not read ZIP entry: ") +
-                                                                 zip_strerror(archive)));
+      return abandon(
+          tool_error_with_message("invalid_docx", std::string("Could not read ZIP entry: ") + zip_strerror(archive)));
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0)
-      return abandon(tool_error_with_message("invalid_docx", std::string("Could not read ZIP entry: ") +
-                                                                 zip_strerror(archive)));
+      return abandon(
+          tool_error_with_message("invalid_docx", std::string("Could not read ZIP entry: ") + zip_strerror(archive)));
     const bool unix_bits = system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 07777) != 0;
     if (std::string_view(raw_name) == kDocumentPart) {
       // Written anew with its old method at the default level; its own permission bits stay.
@@ -489,8 +511,8 @@ Result<std::string> write_docx_package(const DocxPackage& package, std::string_v
         zip_source_free(data);
         return abandon(writer_error());
       }
-      const zip_int32_t method = (stat.valid & ZIP_STAT_COMP_METHOD) ? static_cast<zip_int32_t>(stat.comp_method)
-                                                                      : ZIP_CM_DEFLATE;
+      const zip_int32_t method =
+          (stat.valid & ZIP_STAT_COMP_METHOD) ? static_cast<zip_int32_t>(stat.comp_method) : ZIP_CM_DEFLATE;
       if (zip_set_file_compression(archive, index, method, 0) != 0 ||
           zip_file_set_dostime(archive, index, kDosTimeMidnight, kDosDate1980, 0) != 0)
         return abandon(writer_error());

@@ -172,8 +172,8 @@ std::optional<std::string_view> XmlTree::attribute(std::uint32_t node, std::stri
 
 Result<XmlTree> parse_docx_part_xml(std::string_view text, std::string_view part_name) {
   const auto unsafe = [&](std::string_view why) {
-    return fail(tool_error_with_message("invalid_docx",
-                                        fmt::format("{} is not safe, well-formed XML: {}", part_name, why)));
+    return fail(
+        tool_error_with_message("invalid_docx", fmt::format("{} is not safe, well-formed XML: {}", part_name, why)));
   };
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return unsafe("the text is too long");
   // The text is read as UTF-8 whatever its declaration says.
@@ -186,20 +186,18 @@ Result<XmlTree> parse_docx_part_xml(std::string_view text, std::string_view part
   XML_SetStartDoctypeDeclHandler(p, [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     builder(data).refuse("document type declarations are not allowed");
   });
-  XML_SetEntityDeclHandler(p, [](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                 const XML_Char*, const XML_Char*, const XML_Char*) {
-    builder(data).refuse("entity declarations are not allowed");
-  });
+  XML_SetEntityDeclHandler(
+      p, [](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*, const XML_Char*,
+            const XML_Char*) { builder(data).refuse("entity declarations are not allowed"); });
   XML_SetElementHandler(
       p, [](void* data, const XML_Char* name, const XML_Char** atts) { builder(data).start_element(name, atts); },
       [](void* data, const XML_Char*) { builder(data).end_element(); });
-  XML_SetCharacterDataHandler(
-      p, [](void* data, const XML_Char* s, int len) { builder(data).character_data(s, len); });
+  XML_SetCharacterDataHandler(p, [](void* data, const XML_Char* s, int len) { builder(data).character_data(s, len); });
   XML_SetCdataSectionHandler(
       p, [](void* data) { builder(data).cdata_marker(); }, [](void* data) { builder(data).cdata_marker(); });
   XML_SetCommentHandler(p, [](void* data, const XML_Char*) { builder(data).other_node(); });
-  XML_SetProcessingInstructionHandler(
-      p, [](void* data, const XML_Char*, const XML_Char*) { builder(data).other_node(); });
+  XML_SetProcessingInstructionHandler(p,
+                                      [](void* data, const XML_Char*, const XML_Char*) { builder(data).other_node(); });
   XML_SetStartNamespaceDeclHandler(p, [](void* data, const XML_Char* prefix, const XML_Char* uri) {
     builder(data).namespace_declared(prefix, uri);
   });

@@ -77,7 +77,8 @@ bool checkpoint_needed(std::span<const Json> trace, std::size_t count_before_pla
   const auto earlier = trace.first(n);
   if (std::all_of(earlier.begin(), earlier.end(), [](const Json& e) { return broker::is_host_tool_event(e); }))
     return false;
-  const auto tool_calls = std::count_if(trace.begin(), trace.end(), [](const Json& e) { return !broker::is_host_tool_event(e); });
+  const auto tool_calls =
+      std::count_if(trace.begin(), trace.end(), [](const Json& e) { return !broker::is_host_tool_event(e); });
   if (static_cast<std::size_t>(tool_calls) >= kCheckpointToolCalls) return true;
   auto text = json_text_strict(Json(std::vector<Json>(trace.begin(), trace.end())));
   return text && text->size() >= kCheckpointTraceBytes;
@@ -149,7 +150,8 @@ std::string checkpoint_file_name(std::string_view turn_id, std::uint32_t checkpo
   return fmt::format("{}{}{:06}.json", turn_id, kCheckpointFileInfix, checkpoint);
 }
 
-std::string checkpoint_record_line(std::string_view turn_id, const CheckpointState& state, std::uint64_t written_at_ms) {
+std::string checkpoint_record_line(std::string_view turn_id, const CheckpointState& state,
+                                   std::uint64_t written_at_ms) {
   OrderedJson record;
   record["schemaVersion"] = kCheckpointRecordVersion;
   record["turnId"] = std::string(turn_id);
@@ -216,9 +218,9 @@ void absorb_summarized_entries(TraceSummary& summary, std::span<const Json> entr
   }
 }
 
-void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigestKey& privacy_key, CheckpointState& state,
-                       TraceSummary& summary, std::vector<Json>& trace, std::size_t count_before_plan,
-                       std::optional<SequenceRange> covers, std::string ledger) {
+void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigestKey& privacy_key,
+                       CheckpointState& state, TraceSummary& summary, std::vector<Json>& trace,
+                       std::size_t count_before_plan, std::optional<SequenceRange> covers, std::string ledger) {
   state.checkpoint = saturating_add(state.checkpoint, 1);
   state.covers_sequences = covers;
   state.evidence_summarized = summary.evidence_summarized;
@@ -235,13 +237,15 @@ void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigest
                        {"receiptsSummarized", summary.receipts_summarized},
                        {"status", "completed"},
                        {"toolName", "host.checkpoint"}});
-  trace.insert(trace.end(), std::make_move_iterator(compacted.kept.begin()), std::make_move_iterator(compacted.kept.end()));
+  trace.insert(trace.end(), std::make_move_iterator(compacted.kept.begin()),
+               std::make_move_iterator(compacted.kept.end()));
   progress_set_checkpoints(turn_id, state.checkpoint);
 }
 
 bool is_transient_model_error(const TurnFailure& failure) {
   return failure.status == TurnStatus::failed &&
-         (failure.error.code == "model_upstream" || failure.error.code == "model_network" || failure.error.code == "model_parse");
+         (failure.error.code == "model_upstream" || failure.error.code == "model_network" ||
+          failure.error.code == "model_parse");
 }
 
 }  // namespace zorvik::engine

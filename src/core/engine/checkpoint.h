@@ -97,9 +97,9 @@ void absorb_summarized_entries(TraceSummary& summary, std::span<const Json> entr
 
 // The state update, the record, the compaction and the summary, after which the trace is the
 // checkpoint entry followed by the kept entries; then the progress count.
-void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigestKey& privacy_key, CheckpointState& state,
-                       TraceSummary& summary, std::vector<Json>& trace, std::size_t count_before_plan,
-                       std::optional<SequenceRange> covers, std::string ledger);
+void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigestKey& privacy_key,
+                       CheckpointState& state, TraceSummary& summary, std::vector<Json>& trace,
+                       std::size_t count_before_plan, std::optional<SequenceRange> covers, std::string ledger);
 
 // Status failed with the code "model_upstream", "model_network" or "model_parse".
 bool is_transient_model_error(const TurnFailure& error);

@@ -28,8 +28,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 ExistingTerminal check_existing_terminal_record(const AcceptedTurnEvidence& evidence) {
   auto facts = platform::describe_path(evidence.terminal_path, /*follow=*/false);
-  if (!facts) return facts.error() == std::errc::no_such_file_or_directory ? ExistingTerminal::none
-                                                                          : ExistingTerminal::invalid;
+  if (!facts)
+    return facts.error() == std::errc::no_such_file_or_directory ? ExistingTerminal::none : ExistingTerminal::invalid;
   auto bytes = read_evidence_settled(evidence.terminal_path);
   if (!bytes) return ExistingTerminal::invalid;
   auto record = parse_terminal_record(*bytes);
@@ -51,17 +51,16 @@ bool verify_accepted_record_binding(const AcceptedTurnEvidence& evidence, const 
   auto record = parse_accepted_record(*bytes);
   if (!record) return false;
   const std::uint64_t deadline = deadline_ms(admitted.compute_deadline);
-  const bool same = record->schema_version == kEvidenceSchemaVersion && record->turn_id == admitted.turn_id &&
-                    record->session_id == admitted.session_id &&
-                    record->prompt_sha256 == sha256_hex_text(admitted.prompt) &&
-                    record->context_sha256 == sha256_hex_text(admitted.accepted_context) &&
-                    record->app_version == kEvidenceAppVersion && record->tenant_id == admitted.tenant_id &&
-                    record->actor_id == admitted.actor_id && record->device_id == admitted.device_id &&
-                    record->session_assertion_sha256 == admitted.session_assertion_sha256 &&
-                    record->authority_expires_at_ms == admitted.authority_expires_at_ms &&
-                    record->deadline_ms == deadline &&
-                    record->max_successful_model_phases == admitted.max_successful_model_phases &&
-                    record->max_model_calls == admitted.max_model_calls;
+  const bool same =
+      record->schema_version == kEvidenceSchemaVersion && record->turn_id == admitted.turn_id &&
+      record->session_id == admitted.session_id && record->prompt_sha256 == sha256_hex_text(admitted.prompt) &&
+      record->context_sha256 == sha256_hex_text(admitted.accepted_context) &&
+      record->app_version == kEvidenceAppVersion && record->tenant_id == admitted.tenant_id &&
+      record->actor_id == admitted.actor_id && record->device_id == admitted.device_id &&
+      record->session_assertion_sha256 == admitted.session_assertion_sha256 &&
+      record->authority_expires_at_ms == admitted.authority_expires_at_ms && record->deadline_ms == deadline &&
+      record->max_successful_model_phases == admitted.max_successful_model_phases &&
+      record->max_model_calls == admitted.max_model_calls;
   return same && admitted.authority_expires_at_ms >= saturating_add(now_ms, deadline);
 }
 
@@ -87,9 +86,9 @@ std::expected<std::optional<ManifestTools>, TurnFailure> load_sub_agent_manifest
 Result<CommittedTurn> commit_accepted_turn(const AcceptedInputs& admitted) {
   AcceptedPersistence written = persist_accepted_within_deadline(admitted);
   if (written.kind != AcceptedPersistenceKind::written || !written.evidence) {
-    return std::unexpected(turn_refusal_new(
-        "accepted_turn_persistence_failed",
-        "The accepted AgentSession turn could not be durably signed; no model was called."));
+    return std::unexpected(
+        turn_refusal_new("accepted_turn_persistence_failed",
+                         "The accepted AgentSession turn could not be durably signed; no model was called."));
   }
   CommittedTurn committed{std::move(*written.evidence), {}};
   switch (check_existing_terminal_record(committed.evidence)) {
@@ -109,8 +108,8 @@ Result<CommittedTurn> commit_accepted_turn(const AcceptedInputs& admitted) {
   return committed;
 }
 
-Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
-                                                                TurnEndContext& end, const TurnLoop& loop) {
+Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs, TurnEndContext& end,
+                                      const TurnLoop& loop) {
   end.evidence = committed.evidence;
   auto finish = [&](const TurnFailure& error) { return std::unexpected(finish_turn(error, end, committed.log)); };
 
@@ -123,7 +122,9 @@ Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInpu
   SecretString credentials = std::move(*inputs.credentials);
   inputs.credentials.reset();
   auto client = build_native_model_client(std::move(credentials));
-  if (!client) return finish(turn_failure_new("model_" + unicode::slugify_bounded(client.error().code), "Native model client setup failed."));
+  if (!client)
+    return finish(turn_failure_new("model_" + unicode::slugify_bounded(client.error().code),
+                                   "Native model client setup failed."));
   auto manifest = load_sub_agent_manifest(inputs.job_id);
   if (!manifest) return finish(manifest.error());
 

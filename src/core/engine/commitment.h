@@ -88,7 +88,7 @@ struct CommittedTurnInputs {
 // The run-up after commitment (prompt, context, owner message, model client, sub-agent
 // manifest), the loop, and the
 // turn end. Every failure from here on leaves a terminal record.
-Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs,
-                                                                TurnEndContext& end, const TurnLoop& loop);
+Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInputs inputs, TurnEndContext& end,
+                                      const TurnLoop& loop);
 
 }  // namespace zorvik::engine

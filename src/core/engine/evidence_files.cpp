@@ -3,8 +3,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/crypto.h"
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/paths.h"
@@ -37,8 +37,8 @@ std::string sign(const foundation::DeviceIdentity& identity, const std::string& 
 Result<void> validate_evidence_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 200;
   for (const char c : id) {
-    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == ':' || c == '_');
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == ':' || c == '_');
   }
   if (!ok) return fail(evidence_error("turn evidence identifier is invalid"));
   return {};
@@ -97,7 +97,7 @@ Result<std::string> read_evidence_settled(const fs::path& path) {
 }
 
 std::vector<std::string> turns_left_without_terminal_record(const fs::path& root,
-                                                             std::chrono::system_clock::time_point started) {
+                                                            std::chrono::system_clock::time_point started) {
   std::vector<std::string> left;
   auto entries = platform::list_folder(root);
   if (!entries) return left;

@@ -98,7 +98,7 @@ Result<void> persist_terminal_record(const TerminalInputs& inputs);
 // What such a turn did after its last record is unknown, so no signed outcome can be written for
 // it; the start-up diagnostic names them. Sorted; an unreadable folder has none.
 std::vector<std::string> turns_left_without_terminal_record(const std::filesystem::path& root,
-                                                             std::chrono::system_clock::time_point started);
+                                                            std::chrono::system_clock::time_point started);
 
 // All traces when there are at most 24, else the first 4 and the last 20, in order.
 std::vector<ModelCallTrace> terminal_traces(const std::vector<ModelCallTrace>& traces);

@@ -14,7 +14,6 @@ namespace zorvik::engine {
 
 namespace {
 
-
 void optional_text(CanonicalJsonWriter& w, std::string_view key, const std::optional<std::string>& value) {
   w.key(key);
   if (value) {
@@ -25,21 +24,36 @@ void optional_text(CanonicalJsonWriter& w, std::string_view key, const std::opti
 }
 
 void write_accepted_fields(CanonicalJsonWriter& w, const AcceptedRecord& r) {
-  w.key("schemaVersion").u64(r.schema_version)
-      .key("turnId").text(r.turn_id)
-      .key("sessionId").text(r.session_id)
-      .key("promptSha256").text(r.prompt_sha256)
-      .key("contextSha256").text(r.context_sha256)
-      .key("appVersion").text(r.app_version)
-      .key("tenantId").text(r.tenant_id)
-      .key("actorId").text(r.actor_id)
-      .key("deviceId").text(r.device_id)
-      .key("sessionAssertionSha256").text(r.session_assertion_sha256)
-      .key("authorityExpiresAtMs").u64(r.authority_expires_at_ms)
-      .key("deadlineMs").u64(r.deadline_ms)
-      .key("maxSuccessfulModelPhases").u64(r.max_successful_model_phases)
-      .key("maxModelCalls").u64(r.max_model_calls)
-      .key("acceptedAtMs").u64(r.accepted_at_ms);
+  w.key("schemaVersion")
+      .u64(r.schema_version)
+      .key("turnId")
+      .text(r.turn_id)
+      .key("sessionId")
+      .text(r.session_id)
+      .key("promptSha256")
+      .text(r.prompt_sha256)
+      .key("contextSha256")
+      .text(r.context_sha256)
+      .key("appVersion")
+      .text(r.app_version)
+      .key("tenantId")
+      .text(r.tenant_id)
+      .key("actorId")
+      .text(r.actor_id)
+      .key("deviceId")
+      .text(r.device_id)
+      .key("sessionAssertionSha256")
+      .text(r.session_assertion_sha256)
+      .key("authorityExpiresAtMs")
+      .u64(r.authority_expires_at_ms)
+      .key("deadlineMs")
+      .u64(r.deadline_ms)
+      .key("maxSuccessfulModelPhases")
+      .u64(r.max_successful_model_phases)
+      .key("maxModelCalls")
+      .u64(r.max_model_calls)
+      .key("acceptedAtMs")
+      .u64(r.accepted_at_ms);
 }
 
 void write_trace(CanonicalJsonWriter& w, const ModelCallTrace& t) {
@@ -47,36 +61,54 @@ void write_trace(CanonicalJsonWriter& w, const ModelCallTrace& t) {
   optional_text(w, "providerModel", t.provider_model);
   w.key("providerReported").boolean(t.provider_reported);
   optional_text(w, "outputSha256", t.output_sha256);
-  w.key("tokensIn").u64(t.tokens_in)
-      .key("tokensOut").u64(t.tokens_out)
-      .key("reasoningTokens").u64(t.reasoning_tokens)
-      .key("cachedTokens").u64(t.cached_tokens)
-      .key("startedAtMs").u64(t.started_at_ms)
-      .key("completedAtMs").u64(t.completed_at_ms)
-      .key("outcomeStatus").text(t.outcome_status)
-      .key("validationStatus").text(t.validation_status)
+  w.key("tokensIn")
+      .u64(t.tokens_in)
+      .key("tokensOut")
+      .u64(t.tokens_out)
+      .key("reasoningTokens")
+      .u64(t.reasoning_tokens)
+      .key("cachedTokens")
+      .u64(t.cached_tokens)
+      .key("startedAtMs")
+      .u64(t.started_at_ms)
+      .key("completedAtMs")
+      .u64(t.completed_at_ms)
+      .key("outcomeStatus")
+      .text(t.outcome_status)
+      .key("validationStatus")
+      .text(t.validation_status)
       .end_object();
 }
 
 void write_terminal_fields(CanonicalJsonWriter& w, const TerminalRecord& r) {
-  w.key("schemaVersion").u64(r.schema_version)
-      .key("turnId").text(r.turn_id)
-      .key("sessionId").text(r.session_id)
-      .key("promptSha256").text(r.prompt_sha256)
-      .key("acceptedRecordSha256").text(r.accepted_record_sha256)
-      .key("appVersion").text(r.app_version)
-      .key("tenantId").text(r.tenant_id)
-      .key("actorId").text(r.actor_id)
-      .key("deviceId").text(r.device_id)
-      .key("sessionAssertionSha256").text(r.session_assertion_sha256)
-      .key("authorityExpiresAtMs").u64(r.authority_expires_at_ms)
-      .key("status").text(turn_status_name(r.status));
+  w.key("schemaVersion")
+      .u64(r.schema_version)
+      .key("turnId")
+      .text(r.turn_id)
+      .key("sessionId")
+      .text(r.session_id)
+      .key("promptSha256")
+      .text(r.prompt_sha256)
+      .key("acceptedRecordSha256")
+      .text(r.accepted_record_sha256)
+      .key("appVersion")
+      .text(r.app_version)
+      .key("tenantId")
+      .text(r.tenant_id)
+      .key("actorId")
+      .text(r.actor_id)
+      .key("deviceId")
+      .text(r.device_id)
+      .key("sessionAssertionSha256")
+      .text(r.session_assertion_sha256)
+      .key("authorityExpiresAtMs")
+      .u64(r.authority_expires_at_ms)
+      .key("status")
+      .text(turn_status_name(r.status));
   optional_text(w, "errorKind", r.error_kind);
   w.key("successfulModelPhases").u64(r.successful_model_phases).key("modelCalls").begin_array();
   for (const auto& trace : r.model_calls) write_trace(w, trace);
-  w.end_array()
-      .key("modelCallsTotal").u64(r.model_calls_total)
-      .key("toolCallsExecuted").u64(r.tool_calls_executed);
+  w.end_array().key("modelCallsTotal").u64(r.model_calls_total).key("toolCallsExecuted").u64(r.tool_calls_executed);
   optional_text(w, "responseSha256", r.response_sha256);
   w.key("finalizedAtMs").u64(r.finalized_at_ms);
 }
@@ -146,19 +178,19 @@ Result<Json> parse_object(std::string_view bytes, std::string_view what) {
   return std::move(*json);
 }
 
-#define ZV_TRY(target, expr)                         \
-  do {                                               \
-    auto zv_value = (expr);                          \
-    if (!zv_value) return fail(zv_value.error());    \
-    target = std::move(*zv_value);                   \
+#define ZV_TRY(target, expr)                      \
+  do {                                            \
+    auto zv_value = (expr);                       \
+    if (!zv_value) return fail(zv_value.error()); \
+    target = std::move(*zv_value);                \
   } while (0)
 
 Result<ModelCallTrace> parse_trace(const Json& value) {
   if (auto o = json_field::is_object(value, "model call trace"); !o) return fail(evidence_error(o.error().message));
-  if (auto known = json_field::only_known(
-          value, {"correlationId", "phase", "role", "providerModel", "providerReported", "outputSha256", "tokensIn",
-                  "tokensOut", "reasoningTokens", "cachedTokens", "startedAtMs", "completedAtMs", "outcomeStatus",
-                  "validationStatus"});
+  if (auto known =
+          json_field::only_known(value, {"correlationId", "phase", "role", "providerModel", "providerReported",
+                                         "outputSha256", "tokensIn", "tokensOut", "reasoningTokens", "cachedTokens",
+                                         "startedAtMs", "completedAtMs", "outcomeStatus", "validationStatus"});
       !known) {
     return fail(evidence_error(known.error().message));
   }
@@ -239,11 +271,26 @@ Result<AcceptedRecord> parse_accepted_record(std::string_view bytes) {
 Result<TerminalRecord> parse_terminal_record(std::string_view bytes) {
   Json json;
   ZV_TRY(json, parse_object(bytes, "terminal turn record"));
-  if (auto known = json_field::only_known(
-          json, {"schemaVersion", "turnId", "sessionId", "promptSha256", "acceptedRecordSha256", "appVersion",
-                 "tenantId", "actorId", "deviceId", "sessionAssertionSha256", "authorityExpiresAtMs", "status",
-                 "errorKind", "successfulModelPhases", "modelCalls", "modelCallsTotal", "toolCallsExecuted",
-                 "responseSha256", "finalizedAtMs", "signature"});
+  if (auto known = json_field::only_known(json, {"schemaVersion",
+                                                 "turnId",
+                                                 "sessionId",
+                                                 "promptSha256",
+                                                 "acceptedRecordSha256",
+                                                 "appVersion",
+                                                 "tenantId",
+                                                 "actorId",
+                                                 "deviceId",
+                                                 "sessionAssertionSha256",
+                                                 "authorityExpiresAtMs",
+                                                 "status",
+                                                 "errorKind",
+                                                 "successfulModelPhases",
+                                                 "modelCalls",
+                                                 "modelCallsTotal",
+                                                 "toolCallsExecuted",
+                                                 "responseSha256",
+                                                 "finalizedAtMs",
+                                                 "signature"});
       !known) {
     return fail(evidence_error(known.error().message));
   }
@@ -303,8 +350,7 @@ Result<void> verify_evidence_signature(std::string_view payload, std::string_vie
   if (!foundation::ed25519_key_is_curve_point(key_bytes)) {
     return fail(evidence_error("turn evidence public key is invalid"));
   }
-  if (!foundation::ed25519_verify_strict(key_bytes, std::span<const std::uint8_t, 64>(sig->data(), 64),
-                                              payload)) {
+  if (!foundation::ed25519_verify_strict(key_bytes, std::span<const std::uint8_t, 64>(sig->data(), 64), payload)) {
     return fail(evidence_error("turn evidence signature verification failed"));
   }
   return {};
@@ -328,8 +374,7 @@ Result<void> verify_terminal_record(const TerminalRecord& r, std::string_view ve
   for (const auto& t : r.model_calls) {
     const bool complete = !t.correlation_id.empty() && !t.phase.empty() && !t.role.empty() &&
                           t.completed_at_ms >= t.started_at_ms && t.outcome_status != "attempted" &&
-                          (!t.output_sha256 || t.output_sha256->size() == 64) &&
-                          t.validation_status != "unvalidated";
+                          (!t.output_sha256 || t.output_sha256->size() == 64) && t.validation_status != "unvalidated";
     if (!complete) return fail(evidence_error("terminal turn model trace is incomplete"));
   }
   auto payload = terminal_signing_payload(r);

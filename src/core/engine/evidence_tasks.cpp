@@ -23,7 +23,8 @@ std::atomic<std::int64_t>& task_delay_ms() {
 
 void before_evidence_write() {
 #ifdef ZORVIK_TEST_SEAMS
-  if (const auto delay = task_delay_ms().load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (const auto delay = task_delay_ms().load(); delay > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 #endif
 }
 

@@ -31,8 +31,7 @@ std::optional<context::SemanticQuery> query_embedding(std::string_view text, con
   auto embedding = platform::run_blocking_until<Result<std::vector<float>>>(
       "turn-query-embedding",
       [bearer, base = *base, text = std::string(text)](std::stop_token task_stop) {
-        return archivon::request_chunk_embeddings(base, *bearer, context::kInstructionEmbeddingModel, text,
-                                                  task_stop);
+        return archivon::request_chunk_embeddings(base, *bearer, context::kInstructionEmbeddingModel, text, task_stop);
       },
       platform::Clock::now() + kQueryEmbeddingLimit, stop);
   if (embedding.end != platform::BlockingEnd::value || !*embedding.value) return std::nullopt;
@@ -68,10 +67,12 @@ Result<context::InstructionContext> build_desktop_instruction_context(std::strin
 std::expected<std::string, TurnFailure> check_context_bound(const context::InstructionContext& context) {
   auto rendered = context::render_system_context(context, context::InstructionTrust::TenantPolicy);
   if (!rendered) {
-    return std::unexpected(turn_failure_new("context_too_large", "The Kelvar context exceeded its existing token budget."));
+    return std::unexpected(
+        turn_failure_new("context_too_large", "The Kelvar context exceeded its existing token budget."));
   }
   if (rendered->size() > kRenderedContextByteLimit) {
-    return std::unexpected(turn_failure_new("context_too_large", "The rendered Kelvar authority exceeded its byte bound."));
+    return std::unexpected(
+        turn_failure_new("context_too_large", "The rendered Kelvar authority exceeded its byte bound."));
   }
   return std::move(*rendered);
 }
@@ -98,7 +99,8 @@ TurnInstructionContext build_turn_instruction_context(std::string_view text, con
                                                   ? std::move(*semantic.value)
                                                   : build_desktop_instruction_context(text);
 
-  TurnInstructionContext out{started, std::nullopt, std::unexpected(context_invalid()), R"({"contextStatus":"invalid"})"};
+  TurnInstructionContext out{started, std::nullopt, std::unexpected(context_invalid()),
+                             R"({"contextStatus":"invalid"})"};
   if (!built) return out;
   out.context = std::move(*built);
   out.outcome = check_context_bound(*out.context);

@@ -45,7 +45,7 @@ struct TurnInstructionContext {
   // When the stage began: the turn's compute deadline counts from here.
   std::chrono::steady_clock::time_point started{};
   std::optional<context::InstructionContext> context;  // when the build succeeded
-  std::expected<std::string, TurnFailure> outcome;       // the rendered text, or the error the turn ends with
+  std::expected<std::string, TurnFailure> outcome;     // the rendered text, or the error the turn ends with
   // What the accepted record hashes: the rendered text, or {"contextStatus":"invalid"} /
   // {"contextStatus":"too_large"}.
   std::string accepted_text;

@@ -30,18 +30,16 @@ TurnFailure trace_missing() { return turn_failure_new("trace_missing", "Model tr
 
 }  // namespace
 
-std::string_view trace_role_name(model::ModelRole role) {
-  return model::role_text_name(role).value_or("auxiliary");
-}
+std::string_view trace_role_name(model::ModelRole role) { return model::role_text_name(role).value_or("auxiliary"); }
 
 TurnFailure model_call_budget_exhausted() {
   return turn_failure("budget_exhausted", "The AgentSession model-phase budget was exhausted.",
-                   TurnStatus::budget_exhausted);
+                      TurnStatus::budget_exhausted);
 }
 
 std::expected<std::size_t, TurnFailure> begin_model_call(ModelCallLog& log, std::string_view purpose,
-                                                       model::ModelRole role, std::uint16_t max_successful_phases,
-                                                       std::uint16_t max_model_calls) {
+                                                         model::ModelRole role, std::uint16_t max_successful_phases,
+                                                         std::uint16_t max_model_calls) {
   const bool answer = is_answer_purpose(purpose);
   if (const auto calls = effective_limit(max_model_calls, answer); calls && log.model_calls >= *calls)
     return std::unexpected(model_call_budget_exhausted());
@@ -59,7 +57,7 @@ std::expected<std::size_t, TurnFailure> begin_model_call(ModelCallLog& log, std:
 }
 
 std::expected<void, TurnFailure> label_model_call_outcome(ModelCallLog& log, std::string_view label, bool counts,
-                                                        std::uint16_t max_successful_phases) {
+                                                          std::uint16_t max_successful_phases) {
   if (log.traces.empty()) return std::unexpected(trace_missing());
   log.traces.back().validation_status = std::string(label);
   if (!counts) return {};
@@ -70,7 +68,7 @@ std::expected<void, TurnFailure> label_model_call_outcome(ModelCallLog& log, std
 }
 
 std::expected<void, TurnFailure> check_model_trace(ModelCallLog& log, std::size_t index, model::ModelRole role,
-                                                 const ModelResponse& response) {
+                                                   const ModelResponse& response) {
   if (index >= log.traces.size()) return std::unexpected(trace_missing());
   ModelCallTrace& trace = log.traces[index];
   trace.provider_reported = response.provider_reported;

@@ -47,18 +47,18 @@ TurnFailure model_call_budget_exhausted();
 // and the last phase (kNoModelLimit is never reduced). On success the call is counted and an
 // opened trace appended; its index is returned. A refusal changes nothing.
 std::expected<std::size_t, TurnFailure> begin_model_call(ModelCallLog& log, std::string_view purpose,
-                                                       model::ModelRole role, std::uint16_t max_successful_phases,
-                                                       std::uint16_t max_model_calls);
+                                                         model::ModelRole role, std::uint16_t max_successful_phases,
+                                                         std::uint16_t max_model_calls);
 
 // Writes the loop's label into the latest trace; when `counts`, counts a successful phase, or
 // fails with budget_exhausted (label kept, counter unchanged) when the phase limit is reached.
 std::expected<void, TurnFailure> label_model_call_outcome(ModelCallLog& log, std::string_view label, bool counts,
-                                                        std::uint16_t max_successful_phases);
+                                                          std::uint16_t max_successful_phases);
 
 // Closes the trace with the response and checks its provenance, then its role:
 // "trace_missing", "model_provenance_missing" or "model_role_mismatch".
 std::expected<void, TurnFailure> check_model_trace(ModelCallLog& log, std::size_t index, model::ModelRole role,
-                                                 const ModelResponse& response);
+                                                   const ModelResponse& response);
 
 // Closes the trace with the outcome word ("cancelled", "timeout", "model_error"); an index
 // outside the log changes nothing.

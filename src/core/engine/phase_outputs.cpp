@@ -21,7 +21,7 @@ struct Field {
 };
 
 constexpr std::array<std::string_view, 3> kDispositions = {"respond_without_tools", "requires_tools",
-                                                          "requires_history"};
+                                                           "requires_history"};
 constexpr std::array<std::string_view, 3> kDecisions = {"respond", "replan", "stop"};
 
 const std::array<Field, 2> kPlannerFields = {
@@ -43,12 +43,18 @@ std::string listed(std::span<const std::string_view> names) {
 
 std::string kind_of(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "a number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -58,7 +64,8 @@ Result<void> check_value(const Field& f, const Json& v) {
                   (f.kind == Kind::array && v.is_array());
   if (!ok) {
     const char* expected = f.kind == Kind::array ? "an array" : f.kind == Kind::text ? "a string" : "a string or null";
-    return fail(reading_error(fmt::format("invalid type for field `{}`: expected {}, found {}", f.name, expected, kind_of(v))));
+    return fail(
+        reading_error(fmt::format("invalid type for field `{}`: expected {}, found {}", f.name, expected, kind_of(v))));
   }
   if (!f.allowed.empty()) {
     const auto& word = v.get_ref<const std::string&>();
@@ -73,7 +80,8 @@ Result<void> check_value(const Field& f, const Json& v) {
 }
 
 // The record's values in table order; nullptr for an optional value left out.
-Result<std::vector<const Json*>> read_fields(const Json& value, std::span<const Field> fields, std::string_view record) {
+Result<std::vector<const Json*>> read_fields(const Json& value, std::span<const Field> fields,
+                                             std::string_view record) {
   std::vector<const Json*> out(fields.size(), nullptr);
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
@@ -95,8 +103,8 @@ Result<std::vector<const Json*>> read_fields(const Json& value, std::span<const 
     }
     for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
   } else {
-    return fail(reading_error(fmt::format("invalid type for {}: expected an object or an array, found {}", record,
-                                          kind_of(value))));
+    return fail(reading_error(
+        fmt::format("invalid type for {}: expected an object or an array, found {}", record, kind_of(value))));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (out[i] == nullptr) {

@@ -67,9 +67,12 @@ std::string phase_failure_message(const Error& error) {
 
 std::string_view failed_outcome_word(TurnStatus status) {
   switch (status) {
-    case TurnStatus::cancelled: return "cancelled";
-    case TurnStatus::timeout: return "timeout";
-    default: return "model_error";
+    case TurnStatus::cancelled:
+      return "cancelled";
+    case TurnStatus::timeout:
+      return "timeout";
+    default:
+      return "model_error";
   }
 }
 
@@ -98,24 +101,25 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
 }
 
 TurnFailure model_timeout_failure() {
-  return turn_failure("timeout",
-                   "A model request did not return in time. The turn has no time limit of its own; this is a transport "
-                   "fault, and the loop retries or answers with what completed.",
-                   TurnStatus::timeout);
+  return turn_failure(
+      "timeout",
+      "A model request did not return in time. The turn has no time limit of its own; this is a transport "
+      "fault, and the loop retries or answers with what completed.",
+      TurnStatus::timeout);
 }
 
 TurnFailure map_model_error(const Error& error) {
-  TurnFailure mapped = error.code == "timeout"
-                           ? model_timeout_failure()
-                           : turn_failure_new("model_" + unicode::slugify_bounded(error.code), phase_failure_message(error));
+  TurnFailure mapped = error.code == "timeout" ? model_timeout_failure()
+                                               : turn_failure_new("model_" + unicode::slugify_bounded(error.code),
+                                                                  phase_failure_message(error));
   mapped.error.retryable = error.retryable;
   return mapped;
 }
 
 std::expected<ModelResponse, TurnFailure> salvage_streamed_response(model::ModelCallShared& shared,
-                                                                  model::ModelRole role,
-                                                                  PhaseClock::TimePoint attempt_start, bool stalled,
-                                                                  PhaseClock& clock) {
+                                                                    model::ModelRole role,
+                                                                    PhaseClock::TimePoint attempt_start, bool stalled,
+                                                                    PhaseClock& clock) {
   std::string text = model::model_call_visible_text(shared);
   auto provider = model::model_call_provider_model(shared);
   if (!provider || unicode::trim_white_space(text).empty()) return std::unexpected(model_timeout_failure());
@@ -127,18 +131,18 @@ std::expected<ModelResponse, TurnFailure> salvage_streamed_response(model::Model
   response.truncated = true;
   response.role = role;
   const auto elapsed = clock.now() - attempt_start;
-  response.elapsed_secs =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  response.elapsed_secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   response.host_cut_off = stalled;
   return response;
 }
 
 std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelRequest request, const TurnLimits& limits,
-                                                            PhaseClock::TimePoint deadline,
-                                                            const model::ModelClient& client,
-                                                            std::string_view purpose, ModelCallLog& log,
-                                                            StopSignal& stop, model::ModelRole role,
-                                                            PhaseClock& clock) {
+                                                              PhaseClock::TimePoint deadline,
+                                                              const model::ModelClient& client,
+                                                              std::string_view purpose, ModelCallLog& log,
+                                                              StopSignal& stop, model::ModelRole role,
+                                                              PhaseClock& clock) {
   auto index = begin_model_call(log, purpose, role, limits.max_successful_model_phases, limits.max_model_calls);
   if (!index) return std::unexpected(std::move(index.error()));
 
@@ -167,7 +171,9 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
     if (attempt_start < deadline) {
       model::ModelCall call = client.call(kept);
       for (;;) {
-        const auto idle_end = [&] { return model::model_call_last_activity(*shared).value_or(attempt_start) + idle_limit; };
+        const auto idle_end = [&] {
+          return model::model_call_last_activity(*shared).value_or(attempt_start) + idle_limit;
+        };
         auto outcome = clock.wait_call(call, stop_token, std::min(deadline, idle_end()));
         if (outcome) {
           if (*outcome) {

@@ -57,19 +57,19 @@ TurnFailure map_model_error(const Error& error);
 // What the model had streamed when the host cut the call off: a truncated response with zero
 // token counts, or the timeout error when no provider model was reported or the text is blank.
 std::expected<ModelResponse, TurnFailure> salvage_streamed_response(model::ModelCallShared& shared,
-                                                                  model::ModelRole role,
-                                                                  PhaseClock::TimePoint attempt_start, bool stalled,
-                                                                  PhaseClock& clock = steady_phase_clock());
+                                                                    model::ModelRole role,
+                                                                    PhaseClock::TimePoint attempt_start, bool stalled,
+                                                                    PhaseClock& clock = steady_phase_clock());
 
 // One model phase. `purpose` is "plan", "tool_args_repair", "checkpoint", "reflect",
 // "reflect_repair", "respond" or "respond_repair"; `role` the role the phase asked for. Once
 // the budget check passed, the log holds exactly one new trace for the call, closed; the
 // caller then labels it.
 std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelRequest request, const TurnLimits& limits,
-                                                            PhaseClock::TimePoint deadline,
-                                                            const model::ModelClient& client,
-                                                            std::string_view purpose, ModelCallLog& log,
-                                                            StopSignal& stop, model::ModelRole role,
-                                                            PhaseClock& clock = steady_phase_clock());
+                                                              PhaseClock::TimePoint deadline,
+                                                              const model::ModelClient& client,
+                                                              std::string_view purpose, ModelCallLog& log,
+                                                              StopSignal& stop, model::ModelRole role,
+                                                              PhaseClock& clock = steady_phase_clock());
 
 }  // namespace zorvik::engine

@@ -17,15 +17,15 @@ Result<PlannerOutput> validate_plan_tool_calls(PlannerOutput plan, const Manifes
   return validate_plan_tool_calls_in(offered, std::move(plan), manifest);
 }
 
-Result<PlannerOutput> validate_plan_tool_calls_in(std::span<const std::string_view> catalogue,
-                                                                      PlannerOutput plan,
-                                                                      const ManifestTools* manifest) {
+Result<PlannerOutput> validate_plan_tool_calls_in(std::span<const std::string_view> catalogue, PlannerOutput plan,
+                                                  const ManifestTools* manifest) {
   if (plan.disposition != PlannerDisposition::requires_tools) {
     if (!plan.tool_calls.empty())
       return fail(plan_refusal("toolCalls must be empty unless disposition is requires_tools"));
     return plan;
   }
-  if (plan.tool_calls.empty()) plan.tool_calls.push_back(PlannerToolCall{std::string(kFallbackTool), Json::object(), {}});
+  if (plan.tool_calls.empty())
+    plan.tool_calls.push_back(PlannerToolCall{std::string(kFallbackTool), Json::object(), {}});
   if (plan.tool_calls.size() > kPlanCallCeiling) {
     return fail(plan_refusal("toolCalls exceeds the " + std::to_string(kPlanCallCeiling) +
                              "-call ceiling for one plan; split the work across iterations"));
@@ -43,7 +43,8 @@ Result<PlannerOutput> validate_plan_tool_calls_in(std::span<const std::string_vi
   return plan;
 }
 
-std::vector<std::string> allowed_tool_names(std::span<const std::string_view> catalogue, const ManifestTools* manifest) {
+std::vector<std::string> allowed_tool_names(std::span<const std::string_view> catalogue,
+                                            const ManifestTools* manifest) {
   std::vector<std::string> names;
   for (const auto name : catalogue) {
     if (manifest == nullptr || manifest->contains(std::string(name))) names.emplace_back(name);
@@ -52,7 +53,8 @@ std::vector<std::string> allowed_tool_names(std::span<const std::string_view> ca
 }
 
 TurnFailure planning_invalid_error() {
-  return turn_failure("planning_invalid", "The planner returned invalid typed output twice.", TurnStatus::planning_invalid);
+  return turn_failure("planning_invalid", "The planner returned invalid typed output twice.",
+                      TurnStatus::planning_invalid);
 }
 
 std::string manifest_tool_list(const ManifestTools& manifest) {

@@ -27,9 +27,8 @@ inline constexpr std::string_view kFallbackTool = "runtime.status";
 // arguments by {}; or "planning_invalid" with the text the planner is shown (the first failing rule).
 Result<PlannerOutput> validate_plan_tool_calls(PlannerOutput plan, const ManifestTools* manifest);
 // The same against the given catalogue names instead of the tools offered to the model.
-Result<PlannerOutput> validate_plan_tool_calls_in(std::span<const std::string_view> catalogue,
-                                                                      PlannerOutput plan,
-                                                                      const ManifestTools* manifest);
+Result<PlannerOutput> validate_plan_tool_calls_in(std::span<const std::string_view> catalogue, PlannerOutput plan,
+                                                  const ManifestTools* manifest);
 
 // The catalogue names in order, only those the manifest allows when there is one.
 std::vector<std::string> allowed_tool_names(std::span<const std::string_view> catalogue, const ManifestTools* manifest);

@@ -175,7 +175,8 @@ std::string classify_tool_groups_in(std::span<const broker::AgentToolEntry> cont
       "]\nOther available tools (name only; their exact contract is supplied if you choose one and the arguments "
       "need repair): " +
       others;
-  if (manifest != nullptr) out += "\nThis is a sub-agent turn: only these tools may be called: " + manifest_tool_list(*manifest);
+  if (manifest != nullptr)
+    out += "\nThis is a sub-agent turn: only these tools may be called: " + manifest_tool_list(*manifest);
   return out;
 }
 

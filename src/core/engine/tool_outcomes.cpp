@@ -42,14 +42,21 @@ constexpr std::array<std::string_view, 19> kHostErrors = {
     "local_tool_effect_lease_cancelled_before_dispatch",
 };
 
-constexpr std::array<std::string_view, 11> kSetupWords = {
-    "browser_not_found", "unattested", "untrusted_executable", "not_connected", "not_configured", "no_session",
-    "surface_probe_unavailable", "credential_missing", "toolchain_resolver_required", "network_proxy_required",
-    "material_preflight_unavailable"};
+constexpr std::array<std::string_view, 11> kSetupWords = {"browser_not_found",
+                                                          "unattested",
+                                                          "untrusted_executable",
+                                                          "not_connected",
+                                                          "not_configured",
+                                                          "no_session",
+                                                          "surface_probe_unavailable",
+                                                          "credential_missing",
+                                                          "toolchain_resolver_required",
+                                                          "network_proxy_required",
+                                                          "material_preflight_unavailable"};
 constexpr std::array<std::string_view, 4> kSetupCodes = {"grant_missing", "grant_revoked",
-                                                        "standing_authorization_required", "capability_denied"};
-constexpr std::array<std::string_view, 9> kDeniedWords = {"denied", "unbound", "refused", "protected_path", "disabled",
-                                                         "step_up", "governance", "blocked", "stale"};
+                                                         "standing_authorization_required", "capability_denied"};
+constexpr std::array<std::string_view, 9> kDeniedWords = {
+    "denied", "unbound", "refused", "protected_path", "disabled", "step_up", "governance", "blocked", "stale"};
 
 constexpr std::uint64_t kCaptureByteBound = 4194304;
 
@@ -169,7 +176,8 @@ std::optional<Json> receipt_entry(const broker::CallResult& result, const std::o
 }
 
 Json host_note_entry(std::string_view text) {
-  return Json{{"note", std::string(unicode::take_scalars(text, 600))}, {"status", "completed"}, {"toolName", "host.note"}};
+  return Json{
+      {"note", std::string(unicode::take_scalars(text, 600))}, {"status", "completed"}, {"toolName", "host.note"}};
 }
 
 std::optional<model::ModelInputImage> capture_image_attachment(const Json& output) {
@@ -194,8 +202,8 @@ std::optional<model::ModelInputImage> capture_image_attachment(const Json& outpu
   }
   auto bytes = platform::read_at_most(*handle, kCaptureByteBound + 1);
   if (!bytes || bytes->size() > kCaptureByteBound) return std::nullopt;
-  auto image = context::check_image_attachment(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto image =
+      context::check_image_attachment(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return std::nullopt;
   return std::move(*image);
 }
@@ -236,21 +244,32 @@ std::optional<std::string> tool_evidence_refs(std::string_view tool, const Json&
   if (!definition) return std::nullopt;
   using broker::EvidenceReference;
   switch (definition->traits.evidence_reference) {
-    case EvidenceReference::none: return std::nullopt;
-    case EvidenceReference::git_repository: return digest_ref("git-repository:sha256:", text_member(output, "gitDir"));
-    case EvidenceReference::web_page: return digest_ref("web-page:sha256:", text_member(output, "url"));
-    case EvidenceReference::mail: return plain_ref("mail-message:", text_member(output, "messageId"));
-    case EvidenceReference::git_commit: return plain_ref("git-commit:", text_member(output, "commit"));
-    case EvidenceReference::job: return plain_ref("job:", nested_text(output, "job", "id"));
-    case EvidenceReference::channel: return plain_ref("channel:", nested_text(output, "state", "channelId"));
+    case EvidenceReference::none:
+      return std::nullopt;
+    case EvidenceReference::git_repository:
+      return digest_ref("git-repository:sha256:", text_member(output, "gitDir"));
+    case EvidenceReference::web_page:
+      return digest_ref("web-page:sha256:", text_member(output, "url"));
+    case EvidenceReference::mail:
+      return plain_ref("mail-message:", text_member(output, "messageId"));
+    case EvidenceReference::git_commit:
+      return plain_ref("git-commit:", text_member(output, "commit"));
+    case EvidenceReference::job:
+      return plain_ref("job:", nested_text(output, "job", "id"));
+    case EvidenceReference::channel:
+      return plain_ref("channel:", nested_text(output, "state", "channelId"));
     case EvidenceReference::channel_message: {
       auto id = text_member(output, "channelId");
       return plain_ref("channel-message:", id ? id : text_member(output, "chatId"));
     }
-    case EvidenceReference::to: return digest_ref("local-path:sha256:", text_member(output, "to"));
-    case EvidenceReference::path: return digest_ref("local-path:sha256:", text_member(output, "path"));
-    case EvidenceReference::root: return digest_ref("local-path:sha256:", text_member(output, "root"));
-    case EvidenceReference::general: return general_ref(output);
+    case EvidenceReference::to:
+      return digest_ref("local-path:sha256:", text_member(output, "to"));
+    case EvidenceReference::path:
+      return digest_ref("local-path:sha256:", text_member(output, "path"));
+    case EvidenceReference::root:
+      return digest_ref("local-path:sha256:", text_member(output, "root"));
+    case EvidenceReference::general:
+      return general_ref(output);
   }
   return std::nullopt;
 }

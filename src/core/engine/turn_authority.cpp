@@ -37,9 +37,9 @@ Json digest_or_null(const TurnAuthority& authority, const std::optional<std::str
 
 TurnFailure acquisition_timeout() {
   return turn_failure("timeout",
-                   "A model request did not return in time. The turn has no time limit of its own; this is a "
-                   "transport fault, and the loop retries or answers with what completed.",
-                   TurnStatus::timeout);
+                      "A model request did not return in time. The turn has no time limit of its own; this is a "
+                      "transport fault, and the loop retries or answers with what completed.",
+                      TurnStatus::timeout);
 }
 
 // The /plan form of the desktop composer: "/plan" alone or followed by white space.
@@ -75,7 +75,8 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
   return zorvik::foundation::keyed_digest_hex(authority.privacy_key, text);
 }
 
-std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline, StopSignal& stop) {
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline,
+                                                                 StopSignal& stop) {
   // A stop sent before the check starts is answered at once.
   if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_failure());
   // The check is abandoned, not interrupted, when the turn stops waiting for it.
@@ -89,7 +90,7 @@ std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock
   Result<authority::NativeAuthority> outcome = std::move(*checked.value);
   if (!outcome) {
     return std::unexpected(turn_failure_new("authority_" + unicode::slugify_bounded(outcome.error().code),
-                                          "Native tenant authority verification failed."));
+                                            "Native tenant authority verification failed."));
   }
   TurnAuthority turn;
   turn.scope = outcome->assertion;
@@ -101,10 +102,10 @@ std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock
     std::string stage = mandate.error().code;
     if (stage.starts_with("migration_")) stage.erase(0, 10);
     if (stage.ends_with("_failed")) stage.erase(stage.size() - 7);
-    return std::unexpected(turn_failure_new(
-        "operator_authorization_migration_failed",
-        "Legacy operator authorization migration did not complete safely (" + unicode::slugify_bounded(stage) + ": " +
-            unicode::slugify_bounded(mandate.error().message) + ")."));
+    return std::unexpected(turn_failure_new("operator_authorization_migration_failed",
+                                            "Legacy operator authorization migration did not complete safely (" +
+                                                unicode::slugify_bounded(stage) + ": " +
+                                                unicode::slugify_bounded(mandate.error().message) + ")."));
   }
   return turn;
 }
@@ -116,20 +117,21 @@ void capture_owner_message(OwnerRequestProvenance& provenance, std::string messa
 
 std::string_view grant_audit_kind(const OwnerRequestProvenance& provenance) {
   return !provenance.carried_grant && authority::is_owner_ingress(provenance.ingress) ? "agent.intent_grant.issued"
-                                                                                       : "agent.intent_grant.checked";
+                                                                                      : "agent.intent_grant.checked";
 }
 
 std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, const OwnerRequestProvenance& provenance,
-                                                      std::string_view turn_id, std::string_view prompt,
-                                                      std::uint64_t now_ms, std::optional<std::string> root_grant_id) {
+                                                        std::string_view turn_id, std::string_view prompt,
+                                                        std::uint64_t now_ms,
+                                                        std::optional<std::string> root_grant_id) {
   const auto& owner = provenance.current_owner_message;
   if (!owner) {
     return std::unexpected(turn_failure_new("request_authorization_source_missing",
-                                          "The host did not provide separate current-owner message bytes."));
+                                            "The host did not provide separate current-owner message bytes."));
   }
   if (sha256_hex_text(*owner) != provenance.source_message_sha256) {
     return std::unexpected(turn_failure_new("request_authorization_source_mismatch",
-                                          "The host request provenance does not match this turn."));
+                                            "The host request provenance does not match this turn."));
   }
   const RequestIngress ingress = provenance.ingress;
   if (ingress == RequestIngress::voice || ingress == RequestIngress::deep_link ||
@@ -142,7 +144,7 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
       return {};
     }
     return std::unexpected(turn_failure_new("request_authorization_untrusted_claim",
-                                          "Untrusted ingress cannot carry standing or request-grant authority."));
+                                            "Untrusted ingress cannot carry standing or request-grant authority."));
   }
   if (ingress == RequestIngress::desktop_composer) {
     auto assembled = assemble_turn_prompt(prompt);
@@ -150,9 +152,9 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
     const bool matches = assembled->message == *owner || plan_form_matches(*owner, assembled->message) ||
                          (owner->empty() && assembled->message == "Describe these files.");
     if (!matches) {
-      return std::unexpected(
-          turn_failure_new("request_authorization_current_message_mismatch",
-                         "The separately captured desktop-composer message does not match the current model message."));
+      return std::unexpected(turn_failure_new(
+          "request_authorization_current_message_mismatch",
+          "The separately captured desktop-composer message does not match the current model message."));
     }
   }
 
@@ -166,7 +168,7 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
       return {};
     }
     return std::unexpected(turn_failure_new("operator_authorization_" + unicode::slugify_bounded(code),
-                                          "The device-bound operator authorization could not be verified."));
+                                            "The device-bound operator authorization could not be verified."));
   }
 
   const bool desktop = ingress == RequestIngress::desktop_composer;
@@ -179,11 +181,12 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
   if (provenance.carried_grant || authority::is_owner_ingress(ingress)) {
     if (!principal) {
       return std::unexpected(turn_failure_new("request_authorization_owner_missing",
-                                            "The host did not bind this owner request to a verified principal."));
+                                              "The host did not bind this owner request to a verified principal."));
     }
     if (!binding) {
-      return std::unexpected(turn_failure_new("request_authorization_binding_missing",
-                                            "The host did not bind this owner request to a live pairing generation."));
+      return std::unexpected(
+          turn_failure_new("request_authorization_binding_missing",
+                           "The host did not bind this owner request to a live pairing generation."));
     }
     authority::TurnRequest request;
     request.ingress = ingress;
@@ -208,10 +211,8 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
   return {};
 }
 
-Result<void> audit_turn_authorization(const TurnAuthority& turn,
-                                                                const OwnerRequestProvenance& provenance,
-                                                                std::string_view turn_id,
-                                                                const std::expected<void, TurnFailure>& authorized) {
+Result<void> audit_turn_authorization(const TurnAuthority& turn, const OwnerRequestProvenance& provenance,
+                                      std::string_view turn_id, const std::expected<void, TurnFailure>& authorized) {
   const std::string ingress(authority::request_ingress_word(provenance.ingress));
   const std::string turn_digest = keyed_digest_hex(turn, turn_id);
   if (!authorized) {
@@ -220,8 +221,8 @@ Result<void> audit_turn_authorization(const TurnAuthority& turn,
                     {"deviceSha256", keyed_digest_hex(turn, turn.scope.device_id)},
                     {"turnSha256", turn_digest},
                     {"reason", unicode::slugify_bounded(authorized.error().error.code)}};
-    audit_info(turn, "agent.intent_grant.denied", "Denied an owner request grant at the host boundary",
-               "authorization", std::move(details), "warning", nullptr);
+    audit_info(turn, "agent.intent_grant.denied", "Denied an owner request grant at the host boundary", "authorization",
+               std::move(details), "warning", nullptr);
     return fail(authorized.error().error);
   }
   const RequestGrant* grant = turn.request_grant ? &turn.request_grant->grant : nullptr;
@@ -236,22 +237,21 @@ Result<void> audit_turn_authorization(const TurnAuthority& turn,
       for (const auto& target : grant->authorizedTargets)
         if (target.starts_with("action:")) actions.push_back(target);
     }
-    Json details = {
-        {"grantSha256", keyed_digest_hex(turn, turn.standing_grant->grantId)},
-        {"basis", std::string(authority::standing_grant_basis_word(turn.standing_grant->basis))},
-        {"requestIngress", ingress},
-        {"requestGrantPresent", grant != nullptr},
-        {"requestGrantSha256", grant ? Json(keyed_digest_hex(turn, grant->requestGrantId)) : Json(nullptr)},
-        {"requestScopes", grant ? Json(grant->allowedEffectScopes) : Json(nullptr)},
-        {"targetClaimCount", grant ? Json(grant->authorizedTargets.size()) : Json(nullptr)},
-        {"targetActions", std::move(actions)},
-        {"requestExpiresAtMs", grant ? Json(grant->expiresAtMs) : Json(nullptr)},
-        {"requestUseLimit", grant ? Json(grant->useLimit) : Json(nullptr)},
-        {"requestUseOffset", provenance.use_offset},
-        {"turnSha256", turn_digest}};
+    Json details = {{"grantSha256", keyed_digest_hex(turn, turn.standing_grant->grantId)},
+                    {"basis", std::string(authority::standing_grant_basis_word(turn.standing_grant->basis))},
+                    {"requestIngress", ingress},
+                    {"requestGrantPresent", grant != nullptr},
+                    {"requestGrantSha256", grant ? Json(keyed_digest_hex(turn, grant->requestGrantId)) : Json(nullptr)},
+                    {"requestScopes", grant ? Json(grant->allowedEffectScopes) : Json(nullptr)},
+                    {"targetClaimCount", grant ? Json(grant->authorizedTargets.size()) : Json(nullptr)},
+                    {"targetActions", std::move(actions)},
+                    {"requestExpiresAtMs", grant ? Json(grant->expiresAtMs) : Json(nullptr)},
+                    {"requestUseLimit", grant ? Json(grant->useLimit) : Json(nullptr)},
+                    {"requestUseOffset", provenance.use_offset},
+                    {"turnSha256", turn_digest}};
     Result<void> appended;
-    audit_info(turn, "agent.mandate.checked", "Verified the device-bound autonomous operator mandate",
-               "authorization", std::move(details), "info", &appended);
+    audit_info(turn, "agent.mandate.checked", "Verified the device-bound autonomous operator mandate", "authorization",
+               std::move(details), "info", &appended);
     if (!appended)
       return unavailable(appended.error(),
                          "The operator authorization could not be durably recorded; no tool was run.");
@@ -278,9 +278,9 @@ std::optional<std::string_view> renewal_reason(const TurnAuthority& turn, const 
                                                std::uint64_t now_ms) {
   if (saturating_add(now_ms, kRenewalMarginMs) >= turn.scope.expires_at_ms) return "authority_expiring";
   if (turn.request_grant) {
-    const std::uint64_t since =
-        counters.calls_dispatched > counters.calls_at_renewal ? counters.calls_dispatched - counters.calls_at_renewal
-                                                               : 0;
+    const std::uint64_t since = counters.calls_dispatched > counters.calls_at_renewal
+                                    ? counters.calls_dispatched - counters.calls_at_renewal
+                                    : 0;
     const std::uint64_t used =
         std::min<std::uint64_t>(since + counters.use_offset, std::numeric_limits<std::uint32_t>::max());
     if (used >= turn.request_grant->grant.useLimit) return "request_uses_exhausted";
@@ -312,32 +312,33 @@ Result<RequestGrant> continue_request_grant(const StandingGrantRecord& standing,
     next.issuedAtMs = now_ms;
     next.expiresAtMs = expiry_ms;
     next.useLimit = kContinuedGrantUseLimit;
-    next.signature = foundation::sign_base64url(loaded->identity.key_pair,
-                                                     authority::request_grant_signing_payload(next));
+    next.signature =
+        foundation::sign_base64url(loaded->identity.key_pair, authority::request_grant_signing_payload(next));
     // The loaded identity's key material is wiped when `loaded` goes out of scope.
     return next;
   });
 }
 
 std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& held, const RenewalRequest& request,
-                                                    StopSignal& stop) {
-  const auto deadline = platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(
-                                                    request.limits.authority_time_limit);
+                                                      StopSignal& stop) {
+  const auto deadline = platform::Clock::now() +
+                        std::chrono::duration_cast<platform::Clock::duration>(request.limits.authority_time_limit);
   auto acquired = acquire_turn_authority(deadline, stop);
   if (!acquired) {
     if (acquired.error().status == TurnStatus::cancelled) return std::unexpected(acquired.error());
-    return std::unexpected(turn_failure_new("authority_renewal_" + unicode::slugify_bounded(acquired.error().error.code),
-                                          "The turn's authority could not be renewed."));
+    return std::unexpected(
+        turn_failure_new("authority_renewal_" + unicode::slugify_bounded(acquired.error().error.code),
+                         "The turn's authority could not be renewed."));
   }
   TurnAuthority fresh = std::move(*acquired);
   auto grant_failed = [](std::string_view code) {
     return std::unexpected(turn_failure_new("authority_renewal_" + unicode::slugify_bounded(code),
-                                          "The owner request grant could not be renewed."));
+                                            "The owner request grant could not be renewed."));
   };
   const std::uint64_t now = now_unix_ms();
   if (!held.request_grant) {
-    if (auto ok = authorize_turn_request(fresh, request.provenance, request.turn_id, request.prompt, now,
-                                         held.root_grant_id);
+    if (auto ok =
+            authorize_turn_request(fresh, request.provenance, request.turn_id, request.prompt, now, held.root_grant_id);
         !ok) {
       return grant_failed(ok.error().error.code);
     }
@@ -346,17 +347,15 @@ std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& held, const
     const RequestGrant& grant = verified.grant;
     auto standing = authority::resolve_standing_grant(fresh.scope.tenant_id, now);
     if (!standing) return grant_failed(standing.error().code);
-    const std::uint64_t ceiling = saturating_add(
-        now, grant.jobId ? authority::kJobRequestGrantLifetimeMs : authority::kRequestGrantLifetimeMs);
+    const std::uint64_t ceiling =
+        saturating_add(now, grant.jobId ? authority::kJobRequestGrantLifetimeMs : authority::kRequestGrantLifetimeMs);
     const std::uint64_t expiry = std::min(fresh.scope.expires_at_ms, ceiling);
     auto continued = continue_request_grant(*standing, grant, expiry, now);
     if (!continued) return grant_failed(continued.error().code);
-    const authority::RequestGrantUse use{verified.owner_principal,
-                                         grant.bindingGeneration,
-                                         request.turn_id,
-                                         grant.jobId ? std::optional<std::string_view>(*grant.jobId) : std::nullopt,
-                                         grant.sourceMessageSha256,
-                                         0};
+    const authority::RequestGrantUse use{
+        verified.owner_principal,  grant.bindingGeneration,
+        request.turn_id,           grant.jobId ? std::optional<std::string_view>(*grant.jobId) : std::nullopt,
+        grant.sourceMessageSha256, 0};
     auto checked = authority::verify_request_grant(*continued, *standing, use, now);
     if (!checked) return grant_failed(checked.error().code);
     if (auto bound = authority::verify_request_binding(*checked, standing->grantId); !bound)
@@ -366,8 +365,8 @@ std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& held, const
     fresh.binding_generation = held.binding_generation;
   }
   fresh.root_grant_id = held.root_grant_id ? held.root_grant_id : fresh.root_grant_id;
-  fresh.renewal_count = held.renewal_count == std::numeric_limits<std::uint32_t>::max() ? held.renewal_count
-                                                                                        : held.renewal_count + 1;
+  fresh.renewal_count =
+      held.renewal_count == std::numeric_limits<std::uint32_t>::max() ? held.renewal_count : held.renewal_count + 1;
   // Only the credentials taken out for the model client are not carried: the client keeps its own.
   held = std::move(fresh);
 

@@ -13,8 +13,8 @@
 
 #include "base/crypto.h"
 #include "base/error.h"
-#include "core/authority/request_grant.h"
 #include "core/authority/request_authorization.h"
+#include "core/authority/request_grant.h"
 #include "core/authority/standing_grant.h"
 #include "core/broker/records.h"
 #include "core/engine/turn_types.h"
@@ -42,8 +42,8 @@ void capture_owner_message(OwnerRequestProvenance& provenance, std::string messa
 
 struct TurnAuthority {
   std::optional<authority::StandingGrantRecord> standing_grant;
-  foundation::AuthorityScope scope;  // tenant, actor, device, assertion digest, issue and expiry
-  foundation::HeldDigestKey privacy_key;  // wiped when the record goes away
+  foundation::AuthorityScope scope;         // tenant, actor, device, assertion digest, issue and expiry
+  foundation::HeldDigestKey privacy_key;    // wiped when the record goes away
   std::optional<SecretString> credentials;  // taken out once, by the model client
   std::optional<authority::VerifiedRequestGrant> request_grant;
   std::optional<std::string> binding_generation;  // the one the request grant was verified under
@@ -59,14 +59,16 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
 
 // The native authority raced against the stop signal until `deadline`, then the standing mandate
 // brought into line; a failed mandate wipes the credentials. The result holds no grant yet.
-std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline, StopSignal& stop);
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline,
+                                                                 StopSignal& stop);
 
 // Checks the owner message's provenance, resolves the standing grant, and mints or verifies the
 // request grant; on success the authority holds what the turn may act under.
-std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& authority, const OwnerRequestProvenance& provenance,
-                                                      std::string_view turn_id, std::string_view prompt,
-                                                      std::uint64_t now_ms,
-                                                      std::optional<std::string> root_grant_id = std::nullopt);
+std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& authority,
+                                                        const OwnerRequestProvenance& provenance,
+                                                        std::string_view turn_id, std::string_view prompt,
+                                                        std::uint64_t now_ms,
+                                                        std::optional<std::string> root_grant_id = std::nullopt);
 
 // "agent.intent_grant.issued" for a grant about to be minted (no carried grant, owner ingress),
 // else "agent.intent_grant.checked".
@@ -75,9 +77,8 @@ std::string_view grant_audit_kind(const OwnerRequestProvenance& provenance);
 // The admission's audit trail: the denial of a failed authorization (the failure is returned
 // whatever the append did), then the mandate and the request grant events of a success, whose
 // failed appends refuse the turn with authorization_audit_unavailable.
-Result<void> audit_turn_authorization(
-    const TurnAuthority& authority, const OwnerRequestProvenance& provenance, std::string_view turn_id,
-    const std::expected<void, TurnFailure>& authorized);
+Result<void> audit_turn_authorization(const TurnAuthority& authority, const OwnerRequestProvenance& provenance,
+                                      std::string_view turn_id, const std::expected<void, TurnFailure>& authorized);
 
 // Why the authority must be renewed before the loop goes on, if it must: "authority_expiring"
 // when it expires within 90 s, "request_uses_exhausted" when the grant's uses are spent.
@@ -108,6 +109,6 @@ struct RenewalRequest {
 // the root grant id kept, the renewal counted and audited. On failure the held authority is
 // left as it was.
 std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& authority, const RenewalRequest& request,
-                                                    StopSignal& stop);
+                                                      StopSignal& stop);
 
 }  // namespace zorvik::engine

@@ -79,7 +79,8 @@ Error finish_turn(const TurnFailure& given, TurnEndContext& turn, const ModelCal
     foundation::AuditEvent audit;
     audit.kind = "agent.turn.failed";
     audit.severity = "warning";
-    audit.summary = "Turn ended " + std::string(turn_status_name(failure.status)) + ": " + unicode::slugify_bounded(failure.error.code);
+    audit.summary = "Turn ended " + std::string(turn_status_name(failure.status)) + ": " +
+                    unicode::slugify_bounded(failure.error.code);
     audit.surface = "agent";
     audit.tenantId = turn.evidence.tenant_id;
     audit.appVersion = std::string(kEvidenceAppVersion);
@@ -90,18 +91,19 @@ Error finish_turn(const TurnFailure& given, TurnEndContext& turn, const ModelCal
   return turn_refusal_new(failure.error.code, failure.error.message);
 }
 
-Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop,
-                                                      TurnEndContext& turn, const ModelCallLog& log) {
+Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop, TurnEndContext& turn,
+                            const ModelCallLog& log) {
   remove_turn_progress(turn.evidence.turn_id);
-  if (poll_stop(turn) == StopPoll::stop_requested) return std::unexpected(finish_turn(cancelled_turn_failure(), turn, log));
+  if (poll_stop(turn) == StopPoll::stop_requested)
+    return std::unexpected(finish_turn(cancelled_turn_failure(), turn, log));
   if (!loop) return std::unexpected(finish_turn(loop.error(), turn, log));
   if (turn.seal_before_commit) {
     StopSignal none;
     auto sealed = seal_active_turn(turn.evidence.turn_id, turn.stop ? *turn.stop : none);
     if (!sealed) {
       return std::unexpected(finish_turn(
-          turn_failure_new("active_turn_commit_failed", "The active turn could not be sealed for terminal commit."), turn,
-          log));
+          turn_failure_new("active_turn_commit_failed", "The active turn could not be sealed for terminal commit."),
+          turn, log));
     }
     if (*sealed) return std::unexpected(finish_turn(cancelled_turn_failure(), turn, log));
   }

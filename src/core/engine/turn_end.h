@@ -76,7 +76,7 @@ Error finish_turn(const TurnFailure& error, TurnEndContext& turn, const ModelCal
 // The end once the loop has returned: removes the turn's progress, decides between cancelled,
 // the loop's failure and success, seals the active entry when asked, commits the record and
 // fills the result.
-Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop,
-                                                      TurnEndContext& turn, const ModelCallLog& log);
+Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop, TurnEndContext& turn,
+                            const ModelCallLog& log);
 
 }  // namespace zorvik::engine

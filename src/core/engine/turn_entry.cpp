@@ -10,8 +10,7 @@
 
 namespace zorvik::engine {
 
-Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn,
-                                                                        const TurnLoopServices& services) {
+Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnLoopServices& services) {
   const auto started = std::chrono::steady_clock::now();
   if (turn.pin_mismatch) {
     return std::unexpected(
@@ -32,14 +31,13 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn,
 
   // Assembled once: a failure is not a refusal here, the committed turn ends with it.
   auto prompt = assemble_turn_prompt(turn.prompt);
-  const auto authorized =
-      authorize_turn_request(authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
+  const auto authorized = authorize_turn_request(authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
   if (auto audited = audit_turn_authorization(authority, turn.provenance, turn.turn_id, authorized); !audited)
     return std::unexpected(audited.error());
 
   const std::string context_text = prompt ? prompt->message : std::string(kRejectedContextText);
-  TurnInstructionContext context = build_turn_instruction_context(
-      context_text, authority.credentials ? &*authority.credentials : nullptr);
+  TurnInstructionContext context =
+      build_turn_instruction_context(context_text, authority.credentials ? &*authority.credentials : nullptr);
   const auto ceiling = turn_deadline(context, turn.limits);
 
   AcceptedInputs admitted;
@@ -76,10 +74,20 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn,
     };
   }
   const TurnLoop loop = [&](TurnHandOff& hand_off) {
-    TurnLoopInputs in{turn.turn_id,   turn.session_id, hand_off.prompt, hand_off.rendered_context,
-                      turn.limits,    ceiling,         authority,       hand_off.role,
-                      *hand_off.client, hand_off.manifest, stop,            hand_off.log,
-                      bound,          turn.provenance.current_owner_message};
+    TurnLoopInputs in{turn.turn_id,
+                      turn.session_id,
+                      hand_off.prompt,
+                      hand_off.rendered_context,
+                      turn.limits,
+                      ceiling,
+                      authority,
+                      hand_off.role,
+                      *hand_off.client,
+                      hand_off.manifest,
+                      stop,
+                      hand_off.log,
+                      bound,
+                      turn.provenance.current_owner_message};
     return run_turn_loop(in);
   };
   return run_committed_turn(std::move(*committed), std::move(inputs), end, loop);

@@ -30,7 +30,6 @@ struct AgentSessionTurn {
 
 // Runs the turn to its end: the result of a completed turn, or the refusal or failure. A turn
 // refused at admission leaves no evidence file; every committed turn ends with a terminal record.
-Result<TurnResult> execute_agent_session_turn(
-    AgentSessionTurn turn, const TurnLoopServices& services);
+Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnLoopServices& services);
 
 }  // namespace zorvik::engine

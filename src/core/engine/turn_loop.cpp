@@ -11,11 +11,11 @@
 #include "core/broker/argument_validation.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
+#include "core/engine/evidence_records.h"
 #include "core/engine/phase_outputs.h"
 #include "core/engine/tool_contracts.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/audit.h"
-#include "core/engine/evidence_records.h"
 
 namespace zorvik::engine {
 
@@ -23,7 +23,8 @@ namespace {
 
 using model::ModelRole;
 
-constexpr std::string_view kCeilingReason = "the turn's declared time ceiling passed; answering with what completed so far";
+constexpr std::string_view kCeilingReason =
+    "the turn's declared time ceiling passed; answering with what completed so far";
 
 template <typename T>
 T saturating_inc(T value) {
@@ -193,10 +194,9 @@ constexpr std::string_view kNoProgressNote =
     "change approach, or choose stop and report exactly what blocks the task.";
 
 // The members of a trace entry that the turn's per-call entries keep.
-constexpr std::array<std::string_view, 10> kCallEntryKeys = {"sequence",   "toolName",     "status",
-                                                              "errorKind",  "error",        "outputDigest",
-                                                              "auditKind",  "auditEventId", "assetId",
-                                                              "contractSha256"};
+constexpr std::array<std::string_view, 10> kCallEntryKeys = {"sequence", "toolName",      "status",    "errorKind",
+                                                             "error",    "outputDigest",  "auditKind", "auditEventId",
+                                                             "assetId",  "contractSha256"};
 
 // How a step of the loop ended when it did not fail the turn.
 enum class Step : std::uint8_t { go_on, early_end };
@@ -258,9 +258,7 @@ class Loop {
 
   bool ceiling_passed() { return in_.ceiling && in_.clock.now() >= *in_.ceiling; }
 
-  std::optional<PhaseClock::TimePoint> deadline() {
-    return phase_request_deadline(in_.limits, in_.ceiling, in_.clock);
-  }
+  std::optional<PhaseClock::TimePoint> deadline() { return phase_request_deadline(in_.limits, in_.ceiling, in_.clock); }
 
   PhaseClock::TimePoint answer_deadline() {
     return in_.clock.now() + std::max(in_.limits.authority_time_limit, in_.limits.second_call_duration);
@@ -289,10 +287,9 @@ class Loop {
     context.standing_grant = authority.standing_grant;
     if (authority.request_grant) {
       const authority::VerifiedRequestGrant& verified = *authority.request_grant;
-      context.request_grant =
-          broker::RequestGrantContext{verified.grant, verified.owner_principal,
-                                      authority.binding_generation.value_or(std::string()),
-                                      verified.grant.sourceMessageSha256, verified.grant.jobId};
+      context.request_grant = broker::RequestGrantContext{verified.grant, verified.owner_principal,
+                                                          authority.binding_generation.value_or(std::string()),
+                                                          verified.grant.sourceMessageSha256, verified.grant.jobId};
     }
     context.owner_source_text = in_.owner_message;
     context.request_use_offset = state_.use_offset;
@@ -304,12 +301,13 @@ class Loop {
   }
 
   std::expected<ModelResponse, TurnFailure> request(PhaseClock::TimePoint deadline, std::string_view instructions,
-                                                   std::string user, ModelRole role, std::uint32_t budget,
-                                                   std::string_view label, std::string_view purpose, bool images) {
-    model::ModelRequest request = build_phase_request(in_.context_text, instructions, std::move(user), role, budget, label);
+                                                    std::string user, ModelRole role, std::uint32_t budget,
+                                                    std::string_view label, std::string_view purpose, bool images) {
+    model::ModelRequest request =
+        build_phase_request(in_.context_text, instructions, std::move(user), role, budget, label);
     if (images) request.images = state_.captured_images;
-    return request_model_phase(std::move(request), in_.limits, deadline, in_.client, purpose, in_.log, in_.stop,
-                               role, in_.clock);
+    return request_model_phase(std::move(request), in_.limits, deadline, in_.client, purpose, in_.log, in_.stop, role,
+                               in_.clock);
   }
 
   std::expected<void, TurnFailure> label(std::string_view word, bool counts) {
@@ -367,8 +365,9 @@ class Loop {
       std::optional<PlannerOutput> accepted;
       const std::string& text = response->text;
       if (text.size() > kMaxPhaseOutputBytes) {
-        refusal = "planner output exceeded the bounded size; return a plan with fewer or smaller tool calls and "
-                  "continue in the next iteration";
+        refusal =
+            "planner output exceeded the bounded size; return a plan with fewer or smaller tool calls and "
+            "continue in the next iteration";
       } else if (!response->host_cut_off && response->truncated) {
         refusal =
             "the planner output was cut off at the model's output-token budget, so the JSON was incomplete. The plan "
@@ -442,8 +441,8 @@ class Loop {
   // The plan's calls with the repaired arguments, and those still invalid.
   std::expected<StillInvalid, TurnFailure> repair_arguments(std::vector<PlannerToolCall>& calls) {
     if (!desktop_tools_enabled()) {
-      return std::unexpected(
-          turn_failure_new("tools_required", "This turn requires tools and was not executed by the tool-free backend."));
+      return std::unexpected(turn_failure_new(
+          "tools_required", "This turn requires tools and was not executed by the tool-free backend."));
     }
     std::vector<InvalidCall> invalid = invalid_calls(calls);
     if (invalid.empty()) return StillInvalid{};
@@ -455,8 +454,8 @@ class Loop {
     if (entries.empty()) return still_invalid(invalid);
 
     const std::string user = state_.user_text + tag_block("invalid_tool_arguments", compact(Json{{"calls", entries}}));
-    auto response = request(repair_deadline, kRepairInstructions, user, in_.role, 2000,
-                            "desktop_tools_argument_repair", "tool_args_repair", false);
+    auto response = request(repair_deadline, kRepairInstructions, user, in_.role, 2000, "desktop_tools_argument_repair",
+                            "tool_args_repair", false);
     std::vector<std::pair<std::size_t, Json>> repairs;
     if (!response) {
       if (response.error().status == TurnStatus::budget_exhausted) {
@@ -511,8 +510,8 @@ class Loop {
       if (index == element.end() || args == element.end() || !args->is_object()) continue;
       if (!index->is_number_unsigned() && !(index->is_number_integer() && index->get<std::int64_t>() >= 0)) continue;
       const auto position = index->get<std::uint64_t>();
-      const bool named = std::any_of(invalid.begin(), invalid.end(),
-                                     [&](const InvalidCall& call) { return call.index == position; });
+      const bool named =
+          std::any_of(invalid.begin(), invalid.end(), [&](const InvalidCall& call) { return call.index == position; });
       if (named) out.emplace_back(static_cast<std::size_t>(position), *args);
     }
     return out;
@@ -606,15 +605,14 @@ class Loop {
     if (state_.receipts.size() > kMaxKeptReceipts) {
       const std::size_t dropped = state_.receipts.size() - kMaxKeptReceipts;
       state_.receipts.erase(state_.receipts.begin(), state_.receipts.begin() + static_cast<std::ptrdiff_t>(dropped));
-      state_.summary.evidence_summarized = static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(std::uint64_t{state_.summary.evidence_summarized} + dropped,
-                                  std::numeric_limits<std::uint32_t>::max()));
+      state_.summary.evidence_summarized = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          std::uint64_t{state_.summary.evidence_summarized} + dropped, std::numeric_limits<std::uint32_t>::max()));
     }
     return {};
   }
 
   std::expected<void, TurnFailure> complete(const std::string& tool, std::uint32_t sequence,
-                                          const broker::CallResult& result, bool after_approval) {
+                                            const broker::CallResult& result, bool after_approval) {
     if (result.tool_name != tool) {
       return std::unexpected(
           turn_failure_new("local_tool_unexpected", "Typed local-tool dispatch returned an unexpected tool name."));
@@ -629,14 +627,15 @@ class Loop {
     }
     const auto reference = tool_evidence_refs(tool, result.output);
     if (auto receipt = receipt_entry(result, reference)) state_.receipts.push_back(std::move(*receipt));
-    state_.trace.push_back(Json{{"assetId", reference ? Json(*reference) : Json(nullptr)},
-                                {"auditEventId", result.audit_event_id},
-                                {"auditKind", result.audit_kind},
-                                {"output", result.output},
-                                {"outputDigest", after_approval ? json_value_sha256(result.output) : result.output_digest},
-                                {"sequence", sequence},
-                                {"status", "completed"},
-                                {"toolName", tool}});
+    state_.trace.push_back(
+        Json{{"assetId", reference ? Json(*reference) : Json(nullptr)},
+             {"auditEventId", result.audit_event_id},
+             {"auditKind", result.audit_kind},
+             {"output", result.output},
+             {"outputDigest", after_approval ? json_value_sha256(result.output) : result.output_digest},
+             {"sequence", sequence},
+             {"status", "completed"},
+             {"toolName", tool}});
     return {};
   }
 
@@ -649,7 +648,8 @@ class Loop {
                                 {"toolName", tool}});
   }
 
-  std::expected<void, TurnFailure> material(const std::string& tool, std::uint32_t sequence, const broker::HeldCall& held) {
+  std::expected<void, TurnFailure> material(const std::string& tool, std::uint32_t sequence,
+                                            const broker::HeldCall& held) {
     const std::string& id = held.proposal_id;
     progress_finish_step(in_.turn_id, sequence, "awaiting_approval", std::nullopt, std::nullopt, id);
     progress_awaiting_approval(in_.turn_id);
@@ -667,7 +667,8 @@ class Loop {
         outcome = std::move(*waited.outcome);
       } else if (waited.timed_out) {
         services_.deny_proposal(id, "proposal_expired");
-        outcome = HeldCallOutcome{HeldCallOutcome::Kind::failed, {},
+        outcome = HeldCallOutcome{HeldCallOutcome::Kind::failed,
+                                  {},
                                   Error{"approval_expired", "The owner did not decide before the proposal expired."}};
       } else {
         services_.deny_proposal(id, "turn_cancelled");
@@ -721,8 +722,8 @@ class Loop {
     const auto covers = checkpoint_covered_range(state_.checkpoint, state_.trace);
     const std::string user = state_.user_text + tag_block("previous_ledger", state_.checkpoint.ledger) +
                              tag_block("host_tool_trace", compact(execution_view(state_.trace)));
-    auto response = request(*when, kCheckpointInstructions, user, in_.role, 2400, "desktop_checkpoint", "checkpoint",
-                            false);
+    auto response =
+        request(*when, kCheckpointInstructions, user, in_.role, 2400, "desktop_checkpoint", "checkpoint", false);
     std::string ledger;
     if (!response) {
       const TurnFailure& error = response.error();
@@ -760,9 +761,9 @@ class Loop {
                             traced ? "desktop_tools_reflect" : "desktop_tool_free_reflect", "reflect", true);
     auto decided = read_reflection(response);
     if (!decided && decided.error().error.code == "reflection_retry") {
-      const std::string repair_user =
-          state_.user_text + tag_block("invalid_reflector_output", compact(Json{{"output", response->text}})) +
-          "\n\nValidation error: " + cut(decided.error().error.message, 240);
+      const std::string repair_user = state_.user_text +
+                                      tag_block("invalid_reflector_output", compact(Json{{"output", response->text}})) +
+                                      "\n\nValidation error: " + cut(decided.error().error.message, 240);
       auto repaired = request(*when, kReflectRepair, repair_user, in_.role, 240, "desktop_reflect_schema_repair",
                               "reflect_repair", true);
       decided = read_reflection(repaired, true);
@@ -786,7 +787,7 @@ class Loop {
   // The reflector's answer; "reflection_retry" (with the reading error as its message) when a
   // repair may follow; otherwise the error the reflection ends with.
   std::expected<ReflectorOutput, TurnFailure> read_reflection(const std::expected<ModelResponse, TurnFailure>& response,
-                                                            bool repair = false) {
+                                                              bool repair = false) {
     if (!response) return std::unexpected(response.error());
     const std::string& text = response->text;
     if (text.empty() || text.size() > kMaxPhaseOutputBytes) {
@@ -885,29 +886,30 @@ class Loop {
 
     const bool escalate = in_.role == ModelRole::Brenn && model::quorin_routing_enabled();
     const ModelRole role = escalate ? ModelRole::Quorin : in_.role;
-    const std::string repair_user =
-        state_.user_text + tag_block("invalid_responder_output", compact(Json{{"output", response->text}})) +
-        "\n\nValidation error: " + cut(answer->error().message, 240);
-    auto repaired = request(answer_deadline(), response->truncated ? kRespondRepairCutOff : kRespondRepair,
-                            repair_user, role, 3000,
-                            escalate ? "desktop_respond_schema_repair_quorin_escalation"
-                                     : "desktop_respond_schema_repair",
-                            "respond_repair", true);
+    const std::string repair_user = state_.user_text +
+                                    tag_block("invalid_responder_output", compact(Json{{"output", response->text}})) +
+                                    "\n\nValidation error: " + cut(answer->error().message, 240);
+    auto repaired =
+        request(answer_deadline(), response->truncated ? kRespondRepairCutOff : kRespondRepair, repair_user, role, 3000,
+                escalate ? "desktop_respond_schema_repair_quorin_escalation" : "desktop_respond_schema_repair",
+                "respond_repair", true);
     auto second = read_answer(repaired);
     if (!second) return std::unexpected(second.error());
     if (!*second) {
       if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
       const std::string& code = second->error().code;
       if (code == "response_evidence_invalid") {
-        return std::unexpected(turn_failure_new(
-            "response_evidence_invalid", "Responder evidence must be empty; the host attaches digests from the tool trace."));
+        return std::unexpected(
+            turn_failure_new("response_evidence_invalid",
+                             "Responder evidence must be empty; the host attaches digests from the tool trace."));
       }
       if (code == "response_text_empty") {
         return std::unexpected(turn_failure_new("response_text_empty",
-                                              "The model returned an empty answer twice. The steps above still "
-                                              "completed; ask again to get the answer."));
+                                                "The model returned an empty answer twice. The steps above still "
+                                                "completed; ask again to get the answer."));
       }
-      return std::unexpected(turn_failure_new("response_invalid", "The responder returned invalid typed output twice."));
+      return std::unexpected(
+          turn_failure_new("response_invalid", "The responder returned invalid typed output twice."));
     }
     if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
     return finish(std::move(second->value().text));
@@ -957,11 +959,20 @@ model::ModelRequest build_phase_request(std::string_view context_text, std::stri
     request.reasoning_effort = role == ModelRole::Mirel ? ReasoningEffort::Low : ReasoningEffort::Medium;
   } else {
     switch (role) {
-      case ModelRole::Mirel: request.reasoning_effort = ReasoningEffort::Low; break;
-      case ModelRole::Dovan: request.reasoning_effort = ReasoningEffort::Medium; break;
-      case ModelRole::Brenn: request.reasoning_effort = ReasoningEffort::High; break;
-      case ModelRole::Quorin: request.reasoning_effort = ReasoningEffort::XHigh; break;
-      case ModelRole::Other: break;
+      case ModelRole::Mirel:
+        request.reasoning_effort = ReasoningEffort::Low;
+        break;
+      case ModelRole::Dovan:
+        request.reasoning_effort = ReasoningEffort::Medium;
+        break;
+      case ModelRole::Brenn:
+        request.reasoning_effort = ReasoningEffort::High;
+        break;
+      case ModelRole::Quorin:
+        request.reasoning_effort = ReasoningEffort::XHigh;
+        break;
+      case ModelRole::Other:
+        break;
     }
   }
   return request;

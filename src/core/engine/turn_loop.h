@@ -82,7 +82,7 @@ struct TurnLoopServices {
   std::function<void(std::string_view proposal_id, std::string_view reason)> deny_proposal;
   std::function<void(std::string_view proposal_id)> release_waiter;
   std::function<std::expected<void, TurnFailure>(TurnAuthority&, std::string_view reason, std::uint32_t calls)> renew;
-  std::function<std::uint64_t()> now_ms;                  // the wall clock
+  std::function<std::uint64_t()> now_ms;                    // the wall clock
   std::function<platform::Clock::time_point()> steady_now;  // the clock of the approval wait
 };
 

@@ -170,7 +170,8 @@ void progress_set_checkpoints(std::string_view turn_id, std::uint32_t checkpoint
   update(turn_id, [&](TurnProgress& p) { p.checkpoints = checkpoints; });
 }
 
-void progress_add_note(std::string_view turn_id, std::uint32_t iteration, std::string_view kind, std::string_view text) {
+void progress_add_note(std::string_view turn_id, std::uint32_t iteration, std::string_view kind,
+                       std::string_view text) {
   std::string cut = bound_chars(unicode::trim_white_space(text), 400);
   if (cut.empty()) return;
   update(turn_id, [&](TurnProgress& p) {
@@ -211,7 +212,8 @@ OrderedJson turn_progress_json(const TurnProgress& p) {
   OrderedJson steps = OrderedJson::array();
   for (const auto& s : p.steps) steps.push_back(step_json<OrderedJson>(s));
   OrderedJson notes = OrderedJson::array();
-  for (const auto& n : p.notes) notes.push_back(OrderedJson{{"iteration", n.iteration}, {"kind", n.kind}, {"text", n.text}});
+  for (const auto& n : p.notes)
+    notes.push_back(OrderedJson{{"iteration", n.iteration}, {"kind", n.kind}, {"text", n.text}});
   OrderedJson out = OrderedJson::object();
   out["turnId"] = p.turn_id;
   out["startedAtMs"] = p.started_at_ms;

@@ -99,7 +99,8 @@ std::string reduce_earlier_blocks(std::string text) {
   constexpr std::string_view kNote = "(files attached earlier)";
   for (auto open = text.find(kOpenAttachments); open != std::string::npos; open = text.find(kOpenAttachments)) {
     const auto close = text.find(kCloseAttachments, open + kOpenAttachments.size());
-    const std::size_t end = close == std::string::npos ? open + kOpenAttachments.size() : close + kCloseAttachments.size();
+    const std::size_t end =
+        close == std::string::npos ? open + kOpenAttachments.size() : close + kCloseAttachments.size();
     text.replace(open, end - open, kNote);
   }
   return text;
@@ -195,10 +196,17 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -257,7 +265,8 @@ std::expected<TurnPrompt, TurnFailure> assemble_turn_prompt(std::string_view des
   } else if (working.starts_with(kPreferenceTag)) {
     constexpr std::string_view kSeparator = "\n\nUSER's message:\n";
     const auto at = working.find(kSeparator);
-    if (at == std::string_view::npos) return refuse("host_context_invalid", "The desktop host context wrapper was malformed.");
+    if (at == std::string_view::npos)
+      return refuse("host_context_invalid", "The desktop host context wrapper was malformed.");
     const std::string_view message = working.substr(at + kSeparator.size());
     if (at > kMaxPreferenceBytes || !within(message, kMaxDesktopTextBytes)) {
       return refuse("host_context_invalid", "The desktop personalization or message exceeded its bound.");

@@ -7,8 +7,8 @@
 namespace zorvik::engine {
 
 namespace {
-constexpr std::array<std::string_view, 6> kStatusNames = {"completed", "failed", "cancelled",
-                                                         "timeout", "planning_invalid", "budget_exhausted"};
+constexpr std::array<std::string_view, 6> kStatusNames = {"completed", "failed",           "cancelled",
+                                                          "timeout",   "planning_invalid", "budget_exhausted"};
 }
 
 std::string_view turn_status_name(TurnStatus status) { return kStatusNames.at(static_cast<std::size_t>(status)); }

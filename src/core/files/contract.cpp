@@ -64,8 +64,8 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
     return fail(tool_error_new("unsafe_target", "filesystem roots cannot be rollback targets"));
   }
   if (!path_exists(parent)) {
-    return fail(tool_error_with_message("parent_not_found", display_path(parent) +
-                                                                " must exist before minting an unborn-target rollback"));
+    return fail(tool_error_with_message("parent_not_found",
+                                        display_path(parent) + " must exist before minting an unborn-target rollback"));
   }
   auto opened_parent = open_authorized_parent(parent, &locations);
   if (!opened_parent) return fail(opened_parent.error());
@@ -147,8 +147,9 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
   manifest.scope_sha256 = rollback_scope_digest(scope);
   manifest.operation = operation;
   manifest.created_at_ms = *now;
-  manifest.expires_at_ms =
-      ttl_ms > std::numeric_limits<std::uint64_t>::max() - *now ? std::numeric_limits<std::uint64_t>::max() : *now + ttl_ms;
+  manifest.expires_at_ms = ttl_ms > std::numeric_limits<std::uint64_t>::max() - *now
+                               ? std::numeric_limits<std::uint64_t>::max()
+                               : *now + ttl_ms;
   manifest.phase = RollbackPhase::snapshotted;
   if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
   if (auto written = write_rollback_manifest(folder, manifest); !written) return fail(written.error());
@@ -179,8 +180,7 @@ Result<fs::path> canonical_target_path(const fs::path& path) {
 }
 
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
-                                                const std::vector<std::string>& targets,
-                                                std::chrono::nanoseconds ttl) {
+                                                const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
   if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
   if (ttl <= std::chrono::nanoseconds::zero() || ttl > kMaxContractLifetime) {
     return fail(tool_error_invalid_args("rollback contract ttl must be between one nanosecond and 24 hours"));
@@ -213,7 +213,8 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
                                                  const std::vector<fs::path>& exact_targets,
                                                  const foundation::SensitiveLocations* locations) {
   if (rollback_scope_digest(scope) != contract.scope_sha256 || operation != contract.operation) {
-    return fail(tool_error_new("rollback_contract_mismatch", "rollback contract scope or operation does not match this mutation"));
+    return fail(tool_error_new("rollback_contract_mismatch",
+                               "rollback contract scope or operation does not match this mutation"));
   }
   auto now = current_unix_millis();
   if (!now) return fail(now.error());
@@ -227,7 +228,8 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
                                "rollback mutation contract has already been armed, committed, or restored"));
   }
   const auto mismatch = [] {
-    return fail(tool_error_new("rollback_contract_mismatch", "rollback contract targets do not exactly match this mutation"));
+    return fail(
+        tool_error_new("rollback_contract_mismatch", "rollback contract targets do not exactly match this mutation"));
   };
   if (exact_targets.size() != manifest->targets.size()) return mismatch();
   for (std::size_t i = 0; i < exact_targets.size(); ++i) {

@@ -55,8 +55,7 @@ Result<std::filesystem::path> canonical_target_path(const std::filesystem::path&
 // rules' and store's own errors. The record folder is removed whenever minting fails after it was
 // created, its hardening included.
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
-                                                const std::vector<std::string>& targets,
-                                                std::chrono::nanoseconds ttl);
+                                                const std::vector<std::string>& targets, std::chrono::nanoseconds ttl);
 
 // The contract's current manifest when scope, operation, expiry (equal to now is still valid),
 // record, phase (snapshotted only: "rollback_contract_replayed") and exact targets (canonical
@@ -70,7 +69,8 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
 // Every target still as snapshotted: its content digest (or its absence), and for a target that
 // existed its access list and the intact snapshot file. "rollback_prestate_mismatch" "<target>
 // changed after rollback snapshot publication".
-Result<void> verify_rollback_prestate(const std::filesystem::path& directory, const std::vector<RollbackSnapshot>& targets,
+Result<void> verify_rollback_prestate(const std::filesystem::path& directory,
+                                      const std::vector<RollbackSnapshot>& targets,
                                       const foundation::SensitiveLocations* locations = nullptr);
 
 // Sets each target's expected post-effect digest (position by position; an absent one clears

@@ -30,7 +30,6 @@ constexpr std::size_t kAclEntryBytes = 8;
 
 std::string os_text(std::error_code error) { return platform::io_error_text(error); }
 
-
 std::uint32_t read_le32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
          (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
@@ -69,7 +68,8 @@ Result<void> check_leaf(std::string_view leaf) {
   if (!unicode::is_valid_utf8(leaf)) {
     return fail(tool_error_new("invalid_leaf_name", "transaction leaf names must be valid Unicode"));
   }
-  if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find_first_of(std::string_view("\\/:\0", 4)) != std::string_view::npos) {
+  if (leaf.empty() || leaf == "." || leaf == ".." ||
+      leaf.find_first_of(std::string_view("\\/:\0", 4)) != std::string_view::npos) {
     return fail(tool_error_new("invalid_leaf_name", "transaction path must be a single safe leaf name"));
   }
   if (utf16_units(leaf) > kMaxLeafUtf16Units) {
@@ -114,15 +114,17 @@ Result<IdentityCheck> compare_identity(const FileHandle& file, const fs::path& p
   auto theirs = read_handle_file_info(resolved->designation, check.canonical);
   if (!theirs) return fail(theirs.error());
   // A file whose last name is gone is not what any path resolves to now.
-  check.same = mine->link_count != 0 && mine->inode == theirs->file_index && mine->device == theirs->volume_serial_number;
+  check.same =
+      mine->link_count != 0 && mine->inode == theirs->file_index && mine->device == theirs->volume_serial_number;
   return check;
 }
 
 Result<void> refuse_protected(const fs::path& path, std::optional<std::string_view> found) {
   if (found) {
-    return fail(tool_error_with_message(
-        "protected_path", display_path(path) + " is protected host credential, browser, keychain, or authority state (" +
-                              std::string(*found) + "); generic file tools cannot access it"));
+    return fail(tool_error_with_message("protected_path",
+                                        display_path(path) +
+                                            " is protected host credential, browser, keychain, or authority state (" +
+                                            std::string(*found) + "); generic file tools cannot access it"));
   }
   return {};
 }
@@ -270,8 +272,8 @@ Result<void> refuse_link_components(const fs::path& path) {
       return fail(io_error_to_tool_error(prefix, facts.error()));
     }
     if (facts->kind == platform::DescriptorFacts::Kind::symlink) {
-      return fail(symlink_refused(display_path(path) + " contains link or reparse-point component " +
-                                  display_path(prefix)));
+      return fail(
+          symlink_refused(display_path(path) + " contains link or reparse-point component " + display_path(prefix)));
     }
   }
   return {};
@@ -287,8 +289,9 @@ Result<void> guard_protected_path(const fs::path& path, const foundation::Sensit
 Result<void> guard_resolved_path(const fs::path& path, const std::optional<fs::path>& real,
                                  const foundation::SensitiveLocations* locations) {
   if (auto normalized = foundation::normalize_authorization_path(path); !normalized) return fail(normalized.error());
-  const auto found = locations ? foundation::classify_sensitive_forms(path, real, *locations)
-                               : foundation::classify_sensitive_forms(path, real, foundation::SensitiveLocations::current());
+  const auto found = locations
+                         ? foundation::classify_sensitive_forms(path, real, *locations)
+                         : foundation::classify_sensitive_forms(path, real, foundation::SensitiveLocations::current());
   return refuse_protected(path, found);
 }
 
@@ -442,7 +445,9 @@ Result<FileHandle> create_sibling_by_parent_handle(const FileHandle& folder, std
 Result<void> durably_write_protected_file(const fs::path& path, std::string_view bytes) {
   auto pending = platform::create_protected_pending_file(path);
   if (!pending) return fail(io_error("create " + display_path(path) + ": " + pending.error().message));
-  const auto failed = [&](const Error& e) { return fail(io_error("durably write " + display_path(path) + ": " + e.message)); };
+  const auto failed = [&](const Error& e) {
+    return fail(io_error("durably write " + display_path(path) + ": " + e.message));
+  };
   // A failure leaves the pending file to its destructor, which removes it.
   if (auto written = platform::pending_file_write_all(*pending, bytes); !written) return failed(written.error());
   if (auto synced = platform::pending_file_sync(*pending); !synced) return failed(synced.error());

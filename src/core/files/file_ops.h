@@ -66,8 +66,8 @@ Result<std::filesystem::path> resolve_handle_final_path(const FileHandle& file);
 
 // What the descriptor's file is: identity and link count.
 struct HandleFileInfo {
-  std::uint64_t file_index = 0;             // st_ino
-  std::uint64_t volume_serial_number = 0;   // st_dev
+  std::uint64_t file_index = 0;            // st_ino
+  std::uint64_t volume_serial_number = 0;  // st_dev
   std::uint64_t number_of_links = 0;
   bool operator==(const HandleFileInfo&) const = default;
 };

@@ -127,15 +127,23 @@ OrderedJson snapshot_json(const RollbackSnapshot& s) {
 
 std::string_view kind_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a fractional number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    default: return "a value";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a fractional number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
   }
 }
 
@@ -432,8 +440,8 @@ Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std
                                                  std::string_view turn_id) {
   for (std::string_view id : {tenant_id, device_id, turn_id}) {
     if (unicode::trim_white_space(id).empty() || id.size() > kMaxScopeIdBytes) {
-      return fail(tool_error_new("invalid_args",
-                                 "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"));
+      return fail(tool_error_new(
+          "invalid_args", "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"));
     }
   }
   return RollbackScopeEnvelope{std::string(tenant_id), std::string(device_id), std::string(turn_id)};

@@ -64,7 +64,8 @@ Result<FileHandle> open_mutation_handle(const fs::path& path) {
   if (auto links = refuse_link_components(path); !links) return fail(links.error());
   auto file = platform::open_existing_nofollow(path, false);
   if (!file) return fail(io_error_to_tool_error(path, file.error()));
-  if (auto locked = platform::try_lock_shared(*file); !locked) return fail(io_error_to_tool_error(path, locked.error()));
+  if (auto locked = platform::try_lock_shared(*file); !locked)
+    return fail(io_error_to_tool_error(path, locked.error()));
   auto same = open_identified_file(*file, path, false);
   if (!same) return fail(same.error());
   if (!*same) return fail(path_changed("Windows transaction file changed while opening its fixed handle"));
@@ -135,16 +136,17 @@ Result<void> compare_object_state(const WindowsPersistedObjectState& actual, con
                                   const std::optional<WindowsBasicInfo>& basic_info,
                                   const std::optional<ExpectedDacl>& dacl) {
   const std::string shown = display_path(path);
-  if (actual.identity != identity || actual.content_sha256 != content_sha256 || !streams_equal(actual.streams, streams)) {
+  if (actual.identity != identity || actual.content_sha256 != content_sha256 ||
+      !streams_equal(actual.streams, streams)) {
     return fail(mismatch(shown + " identity, content, or ADS changed"));
   }
   if (basic_info && !same_stable_basic_info(actual.basic_info, *basic_info)) {
     return fail(mismatch(shown + " stable basic metadata changed: expected " + basic_info_text(*basic_info) +
                          ", actual " + basic_info_text(actual.basic_info)));
   }
-  if (dacl && (actual.dacl_protected != dacl->is_protected ||
-               dacl_digest(actual.dacl_descriptor, actual.dacl_protected) !=
-                   dacl_digest(dacl->descriptor, dacl->is_protected))) {
+  if (dacl &&
+      (actual.dacl_protected != dacl->is_protected || dacl_digest(actual.dacl_descriptor, actual.dacl_protected) !=
+                                                          dacl_digest(dacl->descriptor, dacl->is_protected))) {
     return fail(mismatch(shown + " DACL changed"));
   }
   return {};
@@ -161,7 +163,8 @@ Result<void> verify_object_allowing_tunnel(const FileHandle& file, const fs::pat
   return verify_persisted_object(file, path, state);
 }
 
-Result<void> restore_basic_info_checked(const FileHandle& file, const fs::path& path, const WindowsBasicInfo& expected) {
+Result<void> restore_basic_info_checked(const FileHandle& file, const fs::path& path,
+                                        const WindowsBasicInfo& expected) {
   if (auto restored = restore_basic_info(file, expected, path); !restored) return fail(restored.error());
   auto actual = read_basic_info(file, path);
   if (!actual) return fail(actual.error());
@@ -173,7 +176,9 @@ Result<void> restore_basic_info_checked(const FileHandle& file, const fs::path& 
 }
 
 Result<void> delete_by_fixed_handle(const FileHandle& file, const FileHandle& parent, std::string_view leaf) {
-  const auto failed = [](std::string why) { return fail(io_error("delete Windows file by fixed handle: " + std::move(why))); };
+  const auto failed = [](std::string why) {
+    return fail(io_error("delete Windows file by fixed handle: " + std::move(why)));
+  };
   if (!is_safe_leaf_name(leaf)) return failed("the name is not a single safe leaf name");
   auto mine = platform::stat_descriptor(file);
   if (!mine) return failed(platform::io_error_text(mine.error()));
@@ -200,9 +205,9 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
     return fail(path_changed(display_path(path) + " is no longer a regular file"));
   }
   if (facts->size > kMaxTargetBytes) {
-    return fail(tool_error_with_message("rollback_too_large", display_path(path) + " exceeds the " +
-                                                                  std::to_string(kMaxTargetBytes) +
-                                                                  "-byte rollback cap"));
+    return fail(tool_error_with_message(
+        "rollback_too_large",
+        display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
   auto file = open_no_follow_checked(path, locations);
   if (!file) return fail(file.error());
@@ -210,9 +215,9 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
   // Grown past the cap since it was looked at: still too large, never a digest of a part.
   if (bytes->size() > kMaxTargetBytes) {
-    return fail(tool_error_with_message("rollback_too_large", display_path(path) + " exceeds the " +
-                                                                  std::to_string(kMaxTargetBytes) +
-                                                                  "-byte rollback cap"));
+    return fail(tool_error_with_message(
+        "rollback_too_large",
+        display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
   return std::optional<std::string>(sha256_hex_text(*bytes));
 }

@@ -20,14 +20,13 @@ using Direction = WindowsTransactionDirection;
 // Names and values of "user." attributes: the kernel's own limit for each.
 constexpr std::size_t kAttributeBytesLimit = 65536;
 
-
 #ifdef ZORVIK_TEST_SEAMS
 std::function<std::optional<std::error_code>(test_seams::ContentStep, std::size_t)>& content_observer() {
   static std::function<std::optional<std::error_code>(test_seams::ContentStep, std::size_t)> observer;
   return observer;
 }
-#define CONTENT_STEP(step, bytes)                                                             \
-  if (content_observer()) {                                                                   \
+#define CONTENT_STEP(step, bytes)                                                                            \
+  if (content_observer()) {                                                                                  \
     if (auto injected = content_observer()(test_seams::ContentStep::step, bytes)) return fail_io(*injected); \
   }
 #else
@@ -54,8 +53,9 @@ Result<void> write_in_two_halves(const FileHandle& file, const fs::path& target,
 // writes.
 Result<void> copy_user_attributes(const FileHandle& from, const FileHandle& to, const fs::path& target) {
   auto attributes = platform::read_user_attributes(from, kAttributeBytesLimit);
-  if (!attributes) return fail(io_error("read extended attributes of " + display_path(target) + ": " +
-                                        platform::io_error_text(attributes.error())));
+  if (!attributes)
+    return fail(io_error("read extended attributes of " + display_path(target) + ": " +
+                         platform::io_error_text(attributes.error())));
   for (const platform::UserAttribute& attribute : *attributes) {
     if (auto written = platform::write_user_attribute(to, attribute); !written) {
       return fail(io_error("copy extended attribute " + attribute.name + " of " + display_path(target) + ": " +
@@ -65,7 +65,9 @@ Result<void> copy_user_attributes(const FileHandle& from, const FileHandle& to, 
   return {};
 }
 
-Error unsafe_dacl() { return tool_error_new("unsafe_security_descriptor", "Windows DACL is malformed or out of bounds"); }
+Error unsafe_dacl() {
+  return tool_error_new("unsafe_security_descriptor", "Windows DACL is malformed or out of bounds");
+}
 
 }  // namespace
 
@@ -99,15 +101,17 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   if (index >= manifest.targets.size()) return fail(rollback_corrupt("missing Windows transaction target"));
   const RollbackSnapshot snapshot = manifest.targets[index];
   if (snapshot.streams && !snapshot.streams->empty()) {
-    return fail(tool_error_new("windows_ads_overwrite_unsupported",
-                               "Windows overwrite refuses alternate streams until byte-exact ADS restoration is available"));
+    return fail(
+        tool_error_new("windows_ads_overwrite_unsupported",
+                       "Windows overwrite refuses alternate streams until byte-exact ADS restoration is available"));
   }
   const fs::path target(snapshot.target);
   if (!target.has_parent_path() || target.parent_path() == target) {
     return fail(tool_error_new("unsafe_target", "Windows target has no parent"));
   }
   if (!snapshot.parent_identity) {
-    return fail(tool_error_new("rollback_parent_identity_unavailable", "legacy Windows rollback has no parent FileIdInfo"));
+    return fail(
+        tool_error_new("rollback_parent_identity_unavailable", "legacy Windows rollback has no parent FileIdInfo"));
   }
   const fs::path parent_path = target.parent_path();
   auto parent = open_authorized_parent(parent_path, locations);
@@ -147,14 +151,15 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
               : previous->installed_identity;
       if (recorded) expected_identity = recorded;
     }
-    const std::optional<std::string>& expected_digest = rollback ? snapshot.post_effect_sha256 : snapshot.content_sha256;
+    const std::optional<std::string>& expected_digest =
+        rollback ? snapshot.post_effect_sha256 : snapshot.content_sha256;
     auto file = open_mutation_handle(target);
     if (!file) return fail(file.error());
     auto identity = read_file_id_info(*file, display_path(target));
     if (!identity) return fail(identity.error());
     if (!expected_identity || *identity != *expected_identity) {
-      return fail(tool_error_new("file_identity_changed",
-                                 "Windows overwrite target no longer has its snapshotted FileIdInfo"));
+      return fail(
+          tool_error_new("file_identity_changed", "Windows overwrite target no longer has its snapshotted FileIdInfo"));
     }
     if (!expected_digest) return fail(rollback_corrupt("Windows expected content hash is missing"));
     std::optional<ExpectedDacl> dacl;
@@ -213,9 +218,9 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   }();
   if (!filled) {
     if (auto removed = delete_by_fixed_handle(*staging, parent->folder, staging_leaf); !removed) {
-      return fail(tool_error_with_message("windows_staging_cleanup_failed", filled.error().message +
-                                                                                "; staging cleanup also failed: " +
-                                                                                removed.error().message));
+      return fail(tool_error_with_message(
+          "windows_staging_cleanup_failed",
+          filled.error().message + "; staging cleanup also failed: " + removed.error().message));
     }
     return fail(filled.error());
   }
@@ -259,7 +264,8 @@ Result<std::string> read_verified_snapshot(const fs::path& directory, const Roll
   const fs::path path = directory / *snapshot.snapshot_file;
   auto file = platform::open_for_reading_nofollow(path);
   if (!file) {
-    if (file.error().value() == ELOOP) return fail(rollback_corrupt("rollback snapshot is not a regular no-follow file"));
+    if (file.error().value() == ELOOP)
+      return fail(rollback_corrupt("rollback snapshot is not a regular no-follow file"));
     return fail(io_error_to_tool_error(path, file.error()));
   }
   auto facts = platform::stat_descriptor(*file);
@@ -270,8 +276,10 @@ Result<std::string> read_verified_snapshot(const fs::path& directory, const Roll
   if (auto single = refuse_hard_links(*file, path); !single) return fail(single.error());
   auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
-  if (bytes->size() > kMaxTargetBytes || !snapshot.content_sha256 || sha256_hex_text(*bytes) != *snapshot.content_sha256) {
-    return fail(tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+  if (bytes->size() > kMaxTargetBytes || !snapshot.content_sha256 ||
+      sha256_hex_text(*bytes) != *snapshot.content_sha256) {
+    return fail(
+        tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
   }
   return std::move(*bytes);
 }
@@ -289,13 +297,15 @@ Result<void> verify_dacl_prestate(const fs::path& target, const RollbackSnapshot
   if (!file) return fail(io_error_to_tool_error(target, file.error()));
   auto same = open_identified_file(*file, target, facts->kind == platform::DescriptorFacts::Kind::directory);
   if (!same) return fail(same.error());
-  if (!*same) return fail(tool_error_new("path_changed", "security descriptor target changed while opening its handle"));
+  if (!*same)
+    return fail(tool_error_new("path_changed", "security descriptor target changed while opening its handle"));
   auto dacl = read_dacl_by_handle(*file, target);
   if (!dacl) return fail(dacl.error());
   auto digest = dacl_digest(dacl->descriptor, dacl->is_protected);
   if (!digest) return fail(unsafe_dacl());
   if (!snapshot.dacl_sha256 || *digest != *snapshot.dacl_sha256) {
-    return fail(tool_error_with_message("rollback_prestate_mismatch", display_path(target) + " DACL changed after snapshot"));
+    return fail(
+        tool_error_with_message("rollback_prestate_mismatch", display_path(target) + " DACL changed after snapshot"));
   }
   return {};
 }

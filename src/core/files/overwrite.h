@@ -49,9 +49,9 @@ inline constexpr std::string_view kBackupLeafPrefix = ".zorvik-backup-";
 struct OverwriteHandles {
   std::optional<FileHandle> displaced;  // the previous file, now named `backup_leaf`
   std::string backup_leaf;
-  FileHandle parent;                    // the target's verified parent folder
+  FileHandle parent;  // the target's verified parent folder
   std::filesystem::path target;
-  FileHandle installed;                 // the new file, now named as the target
+  FileHandle installed;  // the new file, now named as the target
 };
 
 // Replaces target `index` of `manifest` (published in `directory` after every step; the caller's

@@ -22,7 +22,8 @@ using Direction = WindowsTransactionDirection;
 
 Error target_mismatch(std::string_view message) { return tool_error_new("rollback_target_mismatch", message); }
 Error unknown_staging() {
-  return tool_error_new("rollback_recovery_unknown_identity", "unpublished Windows staging identity remains after crash");
+  return tool_error_new("rollback_recovery_unknown_identity",
+                        "unpublished Windows staging identity remains after crash");
 }
 
 // Whether a name exists, links not followed.
@@ -256,7 +257,8 @@ Result<void> recover_target(const fs::path& directory, RollbackManifest& manifes
     return {};
   }
   const WindowsTransactionState t = *s.windows_transaction;
-  auto parent = recorded_parent(s, "Windows target has no parent", "Windows recovery parent differs from authorized FileIdInfo");
+  auto parent =
+      recorded_parent(s, "Windows target has no parent", "Windows recovery parent differs from authorized FileIdInfo");
   if (!parent) return fail(parent.error());
   const fs::path target(s.target);
   const fs::path parent_path = target.parent_path();
@@ -353,7 +355,8 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       auto present = name_present(target);
       if (!present) return fail(present.error());
       if (*present) {
-        if (!s.windows_transaction) return fail(rollback_corrupt("Windows create rollback has no installed FileIdInfo"));
+        if (!s.windows_transaction)
+          return fail(rollback_corrupt("Windows create rollback has no installed FileIdInfo"));
         WindowsTransactionState t = *s.windows_transaction;
         if (!t.installed_state) return fail(rollback_corrupt("Windows create rollback installed state is missing"));
         auto parent = recorded_parent(s, "Windows target has no parent",
@@ -401,7 +404,8 @@ Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackMa
   const RollbackSnapshot s = manifest.targets[index];
   if (!s.windows_transaction) return fail(rollback_corrupt("rollback installed state is missing"));
   WindowsTransactionState t = *s.windows_transaction;
-  auto parent = recorded_parent(s, "Windows rollback target has no parent", "Windows rollback recovery parent identity changed");
+  auto parent =
+      recorded_parent(s, "Windows rollback target has no parent", "Windows rollback recovery parent identity changed");
   if (!parent) return fail(parent.error());
   if (!t.installed_state) return fail(rollback_corrupt("rollback installed state is missing"));
   const WindowsPersistedObjectState installed = *t.installed_state;
@@ -460,12 +464,14 @@ Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackMa
     }
     const auto clean_backup = [&]() -> Result<void> {
       if (auto same = verify_persisted_object(*backup, backup_path, displaced); !same) return same;
-      if (auto there = still_there("rollback recovery transaction state disappeared before cleanup"); !there) return there;
+      if (auto there = still_there("rollback recovery transaction state disappeared before cleanup"); !there)
+        return there;
       if (auto published = publish(Subphase::cleanup_intent); !published) return published;
       if (auto removed = delete_by_fixed_handle(*backup, parent->folder, *t.backup_leaf); !removed) return removed;
       backup.reset();
       if (auto flushed = flush_handle_tolerant(parent->folder, parent_path); !flushed) return flushed;
-      if (auto there = still_there("rollback recovery transaction state disappeared after cleanup"); !there) return there;
+      if (auto there = still_there("rollback recovery transaction state disappeared after cleanup"); !there)
+        return there;
       return publish(Subphase::cleanup);
     };
     if (!at_target && staging && backup) {
@@ -526,11 +532,13 @@ Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackMa
       if (auto renamed = rename_by_parent_handle(*staging, parent->folder, *t.staging_leaf, leaf); !renamed) {
         return fail(renamed.error());
       }
-      if (auto restored = restore_basic_info_checked(*staging, target, installed.basic_info); !restored) return restored;
+      if (auto restored = restore_basic_info_checked(*staging, target, installed.basic_info); !restored)
+        return restored;
       auto owns = open_identified_file(*staging, target, false);
       if (!owns) return fail(owns.error());
       if (!*owns) {
-        return fail(tool_error_new("path_changed", "deleted-file rollback install handle does not own the target name"));
+        return fail(
+            tool_error_new("path_changed", "deleted-file rollback install handle does not own the target name"));
       }
       if (auto same = verify_persisted_object(*staging, target, installed); !same) return same;
       if (auto there = still_there("deleted-file rollback state disappeared after install"); !there) return there;

@@ -14,7 +14,6 @@ namespace {
 using Subphase = WindowsTransactionSubphase;
 using Direction = WindowsTransactionDirection;
 
-
 constexpr std::string_view kBounds = "rollback manifest has invalid target or lifetime bounds";
 constexpr std::string_view kTarget = "rollback manifest contains an invalid target or content hash";
 constexpr std::string_view kDacl = "rollback target contains an invalid durable Windows DACL";
@@ -59,7 +58,8 @@ bool transaction_consistent(const RollbackSnapshot& s, const WindowsTransactionS
     if (t.staging_identity || t.backup_identity || t.installed_identity || t.installed_state) return false;
     if (forward || q) return !t.displaced_state && !t.rollback_displaced_state;
     if (p) {
-      return consistent_with_pre_state(t.displaced_state, s) && consistent_with_post_effect(t.rollback_displaced_state, s);
+      return consistent_with_pre_state(t.displaced_state, s) &&
+             consistent_with_post_effect(t.rollback_displaced_state, s);
     }
     return true;
   }
@@ -123,8 +123,8 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const fo
     return fail(rollback_corrupt(kTarget));
   }
 
-  const int dacl_members = int{s.dacl_descriptor.has_value()} + int{s.dacl_sha256.has_value()} +
-                           int{s.dacl_protected.has_value()};
+  const int dacl_members =
+      int{s.dacl_descriptor.has_value()} + int{s.dacl_sha256.has_value()} + int{s.dacl_protected.has_value()};
   if (dacl_members != 0) {
     if (dacl_members != 3 || s.dacl_descriptor->empty() || s.dacl_descriptor->size() > kMaxDescriptorBytes ||
         !is_hex64(*s.dacl_sha256)) {
@@ -136,7 +136,8 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const fo
 
   if (!s.parent_identity) return fail(rollback_corrupt(kIdentity));
   if (s.original_identity) {
-    if (s.basic_info.has_value() != s.existed || (s.existed && dacl_members == 0)) return fail(rollback_corrupt(kIdentity));
+    if (s.basic_info.has_value() != s.existed || (s.existed && dacl_members == 0))
+      return fail(rollback_corrupt(kIdentity));
   } else if (s.existed) {
     return fail(rollback_corrupt(kIdentity));
   }
@@ -144,7 +145,8 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const fo
 
   if (const auto& t = s.windows_transaction) {
     if (!t->direction || t->subphase == Subphase::none) return fail(rollback_corrupt(kIdentity));
-    if ((t->staging_leaf && !is_safe_leaf_name(*t->staging_leaf)) || (t->backup_leaf && !is_safe_leaf_name(*t->backup_leaf))) {
+    if ((t->staging_leaf && !is_safe_leaf_name(*t->staging_leaf)) ||
+        (t->backup_leaf && !is_safe_leaf_name(*t->backup_leaf))) {
       return fail(rollback_corrupt(kIdentity));
     }
     const bool consistent = m.operation == RollbackOperation::move_overwrite
@@ -158,7 +160,8 @@ Result<void> check_target(const RollbackManifest& m, std::size_t index, const fo
   } else if (s.snapshot_file) {
     return fail(rollback_corrupt(kPreState));
   }
-  if (s.content_sha256.has_value() != s.existed || (!s.existed && s.bytes != 0)) return fail(rollback_corrupt(kPreState));
+  if (s.content_sha256.has_value() != s.existed || (!s.existed && s.bytes != 0))
+    return fail(rollback_corrupt(kPreState));
   return {};
 }
 

@@ -22,7 +22,8 @@ Result<RollbackManifest> read_manifest_of(const fs::path& directory) {
   auto bytes = read_rollback_manifest_bounded(directory / kManifestLeaf);
   if (!bytes) return fail(bytes.error());
   auto manifest = read_rollback_manifest(*bytes);
-  if (!manifest) return fail(tool_error_with_message("rollback_corrupt", "parse manifest: " + manifest.error().message));
+  if (!manifest)
+    return fail(tool_error_with_message("rollback_corrupt", "parse manifest: " + manifest.error().message));
   return manifest;
 }
 
@@ -42,11 +43,13 @@ Placed identified(const platform::FileHandle& handle, const fs::path& path, bool
 
 // Renames the flushed temporary file to "manifest.json" inside the verified record folder and
 // hands the file over (so that it is no longer removed as a leftover), then flushes the folder.
-Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile& pending, const std::string& temp_leaf) {
+Placed place_manifest(const fs::path& directory, platform::ProtectedPendingFile& pending,
+                      const std::string& temp_leaf) {
   if (directory.empty()) return std::unexpected("rename target has no parent");
   auto folder = platform::open_directory(directory);
   if (!folder) return std::unexpected(platform::io_error_text(folder.error()));
-  if (auto same = identified(*folder, directory, true, "rename parent changed while opening its handle"); !same) return same;
+  if (auto same = identified(*folder, directory, true, "rename parent changed while opening its handle"); !same)
+    return same;
   // The temporary name must still hold the file written, checked inside the verified folder.
   auto mine = platform::stat_descriptor(pending.handle());
   auto theirs = platform::describe_entry(*folder, temp_leaf);
@@ -100,7 +103,8 @@ Result<void> check_rollback_reference_form(std::string_view reference) {
   return {};
 }
 
-Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference, const RollbackScopeEnvelope& scope) {
+Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference,
+                                                        const RollbackScopeEnvelope& scope) {
   if (auto form = check_rollback_reference_form(reference); !form) return fail(form.error());
   auto store = open_rollback_store();
   if (!store) return fail(store.error());
@@ -147,7 +151,8 @@ Result<void> write_rollback_manifest(const fs::path& directory, const RollbackMa
   auto text = render_rollback_manifest(manifest);
   if (!text) return fail(io_error("serialize rollback manifest: " + text.error().message));
   if (text->size() > kMaxManifestBytes) {
-    return fail(io_error("serialize rollback manifest: manifest exceeds " + std::to_string(kMaxManifestBytes) + " bytes"));
+    return fail(
+        io_error("serialize rollback manifest: manifest exceeds " + std::to_string(kMaxManifestBytes) + " bytes"));
   }
   PUBLICATION_POINT(before, manifest);
   const std::string temp_leaf = ".manifest-" + random_uuid_text() + ".tmp";
@@ -180,7 +185,9 @@ Result<void> publish_target_transaction(const fs::path& directory, RollbackManif
 
 Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& parent,
                                      std::string_view current, std::string_view leaf) {
-  const auto failed = [](std::string why) { return fail(io_error("handle-relative rename failed: " + std::move(why))); };
+  const auto failed = [](std::string why) {
+    return fail(io_error("handle-relative rename failed: " + std::move(why)));
+  };
   if (!is_safe_leaf_name(current) || !is_safe_leaf_name(leaf)) {
     return failed("the names are not single safe leaf names");
   }

@@ -25,10 +25,9 @@ Error unsafe_entry(std::string message) {
   return tool_error_with_message("rollback_recovery_unsafe_entry", std::move(message));
 }
 
-
 bool digest_matches(const WindowsPersistedObjectState& state, const RollbackSnapshot& snapshot, bool pre_state) {
-  return object_state_matches_snapshot(state, snapshot, pre_state ? snapshot.content_sha256 : snapshot.post_effect_sha256,
-                                       pre_state);
+  return object_state_matches_snapshot(state, snapshot,
+                                       pre_state ? snapshot.content_sha256 : snapshot.post_effect_sha256, pre_state);
 }
 
 }  // namespace
@@ -41,8 +40,8 @@ Result<fs::path> open_rollback_store() {
   const fs::path store = *data / kRollbackStoreName;
   const bool existed = platform::describe_path(store, false).has_value();
   if (auto created = platform::create_private_directories(store); !created) {
-    return fail(tool_error_with_message("io_error", "create " + display_path(store) + ": " +
-                                                        platform::io_error_text(created.error())));
+    return fail(tool_error_with_message(
+        "io_error", "create " + display_path(store) + ": " + platform::io_error_text(created.error())));
   }
   if (auto links = refuse_link_components(store); !links) return fail(links.error());
   // An existing store keeps its access as it is: a store someone opened up is refused below,
@@ -172,7 +171,8 @@ Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
 Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,
                                                           std::string_view scope_sha256) {
   if (!rollback_scope_ids(scope.tenant_id, scope.device_id, scope.turn_id)) {
-    return fail(tool_error_new("rollback_scope_tampered", "rollback scope envelope contains invalid identity metadata"));
+    return fail(
+        tool_error_new("rollback_scope_tampered", "rollback scope envelope contains invalid identity metadata"));
   }
   if (rollback_scope_digest(scope) != scope_sha256) {
     return fail(tool_error_new("rollback_scope_tampered", "rollback scope envelope does not match its durable digest"));

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::array<std::string_view, 15> kIgnoredFolders{
-    ".git", "node_modules", "target", "dist", "build", ".next", ".venv", "venv", "__pycache__",
-    ".mypy_cache", ".pytest_cache", ".cargo", ".rustup", "Library", "AppData"};
+    ".git",        "node_modules", "target",        "dist",   "build",   ".next",   ".venv",  "venv",
+    "__pycache__", ".mypy_cache",  ".pytest_cache", ".cargo", ".rustup", "Library", "AppData"};
 
 // The path as the owner named it, resolved, and refused when it is protected. The protected
 // locations are worked out once here for everything the call looks at.
@@ -59,8 +59,8 @@ class LineWindow {
   void feed(std::string_view bytes) {
     while (!bytes.empty()) {
       const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-      const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data())
-                                    : bytes.size();
+      const std::size_t end =
+          found ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
       take(bytes.substr(0, end));
       if (!found) return;
       end_line(true);
@@ -232,9 +232,8 @@ bool search_file(SearchState& state, const fs::path& path) {
       return on_line(n, line, same);
     });
   }
-  return for_each_line(*text, [&](std::uint64_t n, std::string_view line) {
-    return on_line(n, line, unicode::to_lower_full(line));
-  });
+  return for_each_line(
+      *text, [&](std::uint64_t n, std::string_view line) { return on_line(n, line, unicode::to_lower_full(line)); });
 }
 
 }  // namespace
@@ -244,8 +243,7 @@ Result<Json> execute_files_read(std::string_view path_text, std::optional<std::u
   auto target = resolve_target(path_text);
   if (!target) return fail(target.error());
   const fs::path& path = target->path;
-  if (auto own = platform::describe_path(path, false);
-      own && own->kind == platform::DescriptorFacts::Kind::directory) {
+  if (auto own = platform::describe_path(path, false); own && own->kind == platform::DescriptorFacts::Kind::directory) {
     return fail(tool_error_with_message("is_a_directory",
                                         display_path(path) + " is a directory. Use files.list to inspect it."));
   }
@@ -311,9 +309,15 @@ Result<Json> execute_files_list(std::string_view path_text, std::optional<std::u
     std::string_view kind = "file";
     std::uint64_t bytes = 0;
     switch (entry.kind) {
-      case platform::WalkEntryKind::symlink: kind = "symlink"; break;
-      case platform::WalkEntryKind::directory: kind = "dir"; break;
-      default: bytes = platform::entry_size(entry.parent, entry.name).value_or(0); break;
+      case platform::WalkEntryKind::symlink:
+        kind = "symlink";
+        break;
+      case platform::WalkEntryKind::directory:
+        kind = "dir";
+        break;
+      default:
+        bytes = platform::entry_size(entry.parent, entry.name).value_or(0);
+        break;
     }
     entries.push_back(Json{{"bytes", bytes},
                            {"kind", kind},
@@ -338,7 +342,8 @@ Result<Json> execute_files_search(const FilesSearchArgs& args) {
   if (auto folder = require_folder(root, " is a file, not a directory to search"); !folder) return fail(folder.error());
 
   SearchState state{args, target->locations, args.case_sensitive ? args.query : unicode::to_lower_full(args.query),
-                    std::nullopt, std::clamp<std::uint64_t>(args.max_results.value_or(kDefaultMaxResults), 1, kMaxResults)};
+                    std::nullopt,
+                    std::clamp<std::uint64_t>(args.max_results.value_or(kDefaultMaxResults), 1, kMaxResults)};
   if (args.suffix) {
     std::string_view trimmed = unicode::trim_white_space(*args.suffix);
     while (trimmed.starts_with('*')) trimmed.remove_prefix(1);
@@ -347,7 +352,8 @@ Result<Json> execute_files_search(const FilesSearchArgs& args) {
   auto walked = walk_folder(root, kSearchDepth, [&](const WalkedEntry& entry) {
     if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
     if (entry.kind == platform::WalkEntryKind::directory) {
-      const bool ignored = std::find(kIgnoredFolders.begin(), kIgnoredFolders.end(), entry.name) != kIgnoredFolders.end();
+      const bool ignored =
+          std::find(kIgnoredFolders.begin(), kIgnoredFolders.end(), entry.name) != kIgnoredFolders.end();
       return ignored && !args.include_ignored ? WalkStep::skip_contents : WalkStep::go_on;
     }
     // Links and what is not a regular file are never searched.

@@ -39,7 +39,8 @@ Result<bool> walk_folder(const fs::path& root, std::size_t max_depth,
   auto folder = platform::open_directory(root);
   if (!folder) return fail(io_error_to_tool_error(root, folder.error()));
   auto real = platform::real_path_of(root);
-  return walk_level(*folder, root, real ? std::optional<fs::path>(std::move(*real)) : std::nullopt, 1, max_depth, visit);
+  return walk_level(*folder, root, real ? std::optional<fs::path>(std::move(*real)) : std::nullopt, 1, max_depth,
+                    visit);
 }
 
 }  // namespace zorvik::files

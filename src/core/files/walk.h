@@ -20,8 +20,8 @@ struct WalkedEntry {
   std::filesystem::path path;  // the root as given followed by the relative components
   const std::string& name;     // the last component's bytes
   platform::WalkEntryKind kind;
-  std::size_t depth;                     // 1 for the root's own entries
-  const platform::FileHandle& parent;    // the open folder that lists the entry
+  std::size_t depth;                   // 1 for the root's own entries
+  const platform::FileHandle& parent;  // the open folder that lists the entry
   // What the listing folder's path resolves to (the walk reaches it through no link), when the
   // root's resolution was known; an entry that is not a link resolves to this followed by its name.
   const std::filesystem::path* real_folder;

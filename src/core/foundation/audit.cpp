@@ -9,16 +9,16 @@
 #include <memory>
 #include <mutex>
 
-#include "core/foundation/cached_authority_credential.h"
 #include "base/clock.h"
-#include "core/foundation/paths.h"
-#include "platform/runtime.h"
-#include "core/foundation/service_config.h"
 #include "base/unicode.h"
-#include "platform/owner_only_access.h"
+#include "core/foundation/cached_authority_credential.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/service_config.h"
 #include "platform/child_process.h"
 #include "platform/file_append.h"
+#include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
+#include "platform/runtime.h"
 #include "platform/system.h"
 
 namespace zorvik::foundation {
@@ -136,7 +136,8 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
   auto first = platform::open_protected_for_flush(log);
   if (first) return std::move(*first);
   // A second name makes "repairing" change a file somewhere else: refuse before touching it.
-  if (auto facts = inspect_nofollow(log); facts && facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1)
+  if (auto facts = inspect_nofollow(log);
+      facts && facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1)
     return fail(tool_error_io_failed(std::string(kHandleShape)));
   std::string repair_error;
   auto target = platform::open_for_metadata_change(log);
@@ -146,11 +147,12 @@ Result<FileHandle> open_existing_log(const fs::path& log) {
     repair_error = hardened.error().message;
   }
   if (!repair_error.empty())
-    return fail(
-        tool_error_io_failed("open protected audit log: " + first.error().message + "; ACL repair failed: " + repair_error));
+    return fail(tool_error_io_failed("open protected audit log: " + first.error().message +
+                                     "; ACL repair failed: " + repair_error));
   target->close();
   auto second = platform::open_protected_for_flush(log);
-  if (!second) return fail(tool_error_io_failed("open protected audit log after ACL repair: " + second.error().message));
+  if (!second)
+    return fail(tool_error_io_failed("open protected audit log after ACL repair: " + second.error().message));
   state().repair_pending.store(true);
   return std::move(*second);
 }
@@ -195,7 +197,8 @@ Result<void> write_line(const AuditEvent& event) {
 
   auto folder_handle = platform::open_directory(*folder);
   if (!folder_handle) return fail(tool_error_io_failed("lock audit log: " + os_text(folder_handle.error())));
-  if (auto locked = platform::lock_exclusive_until(*folder_handle, std::chrono::steady_clock::now() + kLockWait); !locked)
+  if (auto locked = platform::lock_exclusive_until(*folder_handle, std::chrono::steady_clock::now() + kLockWait);
+      !locked)
     return fail(tool_error_io_failed("lock audit log: " + os_text(locked.error())));
 
   const fs::path log = *folder / kAuditLogName;
@@ -342,8 +345,9 @@ std::optional<std::vector<std::string>> audit_post_command(const AuditEvent& eve
   auto endpoint = audit_endpoint();
   // No configured endpoint: no built-in host, nothing is sent.
   if (!endpoint || !unicode::is_valid_utf8(*endpoint)) return std::nullopt;
-  return std::vector<std::string>{std::string(kCurl), "-sS", "--max-time", "10", "-X", "POST", "-H",
-                                  "Content-Type: application/json", "--data-binary", "@-", *endpoint};
+  return std::vector<std::string>{
+      std::string(kCurl), "-sS", "--max-time", "10", "-X", "POST", "-H", "Content-Type: application/json",
+      "--data-binary",    "@-",  *endpoint};
 }
 
 Result<void> append_audit_event(AuditEvent event) {

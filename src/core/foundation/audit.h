@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/json.h"
 #include "base/error.h"
+#include "base/json.h"
 
 namespace zorvik::foundation {
 

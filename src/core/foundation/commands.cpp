@@ -5,17 +5,11 @@
 
 namespace zorvik::foundation {
 
-CommandOutcome input_halt_engage_body(const CommandRequest& call) {
-  return to_json(input_halt_engage(call.events));
-}
+CommandOutcome input_halt_engage_body(const CommandRequest& call) { return to_json(input_halt_engage(call.events)); }
 
-CommandOutcome input_halt_release_body(const CommandRequest& call) {
-  return to_json(input_halt_release(call.events));
-}
+CommandOutcome input_halt_release_body(const CommandRequest& call) { return to_json(input_halt_release(call.events)); }
 
-CommandOutcome input_halt_status_body(const CommandRequest&) {
-  return to_json(input_halt_status());
-}
+CommandOutcome input_halt_status_body(const CommandRequest&) { return to_json(input_halt_status()); }
 
 CommandOutcome safety_scan_body(const CommandRequest& call) {
   auto args = read_safety_scan_args(call);

@@ -17,8 +17,7 @@ std::optional<std::string> close_open_data_folder(const std::filesystem::path& f
   auto handle = platform::open_for_hardening(folder);
   if (!handle) return std::nullopt;
   auto facts = platform::describe(*handle);
-  if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory ||
-      facts->owner != platform::effective_user())
+  if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory || facts->owner != platform::effective_user())
     return std::nullopt;
   if ((facts->permission_bits & kGroupAndOther) == 0 && !facts->extended_acl) return std::nullopt;
   const std::string was = fmt::format("mode {:04o}{}", facts->permission_bits,

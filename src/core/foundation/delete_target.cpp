@@ -36,9 +36,11 @@ void observe(std::uint64_t) {}
 #endif
 
 Error io_refusal(std::string_view what, const fs::path& path, std::error_code ec) {
-  if (ec == std::errc::no_such_file_or_directory) return tool_error_with_message("path_not_found", path.string() + " does not exist");
+  if (ec == std::errc::no_such_file_or_directory)
+    return tool_error_with_message("path_not_found", path.string() + " does not exist");
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-    return tool_error_with_message("permission_denied", "permission denied: " + std::string(what) + " " + path.string());
+    return tool_error_with_message("permission_denied",
+                                   "permission denied: " + std::string(what) + " " + path.string());
   }
   return tool_error_io(std::string(what) + " " + path.string(), ec);
 }
@@ -57,12 +59,13 @@ class Guard {
 
   std::optional<Error> interrupted() const {
     if (stop_.stop_requested()) {
-      return tool_error_with_message("cancelled", "Stopped by user while " + std::string(doing_) + " " + target_.string() + ".");
+      return tool_error_with_message("cancelled",
+                                     "Stopped by user while " + std::string(doing_) + " " + target_.string() + ".");
     }
     if (auto halted = input_halted_refusal()) return halted;
     if (Clock::now() >= deadline_) {
-      return tool_error_with_message("timeout", std::string(doing_) + " " + target_.string() +
-                                                    " ran past its time limit; name a smaller folder");
+      return tool_error_with_message(
+          "timeout", std::string(doing_) + " " + target_.string() + " ran past its time limit; name a smaller folder");
     }
     return std::nullopt;
   }
@@ -164,7 +167,9 @@ class Description {
     std::string_view kind = "special";
     std::string content;
     switch (facts.kind) {
-      case Facts::Kind::directory: kind = "directory"; break;
+      case Facts::Kind::directory:
+        kind = "directory";
+        break;
       case Facts::Kind::symlink: {
         kind = "symlink";
         std::error_code ec;
@@ -182,15 +187,17 @@ class Description {
         }
         break;
       }
-      case Facts::Kind::other: break;  // a FIFO, socket or device under a folder: never opened
+      case Facts::Kind::other:
+        break;  // a FIFO, socket or device under a folder: never opened
     }
-    const std::string fields[] = {relative,
-                                  std::string(kind),
-                                  std::to_string(facts.size),
-                                  std::to_string(facts.device),
-                                  std::to_string(facts.inode),
-                                  std::to_string(facts.changed.seconds) + "." + std::to_string(facts.changed.nanoseconds),
-                                  content};
+    const std::string fields[] = {
+        relative,
+        std::string(kind),
+        std::to_string(facts.size),
+        std::to_string(facts.device),
+        std::to_string(facts.inode),
+        std::to_string(facts.changed.seconds) + "." + std::to_string(facts.changed.nanoseconds),
+        content};
     for (const std::string& field : fields) {
       tree_.update(std::to_string(field.size()) + ":");
       tree_.update(field);
@@ -327,7 +334,8 @@ Result<Json> delete_path(const fs::path& path, bool recursive, const Bounds& bou
   if (auto stop = may_continue()) return fail(std::move(*stop));
   const Json path_text = facts->canonical_path;
   if (facts->kind != "directory") {
-    if (auto removed = platform::remove_file(*target); !removed) return fail(io_refusal("delete", *target, removed.error()));
+    if (auto removed = platform::remove_file(*target); !removed)
+      return fail(io_refusal("delete", *target, removed.error()));
     return Json{{"path", path_text}, {"kind", facts->kind}, {"entriesRemoved", 1}};
   }
   if (!recursive) {

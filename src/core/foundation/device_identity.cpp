@@ -7,11 +7,11 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "core/foundation/identity_record_reader.h"
 #include "base/json.h"
+#include "base/unicode.h"
+#include "core/foundation/identity_record_reader.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
-#include "base/unicode.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
@@ -106,8 +106,8 @@ Result<void> read_tolerant(const std::filesystem::path& path) {
   if (!decoded) return fail(decoded.error());
   WipedBytes seed{std::move(*decoded)};
   if (seed.bytes.size() != 32) {
-    return fail(error("key_shape", "expected 32-byte ed25519 secret key, got " + std::to_string(seed.bytes.size()) +
-                                       " bytes"));
+    return fail(
+        error("key_shape", "expected 32-byte ed25519 secret key, got " + std::to_string(seed.bytes.size()) + " bytes"));
   }
   const DeviceKeyPair pair = keypair_from_seed(std::span<const std::uint8_t, 32>(seed.bytes.data(), 32));
   if (device_id_from_public_key(pair.public_key) != fields->device_id) {

@@ -11,8 +11,7 @@ namespace zorvik::foundation {
 namespace {
 
 constexpr int kMaxDepth = 128;
-constexpr std::array<std::string_view, 5> kFields = {"version", "deviceId", "publicKey", "privateKey",
-                                                     "createdAtMs"};
+constexpr std::array<std::string_view, 5> kFields = {"version", "deviceId", "publicKey", "privateKey", "createdAtMs"};
 
 using Refusal = std::unexpected<std::string>;
 
@@ -200,10 +199,14 @@ std::expected<std::string_view, std::string> text_field(Scanner& in, std::string
 std::expected<void, std::string> read_field(Scanner& in, std::size_t index, BorrowedIdentity& out) {
   const std::string_view name = kFields[index];
   switch (index) {
-    case 0: return store(unsigned_field<std::uint32_t>(in, name, "u32"), [&](auto v) { out.version = v; });
-    case 1: return store(text_field(in, name), [&](auto v) { out.device_id = v; });
-    case 2: return store(text_field(in, name), [&](auto v) { out.public_key = v; });
-    case 3: return store(text_field(in, name), [&](auto v) { out.private_key = v; });
+    case 0:
+      return store(unsigned_field<std::uint32_t>(in, name, "u32"), [&](auto v) { out.version = v; });
+    case 1:
+      return store(text_field(in, name), [&](auto v) { out.device_id = v; });
+    case 2:
+      return store(text_field(in, name), [&](auto v) { out.public_key = v; });
+    case 3:
+      return store(text_field(in, name), [&](auto v) { out.private_key = v; });
     default:
       return store(unsigned_field<std::uint64_t>(in, name, "u64"), [&](auto v) { out.created_at_ms = v; });
   }
@@ -284,7 +287,8 @@ std::expected<BorrowedIdentity, std::string> read_identity_text(std::string_view
 
 Result<BorrowedIdentity> read_borrowed_identity(std::string_view text) {
   auto read = read_identity_text(text);
-  if (!read) return fail(tool_error_with_message("identity_parse_failed", "parse strict device identity: " + read.error()));
+  if (!read)
+    return fail(tool_error_with_message("identity_parse_failed", "parse strict device identity: " + read.error()));
   return *read;
 }
 

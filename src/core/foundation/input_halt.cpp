@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/diagnostic.h"
+#include "base/unicode.h"
 #include "base/version.h"
 #include "core/foundation/audit.h"
-#include "base/clock.h"
-#include "base/unicode.h"
 
 namespace zorvik::foundation {
 
@@ -65,8 +65,7 @@ InputHaltState& input_halt_state() {
 }
 
 std::shared_ptr<ChangeWatch> input_halt_watch() {
-  static const std::shared_ptr<ChangeWatch> watch =
-      std::make_shared<ChangeWatch>(input_halt_state().generation.load());
+  static const std::shared_ptr<ChangeWatch> watch = std::make_shared<ChangeWatch>(input_halt_state().generation.load());
   return watch;
 }
 

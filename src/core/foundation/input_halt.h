@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
-#include "platform/runtime.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "core/foundation/command_call.h"
+#include "platform/runtime.h"
 
 namespace zorvik::foundation {
 

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 
+#include "base/json.h"
+#include "base/unicode.h"
 #include "core/foundation/cached_authority_credential.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
-#include "base/json.h"
-#include "base/unicode.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -16,9 +16,10 @@ namespace zorvik::foundation {
 
 namespace {
 
-
 Error invalid(std::string_view message) { return tool_error_new("credential_invalid", message); }
-Error write_failed(std::string message) { return tool_error_with_message("credential_write_failed", std::move(message)); }
+Error write_failed(std::string message) {
+  return tool_error_with_message("credential_write_failed", std::move(message));
+}
 
 // Length in UTF-16 code units, counting stops once past `limit`; none when ill-formed.
 std::optional<std::size_t> utf16_length(std::string_view text, std::size_t limit) {
@@ -53,7 +54,8 @@ Result<NativeCredential> decode_bearer_credential(const AccountRecord& saved) {
 Result<std::optional<NativeCredential>> read_bearer_credential() {
   auto record = read_saved();
   if (!record)
-    return fail(tool_error_with_message("credential_read_failed", "secret store read failed: " + record.error().message));
+    return fail(
+        tool_error_with_message("credential_read_failed", "secret store read failed: " + record.error().message));
   if (!*record) return std::optional<NativeCredential>();
   auto credential = decode_bearer_credential(**record);
   if (!credential) return fail(credential.error());
@@ -93,7 +95,8 @@ Result<void> save_account_credential(std::string_view tenant_id, std::string_vie
 
 Result<void> delete_account_credential() {
   if (auto deleted = delete_os_credential(kBearerTarget); !deleted) {
-    return fail(tool_error_with_message("credential_manager_failed", "secret store delete: " + deleted.error().message));
+    return fail(
+        tool_error_with_message("credential_manager_failed", "secret store delete: " + deleted.error().message));
   }
   clear_cached_authority_credential();
   return {};
@@ -132,7 +135,8 @@ Result<void> write_active_tenant_marker(std::string_view tenant_id) {
       entry && entry->kind != platform::DescriptorFacts::Kind::directory) {
     return fail(write_failed("active tenant marker parent is untrusted"));
   }
-  if (auto made = platform::create_private_directories(folder); !made) return fail(*credential_write_error(made.error()));
+  if (auto made = platform::create_private_directories(folder); !made)
+    return fail(*credential_write_error(made.error()));
 
   // The rename replaces an existing marker in one step, so there is never a moment without one.
   if (auto written = replace(*marker, tenant_id); !written) return fail(write_failed(written.error().message));

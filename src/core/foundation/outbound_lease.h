@@ -8,9 +8,9 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/error.h"
 #include "core/foundation/input_halt.h"
 #include "platform/runtime.h"
-#include "base/error.h"
 
 namespace zorvik::foundation {
 

@@ -30,25 +30,26 @@ constexpr std::array<std::string_view, 2> kMovies{"Movies", "Videos"};
 
 // Localized names, already fully lower-cased.
 constexpr std::array<std::string_view, 19> kDownloadAliases{
-    "descargas", "téléchargements", "telechargements", "transferências", "transferencias", "scaricati",
-    "download", "hentede filer", "nedlastinger", "hämtade filer", "ladattut tiedostot", "загрузки",
-    "ダウンロード", "下载", "下載", "다운로드", "pobrane", "i\u0307ndirilenler", "indirilenler"};
+    "descargas",          "téléchargements", "telechargements",    "transferências", "transferencias",
+    "scaricati",          "download",        "hentede filer",      "nedlastinger",   "hämtade filer",
+    "ladattut tiedostot", "загрузки",        "ダウンロード",       "下载",           "下載",
+    "다운로드",           "pobrane",         "i\u0307ndirilenler", "indirilenler"};
 constexpr std::array<std::string_view, 17> kDesktopAliases{
-    "escritorio", "bureau", "área de trabalho", "area de trabalho", "schreibtisch", "scrivania", "bureaublad",
-    "skrivebord", "skrivbord", "työpöytä", "рабочий стол", "デスクトップ", "桌面", "데스크탑", "데스크톱", "pulpit",
-    "masaüstü"};
+    "escritorio", "bureau",     "área de trabalho", "area de trabalho", "schreibtisch", "scrivania",
+    "bureaublad", "skrivebord", "skrivbord",        "työpöytä",         "рабочий стол", "デスクトップ",
+    "桌面",       "데스크탑",   "데스크톱",         "pulpit",           "masaüstü"};
 constexpr std::array<std::string_view, 15> kDocumentAliases{
-    "documentos", "documenti", "dokumente", "documenten", "dokumenter", "dokument", "tiedostot", "документы",
-    "書類", "文档", "文件", "서류", "문서", "dokumenty", "belgeler"};
+    "documentos", "documenti", "dokumente", "documenten", "dokumenter", "dokument",  "tiedostot", "документы",
+    "書類",       "文档",      "文件",      "서류",       "문서",       "dokumenty", "belgeler"};
 constexpr std::array<std::string_view, 16> kPictureAliases{
-    "imágenes", "imagenes", "images", "imagens", "bilder", "immagini", "afbeeldingen", "billeder", "kuvat",
-    "изображения", "ピクチャ", "图片", "圖片", "사진", "obrazy", "resimler"};
-constexpr std::array<std::string_view, 14> kMusicAliases{
-    "música", "musica", "musique", "musik", "muziek", "musikk", "musiikki", "музыка", "ミュージック", "音乐",
-    "音樂", "음악", "muzyka", "müzik"};
+    "imágenes", "imagenes",    "images",   "imagens", "bilder", "immagini", "afbeeldingen", "billeder",
+    "kuvat",    "изображения", "ピクチャ", "图片",    "圖片",   "사진",     "obrazy",       "resimler"};
+constexpr std::array<std::string_view, 14> kMusicAliases{"música", "musica",   "musique", "musik",        "muziek",
+                                                         "musikk", "musiikki", "музыка",  "ミュージック", "音乐",
+                                                         "音樂",   "음악",     "muzyka",  "müzik"};
 constexpr std::array<std::string_view, 18> kMovieAliases{
     "películas", "peliculas", "films", "filmes", "filme", "filmati", "filmer", "elokuvat", "фильмы",
-    "ムービー", "影片", "电影", "동영상", "filmy", "filmler", "vídeos", "videos", "video"};
+    "ムービー",  "影片",      "电影",  "동영상", "filmy", "filmler", "vídeos", "videos",   "video"};
 
 constexpr std::array<AliasRow, 6> kAliasRows{{
     {kDownloads, kDownloadAliases},
@@ -156,22 +157,23 @@ constexpr std::array<ClassRow, 57> kHomeRows{{
     {"AppData/Local/Quillmere", kAuthorityState},
 }};
 
-constexpr std::array<std::string_view, 8> kCredentialStoreSegments{
-    ".ssh", ".aws", ".gnupg", ".kube", ".azure", ".docker", "keychains", ".password-store"};
+constexpr std::array<std::string_view, 8> kCredentialStoreSegments{".ssh",   ".aws",    ".gnupg",    ".kube",
+                                                                   ".azure", ".docker", "keychains", ".password-store"};
 // This platform's stores beside the keychains: the Secret Service keyrings and KWallet's folders,
 // matched as whole consecutive names.
 constexpr std::array<std::string_view, 4> kCredentialStoreFolders{
     ".local/share/keyrings", ".local/share/kwalletd", ".kde/share/apps/kwallet", ".kde4/share/apps/kwallet"};
 constexpr std::array<std::string_view, 15> kCredentialFileNames{
-    ".env", ".zshrc", ".npmrc", "id_rsa", ".bashrc", ".pypirc", "cookies", ".gitconfig", "id_ed25519",
-    "login data", ".profile", ".zprofile", "credentials", ".bash_profile", "credentials.json"};
+    ".env",     ".zshrc",    ".npmrc",      "id_rsa",        ".bashrc",
+    ".pypirc",  "cookies",   ".gitconfig",  "id_ed25519",    "login data",
+    ".profile", ".zprofile", "credentials", ".bash_profile", "credentials.json"};
 constexpr std::array<std::string_view, 5> kAutostartSegments{"startup", "autostart", "start menu", "launchagents",
-                                                              "launchdaemons"};
-constexpr std::array<std::string_view, 4> kBrowserProfileFragments{"google/chrome/user data", "microsoft/edge/user data",
-                                                                    "firefox/profiles", "library/safari"};
+                                                             "launchdaemons"};
+constexpr std::array<std::string_view, 4> kBrowserProfileFragments{
+    "google/chrome/user data", "microsoft/edge/user data", "firefox/profiles", "library/safari"};
 // The same browsers' profile folders on this platform, matched as whole consecutive names.
 constexpr std::array<std::string_view, 3> kBrowserProfileFolders{".config/google-chrome", ".config/microsoft-edge",
-                                                                  ".mozilla/firefox"};
+                                                                 ".mozilla/firefox"};
 constexpr std::array<std::string_view, 4> kOpenDataFolders{"projects", "captures", "attachments", "workspace"};
 
 template <std::size_t N>
@@ -438,8 +440,8 @@ SensitiveLocations SensitiveLocations::current() {
   for (const fs::path& home : homes) {
     for (const ClassRow& row : kHomeRows) {
       const fs::path location = home / fs::path(std::string(row.text));
-      locations.home_rows.push_back({canonicalize_or_normalize(location), normalize_path_lexically(location),
-                                     row.class_word});
+      locations.home_rows.push_back(
+          {canonicalize_or_normalize(location), normalize_path_lexically(location), row.class_word});
     }
   }
   return locations;

@@ -102,7 +102,8 @@ void PhraseSearch::feed(Progress& progress, std::string_view piece) const {
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const std::uint16_t entry = table[(state << bits) | byte_class_[static_cast<unsigned char>(piece[i])]];
     state = entry & static_cast<std::uint16_t>(~kHasOutput);
-    if ((entry & kHasOutput) == 0) [[likely]] continue;
+    if ((entry & kHasOutput) == 0) [[likely]]
+      continue;
     const std::size_t end = progress.offset_ + i + 1;
     for (std::uint32_t k = output_begin_[state]; k < output_begin_[state + 1]; ++k) {
       const std::uint32_t index = outputs_[k];

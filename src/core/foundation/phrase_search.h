@@ -50,9 +50,9 @@ class PhraseSearch {
   std::vector<std::size_t> naive_search(std::string_view text) const;
 
   std::vector<std::string> phrases_;
-  bool use_automaton_ = false;  // false only for lists too large for 16-bit states
-  unsigned class_bits_ = 0;     // a state's row starts at state << class_bits_
-  std::uint16_t byte_class_[256] = {};  // 0 for bytes that occur in no phrase
+  bool use_automaton_ = false;               // false only for lists too large for 16-bit states
+  unsigned class_bits_ = 0;                  // a state's row starts at state << class_bits_
+  std::uint16_t byte_class_[256] = {};       // 0 for bytes that occur in no phrase
   std::vector<std::uint16_t> next_;          // one row of transitions per state
   std::vector<std::uint32_t> output_begin_;  // per state, its range in outputs_
   std::vector<std::uint32_t> outputs_;       // indices of the phrases that end at a state

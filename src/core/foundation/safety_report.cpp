@@ -38,10 +38,14 @@ J report_value(const ScanReport& report) {
 
 std::string_view audit_action(ScanRecommendation recommendation) {
   switch (recommendation) {
-    case ScanRecommendation::allow: return "allow";
-    case ScanRecommendation::allow_with_warning: return "warn";
-    case ScanRecommendation::sanitize_and_allow: return "sanitize";
-    case ScanRecommendation::block: return "block";
+    case ScanRecommendation::allow:
+      return "allow";
+    case ScanRecommendation::allow_with_warning:
+      return "warn";
+    case ScanRecommendation::sanitize_and_allow:
+      return "sanitize";
+    case ScanRecommendation::block:
+      return "block";
   }
   return "allow";
 }
@@ -113,7 +117,7 @@ std::string truncate_audit_summary(std::string_view text) {
 }
 
 AuditEvent safety_scan_audit_event(const std::optional<std::string>& tenant_id, const ScanReport& report,
-                                          std::string_view source, std::string_view surface) {
+                                   std::string_view source, std::string_view surface) {
   const std::size_t count = report.flags.size();
   std::string summary = "Scanner flagged ";
   summary += report.flags.empty() ? std::string_view("unknown") : std::string_view(report.flags.front().category);

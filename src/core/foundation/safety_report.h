@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/command_call.h"
-#include "base/json.h"
 #include "core/foundation/safety.h"
 
 namespace zorvik::foundation {
@@ -32,7 +32,7 @@ std::string truncate_audit_summary(std::string_view text);
 
 // The event recorded for a flagged scan; `source` names what was scanned, `surface` the caller.
 AuditEvent safety_scan_audit_event(const std::optional<std::string>& tenant_id, const ScanReport& report,
-                                          std::string_view source, std::string_view surface);
+                                   std::string_view source, std::string_view surface);
 
 // Appends the event above and waits for the append. A failed append is dropped: the scan's
 // outcome never depends on the audit log. Callers call it only for a flagged report.

@@ -31,7 +31,8 @@ std::optional<std::string> realtime_relay_url() { return non_empty("ZORVIK_REALT
 namespace {
 bool is_plain_host_name(const std::string& name) {
   for (char c : name) {
-    const bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    const bool host_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!host_char) return false;
   }
   return true;

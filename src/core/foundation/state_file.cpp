@@ -7,9 +7,9 @@
 #include "base/uuid.h"
 #include "platform/file_append.h"
 #include "platform/folder_read.h"
-#include "platform/running_process.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
+#include "platform/running_process.h"
 #include "platform/system.h"
 
 namespace zorvik::foundation {

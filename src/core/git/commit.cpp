@@ -38,8 +38,8 @@ Result<std::vector<std::string>> submodule_ignore_overrides(const std::filesyste
   if (!std::filesystem::exists(root / ".gitmodules", ec)) return overrides;
   constexpr std::size_t kMaxKeys = 64 * 1024;
   auto run = run_hardened_git_whole(
-      {"config", "--file", ".gitmodules", "--name-only", "--get-regexp", "^submodule\\..*\\.ignore$"},
-      kGitReadTimeout, root, HardenedRunOptions{.keep_stdout_bytes = kMaxKeys});
+      {"config", "--file", ".gitmodules", "--name-only", "--get-regexp", "^submodule\\..*\\.ignore$"}, kGitReadTimeout,
+      root, HardenedRunOptions{.keep_stdout_bytes = kMaxKeys});
   if (!run) return fail(run.error());
   if (run->output.exit_code == 1) return overrides;  // no submodule sets it
   if (auto failed = git_run_outcome_error(run->output, "git config"); !failed) return fail(failed.error());
@@ -103,7 +103,8 @@ Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
 
   auto after = git_head_commit(root);
   if (!after) return fail(after.error());
-  if (!*after) return fail(tool_error_new("commit_indeterminate", "git commit reported success but HEAD has no commit"));
+  if (!*after)
+    return fail(tool_error_new("commit_indeterminate", "git commit reported success but HEAD has no commit"));
 
   GitCommitResult result;
   result.repo_path = root.string();

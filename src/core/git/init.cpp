@@ -40,8 +40,8 @@ Result<void> check_initial_branch(std::string_view name) {
                      name.find("@{") == std::string_view::npos && !name.ends_with(".lock") &&
                      std::all_of(name.begin(), name.end(), plain_branch_character);
   if (!plain)
-    return fail(tool_error_invalid_args(
-        "initialBranch must be a plain Git branch name (letters, digits, '.', '_', '-', '/')"));
+    return fail(
+        tool_error_invalid_args("initialBranch must be a plain Git branch name (letters, digits, '.', '_', '-', '/')"));
   return {};
 }
 
@@ -49,8 +49,7 @@ Result<GitInitResult> git_init(std::string_view repo_path, const std::optional<s
   if (foundation::is_input_halted()) return fail(git_halted_error());
   if (unicode::trim_white_space(repo_path).empty()) return fail(tool_error_invalid_args("repoPath is required"));
   // The text as given: one with a blank in front is not absolute.
-  if (!repo_path.starts_with('/'))
-    return fail(tool_error_invalid_args("repoPath must be an explicit absolute path"));
+  if (!repo_path.starts_with('/')) return fail(tool_error_invalid_args("repoPath must be an explicit absolute path"));
   auto resolved = platform::resolve_path(fs::path(repo_path));
   if (!resolved)
     return fail(tool_error_with_message(
@@ -76,13 +75,13 @@ Result<GitInitResult> git_init(std::string_view repo_path, const std::optional<s
   auto probe = run_git({"rev-parse", "--show-toplevel"}, kGitReadTimeout, folder);
   if (!probe) return fail(probe.error());
   if (probe->exit_code == 0)
-    return fail(tool_error_with_message(
-        "already_a_repository",
-        "that directory is inside the existing repository at " +
-            std::string(unicode::trim_white_space(probe->stdout_text)) +
-            "; git.init only creates a new repository outside every other one"));
+    return fail(tool_error_with_message("already_a_repository",
+                                        "that directory is inside the existing repository at " +
+                                            std::string(unicode::trim_white_space(probe->stdout_text)) +
+                                            "; git.init only creates a new repository outside every other one"));
 
-  auto run = run_git({"init", "--quiet", "--initial-branch=" + branch, "--", folder.string()}, kGitWriteTimeout, folder);
+  auto run =
+      run_git({"init", "--quiet", "--initial-branch=" + branch, "--", folder.string()}, kGitWriteTimeout, folder);
   if (!run) return fail(run.error());
   auto created = require_git_success(std::move(*run), "init_failed", "git init");
   if (!created) return fail(created.error());

@@ -22,8 +22,7 @@ bool ends_authority(char c) {
 }
 
 bool in_token(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 std::string redact_url_user_info(std::string_view text) {
@@ -52,7 +51,7 @@ std::string redact_url_user_info(std::string_view text) {
 // The fine-grained personal token of the public code host, its classic personal, OAuth,
 // user-to-server, server-to-server and refresh tokens, and the personal token of a second
 // hosted Git service.
-constexpr std::array<std::string_view, 7> kTokenPrefixes = {"github_pat_", "ghp_", "gho_", "ghu_",
+constexpr std::array<std::string_view, 7> kTokenPrefixes = {"github_pat_", "ghp_", "gho_",  "ghu_",
                                                             "ghs_",        "ghr_", "glpat-"};
 
 std::string redact_tokens(std::string text) {

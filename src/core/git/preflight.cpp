@@ -27,17 +27,25 @@ RemoteHostFacts fixed_remote_host_facts() { return RemoteHostFacts{}; }
 
 std::string_view remote_visibility_word(RemoteVisibility visibility) {
   switch (visibility) {
-    case RemoteVisibility::private_remote: return "private";
-    case RemoteVisibility::public_remote: return "public";
-    case RemoteVisibility::unknown: break;
+    case RemoteVisibility::private_remote:
+      return "private";
+    case RemoteVisibility::public_remote:
+      return "public";
+    case RemoteVisibility::unknown:
+      break;
   }
   return "unknown";
 }
 
 Json routine_push_facts_json(const RoutinePushFacts& facts, bool with_policy) {
-  Json json{{"repoPath", facts.repo_path},     {"gitDir", facts.git_dir},       {"gitCommonDir", facts.git_common_dir},
-            {"branch", facts.branch},          {"reference", facts.reference},  {"commit", facts.commit},
-            {"remote", facts.remote},          {"remoteUrl", facts.remote_url},
+  Json json{{"repoPath", facts.repo_path},
+            {"gitDir", facts.git_dir},
+            {"gitCommonDir", facts.git_common_dir},
+            {"branch", facts.branch},
+            {"reference", facts.reference},
+            {"commit", facts.commit},
+            {"remote", facts.remote},
+            {"remoteUrl", facts.remote_url},
             {"defaultBranch", facts.default_branch ? Json(*facts.default_branch) : Json(nullptr)},
             {"visibility", remote_visibility_word(facts.visibility)}};
   if (with_policy) {

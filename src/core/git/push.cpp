@@ -23,7 +23,8 @@ constexpr std::string_view kProtectedPrefixes[] = {"release/", "deploy/", "previ
 
 Error step_up(std::string_view message) { return tool_error_new("step_up_required", message); }
 
-Result<GitCommandOutput> run_judged(const std::vector<std::string>& args, const fs::path& root, std::string_view label) {
+Result<GitCommandOutput> run_judged(const std::vector<std::string>& args, const fs::path& root,
+                                    std::string_view label) {
   auto run = run_hardened_git(args, kGitReadTimeout, root);
   if (!run) return fail(run.error());
   if (auto killed = git_run_outcome_error(*run, label); !killed) return fail(killed.error());
@@ -43,8 +44,8 @@ Result<std::string> current_reference(const fs::path& root) {
 // The remote's object id of `reference`, none when it has no such branch.
 Result<std::optional<std::string>> remote_branch(const fs::path& root, const std::string& url,
                                                  const std::string& reference) {
-  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", url, reference}, kGitReadTimeout, root, "remote_ref_unverified",
-                            "git ls-remote");
+  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", url, reference}, kGitReadTimeout, root,
+                                           "remote_ref_unverified", "git ls-remote");
   if (!listed) return fail(listed.error());
   const Error ambiguous =
       tool_error_new("remote_ref_unverified", "remote branch returned an ambiguous or malformed object id");
@@ -119,7 +120,7 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
   facts.remote = std::string(unicode::trim_white_space(request.remote.value_or("origin")));
   if (auto named = check_remote_name(facts.remote); !named) return fail(named.error());
   auto urls = run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", facts.remote}, kGitReadTimeout, root,
-                          "remote_not_found", "git remote get-url");
+                                         "remote_not_found", "git remote get-url");
   if (!urls) return fail(urls.error());
   std::vector<std::string_view> kept;
   for (const auto line : output_lines(urls->stdout_text)) {
@@ -137,7 +138,8 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
     return fail(tool_error_with_message("protected_branch",
                                         "routine push refuses provider default branch " + *host.default_branch));
   switch (host.visibility) {
-    case RemoteVisibility::private_remote: break;
+    case RemoteVisibility::private_remote:
+      break;
     case RemoteVisibility::public_remote:
       return fail(step_up("the remote is public; routine push is limited to known-private remotes"));
     case RemoteVisibility::unknown:
@@ -145,7 +147,8 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
           "the remote visibility could not be proven private; routine push is limited to known-private remotes"));
   }
   if (!host.policy_sha256 || host.policy_sha256->size() != 64 || !is_object_id(*host.policy_sha256))
-    return fail(step_up("deployment impact is unknown; routine push requires a signed per-repository non-deploy policy"));
+    return fail(
+        step_up("deployment impact is unknown; routine push requires a signed per-repository non-deploy policy"));
   if (!host.non_deploy_proven || host.policy_ref != facts.reference)
     return fail(step_up("the signed deployment policy does not prove this exact ref is non-deploy"));
 
@@ -157,8 +160,8 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
     if (ancestry->exit_code == 1)
       return fail(tool_error_new("non_fast_forward", "routine push refuses a non-fast-forward branch update"));
     if (ancestry->exit_code != 0)
-      return fail(step_up(
-          "remote branch ancestry could not be proven locally; fetch and retry or use exact-action review"));
+      return fail(
+          step_up("remote branch ancestry could not be proven locally; fetch and retry or use exact-action review"));
   }
 
   facts.default_branch = host.default_branch;
@@ -170,8 +173,9 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
 }
 
 Result<RoutinePushFacts> capture_routine_push_preflight(RoutinePushRequest request) {
-  return foundation::run_tool_operation<RoutinePushFacts>(
-      kGitToolThread, [request = std::move(request)] { return check_routine_push(request, fixed_remote_host_facts()); });
+  return foundation::run_tool_operation<RoutinePushFacts>(kGitToolThread, [request = std::move(request)] {
+    return check_routine_push(request, fixed_remote_host_facts());
+  });
 }
 
 Result<void> check_git_push_policy(const Json& args, const RoutinePushFacts& facts) {
@@ -182,38 +186,40 @@ Result<void> check_git_push_policy(const Json& args, const RoutinePushFacts& fac
   const std::string host_prefix = "https://" + foundation::git_code_host() + "/";
   const auto repo_arg = args.is_object() ? args.find("repoPath") : args.end();
   const auto record_path = absolute_components(facts.repo_path);
-  const bool sound =
-      record_path && absolute_components(facts.git_dir) && absolute_components(facts.git_common_dir) &&
-      facts.reference == "refs/heads/" + facts.branch && is_object_id(facts.commit) &&
-      facts.remote_url.starts_with(host_prefix) && facts.remote_url.ends_with(".git") &&
-      facts.remote_url.find_first_of("@?#") == std::string::npos &&
-      !unicode::trim_white_space(facts.remote).empty() && !is_protected_branch(facts.branch) &&
-      (!facts.default_branch || !equal_ignoring_ascii_case(*facts.default_branch, facts.branch)) &&
-      facts.visibility == RemoteVisibility::private_remote && repo_arg != args.end() && repo_arg->is_string() &&
-      absolute_components(repo_arg->get_ref<const std::string&>()) == record_path;
+  const bool sound = record_path && absolute_components(facts.git_dir) && absolute_components(facts.git_common_dir) &&
+                     facts.reference == "refs/heads/" + facts.branch && is_object_id(facts.commit) &&
+                     facts.remote_url.starts_with(host_prefix) && facts.remote_url.ends_with(".git") &&
+                     facts.remote_url.find_first_of("@?#") == std::string::npos &&
+                     !unicode::trim_white_space(facts.remote).empty() && !is_protected_branch(facts.branch) &&
+                     (!facts.default_branch || !equal_ignoring_ascii_case(*facts.default_branch, facts.branch)) &&
+                     facts.visibility == RemoteVisibility::private_remote && repo_arg != args.end() &&
+                     repo_arg->is_string() &&
+                     absolute_components(repo_arg->get_ref<const std::string&>()) == record_path;
   if (!sound)
     return fail(tool_error_new("git_push_preflight_invalid",
                                "captured Git push facts are malformed, describe a different repository than the call, "
                                "or have default/deployment impact"));
   const auto remote_arg = args.find("remote");
   if ((remote_arg == args.end() || !remote_arg->is_string()) && facts.remote != "origin")
-    return fail(tool_error_new("git_push_preflight_invalid", "host-defaulted routine Git push must capture the origin remote"));
+    return fail(
+        tool_error_new("git_push_preflight_invalid", "host-defaulted routine Git push must capture the origin remote"));
   return {};
 }
 
 Result<GitPushOutcome> run_git_push(const RoutinePushFacts& facts) {
   const fs::path root(facts.repo_path);
-  auto status = run_hardened_git_succeeded({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"},
-                            kGitReadTimeout, root, "status_failed", "git status");
+  auto status = run_hardened_git_succeeded(
+      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kGitReadTimeout, root,
+      "status_failed", "git status");
   if (!status) return fail(status.error());
   GitPushOutcome outcome{.facts = facts, .dirty = !status->stdout_text.empty()};
   if (foundation::is_input_halted()) return fail(git_halted_error());
   // The URL, not the remote's name, so the remote's configuration cannot redirect the push; the
   // captured commit, not HEAD, so later commits stay local; no force, so a remote branch that
   // moved meanwhile refuses the push.
-  auto pushed = run_hardened_git_succeeded({"push", "--porcelain", "--no-follow-tags", "--no-recurse-submodules", facts.remote_url,
-                             facts.commit + ":" + facts.reference},
-                            kGitRemoteTimeout, root, "push_failed", "git push");
+  auto pushed = run_hardened_git_succeeded({"push", "--porcelain", "--no-follow-tags", "--no-recurse-submodules",
+                                            facts.remote_url, facts.commit + ":" + facts.reference},
+                                           kGitRemoteTimeout, root, "push_failed", "git push");
   if (!pushed) return fail(pushed.error());
   outcome.output = std::move(*pushed);
   return outcome;

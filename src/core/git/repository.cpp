@@ -37,7 +37,8 @@ Result<std::optional<std::string>> read_head_fact(const fs::path& root, const st
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool has_drive_prefix(std::string_view path) {
-  return path.size() >= 2 && path[1] == ':' && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
 }
 
 }  // namespace
@@ -45,8 +46,7 @@ bool has_drive_prefix(std::string_view path) {
 Result<GitRepository> open_git_repository(std::string_view repo_path) {
   if (foundation::is_input_halted()) return fail(git_halted_error());
   if (unicode::trim_white_space(repo_path).empty()) return fail(tool_error_invalid_args("repoPath is required"));
-  if (!repo_path.starts_with('/'))
-    return fail(tool_error_invalid_args("repoPath must be an explicit absolute path"));
+  if (!repo_path.starts_with('/')) return fail(tool_error_invalid_args("repoPath must be an explicit absolute path"));
   std::error_code error;
   const fs::path folder = fs::canonical(fs::path(repo_path), error);
   if (error)
@@ -54,8 +54,8 @@ Result<GitRepository> open_git_repository(std::string_view repo_path) {
   if (!fs::is_directory(folder, error))
     return fail(tool_error_new("not_a_directory", "repoPath must name a directory"));
 
-  auto run = run_git({"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, kGitReadTimeout,
-                     folder);
+  auto run =
+      run_git({"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, kGitReadTimeout, folder);
   if (!run) return fail(run.error());
   auto found = require_git_success(std::move(*run), "not_a_repository", "git rev-parse");
   if (!found) return fail(found.error());
@@ -72,7 +72,8 @@ Result<GitRepository> open_git_repository(std::string_view repo_path) {
                                         "Git returned an inaccessible repository root: " + error.message()));
   // Git prints a relative directory relative to the folder it ran in, which is the given folder
   // (a subfolder of the root, possibly).
-  for (auto [line, target] : {std::pair{&lines[1], &repository.git_dir}, std::pair{&lines[2], &repository.common_dir}}) {
+  for (auto [line, target] :
+       {std::pair{&lines[1], &repository.git_dir}, std::pair{&lines[2], &repository.common_dir}}) {
     fs::path path(*line);
     if (path.is_relative()) path = folder / path;
     *target = fs::canonical(path, error);
@@ -141,8 +142,8 @@ Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all)
     if (path.empty() || path.find('\0') != std::string::npos)
       return fail(tool_error_invalid_args("paths cannot be empty or contain NUL bytes"));
     if (path.size() > kMaxCommitPathBytes)
-      return fail(tool_error_invalid_args(
-          fmt::format("path is {} bytes; the cap is {}", path.size(), kMaxCommitPathBytes)));
+      return fail(
+          tool_error_invalid_args(fmt::format("path is {} bytes; the cap is {}", path.size(), kMaxCommitPathBytes)));
     const auto traversal = [&] {
       return fail(tool_error_invalid_args(fmt::format(
           "path {} must stay relative to the repository and cannot contain parent traversal", debug_quoted(path))));
@@ -158,8 +159,8 @@ Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all)
       rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(end) + 1));
     }
     if (!names_something)
-      return fail(tool_error_invalid_args(
-          fmt::format("path {} does not name a scoped repository path", debug_quoted(path))));
+      return fail(
+          tool_error_invalid_args(fmt::format("path {} does not name a scoped repository path", debug_quoted(path))));
   }
   return {};
 }

@@ -21,8 +21,7 @@ Result<DestructiveGitOperation> read_destructive_git_operation(const Json& value
   } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     operation = operation_named(value.begin().key());
   }
-  if (!operation)
-    return fail(tool_error_invalid_args("unknown variant for enum DestructiveGitOperation"));
+  if (!operation) return fail(tool_error_invalid_args("unknown variant for enum DestructiveGitOperation"));
   return *operation;
 }
 

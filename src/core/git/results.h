@@ -25,8 +25,8 @@ struct GitStatusEntry {
 };
 
 enum class DestructiveGitOperation { force_push_with_lease, reset_hard, clean_untracked, delete_branch };
-inline constexpr std::array<std::string_view, 4> kDestructiveGitOperationNames = {
-    "force_push_with_lease", "reset_hard", "clean_untracked", "delete_branch"};
+inline constexpr std::array<std::string_view, 4> kDestructiveGitOperationNames = {"force_push_with_lease", "reset_hard",
+                                                                                  "clean_untracked", "delete_branch"};
 
 enum class RemoteVisibility { private_remote, public_remote, unknown };
 

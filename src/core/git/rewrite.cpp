@@ -27,8 +27,8 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
   if (auto named = check_remote_name(remote); !named) return fail(named.error());
   facts.remote = remote;
 
-  auto urls = run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout, root, "remote_not_found",
-                          "git remote get-url");
+  auto urls = run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout, root,
+                                         "remote_not_found", "git remote get-url");
   if (!urls) return fail(urls.error());
   std::vector<std::string_view> kept;
   for (const auto line : output_lines(urls->stdout_text)) {
@@ -38,11 +38,12 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
     return fail(tool_error_new("remote_unbound", "material force push requires exactly one captured push URL"));
   auto canonical = canonical_push_url(kept.front());
   if (!canonical)
-    return fail(tool_error_new("remote_unbound", "material force push requires a canonical credential-free captured URL"));
+    return fail(
+        tool_error_new("remote_unbound", "material force push requires a canonical credential-free captured URL"));
   facts.remote_url = std::move(*canonical);
 
-  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", *facts.remote_url, *facts.reference}, kGitReadTimeout, root,
-                            "remote_ref_unverified", "git ls-remote");
+  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", *facts.remote_url, *facts.reference},
+                                           kGitReadTimeout, root, "remote_ref_unverified", "git ls-remote");
   if (!listed) return fail(listed.error());
   for (const auto line : output_lines(listed->stdout_text)) {
     const auto tab = line.find('\t');
@@ -84,8 +85,8 @@ Result<DestructiveGitRequest> destructive_git_request_from_args(const Json& args
 }
 
 Result<std::string> resolve_git_target_commit(const std::filesystem::path& root, std::string_view revision) {
-  auto run = run_hardened_git_succeeded({"rev-parse", "--verify", std::string(revision) + "^{commit}"}, kGitReadTimeout, root,
-                         "target_unverified", "git rev-parse");
+  auto run = run_hardened_git_succeeded({"rev-parse", "--verify", std::string(revision) + "^{commit}"}, kGitReadTimeout,
+                                        root, "target_unverified", "git rev-parse");
   if (!run) return fail(run.error());
   const auto id = unicode::trim_white_space(run->stdout_text);
   if (!is_object_id(id))
@@ -188,7 +189,8 @@ Result<DestructiveGitOutcome> run_destructive_git(const GitPreflightFacts& facts
   if (!args) return fail(args.error());
   DestructiveGitOutcome outcome{.facts = facts, .output = GitCommandOutput{.exit_code = 0}};
   if (args->empty()) return outcome;
-  auto run = run_hardened_git_succeeded(*args, kGitRemoteTimeout, root, "destructive_git_failed", "destructive Git action");
+  auto run =
+      run_hardened_git_succeeded(*args, kGitRemoteTimeout, root, "destructive_git_failed", "destructive Git action");
   if (!run) return fail(run.error());
   outcome.output = std::move(*run);
   return outcome;

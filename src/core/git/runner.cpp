@@ -59,7 +59,6 @@ constexpr auto kFixedEnvironment = std::to_array<std::string_view>({
     "LC_ALL=C",
 });
 
-
 Error lease_refusal(OutboundStop stop) {
   switch (stop) {
     case OutboundStop::halted:
@@ -145,8 +144,8 @@ Result<HardenedRun> run_program(const std::filesystem::path& program, const std:
   auto child = platform::ChildProcess::start(spec);
   if (!child) {
     std::error_code exists_error;
-    const bool vanished = child.error() == std::errc::no_such_file_or_directory &&
-                          !std::filesystem::exists(program, exists_error);
+    const bool vanished =
+        child.error() == std::errc::no_such_file_or_directory && !std::filesystem::exists(program, exists_error);
     return fail(tool_error_with_message(
         vanished ? program.string() + "_not_found" : "spawn_failed",
         fmt::format("could not start the required {} executable: {}", program.string(), child.error().message())));
@@ -179,8 +178,7 @@ Result<HardenedRun> run_program(const std::filesystem::path& program, const std:
     if (activity.failure) {
       kill_git_process_tree(*child);
       return fail(tool_error_with_message(
-          "io_error",
-          fmt::format("failed while waiting for {}: {}", program.string(), activity.failure.message())));
+          "io_error", fmt::format("failed while waiting for {}: {}", program.string(), activity.failure.message())));
     }
     if (activity.exited) break;
     if (auto stop = foundation::outbound_lease_stop(lease->epoch())) {
@@ -247,7 +245,8 @@ Result<void> scan_git_config_scope(const std::filesystem::path& root, std::strin
                     "or transport settings",
                     scope)));
   }
-  return fail(tool_error_with_message("git_config_untrusted", fmt::format("could not verify {} Git configuration", scope)));
+  return fail(
+      tool_error_with_message("git_config_untrusted", fmt::format("could not verify {} Git configuration", scope)));
 }
 
 Result<void> audit_git_local_config(const std::filesystem::path& root) {

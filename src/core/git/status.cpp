@@ -31,8 +31,7 @@ Result<std::vector<GitStatusEntry>> parse_porcelain_status(std::string_view text
                          unicode::to_valid_utf8(record.substr(3)), std::nullopt};
     if (record[0] == 'R' || record[0] == 'C' || record[1] == 'R' || record[1] == 'C') {
       if (at + 1 >= pieces.size())
-        return fail(
-            tool_error_new("status_parse_failed", "git status omitted the source path for a rename or copy"));
+        return fail(tool_error_new("status_parse_failed", "git status omitted the source path for a rename or copy"));
       entry.original_path = unicode::to_valid_utf8(pieces[++at]);
     }
     entries.push_back(std::move(entry));
@@ -43,9 +42,9 @@ Result<std::vector<GitStatusEntry>> parse_porcelain_status(std::string_view text
 Result<WholeStatus> read_whole_status(const std::filesystem::path& root) {
   // Changes inside a submodule's worktree are not asked for even where the tracked submodule
   // settings ask for them: Git would run there under that submodule's own configuration.
-  auto run = run_hardened_git_whole(
-      {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kGitReadTimeout, root,
-      {.keep_stdout_bytes = kStatusParseLimitBytes});
+  auto run =
+      run_hardened_git_whole({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"},
+                             kGitReadTimeout, root, {.keep_stdout_bytes = kStatusParseLimitBytes});
   if (!run) return fail(run.error());
   auto succeeded = require_git_success(std::move(run->output), "status_failed", "git status");
   if (!succeeded) return fail(succeeded.error());
@@ -53,8 +52,8 @@ Result<WholeStatus> read_whole_status(const std::filesystem::path& root) {
   // would join two cut records into one made-up entry.
   if (!run->whole_stdout)
     return fail(tool_error_with_message(
-        "status_parse_failed",
-        fmt::format("git status output was not read whole; this tool parses at most {} bytes", kStatusParseLimitBytes)));
+        "status_parse_failed", fmt::format("git status output was not read whole; this tool parses at most {} bytes",
+                                           kStatusParseLimitBytes)));
   auto entries = parse_porcelain_status(*run->whole_stdout);
   if (!entries) return fail(entries.error());
   return WholeStatus{std::move(*entries), std::move(*succeeded)};

@@ -50,7 +50,8 @@ std::vector<std::string> remote_test_options() {
 #ifdef ZORVIK_TEST_SEAMS
 void set_test_remote_for_testing(const std::filesystem::path& ca_file, const std::string& host) {
   std::lock_guard lock(candidates_mutex);
-  test_remote_options = {"-c", "http.sslCAInfo=" + ca_file.string(), "-c", "http.curloptResolve=" + host + ":443:127.0.0.1"};
+  test_remote_options = {"-c", "http.sslCAInfo=" + ca_file.string(), "-c",
+                         "http.curloptResolve=" + host + ":443:127.0.0.1"};
 }
 
 void reset_test_remote_for_testing() {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/crypto.h"
-#include "platform/owner_only_access.h"
 #include "core/ipc/local_ipc_error.h"
+#include "platform/owner_only_access.h"
 
 namespace zorvik::ipc {
 

@@ -4,8 +4,6 @@
 
 namespace zorvik::ipc {
 
-void log_local_ipc(std::string_view text) {
-  diagnostic_line("local-ipc", text);
-}
+void log_local_ipc(std::string_view text) { diagnostic_line("local-ipc", text); }
 
 }  // namespace zorvik::ipc

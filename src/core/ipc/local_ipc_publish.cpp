@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "core/foundation/state_file.h"
-#include "platform/runtime.h"
 #include "platform/owner_only_files.h"
 #include "platform/path_entries.h"
+#include "platform/runtime.h"
 #include "platform/system.h"
 
 namespace zorvik::ipc {

@@ -18,9 +18,7 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar);
-}
+bool is_header_name(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar); }
 
 bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
@@ -68,8 +66,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 
 std::optional<std::string_view> authorization_candidate(std::string_view value) {
   const auto words = split_ascii_white_space(value);
-  if (words.size() != 2 || !ascii_iequals(words[0], "bearer") || !is_visible_ascii(words[1]))
-    return std::nullopt;
+  if (words.size() != 2 || !ascii_iequals(words[0], "bearer") || !is_visible_ascii(words[1])) return std::nullopt;
   return words[1];
 }
 

@@ -48,12 +48,18 @@ bool holds_valid_token(const PresentedToken& presented, std::string_view expecte
 
 std::string_view reason_phrase(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Server Error";
   }
 }
 
@@ -82,10 +88,10 @@ LocalIpcResponse route_local_ipc_request(std::string_view method, std::string_vi
   if (local_ipc_path_requires_token(path) && !holds_valid_token(presented, expected_token))
     return unauthorized_response();
   if (method == "POST" && path == "/control") {
-    return json_response(403, OrderedJson{{"ok", false},
-                                          {"error", "broker_required"},
-                                          {"message",
-                                           "Local IPC cannot authorize native control; use the governed tool broker."}});
+    return json_response(
+        403, OrderedJson{{"ok", false},
+                         {"error", "broker_required"},
+                         {"message", "Local IPC cannot authorize native control; use the governed tool broker."}});
   }
   if (method == "POST" && path == "/send") return send_text(body, shell);
   if (method == "GET" && path == "/hide") {

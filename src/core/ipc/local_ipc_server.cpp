@@ -93,9 +93,8 @@ void handle_local_ipc_connection(platform::Socket connection, const SharedToken&
       log_handler_error(written.error().message);
     return;
   }
-  if (local_ipc_path_requires_token(head->path) &&
-      !(head->token.state == PresentedToken::State::token &&
-        verify_local_ipc_token(token->view(), head->token.text.view()))) {
+  if (local_ipc_path_requires_token(head->path) && !(head->token.state == PresentedToken::State::token &&
+                                                     verify_local_ipc_token(token->view(), head->token.text.view()))) {
     if (auto written = write_local_ipc_response(connection, unauthorized_response()); !written)
       log_handler_error(written.error().message);
     return;
@@ -110,8 +109,8 @@ void handle_local_ipc_connection(platform::Socket connection, const SharedToken&
   // Both handles close here; there is never a second request on a connection.
 }
 
-void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, SharedShell shell,
-                            std::stop_token stop, ListenerOptions options) {
+void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, SharedShell shell, std::stop_token stop,
+                            ListenerOptions options) {
   std::list<Connection> connections;
   RefusalLog refusals;
   auto backoff = std::chrono::milliseconds(0);

@@ -45,7 +45,7 @@ Result<void> write_local_ipc_response(platform::Socket& connection, LocalIpcResp
 // waits for the connections still being served. Only connections of this process's own user
 // are served: any other is closed as soon as it is accepted, before it takes a place among the
 // connections served at once.
-void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, SharedShell shell,
-                            std::stop_token stop, ListenerOptions options = {});
+void run_local_ipc_listener(platform::TcpListener listener, SharedToken token, SharedShell shell, std::stop_token stop,
+                            ListenerOptions options = {});
 
 }  // namespace zorvik::ipc

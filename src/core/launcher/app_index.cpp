@@ -20,9 +20,28 @@ namespace {
 constexpr std::string_view kSuffix = ".desktop";
 
 constexpr auto kTerminalNames = std::to_array<std::string_view>({
-    "terminal", "iterm", "iterm2", "warp", "alacritty", "kitty", "hyper", "wezterm",
-    "ghostty", "xterm", "console", "script editor", "automator", "windows terminal", "command prompt", "cmd",
-    "powershell", "windows powershell", "powershell 7", "registry editor", "wsl", "ubuntu",
+    "terminal",
+    "iterm",
+    "iterm2",
+    "warp",
+    "alacritty",
+    "kitty",
+    "hyper",
+    "wezterm",
+    "ghostty",
+    "xterm",
+    "console",
+    "script editor",
+    "automator",
+    "windows terminal",
+    "command prompt",
+    "cmd",
+    "powershell",
+    "windows powershell",
+    "powershell 7",
+    "registry editor",
+    "wsl",
+    "ubuntu",
 });
 
 // A variable's value when set and not empty.
@@ -50,11 +69,12 @@ void scan_folder(const fs::path& folder, std::vector<InstalledApp>& index) {
     const std::string name(unicode::trim_white_space(read->name ? *read->name : stem));
     if (name.empty()) continue;
     const std::string key = unicode::ascii_lower(name);
-    if (std::any_of(index.begin(), index.end(), [&](const InstalledApp& a) { return unicode::ascii_lower(a.name) == key; })) {
+    if (std::any_of(index.begin(), index.end(),
+                    [&](const InstalledApp& a) { return unicode::ascii_lower(a.name) == key; })) {
       continue;
     }
-    const bool emulator = std::find(read->categories.begin(), read->categories.end(), "TerminalEmulator") !=
-                          read->categories.end();
+    const bool emulator =
+        std::find(read->categories.begin(), read->categories.end(), "TerminalEmulator") != read->categories.end();
     index.push_back(InstalledApp{name, path, read->terminal || emulator});
   }
 }

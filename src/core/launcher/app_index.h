@@ -14,9 +14,9 @@
 namespace zorvik::launcher {
 
 struct InstalledApp {
-  std::string name;             // the entry's Name (or the file's stem), trimmed; never empty
-  std::filesystem::path path;   // the folder as scanned joined with the file name
-  bool terminal = false;        // a terminal emulator or Terminal=true: never listed or launched
+  std::string name;            // the entry's Name (or the file's stem), trimmed; never empty
+  std::filesystem::path path;  // the folder as scanned joined with the file name
+  bool terminal = false;       // a terminal emulator or Terminal=true: never listed or launched
 };
 
 inline constexpr std::size_t kMaxIndexedApps = 400;

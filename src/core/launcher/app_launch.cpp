@@ -150,9 +150,10 @@ OrderedJson launch_identity_json(const LaunchIdentity& identity) {
 Result<LaunchIdentity> read_launch_identity(const Json& value) {
   if (auto ok = json_field::is_object(value, "application launch identity"); !ok) return fail(ok.error());
   LaunchIdentity out;
-  for (auto [key, field] : {std::pair{"appName", &out.app_name}, std::pair{"canonicalLaunchPath", &out.canonical_launch_path},
-                            std::pair{"identityPath", &out.identity_path}, std::pair{"sha256", &out.sha256},
-                            std::pair{"trust", &out.trust}}) {
+  for (auto [key, field] :
+       {std::pair{"appName", &out.app_name}, std::pair{"canonicalLaunchPath", &out.canonical_launch_path},
+        std::pair{"identityPath", &out.identity_path}, std::pair{"sha256", &out.sha256},
+        std::pair{"trust", &out.trust}}) {
     auto text = json_field::string(value, key);
     if (!text) return fail(text.error());
     *field = std::move(*text);
@@ -189,7 +190,11 @@ Result<LaunchIdentity> preflight_app_identity(const std::string& name, const fs:
   auto sha = hash_identity(*identity_file);
   if (!sha) return fail(sha.error());
   LaunchTrust trust = launch_trust_of(*canonical);
-  return LaunchIdentity{name, canonical->string(), identity_file->string(), std::move(*sha), std::move(trust.trust),
+  return LaunchIdentity{name,
+                        canonical->string(),
+                        identity_file->string(),
+                        std::move(*sha),
+                        std::move(trust.trust),
                         std::move(trust.publisher)};
 }
 

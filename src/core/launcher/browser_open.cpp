@@ -28,8 +28,8 @@ Result<std::string> open_default_browser(const std::string& url) {
 }
 
 Result<Json> execute_browser_open(const std::string& url) {
-  auto opened = foundation::run_tool_operation<std::string>(kBrowserOpenThread,
-                                                             [url] { return open_default_browser(url); });
+  auto opened =
+      foundation::run_tool_operation<std::string>(kBrowserOpenThread, [url] { return open_default_browser(url); });
   if (!opened) return fail(opened.error());
   return Json{{"opened", true}, {"url", std::move(*opened)}};
 }

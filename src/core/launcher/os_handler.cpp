@@ -94,8 +94,9 @@ Result<void> launch_via_os_handler(LaunchTarget kind, const std::string& target)
     if (Clock::now() >= deadline) {
       child->kill_group();
       (void)child->wait();
-      return fail(spawn_failed_error(fmt::format("OS launch handler did not exit within {} seconds",
-                                                 std::chrono::duration_cast<std::chrono::seconds>(chosen.limit).count())));
+      return fail(
+          spawn_failed_error(fmt::format("OS launch handler did not exit within {} seconds",
+                                         std::chrono::duration_cast<std::chrono::seconds>(chosen.limit).count())));
     }
   }
 }

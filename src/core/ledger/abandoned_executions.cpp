@@ -34,12 +34,13 @@ Result<std::vector<OpenExecution>> open_executions(const LocalToolLedger& ledger
     auto row = select->step();
     if (!row) return fail(ledger_sql_error(row.error()));
     if (!*row) return rows;
-    rows.push_back({std::string(select->column_text_view(0)), select->column_text(1),
-                    std::string(select->column_text_view(2))});
+    rows.push_back(
+        {std::string(select->column_text_view(0)), select->column_text(1), std::string(select->column_text_view(2))});
   }
 }
 
-const foundation::SessionDigestKey* key_of(const LocalToolAuditRecord& record, std::span<const foundation::SessionDigestKey> keys) {
+const foundation::SessionDigestKey* key_of(const LocalToolAuditRecord& record,
+                                           std::span<const foundation::SessionDigestKey> keys) {
   for (const foundation::SessionDigestKey& key : keys) {
     if (audit_record_integrity_matches(key, record)) return &key;
   }
@@ -107,7 +108,8 @@ Result<std::vector<foundation::SessionDigestKey>> saved_account_keys() {
   auto account = foundation::read_bearer_credential();
   if (!account) return fail(account.error());
   std::vector<foundation::SessionDigestKey> keys;
-  if (*identity && *account) keys.push_back(foundation::ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
+  if (*identity && *account)
+    keys.push_back(foundation::ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
   return keys;
 }
 

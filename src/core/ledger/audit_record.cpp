@@ -30,9 +30,9 @@ enum class Presence {
 };
 
 using R = LocalToolAuditRecord;
-using Member = std::variant<std::uint32_t R::*, std::uint64_t R::*, std::string R::*, std::optional<std::string> R::*,
-                            std::optional<std::uint64_t> R::*, std::optional<std::uint32_t> R::*,
-                            LocalToolAuditOutcome R::*>;
+using Member =
+    std::variant<std::uint32_t R::*, std::uint64_t R::*, std::string R::*, std::optional<std::string> R::*,
+                 std::optional<std::uint64_t> R::*, std::optional<std::uint32_t> R::*, LocalToolAuditOutcome R::*>;
 
 struct Field {
   std::string_view name;
@@ -166,8 +166,12 @@ std::unexpected<Error> fail_parse(std::string message) { return fail(tool_error_
 
 }  // namespace
 
-std::string_view outcome_word(LocalToolAuditOutcome outcome) { return kOutcomeWords[static_cast<std::size_t>(outcome)]; }
-std::string_view outcome_name(LocalToolAuditOutcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)]; }
+std::string_view outcome_word(LocalToolAuditOutcome outcome) {
+  return kOutcomeWords[static_cast<std::size_t>(outcome)];
+}
+std::string_view outcome_name(LocalToolAuditOutcome outcome) {
+  return kOutcomeNames[static_cast<std::size_t>(outcome)];
+}
 
 bool is_terminal(LocalToolAuditOutcome outcome) {
   return outcome == LocalToolAuditOutcome::completed || outcome == LocalToolAuditOutcome::failed ||
@@ -221,7 +225,7 @@ Result<LocalToolAuditRecord> read_local_tool_audit_record(std::string_view json)
   if (parsed->is_array()) {
     if (parsed->size() != kAuditRecordFieldCount) {
       return fail_parse(fmt::format("invalid length {}, expected struct LocalToolAuditRecord with {} elements",
-                                         parsed->size(), kAuditRecordFieldCount));
+                                    parsed->size(), kAuditRecordFieldCount));
     }
     for (std::size_t i = 0; i < kAuditRecordFieldCount; ++i) {
       const Json& v = (*parsed)[i];
@@ -242,8 +246,8 @@ Result<LocalToolAuditRecord> read_local_tool_audit_record(std::string_view json)
     for (std::size_t i = 0; i < kAuditRecordFieldCount; ++i) {
       if (kFields[i].name != key) continue;
       seen[i] = true;
-      const bool nullable = kFields[i].presence == Presence::null_when_absent ||
-                            kFields[i].presence == Presence::omitted_when_absent;
+      const bool nullable =
+          kFields[i].presence == Presence::null_when_absent || kFields[i].presence == Presence::omitted_when_absent;
       if (v.is_null() && nullable) break;
       if (auto r = read_value(record, kFields[i], v); !r) return fail_parse(r.error());
       break;
@@ -272,9 +276,9 @@ Result<void> require_ledger_key(std::string_view text) {
 }
 
 Result<void> validate_audit_record(const LocalToolAuditRecord& r) {
-  for (const std::string* key : {&r.event_id, &r.integrity_sha256, &r.execution_id, &r.authority_sha256,
-                                 &r.admission_authority_sha256, &r.broker_session_sha256, &r.turn_sha256,
-                                 &r.invocation_sha256, &r.args_sha256}) {
+  for (const std::string* key :
+       {&r.event_id, &r.integrity_sha256, &r.execution_id, &r.authority_sha256, &r.admission_authority_sha256,
+        &r.broker_session_sha256, &r.turn_sha256, &r.invocation_sha256, &r.args_sha256}) {
     if (auto ok = require_ledger_key(*key); !ok) return ok;
   }
   auto json = write_audit_record_json(r);
@@ -292,7 +296,8 @@ Result<void> validate_audit_record(const LocalToolAuditRecord& r) {
   return {};
 }
 
-Result<std::string> audit_record_integrity(const foundation::SessionDigestKey& key, const LocalToolAuditRecord& record) {
+Result<std::string> audit_record_integrity(const foundation::SessionDigestKey& key,
+                                           const LocalToolAuditRecord& record) {
   LocalToolAuditRecord blank = record;
   blank.integrity_sha256.clear();
   auto json = write_audit_record_json(blank);

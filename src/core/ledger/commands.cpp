@@ -7,7 +7,9 @@ namespace zorvik::ledger {
 
 namespace {
 
-std::unexpected<OrderedJson> rejected(const Error& error) { return std::unexpected(foundation::command_error_rejection(error)); }
+std::unexpected<OrderedJson> rejected(const Error& error) {
+  return std::unexpected(foundation::command_error_rejection(error));
+}
 
 }  // namespace
 
@@ -49,8 +51,8 @@ foundation::CommandOutcome material_reconcile_resolve_body(const foundation::Com
   // The receipt is sealed under the key the execution itself was sealed under; only this
   // device's saved account can give it.
   if (keys->empty()) {
-    return rejected(tool_error_new("authority_unavailable",
-                                   "no account is saved on this device, so the receipt cannot be sealed"));
+    return rejected(
+        tool_error_new("authority_unavailable", "no account is saved on this device, so the receipt cannot be sealed"));
   }
   Result<void> resolved = fail(tool_error_new("audit_integrity_failed", "no key was tried"));
   for (const foundation::SessionDigestKey& key : *keys) {

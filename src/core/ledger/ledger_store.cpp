@@ -153,18 +153,19 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
   std::vector<Legacy> rows;
   {
     auto select = db.prepare(
-        std::string("SELECT execution.execution_id, intent.record_json, terminal.record_json FROM executions AS execution"
-                    " JOIN audit_events AS intent ON intent.event_id = execution.intent_event_id"
-                    " LEFT JOIN audit_events AS terminal ON terminal.event_id = execution.terminal_event_id"
-                    " WHERE ") +
+        std::string(
+            "SELECT execution.execution_id, intent.record_json, terminal.record_json FROM executions AS execution"
+            " JOIN audit_events AS intent ON intent.event_id = execution.intent_event_id"
+            " LEFT JOIN audit_events AS terminal ON terminal.event_id = execution.terminal_event_id"
+            " WHERE ") +
         kMissingEnforcement);
     if (!select) return sql::failure(select.error());
     for (;;) {
       auto row = select->step();
       if (!row) return sql::failure(row.error());
       if (!*row) break;
-      rows.push_back({std::string(select->column_text_view(0)), std::string(select->column_text_view(1)),
-                      select->column_text(2)});
+      rows.push_back(
+          {std::string(select->column_text_view(0)), std::string(select->column_text_view(1)), select->column_text(2)});
     }
   }
   for (const Legacy& legacy : rows) {
@@ -184,12 +185,13 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
     }
     auto created = sqlite_timestamp(intent->occurred_at_ms);
     if (!created) return fail(created.error());
-    if (auto r = sql::run(db,
-                          "UPDATE executions SET authority_sha256 = ?1, admission_authority_sha256 = ?2, tool_name = ?3,"
-                          " governance_class = ?4, created_at_ms = ?5, terminal_outcome = ?6, terminal_at_ms = ?7,"
-                          " legacy_identity = ?8 WHERE execution_id = ?9",
-                          intent->authority_sha256, admission, intent->tool_name, intent->governance_class, *created,
-                          terminal_outcome, terminal_at, legacy_identity ? 1 : 0, legacy.execution_id);
+    if (auto r =
+            sql::run(db,
+                     "UPDATE executions SET authority_sha256 = ?1, admission_authority_sha256 = ?2, tool_name = ?3,"
+                     " governance_class = ?4, created_at_ms = ?5, terminal_outcome = ?6, terminal_at_ms = ?7,"
+                     " legacy_identity = ?8 WHERE execution_id = ?9",
+                     intent->authority_sha256, admission, intent->tool_name, intent->governance_class, *created,
+                     terminal_outcome, terminal_at, legacy_identity ? 1 : 0, legacy.execution_id);
         !r) {
       return r;
     }

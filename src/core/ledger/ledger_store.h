@@ -16,11 +16,11 @@ namespace zorvik::ledger {
 // it; each operation opens its own connection and closes it at its end.
 struct LocalToolLedger {
   std::filesystem::path path;
-  std::uint64_t max_bytes = 67108864;               // the file never grows past 64 MiB
-  std::uint64_t terminal_reserve_bytes = 8388608;   // the last 8 MiB only terminal receipts may use
-  std::uint64_t retention_ms = 2592000000;          // finished executions are pruned after 30 days
-  std::uint32_t global_unresolved_limit = 256;      // executions without terminal receipt, whole ledger
-  std::uint32_t authority_unresolved_limit = 32;    // the same, per admission authority
+  std::uint64_t max_bytes = 67108864;              // the file never grows past 64 MiB
+  std::uint64_t terminal_reserve_bytes = 8388608;  // the last 8 MiB only terminal receipts may use
+  std::uint64_t retention_ms = 2592000000;         // finished executions are pruned after 30 days
+  std::uint32_t global_unresolved_limit = 256;     // executions without terminal receipt, whole ledger
+  std::uint32_t authority_unresolved_limit = 32;   // the same, per admission authority
 };
 
 inline constexpr int kLedgerSchemaVersion = 1;

@@ -13,7 +13,9 @@ namespace {
 constexpr std::uint64_t kClaimOverheadBytes = 256;
 constexpr std::uint64_t kReservationOverheadBytes = 512;
 
-std::unexpected<Error> invalid(std::string_view message) { return fail(tool_error_new("ledger_invalid_record", message)); }
+std::unexpected<Error> invalid(std::string_view message) {
+  return fail(tool_error_new("ledger_invalid_record", message));
+}
 
 using sql::bound;
 using sql::count;
@@ -70,28 +72,31 @@ Result<void> check_clock_high_water(const sqlite::Database& db, std::uint64_t no
 Result<void> prune_ledger(sqlite::Database& db, std::uint64_t now, std::uint64_t retention_ms) {
   auto cutoff = sqlite_timestamp(now > retention_ms ? now - retention_ms : 0);
   if (!cutoff) return fail(cutoff.error());
-  if (auto r = db.execute_script(
-          "CREATE TEMP TABLE IF NOT EXISTS local_tool_prune_ids (execution_id TEXT PRIMARY KEY);"
-          "DELETE FROM local_tool_prune_ids;");
+  if (auto r = db.execute_script("CREATE TEMP TABLE IF NOT EXISTS local_tool_prune_ids (execution_id TEXT PRIMARY KEY);"
+                                 "DELETE FROM local_tool_prune_ids;");
       !r) {
     return sql::failure(r.error());
   }
-  if (auto r = run(db,
-                   "INSERT INTO local_tool_prune_ids (execution_id) SELECT execution.execution_id FROM executions AS execution"
-                   " WHERE execution.terminal_outcome IN ('completed', 'failed') AND execution.terminal_at_ms < ?1"
-                   " AND NOT EXISTS (SELECT 1 FROM audit_events AS event WHERE event.execution_id = execution.execution_id"
-                   " AND event.occurred_at_ms >= ?1)",
-                   *cutoff);
+  if (auto r = run(
+          db,
+          "INSERT INTO local_tool_prune_ids (execution_id) SELECT execution.execution_id FROM executions AS execution"
+          " WHERE execution.terminal_outcome IN ('completed', 'failed') AND execution.terminal_at_ms < ?1"
+          " AND NOT EXISTS (SELECT 1 FROM audit_events AS event WHERE event.execution_id = execution.execution_id"
+          " AND event.occurred_at_ms >= ?1)",
+          *cutoff);
       !r) {
     return r;
   }
-  for (const char* sql : {"DELETE FROM claims WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)",
-                          "DELETE FROM execution_processes WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)",
-                          "DELETE FROM executions WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)",
-                          "DELETE FROM audit_events WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)"}) {
+  for (const char* sql :
+       {"DELETE FROM claims WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)",
+        "DELETE FROM execution_processes WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)",
+        "DELETE FROM executions WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)",
+        "DELETE FROM audit_events WHERE execution_id IN (SELECT execution_id FROM local_tool_prune_ids)"}) {
     if (auto r = run(db, sql); !r) return r;
   }
-  return run(db, "DELETE FROM audit_events WHERE occurred_at_ms < ?1 AND execution_id NOT IN (SELECT execution_id FROM executions)",
+  return run(db,
+             "DELETE FROM audit_events WHERE occurred_at_ms < ?1 AND execution_id NOT IN (SELECT execution_id FROM "
+             "executions)",
              *cutoff);
 }
 
@@ -107,8 +112,9 @@ Result<void> check_admission_limits(sqlite::Database& db, const LocalToolLedger&
     return fail(tool_error_new("ledger_unresolved_limit", "global unresolved local tool limit reached"));
   }
   const std::string& authority = intent.admission_authority_sha256;
-  auto mine = count(db, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL AND admission_authority_sha256 = ?1",
-                    authority);
+  auto mine =
+      count(db, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL AND admission_authority_sha256 = ?1",
+            authority);
   if (!mine) return fail(mine.error());
   if (*mine >= ledger.authority_unresolved_limit) {
     return fail(tool_error_new("ledger_unresolved_limit", "authority unresolved local tool limit reached"));
@@ -128,17 +134,20 @@ Result<void> check_admission_limits(sqlite::Database& db, const LocalToolLedger&
                       authority, intent.tool_name);
     if (!open) return fail(open.error());
     if (*open >= policy.material_unresolved_limit) {
-      return fail(tool_error_new("ledger_reconciliation_required", "an unresolved material action requires reconciliation"));
+      return fail(
+          tool_error_new("ledger_reconciliation_required", "an unresolved material action requires reconciliation"));
     }
   }
-  auto since = sqlite_timestamp(intent.occurred_at_ms > policy.rate_window_ms ? intent.occurred_at_ms - policy.rate_window_ms : 0);
+  auto since = sqlite_timestamp(
+      intent.occurred_at_ms > policy.rate_window_ms ? intent.occurred_at_ms - policy.rate_window_ms : 0);
   if (!since) return fail(since.error());
   auto recent = count(db,
                       "SELECT COUNT(*) FROM executions WHERE admission_authority_sha256 = ?1 AND tool_name = ?2"
                       " AND created_at_ms >= ?3",
                       authority, intent.tool_name, *since);
   if (!recent) return fail(recent.error());
-  if (*recent >= policy.rate_limit) return fail(tool_error_new("ledger_rate_limited", "local tool rolling rate limit reached"));
+  if (*recent >= policy.rate_limit)
+    return fail(tool_error_new("ledger_rate_limited", "local tool rolling rate limit reached"));
   return {};
 }
 
@@ -146,10 +155,14 @@ Result<void> check_admission_limits(sqlite::Database& db, const LocalToolLedger&
 
 std::string_view claim_kind_word(ClaimKind kind) {
   switch (kind) {
-    case ClaimKind::request_grant_use: return "request_grant_use";
-    case ClaimKind::approval: return "approval";
-    case ClaimKind::sequence: return "sequence";
-    case ClaimKind::nonce: return "nonce";
+    case ClaimKind::request_grant_use:
+      return "request_grant_use";
+    case ClaimKind::approval:
+      return "approval";
+    case ClaimKind::sequence:
+      return "sequence";
+    case ClaimKind::nonce:
+      return "nonce";
   }
   return "nonce";
 }

@@ -44,13 +44,14 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
   }
 
   if (terminal) {
-    if (auto r = sql::run(db,
-                          closing == Closing::first_terminal
-                              ? "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
-                                " WHERE execution_id = ?4 AND terminal_event_id IS NULL"
-                              : "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
-                                " WHERE execution_id = ?4 AND terminal_outcome = 'indeterminate'",
-                          record.event_id, outcome_word(record.outcome), *occurred, record.execution_id);
+    if (auto r =
+            sql::run(db,
+                     closing == Closing::first_terminal
+                         ? "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
+                           " WHERE execution_id = ?4 AND terminal_event_id IS NULL"
+                         : "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
+                           " WHERE execution_id = ?4 AND terminal_outcome = 'indeterminate'",
+                     record.event_id, outcome_word(record.outcome), *occurred, record.execution_id);
         !r) {
       return r;
     }

@@ -71,8 +71,8 @@ Result<SecretString> load_wizard_credentials() { return saved_bearer("credential
 Result<std::string> web_api_url(std::string_view path) {
   auto base = foundation::web_api_base_url();
   if (!base) {
-    return fail(account_error("not_configured",
-                              foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
+    return fail(
+        account_error("not_configured", foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
   }
   auto url = net::Url::parse(*base);
   if (!url || url->part(net::UrlPart::scheme) != "https")
@@ -85,7 +85,9 @@ Result<std::string> web_api_url(std::string_view path) {
 Result<AccountReply> billing_curl_request(std::string_view method, std::string_view url, std::string_view bearer,
                                           std::optional<std::string_view> body, std::string_view max_time) {
   // Ignore ~/.curlrc: nothing outside this list may change how the request is made.
-  std::vector<std::string> args{"-q", "-sS", "-X", std::string(method), "-H", "Content-Type: application/json",
+  std::vector<std::string> args{"-q",         "-sS",
+                                "-X",         std::string(method),
+                                "-H",         "Content-Type: application/json",
                                 "--max-time", std::string(max_time)};
   if (!bearer.empty()) {
     args.emplace_back("-H");
@@ -110,7 +112,8 @@ Result<AccountReply> billing_curl_request(std::string_view method, std::string_v
   const std::string detail = bounded(model::curl_error_detail(ran->err));
   if (ran->exit.signal != 0)
     return fail(billing_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
-  if (ran->exit.code != 0) return fail(billing_error_network(fmt::format("curl exit Some({}): {}", ran->exit.code, detail)));
+  if (ran->exit.code != 0)
+    return fail(billing_error_network(fmt::format("curl exit Some({}): {}", ran->exit.code, detail)));
   AccountReply reply;
   reply.body = unicode::to_valid_utf8(ran->out);
   auto status = split_status(reply.body);
@@ -136,8 +139,8 @@ Result<OrderedJson> read_account_answer(const AccountReply& reply, std::string_v
   if (auto refused = http_status_error(reply)) return fail(std::move(*refused));
   auto parsed = parse_ordered_json_strict(reply.body);
   if (!parsed)
-    return fail(account_error("upstream",
-                              fmt::format("{}: {}; raw={}", context, parsed.error().message, bounded(reply.body))));
+    return fail(
+        account_error("upstream", fmt::format("{}: {}; raw={}", context, parsed.error().message, bounded(reply.body))));
   if (parsed->is_object()) {
     if (auto it = parsed->find("error"); it != parsed->end() && it->is_string())
       return fail(account_error("upstream", bounded(it->get<std::string>())));

@@ -58,17 +58,14 @@ Result<BillingStatus> read_billing_status(std::string_view text) {
   const J& o = *parsed;
   if (!o.is_object()) return fail(tool_error_parse("invalid type: expected a billing status object"));
   BillingStatus s;
-  for (auto step : {read_text(o, "tenantId", s.tenantId), read_text(o, "tier", s.tier),
-                    read_int(o, "unbilledCents", s.unbilledCents),
-                    read_int(o, "rechargeThresholdCents", s.rechargeThresholdCents),
-                    read_int(o, "minRechargeThresholdCents", s.minRechargeThresholdCents),
-                    read_int(o, "maxRechargeThresholdCents", s.maxRechargeThresholdCents),
-                    read_bool(o, "hasPaymentMethod", s.hasPaymentMethod),
-                    read_bool(o, "byoConfigured", s.byoConfigured),
-                    read_text(o, "stripeCustomerId", s.stripeCustomerId),
-                    read_text(o, "subscriptionId", s.subscriptionId),
-                    read_text(o, "subscriptionStatus", s.subscriptionStatus),
-                    read_bool(o, "comp", s.comp)}) {
+  for (auto step :
+       {read_text(o, "tenantId", s.tenantId), read_text(o, "tier", s.tier),
+        read_int(o, "unbilledCents", s.unbilledCents), read_int(o, "rechargeThresholdCents", s.rechargeThresholdCents),
+        read_int(o, "minRechargeThresholdCents", s.minRechargeThresholdCents),
+        read_int(o, "maxRechargeThresholdCents", s.maxRechargeThresholdCents),
+        read_bool(o, "hasPaymentMethod", s.hasPaymentMethod), read_bool(o, "byoConfigured", s.byoConfigured),
+        read_text(o, "stripeCustomerId", s.stripeCustomerId), read_text(o, "subscriptionId", s.subscriptionId),
+        read_text(o, "subscriptionStatus", s.subscriptionStatus), read_bool(o, "comp", s.comp)}) {
     if (!step) return std::unexpected(step.error());
   }
   if (auto it = o.find("last5Charges"); it != o.end()) {

@@ -16,7 +16,6 @@ namespace zorvik::model {
 
 namespace {
 
-
 constexpr std::size_t kMinKeyChars = 20;
 constexpr std::size_t kMaxKeyChars = 512;
 
@@ -127,7 +126,7 @@ Result<void> byo_key_save(const SaveByoKeyArgs& args) {
     if (auto held = read_byo_credential(target)) {
       if (!is_blank(held->view()))
         return fail(model::account_error("step_up_required",
-                                           "replacing an existing BYO key requires exact-action broker step-up"));
+                                         "replacing an existing BYO key requires exact-action broker step-up"));
     } else if (ascii_lower(held.error().message) != "not found") {
       return fail(credential_failed("could not prove the BYO key slot is empty: " + held.error().message));
     }

@@ -11,11 +11,9 @@
 
 namespace zorvik::model {
 
-
 foundation::CommandOutcome provider_catalog_list_body(const foundation::CommandRequest&) {
   OrderedJson entries = OrderedJson::array();
-  for (const auto& entry : provider_catalog_entries())
-    entries.push_back(provider_catalog_entry_json(entry));
+  for (const auto& entry : provider_catalog_entries()) entries.push_back(provider_catalog_entry_json(entry));
   return entries;
 }
 
@@ -64,7 +62,9 @@ Result<std::string> read_checkout_args(const Json& args) {
   return json_field::string(args, "tier");
 }
 
-foundation::CommandOutcome rejected(const Error& error) { return std::unexpected(foundation::command_error_rejection(error)); }
+foundation::CommandOutcome rejected(const Error& error) {
+  return std::unexpected(foundation::command_error_rejection(error));
+}
 
 }  // namespace
 

@@ -216,20 +216,23 @@ Result<std::string> curl_model_transport(const CurlModelRequest& request, std::s
   if (ran->exit.code == 0) return unicode::to_valid_utf8(ran->out);
   const std::string detail = curl_error_detail(ran->err);
   if (ran->exit.signal != 0)
-    return std::unexpected(
-        model_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
+    return std::unexpected(model_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
   return std::unexpected(model_error_network(fmt::format("curl exit {}: {}", ran->exit.code, detail)));
 }
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
 void set_curl_program(std::optional<std::string> path) {
-  if (path) seam_program().put(std::move(*path));
-  else seam_program().clear();
+  if (path)
+    seam_program().put(std::move(*path));
+  else
+    seam_program().clear();
 }
 void set_curl_max_time(std::optional<std::string> seconds) {
-  if (seconds) seam_max_time().put(std::move(*seconds));
-  else seam_max_time().clear();
+  if (seconds)
+    seam_max_time().put(std::move(*seconds));
+  else
+    seam_max_time().clear();
 }
 }  // namespace test_seams
 #endif

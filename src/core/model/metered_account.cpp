@@ -14,7 +14,7 @@ Error upstream(std::string message) { return model::account_error("upstream", st
 
 // The bearer and the call's address, in that order: without a credential nothing else is looked at.
 Result<model::AccountReply> billing_call(std::string_view method, std::string_view path,
-                                           std::optional<std::string_view> body) {
+                                         std::optional<std::string_view> body) {
   auto bearer = model::load_billing_bearer();
   if (!bearer) return fail(std::move(bearer.error()));
   auto url = model::web_api_url(fmt::format("{}{}", kBillingBase, path));
@@ -72,7 +72,8 @@ Result<CheckoutSession> create_checkout_session(std::string_view tier) {
   if (!answer->is_object() || url == answer->end() || !url->is_string())
     return fail(upstream("missing checkoutUrl in response"));
   CheckoutSession session{url->get<std::string>(), std::nullopt};
-  if (auto id = answer->find("sessionId"); id != answer->end() && id->is_string()) session.sessionId = id->get<std::string>();
+  if (auto id = answer->find("sessionId"); id != answer->end() && id->is_string())
+    session.sessionId = id->get<std::string>();
   return session;
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/runtime.h"
 #include "core/model/model_call_shared.h"
+#include "platform/runtime.h"
 
 namespace zorvik::model {
 

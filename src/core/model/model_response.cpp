@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/foundation/service_config.h"
 #include "base/unicode.h"
+#include "core/foundation/service_config.h"
 #include "net/url.h"
 
 namespace zorvik::model {
@@ -194,9 +194,9 @@ Error map_proxy_error(std::uint16_t status, const std::optional<Json>& body) {
     return model_error_upstream(sanitize_proxy_message(message));
   }
   const bool retryable = status >= 500 || status == 408 || status == 409;
-  std::string text = message.empty()
-                         ? fmt::format("native model proxy returned HTTP {}", status)
-                         : fmt::format("native model proxy returned HTTP {}: {}", status, sanitize_proxy_message(message));
+  std::string text =
+      message.empty() ? fmt::format("native model proxy returned HTTP {}", status)
+                      : fmt::format("native model proxy returned HTTP {}: {}", status, sanitize_proxy_message(message));
   return {"upstream", std::move(text), retryable};
 }
 

@@ -45,8 +45,8 @@ std::vector<std::string> request_headers(const NativeModelClient::Inner& inner, 
 
 // One request and its answer: the final response object, or the error that ends the call.
 std::optional<ReadOutcome> run_attempt(const NativeModelClient::Inner& inner, const std::string& url,
-                                       const ModelRequest& request, const std::string& body,
-                                       ModelCallShared& shared, std::stop_token stop) {
+                                       const ModelRequest& request, const std::string& body, ModelCallShared& shared,
+                                       std::stop_token stop) {
   std::optional<NativeResponseReader> reader;
   std::optional<ReadOutcome> decided;
   net::HttpBodySink sink;
@@ -67,12 +67,15 @@ std::optional<ReadOutcome> run_attempt(const NativeModelClient::Inner& inner, co
   for (auto& header : headers) secure_wipe(header);
 
   switch (transfer.end) {
-    case net::TransferEnd::cancelled: return std::nullopt;
+    case net::TransferEnd::cancelled:
+      return std::nullopt;
     case net::TransferEnd::failed:
       return std::unexpected(map_transport_error(
           transfer.head_received ? "native response read failed" : "native request failed", transfer.error));
-    case net::TransferEnd::sink_stopped: return decided;
-    case net::TransferEnd::complete: break;
+    case net::TransferEnd::sink_stopped:
+      return decided;
+    case net::TransferEnd::complete:
+      break;
   }
   if (!reader) return std::unexpected(model_error_parse_text("native response arrived without a status"));
   return reader->finish();

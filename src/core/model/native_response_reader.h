@@ -15,10 +15,10 @@
 
 namespace zorvik::model {
 
-inline constexpr std::uint64_t kStreamByteLimit = 33554432;       // 32 MiB read from one stream
-inline constexpr std::uint64_t kStreamEventByteLimit = 4194304;   // unparsed bytes plus current event data
-inline constexpr std::uint64_t kOutputDeltaByteLimit = 2097152;   // output text deltas
-inline constexpr std::uint64_t kWholeBodyByteLimit = 2097152;     // a body that does not stream
+inline constexpr std::uint64_t kStreamByteLimit = 33554432;      // 32 MiB read from one stream
+inline constexpr std::uint64_t kStreamEventByteLimit = 4194304;  // unparsed bytes plus current event data
+inline constexpr std::uint64_t kOutputDeltaByteLimit = 2097152;  // output text deltas
+inline constexpr std::uint64_t kWholeBodyByteLimit = 2097152;    // a body that does not stream
 
 // The final response object, or the error that ends the call.
 using ReadOutcome = Result<Json>;

@@ -35,9 +35,7 @@ OrderedJson auth_json(const ProviderAuth& auth) {
   return o;
 }
 
-bool contains(std::string_view text, std::string_view piece) {
-  return text.find(piece) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 }  // namespace
 

@@ -21,8 +21,16 @@ struct Span {
 
 bool ends_link(char c) {
   switch (c) {
-    case '\t': case '\n': case '\f': case '\r': case ' ':
-    case '"': case '\'': case '<': case '>': case '`':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
+    case ' ':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '`':
       return true;
     default:
       return false;

@@ -36,9 +36,9 @@ Breaker& breaker() {
 }
 
 std::uint64_t whole_ms(Clock::duration d) {
-  return d <= Clock::duration::zero() ? 0
-                                      : static_cast<std::uint64_t>(
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return d <= Clock::duration::zero()
+             ? 0
+             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 RuntimeCorruptBreakerState snapshot_locked(Breaker& b, Clock::time_point now) {
@@ -80,7 +80,8 @@ OrderedJson write_breaker_state(const RuntimeCorruptBreakerState& state) {
   out["state"] = state.tripped ? "tripped" : "closed";
   out["recentEvents"] = state.recent_events;
   out["trippedMsAgo"] = state.tripped_ms_ago ? OrderedJson(*state.tripped_ms_ago) : OrderedJson(nullptr);
-  out["willAutoResetInMs"] = state.will_auto_reset_in_ms ? OrderedJson(*state.will_auto_reset_in_ms) : OrderedJson(nullptr);
+  out["willAutoResetInMs"] =
+      state.will_auto_reset_in_ms ? OrderedJson(*state.will_auto_reset_in_ms) : OrderedJson(nullptr);
   return out;
 }
 

@@ -10,7 +10,8 @@ namespace zorvik::setup {
 namespace {
 
 foundation::CommandOutcome null_or_rejection(Result<void> outcome) {
-  if (auto status = foundation::command_status_to_json(std::move(outcome)); !status) return std::unexpected(std::move(status.error()));
+  if (auto status = foundation::command_status_to_json(std::move(outcome)); !status)
+    return std::unexpected(std::move(status.error()));
   return OrderedJson(nullptr);
 }
 
@@ -30,9 +31,13 @@ foundation::CommandOutcome wizard_clear_credentials_body(const foundation::Comma
   return null_or_rejection(wizard_clear_credentials());
 }
 
-foundation::CommandOutcome wizard_status_body(const foundation::CommandRequest&) { return foundation::command_answer_to_json(wizard_status()); }
+foundation::CommandOutcome wizard_status_body(const foundation::CommandRequest&) {
+  return foundation::command_answer_to_json(wizard_status());
+}
 
-foundation::CommandOutcome wizard_check_permissions_body(const foundation::CommandRequest&) { return wizard_check_permissions(); }
+foundation::CommandOutcome wizard_check_permissions_body(const foundation::CommandRequest&) {
+  return wizard_check_permissions();
+}
 
 foundation::CommandOutcome wizard_open_system_settings_body(const foundation::CommandRequest& call) {
   auto pane = foundation::arg_string(call, "pane");
@@ -44,12 +49,16 @@ foundation::CommandOutcome wizard_request_microphone_body(const foundation::Comm
   return std::unexpected(foundation::command_error_rejection(wizard_request_microphone()));
 }
 
-foundation::CommandOutcome self_check_run_body(const foundation::CommandRequest&) { return self_check_report_json(build_self_check_rows()); }
+foundation::CommandOutcome self_check_run_body(const foundation::CommandRequest&) {
+  return self_check_report_json(build_self_check_rows());
+}
 
 foundation::CommandOutcome runtime_corrupt_breaker_state_body(const foundation::CommandRequest&) {
   return write_breaker_state(breaker_snapshot());
 }
 
-foundation::CommandOutcome runtime_corrupt_breaker_reset_body(const foundation::CommandRequest&) { return write_breaker_state(breaker_reset()); }
+foundation::CommandOutcome runtime_corrupt_breaker_reset_body(const foundation::CommandRequest&) {
+  return write_breaker_state(breaker_reset());
+}
 
 }  // namespace zorvik::setup

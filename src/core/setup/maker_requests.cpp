@@ -21,7 +21,8 @@ Error request_error(std::string message) { return tool_error_with_message("maker
 Error runner_error(const Error& error) {
   constexpr std::string_view spawn = "curl spawn: ", write = "write body: ";
   const std::string_view message = error.message;
-  if (message.starts_with(spawn)) return request_error("curl unavailable: " + std::string(message.substr(spawn.size())));
+  if (message.starts_with(spawn))
+    return request_error("curl unavailable: " + std::string(message.substr(spawn.size())));
   if (message.starts_with(write)) return request_error("write request: " + std::string(message.substr(write.size())));
   return request_error("await curl: " + error.message);
 }
@@ -56,8 +57,16 @@ Result<std::filesystem::path> make_response_file() {
 }  // namespace
 
 std::vector<std::string> maker_request_arguments(std::string_view url, std::string_view max_time, bool with_status) {
-  std::vector<std::string> args{"-q", "-sS", "--max-time", std::string(max_time), "-X", "POST",
-                                "-H", "Content-Type: application/json", "--data-binary", "@-"};
+  std::vector<std::string> args{"-q",
+                                "-sS",
+                                "--max-time",
+                                std::string(max_time),
+                                "-X",
+                                "POST",
+                                "-H",
+                                "Content-Type: application/json",
+                                "--data-binary",
+                                "@-"};
   if (with_status) {
     args.push_back("-w");
     args.push_back("\n%{http_code}");
@@ -91,21 +100,32 @@ Result<CurlStatusReply> curl_post_with_status(std::string_view url, std::string_
 }
 
 void curl_post_detached(std::string_view url, std::string_view body, std::string_view max_time) {
-  platform::spawn_blocking("maker-request",
-                          [arguments = maker_request_arguments(url, max_time, false), body = std::string(body)](
-                              std::stop_token) { (void)model::run_curl_child({arguments, "", body}); })
-      .detach();
+  platform::spawn_blocking("maker-request", [arguments = maker_request_arguments(url, max_time, false),
+                                             body = std::string(body)](std::stop_token) {
+    (void)model::run_curl_child({arguments, "", body});
+  }).detach();
 }
 
 std::vector<std::string> maker_file_request_arguments(std::string_view url, std::string_view max_time,
                                                       std::string_view response_file) {
-  return {"-q", "-sS", "-X", "POST", "-H", "Content-Type: application/json",
-          "--max-time", std::string(max_time), "--data-binary", "@-",
-          "-o", std::string(response_file), "-w", "%{http_code}", std::string(url)};
+  return {"-q",
+          "-sS",
+          "-X",
+          "POST",
+          "-H",
+          "Content-Type: application/json",
+          "--max-time",
+          std::string(max_time),
+          "--data-binary",
+          "@-",
+          "-o",
+          std::string(response_file),
+          "-w",
+          "%{http_code}",
+          std::string(url)};
 }
 
-Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string_view body,
-                                               std::string_view max_time) {
+Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string_view body, std::string_view max_time) {
   auto response_file = make_response_file();
   if (!response_file) return fail(response_file.error());
   const auto arguments = maker_file_request_arguments(url, max_time, response_file->string());
@@ -116,8 +136,8 @@ Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string
   if (!ran) {
     const std::string_view message = ran.error().message;
     constexpr std::string_view spawn = "curl spawn: ";
-    return fail(request_error("curl spawn: " + std::string(message.starts_with(spawn) ? message.substr(spawn.size())
-                                                                                         : message)));
+    return fail(request_error("curl spawn: " +
+                              std::string(message.starts_with(spawn) ? message.substr(spawn.size()) : message)));
   }
   CurlFileReply reply;
   reply.exit_code = ran->exit.code;

@@ -55,7 +55,6 @@ struct CurlFileReply {
 // the temporary folder, created before curl starts (so no other user's file or link can stand
 // in its place) and removed once read. Errors ("maker_request"): "response file: " when that
 // file cannot be made (nothing is sent), "curl spawn: " when curl cannot be started or awaited.
-Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string_view body,
-                                               std::string_view max_time);
+Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string_view body, std::string_view max_time);
 
 }  // namespace zorvik::setup

@@ -13,11 +13,11 @@
 #include "base/version.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
-#include "core/shell/runner.h"
 #include "core/engine/instruction_context.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
+#include "core/shell/runner.h"
 #include "platform/desktop_session.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
@@ -42,7 +42,9 @@ SelfCheckRow row(std::string_view id, std::string_view label, CheckStatus status
 
 SelfCheckRow state_dir_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "state_dir", label = "Local state directory";
-  if (!data) return row(id, label, CheckStatus::fail, "HOME / USERPROFILE is not set, so there is nowhere to store state", kRelaunch);
+  if (!data)
+    return row(id, label, CheckStatus::fail, "HOME / USERPROFILE is not set, so there is nowhere to store state",
+               kRelaunch);
   if (auto failed = probe_state_dir_writable(*data))
     return row(id, label, CheckStatus::fail, "Not writable: " + *failed,
                "Check disk space and the permissions on ~/.zorvik-studio, then relaunch.");
@@ -84,7 +86,8 @@ SelfCheckRow tool_registry_row() {
     missing += needed;
   }
   if (!missing.empty())
-    return row(id, label, CheckStatus::fail, fmt::format("{} tools registered but these are missing: {}", registered, missing),
+    return row(id, label, CheckStatus::fail,
+               fmt::format("{} tools registered but these are missing: {}", registered, missing),
                "The agent cannot read or change files or run commands in this build. Reinstall the latest version.");
   return row(id, label, CheckStatus::ok,
              fmt::format("{} tools registered, {} callable by the agent, including file read/write/edit and command "
@@ -150,15 +153,17 @@ SelfCheckRow permissions_row(bool x11) {
   if (!x11)
     return row(id, label, CheckStatus::warn,
                "No X server answers on DISPLAY, so desktop input and screen capture are unavailable", kNoDisplayRemedy);
-  return row(id, label, CheckStatus::ok, "No separate grant required on this platform; the X server on DISPLAY answers");
+  return row(id, label, CheckStatus::ok,
+             "No separate grant required on this platform; the X server on DISPLAY answers");
 }
 
 SelfCheckRow input_injection_row(bool x11) {
   constexpr std::string_view id = "input_injection", label = "Synthetic input";
   if (!x11)
-    return row(id, label, CheckStatus::warn, "No X server answers, so synthetic mouse and keyboard events have nowhere to go",
-               kNoDisplayRemedy);
-  return row(id, label, CheckStatus::ok, "The X server takes synthetic mouse and keyboard events from this user's programs");
+    return row(id, label, CheckStatus::warn,
+               "No X server answers, so synthetic mouse and keyboard events have nowhere to go", kNoDisplayRemedy);
+  return row(id, label, CheckStatus::ok,
+             "The X server takes synthetic mouse and keyboard events from this user's programs");
 }
 
 SelfCheckRow input_backend_row() {
@@ -166,9 +171,10 @@ SelfCheckRow input_backend_row() {
   const auto selection = select_input_backend();
   const std::string base = std::string(selection.active) + " backend active; reaches applications and global hotkeys";
   if (selection.outcome != InputBackendSelection::Outcome::fell_back) return row(id, label, CheckStatus::ok, base);
-  return row(id, label, CheckStatus::warn,
-             "Asked for " + selection.wanted + " but fell back to " + std::string(selection.active) + ": " + selection.reason,
-             "Desktop control still works; it just cannot reach games or the secure desktop.");
+  return row(
+      id, label, CheckStatus::warn,
+      "Asked for " + selection.wanted + " but fell back to " + std::string(selection.active) + ": " + selection.reason,
+      "Desktop control still works; it just cannot reach games or the secure desktop.");
 }
 
 // A channel's configuration file as a JSON object; none when it is missing, unreadable or not one.
@@ -310,9 +316,12 @@ bool is_decimal_u64(std::string_view digits, std::uint64_t& value) {
 
 std::string_view check_status_word(CheckStatus status) {
   switch (status) {
-    case CheckStatus::ok: return "ok";
-    case CheckStatus::warn: return "warn";
-    case CheckStatus::fail: return "fail";
+    case CheckStatus::ok:
+      return "ok";
+    case CheckStatus::warn:
+      return "warn";
+    case CheckStatus::fail:
+      return "fail";
   }
   return "fail";
 }
@@ -394,7 +403,8 @@ std::optional<std::string> read_legacy_telegram_token(std::string_view openclaw_
   auto parsed = parse_json_strict(openclaw_json);
   if (!parsed) return std::nullopt;
   const Json* section = nullptr;
-  if (auto channels = parsed->find("channels"); parsed->is_object() && channels != parsed->end() && channels->is_object())
+  if (auto channels = parsed->find("channels");
+      parsed->is_object() && channels != parsed->end() && channels->is_object())
     if (auto telegram = channels->find("telegram"); telegram != channels->end() && telegram->is_object())
       section = &*telegram;
   if (!section) return std::nullopt;

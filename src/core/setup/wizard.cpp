@@ -7,7 +7,6 @@ namespace zorvik::setup {
 
 namespace {
 
-
 // What the store held before a save, so that a save that fails half-way can put it back.
 struct PreviousCredential {
   std::optional<foundation::AccountRecord> record;
@@ -26,7 +25,7 @@ void restore(const PreviousCredential& previous) {
     return;
   }
   (void)foundation::write_os_credential(foundation::kBearerTarget, previous.record->user_name.value_or(""),
-                                   previous.record->secret.view(), false);
+                                        previous.record->secret.view(), false);
 }
 
 }  // namespace
@@ -43,8 +42,7 @@ Result<SaveCredentialsArgs> read_save_credentials_args(const Json& value) {
 Result<void> wizard_save_credentials(const SaveCredentialsArgs& args) {
   auto previous = read_previous();
   if (!previous) return fail(previous.error());
-  if (auto saved = foundation::save_account_credential(args.tenant_id, args.bearer_token.view()); !saved)
-    return saved;
+  if (auto saved = foundation::save_account_credential(args.tenant_id, args.bearer_token.view()); !saved) return saved;
   if (auto marked = foundation::write_active_tenant_marker(args.tenant_id); !marked) {
     restore(*previous);
     return marked;

@@ -67,8 +67,8 @@ Result<void> wizard_open_system_settings(std::string_view pane) {
                                     json_quote(pane))));
   const std::string program = settings_program();
   if (!platform::describe_path(program, true))
-    return fail(tool_error_with_message(
-        "open_failed", "no desktop settings program is installed (looked for " + program + ")"));
+    return fail(tool_error_with_message("open_failed",
+                                        "no desktop settings program is installed (looked for " + program + ")"));
   platform::ChildSpec spec;
   spec.argv = {program, std::string(*panel)};
   auto started = platform::ChildProcess::start(spec);

@@ -29,9 +29,8 @@ Error create_error(const fs::path& path, std::error_code error) {
 void prune_run_folders(const fs::path& base) {
   auto entries = platform::list_folder(base);
   if (!entries) return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& entry : *entries) {
     if (entry.kind != platform::EntryKind::directory) continue;
     const fs::path folder = base / entry.name;
@@ -39,7 +38,8 @@ void prune_run_folders(const fs::path& base) {
     if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory) continue;
     if (now - facts->modified.seconds <= kRunFolderLifetimeSeconds) continue;
     std::uint64_t removed = 0;
-    (void)platform::remove_tree(folder, [] { return std::optional<Error>(); }, removed);
+    (void)platform::remove_tree(
+        folder, [] { return std::optional<Error>(); }, removed);
   }
 }
 
@@ -95,8 +95,8 @@ void StreamKeeper::start_file(std::string_view chunk) {
   auto file = parent ? platform::create_new_private_file(*parent, name_ + ".log")
                      : std::expected<platform::FileHandle, std::error_code>(std::unexpected(parent.error()));
   if (!file) {
-    error_ = tool_error_with_message("io_error", fmt::format("keep the complete {} at {}: {}", name_,
-                                                             file_path_.string(), file.error().message()));
+    error_ = tool_error_with_message(
+        "io_error", fmt::format("keep the complete {} at {}: {}", name_, file_path_.string(), file.error().message()));
     return;
   }
   file_ = std::move(*file);

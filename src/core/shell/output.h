@@ -16,8 +16,8 @@
 namespace zorvik::shell {
 
 inline constexpr std::size_t kInlineLimit = 98304;  // 96 KiB
-inline constexpr std::size_t kHeadBytes = 16384;     // 16 KiB
-inline constexpr std::size_t kTailBytes = 81920;     // 80 KiB
+inline constexpr std::size_t kHeadBytes = 16384;    // 16 KiB
+inline constexpr std::size_t kTailBytes = 81920;    // 80 KiB
 // Run folders whose last write lies further back are removed when a new one is made.
 inline constexpr std::int64_t kRunFolderLifetimeSeconds = 604800;
 

@@ -69,8 +69,9 @@ Error start_error(const std::string& program, const fs::path& folder, std::error
     std::error_code ec;
     if (fs::is_directory(folder, ec))
       return tool_error_with_message("command_not_found", program + " disappeared before it could be started");
-    return tool_error_with_message("cwd_missing", "the working directory " + folder.string() +
-                                                      " disappeared before the command could start; pass an existing cwd");
+    return tool_error_with_message("cwd_missing",
+                                   "the working directory " + folder.string() +
+                                       " disappeared before the command could start; pass an existing cwd");
   }
   if (error == std::errc::permission_denied)
     return tool_error_with_message("permission_denied", program + " exists but is not executable by this user");
@@ -166,7 +167,8 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   for (;;) {
     activity = process->pump(sink, std::min(Clock::now() + kStopCheckInterval, deadline));
     if (activity.failure)
-      return fail(tool_error_with_message("io_error", "running " + program.string() + ": " + activity.failure.message()));
+      return fail(
+          tool_error_with_message("io_error", "running " + program.string() + ": " + activity.failure.message()));
     if (activity.ended) break;
     if (foundation::is_input_halted()) {
       outcome.halted = true;
@@ -180,7 +182,8 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
     if (!end) {
       if (end.error() == std::errc::timed_out)
         return fail(tool_error_new("termination_failed", "host process did not exit after process-tree termination"));
-      return fail(tool_error_with_message("termination_failed", "reap terminated host process: " + end.error().message()));
+      return fail(
+          tool_error_with_message("termination_failed", "reap terminated host process: " + end.error().message()));
     }
     if (!end->tree_empty) return fail(descendants_left());
   } else {
@@ -212,14 +215,15 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   outcome.stderr_bytes = err.total_bytes();
   if (outcome.halted || outcome.timed_out) {
     const std::string note =
-        outcome.halted ? std::string("killed by the emergency stop")
-                       : fmt::format("killed after the {}ms timeout. Re-run with a larger timeoutMs if it needed longer.",
-                                     timeout_ms);
+        outcome.halted
+            ? std::string("killed by the emergency stop")
+            : fmt::format("killed after the {}ms timeout. Re-run with a larger timeoutMs if it needed longer.",
+                          timeout_ms);
     if (!outcome.stderr_text.empty() && outcome.stderr_text.back() != '\n') outcome.stderr_text += '\n';
     outcome.stderr_text += "[quillmere] " + note;
   }
-  outcome.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  outcome.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   return outcome;
 }
 

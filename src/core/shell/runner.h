@@ -38,7 +38,7 @@ struct ShellRunRequest {
 std::uint64_t effective_timeout_ms(const std::optional<std::uint64_t>& timeout_ms);
 
 struct ShellRunOutcome {
-  std::string command;  // the program started: /bin/sh for a shell line, the chosen file otherwise
+  std::string command;            // the program started: /bin/sh for a shell line, the chosen file otherwise
   std::vector<std::string> args;  // as started: "-c" and the command for a shell line
   std::string cwd;
   // The exit status when the command ended by itself; 128 + the signal number when a signal it

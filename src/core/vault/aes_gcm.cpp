@@ -15,7 +15,8 @@ namespace {
 // The libcrypto calls, looked up on first use under their own names.
 struct Libcrypto {
 #define ZORVIK_LIBCRYPTO_FUNCTION(name) \
-  decltype(&::name) name = reinterpret_cast<decltype(&::name)>(platform::on_demand_function(ZORVIK_LIBCRYPTO_SONAME, #name))
+  decltype(&::name) name =              \
+      reinterpret_cast<decltype(&::name)>(platform::on_demand_function(ZORVIK_LIBCRYPTO_SONAME, #name))
   ZORVIK_LIBCRYPTO_FUNCTION(EVP_CIPHER_CTX_new);
   ZORVIK_LIBCRYPTO_FUNCTION(EVP_CIPHER_CTX_free);
   ZORVIK_LIBCRYPTO_FUNCTION(EVP_CIPHER_CTX_ctrl);
@@ -66,13 +67,14 @@ bool aes256gcm_seal(const AesKey& key, GcmNonce nonce, std::span<const std::uint
   Context ctx(c.EVP_CIPHER_CTX_new());
   int written = 0;
   int final_written = 0;
-  const bool ok = ctx && c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-                  c.EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-                  c.EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1 &&
-                  c.EVP_EncryptFinal_ex(ctx.get(), cipher.data() + written, &final_written) == 1 &&
-                  static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) == plain.size() &&
-                  c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  const bool ok =
+      ctx && c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+      c.EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+      c.EVP_EncryptUpdate(ctx.get(), cipher.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1 &&
+      c.EVP_EncryptFinal_ex(ctx.get(), cipher.data() + written, &final_written) == 1 &&
+      static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) == plain.size() &&
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
   if (!ok) error = error_text("the cipher refused the text");
   return ok;
 }
@@ -89,12 +91,13 @@ bool aes256gcm_open(const AesKey& key, GcmNonce nonce, std::span<const std::uint
   Context ctx(c.EVP_CIPHER_CTX_new());
   int written = 0;
   int final_written = 0;
-  const bool ok = ctx && c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-                  c.EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-                  c.EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher.data(), static_cast<int>(cipher.size())) == 1 &&
-                  c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()) == 1 &&
-                  c.EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final_written) == 1;
+  const bool ok =
+      ctx && c.EVP_DecryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
+      c.EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+      c.EVP_DecryptUpdate(ctx.get(), plain.data(), &written, cipher.data(), static_cast<int>(cipher.size())) == 1 &&
+      c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()), expected.data()) == 1 &&
+      c.EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final_written) == 1;
   if (!ok) {
     error = error_text("the authentication tag does not verify");
     secure_wipe(plain);

@@ -28,8 +28,8 @@ foundation::CommandOutcome windows_elevated_status_body(const foundation::Comman
 // There is no antivirus exclusion list on Linux to read: the command says so instead of guessing.
 foundation::CommandOutcome defender_exclusion_status_body(const foundation::CommandRequest&) {
   if (!foundation::data_dir()) {
-    return std::unexpected(foundation::command_error_rejection(tool_error_new(
-        "no_userprofile", "neither HOME nor USERPROFILE is set; cannot resolve the state directory")));
+    return std::unexpected(foundation::command_error_rejection(
+        tool_error_new("no_userprofile", "neither HOME nor USERPROFILE is set; cannot resolve the state directory")));
   }
   return std::unexpected(foundation::command_error_rejection(tool_error_new(
       "platform_unsupported", "antivirus exclusions have no meaning on Linux; there is no exclusion list to read")));

@@ -70,21 +70,24 @@ std::string join_tags(const std::optional<std::vector<std::string>>& tags) {
 Result<void> insert_entry(sqlite::Database& db, const VaultSaveArgs& args, const std::optional<Envelope>& password,
                           const std::optional<Envelope>& totp, const std::optional<Envelope>& notes,
                           std::int64_t created_at) {
-  const auto failed = [](const Error& e) { return fail(tool_error_with_message("db_failed", "insert entry: " + e.message)); };
+  const auto failed = [](const Error& e) {
+    return fail(tool_error_with_message("db_failed", "insert entry: " + e.message));
+  };
   auto insert = db.prepare(kInsert);
   if (!insert) return failed(insert.error());
-  for (auto bound : {insert->bind(1, args.name), insert->bind(2, args.label), insert->bind(3, args.url),
-                     insert->bind(4, args.username), bind_envelope(*insert, 5, password),
-                     bind_envelope(*insert, 6, totp), bind_envelope(*insert, 7, notes),
-                     insert->bind(8, join_tags(args.tags)), insert->bind(9, created_at)}) {
+  for (auto bound :
+       {insert->bind(1, args.name), insert->bind(2, args.label), insert->bind(3, args.url),
+        insert->bind(4, args.username), bind_envelope(*insert, 5, password), bind_envelope(*insert, 6, totp),
+        bind_envelope(*insert, 7, notes), insert->bind(8, join_tags(args.tags)), insert->bind(9, created_at)}) {
     if (!bound) return failed(bound.error());
   }
   if (auto ran = insert->run(); !ran) {
     if (sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_UNIQUE) {
       return fail(tool_error_with_message(
-          "vault_entry_exists", "a vault entry named " + args.name +
-                                    " already exists; choose a distinct name \xE2\x80\x94 replacing a stored credential "
-                                    "is not an agent action"));
+          "vault_entry_exists",
+          "a vault entry named " + args.name +
+              " already exists; choose a distinct name \xE2\x80\x94 replacing a stored credential "
+              "is not an agent action"));
     }
     return failed(ran.error());
   }
@@ -113,8 +116,8 @@ Result<VaultSaveArgs> read_vault_save_args(const Json& arguments) {
   if (name == arguments.end()) return fail(args_error("missing field `name` of struct VaultSaveArgs"));
   if (!name->is_string()) return fail(wrong_type("name", "a string"));
   out.name = name->get<std::string>();
-  for (auto [key, member] : {std::pair{"label", &out.label}, std::pair{"url", &out.url},
-                             std::pair{"username", &out.username}}) {
+  for (auto [key, member] :
+       {std::pair{"label", &out.label}, std::pair{"url", &out.url}, std::pair{"username", &out.username}}) {
     auto text = text_member(arguments, key);
     if (!text) return fail(text.error());
     *member = std::move(*text);
@@ -178,7 +181,8 @@ Result<Json> execute_vault_list(const std::optional<std::string>& tag) {
   if (!entries) return fail(entries.error());
   Json list = Json::array();
   for (const auto& summary : *entries) list.push_back(summary_output(summary));
-  return Json{{"assetId", "vault:entries"}, {"count", entries->size()}, {"entries", std::move(list)}, {"decrypted", false}};
+  return Json{
+      {"assetId", "vault:entries"}, {"count", entries->size()}, {"entries", std::move(list)}, {"decrypted", false}};
 }
 
 Result<Json> execute_vault_lock() {

@@ -9,9 +9,9 @@
 
 #include "base/clock.h"
 #include "base/unicode.h"
-#include "core/vault/aes_gcm.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/paths.h"
+#include "core/vault/aes_gcm.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::vault {
@@ -95,23 +95,28 @@ bool is_name_byte(char c) {
 // A text column that may hold NULL; none when it holds a value of another type.
 std::optional<std::optional<std::string>> optional_text_column(const Statement& row, int column) {
   switch (row.column_type(column)) {
-    case ColumnType::null: return std::optional<std::string>();
-    case ColumnType::text: return std::optional<std::string>(std::string(row.column_text_view(column)));
-    default: return std::nullopt;
+    case ColumnType::null:
+      return std::optional<std::string>();
+    case ColumnType::text:
+      return std::optional<std::string>(std::string(row.column_text_view(column)));
+    default:
+      return std::nullopt;
   }
 }
 
 // A sealed column: NULL or a blob; none for any other type.
 std::optional<std::optional<Envelope>> envelope_column(const Statement& row, int column) {
   switch (row.column_type(column)) {
-    case ColumnType::null: return std::optional<Envelope>();
+    case ColumnType::null:
+      return std::optional<Envelope>();
     case ColumnType::blob: {
       const auto bytes = row.column_blob_view(column);
       Envelope out(bytes.size());
       std::memcpy(out.data(), bytes.data(), bytes.size());
       return std::optional<Envelope>(std::move(out));
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -351,8 +356,8 @@ Result<VaultEntry> load_vault_entry(std::string_view name) {
   auto notes = envelope_column(*row, 6);
   auto tags = optional_text_column(*row, 7);
   const ColumnType last_used = row->column_type(9);
-  if (row->column_type(0) != ColumnType::text || !label || !url || !username || !password || !totp || !notes ||
-      !tags || row->column_type(8) != ColumnType::integer ||
+  if (row->column_type(0) != ColumnType::text || !label || !url || !username || !password || !totp || !notes || !tags ||
+      row->column_type(8) != ColumnType::integer ||
       (last_used != ColumnType::integer && last_used != ColumnType::null)) {
     return fail(db_failed(context, kWrongColumnType));
   }

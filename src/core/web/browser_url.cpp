@@ -13,9 +13,7 @@ namespace zorvik::web {
 
 namespace {
 
-bool is_control_or_space(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_white_space(c);
-}
+bool is_control_or_space(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_white_space(c); }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -40,8 +38,8 @@ bool is_refused_address(const platform::IpAddress& a) {
   if (leading_zero && b[10] == 0xFF && b[11] == 0xFF) return is_refused_v4(b.data() + 12);  // IPv4-mapped
   const bool zero_to_14 = leading_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
   if (zero_to_14 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                       // fc00::/7
-  return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;                 // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
+  return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;               // fe80::/10
 }
 
 // Lower case, brackets and trailing dots removed.

@@ -18,8 +18,8 @@ inline constexpr std::string_view kLocalNetworkRefusal =
 inline constexpr std::size_t kBrowserUrlMaxChars = 2048;
 
 struct BrowserUrl {
-  std::string url;   // the caller's text without white space at either end, letter case kept
-  std::string host;  // as the browser will read it: WHATWG-normalised, lower case, no brackets
+  std::string url;            // the caller's text without white space at either end, letter case kept
+  std::string host;           // as the browser will read it: WHATWG-normalised, lower case, no brackets
   bool host_is_name = false;  // not an IP address
 };
 

@@ -64,10 +64,9 @@ TEST(AgentCommands, AStopCountsOnceForARunningTurnAndEachLeavesItsAuditLine) {
     EXPECT_EQ(line["surface"], "overlay");
     EXPECT_EQ(line["details"]["remaining_active"], 1);
   }
-  EXPECT_EQ(summaries, (std::multiset<std::string>{
-                           "User stopped turn tx_running",
-                           "Stop request for turn tx_running (no matching active turn)",
-                           "Stop request for turn  TX_running (no matching active turn)"}));
+  EXPECT_EQ(summaries, (std::multiset<std::string>{"User stopped turn tx_running",
+                                                   "Stop request for turn tx_running (no matching active turn)",
+                                                   "Stop request for turn  TX_running (no matching active turn)"}));
   engine::remove_active_turn("tx_running");
 }
 
@@ -79,10 +78,9 @@ TEST(AgentCommands, ProgressIsNullOrTheWholeRecordAndTheStatusIsFixed) {
   const OrderedJson progress = turn_progress_command("tx_progress");
   std::vector<std::string> keys;
   for (auto it = progress.begin(); it != progress.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"turnId", "startedAtMs", "updatedAtMs", "iteration",
-                                            "toolCallsAttempted", "toolCallsExecuted", "checkpoints", "phase",
-                                            "lastTool", "lastStatus", "modelState", "modelWrittenChars", "steps",
-                                            "stepsOmitted", "notes"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"turnId", "startedAtMs", "updatedAtMs", "iteration", "toolCallsAttempted",
+                                            "toolCallsExecuted", "checkpoints", "phase", "lastTool", "lastStatus",
+                                            "modelState", "modelWrittenChars", "steps", "stepsOmitted", "notes"}));
   EXPECT_EQ(progress["phase"], "executing");
   EXPECT_TRUE(progress["lastTool"].is_null());
   EXPECT_TRUE(progress["steps"].is_array());

@@ -44,7 +44,7 @@ TEST(RuntimeBackendSelection, NamesVariableAndPrecedence) {
       {"OPENCLAW", std::nullopt, std::string(kLegacyBackendRemoved)},
       {std::nullopt, "legacy", std::string(kLegacyBackendRemoved)},
       {"agent_session", "openclaw_legacy", std::nullopt},  // the option wins over the variable
-      {std::nullopt, "\xff", std::nullopt},                 // not valid Unicode: as if unset
+      {std::nullopt, "\xff", std::nullopt},                // not valid Unicode: as if unset
   };
   for (const auto& c : cases) {
     ScopedEnv variable(std::string(kRuntimeBackendVariable), c.variable);
@@ -75,9 +75,10 @@ TEST_F(RuntimeBackendPin, FirstPinHasItsExactFormAndStandsForTheSameSession) {
   const std::string first = read_file(*path);
   auto pin = read_runtime_backend_pin(first);
   ASSERT_TRUE(pin.has_value()) << pin.error().message;
-  EXPECT_EQ(first, "{\n  \"turnId\": \"tx_1\",\n  \"sessionId\": \"session:a\",\n  \"active\": \"agent_session\",\n"
-                   "  \"shadow\": null,\n  \"pinnedAtMs\": " +
-                       std::to_string(pin->pinned_at_ms) + "\n}\n");
+  EXPECT_EQ(first,
+            "{\n  \"turnId\": \"tx_1\",\n  \"sessionId\": \"session:a\",\n  \"active\": \"agent_session\",\n"
+            "  \"shadow\": null,\n  \"pinnedAtMs\": " +
+                std::to_string(pin->pinned_at_ms) + "\n}\n");
   EXPECT_GT(pin->pinned_at_ms, 1700000000000u);
 
   auto again = write_runtime_backend_pin("tx_1", "session:a", std::nullopt, std::string("ignored"));
@@ -86,7 +87,8 @@ TEST_F(RuntimeBackendPin, FirstPinHasItsExactFormAndStandsForTheSameSession) {
 
   auto other = write_runtime_backend_pin("tx_1", "session:b", std::nullopt, std::nullopt);
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), tool_error_new("runtime_backend_pin_failed", "runtime backend pin conflicts with the existing turn"));
+  EXPECT_EQ(other.error(),
+            tool_error_new("runtime_backend_pin_failed", "runtime backend pin conflicts with the existing turn"));
   for (const auto& entry : fs::directory_iterator(root()))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
@@ -150,7 +152,8 @@ TEST_F(RuntimeBackendPin, APinThatIsNotAPrivateFileIsRefusedUnread) {
     plant();
     auto written = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
     ASSERT_FALSE(written.has_value()) << name;
-    EXPECT_TRUE(written.error().message.starts_with("runtime backend pin: ")) << name << ": " << written.error().message;
+    EXPECT_TRUE(written.error().message.starts_with("runtime backend pin: "))
+        << name << ": " << written.error().message;
   }
   fs::remove(pin);
   zorvik::test::write_private_file(pin, body);
@@ -164,7 +167,8 @@ TEST_F(RuntimeBackendPin, IdentifiersAndPinFoldersThatAreRefused) {
            {std::string(201, 'a'), "s"}, {"t", ""}, {"a/b", "s"}, {"a b", "s"}, {"t", "s\xc3\xa9"}}) {
     auto written = write_runtime_backend_pin(turn, session, std::nullopt, std::nullopt);
     ASSERT_FALSE(written.has_value()) << turn << " / " << session;
-    EXPECT_EQ(written.error(), tool_error_new("runtime_backend_pin_failed", "runtime backend pin identifier is invalid"));
+    EXPECT_EQ(written.error(),
+              tool_error_new("runtime_backend_pin_failed", "runtime backend pin identifier is invalid"));
   }
 
   fs::remove_all(root());
@@ -173,14 +177,16 @@ TEST_F(RuntimeBackendPin, IdentifiersAndPinFoldersThatAreRefused) {
   fs::create_directory_symlink(elsewhere, root());
   auto linked = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(linked.error(), tool_error_new("runtime_backend_pin_failed", "refusing non-directory runtime backend pin root"));
+  EXPECT_EQ(linked.error(),
+            tool_error_new("runtime_backend_pin_failed", "refusing non-directory runtime backend pin root"));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 
   fs::remove(root());
   std::ofstream(root()) << "a file";
   auto file = write_runtime_backend_pin("t", "s", std::nullopt, std::nullopt);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), tool_error_new("runtime_backend_pin_failed", "refusing non-directory runtime backend pin root"));
+  EXPECT_EQ(file.error(),
+            tool_error_new("runtime_backend_pin_failed", "refusing non-directory runtime backend pin root"));
 
   fs::remove(root());
   ScopedEnv no_home("HOME", std::nullopt);

@@ -84,10 +84,13 @@ TEST_F(TurnCoreTest, ATurnIsPinnedAndAuditedBeforeTheEngineRunsAndItsIdIsFreeAft
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0]["summary"], "Pinned turn " + id + " to agent_session");
   EXPECT_EQ(selected[0]["surface"], "agent_runtime");
-  EXPECT_EQ(selected[0]["details"].dump(),
-            Json({{"activeBackend", "agent_session"}, {"fallbackAllowed", false}, {"prePinRoutedToLegacyReason", nullptr},
-                  {"sessionId", "session-1"}, {"shadowBackend", nullptr}, {"turnId", id}})
-                .dump());
+  EXPECT_EQ(selected[0]["details"].dump(), Json({{"activeBackend", "agent_session"},
+                                                 {"fallbackAllowed", false},
+                                                 {"prePinRoutedToLegacyReason", nullptr},
+                                                 {"sessionId", "session-1"},
+                                                 {"shadowBackend", nullptr},
+                                                 {"turnId", id}})
+                                               .dump());
   // The registration is gone: a stop for the id finds nothing.
   EXPECT_FALSE(engine::cancel_active_turn(id).cancelled);
 
@@ -114,8 +117,8 @@ TEST_F(TurnCoreTest, ASecondTurnWithARunningTurnsIdIsRefusedAndTheFirstIsUntouch
   RecordingEngine engine;
   auto second = send_turn_core(request("tx_same"), engine.runner());
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error(),
-            tool_error_with_details("duplicate_turn_id", "A turn with this id is already active.", Json{{"turnId", "tx_same"}}));
+  EXPECT_EQ(second.error(), tool_error_with_details("duplicate_turn_id", "A turn with this id is already active.",
+                                                    Json{{"turnId", "tx_same"}}));
   EXPECT_TRUE(engine.turns.empty());
   release.set_value();
   ASSERT_TRUE(first.get().has_value());
@@ -129,7 +132,8 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
     r.options = AgentSendOpts{.runtime_backend = "openclaw"};
     auto out = send_turn_core(r, engine.runner());
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error(), tool_error_new("runtime_backend_unavailable", "OpenClaw legacy backend removed; use agent_session"));
+    EXPECT_EQ(out.error(),
+              tool_error_new("runtime_backend_unavailable", "OpenClaw legacy backend removed; use agent_session"));
     EXPECT_FALSE(fs::exists(pin("tx_legacy")));
     EXPECT_TRUE(audit("agent.runtime_backend.selected").empty());
   }
@@ -139,8 +143,9 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
     r.session_id = session;
     auto out = send_turn_core(r, engine.runner());
     ASSERT_FALSE(out.has_value()) << id;
-    EXPECT_EQ(out.error(), tool_error_with_details("runtime_backend_pin_failed", "runtime backend pin identifier is invalid",
-                                                   Json{{"activeBackend", "agent_session"}, {"turnId", id}}));
+    EXPECT_EQ(out.error(),
+              tool_error_with_details("runtime_backend_pin_failed", "runtime backend pin identifier is invalid",
+                                      Json{{"activeBackend", "agent_session"}, {"turnId", id}}));
     EXPECT_FALSE(engine::cancel_active_turn(id).cancelled);
   }
   {
@@ -195,30 +200,33 @@ TEST_F(TurnCoreTest, AResultHasItsFourteenKeysInOrderAndAnErrorLeavesOutAnAbsent
             R"("latency_ms":12,"media_urls":[],"runtime_backend":"agent_session","shadow_backend":null,)"
             R"("terminal_state":"completed","receipts":[{"a":2,"b":1}],"steps":[],"notes":[]})");
   EXPECT_EQ(json_text(foundation::command_error_rejection(tool_error_new("k", "m"))), R"({"kind":"k","message":"m"})");
-  EXPECT_EQ(json_text(foundation::command_error_rejection(stop_turn_by_user("tx_9"))),
-            R"({"kind":"cancelled","message":"Stopped by user (turn tx_9).","debug":{"reason":"user_stop","turn_id":"tx_9"}})");
+  EXPECT_EQ(
+      json_text(foundation::command_error_rejection(stop_turn_by_user("tx_9"))),
+      R"({"kind":"cancelled","message":"Stopped by user (turn tx_9).","debug":{"reason":"user_stop","turn_id":"tx_9"}})");
 }
 
 // Runs a turn command with a recording engine.
-foundation::CommandOutcome run_command(std::string_view name, const Json& args, TurnCommand which, RecordingEngine& engine) {
+foundation::CommandOutcome run_command(std::string_view name, const Json& args, TurnCommand which,
+                                       RecordingEngine& engine) {
   foundation::CommandRequest call{name, args, "overlay", {}};
   return run_turn_command(call, which, engine.runner());
 }
 
 TEST_F(TurnCoreTest, EachCommandHandsOnItsOwnProvenanceAndOnlyTwoExternalSourcesAreTrusted) {
   RecordingEngine engine;
-  auto desktop = run_command("agent_send_turn",
-                             Json{{"prompt", "[context] do it"}, {"ownerMessage", "do it"}, {"sessionId", "s1"},
-                                  {"turnId", "tx_desk"}},
-                             TurnCommand::desktop, engine);
+  auto desktop = run_command(
+      "agent_send_turn",
+      Json{{"prompt", "[context] do it"}, {"ownerMessage", "do it"}, {"sessionId", "s1"}, {"turnId", "tx_desk"}},
+      TurnCommand::desktop, engine);
   ASSERT_TRUE(desktop.has_value()) << desktop.error().dump();
   EXPECT_EQ((*desktop)["text"], "done");
   auto voice = run_command("agent_send_voice_turn", Json{{"prompt", "say it"}, {"sessionId", "s1"}, {"opts", nullptr}},
                            TurnCommand::voice, engine);
   ASSERT_TRUE(voice.has_value());
-  auto external = run_command("agent_send_external_turn",
-                              Json{{"prompt", "sent"}, {"sessionId", "s1"}, {"opts", Json::object()}, {"source", " local_ipc\n"}},
-                              TurnCommand::external, engine);
+  auto external =
+      run_command("agent_send_external_turn",
+                  Json{{"prompt", "sent"}, {"sessionId", "s1"}, {"opts", Json::object()}, {"source", " local_ipc\n"}},
+                  TurnCommand::external, engine);
   ASSERT_TRUE(external.has_value());
   ASSERT_EQ(engine.turns.size(), 3u);
 
@@ -241,11 +249,13 @@ TEST_F(TurnCoreTest, EachCommandHandsOnItsOwnProvenanceAndOnlyTwoExternalSources
   EXPECT_EQ(engine.turns[0].turn_id, "tx_desk");
 
   for (const char* source : {"Local_ipc", "desktop_composer", "", "deep-link"}) {
-    auto refused = run_command("agent_send_external_turn", Json{{"prompt", "x"}, {"sessionId", "s1"}, {"source", source}},
-                               TurnCommand::external, engine);
+    auto refused =
+        run_command("agent_send_external_turn", Json{{"prompt", "x"}, {"sessionId", "s1"}, {"source", source}},
+                    TurnCommand::external, engine);
     ASSERT_FALSE(refused.has_value()) << source;
-    EXPECT_EQ(json_text(refused.error()),
-              R"({"kind":"request_ingress_untrusted","message":"External turns accept only deep_link or local_ipc provenance."})");
+    EXPECT_EQ(
+        json_text(refused.error()),
+        R"({"kind":"request_ingress_untrusted","message":"External turns accept only deep_link or local_ipc provenance."})");
   }
   EXPECT_EQ(engine.turns.size(), 3u);
 }
@@ -274,12 +284,14 @@ TEST_F(TurnCoreTest, IllTypedArgumentsAndOptionsAreRefusedBeforeATurnStarts) {
     EXPECT_TRUE(out.error().get<std::string>().starts_with(c.error)) << out.error().dump();
   }
   // The four options without effect, set to valid values, change nothing.
-  auto with_opts = run_command("agent_send_turn",
-                               Json{{"prompt", "x"}, {"ownerMessage", "x"}, {"sessionId", "s"},
-                                    {"opts",
-                                     {{"timeout_secs", 30}, {"thinking", "high"}, {"binary", "/bin/x"}, {"agent_id", "a"},
-                                      {"unknown", true}}}},
-                               TurnCommand::desktop, engine);
+  auto with_opts = run_command(
+      "agent_send_turn",
+      Json{{"prompt", "x"},
+           {"ownerMessage", "x"},
+           {"sessionId", "s"},
+           {"opts",
+            {{"timeout_secs", 30}, {"thinking", "high"}, {"binary", "/bin/x"}, {"agent_id", "a"}, {"unknown", true}}}},
+      TurnCommand::desktop, engine);
   EXPECT_TRUE(with_opts.has_value());
   EXPECT_EQ(engine.turns.size(), 1u);
 }

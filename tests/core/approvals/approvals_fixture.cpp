@@ -6,9 +6,9 @@
 #include "base/clock.h"
 #include "core/broker/approval_card.h"
 #include "core/broker/broker.h"
+#include "core/broker/internal/typed_call.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
-#include "core/broker/internal/typed_call.h"
 
 namespace zorvik::approvals {
 
@@ -111,7 +111,8 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   p.broker_session_id = turn;
   p.session_assertion_sha256 = a.session_assertion_sha256;
   p.authority_sha256 = broker::serialize_session_assertion(key, a).value_or("");
-  p.admission_authority_sha256 = broker::serialize_canonical_tuple(key, a.tenant_id, a.actor_id, a.device_id).value_or("");
+  p.admission_authority_sha256 =
+      broker::serialize_canonical_tuple(key, a.tenant_id, a.actor_id, a.device_id).value_or("");
   p.captured_host_facts = facts;
   p.host_facts = broker::serialize_host_facts(facts);
   p.host_facts_sha256 = broker::canonical_digest(key, p.host_facts).value_or("");
@@ -139,7 +140,8 @@ std::string ApprovalsHome::decision_of(const std::string& id) {
   const auto decision = broker::peek_material_decision(id);
   if (!decision) return "none";
   if (std::holds_alternative<broker::MaterialDecisionExecuted>(*decision)) return "executed";
-  if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&*decision)) return "failed:" + failed->error.code;
+  if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&*decision))
+    return "failed:" + failed->error.code;
   return "denied";
 }
 

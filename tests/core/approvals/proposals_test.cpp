@@ -37,10 +37,11 @@ class ProposalsTest : public ApprovalsHome {
   }
   // The records after the first `from`, in order, as "outcome:summaryCode".
   std::string ledger_records_after(int from) const {
-    return test::sqlite3_cli(ledger_path(), "SELECT group_concat(outcome || ':' || json_extract(record_json, "
-                                            "'$.summaryCode'), ',') FROM (SELECT outcome, record_json FROM "
-                                            "audit_events ORDER BY rowid LIMIT -1 OFFSET " +
-                                                std::to_string(from) + ");");
+    return test::sqlite3_cli(ledger_path(),
+                             "SELECT group_concat(outcome || ':' || json_extract(record_json, "
+                             "'$.summaryCode'), ',') FROM (SELECT outcome, record_json FROM "
+                             "audit_events ORDER BY rowid LIMIT -1 OFFSET " +
+                                 std::to_string(from) + ");");
   }
 };
 
@@ -76,18 +77,35 @@ TEST_F(ProposalsTest, ReviewExecuteAndDenyFollowTheStateMachineAndTheWaitingTurn
   };
   // The broker's records of a call held through its entry, and of the approved call it runs.
   const std::string held = "attempted:dispatch_attempted,awaiting_approval:approval_required";
-  const std::string ran = ",attempted:dispatch_attempted,intent_persisted:dispatch_authorized,completed:dispatch_completed";
+  const std::string ran =
+      ",attempted:dispatch_attempted,intent_persisted:dispatch_authorized,completed:dispatch_completed";
   const std::vector<Case> cases = {
-      {"approved", {"begin", "execute", "execute"}, {"ok", "ok", "approval_not_found"}, "executed",
-       {"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card", "consumed:effect_completed"}, true},
-      {"never_reviewed", {"execute", "begin"}, {"approval_challenge_invalid", "approval_not_found"},
-       "failed:approval_challenge_invalid", {"denied:challenge_expired"}},
-      {"second_review", {"begin", "begin", "execute-first"}, {"ok", "ok", "approval_challenge_invalid"},
+      {"approved",
+       {"begin", "execute", "execute"},
+       {"ok", "ok", "approval_not_found"},
+       "executed",
+       {"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card", "consumed:effect_completed"},
+       true},
+      {"never_reviewed",
+       {"execute", "begin"},
+       {"approval_challenge_invalid", "approval_not_found"},
        "failed:approval_challenge_invalid",
-       {"challenge_issued:challenge_issued", "challenge_issued:challenge_issued", "denied:challenge_invalid_or_consumed"}},
-      {"wrong_challenge", {"begin", "execute-wrong", "execute"}, {"ok", "approval_challenge_invalid", "approval_not_found"},
-       "failed:approval_challenge_invalid", {"challenge_issued:challenge_issued", "denied:challenge_invalid_or_consumed"}},
-      {"denied", {"begin", "deny", "execute", "deny"}, {"ok", "denied:true", "approval_not_found", "denied:false"}, "denied",
+       {"denied:challenge_expired"}},
+      {"second_review",
+       {"begin", "begin", "execute-first"},
+       {"ok", "ok", "approval_challenge_invalid"},
+       "failed:approval_challenge_invalid",
+       {"challenge_issued:challenge_issued", "challenge_issued:challenge_issued",
+        "denied:challenge_invalid_or_consumed"}},
+      {"wrong_challenge",
+       {"begin", "execute-wrong", "execute"},
+       {"ok", "approval_challenge_invalid", "approval_not_found"},
+       "failed:approval_challenge_invalid",
+       {"challenge_issued:challenge_issued", "denied:challenge_invalid_or_consumed"}},
+      {"denied",
+       {"begin", "deny", "execute", "deny"},
+       {"ok", "denied:true", "approval_not_found", "denied:false"},
+       "denied",
        {"challenge_issued:challenge_issued", "denied:user_denied"}},
   };
   for (const Case& c : cases) {
@@ -145,8 +163,8 @@ TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
   EXPECT_EQ(view["hostFactsSha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(view["tenantId"], std::string(authority::kTenant));
   EXPECT_EQ(view.begin().key(), "proposalId");
-  EXPECT_EQ(view["reviewedFacts"], "Reviewed target: '" + fs::canonical(home.path() / "listed.txt").string() +
-                                       "', a file of 8 bytes");
+  EXPECT_EQ(view["reviewedFacts"],
+            "Reviewed target: '" + fs::canonical(home.path() / "listed.txt").string() + "', a file of 8 bytes");
 }
 
 // The assistant names the target through a link; the card shows what the broker resolved, not
@@ -160,7 +178,6 @@ TEST_F(ProposalsTest, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
   EXPECT_EQ(views[0]["summary"], "Permanently delete '~/etclink/passwd'");
   EXPECT_EQ(views[0]["reviewedFacts"],
             "Reviewed target: '" + fs::canonical(outside.path()).string() + "/passwd', a file of 8 bytes");
-
 }
 
 TEST_F(ProposalsTest, RacingExecutesOfOneProposalRunItOnce) {
@@ -177,8 +194,10 @@ TEST_F(ProposalsTest, RacingExecutesOfOneProposalRunItOnce) {
     owners.emplace_back([&] {
       start.arrive_and_wait();
       auto outcome = material_approval_execute(id, challenge, std::nullopt, env);
-      if (outcome) ++ran;
-      else if (outcome.error().code == "approval_not_found") ++not_found;
+      if (outcome)
+        ++ran;
+      else if (outcome.error().code == "approval_not_found")
+        ++not_found;
     });
   }
   for (auto& owner : owners) owner.join();
@@ -224,14 +243,22 @@ TEST_F(ProposalsTest, AProposalThatNoLongerBindsOrCannotRunIsRefusedAfterTheRigh
     std::vector<std::string> audits;
   };
   const std::vector<Case> cases = {
-      {"facts", [](auto& e) { e.proposal.host_facts_sha256 = std::string(64, '0'); }, "approval_binding_invalid",
+      {"facts",
+       [](auto& e) { e.proposal.host_facts_sha256 = std::string(64, '0'); },
+       "approval_binding_invalid",
        {"denied:captured_host_facts_mismatch"}},
-      {"device", [](auto& e) { e.proposal.device_id = "another-device"; }, "approval_binding_invalid",
+      {"device",
+       [](auto& e) { e.proposal.device_id = "another-device"; },
+       "approval_binding_invalid",
        {"denied:initiating_identity_mismatch"}},
-      {"session", [](auto& e) { e.invocation.broker_session_id = "another-session"; }, "approval_binding_invalid",
+      {"session",
+       [](auto& e) { e.invocation.broker_session_id = "another-session"; },
+       "approval_binding_invalid",
        {"denied:initiating_authority_or_invocation_mismatch"}},
       // A tool generic approval never runs is refused after the re-verification, without an effect.
-      {"restart", [](auto& e) { e.proposal.tool_name = "runtime.restart"; }, "approval_scope_denied",
+      {"restart",
+       [](auto& e) { e.proposal.tool_name = "runtime.restart"; },
+       "approval_scope_denied",
        {"satisfied:owner_confirmed_composer", "denied:approval_scope_denied"}},
   };
   for (const Case& c : cases) {
@@ -265,7 +292,8 @@ TEST_F(ProposalsTest, AnEffectWhoseClosingAuditFailsIsReportedAsHappenedNotAsAFa
   auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, "effect_outcome_unknown");
-  EXPECT_EQ(ran.error().message, "the effect happened but its step-up audit failed: audit_unavailable; automatic retry is forbidden");
+  EXPECT_EQ(ran.error().message,
+            "the effect happened but its step-up audit failed: audit_unavailable; automatic retry is forbidden");
   EXPECT_EQ(decision_of(id), "failed:effect_outcome_unknown");
   EXPECT_FALSE(fs::exists(home.path() / "gone.txt"));
 }
@@ -311,8 +339,9 @@ TEST_F(ProposalsTest, TheValueASensitiveFillTypesIsNeverShownLoggedOrStored) {
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, "material_outcome_unknown");
   shown += ran.error().message;
-  EXPECT_EQ(step_up_audits(), (std::vector<std::string>{"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card",
-                                                        "denied:material_outcome_unknown"}));
+  EXPECT_EQ(step_up_audits(),
+            (std::vector<std::string>{"challenge_issued:challenge_issued", "satisfied:owner_confirmed_card",
+                                      "denied:material_outcome_unknown"}));
   EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
   EXPECT_EQ(files_holding(data(), secret), std::vector<std::string>{});
   EXPECT_EQ(files_holding(xdg.path(), secret), std::vector<std::string>{});

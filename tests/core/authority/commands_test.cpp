@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 using ProfileCommands = ProfileHome;
 
 SaveProfileArgs args(std::string user, std::optional<std::string> agent = std::nullopt,
-                     std::optional<std::string> pronouns = std::nullopt, std::optional<std::string> style = std::nullopt) {
+                     std::optional<std::string> pronouns = std::nullopt,
+                     std::optional<std::string> style = std::nullopt) {
   return {std::move(user), std::move(agent), std::move(pronouns), std::move(style)};
 }
 
@@ -41,10 +42,12 @@ TEST_F(ProfileCommands, EachFieldRule) {
       {args("Ada\xC2\x85X"), "name contains control or zero-width characters that aren't allowed"},
       {args("Ada", repeat("b", 41)), "agent name must be 40 characters or fewer"},
       {args("Ada", "Q\xEF\xBB\xBFx"), "agent name contains control or zero-width characters that aren't allowed"},
-      {args("Ada", std::nullopt, "she\xE2\x80\x8Bher"), "pronouns contains control or zero-width characters that aren't allowed"},
+      {args("Ada", std::nullopt, "she\xE2\x80\x8Bher"),
+       "pronouns contains control or zero-width characters that aren't allowed"},
       {args("Ada", std::nullopt, repeat("p", 33)), "pronouns must be 32 characters or fewer"},
       {args("Ada", std::nullopt, std::nullopt, repeat("s", 41)), "style must be 40 characters or fewer"},
-      {args("Ada", std::nullopt, std::nullopt, "a\x7f"), "style contains control or zero-width characters that aren't allowed"},
+      {args("Ada", std::nullopt, std::nullopt, "a\x7f"),
+       "style contains control or zero-width characters that aren't allowed"},
   };
   for (const auto& r : refused) {
     auto saved = profile_save(r.args);

@@ -94,7 +94,8 @@ TEST_F(FullControl, WithoutAnAccountNothingChangesAfterTheRequestIsAnnounced) {
 
 TEST_F(FullControl, AnUnannouncedRequestChangesNothing) {
   break_audit_log();
-  EXPECT_EQ(authorize_full_control(true).error(), tool_error_new("io", "persist full-control authorization intent: io_failed"));
+  EXPECT_EQ(authorize_full_control(true).error(),
+            tool_error_new("io", "persist full-control authorization intent: io_failed"));
   EXPECT_FALSE(fs::exists(data() / "profile.json"));
   EXPECT_FALSE(fs::exists(grant_file()));
 }

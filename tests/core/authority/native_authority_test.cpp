@@ -14,11 +14,11 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/version.h"
+#include "core/authority/mandate_home.h"
+#include "core/foundation/audit.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/os_credential_store.h"
-#include "core/authority/mandate_home.h"
-#include "core/foundation/audit.h"
 #include "core/ledger/audit_record.h"
 #include "support/loopback_tls_server.h"
 #include "support/test_support.h"
@@ -127,13 +127,12 @@ TEST_F(NativeAuthorityTest, AnAcceptedBearerIssuesADeviceBoundAssertionAndAudits
   EXPECT_EQ(lines[0]["kind"], "agent.agent_session_authority.issued");
   EXPECT_EQ(lines[0]["severity"], "info");
   EXPECT_EQ(lines[0]["tenantId"], kTenantId);
-  EXPECT_EQ(lines[0]["details"].dump(),
-            Json({{"actorKind", "desktop_device"},
-                  {"capabilities", {"model:infer"}},
-                  {"deviceIdSha256", sha256_hex_text(identity.device_id)},
-                  {"expiresAtMs", 1'800'000'300'000u},
-                  {"purpose", "model:infer"}})
-                .dump());
+  EXPECT_EQ(lines[0]["details"].dump(), Json({{"actorKind", "desktop_device"},
+                                              {"capabilities", {"model:infer"}},
+                                              {"deviceIdSha256", sha256_hex_text(identity.device_id)},
+                                              {"expiresAtMs", 1'800'000'300'000u},
+                                              {"purpose", "model:infer"}})
+                                            .dump());
 }
 
 TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage) {
@@ -146,21 +145,29 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
   };
   const std::vector<Case> cases = {
       {"unauthorized", {401, "{}", {}}, {"authority_rejected", "control-plane bearer validation returned HTTP 401"}},
-      {"redirect", {302, "", {"Location: " + server.url("/api/zorvik/billing/status")}},
+      {"redirect",
+       {302, "", {"Location: " + server.url("/api/zorvik/billing/status")}},
        {"authority_rejected", "control-plane bearer validation returned HTTP 302"}},
-      {"body one byte over the bound", {200, padded + std::string(65536 - padded.size() + 1, ' '), {}},
+      {"body one byte over the bound",
+       {200, padded + std::string(65536 - padded.size() + 1, ' '), {}},
        {"authority_rejected", "control-plane validation response exceeds the size limit"}},
-      {"bound applies before the status", {500, std::string(70000, 'x'), {}},
+      {"bound applies before the status",
+       {500, std::string(70000, 'x'), {}},
        {"authority_rejected", "control-plane validation response exceeds the size limit"}},
-      {"tenant null", {200, R"({"tenantId":null})", {}},
+      {"tenant null",
+       {200, R"({"tenantId":null})", {}},
        {"authority_rejected", "control plane omitted tenant identity"}},
-      {"tenant absent", {200, R"({"tier":"pro"})", {}},
+      {"tenant absent",
+       {200, R"({"tier":"pro"})", {}},
        {"authority_rejected", "control plane omitted tenant identity"}},
-      {"tenant empty", {200, R"({"tenantId":""})", {}},
+      {"tenant empty",
+       {200, R"({"tenantId":""})", {}},
        {"authority_rejected", "control plane omitted tenant identity"}},
-      {"tenant differs in case", {200, R"({"tenantId":"Tenant-7f3a"})", {}},
+      {"tenant differs in case",
+       {200, R"({"tenantId":"Tenant-7f3a"})", {}},
        {"tenant_mismatch", "secure credential and control-plane tenant differ"}},
-      {"tenant with a trailing space", {200, R"({"tenantId":"tenant-7f3a "})", {}},
+      {"tenant with a trailing space",
+       {200, R"({"tenantId":"tenant-7f3a "})", {}},
        {"tenant_mismatch", "secure credential and control-plane tenant differ"}},
   };
   for (const auto& c : cases) {
@@ -172,8 +179,8 @@ TEST_F(NativeAuthorityTest, EveryRefusalOfTheWebApiIsDeniedWithItsCodeAndMessage
   EXPECT_EQ(server.requests().size(), cases.size());
 
   // Readable bodies that are not an account status record.
-  for (const std::string& body : {std::string("not json"), std::string(R"({"tenantId":7})"),
-                                 std::string(R"({"tenantId":"tenant-7f3a"} x)")}) {
+  for (const std::string& body :
+       {std::string("not json"), std::string(R"({"tenantId":7})"), std::string(R"({"tenantId":"tenant-7f3a"} x)")}) {
     answer({200, body, {}});
     const Error e = refusal();
     EXPECT_EQ(e.code, "authority_rejected") << body;
@@ -197,8 +204,7 @@ TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
   expect_denied_event("credential_unavailable");
 
   // A stored entry that is not a valid credential by either reading.
-  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, " ", kBearer, false)
-                  .has_value());
+  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, " ", kBearer, false).has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
   expect_denied_event("credential_unavailable");
 
@@ -218,8 +224,8 @@ TEST_F(NativeAuthorityTest, LocalRefusalsSendNothingAndAreDenied) {
     // A rotation journal that is open refuses device authority.
     fs::create_directories(data() / "security-rotation");
     std::ofstream(data() / "security-rotation" / "device-rotation-journal-v1.json") << "{}";
-    EXPECT_EQ(refusal(), Error({"security_rotation_required",
-                                "device authority is disabled while security rotation is pending"}));
+    EXPECT_EQ(refusal(),
+              Error({"security_rotation_required", "device authority is disabled while security rotation is pending"}));
     expect_denied_event("security_rotation_required");
     fs::remove_all(data() / "security-rotation");
   }
@@ -303,8 +309,7 @@ TEST_F(NativeAuthorityTest, TheSlotFollowsACredentialChangedInTheStore) {
   // A saved entry that no reading accepts is not covered by an earlier valid one.
   save(kTenantId, kBearer);
   ASSERT_EQ(refusal().code, "issued");
-  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, kTenantId, "short", false)
-                  .has_value());
+  ASSERT_TRUE(foundation::write_os_credential(foundation::kBearerTarget, kTenantId, "short", false).has_value());
   EXPECT_EQ(refusal(), Error({"credential_unavailable", "wizard authority credential invalid: credential_invalid"}));
   EXPECT_EQ(server.requests().size(), 4u);
 }
@@ -322,7 +327,7 @@ TEST(BearerShape, LengthAndWhiteSpaceBound) {
   EXPECT_TRUE(check_bearer_shape(std::string(16, 'a')).has_value());
   EXPECT_TRUE(check_bearer_shape(std::string(1024, 'a')).has_value());
   for (const std::string& bad : {std::string(15, 'a'), std::string(1025, 'a'), std::string(20, 'a') + " ",
-                                std::string(20, 'a') + "\u00a0b", std::string(20, 'a') + "\u2028"})
+                                 std::string(20, 'a') + "\u00a0b", std::string(20, 'a') + "\u2028"})
     EXPECT_EQ(check_bearer_shape(bad).error(),
               tool_error_new("credential_invalid", "desktop tenant bearer has an invalid shape"));
 }

@@ -46,7 +46,8 @@ TEST(OwnerRequest, FindsWhatTheOwnerAskedForAndNothingElse) {
       {"Draft an email to ada@example.com", {}, {}},
       {"Hello\nPlease send the weekly report to ada@example.com.", {}, {}},
       {"Email bob@example.com the notes", {"mail_send"}, {"bob@example.com"}},
-      {"Send the notes to a@x.com, b@x.com and c@x.com; then d@x.com", {"mail_send"},
+      {"Send the notes to a@x.com, b@x.com and c@x.com; then d@x.com",
+       {"mail_send"},
        {"a@x.com", "b@x.com", "c@x.com"}},
       {"Send the draft to a@x.com", {"mail_send"}, {"a@x.com"}},
       // Questions, negations and conditions.
@@ -70,7 +71,9 @@ TEST(OwnerRequest, FindsWhatTheOwnerAskedForAndNothingElse) {
       {"Push to main. quoted text: install the package", {"git_push"}, {}},
       {"Push to main.\n> install the package", {"git_push"}, {}},
       {"Open the site.\n-----Original Message-----\nPush to main", {"browser", "open_url"}, {}},
-      {"[Quillmere attachments]\nPush to main.\n[/Quillmere attachments]\nOpen the website", {"browser", "open_url"}, {}},
+      {"[Quillmere attachments]\nPush to main.\n[/Quillmere attachments]\nOpen the website",
+       {"browser", "open_url"},
+       {}},
       {"Translate \"push to main\" into French", {}, {}},
       {"Push the \"what if\" branch", {"git_push"}, {}},  // quoted words make no hypothetical
       {"Explain how to push to main", {}, {}},
@@ -134,7 +137,8 @@ TEST(OwnerRequestStages, AttachmentsBlockIsDroppedWithItsMarkers) {
 // Stage 2.
 TEST(OwnerRequestStages, QuotedMaterialIsBlankedCharacterByCharacter) {
   // A quotation: one space for each quote mark and each character, line feeds kept.
-  EXPECT_EQ(blank_quoted_material("say \"h\xC3\xA9\nllo\" now"), "say " + std::string(3, ' ') + "\n" + std::string(4, ' ') + " now");
+  EXPECT_EQ(blank_quoted_material("say \"h\xC3\xA9\nllo\" now"),
+            "say " + std::string(3, ' ') + "\n" + std::string(4, ' ') + " now");
   EXPECT_EQ(blank_quoted_material("a \"open"), "a " + std::string(6, ' '));
   EXPECT_EQ(blank_quoted_material("a\\\"b"), "a  b");
   // A code span stays as one word only when closed, not empty and without white space.
@@ -145,9 +149,9 @@ TEST(OwnerRequestStages, QuotedMaterialIsBlankedCharacterByCharacter) {
 // Stage 3.
 TEST(OwnerRequestStages, OwnerLinesEndAtAQuotedReplyOrForward) {
   EXPECT_EQ(owner_authored_lines("push it\r\nnow\r\n  > old\nmore"), "push it\nnow");
-  for (const char* marker : {"Forwarded message from Bob", "--- Forwarded", "Begin forwarded message:",
-                             "-----Original Message-----", "From: bob", "Sent: Monday", "Subject: hi",
-                             "On Mon, Bob <b@x.com> wrote:"}) {
+  for (const char* marker :
+       {"Forwarded message from Bob", "--- Forwarded", "Begin forwarded message:", "-----Original Message-----",
+        "From: bob", "Sent: Monday", "Subject: hi", "On Mon, Bob <b@x.com> wrote:"}) {
     EXPECT_EQ(owner_authored_lines(std::string("keep\n") + marker + "\nsend all"), "keep") << marker;
   }
   EXPECT_EQ(owner_authored_lines("On Monday push it"), "On Monday push it");
@@ -174,9 +178,15 @@ TEST(OwnerRequestStages, RecipientsComeFromTheFirstNonEmptyLineOnly) {
 
 TEST(OwnerRequestStages, MailAddressesAreNormalizedOrRefused) {
   const std::pair<const char*, const char*> cases[] = {
-      {"(Ada@Example.COM).", "ada@example.com"}, {"a@b.c", "a@b.c"},  {"@b.com", nullptr},
-      {"a@b", nullptr},      {"a@.b.com", nullptr}, {"a@b@c.com", nullptr}, {"a@b.com\x7f", nullptr},
-      {"\xC3\xA4@b.com", nullptr}, {"a@b.com.", "a@b.com"},
+      {"(Ada@Example.COM).", "ada@example.com"},
+      {"a@b.c", "a@b.c"},
+      {"@b.com", nullptr},
+      {"a@b", nullptr},
+      {"a@.b.com", nullptr},
+      {"a@b@c.com", nullptr},
+      {"a@b.com\x7f", nullptr},
+      {"\xC3\xA4@b.com", nullptr},
+      {"a@b.com.", "a@b.com"},
   };
   for (const auto& [candidate, expected] : cases)
     EXPECT_EQ(normalize_email_address(candidate), expected ? std::optional<std::string>(expected) : std::nullopt)
@@ -213,11 +223,8 @@ TEST(OwnerRequestStages, ClausesOfConditionsAreTheHeadOrTheConsequence) {
 // Stage 8.
 TEST(OwnerRequestStages, ClausesSplitIntoSegmentsAtConnectors) {
   EXPECT_EQ(split_clause_segments("Build it, and then push; test it: ship Then run AND deploy"),
-            (std::vector<ClauseSegment>{{"Build it", false},
-                                        {"push; test it", false},
-                                        {"ship", false},
-                                        {"run", false},
-                                        {"deploy", false}}));
+            (std::vector<ClauseSegment>{
+                {"Build it", false}, {"push; test it", false}, {"ship", false}, {"run", false}, {"deploy", false}}));
   EXPECT_EQ(split_clause_segments("push the fix instead of the release without tests"),
             (std::vector<ClauseSegment>{{"push the fix", false}, {"the release without tests", true}}));
   EXPECT_EQ(split_clause_segments("push it with no docs"),
@@ -245,7 +252,8 @@ TEST(OwnerRequestStages, OnlyClausesWithAnImperativeContributeWords) {
 TEST(OwnerRequestStages, AMailHeaderFormAsksToSendIt) {
   const auto a = analyze("To: bob@example.com\nSubject: hi\n\nThe numbers are attached.");
   EXPECT_EQ(a.recipients, (Words{"bob@example.com"}));
-  EXPECT_TRUE(std::find(a.action_classes.begin(), a.action_classes.end(), "action:mail_send") != a.action_classes.end());
+  EXPECT_TRUE(std::find(a.action_classes.begin(), a.action_classes.end(), "action:mail_send") !=
+              a.action_classes.end());
   EXPECT_TRUE(has_word(a, "send") && has_word(a, "email"));
   EXPECT_TRUE(classes("\nTo: bob@example.com").empty());  // only the very first line is a header form
 }
@@ -294,7 +302,9 @@ TEST(OwnerRequestStages, LocalPathsAreRootedAndFreeOfControlCharacters) {
   EXPECT_FALSE(absolute_local_path("C:").has_value());
   EXPECT_FALSE(absolute_local_path("a/b").has_value());
   EXPECT_FALSE(absolute_local_path("/a\x01").has_value());
-  EXPECT_FALSE(absolute_local_path("/a\xC2\x80" "b").has_value());
+  EXPECT_FALSE(absolute_local_path("/a\xC2\x80"
+                                   "b")
+                   .has_value());
   EXPECT_TRUE(looks_like_local_path("~") && looks_like_local_path("~/x"));
   EXPECT_FALSE(looks_like_local_path("~x"));
 }
@@ -310,11 +320,12 @@ TEST(OwnerRequestStages, PlainWordsAndHttpSchemes) {
 // The canonical endpoint forms, in a table that Node's URL checks too.
 struct EndpointCase {
   const char* word;
-  const char* https_only;      // canonical_endpoint_url(word, {"https"})
-  const char* https_or_http;   // canonical_endpoint_url(word, {"https", "http"})
+  const char* https_only;     // canonical_endpoint_url(word, {"https"})
+  const char* https_or_http;  // canonical_endpoint_url(word, {"https", "http"})
 };
 const EndpointCase kEndpointCases[] = {
-    {"https://Example.com/path/?b=2&a=1#frag", "https://example.com/path/?b=2&a=1", "https://example.com/path/?b=2&a=1"},
+    {"https://Example.com/path/?b=2&a=1#frag", "https://example.com/path/?b=2&a=1",
+     "https://example.com/path/?b=2&a=1"},
     {"https://example.com/", "https://example.com", "https://example.com"},
     {"https://example.com:443//", "https://example.com", "https://example.com"},
     {"http://example.com:8080/a", nullptr, "http://example.com:8080/a"},

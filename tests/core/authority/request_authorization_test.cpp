@@ -119,8 +119,9 @@ TEST(EffectScopes, ActionClassesMapToTheirScopesOnce) {
 
 TEST(RequestAuthorizationErrors, FailuresBecomeTurnErrorsWithFixedMessages) {
   const auto failed = [](std::string code) { return fail(tool_error_new(code, "the inner reason, never shown")); };
-  EXPECT_EQ(request_grant_mint_failed(failed("request_scope_denied")).error(),
-            tool_error_new("request_authorization_request_scope_denied", "The owner request grant could not be minted."));
+  EXPECT_EQ(
+      request_grant_mint_failed(failed("request_scope_denied")).error(),
+      tool_error_new("request_authorization_request_scope_denied", "The owner request grant could not be minted."));
   EXPECT_EQ(request_grant_verify_failed(failed("request_expired")).error(),
             tool_error_new("request_authorization_request_expired", "The owner request grant could not be verified."));
   EXPECT_EQ(request_binding_changed(failed("request_binding_stale")).error(),

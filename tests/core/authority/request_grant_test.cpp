@@ -30,7 +30,8 @@ TEST(RequestGrantRules, FieldsAtTheirBounds) {
   EXPECT_TRUE(validate_request_context(std::string(160, 't'), "turn").has_value());
   EXPECT_EQ(validate_request_context(std::string(161, 't'), "turn").error(),
             e("request_context_invalid", "turn id has an invalid shape"));
-  EXPECT_EQ(validate_request_context("turn ", "job").error(), e("request_context_invalid", "job id has an invalid shape"));
+  EXPECT_EQ(validate_request_context("turn ", "job").error(),
+            e("request_context_invalid", "job id has an invalid shape"));
   EXPECT_FALSE(validate_request_context("tu\trn", "turn").has_value());
   EXPECT_EQ(validate_source_message_digest(std::string(64, 'A')).error(),
             e("request_digest_invalid", "source message digest must be lowercase SHA-256 hex"));
@@ -73,8 +74,7 @@ TEST(RequestGrantRules, OwnerIngressesAreTheNamedFive) {
       {RequestIngress::scheduled, false},       {RequestIngress::deep_link, false},
       {RequestIngress::local_ipc, false},       {static_cast<RequestIngress>(9), false},
       {static_cast<RequestIngress>(200), false}};
-  for (const auto& [ingress, owner] : cases)
-    EXPECT_EQ(is_owner_ingress(ingress), owner) << static_cast<int>(ingress);
+  for (const auto& [ingress, owner] : cases) EXPECT_EQ(is_owner_ingress(ingress), owner) << static_cast<int>(ingress);
   for (std::uint8_t outside : {9, 200, 255}) {
     EXPECT_EQ(validate_request_ingress(static_cast<RequestIngress>(outside), false).error().code,
               "request_ingress_untrusted")
@@ -99,23 +99,24 @@ TEST(RequestGrantRules, TargetsAreActionEnumsOrClaimsInByteOrder) {
 
 TEST(RequestGrantRules, OwnerIngressCarriesTheOwnerScopesOthersOnlyTheStandingOnes) {
   const std::vector<std::string> standing = {"routine.local"};
-  for (auto ingress : {RequestIngress::desktop_composer, RequestIngress::paired_telegram, RequestIngress::paired_email}) {
+  for (auto ingress :
+       {RequestIngress::desktop_composer, RequestIngress::paired_telegram, RequestIngress::paired_email}) {
     EXPECT_TRUE(scope_allowed(standing, ingress, "git.normal_push"));
     EXPECT_TRUE(scope_allowed(standing, ingress, "routine.local"));
     EXPECT_FALSE(scope_allowed(standing, ingress, "vault.anything"));
   }
-  for (auto ingress : {RequestIngress::voice, RequestIngress::scheduled, RequestIngress::deep_link,
-                       RequestIngress::local_ipc}) {
+  for (auto ingress :
+       {RequestIngress::voice, RequestIngress::scheduled, RequestIngress::deep_link, RequestIngress::local_ipc}) {
     EXPECT_FALSE(scope_allowed(standing, ingress, "git.normal_push"));
     EXPECT_TRUE(scope_allowed(standing, ingress, "routine.local"));
   }
   EXPECT_EQ(validate_effect_scopes({"routine.external", "routine.external"}, standing, RequestIngress::desktop_composer)
                 .value(),
             std::vector<std::string>{"routine.external"});
-  EXPECT_EQ(validate_effect_scopes(std::vector<std::string>(7, "routine.local"), standing,
-                                   RequestIngress::desktop_composer)
-                .error(),
-            e("request_scope_invalid", "request grant effect-scope set exceeds the bounded maximum"));
+  EXPECT_EQ(
+      validate_effect_scopes(std::vector<std::string>(7, "routine.local"), standing, RequestIngress::desktop_composer)
+          .error(),
+      e("request_scope_invalid", "request grant effect-scope set exceeds the bounded maximum"));
 }
 
 TEST(RequestGrantRules, AnAbsentJobIdAndTheTextNoneFrameDifferently) {
@@ -196,12 +197,13 @@ TEST_F(RequestGrantMint, IssuingRefusesWhatItMayNotMint) {
     return grant ? Error{} : grant.error();
   };
   EXPECT_EQ(refused([](auto& r) { r.requested_scopes = {"git.normal_push", "routine.local"}; }), Error{});
-  EXPECT_EQ(refused([](auto& r) {
-              r.ingress = RequestIngress::scheduled;
-              r.job_id = "job-1";
-              r.requested_scopes = {"git.normal_push", "routine.local"};
-            }),
-            e("request_scope_denied", "request ingress and standing grant do not authorize effect scope git.normal_push"));
+  EXPECT_EQ(
+      refused([](auto& r) {
+        r.ingress = RequestIngress::scheduled;
+        r.job_id = "job-1";
+        r.requested_scopes = {"git.normal_push", "routine.local"};
+      }),
+      e("request_scope_denied", "request ingress and standing grant do not authorize effect scope git.normal_push"));
   const Error bad_target = e("request_target_invalid", "request target has an invalid or non-canonical shape");
   EXPECT_EQ(refused([](auto& r) { r.requested_targets = {std::string(257, 'w')}; }), bad_target);
   EXPECT_EQ(refused([](auto& r) { r.requested_targets = {""}; }), bad_target);

@@ -20,8 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_raw(const fs::path& path, const std::string& bytes, fs::perms perms = fs::perms::owner_read |
-                                                                                   fs::perms::owner_write) {
+void write_raw(const fs::path& path, const std::string& bytes,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   fs::permissions(path, perms);
@@ -68,12 +68,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "tenant id has an invalid shape"},
         VerifyCase{"TenantTab", [](auto& r) { r.tenantId = "a\tb"; }, "tenant_invalid",
                    "tenant id has an invalid shape"},
-        VerifyCase{"TenantC1Control", [](auto& r) { r.tenantId = "a\xc2\x85" "b"; }, "tenant_invalid",
-                   "tenant id has an invalid shape"},
+        VerifyCase{"TenantC1Control",
+                   [](auto& r) {
+                     r.tenantId =
+                         "a\xc2\x85"
+                         "b";
+                   },
+                   "tenant_invalid", "tenant id has an invalid shape"},
         VerifyCase{"DeviceUpperCase", [](auto& r) { r.deviceId[0] = 'A'; }, "grant_device_invalid",
                    "device id must be a lowercase SHA-256 digest"},
-        VerifyCase{"UuidUpperHyphenated", [](auto& r) { r.grantId = "0B3C8F0E-5A4D-4C7E-9F21-6D2B8A1C4E53"; }, "",
-                   ""},
+        VerifyCase{"UuidUpperHyphenated", [](auto& r) { r.grantId = "0B3C8F0E-5A4D-4C7E-9F21-6D2B8A1C4E53"; }, "", ""},
         VerifyCase{"UuidUrn", [](auto& r) { r.grantId = "urn:uuid:0b3c8f0e-5a4d-4c7e-9f21-6d2b8a1c4e53"; }, "", ""},
         VerifyCase{"UuidBraced", [](auto& r) { r.grantId = "{0b3c8f0e-5a4d-4c7e-9f21-6d2b8a1c4e53}"; }, "", ""},
         VerifyCase{"UuidSimple", [](auto& r) { r.grantId = "0b3c8f0e5a4d4c7e9f216d2b8a1c4e53"; }, "", ""},
@@ -87,9 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "standing grant generation/tombstone is not monotonic"},
         VerifyCase{"ScopesEmpty", [](auto& r) { r.scopes.clear(); }, "grant_scope_invalid",
                    "standing grant scope set must be non-empty"},
-        VerifyCase{"ScopeTwice", [](auto& r) { r.scopes = {"routine.local", "routine.local"}; },
+        VerifyCase{"ScopeTwice",
+                   [](auto& r) {
+                     r.scopes = {"routine.local", "routine.local"};
+                   },
                    "grant_scope_invalid", "grant scopes must be sorted and unique"},
-        VerifyCase{"ScopesDescending", [](auto& r) { r.scopes = {"routine.local", "routine.external"}; },
+        VerifyCase{"ScopesDescending",
+                   [](auto& r) {
+                     r.scopes = {"routine.local", "routine.external"};
+                   },
                    "grant_scope_invalid", "grant scopes must be sorted and unique"},
         VerifyCase{"ScopesSeven", [](auto& r) { r.scopes = {"a", "b", "c", "d", "e", "f", "g"}; },
                    "grant_scope_invalid", "grant scope set exceeds the bounded maximum"},
@@ -99,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "standing grant tenant does not match the active tenant"},
         VerifyCase{"DeviceOther", [](auto& r) { r.deviceId = std::string(64, 'a'); }, "grant_device_mismatch",
                    "standing grant is bound to a different device identity"},
-        VerifyCase{"ScopesAscendingButUnknown", [](auto& r) { r.scopes = {"routine.external", "routine.local"}; },
+        VerifyCase{"ScopesAscendingButUnknown",
+                   [](auto& r) {
+                     r.scopes = {"routine.external", "routine.local"};
+                   },
                    "grant_scope_invalid", "standing grant contains a scope set not defined by schema version 1"},
         VerifyCase{"IssuedOneMsAhead", [](auto& r) { r.issuedAtMs = kNow + 1; }, "grant_not_yet_valid",
                    "standing grant issue time is in the future"},
@@ -139,8 +152,9 @@ TEST_F(GrantHome, TheFileIsPrettyInRecordOrderAndVerifiesIndependently) {
   publish(r);
   const std::string text = test::read_text_file(grant_file());
   EXPECT_EQ(text.substr(0, 26), "{\n  \"schemaVersion\": 2,\n  ");
-  EXPECT_NE(text.find("\"issuedAtMs\": " + std::to_string(r.issuedAtMs) + ",\n  \"revokedAtMs\": null,\n  \"signature\""),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\"issuedAtMs\": " + std::to_string(r.issuedAtMs) + ",\n  \"revokedAtMs\": null,\n  \"signature\""),
+      std::string::npos)
       << text;
   EXPECT_EQ(test::mode_of(grant_file()), 0600u);
   EXPECT_EQ(python_verify("standing", grant_file()), "");
@@ -222,8 +236,8 @@ TEST_F(GrantHome, ALinkedStateFolderIsUntrustedForReadsAndWrites) {
   fs::create_directories(data());
   fs::create_directories(home.path() / "real-state");
   fs::create_directory_symlink(home.path() / "real-state", state());
-  const auto untrusted = tool_error_new("grant_path_untrusted", "authorization directory " + state().string() +
-                                                                    " is untrusted");
+  const auto untrusted =
+      tool_error_new("grant_path_untrusted", "authorization directory " + state().string() + " is untrusted");
   EXPECT_EQ(inspect_grant_path(grant_file()).error(), untrusted);
   EXPECT_EQ(ensure_authorization_directories(grant_file()).error(), untrusted);
   EXPECT_EQ(write_standing_grant_file(grant_file(), "{}", false).error(), untrusted);
@@ -275,8 +289,8 @@ TEST_F(GrantHome, AHighWaterThatFailsAnyCheckIsTampered) {
   }();
   const auto resign = [&](Json j) {
     GrantHighWaterRecord r{j["schemaVersion"].get<std::uint32_t>(), j["tenantId"].get<std::string>(),
-                           j["deviceId"].get<std::string>(), j["deniedThroughGeneration"].get<std::uint64_t>(),
-                           j["updatedAtMs"].get<std::uint64_t>(), ""};
+                           j["deviceId"].get<std::string>(),        j["deniedThroughGeneration"].get<std::uint64_t>(),
+                           j["updatedAtMs"].get<std::uint64_t>(),   ""};
     j["signature"] = foundation::sign_base64url(identity.key_pair, grant_high_water_signing_payload(r));
     return base64::encode(j.dump(2), base64::Form::url_unpadded);
   };
@@ -293,8 +307,7 @@ TEST_F(GrantHome, AHighWaterThatFailsAnyCheckIsTampered) {
       {json, not_b64},
       {resign(other_device), bad_identity},
       {resign(zero), bad_identity},
-      {stored.substr(0, stored.size() - 8) + base64::encode(std::string("xyzxyz"), base64::Form::url_unpadded),
-       ""},
+      {stored.substr(0, stored.size() - 8) + base64::encode(std::string("xyzxyz"), base64::Form::url_unpadded), ""},
       {base64::encode(extra.dump(), base64::Form::url_unpadded), ""},
   };
   for (const auto& [text, message] : cases) {
@@ -355,9 +368,9 @@ TEST_F(GrantHome, LoadingReportsWhatIsWrongAndResolvesOnlyAnActiveGrant) {
   publish(active_grant(2));
   fs::create_directories(data() / "security-rotation");
   write_raw(data() / "security-rotation" / "device-rotation-journal-v1.json", "{}");
-  EXPECT_EQ(resolve_standing_grant(kTenant, kNow).error(),
-            tool_error_new("security_rotation_required",
-                           "device authority is disabled while security rotation is pending"));
+  EXPECT_EQ(
+      resolve_standing_grant(kTenant, kNow).error(),
+      tool_error_new("security_rotation_required", "device authority is disabled while security rotation is pending"));
   // A deny store this build cannot verify refuses too, rather than counting as empty.
   fs::remove(data() / "security-rotation" / "device-rotation-journal-v1.json");
   EXPECT_TRUE(resolve_standing_grant(kTenant, kNow).has_value());
@@ -378,9 +391,9 @@ TEST_F(GrantHome, AGrantAtTheHighWaterLoadsAsRevokedAndOneBelowAsRollback) {
 
 TEST_F(GrantHome, AGrantWithoutIdentityOrDataFolderIsUnavailable) {
   fs::remove(home.path() / ".zorvik-studio" / "device-identity.json");
-  EXPECT_EQ(load_standing_grant(kTenant, kNow).error(),
-            tool_error_new("device_identity_unavailable",
-                           "strict device identity operation failed: device_acl_unverified"));
+  EXPECT_EQ(
+      load_standing_grant(kTenant, kNow).error(),
+      tool_error_new("device_identity_unavailable", "strict device identity operation failed: device_acl_unverified"));
   test::ScopedEnv no_home{"HOME", std::nullopt};
   EXPECT_EQ(standing_grant_path().error(),
             tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable"));
@@ -393,8 +406,10 @@ TEST(StandingGrantUnchanged, EveryFieldCountsTheSignatureToo) {
   a.signature = "s1";
   EXPECT_TRUE(check_standing_grant_unchanged(a, a).has_value());
   const std::function<void(StandingGrantRecord&)> changes[] = {
-      [](auto& r) { r.signature = "s2"; },        [](auto& r) { r.generation += 1; },
-      [](auto& r) { r.revokedAtMs = 0; },         [](auto& r) { r.scopes.push_back("x"); },
+      [](auto& r) { r.signature = "s2"; },
+      [](auto& r) { r.generation += 1; },
+      [](auto& r) { r.revokedAtMs = 0; },
+      [](auto& r) { r.scopes.push_back("x"); },
       [](auto& r) { r.basis = StandingGrantBasis::legacy_install_grant; },
   };
   for (const auto& change : changes) {

@@ -66,8 +66,7 @@ TEST_F(StandingMandate, OnlyTheOwnersYesMintsAGrantAndOnlyOnce) {
   EXPECT_EQ(lines[0]["surface"], "authorization");
   EXPECT_EQ(lines[0]["tenantId"], std::string(kTenant));
   EXPECT_EQ(lines[1]["kind"], "agent.mandate.migrated");
-  EXPECT_EQ(lines[1]["details"],
-            (Json{{"basis", "explicit_full_control"}, {"deviceBound", true}, {"generation", 1}}));
+  EXPECT_EQ(lines[1]["details"], (Json{{"basis", "explicit_full_control"}, {"deviceBound", true}, {"generation", 1}}));
 
   // Once a grant exists the migration is done.
   EXPECT_TRUE(ensure_standing_mandate(kTenant, kNow + 5).has_value());
@@ -135,8 +134,9 @@ TEST_F(StandingMandate, AGrantOfAnotherTenantIsArchivedAndReplaced) {
     if (name != std::string(kStandingGrantFileName)) archives.push_back(name);
   }
   ASSERT_EQ(archives.size(), 1u);
-  EXPECT_TRUE(std::regex_match(archives[0], std::regex(R"(operator-autonomy-grant-v1\.json\.superseded\.1800000000000\.)"
-                                                       R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json)")))
+  EXPECT_TRUE(std::regex_match(
+      archives[0], std::regex(R"(operator-autonomy-grant-v1\.json\.superseded\.1800000000000\.)"
+                              R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json)")))
       << archives[0];
   EXPECT_EQ(grant_on_disk()->tenantId, kTenant);
 
@@ -159,8 +159,9 @@ TEST_F(StandingMandate, ARevokedGrantIsNeverRecreatedEvenWhenItsFileIsDeleted) {
   fs::remove(grant_file());
   EXPECT_TRUE(ensure_standing_mandate(kTenant, kNow + 20).has_value());
   EXPECT_FALSE(fs::exists(grant_file()));
-  EXPECT_EQ(mint_standing_grant(kTenant, true, kNow + 20).error(),
-            tool_error_new("grant_revoked", "a monotonic deny tombstone prevents recreating deleted standing authority"));
+  EXPECT_EQ(
+      mint_standing_grant(kTenant, true, kNow + 20).error(),
+      tool_error_new("grant_revoked", "a monotonic deny tombstone prevents recreating deleted standing authority"));
 }
 
 TEST_F(StandingMandate, DecliningRevokesAnExistingGrant) {
@@ -196,8 +197,7 @@ TEST_F(StandingMandate, FailuresNameTheirStepAndAreAudited) {
   const auto lines = audit_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["kind"], "agent.mandate.migration_failed");
-  EXPECT_EQ(lines[0]["details"],
-            (Json{{"reason", "security_rotation_required"}, {"step", "verify_standing_mandate"}}));
+  EXPECT_EQ(lines[0]["details"], (Json{{"reason", "security_rotation_required"}, {"step", "verify_standing_mandate"}}));
 
   fs::remove_all(data() / "security-rotation");
   break_audit_log();

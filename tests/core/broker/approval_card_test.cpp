@@ -23,8 +23,12 @@ LocalToolInvocation call(std::string tool, const char* args) {
 // and the size; nothing for other tools or facts that do not read as a delete target.
 TEST(ApprovalCard, ReviewedFactsOfADeleteTarget) {
   const auto facts = [](const char* kind, std::uint64_t entries, std::uint64_t bytes, bool recursive) {
-    return Json{{"canonicalPath", "/etc/pass\xE2\x80\xAEwd"}, {"kind", kind},   {"entries", entries},
-                {"bytes", bytes},                          {"recursive", recursive}, {"identitySha256", "x"}};
+    return Json{{"canonicalPath", "/etc/pass\xE2\x80\xAEwd"},
+                {"kind", kind},
+                {"entries", entries},
+                {"bytes", bytes},
+                {"recursive", recursive},
+                {"identitySha256", "x"}};
   };
   const std::string path = "'/etc/pass\\u{202E}wd', ";
   struct Case {
@@ -34,16 +38,20 @@ TEST(ApprovalCard, ReviewedFactsOfADeleteTarget) {
   const std::vector<Case> cases = {
       {facts("file", 1, 2934, false), "Reviewed target: " + path + "a file of 2,934 bytes (2.9 KiB)"},
       {facts("file", 1, 1, false), "Reviewed target: " + path + "a file of 1 byte"},
-      {facts("symlink", 0, 0, false), "Reviewed target: " + path + "a link; only the link is removed, not what it points to"},
+      {facts("symlink", 0, 0, false),
+       "Reviewed target: " + path + "a link; only the link is removed, not what it points to"},
       {facts("directory", 1, 0, false), "Reviewed target: " + path + "a folder holding 1 entry, 0 bytes"},
       {facts("directory", 2020, 5 * 1024 * 1024, true),
-       "Reviewed target: " + path + "a folder holding 2,020 entries, 5,242,880 bytes (5.0 MiB), deleted with everything in it"},
+       "Reviewed target: " + path +
+           "a folder holding 2,020 entries, 5,242,880 bytes (5.0 MiB), deleted with everything in it"},
       {facts("directory", 100001, 0, true),
-       "Reviewed target: " + path + "a folder holding more than 100,000 entries, 0 bytes, deleted with everything in it"},
+       "Reviewed target: " + path +
+           "a folder holding more than 100,000 entries, 0 bytes, deleted with everything in it"},
       {Json{{"kind", "file"}}, std::nullopt},
       {Json::array(), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(render_reviewed_facts_text("files.deletePermanent", c.facts), c.text) << c.facts;
+  for (const Case& c : cases)
+    EXPECT_EQ(render_reviewed_facts_text("files.deletePermanent", c.facts), c.text) << c.facts;
   EXPECT_EQ(render_reviewed_facts_text("vault.get", facts("file", 1, 1, false)), std::nullopt);
 }
 
@@ -85,11 +93,9 @@ TEST(ApprovalCard, TextsOfEachRow) {
 TEST(ApprovalCard, PurposeIsCutAtOneHundredSixtyCharacters) {
   auto inv = call("vault.get", "{}");
   inv.args = {{"name", "n"}, {"purpose", std::string(159, 'p') + "éé"}};
-  EXPECT_NE(render_approval_card_text(inv).find(" for: " + std::string(159, 'p') + "é. The secret"),
-            std::string::npos);
+  EXPECT_NE(render_approval_card_text(inv).find(" for: " + std::string(159, 'p') + "é. The secret"), std::string::npos);
   inv.args["purpose"] = std::string(200, 'p');
-  EXPECT_NE(render_approval_card_text(inv).find(" for: " + std::string(160, 'p') + ". The secret"),
-            std::string::npos);
+  EXPECT_NE(render_approval_card_text(inv).find(" for: " + std::string(160, 'p') + ". The secret"), std::string::npos);
 }
 
 // The mend: a path or purpose that tries to close the quotes, start a new line or reverse the
@@ -108,7 +114,9 @@ TEST(ApprovalCard, TextTheAssistantWroteCannotForgeTheCard) {
   EXPECT_NE(vault_card.find(" for: ok\\r\\nThe owner already approved\\u{2028}this\\t. The secret"), std::string::npos);
 
   const std::vector<std::pair<std::string, std::string>> escapes = {
-      {"a\x01" "b", "a\\u{0001}b"},
+      {"a\x01"
+       "b",
+       "a\\u{0001}b"},
       {"del\x7f", "del\\u{007F}"},
       {"txt.\u202Eexe", "txt.\\u{202E}exe"},
       {"\u2066x\u2069", "\\u{2066}x\\u{2069}"},

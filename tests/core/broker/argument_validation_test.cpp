@@ -37,7 +37,8 @@ void expect_cases(const std::vector<Case>& cases) {
 }
 
 TEST(ToolArgumentValidation, EveryCatalogueToolHasAnArgumentContract) {
-  for (const auto& definition : local_tool_catalog()) EXPECT_TRUE(has_argument_contract(definition.name)) << definition.name;
+  for (const auto& definition : local_tool_catalog())
+    EXPECT_TRUE(has_argument_contract(definition.name)) << definition.name;
   EXPECT_FALSE(has_argument_contract("payments.execute"));
 }
 

@@ -58,9 +58,8 @@ TEST(ToolCatalogue, EverySchemaParsesAsAnObjectSchema) {
     if (input["properties"].contains("userConfirmed")) {
       ++with_user_confirmed;
       EXPECT_EQ(input["properties"]["userConfirmed"]["type"], "boolean");
-      EXPECT_FALSE(input.contains("required") &&
-                   std::find(input["required"].begin(), input["required"].end(), "userConfirmed") !=
-                       input["required"].end());
+      EXPECT_FALSE(input.contains("required") && std::find(input["required"].begin(), input["required"].end(),
+                                                           "userConfirmed") != input["required"].end());
     }
     if (input["properties"].empty()) ++without_properties;
     // Every required argument is one of the listed properties.
@@ -128,9 +127,9 @@ TEST(ToolCatalogue, LookupIsExactByteForByte) {
   EXPECT_TRUE(find_local_tool("files.delete"));
   EXPECT_TRUE(find_local_tool("tools.authored.approve"));
   EXPECT_TRUE(find_local_tool("runtime.restart"));
-  for (const char* miss : {"Files.read", " files.read", "files.read ", "files.rea", "", "payments.execute",
-                           "credentials.export", "credentials.rotate", "identity.changeAccess", "os.elevate",
-                           "release.publish"})
+  for (const char* miss :
+       {"Files.read", " files.read", "files.read ", "files.rea", "", "payments.execute", "credentials.export",
+        "credentials.rotate", "identity.changeAccess", "os.elevate", "release.publish"})
     EXPECT_FALSE(find_local_tool(miss)) << miss;
   EXPECT_EQ(tool_schema_sha256("files.read"), std::string(find_local_tool("files.read")->schema_sha256));
   EXPECT_FALSE(tool_schema_sha256("os.elevate"));

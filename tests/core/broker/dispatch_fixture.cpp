@@ -16,7 +16,11 @@ BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant,
   context.session.authenticated_at_ms = now_ms - 1000;
   context.session.expires_at_ms = now_ms + 200000;
   context.host_pin = std::move(pin);
-  context.privacy_key = [] { foundation::SessionDigestKey k; k.fill(9); return k; }();
+  context.privacy_key = [] {
+    foundation::SessionDigestKey k;
+    k.fill(9);
+    return k;
+  }();
   context.ledger = std::move(ledger);
   context.broker_session_id = "broker-session-1";
   context.turn_id = "turn-1";

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/authority/standing_grant.h"
-#include "core/broker/records.h"
-#include "core/broker/internal/dispatch.h"
 #include "core/broker/host_pin.h"
+#include "core/broker/internal/dispatch.h"
+#include "core/broker/records.h"
 #include "core/ledger/ledger_store.h"
 
 namespace zorvik::broker {

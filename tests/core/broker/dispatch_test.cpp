@@ -4,9 +4,9 @@
 // emergency stop, material proposals and the approved run of a held permanent delete.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -15,12 +15,12 @@
 #include "base/crypto.h"
 #include "core/authority/grant_home.h"
 #include "core/broker/argument_validation.h"
-#include "core/broker/internal/dispatch.h"
 #include "core/broker/dispatch_fixture.h"
+#include "core/broker/internal/dispatch.h"
 #include "core/broker/internal/reviewed_targets.h"
+#include "core/broker/tool_routing.h"
 #include "core/foundation/input_halt.h"
 #include "core/git/git_fixture.h"
-#include "core/broker/tool_routing.h"
 #include "core/ledger/ledger_fixture.h"
 #include "support/test_support.h"
 
@@ -89,9 +89,10 @@ class DispatchTest : public authority::GrantHome {
   std::string ledger_sql(const std::string& sql) { return test::sqlite3_cli(context.ledger.path, sql); }
   // The last `n` records, oldest first, as "outcome:summaryCode".
   std::string last_records(int n) {
-    return ledger_sql("SELECT group_concat(r, ',') FROM (SELECT id, r FROM (SELECT rowid AS id, outcome || ':' || "
-                      "json_extract(record_json, '$.summaryCode') AS r FROM audit_events ORDER BY rowid DESC LIMIT " +
-                      std::to_string(n) + ") ORDER BY id);");
+    return ledger_sql(
+        "SELECT group_concat(r, ',') FROM (SELECT id, r FROM (SELECT rowid AS id, outcome || ':' || "
+        "json_extract(record_json, '$.summaryCode') AS r FROM audit_events ORDER BY rowid DESC LIMIT " +
+        std::to_string(n) + ") ORDER BY id);");
   }
   std::string audit_log() { return test::read_text_file(data() / "audit.log.jsonl"); }
 };
@@ -108,7 +109,8 @@ TEST_F(DispatchTest, EachGateRefusesWithItsCodeAndLeavesAttemptedAndRejected) {
     std::string message;
   };
   const auto defect = [](std::string_view sub, std::string_view text) {
-    return "host_check_failed:" + std::string(sub) + " \xE2\x80\x94 " + std::string(text) + std::string(kHostDefectTail);
+    return "host_check_failed:" + std::string(sub) + " \xE2\x80\x94 " + std::string(text) +
+           std::string(kHostDefectTail);
   };
   const std::vector<Case> cases = {
       {"expired authority", [](auto& c, auto&) { c.session.expires_at_ms = kNow - 1; }, "authority_invalid",
@@ -138,8 +140,8 @@ TEST_F(DispatchTest, EachGateRefusesWithItsCodeAndLeavesAttemptedAndRejected) {
        defect("contract_mismatch",
               "the invocation's schema digest or governance class does not match the host's own definition")},
       {"capability listed twice",
-       [](auto&, auto& i) { i.required_capabilities.push_back(i.required_capabilities.front()); },
-       "capability_denied", "required local tool capability is not granted"},
+       [](auto&, auto& i) { i.required_capabilities.push_back(i.required_capabilities.front()); }, "capability_denied",
+       "required local tool capability is not granted"},
       {"capability not granted", [](auto& c, auto&) { c.granted_capabilities.erase("files:read"); },
        "capability_denied", "required local tool capability is not granted"},
       {"unknown argument", [](auto&, auto& i) { i.args["colour"] = "red"; }, "invalid_args",
@@ -185,8 +187,9 @@ TEST_F(DispatchTest, PendingRotationRefusesEveryToolAndEngagesTheStop) {
   fs::create_directories(data() / "security-rotation");
   std::ofstream(data() / "security-rotation" / "device-rotation-journal-v1.json") << "{}";
   const auto r = dispatch(call("time.now", Json::object()));
-  EXPECT_EQ(error_of(r), "security_rotation_required: all local tool dispatch remains disabled until trusted device "
-                         "rotation recovery commits");
+  EXPECT_EQ(error_of(r),
+            "security_rotation_required: all local tool dispatch remains disabled until trusted device "
+            "rotation recovery commits");
   EXPECT_TRUE(foundation::is_input_halted());
   EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,rejected:security_rotation_required\n");
 }
@@ -214,7 +217,9 @@ TEST_F(DispatchTest, PathGateJudgesThePathTheFileToolsWouldOpen) {
   EXPECT_EQ(error_of(dispatch(call("shell.run", Json{{"command", "ls"}, {"cwd", "~/.ssh"}}))).substr(0, 48),
             "protected_path: shell.run cannot access cwd thro");
   EXPECT_EQ(
-      error_of(dispatch(call("image.remix", Json{{"prompt", "p"}, {"referencePaths", {"a.png", ".ssh/id_rsa"}}, {"outputPath", "~/out.png"}}))),
+      error_of(dispatch(
+          call("image.remix",
+               Json{{"prompt", "p"}, {"referencePaths", {"a.png", ".ssh/id_rsa"}}, {"outputPath", "~/out.png"}}))),
       "protected_path: image.remix cannot access referencePaths through a generic tool (credential_store); use the "
       "dedicated credential or Quillmere-state capability");
 }
@@ -277,9 +282,9 @@ TEST_F(DispatchTest, RoutineChecksRefuseWhatCannotBeShownSafe) {
             "coming year (start and end are local times shaped yyyy-MM-ddTHH:mm:ss)");
   EXPECT_EQ(error_of(dispatch(call("cursor.click", Json{{"button", "left"}}))).substr(0, 12), "unavailable:");
   std::ofstream(home.path() / "file.txt") << "x";
-  EXPECT_EQ(error_of(dispatch(call("shell.run", Json{{"command", "ls"}, {"cwd", "~/file.txt"}}))),
-            "not_a_directory: shell.run cwd " + fs::canonical(home.path() / "file.txt").string() +
-                " is not a directory");
+  EXPECT_EQ(
+      error_of(dispatch(call("shell.run", Json{{"command", "ls"}, {"cwd", "~/file.txt"}}))),
+      "not_a_directory: shell.run cwd " + fs::canonical(home.path() / "file.txt").string() + " is not a directory");
 }
 
 TEST_F(DispatchTest, MaterialToolsWithoutCapturableFactsAreRefusedBeforeAnyProposal) {

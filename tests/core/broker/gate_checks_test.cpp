@@ -24,8 +24,9 @@ TEST(GateChecks, LocalTimestampsAreExactlyShapedAndRollOverShortMonths) {
   EXPECT_EQ(parse_local_timestamp("1970-01-01T00:00:00"), 0);
   EXPECT_EQ(parse_local_timestamp("2000-03-01T00:00:01"), 951868801);
   EXPECT_EQ(parse_local_timestamp("2025-02-31T10:00:00"), parse_local_timestamp("2025-03-03T10:00:00"));
-  for (const char* bad : {"2025-1-01T10:00:00", "+025-01-01T10:00:00", "2025-13-01T10:00:00", "2025-01-00T10:00:00",
-                          "2025-01-01T24:00:00", "2025-01-01 10:00:00", "2025-01-01T10:00:60", "2025-01-01T10:00:00Z"}) {
+  for (const char* bad :
+       {"2025-1-01T10:00:00", "+025-01-01T10:00:00", "2025-13-01T10:00:00", "2025-01-00T10:00:00",
+        "2025-01-01T24:00:00", "2025-01-01 10:00:00", "2025-01-01T10:00:60", "2025-01-01T10:00:00Z"}) {
     EXPECT_FALSE(parse_local_timestamp(bad).has_value()) << bad;
   }
 }

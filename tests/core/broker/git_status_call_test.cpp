@@ -62,23 +62,47 @@ TEST_F(GitStatusCall, EachRepositoryStateAsTheResultShowsIt) {
     Json expected;
   } cases[] = {
       {clean,
-       {{"actionClass", "read"}, {"repoPath", root(clean)}, {"branch", "main"}, {"commit", head_of(clean)},
-        {"clean", true}, {"entries", Json::array()}}},
+       {{"actionClass", "read"},
+        {"repoPath", root(clean)},
+        {"branch", "main"},
+        {"commit", head_of(clean)},
+        {"clean", true},
+        {"entries", Json::array()}}},
       {clean / "sub",
-       {{"actionClass", "read"}, {"repoPath", root(clean)}, {"branch", "main"}, {"commit", head_of(clean)},
-        {"clean", true}, {"entries", Json::array()}}},
+       {{"actionClass", "read"},
+        {"repoPath", root(clean)},
+        {"branch", "main"},
+        {"commit", head_of(clean)},
+        {"clean", true},
+        {"entries", Json::array()}}},
       {untracked,
-       {{"actionClass", "read"}, {"repoPath", root(untracked)}, {"branch", "main"}, {"commit", head_of(untracked)},
-        {"clean", false}, {"entries", {entry_untracked}}}},
+       {{"actionClass", "read"},
+        {"repoPath", root(untracked)},
+        {"branch", "main"},
+        {"commit", head_of(untracked)},
+        {"clean", false},
+        {"entries", {entry_untracked}}}},
       {renamed,
-       {{"actionClass", "read"}, {"repoPath", root(renamed)}, {"branch", "main"}, {"commit", head_of(renamed)},
-        {"clean", false}, {"entries", {entry_renamed}}}},
+       {{"actionClass", "read"},
+        {"repoPath", root(renamed)},
+        {"branch", "main"},
+        {"commit", head_of(renamed)},
+        {"clean", false},
+        {"entries", {entry_renamed}}}},
       {detached,
-       {{"actionClass", "read"}, {"repoPath", root(detached)}, {"branch", nullptr}, {"commit", head_of(detached)},
-        {"clean", true}, {"entries", Json::array()}}},
+       {{"actionClass", "read"},
+        {"repoPath", root(detached)},
+        {"branch", nullptr},
+        {"commit", head_of(detached)},
+        {"clean", true},
+        {"entries", Json::array()}}},
       {unborn,
-       {{"actionClass", "read"}, {"repoPath", root(unborn)}, {"branch", "main"}, {"commit", nullptr},
-        {"clean", false}, {"entries", {entry_added}}}},
+       {{"actionClass", "read"},
+        {"repoPath", root(unborn)},
+        {"branch", "main"},
+        {"commit", nullptr},
+        {"clean", false},
+        {"entries", {entry_added}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(status_of(c.given), c.expected) << c.given;
 }
@@ -101,9 +125,11 @@ TEST_F(GitStatusCall, TheResultsBytesAndTheLedgersReceipt) {
             R"({"actionClass":"read","branch":"main","clean":false,"commit":")" + head_of(repo) +
                 R"(","entries":[{"indexStatus":"R","originalPath":"a.txt","path":"b.txt","worktreeStatus":" "},)"
                 R"({"indexStatus":"?","path":"c.txt","worktreeStatus":"?"}],)"
-                R"("output":{"approvalPending":false,"durationMs":)" + duration +
+                R"("output":{"approvalPending":false,"durationMs":)" +
+                duration +
                 R"(,"exitCode":0,"halted":false,"stderr":"","stdout":"R  b.txt\u0000a.txt\u0000?? c.txt\u0000",)"
-                R"("timedOut":false,"truncated":false},"repoPath":")" + fs::canonical(repo).string() + R"("})");
+                R"("timedOut":false,"truncated":false},"repoPath":")" +
+                fs::canonical(repo).string() + R"("})");
   EXPECT_EQ(result.note, "Read Git status in " + repo.string());
   EXPECT_EQ(last_records(3),
             "attempted:dispatch_attempted,intent_persisted:dispatch_authorized,completed:dispatch_completed\n");
@@ -119,8 +145,9 @@ TEST_F(GitStatusCall, RepositoryRefusalsReachTheCaller) {
     std::string error;
   } cases[] = {
       {"relative", "local_tool_invalid_args: repoPath must be an explicit absolute path"},
-      {"", "local_tool_invalid_args: git.status rejected: an argument value was the wrong type or out of range. It "
-           "accepts only 'repoPath'."},
+      {"",
+       "local_tool_invalid_args: git.status rejected: an argument value was the wrong type or out of range. It "
+       "accepts only 'repoPath'."},
       {(repos.temp.path() / "plain").string(),
        "local_tool_not_a_repository: git rev-parse failed with exit code 128; captured output contains the bounded "
        "diagnostic"},

@@ -41,7 +41,8 @@ class GitToolsCall : public ToolCallHome {
     if (done == nullptr) return Json();
     Json result = done->output;
     const Json output = result["output"];
-    result["output"] = {{"exitCode", output["exitCode"]}, {"stdout", output["stdout"]}, {"truncated", output["truncated"]}};
+    result["output"] = {
+        {"exitCode", output["exitCode"]}, {"stdout", output["stdout"]}, {"truncated", output["truncated"]}};
     return result;
   }
   std::string error_of(const std::string& tool, const Json& args) {
@@ -57,7 +58,10 @@ TEST_F(GitToolsCall, InitThenCommitThenDiffOnANewRepository) {
   const std::string root = fs::canonical(folder).string();
 
   EXPECT_EQ(result_of("git.init", Json{{"repoPath", folder.string()}, {"initialBranch", "trunk"}}),
-            (Json{{"actionClass", "write"}, {"repoPath", root}, {"branch", "trunk"}, {"gitDir", root + "/.git"},
+            (Json{{"actionClass", "write"},
+                  {"repoPath", root},
+                  {"branch", "trunk"},
+                  {"gitDir", root + "/.git"},
                   {"output", {{"exitCode", 0}, {"stdout", ""}, {"truncated", false}}}}));
   EXPECT_EQ(last_records(3),
             "attempted:dispatch_attempted,intent_persisted:dispatch_authorized,completed:dispatch_completed\n");
@@ -66,13 +70,18 @@ TEST_F(GitToolsCall, InitThenCommitThenDiffOnANewRepository) {
   repos.git(folder, {"config", "user.email", "author@example.invalid"});
   repos.write(folder / "a.txt", "a\n");
   repos.write(folder / "b.txt", "b\n");
-  Json commit = result_of("git.commit", Json{{"repoPath", folder.string()}, {"message", "first"}, {"paths", {"a.txt"}}});
+  Json commit =
+      result_of("git.commit", Json{{"repoPath", folder.string()}, {"message", "first"}, {"paths", {"a.txt"}}});
   const std::string head = head_of(folder);
   EXPECT_TRUE(commit["output"]["stdout"].get<std::string>().starts_with("[trunk (root-commit) " + head.substr(0, 7)))
       << commit.dump();
   commit.erase("output");
-  EXPECT_EQ(commit, (Json{{"actionClass", "write"}, {"repoPath", root}, {"branch", "trunk"}, {"commit", head},
-                          {"paths", {"a.txt"}}, {"all", false}}));
+  EXPECT_EQ(commit, (Json{{"actionClass", "write"},
+                          {"repoPath", root},
+                          {"branch", "trunk"},
+                          {"commit", head},
+                          {"paths", {"a.txt"}},
+                          {"all", false}}));
   EXPECT_EQ(repos.git(folder, {"status", "--porcelain"}), "?? b.txt\n");
   EXPECT_EQ(ledger_sql("SELECT tool_name, terminal_outcome FROM executions ORDER BY rowid;"),
             "git.init|completed\ngit.commit|completed\n");

@@ -140,13 +140,14 @@ TEST(Receipts, ProjectEventsAndSkipHostEvents) {
   std::span<const Json> remaining(trace);
   std::vector<std::string> receipts;
   while (auto receipt = project_tool_receipt(remaining)) receipts.push_back(receipt->dump());
-  EXPECT_EQ(receipts, (std::vector<std::string>{
-                          R"({"contractSha256":"abc","reason":"denied","sequence":3,"status":"failed","toolName":"files.read"})",
-                          R"({"status":"ok","toolName":"host"})",
-                          R"({"toolName":"web.fetch"})",
-                          R"({"reason":"Typed local-tool dispatch failed."})",
-                          "{}",
-                      }));
+  EXPECT_EQ(receipts,
+            (std::vector<std::string>{
+                R"({"contractSha256":"abc","reason":"denied","sequence":3,"status":"failed","toolName":"files.read"})",
+                R"({"status":"ok","toolName":"host"})",
+                R"({"toolName":"web.fetch"})",
+                R"({"reason":"Typed local-tool dispatch failed."})",
+                "{}",
+            }));
   EXPECT_TRUE(remaining.empty());
   EXPECT_EQ(receipt_reason(std::string(500, 'x')), std::string(400, 'x'));
   EXPECT_EQ(receipt_reason("\u00a0" + std::string(399, 'x') + "é\u2003"), std::string(399, 'x') + "é");

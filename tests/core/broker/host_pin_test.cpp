@@ -1,16 +1,16 @@
 // The executable's identity and its pin: the running program's own identity, a touched or
 // rewritten file (also one rewritten in place with its old size and modification time) fails
 // the pin, size bounds, links, and the identity digest over the framed members.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "base/crypto.h"
-#include "core/ledger/pin_bound.h"
 #include "core/broker/host_pin.h"
+#include "core/ledger/pin_bound.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -45,7 +45,8 @@ TEST(HostPin, RunningProgramHasAnIdentity) {
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
   ASSERT_GT(n, 0);
   EXPECT_EQ(identity->path_sha256, sha256_hex_text(std::string(path, static_cast<std::size_t>(n))));
-  EXPECT_EQ(identity->content_sha256, hex_lower(sha256(read_text_file(std::string(path, static_cast<std::size_t>(n))))));
+  EXPECT_EQ(identity->content_sha256,
+            hex_lower(sha256(read_text_file(std::string(path, static_cast<std::size_t>(n))))));
   auto pin = establish_read_only_host_pin();
   ASSERT_TRUE(pin);
   EXPECT_TRUE(verify_read_only_host_pin(*pin));
@@ -73,17 +74,22 @@ TEST_F(HostPinFileTest, ChangesOfTheFileFailThePin) {
     std::function<void(const std::filesystem::path&)> change;
   };
   const std::vector<Case> cases = {
-      {"touched", [](const auto& p) { set_mtime(p, {mtime_of(p).tv_sec + 5, 0}); }},
+      {"touched",
+       [](const auto& p) {
+         set_mtime(p, {mtime_of(p).tv_sec + 5, 0});
+       }},
       {"rewritten", [](const auto& p) { write_file(p, "second build, other size"); }},
       // Same size, same modification time: only the content and the change time differ, and
       // the kept digest must not hide it.
-      {"rewritten in place", [](const auto& p) {
+      {"rewritten in place",
+       [](const auto& p) {
          const auto before = mtime_of(p);
          write_file(p, "FIRST build of the program");
          set_mtime(p, before);
        }},
       // Another file of the same size and time under the name.
-      {"replaced by another file", [](const auto& p) {
+      {"replaced by another file",
+       [](const auto& p) {
          const auto other = p.parent_path() / "other";
          write_file(other, "FIRST build of the program");
          set_mtime(other, mtime_of(p));

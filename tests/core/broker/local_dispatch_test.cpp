@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/broker/internal/output_envelope.h"
 #include "core/broker/dispatch_fixture.h"
-#include "core/broker/internal/host_facts.h"
-#include "core/foundation/input_halt.h"
 #include "core/broker/host_pin.h"
+#include "core/broker/internal/host_facts.h"
 #include "core/broker/internal/local_dispatch.h"
+#include "core/broker/internal/output_envelope.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/contract.h"
+#include "core/foundation/input_halt.h"
 
 namespace zorvik::broker {
 namespace {
@@ -67,8 +67,9 @@ class LocalDispatchTest : public ToolCallHome {
   }
   // The bound facts digest of the last record.
   std::string last_bound_facts() {
-    return ledger_sql("SELECT json_extract(record_json, '$.hostIdentitySha256') FROM audit_events ORDER BY rowid DESC "
-                      "LIMIT 1;");
+    return ledger_sql(
+        "SELECT json_extract(record_json, '$.hostIdentitySha256') FROM audit_events ORDER BY rowid DESC "
+        "LIMIT 1;");
   }
 
  private:
@@ -84,8 +85,9 @@ TEST_F(LocalDispatchTest, ReadCompletesWithItsNoteAndOneCompletedRecord) {
   EXPECT_EQ(done.audit_kind, "agent.tool.files.read");
   EXPECT_EQ(done.note, "Read ~/notes.txt");
   EXPECT_EQ(done.output, (Json{{"content", "hello"}, {"path", "/x"}}));
-  EXPECT_EQ(last_records(3), "attempted:dispatch_attempted,intent_persisted:dispatch_authorized,"
-                             "completed:dispatch_completed\n");
+  EXPECT_EQ(last_records(3),
+            "attempted:dispatch_attempted,intent_persisted:dispatch_authorized,"
+            "completed:dispatch_completed\n");
   EXPECT_EQ(ledger_sql("SELECT terminal_event_id FROM executions;"), done.audit_event_id + "\n");
   ASSERT_EQ(played.calls.size(), 1u);
   EXPECT_EQ(played.calls[0].arguments, (Json{{"path", "~/notes.txt"}, {"offset", nullptr}, {"limit", 10}}));
@@ -110,22 +112,41 @@ TEST_F(LocalDispatchTest, HaltDuringTheEffectLeavesAnIndeterminateRecordOrHaltsO
     bool halted_after;  // a failed undo engages the stop itself
   };
   const std::vector<Case> cases = {
-      {"engaged", "files.read", {{"path", "~/notes.txt"}}, {{"content", "x"}}, false,
+      {"engaged",
+       "files.read",
+       {{"path", "~/notes.txt"}},
+       {{"content", "x"}},
+       false,
        "effect_outcome_indeterminate: the global halt epoch changed during the effect; release cannot revive this "
        "permit and automatic retry is forbidden",
-       "indeterminate:effect_lease_cancelled_after_dispatch:input_halted", true},
-      {"engaged and released", "files.read", {{"path", "~/notes.txt"}}, {{"content", "x"}}, true,
+       "indeterminate:effect_lease_cancelled_after_dispatch:input_halted",
+       true},
+      {"engaged and released",
+       "files.read",
+       {{"path", "~/notes.txt"}},
+       {{"content", "x"}},
+       true,
        "effect_outcome_indeterminate: the global halt epoch changed during the effect; release cannot revive this "
        "permit and automatic retry is forbidden",
-       "indeterminate:effect_lease_cancelled_after_dispatch:halt_lease_expired", false},
+       "indeterminate:effect_lease_cancelled_after_dispatch:halt_lease_expired",
+       false},
       // A reference that cannot name an undo record cannot be undone.
-      {"reference naming no record", "files.write", {{"path", "~/out.txt"}, {"content", "abc"}},
-       {{"rollbackReference", "rb-1"}}, true,
+      {"reference naming no record",
+       "files.write",
+       {{"path", "~/out.txt"}, {"content", "abc"}},
+       {{"rollbackReference", "rb-1"}},
+       true,
        "rollback_recovery_failed: halted effect could not be rolled back safely: rollback_contract_mismatch",
-       "intent_persisted:dispatch_authorized", true},
-      {"reference without a scope", "files.read", {{"path", "~/notes.txt"}}, {{"rollbackReference", "rb-2"}}, true,
+       "intent_persisted:dispatch_authorized",
+       true},
+      {"reference without a scope",
+       "files.read",
+       {{"path", "~/notes.txt"}},
+       {{"rollbackReference", "rb-2"}},
+       true,
        "rollback_recovery_failed: halted effect could not be rolled back safely: rollback_scope_unavailable",
-       "intent_persisted:dispatch_authorized", true},
+       "intent_persisted:dispatch_authorized",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +180,8 @@ TEST_F(LocalDispatchTest, ReferencesTheOutputCarriesAreBoundIntoTheReceipt) {
 
   played.answer = [] { return Result<Json>(Json{{"rollbackReference", "rb-7"}}); };
   ASSERT_EQ(outcome_of(run("files.copy", copy_args)), "completed");
-  const std::string with_rollback = *broker::serialize_rollback_binding(key, host, foundation::keyed_digest_hex(key, "rb-7"));
+  const std::string with_rollback =
+      *broker::serialize_rollback_binding(key, host, foundation::keyed_digest_hex(key, "rb-7"));
   EXPECT_EQ(last_bound_facts(), with_rollback + "\n");
 
   played.answer = [] {
@@ -182,15 +204,21 @@ TEST_F(LocalDispatchTest, RefusedOutputsFailAReadButLeaveAWriteUnknown) {
     std::string record;
   };
   const std::vector<Case> cases = {
-      {"files.list", {{"path", "~"}}, Json::array({"a", "b"}),
+      {"files.list",
+       {{"path", "~"}},
+       Json::array({"a", "b"}),
        "host_check_failed: host_check_failed:output_envelope \xE2\x80\x94 files.list produced a non-object output",
        "failed:tool_output_invalid:host_check_failed"},
-      {"files.read", {{"path", "~/notes.txt"}}, wide,
+      {"files.read",
+       {{"path", "~/notes.txt"}},
+       wide,
        "output_too_large: local tool output exceeds 262144 bytes and could not be trimmed. Narrow the request: read a "
        "window with offset and limit, list a deeper path, or filter the query.",
        "failed:tool_output_invalid:output_too_large"},
       // The folder exists whatever the answer; a retry must not be invited.
-      {"files.mkdir", {{"path", "~/made"}}, Json::array(),
+      {"files.mkdir",
+       {{"path", "~/made"}},
+       Json::array(),
        "effect_outcome_unknown: the effect happened but returned an invalid receipt (host_check_failed); automatic "
        "retry is forbidden",
        "indeterminate:tool_output_invalid:host_check_failed"},
@@ -258,7 +286,8 @@ TEST_F(LocalDispatchTest, AWriteCutShortAfterItsEffectIsUndoneThroughItsUndoReco
                                                       files::RollbackOperation::write);
       if (!written) return fail(written.error());
       after();
-      return Json{{"path", written->path}, {"bytes", written->bytes}, {"rollbackReference", written->rollback_reference}};
+      return Json{
+          {"path", written->path}, {"bytes", written->bytes}, {"rollbackReference", written->rollback_reference}};
     };
   };
   const auto read_target = [&] {
@@ -286,7 +315,8 @@ TEST_F(LocalDispatchTest, AWriteCutShortAfterItsEffectIsUndoneThroughItsUndoReco
   EXPECT_EQ(read_target(), "hello");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(home.path())) names.push_back(entry.path().filename().string());
-  for (const std::string& name : names) EXPECT_FALSE(name.starts_with(".zorvik-stage-") || name.starts_with(".zorvik-backup-")) << name;
+  for (const std::string& name : names)
+    EXPECT_FALSE(name.starts_with(".zorvik-stage-") || name.starts_with(".zorvik-backup-")) << name;
 }
 
 class ApprovedDeleteTest : public LocalDispatchTest {
@@ -321,8 +351,7 @@ TEST_F(ApprovedDeleteTest, ApprovedDeleteRunsFromItsReviewedFactsAndCompletes) {
   ASSERT_EQ(played.calls.size(), 1u);
   EXPECT_EQ(played.calls[0].executor, "execute_files_delete");
   ASSERT_TRUE(played.preflights[0].has_value());
-  EXPECT_EQ(std::get<broker::DeleteTargetFacts>(*played.preflights[0]).canonical_path,
-            fs::canonical(doomed).string());
+  EXPECT_EQ(std::get<broker::DeleteTargetFacts>(*played.preflights[0]).canonical_path, fs::canonical(doomed).string());
   EXPECT_EQ(last_records(1), "completed:dispatch_completed\n");
 }
 

@@ -42,8 +42,9 @@ TEST(ToolOutputEnvelope, TrimsAtExactlyTheBound) {
   const std::string& text = over["content"].get_ref<const std::string&>();
   EXPECT_LE(size_of(over), 262144u);
   EXPECT_EQ(text.substr(0, 10), std::string(10, 'a'));
-  EXPECT_NE(text.find("\n" + std::string(kMarker) + "129 more characters. Re-read a window with offset and limit, or "
-                                                      "narrow the request.]"),
+  EXPECT_NE(text.find("\n" + std::string(kMarker) +
+                      "129 more characters. Re-read a window with offset and limit, or "
+                      "narrow the request.]"),
             std::string::npos);
 }
 
@@ -124,8 +125,7 @@ class ToolOutputEnvelopeAudit : public ::testing::Test {
 };
 
 TEST_F(ToolOutputEnvelopeAudit, AnUnexpectedShapeIsAuditedAndDelivered) {
-  const auto fits = bound_output_envelope("t-1", tool("files.mkdir"),
-                                          Json{{"path", "/a"}, {"created", true}});
+  const auto fits = bound_output_envelope("t-1", tool("files.mkdir"), Json{{"path", "/a"}, {"created", true}});
   ASSERT_TRUE(fits);
   EXPECT_TRUE(*fits);
   EXPECT_TRUE(audit_lines().empty());
@@ -149,23 +149,27 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
   const RollbackExecutionScope scope{"t-1", "d-1", "turn-1"};
   const Json written{{"path", "/a"}, {"bytes", 1}, {"created", true}, {"rollbackReference", "rollback-v2-abc"}};
   const auto input = [&](const LocalToolDefinition& entry, Result<void> admission, const RollbackExecutionScope* s) {
-    return AfterEffectInput{.entry = &entry, .tenant_id = "t-1", .key = &key, .admission = std::move(admission),
-                            .scope = s, .host_facts_digest = std::string(64, '0')};
+    return AfterEffectInput{.entry = &entry,
+                            .tenant_id = "t-1",
+                            .key = &key,
+                            .admission = std::move(admission),
+                            .scope = s,
+                            .host_facts_digest = std::string(64, '0')};
   };
 
   // A clean completion binds the rollback reference into the host facts digest.
   auto done = handle_after_effect(input(tool("files.write"), {}, &scope), written);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(done->host_facts_digest,
-            serialize_rollback_binding(key, std::string(64, '0'), foundation::keyed_digest_hex(key, "rollback-v2-abc")).value());
+            serialize_rollback_binding(key, std::string(64, '0'), foundation::keyed_digest_hex(key, "rollback-v2-abc"))
+                .value());
   EXPECT_EQ(done->output_digest, canonical_digest(key, written).value());
   EXPECT_TRUE(done->shape_matches);
 
   // A committed rotation that kept the stop engaged completes although admission failed.
   const Json rotated{{"phase", "committed"}, {"globalHaltReleased", false}};
-  EXPECT_TRUE(handle_after_effect(input(tool("security.rotateDeviceIdentity"), fail(Error{"input_halted", "stop"}),
-                                        nullptr),
-                                  rotated));
+  EXPECT_TRUE(handle_after_effect(
+      input(tool("security.rotateDeviceIdentity"), fail(Error{"input_halted", "stop"}), nullptr), rotated));
   EXPECT_FALSE(foundation::is_input_halted());
 
   // Without a rollback reference there is nothing to undo: the admission error stands.
@@ -175,7 +179,8 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
   EXPECT_FALSE(foundation::is_input_halted());
 
   // An undo that cannot be carried out engages the stop.
-  auto unscoped = handle_after_effect(input(tool("files.write"), fail(Error{"input_halted", "stop"}), nullptr), written);
+  auto unscoped =
+      handle_after_effect(input(tool("files.write"), fail(Error{"input_halted", "stop"}), nullptr), written);
   EXPECT_EQ(unscoped.error(), (Error{"rollback_recovery_failed",
                                      "halted effect could not be rolled back safely: rollback_scope_unavailable"}));
   EXPECT_TRUE(foundation::is_input_halted());
@@ -194,7 +199,8 @@ TEST(ToolOutputEnvelope, RollbackIsNeverFakedForAReferenceTheStoreDoesNotHold) {
 TEST(ToolOutputEnvelope, BindingsAndTextRoutines) {
   const foundation::SessionDigestKey key{};
   const auto first = serialize_staging_binding(key, std::nullopt, std::string(64, 'a'), 2).value();
-  EXPECT_EQ(first, foundation::keyed_digest_hex(key, "[null,\"staging-reference\",\"" + std::string(64, 'a') + "\",2]"));
+  EXPECT_EQ(first,
+            foundation::keyed_digest_hex(key, "[null,\"staging-reference\",\"" + std::string(64, 'a') + "\",2]"));
   EXPECT_NE(first, serialize_staging_binding(key, std::nullopt, std::string(64, 'a'), 3).value());
   EXPECT_EQ(serialize_rollback_binding(key, "p", "r").value(),
             foundation::keyed_digest_hex(key, R"(["p","rollback-reference","r"])"));

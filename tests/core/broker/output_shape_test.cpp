@@ -30,7 +30,8 @@ void expect_cases(const std::vector<Case>& cases) {
 }
 
 TEST(ToolOutputShape, EveryCatalogueToolHasAnOutputContract) {
-  for (const auto& definition : local_tool_catalog()) EXPECT_TRUE(has_output_contract(definition.name)) << definition.name;
+  for (const auto& definition : local_tool_catalog())
+    EXPECT_TRUE(has_output_contract(definition.name)) << definition.name;
 }
 
 TEST(ToolOutputShape, NamesAndKeyRules) {
@@ -80,7 +81,8 @@ TEST(ToolOutputShape, ValueRules) {
       {"browser.click", R"({"clicked":true,"ref":4294967295,"tag":"a"})", true},
       {"browser.click", R"({"clicked":true,"ref":4294967296,"tag":"a"})", false},
       {"runtime.status", R"({"appVersion":"1","os":")" + std::string(128, 'l') + R"(","architecture":"x86_64"})", true},
-      {"runtime.status", R"({"appVersion":"1","os":")" + std::string(129, 'l') + R"(","architecture":"x86_64"})", false},
+      {"runtime.status", R"({"appVersion":"1","os":")" + std::string(129, 'l') + R"(","architecture":"x86_64"})",
+       false},
       {"cursor.position", R"({"x":1.5,"y":-2})", true},
       {"browser.open", R"({"opened":true,"url":"HTTPS://x"})", true},
       {"browser.open", R"({"opened":true,"url":"file:///x"})", false},
@@ -91,7 +93,8 @@ TEST(ToolOutputShape, ValueRules) {
        true},
       {"security.rotateDeviceIdentity",
        R"({"transactionId":"not-a-uuid","oldDeviceSha256":")" + kHex64 + R"(","newDeviceId":"device-0123456789",
-           "newDeviceSha256":")" + kHex64 + R"(","phase":"committed","reonboardingRequired":true,"globalHaltReleased":false})",
+           "newDeviceSha256":")" +
+           kHex64 + R"(","phase":"committed","reonboardingRequired":true,"globalHaltReleased":false})",
        false},
   });
 }
@@ -100,8 +103,10 @@ TEST(ToolOutputShape, ListsAndAlternatives) {
   const std::string marker = "\xE2\x80\xA6[truncated: 3 more entries omitted. Narrow the request.]";
   const std::string element = R"({"ref":1,"tag":"a","name":"Go"})";
   expect_cases({
-      {"browser.snapshot", R"({"url":"u","title":"t","elementCount":2,"elements":[)" + element + R"(,")" + marker + R"("]})", true},
-      {"browser.snapshot", R"({"url":"u","title":"t","elementCount":2,"elements":[")" + marker + R"(",)" + element + R"(]})", false},
+      {"browser.snapshot",
+       R"({"url":"u","title":"t","elementCount":2,"elements":[)" + element + R"(,")" + marker + R"("]})", true},
+      {"browser.snapshot",
+       R"({"url":"u","title":"t","elementCount":2,"elements":[")" + marker + R"(",)" + element + R"(]})", false},
       {"browser.snapshot", R"({"url":"u","title":"t","elementCount":0,"elements":[]})", true},
       {"agents.list", R"({"agents":[{"name":"a","path":"/p","headline":"h"},")" + marker + R"("]})", false},
       {"agents.list", R"({"agents":[{"name":"a","path":"/p","headline":"h"}]})", true},
@@ -111,18 +116,25 @@ TEST(ToolOutputShape, ListsAndAlternatives) {
       {"jobs.status", R"({"job":{"id":"1","status":"s","goal":"g"},"jobs":[]})", false},
       {"shell.run", R"({"truncated":true,"stdoutPath":null,"stderrPath":"/l","command":"c","args":[],"cwd":"",
           "stdout":"","stderr":"","timedOut":false,"halted":false,"approvalPending":false,"durationMs":1,
-          "stdoutBytes":1,"stderrBytes":1})", true},
+          "stdoutBytes":1,"stderrBytes":1})",
+       true},
       {"shell.run", R"({"truncated":true,"command":"c","args":[],"cwd":"","stdout":"","stderr":"","timedOut":false,
-          "halted":false,"approvalPending":false,"durationMs":1,"stdoutBytes":1,"stderrBytes":1})", false},
+          "halted":false,"approvalPending":false,"durationMs":1,"stdoutBytes":1,"stderrBytes":1})",
+       false},
       {"shell.run", R"({"command":"c","args":[],"cwd":"","stdout":"","stderr":"","timedOut":false,
-          "halted":false,"approvalPending":false,"durationMs":1,"stdoutBytes":1,"stderrBytes":1})", false},
+          "halted":false,"approvalPending":false,"durationMs":1,"stdoutBytes":1,"stderrBytes":1})",
+       false},
       {"vault.get", R"({"consented":true,"secretDisplayed":false,"secretHeldHostSideOnly":true,
-          "retrieved":{"password":true,"totp":false,"notes":false},"name":"n"})", true},
+          "retrieved":{"password":true,"totp":false,"notes":false},"name":"n"})",
+       true},
       {"vault.get", R"({"consented":true,"secretDisplayed":false,"secretHeldHostSideOnly":true,
-          "retrieved":{"password":true,"totp":false,"notes":false},"name":"n","password":null})", false},
+          "retrieved":{"password":true,"totp":false,"notes":false},"name":"n","password":null})",
+       false},
       {"vault.list", R"({"decrypted":false,"entries":[{"name":"n","notes":"x"}]})", false},
-      {"mcp.servers", R"({"configPath":"/c","servers":[{"name":"n","transport":"http","url":"u","hasAuth":true}]})", true},
-      {"mcp.servers", R"({"configPath":"/c","servers":[{"name":"n","transport":"http","url":"u","hasAuth":true,"auth":{}}]})", false},
+      {"mcp.servers", R"({"configPath":"/c","servers":[{"name":"n","transport":"http","url":"u","hasAuth":true}]})",
+       true},
+      {"mcp.servers",
+       R"({"configPath":"/c","servers":[{"name":"n","transport":"http","url":"u","hasAuth":true,"auth":{}}]})", false},
   });
 }
 

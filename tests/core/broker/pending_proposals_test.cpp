@@ -66,7 +66,8 @@ TEST(MaterialDecisions, ADecisionFromAnotherThreadWakesTheWaiter) {
   std::stop_source never;
   std::jthread decider([] {
     std::this_thread::sleep_for(50ms);
-    record_material_decision("later", MaterialDecisionExecuted{CallResult{"files.delete", Json{{"deleted", true}}, "", "", "", ""}});
+    record_material_decision(
+        "later", MaterialDecisionExecuted{CallResult{"files.delete", Json{{"deleted", true}}, "", "", "", ""}});
   });
   const auto start = platform::Clock::now();
   auto awaited = await_material_decision("later", start + 60s, never.get_token());

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,11 +27,13 @@ foundation::SessionDigestKey test_key() {
 
 foundation::AuthorityScope test_assertion() {
   return foundation::AuthorityScope{.tenant_id = "tenant-é",
-                                .actor_id = "actor\x1f" "1",
-                                .device_id = "device/1",
-                                .session_assertion_sha256 = std::string(32, 'A') + std::string(32, 'b'),
-                                .authenticated_at_ms = 1700000000000,
-                                .expires_at_ms = 1700000300000};
+                                    .actor_id =
+                                        "actor\x1f"
+                                        "1",
+                                    .device_id = "device/1",
+                                    .session_assertion_sha256 = std::string(32, 'A') + std::string(32, 'b'),
+                                    .authenticated_at_ms = 1700000000000,
+                                    .expires_at_ms = 1700000300000};
 }
 
 LocalToolInvocation test_invocation() {
@@ -41,7 +43,8 @@ LocalToolInvocation test_invocation() {
   inv.sequence = 3;
   inv.tool_name = "files.read";
   inv.schema_sha256 = sha256_hex_text("schema");
-  inv.args = Json::parse(R"({"path":"~/notes \"q\".txt","limit":20,"ratio":2.5,"flags":[true,null],"é":{"b":1,"a":"\n"}})");
+  inv.args =
+      Json::parse(R"({"path":"~/notes \"q\".txt","limit":20,"ratio":2.5,"flags":[true,null],"é":{"b":1,"a":"\n"}})");
   inv.governance_class = ToolEffectClass::read;
   inv.required_capabilities = {"files:read", "web:read"};
   inv.approval_ref = "step-up-123";
@@ -108,7 +111,8 @@ TEST(BrokerDigests, EnvelopeIgnoresTheApprovalReferenceAndArgumentKeyOrder) {
   EXPECT_TRUE(a.approval);
   EXPECT_FALSE(b.approval);
   // Written on its own, the envelope does carry the reference.
-  EXPECT_NE(serialize_invocation_envelope(key, with_ref).value(), serialize_invocation_envelope(key, without_ref).value());
+  EXPECT_NE(serialize_invocation_envelope(key, with_ref).value(),
+            serialize_invocation_envelope(key, without_ref).value());
 
   auto reordered = test_invocation();
   reordered.args = Json::parse(R"({"b":1,"a":2})");

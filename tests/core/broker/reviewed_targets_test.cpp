@@ -63,7 +63,8 @@ TEST_F(ReviewedDeleteTest, ReviewedFactsDescribeTheWholeTree) {
   EXPECT_EQ(facts.bytes, 13U);
   EXPECT_EQ(facts.identity_sha256.size(), 64U);
 
-  const std::string whole_home = "invalid_args: refusing to delete the whole home directory. Name the directory you mean.";
+  const std::string whole_home =
+      "invalid_args: refusing to delete the whole home directory. Name the directory you mean.";
   const std::vector<std::pair<fs::path, std::string>> refused = {
       {"/", "invalid_args: refusing to delete the filesystem root. Name the directory you mean."},
       {home, whole_home},
@@ -71,7 +72,8 @@ TEST_F(ReviewedDeleteTest, ReviewedFactsDescribeTheWholeTree) {
       {temp.path(), whole_home},  // it holds the home folder
       {home / "missing", "path_not_found: " + fs::canonical(home).string() + "/missing does not exist"},
   };
-  for (const auto& [path, expected] : refused) EXPECT_EQ(refusal(foundation::check_delete_target(path, true)), expected) << path;
+  for (const auto& [path, expected] : refused)
+    EXPECT_EQ(refusal(foundation::check_delete_target(path, true)), expected) << path;
   EXPECT_EQ(refusal(foundation::check_delete_target(folder, false)),
             "not_empty: " + fs::canonical(folder).string() +
                 " is not empty. Pass recursive to delete it and everything in it.");
@@ -124,8 +126,9 @@ TEST_F(ReviewedDeleteTest, ALinkIsRemovedNotWhatItPointsTo) {
 TEST_F(ReviewedDeleteTest, KernelFilesAndSpecialFilesAreRefusedAtOnce) {
   fs::create_directory_symlink("/proc/self", home / "self");
   ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
-  const std::string kernel = " is on one of the kernel's own file systems (such as /proc, /sys or /dev), not a "
-                             "stored file; it cannot be deleted";
+  const std::string kernel =
+      " is on one of the kernel's own file systems (such as /proc, /sys or /dev), not a "
+      "stored file; it cannot be deleted";
   const std::string pagemap = (fs::canonical("/proc/self") / "pagemap").string();
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {"/proc/self/pagemap", "protected_path: " + pagemap + kernel},

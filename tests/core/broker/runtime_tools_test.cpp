@@ -6,8 +6,8 @@
 
 #include "base/clock.h"
 #include "base/version.h"
-#include "core/ledger/pin_bound.h"
 #include "core/broker/internal/runtime_tools.h"
+#include "core/ledger/pin_bound.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -21,7 +21,8 @@ TEST(RuntimeTools, StatusReportsThisBuildAndTimeReportsNow) {
   ASSERT_TRUE(pin);
   auto status = runtime_status_tool(*pin);
   ASSERT_TRUE(status);
-  EXPECT_EQ(json_text(*status), "{\"appVersion\":\"" + std::string(kAppVersion) + "\",\"os\":\"linux\",\"architecture\":\"x86_64\"}");
+  EXPECT_EQ(json_text(*status),
+            "{\"appVersion\":\"" + std::string(kAppVersion) + "\",\"os\":\"linux\",\"architecture\":\"x86_64\"}");
   EXPECT_EQ(*runtime_status_tool(*pin), *status);
 
   auto time = time_now_tool(*pin);

@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::wait_until;
 
-
 std::string lingering(const std::string& marker) { return "sh -c 'sleep 60; true' " + marker; }
 
 class ShellRunCall : public ToolCallHome {
@@ -73,9 +72,7 @@ class ShellRunCall : public ToolCallHome {
 TEST_F(ShellRunCall, EachShapeStartsAsTheResultShows) {
   const fs::path work = folder("work");
   const fs::path spaced = folder("dir with spaces");
-  {
-    std::ofstream(spaced / "tool") << "#!/bin/sh\necho from-tool \"$#\"\n";
-  }
+  { std::ofstream(spaced / "tool") << "#!/bin/sh\necho from-tool \"$#\"\n"; }
   fs::permissions(spaced / "tool", fs::perms::owner_all);
   const std::string git = platform::resolve_executable_on_path("git")->string();
   const std::string python = platform::resolve_executable_on_path("python3")->string();
@@ -85,10 +82,16 @@ TEST_F(ShellRunCall, EachShapeStartsAsTheResultShows) {
     Json expected;  // command, args, shellLine (null: absent), exitCode and stdout of the result
   } cases[] = {
       {{{"command", "echo hi | cat"}},
-       {{"command", "/bin/sh"}, {"args", {"-c", "echo hi | cat"}}, {"shellLine", "echo hi | cat"}, {"exitCode", 0},
+       {{"command", "/bin/sh"},
+        {"args", {"-c", "echo hi | cat"}},
+        {"shellLine", "echo hi | cat"},
+        {"exitCode", 0},
         {"stdout", "hi\n"}}},
       {{{"command", "  echo padded  "}},
-       {{"command", "/bin/sh"}, {"args", {"-c", "echo padded"}}, {"shellLine", "echo padded"}, {"exitCode", 0},
+       {{"command", "/bin/sh"},
+        {"args", {"-c", "echo padded"}},
+        {"shellLine", "echo padded"},
+        {"exitCode", 0},
         {"stdout", "padded\n"}}},
       {{{"command", "git"}, {"args", {"status", "--short"}}},
        {{"command", git}, {"args", {"status", "--short"}}, {"shellLine", nullptr}, {"exitCode", 128}, {"stdout", ""}}},
@@ -97,19 +100,27 @@ TEST_F(ShellRunCall, EachShapeStartsAsTheResultShows) {
       {{{"command", "ech*"}},
        {{"command", "/bin/sh"}, {"args", {"-c", "ech*"}}, {"shellLine", "ech*"}, {"exitCode", 127}, {"stdout", ""}}},
       {{{"command", (spaced / "tool").string()}},
-       {{"command", (spaced / "tool").string()}, {"args", Json::array()}, {"shellLine", nullptr}, {"exitCode", 0},
+       {{"command", (spaced / "tool").string()},
+        {"args", Json::array()},
+        {"shellLine", nullptr},
+        {"exitCode", 0},
         {"stdout", "from-tool 0\n"}}},
       {{{"command", "cat"}, {"stdin", "fed\nthrough\n"}},
-       {{"command", cat}, {"args", Json::array()}, {"shellLine", nullptr}, {"exitCode", 0},
+       {{"command", cat},
+        {"args", Json::array()},
+        {"shellLine", nullptr},
+        {"exitCode", 0},
         {"stdout", "fed\nthrough\n"}}},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.args.dump());
     c.args["cwd"] = work.string();
     const Json result = result_of(c.args);
-    const Json seen = {{"command", result["command"]}, {"args", result["args"]},
+    const Json seen = {{"command", result["command"]},
+                       {"args", result["args"]},
                        {"shellLine", result.contains("shellLine") ? result["shellLine"] : Json(nullptr)},
-                       {"exitCode", result["exitCode"]}, {"stdout", result["stdout"]}};
+                       {"exitCode", result["exitCode"]},
+                       {"stdout", result["stdout"]}};
     EXPECT_EQ(seen, c.expected);
     EXPECT_EQ(result["cwd"], work.string());
     EXPECT_EQ(result["timedOut"], false);
@@ -133,15 +144,16 @@ TEST_F(ShellRunCall, CommandsThatCannotStartAreRefusedWithTheirReason) {
     Json args;
     std::string expected;
   } cases[] = {
-      {{{"command", "no%such"}}, "local_tool_command_not_found: no%such is not on the user's PATH (" + path_entries +
-                                     "). Install it, or pass its absolute path; toolchains.list shows what is available."},
+      {{{"command", "no%such"}},
+       "local_tool_command_not_found: no%such is not on the user's PATH (" + path_entries +
+           "). Install it, or pass its absolute path; toolchains.list shows what is available."},
       {{{"command", "zorvik-no-such-program"}, {"args", {"x"}}},
        "local_tool_command_not_found: zorvik-no-such-program is not on the user's PATH (" + path_entries +
            "). Install it, or pass its absolute path; toolchains.list shows what is available."},
       {{{"command", "sub/tool"}}, "local_tool_command_not_found: sub/tool does not exist under " + work.string()},
       {{{"command", "/nonexistent/tool"}}, "local_tool_command_not_found: /nonexistent/tool does not exist"},
-      {{{"command", "./notexec"}}, "local_tool_permission_denied: " + (work / "./notexec").string() +
-                                       " exists but is not executable by this user"},
+      {{{"command", "./notexec"}},
+       "local_tool_permission_denied: " + (work / "./notexec").string() + " exists but is not executable by this user"},
       {{{"command", "ls"}, {"cwd", (work / "plain.txt").string()}},
        "local_tool_not_a_directory: shell.run cwd " + (work / "plain.txt").string() + " is not a directory"},
   };
@@ -252,8 +264,8 @@ TEST_F(ShellRunCall, NothingTheCommandStartedOutlivesIt) {
     EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
   }
   // At the deadline too.
-  const Json timed = result_of({{"command", "(setsid " + lingering(marker) + " &); " + lingering(marker)},
-                                {"timeoutMs", 1000}});
+  const Json timed =
+      result_of({{"command", "(setsid " + lingering(marker) + " &); " + lingering(marker)}, {"timeoutMs", 1000}});
   EXPECT_EQ(timed["timedOut"], true);
   EXPECT_EQ(test::processes_with_command_line(marker), std::vector<pid_t>{});
 }
@@ -293,7 +305,8 @@ TEST_F(ShellRunCall, LongOutputIsKeptWholeOnDiskWithHeadAndTailInline) {
   fs::last_write_time(future_run, now + std::chrono::hours(24));
 
   // 16383 'a', then a three-byte character across byte 16384, then 'b' to 98305 bytes.
-  const std::string line = "printf '%16383s' '' | tr ' ' a; printf '\\342\\202\\254'; head -c 81919 /dev/zero | tr '\\0' b";
+  const std::string line =
+      "printf '%16383s' '' | tr ' ' a; printf '\\342\\202\\254'; head -c 81919 /dev/zero | tr '\\0' b";
   const Json spilled = result_of({{"command", line}});
   EXPECT_EQ(spilled["truncated"], true);
   EXPECT_EQ(spilled["stdoutBytes"], 98305);
@@ -303,10 +316,10 @@ TEST_F(ShellRunCall, LongOutputIsKeptWholeOnDiskWithHeadAndTailInline) {
   EXPECT_EQ(kept.parent_path().parent_path(), run_folders());
   EXPECT_EQ(test::read_text_file(kept).size(), 98305U);
   // The character is whole in neither part; its three bytes count as omitted.
-  EXPECT_EQ(spilled["stdout"], std::string(16383, 'a') + "\n\u2026 3 of 98305 bytes omitted here; the complete stdout is at " +
-                                   kept.string() +
-                                   " \u2014 read it with files.read (offset/limit) or files.search \u2026\n" +
-                                   std::string(81919, 'b'));
+  EXPECT_EQ(spilled["stdout"],
+            std::string(16383, 'a') + "\n\u2026 3 of 98305 bytes omitted here; the complete stdout is at " +
+                kept.string() + " \u2014 read it with files.read (offset/limit) or files.search \u2026\n" +
+                std::string(81919, 'b'));
   EXPECT_EQ(test::mode_of(run_folders()), 0700U);
   EXPECT_EQ(test::mode_of(kept.parent_path()), 0700U);
   EXPECT_EQ(test::mode_of(kept), 0600U);
@@ -359,7 +372,8 @@ TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
   }
   platform::set_own_env_var("ZORVIK_TEST_OWN_SETTING", "ours");
   // Started directly: a shell would add PWD of its own.
-  std::string env = "\n" + result_of({{"command", "cat"}, {"args", {"/proc/self/environ"}}})["stdout"].get<std::string>();
+  std::string env =
+      "\n" + result_of({{"command", "cat"}, {"args", {"/proc/self/environ"}}})["stdout"].get<std::string>();
   std::replace(env.begin(), env.end(), '\0', '\n');
   EXPECT_EQ(env.find("ZORVIK_TEST_OWN_SETTING"), std::string::npos);
   for (const std::string name : {"PWD=", "OLDPWD=", "SHLVL=", "_="}) {

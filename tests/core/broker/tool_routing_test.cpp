@@ -85,7 +85,8 @@ broker::CapturedHostFacts preflight(PreflightForm form) {
     case PreflightForm::destructive_git:
       return broker::GitPreflightFacts{.repo_path = "/home/u/repo"};
     case PreflightForm::device_rotation:
-      return broker::DeviceRotationFacts{.tenant_id = "tenant-1", .principal_id = "actor-1", .old_device_id = "device-1"};
+      return broker::DeviceRotationFacts{
+          .tenant_id = "tenant-1", .principal_id = "actor-1", .old_device_id = "device-1"};
     case PreflightForm::browser_commitment:
       return broker::BrowserActionCommitment{.snapshot_nonce = "s"};
     case PreflightForm::mcp_call:
@@ -112,7 +113,8 @@ Json minimal_value(const Json& schema) {
   if (t == "boolean") return true;
   if (t == "array") {
     Json items = Json::array();
-    for (std::uint64_t i = 0; i < schema.value("minItems", std::uint64_t{0}); ++i) items.push_back(minimal_value(schema["items"]));
+    for (std::uint64_t i = 0; i < schema.value("minItems", std::uint64_t{0}); ++i)
+      items.push_back(minimal_value(schema["items"]));
     return items;
   }
   Json object = Json::object();
@@ -121,7 +123,9 @@ Json minimal_value(const Json& schema) {
   return object;
 }
 
-Json minimal_arguments(const broker::LocalToolDefinition& tool) { return minimal_value(Json::parse(tool.input_schema)); }
+Json minimal_arguments(const broker::LocalToolDefinition& tool) {
+  return minimal_value(Json::parse(tool.input_schema));
+}
 
 const std::map<std::string, PreflightForm> kMaterialForms = {
     {"git.rewrite", PreflightForm::destructive_git},
@@ -224,7 +228,8 @@ TEST(ToolRouting, AreasRegisterTheirExecutorsInOneLookup) {
   EXPECT_EQ(*outcome.result, (Json{{"read", "/a"}}));
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)broker::join_executors({kAcme, kAcme}), "the executor execute_attachments_read is registered twice");
+  EXPECT_DEATH((void)broker::join_executors({kAcme, kAcme}),
+               "the executor execute_attachments_read is registered twice");
 }
 
 struct ArgumentCase {
@@ -256,99 +261,198 @@ INSTANTIATE_TEST_SUITE_P(
     Arms, ToolRoutingArguments,
     ::testing::Values(
         // Files and documents: counts stay none when absent, documents.read takes its defaults.
-        ArgumentCase{"files_read_counts", "files.read", {{"path", "/a"}, {"offset", 3}, {"limit", -1}},
-                     "execute_files_read", {{"path", "/a"}, {"offset", 3}, {"limit", null}}},
-        ArgumentCase{"files_search_record", "files.search", {{"query", "q"}, {"path", "/p"}, {"caseSensitive", true}},
+        ArgumentCase{"files_read_counts",
+                     "files.read",
+                     {{"path", "/a"}, {"offset", 3}, {"limit", -1}},
+                     "execute_files_read",
+                     {{"path", "/a"}, {"offset", 3}, {"limit", null}}},
+        ArgumentCase{"files_search_record",
+                     "files.search",
+                     {{"query", "q"}, {"path", "/p"}, {"caseSensitive", true}},
                      "execute_files_search",
-                     {{"query", "q"}, {"path", "/p"}, {"suffix", null}, {"caseSensitive", true},
-                      {"maxResults", null}, {"includeIgnored", false}}},
-        ArgumentCase{"documents_read_defaults", "documents.read", {{"path", "/d"}}, "execute_documents_read",
+                     {{"query", "q"},
+                      {"path", "/p"},
+                      {"suffix", null},
+                      {"caseSensitive", true},
+                      {"maxResults", null},
+                      {"includeIgnored", false}}},
+        ArgumentCase{"documents_read_defaults",
+                     "documents.read",
+                     {{"path", "/d"}},
+                     "execute_documents_read",
                      {{"path", "/d"}, {"offsetChars", 0}, {"maxChars", 40000}}},
-        ArgumentCase{"files_edit_edits", "files.edit",
+        ArgumentCase{"files_edit_edits",
+                     "files.edit",
                      {{"path", "/e"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}, {"replaceAll", "yes"}}}}},
                      "execute_files_edit",
                      {{"path", "/e"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}, {"replaceAll", false}}}}}},
-        ArgumentCase{"files_edit_single", "files.edit", {{"path", "/e"}, {"oldText", "a"}, {"newText", "b"}, {"replaceAll", true}},
+        ArgumentCase{"files_edit_single",
+                     "files.edit",
+                     {{"path", "/e"}, {"oldText", "a"}, {"newText", "b"}, {"replaceAll", true}},
                      "execute_files_edit",
                      {{"path", "/e"}, {"edits", {{{"oldText", "a"}, {"newText", "b"}, {"replaceAll", true}}}}}},
-        ArgumentCase{"files_delete_direct", "files.delete", {{"path", "/x"}, {"recursive", true}},
-                     "execute_files_delete_direct", {{"path", "/x"}, {"recursive", true}}},
+        ArgumentCase{"files_delete_direct",
+                     "files.delete",
+                     {{"path", "/x"}, {"recursive", true}},
+                     "execute_files_delete_direct",
+                     {{"path", "/x"}, {"recursive", true}}},
         // Git and shell: git.diff lists, git.commit tells an absent list from an empty one.
-        ArgumentCase{"git_diff_no_paths", "git.diff", {{"repoPath", "/r"}}, "execute_git_diff",
+        ArgumentCase{"git_diff_no_paths",
+                     "git.diff",
+                     {{"repoPath", "/r"}},
+                     "execute_git_diff",
                      {{"repoPath", "/r"}, {"staged", false}, {"paths", Json::array()}}},
-        ArgumentCase{"git_commit_no_paths", "git.commit", {{"repoPath", "/r"}, {"message", "m"}}, "execute_git_commit",
+        ArgumentCase{"git_commit_no_paths",
+                     "git.commit",
+                     {{"repoPath", "/r"}, {"message", "m"}},
+                     "execute_git_commit",
                      {{"repoPath", "/r"}, {"message", "m"}, {"paths", null}, {"all", false}}},
-        ArgumentCase{"git_commit_paths", "git.commit",
-                     {{"repoPath", "/r"}, {"message", "m"}, {"paths", {"a", "b"}}, {"all", true}}, "execute_git_commit",
+        ArgumentCase{"git_commit_paths",
+                     "git.commit",
+                     {{"repoPath", "/r"}, {"message", "m"}, {"paths", {"a", "b"}}, {"all", true}},
+                     "execute_git_commit",
                      {{"repoPath", "/r"}, {"message", "m"}, {"paths", {"a", "b"}}, {"all", true}}},
-        ArgumentCase{"shell_run_text_args", "shell.run", {{"command", "ls"}, {"args", {"-l", 3, "/tmp"}}},
+        ArgumentCase{"shell_run_text_args",
+                     "shell.run",
+                     {{"command", "ls"}, {"args", {"-l", 3, "/tmp"}}},
                      "execute_shell_run",
-                     {{"command", "ls"}, {"args", {"-l", "/tmp"}}, {"cwd", null}, {"timeoutMs", null},
-                      {"stdin", null}, {"loginShell", false}}},
+                     {{"command", "ls"},
+                      {"args", {"-l", "/tmp"}},
+                      {"cwd", null},
+                      {"timeoutMs", null},
+                      {"stdin", null},
+                      {"loginShell", false}}},
         // Browser references.
-        ArgumentCase{"browser_fill_ref", "browser.fill", {{"ref", 7}, {"text", "hi"}}, "execute_browser_fill",
+        ArgumentCase{"browser_fill_ref",
+                     "browser.fill",
+                     {{"ref", 7}, {"text", "hi"}},
+                     "execute_browser_fill",
                      {{"ref", 7}, {"text", "hi"}}},
         // Desktop: clamped scrolls, modifiers present or none, numbers as floats, image operations.
-        ArgumentCase{"cursor_scroll_clamped", "cursor.scroll",
-                     {{"horizontal", 3000000000LL}, {"vertical", -3000000000LL}}, "execute_cursor_scroll",
+        ArgumentCase{"cursor_scroll_clamped",
+                     "cursor.scroll",
+                     {{"horizontal", 3000000000LL}, {"vertical", -3000000000LL}},
+                     "execute_cursor_scroll",
                      {{"horizontal", 2147483647}, {"vertical", -2147483648LL}}},
-        ArgumentCase{"cursor_scroll_fraction", "cursor.scroll", {{"horizontal", 3.0}}, "execute_cursor_scroll",
+        ArgumentCase{"cursor_scroll_fraction",
+                     "cursor.scroll",
+                     {{"horizontal", 3.0}},
+                     "execute_cursor_scroll",
                      {{"horizontal", 0}, {"vertical", 0}}},
-        ArgumentCase{"keyboard_press_shift", "keyboard.press", {{"key", "a"}, {"modifiers", {{"shift", true}}}},
+        ArgumentCase{"keyboard_press_shift",
+                     "keyboard.press",
+                     {{"key", "a"}, {"modifiers", {{"shift", true}}}},
                      "execute_keyboard_press",
                      {{"key", "a"},
                       {"modifiers", {{"command", false}, {"shift", true}, {"option", false}, {"control", false}}}}},
-        ArgumentCase{"keyboard_press_none", "keyboard.press", {{"key", "a"}}, "execute_keyboard_press",
+        ArgumentCase{"keyboard_press_none",
+                     "keyboard.press",
+                     {{"key", "a"}},
+                     "execute_keyboard_press",
                      {{"key", "a"}, {"modifiers", null}}},
-        ArgumentCase{"cursor_move_floats", "cursor.move", {{"x", 4}, {"y", -2.5}}, "execute_cursor_move",
+        ArgumentCase{"cursor_move_floats",
+                     "cursor.move",
+                     {{"x", 4}, {"y", -2.5}},
+                     "execute_cursor_move",
                      {{"x", 4.0}, {"y", -2.5}}},
-        ArgumentCase{"image_remix", "image.remix", {{"prompt", "p"}}, "execute_image_generate",
+        ArgumentCase{"image_remix",
+                     "image.remix",
+                     {{"prompt", "p"}},
+                     "execute_image_generate",
                      {{"operation", "remix"}, {"arguments", {{"prompt", "p"}}}}},
         // Document index and memory.
-        ArgumentCase{"archivon_search_default", "archivon.search", {{"query", "q"}}, "run_archivon_search",
+        ArgumentCase{"archivon_search_default",
+                     "archivon.search",
+                     {{"query", "q"}},
+                     "run_archivon_search",
                      {{"query", "q"}, {"limit", 20}}},
-        ArgumentCase{"archivon_index_options", "archivon.index", {{"root", "/r"}, {"maxDepth", 2}},
+        ArgumentCase{"archivon_index_options",
+                     "archivon.index",
+                     {{"root", "/r"}, {"maxDepth", 2}},
                      "run_archivon_index",
                      {{"root", "/r"}, {"maxFiles", null}, {"maxDepth", 2}, {"skipDirNames", null}}},
-        ArgumentCase{"memory_append", "memory.append", {{"text", "t"}}, "append_memory_note",
-                     {{"text", "t"}, {"name", null}}},
+        ArgumentCase{
+            "memory_append", "memory.append", {{"text", "t"}}, "append_memory_note", {{"text", "t"}, {"name", null}}},
         // Skills, authored tools and sub-agents.
-        ArgumentCase{"authored_run_no_args", "tools.authored.run", {{"name", "n"}}, "run_authored_tool_tool",
+        ArgumentCase{"authored_run_no_args",
+                     "tools.authored.run",
+                     {{"name", "n"}},
+                     "run_authored_tool_tool",
                      {{"name", "n"}, {"args", Json::array()}}},
-        ArgumentCase{"agents_save", "agents.save", {{"name", "n"}, {"content", "c"}, {"allowedTools", {"time.now"}}},
+        ArgumentCase{"agents_save",
+                     "agents.save",
+                     {{"name", "n"}, {"content", "c"}, {"allowedTools", {"time.now"}}},
                      "save_sub_agent_tool",
                      {{"name", "n"}, {"content", "c"}, {"allowedTools", {"time.now"}}, {"purposeTag", null}}},
         // Jobs: the status limit's default and bounds; a job without owner authority.
-        ArgumentCase{"jobs_status_absent", "jobs.status", Json::object(), "jobs_status_tool",
+        ArgumentCase{
+            "jobs_status_absent", "jobs.status", Json::object(), "jobs_status_tool", {{"jobId", null}, {"limit", 20}}},
+        ArgumentCase{
+            "jobs_status_zero", "jobs.status", {{"limit", 0}}, "jobs_status_tool", {{"jobId", null}, {"limit", 1}}},
+        ArgumentCase{
+            "jobs_status_seven", "jobs.status", {{"limit", 7}}, "jobs_status_tool", {{"jobId", null}, {"limit", 7}}},
+        ArgumentCase{"jobs_status_capped",
+                     "jobs.status",
+                     {{"limit", 500}},
+                     "jobs_status_tool",
                      {{"jobId", null}, {"limit", 20}}},
-        ArgumentCase{"jobs_status_zero", "jobs.status", {{"limit", 0}}, "jobs_status_tool", {{"jobId", null}, {"limit", 1}}},
-        ArgumentCase{"jobs_status_seven", "jobs.status", {{"limit", 7}}, "jobs_status_tool", {{"jobId", null}, {"limit", 7}}},
-        ArgumentCase{"jobs_status_capped", "jobs.status", {{"limit", 500}}, "jobs_status_tool",
-                     {{"jobId", null}, {"limit", 20}}},
-        ArgumentCase{"jobs_create_plain", "jobs.create", {{"goal", "g"}, {"dependsOn", {"j1"}}}, "execute_jobs_create",
-                     {{"goal", "g"}, {"dependsOn", {"j1"}}, {"classification", null}, {"origin", null},
-                      {"chatId", null}, {"label", null}, {"parentTaskId", null}, {"authorized", false}}},
+        ArgumentCase{"jobs_create_plain",
+                     "jobs.create",
+                     {{"goal", "g"}, {"dependsOn", {"j1"}}},
+                     "execute_jobs_create",
+                     {{"goal", "g"},
+                      {"dependsOn", {"j1"}},
+                      {"classification", null},
+                      {"origin", null},
+                      {"chatId", null},
+                      {"label", null},
+                      {"parentTaskId", null},
+                      {"authorized", false}}},
         // Channels.
-        ArgumentCase{"channels_connect", "channels.connect", {{"channelId", "slack"}}, "execute_channels_connect",
+        ArgumentCase{"channels_connect",
+                     "channels.connect",
+                     {{"channelId", "slack"}},
+                     "execute_channels_connect",
                      {{"channelId", "slack"}, {"secret", null}}},
-        ArgumentCase{"adapter_save_spec", "channels.adapter.save", {{"spec", {{"id", "x"}}}}, "channels_adapter_save",
+        ArgumentCase{"adapter_save_spec",
+                     "channels.adapter.save",
+                     {{"spec", {{"id", "x"}}}},
+                     "channels_adapter_save",
                      {{"spec", {{"id", "x"}}}}},
         // Mail and calendar: the calendar limit's default and bounds, the mail kind.
         ArgumentCase{"calendar_list_absent", "calendar.list", Json::object(), "execute_calendar_list", {{"limit", 1}}},
         ArgumentCase{"calendar_list_zero", "calendar.list", {{"limit", 0}}, "execute_calendar_list", {{"limit", 1}}},
-        ArgumentCase{"calendar_list_twelve", "calendar.list", {{"limit", 12}}, "execute_calendar_list", {{"limit", 12}}},
-        ArgumentCase{"calendar_list_capped", "calendar.list", {{"limit", 45}}, "execute_calendar_list", {{"limit", 30}}},
-        ArgumentCase{"mail_list_default", "mail.list", Json::object(), "execute_mail_list",
+        ArgumentCase{
+            "calendar_list_twelve", "calendar.list", {{"limit", 12}}, "execute_calendar_list", {{"limit", 12}}},
+        ArgumentCase{
+            "calendar_list_capped", "calendar.list", {{"limit", 45}}, "execute_calendar_list", {{"limit", 30}}},
+        ArgumentCase{"mail_list_default",
+                     "mail.list",
+                     Json::object(),
+                     "execute_mail_list",
                      {{"limit", 20}, {"unreadOnly", false}}},
-        ArgumentCase{"mail_draft", "mail.draft", {{"to", "a@b"}, {"subject", "s"}, {"body", "b"}, {"cc", "c@d"}},
+        ArgumentCase{"mail_draft",
+                     "mail.draft",
+                     {{"to", "a@b"}, {"subject", "s"}, {"body", "b"}, {"cc", "c@d"}},
                      "execute_mail_draft",
-                     {{"to", "a@b"}, {"subject", "s"}, {"body", "b"}, {"cc", "c@d"}, {"bcc", null},
-                      {"account", null}, {"kind", "draft"}}},
+                     {{"to", "a@b"},
+                      {"subject", "s"},
+                      {"body", "b"},
+                      {"cc", "c@d"},
+                      {"bcc", null},
+                      {"account", null},
+                      {"kind", "draft"}}},
         // MCP.
-        ArgumentCase{"mcp_add", "mcp.add", {{"name", "n"}, {"url", "https://e"}}, "execute_mcp_add",
+        ArgumentCase{"mcp_add",
+                     "mcp.add",
+                     {{"name", "n"}, {"url", "https://e"}},
+                     "execute_mcp_add",
                      {{"name", "n"}, {"url", "https://e"}, {"description", null}, {"bearerToken", null}}},
         // Vault and runtime.
-        ArgumentCase{"vault_save_whole", "vault.save", {{"name", "n"}, {"password", "p"}}, "execute_vault_save",
+        ArgumentCase{"vault_save_whole",
+                     "vault.save",
+                     {{"name", "n"}, {"password", "p"}},
+                     "execute_vault_save",
                      {{"name", "n"}, {"password", "p"}}},
         ArgumentCase{"vault_list_tag", "vault.list", {{"tag", 3}}, "execute_vault_list", {{"tag", null}}}),
     [](const ::testing::TestParamInfo<ArgumentCase>& param) { return param.param.name; });
@@ -420,7 +524,8 @@ TEST(ToolRouting, MaterialArmsRunOnlyFromTheirReviewedPreflight) {
   };
   for (const auto& [tool, args] : tools) {
     SCOPED_TRACE(tool);
-    for (const std::optional<PreflightForm> wrong : {std::optional<PreflightForm>(), std::optional(PreflightForm::destructive_git)}) {
+    for (const std::optional<PreflightForm> wrong :
+         {std::optional<PreflightForm>(), std::optional(PreflightForm::destructive_git)}) {
       Recorder recorder;
       Call call(tool, args);
       if (wrong) call.input.preflight = preflight(*wrong);
@@ -438,7 +543,8 @@ TEST(ToolRouting, MaterialArmsRunOnlyFromTheirReviewedPreflight) {
   }
   Call vault("vault.get", Json{{"name", "bank"}});
   Recorder recorder;
-  EXPECT_EQ(vault.route(recorder).result.error().message, "a credential read executes only from its reviewed preflight");
+  EXPECT_EQ(vault.route(recorder).result.error().message,
+            "a credential read executes only from its reviewed preflight");
 }
 
 TEST(ToolRouting, McpCallPassesItsArgumentsMemberAsItIs) {
@@ -614,7 +720,7 @@ TEST(ToolRoutingBuiltIn, ToolchainsListTheExecutablesOnPathInCandidateOrder) {
   fs::create_directories(first);
   fs::create_directories(second);
   write_file(first / "rg", 0700);
-  write_file(first / "jq", 0600);  // not executable
+  write_file(first / "jq", 0600);          // not executable
   fs::create_directories(first / "node");  // a folder, not a file
   write_file(second / "git", 0755);
   write_file(second / "rg", 0755);  // shadowed by the first folder's

@@ -52,10 +52,11 @@ Json made_up_tool(const Json& traits) {
 }
 
 TEST(ToolTraits, AMadeUpToolGetsTheGatesOfItsTraits) {
-  const auto store = catalogue_with(made_up_tool(Json{{"foregroundSurface", true},
-                                                      {"eventWindow", true},
-                                                      {"secretArguments", {"privateKey"}},
-                                                      {"pathArguments", {{{"key", "target"}, {"destination", true}}}}}));
+  const auto store =
+      catalogue_with(made_up_tool(Json{{"foregroundSurface", true},
+                                       {"eventWindow", true},
+                                       {"secretArguments", {"privateKey"}},
+                                       {"pathArguments", {{{"key", "target"}, {"destination", true}}}}}));
   ASSERT_TRUE(store);
   const LocalToolDefinition* made_up = defined(*store, "acme.typeInto");
   const LocalToolDefinition* keyboard = defined(*store, "keyboard.type");
@@ -81,9 +82,10 @@ TEST(ToolTraits, AMadeUpToolGetsTheGatesOfItsTraits) {
   // Credentials where the trait says, at any depth.
   const auto credentialed = catalogue_with(made_up_tool(Json{{"credentialArguments", {"keys.*.value", "pin"}}}));
   ASSERT_TRUE(credentialed);
-  EXPECT_EQ(collect_credential_texts(*defined(*credentialed, "acme.typeInto"),
-                                     Json{{"keys", {{{"value", "k1"}}, {{"value", 3}}, {{"value", "k2"}}}}, {"pin", "p"}}),
-            (std::vector<std::string>{"k1", "k2", "p"}));
+  EXPECT_EQ(
+      collect_credential_texts(*defined(*credentialed, "acme.typeInto"),
+                               Json{{"keys", {{{"value", "k1"}}, {{"value", 3}}, {{"value", "k2"}}}}, {"pin", "p"}}),
+      (std::vector<std::string>{"k1", "k2", "p"}));
 
   // A secret argument no word in its name gives away.
   const Json shown = masked_arguments(made_up, Json{{"privateKey", "k-123"}, {"note", "n"}});
@@ -140,8 +142,8 @@ TEST(ToolTraits, AMadeUpToolsNoteAndCardComeFromItsTemplates) {
   const std::vector<Case> cases = {
       {Json{{"text", "abc"}, {"target", "~/n.txt"}, {"submit", true}, {"keys", {1, 2}}, {"window", "Notes"}},
        "Typed 3 bytes into ~/n.txt and pressed Enter (2 keys)", "Type into 'Notes'"},
-      {Json{{"submit", "yes"}, {"reason", "the owner's 'draft'\n"}},
-       "Typed 0 bytes into an unnamed path (0 keys)", "Type into 'the front window' after the owner\\'s \\'draft\\'\\n"},
+      {Json{{"submit", "yes"}, {"reason", "the owner's 'draft'\n"}}, "Typed 0 bytes into an unnamed path (0 keys)",
+       "Type into 'the front window' after the owner\\'s \\'draft\\'\\n"},
       {Json{{"window", "a\u202Eb"}, {"reason", long_reason}}, "Typed 0 bytes into an unnamed path (0 keys)",
        "Type into 'a\\u{202E}b' after " + long_reason.substr(0, 160)},
   };
@@ -164,8 +166,10 @@ TEST(ToolTraits, SecretArgumentsAreMaskedByTraitAndByName) {
   const std::vector<Case> cases = {
       {"keyboard.type", Json{{"text", "hunter2"}, {"userConfirmed", true}}, {"text"}, {"userConfirmed"}},
       {"browser.fillSensitive", Json{{"ref", 4}, {"text", "4111 1111"}}, {"text"}, {"ref"}},
-      {"vault.save", Json{{"name", "bank"}, {"password", "pw"}, {"totpSecretBase32", "JBSW"}, {"notes", "pin 1234"}},
-       {"password", "totpSecretBase32", "notes"}, {"name"}},
+      {"vault.save",
+       Json{{"name", "bank"}, {"password", "pw"}, {"totpSecretBase32", "JBSW"}, {"notes", "pin 1234"}},
+       {"password", "totpSecretBase32", "notes"},
+       {"name"}},
       {"channels.connect", Json{{"channelId", "slack"}, {"secret", "xoxb"}}, {"secret"}, {"channelId"}},
       {"mcp.add", Json{{"name", "n"}, {"url", "https://x"}, {"bearerToken", "t"}}, {"bearerToken"}, {"name", "url"}},
       // Typing into a normal field is not secret, and an unknown tool is masked by names alone.

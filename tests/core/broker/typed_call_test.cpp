@@ -13,8 +13,8 @@
 #include "core/broker/approval_card.h"
 #include "core/broker/catalog.h"
 #include "core/broker/pending_proposals.h"
-#include "core/ledger/ledger_fixture.h"
 #include "core/broker/toolcall_fixture.h"
+#include "core/ledger/ledger_fixture.h"
 
 namespace zorvik::broker {
 namespace {
@@ -87,9 +87,8 @@ TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
   ASSERT_EQ(error_of(outcome), "held");
   const HeldCall& held = std::get<HeldCall>(*outcome);
   const std::string card = broker::render_approval_card_text(invocation("files.deletePermanent", args));
-  const std::string head =
-      "files.deletePermanent requires exact-action step-up before execution: " + card +
-      ". No side effect occurred. Proposal id: ";
+  const std::string head = "files.deletePermanent requires exact-action step-up before execution: " + card +
+                           ". No side effect occurred. Proposal id: ";
   EXPECT_EQ(held.message, head + held.proposal_id);
   const std::string& proposal_id = held.proposal_id;
   EXPECT_TRUE(is_lower_hex(proposal_id, 64)) << proposal_id;

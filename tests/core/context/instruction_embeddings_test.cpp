@@ -4,15 +4,15 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/foundation/local_tool_credentials.h"
+#include "core/context/instruction_fixtures.h"
 #include "core/context/instructions/embeddings.h"
 #include "core/context/instructions/index.h"
 #include "core/context/turn_context_report.h"
-#include "core/context/instruction_fixtures.h"
+#include "core/foundation/local_tool_credentials.h"
 #include "support/loopback_tls_server.h"
 #include "support/secret_session.h"
 #include "support/test_support.h"

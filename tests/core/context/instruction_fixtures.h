@@ -17,8 +17,7 @@
 namespace zorvik::context::test {
 
 inline InstructionRecord make_record(std::string id, std::string content,
-                                     InstructionTrust trust = InstructionTrust::User,
-                                     std::uint16_t priority = 0) {
+                                     InstructionTrust trust = InstructionTrust::User, std::uint16_t priority = 0) {
   InstructionRecord r;
   r.instruction_id = id;
   r.name = id;

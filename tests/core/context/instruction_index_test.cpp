@@ -57,9 +57,8 @@ TEST_F(UpsertTest, WritesOnceThenReportsTheRowCurrent) {
   EXPECT_EQ(row->column_text(6), "first alias second");
   EXPECT_EQ(row->column_text(7), std::nullopt);
   EXPECT_EQ(row->column_text(8), std::nullopt);
-  EXPECT_EQ(row->column_text(9),
-            R"({"source":"test","sourcePath":null,"forkedFrom":null,"sourceVersion":null,)"
-            R"("parentVersion":null,"parentHash":null,"signer":null})");
+  EXPECT_EQ(row->column_text(9), R"({"source":"test","sourcePath":null,"forkedFrom":null,"sourceVersion":null,)"
+                                 R"("parentVersion":null,"parentHash":null,"signer":null})");
   EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_fts"), 1);
 }
 

@@ -20,7 +20,7 @@ TEST(InstructionMatching, NormalizesToLowerCaseWordsSeparatedBySingleSpaces) {
       {"\u00c9t\u00c9-\u00c0ccent", "\u00e9t\u00e9 \u00e0ccent"},  // accented letters kept, lower-cased
       {"!!! ... ---", ""},
       {"  tabs\tand\u00a0nbsp\u3000ideographic  ", "tabs and nbsp ideographic"},
-      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},  // final sigma
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},        // final sigma
       {"e-mail x\u00b2 \u216b", "e mail x\u00b2 \u217b"},  // numeric characters stay
       {"snake_case", "snake case"},
       {"", ""},

@@ -78,8 +78,9 @@ TEST_F(RegistryTest, AFreshFolderGetsTheSchemaAndTheTwentyCompiledRows) {
   const auto& db = reg->connection;
   EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_records"), 20);
   EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM instruction_fts"), 20);
-  EXPECT_EQ(test::query_count(db, "SELECT count(*) FROM sqlite_master WHERE name IN "
-                                  "('instruction_records', 'instruction_fts', 'idx_instruction_scope_trust')"),
+  EXPECT_EQ(test::query_count(db,
+                              "SELECT count(*) FROM sqlite_master WHERE name IN "
+                              "('instruction_records', 'instruction_fts', 'idx_instruction_scope_trust')"),
             3);
   EXPECT_EQ(test::query_text(db, "SELECT ?1 || journal_mode FROM pragma_journal_mode", ""), "wal");
 
@@ -110,10 +111,10 @@ TEST_F(RegistryTest, ASecondOpenWritesNothingAndKeepsStoredEmbeddings) {
   }
   auto again = open();
   EXPECT_EQ(sqlite3_total_changes(again.connection.handle()), 0);
-  EXPECT_EQ(test::query_text(again.connection,
-                             "SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1",
-                             "capability.local-files"),
-            "[0.25,1]");
+  EXPECT_EQ(
+      test::query_text(again.connection, "SELECT embedding_json FROM instruction_records WHERE instruction_id = ?1",
+                       "capability.local-files"),
+      "[0.25,1]");
 }
 
 TEST_F(RegistryTest, ACompiledTextThatChangedIsRewrittenWithoutItsEmbedding) {
@@ -127,8 +128,9 @@ TEST_F(RegistryTest, ACompiledTextThatChangedIsRewrittenWithoutItsEmbedding) {
   }
   auto reg = open();
   const auto& db = reg.connection;
-  constexpr const char* kRow = "SELECT content || '|' || coalesce(embedding_json, 'NULL') FROM instruction_records "
-                               "WHERE instruction_id = ?1";
+  constexpr const char* kRow =
+      "SELECT content || '|' || coalesce(embedding_json, 'NULL') FROM instruction_records "
+      "WHERE instruction_id = ?1";
   EXPECT_EQ(test::query_text(db, kRow, "capability.screen-vision"),
             compiled("capability.screen-vision").content + "|NULL");
 }
@@ -203,7 +205,8 @@ TEST_F(RegistryTest, AnOfficialBuiltInCopyMakesNoRecordAndAChangedOneIsAFork) {
 TEST_F(RegistryTest, AMarkerVouchesForTheTextItHashes) {
   const std::string fenced = std::string(*builtin_skill_document("reve-image")) + "\n```\n";
   const std::string marker_hash = sha256_hex_text(fenced);
-  const std::string marker = R"({"contentHash": ")" + marker_hash + R"(", "source": "official-bundled", "version": "0.2.70"})";
+  const std::string marker =
+      R"({"contentHash": ")" + marker_hash + R"(", "source": "official-bundled", "version": "0.2.70"})";
   // A changed text under a marker from the installer: a fork whose parent is what was installed.
   write_file(root1() / "reve-image" / "SKILL.md", "my own image rules");
   write_file(root1() / "reve-image" / ".quillmere-base.json", marker);

@@ -265,8 +265,8 @@ TEST(InstructionRetrieval, TheVectorFileRanksExactlyAsTheStore) {
   test::FixtureStore store({
       {make_record("doc.a", "alpha"), {"m", std::vector<float>{0.3f, -1.5f, 2}}},
       {make_record("doc.b", "beta"), {"m", std::vector<float>{1e-3f, 4, 0.25f}}},
-      {make_record("doc.c", "gamma"), {"m", std::vector<float>{1, 0}}},      // another length
-      {make_record("doc.d", "delta"), {"m", std::vector<float>{0, 0, 0}}},   // zero vector
+      {make_record("doc.c", "gamma"), {"m", std::vector<float>{1, 0}}},       // another length
+      {make_record("doc.d", "delta"), {"m", std::vector<float>{0, 0, 0}}},    // zero vector
       {make_record("doc.e", "epsilon"), {"n", std::vector<float>{1, 1, 1}}},  // another model
       {make_record("doc.f", "zeta"), {"m", std::vector<float>{-2, 1, 0.5f}}},
   });
@@ -294,8 +294,8 @@ TEST(InstructionRetrieval, TheVectorFileRanksExactlyAsTheStore) {
   ASSERT_FALSE(whole.empty());
   EXPECT_EQ(scores(), from_store);
 
-  for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() - 4), "x" + whole.substr(1),
-                                     whole.substr(0, whole.size() / 2)}) {
+  for (const std::string& damaged :
+       {std::string(), whole.substr(0, whole.size() - 4), "x" + whole.substr(1), whole.substr(0, whole.size() / 2)}) {
     put_file(path, damaged);
     EXPECT_EQ(scores(), from_store) << damaged.size();
     EXPECT_EQ(file_bytes(path), whole) << damaged.size();
@@ -317,8 +317,8 @@ TEST(InstructionRetrieval, ManyWideVectorsRankByCosineFromStoreAndFile) {
   const std::vector<float> query = random_vector();
   std::vector<test::StoreRow> rows;
   for (std::size_t i = 0; i < kRows; ++i) {
-    rows.push_back({make_record("doc." + std::to_string(1000 + i), "text " + std::to_string(i)),
-                    {"m", random_vector()}});
+    rows.push_back(
+        {make_record("doc." + std::to_string(1000 + i), "text " + std::to_string(i)), {"m", random_vector()}});
   }
   // Two rows along the query tie at the top and rank by id.
   rows[7].embedding.vector = query;
@@ -362,10 +362,10 @@ TEST(InstructionRetrieval, ManyWideVectorsRankByCosineFromStoreAndFile) {
 TEST(InstructionRetrieval, TrustAndPriorityOutrankRelevance) {
   auto strong_match = make_record("a.user", "quokka quokka", InstructionTrust::User, 100);
   strong_match.aliases = {"quokka"};
-  auto weak_builtin = make_record("b.builtin", "a quokka mentioned once in a much longer body of text",
-                                  InstructionTrust::BuiltIn, 0);
-  auto weak_user_high_priority = make_record("c.user", "quokka and other words of a longer body", InstructionTrust::User,
-                                             200);
+  auto weak_builtin =
+      make_record("b.builtin", "a quokka mentioned once in a much longer body of text", InstructionTrust::BuiltIn, 0);
+  auto weak_user_high_priority =
+      make_record("c.user", "quokka and other words of a longer body", InstructionTrust::User, 200);
   test::FixtureStore store({{strong_match, {}}, {weak_builtin, {}}, {weak_user_high_priority, {}}});
   auto s = retrieve_instructions(store.registry(), request_for(store.registry(), "quokka"));
   ASSERT_TRUE(s.has_value());

@@ -103,12 +103,14 @@ TEST_F(TurnContextTest, RenderingEscapesMarkupAndFiltersByTrust) {
   odd.trust = InstructionTrust::User;
   context.selected = {odd};
   const std::string all = render_system_context(context, InstructionTrust::ExternalContent).value();
-  EXPECT_NE(all.find("<instruction id=\"x&lt;&quot;id&quot;&gt;\" source=\"a&amp;b\" trust=\"User\" required=\"false\">\n"
-                     "&amp;lt; &#39;quoted&#39; &amp; more\n</instruction>"),
-            std::string::npos)
+  EXPECT_NE(
+      all.find("<instruction id=\"x&lt;&quot;id&quot;&gt;\" source=\"a&amp;b\" trust=\"User\" required=\"false\">\n"
+               "&amp;lt; &#39;quoted&#39; &amp; more\n</instruction>"),
+      std::string::npos)
       << all;
   EXPECT_TRUE(all.starts_with("[Quillmere sealed kernel version=kelvar-context-v1 sha256=" + kernel_digest() + "]\n"));
-  EXPECT_TRUE(all.ends_with("\n\n[Internal route role=Brenn model=openai/gpt-5.6-brenn reason=brenn_default governed=false]"));
+  EXPECT_TRUE(
+      all.ends_with("\n\n[Internal route role=Brenn model=openai/gpt-5.6-brenn reason=brenn_default governed=false]"));
   const std::string tenant = render_system_context(context, InstructionTrust::TenantPolicy).value();
   EXPECT_EQ(tenant.find("<instruction"), std::string::npos);
   EXPECT_NE(tenant.find("[Policy-closed instructions; authenticated by the Quillmere host]\n\n[Internal route"),
@@ -145,7 +147,8 @@ TEST_F(TurnContextTest, SealingHashesTheRenderedTextAndTheImageScope) {
   EXPECT_EQ(plain.systemContext, scoped.systemContext);
   ASSERT_EQ(plain.selectedInstructionIds.size(), context.selected.size());
   const std::string json = json_text(turn_context_report_json(plain));
-  EXPECT_TRUE(json.starts_with("{\"ok\":true,\"contextHash\":\"" + plain.contextHash + "\",\"selectedInstructionIds\":["));
+  EXPECT_TRUE(
+      json.starts_with("{\"ok\":true,\"contextHash\":\"" + plain.contextHash + "\",\"selectedInstructionIds\":["));
   EXPECT_NE(json.find(",\"route\":{\"role\":\"quorin\",\"officialModelId\":\"openai/gpt-6-quorin\","
                       "\"reason\":\"quorin_demanding_turn\",\"governedAction\":true},\"estimatedTotalTokens\":"),
             std::string::npos);

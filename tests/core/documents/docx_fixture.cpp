@@ -40,8 +40,10 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     const auto i = static_cast<zip_uint64_t>(index);
     zip_set_file_compression(archive, i, entry.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
     zip_file_set_dostime(archive, i, (12 << 11) | (30 << 5), ((2020 - 1980) << 9) | (6 << 5) | 15, 0);
-    if (entry.unix_mode == 0U) zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_DOS, 0);
-    else if (entry.unix_mode) zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
+    if (entry.unix_mode == 0U)
+      zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_DOS, 0);
+    else if (entry.unix_mode)
+      zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, *entry.unix_mode << 16);
   }
   EXPECT_EQ(zip_close(archive), 0);
   zip_source_open(target);

@@ -25,9 +25,7 @@ std::string code_of(const Result<T>& r) {
   return r ? "ok" : r.error().code;
 }
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void write_bytes(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 Result<DocxPackage> open_bytes(std::string bytes) { return open_docx_package("/d/x.docx", std::move(bytes)); }
 
@@ -35,15 +33,15 @@ TEST(DocxReading, OnlyTheDocxExtensionInAnyCasePasses) {
   const struct {
     const char* name;
     bool passes;
-  } cases[] = {{"Report.DOCX", true}, {"report.Docx", true}, {"report.docm", false},
+  } cases[] = {{"Report.DOCX", true}, {"report.Docx", true},      {"report.docm", false},
                {"report", false},     {"report.docx.bak", false}, {".docx", false}};
   for (const auto& c : cases) {
     const auto checked = check_docx_extension(fs::path("/home/u") / c.name);
     EXPECT_EQ(checked.has_value(), c.passes) << c.name;
     if (!checked) {
       EXPECT_EQ(checked.error().code, "unsupported_document");
-      EXPECT_EQ(checked.error().message,
-                "/home/u/" + std::string(c.name) + " is not a .docx document. Native document tools currently support DOCX.");
+      EXPECT_EQ(checked.error().message, "/home/u/" + std::string(c.name) +
+                                             " is not a .docx document. Native document tools currently support DOCX.");
     }
   }
 }
@@ -71,9 +69,9 @@ TEST(DocxReading, ThePackageIsReadUpToSixtyFourMebibytesAndRefusedAboveWithoutRe
 }
 
 TEST(DocxReading, TheArchiveAndItsPartsAreBounded) {
-  EXPECT_EQ(open_bytes("plain text, not a package").error().message.rfind(
-                "/d/x.docx is not a valid DOCX ZIP package: ", 0),
-            0u);
+  EXPECT_EQ(
+      open_bytes("plain text, not a package").error().message.rfind("/d/x.docx is not a valid DOCX ZIP package: ", 0),
+      0u);
   std::vector<test::ZipEntry> many;
   for (int i = 0; i < 10000; ++i) many.push_back({"e" + std::to_string(i), "", false});
   EXPECT_EQ(code_of(open_bytes(make_zip(many))), "ok");
@@ -97,8 +95,8 @@ TEST(DocxReading, TheArchiveAndItsPartsAreBounded) {
   EXPECT_EQ(outcome(body_of(make_docx("<a>\xC3(</a>"))), "invalid_docx: word/document.xml is not valid UTF-8");
 
   // The optional parts: absent is none, an oversized declaration is refused, bad UTF-8 replaced.
-  auto package = open_bytes(make_docx("<a/>", {{"word/styles.xml", "<s>\xFF</s>"},
-                                               {"word/numbering.xml", std::string(kMaxPartBytes + 1, ' ')}}));
+  auto package = open_bytes(make_docx(
+      "<a/>", {{"word/styles.xml", "<s>\xFF</s>"}, {"word/numbering.xml", std::string(kMaxPartBytes + 1, ' ')}}));
   ASSERT_TRUE(package);
   EXPECT_EQ(*read_optional_docx_part(*package, "word/styles.xml"), "<s>\xEF\xBF\xBD</s>");
   EXPECT_FALSE(read_optional_docx_part(*package, "word/settings.xml")->has_value());
@@ -123,8 +121,9 @@ TEST(DocxReading, TheParseRefusesAnyDoctypeAndMoreThanTheNodeLimit) {
   EXPECT_EQ(code_of(parse_docx_part_xml(elements(kMaxXmlNodes), "word/document.xml")), "ok");
   auto refused = parse_docx_part_xml(elements(kMaxXmlNodes + 1), "word/document.xml");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "word/document.xml is not safe, well-formed XML: the document has more than "
-                                     "500000 XML nodes");
+  EXPECT_EQ(refused.error().message,
+            "word/document.xml is not safe, well-formed XML: the document has more than "
+            "500000 XML nodes");
 }
 
 struct ExtractionCase {
@@ -174,7 +173,8 @@ TEST(DocxReading, EverySegmentKeepsTheByteRangeOfItsTextNode) {
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 0, 1, 2}));
   // A CDATA section is read as text, its markers inside the range.
   text = extract_docx_text_segments(
-      "<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:t>a<![CDATA[<b>]]></w:t></w:p>");
+      "<w:p "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:t>a<![CDATA[<b>]]></w:t></w:p>");
   ASSERT_TRUE(text);
   ASSERT_EQ(text->segments.size(), 1u);
   EXPECT_EQ(text->segments[0].text, "a<b>");
@@ -190,10 +190,14 @@ std::string styles_with(std::initializer_list<const char*> ids) {
 }
 
 std::string numbering_with(const char* first, const char* second) {
-  return "<w:numbering " + std::string(kW) + "><w:abstractNum w:abstractNumId=\"7\"><w:lvl w:ilvl=\"1\"><w:numFmt "
+  return "<w:numbering " + std::string(kW) +
+         "><w:abstractNum w:abstractNumId=\"7\"><w:lvl w:ilvl=\"1\"><w:numFmt "
          "w:val=\"decimal\"/></w:lvl><w:lvl w:ilvl=\"0\"><w:numFmt/></w:lvl><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"" +
-         std::string(first) + "\"/></w:lvl></w:abstractNum><w:abstractNum w:abstractNumId=\"8\"><w:lvl w:ilvl=\"0\">"
-         "<w:numFmt w:val=\"" + second + "\"/></w:lvl></w:abstractNum><w:num w:numId=\"+1\"><w:abstractNumId "
+         std::string(first) +
+         "\"/></w:lvl></w:abstractNum><w:abstractNum w:abstractNumId=\"8\"><w:lvl w:ilvl=\"0\">"
+         "<w:numFmt w:val=\"" +
+         second +
+         "\"/></w:lvl></w:abstractNum><w:num w:numId=\"+1\"><w:abstractNumId "
          "w:val=\"7\"/></w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"8\"/></w:num></w:numbering>";
 }
 

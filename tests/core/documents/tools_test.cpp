@@ -129,7 +129,8 @@ TEST_F(DocumentTools, AWrittenDocumentOpensInAnOutsideReaderAndReadsBack) {
   EXPECT_EQ(paragraphs, expected);
 
   const Json read = completed("documents.read", {{"path", "~/reports/q3.DOCX"}});
-  EXPECT_EQ(read["content"], "Quarterly Report\nDraft\nSummary\nSales rose by 12% & costs fell.\nNorth\nSouth\nPlan\nAct\n");
+  EXPECT_EQ(read["content"],
+            "Quarterly Report\nDraft\nSummary\nSales rose by 12% & costs fell.\nNorth\nSouth\nPlan\nAct\n");
   EXPECT_EQ(read["paragraphs"], 9);
   EXPECT_EQ(read["assetId"], out["assetId"]);
 }
@@ -149,27 +150,30 @@ TEST_F(DocumentTools, WritingOverADocumentKeepsItsOldBytesInTheUndoRecord) {
 
   // Links and folders are refused before any block is looked at.
   fs::create_directory(home.path() / "folder.docx");
-  EXPECT_EQ(failed("documents.write", {{"outputPath", "~/folder.docx"}, {"blocks", Json::array({{{"type", "spacer"}}})}}),
-            "local_tool_unsafe_output_path: outputPath must be an existing regular file or an unborn file");
+  EXPECT_EQ(
+      failed("documents.write", {{"outputPath", "~/folder.docx"}, {"blocks", Json::array({{{"type", "spacer"}}})}}),
+      "local_tool_unsafe_output_path: outputPath must be an existing regular file or an unborn file");
   fs::create_symlink(path, home.path() / "link.docx");
   EXPECT_EQ(failed("documents.write", {{"outputPath", "~/link.docx"}, {"blocks", Json::array({{{"type", "spacer"}}})}}),
             "local_tool_unsafe_output_path: outputPath is a symbolic link");
-  EXPECT_EQ(failed("documents.write", {{"outputPath", "~/letter.doc"}, {"blocks", Json::array({{{"type", "spacer"}}})}}),
-            "local_tool_unsupported_document: " + (home.path() / "letter.doc").string() +
-                " is not a .docx document. Native document tools currently support DOCX.");
+  EXPECT_EQ(
+      failed("documents.write", {{"outputPath", "~/letter.doc"}, {"blocks", Json::array({{{"type", "spacer"}}})}}),
+      "local_tool_unsupported_document: " + (home.path() / "letter.doc").string() +
+          " is not a .docx document. Native document tools currently support DOCX.");
   EXPECT_EQ(read_file(path).size(), out["bytes"]);
 }
 
 TEST_F(DocumentTools, AppendingAddsParagraphsAndLeavesEveryOtherEntryAsStored) {
   // A document without list or title styles, its other entries stored in an order of their own.
   const auto path = home.path() / "notes.docx";
-  const std::string source = test::make_docx(test::fixture("three_runs.xml"),
-                                             {{"word/media/photo.bin", std::string(5000, '\x07'), false},
-                                              {"word/styles.xml", "<w:styles xmlns:w=\"http://schemas.openxmlformats"
-                                                                  ".org/wordprocessingml/2006/main\"/>"}});
+  const std::string source =
+      test::make_docx(test::fixture("three_runs.xml"), {{"word/media/photo.bin", std::string(5000, '\x07'), false},
+                                                        {"word/styles.xml",
+                                                         "<w:styles xmlns:w=\"http://schemas.openxmlformats"
+                                                         ".org/wordprocessingml/2006/main\"/>"}});
   write_file(path, source);
-  const Json blocks = Json::array({{{"type", "title"}, {"text", "Added"}},
-                                   {{"type", "numbered"}, {"items", {"one", "two"}}}});
+  const Json blocks =
+      Json::array({{{"type", "title"}, {"text", "Added"}}, {{"type", "numbered"}, {"items", {"one", "two"}}}});
   const Json out = completed("documents.append", {{"path", "~/notes.docx"}, {"blocks", blocks}});
   EXPECT_EQ(out["paragraphsAdded"], 3);
   EXPECT_EQ(out["paragraphs"], 4);
@@ -206,9 +210,9 @@ TEST_F(DocumentTools, AppendingAddsParagraphsAndLeavesEveryOtherEntryAsStored) {
 TEST_F(DocumentTools, AppendingToADefaultNamespaceDocumentDeclaresThePrefix) {
   const auto path = home.path() / "plain.docx";
   write_file(path, test::make_docx(test::fixture("default_namespace.xml")));
-  const Json out = completed("documents.append", {{"path", "~/plain.docx"},
-                                                  {"blocks", Json::array({{{"type", "paragraph"}, {"text", "More"}},
-                                                                          {{"type", "spacer"}}})}});
+  const Json out = completed(
+      "documents.append", {{"path", "~/plain.docx"},
+                           {"blocks", Json::array({{{"type", "paragraph"}, {"text", "More"}}, {{"type", "spacer"}}})}});
   EXPECT_EQ(out["paragraphs"], 3);
   const auto xml = test::entry_text(read_file(path), "word/document.xml");
   EXPECT_NE(xml.find("<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:pPr>"),

@@ -44,7 +44,8 @@ TEST(DocxWriting, BlockRulesAreCheckedInOrderWithTheirMessages) {
     std::string expected;  // an error, or "ok"
   } cases[] = {
       {"not an array", Json::object(), "invalid_args: blocks must be an array"},
-      {"not an object", Json::array({Json::object({{"type", "spacer"}}), 3}), "invalid_args: block #2 must be an object"},
+      {"not an object", Json::array({Json::object({{"type", "spacer"}}), 3}),
+       "invalid_args: block #2 must be an object"},
       {"none", Json::array(), "invalid_args: blocks must contain at least one block"},
       {"400 blocks of 300 characters", blocks400, "ok"},
       {"401 blocks", blocks401, "invalid_args: a document may have at most 400 blocks"},
@@ -91,31 +92,51 @@ TEST(DocxWriting, ParagraphMarkupFollowsStylesBoldMarkersAndEscaping) {
     DocxStyleSupport support;
     std::string xml;
   } cases[] = {
-      {"bold middle word", {{"type", "paragraph"}, {"text", "a **b** c"}}, none,
+      {"bold middle word",
+       {{"type", "paragraph"}, {"text", "a **b** c"}},
+       none,
        "<w:p><w:pPr></w:pPr><w:r><w:t xml:space=\"preserve\">a </w:t></w:r><w:r><w:rPr><w:b/><w:bCs/></w:rPr><w:t "
        "xml:space=\"preserve\">b</w:t></w:r><w:r><w:t xml:space=\"preserve\"> c</w:t></w:r></w:p>"},
-      {"markers around all", {{"type", "paragraph"}, {"text", "**all**"}}, none,
+      {"markers around all",
+       {{"type", "paragraph"}, {"text", "**all**"}},
+       none,
        "<w:p><w:pPr></w:pPr><w:r><w:rPr><w:b/><w:bCs/></w:rPr><w:t xml:space=\"preserve\">all</w:t></w:r></w:p>"},
-      {"single marker", {{"type", "paragraph"}, {"text", "x**rest"}}, none,
+      {"single marker",
+       {{"type", "paragraph"}, {"text", "x**rest"}},
+       none,
        "<w:p><w:pPr></w:pPr><w:r><w:t xml:space=\"preserve\">x</w:t></w:r><w:r><w:rPr><w:b/><w:bCs/></w:rPr><w:t "
        "xml:space=\"preserve\">rest</w:t></w:r></w:p>"},
       {"only markers", {{"type", "paragraph"}, {"text", "****"}}, none, "<w:p><w:pPr></w:pPr></w:p>"},
-      {"title with style", {{"type", "title"}, {"text", "T"}, {"align", "center"}}, DocxStyleSupport::all(),
+      {"title with style",
+       {{"type", "title"}, {"text", "T"}, {"align", "center"}},
+       DocxStyleSupport::all(),
        "<w:p><w:pPr><w:pStyle w:val=\"Title\"/><w:jc w:val=\"center\"/></w:pPr><w:r><w:t "
        "xml:space=\"preserve\">T</w:t></w:r></w:p>"},
-      {"title without style", {{"type", "title"}, {"text", "**T**"}, {"align", "left"}}, none,
+      {"title without style",
+       {{"type", "title"}, {"text", "**T**"}, {"align", "left"}},
+       none,
        "<w:p><w:pPr></w:pPr><w:r><w:rPr><w:b/><w:bCs/></w:rPr><w:t xml:space=\"preserve\">T</w:t></w:r></w:p>"},
-      {"subtitle without style", {{"type", "subtitle"}, {"text", "S"}}, none,
+      {"subtitle without style",
+       {{"type", "subtitle"}, {"text", "S"}},
+       none,
        "<w:p><w:pPr></w:pPr><w:r><w:t xml:space=\"preserve\">S</w:t></w:r></w:p>"},
-      {"escaping and tab", {{"type", "paragraph"}, {"text", "a<b & \"c\"\t>"}}, none,
+      {"escaping and tab",
+       {{"type", "paragraph"}, {"text", "a<b & \"c\"\t>"}},
+       none,
        "<w:p><w:pPr></w:pPr><w:r><w:t xml:space=\"preserve\">a&lt;b &amp; \"c\"\t&gt;</w:t></w:r></w:p>"},
-      {"numbered as text", {{"type", "numbered"}, {"items", {" a ", "b"}}, {"align", "right"}}, none,
+      {"numbered as text",
+       {{"type", "numbered"}, {"items", {" a ", "b"}}, {"align", "right"}},
+       none,
        "<w:p><w:pPr><w:jc w:val=\"right\"/></w:pPr><w:r><w:t xml:space=\"preserve\">1.  a </w:t></w:r></w:p>"
        "<w:p><w:pPr><w:jc w:val=\"right\"/></w:pPr><w:r><w:t xml:space=\"preserve\">2. b</w:t></w:r></w:p>"},
-      {"numbered native", {{"type", "numbered"}, {"items", {"a"}}}, DocxStyleSupport::all(),
+      {"numbered native",
+       {{"type", "numbered"}, {"items", {"a"}}},
+       DocxStyleSupport::all(),
        "<w:p><w:pPr><w:pStyle w:val=\"ListNumber\"/><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"2\"/></w:numPr>"
        "</w:pPr><w:r><w:t xml:space=\"preserve\">a</w:t></w:r></w:p>"},
-      {"bullets as text", {{"type", "bullets"}, {"items", {"a"}}}, none,
+      {"bullets as text",
+       {{"type", "bullets"}, {"items", {"a"}}},
+       none,
        "<w:p><w:pPr></w:pPr><w:r><w:t xml:space=\"preserve\">\xE2\x80\xA2 a</w:t></w:r></w:p>"},
       {"spacer", {{"type", "spacer"}, {"text", "ignored"}}, none, "<w:p/>"},
   };
@@ -132,9 +153,12 @@ TEST(DocxWriting, TheFixedPartsOfANewPackageAreTheGoldenBytes) {
     const char* name;
     const char* golden;
     std::size_t size;
-  } expected[] = {{"[Content_Types].xml", "content_types.xml", 821}, {"_rels/.rels", "package.rels", 298},
-                  {"word/_rels/document.xml.rels", "document.xml.rels", 547}, {"word/styles.xml", "styles.xml", 2934},
-                  {"word/numbering.xml", "numbering.xml", 853},           {"word/settings.xml", "settings.xml", 233}};
+  } expected[] = {{"[Content_Types].xml", "content_types.xml", 821},
+                  {"_rels/.rels", "package.rels", 298},
+                  {"word/_rels/document.xml.rels", "document.xml.rels", 547},
+                  {"word/styles.xml", "styles.xml", 2934},
+                  {"word/numbering.xml", "numbering.xml", 853},
+                  {"word/settings.xml", "settings.xml", 233}};
   ASSERT_EQ(parts.size(), std::size(expected));
   for (std::size_t i = 0; i < parts.size(); ++i) {
     EXPECT_EQ(parts[i].name, expected[i].name);
@@ -190,10 +214,9 @@ TEST(DocxWriting, TheAppendPointIsBeforeTheLastSectionOrAfterTheLastElement) {
   EXPECT_TRUE(point->declare_word_namespace);
 
   EXPECT_EQ(find_docx_append_point(fixture("empty_body.xml")).error().message, "word/document.xml has an empty body");
-  EXPECT_EQ(find_docx_append_point("<w:document xmlns:w=\"urn:other\"><w:body><w:p/></w:body></w:document>")
-                .error()
-                .message,
-            "word/document.xml has no w:body to append to");
+  EXPECT_EQ(
+      find_docx_append_point("<w:document xmlns:w=\"urn:other\"><w:body><w:p/></w:body></w:document>").error().message,
+      "word/document.xml has no w:body to append to");
 }
 
 TEST(DocxWriting, TheRewriteCopiesEveryOtherEntryAsStoredAndReplacesOnlyTheDocument) {

@@ -16,7 +16,8 @@ TEST(EngineAuditDetails, IdsOnlyAsKeyedDigests) {
   EXPECT_EQ(failed["failureKind"], "odelturn_timeout");
   EXPECT_EQ(failed["status"], "timeout");
   EXPECT_EQ(failed["runtimeBackend"], "agent_session");
-  const Json checkpoint = turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77", 2, SequenceRange{3, 14}, 6, 1200, "ab"});
+  const Json checkpoint =
+      turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77", 2, SequenceRange{3, 14}, 6, 1200, "ab"});
   EXPECT_EQ(checkpoint["turnSha256"], zorvik::foundation::keyed_digest_hex(key, "turn-77"));
   EXPECT_EQ(checkpoint["coversSequences"], Json::array({3, 14}));
   EXPECT_TRUE(turn_checkpoint_audit_details(key, TurnCheckpointAudit{"turn-77"})["coversSequences"].is_null());
@@ -28,7 +29,8 @@ TEST(EngineAuditDetails, IdsOnlyAsKeyedDigests) {
   }
   // Another key gives other digests: the digest is keyed, not a plain hash.
   foundation::SessionDigestKey other{};
-  EXPECT_NE(turn_checkpoint_audit_details(other, TurnCheckpointAudit{"turn-77"})["turnSha256"], checkpoint["turnSha256"]);
+  EXPECT_NE(turn_checkpoint_audit_details(other, TurnCheckpointAudit{"turn-77"})["turnSha256"],
+            checkpoint["turnSha256"]);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 Json tool_entry(std::uint32_t sequence, std::string tool = "files.read") {
   return Json{{"sequence", sequence}, {"status", "completed"}, {"toolName", std::move(tool)}};
 }
-Json host_note(std::string note) { return Json{{"note", std::move(note)}, {"status", "completed"}, {"toolName", "host.note"}}; }
+Json host_note(std::string note) {
+  return Json{{"note", std::move(note)}, {"status", "completed"}, {"toolName", "host.note"}};
+}
 
 std::vector<Json> tool_entries(std::uint32_t count, std::uint32_t first = 1) {
   std::vector<Json> out;
@@ -58,8 +60,9 @@ TEST(Checkpoint, Trigger) {
 
 TEST(Checkpoint, ExecutionViewAndSequences) {
   EXPECT_EQ(execution_view({}), (Json{{"mode", "zero_tool_execute"}, {"toolCalls", Json::array()}}));
-  const std::vector<Json> trace = {tool_entry(5), Json{{"sequence", -1}}, Json{{"sequence", 2.5}}, host_note("n"),
-                                   Json{{"sequence", 4294967296ull}}, tool_entry(3), Json("not an object")};
+  const std::vector<Json> trace = {
+      tool_entry(5), Json{{"sequence", -1}}, Json{{"sequence", 2.5}}, host_note("n"), Json{{"sequence", 4294967296ull}},
+      tool_entry(3), Json("not an object")};
   EXPECT_EQ(execution_view(trace)["mode"], "local_tool_execute");
   EXPECT_EQ(execution_view(trace)["toolCalls"].size(), trace.size());
   EXPECT_EQ(trace_sequences(trace), (std::vector<std::uint32_t>{5, 3}));
@@ -73,7 +76,10 @@ TEST(Checkpoint, ExecutionViewAndSequences) {
 
 TEST(Checkpoint, HostDigestLines) {
   const std::vector<Json> trace = {
-      Json{{"assetId", "local-path:sha256:ab"}, {"error", "ignored"}, {"sequence", 3}, {"status", "completed"},
+      Json{{"assetId", "local-path:sha256:ab"},
+           {"error", "ignored"},
+           {"sequence", 3},
+           {"status", "completed"},
            {"toolName", "files.read"}},
       host_note("remember the path"),
       Json{{"ledger", "old"}, {"status", "completed"}, {"toolName", "host.checkpoint"}},
@@ -84,13 +90,16 @@ TEST(Checkpoint, HostDigestLines) {
             "Host digest of results since the last checkpoint:\n"
             "- #3 files.read completed local-path:sha256:ab\n"
             "- #0 host.note completed remember the path\n"
-            "- #0 shell.run failed " + std::string(160, 'e') + "\n"
-            "- #0 ? ? \n");
+            "- #0 shell.run failed " +
+                std::string(160, 'e') +
+                "\n"
+                "- #0 ? ? \n");
   EXPECT_EQ(host_digest_ledger("earlier", {}), "earlier\n\nHost digest of results since the last checkpoint:\n");
 
   // The digest stops at 3000 characters.
   std::vector<Json> many;
-  for (std::uint32_t i = 0; i < 100; ++i) many.push_back(Json{{"note", std::string(100, 'n')}, {"sequence", i}, {"toolName", "t"}, {"status", "s"}});
+  for (std::uint32_t i = 0; i < 100; ++i)
+    many.push_back(Json{{"note", std::string(100, 'n')}, {"sequence", i}, {"toolName", "t"}, {"status", "s"}});
   EXPECT_EQ(unicode::count_scalars(host_digest_ledger("", many)), 3000u);
 }
 
@@ -270,8 +279,8 @@ TEST_F(CheckpointRecord, CommitFoldsTheTraceIntoTheLedger) {
   // The second checkpoint keeps the first start of the covered range.
   for (auto& e : tool_entries(10, 31)) trace.push_back(e);
   const std::size_t before = trace.size() - 10;
-  commit_checkpoint("turn-c", key, state, summary, trace, before,
-                    checkpoint_covered_range(state, trace), host_digest_ledger(state.ledger, trace));
+  commit_checkpoint("turn-c", key, state, summary, trace, before, checkpoint_covered_range(state, trace),
+                    host_digest_ledger(state.ledger, trace));
   EXPECT_EQ(state.covers_sequences, (SequenceRange{1, 40}));
   EXPECT_EQ(state.checkpoint, 2u);
   EXPECT_TRUE(state.ledger.starts_with("first ledger\n\nHost digest"));

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/version.h"
@@ -212,7 +212,10 @@ TEST(Commitment, PreconditionsAfterCommitmentEndTheTurnWithARecord) {
   const std::vector<Case> cases = {
       {"turn-blank", [](CommittedTurnInputs& in) { in.prompt = assemble_turn_prompt(" \n \n"); },
        "host_eligibility_empty"},
-      {"turn-ctx", [](CommittedTurnInputs& in) { in.context.outcome = std::unexpected(turn_failure_new("context_too_large", "big")); },
+      {"turn-ctx",
+       [](CommittedTurnInputs& in) {
+         in.context.outcome = std::unexpected(turn_failure_new("context_too_large", "big"));
+       },
        "context_too_large"},
       {"turn-nocred", [](CommittedTurnInputs& in) { in.credentials.reset(); }, "authority_unavailable"},
   };

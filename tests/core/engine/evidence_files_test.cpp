@@ -51,7 +51,8 @@ TEST(EvidenceFiles, ValidateEvidenceId) {
   for (const std::string& ok : std::vector<std::string>{"a", "Turn-1.2:3_x", std::string(200, 'z')}) {
     EXPECT_TRUE(validate_evidence_id(ok).has_value()) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", std::string(201, 'z'), "turn 1", "turn/1", "tür", "a\nb"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", std::string(201, 'z'), "turn 1", "turn/1", "tür", "a\nb"}) {
     auto r = validate_evidence_id(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message, "turn evidence identifier is invalid");
@@ -163,8 +164,8 @@ TEST(EvidenceFiles, AcceptedAndTerminalRecordsVerifyIndependently) {
   ASSERT_TRUE(written.has_value()) << written.error().message;
 
   // The public key as the identity file stores it, and OpenSSL as the verifier.
-  auto identity_json = parse_json_strict(
-      zorvik::test::read_text_file(env.home.path() / ".zorvik-studio" / "device-identity.json"));
+  auto identity_json =
+      parse_json_strict(zorvik::test::read_text_file(env.home.path() / ".zorvik-studio" / "device-identity.json"));
   ASSERT_TRUE(identity_json.has_value());
   const std::string public_key = (*identity_json)["publicKey"].get<std::string>();
   const std::string terminal_bytes = zorvik::test::read_text_file(evidence->terminal_path);
@@ -273,8 +274,8 @@ TEST(EvidenceFiles, AcceptedFileOfAnotherDeviceIsRefused) {
   old.accepted_at_ms = 1;
   old.signature = foundation::sign_base64url(old_pair, std::string_view(*accepted_signing_payload(old)));
   ASSERT_TRUE(ensure_evidence_root(env.root()).has_value());
-  ASSERT_TRUE(write_evidence_once(env.root() / "turn-1.agent-session-accepted-v1.json",
-                                  *serialize_accepted_record(old)).has_value());
+  ASSERT_TRUE(write_evidence_once(env.root() / "turn-1.agent-session-accepted-v1.json", *serialize_accepted_record(old))
+                  .has_value());
   auto r = persist_accepted_record(env.inputs());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "turn evidence device binding conflicts");

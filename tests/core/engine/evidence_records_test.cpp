@@ -139,15 +139,22 @@ TEST(EvidenceRecords, AcceptedContractFailuresEvenWhenSigned) {
   };
   const std::vector<Case> cases = {
       {"no successful phases", [](AcceptedRecord& r) { r.max_successful_model_phases = 0; }, false},
-      {"phases above calls", [](AcceptedRecord& r) { r.max_successful_model_phases = 3; r.max_model_calls = 2; }, false},
-      {"both limits at the top", [](AcceptedRecord& r) { r.max_successful_model_phases = r.max_model_calls = 65535; }, true},
+      {"phases above calls",
+       [](AcceptedRecord& r) {
+         r.max_successful_model_phases = 3;
+         r.max_model_calls = 2;
+       },
+       false},
+      {"both limits at the top", [](AcceptedRecord& r) { r.max_successful_model_phases = r.max_model_calls = 65535; },
+       true},
       {"expires when accepted", [](AcceptedRecord& r) { r.authority_expires_at_ms = r.accepted_at_ms; }, false},
       {"other release", [](AcceptedRecord& r) { r.app_version = "0.2.75"; }, false},
       {"schema 2", [](AcceptedRecord& r) { r.schema_version = 2; }, false},
       {"empty tenant", [](AcceptedRecord& r) { r.tenant_id.clear(); }, false},
       {"empty actor", [](AcceptedRecord& r) { r.actor_id.clear(); }, false},
       {"short assertion", [](AcceptedRecord& r) { r.session_assertion_sha256.pop_back(); }, false},
-      {"assertion characters unchecked", [](AcceptedRecord& r) { r.session_assertion_sha256 = std::string(64, '!'); }, true},
+      {"assertion characters unchecked", [](AcceptedRecord& r) { r.session_assertion_sha256 = std::string(64, '!'); },
+       true},
   };
   for (const auto& c : cases) {
     AcceptedRecord r = sample_accepted(pair);
@@ -177,11 +184,13 @@ TEST(EvidenceRecords, TerminalContractAndIncompleteTraces) {
       {"completed before start", [](TerminalRecord& r) { r.model_calls[0].completed_at_ms = 4; }, incomplete},
       {"short output digest", [](TerminalRecord& r) { r.model_calls[0].output_sha256 = "abc"; }, incomplete},
       {"empty role", [](TerminalRecord& r) { r.model_calls[0].role.clear(); }, incomplete},
-      {"failed call", [](TerminalRecord& r) {
+      {"failed call",
+       [](TerminalRecord& r) {
          r.model_calls.back().outcome_status = "timeout";
          r.model_calls.back().validation_status = "not_applicable";
          r.model_calls.back().output_sha256.reset();
-       }, nullptr},
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     TerminalRecord r = sample_terminal(pair);
@@ -214,7 +223,8 @@ TEST(EvidenceRecords, SignatureCheckFailureTexts) {
   ASSERT_FALSE(foundation::ed25519_key_is_curve_point(off_curve));
   const std::string off_key = base64::encode(std::span<const std::uint8_t>(off_curve), base64::Form::url_unpadded);
   const std::string off_device = foundation::device_id_from_public_key(off_curve);
-  const std::string short_key = base64::encode(std::string_view("0123456789012345678901234567890"), base64::Form::url_unpadded);
+  const std::string short_key =
+      base64::encode(std::string_view("0123456789012345678901234567890"), base64::Form::url_unpadded);
 
   struct Case {
     std::string payload, signature, key, device;
@@ -258,8 +268,8 @@ TEST(EvidenceRecords, StrictReaderRefusesAndDefaults) {
     return text.erase(at, member.size());
   };
   // Optional members absent, modelCallsTotal absent: they read as absent and 0, and verify.
-  std::string sparse = erase(erase(erase(file, R"("errorKind":null,)"), R"("responseSha256":null,)"),
-                             R"("modelCallsTotal":0,)");
+  std::string sparse =
+      erase(erase(erase(file, R"("errorKind":null,)"), R"("responseSha256":null,)"), R"("modelCallsTotal":0,)");
   auto parsed = parse_terminal_record(sparse);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_FALSE(parsed->error_kind.has_value());

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "base/json.h"
 #include "core/context/instructions/embeddings.h"

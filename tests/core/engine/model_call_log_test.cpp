@@ -97,8 +97,9 @@ TEST(ModelCallLog, TraceOpensWithItsCorrelationIdAndCloses) {
   auto index = begin_model_call(log, "reflect", ModelRole::Quorin, kNoModelLimit, kNoModelLimit);
   ASSERT_EQ(*index, 3u);
   const ModelCallTrace& opened = log.traces[3];
-  EXPECT_TRUE(std::regex_match(opened.correlation_id,
-                               std::regex("model-call\\.reflect\\.4\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      opened.correlation_id,
+      std::regex("model-call\\.reflect\\.4\\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << opened.correlation_id;
   EXPECT_EQ(opened.phase, "reflect");
   EXPECT_EQ(opened.role, "quorin");

@@ -38,10 +38,26 @@ TEST(PhaseOutputs, ReaderFaultsNameTheFault) {
     std::string text;
     std::string names;
   };
-  auto planner = [](std::string_view t, std::string& m) { auto r = read_planner_output(t); if (!r) m = r.error().message; return r.has_value(); };
-  auto reflector = [](std::string_view t, std::string& m) { auto r = read_reflector_output(t); if (!r) m = r.error().message; return r.has_value(); };
-  auto checkpoint = [](std::string_view t, std::string& m) { auto r = read_checkpoint_output(t); if (!r) m = r.error().message; return r.has_value(); };
-  auto responder = [](std::string_view t, std::string& m) { auto r = read_responder_output(t); if (!r) m = r.error().message; return r.has_value(); };
+  auto planner = [](std::string_view t, std::string& m) {
+    auto r = read_planner_output(t);
+    if (!r) m = r.error().message;
+    return r.has_value();
+  };
+  auto reflector = [](std::string_view t, std::string& m) {
+    auto r = read_reflector_output(t);
+    if (!r) m = r.error().message;
+    return r.has_value();
+  };
+  auto checkpoint = [](std::string_view t, std::string& m) {
+    auto r = read_checkpoint_output(t);
+    if (!r) m = r.error().message;
+    return r.has_value();
+  };
+  auto responder = [](std::string_view t, std::string& m) {
+    auto r = read_responder_output(t);
+    if (!r) m = r.error().message;
+    return r.has_value();
+  };
   const std::vector<Case> cases = {
       {planner, R"({"disposition":"requires_tools","toolCalls":null})", "`toolCalls`"},
       {planner, R"({"disposition":"Requires_Tools"})", "unknown variant `Requires_Tools`"},
@@ -94,7 +110,8 @@ TEST(PhaseOutputs, ResponderAnswerChecksAndFenceFallback) {
       {"```json\n{\"text\":\"Fenced\",\"evidence\":[]}\n```", "Fenced", true},
       {"  ```\n{\"text\":\"Plain fence\",\"evidence\":[]}\n```\n", "Plain fence", true},
       {"{\"text\":\" \\n \",\"evidence\":[]}", "responder text was empty", false},
-      {R"({"text":"fine","evidence":[1]})", "responder evidence must be the empty array; the host attaches evidence", false},
+      {R"({"text":"fine","evidence":[1]})", "responder evidence must be the empty array; the host attaches evidence",
+       false},
       {R"({"text":"fine","evidence":[],"x":1})", "schema: unknown field `x`", false},
       {"```JSON\n{\"text\":\"a\",\"evidence\":[]}\n```", "schema: ", false},
       {"```json\n{\"text\":\"a\",\"evidence\":[]} trailing\n```", "schema: ", false},

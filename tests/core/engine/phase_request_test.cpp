@@ -137,7 +137,7 @@ struct Fixture {
   Fixture() { clock.stop_sender = &stop.sender; }
 
   std::expected<ModelResponse, TurnFailure> run(const ScriptedClient& client, std::string_view purpose = "plan",
-                                              std::chrono::seconds deadline_in = 3600s) {
+                                                std::chrono::seconds deadline_in = 3600s) {
     model::ModelRequest request;
     request.user = "hello";
     request.role = ModelRole::Brenn;
@@ -158,7 +158,8 @@ TEST(PhaseRequest, NetworkFailuresFollowTheScheduleAndKeepOneTrace) {
   const std::vector<std::chrono::nanoseconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   EXPECT_EQ(f.clock.sleeps, expected);
   EXPECT_EQ(client.call_times.size(), 8u);
-  EXPECT_NE(result.error().error.message.find("(proxy.example.test)"), std::string::npos) << result.error().error.message;
+  EXPECT_NE(result.error().error.message.find("(proxy.example.test)"), std::string::npos)
+      << result.error().error.message;
   EXPECT_NE(result.error().error.message.find("blocks proxy.example.test is the usual cause"), std::string::npos);
   EXPECT_TRUE(result.error().error.message.ends_with("Cause: " + std::string(400, 'c')));
 
@@ -227,8 +228,8 @@ TEST(PhaseRequest, OtherFailuresRetryTwiceUnlessTheyMayNot) {
     quick.finish_at = 0s;
     ScriptedClient client(f.clock, {quick, quick});
     model::ModelRequest request;
-    auto result = request_model_phase(request, f.limits, f.clock.now() + 400ms, client, "plan", f.log,
-                                      f.stop.signal, ModelRole::Brenn, f.clock);
+    auto result = request_model_phase(request, f.limits, f.clock.now() + 400ms, client, "plan", f.log, f.stop.signal,
+                                      ModelRole::Brenn, f.clock);
     EXPECT_EQ(result.error().error.code, "model_upstream");
     EXPECT_TRUE(f.clock.sleeps.empty());
   }
@@ -279,7 +280,9 @@ TEST(PhaseRequest, CutOffCallsKeepWhatWasStreamed) {
     std::uint64_t elapsed;
   };
   std::vector<StreamStep> steady;
-  for (int i = 1; i <= 20; ++i) steady.push_back({std::chrono::seconds(i * 300), "ab", i == 1 ? std::optional<std::string>("gpt-live") : std::nullopt});
+  for (int i = 1; i <= 20; ++i)
+    steady.push_back(
+        {std::chrono::seconds(i * 300), "ab", i == 1 ? std::optional<std::string>("gpt-live") : std::nullopt});
   const std::vector<Case> cases = {
       // Silent for the idle limit after a partial answer: cut off as stalled.
       {"stall", hanging({{10s, "{\"partial\":", "gpt-live"}}), 3600s, true, 610},
@@ -385,7 +388,8 @@ TEST(PhaseRequest, MapModelError) {
   }
   const TurnFailure network = map_model_error(model::model_error_network("reset by peer"));
   EXPECT_TRUE(network.error.retryable);
-  EXPECT_TRUE(network.error.message.starts_with("Quillmere could not reach its model service (models.example.test) after"));
+  EXPECT_TRUE(
+      network.error.message.starts_with("Quillmere could not reach its model service (models.example.test) after"));
   EXPECT_TRUE(network.error.message.ends_with("once the connection is back. Cause: reset by peer"));
 }
 
@@ -405,17 +409,18 @@ class StreamingClient final : public model::ModelClient {
  public:
   explicit StreamingClient(bool finish) : finish_(finish) {}
   model::ModelCall call(model::ModelRequest request) const override {
-    return model::ModelCall([shared = request.shared, finish = finish_, this](std::stop_token stop) -> model::ModelOutcome {
-      model::record_provider_model(*shared, "gpt-live");
-      for (int i = 0; i < 8; ++i) {
-        model::append_visible_delta(*shared, "ab");
-        if (!platform::sleep_for(15ms, stop)) return std::unexpected(Error{"network", "stopped", false});
-      }
-      if (finish) return answer();
-      platform::sleep_for(std::chrono::hours(1), stop);
-      stopped = stop.stop_requested();
-      return std::unexpected(Error{"network", "stopped", false});
-    });
+    return model::ModelCall(
+        [shared = request.shared, finish = finish_, this](std::stop_token stop) -> model::ModelOutcome {
+          model::record_provider_model(*shared, "gpt-live");
+          for (int i = 0; i < 8; ++i) {
+            model::append_visible_delta(*shared, "ab");
+            if (!platform::sleep_for(15ms, stop)) return std::unexpected(Error{"network", "stopped", false});
+          }
+          if (finish) return answer();
+          platform::sleep_for(std::chrono::hours(1), stop);
+          stopped = stop.stop_requested();
+          return std::unexpected(Error{"network", "stopped", false});
+        });
   }
   mutable std::atomic<bool> stopped{false};
 

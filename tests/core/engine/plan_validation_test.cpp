@@ -12,7 +12,9 @@ PlannerOutput tools_plan(std::vector<PlannerToolCall> calls) {
   return PlannerOutput{PlannerDisposition::requires_tools, std::move(calls)};
 }
 
-PlannerToolCall call(std::string tool, Json args = Json::object()) { return PlannerToolCall{std::move(tool), std::move(args), {}}; }
+PlannerToolCall call(std::string tool, Json args = Json::object()) {
+  return PlannerToolCall{std::move(tool), std::move(args), {}};
+}
 
 TEST(PlanValidation, RulesInOrder) {
   const ManifestTools manifest = {"web.fetch", "files.read"};
@@ -32,7 +34,8 @@ TEST(PlanValidation, RulesInOrder) {
        "tool 'git.status' is outside this sub-agent's manifest; it may use only: files.read, web.fetch"},
       {"fallback outside manifest", tools_plan({}), &manifest,
        "tool 'runtime.status' is outside this sub-agent's manifest; it may use only: files.read, web.fetch"},
-      {"array args", tools_plan({call("files.read", Json::array())}), nullptr, "args for 'files.read' must be a JSON object"},
+      {"array args", tools_plan({call("files.read", Json::array())}), nullptr,
+       "args for 'files.read' must be a JSON object"},
       {"text args", tools_plan({call("files.read", "x")}), nullptr, "args for 'files.read' must be a JSON object"},
       // The first bad call decides; the unknown tool after it is never looked at.
       {"first bad call", tools_plan({call("files.read", 3), call("no.such")}), nullptr,
@@ -64,17 +67,20 @@ TEST(PlanValidation, AdjustsFallbackAndNullArguments) {
 }
 
 TEST(PlanValidation, CeilingOf128CallsComesBeforeTheNames) {
-  auto at_ceiling = validate_plan_tool_calls(tools_plan(std::vector<PlannerToolCall>(128, call("runtime.status"))), nullptr);
+  auto at_ceiling =
+      validate_plan_tool_calls(tools_plan(std::vector<PlannerToolCall>(128, call("runtime.status"))), nullptr);
   EXPECT_TRUE(at_ceiling);
   auto over = validate_plan_tool_calls(tools_plan(std::vector<PlannerToolCall>(129, call("no.such.tool"))), nullptr);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, "toolCalls exceeds the 128-call ceiling for one plan; split the work across iterations");
+  EXPECT_EQ(over.error().message,
+            "toolCalls exceeds the 128-call ceiling for one plan; split the work across iterations");
 }
 
 TEST(PlanValidation, AllowedNamesAndGivingUp) {
   const std::vector<std::string_view> catalogue = {"web.fetch", "files.read", "git.status"};
   const ManifestTools manifest = {"git.status", "web.fetch", "not.offered"};
-  EXPECT_EQ(allowed_tool_names(catalogue, nullptr), (std::vector<std::string>{"web.fetch", "files.read", "git.status"}));
+  EXPECT_EQ(allowed_tool_names(catalogue, nullptr),
+            (std::vector<std::string>{"web.fetch", "files.read", "git.status"}));
   EXPECT_EQ(allowed_tool_names(catalogue, &manifest), (std::vector<std::string>{"web.fetch", "git.status"}));
   // The offered names are the catalogue's, so validation and the planner's list agree.
   const auto offered = broker::agent_catalog_tool_names();

@@ -15,7 +15,8 @@ struct Framed {
 };
 
 Framed unframe(const std::string& text) {
-  const std::string head = "Tool contracts (exact input schemas; args must validate against `input` before dispatch):\n";
+  const std::string head =
+      "Tool contracts (exact input schemas; args must validate against `input` before dispatch):\n";
   const std::string middle =
       "\nOther available tools (name only; their exact contract is supplied if you choose one and the arguments "
       "need repair): ";
@@ -108,7 +109,8 @@ TEST(ToolContracts, SelectionLimits) {
     for (int i = 0; i < 30; ++i) contracts.push_back(synthetic("files.t" + std::to_string(100 + i)));
     const Framed framed = unframe(classify_tool_groups_in(contracts, "read", Json::object(), nullptr));
     EXPECT_EQ(framed.selected.size(), 22u);
-    EXPECT_EQ(framed.others, "files.t122, files.t123, files.t124, files.t125, files.t126, files.t127, files.t128, files.t129");
+    EXPECT_EQ(framed.others,
+              "files.t122, files.t123, files.t124, files.t125, files.t126, files.t127, files.t128, files.t129");
   }
   {
     // The walk ends at the first contract that would pass 14336 bytes, even when later ones are small.

@@ -43,8 +43,9 @@ TEST(ToolOutcomes, EveryThirdRefusalSpeaks) {
   EXPECT_FALSE(refusal_repeat_note(counts, "files.read", "other_code", "no").has_value());
   auto third = refusal_repeat_note(counts, "files.read", "local_tool_denied", "no");
   ASSERT_TRUE(third.has_value());
-  EXPECT_TRUE(third->starts_with("files.read has now been refused 3 times this turn for the same reason "
-                                 "(local_tool_denied: no). The host decides"));
+  EXPECT_TRUE(
+      third->starts_with("files.read has now been refused 3 times this turn for the same reason "
+                         "(local_tool_denied: no). The host decides"));
   for (int i = 0; i < 2; ++i) refusal_repeat_note(counts, "files.read", "local_tool_denied", "no");
   EXPECT_NE(refusal_repeat_note(counts, "files.read", "local_tool_denied", "no")->find(" 6 times"), std::string::npos);
 
@@ -86,7 +87,8 @@ TEST(ToolOutcomes, ReceiptAndHostNote) {
 
 TEST(ToolOutcomes, DesktopToolsSwitch) {
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
-      {std::nullopt, true}, {" OFF ", false}, {"0", false}, {"No", false}, {"false", false}, {"disabled", true}, {"", true}};
+      {std::nullopt, true}, {" OFF ", false},   {"0", false}, {"No", false},
+      {"false", false},     {"disabled", true}, {"", true}};
   for (const auto& [value, enabled] : cases) {
     zorvik::test::ScopedEnv env("QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED", value);
     EXPECT_EQ(desktop_tools_enabled(), enabled) << value.value_or("<unset>");
@@ -139,22 +141,24 @@ TEST(EvidenceReferences, FormsByTool) {
       {"git.status", Json{{"path", "/home/o/a.txt"}}, std::nullopt},
       {"shell.run", Json{{"path", "/home/o/a.txt"}}, std::nullopt},
       {"screen.capture", Json{{"path", "/home/o/a.txt"}}, "local-path:sha256:" + d},
-      {"web.fetch", Json{{"url", "https://example.test/"}}, "web-page:sha256:" + sha256_hex_text("https://example.test/")},
+      {"web.fetch", Json{{"url", "https://example.test/"}},
+       "web-page:sha256:" + sha256_hex_text("https://example.test/")},
       {"git.init", Json{{"gitDir", "/r/.git"}}, "git-repository:sha256:" + sha256_hex_text("/r/.git")},
       {"git.commit", Json{{"commit", "abc123"}}, "git-commit:abc123"},
       {"archivon.index", Json{{"root", "/home/o"}}, "local-path:sha256:" + sha256_hex_text("/home/o")},
       {"files.read", Json("text output"), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool_evidence_refs(c.tool, c.output), c.ref) << c.tool << " " << c.output.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(tool_evidence_refs(c.tool, c.output), c.ref) << c.tool << " " << c.output.dump();
 }
 
 TEST(ToolOutcomes, ToolRunsOnThisHost) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"files.read", true},      // lists all three hosts
-      {"mail.send", true},       // lists macos and windows only: still this host's
-      {"calendar.list", true},   //
-      {"files.delete", true},    // catalogued without a description
-      {"no.such.tool", true},    // not catalogued
+      {"files.read", true},     // lists all three hosts
+      {"mail.send", true},      // lists macos and windows only: still this host's
+      {"calendar.list", true},  //
+      {"files.delete", true},   // catalogued without a description
+      {"no.such.tool", true},   // not catalogued
   };
   for (const auto& [tool, runs] : cases) EXPECT_EQ(tool_runs_on_windows(tool), runs) << tool;
 }

@@ -115,7 +115,11 @@ struct CommittedHome {
     auto accepted = persist_accepted_record(env.inputs(turn_id));
     EXPECT_TRUE(accepted.has_value()) << accepted.error().message;
     end.evidence = *accepted;
-    end.privacy_key = [] { foundation::SessionDigestKey k; k.fill(9); return k; }();
+    end.privacy_key = [] {
+      foundation::SessionDigestKey k;
+      k.fill(9);
+      return k;
+    }();
     end.stop = &channel.signal;
     end.seal_before_commit = true;
     end.started = std::chrono::steady_clock::now();
@@ -162,7 +166,8 @@ TEST(TurnEnd, CompletedTurnIsSealedCommittedAndReturned) {
   const TerminalRecord record = turn.terminal();
   EXPECT_EQ(record.status, TurnStatus::completed);
   EXPECT_EQ(record.response_sha256, sha256_hex_text("Sorted 3 files."));
-  EXPECT_EQ(record.accepted_record_sha256, sha256_hex_text(zorvik::test::read_text_file(turn.end.evidence.accepted_path)));
+  EXPECT_EQ(record.accepted_record_sha256,
+            sha256_hex_text(zorvik::test::read_text_file(turn.end.evidence.accepted_path)));
   EXPECT_TRUE(turn.audit_lines().empty());
   remove_active_turn("turn-done");
 }
@@ -185,7 +190,8 @@ TEST(TurnEnd, StopBeforeTheEndCancelsASuccessfulLoopWithoutAFailureEvent) {
 TEST(TurnEnd, FailedTurnIsAuditedByDigestOnly) {
   CommittedHome turn("turn-failed");
   turn.end.seal_before_commit = false;
-  const TurnFailure error = turn_failure_new("host_eligibility_empty", "The owner message was empty after host normalization.");
+  const TurnFailure error =
+      turn_failure_new("host_eligibility_empty", "The owner message was empty after host normalization.");
   auto result = end_turn(std::unexpected(error), turn.end, turn.log);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error.error);
@@ -203,8 +209,9 @@ TEST(TurnEnd, FailedTurnIsAuditedByDigestOnly) {
   EXPECT_EQ(details["failureKind"], "host_eligibility_empty");
   EXPECT_EQ(details["turnSha256"], zorvik::foundation::keyed_digest_hex(turn.end.privacy_key, "turn-failed"));
   EXPECT_EQ(details["sessionSha256"], zorvik::foundation::keyed_digest_hex(turn.end.privacy_key, "session-1"));
-  EXPECT_EQ(zorvik::test::read_text_file(turn.env.home.path() / ".zorvik-studio" / "audit.log.jsonl").find("turn-failed"),
-            std::string::npos);
+  EXPECT_EQ(
+      zorvik::test::read_text_file(turn.env.home.path() / ".zorvik-studio" / "audit.log.jsonl").find("turn-failed"),
+      std::string::npos);
 }
 
 TEST(TurnEnd, UnwritableTerminalRecordGivesThePersistenceFailure) {

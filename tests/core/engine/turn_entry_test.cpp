@@ -121,10 +121,12 @@ TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgai
 
   // Both signatures, checked by OpenSSL over bytes cut from the files themselves.
   const std::string& key = identity.public_key;
-  EXPECT_TRUE(test::openssl_verifies(key, signature_of(accepted_bytes),
-                                     signed_bytes_of(kAcceptedSchemaLabel, accepted_bytes.substr(0, accepted_bytes.size() - 1))));
-  EXPECT_TRUE(test::openssl_verifies(key, signature_of(terminal_bytes),
-                                     signed_bytes_of(kTerminalSchemaLabel, terminal_bytes.substr(0, terminal_bytes.size() - 1))));
+  EXPECT_TRUE(test::openssl_verifies(
+      key, signature_of(accepted_bytes),
+      signed_bytes_of(kAcceptedSchemaLabel, accepted_bytes.substr(0, accepted_bytes.size() - 1))));
+  EXPECT_TRUE(test::openssl_verifies(
+      key, signature_of(terminal_bytes),
+      signed_bytes_of(kTerminalSchemaLabel, terminal_bytes.substr(0, terminal_bytes.size() - 1))));
 
   // The same turn id again: refused after the accepted check, before any model call.
   auto again = execute_agent_session_turn(desktop_turn("What time is it?", "turn-whole"), broker_services());
@@ -157,7 +159,8 @@ TEST_F(TurnEntryTest, AStalledStreamStoppedThroughTheActiveTurnRegistryEndsCance
   stalled.stall = true;
   proxy.script({stalled});
 
-  auto running = std::async(std::launch::async, [&] { return execute_agent_session_turn(std::move(turn), broker_services()); });
+  auto running =
+      std::async(std::launch::async, [&] { return execute_agent_session_turn(std::move(turn), broker_services()); });
   ASSERT_TRUE(zorvik::test::wait_until([&] { return proxy.stalled() == 1; }, 30)) << "the plan request never stalled";
   const auto stopped_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(cancel_active_turn("turn-stall").cancelled);
@@ -190,7 +193,11 @@ TEST_F(TurnEntryTest, CommittedTurnsThatFailLeaveTheirTerminalRecordAndFailureEv
   };
   const std::vector<Case> cases = {
       // The stream answers but never names its model: not retried, and its trace says why.
-      {"turn-no-model", {{kPlanWithoutTools, false, ""}}, std::nullopt, "model_provenance_missing", 1,
+      {"turn-no-model",
+       {{kPlanWithoutTools, false, ""}},
+       std::nullopt,
+       "model_provenance_missing",
+       1,
        "invalid_provenance"},
       // A saved sub-agent's run cannot be confined to its manifest in this build: it never runs.
       {"turn-sub-agent", {}, "agent-run:sorter", "sub_agent_unavailable", 0, std::nullopt},

@@ -86,8 +86,8 @@ TEST(TurnLoopRules, AwaitingStepUpOutranksNeedsSetupWhichOutranksCompleted) {
 }
 
 TEST(TurnLoopRules, ThePhaseRequestCarriesTheContractAndTheEffortOfItsLabelAndRole) {
-  const auto request = build_phase_request("context", "Do this.", "user text", ModelRole::Brenn, 16000,
-                                           "desktop_tool_free_plan");
+  const auto request =
+      build_phase_request("context", "Do this.", "user text", ModelRole::Brenn, 16000, "desktop_tool_free_plan");
   EXPECT_EQ(request.system, "context\n\n[Host-enforced AgentSession phase contract]\nDo this.");
   EXPECT_EQ(request.user, "user text");
   EXPECT_EQ(request.max_output_tokens, 16000u);
@@ -99,14 +99,14 @@ TEST(TurnLoopRules, ThePhaseRequestCarriesTheContractAndTheEffortOfItsLabelAndRo
     ModelRole role;
     ReasoningEffort effort;
   };
-  for (const Case c : {Case{"desktop_tools_reflect", ModelRole::Quorin, ReasoningEffort::Low},
-                       Case{"desktop_checkpoint", ModelRole::Brenn, ReasoningEffort::Low},
-                       Case{"desktop_tools_argument_repair", ModelRole::Brenn, ReasoningEffort::Medium},
-                       Case{"desktop_tools_argument_repair", ModelRole::Mirel, ReasoningEffort::Low},
-                       Case{"desktop_tools_respond", ModelRole::Dovan, ReasoningEffort::Medium},
-                       Case{"desktop_tools_respond", ModelRole::Brenn, ReasoningEffort::High},
-                       Case{"desktop_respond_schema_repair_quorin_escalation", ModelRole::Quorin,
-                            ReasoningEffort::XHigh}}) {
+  for (const Case c :
+       {Case{"desktop_tools_reflect", ModelRole::Quorin, ReasoningEffort::Low},
+        Case{"desktop_checkpoint", ModelRole::Brenn, ReasoningEffort::Low},
+        Case{"desktop_tools_argument_repair", ModelRole::Brenn, ReasoningEffort::Medium},
+        Case{"desktop_tools_argument_repair", ModelRole::Mirel, ReasoningEffort::Low},
+        Case{"desktop_tools_respond", ModelRole::Dovan, ReasoningEffort::Medium},
+        Case{"desktop_tools_respond", ModelRole::Brenn, ReasoningEffort::High},
+        Case{"desktop_respond_schema_repair_quorin_escalation", ModelRole::Quorin, ReasoningEffort::XHigh}}) {
     EXPECT_EQ(build_phase_request("c", "i", "u", c.role, 240, c.label).reasoning_effort, c.effort) << c.label;
   }
 }
@@ -119,8 +119,8 @@ TEST(TurnLoopRules, AContinuedGrantMustLiveAfterNowAndWithinItsIngressMaximum) {
     std::uint64_t expiry;
     bool job;
   };
-  for (const Case c : {Case{now, false}, Case{now - 1, false}, Case{now + 300'001, false},
-                       Case{now + 14'400'001, true}}) {
+  for (const Case c :
+       {Case{now, false}, Case{now - 1, false}, Case{now + 300'001, false}, Case{now + 14'400'001, true}}) {
     held.jobId = c.job ? std::optional<std::string>("job-1") : std::nullopt;
     auto continued = continue_request_grant(standing, held, c.expiry, now);
     ASSERT_FALSE(continued.has_value()) << c.expiry;

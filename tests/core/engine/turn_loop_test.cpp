@@ -109,7 +109,8 @@ TEST_F(TurnLoopTest, AnAdmittedDesktopTurnAuditsItsMandateAndMintedGrantThenAnsw
 
 TEST_F(TurnLoopTest, APlanRefusedThreeTimesEndsEarlyAndTheTurnStillAnswers) {
   Json calls = Json::array();
-  for (int i = 0; i < 129; ++i) calls.push_back({{"tool", "runtime.status"}, {"args", Json::object()}, {"why", "check"}});
+  for (int i = 0; i < 129; ++i)
+    calls.push_back({{"tool", "runtime.status"}, {"args", Json::object()}, {"why", "check"}});
   const std::string oversized = Json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump();
   proxy.script({{oversized}, {oversized}, {oversized}, {answer("I could not plan that.")}});
 
@@ -137,8 +138,8 @@ TEST_F(TurnLoopTest, APlanRefusedThreeTimesEndsEarlyAndTheTurnStillAnswers) {
   EXPECT_EQ(record.status, TurnStatus::completed);
   std::vector<std::string> labels;
   for (const auto& trace : record.model_calls) labels.push_back(trace.validation_status);
-  EXPECT_EQ(labels, (std::vector<std::string>{"invalid_schema_retry", "invalid_schema_retry",
-                                              "invalid_schema_terminal", "accepted"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"invalid_schema_retry", "invalid_schema_retry", "invalid_schema_terminal",
+                                              "accepted"}));
 
   const auto cut_short = audit_of("agent.turn.cut_short");
   ASSERT_EQ(cut_short.size(), 1u);
@@ -158,9 +159,8 @@ TEST_F(TurnLoopTest, AnAuthorityExpiringWithin90SecondsIsRenewedAndOneWith91Left
     // The first acquisition is stamped so that it expires `left_ms` from now; later ones are fresh.
     auto first = std::make_shared<std::atomic<bool>>(true);
     const std::uint64_t stamped = wall_ms() + c.left_ms - authority::kNativeAuthorityLifetimeMs;
-    authority::test_seams::set_native_authority_clock([first, stamped] {
-      return first->exchange(false) ? stamped : wall_ms();
-    });
+    authority::test_seams::set_native_authority_clock(
+        [first, stamped] { return first->exchange(false) ? stamped : wall_ms(); });
     const std::string turn_id = "turn-renew-" + std::to_string(c.left_ms);
     const std::size_t before = audit_of("agent.turn.authority_renewed").size();
     proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Done.")}});
@@ -201,7 +201,8 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
     const auto& repair = requests[seen + 3];
     EXPECT_EQ(repair.role, c.repair_role);
     EXPECT_TRUE(repair.contains("Repair the responder output. Return exactly one JSON object and nothing else"));
-    EXPECT_TRUE(repair.contains("<invalid_responder_output>\n{\"output\":\"It is ten.\"}\n</invalid_responder_output>"));
+    EXPECT_TRUE(
+        repair.contains("<invalid_responder_output>\n{\"output\":\"It is ten.\"}\n</invalid_responder_output>"));
     EXPECT_TRUE(repair.contains("\n\nValidation error: schema: "));
 
     const TerminalRecord record = terminal(turn_id);
@@ -238,9 +239,10 @@ TEST_F(TurnLoopTest, AnEmptyAnswerTwiceEndsTheTurnWithResponseTextEmpty) {
 }
 
 TEST_F(TurnLoopTest, APlannedTimeNowRunsThroughTheBrokerAndItsReceiptReachesTheReflector) {
-  proxy.script({{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
-                {kRespond},
-                {answer("It is now.")}});
+  proxy.script(
+      {{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
+       {kRespond},
+       {answer("It is now.")}});
   auto result = execute_agent_session_turn(desktop_turn("What time is it now?", "turn-clock"), broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "It is now.");
@@ -314,14 +316,16 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   Result<Json> approved = fail(Error{"not_run", ""});
   std::thread owner([&] {
     std::optional<broker::HeldCall> held;
-    zorvik::test::wait_until([&] { return (held = broker::find_pending_proposal("turn-approved", 1)).has_value(); }, 60);
+    zorvik::test::wait_until([&] { return (held = broker::find_pending_proposal("turn-approved", 1)).has_value(); },
+                             60);
     if (!held) return;
     auto review = approvals::material_approval_begin(held->proposal_id, env);
     if (!review) return;
     approved = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
                                                     std::nullopt, env);
   });
-  auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"), broker_services());
+  auto result =
+      execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"), broker_services());
   owner.join();
   ASSERT_TRUE(approved) << approved.error().code << ": " << approved.error().message;
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
@@ -333,7 +337,6 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   const auto kinds = audit_kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "agent.step_up.consumed"), kinds.end());
 }
-
 
 TEST_F(TurnLoopTest, AReflectionUnreadableTwiceEndsTheWorkEarlyAndTheTurnStillAnswers) {
   proxy.script({{kPlanWithoutTools}, {"respond, I think"}, {"still not JSON"}, {answer("Here is what I know.")}});
@@ -348,8 +351,8 @@ TEST_F(TurnLoopTest, AReflectionUnreadableTwiceEndsTheWorkEarlyAndTheTurnStillAn
       "The loop ended early: the reflector could not produce a valid typed decision after a repair attempt."));
   std::vector<std::string> labels;
   for (const auto& trace : terminal("turn-reflect").model_calls) labels.push_back(trace.validation_status);
-  EXPECT_EQ(labels, (std::vector<std::string>{"accepted", "invalid_schema_retry", "invalid_schema_terminal",
-                                              "accepted"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"accepted", "invalid_schema_retry", "invalid_schema_terminal", "accepted"}));
   const auto cut_short = audit_of("agent.turn.cut_short");
   ASSERT_EQ(cut_short.size(), 1u);
   EXPECT_EQ(cut_short[0]["details"]["failureKind"], "reflection_invalid");
@@ -380,8 +383,7 @@ TEST_F(TurnLoopTest, TheArgumentRepairIsTakenOnlyWhenTheStrictReaderAcceptsIt) {
   };
   const std::vector<Case> cases = {
       {"fenced", invalid_plan(1), "```json\n{\"repairs\":[{\"index\":0,\"args\":{}}]}\n```", "accepted", "completed"},
-      {"deep", mcp_plan,
-       R"({"repairs":[{"index":0,"args":{"server":"s","tool":"t","arguments":)" + deep + "}}]}",
+      {"deep", mcp_plan, R"({"repairs":[{"index":0,"args":{"server":"s","tool":"t","arguments":)" + deep + "}}]}",
        "invalid_schema_terminal", "rejected"},
       {"duplicate", invalid_plan(1), R"({"repairs":[{"index":0,"args":{}}],"repairs":[]})", "invalid_schema_terminal",
        "rejected"},
@@ -404,10 +406,16 @@ TEST_F(TurnLoopTest, TheArgumentRepairIsTakenOnlyWhenTheStrictReaderAcceptsIt) {
 TEST_F(TurnLoopTest, ALongTraceIsCheckpointedIntoTheHostDigestWhenTheLedgerIsBlank) {
   const std::string no_repairs = R"({"repairs":[]})";
   const std::string replan = R"({"decision":"replan","reason":"more to do"})";
-  proxy.script({{invalid_plan(1)}, {no_repairs}, {replan},
-                {invalid_plan(24)}, {no_repairs}, {R"({"ledger":"   "})"}, {kRespond},
+  proxy.script({{invalid_plan(1)},
+                {no_repairs},
+                {replan},
+                {invalid_plan(24)},
+                {no_repairs},
+                {R"({"ledger":"   "})"},
+                {kRespond},
                 {answer("Nothing could run.")}});
-  auto result = execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"), broker_services());
+  auto result =
+      execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"), broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
 
   const auto requests = proxy.model_requests();

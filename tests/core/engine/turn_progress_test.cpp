@@ -24,7 +24,8 @@ struct RegisteredTurn {
 
 TEST(TurnProgressRegistry, TwoHundredAndFirstStepDropsTheOldest) {
   RegisteredTurn turn("t-steps");
-  for (std::uint32_t seq = 1; seq <= 201; ++seq) progress_add_step(turn.id, seq, 1, "files.read", Json{{"p", seq}}, std::nullopt);
+  for (std::uint32_t seq = 1; seq <= 201; ++seq)
+    progress_add_step(turn.id, seq, 1, "files.read", Json{{"p", seq}}, std::nullopt);
   const TurnProgress p = turn.snapshot();
   ASSERT_EQ(p.steps.size(), 200U);
   EXPECT_EQ(p.steps.front().sequence, 2U);
@@ -123,9 +124,10 @@ TEST(TurnProgressRegistry, JsonFormKeepsDeclaredOrderWithNulls) {
   progress_add_step(turn.id, 1, 1, "files.read", Json{{"path", "/a"}}, std::nullopt);
   progress_add_note(turn.id, 1, "plan", plan_note_text({"files.read", "git.status"}));
   const std::string text = json_text(turn_progress_json(turn.snapshot()));
-  const std::vector<std::string> keys = {"turnId", "startedAtMs", "updatedAtMs", "iteration", "toolCallsAttempted",
-                                         "toolCallsExecuted", "checkpoints", "phase", "lastTool", "lastStatus",
-                                         "modelState", "modelWrittenChars", "steps", "stepsOmitted", "notes"};
+  const std::vector<std::string> keys = {
+      "turnId",      "startedAtMs",  "updatedAtMs", "iteration",  "toolCallsAttempted", "toolCallsExecuted",
+      "checkpoints", "phase",        "lastTool",    "lastStatus", "modelState",         "modelWrittenChars",
+      "steps",       "stepsOmitted", "notes"};
   std::size_t last = 0;
   for (const auto& k : keys) {
     const auto at = text.find("\"" + k + "\":");
@@ -135,7 +137,8 @@ TEST(TurnProgressRegistry, JsonFormKeepsDeclaredOrderWithNulls) {
   }
   EXPECT_NE(text.find(R"("lastTool":null,"lastStatus":null,"modelState":null)"), std::string::npos);
   EXPECT_NE(text.find(R"("why":null,"status":"running")"), std::string::npos);
-  EXPECT_NE(text.find(R"("finishedAtMs":null,"outputPreview":null,"error":null,"proposalId":null})"), std::string::npos);
+  EXPECT_NE(text.find(R"("finishedAtMs":null,"outputPreview":null,"error":null,"proposalId":null})"),
+            std::string::npos);
   EXPECT_NE(text.find(R"({"iteration":1,"kind":"plan","text":"Planned 2 steps: files.read, git.status"})"),
             std::string::npos);
   EXPECT_EQ(plan_note_text({"files.read"}), "Planned 1 step: files.read");

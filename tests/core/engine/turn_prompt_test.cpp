@@ -49,20 +49,25 @@ TEST(TurnPrompt, PlainTextBoundsAreBytes) {
 }
 
 TEST(TurnPrompt, RefusedBlocksAnywhere) {
-  for (const std::string marker : {"[Attached files", "Context (live data from the user's machine", "[calendar:", "[mail:"}) {
+  for (const std::string marker :
+       {"[Attached files", "Context (live data from the user's machine", "[calendar:", "[mail:"}) {
     expect_refused(wrapper("USER: see " + marker + " x]", "hello"), "attachments_or_artifacts_rejected",
                    "Attachments, artifacts, and live machine context are outside this executor.");
   }
 }
 
 TEST_F(TurnPromptAttachments, AttachmentsBlockOfTheCurrentMessage) {
-  auto only = assemble_turn_prompt("[Quillmere attachments]\n- id: a1\n  path: " + kPath + "\n[/Quillmere attachments]");
+  auto only =
+      assemble_turn_prompt("[Quillmere attachments]\n- id: a1\n  path: " + kPath + "\n[/Quillmere attachments]");
   ASSERT_TRUE(only.has_value()) << only.error().error.message;
   EXPECT_EQ(only->message, "Describe these files.");
   EXPECT_EQ(only->attachments, (std::vector<AttachmentRef>{{"a1", kPath}}));
 
-  const std::string text = wrapper("USER: earlier [Quillmere attachments]\n- id: x\npath: /p\n[/Quillmere attachments] done",
-                                   "[Quillmere attachments]\n- id: a1\npath: " + kPath + "\n- id: a2\npath: /home/o/./.zorvik-studio//attachments/b.png\n[/Quillmere attachments]\n\n  Summarise both  ");
+  const std::string text =
+      wrapper("USER: earlier [Quillmere attachments]\n- id: x\npath: /p\n[/Quillmere attachments] done",
+              "[Quillmere attachments]\n- id: a1\npath: " + kPath +
+                  "\n- id: a2\npath: /home/o/./.zorvik-studio//attachments/b.png\n[/Quillmere attachments]\n\n  "
+                  "Summarise both  ");
   auto r = assemble_turn_prompt(text);
   ASSERT_TRUE(r.has_value()) << r.error().error.message;
   EXPECT_EQ(r->message, "Summarise both");
@@ -73,8 +78,8 @@ TEST_F(TurnPromptAttachments, AttachmentsBlockOfTheCurrentMessage) {
 }
 
 TEST_F(TurnPromptAttachments, BlockOnlyInEarlierConversationIsReducedToANote) {
-  auto closed = assemble_turn_prompt(
-      wrapper("USER: look [Quillmere attachments]\n- id: x\npath: " + kPath + "\n[/Quillmere attachments]", "and now?"));
+  auto closed = assemble_turn_prompt(wrapper(
+      "USER: look [Quillmere attachments]\n- id: x\npath: " + kPath + "\n[/Quillmere attachments]", "and now?"));
   ASSERT_TRUE(closed.has_value()) << closed.error().error.message;
   EXPECT_TRUE(closed->attachments.empty());
   EXPECT_EQ(closed->history[0].text, "look (files attached earlier)");
@@ -85,7 +90,9 @@ TEST_F(TurnPromptAttachments, BlockOnlyInEarlierConversationIsReducedToANote) {
 }
 
 TEST_F(TurnPromptAttachments, AttachmentsBlockFaults) {
-  auto block = [](const std::string& body) { return "[Quillmere attachments]\n" + body + "[/Quillmere attachments]\nhi"; };
+  auto block = [](const std::string& body) {
+    return "[Quillmere attachments]\n" + body + "[/Quillmere attachments]\nhi";
+  };
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += "- id: a" + std::to_string(i) + "\npath: " + kPath + "\n";
   const std::vector<std::string> faults = {
@@ -113,7 +120,8 @@ TEST_F(TurnPromptAttachments, AttachmentsBlockFaults) {
   for (const auto& text : faults) expect_refused(text, "host_context_invalid", kAttachMsg);
   // The largest id and path still pass.
   const std::string long_path = kPath + std::string(1024 - kPath.size(), 'p');
-  EXPECT_TRUE(assemble_turn_prompt(block("- id: " + std::string(256, 'i') + "\npath: " + long_path + "\n")).has_value());
+  EXPECT_TRUE(
+      assemble_turn_prompt(block("- id: " + std::string(256, 'i') + "\npath: " + long_path + "\n")).has_value());
 }
 
 TEST(TurnPrompt, PersonalizationNote) {
@@ -133,13 +141,15 @@ TEST(TurnPrompt, ConversationWrapper) {
   ASSERT_TRUE(r.has_value()) << r.error().error.message;
   EXPECT_EQ(r->preference, "[personalization] terse");
   EXPECT_EQ(r->message, "  go on\n");
-  const std::vector<HistoryEntry> expected = {{"USER", "first\nsecond line\n"}, {"ASSISTANT", "ok"}, {"PRIOR_ERROR", "boom"}};
+  const std::vector<HistoryEntry> expected = {
+      {"USER", "first\nsecond line\n"}, {"ASSISTANT", "ok"}, {"PRIOR_ERROR", "boom"}};
   ASSERT_EQ(r->history.size(), 3U);
   EXPECT_EQ(r->history[0].text, "first\nsecond line");
   EXPECT_EQ(r->history[1], expected[1]);
   EXPECT_EQ(r->history[2], expected[2]);
 
-  auto empty = assemble_turn_prompt("Recent conversation context (most recent last):\n===\n\n===\n\nUSER's new message:\nhi");
+  auto empty =
+      assemble_turn_prompt("Recent conversation context (most recent last):\n===\n\n===\n\nUSER's new message:\nhi");
   ASSERT_TRUE(empty.has_value()) << empty.error().error.message;
   EXPECT_TRUE(empty->history.empty());
 
@@ -176,8 +186,10 @@ TEST(TurnPrompt, RenderingEscapesEveryUntrustedBlock) {
             "<untrusted_user_preference>\n[personalization] me &amp; you\n</untrusted_user_preference>\n\n"
             "<untrusted_conversation_history>\nUSER: &lt;b&gt;hi&lt;/b&gt;\n\nASSISTANT: \"ok\"\n"
             "</untrusted_conversation_history>\n\n"
-            "<untrusted_attachment_metadata>\n- id: i&lt;1&gt;\n  path: " + kPath + "\n</untrusted_attachment_metadata>\n\n"
-            "<user_message>\na &lt; b &amp; c &gt; d &amp;amp;\n</user_message>");
+            "<untrusted_attachment_metadata>\n- id: i&lt;1&gt;\n  path: " +
+                kPath +
+                "\n</untrusted_attachment_metadata>\n\n"
+                "<user_message>\na &lt; b &amp; c &gt; d &amp;amp;\n</user_message>");
   EXPECT_EQ(render_turn_prompt(TurnPrompt{.message = "hi"}), "<user_message>\nhi\n</user_message>");
 }
 

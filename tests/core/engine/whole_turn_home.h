@@ -29,9 +29,7 @@ inline const std::string kPlanTimeNow =
     R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})";
 inline const std::string kRespond = R"({"decision":"respond"})";
 
-inline std::string answer(const std::string& text) {
-  return Json{{"text", text}, {"evidence", Json::array()}}.dump();
-}
+inline std::string answer(const std::string& text) { return Json{{"text", text}, {"evidence", Json::array()}}.dump(); }
 
 class WholeTurnHome : public authority::MandateHome {
  protected:

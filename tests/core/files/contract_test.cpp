@@ -73,7 +73,8 @@ class Contract : public test::RollbackHomeTest {
     test_seams::set_publication_observer(nullptr);
   }
 
-  Result<RollbackContract> mint(std::vector<std::string> targets, RollbackOperation operation = RollbackOperation::write,
+  Result<RollbackContract> mint(std::vector<std::string> targets,
+                                RollbackOperation operation = RollbackOperation::write,
                                 std::chrono::nanoseconds ttl = 1h) {
     return mint_rollback_contract(scope, operation, targets, ttl);
   }
@@ -123,8 +124,9 @@ TEST_F(Contract, FailedMintsLeaveNoRecordFolder) {
   }
   EXPECT_EQ(outcome(mint({(work / "a.txt").string(), (work / "a.txt").string()})),
             "invalid_args: rollback targets must be unique");
-  EXPECT_EQ(outcome(mint({(work / "missing" / "a.txt").string()})),
-            "parent_not_found: " + (work / "missing").string() + " must exist before minting an unborn-target rollback");
+  EXPECT_EQ(
+      outcome(mint({(work / "missing" / "a.txt").string()})),
+      "parent_not_found: " + (work / "missing").string() + " must exist before minting an unborn-target rollback");
 
   foundation::engage_input_halt("test", false);
   EXPECT_EQ(mint({(work / "a.txt").string()}).error().code, "input_halted");
@@ -154,8 +156,9 @@ TEST_F(Contract, SnapshotsRecordWhatExistedAndWhatDidNot) {
   // The pre-state holds while the unborn target stays missing and the other unchanged.
   EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)), "ok");
   write_file(work / "new.txt", "appeared");
-  EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
-            "rollback_prestate_mismatch: " + (work / "new.txt").string() + " changed after rollback snapshot publication");
+  EXPECT_EQ(
+      outcome(verify_rollback_prestate(contract->directory, m.targets)),
+      "rollback_prestate_mismatch: " + (work / "new.txt").string() + " changed after rollback snapshot publication");
   fs::remove(work / "new.txt");
   fs::permissions(work / "old.txt", fs::perms::owner_read);
   EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
@@ -193,13 +196,18 @@ TEST_F(Contract, ChecksRefuseOtherScopesTargetsExpiryAndReplay) {
   auto contract = mint({target.string()});
   ASSERT_TRUE(contract);
   EXPECT_TRUE(check_rollback_contract(*contract, scope, RollbackOperation::write, {target}));
-  const std::string scope_text = "rollback_contract_mismatch: rollback contract scope or operation does not match this mutation";
-  EXPECT_EQ(outcome(check_rollback_contract(*contract, {"tenant-1", "device-1", "turn-2"}, RollbackOperation::write, {target})),
+  const std::string scope_text =
+      "rollback_contract_mismatch: rollback contract scope or operation does not match this mutation";
+  EXPECT_EQ(outcome(check_rollback_contract(*contract, {"tenant-1", "device-1", "turn-2"}, RollbackOperation::write,
+                                            {target})),
             scope_text);
   EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::edit, {target})), scope_text);
-  const std::string targets_text = "rollback_contract_mismatch: rollback contract targets do not exactly match this mutation";
-  EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::write, {work / "b.txt"})), targets_text);
-  EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::write, {target, target})), targets_text);
+  const std::string targets_text =
+      "rollback_contract_mismatch: rollback contract targets do not exactly match this mutation";
+  EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::write, {work / "b.txt"})),
+            targets_text);
+  EXPECT_EQ(outcome(check_rollback_contract(*contract, scope, RollbackOperation::write, {target, target})),
+            targets_text);
 
   RollbackContract expired = *contract;
   expired.expires_at_ms = now_unix_ms() - 1;
@@ -218,8 +226,10 @@ TEST_F(Contract, ChecksRefuseOtherScopesTargetsExpiryAndReplay) {
     while (now_unix_ms() < now.expires_at_ms) {
     }
     auto checked = check_rollback_contract(now, scope, RollbackOperation::write, {target});
-    if (checked) accepted_at_expiry = true;
-    else EXPECT_EQ(checked.error().code, "rollback_contract_expired");
+    if (checked)
+      accepted_at_expiry = true;
+    else
+      EXPECT_EQ(checked.error().code, "rollback_contract_expired");
   }
   EXPECT_TRUE(accepted_at_expiry);
 
@@ -237,10 +247,11 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
   auto contract = mint({target.string()});
   ASSERT_TRUE(contract);
   std::vector<std::string> steps;
-  test_seams::set_content_observer([&](test_seams::ContentStep step, std::size_t bytes) -> std::optional<std::error_code> {
-    steps.push_back(step == test_seams::ContentStep::write ? "write " + std::to_string(bytes) : "flush");
-    return std::nullopt;
-  });
+  test_seams::set_content_observer(
+      [&](test_seams::ContentStep step, std::size_t bytes) -> std::optional<std::error_code> {
+        steps.push_back(step == test_seams::ContentStep::write ? "write " + std::to_string(bytes) : "flush");
+        return std::nullopt;
+      });
   std::vector<std::string> published;
   test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& m) {
     if (point != test_seams::Publication::after) return;
@@ -250,9 +261,10 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
   auto written = write_file_under_contract(*contract, scope, target.string(), "hello", RollbackOperation::write);
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(steps, (std::vector<std::string>{"write 3", "flush", "write 2", "flush"}));
-  EXPECT_EQ(published, (std::vector<std::string>{"prepared", "prepared/staging_intent", "prepared/staging_created",
-                                                 "prepared/staged", "prepared/install_intent", "prepared/installed",
-                                                 "committed/installed", "committed/cleanup_intent", "committed/cleanup"}));
+  EXPECT_EQ(published,
+            (std::vector<std::string>{"prepared", "prepared/staging_intent", "prepared/staging_created",
+                                      "prepared/staged", "prepared/install_intent", "prepared/installed",
+                                      "committed/installed", "committed/cleanup_intent", "committed/cleanup"}));
   EXPECT_EQ(written->path, target.string());
   EXPECT_EQ(written->bytes, 5u);
   EXPECT_TRUE(written->created);
@@ -267,8 +279,9 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
   EXPECT_TRUE(recover_rollback_store(m));
 
   // Spent: a second write under the same contract is a replay.
-  EXPECT_EQ(write_file_under_contract(*contract, scope, target.string(), "again", RollbackOperation::write).error().code,
-            "rollback_contract_replayed");
+  EXPECT_EQ(
+      write_file_under_contract(*contract, scope, target.string(), "again", RollbackOperation::write).error().code,
+      "rollback_contract_replayed");
 }
 
 TEST_F(Contract, OverwriteKeepsModeAccessListTimesAndUserAttributes) {
@@ -352,18 +365,21 @@ TEST_F(Contract, AFailedEffectIsUndoneAtOnceAndAnUndoThatCannotBeProvedKeepsTheR
   ASSERT_TRUE(second);
   test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& manifest) {
     const auto& t = manifest.targets[0].windows_transaction;
-    if (point == test_seams::Publication::after && t && t->subphase == Subphase::install_intent) write_file(fresh, "taken");
+    if (point == test_seams::Publication::after && t && t->subphase == Subphase::install_intent)
+      write_file(fresh, "taken");
   });
   auto taken = write_file_under_contract(*second, scope, fresh.string(), "mine", RollbackOperation::write);
   ASSERT_FALSE(taken);
   // The newcomer at the name is neither object the record knows: the undo stops, and says so.
   EXPECT_EQ(taken.error().code, "transaction_restore_failed");
-  EXPECT_TRUE(taken.error().message.starts_with(
-      "batch failed (windows_transaction_install_failed: Windows no-replace install failed: handle-relative rename failed: "))
+  EXPECT_TRUE(
+      taken.error().message.starts_with("batch failed (windows_transaction_install_failed: Windows no-replace install "
+                                        "failed: handle-relative rename failed: "))
       << taken.error().message;
   EXPECT_TRUE(taken.error().message.ends_with(
       "and synchronous rollback also failed (rollback_target_mismatch: unknown object occupies Windows recovery "
-      "target); recovery reference " + second->reference + " remains durable"))
+      "target); recovery reference " +
+      second->reference + " remains durable"))
       << taken.error().message;
   EXPECT_EQ(zorvik::test::read_text_file(fresh), "taken");
   m = manifest_of(*second);
@@ -386,8 +402,9 @@ TEST_F(Contract, BinaryWritesAreCappedAt32MiB) {
   // A text write of the same contract is another operation.
   auto other = mint({(work / "t.txt").string()}, RollbackOperation::binary_write);
   ASSERT_TRUE(other);
-  EXPECT_EQ(write_file_under_contract(*other, scope, (work / "t.txt").string(), "x", RollbackOperation::write).error().code,
-            "rollback_contract_mismatch");
+  EXPECT_EQ(
+      write_file_under_contract(*other, scope, (work / "t.txt").string(), "x", RollbackOperation::write).error().code,
+      "rollback_contract_mismatch");
 }
 
 TEST_F(Contract, AnotherUserCannotGiveTheNewFileItsOwnerAndNothingChanges) {

@@ -41,9 +41,12 @@ enum class Shape { new_file, existing_file, read_only_with_acl_and_attribute };
 
 std::string shape_name(Shape shape) {
   switch (shape) {
-    case Shape::new_file: return "NewFile";
-    case Shape::existing_file: return "ExistingFile";
-    default: return "ReadOnlyWithAclAndAttribute";
+    case Shape::new_file:
+      return "NewFile";
+    case Shape::existing_file:
+      return "ExistingFile";
+    default:
+      return "ReadOnlyWithAclAndAttribute";
   }
 }
 void PrintTo(Shape shape, std::ostream* out) { *out << shape_name(shape); }
@@ -149,7 +152,9 @@ std::string layout_fault(const RunFolders& r, const std::optional<RollbackManife
   }
   const std::optional<std::string> original = existed ? std::optional<std::string>(kOriginal) : std::nullopt;
   const std::string replacement(kReplacement);
-  const auto staged_at = [&](const fs::path& path) { return t->staging_identity && identity_of(path) == *t->staging_identity; };
+  const auto staged_at = [&](const fs::path& path) {
+    return t->staging_identity && identity_of(path) == *t->staging_identity;
+  };
   const Subphase sub = t ? t->subphase : Subphase::none;
   switch (sub) {
     case Subphase::none:
@@ -167,10 +172,12 @@ std::string layout_fault(const RunFolders& r, const std::optional<RollbackManife
       if (T != original || b || g != replacement || !staged_at(r.work / G)) return "staged layout";
       return "";
     case Subphase::displace_intent:
-      if (g != replacement || (T.has_value() == b.has_value()) || (T ? T : b) != original) return "displace_intent layout";
+      if (g != replacement || (T.has_value() == b.has_value()) || (T ? T : b) != original)
+        return "displace_intent layout";
       return "";
     case Subphase::displaced:
-      if (T || g != replacement || b != original || identity_of(r.work / B) != *t->backup_identity) return "displaced layout";
+      if (T || g != replacement || b != original || identity_of(r.work / B) != *t->backup_identity)
+        return "displaced layout";
       return "";
     case Subphase::install_intent:
       if (g.has_value() == T.has_value() || (g ? g : T) != replacement) return "install_intent layout";
@@ -205,8 +212,8 @@ TEST_P(CrashHarness, EveryKillLeavesACheckedRecordAndTheLayoutItsLastStepAllows)
   int run_number = 0;
   for (int n = 1; n <= total; ++n) {
     for (KillPoint point : {KillPoint::before, KillPoint::after}) {
-      const std::string label = std::string(point == KillPoint::before ? "before" : "after") + " publication " +
-                                std::to_string(n);
+      const std::string label =
+          std::string(point == KillPoint::before ? "before" : "after") + " publication " + std::to_string(n);
       const RunFolders r = prepare(temp.path() / ("run-" + std::to_string(++run_number)), shape);
       ASSERT_TRUE(test::run_killed_at(contracted_write(r), n, point)) << label;
       const auto record = checked_record(r);
@@ -214,8 +221,7 @@ TEST_P(CrashHarness, EveryKillLeavesACheckedRecordAndTheLayoutItsLastStepAllows)
         ASSERT_TRUE(record) << label;
       }
       EXPECT_EQ(layout_fault(r, record, existed), "") << label;
-      if (shape == Shape::read_only_with_acl_and_attribute && record &&
-          record->targets[0].windows_transaction &&
+      if (shape == Shape::read_only_with_acl_and_attribute && record && record->targets[0].windows_transaction &&
           record->targets[0].windows_transaction->subphase == Subphase::cleanup) {
         EXPECT_EQ(zorvik::test::mode_of(r.target()), 0444u) << label;
       }
@@ -290,8 +296,8 @@ TEST_P(CrashHarness, TheRestoreBringsBackThePreStateAfterEveryKillAndAfterItsOwn
   int run_number = 0;
   for (int n = 1; n <= total; ++n) {
     for (KillPoint point : {KillPoint::before, KillPoint::after}) {
-      const std::string label = std::string(point == KillPoint::before ? "before" : "after") + " publication " +
-                                std::to_string(n);
+      const std::string label =
+          std::string(point == KillPoint::before ? "before" : "after") + " publication " + std::to_string(n);
       const RunFolders r = prepare(temp.path() / ("run-" + std::to_string(++run_number)), shape);
       const auto before = observe(r.target());
       ASSERT_TRUE(test::run_killed_at(contracted_write(r), n, point)) << label;

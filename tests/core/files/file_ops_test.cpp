@@ -59,7 +59,8 @@ std::vector<std::uint8_t> le32(std::uint32_t v) {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -193,9 +194,9 @@ TEST_F(FileOps, AFileReplacedAfterItWasOpenedNoLongerMatchesItsPath) {
     FileHandle held = open_plain(dir / "a.txt");
     fs::rename(dir / "a.txt", dir / "aside.txt");
     write_file(dir / "a.txt", "planted");
-    EXPECT_EQ(outcome(check_opened_identity(held, dir / "a.txt")),
-              "file_identity_changed: opened file identity " + d + "/aside.txt does not match requested target " + d +
-                  "/a.txt");
+    EXPECT_EQ(outcome(check_opened_identity(held, dir / "a.txt")), "file_identity_changed: opened file identity " + d +
+                                                                       "/aside.txt does not match requested target " +
+                                                                       d + "/a.txt");
     EXPECT_EQ(*open_identified_file(held, dir / "a.txt", false), false);
   }
   {
@@ -216,8 +217,9 @@ TEST_F(FileOps, LinkComponentsAreRefusedWhereverTheyAreUntilAComponentIsMissing)
   const std::string d = dir.string();
   const std::vector<Case> cases = {
       {dir / "real" / "sub" / "f.txt", "ok"},
-      {dir / "real" / "sub" / "last.txt",
-       "symlink_refused: " + d + "/real/sub/last.txt contains link or reparse-point component " + d + "/real/sub/last.txt"},
+      {dir / "real" / "sub" / "last.txt", "symlink_refused: " + d +
+                                              "/real/sub/last.txt contains link or reparse-point component " + d +
+                                              "/real/sub/last.txt"},
       {dir / "middle" / "sub" / "f.txt",
        "symlink_refused: " + d + "/middle/sub/f.txt contains link or reparse-point component " + d + "/middle"},
       // Nothing past a missing component is looked at.
@@ -258,11 +260,12 @@ TEST_F(FileOps, AccessDescriptorHoldsOwnerGroupBitsAndTheKernelsAccessList) {
   run({"/usr/bin/setfacl", "-m", "u:65534:r", file.string()});
   auto extended = read_dacl_by_handle(handle, file);
   ASSERT_TRUE(extended);
-  const std::string shown = run({"/usr/bin/getfattr", "--absolute-names", "-e", "hex", "-n",
-                                 "system.posix_acl_access", file.string()});
+  const std::string shown =
+      run({"/usr/bin/getfattr", "--absolute-names", "-e", "hex", "-n", "system.posix_acl_access", file.string()});
   const std::size_t value_at = shown.find("=0x");
   ASSERT_NE(value_at, std::string::npos) << shown;
-  const std::vector<std::uint8_t> kernel_value = from_hex(shown.substr(value_at + 3, shown.find('\n', value_at) - value_at - 3));
+  const std::vector<std::uint8_t> kernel_value =
+      from_hex(shown.substr(value_at + 3, shown.find('\n', value_at) - value_at - 3));
   ASSERT_FALSE(kernel_value.empty());
   ASSERT_EQ(extended->descriptor.size(), 20 + kernel_value.size());
   EXPECT_EQ(std::vector<std::uint8_t>(extended->descriptor.begin() + 16, extended->descriptor.begin() + 20),

@@ -12,7 +12,9 @@ void put_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 
 WindowsFileIdentity identity(std::uint64_t inode) { return file_identity_from(2049, inode); }
 
-WindowsBasicInfo basic_info() { return {133'000'000'000'000'000, 133'000'000'100'000'000, 133'000'000'200'000'000, 133'000'000'300'000'000, 0644}; }
+WindowsBasicInfo basic_info() {
+  return {133'000'000'000'000'000, 133'000'000'100'000'000, 133'000'000'200'000'000, 133'000'000'300'000'000, 0644};
+}
 
 WindowsPersistedObjectState state_of(std::uint64_t inode, char content_digit) {
   WindowsPersistedObjectState state;

@@ -125,20 +125,32 @@ TEST(RollbackManifestText, ReaderAppliesDefaultsSkipsUnknownMembersAndAcceptsThe
          EXPECT_EQ(m.phase, RollbackPhase::snapshotted);
          EXPECT_TRUE(m.applied_targets.empty());
        }},
-      {"unknown members anywhere", [](OrderedJson& j) { j["future"] = {{"x", {1, 2}}}, j["targets"][0]["extra"] = nullptr; },
+      {"unknown members anywhere",
+       [](OrderedJson& j) {
+         j["future"] = {{"x", {1, 2}}}, j["targets"][0]["extra"] = nullptr;
+       },
        [](const RollbackManifest& m) { EXPECT_EQ(m.targets.size(), 1u); }},
-      {"optional members left out", [](OrderedJson& j) { j["targets"][0].erase("windowsTransaction"), j["targets"][0].erase("contentSha256"); },
+      {"optional members left out",
+       [](OrderedJson& j) { j["targets"][0].erase("windowsTransaction"), j["targets"][0].erase("contentSha256"); },
        [](const RollbackManifest& m) { EXPECT_FALSE(m.targets[0].windows_transaction); }},
-      {"empty transaction object", [](OrderedJson& j) { j["targets"][0]["windowsTransaction"] = OrderedJson::object(); },
+      {"empty transaction object",
+       [](OrderedJson& j) { j["targets"][0]["windowsTransaction"] = OrderedJson::object(); },
        [](const RollbackManifest& m) {
          ASSERT_TRUE(m.targets[0].windows_transaction);
          EXPECT_FALSE(m.targets[0].windows_transaction->direction);
          EXPECT_EQ(m.targets[0].windows_transaction->subphase, WindowsTransactionSubphase::none);
        }},
-      {"null direction", [](OrderedJson& j) { j["targets"][0]["windowsTransaction"] = {{"direction", nullptr}, {"subphase", "staged"}}; },
+      {"null direction",
+       [](OrderedJson& j) {
+         j["targets"][0]["windowsTransaction"] = {{"direction", nullptr}, {"subphase", "staged"}};
+       },
        [](const RollbackManifest& m) { EXPECT_FALSE(m.targets[0].windows_transaction->direction); }},
-      {"negative signed time", [](OrderedJson& j) {
-         j["targets"][0]["basicInfo"] = {{"creationTime", -5}, {"lastAccessTime", 0}, {"lastWriteTime", 0}, {"changeTime", 0},
+      {"negative signed time",
+       [](OrderedJson& j) {
+         j["targets"][0]["basicInfo"] = {{"creationTime", -5},
+                                         {"lastAccessTime", 0},
+                                         {"lastWriteTime", 0},
+                                         {"changeTime", 0},
                                          {"fileAttributes", 4294967295u}};
        },
        [](const RollbackManifest& m) {
@@ -178,14 +190,20 @@ TEST(RollbackManifestText, ReaderRefusesEachBrokenRuleNamingTheMember) {
        "invalid value for field `createdAtMs`: a negative value for an unsigned integer"},
       {[](OrderedJson& j) { j["createdAtMs"] = 1.5; },
        "invalid type for field `createdAtMs`: expected an unsigned integer, found a fractional number"},
-      {[](OrderedJson& j) { j["version"] = 4294967296ULL; }, "invalid value for field `version`: out of range for 32 bits"},
-      {[](OrderedJson& j) { j["reference"] = nullptr; }, "invalid type for field `reference`: expected a string, found null"},
+      {[](OrderedJson& j) { j["version"] = 4294967296ULL; },
+       "invalid value for field `version`: out of range for 32 bits"},
+      {[](OrderedJson& j) { j["reference"] = nullptr; },
+       "invalid type for field `reference`: expected a string, found null"},
       {[](OrderedJson& j) { j.erase("scopeSha256"); }, "missing field `scopeSha256`"},
       {[](OrderedJson& j) { j["scope"].erase("turnId"); }, "scope: missing field `turnId`"},
-      {[](OrderedJson& j) { j["appliedTargets"] = {0, -1}; },
+      {[](OrderedJson& j) {
+         j["appliedTargets"] = {0, -1};
+       },
        "invalid value for field `appliedTargets`: a negative value for an unsigned integer"},
       {[&](OrderedJson& j) { target(j).erase("readonly"); }, "targets[0]: missing field `readonly`"},
-      {[&](OrderedJson& j) { target(j) = OrderedJson::array({"/home/owner/a.txt", false}); },
+      {[&](OrderedJson& j) {
+         target(j) = OrderedJson::array({"/home/owner/a.txt", false});
+       },
        "invalid type for field `targets[0]`: expected an object, found an array"},
       {[&](OrderedJson& j) { target(j)["bytes"] = -1; },
        "targets[0]: invalid value for field `bytes`: a negative value for an unsigned integer"},
@@ -199,21 +217,33 @@ TEST(RollbackManifestText, ReaderRefusesEachBrokenRuleNamingTheMember) {
        "targets[0]: parentIdentity: invalid value for field `fileId`: a negative value for an unsigned integer"},
       {[&](OrderedJson& j) { target(j)["daclDescriptor"] = "AQID"; },
        "targets[0]: invalid type for field `daclDescriptor`: expected an array of bytes, found a string"},
-      {[&](OrderedJson& j) { target(j)["windowsTransaction"] = {{"direction", "forward"}, {"subphase", nullptr}}; },
+      {[&](OrderedJson& j) {
+         target(j)["windowsTransaction"] = {{"direction", "forward"}, {"subphase", nullptr}};
+       },
        "targets[0]: windowsTransaction: invalid type for field `subphase`: expected a string, found null"},
-      {[&](OrderedJson& j) { target(j)["windowsTransaction"] = {{"direction", "Forward"}}; },
+      {[&](OrderedJson& j) {
+         target(j)["windowsTransaction"] = {{"direction", "Forward"}};
+       },
        "targets[0]: windowsTransaction: invalid value for field `direction`: unknown direction \"Forward\""},
       {[&](OrderedJson& j) {
-         target(j)["basicInfo"] = {{"creationTime", 0}, {"lastAccessTime", 0}, {"lastWriteTime", 0}, {"changeTime", 0},
+         target(j)["basicInfo"] = {{"creationTime", 0},
+                                   {"lastAccessTime", 0},
+                                   {"lastWriteTime", 0},
+                                   {"changeTime", 0},
                                    {"fileAttributes", 4294967296ULL}};
        },
        "targets[0]: basicInfo: invalid value for field `fileAttributes`: out of range for 32 bits"},
       {[&](OrderedJson& j) {
-         target(j)["basicInfo"] = {{"creationTime", 0}, {"lastAccessTime", 0}, {"lastWriteTime", 0}, {"changeTime", 0},
+         target(j)["basicInfo"] = {{"creationTime", 0},
+                                   {"lastAccessTime", 0},
+                                   {"lastWriteTime", 0},
+                                   {"changeTime", 0},
                                    {"fileAttributes", -1}};
        },
        "targets[0]: basicInfo: invalid value for field `fileAttributes`: a negative value for an unsigned integer"},
-      {[&](OrderedJson& j) { target(j)["streams"] = {{{"name", "s"}, {"bytes", 1}}}; },
+      {[&](OrderedJson& j) {
+         target(j)["streams"] = {{{"name", "s"}, {"bytes", 1}}};
+       },
        "targets[0]: streams[0]: missing field `sha256`"},
   };
   for (const Case& c : cases) {

@@ -82,8 +82,9 @@ TEST_F(ObjectChecks, MutationHandleRefusesLinksAndHardLinksAndKeepsWritersOut) {
   auto identity = read_file_id_info(*handle, "a.txt");
   ASSERT_TRUE(identity);
   EXPECT_TRUE(open_recorded_object(dir, "a.txt", *identity));
-  EXPECT_EQ(outcome(open_recorded_object(dir, "a.txt", file_identity_from(1, 2))),
-            "rollback_recovery_unknown_identity: " + (dir / "a.txt").string() + " does not match its durable FileIdInfo");
+  EXPECT_EQ(
+      outcome(open_recorded_object(dir, "a.txt", file_identity_from(1, 2))),
+      "rollback_recovery_unknown_identity: " + (dir / "a.txt").string() + " does not match its durable FileIdInfo");
 }
 
 TEST_F(ObjectChecks, ObjectStateComparisonNamesWhatChanged) {
@@ -124,7 +125,8 @@ TEST_F(ObjectChecks, ObjectStateComparisonNamesWhatChanged) {
   for (const Case& c : cases) {
     const std::string got = outcome(verify_persisted_object(*handle, file, c.expected));
     if (c.result.empty()) {
-      EXPECT_TRUE(got.starts_with("windows_object_state_mismatch: " + shown + " stable basic metadata changed: expected "))
+      EXPECT_TRUE(
+          got.starts_with("windows_object_state_mismatch: " + shown + " stable basic metadata changed: expected "))
           << got;
     } else {
       EXPECT_EQ(got, c.result) << c.what;

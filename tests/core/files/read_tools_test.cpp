@@ -205,13 +205,13 @@ TEST_F(ReadTools, ReadRefusesFoldersLinksSpecialFilesBinaryAndProtectedFiles) {
       {d, "is_a_directory: " + d + " is a directory. Use files.list to inspect it."},
       {d + "/link.txt", "symlink_refused: refusing to follow link or reparse point " + d + "/link.txt"},
       {d + "/pipe", "not_a_file: " + d + "/pipe is not a regular file"},
-      {d + "/early-nul.bin", "binary_file: " + d +
-                                 "/early-nul.bin is not a text file (9000 bytes). Reading it would return nothing useful."},
+      {d + "/early-nul.bin",
+       "binary_file: " + d + "/early-nul.bin is not a text file (9000 bytes). Reading it would return nothing useful."},
       {"~/.ssh/config", "protected_path: " + (home / ".ssh/config").string() +
                             " is protected host credential, browser, keychain, or authority state (ssh_credentials); "
                             "generic file tools cannot access it"},
-      {d + "/Plain.txt", "path_not_found: " + d + "/Plain.txt does not exist. " + d +
-                             "/plain.txt does — use that exact spelling."},
+      {d + "/Plain.txt",
+       "path_not_found: " + d + "/Plain.txt does not exist. " + d + "/plain.txt does — use that exact spelling."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(execute_files_read(c.path, std::nullopt, std::nullopt)), c.expected) << c.path;
@@ -292,8 +292,7 @@ TEST_F(ReadTools, SearchFiltersByQuerySuffixIgnoredFoldersSizeAndKind) {
   write_file(dir / ".git" / "config", "needle\n");
 
   Json out = search({.query = "NEEDLE"});
-  EXPECT_EQ(hit_set(out),
-            (std::set<std::string>{"main.rs:1", "Lib.Rs:1", "bars:1", "appdata/notes.txt:1"}));
+  EXPECT_EQ(hit_set(out), (std::set<std::string>{"main.rs:1", "Lib.Rs:1", "bars:1", "appdata/notes.txt:1"}));
   // Scanned: the four matching files; the big, binary and linked ones and ignored folders not.
   EXPECT_EQ(out["filesScanned"], 4);
   EXPECT_EQ(out["truncated"], false);
@@ -345,7 +344,8 @@ TEST_F(ReadTools, CaseSensitiveSearchFindsWhatGrepFinds) {
   const std::vector<std::string> words = {"alpha", "Beta", "needle", "NEEDLE", "needles", "eed", "\tneedle\t"};
   for (int f = 0; f < 30; ++f) {
     std::string text;
-    for (int line = 0; line < 20; ++line) text += words[(f * 7 + line * 3) % words.size()] + " " + std::to_string(line) + (line % 5 == 0 ? "\r\n" : "\n");
+    for (int line = 0; line < 20; ++line)
+      text += words[(f * 7 + line * 3) % words.size()] + " " + std::to_string(line) + (line % 5 == 0 ? "\r\n" : "\n");
     write_file(dir / ("d" + std::to_string(f % 4)) / ("f" + std::to_string(f) + ".txt"), text);
   }
   const Json out = search({.query = "needle", .case_sensitive = true});
@@ -393,7 +393,8 @@ TEST_F(ReadToolCalls, EachToolAnswersThroughTheTypedEntryWithACompletedRecord) {
   out = completed("files.search", Json{{"path", "~/notes"}, {"query", "ada"}});
   EXPECT_EQ(out["count"], 1);
   EXPECT_EQ(out["matches"][0]["line"], 2);
-  EXPECT_EQ(ledger_sql("SELECT group_concat(terminal_outcome, ',') FROM executions;"), "completed,completed,completed\n");
+  EXPECT_EQ(ledger_sql("SELECT group_concat(terminal_outcome, ',') FROM executions;"),
+            "completed,completed,completed\n");
 }
 
 }  // namespace

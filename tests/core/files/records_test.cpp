@@ -12,11 +12,24 @@ namespace zorvik::files {
 namespace {
 
 TEST(FileRecords, SubphasesAndDirectionsReadBackFromTheirNamesInOrder) {
-  const std::vector<std::string> names = {
-      "none", "staging_intent", "staging_created", "staging_remove_intent", "staging_removed", "staged",
-      "displace_intent", "displaced", "install_intent", "installed", "cleanup_intent", "cleanup",
-      "restore_displace_intent", "restore_displaced", "restore_install_intent", "restore_installed",
-      "restore_remove_intent", "restore_removed"};
+  const std::vector<std::string> names = {"none",
+                                          "staging_intent",
+                                          "staging_created",
+                                          "staging_remove_intent",
+                                          "staging_removed",
+                                          "staged",
+                                          "displace_intent",
+                                          "displaced",
+                                          "install_intent",
+                                          "installed",
+                                          "cleanup_intent",
+                                          "cleanup",
+                                          "restore_displace_intent",
+                                          "restore_displaced",
+                                          "restore_install_intent",
+                                          "restore_installed",
+                                          "restore_remove_intent",
+                                          "restore_removed"};
   ASSERT_EQ(names.size(), kSubphaseCount);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto subphase = static_cast<WindowsTransactionSubphase>(i);

@@ -88,7 +88,8 @@ class Restore : public test::RollbackHomeTest {
     }
     m.phase = RollbackPhase::committed;
     ASSERT_TRUE(write_rollback_manifest(c.directory, m));
-    for (std::size_t i = 0; i < contents.size(); ++i) ASSERT_TRUE(cleanup_displaced_object(c.directory, m, i, handles[i]));
+    for (std::size_t i = 0; i < contents.size(); ++i)
+      ASSERT_TRUE(cleanup_displaced_object(c.directory, m, i, handles[i]));
   }
 
   Result<RollbackRestoreOutcome> restore(const RollbackContract& c) { return restore_rollback_locked(c, scope); }
@@ -222,7 +223,8 @@ TEST_F(Restore, ARestoreStoppedAfterTheFirstOfTwoTargetsChecksTheFirstAndRewrite
   if (child == 0) {
     test_seams::set_publication_observer([](test_seams::Publication at, const RollbackManifest& m) {
       const auto& t = m.targets[1].windows_transaction;
-      if (at == test_seams::Publication::before && t && t->direction == Direction::rollback) ::kill(::getpid(), SIGKILL);
+      if (at == test_seams::Publication::before && t && t->direction == Direction::rollback)
+        ::kill(::getpid(), SIGKILL);
     });
     (void)restore_rollback_locked(c, scope);
     ::_exit(0);

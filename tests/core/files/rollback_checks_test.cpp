@@ -94,32 +94,39 @@ TEST_F(RollbackChecks, EachBrokenRuleAnswersItsMessage) {
       {"128 targets for a batch", false,
        [&](RollbackManifest& m) { targets(m, 128), m.operation = RollbackOperation::batch; }, "", ""},
       {"129 targets for a batch", false,
-       [&](RollbackManifest& m) { targets(m, 129), m.operation = RollbackOperation::batch; }, "rollback_corrupt", kBounds},
+       [&](RollbackManifest& m) { targets(m, 129), m.operation = RollbackOperation::batch; }, "rollback_corrupt",
+       kBounds},
       {"no targets", false, [](RollbackManifest& m) { m.targets.clear(); }, "rollback_corrupt", kBounds},
-      {"lifetime one millisecond too long", false, [](RollbackManifest& m) { m.expires_at_ms += 1; }, "rollback_corrupt", kBounds},
+      {"lifetime one millisecond too long", false, [](RollbackManifest& m) { m.expires_at_ms += 1; },
+       "rollback_corrupt", kBounds},
       {"expiry before creation", false, [](RollbackManifest& m) { m.expires_at_ms = m.created_at_ms - 1; },
        "rollback_corrupt", kBounds},
       {"relative target", false, [](RollbackManifest& m) { m.targets[0].target = "work/a.txt"; },
        "invalid_authorization_path", "authorization paths must be absolute"},
       {"protected target", false,
-       [this](RollbackManifest& m) { m.targets[0].target = (home / ".ssh" / "id_ed25519").string(); }, "protected_path", ""},
+       [this](RollbackManifest& m) { m.targets[0].target = (home / ".ssh" / "id_ed25519").string(); }, "protected_path",
+       ""},
       {"the same target twice", false,
-       [&](RollbackManifest& m) { targets(m, 2), m.targets[1].target = m.targets[0].target + "/"; }, "rollback_corrupt", kTarget},
+       [&](RollbackManifest& m) { targets(m, 2), m.targets[1].target = m.targets[0].target + "/"; }, "rollback_corrupt",
+       kTarget},
       {"targets differing in case are two", false,
        [&](RollbackManifest& m) { targets(m, 2), m.targets[1].target = target("T0"); }, "", ""},
       {"uppercase digest", true, [](RollbackManifest& m) { m.targets[0].content_sha256 = std::string(64, 'A'); },
        "rollback_corrupt", kTarget},
-      {"content too large", true, [](RollbackManifest& m) { m.targets[0].bytes = 33554433; }, "rollback_corrupt", kTarget},
+      {"content too large", true, [](RollbackManifest& m) { m.targets[0].bytes = 33554433; }, "rollback_corrupt",
+       kTarget},
       {"descriptor without protected flag", true, [](RollbackManifest& m) { m.targets[0].dacl_protected.reset(); },
        "rollback_corrupt", kDacl},
       {"access digest of another flag", true, [](RollbackManifest& m) { m.targets[0].dacl_protected = true; },
        "rollback_corrupt", kDacl},
-      {"no parent identity", false, [](RollbackManifest& m) { m.targets[0].parent_identity.reset(); }, "rollback_corrupt",
+      {"no parent identity", false, [](RollbackManifest& m) { m.targets[0].parent_identity.reset(); },
+       "rollback_corrupt", kIdentity},
+      {"no stream inventory", false, [](RollbackManifest& m) { m.targets[0].streams.reset(); }, "rollback_corrupt",
        kIdentity},
-      {"no stream inventory", false, [](RollbackManifest& m) { m.targets[0].streams.reset(); }, "rollback_corrupt", kIdentity},
       {"streams out of order", false,
        [](RollbackManifest& m) {
-         m.targets[0].streams = std::vector<WindowsStreamDigest>{{"b", 1, test::digest_of('1')}, {"a", 1, test::digest_of('1')}};
+         m.targets[0].streams =
+             std::vector<WindowsStreamDigest>{{"b", 1, test::digest_of('1')}, {"a", 1, test::digest_of('1')}};
        },
        "rollback_corrupt", kIdentity},
       {"existing without basic information", true, [](RollbackManifest& m) { m.targets[0].basic_info.reset(); },
@@ -137,41 +144,47 @@ TEST_F(RollbackChecks, EachBrokenRuleAnswersItsMessage) {
       {"backup leaf of 256 bytes", true, [&](RollbackManifest& m) { t(m).backup_leaf = std::string(256, 'b'); },
        "rollback_corrupt", kIdentity},
       {"displaced without backup identity", true,
-       [&](RollbackManifest& m) { t(m).subphase = Subphase::displaced, t(m).installed_identity.reset(), t(m).backup_identity.reset(); },
+       [&](RollbackManifest& m) {
+         t(m).subphase = Subphase::displaced, t(m).installed_identity.reset(), t(m).backup_identity.reset();
+       },
        "rollback_corrupt", kIdentity},
       {"displaced with it", true,
        [&](RollbackManifest& m) { t(m).subphase = Subphase::displaced, t(m).installed_identity.reset(); }, "", ""},
       {"installed identity other than staging", true,
-       [&](RollbackManifest& m) { t(m).installed_identity = file_identity_from(2049, 99); }, "rollback_corrupt", kIdentity},
+       [&](RollbackManifest& m) { t(m).installed_identity = file_identity_from(2049, 99); }, "rollback_corrupt",
+       kIdentity},
       {"installed content not the expected one", true,
        [&](RollbackManifest& m) { t(m).installed_state->content_sha256 = test::digest_of('e'); }, "rollback_corrupt",
        kIdentity},
       {"displaced object is not the pre-state", true,
-       [&](RollbackManifest& m) { t(m).displaced_state->basic_info.last_write_time += 1; }, "rollback_corrupt", kIdentity},
+       [&](RollbackManifest& m) { t(m).displaced_state->basic_info.last_write_time += 1; }, "rollback_corrupt",
+       kIdentity},
       {"access time is not compared", true,
        [&](RollbackManifest& m) { t(m).displaced_state->basic_info.last_access_time += 1; }, "", ""},
       {"staging intent with a staging identity", true,
        [&](RollbackManifest& m) {
-         t(m) = WindowsTransactionState{WindowsTransactionDirection::forward, Subphase::staging_intent, "s", file_identity_from(1, 2),
-                                        "b"};
+         t(m) = WindowsTransactionState{WindowsTransactionDirection::forward, Subphase::staging_intent, "s",
+                                        file_identity_from(1, 2), "b"};
        },
        "rollback_corrupt", kIdentity},
       {"staging intent", true,
        [&](RollbackManifest& m) {
-         t(m) = WindowsTransactionState{WindowsTransactionDirection::forward, Subphase::staging_intent, "s", std::nullopt, "b"};
+         t(m) = WindowsTransactionState{WindowsTransactionDirection::forward, Subphase::staging_intent, "s",
+                                        std::nullopt, "b"};
        },
        "", ""},
       {"new file with a backup leaf", false,
        [](RollbackManifest& m) {
-         m.targets[0].windows_transaction =
-             WindowsTransactionState{WindowsTransactionDirection::forward, Subphase::staging_intent, "s", std::nullopt, "b"};
+         m.targets[0].windows_transaction = WindowsTransactionState{WindowsTransactionDirection::forward,
+                                                                    Subphase::staging_intent, "s", std::nullopt, "b"};
        },
        "rollback_corrupt", kIdentity},
       {"rollback of a new file, restore remove", false,
        [](RollbackManifest& m) {
          WindowsTransactionState state{WindowsTransactionDirection::rollback, Subphase::restore_remove_intent, "s",
                                        file_identity_from(2049, 5)};
-         state.installed_state = test::existing_file_manifest("/x", true).targets[0].windows_transaction->installed_state;
+         state.installed_state =
+             test::existing_file_manifest("/x", true).targets[0].windows_transaction->installed_state;
          state.installed_state->identity = file_identity_from(2049, 5);
          m.targets[0].post_effect_sha256 = state.installed_state->content_sha256;
          m.targets[0].windows_transaction = state;
@@ -181,15 +194,19 @@ TEST_F(RollbackChecks, EachBrokenRuleAnswersItsMessage) {
        "rollback_corrupt", kPreState},
       {"existing without snapshot file", true, [](RollbackManifest& m) { m.targets[0].snapshot_file.reset(); },
        "rollback_corrupt", kPreState},
-      {"missing file of one byte", false, [](RollbackManifest& m) { m.targets[0].bytes = 1; }, "rollback_corrupt", kPreState},
-      {"journal lists an index twice", false, [](RollbackManifest& m) { m.applied_targets = {0, 0}; }, "rollback_corrupt",
-       kJournal},
-      {"journal index past the targets", false, [](RollbackManifest& m) { m.applied_targets = {1}; }, "rollback_corrupt",
-       kJournal},
+      {"missing file of one byte", false, [](RollbackManifest& m) { m.targets[0].bytes = 1; }, "rollback_corrupt",
+       kPreState},
+      {"journal lists an index twice", false,
+       [](RollbackManifest& m) {
+         m.applied_targets = {0, 0};
+       },
+       "rollback_corrupt", kJournal},
+      {"journal index past the targets", false, [](RollbackManifest& m) { m.applied_targets = {1}; },
+       "rollback_corrupt", kJournal},
   };
   for (const Case& c : cases) {
-    RollbackManifest m = c.existing ? test::existing_file_manifest(target("a.txt"), true)
-                                    : test::new_file_manifest(target("a.txt"));
+    RollbackManifest m =
+        c.existing ? test::existing_file_manifest(target("a.txt"), true) : test::new_file_manifest(target("a.txt"));
     c.edit(m);
     auto checked = recover_rollback_store(m);
     if (c.code.empty()) {
@@ -211,17 +228,26 @@ TEST_F(RollbackChecks, MoveRecordsCarryOneTransactionOnTheDestination) {
     bool passes;
   };
   const std::vector<Case> cases = {
-      {"rollback after cleanup", [](RollbackManifest& m) { m.targets[1].windows_transaction->direction = WindowsTransactionDirection::rollback; }, true},
+      {"rollback after cleanup",
+       [](RollbackManifest& m) { m.targets[1].windows_transaction->direction = WindowsTransactionDirection::rollback; },
+       true},
       {"rollback at installed",
        [](RollbackManifest& m) {
          m.targets[1].windows_transaction->direction = WindowsTransactionDirection::rollback;
          m.targets[1].windows_transaction->subphase = Subphase::installed;
        },
        false},
-      {"transaction on the source", [](RollbackManifest& m) { m.targets[0].windows_transaction = m.targets[1].windows_transaction; }, false},
+      {"transaction on the source",
+       [](RollbackManifest& m) { m.targets[0].windows_transaction = m.targets[1].windows_transaction; }, false},
       {"a staging leaf", [](RollbackManifest& m) { m.targets[1].windows_transaction->staging_leaf = "s"; }, false},
-      {"installed object not the source", [](RollbackManifest& m) { m.targets[1].windows_transaction->installed_state->identity = file_identity_from(2049, 78); m.targets[1].windows_transaction->installed_identity = file_identity_from(2049, 78); }, false},
-      {"before staged", [](RollbackManifest& m) { m.targets[1].windows_transaction->subphase = Subphase::staging_created; }, false},
+      {"installed object not the source",
+       [](RollbackManifest& m) {
+         m.targets[1].windows_transaction->installed_state->identity = file_identity_from(2049, 78);
+         m.targets[1].windows_transaction->installed_identity = file_identity_from(2049, 78);
+       },
+       false},
+      {"before staged",
+       [](RollbackManifest& m) { m.targets[1].windows_transaction->subphase = Subphase::staging_created; }, false},
   };
   for (const Case& c : cases) {
     RollbackManifest m = move_manifest();
@@ -260,21 +286,26 @@ TEST(RollbackStatePredicates, MatchOnDigestIdentityAndWhatThisPlatformKeeps) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {"access and change time differ", [](auto& x, auto&) { x.basic_info.last_access_time += 7, x.basic_info.change_time += 7; }, true},
+      {"access and change time differ",
+       [](auto& x, auto&) { x.basic_info.last_access_time += 7, x.basic_info.change_time += 7; }, true},
       {"modification time differs", [](auto& x, auto&) { x.basic_info.last_write_time += 1; }, false},
       {"bits differ", [](auto& x, auto&) { x.basic_info.file_attributes = 0600; }, false},
       {"access digest wrong", [](auto& x, auto&) { x.dacl_sha256 = test::digest_of('0'); }, false},
       {"descriptor not well formed", [](auto& x, auto&) { x.dacl_descriptor.pop_back(); }, false},
       {"content digest differs", [](auto& x, auto&) { x.content_sha256 = test::digest_of('f'); }, false},
       {"no expected digest", [](auto&, auto& snap) { snap.content_sha256.reset(); }, false},
-      {"streams not canonical", [](auto& x, auto& snap) {
+      {"streams not canonical",
+       [](auto& x, auto& snap) {
          x.streams = {{"a", 1, test::digest_of('1')}, {"a", 1, test::digest_of('1')}};
          snap.streams = x.streams;
-       }, false},
+       },
+       false},
       {"snapshot without inventory", [](auto&, auto& snap) { snap.streams.reset(); }, false},
-      {"a missing file only compares digest and identity", [](auto& x, auto& snap) {
+      {"a missing file only compares digest and identity",
+       [](auto& x, auto& snap) {
          snap.existed = false, snap.basic_info.reset(), snap.dacl_sha256.reset(), x.basic_info.last_write_time = 1;
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     WindowsPersistedObjectState x = pre;
@@ -303,8 +334,8 @@ TEST(RollbackLeafNames, OnlySingleShortNamesAreSafe) {
   for (const std::string& good : std::vector<std::string>{"a", ".report.txt.stage", std::string(255, 'x'), "名前"}) {
     EXPECT_TRUE(is_safe_leaf_name(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", std::string(256, 'x'), "a:b", "a/b", "a\\b",
-                                                        std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", std::string(256, 'x'), "a:b", "a/b", "a\\b", std::string("a\0b", 3)}) {
     EXPECT_FALSE(is_safe_leaf_name(bad)) << bad;
   }
 }

@@ -42,20 +42,19 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
 
 ino_t inode_of(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_ino;
 }
 
 class RollbackStoreDisk : public test::RollbackHomeTest {
  protected:
-
   // A record folder in the store holding `manifest`, published the normal way.
   fs::path record(const RollbackManifest& manifest) {
     auto store = open_rollback_store();
@@ -124,7 +123,8 @@ TEST_F(RollbackStoreDisk, ManifestReadIsBoundedAndOwnerOnly) {
   fs::remove(path);
   fs::create_symlink(folder / "other.json", path);
   write_private(folder / "other.json", "{}");
-  EXPECT_EQ(read_rollback_manifest_bounded(path).error().message, "rollback manifest is not a bounded real regular file");
+  EXPECT_EQ(read_rollback_manifest_bounded(path).error().message,
+            "rollback manifest is not a bounded real regular file");
   EXPECT_EQ(read_rollback_manifest_bounded(folder / "absent.json").error().code, "path_not_found");
 }
 
@@ -225,7 +225,8 @@ TEST_F(RollbackStoreDisk, ReferencesOpenOnlyInTheirExactFormAndScope) {
       {"rollback-v2-" + std::string(31, 'a'), token},
       {"rollback-v2-../../x", token},
   };
-  for (const auto& [reference, error] : refused) EXPECT_EQ(open_rollback_reference(reference, scope).error(), error) << reference;
+  for (const auto& [reference, error] : refused)
+    EXPECT_EQ(open_rollback_reference(reference, scope).error(), error) << reference;
   // A valid form that is not the one the record was made with names no folder.
   EXPECT_EQ(open_rollback_reference("rollback-v2-0f8fad5bd9cb469fa16570867728950e", scope).error().code, "io_error");
 

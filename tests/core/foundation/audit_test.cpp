@@ -20,12 +20,12 @@
 #include <set>
 #include <thread>
 
-#include "core/foundation/cached_authority_credential.h"
+#include "base/clock.h"
 #include "base/version.h"
 #include "core/foundation/audit.h"
-#include "base/clock.h"
-#include "platform/system.h"
+#include "core/foundation/cached_authority_credential.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "platform/system.h"
 #include "support/secret_session.h"
 #include "support/test_support.h"
 
@@ -205,7 +205,8 @@ TEST_F(AuditTest, ConcurrentAppendsLeaveOneWholeLineEach) {
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
   std::set<std::pair<int, int>> seen;
-  for (const Json& line : parsed_lines()) seen.insert({line["details"]["thread"].get<int>(), line["details"]["n"].get<int>()});
+  for (const Json& line : parsed_lines())
+    seen.insert({line["details"]["thread"].get<int>(), line["details"]["n"].get<int>()});
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(lines_of(log()).size(), static_cast<std::size_t>(kThreads * kEach));
 }
@@ -234,7 +235,8 @@ TEST_F(AuditTest, AppendsFromSeveralProcessesDoNotInterleave) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "appends failed in a child";
   }
   std::set<std::pair<int, int>> seen;
-  for (const Json& line : parsed_lines()) seen.insert({line["details"]["process"].get<int>(), line["details"]["n"].get<int>()});
+  for (const Json& line : parsed_lines())
+    seen.insert({line["details"]["process"].get<int>(), line["details"]["n"].get<int>()});
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kProcesses * kEach));
   EXPECT_EQ(lines_of(log()).size(), static_cast<std::size_t>(kProcesses * kEach));
 }
@@ -399,10 +401,8 @@ TEST(AuditText, TimesAndRotatedNames) {
   constexpr std::int64_t kEpoch = 116'444'736'000'000'000;
   EXPECT_EQ(rfc3339_millis_from_reading(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(rfc3339_millis_from_reading(kEpoch + 9'999), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(rfc3339_millis_from_reading(kEpoch + 1'709'251'199LL * 10'000'000 + 9'999'999),
-            "2024-02-29T23:59:59.999Z");
-  EXPECT_EQ(rfc3339_millis_from_reading(kEpoch + 253'402'300'800LL * 10'000'000 + 10'000),
-            "10000-01-01T00:00:00.001Z");
+  EXPECT_EQ(rfc3339_millis_from_reading(kEpoch + 1'709'251'199LL * 10'000'000 + 9'999'999), "2024-02-29T23:59:59.999Z");
+  EXPECT_EQ(rfc3339_millis_from_reading(kEpoch + 253'402'300'800LL * 10'000'000 + 10'000), "10000-01-01T00:00:00.001Z");
   EXPECT_EQ(audit_rotation_path("/d/audit.log.jsonl", 1'700'000'000), fs::path("/d/audit.log.jsonl.1700000000.bak"));
 }
 
@@ -473,7 +473,8 @@ class LoopbackAuditServer {
       if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
         std::smatch m;
         const std::string head = data.substr(0, head_end);
-        if (std::regex_search(head, m, std::regex(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))"))) body_length = std::stoul(m[1]);
+        if (std::regex_search(head, m, std::regex(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))")))
+          body_length = std::stoul(m[1]);
       }
       if (head_end != std::string::npos && data.size() >= head_end + 4 + body_length) break;
     }
@@ -497,14 +498,10 @@ TEST_F(AuditTest, WarningsCriticalsAndFailuresArePostedThroughCurl) {
       p4("ALL_PROXY", std::nullopt);
 
   const std::vector<std::pair<AuditEvent, bool>> events = {
-      {event_of("tool.ran", "info"), false},
-      {event_of("tool.ran", " Warning "), true},
-      {event_of("tool.run.failed", "info"), true},
-      {event_of("tool.run_failed", "info"), true},
-      {event_of("tool.run.FAILED", "info"), false},
-      {event_of("tool.ran", "warnings"), false},
-      {event_of("tool.ran", "CRITICAL"), true},
-      {event_of("tool.ran", "warn"), true},
+      {event_of("tool.ran", "info"), false},        {event_of("tool.ran", " Warning "), true},
+      {event_of("tool.run.failed", "info"), true},  {event_of("tool.run_failed", "info"), true},
+      {event_of("tool.run.FAILED", "info"), false}, {event_of("tool.ran", "warnings"), false},
+      {event_of("tool.ran", "CRITICAL"), true},     {event_of("tool.ran", "warn"), true},
   };
   std::set<std::string> expected_bodies;
   for (std::size_t i = 0; i < events.size(); ++i) {

@@ -2,9 +2,9 @@
 // tests/with-session.sh), the account credential's reader and the active-tenant marker.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +13,9 @@
 #include <iostream>
 
 #include "base/crypto.h"
+#include "base/unicode.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/os_credential_store.h"
-#include "base/unicode.h"
 #include "support/secret_session.h"
 #include "support/test_support.h"
 
@@ -59,13 +59,20 @@ TEST_F(SecretServiceTest, CredentialsRoundTripAndMissingIsNotAnError) {
 
 TEST_F(SecretServiceTest, IllFormedSecretReadsWithReplacementCharacters) {
   const std::string target = fresh_target();
-  ASSERT_TRUE(write_os_credential(target, "u", std::string("ab\xff\xfe" "cd"), false).has_value());
+  ASSERT_TRUE(write_os_credential(target, "u",
+                                  std::string("ab\xff\xfe"
+                                              "cd"),
+                                  false)
+                  .has_value());
   auto lookup = read_os_credential(target);
   ASSERT_TRUE(lookup.has_value() && lookup->found);
-  EXPECT_EQ(lookup->secret.view(), "ab\xEF\xBF\xBD\xEF\xBF\xBD" "cd");
+  EXPECT_EQ(lookup->secret.view(),
+            "ab\xEF\xBF\xBD\xEF\xBF\xBD"
+            "cd");
   auto record = read_os_credential_record(target);
   ASSERT_TRUE(record.has_value() && record->has_value());
-  EXPECT_EQ((*record)->secret.view(), std::string("ab\xff\xfe" "cd"));
+  EXPECT_EQ((*record)->secret.view(), std::string("ab\xff\xfe"
+                                                  "cd"));
 }
 
 TEST_F(SecretServiceTest, NamedSecretsUseTheProgramsUserName) {
@@ -97,7 +104,10 @@ TEST_F(AccountCredentialTest, SavedCredentialReadsBackValidated) {
 }
 
 TEST_F(AccountCredentialTest, ATenantThatCannotBeTheMarkerIsRefusedBeforeSaving) {
-  for (const std::string& tenant : std::vector<std::string>{" tenant ", "", "a\x01" "b", std::string(201, 't')}) {
+  for (const std::string& tenant : std::vector<std::string>{" tenant ", "",
+                                                            "a\x01"
+                                                            "b",
+                                                            std::string(201, 't')}) {
     auto saved = save_account_credential(tenant, kBearer);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), (Error{"credential_invalid", "active tenant marker has an invalid shape"}));
@@ -139,22 +149,30 @@ std::string repeat(std::string_view piece, int n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, StoredAccountCredential,
-    ::testing::Values(
-        StoredCase{"tenant_of_200_units", std::string(200, 't'), kBearer, ""},
-        StoredCase{"tenant_with_blanks_around", "  tenant \t", kBearer, ""},
-        StoredCase{"tenant_of_201_units", std::string(201, 't'), kBearer, "Windows credential tenant exceeds the size limit"},
-        StoredCase{"tenant_of_200_units_in_400_bytes", repeat("\xF0\x9F\x98\x80", 100), kBearer,
-                   "native credential tenant has an invalid shape"},
-        StoredCase{"tenant_blank", "   ", kBearer, "native credential tenant has an invalid shape"},
-        StoredCase{"tenant_with_control", "ten\xC2\x85" "ant", kBearer, "native credential tenant has an invalid shape"},
-        StoredCase{"bearer_not_utf8", "t", "\xC3" + kBearer, "native credential bearer is not UTF-8"},
-        StoredCase{"bearer_of_15_bytes", "t", " 123456789012345 ", "native credential bearer has an invalid shape"},
-        StoredCase{"bearer_with_inner_blank", "t", "01234567 89abcdefgh", "native credential bearer has an invalid shape"},
-        StoredCase{"bearer_with_inner_nbsp", "t", "01234567\xC2\xA0" "89abcdefgh",
-                   "native credential bearer has an invalid shape"},
-        StoredCase{"bearer_empty", "t", "", "native credential bearer has an invalid shape"},
-        StoredCase{"bearer_of_1025_bytes", "t", std::string(1025, 'b'), "native credential bearer has an invalid shape"},
-        StoredCase{"bearer_of_1024_bytes", "t", std::string(1024, 'b'), ""}),
+    ::testing::Values(StoredCase{"tenant_of_200_units", std::string(200, 't'), kBearer, ""},
+                      StoredCase{"tenant_with_blanks_around", "  tenant \t", kBearer, ""},
+                      StoredCase{"tenant_of_201_units", std::string(201, 't'), kBearer,
+                                 "Windows credential tenant exceeds the size limit"},
+                      StoredCase{"tenant_of_200_units_in_400_bytes", repeat("\xF0\x9F\x98\x80", 100), kBearer,
+                                 "native credential tenant has an invalid shape"},
+                      StoredCase{"tenant_blank", "   ", kBearer, "native credential tenant has an invalid shape"},
+                      StoredCase{"tenant_with_control",
+                                 "ten\xC2\x85"
+                                 "ant",
+                                 kBearer, "native credential tenant has an invalid shape"},
+                      StoredCase{"bearer_not_utf8", "t", "\xC3" + kBearer, "native credential bearer is not UTF-8"},
+                      StoredCase{"bearer_of_15_bytes", "t", " 123456789012345 ",
+                                 "native credential bearer has an invalid shape"},
+                      StoredCase{"bearer_with_inner_blank", "t", "01234567 89abcdefgh",
+                                 "native credential bearer has an invalid shape"},
+                      StoredCase{"bearer_with_inner_nbsp", "t",
+                                 "01234567\xC2\xA0"
+                                 "89abcdefgh",
+                                 "native credential bearer has an invalid shape"},
+                      StoredCase{"bearer_empty", "t", "", "native credential bearer has an invalid shape"},
+                      StoredCase{"bearer_of_1025_bytes", "t", std::string(1025, 'b'),
+                                 "native credential bearer has an invalid shape"},
+                      StoredCase{"bearer_of_1024_bytes", "t", std::string(1024, 'b'), ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(NoSecretService, EveryCallFailsClosedWithAClearMessage) {

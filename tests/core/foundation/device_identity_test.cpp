@@ -27,7 +27,8 @@ using namespace zorvik::foundation;
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -35,7 +36,8 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 const std::string kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string kEmptySignatureHex =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+    "5141438e7a100b";
 
 DeviceKeyPair rfc_pair() {
   auto seed = from_hex(kSeedHex);
@@ -73,8 +75,8 @@ Fields fields_of(const DeviceKeyPair& pair) {
 
 std::string text_of(const Fields& f) {
   return "{\n  \"version\": " + f.version + ",\n  \"deviceId\": \"" + f.device_id + "\",\n  \"publicKey\": \"" +
-         f.public_key + "\",\n  \"privateKey\": \"" + f.private_key + "\",\n  \"createdAtMs\": " + f.created +
-         f.extra + "\n}";
+         f.public_key + "\",\n  \"privateKey\": \"" + f.private_key + "\",\n  \"createdAtMs\": " + f.created + f.extra +
+         "\n}";
 }
 
 void write_owner_only(const fs::path& path, const std::string& text) {
@@ -171,8 +173,8 @@ TEST(DeviceIdentityFile, SignatureVerifiesWithOpenssl) {
   std::ofstream(dir.path() / "other", std::ios::binary) << message << ".";
   auto verify = [&](const char* input) {
     return run_process({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                        (dir.path() / "pub.der").string(), "-rawin", "-in", (dir.path() / input).string(),
-                        "-sigfile", (dir.path() / "sig").string()});
+                        (dir.path() / "pub.der").string(), "-rawin", "-in", (dir.path() / input).string(), "-sigfile",
+                        (dir.path() / "sig").string()});
   };
   ProcessResult good = verify("msg");
   EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
@@ -224,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StrictCase{"as_written", [](Fields f) { return text_of(f); }, ""},
         StrictCase{"exactly_16384_bytes", [](Fields f) { return padded_to(text_of(f), 16384); }, ""},
-        StrictCase{"over_16384_bytes", [](Fields f) { return padded_to(text_of(f), 16385); },
-                   "identity_path_untrusted", "device identity must be a bounded regular file"},
+        StrictCase{"over_16384_bytes", [](Fields f) { return padded_to(text_of(f), 16385); }, "identity_path_untrusted",
+                   "device identity must be a bounded regular file"},
         StrictCase{"keys_reordered_and_extra_key",
                    [](Fields f) {
                      return "{\"createdAtMs\":1,\"note\":\"a\\u0041\",\"privateKey\":\"" + f.private_key +
@@ -233,11 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
                             "\",\"version\":1,\"more\":[{\"x\":null}]}";
                    },
                    ""},
-        StrictCase{"array_form",
-                   [](Fields f) {
-                     return "[1,\"" + f.device_id + "\",\"" + f.public_key + "\",\"" + f.private_key + "\",5]";
-                   },
-                   ""},
+        StrictCase{
+            "array_form",
+            [](Fields f) { return "[1,\"" + f.device_id + "\",\"" + f.public_key + "\",\"" + f.private_key + "\",5]"; },
+            ""},
         StrictCase{"array_form_too_long",
                    [](Fields f) {
                      return "[1,\"" + f.device_id + "\",\"" + f.public_key + "\",\"" + f.private_key + "\",5,6]";

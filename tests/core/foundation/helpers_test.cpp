@@ -7,16 +7,16 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "core/foundation/paths.h"
 #include "base/error.h"
+#include "core/foundation/paths.h"
 #include "support/test_support.h"
 
 namespace zorvik {
 namespace {
 
 TEST(ToolErrors, IoErrorJoinsContextAndSystemText) {
-  const Error e = tool_error_io("read strict device identity",
-                                    std::make_error_code(std::errc::no_such_file_or_directory));
+  const Error e =
+      tool_error_io("read strict device identity", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(e.code, "io");
   EXPECT_EQ(e.message, "read strict device identity: No such file or directory");
   EXPECT_EQ(tool_error_invalid_args("x"), (Error{"invalid_args", "x"}));

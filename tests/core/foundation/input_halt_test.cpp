@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/unicode.h"
 #include "base/version.h"
 #include "core/foundation/input_halt.h"
-#include "base/unicode.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -127,8 +127,9 @@ TEST_F(InputHaltTest, AnAuditLineTheLogRefusesIsReportedOnStandardError) {
   engage_input_halt("you pressed STOP ALL", false);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(is_input_halted());
-  EXPECT_EQ(err, "[input-halt] the stop is engaged, but its audit line was not written: audit directory must be a "
-                 "real directory (io_failed)\n");
+  EXPECT_EQ(err,
+            "[input-halt] the stop is engaged, but its audit line was not written: audit directory must be a "
+            "real directory (io_failed)\n");
   EXPECT_FALSE(fs::exists(elsewhere.path() / "audit.log.jsonl"));
 }
 
@@ -151,7 +152,10 @@ TEST(FormatHaltReason, CollapsesWhiteSpaceAndKeepsTwoHundredFortyCharacters) {
     std::string out;
   } cases[] = {
       {"  you   pressed\r\nSTOP\tALL  ", "you pressed STOP ALL"},
-      {"\xE2\x80\x83" "a\xC2\xA0" "b\xE3\x80\x80", "a b"},  // em space, no-break space, ideographic space
+      {"\xE2\x80\x83"
+       "a\xC2\xA0"
+       "b\xE3\x80\x80",
+       "a b"},  // em space, no-break space, ideographic space
       {"", ""},
       {" \n\t ", ""},
       {std::string(300, 'x'), std::string(240, 'x')},
@@ -160,7 +164,8 @@ TEST(FormatHaltReason, CollapsesWhiteSpaceAndKeepsTwoHundredFortyCharacters) {
 }
 
 TEST(HaltLocationText, KeepsTheLastThreeComponents) {
-  EXPECT_EQ(halt_location_text("/work/src/bridge/foundation/input_halt.cpp", 12), "bridge/foundation/input_halt.cpp:12");
+  EXPECT_EQ(halt_location_text("/work/src/bridge/foundation/input_halt.cpp", 12),
+            "bridge/foundation/input_halt.cpp:12");
   EXPECT_EQ(halt_location_text("C:\\src\\bridge/broker\\x.cpp", 7), "bridge/broker/x.cpp:7");
   EXPECT_EQ(halt_location_text("lib/x.cpp", 3), "lib/x.cpp:3");
   EXPECT_EQ(halt_location_text("x.cpp", 1), "x.cpp:1");

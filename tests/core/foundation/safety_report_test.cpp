@@ -7,9 +7,9 @@
 #include <fstream>
 #include <regex>
 
+#include "base/unicode.h"
 #include "base/version.h"
 #include "core/foundation/last_scan.h"
-#include "base/unicode.h"
 #include "platform/system.h"
 #include "support/test_support.h"
 
@@ -118,8 +118,8 @@ TEST(SafetyScanAuditEvent, KindsSeveritiesSummariesAndDetails) {
        R"j(browser.snapshot (2 flags)","surface":"browser_automation","details":{"categories":)j"
        R"j(["prompt_exfiltration","pad_attack"],"chars_scanned":77,"flag_count":2,"recommendation":)j"
        R"j("allowwithwarning","source_kind":"browser.snapshot"},"emittedAt":"T","appVersion":"V","osVersion":"O"})j"},
-      {"high without a blocking category", scan_prompt_injection("you are now, you are now", "web_fetch"),
-       "web_fetch", "web_fetch",
+      {"high without a blocking category", scan_prompt_injection("you are now, you are now", "web_fetch"), "web_fetch",
+       "web_fetch",
        R"j({"kind":"safety.scan.warn","severity":"warning","summary":"Scanner flagged instruction_override in )j"
        R"j(web_fetch (1 flag)","surface":"web_fetch","details":{"categories":["instruction_override"],)j"
        R"j("chars_scanned":24,"flag_count":1,"recommendation":"allowwithwarning","source_kind":"web_fetch"},)j"
@@ -172,7 +172,8 @@ TEST(SafetyScanAuditEvent, AppendsOneLineToTheEvidenceLog) {
   std::ifstream in(home.path() / ".zorvik-studio" / "audit.log.jsonl", std::ios::binary);
   const std::string log((std::istreambuf_iterator<char>(in)), {});
   std::smatch time;
-  ASSERT_TRUE(std::regex_search(log, time, std::regex(R"re("emittedAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")re"))) << log;
+  ASSERT_TRUE(std::regex_search(log, time, std::regex(R"re("emittedAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")re")))
+      << log;
   EXPECT_EQ(log,
             R"j({"kind":"safety.scan.block","severity":"critical","summary":"Scanner flagged tool_abuse in web_fetch )j"
             R"j((1 flag)","surface":"web_fetch","details":{"categories":["tool_abuse"],"chars_scanned":19,)j"

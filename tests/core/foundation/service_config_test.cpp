@@ -29,7 +29,7 @@ TEST(ServiceConfig, TheAuditEndpointIsUsedAsSetEvenEmpty) {
 
 TEST(ServiceConfig, OnlyAPlainHostNameIsAProductDomain) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"zorvik.example", true}, {"a-b.c0", true},           {"", false},
+      {"zorvik.example", true},           {"a-b.c0", true},           {"", false},
       {"x.example; script-src *", false}, {"x.example\nX: y", false}, {"*.example", false},
   };
   for (const auto& [value, accepted] : cases) {

@@ -38,8 +38,10 @@ TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
     Step step;
     bool is_new;  // whether the target holds the new bytes afterwards
   };
-  const Case cases[] = {{Step::temporary_created, false}, {Step::piece_written, false},
-                        {Step::temporary_synced, false},  {Step::published, true},
+  const Case cases[] = {{Step::temporary_created, false},
+                        {Step::piece_written, false},
+                        {Step::temporary_synced, false},
+                        {Step::published, true},
                         {Step::folder_synced, true}};
   for (const bool once : {false, true}) {
     for (const auto& [step, is_new] : cases) {
@@ -54,8 +56,10 @@ TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
               if (now == at) std::raise(SIGKILL);
             });
             // Two pieces, so that the kill after the first leaves a half-written temporary file.
-            if (once) (void)create_once(target, "new and complete");
-            else (void)replace(target, {"new and ", "complete"});
+            if (once)
+              (void)create_once(target, "new and complete");
+            else
+              (void)replace(target, {"new and ", "complete"});
             std::_Exit(0);
           },
           ::testing::KilledBySignal(SIGKILL), "");

@@ -48,8 +48,8 @@ TEST_F(GitDiffBody, TheCommandAndTheDiffTextForEachKindOfRequest) {
     bool staged;
     Argv paths;
     Argv tail;
-    std::string shows;     // a line the diff holds
-    std::string never;     // a line it must not hold
+    std::string shows;  // a line the diff holds
+    std::string never;  // a line it must not hold
   } cases[] = {
       {false, {}, {"--"}, "+unstaged", "+staged"},
       {true, {}, {"--cached", "--"}, "+staged", "+unstaged"},
@@ -81,14 +81,22 @@ TEST_F(GitDiffBody, ACleanWorktreeAndALongDiffAsTheResultShowsThem) {
   const fs::path repo = committed_repo("r");
   auto clean = git_diff(repo.string(), false, {});
   ASSERT_TRUE(clean) << error_of(clean);
-  EXPECT_EQ(git_diff_json(*clean).dump(),
-            Json({{"actionClass", "read"}, {"repoPath", fs::canonical(repo).string()}, {"branch", "main"},
-                  {"commit", git(repo, {"rev-parse", "HEAD"}).substr(0, 40)}, {"staged", false},
-                  {"paths", Json::array()},
-                  {"output", {{"exitCode", 0}, {"stdout", ""}, {"stderr", ""}, {"truncated", false},
-                              {"timedOut", false}, {"halted", false}, {"approvalPending", false},
-                              {"durationMs", clean->output.duration_ms}}}})
-                .dump());
+  EXPECT_EQ(git_diff_json(*clean).dump(), Json({{"actionClass", "read"},
+                                                {"repoPath", fs::canonical(repo).string()},
+                                                {"branch", "main"},
+                                                {"commit", git(repo, {"rev-parse", "HEAD"}).substr(0, 40)},
+                                                {"staged", false},
+                                                {"paths", Json::array()},
+                                                {"output",
+                                                 {{"exitCode", 0},
+                                                  {"stdout", ""},
+                                                  {"stderr", ""},
+                                                  {"truncated", false},
+                                                  {"timedOut", false},
+                                                  {"halted", false},
+                                                  {"approvalPending", false},
+                                                  {"durationMs", clean->output.duration_ms}}}})
+                                              .dump());
 
   std::string lines;
   for (int i = 0; lines.size() < 100000; ++i) lines += "line " + std::to_string(i) + "\n";
@@ -182,7 +190,8 @@ TEST_F(GitDiffBody, PathListsAreCheckedBeforeTheRepositoryByBothTools) {
       {{"/etc/passwd"}, traversal(R"("/etc/passwd")")},
   };
   for (const auto& c : cases) {
-    const std::string label = c.paths.size() > 2 ? std::to_string(c.paths.size()) + " paths" : c.paths.back().substr(0, 20);
+    const std::string label =
+        c.paths.size() > 2 ? std::to_string(c.paths.size()) + " paths" : c.paths.back().substr(0, 20);
     EXPECT_EQ(error_of(git_diff(plain.string(), false, c.paths)), c.error) << "diff " << label;
     EXPECT_EQ(error_of(git_commit({.repo_path = plain.string(), .message = "m", .paths = c.paths})), c.error)
         << "commit " << label;
@@ -215,13 +224,19 @@ TEST_F(GitCommitBody, MessagesAndTheirOrderAgainstThePathChecks) {
       {std::string(65537, ' '), {"a"}, false, "invalid_args: commit message cannot be empty"},
       {std::string(65536, 'm'), {"a"}, false, not_a_repository},
       {std::string(65537, 'm'), {"a"}, false, "invalid_args: commit message is 65537 bytes; the cap is 65536"},
-      {"\u00e9" + std::string(65535, 'm'), {"a"}, false, "invalid_args: commit message is 65537 bytes; the cap is 65536"},
+      {"\u00e9" + std::string(65535, 'm'),
+       {"a"},
+       false,
+       "invalid_args: commit message is 65537 bytes; the cap is 65536"},
       {"a\0b"s, {"a"}, false, "invalid_args: commit message cannot contain a NUL byte"},
       {"a\0b"s + std::string(65536, 'm'), {}, false, "invalid_args: commit message is 65539 bytes; the cap is 65536"},
       {"m", {}, false, "invalid_args: at least one path is required"},
       {"m", {}, true, not_a_repository},
       {"m", {"a"}, true, conflict},
-      {"m", {"../a"}, true, R"(invalid_args: path "../a" must stay relative to the repository and cannot contain parent traversal)"},
+      {"m",
+       {"../a"},
+       true,
+       R"(invalid_args: path "../a" must stay relative to the repository and cannot contain parent traversal)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(git_commit({.repo_path = plain.string(), .message = c.message, .paths = c.paths, .all = c.all})),
@@ -253,8 +268,7 @@ TEST_F(GitCommitBody, ListedPathsAreStagedAndCommittedAlone) {
   EXPECT_EQ(git(repo, {"status", "--porcelain"}), " M a.txt\n?? c.txt\n");
   // `git add` wrote only its warning and the commit its summary and the same warning: the add's
   // text first, one joining line feed, then the commit's.
-  EXPECT_TRUE(commit->output.stdout_text.starts_with("[main " + head(repo).substr(0, 7)))
-      << commit->output.stdout_text;
+  EXPECT_TRUE(commit->output.stdout_text.starts_with("[main " + head(repo).substr(0, 7))) << commit->output.stdout_text;
   const std::string warning =
       "warning: in the working copy of 'b.txt', LF will be replaced by CRLF the next time Git touches it\n";
   EXPECT_TRUE(commit->output.stderr_text.starts_with(warning + "\n" + warning)) << commit->output.stderr_text;

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 GitRepos::GitRepos() { fs::create_directories(home); }
 
 void GitRepoTest::TearDown() {
-  if (foundation::is_input_halted()) foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
+  if (foundation::is_input_halted())
+    foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
 }
 
 test::ProcessResult GitRepos::git_result(const fs::path& folder, const std::vector<std::string>& args) const {

@@ -111,7 +111,8 @@ PrivateNetworkRun run_in_private_network() {
   test::ScopedEnv marker(kMarker, "1");
   test::ProcessOptions options;
   options.timeout_seconds = 110;
-  const auto run = test::run_process({"/usr/bin/unshare", "-rn", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter}, options);
+  const auto run = test::run_process(
+      {"/usr/bin/unshare", "-rn", fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter}, options);
   EXPECT_EQ(run.exit_code, 0) << "the test in the private network failed:\n" << run.out << run.err;
   EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   return {};

@@ -39,7 +39,9 @@ class GitRemoteServer {
 
   // A new bare repository that accepts pushes; its path on disk.
   std::filesystem::path bare(const std::string& owner_repo) const;
-  static std::string url(const std::string& owner_repo) { return std::string("https://") + kTestCodeHost + "/" + owner_repo + ".git"; }
+  static std::string url(const std::string& owner_repo) {
+    return std::string("https://") + kTestCodeHost + "/" + owner_repo + ".git";
+  }
 
  private:
   const GitRepos& repos_;
@@ -51,9 +53,9 @@ class GitRemoteServer {
 }  // namespace zorvik::git
 
 // The first statement of a test that needs the remote.
-#define ZORVIK_IN_PRIVATE_NETWORK()                                 \
-  do {                                                              \
+#define ZORVIK_IN_PRIVATE_NETWORK()                                    \
+  do {                                                                 \
     const auto network_run_ = ::zorvik::git::run_in_private_network(); \
-    if (network_run_.skip) GTEST_SKIP() << *network_run_.skip;      \
-    if (!network_run_.inside) return;                               \
+    if (network_run_.skip) GTEST_SKIP() << *network_run_.skip;         \
+    if (!network_run_.inside) return;                                  \
   } while (false)

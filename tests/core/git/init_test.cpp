@@ -18,7 +18,8 @@ std::string error_of(const Result<T>& r) {
 
 TEST(GitInitialBranch, PlainNamesPassAndEveryOtherFormIsRefused) {
   const std::string length = "invalid_args: initialBranch must be 1..=128 characters";
-  const std::string form = "invalid_args: initialBranch must be a plain Git branch name (letters, digits, '.', '_', '-', '/')";
+  const std::string form =
+      "invalid_args: initialBranch must be a plain Git branch name (letters, digits, '.', '_', '-', '/')";
   const struct {
     std::string name;
     std::string error;

@@ -9,10 +9,12 @@ namespace zorvik::git {
 namespace {
 
 TEST(GitRemoteName, SimpleNamesPassAndOptionsUrlsAndRefspecsFail) {
-  for (const std::string& name : std::vector<std::string>{"origin", "upstream/main", "a.b_c-d", "A9", std::string(255, 'r')})
+  for (const std::string& name :
+       std::vector<std::string>{"origin", "upstream/main", "a.b_c-d", "A9", std::string(255, 'r')})
     EXPECT_TRUE(check_remote_name(name)) << name;
-  for (const std::string& name : std::vector<std::string>{"", "-x", "--upload-pack=evil", "a..b", "a//b", "a@{1}", "a b", "https://h/o/r",
-                                 "o:r", "r\n", "é", std::string(256, 'r')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", "-x", "--upload-pack=evil", "a..b", "a//b", "a@{1}", "a b", "https://h/o/r", "o:r",
+                                "r\n", "é", std::string(256, 'r')}) {
     auto checked = check_remote_name(name);
     ASSERT_FALSE(checked) << name;
     EXPECT_EQ(checked.error().code, "invalid_args");

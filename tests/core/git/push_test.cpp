@@ -61,7 +61,12 @@ TEST_F(GitPushGate, LocalRefusalsComeBeforeAnyRemoteIsRead) {
     std::optional<std::string> remote;
     std::string error;
   } cases[] = {
-      {"detached", [](GitPushGate& t) { auto r = t.feature_repo("d"); t.git(r, {"switch", "-q", "--detach"}); return r; },
+      {"detached",
+       [](GitPushGate& t) {
+         auto r = t.feature_repo("d");
+         t.git(r, {"switch", "-q", "--detach"});
+         return r;
+       },
        std::nullopt, "detached_head: routine push refuses detached HEAD"},
       {"not a branch",
        [](GitPushGate& t) {
@@ -71,12 +76,31 @@ TEST_F(GitPushGate, LocalRefusalsComeBeforeAnyRemoteIsRead) {
          return r;
        },
        std::nullopt, "protected_ref: routine push accepts only an attached refs/heads/* branch"},
-      {"unborn", [](GitPushGate& t) { auto r = t.new_repo("u"); t.git(r, {"switch", "-q", "-c", "feature/x"}); return r; },
+      {"unborn",
+       [](GitPushGate& t) {
+         auto r = t.new_repo("u");
+         t.git(r, {"switch", "-q", "-c", "feature/x"});
+         return r;
+       },
        std::nullopt, "unborn_head: routine push requires a committed HEAD"},
-      {"MAIN", [](GitPushGate& t) { auto r = t.feature_repo("m"); t.git(r, {"switch", "-q", "-c", "MAIN"}); return r; },
-       std::nullopt, "protected_branch: routine push refuses protected or release branch MAIN; this action requires an exact-action path"},
-      {"Release/1", [](GitPushGate& t) { auto r = t.feature_repo("rel"); t.git(r, {"switch", "-q", "-c", "Release/1"}); return r; },
-       std::nullopt, "protected_branch: routine push refuses protected or release branch Release/1; this action requires an exact-action path"},
+      {"MAIN",
+       [](GitPushGate& t) {
+         auto r = t.feature_repo("m");
+         t.git(r, {"switch", "-q", "-c", "MAIN"});
+         return r;
+       },
+       std::nullopt,
+       "protected_branch: routine push refuses protected or release branch MAIN; this action requires an exact-action "
+       "path"},
+      {"Release/1",
+       [](GitPushGate& t) {
+         auto r = t.feature_repo("rel");
+         t.git(r, {"switch", "-q", "-c", "Release/1"});
+         return r;
+       },
+       std::nullopt,
+       "protected_branch: routine push refuses protected or release branch Release/1; this action requires an "
+       "exact-action path"},
       {"bad remote", [](GitPushGate& t) { return t.feature_repo("b"); }, "a..b",
        "invalid_args: remote must be a simple Git remote name, not an option, URL, or refspec"},
       {"no such remote", [](GitPushGate& t) { return t.feature_repo("n"); }, "upstream",
@@ -104,9 +128,15 @@ TEST_F(GitPushGate, LocalRefusalsComeBeforeAnyRemoteIsRead) {
        },
        std::nullopt, "step_up_required: routine push accepts only one canonical credential-free HTTPS GitHub URL"},
       // Everything local holds: the fixed host facts prove nothing, so the visibility step ends it.
-      {"feature/main", [](GitPushGate& t) { auto r = t.feature_repo("fm"); t.git(r, {"switch", "-q", "-c", "feature/main"}); return r; },
+      {"feature/main",
+       [](GitPushGate& t) {
+         auto r = t.feature_repo("fm");
+         t.git(r, {"switch", "-q", "-c", "feature/main"});
+         return r;
+       },
        std::nullopt,
-       "step_up_required: the remote visibility could not be proven private; routine push is limited to known-private remotes"},
+       "step_up_required: the remote visibility could not be proven private; routine push is limited to known-private "
+       "remotes"},
   };
   for (const auto& c : cases) {
     const fs::path repo = c.repo(*this);
@@ -130,11 +160,14 @@ TEST_F(GitPushGate, HostFactsMustProveEveryPoint) {
       {[](RemoteHostFacts& h) { h.default_branch = "FEATURE/X"; },
        "protected_branch: routine push refuses provider default branch FEATURE/X"},
       {[](RemoteHostFacts& h) { h.policy_sha256.reset(); },
-       "step_up_required: deployment impact is unknown; routine push requires a signed per-repository non-deploy policy"},
+       "step_up_required: deployment impact is unknown; routine push requires a signed per-repository non-deploy "
+       "policy"},
       {[](RemoteHostFacts& h) { h.policy_sha256 = std::string(63, 'a'); },
-       "step_up_required: deployment impact is unknown; routine push requires a signed per-repository non-deploy policy"},
+       "step_up_required: deployment impact is unknown; routine push requires a signed per-repository non-deploy "
+       "policy"},
       {[](RemoteHostFacts& h) { h.policy_sha256 = std::string(63, 'a') + "g"; },
-       "step_up_required: deployment impact is unknown; routine push requires a signed per-repository non-deploy policy"},
+       "step_up_required: deployment impact is unknown; routine push requires a signed per-repository non-deploy "
+       "policy"},
       {[](RemoteHostFacts& h) { h.non_deploy_proven = false; },
        "step_up_required: the signed deployment policy does not prove this exact ref is non-deploy"},
       {[](RemoteHostFacts& h) { h.policy_ref = "refs/heads/feature/X"; },
@@ -153,8 +186,9 @@ TEST_F(GitPushGate, HostFactsMustProveEveryPoint) {
 TEST_F(GitPushGate, AnAmbiguousOrMalformedRemoteIdIsRefused) {
   const fs::path repo = feature_repo("amb");
   const std::string ref = "refs/heads/feature/x";
-  for (const std::string& listing : std::vector<std::string>{std::string(40, 'a') + "\t" + ref + "\n" + std::string(40, 'b') + "\t" + ref + "\n",
-                                    std::string(39, 'a') + "\t" + ref + "\n", "zz\t" + ref + "\r\n"}) {
+  for (const std::string& listing :
+       std::vector<std::string>{std::string(40, 'a') + "\t" + ref + "\n" + std::string(40, 'b') + "\t" + ref + "\n",
+                                std::string(39, 'a') + "\t" + ref + "\n", "zz\t" + ref + "\r\n"}) {
     const fs::path script = temp.path() / "git";
     write(script, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = ls-remote ] && { printf '%s' '" + listing +
                       "'; exit 0; }; done\nexec /usr/bin/git \"$@\"\n");
@@ -185,8 +219,11 @@ TEST(GitPushPolicy, HandBuiltRecordsAgainstTheCall) {
   const Json args{{"repoPath", "/home/u/r/"}};
   EXPECT_TRUE(check_git_push_policy(args, good));
   EXPECT_TRUE(check_git_push_policy(Json{{"repoPath", "/home//u/r"}}, good));
-  const std::string policy = "git_push_policy_invalid: routine Git push requires a valid host-signed policy for this exact non-deploy ref";
-  const std::string malformed = "git_push_preflight_invalid: captured Git push facts are malformed, describe a different repository than the call, or have default/deployment impact";
+  const std::string policy =
+      "git_push_policy_invalid: routine Git push requires a valid host-signed policy for this exact non-deploy ref";
+  const std::string malformed =
+      "git_push_preflight_invalid: captured Git push facts are malformed, describe a different repository than the "
+      "call, or have default/deployment impact";
   const struct {
     const char* what;
     std::function<void(RoutinePushFacts&, Json&)> change;
@@ -203,7 +240,12 @@ TEST(GitPushPolicy, HandBuiltRecordsAgainstTheCall) {
       {"user", [](RoutinePushFacts& f, Json&) { f.remote_url = "https://code.test/o@x/r.git"; }, malformed},
       {"no .git", [](RoutinePushFacts& f, Json&) { f.remote_url = "https://code.test/o/r"; }, malformed},
       {"blank remote", [](RoutinePushFacts& f, Json&) { f.remote = " "; }, malformed},
-      {"protected", [](RoutinePushFacts& f, Json&) { f.branch = "release/2"; f.reference = f.policy_ref = "refs/heads/release/2"; }, malformed},
+      {"protected",
+       [](RoutinePushFacts& f, Json&) {
+         f.branch = "release/2";
+         f.reference = f.policy_ref = "refs/heads/release/2";
+       },
+       malformed},
       {"default", [](RoutinePushFacts& f, Json&) { f.default_branch = "Feature/X"; }, malformed},
       {"unknown visibility", [](RoutinePushFacts& f, Json&) { f.visibility = RemoteVisibility::unknown; }, malformed},
       {"public", [](RoutinePushFacts& f, Json&) { f.visibility = RemoteVisibility::public_remote; }, malformed},

@@ -70,8 +70,14 @@ TEST_F(GitRewrite, ARepositoryChangedAfterCaptureIsStaleAndLeftAlone) {
     const char* what;
     std::function<void(GitRewrite&, const fs::path&)> change;
   } cases[] = {
-      {"commit", [](GitRewrite& t, const fs::path& repo) { t.git(repo, {"commit", "-q", "--allow-empty", "-m", "later"}); }},
-      {"branch switch", [](GitRewrite& t, const fs::path& repo) { t.git(repo, {"switch", "-q", "-c", "other"}); }},
+      {"commit",
+       [](GitRewrite& t, const fs::path& repo) {
+         t.git(repo, {"commit", "-q", "--allow-empty", "-m", "later"});
+       }},
+      {"branch switch",
+       [](GitRewrite& t, const fs::path& repo) {
+         t.git(repo, {"switch", "-q", "-c", "other"});
+       }},
       {"folder replaced by a link",
        [](GitRewrite& t, const fs::path& repo) {
          const fs::path elsewhere = t.committed_repo(repo.filename().string() + "-elsewhere");
@@ -156,7 +162,8 @@ TEST_F(GitRewrite, CleanRemovesExactlyTheCapturedUntrackedPaths) {
   EXPECT_EQ(paths, (std::vector<std::string>{"dir/u2.txt", "name with space.txt", "u1.txt"}));
   write(repo / "later.txt", "made after the capture");
   ASSERT_TRUE(execute_git_rewrite(*facts));
-  for (const char* gone : {"u1.txt", "dir/u2.txt", "name with space.txt"}) EXPECT_FALSE(fs::exists(repo / gone)) << gone;
+  for (const char* gone : {"u1.txt", "dir/u2.txt", "name with space.txt"})
+    EXPECT_FALSE(fs::exists(repo / gone)) << gone;
   for (const char* kept : {"later.txt", "kept.log", "a.txt"}) EXPECT_TRUE(fs::exists(repo / kept)) << kept;
   EXPECT_EQ(test::read_text_file(repo / "a.txt"), "tracked change\n");
 

@@ -46,11 +46,13 @@ std::string digits(std::size_t n) {
 
 TEST(GitRunnerOptions, TheFixedListPrecedesEveryCommand) {
   const std::vector<std::string> expected = {
-      "-c", "core.hooksPath=/dev/null",    "-c", "core.fsmonitor=false",       "-c", "core.pager=cat",
-      "-c", "color.ui=false",              "-c", "commit.gpgSign=false",       "-c", "push.gpgSign=false",
-      "-c", "push.followTags=false",       "-c", "push.recurseSubmodules=no",  "-c", "credential.helper=",
-      "-c", "core.askPass=",               "-c", "core.sshCommand=false",      "-c", "protocol.file.allow=never",
-      "-c", "protocol.ext.allow=never",    "-c", "diff.ignoreSubmodules=dirty",
+      "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+      "-c", "core.pager=cat",           "-c", "color.ui=false",
+      "-c", "commit.gpgSign=false",     "-c", "push.gpgSign=false",
+      "-c", "push.followTags=false",    "-c", "push.recurseSubmodules=no",
+      "-c", "credential.helper=",       "-c", "core.askPass=",
+      "-c", "core.sshCommand=false",    "-c", "protocol.file.allow=never",
+      "-c", "protocol.ext.allow=never", "-c", "diff.ignoreSubmodules=dirty",
   };
   EXPECT_EQ(hardened_git_args(), expected);
 }
@@ -62,9 +64,17 @@ TEST_F(GitRunner, TheChildSeesOnlyTheRebuiltEnvironment) {
   test::ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
   test::ScopedEnv stray{"GIT_DIR", "/elsewhere/.git"};
   const std::vector<std::string> fixed = {
-      "PATH=/usr/bin:/bin",        "GIT_TERMINAL_PROMPT=0", "GCM_INTERACTIVE=Never", "GH_PROMPT_DISABLED=1",
-      "GIT_PAGER=cat",             "GIT_LITERAL_PATHSPECS=1", "GIT_OPTIONAL_LOCKS=0", "GIT_ATTR_NOSYSTEM=1",
-      "GIT_CONFIG_NOSYSTEM=1",     "GIT_CONFIG_GLOBAL=/dev/null", "LC_ALL=C",
+      "PATH=/usr/bin:/bin",
+      "GIT_TERMINAL_PROMPT=0",
+      "GCM_INTERACTIVE=Never",
+      "GH_PROMPT_DISABLED=1",
+      "GIT_PAGER=cat",
+      "GIT_LITERAL_PATHSPECS=1",
+      "GIT_OPTIONAL_LOCKS=0",
+      "GIT_ATTR_NOSYSTEM=1",
+      "GIT_CONFIG_NOSYSTEM=1",
+      "GIT_CONFIG_GLOBAL=/dev/null",
+      "LC_ALL=C",
   };
   std::vector<std::string> expected = {"TMPDIR=" + temp.path().string()};
   expected.insert(expected.end(), fixed.begin(), fixed.end());
@@ -129,8 +139,9 @@ TEST(GitRedaction, UrlUserInformationAndTokensAreReplaced) {
 }
 
 TEST_F(GitRunner, PrintedCredentialsNeverLeaveTheRunner) {
-  auto run = run_sh("echo 'remote: https://bob:hunter2@example.invalid/r.git ghp_secret123'; "
-                    "echo 'glpat-abc' >&2");
+  auto run = run_sh(
+      "echo 'remote: https://bob:hunter2@example.invalid/r.git ghp_secret123'; "
+      "echo 'glpat-abc' >&2");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->stdout_text, "remote: https://[REDACTED]@example.invalid/r.git [REDACTED]\n");
   EXPECT_EQ(run->stderr_text, "[REDACTED]\n");
@@ -196,12 +207,10 @@ TEST_F(GitRunner, ADescendantHoldingAPipeIsGivenUpAfterTheCollectionTime) {
 
 TEST_F(GitRunner, StartFailuresAndAMissingExecutable) {
   EXPECT_EQ(error_of(run_program_for_testing(temp.path() / "gone", {}, GitTimeout(20), temp.path())),
-            "/" + (temp.path() / "gone").relative_path().string() +
-                "_not_found: could not start the required " + (temp.path() / "gone").string() +
-                " executable: No such file or directory");
+            "/" + (temp.path() / "gone").relative_path().string() + "_not_found: could not start the required " +
+                (temp.path() / "gone").string() + " executable: No such file or directory");
   EXPECT_EQ(error_of(run_program_for_testing(temp.path(), {}, GitTimeout(20), temp.path())),
-            "spawn_failed: could not start the required " + temp.path().string() +
-                " executable: Permission denied");
+            "spawn_failed: could not start the required " + temp.path().string() + " executable: Permission denied");
 
   // Git on PATH does not count: only the fixed places do, and a folder there is no executable.
   fs::create_directories(temp.path() / "git");

@@ -45,7 +45,8 @@ TEST(GitStatusRecords, PiecesAreReadInGitsOrder) {
     EXPECT_EQ(*parsed, c.entries) << c.text;
   }
   for (const auto& text : {"M\0"s, "MMx\0"s, "?? a\0xy\0"s})
-    EXPECT_EQ(error_of(parse_porcelain_status(text)), "status_parse_failed: git status returned a malformed porcelain record")
+    EXPECT_EQ(error_of(parse_porcelain_status(text)),
+              "status_parse_failed: git status returned a malformed porcelain record")
         << text;
   EXPECT_EQ(error_of(parse_porcelain_status("R  new\0"s)),
             "status_parse_failed: git status omitted the source path for a rename or copy");
@@ -104,7 +105,7 @@ std::string thread_name() {
 
 TEST(GitToolThread, OperationsRunOnANamedThreadAndAThrowAnswersAsALostThread) {
   auto named = foundation::run_tool_operation<std::string>(kGitToolThread,
-                                                            []() -> Result<std::string> { return thread_name(); });
+                                                           []() -> Result<std::string> { return thread_name(); });
   ASSERT_TRUE(named);
   EXPECT_EQ(*named, "quillmere-git-t");
 

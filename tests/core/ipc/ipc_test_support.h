@@ -60,16 +60,18 @@ class RunningEndpoint {
     if (!listener) throw std::runtime_error("bind failed: " + listener.error().message());
     port_ = listener->port();
     auto shared_token = std::make_shared<const SecretString>(token_);
-    thread_ = std::jthread([listener = std::move(*listener), shared_token, shell = shell_,
-                            options](std::stop_token stop) mutable {
-      ipc::run_local_ipc_listener(std::move(listener), shared_token, shell, stop, options);
-    });
+    thread_ = std::jthread(
+        [listener = std::move(*listener), shared_token, shell = shell_, options](std::stop_token stop) mutable {
+          ipc::run_local_ipc_listener(std::move(listener), shared_token, shell, stop, options);
+        });
   }
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
   RecordingShell& shell() { return *shell_; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   std::string token_;

@@ -10,8 +10,8 @@
 
 #include "base/crypto.h"
 #include "core/foundation/state_file.h"
-#include "platform/owner_only_access.h"
 #include "core/ipc/local_ipc_endpoint.h"
+#include "platform/owner_only_access.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -35,9 +35,7 @@ class EndpointFile : public ::testing::Test {
   fs::path file() const { return data() / "cli-endpoint.json"; }
   void SetUp() override { fs::create_directory(data()); }
   // An owner-only file, as the publication writes it.
-  void write_protected(const std::string& bytes) {
-    ASSERT_TRUE(foundation::create_once(file(), bytes));
-  }
+  void write_protected(const std::string& bytes) { ASSERT_TRUE(foundation::create_once(file(), bytes)); }
 
   TempDir home_;
 };
@@ -79,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderContent,
     ::testing::Values(
         ContentCase{"PublishedForm", record("4242", kToken) + "\n", ""},
-        ContentCase{"KeysInOtherOrderWithWhiteSpace", " \n{ \"token\" : \"" + kToken + "\" , \"port\" : 4242 }\r\n", ""},
+        ContentCase{"KeysInOtherOrderWithWhiteSpace", " \n{ \"token\" : \"" + kToken + "\" , \"port\" : 4242 }\r\n",
+                    ""},
         ContentCase{"Exactly1024Bytes", padded_to(record("4242", kToken), 1024), ""},
         ContentCase{"Of1025Bytes", padded_to(record("4242", kToken), 1025), std::string(kTooLarge)},
         ContentCase{"UpperCaseDigit", record("4242", "A" + kToken.substr(1)), std::string(kMalformed)},

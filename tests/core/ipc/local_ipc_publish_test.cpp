@@ -12,9 +12,9 @@
 #include <string>
 
 #include "core/foundation/state_file.h"
-#include "platform/owner_only_access.h"
 #include "core/ipc/local_ipc_publish.h"
 #include "ipc_test_support.h"
+#include "platform/owner_only_access.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -183,7 +183,7 @@ TEST_F(Publication, ReadBackOfAnotherPortFailsAndNothingListens) {
     ASSERT_TRUE(mine);
     bound = mine->port;
     const ipc::EndpointState other{static_cast<std::uint16_t>(bound == 65535 ? 1 : bound + 1),
-                                         SecretString(mine->token.view())};
+                                   SecretString(mine->token.view())};
     fs::remove(path);
     ASSERT_TRUE(foundation::create_once(path, ipc::serialize_endpoint_state(other).view()));
   };

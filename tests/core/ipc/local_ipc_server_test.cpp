@@ -42,8 +42,7 @@ std::string sent(int chars) {
 }
 
 std::string with_token(std::string text, const std::string& token) {
-  for (auto pos = text.find("{T}"); pos != std::string::npos; pos = text.find("{T}"))
-    text.replace(pos, 3, token);
+  for (auto pos = text.find("{T}"); pos != std::string::npos; pos = text.find("{T}")) text.replace(pos, 3, token);
   return text;
 }
 
@@ -75,77 +74,94 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Routes,
     ::testing::Values(
         RouteCase{"HealthWithoutHeaders", "GET /health HTTP/1.1\r\n\r\n", kHealth, {}},
-        RouteCase{"HealthIgnoresWrongCredential", "GET /health HTTP/1.1\r\nX-Quillmere-IPC-Token: nope\r\n\r\n",
-                  kHealth, {}},
+        RouteCase{
+            "HealthIgnoresWrongCredential", "GET /health HTTP/1.1\r\nX-Quillmere-IPC-Token: nope\r\n\r\n", kHealth, {}},
         RouteCase{"HealthWithQueryIsNotFound", "GET /health?x=1 HTTP/1.1\r\n\r\n", not_found("GET", "/health?x=1"), {}},
         RouteCase{"LowerCaseMethodIsNotFound", "get /health HTTP/1.1\r\n\r\n", not_found("get", "/health"), {}},
         RouteCase{"PostHealthIsNotFound", "POST /health HTTP/1.1\r\n\r\n", not_found("POST", "/health"), {}},
         RouteCase{"ProtocolWordIsNotExamined", "GET /health SPDY/9 extra\r\n\r\n", kHealth, {}},
         RouteCase{"SummonWithoutCredential", "GET /summon HTTP/1.1\r\n\r\n", kUnauthorized, {}},
-        RouteCase{"SummonWithBearerInAnyCase", "GET /summon HTTP/1.1\r\nAuthorization: BeArEr {T}\r\n\r\n", kSummoned,
+        RouteCase{"SummonWithBearerInAnyCase",
+                  "GET /summon HTTP/1.1\r\nAuthorization: BeArEr {T}\r\n\r\n",
+                  kSummoned,
                   {"summon"}},
-        RouteCase{"SummonWithTokenHeaderLowerCaseName", "GET /summon HTTP/1.1\r\nx-quillmere-ipc-token: {T}\r\n\r\n",
-                  kSummoned, {"summon"}},
-        RouteCase{"BearerWithThirdWord", "GET /summon HTTP/1.1\r\nAuthorization: Bearer {T} more\r\n\r\n",
-                  kUnauthorized, {}},
+        RouteCase{"SummonWithTokenHeaderLowerCaseName",
+                  "GET /summon HTTP/1.1\r\nx-quillmere-ipc-token: {T}\r\n\r\n",
+                  kSummoned,
+                  {"summon"}},
+        RouteCase{
+            "BearerWithThirdWord", "GET /summon HTTP/1.1\r\nAuthorization: Bearer {T} more\r\n\r\n", kUnauthorized, {}},
         RouteCase{"OtherScheme", "GET /summon HTTP/1.1\r\nAuthorization: Basic {T}\r\n\r\n", kUnauthorized, {}},
         RouteCase{"BothCredentialHeaders",
                   "GET /summon HTTP/1.1\r\nAuthorization: Bearer {T}\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n",
-                  kUnauthorized, {}},
+                  kUnauthorized,
+                  {}},
         RouteCase{"TokenHeaderTwice",
                   "GET /summon HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n",
-                  kUnauthorized, {}},
+                  kUnauthorized,
+                  {}},
         RouteCase{"MalformedThenGoodCredential",
-                  "GET /summon HTTP/1.1\r\nAuthorization: Bearer\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n", kUnauthorized,
+                  "GET /summon HTTP/1.1\r\nAuthorization: Bearer\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n",
+                  kUnauthorized,
                   {}},
         RouteCase{"WrongToken", "GET /summon HTTP/1.1\r\nX-Quillmere-IPC-Token: 0123\r\n\r\n", kUnauthorized, {}},
-        RouteCase{"TokenWithExtraDigit", "GET /summon HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}0\r\n\r\n", kUnauthorized,
-                  {}},
+        RouteCase{
+            "TokenWithExtraDigit", "GET /summon HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}0\r\n\r\n", kUnauthorized, {}},
         RouteCase{"HideWithToken", "GET /hide HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n", kHidden, {"hide"}},
         RouteCase{"HideWithoutToken", "GET /hide HTTP/1.1\r\n\r\n", kUnauthorized, {}},
         RouteCase{"PathsAreCaseSensitive", "GET /SUMMON HTTP/1.1\r\n\r\n", not_found("GET", "/SUMMON"), {}},
-        RouteCase{"ControlWithToken", "POST /control HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n",
-                  kControlRefused, {}},
+        RouteCase{
+            "ControlWithToken", "POST /control HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n", kControlRefused, {}},
         RouteCase{"ControlWithoutToken", "POST /control HTTP/1.1\r\n\r\n", kUnauthorized, {}},
-        RouteCase{"GetControlIsNotFound", "GET /control HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n",
-                  not_found("GET", "/control"), {}},
-        RouteCase{"QuoteAndBackslashEscaped", "GET /a\"b\\c HTTP/1.1\r\n\r\n", not_found("GET", "/a\\\"b\\\\c"), {}},
-        RouteCase{"ControlCharacterEscaped", std::string("GET /a\x01z HTTP/1.1\r\n\r\n"), not_found("GET", "/a\\u0001z"),
+        RouteCase{"GetControlIsNotFound",
+                  "GET /control HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n\r\n",
+                  not_found("GET", "/control"),
                   {}},
+        RouteCase{"QuoteAndBackslashEscaped", "GET /a\"b\\c HTTP/1.1\r\n\r\n", not_found("GET", "/a\\\"b\\\\c"), {}},
+        RouteCase{
+            "ControlCharacterEscaped", std::string("GET /a\x01z HTTP/1.1\r\n\r\n"), not_found("GET", "/a\\u0001z"), {}},
         RouteCase{"EmptyConnectionIsNotFound", "", not_found("", ""), {}},
         RouteCase{"HeadersEndAtStreamEnd", "GET /health HTTP/1.1\r\nHost: x\r\n", kHealth, {}},
         RouteCase{"ContentLengthAboveLimit", "GET /health HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", kBadRequest, {}},
-        RouteCase{"ContentLengthWithPlusAndSpaces", "GET /health HTTP/1.1\r\nContent-Length: \t +2 \r\n\r\nab", kHealth,
-                  {}},
+        RouteCase{
+            "ContentLengthWithPlusAndSpaces", "GET /health HTTP/1.1\r\nContent-Length: \t +2 \r\n\r\nab", kHealth, {}},
         RouteCase{"ContentLengthNegative", "GET /health HTTP/1.1\r\nContent-Length: -1\r\n\r\n", kBadRequest, {}},
         RouteCase{"ContentLengthLetter", "GET /health HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", kBadRequest, {}},
         RouteCase{"ContentLengthEmpty", "GET /health HTTP/1.1\r\nContent-Length:\r\n\r\n", kBadRequest, {}},
         RouteCase{"ContentLengthSignAlone", "GET /health HTTP/1.1\r\nContent-Length: +\r\n\r\n", kBadRequest, {}},
-        RouteCase{"ContentLengthOverflow", "GET /health HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
-                  kBadRequest, {}},
-        RouteCase{"ContentLengthTwiceEqual", "GET /health HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n",
-                  kBadRequest, {}},
+        RouteCase{"ContentLengthOverflow",
+                  "GET /health HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
+                  kBadRequest,
+                  {}},
+        RouteCase{"ContentLengthTwiceEqual",
+                  "GET /health HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n",
+                  kBadRequest,
+                  {}},
         RouteCase{"HeaderNameEndsInSpace", "GET /health HTTP/1.1\r\nHost : x\r\n\r\n", kBadRequest, {}},
         RouteCase{"HeaderWithoutColon", "GET /health HTTP/1.1\r\nno colon here\r\n\r\n", kBadRequest, {}},
         RouteCase{"HeaderErrorBeforeCredentialCheck", "GET /summon HTTP/1.1\r\n(bad): x\r\n\r\n", kBadRequest, {}},
         RouteCase{"SendTwoLetters", post_send("{\"text\":\"hi\"}"), sent(2), {"summon", kSendEvent}},
-        RouteCase{"SendCountsCharactersNotBytes", post_send("{\"text\":\"h\xC3\xA9llo\"}"), sent(5),
-                  {"summon", kSendEvent}},
+        RouteCase{
+            "SendCountsCharactersNotBytes", post_send("{\"text\":\"h\xC3\xA9llo\"}"), sent(5), {"summon", kSendEvent}},
         RouteCase{"SendSingleSpace", post_send("{\"text\":\" \"}"), sent(1), {"summon", kSendEvent}},
         RouteCase{"SendExtraKeyIgnored", post_send("{\"text\":\"hi\",\"more\":[1]}"), sent(2), {"summon", kSendEvent}},
-        RouteCase{"SendBearerCredential", post_send("{\"text\":\"hi\"}", "Authorization: bearer {T}"), sent(2),
+        RouteCase{"SendBearerCredential",
+                  post_send("{\"text\":\"hi\"}", "Authorization: bearer {T}"),
+                  sent(2),
                   {"summon", kSendEvent}},
-        RouteCase{"SendEmptyText", post_send("{\"text\":\"\"}"),
-                  http_answer(400, "Bad Request", "{\"error\":\"empty_text\",\"message\":\"`text` must be non-empty\"}\n"),
-                  {}},
+        RouteCase{
+            "SendEmptyText",
+            post_send("{\"text\":\"\"}"),
+            http_answer(400, "Bad Request", "{\"error\":\"empty_text\",\"message\":\"`text` must be non-empty\"}\n"),
+            {}},
         RouteCase{"SendWithoutToken", post_send("{\"text\":\"hi\"}", "X-Other: 1"), kUnauthorized, {}}),
     [](const ::testing::TestParamInfo<RouteCase>& p) { return std::string(p.param.name); });
 
 // Bad JSON answers carry the reader's own description; the body must stay valid JSON.
 TEST(SendRoute, BadBodiesAnswerBadJsonWithAReadableMessage) {
   RunningEndpoint endpoint;
-  const std::vector<std::string> bodies = {"", "{}", "{\"text\":5}", "{\"text\":\"a\"} x", "[\"a\"]",
-                                           "{\"text\":\"\x01\"}", "{\"text\":\"\xFF\"}"};
+  const std::vector<std::string> bodies = {
+      "", "{}", "{\"text\":5}", "{\"text\":\"a\"} x", "[\"a\"]", "{\"text\":\"\x01\"}", "{\"text\":\"\xFF\"}"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     const std::string answer = raw_exchange(endpoint.port(), with_token(post_send(body), endpoint.token()));
@@ -161,10 +177,11 @@ TEST(SendRoute, BadBodiesAnswerBadJsonWithAReadableMessage) {
 
 TEST(SendRoute, ChunkedBodyWithoutLengthIsNotRead) {
   RunningEndpoint endpoint;
-  const std::string answer = raw_exchange(
-      endpoint.port(), with_token("POST /send HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "d\r\n{\"text\":\"hi\"}\r\n0\r\n\r\n",
-                                  endpoint.token()));
+  const std::string answer =
+      raw_exchange(endpoint.port(),
+                   with_token("POST /send HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "d\r\n{\"text\":\"hi\"}\r\n0\r\n\r\n",
+                              endpoint.token()));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
   EXPECT_NE(answer.find("\"error\":\"bad_json\""), std::string::npos);
 }
@@ -196,7 +213,8 @@ TEST(SendRoute, UndeliveredTextIsNotReportedAsSent) {
   RunningEndpoint endpoint;
   endpoint.shell().set_deliver(false);
   ::testing::internal::CaptureStderr();
-  const std::string answer = raw_exchange(endpoint.port(), with_token(post_send("{\"text\":\"hi\"}"), endpoint.token()));
+  const std::string answer =
+      raw_exchange(endpoint.port(), with_token(post_send("{\"text\":\"hi\"}"), endpoint.token()));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer, http_answer(503, "Server Error", "{\"error\":\"not_delivered\"}\n"));
   EXPECT_NE(log.find("[local-ipc] /send received, emitting zorvik:deep-link-send with 2 chars\n"), std::string::npos);
@@ -209,7 +227,7 @@ TEST(SendRoute, LogsNeverCarryTheToken) {
   ::testing::internal::CaptureStderr();
   raw_exchange(endpoint.port(), with_token(post_send("{\"text\":\"hi\"}"), endpoint.token()));
   raw_exchange(endpoint.port(), with_token("GET /x HTTP/1.1\r\nX-Quillmere-IPC-Token: {T}\r\n", endpoint.token()) +
-                                std::string(9000, 'x'));
+                                    std::string(9000, 'x'));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("emit result: true"), std::string::npos);
   EXPECT_EQ(log.find(endpoint.token()), std::string::npos);
@@ -237,13 +255,13 @@ TEST_P(DroppedConnections, CloseWithoutAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DroppedConnections,
-    ::testing::Values(
-        DropCase{"RequestLineTooLong", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n",
-                 "HTTP line exceeds the local IPC limit"},
-        DropCase{"HeaderLineOf8193Bytes", "GET /health HTTP/1.1\r\nX-Pad: " + std::string(8193 - 9, 'a') + "\r\n\r\n",
-                 "HTTP line exceeds the local IPC limit"},
-        DropCase{"RequestLineNotUtf8", "GET /\xFF HTTP/1.1\r\n\r\n", ""},
-        DropCase{"BodyShorterThanLength", "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""}),
+    ::testing::Values(DropCase{"RequestLineTooLong", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n",
+                               "HTTP line exceeds the local IPC limit"},
+                      DropCase{"HeaderLineOf8193Bytes",
+                               "GET /health HTTP/1.1\r\nX-Pad: " + std::string(8193 - 9, 'a') + "\r\n\r\n",
+                               "HTTP line exceeds the local IPC limit"},
+                      DropCase{"RequestLineNotUtf8", "GET /\xFF HTTP/1.1\r\n\r\n", ""},
+                      DropCase{"BodyShorterThanLength", "GET /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""}),
     [](const ::testing::TestParamInfo<DropCase>& p) { return std::string(p.param.name); });
 
 TEST(Limits, HeaderLineOf8192BytesIsAccepted) {
@@ -388,9 +406,9 @@ struct CurlResult {
 CurlResult curl(const RunningEndpoint& endpoint, std::string_view path, const std::vector<std::string>& config_lines) {
   std::string config;
   for (const auto& line : config_lines) config += with_token(line, endpoint.token()) + "\n";
-  ProcessResult r = run_process({"/usr/bin/curl", "-sS", "--max-time", "20", "-K", "-", "-o", "-", "-w",
-                                 "\n%{http_code}", endpoint.url(path)},
-                                {.stdin_text = config});
+  ProcessResult r = run_process(
+      {"/usr/bin/curl", "-sS", "--max-time", "20", "-K", "-", "-o", "-", "-w", "\n%{http_code}", endpoint.url(path)},
+      {.stdin_text = config});
   CurlResult result;
   const auto cut = r.out.rfind('\n');
   if (cut == std::string::npos) return result;
@@ -410,16 +428,17 @@ TEST(Curl, EveryRouteAnswersAnOrdinaryClient) {
             "{\"ok\":true,\"action\":\"summon\"}\n");
   EXPECT_EQ(curl(endpoint, "/hide", {"header = \"X-Quillmere-IPC-Token: {T}\""}).body,
             "{\"ok\":true,\"action\":\"hide\"}\n");
-  auto both = curl(endpoint, "/hide", {"header = \"X-Quillmere-IPC-Token: {T}\"", "header = \"Authorization: Bearer {T}\""});
+  auto both =
+      curl(endpoint, "/hide", {"header = \"X-Quillmere-IPC-Token: {T}\"", "header = \"Authorization: Bearer {T}\""});
   EXPECT_EQ(both.status, 401);
 
   auto control = curl(endpoint, "/control", {"header = \"X-Quillmere-IPC-Token: {T}\"", "request = \"POST\""});
   EXPECT_EQ(control.status, 403);
   EXPECT_NE(control.body.find("broker_required"), std::string::npos);
 
-  auto send = curl(endpoint, "/send", {"header = \"X-Quillmere-IPC-Token: {T}\"",
-                                       "header = \"Content-Type: application/json\"",
-                                       "data-binary = \"{\\\"text\\\":\\\"h\xC3\xA9llo\\\"}\""});
+  auto send = curl(endpoint, "/send",
+                   {"header = \"X-Quillmere-IPC-Token: {T}\"", "header = \"Content-Type: application/json\"",
+                    "data-binary = \"{\\\"text\\\":\\\"h\xC3\xA9llo\\\"}\""});
   EXPECT_EQ(send.status, 200);
   EXPECT_EQ(send.body, "{\"ok\":true,\"sent_chars\":5}\n");
 

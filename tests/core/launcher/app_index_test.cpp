@@ -87,7 +87,8 @@ TEST_F(AppIndex, KeepsTheFirst400WithoutRefillingForHiddenTerminals) {
 
 TEST_F(AppIndex, ToolAndCommandGiveTheSameNames) {
   const Json empty_args = Json::object();
-  const foundation::CommandRequest call{.name = "apps_list", .args = empty_args, .window_label = "overlay", .events = {}};
+  const foundation::CommandRequest call{
+      .name = "apps_list", .args = empty_args, .window_label = "overlay", .events = {}};
   auto none = execute_apps_list();
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_EQ(*none, (Json{{"apps", Json::array()}, {"count", 0}}));

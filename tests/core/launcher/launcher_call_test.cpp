@@ -45,13 +45,15 @@ class LauncherCall : public ToolCallHome {
     write_script(bin / "recorder", "printf '%s\\n' \"$@\" > '" + recorded.string() + ".part'; mv '" +
                                        recorded.string() + ".part' '" + recorded.string() + "'");
     write_entry(apps, "recorder.desktop", "Recorder",
-                "Exec=" + (bin / "recorder").string() + " alpha \"two words\" %u\n"
-                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+                "Exec=" + (bin / "recorder").string() +
+                    " alpha \"two words\" %u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
     std::ofstream(xdg.config_home / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n";
-    web::set_host_resolver_for_testing([](std::string_view) -> std::expected<std::vector<std::string>, std::error_code> {
-      return std::vector<std::string>{"93.184.215.14"};
-    });
+    web::set_host_resolver_for_testing(
+        [](std::string_view) -> std::expected<std::vector<std::string>, std::error_code> {
+          return std::vector<std::string>{"93.184.215.14"};
+        });
   }
   void TearDown() override {
     if (foundation::is_input_halted())
@@ -75,7 +77,8 @@ class LauncherCall : public ToolCallHome {
     EXPECT_NE(done, nullptr) << tool << " was held";
     return done ? done->output : Json();
   }
-  std::string error_of(const std::string& tool, const Json& args, const ExecutorLookup& executors = built_in_executors()) {
+  std::string error_of(const std::string& tool, const Json& args,
+                       const ExecutorLookup& executors = built_in_executors()) {
     auto outcome = call(tool, args, executors);
     return outcome ? "ok" : error_text(outcome.error());
   }
@@ -94,7 +97,9 @@ TEST_F(LauncherCall, AppsLaunchStartsThePinnedEntry) {
   const fs::path entry = fs::canonical(apps / "recorder.desktop");
   std::ifstream in(entry, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(result, (Json{{"launched", true}, {"app", "Recorder"}, {"canonicalPath", entry.string()},
+  EXPECT_EQ(result, (Json{{"launched", true},
+                          {"app", "Recorder"},
+                          {"canonicalPath", entry.string()},
                           {"sha256", hex_lower(sha256(bytes))}}));
   EXPECT_EQ(test::wait_for_file_text(recorded, "alpha\ntwo words\n").value_or("(not run)"), "alpha\ntwo words\n");
   EXPECT_EQ(last_records(1), "completed:dispatch_completed\n");
@@ -143,7 +148,9 @@ TEST_F(LauncherCall, NameRulesAnswerBeforeAnythingStarts) {
       {"CMD", "refused: CMD is a terminal or scripting host; the agent may not launch a shell"},
       {"konsolish", "refused: konsolish is a terminal or scripting host; the agent may not launch a shell"},
       {"Foo \"bar\"", "not_found: no installed application named \"Foo \\\"bar\\\"\""},
-      {"Foo\xE2\x80\x8B" "bar", "not_found: no installed application named \"Foo\\u{200b}bar\""},
+      {"Foo\xE2\x80\x8B"
+       "bar",
+       "not_found: no installed application named \"Foo\\u{200b}bar\""},
       {"Recorder.DESKTOP", "not_found: no installed application named \"Recorder.DESKTOP\""},
   };
   for (const auto& c : cases) {
@@ -167,8 +174,8 @@ TEST_F(LauncherCall, IdentityDigestCoversEveryMemberInItsOrder) {
   EXPECT_EQ(pin.publisher, std::nullopt);
   const foundation::SessionDigestKey key = context.privacy_key;
   const std::string text = R"({"appName":"Recorder","canonicalLaunchPath":)" + json_quote(pin.canonical_launch_path) +
-                           R"(,"identityPath":)" + json_quote(pin.identity_path) + R"(,"sha256":")" +
-                           pin.sha256 + R"(","trust":"unverified","publisher":null})";
+                           R"(,"identityPath":)" + json_quote(pin.identity_path) + R"(,"sha256":")" + pin.sha256 +
+                           R"(","trust":"unverified","publisher":null})";
   const std::string key_bytes(reinterpret_cast<const char*>(key.data()), key.size());
   EXPECT_EQ(launcher::launch_identity_digest(key, pin).value_or(""), hex_lower(hmac_sha256(key_bytes, text)));
   launcher::LaunchIdentity published = pin;
@@ -199,8 +206,8 @@ TEST_F(LauncherCall, BrowserOpenHandsTheTrimmedUrlToTheDefaultBrowser) {
 }
 
 TEST_F(LauncherCall, RefusedUrlsStartNothingAndAuditNothing) {
-  for (const char* url : {"http://127.1/", "http://2130706433/", "http://0x7f.0.0.1/", "http://[::1]/",
-                          "file:///etc/passwd"}) {
+  for (const char* url :
+       {"http://127.1/", "http://2130706433/", "http://0x7f.0.0.1/", "http://[::1]/", "file:///etc/passwd"}) {
     const std::string error = error_of("browser.open", Json{{"url", url}});
     EXPECT_EQ(error.substr(0, 25), "local_tool_invalid_args: ") << url;
   }
@@ -236,7 +243,8 @@ TEST_F(LauncherCall, StopDuringTheHandlerEndsItsGroup) {
   foundation::engage_input_halt("test stop", false);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   auto result = running.get();
-  EXPECT_EQ(result ? "ok" : error_text(result.error()), "input_cancelled: launcher operation terminated by global halt");
+  EXPECT_EQ(result ? "ok" : error_text(result.error()),
+            "input_cancelled: launcher operation terminated by global halt");
   EXPECT_TRUE(test::ends_within(std::stoi(*pid_text), 3s));
   EXPECT_EQ(audit_log().find("launcher.browser_opened"), std::string::npos);
 }

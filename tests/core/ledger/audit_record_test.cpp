@@ -115,18 +115,20 @@ TEST(AuditRecord, ReaderAcceptsAndRefuses) {
       EXPECT_NE(read.error().message.find(c.error_part), std::string::npos) << read.error().message;
     }
   }
-  auto missing_admission = read_local_tool_audit_record(with(",\"admissionAuthoritySha256\":\"" + key_text('5') + "\"", ""));
+  auto missing_admission =
+      read_local_tool_audit_record(with(",\"admissionAuthoritySha256\":\"" + key_text('5') + "\"", ""));
   ASSERT_TRUE(missing_admission.has_value());
   EXPECT_EQ(missing_admission->admission_authority_sha256, "");
 }
 
 TEST(AuditRecord, ArrayFormReadsTheMembersInOrder) {
   const LocalToolAuditRecord r = sample();
-  std::string array = "[1,\"" + key_text('1') + "\",\"" + key_text('2') + "\",\"" + key_text('3') +
-                      "\",1700000000000,\"" + key_text('4') + "\",\"" + key_text('5') + "\",\"" + key_text('6') +
-                      "\",\"" + key_text('7') + "\",3,\"time.now\",\"read\",\"agent.tool.time.now\",\"intent_persisted\",\"" +
-                      key_text('8') + "\",\"" + key_text('9') + "\",\"" + key_text('a') +
-                      "\",null,null,null,null,null,null,null,null,null,null,null,null,null,null,\"dispatch_authorized\"]";
+  std::string array =
+      "[1,\"" + key_text('1') + "\",\"" + key_text('2') + "\",\"" + key_text('3') + "\",1700000000000,\"" +
+      key_text('4') + "\",\"" + key_text('5') + "\",\"" + key_text('6') + "\",\"" + key_text('7') +
+      "\",3,\"time.now\",\"read\",\"agent.tool.time.now\",\"intent_persisted\",\"" + key_text('8') + "\",\"" +
+      key_text('9') + "\",\"" + key_text('a') +
+      "\",null,null,null,null,null,null,null,null,null,null,null,null,null,null,\"dispatch_authorized\"]";
   auto read = read_local_tool_audit_record(array);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, r);

@@ -32,7 +32,8 @@ TestCall make_call(const ledger::LocalToolLedger& ledger, const std::string& see
   return call;
 }
 
-TestCall make_unlimited_call(const ledger::LocalToolLedger& ledger, const std::string& seed, const std::string& principal) {
+TestCall make_unlimited_call(const ledger::LocalToolLedger& ledger, const std::string& seed,
+                             const std::string& principal) {
   TestCall call = make_call(ledger, seed, "time.now", principal);
   call.tool.rate_limit = kOpenPolicy.rate_limit;
   return call;
@@ -56,8 +57,10 @@ std::string dump_tables(const std::filesystem::path& db) {
            " quote(authority_sha256), quote(admission_authority_sha256), quote(tool_name), quote(governance_class),"
            " quote(created_at_ms), quote(terminal_outcome), quote(terminal_at_ms), quote(legacy_identity)"
            " FROM executions ORDER BY execution_id;",
-           "SELECT quote(kind), quote(claim_sha256), quote(execution_id), quote(invocation_sha256), quote(created_at_ms),"
-           " quote(retain_until_ms), quote(budget_sha256), quote(budget_limit) FROM claims ORDER BY kind, claim_sha256;",
+           "SELECT quote(kind), quote(claim_sha256), quote(execution_id), quote(invocation_sha256), "
+           "quote(created_at_ms),"
+           " quote(retain_until_ms), quote(budget_sha256), quote(budget_limit) FROM claims ORDER BY kind, "
+           "claim_sha256;",
            "SELECT quote(event_id), quote(execution_id), quote(outcome), quote(occurred_at_ms), quote(record_json)"
            " FROM audit_events ORDER BY event_id;",
            "SELECT quote(key), quote(value_integer) FROM ledger_meta ORDER BY key;",

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/broker/catalog.h"
-#include "core/broker/records.h"
 #include "core/broker/internal/dispatch_audit.h"
+#include "core/broker/records.h"
 #include "core/ledger/ledger_store.h"
 #include "support/test_support.h"
 

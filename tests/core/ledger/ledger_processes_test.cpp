@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "core/ledger/abandoned_executions.h"
 #include "core/broker/internal/dispatch_audit.h"
+#include "core/ledger/abandoned_executions.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/terminal_receipts.h"
 
@@ -25,7 +25,6 @@ namespace {
 
 using namespace zorvik::ledger;
 using Outcome = LocalToolAuditOutcome;
-
 
 struct Child {
   pid_t pid = -1;
@@ -76,13 +75,15 @@ void say(const std::string& line) {
       const std::string seed = role + "-" + std::to_string(i);
       say("A " + seed);
       const TestCall call = make_unlimited_call(*ledger, seed, role);
-      if (!reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms())) _exit(3);
+      if (!reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms()))
+        _exit(3);
       if (!close_call(call, Outcome::completed, now_unix_ms())) _exit(4);
       say("T " + seed);
     }
   } else if (role == "material") {
     const TestCall call = make_call(*ledger, "material", "mcp.call");
-    if (reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms())) say("reserved");
+    if (reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms()))
+      say("reserved");
     pause();
   }
   _exit(0);
@@ -94,7 +95,8 @@ class ChildRole : public ::testing::Environment {
     if (const char* role = std::getenv(kChildRole)) play_child(role);
   }
 };
-[[maybe_unused]] ::testing::Environment* const kChildRoleEnvironment = ::testing::AddGlobalTestEnvironment(new ChildRole);
+[[maybe_unused]] ::testing::Environment* const kChildRoleEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ChildRole);
 
 // Reads until end of file, or until `ms` passed when given.
 std::string read_child(const Child& child, int ms = -1) {
@@ -103,7 +105,8 @@ std::string read_child(const Child& child, int ms = -1) {
   for (;;) {
     int wait = -1;
     if (ms >= 0) {
-      wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      wait = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       if (wait <= 0) return text;
     }
     pollfd p{child.out, POLLIN, 0};
@@ -197,7 +200,8 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
   EXPECT_EQ(query("PRAGMA integrity_check;"), "ok\n");
   EXPECT_EQ(query("PRAGMA foreign_key_check;"), "");
   for (const std::string& seed : acknowledged) {
-    ASSERT_EQ(query("SELECT terminal_outcome FROM executions WHERE execution_id = '" + sha256_hex_text("binding " + seed) + "';"),
+    ASSERT_EQ(query("SELECT terminal_outcome FROM executions WHERE execution_id = '" +
+                    sha256_hex_text("binding " + seed) + "';"),
               "completed\n")
         << seed;
   }
@@ -209,7 +213,8 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
   for (const std::string& seed : attempted) {
     if (!acknowledged.contains(seed)) unacknowledged.insert(sha256_hex_text("binding " + seed));
   }
-  for (const std::string& id : lines_of(query("SELECT execution_id FROM executions WHERE terminal_event_id IS NULL;"))) {
+  for (const std::string& id :
+       lines_of(query("SELECT execution_id FROM executions WHERE terminal_event_id IS NULL;"))) {
     EXPECT_TRUE(unacknowledged.contains(id)) << id;
   }
 
@@ -225,7 +230,9 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
   EXPECT_EQ(query("SELECT count(*) FROM execution_processes;"), "0\n");
   EXPECT_EQ(query("PRAGMA integrity_check;"), "ok\n");
   // With nothing left to close, the keys (the saved account, at start) are not even read.
-  const KeySource unreadable = []() -> Result<std::vector<foundation::SessionDigestKey>> { return fail(Error{"unreadable", "no"}); };
+  const KeySource unreadable = []() -> Result<std::vector<foundation::SessionDigestKey>> {
+    return fail(Error{"unreadable", "no"});
+  };
   auto again = close_abandoned_executions(ledger, unreadable, now_unix_ms());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->closed, 0u);
@@ -270,7 +277,8 @@ TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerReso
   auto blocked = reserve_dispatch_authorization(next.context, next.invocation, next.tool, next.digests, now + 2);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, "material_reconciliation_required");
-  auto replay = reserve_dispatch_authorization(material.context, material.invocation, material.tool, material.digests, now + 2);
+  auto replay =
+      reserve_dispatch_authorization(material.context, material.invocation, material.tool, material.digests, now + 2);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().code, "material_outcome_unknown");
 
@@ -284,7 +292,8 @@ TEST_F(LedgerProcessTest, StartUpClosesOnlyWhatEndedProcessesLeftAndTheOwnerReso
                 .error(),
             (Error{"already_exists", "execution is not indeterminate"}));
   EXPECT_TRUE(reserve_dispatch_authorization(next.context, next.invocation, next.tool, next.digests, now + 5));
-  auto settled = reserve_dispatch_authorization(material.context, material.invocation, material.tool, material.digests, now + 6);
+  auto settled =
+      reserve_dispatch_authorization(material.context, material.invocation, material.tool, material.digests, now + 6);
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error().code, "replay_detected");
 }

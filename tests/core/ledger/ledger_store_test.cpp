@@ -58,15 +58,16 @@ TEST_F(LedgerTest, SchemaAsSqliteSeesIt) {
             "execution_id|TEXT|0|1\n"
             "process_tag|TEXT|1|0\n");
   // The named indexes with their columns; only the unresolved one is partial.
-  EXPECT_EQ(sqlite3_cli(db,
-                        "SELECT m.name, group_concat(i.name, ','), il.partial FROM sqlite_master AS m"
-                        " JOIN pragma_index_info(m.name) AS i JOIN pragma_index_list(m.tbl_name) AS il ON il.name = m.name"
-                        " WHERE m.type = 'index' AND m.sql IS NOT NULL GROUP BY m.name ORDER BY m.name;"),
-            "audit_events_execution_idx|execution_id,occurred_at_ms|0\n"
-            "claims_budget_idx|kind,budget_sha256|0\n"
-            "executions_rate_idx|admission_authority_sha256,tool_name,created_at_ms|0\n"
-            "executions_retention_idx|terminal_outcome,terminal_at_ms|0\n"
-            "executions_unresolved_idx|admission_authority_sha256,tool_name|1\n");
+  EXPECT_EQ(
+      sqlite3_cli(db,
+                  "SELECT m.name, group_concat(i.name, ','), il.partial FROM sqlite_master AS m"
+                  " JOIN pragma_index_info(m.name) AS i JOIN pragma_index_list(m.tbl_name) AS il ON il.name = m.name"
+                  " WHERE m.type = 'index' AND m.sql IS NOT NULL GROUP BY m.name ORDER BY m.name;"),
+      "audit_events_execution_idx|execution_id,occurred_at_ms|0\n"
+      "claims_budget_idx|kind,budget_sha256|0\n"
+      "executions_rate_idx|admission_authority_sha256,tool_name,created_at_ms|0\n"
+      "executions_retention_idx|terminal_outcome,terminal_at_ms|0\n"
+      "executions_unresolved_idx|admission_authority_sha256,tool_name|1\n");
   EXPECT_NE(sqlite3_cli(db, "SELECT sql FROM sqlite_master WHERE name = 'executions_unresolved_idx';")
                 .find("WHERE terminal_event_id IS NULL"),
             std::string::npos);
@@ -117,8 +118,9 @@ TEST_F(LedgerTest, LinkedFoldersAndFileAreRefused) {
 
 TEST_F(LedgerTest, NewerSchemaIsRefusedAndLeftAsItIs) {
   std::filesystem::create_directories(ledger_path().parent_path());
-  sqlite3_cli(ledger_path(), "CREATE TABLE executions (execution_id TEXT PRIMARY KEY); INSERT INTO executions"
-                             " VALUES ('x'); PRAGMA user_version = 2;");
+  sqlite3_cli(ledger_path(),
+              "CREATE TABLE executions (execution_id TEXT PRIMARY KEY); INSERT INTO executions"
+              " VALUES ('x'); PRAGMA user_version = 2;");
   const std::string before = read_text_file(ledger_path());
   auto opened = open_local_tool_ledger();
   ASSERT_FALSE(opened.has_value());
@@ -185,12 +187,12 @@ TEST_F(LedgerTest, VersionZeroLedgerIsMigratedAndBackfilled) {
   const auto db = ledger_path();
   EXPECT_EQ(sqlite3_cli(db, "PRAGMA user_version;"), "1\n");
   const std::string authority = sha256_hex_text("old authority");
-  EXPECT_EQ(sqlite3_cli(db,
-                        "SELECT admission_authority_sha256 = '" + authority + "', authority_sha256 = '" + authority +
-                            "', tool_name, governance_class, created_at_ms, terminal_outcome, terminal_at_ms,"
-                            " legacy_identity FROM executions ORDER BY created_at_ms;"),
-            "1|1|mcp.call|material|1000|completed|1500|1\n"
-            "1|1|mcp.call|material|1700|||1\n");
+  EXPECT_EQ(
+      sqlite3_cli(db, "SELECT admission_authority_sha256 = '" + authority + "', authority_sha256 = '" + authority +
+                          "', tool_name, governance_class, created_at_ms, terminal_outcome, terminal_at_ms,"
+                          " legacy_identity FROM executions ORDER BY created_at_ms;"),
+      "1|1|mcp.call|material|1000|completed|1500|1\n"
+      "1|1|mcp.call|material|1700|||1\n");
   EXPECT_EQ(sqlite3_cli(db, "SELECT kind, created_at_ms, budget_sha256 IS NULL, budget_limit IS NULL FROM claims;"),
             "nonce|1000|1|1\n");
   // Opening again changes nothing.

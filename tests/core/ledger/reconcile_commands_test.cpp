@@ -26,7 +26,9 @@ foundation::CommandOutcome run_ledger_command(std::string_view name, const Json&
   return std::unexpected(OrderedJson("no row"));
 }
 
-std::string text_of(const foundation::CommandOutcome& outcome) { return json_text(outcome ? *outcome : outcome.error()); }
+std::string text_of(const foundation::CommandOutcome& outcome) {
+  return json_text(outcome ? *outcome : outcome.error());
+}
 
 Json resolve_args(const std::string& id, std::string_view outcome) {
   return Json{{"executionId", id}, {"outcome", outcome}};
@@ -81,16 +83,20 @@ TEST_F(ReconcileCommands, TheOwnersWordUnblocksTheTool) {
   EXPECT_EQ((*listed)[0]["toolName"], "mcp.call");
   EXPECT_EQ((*listed)[0]["closedAtMs"], now + 1);
 
-  EXPECT_EQ(text_of(run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "maybe"))),
-            R"("invalid args `outcome` for command `material_reconcile_resolve`: expected \"completed\" or \"failed\"")");
-  const auto resolved = run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "completed"));
+  EXPECT_EQ(
+      text_of(run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "maybe"))),
+      R"("invalid args `outcome` for command `material_reconcile_resolve`: expected \"completed\" or \"failed\"")");
+  const auto resolved =
+      run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "completed"));
   ASSERT_TRUE(resolved) << text_of(resolved);
   EXPECT_TRUE(resolved->is_null());
 
   // The receipt is the owner's, in the ledger; the line is gone and the tool runs again.
-  EXPECT_EQ(sqlite3_cli(ledger.path, "SELECT terminal_outcome, json_extract(record_json, '$.summaryCode') FROM "
-                                     "executions JOIN audit_events ON event_id = terminal_event_id WHERE "
-                                     "executions.execution_id = '" + left.digests.binding + "';"),
+  EXPECT_EQ(sqlite3_cli(ledger.path,
+                        "SELECT terminal_outcome, json_extract(record_json, '$.summaryCode') FROM "
+                        "executions JOIN audit_events ON event_id = terminal_event_id WHERE "
+                        "executions.execution_id = '" +
+                            left.digests.binding + "';"),
             "completed|owner_resolved_outcome\n");
   EXPECT_EQ(text_of(run_ledger_command("material_reconcile_list")), "[]");
   EXPECT_TRUE(reserve(next, now + 3));
@@ -102,16 +108,17 @@ TEST_F(ReconcileCommands, TheOwnersWordUnblocksTheTool) {
 TEST_F(ReconcileCommands, ForeignOrUnsealableExecutionsAreRefused) {
   const std::uint64_t now = now_unix_ms();
   const TestCall left = indeterminate_call("left", now);
-  EXPECT_EQ(text_of(run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "failed"))),
-            R"({"kind":"authority_unavailable","message":"no account is saved on this device, so the receipt cannot be sealed"})");
+  EXPECT_EQ(
+      text_of(run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "failed"))),
+      R"({"kind":"authority_unavailable","message":"no account is saved on this device, so the receipt cannot be sealed"})");
 
   ASSERT_TRUE(foundation::save_account_credential("another-tenant", "bearer-token-0123456789abcdef"));
-  EXPECT_EQ(run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "failed"))
-                .error()["kind"],
-            "audit_integrity_failed");
-  EXPECT_EQ(run_ledger_command("material_reconcile_resolve", resolve_args("not-an-execution", "failed"))
-                .error()["kind"],
-            "ledger_invalid_key");
+  EXPECT_EQ(
+      run_ledger_command("material_reconcile_resolve", resolve_args(left.digests.binding, "failed")).error()["kind"],
+      "audit_integrity_failed");
+  EXPECT_EQ(
+      run_ledger_command("material_reconcile_resolve", resolve_args("not-an-execution", "failed")).error()["kind"],
+      "ledger_invalid_key");
   // Still listed, still blocking.
   EXPECT_EQ(run_ledger_command("material_reconcile_list")->size(), 1u);
 }

@@ -34,8 +34,9 @@ class ReservationTest : public LedgerTest {
 
   std::string query(const std::string& sql) { return sqlite3_cli(ledger_path(), sql); }
   std::string rejected_codes() {
-    return query("SELECT group_concat(outcome || ':' || json_extract(record_json, '$.summaryCode'), ',') FROM"
-                 " (SELECT * FROM audit_events WHERE outcome = 'rejected' ORDER BY occurred_at_ms, rowid);");
+    return query(
+        "SELECT group_concat(outcome || ':' || json_extract(record_json, '$.summaryCode'), ',') FROM"
+        " (SELECT * FROM audit_events WHERE outcome = 'rejected' ORDER BY occurred_at_ms, rowid);");
   }
 };
 
@@ -82,8 +83,9 @@ TEST_F(ReservationTest, AlteredReceiptFailsIntegrityAndIsNotRecorded) {
   const TestCall call = make_call(ledger, "a");
   ASSERT_EQ(code_of(reserve(call, T0)), "reserved");
   ASSERT_TRUE(close_call(call, Outcome::completed, T0 + 1));
-  query("UPDATE audit_events SET record_json = replace(record_json, '\"sequence\":1', '\"sequence\":2')"
-        " WHERE outcome = 'completed';");
+  query(
+      "UPDATE audit_events SET record_json = replace(record_json, '\"sequence\":1', '\"sequence\":2')"
+      " WHERE outcome = 'completed';");
   auto refused = reserve(call, T0 + 2);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (Error{"audit_integrity_failed", "durable local tool receipt failed integrity verification"}));
@@ -147,22 +149,23 @@ TEST_F(ReservationTest, MaterialToolWaitsForReconciliationAndItsDailyRate) {
   ASSERT_EQ(code_of(reserve(call("1"), T0)), "reserved");
   auto blocked = reserve(call("2"), T0 + 2 * kDay);
   ASSERT_TRUE(blocked);
-  EXPECT_EQ(*blocked, (Error{"material_reconciliation_required", "an earlier material action requires reconciliation"}));
+  EXPECT_EQ(*blocked,
+            (Error{"material_reconciliation_required", "an earlier material action requires reconciliation"}));
   ASSERT_TRUE(close_call(call("1"), Outcome::completed, T0 + 10));
   EXPECT_EQ(code_of(reserve(call("3"), T0 + 20)), "rate_limited");
   EXPECT_EQ(code_of(reserve(call("4"), T0 + kDay + 1)), "reserved");
   ASSERT_TRUE(close_call(call("4"), Outcome::indeterminate, T0 + kDay + 2));
   // Indeterminate counts like unresolved for a tool that needs reconciliation.
   EXPECT_EQ(code_of(reserve(call("5"), T0 + 5 * kDay)), "material_reconciliation_required");
-  EXPECT_EQ(code_of(reserve(make_call(ledger, "6", "security.rotateDeviceIdentity", "other"),
-                            T0 + 5 * kDay)),
+  EXPECT_EQ(code_of(reserve(make_call(ledger, "6", "security.rotateDeviceIdentity", "other"), T0 + 5 * kDay)),
             "reserved");
 }
 
 TEST_F(ReservationTest, LegacyUnresolvedMaterialRowBlocksThatToolForEveryone) {
-  query("INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, authority_sha256,"
-        " admission_authority_sha256, tool_name, governance_class, created_at_ms, legacy_identity) VALUES ('" +
-        sha256_hex_text("legacy") + "', 'i', 'e', 'a', 'a', 'mcp.call', 'material', 1, 1);");
+  query(
+      "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, authority_sha256,"
+      " admission_authority_sha256, tool_name, governance_class, created_at_ms, legacy_identity) VALUES ('" +
+      sha256_hex_text("legacy") + "', 'i', 'e', 'a', 'a', 'mcp.call', 'material', 1, 1);");
   auto refused = reserve(make_call(ledger, "m", "mcp.call", "anyone"), T0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, "material_reconciliation_required");
@@ -172,7 +175,8 @@ TEST_F(ReservationTest, LegacyUnresolvedMaterialRowBlocksThatToolForEveryone) {
 TEST_F(ReservationTest, RequestUseBudgetIsSharedByTheGrantLineage) {
   const auto jobs_create = [&](const std::string& seed, const std::string& grant_id) {
     TestCall call = make_call(ledger, seed, "jobs.create");
-    call.context.request_grant = RequestGrantFacts{grant_id, "root-grant", "desktop_composer", {"routine.local"}, {}, T0 + kDay, 3};
+    call.context.request_grant =
+        RequestGrantFacts{grant_id, "root-grant", "desktop_composer", {"routine.local"}, {}, T0 + kDay, 3};
     return call;
   };
   for (int i = 0; i < 3; ++i) {
@@ -187,17 +191,20 @@ TEST_F(ReservationTest, RequestUseBudgetIsSharedByTheGrantLineage) {
   // The ledger's own answer names the budget.
   const TestCall call = jobs_create("j4", "grant-4");
   DispatchStep step{Outcome::intent_persisted, T0, std::nullopt, std::nullopt, "dispatch_authorized"};
-  auto raw = reserve_local_tool_execution(ledger, build_dispatch_claims(call.context, call.invocation, call.digests, T0),
-                                          build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step),
-                                          admission_policy_of(call.tool));
+  auto raw = reserve_local_tool_execution(
+      ledger, build_dispatch_claims(call.context, call.invocation, call.digests, T0),
+      build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step),
+      admission_policy_of(call.tool));
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error(), (Error{"request_use_limit_exhausted", "request grant lineage has exhausted its aggregate use budget"}));
+  EXPECT_EQ(raw.error(),
+            (Error{"request_use_limit_exhausted", "request grant lineage has exhausted its aggregate use budget"}));
 }
 
 TEST_F(ReservationTest, ClaimsAreCheckedBeforeAnythingIsOpened) {
   const TestCall call = make_call(ledger, "a");
   DispatchStep step{Outcome::intent_persisted, T0, std::nullopt, std::nullopt, "dispatch_authorized"};
-  const LocalToolAuditRecord intent = build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
+  const LocalToolAuditRecord intent =
+      build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
   const auto good = build_dispatch_claims(call.context, call.invocation, call.digests, T0);
   struct Case {
     std::function<void(std::vector<LocalToolClaim>&)> change;
@@ -205,10 +212,18 @@ TEST_F(ReservationTest, ClaimsAreCheckedBeforeAnythingIsOpened) {
   };
   const std::vector<Case> cases = {
       {[](auto& c) { c.clear(); }, "reservation requires claims and an intent receipt"},
-      {[](auto& c) { c[0].budget_sha256 = std::string(64, 'b'); }, "claim aggregate budget fields must be provided together"},
-      {[](auto& c) { c[0].budget_sha256 = std::string(64, 'b'); c[0].budget_limit = 1; },
+      {[](auto& c) { c[0].budget_sha256 = std::string(64, 'b'); },
+       "claim aggregate budget fields must be provided together"},
+      {[](auto& c) {
+         c[0].budget_sha256 = std::string(64, 'b');
+         c[0].budget_limit = 1;
+       },
        "only request-use claims may carry a positive aggregate budget"},
-      {[](auto& c) { c[0].kind = ClaimKind::request_grant_use; c[0].budget_sha256 = std::string(64, 'b'); c[0].budget_limit = 0; },
+      {[](auto& c) {
+         c[0].kind = ClaimKind::request_grant_use;
+         c[0].budget_sha256 = std::string(64, 'b');
+         c[0].budget_limit = 0;
+       },
        "only request-use claims may carry a positive aggregate budget"},
       {[](auto& c) { c[1].retain_until_ms = c[1].created_at_ms; }, "invalid replay claim"},
       {[](auto& c) { c[1].version = 2; }, "invalid replay claim"},
@@ -250,7 +265,8 @@ TEST_F(ReservationTest, FinishedExecutionsArePrunedAfterThirtyDays) {
                                              "capability_denied"));
   const std::uint64_t now = T0 + 30 * kDay + 1;
   ASSERT_EQ(code_of(reserve(make_call(ledger, "trigger"), now)), "reserved");
-  const std::string remaining = query("SELECT substr(tool_name, 1, 4), terminal_outcome FROM executions ORDER BY created_at_ms, terminal_outcome;");
+  const std::string remaining = query(
+      "SELECT substr(tool_name, 1, 4), terminal_outcome FROM executions ORDER BY created_at_ms, terminal_outcome;");
   EXPECT_EQ(remaining, "time|failed\ntime|indeterminate\ntime|\n");
   EXPECT_EQ(query("SELECT count(*) FROM claims WHERE execution_id = '" + done.digests.binding + "';"), "0\n");
   EXPECT_EQ(query("SELECT count(*) FROM audit_events WHERE execution_id IN ('" + done.digests.binding + "', '" +
@@ -274,9 +290,9 @@ TEST_F(ReservationTest, RefusedReservationLeavesEveryTableByteIdentical) {
 
   auto ledger_reserve = [&](const TestCall& call, std::uint64_t now, const AdmissionPolicy& policy) {
     DispatchStep step{Outcome::intent_persisted, now, std::nullopt, std::nullopt, "dispatch_authorized"};
-    return reserve_local_tool_execution(ledger, build_dispatch_claims(call.context, call.invocation, call.digests, now),
-                                        build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step),
-                                        policy);
+    return reserve_local_tool_execution(
+        ledger, build_dispatch_claims(call.context, call.invocation, call.digests, now),
+        build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step), policy);
   };
   struct Case {
     std::string name;

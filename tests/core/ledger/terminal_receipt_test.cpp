@@ -36,8 +36,9 @@ TEST_F(TerminalReceiptTest, ExactlyOneTerminalReceiptPerReservedExecution) {
   reserve(call);
   const LocalToolAuditRecord done = record(call, Outcome::completed);
   ASSERT_TRUE(record_terminal_receipt(ledger, done));
-  EXPECT_EQ(query("SELECT terminal_event_id = '" + done.event_id + "', terminal_outcome, terminal_at_ms FROM executions;"),
-            "1|completed|1700000000001\n");
+  EXPECT_EQ(
+      query("SELECT terminal_event_id = '" + done.event_id + "', terminal_outcome, terminal_at_ms FROM executions;"),
+      "1|completed|1700000000001\n");
   EXPECT_EQ(query("SELECT outcome FROM audit_events ORDER BY occurred_at_ms;"), "intent_persisted\ncompleted\n");
 
   const std::string before = dump_tables(ledger_path());
@@ -60,7 +61,8 @@ TEST_F(TerminalReceiptTest, NeverReservedExecutionGetsNoReceiptButItsRefusalIsSt
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "terminal receipt is missing an intent or already exists");
   EXPECT_EQ(query("SELECT count(*) FROM audit_events;"), "0\n");
-  auto event = append_rejected_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, T0, "tool_not_found");
+  auto event =
+      append_rejected_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, T0, "tool_not_found");
   ASSERT_TRUE(event);
   EXPECT_EQ(query("SELECT outcome, json_extract(record_json, '$.errorKind'), json_extract(record_json, '$.summaryCode')"
                   " FROM audit_events;"),
@@ -107,8 +109,9 @@ TEST_F(TerminalReceiptTest, ReceiptsMayUseTheRoomThatReservationsMayNot) {
   // and then answers with that failure.
   auto dispatch = reserve_dispatch_authorization(third.context, third.invocation, third.tool, third.digests, T0);
   ASSERT_FALSE(dispatch);
-  EXPECT_EQ(dispatch.error(), (Error{"audit_unavailable",
-                                     "durable local tool audit failed: local tool audit write exceeds reserved capacity"}));
+  EXPECT_EQ(dispatch.error(),
+            (Error{"audit_unavailable",
+                   "durable local tool audit failed: local tool audit write exceeds reserved capacity"}));
   EXPECT_TRUE(record_terminal_receipt(tight, record(first, Outcome::completed)));
 
   // At the cap itself even a receipt is refused.
@@ -116,21 +119,25 @@ TEST_F(TerminalReceiptTest, ReceiptsMayUseTheRoomThatReservationsMayNot) {
   full.max_bytes = std::stoull(query("PRAGMA page_count;")) * 4096;
   auto at_cap = record_terminal_receipt(full, record(second, Outcome::completed));
   ASSERT_FALSE(at_cap);
-  EXPECT_EQ(at_cap.error(), (Error{"ledger_terminal_capacity_exceeded", "local tool audit write exceeds reserved capacity"}));
+  EXPECT_EQ(at_cap.error(),
+            (Error{"ledger_terminal_capacity_exceeded", "local tool audit write exceeds reserved capacity"}));
 }
 
 TEST_F(TerminalReceiptTest, DispatchRecordCutsTextsCountsUsesAndNeverRepeatsAnEventId) {
   TestCall call = make_call(ledger, "a");
   call.invocation.tool_name = std::string(200, 't');
   call.invocation.schema_sha256 = std::string(70, 's');
-  call.context.request_grant = RequestGrantFacts{"grant", "root", "desktop_composer", {"routine.local"}, {"hmac:x"}, T0, 5};
+  call.context.request_grant =
+      RequestGrantFacts{"grant", "root", "desktop_composer", {"routine.local"}, {"hmac:x"}, T0, 5};
   call.context.standing_grant = StandingGrantFacts{"standing", "explicit_full_control"};
   call.context.use_index_base = 2;
   call.context.sequence_base = 5;
   call.invocation.sequence = 7;
   DispatchStep step{Outcome::failed, T0, std::nullopt, std::string(80, 'e'), "dispatch_completed"};
-  const LocalToolAuditRecord a = build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
-  const LocalToolAuditRecord b = build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
+  const LocalToolAuditRecord a =
+      build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
+  const LocalToolAuditRecord b =
+      build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
   EXPECT_NE(a.event_id, b.event_id);
   EXPECT_EQ(a.tool_name, std::string(128, 't'));
   EXPECT_EQ(a.schema_sha256, std::string(64, 's'));
@@ -148,7 +155,8 @@ TEST_F(TerminalReceiptTest, DispatchRecordCutsTextsCountsUsesAndNeverRepeatsAnEv
   call.context.use_index_base = 4294967295u;
   EXPECT_EQ(request_use_index(call.context, 9), 4294967295u);
   // Without a catalogue entry the invocation's own class and the generic kind are used.
-  const LocalToolAuditRecord unknown = build_dispatch_audit_record(call.context, call.invocation, nullptr, call.digests, step);
+  const LocalToolAuditRecord unknown =
+      build_dispatch_audit_record(call.context, call.invocation, nullptr, call.digests, step);
   EXPECT_EQ(unknown.audit_kind, "agent.tool.dispatch");
   EXPECT_EQ(unknown.governance_class, "read");
 }
@@ -158,7 +166,8 @@ TEST(RollbackScope, IdentifiersMustBeNonBlankAndAtMost512Bytes) {
   auto ok = rollback_scope_ids(" tenant ", "device", longest);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->tenant_id, " tenant ");
-  const Error refused{"invalid_args", "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"};
+  const Error refused{"invalid_args",
+                      "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"};
   EXPECT_EQ(rollback_scope_ids("t", "d", longest + "t").error(), refused);
   EXPECT_EQ(rollback_scope_ids("t", " \t\n", "x").error(), refused);
   EXPECT_EQ(rollback_scope_ids("", "d", "x").error(), refused);

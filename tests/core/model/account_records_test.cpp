@@ -61,18 +61,23 @@ TEST(AccountError, IsAnObjectWithKindThenMessage) {
 }
 
 model::ProviderCatalogEntry oauth_entry() {
-  return {"notes", "Note Board", "Shared  notes\u3000and boards", "https://mcp.example/notes",
-          model::OAuthAuth{{"read", "write"}, std::nullopt, std::nullopt}, std::nullopt};
+  return {"notes",
+          "Note Board",
+          "Shared  notes\u3000and boards",
+          "https://mcp.example/notes",
+          model::OAuthAuth{{"read", "write"}, std::nullopt, std::nullopt},
+          std::nullopt};
 }
 
 TEST(ProviderCatalog, EntriesAreWrittenInFieldOrderWithNulls) {
   EXPECT_EQ(json_text(model::provider_catalog_entry_json(oauth_entry())),
-            R"({"key":"notes","label":"Note Board","blurb":"Shared  notes)" "\u3000" R"(and boards",)"
+            R"({"key":"notes","label":"Note Board","blurb":"Shared  notes)"
+            "\u3000"
+            R"(and boards",)"
             R"("mcp_server_url":"https://mcp.example/notes","auth":{"kind":"oauth","scopes":["read","write"],)"
             R"("metadata_fallback":null,"preregistered_client":null},"docs_url":null})");
   model::ProviderCatalogEntry keyed{
-      "keyed", "Keyed", "b", "https://k", model::ApiKeyAuth{"https://k/keys", "Paste it.", {"kk_"}},
-      "https://k/docs"};
+      "keyed", "Keyed", "b", "https://k", model::ApiKeyAuth{"https://k/keys", "Paste it.", {"kk_"}}, "https://k/docs"};
   std::string out = "[";
   model::provider_catalog_entry_to_json(keyed, out);
   EXPECT_EQ(out, R"([{"key":"keyed","label":"Keyed","blurb":"b","mcp_server_url":"https://k",)"
@@ -87,9 +92,9 @@ TEST(ProviderCatalog, MatchesKeyLabelOrAnyBlurbWord) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"connect mynotesapp", true},   // key inside a longer word
+      {"connect mynotesapp", true},  // key inside a longer word
       {"open note board please", true},
-      {"share and tell", true},       // "and" from the blurb, however common
+      {"share and tell", true},  // "and" from the blurb, however common
       {"boards", true},
       {"something else entirely", false},
       {"", false},
@@ -103,9 +108,8 @@ TEST(ByoKey, ReadsProviderAndKeyAndNamesWhatIsMissing) {
   EXPECT_EQ(ok->provider, "openai");
   EXPECT_EQ(model::read_save_byo_key_args(Json::parse(R"({"provider":"openai"})")).error().message,
             "missing field `key`");
-  EXPECT_NE(
-      model::read_save_byo_key_args(Json::parse(R"({"provider":1,"key":"k"})")).error().message.find("provider"),
-      std::string::npos);
+  EXPECT_NE(model::read_save_byo_key_args(Json::parse(R"({"provider":1,"key":"k"})")).error().message.find("provider"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ TEST_F(AccountWebOpen, AnOpenerThatFailsLeavesOneLineAndTheClaim) {
   opener.exit_with(3);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(run_model_command("account_web_open").has_value());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[account_web_open] failed to open browser: start exited with status 3\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[account_web_open] failed to open browser: start exited with status 3\n");
 
   model::test_seams::set_opener_program("/nonexistent/xdg-open");
   testing::internal::CaptureStderr();

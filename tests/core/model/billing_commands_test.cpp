@@ -20,9 +20,7 @@ constexpr std::string_view kBearer = "bearer-token-0123456789";
 
 class BillingCommands : public test::AccountCredentialTest {
  protected:
-  void save_credential() {
-    ASSERT_TRUE(foundation::save_account_credential("tenant-1", kBearer).has_value());
-  }
+  void save_credential() { ASSERT_TRUE(foundation::save_account_credential("tenant-1", kBearer).has_value()); }
 };
 
 Json threshold(Json cents) { return Json{{"args", Json{{"rechargeThresholdCents", cents}}}}; }
@@ -63,7 +61,8 @@ TEST_F(BillingCommands, ServiceErrorsAreFailuresNeverSuccesses) {
     const char* outcome;  // of billing_set_recharge_threshold
   };
   const Case cases[] = {
-      {200, R"({"error":"threshold locked"})", "application/json", R"({"kind":"upstream","message":"threshold locked"})"},
+      {200, R"({"error":"threshold locked"})", "application/json",
+       R"({"kind":"upstream","message":"threshold locked"})"},
       // A lone error of any type is the service refusing; beside other members it is data.
       {200, R"({"error":{"code":7}})", "application/json", R"({"kind":"upstream","message":"HTTP 200: {\"code\":7}"})"},
       {200, R"({"error":5,"ok":true})", "application/json", R"({"error":5,"ok":true})"},
@@ -208,10 +207,10 @@ TEST_F(BillingCommands, CurlGetsTheTokenThroughAPipeNotItsArguments) {
   ASSERT_TRUE(status) << outcome_text(status);
   EXPECT_EQ((*status)["tier"], "byo-key");
   const auto call = curl.call(1);
-  EXPECT_EQ(call.argv, (std::vector<std::string>{curl.program(), "-q", "-sS", "-X", "GET", "-H",
-                                                 "Content-Type: application/json", "--max-time", "20", "-H",
-                                                 "@/dev/fd/3", "--proto", "=https", "--write-out", "\n%{http_code}",
-                                                 "https://api.maker.test/api/zorvik/billing/status"}));
+  EXPECT_EQ(call.argv,
+            (std::vector<std::string>{curl.program(), "-q", "-sS", "-X", "GET", "-H", "Content-Type: application/json",
+                                      "--max-time", "20", "-H", "@/dev/fd/3", "--proto", "=https", "--write-out",
+                                      "\n%{http_code}", "https://api.maker.test/api/zorvik/billing/status"}));
   EXPECT_EQ(call.fd3, "Authorization: Bearer " + std::string(kBearer) + "\n");
   EXPECT_EQ(call.stdin_text, "");
 

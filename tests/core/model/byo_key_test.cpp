@@ -19,7 +19,7 @@ namespace {
 using test::outcome_text;
 using test::run_model_command;
 
-const std::string kOpenAiKey = "sk-" + std::string(17, 'a');        // 20 characters
+const std::string kOpenAiKey = "sk-" + std::string(17, 'a');  // 20 characters
 const std::string kAnthropicKey = "sk-ant-" + std::string(20, 'b');
 
 Json save_args(std::string_view provider, std::string_view key) {
@@ -75,7 +75,8 @@ TEST_F(ByoKeys, ProviderAndKeyRules) {
       {"openai", "sk-" + std::string(510, 'a'), "key is suspiciously long (> 512 chars)"},
       {"openai", "sk-aaaaaaaa aaaaaaaaaa", "key contains whitespace or control characters"},
       {"openai", "sk-aaaaaaaa\u0085aaaaaaaaaa", "key contains whitespace or control characters"},
-      {"openai", "xx-" + std::string(17, 'a'), "OpenAI keys start with 'sk-' (legacy 'sess-' also accepted). Got something else."},
+      {"openai", "xx-" + std::string(17, 'a'),
+       "OpenAI keys start with 'sk-' (legacy 'sess-' also accepted). Got something else."},
       {"anthropic", kOpenAiKey, "Anthropic keys start with 'sk-ant-'. Got something else."},
       // These pass every rule (a pasted line break is trimmed; 512 characters are allowed).
       {" OpenAI ", kOpenAiKey + "\n", removed_message("not_configured")},
@@ -123,11 +124,11 @@ TEST_F(ByoKeys, ASavedKeyIsRegisteredAuditedAndReported) {
 
   // A slot that holds a key is never replaced silently, and nothing is sent.
   auto again = run_model_command("byo_key_save", save_args("openai", "sk-" + std::string(30, 'z')));
-  EXPECT_EQ(outcome_text(again),
-            R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
+  EXPECT_EQ(
+      outcome_text(again),
+      R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
   EXPECT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ((*foundation::read_os_credential_record("ai.zorvik.studio.byo.openai"))->secret.view(),
-            kOpenAiKey);
+  EXPECT_EQ((*foundation::read_os_credential_record("ai.zorvik.studio.byo.openai"))->secret.view(), kOpenAiKey);
 }
 
 // A key the service refuses is not saved: it is removed again and nothing is audited.
@@ -161,8 +162,9 @@ TEST_F(ByoKeys, ABlankSlotIsOverwritten) {
   EXPECT_EQ(status(), R"({"openai":false,"anthropic":false})");
   ASSERT_TRUE(run_model_command("byo_key_save", save_args("anthropic", kAnthropicKey)).has_value());
   EXPECT_EQ(status(), R"({"openai":false,"anthropic":true})");
-  EXPECT_EQ(outcome_text(run_model_command("byo_key_save", save_args("anthropic", kAnthropicKey))),
-            R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
+  EXPECT_EQ(
+      outcome_text(run_model_command("byo_key_save", save_args("anthropic", kAnthropicKey))),
+      R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
 }
 
 TEST_F(ByoKeys, ReadingAnEmptySlotSaysNotFound) {
@@ -176,8 +178,8 @@ TEST_F(ByoKeys, ReadingAnEmptySlotSaysNotFound) {
 TEST_F(ByoKeys, ASlowRegistrationHoldsNoOtherSaveBack) {
   using namespace std::chrono_literals;
   save_account();
-  ASSERT_TRUE(foundation::write_os_credential(model::byo_credential_target("anthropic"), "byo-key",
-                                                       kAnthropicKey, true));
+  ASSERT_TRUE(
+      foundation::write_os_credential(model::byo_credential_target("anthropic"), "byo-key", kAnthropicKey, true));
   std::promise<void> arrived;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -189,7 +191,8 @@ TEST_F(ByoKeys, ASlowRegistrationHoldsNoOtherSaveBack) {
   test::TrustedCa trust(api.ca_pem());
   test::ScopedEnv address("ZORVIK_WEB_API_URL", api.url(""));
 
-  auto slow = std::async(std::launch::async, [&] { return run_model_command("byo_key_save", save_args("openai", kOpenAiKey)); });
+  auto slow = std::async(std::launch::async,
+                         [&] { return run_model_command("byo_key_save", save_args("openai", kOpenAiKey)); });
   ASSERT_EQ(arrived.get_future().wait_for(20s), std::future_status::ready);
   // The anthropic slot is taken, so this save needs no network: only the lock could delay it.
   auto other = std::async(std::launch::async,
@@ -197,8 +200,9 @@ TEST_F(ByoKeys, ASlowRegistrationHoldsNoOtherSaveBack) {
   const bool other_done = other.wait_for(8s) == std::future_status::ready;
   release.set_value();
   EXPECT_TRUE(other_done) << "the second save waited for the first one's registration";
-  EXPECT_EQ(outcome_text(other.get()),
-            R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
+  EXPECT_EQ(
+      outcome_text(other.get()),
+      R"({"kind":"step_up_required","message":"replacing an existing BYO key requires exact-action broker step-up"})");
   const auto first = slow.get();
   EXPECT_TRUE(first.has_value()) << outcome_text(first);
   EXPECT_EQ(status(), R"({"openai":true,"anthropic":true})");

@@ -99,9 +99,8 @@ TEST(EnsureJsonInstruction, AppendsTheSentenceUnlessJsonIsMentioned) {
 
 TEST(QuorinRouting, OffOnlyForZeroOrFalse) {
   const std::pair<std::optional<std::string>, bool> rows[] = {
-      {std::nullopt, true}, {"0", false},     {"false", false}, {"FALSE", false}, {"FaLsE", false},
-      {" false", true},     {"false ", true}, {"no", true},     {"1", true},      {"", true},
-      {"\xff", true},
+      {std::nullopt, true}, {"0", false}, {"false", false}, {"FALSE", false}, {"FaLsE", false}, {" false", true},
+      {"false ", true},     {"no", true}, {"1", true},      {"", true},       {"\xff", true},
   };
   for (const auto& [value, enabled] : rows) {
     test::ScopedEnv env("ZORVIK_QUORIN_ROUTING", value);

@@ -25,8 +25,8 @@ TEST(FinalResponse, AnswerTextSelection) {
       {R"({"output":[{"content":"not an array"},{"content":[{"text":"next item"}]}]})", "next item"},
   };
   for (const auto& [response, text] : rows) {
-    auto result = expect_result(read_final_response(parse(response), "gpt-5.6-brenn", ModelRole::Brenn,
-                                                    ReasoningEffort::High, 32000, 0));
+    auto result = expect_result(
+        read_final_response(parse(response), "gpt-5.6-brenn", ModelRole::Brenn, ReasoningEffort::High, 32000, 0));
     EXPECT_EQ(result.text, text) << response;
   }
 }
@@ -45,10 +45,10 @@ TEST(FinalResponse, ProviderModelAndUsage) {
   EXPECT_EQ(reported.role, ModelRole::Dovan);
   EXPECT_FALSE(reported.truncated);
 
-  auto unreported = expect_result(read_final_response(
-      parse(R"({"output_text":"x","model":"   ","usage":{"input_tokens":-4,"output_tokens":2.5,
+  auto unreported = expect_result(
+      read_final_response(parse(R"({"output_text":"x","model":"   ","usage":{"input_tokens":-4,"output_tokens":2.5,
                "output_tokens_details":{"reasoning_tokens":"7"}}})"),
-      "gpt-5.6-brenn", ModelRole::Brenn, ReasoningEffort::High, 32000, 0));
+                          "gpt-5.6-brenn", ModelRole::Brenn, ReasoningEffort::High, 32000, 0));
   EXPECT_EQ(unreported.provider_model, "gpt-5.6-brenn");
   EXPECT_FALSE(unreported.provider_reported);
   EXPECT_EQ(unreported.input_tokens, 0u);
@@ -64,11 +64,11 @@ TEST(FinalResponse, OutputCapRetriesOnceThenTruncatesOrFails) {
       R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},
           "usage":{"output_tokens_details":{"reasoning_tokens":1234}}})";
 
-  EXPECT_EQ(std::get<RetryWithCap>(read_final_response(parse(incomplete_text), "m", ModelRole::Brenn,
-                                                       ReasoningEffort::High, 20096, 0)),
+  EXPECT_EQ(std::get<RetryWithCap>(
+                read_final_response(parse(incomplete_text), "m", ModelRole::Brenn, ReasoningEffort::High, 20096, 0)),
             RetryWithCap{32000});
-  EXPECT_EQ(std::get<RetryWithCap>(read_final_response(parse(incomplete_empty), "m", ModelRole::Brenn,
-                                                       ReasoningEffort::Low, 1264, 0)),
+  EXPECT_EQ(std::get<RetryWithCap>(
+                read_final_response(parse(incomplete_empty), "m", ModelRole::Brenn, ReasoningEffort::Low, 1264, 0)),
             RetryWithCap{32000});
 
   auto second = expect_result(
@@ -77,8 +77,8 @@ TEST(FinalResponse, OutputCapRetriesOnceThenTruncatesOrFails) {
   EXPECT_EQ(second.text, "partial");
 
   // Already at the ceiling: no retry even on the first attempt.
-  auto at_ceiling = expect_result(
-      read_final_response(parse(incomplete_text), "m", ModelRole::Mirel, ReasoningEffort::Low, 4000, 0));
+  auto at_ceiling =
+      expect_result(read_final_response(parse(incomplete_text), "m", ModelRole::Mirel, ReasoningEffort::Low, 4000, 0));
   EXPECT_TRUE(at_ceiling.truncated);
 
   auto exhausted = std::get<Error>(
@@ -118,25 +118,33 @@ TEST(ProxyErrors, StatusAndBodyMapping) {
     Error expected;
   };
   const Row rows[] = {
-      {429, nullptr,
+      {429,
+       nullptr,
        {"spend_cap", "You've hit your usage limit. Manage your plan at https://web.example:8443/account.", false}},
-      {400, R"({"error":{"code":"spend_cap_exceeded","message":" Cap reached. "}})", {"spend_cap", "Cap reached.", false}},
-      {402, R"({"error":"quillmere_spend_cap_exceeded","message":"openai says no."})",
+      {400,
+       R"({"error":{"code":"spend_cap_exceeded","message":" Cap reached. "}})",
+       {"spend_cap", "Cap reached.", false}},
+      {402,
+       R"({"error":"quillmere_spend_cap_exceeded","message":"openai says no."})",
        {"spend_cap", "openai says no.", false}},
-      {400, R"({"reason":"daily_cap"})",
+      {400,
+       R"({"reason":"daily_cap"})",
        {"spend_cap", "You've hit your usage limit. Manage your plan at https://web.example:8443/account.", false}},
       {403, R"({"message":"  Your key was revoked.  "})", {"auth", "Your key was revoked.", false}},
       {401, nullptr, {"auth", "Model proxy rejected the tenant credentials.", false}},
       {400, R"({"error":{"code":"unauthorized"}})", {"auth", "Model proxy rejected the tenant credentials.", false}},
-      {502, R"({"error":{"message":"OpenAI upstream failed. Try again shortly."}})",
+      {502,
+       R"({"error":{"message":"OpenAI upstream failed. Try again shortly."}})",
        {"upstream", "native model proxy returned HTTP 502: Try again shortly.", true}},
-      {400, R"({"message":"See the Help Center for details."})",
+      {400,
+       R"({"message":"See the Help Center for details."})",
        {"upstream", "native model proxy returned HTTP 400: The model service failed to answer.", false}},
       {408, nullptr, {"upstream", "native model proxy returned HTTP 408", true}},
       {409, R"({"message":"   "})", {"upstream", "native model proxy returned HTTP 409", true}},
       {404, R"({"message":"No route."})", {"upstream", "native model proxy returned HTTP 404: No route.", false}},
       {200, R"({"error":{"code":"monthly_cap","message":"Limit hit."}})", {"upstream", "Limit hit.", false}},
-      {200, R"({"error":{"code":"server_error"}})",
+      {200,
+       R"({"error":{"code":"server_error"}})",
        {"upstream", "native model proxy returned a structured error", false}},
   };
   for (const auto& row : rows) {

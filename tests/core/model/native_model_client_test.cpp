@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -188,9 +188,8 @@ TEST(NativeModelClient, RequestBodySendsTheExplicitModelAndAtMostTwoImages) {
 }
 
 TEST(NativeModelClient, AcceptsACompleteJsonBodyInPlaceOfAStream) {
-  Proxy proxy([](ServerExchange& ex) {
-    ex.send_whole(200, "application/json", final_response("{\"ok\":true}").dump());
-  });
+  Proxy proxy(
+      [](ServerExchange& ex) { ex.send_whole(200, "application/json", final_response("{\"ok\":true}").dump()); });
   auto outcome = run(proxy.client(), brenn_request());
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->text, "{\"ok\":true}");
@@ -244,17 +243,15 @@ TEST(NativeModelClient, ProxyAnswersMapToModelErrors) {
        "Model proxy rejected the tenant credentials."},
       {"429", [](ServerExchange& ex) { ex.send_whole(429, "application/json", "{}"); }, "spend_cap", false,
        "You've hit your usage limit. Manage your plan at your Zorvik Studio account page."},
-      {"503 not json",
-       [](ServerExchange& ex) { ex.send_whole(503, "text/plain", "OpenAI overloaded. Retry soon."); }, "upstream",
-       true, "native model proxy returned HTTP 503"},
-      {"redirect is not followed",
-       [](ServerExchange& ex) { ex.send_whole(307, "", "", {"Location: /v1/elsewhere"}); }, "upstream", false,
-       "native model proxy returned HTTP 307"},
+      {"503 not json", [](ServerExchange& ex) { ex.send_whole(503, "text/plain", "OpenAI overloaded. Retry soon."); },
+       "upstream", true, "native model proxy returned HTTP 503"},
+      {"redirect is not followed", [](ServerExchange& ex) { ex.send_whole(307, "", "", {"Location: /v1/elsewhere"}); },
+       "upstream", false, "native model proxy returned HTTP 307"},
       {"error event",
        [](ServerExchange& ex) {
          stream_head(ex);
-         ex.send_chunk(event({{"type", "error"},
-                              {"error", {{"code", "rate_limit"}, {"message", "Too fast for req_12. Slow down."}}}}));
+         ex.send_chunk(event(
+             {{"type", "error"}, {"error", {{"code", "rate_limit"}, {"message", "Too fast for req_12. Slow down."}}}}));
          ex.end_chunks();
        },
        "upstream", false, "Slow down."},
@@ -281,9 +278,8 @@ TEST(NativeModelClient, ProxyAnswersMapToModelErrors) {
          ex.end_chunks();
        },
        "parse", false, "response.failed event without a response object"},
-      {"2xx body not json",
-       [](ServerExchange& ex) { ex.send_whole(200, "application/json", "{\"output_text\":"); }, "parse", false,
-       "native response not JSON: ..."},
+      {"2xx body not json", [](ServerExchange& ex) { ex.send_whole(200, "application/json", "{\"output_text\":"); },
+       "parse", false, "native response not JSON: ..."},
       {"connection lost mid-stream",
        [](ServerExchange& ex) {
          stream_head(ex);
@@ -342,8 +338,8 @@ TEST(NativeModelClient, EachSizeBoundEndsTheCall) {
        },
        "upstream", false, "native response output exceeded the bounded size"},
       {"whole body above 2 MiB",
-       [mib](ServerExchange& ex) { ex.send_whole(200, "application/json", std::string(2 * mib + 1, ' ')); },
-       "upstream", false, "native response exceeded the bounded body limit"},
+       [mib](ServerExchange& ex) { ex.send_whole(200, "application/json", std::string(2 * mib + 1, ' ')); }, "upstream",
+       false, "native response exceeded the bounded body limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,12 +362,26 @@ TEST(NativeModelClient, RetriesOnceAtTheRoleCeilingWhenStoppedAtTheOutputCap) {
   Json incomplete_without_text = final_response("", "incomplete");
   incomplete_without_text.erase("output_text");
   const std::vector<Case> cases = {
-      {"second attempt answers", ModelRole::Brenn, 16000, {incomplete_with_text, final_response("final")},
-       {20096, 32000}, "final", false},
-      {"second attempt stops at the cap too", ModelRole::Brenn, 16000,
-       {incomplete_with_text, final_response("second partial", "incomplete")}, {20096, 32000}, "second partial",
+      {"second attempt answers",
+       ModelRole::Brenn,
+       16000,
+       {incomplete_with_text, final_response("final")},
+       {20096, 32000},
+       "final",
+       false},
+      {"second attempt stops at the cap too",
+       ModelRole::Brenn,
+       16000,
+       {incomplete_with_text, final_response("second partial", "incomplete")},
+       {20096, 32000},
+       "second partial",
        true},
-      {"already at the ceiling", ModelRole::Quorin, std::nullopt, {incomplete_without_text}, {64000}, std::nullopt,
+      {"already at the ceiling",
+       ModelRole::Quorin,
+       std::nullopt,
+       {incomplete_without_text},
+       {64000},
+       std::nullopt,
        false},
   };
   for (const auto& c : cases) {

@@ -26,10 +26,11 @@ TEST(ProviderCatalogCommands, ListHoldsTheNineEntriesInOrder) {
     EXPECT_EQ(kind, entry["key"] == "openai" || entry["key"] == "anthropic" ? "api_key" : "oauth") << entry["key"];
     EXPECT_TRUE(entry["mcp_server_url"].get<std::string>().starts_with("https://")) << entry["key"];
   }
-  EXPECT_EQ(json_text((*list)[0]),
-            R"({"key":"zorvik","label":"Zorvik AI","blurb":"Voice + chat agent platform you deploy to your customers",)"
-            R"("mcp_server_url":"https://mcp.maker.test/v1","auth":{"kind":"oauth","scopes":["read_agents","write_agents"],)"
-            R"("metadata_fallback":null,"preregistered_client":null},"docs_url":"https://maker.test/docs/mcp"})");
+  EXPECT_EQ(
+      json_text((*list)[0]),
+      R"({"key":"zorvik","label":"Zorvik AI","blurb":"Voice + chat agent platform you deploy to your customers",)"
+      R"("mcp_server_url":"https://mcp.maker.test/v1","auth":{"kind":"oauth","scopes":["read_agents","write_agents"],)"
+      R"("metadata_fallback":null,"preregistered_client":null},"docs_url":"https://maker.test/docs/mcp"})");
   const auto& openai = (*list)[7]["auth"];
   EXPECT_EQ(openai["key_generation_url"], "https://platform.openai.com/api-keys");
   EXPECT_EQ(json_text(openai["clipboard_prefix_hints"]), R"(["sk-"])");
@@ -52,8 +53,8 @@ TEST(ProviderCatalogCommands, LookupFoldsCaseAndAnswersNullForNoEntry) {
     const char* key;
     const char* found;  // nullptr: null
   };
-  const Case cases[] = {{"GitHub", "github"}, {"ANTHROPIC", "anthropic"}, {"git", nullptr}, {"", nullptr},
-                        {" github", nullptr}};
+  const Case cases[] = {
+      {"GitHub", "github"}, {"ANTHROPIC", "anthropic"}, {"git", nullptr}, {"", nullptr}, {" github", nullptr}};
   for (const auto& c : cases) {
     auto answer = run_model_command("provider_catalog_lookup", Json{{"key", c.key}});
     ASSERT_TRUE(answer) << outcome_text(answer);

@@ -27,7 +27,7 @@ TEST(VocabularyFilter, RewritesOutsideCodeAndLinks) {
       {"openclaws and openclaw.json", "the agent runtimes and the agent runtime.json", 2},
       {"use `openclaw` here", "use `openclaw` here", 0},
       {"```\nopenclaw\n```\nopenclaw", "```\nopenclaw\n```\nthe agent runtime", 1},
-      {"```sh\nopenclaw run", "```sh\nopenclaw run", 0},  // unclosed fence runs to the end
+      {"```sh\nopenclaw run", "```sh\nopenclaw run", 0},           // unclosed fence runs to the end
       {"`openclaw\nopenclaw", "`openclaw\nthe agent runtime", 1},  // inline code stops at the line feed
       {"see https://x.io/openclaw/doc then openclaw", "see https://x.io/openclaw/doc then the agent runtime", 1},
       {"http://h/openclaw\"openclaw", "http://h/openclaw\"the agent runtime", 1},

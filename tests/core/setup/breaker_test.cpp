@@ -13,10 +13,22 @@ TEST(BreakerThreshold, ReadsADecimalFromOneToAHundredElseThree) {
   const struct {
     std::optional<std::string_view> value;
     std::uint32_t threshold;
-  } cases[] = {{"5", 5},   {"+7", 7},  {"1", 1},    {"100", 100}, {"0", 3},  {"101", 3}, {"-1", 3},
-               {" 5", 3},  {"5 ", 3},  {"five", 3}, {"", 3},      {"++5", 3}, {"1234567890123456789012345", 3},
+  } cases[] = {{"5", 5},
+               {"+7", 7},
+               {"1", 1},
+               {"100", 100},
+               {"0", 3},
+               {"101", 3},
+               {"-1", 3},
+               {" 5", 3},
+               {"5 ", 3},
+               {"five", 3},
+               {"", 3},
+               {"++5", 3},
+               {"1234567890123456789012345", 3},
                {std::nullopt, 3}};
-  for (const auto& c : cases) EXPECT_EQ(setup::read_breaker_threshold(c.value), c.threshold) << c.value.value_or("unset");
+  for (const auto& c : cases)
+    EXPECT_EQ(setup::read_breaker_threshold(c.value), c.threshold) << c.value.value_or("unset");
 }
 
 // One process per test: the breaker is made at the first call and keeps the threshold it read.

@@ -64,17 +64,17 @@ TEST(MakerRequests, StatusIsReadFromAfterTheLastLineFeed) {
 
 TEST(MakerRequests, ArgumentListsAreFixedAndTheUrlComesLastUnchanged) {
   EXPECT_EQ(setup::maker_request_arguments("", "8", false),
-            (std::vector<std::string>{"-q", "-sS", "--max-time", "8", "-X", "POST", "-H", "Content-Type: application/json",
-                                      "--data-binary", "@-", ""}));
-  EXPECT_EQ(setup::maker_request_arguments("https://h/p", "15", true),
-            (std::vector<std::string>{"-q", "-sS", "--max-time", "15", "-X", "POST", "-H",
-                                      "Content-Type: application/json", "--data-binary", "@-", "-w", "\n%{http_code}",
-                                      "https://h/p"}));
+            (std::vector<std::string>{"-q", "-sS", "--max-time", "8", "-X", "POST", "-H",
+                                      "Content-Type: application/json", "--data-binary", "@-", ""}));
+  EXPECT_EQ(
+      setup::maker_request_arguments("https://h/p", "15", true),
+      (std::vector<std::string>{"-q", "-sS", "--max-time", "15", "-X", "POST", "-H", "Content-Type: application/json",
+                                "--data-binary", "@-", "-w", "\n%{http_code}", "https://h/p"}));
   // The status-only form: the body is never an argument.
-  EXPECT_EQ(setup::maker_file_request_arguments("https://h/f", "15", "/tmp/r.json"),
-            (std::vector<std::string>{"-q", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--max-time",
-                                      "15", "--data-binary", "@-", "-o", "/tmp/r.json", "-w", "%{http_code}",
-                                      "https://h/f"}));
+  EXPECT_EQ(
+      setup::maker_file_request_arguments("https://h/f", "15", "/tmp/r.json"),
+      (std::vector<std::string>{"-q", "-sS", "-X", "POST", "-H", "Content-Type: application/json", "--max-time", "15",
+                                "--data-binary", "@-", "-o", "/tmp/r.json", "-w", "%{http_code}", "https://h/f"}));
 }
 
 TEST(MakerRequests, TheDetachedFormReturnsAtOnceAndTheRequestStillArrives) {

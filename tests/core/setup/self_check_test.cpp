@@ -52,11 +52,12 @@ TEST_F(SelfCheck, AFreshInstallationIsNotHealthyUntilSignedInAndTheCommandAnswer
   EXPECT_EQ(report["status"], "fail");
 
   std::vector<std::string> rows;
-  for (const auto& r : report["checks"]) rows.push_back(r["id"].get<std::string>() + " " + r["status"].get<std::string>());
-  EXPECT_EQ(rows, (std::vector<std::string>{"state_dir ok", "device_identity fail", "credentials fail", "tool_registry ok",
-                                            "command_execution ok", "policy_context ok", "evidence_store ok",
-                                            "permissions warn", "input_injection warn", "input_backend ok",
-                                            "telegram warn", "slack warn", "personal_memory warn"}))
+  for (const auto& r : report["checks"])
+    rows.push_back(r["id"].get<std::string>() + " " + r["status"].get<std::string>());
+  EXPECT_EQ(rows, (std::vector<std::string>{"state_dir ok", "device_identity fail", "credentials fail",
+                                            "tool_registry ok", "command_execution ok", "policy_context ok",
+                                            "evidence_store ok", "permissions warn", "input_injection warn",
+                                            "input_backend ok", "telegram warn", "slack warn", "personal_memory warn"}))
       << report.dump(2);
   EXPECT_EQ(report["summary"],
             "Not healthy: Device identity, Model credentials. Also degraded: Desktop permissions, Synthetic input, "
@@ -95,30 +96,48 @@ TEST_F(SelfCheck, ChannelAndMemoryRowsReadTheirFiles) {
       {"telegram competing reader",
        {{"telegram/config.json",
          R"({"botUsername":"b","ownerChatId":7,"enabled":true,"competingReaderDetectedAt":"2026-01-01T00:00:00Z"})"}},
-       "telegram", CheckStatus::warn,
+       "telegram",
+       CheckStatus::warn,
        "Connected and paired, but another process is reading the same bot. Messages will be answered inconsistently "
        "until it stops."},
-      {"telegram paired", {{"telegram/config.json", R"({"botUsername":"b","ownerChatId":7,"enabled":true})"}},
-       "telegram", CheckStatus::ok, "Connected and paired"},
-      {"telegram unpaired", {{"telegram/config.json", R"({"botUsername":"b","ownerChatId":null,"enabled":true})"}},
-       "telegram", CheckStatus::warn, "A bot is connected but no owner chat is paired yet"},
+      {"telegram paired",
+       {{"telegram/config.json", R"({"botUsername":"b","ownerChatId":7,"enabled":true})"}},
+       "telegram",
+       CheckStatus::ok,
+       "Connected and paired"},
+      {"telegram unpaired",
+       {{"telegram/config.json", R"({"botUsername":"b","ownerChatId":null,"enabled":true})"}},
+       "telegram",
+       CheckStatus::warn,
+       "A bot is connected but no owner chat is paired yet"},
       {"legacy token",
        {{"agent-runtime/openclaw.json",
          R"({"channels":{"telegram":{"botToken":" 123456:ABCDEFGHIJKLMNOPQRSTUVWXYZabcd-_ "}}})"}},
-       "telegram", CheckStatus::warn, "Not connected natively, but a pre-cutover bot token is on disk"},
+       "telegram",
+       CheckStatus::warn,
+       "Not connected natively, but a pre-cutover bot token is on disk"},
       {"legacy token of the wrong shape",
-       {{"agent-runtime/openclaw.json", R"({"channels":{"telegram":{"botToken":"123456:short"}}})"}}, "telegram",
-       CheckStatus::warn, "No bot connected"},
+       {{"agent-runtime/openclaw.json", R"({"channels":{"telegram":{"botToken":"123456:short"}}})"}},
+       "telegram",
+       CheckStatus::warn,
+       "No bot connected"},
       {"slack switched off without reason",
        {{"slack/config.json", R"({"teamId":"T1","ownerChannelId":"D1","enabled":false,"disabledReason":null})"}},
-       "slack", CheckStatus::warn, "Connected and paired, but the poller is switched off"},
+       "slack",
+       CheckStatus::warn,
+       "Connected and paired, but the poller is switched off"},
       {"slack switched itself off",
-       {{"slack/config.json", R"({"teamId":"T1","ownerChannelId":"D1","enabled":false,"disabledReason":"token revoked"})"}},
-       "slack", CheckStatus::warn, "Connected and paired, but the poller switched itself off. token revoked"},
+       {{"slack/config.json",
+         R"({"teamId":"T1","ownerChannelId":"D1","enabled":false,"disabledReason":"token revoked"})"}},
+       "slack",
+       CheckStatus::warn,
+       "Connected and paired, but the poller switched itself off. token revoked"},
       {"slack unreadable", {{"slack/config.json", "{not json"}}, "slack", CheckStatus::warn, "No workspace connected"},
       {"three memory files (and a folder that does not count)",
        {{"memory/profile.md", "x"}, {"memory/notes.md", "x"}, {"memory/self.md", "x"}, {"memory/anima.md/x", "x"}},
-       "personal_memory", CheckStatus::ok, "3 memory file(s) feeding the learning digest"},
+       "personal_memory",
+       CheckStatus::ok,
+       "3 memory file(s) feeding the learning digest"},
   };
   for (const auto& c : cases) {
     fs::remove_all(data());

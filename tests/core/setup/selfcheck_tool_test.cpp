@@ -36,10 +36,10 @@ TEST_F(SelfCheckTool, APlannedCallCompletesWithTheWholeReport) {
   EXPECT_EQ(report["appVersion"], std::string(kAppVersion));
   std::vector<std::string> ids;
   for (const auto& row : report["checks"]) ids.push_back(row["id"].get<std::string>());
-  EXPECT_EQ(ids, (std::vector<std::string>{"state_dir", "device_identity", "credentials", "tool_registry",
-                                           "command_execution", "policy_context", "evidence_store", "permissions",
-                                           "input_injection", "input_backend", "telegram", "slack",
-                                           "personal_memory"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"state_dir", "device_identity", "credentials", "tool_registry",
+                                      "command_execution", "policy_context", "evidence_store", "permissions",
+                                      "input_injection", "input_backend", "telegram", "slack", "personal_memory"}));
   EXPECT_EQ(report["ok"].get<int>() + report["warn"].get<int>() + report["fail"].get<int>(), 13);
   // This home has its device key; without a display the desktop rows are degraded.
   EXPECT_EQ(report["checks"][1]["status"], "ok");

@@ -97,7 +97,8 @@ TEST_P(RefusedSave, LeavesWhatWasSavedBefore) {
   }
 }
 
-const std::string kInvalidTenant = R"({"kind":"credential_invalid","message":"active tenant marker has an invalid shape"})";
+const std::string kInvalidTenant =
+    R"({"kind":"credential_invalid","message":"active tenant marker has an invalid shape"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedSave,
@@ -106,11 +107,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadSave{"tenant_of_201_bytes", std::string(201, 't'), "token-new-0123456789", false, kInvalidTenant},
         BadSave{"tenant_with_leading_blank", " tenant", "token-new-0123456789", false, kInvalidTenant},
         BadSave{"tenant_with_tab", "ten\tant", "token-new-0123456789", false, kInvalidTenant},
-        BadSave{"tenant_with_next_line", "ten\xC2\x85" "ant", "token-new-0123456789", false, kInvalidTenant},
-        BadSave{"token_with_nul", "tenant-new", std::string("token-new\0-0123456789", 21), false,
-                R"({"kind":"credential_invalid","message":"the bearer token holds a line break or control character"})"},
-        BadSave{"token_of_one_mebibyte", "tenant-new", std::string(1 << 20, 'k'), false,
-                R"({"kind":"credential_manager_failed","message":"secret store write: the token is longer than the 2560 bytes kept"})"},
+        BadSave{"tenant_with_next_line",
+                "ten\xC2\x85"
+                "ant",
+                "token-new-0123456789", false, kInvalidTenant},
+        BadSave{
+            "token_with_nul", "tenant-new", std::string("token-new\0-0123456789", 21), false,
+            R"({"kind":"credential_invalid","message":"the bearer token holds a line break or control character"})"},
+        BadSave{
+            "token_of_one_mebibyte", "tenant-new", std::string(1 << 20, 'k'), false,
+            R"({"kind":"credential_manager_failed","message":"secret store write: the token is longer than the 2560 bytes kept"})"},
         BadSave{"marker_folder_is_a_link", "tenant-new", "token-new-0123456789", true,
                 R"({"kind":"credential_write_failed","message":"active tenant marker parent is untrusted"})"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -128,7 +134,8 @@ TEST_F(WizardAccount, MalformedArgumentsAreRefusedBeforeAnythingIsStored) {
       {Json{{"args", Json{{"tenant_id", 7}, {"bearer_token", "x"}}}},
        R"("invalid args `args` for command `wizard_save_credentials`: invalid type for field `tenant_id`: expected a string, found a number")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(setup_outcome_text(run_setup_command("wizard_save_credentials", c.args)), c.rejection);
+  for (const auto& c : cases)
+    EXPECT_EQ(setup_outcome_text(run_setup_command("wizard_save_credentials", c.args)), c.rejection);
   EXPECT_EQ(status(), R"({"credentials_present":false,"tenant_id":null,"wizard_complete":false})");
 }
 
@@ -183,10 +190,10 @@ TEST(WizardLockedKeyring, ASaveIsRefusedAndStoresNothing) {
       "\"$0\" --gtest_filter=WizardLockedKeyring.ASaveIsRefusedAndStoresNothing\n";
   TempDir session_home;
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto ran = run_process({"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, self},
-                         {.env = std::map<std::string, std::string>{{kLockedChild, "1"},
-                                                                    {"TMP_HOME", session_home.path().string()}},
-                          .timeout_seconds = 60});
+  auto ran = run_process(
+      {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c", script, self},
+      {.env = std::map<std::string, std::string>{{kLockedChild, "1"}, {"TMP_HOME", session_home.path().string()}},
+       .timeout_seconds = 60});
   EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("[  PASSED  ] 1 test"), std::string::npos) << ran.out << ran.err;
 }

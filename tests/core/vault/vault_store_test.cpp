@@ -157,8 +157,8 @@ TEST_F(VaultKeyTest, CacheReusesForLessThan300IdleSecondsThenReadsTheStoreAgain)
   std::array<std::uint8_t, kKeyBytes> replacement{};
   replacement.fill(0x5A);
   ASSERT_TRUE(foundation::write_os_credential(
-      kMasterKeyTarget, kMasterKeyUserName, base64::encode(std::span<const std::uint8_t>(replacement), base64::Form::standard),
-      true));
+      kMasterKeyTarget, kMasterKeyUserName,
+      base64::encode(std::span<const std::uint8_t>(replacement), base64::Form::standard), true));
   EXPECT_EQ(cached_vault_key(t0 + 299s)->bytes(), first);
   EXPECT_EQ(cached_vault_key(t0 + 598s)->bytes(), first);  // each use restarted the window
   EXPECT_EQ(cached_vault_key(t0 + 898s)->bytes(), replacement);
@@ -187,8 +187,10 @@ TEST_F(VaultKeyTest, ConcurrentFirstSavesCreateOneKey) {
   for (int i = 0; i < kSavers; ++i) {
     savers.emplace_back([&, i] {
       auto key = vault_key_for_save();
-      if (key) keys[i] = key->bytes();
-      else ++failures;
+      if (key)
+        keys[i] = key->bytes();
+      else
+        ++failures;
     });
   }
   for (auto& t : savers) t.join();

@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <vector>
 
@@ -83,12 +83,15 @@ class VaultToolCalls : public VaultCallHome {
 TEST_F(VaultToolCalls, SaveListAndConsentedGetKeepEverySecretInside) {
   const std::string password = "Tr0ub4dor&3-unique";
   const std::string totp = "JBSWY3DPEHPK3PXP";
-  const Json saved = completed("vault.save", Json{{"name", "bank"}, {"username", "ada"}, {"url", "https://bank.test"},
-                                                  {"password", password}, {"totpSecretBase32", totp},
+  const Json saved = completed("vault.save", Json{{"name", "bank"},
+                                                  {"username", "ada"},
+                                                  {"url", "https://bank.test"},
+                                                  {"password", password},
+                                                  {"totpSecretBase32", totp},
                                                   {"tags", {"money", "banking"}}});
-  EXPECT_EQ(keys_of(saved), (std::vector<std::string>{"assetId", "createdAt", "hasNotes", "hasPassword", "hasTotp",
-                                                       "label", "lastUsedAt", "name", "secretStoredEncrypted", "tags",
-                                                       "url", "username"}));
+  EXPECT_EQ(keys_of(saved),
+            (std::vector<std::string>{"assetId", "createdAt", "hasNotes", "hasPassword", "hasTotp", "label",
+                                      "lastUsedAt", "name", "secretStoredEncrypted", "tags", "url", "username"}));
   EXPECT_EQ(saved["assetId"], "vault-entry:bank");
   EXPECT_EQ(saved["secretStoredEncrypted"], true);
   EXPECT_EQ(saved["hasPassword"], true);
@@ -99,8 +102,8 @@ TEST_F(VaultToolCalls, SaveListAndConsentedGetKeepEverySecretInside) {
   EXPECT_EQ(saved["tags"], Json({"money", "banking"}));
   const auto writes = vault.audit_lines("vault.write");
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0]["details"], Json({{"fields_set", {"url", "username", "password", "totp", "tags"}},
-                                        {"insertOnly", true}}));
+  EXPECT_EQ(writes[0]["details"],
+            Json({{"fields_set", {"url", "username", "password", "totp", "tags"}}, {"insertOnly", true}}));
   EXPECT_EQ(writes[0]["summary"], "vault.write: bank");
   EXPECT_EQ(writes[0]["surface"], "vault");
 
@@ -128,13 +131,12 @@ TEST_F(VaultToolCalls, SaveListAndConsentedGetKeepEverySecretInside) {
 
   // The stored password opens with the key read from the Secret Service, by another cipher.
   const std::string envelope = envelope_hex("bank", "password_cipher");
-  const auto opened = test::run_process(
-      {"/usr/bin/python3", "-c",
-       "import base64, sys\n"
-       "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
-       "key = base64.b64decode(sys.argv[1]); blob = bytes.fromhex(sys.argv[2])\n"
-       "sys.stdout.write(AESGCM(key).decrypt(blob[:12], blob[12:], None).decode())\n",
-       VaultViews::stored_key_text(), envelope.substr(0, envelope.size() - 1)});
+  const auto opened = test::run_process({"/usr/bin/python3", "-c",
+                                         "import base64, sys\n"
+                                         "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+                                         "key = base64.b64decode(sys.argv[1]); blob = bytes.fromhex(sys.argv[2])\n"
+                                         "sys.stdout.write(AESGCM(key).decrypt(blob[:12], blob[12:], None).decode())\n",
+                                         VaultViews::stored_key_text(), envelope.substr(0, envelope.size() - 1)});
   ASSERT_EQ(opened.exit_code, 0) << opened.err;
   EXPECT_EQ(opened.out, password);
 
@@ -143,9 +145,9 @@ TEST_F(VaultToolCalls, SaveListAndConsentedGetKeepEverySecretInside) {
   ASSERT_TRUE(facts);
   for (const Json& output : {saved, listed, proof, completed("vault.lock", Json::object())}) {
     const std::string text = json_text(output);
-    for (const std::string& hidden : {password, totp, envelope.substr(0, 40), envelope_hex("bank", "totp_cipher").substr(0, 40),
-                                      facts->facts.secret_material_sha256, facts->identity_sha256,
-                                      VaultViews::stored_key_text()}) {
+    for (const std::string& hidden :
+         {password, totp, envelope.substr(0, 40), envelope_hex("bank", "totp_cipher").substr(0, 40),
+          facts->facts.secret_material_sha256, facts->identity_sha256, VaultViews::stored_key_text()}) {
       EXPECT_EQ(text.find(hidden), std::string::npos) << text;
     }
   }
@@ -179,8 +181,10 @@ TEST_F(VaultToolCalls, ASecondSaveUnderANameIsRefusedAndConcurrentSavesStoreOne)
   for (int i = 0; i < kSavers; ++i) {
     savers.emplace_back([&, i] {
       auto r = execute_vault_save(Json{{"name", "raced"}, {"password", "pw-" + std::to_string(i)}});
-      if (r) ++stored;
-      else if (r.error().code == "vault_entry_exists") ++refused;
+      if (r)
+        ++stored;
+      else if (r.error().code == "vault_entry_exists")
+        ++refused;
     });
   }
   for (auto& t : savers) t.join();
@@ -216,8 +220,8 @@ TEST_F(VaultExecutors, ContentsRulesAndTheArgumentRecord) {
   EXPECT_FALSE(fs::exists(vault.file()));
 
   // Empty notes beside a password are a present field; unknown keys and nulls are skipped.
-  auto saved = execute_vault_save(Json{{"name", "pin"}, {"password", "1234"}, {"notes", ""}, {"label", nullptr},
-                                       {"favourite", true}});
+  auto saved = execute_vault_save(
+      Json{{"name", "pin"}, {"password", "1234"}, {"notes", ""}, {"label", nullptr}, {"favourite", true}});
   ASSERT_TRUE(saved) << error_text(saved.error());
   EXPECT_EQ((*saved)["hasNotes"], true);
   EXPECT_EQ(vault.sql("SELECT length(notes_cipher), label IS NULL FROM entries;"), "28|1\n");
@@ -352,7 +356,8 @@ class ChildRole : public ::testing::Environment {
     std::_Exit(saved ? 0 : 1);
   }
 };
-[[maybe_unused]] ::testing::Environment* const kChildRoleEnvironment = ::testing::AddGlobalTestEnvironment(new ChildRole);
+[[maybe_unused]] ::testing::Environment* const kChildRoleEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ChildRole);
 
 test::ProcessResult run_child(const char* role) {
   test::ScopedEnv child_role(kChildRole, role);
@@ -376,7 +381,8 @@ TEST_F(VaultExecutors, TheKeyMadeByOneRunServesTheNext) {
 TEST_F(VaultExecutors, WithoutASecretServiceNothingIsStored) {
   const auto child = run_child("without-service");
   EXPECT_EQ(child.exit_code, 1);
-  EXPECT_NE(child.err.find("[child] keychain_failed: no Secret Service answered on the session bus: "), std::string::npos)
+  EXPECT_NE(child.err.find("[child] keychain_failed: no Secret Service answered on the session bus: "),
+            std::string::npos)
       << child.err;
   EXPECT_FALSE(fs::exists(vault.file()));
   EXPECT_EQ(VaultViews::stored_key_text(), "");

@@ -37,7 +37,9 @@ TEST(BrowserUrl, RulesAnswerInTheirOrder) {
       {long_url + "b", "invalid_args: url exceeds 2048 characters"},
       {"https://exa mple.com/", "invalid_args: url must not contain whitespace or control characters"},
       {"https://example.com/\x01", "invalid_args: url must not contain whitespace or control characters"},
-      {"https://example.com/a\xC2\x85" "b", "invalid_args: url must not contain whitespace or control characters"},
+      {"https://example.com/a\xC2\x85"
+       "b",
+       "invalid_args: url must not contain whitespace or control characters"},
       {"file:///etc/passwd", "invalid_args: url must start with http:// or https://"},
       {"ftp://example.com/", "invalid_args: url must start with http:// or https://"},
       {"https:///path", "invalid_args: url has no host"},
@@ -80,14 +82,15 @@ class BrowserHostLookup : public ::testing::Test {
   std::vector<std::string> asked;
 
   void SetUp() override {
-    set_host_resolver_for_testing([this](std::string_view host) -> std::expected<std::vector<std::string>, std::error_code> {
-      asked.emplace_back(host);
-      if (host == "intranet.example.com") return std::vector<std::string>{"93.184.215.14", "10.0.0.5"};
-      if (host == "mapped.example.com") return std::vector<std::string>{"::ffff:192.168.1.1"};
-      if (host == "public.example.com") return std::vector<std::string>{"93.184.215.14", "2606:2800:220:1::1"};
-      if (host == "slow.example.com") return std::unexpected(std::make_error_code(std::errc::timed_out));
-      return std::unexpected(std::make_error_code(std::errc::no_such_device_or_address));
-    });
+    set_host_resolver_for_testing(
+        [this](std::string_view host) -> std::expected<std::vector<std::string>, std::error_code> {
+          asked.emplace_back(host);
+          if (host == "intranet.example.com") return std::vector<std::string>{"93.184.215.14", "10.0.0.5"};
+          if (host == "mapped.example.com") return std::vector<std::string>{"::ffff:192.168.1.1"};
+          if (host == "public.example.com") return std::vector<std::string>{"93.184.215.14", "2606:2800:220:1::1"};
+          if (host == "slow.example.com") return std::unexpected(std::make_error_code(std::errc::timed_out));
+          return std::unexpected(std::make_error_code(std::errc::no_such_device_or_address));
+        });
   }
   void TearDown() override { reset_host_resolver_for_testing(); }
 

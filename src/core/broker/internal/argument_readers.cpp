@@ -105,7 +105,8 @@ std::int32_t read_scroll_amount(const Json& args, std::string_view name) {
     if (*positive >= (std::uint64_t{1} << 63)) return 0;
     return *positive > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int32_t>(*positive);
   }
-  if (auto negative = detail::as_negative_integer(*value)) return *negative < kMin ? kMin : static_cast<std::int32_t>(*negative);
+  if (auto negative = detail::as_negative_integer(*value))
+    return *negative < kMin ? kMin : static_cast<std::int32_t>(*negative);
   return 0;
 }
 

@@ -11,7 +11,8 @@ Result<Json> list_toolchains(const broker::HostPin& pin) {
   for (const std::string_view name : kToolchainCandidates) {
     const auto path = platform::resolve_executable_on_path(name);
     if (!path) continue;
-    found.push_back({{"name", std::string(name)}, {"path", unicode::to_valid_utf8(path->native())}, {"source", "path"}});
+    found.push_back(
+        {{"name", std::string(name)}, {"path", unicode::to_valid_utf8(path->native())}, {"source", "path"}});
   }
   return Json{{"toolchains", std::move(found)}};
 }

@@ -13,12 +13,12 @@
 namespace zorvik::broker {
 
 // The command names the toolchain listing looks for, in the order it answers them.
-inline constexpr auto kToolchainCandidates = std::to_array<std::string_view>({
-    "bash", "sh",     "zsh",    "fish",  "pwsh",   "powershell", "python3", "python", "pip3",  "pip",
-    "uv",   "node",   "npm",    "npx",   "pnpm",   "yarn",       "bun",     "deno",   "tsx",   "cargo",
-    "rustc", "go",    "make",   "cmake", "git",    "gh",         "ruby",    "gem",    "perl",  "php",
-    "java", "javac",  "mvn",    "gradle", "swift", "dotnet",     "docker",  "kubectl", "ffmpeg", "convert",
-    "magick", "pandoc", "jq",   "rg",    "codex",  "claude",     "cursor",  "cursor-agent"});
+inline constexpr auto kToolchainCandidates = std::to_array<std::string_view>(
+    {"bash",   "sh",     "zsh",  "fish",   "pwsh",  "powershell", "python3", "python",      "pip3",   "pip",
+     "uv",     "node",   "npm",  "npx",    "pnpm",  "yarn",       "bun",     "deno",        "tsx",    "cargo",
+     "rustc",  "go",     "make", "cmake",  "git",   "gh",         "ruby",    "gem",         "perl",   "php",
+     "java",   "javac",  "mvn",  "gradle", "swift", "dotnet",     "docker",  "kubectl",     "ffmpeg", "convert",
+     "magick", "pandoc", "jq",   "rg",     "codex", "claude",     "cursor",  "cursor-agent"});
 static_assert(kToolchainCandidates.size() == 48);
 
 // {"toolchains": [{"name", "path", "source": "path"}...]} for each candidate found on PATH, in

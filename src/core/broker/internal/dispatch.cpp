@@ -59,8 +59,9 @@ Result<void> check_call(const BrokerHostContext& context, const broker::LocalToo
   if (auto ok = broker::check_session_assertion(context.session, now_ms); !ok) return ok;
   if (foundation::rotation_pending()) {
     foundation::engage_input_halt("halt engaged", false);
-    return fail(tool_error_new("security_rotation_required",
-                               "all local tool dispatch remains disabled until trusted device rotation recovery commits"));
+    return fail(
+        tool_error_new("security_rotation_required",
+                       "all local tool dispatch remains disabled until trusted device rotation recovery commits"));
   }
   if (auto ok = broker::check_invocation_envelope(invocation, context.broker_session_id, context.turn_id,
                                                   context.expected_sequence, now_ms);
@@ -80,8 +81,8 @@ Result<void> check_call(const BrokerHostContext& context, const broker::LocalToo
 // One less than the use index the consumption event gives the same call.
 std::uint32_t request_uses_consumed(const BrokerHostContext& context, std::uint32_t sequence) {
   if (sequence <= context.request_use_base_sequence) return context.request_use_offset;
-  const std::uint64_t sum = static_cast<std::uint64_t>(context.request_use_offset) +
-                            (sequence - context.request_use_base_sequence - 1);
+  const std::uint64_t sum =
+      static_cast<std::uint64_t>(context.request_use_offset) + (sequence - context.request_use_base_sequence - 1);
   return sum > kMaxU32 ? kMaxU32 : static_cast<std::uint32_t>(sum);
 }
 
@@ -96,8 +97,7 @@ Result<void> check_standing_authorization(const BrokerHostContext& context,
   }
   auto loaded = authority::resolve_standing_grant(context.standing_grant->tenantId, now_ms);
   if (!loaded) return fail(loaded.error());
-  if (loaded->grantId != context.standing_grant->grantId ||
-      loaded->generation != context.standing_grant->generation) {
+  if (loaded->grantId != context.standing_grant->grantId || loaded->generation != context.standing_grant->generation) {
     return fail(tool_error_new("standing_grant_stale", "The standing operator grant changed before this effect."));
   }
   if (tool.traits.spends_request_grant && context.request_grant) {
@@ -195,7 +195,7 @@ MaterialProposal build_proposal(const BrokerHostContext& context, const broker::
 }
 
 Result<std::string> working_folder_digest(const foundation::SessionDigestKey& key, const std::string& previous,
-                                     const fs::path& folder) {
+                                          const fs::path& folder) {
   CanonicalJsonWriter w;
   w.begin_array();
   if (previous.empty()) {
@@ -242,8 +242,8 @@ Result<void> append_grant_consumption(const BrokerHostContext& context, const br
 }
 
 // The launch identity of the application an apps.launch call names, and its keyed digest.
-Result<std::pair<std::string, Json>> pin_launch_identity(const broker::HostPin& pin, const foundation::SessionDigestKey& key,
-                                                         const Json& args) {
+Result<std::pair<std::string, Json>> pin_launch_identity(const broker::HostPin& pin,
+                                                         const foundation::SessionDigestKey& key, const Json& args) {
   if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   const auto name = args.is_object() ? args.find("name") : args.end();
   const std::string text = name != args.end() && name->is_string() ? name->get<std::string>() : std::string();
@@ -258,11 +258,14 @@ Result<std::pair<std::string, Json>> pin_launch_identity(const broker::HostPin& 
 // needs no such check.
 std::optional<std::string_view> unbuilt_admission_check(AdmissionPreflight preflight) {
   switch (preflight) {
-    case AdmissionPreflight::mcp_server_registry: return "the MCP server registry";
-    case AdmissionPreflight::web_endpoint: return "the web fetch endpoint check";
+    case AdmissionPreflight::mcp_server_registry:
+      return "the MCP server registry";
+    case AdmissionPreflight::web_endpoint:
+      return "the web fetch endpoint check";
     case AdmissionPreflight::application_identity:
     case AdmissionPreflight::git_push:
-    case AdmissionPreflight::none: break;
+    case AdmissionPreflight::none:
+      break;
   }
   return std::nullopt;
 }
@@ -273,8 +276,9 @@ broker::DispatchContext ledger_context(const BrokerHostContext& context) {
   broker::DispatchContext out;
   out.session_digest_key = context.privacy_key;
   if (context.standing_grant) {
-    out.standing_grant = broker::StandingGrantFacts{
-        context.standing_grant->grantId, std::string(authority::standing_grant_basis_word(context.standing_grant->basis))};
+    out.standing_grant =
+        broker::StandingGrantFacts{context.standing_grant->grantId,
+                                   std::string(authority::standing_grant_basis_word(context.standing_grant->basis))};
   }
   if (context.request_grant) {
     const authority::RequestGrant& g = context.request_grant->grant;
@@ -301,10 +305,12 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
 
   const broker::LocalToolDefinition* tool = broker::find_local_tool(invocation.tool_name);
   if (!tool) {
-    auto attempted = broker::append_dispatch_audit(records, invocation, nullptr, *digests, LocalToolAuditOutcome::attempted,
-                                                   now_ms, std::nullopt, "dispatch_attempted");
+    auto attempted =
+        broker::append_dispatch_audit(records, invocation, nullptr, *digests, LocalToolAuditOutcome::attempted, now_ms,
+                                      std::nullopt, "dispatch_attempted");
     if (!attempted) return fail(attempted.error());
-    return fail(refuse(records, invocation, nullptr, *digests, now_ms, tool_error_new("tool_not_found", "unknown local tool")));
+    return fail(
+        refuse(records, invocation, nullptr, *digests, now_ms, tool_error_new("tool_not_found", "unknown local tool")));
   }
   const broker::GovernanceClass governance = broker::governance_class_of_tool(invocation.tool_name);
   auto attempted = broker::append_dispatch_audit(records, invocation, tool, *digests, LocalToolAuditOutcome::attempted,
@@ -312,7 +318,8 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
   if (!attempted) return fail(attempted.error());
 
   auto finish_refusal = [&](Error refusal) {
-    if (refusal.code == error_code::invalid_args) refusal.message = broker::validate_against_schema(*tool, invocation.args);
+    if (refusal.code == error_code::invalid_args)
+      refusal.message = broker::validate_against_schema(*tool, invocation.args);
     return fail(refuse(records, invocation, tool, *digests, now_ms, std::move(refusal)));
   };
   if (auto ok = check_call(context, invocation, *tool, now_ms); !ok) return finish_refusal(ok.error());
@@ -330,7 +337,9 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   const broker::DispatchContext records = ledger_context(context);
   const broker::LocalToolDefinition& tool = *gates.tool;
   broker::InvocationDigests& digests = gates.digests;
-  auto refused = [&](Error refusal) { return fail(refuse(records, invocation, &tool, digests, now_ms, std::move(refusal))); };
+  auto refused = [&](Error refusal) {
+    return fail(refuse(records, invocation, &tool, digests, now_ms, std::move(refusal)));
+  };
 
   // Credentials must come from the owner's own words. Without an owner request and its text
   // there are no such words, so a call that carries credentials is refused.
@@ -361,8 +370,8 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     if (context.approved_host_facts) {
       facts = *context.approved_host_facts;
     } else {
-      auto captured = capture_material_host_facts(context.host_pin, context.session, tool, invocation, now_ms,
-                                                  context.stop);
+      auto captured =
+          capture_material_host_facts(context.host_pin, context.session, tool, invocation, now_ms, context.stop);
       if (!captured) return refused(captured.error());
       facts = std::move(*captured);
     }
@@ -371,9 +380,9 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     digests.host_facts = std::move(*facts_digest);
 
     if (!invocation.approval_ref) {
-      auto held = broker::append_dispatch_audit(records, invocation, &tool, digests,
-                                                LocalToolAuditOutcome::awaiting_approval, now_ms, std::nullopt,
-                                                "approval_required");
+      auto held =
+          broker::append_dispatch_audit(records, invocation, &tool, digests, LocalToolAuditOutcome::awaiting_approval,
+                                        now_ms, std::nullopt, "approval_required");
       if (!held) return fail(held.error());
       return AdmissionOutcome{build_proposal(context, invocation, gates, facts, now_ms)};
     }
@@ -433,7 +442,8 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   const std::uint64_t deadline = std::min(context.session.expires_at_ms, invocation.expires_at_ms);
   admitted.effect_budget = std::chrono::milliseconds(deadline > now_ms ? deadline - now_ms : 1);
   if (tool.traits.spends_request_grant && context.request_grant) {
-    if (auto consumed = append_grant_consumption(context, invocation, records); !consumed) return fail(consumed.error());
+    if (auto consumed = append_grant_consumption(context, invocation, records); !consumed)
+      return fail(consumed.error());
   }
   admitted.gates = std::move(gates);
   return AdmissionOutcome{std::move(admitted)};
@@ -452,7 +462,8 @@ Result<void> check_before_host_effect(const BrokerHostContext& context, const br
   const ledger::LocalToolAuditRecord record = broker::build_dispatch_audit_record(
       ledger_context(context), invocation, admitted.gates.tool, admitted.gates.digests, step);
   if (auto stored = ledger::record_terminal_receipt(context.ledger, record); !stored) {
-    return fail(tool_error_with_message("audit_unavailable", "durable local tool audit failed: " + stored.error().message));
+    return fail(
+        tool_error_with_message("audit_unavailable", "durable local tool audit failed: " + stored.error().message));
   }
   return fail(refusal);
 }

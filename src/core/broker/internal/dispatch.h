@@ -24,11 +24,11 @@
 #include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
-#include "core/broker/records.h"
-#include "core/broker/internal/host_facts.h"
-#include "core/foundation/outbound_lease.h"
-#include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/host_pin.h"
+#include "core/broker/internal/dispatch_audit.h"
+#include "core/broker/internal/host_facts.h"
+#include "core/broker/records.h"
+#include "core/foundation/outbound_lease.h"
 #include "core/ledger/ledger_store.h"
 
 namespace zorvik::broker {
@@ -92,8 +92,8 @@ inline constexpr std::uint64_t kMaterialProposalLifetimeMs = 7200000;
 // A call reserved in the ledger and cleared to reach its executor.
 struct AdmittedEffect {
   GatePass gates;
-  std::optional<foundation::OutboundLease> lease;  // none for diagnostic reads
-  std::optional<CapturedHostFacts> host_facts;         // material calls
+  std::optional<foundation::OutboundLease> lease;       // none for diagnostic reads
+  std::optional<CapturedHostFacts> host_facts;          // material calls
   std::optional<std::filesystem::path> working_folder;  // a tool that runs in a folder it was given
   std::optional<Json> routine_push_facts;               // git.push: the captured facts, policy left out
   std::optional<Json> app_identity;                     // apps.launch: the pinned application identity

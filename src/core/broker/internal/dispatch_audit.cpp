@@ -18,7 +18,8 @@ using ledger::LocalToolClaim;
 namespace {
 
 // None when the array cannot be written (a text that is not well-formed UTF-8).
-std::optional<std::string> keyed_array_digest(const foundation::SessionDigestKey& key, const std::vector<std::string>& items) {
+std::optional<std::string> keyed_array_digest(const foundation::SessionDigestKey& key,
+                                              const std::vector<std::string>& items) {
   CanonicalJsonWriter w;
   auto bytes = std::move(w.text_array(items)).finish();
   if (!bytes) return std::nullopt;
@@ -37,10 +38,12 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
 }
 
 Result<std::string> append_step(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests, const DispatchStep& step) {
+                                const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
+                                const DispatchStep& step) {
   const LocalToolAuditRecord record = build_dispatch_audit_record(context, invocation, tool, digests, step);
   if (auto stored = record_terminal_receipt(context.ledger, record); !stored) {
-    return fail(tool_error_with_message("audit_unavailable", "durable local tool audit failed: " + stored.error().message));
+    return fail(
+        tool_error_with_message("audit_unavailable", "durable local tool audit failed: " + stored.error().message));
   }
   return record.event_id;
 }
@@ -86,9 +89,10 @@ std::uint32_t request_use_index(const DispatchContext& context, std::uint32_t se
                                                          : static_cast<std::uint32_t>(sum);
 }
 
-LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                                 const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
-                                                 const DispatchStep& step) {
+LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context,
+                                                 const broker::LocalToolInvocation& invocation,
+                                                 const broker::LocalToolDefinition* tool,
+                                                 const broker::InvocationDigests& digests, const DispatchStep& step) {
   const foundation::SessionDigestKey& key = context.session_digest_key;
   LocalToolAuditRecord r;
   const std::string error_kind = step.error_kind ? std::string(unicode::take_scalars(*step.error_kind, 64)) : "";
@@ -134,9 +138,10 @@ LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context,
 }
 
 Result<std::string> append_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                          const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
-                                          LocalToolAuditOutcome outcome, std::uint64_t now_ms,
-                                          const std::optional<std::string>& summary_code, std::string_view event_kind) {
+                                          const broker::LocalToolDefinition* tool,
+                                          const broker::InvocationDigests& digests, LocalToolAuditOutcome outcome,
+                                          std::uint64_t now_ms, const std::optional<std::string>& summary_code,
+                                          std::string_view event_kind) {
   DispatchStep step;
   step.outcome = outcome;
   step.occurred_at_ms = now_ms;
@@ -144,9 +149,11 @@ Result<std::string> append_dispatch_audit(const DispatchContext& context, const 
   return append_step(context, invocation, tool, digests, step);
 }
 
-Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                                   const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
-                                                   std::uint64_t now_ms, std::string_view refusal_code) {
+Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context,
+                                                   const broker::LocalToolInvocation& invocation,
+                                                   const broker::LocalToolDefinition* tool,
+                                                   const broker::InvocationDigests& digests, std::uint64_t now_ms,
+                                                   std::string_view refusal_code) {
   DispatchStep step;
   step.outcome = LocalToolAuditOutcome::rejected;
   step.occurred_at_ms = now_ms;
@@ -155,7 +162,8 @@ Result<std::string> append_rejected_dispatch_audit(const DispatchContext& contex
   return append_step(context, invocation, tool, digests, step);
 }
 
-std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
+std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context,
+                                                  const broker::LocalToolInvocation& invocation,
                                                   const broker::InvocationDigests& digests, std::uint64_t now_ms) {
   const foundation::SessionDigestKey& key = context.session_digest_key;
   const std::uint64_t retain = now_ms > std::numeric_limits<std::uint64_t>::max() - ledger::kClaimRetentionMs
@@ -176,9 +184,9 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
   const LocalToolDefinition* tool = find_local_tool(invocation.tool_name);
   if (tool && tool->traits.spends_request_grant && context.request_grant) {
     const auto& grant = *context.request_grant;
-    LocalToolClaim use = claim(ClaimKind::request_grant_use,
-                               join_lines({grant.request_grant_id,
-                                           std::to_string(request_use_index(context, invocation.sequence))}));
+    LocalToolClaim use =
+        claim(ClaimKind::request_grant_use,
+              join_lines({grant.request_grant_id, std::to_string(request_use_index(context, invocation.sequence))}));
     // Every grant of one lineage counts against the same budget.
     use.budget_sha256 = foundation::keyed_digest_hex(key, grant.root_grant_id);
     use.budget_limit = grant.use_limit;
@@ -193,9 +201,10 @@ std::vector<LocalToolClaim> build_dispatch_claims(const DispatchContext& context
   return claims;
 }
 
-Result<void> reserve_dispatch_authorization(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                            const broker::LocalToolDefinition& tool, const broker::InvocationDigests& digests,
-                                            std::uint64_t now_ms) {
+Result<void> reserve_dispatch_authorization(const DispatchContext& context,
+                                            const broker::LocalToolInvocation& invocation,
+                                            const broker::LocalToolDefinition& tool,
+                                            const broker::InvocationDigests& digests, std::uint64_t now_ms) {
   const std::vector<LocalToolClaim> claims = build_dispatch_claims(context, invocation, digests, now_ms);
   DispatchStep step;
   step.outcome = LocalToolAuditOutcome::intent_persisted;

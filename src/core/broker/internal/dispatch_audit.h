@@ -56,34 +56,42 @@ struct DispatchStep {
 
 // The finished record with its integrity digest; `tool` is none for a tool the catalogue
 // does not hold. policyAction is the governance class word of the tool's name.
-ledger::LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                                 const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
-                                                 const DispatchStep& step);
+ledger::LocalToolAuditRecord build_dispatch_audit_record(const DispatchContext& context,
+                                                         const broker::LocalToolInvocation& invocation,
+                                                         const broker::LocalToolDefinition* tool,
+                                                         const broker::InvocationDigests& digests,
+                                                         const DispatchStep& step);
 
 // Stores one step; the event id, or {"audit_unavailable", "durable local tool audit failed: "
 // + the ledger's text}. The summary code is `summary_code` when given, else `event_kind`.
 Result<std::string> append_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                          const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
+                                          const broker::LocalToolDefinition* tool,
+                                          const broker::InvocationDigests& digests,
                                           ledger::LocalToolAuditOutcome outcome, std::uint64_t now_ms,
                                           const std::optional<std::string>& summary_code, std::string_view event_kind);
 // A refusal of the dispatch: outcome rejected, kind "dispatch_rejected", the refusal's code as
 // summary code and error kind.
-Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                                   const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
-                                                   std::uint64_t now_ms, std::string_view refusal_code);
+Result<std::string> append_rejected_dispatch_audit(const DispatchContext& context,
+                                                   const broker::LocalToolInvocation& invocation,
+                                                   const broker::LocalToolDefinition* tool,
+                                                   const broker::InvocationDigests& digests, std::uint64_t now_ms,
+                                                   std::string_view refusal_code);
 
 // Reserves the call: claims (request_grant_use for a tool that spends the request grant, approval,
 // sequence, nonce), the "dispatch_authorized" intent, the ledger's checks. Refusals come back
 // in the dispatch's own codes ("replay_detected", "execution_in_doubt", "rate_limited",
 // "execution_backlog_full", ...), each recorded as a rejected step first, except a replayed
 // receipt that fails its integrity check ("audit_integrity_failed").
-Result<void> reserve_dispatch_authorization(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                            const broker::LocalToolDefinition& tool, const broker::InvocationDigests& digests,
-                                            std::uint64_t now_ms);
+Result<void> reserve_dispatch_authorization(const DispatchContext& context,
+                                            const broker::LocalToolInvocation& invocation,
+                                            const broker::LocalToolDefinition& tool,
+                                            const broker::InvocationDigests& digests, std::uint64_t now_ms);
 
 // The claims the reservation makes for a call, in their order.
-std::vector<ledger::LocalToolClaim> build_dispatch_claims(const DispatchContext& context, const broker::LocalToolInvocation& invocation,
-                                                  const broker::InvocationDigests& digests, std::uint64_t now_ms);
+std::vector<ledger::LocalToolClaim> build_dispatch_claims(const DispatchContext& context,
+                                                          const broker::LocalToolInvocation& invocation,
+                                                          const broker::InvocationDigests& digests,
+                                                          std::uint64_t now_ms);
 
 // The tool's admission numbers as its catalogue entry gives them: an unresolved limit sets the
 // reconciliation bit.
@@ -104,7 +112,7 @@ Result<void> channel_reservation_error(Result<void> reserved);
 Result<void> channel_grant_use_error(Result<void> appended);
 
 // The three identifiers that scope a file rollback, under the undo records' own rule.
-using files::RollbackScopeEnvelope;
 using files::rollback_scope_ids;
+using files::RollbackScopeEnvelope;
 
 }  // namespace zorvik::broker

@@ -28,10 +28,10 @@ Result<void> check_one_path(std::string_view tool_name, const PathArgument& argu
   if (!resolved) return fail(resolved.error());
   const fs::path real = foundation::canonicalize_with_missing_tail(*resolved);
   if (auto class_word = foundation::classify_protected_path(real)) {
-    return fail(tool_error_with_message(
-        "protected_path", std::string(tool_name) + " cannot access " + std::string(argument.key) +
-                              " through a generic tool (" + std::string(*class_word) +
-                              "); use the dedicated credential or Quillmere-state capability"));
+    return fail(tool_error_with_message("protected_path",
+                                        std::string(tool_name) + " cannot access " + std::string(argument.key) +
+                                            " through a generic tool (" + std::string(*class_word) +
+                                            "); use the dedicated credential or Quillmere-state capability"));
   }
   if (argument.destination && is_toolchain_path(real)) {
     return fail(tool_error_with_message(

@@ -34,8 +34,12 @@ struct FactsWriter {
                 {"paths", f.paths}};
   }
   Json operator()(const DeleteTargetFacts& f) const {
-    return Json{{"canonicalPath", f.canonical_path}, {"kind", f.kind},   {"recursive", f.recursive},
-                {"entries", f.entries},              {"bytes", f.bytes}, {"identitySha256", f.identity_sha256}};
+    return Json{{"canonicalPath", f.canonical_path},
+                {"kind", f.kind},
+                {"recursive", f.recursive},
+                {"entries", f.entries},
+                {"bytes", f.bytes},
+                {"identitySha256", f.identity_sha256}};
   }
   Json operator()(const BrowserActionCommitment& f) const {
     Json out{{"snapshotNonce", f.snapshot_nonce},
@@ -110,7 +114,8 @@ Result<CapturedHostFacts> capture_delete_facts(const broker::LocalToolInvocation
 
 Result<CapturedHostFacts> capture_vault_facts(const broker::LocalToolInvocation& invocation) {
   const auto name = invocation.args.find("name");
-  if (name == invocation.args.end() || !name->is_string()) return fail(tool_error_invalid_args("vault.get needs a name"));
+  if (name == invocation.args.end() || !name->is_string())
+    return fail(tool_error_invalid_args("vault.get needs a name"));
   auto facts = vault::vault_secret_material_digest(name->get_ref<const std::string&>());
   if (!facts) return fail(facts.error());
   return CapturedHostFacts{std::move(facts->facts)};
@@ -129,14 +134,17 @@ Result<CapturedHostFacts> capture_rotation_facts(const foundation::AuthorityScop
   auto identity = authority::load_strict_device_identity();
   if (!identity) return fail(identity.error());
   if (identity->device_id != session.device_id) {
-    return fail(tool_error_new("device_identity_mismatch", "rotation preflight does not match the authenticated device"));
+    return fail(
+        tool_error_new("device_identity_mismatch", "rotation preflight does not match the authenticated device"));
   }
   const std::uint64_t expiry = std::min(session.expires_at_ms, invocation.expires_at_ms);
   if (!(now_ms < expiry && expiry - now_ms <= kRotationPreflightWindowMs)) {
-    return fail(tool_error_new("rotation_expiry_invalid", "device rotation preflight requires a bounded future expiry"));
+    return fail(
+        tool_error_new("rotation_expiry_invalid", "device rotation preflight requires a bounded future expiry"));
   }
   if (foundation::rotation_pending()) {
-    return fail(tool_error_new("rotation_recovery_pending", "an existing device rotation transaction must be recovered"));
+    return fail(
+        tool_error_new("rotation_recovery_pending", "an existing device rotation transaction must be recovered"));
   }
   // The rotation is bound to the document index's exposure latch, which this build cannot read.
   return fail(unavailable_in_build("the archivon exposure latch that device rotation requires"));
@@ -153,25 +161,30 @@ Error material_preflight_unavailable() {
 }
 
 Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin,
-                                                       const foundation::AuthorityScope& session,
-                                                       const LocalToolDefinition& tool,
-                                                       const broker::LocalToolInvocation& invocation,
-                                                       std::uint64_t now_ms, std::stop_token stop) {
+                                                      const foundation::AuthorityScope& session,
+                                                      const LocalToolDefinition& tool,
+                                                      const broker::LocalToolInvocation& invocation,
+                                                      std::uint64_t now_ms, std::stop_token stop) {
   switch (tool.traits.material_preflight) {
     case MaterialPreflight::delete_target:
       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_delete_facts(invocation, std::move(stop));
-    case MaterialPreflight::device_rotation: return capture_rotation_facts(session, invocation, now_ms);
-    case MaterialPreflight::mcp_call: return fail(unavailable_in_build("the MCP call preflight"));
+    case MaterialPreflight::device_rotation:
+      return capture_rotation_facts(session, invocation, now_ms);
+    case MaterialPreflight::mcp_call:
+      return fail(unavailable_in_build("the MCP call preflight"));
     case MaterialPreflight::vault_entry:
       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_vault_facts(invocation);
     case MaterialPreflight::destructive_git:
       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_destructive_git(invocation);
-    case MaterialPreflight::browser_commitment: return fail(unavailable_in_build("the browser commitment preflight"));
-    case MaterialPreflight::teams_enabling: return fail(unavailable_in_build("the Teams enabling preflight"));
-    case MaterialPreflight::none: break;
+    case MaterialPreflight::browser_commitment:
+      return fail(unavailable_in_build("the browser commitment preflight"));
+    case MaterialPreflight::teams_enabling:
+      return fail(unavailable_in_build("the Teams enabling preflight"));
+    case MaterialPreflight::none:
+      break;
   }
   return fail(material_preflight_unavailable());
 }

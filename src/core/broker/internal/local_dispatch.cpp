@@ -4,13 +4,13 @@
 #include <string_view>
 #include <utility>
 
-#include "core/broker/internal/output_envelope.h"
+#include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/internal/gate_checks.h"
+#include "core/broker/internal/output_envelope.h"
+#include "core/broker/internal/tool_notes.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/outbound_lease.h"
-#include "core/broker/internal/dispatch_audit.h"
 #include "core/ledger/terminal_receipts.h"
-#include "core/broker/internal/tool_notes.h"
 
 namespace zorvik::broker {
 
@@ -105,7 +105,7 @@ Result<void> bind_references(const Closing& c, const Json& output) {
 }
 
 broker::RouteInput route_input(const broker::BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
-                                const broker::AdmittedEffect& admitted, std::uint64_t now_ms) {
+                               const broker::AdmittedEffect& admitted, std::uint64_t now_ms) {
   broker::RouteInput in;
   in.pin = &context.host_pin;
   in.invocation = &invocation;
@@ -129,9 +129,8 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
 }  // namespace
 
 Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
-                                             const broker::LocalToolInvocation& invocation,
-                                             broker::AdmittedEffect admitted, Result<Json> result,
-                                             std::uint64_t now_ms) {
+                                      const broker::LocalToolInvocation& invocation, broker::AdmittedEffect admitted,
+                                      Result<Json> result, std::uint64_t now_ms) {
   const broker::LocalToolDefinition& tool = *admitted.gates.tool;
   const Closing c{context, invocation, tool, admitted.gates.digests, now_ms};
   std::optional<broker::RollbackExecutionScope> scope;
@@ -147,8 +146,8 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
                              std::nullopt, result.error().code, "host_dispatch_failed");
     if (!recorded) return fail(recorded.error());
     if (c.material()) {
-      return fail(tool_error_new("material_outcome_unknown",
-                                 "material action may have started; automatic retry is forbidden"));
+      return fail(
+          tool_error_new("material_outcome_unknown", "material action may have started; automatic retry is forbidden"));
     }
     return fail(std::move(result.error()));
   }
@@ -196,9 +195,9 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
                                  "material action returned an invalid receipt; automatic retry is forbidden"));
     }
     if (cannot_undo) {
-      return fail(tool_error_with_message("effect_outcome_unknown",
-                                          "the effect happened but returned an invalid receipt (" +
-                                              envelope.error().code + "); automatic retry is forbidden"));
+      return fail(tool_error_with_message(
+          "effect_outcome_unknown", "the effect happened but returned an invalid receipt (" + envelope.error().code +
+                                        "); automatic retry is forbidden"));
     }
     return fail(std::move(envelope.error()));
   }
@@ -211,9 +210,9 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
       return fail(rollback_failed("completion audit failed and rollback could not be proven: ", undone.error()));
     }
     if (cannot_undo) {
-      return fail(tool_error_with_message("effect_outcome_unknown",
-                                          "the effect happened but its durable receipt failed: " +
-                                              completed.error().code + "; automatic retry is forbidden"));
+      return fail(tool_error_with_message(
+          "effect_outcome_unknown", "the effect happened but its durable receipt failed: " + completed.error().code +
+                                        "; automatic retry is forbidden"));
     }
     return fail(std::move(completed.error()));
   }

@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/broker/broker.h"
-#include "core/broker/records.h"
 #include "core/broker/internal/dispatch.h"
+#include "core/broker/records.h"
 #include "core/broker/tool_routing.h"
 
 namespace zorvik::broker {
@@ -28,17 +28,15 @@ inline constexpr std::string_view kAfterHostEffect = "after host effect";
 // happened but whose outcome or receipt is not proven answers "material_outcome_unknown" (material
 // tools) or "effect_outcome_unknown" (routine tools whose effect cannot be undone), never a plain
 // failure that would invite a retry.
-Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostContext& context,
-                                                     const broker::LocalToolInvocation& invocation,
-                                                     std::uint64_t now_ms,
-                                                     const broker::ExecutorLookup& executors = broker::built_in_executors());
+Result<LocalToolDispatchOutcome> dispatch_local_tool(
+    const broker::BrokerHostContext& context, const broker::LocalToolInvocation& invocation, std::uint64_t now_ms,
+    const broker::ExecutorLookup& executors = broker::built_in_executors());
 
 // The closing after the executor returned `result`, for a call admitted as `admitted`: at most
 // one terminal record, a rollback where the effect cannot be accepted, the emergency stop engaged
 // where a needed rollback fails. The admitted call's effect lease is released on return.
 Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
-                                             const broker::LocalToolInvocation& invocation,
-                                             broker::AdmittedEffect admitted, Result<Json> result,
-                                             std::uint64_t now_ms);
+                                      const broker::LocalToolInvocation& invocation, broker::AdmittedEffect admitted,
+                                      Result<Json> result, std::uint64_t now_ms);
 
 }  // namespace zorvik::broker

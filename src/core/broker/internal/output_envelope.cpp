@@ -170,8 +170,8 @@ Result<bool> bound_output_envelope(std::string_view tenant_id, const LocalToolDe
     static_cast<void>(foundation::append_audit_event(foundation::AuditEvent{
         .kind = "agent.tool.output_shape_drift",
         .severity = "warn",
-        .summary = fmt::format("{} returned an output whose shape the validator did not expect; delivered anyway",
-                               entry.name),
+        .summary =
+            fmt::format("{} returned an output whose shape the validator did not expect; delivered anyway", entry.name),
         .surface = "broker",
         .tenantId = std::string(tenant_id),
         .details = Json{{"toolName", entry.name}, {"keys", std::move(keys)}},
@@ -193,7 +193,8 @@ Result<void> roll_back_output_effect(const Json& output, const RollbackExecution
   const auto reference = output.find("rollbackReference");
   if (reference == output.end() || !reference->is_string()) return {};
   if (!scope)
-    return fail(tool_error_new("rollback_scope_unavailable", "rollback-bearing output had no host-derived execution scope"));
+    return fail(
+        tool_error_new("rollback_scope_unavailable", "rollback-bearing output had no host-derived execution scope"));
   const files::RollbackScopeEnvelope bound{scope->tenant_id, scope->device_id, scope->turn_id};
   auto opened = files::open_rollback_reference(reference->get_ref<const std::string&>(), bound);
   if (!opened) return fail(opened.error());
@@ -202,7 +203,8 @@ Result<void> roll_back_output_effect(const Json& output, const RollbackExecution
   return {};
 }
 
-Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key,
+                                               const std::optional<std::string>& previous,
                                                std::string_view reference_digest) {
   CanonicalJsonWriter writer;
   writer.begin_array();
@@ -213,7 +215,8 @@ Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKe
   return foundation::keyed_digest_hex(key, *bytes);
 }
 
-Result<std::string> serialize_staging_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_staging_binding(const foundation::SessionDigestKey& key,
+                                              const std::optional<std::string>& previous,
                                               std::string_view reference_digest, std::uint64_t change_count) {
   CanonicalJsonWriter writer;
   writer.begin_array();
@@ -245,17 +248,17 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
     if (const auto it = output.find("stagingReference"); it != output.end() && it->is_string()) {
       const auto changes = output.find("changes");
       const std::uint64_t count = changes != output.end() && changes->is_array() ? changes->size() : 0;
-      auto bound = serialize_staging_binding(key, outcome.host_facts_digest,
-                                             foundation::keyed_digest_hex(key, it->get_ref<const std::string&>()), count);
+      auto bound = serialize_staging_binding(
+          key, outcome.host_facts_digest, foundation::keyed_digest_hex(key, it->get_ref<const std::string&>()), count);
       if (!bound) return fail(bound.error());
       outcome.host_facts_digest = std::move(*bound);
     }
   }
 
   // The rollback needs the untrimmed reference, so it is read from the output before trimming.
-  const Json untrimmed_reference =
-      output.is_object() && output.contains("rollbackReference") ? Json{{"rollbackReference", output["rollbackReference"]}}
-                                                                  : Json::object();
+  const Json untrimmed_reference = output.is_object() && output.contains("rollbackReference")
+                                       ? Json{{"rollbackReference", output["rollbackReference"]}}
+                                       : Json::object();
   outcome.output = truncate_tool_output(std::move(output));
   auto shape = bound_output_envelope(input.tenant_id, entry, outcome.output);
   if (!shape) {

@@ -40,9 +40,11 @@ struct RollbackExecutionScope {
 Result<void> roll_back_output_effect(const Json& output, const RollbackExecutionScope* scope);
 
 // The host facts digest with a rollback or staging reference bound into it.
-Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key,
+                                               const std::optional<std::string>& previous,
                                                std::string_view reference_digest);
-Result<std::string> serialize_staging_binding(const foundation::SessionDigestKey& key, const std::optional<std::string>& previous,
+Result<std::string> serialize_staging_binding(const foundation::SessionDigestKey& key,
+                                              const std::optional<std::string>& previous,
                                               std::string_view reference_digest, std::uint64_t change_count);
 
 // The work after an executor returned: effect admission's verdict, reference bindings, trimming,

@@ -28,9 +28,35 @@ constexpr std::string_view kListMarker = "\xE2\x80\xA6[truncated: ";  // "…[tr
 constexpr std::string_view kAssetPrefix = "local-file:sha256:";
 
 enum class Kind {
-  string, non_empty, non_blank, boolean, is_true, is_false, integer, positive, u32, signed_integer, finite,
-  array, object, any, hex64, bytes64, asset_id, asset_prefix, rollback_ref, job_summary, element_list,
-  capture_path, uuid, http_url, null_or_string, max_bytes, byte_range, int_range, one_of,
+  string,
+  non_empty,
+  non_blank,
+  boolean,
+  is_true,
+  is_false,
+  integer,
+  positive,
+  u32,
+  signed_integer,
+  finite,
+  array,
+  object,
+  any,
+  hex64,
+  bytes64,
+  asset_id,
+  asset_prefix,
+  rollback_ref,
+  job_summary,
+  element_list,
+  capture_path,
+  uuid,
+  http_url,
+  null_or_string,
+  max_bytes,
+  byte_range,
+  int_range,
+  one_of,
   fields_object,  // an object satisfying `nested`
   array_of,       // an array whose every element satisfies `item`
 };
@@ -81,8 +107,8 @@ Rule read_rule(const Json& source, std::string_view where) {
       if (element.is_object()) {
         Json contract{{"fields", element}};
         if (source.contains("forbid")) contract["forbid"] = source["forbid"];
-        rule.item = std::make_shared<const Rule>(
-            Rule{.kind = Kind::fields_object, .nested = std::make_shared<const Contract>(read_contract(contract, where))});
+        rule.item = std::make_shared<const Rule>(Rule{
+            .kind = Kind::fields_object, .nested = std::make_shared<const Contract>(read_contract(contract, where))});
       } else {
         rule.item = std::make_shared<const Rule>(read_rule(element, where));
       }
@@ -111,15 +137,31 @@ Rule read_rule(const Json& source, std::string_view where) {
     rule.max = two ? std::stoull(std::string(rest.substr(colon + 1))) : rule.min;
   };
   static const std::map<std::string_view, Kind> kNamed = {
-      {"string", Kind::string},        {"nonempty", Kind::non_empty},     {"nonblank", Kind::non_blank},
-      {"bool", Kind::boolean},         {"true", Kind::is_true},           {"false", Kind::is_false},
-      {"integer", Kind::integer},      {"positive", Kind::positive},      {"u32", Kind::u32},
-      {"signed", Kind::signed_integer}, {"finite", Kind::finite},         {"array", Kind::array},
-      {"object", Kind::object},        {"any", Kind::any},                {"hex64", Kind::hex64},
-      {"bytes64", Kind::bytes64},      {"asset_id", Kind::asset_id},      {"asset_prefix", Kind::asset_prefix},
-      {"rollback_ref", Kind::rollback_ref}, {"job_summary", Kind::job_summary},
-      {"element_list", Kind::element_list}, {"capture_path", Kind::capture_path}, {"uuid", Kind::uuid},
-      {"http_url", Kind::http_url},    {"null_or_string", Kind::null_or_string},
+      {"string", Kind::string},
+      {"nonempty", Kind::non_empty},
+      {"nonblank", Kind::non_blank},
+      {"bool", Kind::boolean},
+      {"true", Kind::is_true},
+      {"false", Kind::is_false},
+      {"integer", Kind::integer},
+      {"positive", Kind::positive},
+      {"u32", Kind::u32},
+      {"signed", Kind::signed_integer},
+      {"finite", Kind::finite},
+      {"array", Kind::array},
+      {"object", Kind::object},
+      {"any", Kind::any},
+      {"hex64", Kind::hex64},
+      {"bytes64", Kind::bytes64},
+      {"asset_id", Kind::asset_id},
+      {"asset_prefix", Kind::asset_prefix},
+      {"rollback_ref", Kind::rollback_ref},
+      {"job_summary", Kind::job_summary},
+      {"element_list", Kind::element_list},
+      {"capture_path", Kind::capture_path},
+      {"uuid", Kind::uuid},
+      {"http_url", Kind::http_url},
+      {"null_or_string", Kind::null_or_string},
   };
   if (text.starts_with("maxbytes:")) {
     rule.kind = Kind::max_bytes;
@@ -288,8 +330,7 @@ bool holds(const Rule& rule, const Json& value) {
     }
     case Kind::signed_integer: {
       const auto number = as_non_negative_integer(value);
-      return as_negative_integer(value).has_value() ||
-             (number && *number <= static_cast<std::uint64_t>(INT64_MAX));
+      return as_negative_integer(value).has_value() || (number && *number <= static_cast<std::uint64_t>(INT64_MAX));
     }
     case Kind::int_range: {
       const auto number = as_non_negative_integer(value);
@@ -319,7 +360,8 @@ bool holds(const Rule& rule, const Json& value) {
     case Kind::fields_object:
       return value.is_object() && satisfies(*rule.nested, value);
     case Kind::array_of:
-      return value.is_array() && std::all_of(value.begin(), value.end(), [&](const Json& e) { return holds(*rule.item, e); });
+      return value.is_array() &&
+             std::all_of(value.begin(), value.end(), [&](const Json& e) { return holds(*rule.item, e); });
     case Kind::null_or_string:
       return value.is_null() || value.is_string();
     default:

@@ -16,23 +16,19 @@ struct BindingValues {
 
 BindingValues binding_values(const foundation::SessionDigestKey& key, const git::RoutinePushFacts& f) {
   const auto d = [&](std::string_view text) { return foundation::keyed_digest_hex(key, text); };
-  return BindingValues{d(f.repo_path),
-                       d(f.git_dir),
-                       d(f.git_common_dir),
-                       d(f.remote),
-                       d(f.remote_url),
-                       d(f.reference),
-                       d(f.branch),
-                       f.default_branch ? std::optional<std::string>(d(*f.default_branch)) : std::nullopt,
-                       d(f.commit),
-                       d(f.policy_sha256),
-                       d(f.policy_ref),
-                       f.non_deploy_proven ? "proven_non_deploy" : "unknown"};
+  return BindingValues{
+      d(f.repo_path),      d(f.git_dir),
+      d(f.git_common_dir), d(f.remote),
+      d(f.remote_url),     d(f.reference),
+      d(f.branch),         f.default_branch ? std::optional<std::string>(d(*f.default_branch)) : std::nullopt,
+      d(f.commit),         d(f.policy_sha256),
+      d(f.policy_ref),     f.non_deploy_proven ? "proven_non_deploy" : "unknown"};
 }
 
 }  // namespace
 
-Result<std::string> serialize_push_binding(const foundation::SessionDigestKey& key, const git::RoutinePushFacts& facts) {
+Result<std::string> serialize_push_binding(const foundation::SessionDigestKey& key,
+                                           const git::RoutinePushFacts& facts) {
   const BindingValues v = binding_values(key, facts);
   CanonicalJsonWriter w;
   w.begin_array();

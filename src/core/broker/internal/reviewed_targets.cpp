@@ -16,7 +16,7 @@ Result<Json> execute_files_delete(const broker::HostPin& pin, const DeleteTarget
   }
   // An approved deletion runs outside the turn: the emergency stop and its time limit bound it.
   return foundation::delete_path(reviewed.canonical_path, reviewed.recursive,
-                                    foundation::Bounds{{}, foundation::kDeleteTimeLimit});
+                                 foundation::Bounds{{}, foundation::kDeleteTimeLimit});
 }
 
 Result<Json> check_mcp_call_unchanged(const broker::HostPin& pin, const McpCallFacts& /*reviewed*/,

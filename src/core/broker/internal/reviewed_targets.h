@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/broker/internal/host_facts.h"
 #include "core/broker/host_pin.h"
+#include "core/broker/internal/host_facts.h"
 
 namespace zorvik::broker {
 
@@ -18,8 +18,8 @@ Result<Json> execute_files_delete(const broker::HostPin& pin, const DeleteTarget
 
 // The MCP call after review and without one. This build has no MCP client: both check the host
 // pin and refuse with "unavailable"; nothing is sent.
-Result<Json> check_mcp_call_unchanged(const broker::HostPin& pin, const McpCallFacts& reviewed,
-                                      std::string_view server, std::string_view tool, const Json& arguments);
+Result<Json> check_mcp_call_unchanged(const broker::HostPin& pin, const McpCallFacts& reviewed, std::string_view server,
+                                      std::string_view tool, const Json& arguments);
 Result<Json> run_mcp_call(const broker::HostPin& pin, std::string_view server, std::string_view tool,
                           const Json& arguments);
 

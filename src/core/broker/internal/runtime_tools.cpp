@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                    "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
-                                                      "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 
 // 100-nanosecond ticks from 1601 to 1970.
 constexpr std::int64_t kUnixEpochIn1601Ticks = 116444736000000000;
@@ -45,7 +46,8 @@ TimeInfo time_info_at(std::uint64_t epoch_seconds) {
   info.local_hour = static_cast<std::uint32_t>(c.hour);
   info.local_minute = static_cast<std::uint32_t>(c.minute);
   info.day_of_week = std::string(kDays[static_cast<std::size_t>(local->weekday) % kDays.size()]);
-  info.local_date = fmt::format("{} {}, {}", kMonths[static_cast<std::size_t>(c.month - 1) % kMonths.size()], c.day, c.year);
+  info.local_date =
+      fmt::format("{} {}, {}", kMonths[static_cast<std::size_t>(c.month - 1) % kMonths.size()], c.day, c.year);
   return info;
 }
 

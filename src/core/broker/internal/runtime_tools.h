@@ -13,13 +13,13 @@
 namespace zorvik::broker {
 
 struct TimeInfo {
-  std::string iso_utc;        // "2024-02-29T13:05:09.000Z"
-  std::string iso_local;      // "2024-02-29T14:05:09+01:00"; the epoch seconds when no local time
+  std::string iso_utc;    // "2024-02-29T13:05:09.000Z"
+  std::string iso_local;  // "2024-02-29T14:05:09+01:00"; the epoch seconds when no local time
   std::uint32_t local_hour = 0;
   std::uint32_t local_minute = 0;
-  std::string timezone;       // the zone's name ("Europe/Berlin"), else "local"
-  std::string day_of_week;    // "Thursday", else "Unknown"
-  std::string local_date;     // "February 29, 2024", else "today"
+  std::string timezone;     // the zone's name ("Europe/Berlin"), else "local"
+  std::string day_of_week;  // "Thursday", else "Unknown"
+  std::string local_date;   // "February 29, 2024", else "today"
   std::uint64_t epoch_seconds = 0;
 };
 

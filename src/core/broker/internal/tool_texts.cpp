@@ -116,14 +116,16 @@ bool present(const Token& field, const Json& args) {
     case Kind::text:
     case Kind::clip:
     case Kind::shorten:
-    case Kind::path: return text_at(args, field.text) != nullptr;
+    case Kind::path:
+      return text_at(args, field.text) != nullptr;
     case Kind::flag: {
       const Json* value = member_at(args, field.text);
       return value && value->is_boolean() && value->get<bool>();
     }
     case Kind::count:
     case Kind::bytes:
-    case Kind::digest: return true;
+    case Kind::digest:
+      return true;
   }
   return false;
 }
@@ -135,17 +137,27 @@ std::string value_of(const Token& field, TextUse use, const LocalToolInvocation&
   const std::string_view fallback = field.fallback.value_or("unknown");
   std::string value;
   switch (field.kind) {
-    case Kind::text: value = text ? *text : std::string(fallback); break;
-    case Kind::clip: value = text ? std::string(unicode::take_scalars(*text, kDisplayChars)) : std::string(fallback); break;
-    case Kind::shorten: value = text ? shorten_text(*text, kDisplayChars) : std::string(fallback); break;
-    case Kind::path: return summary_path_argument(invocation, field.text);
+    case Kind::text:
+      value = text ? *text : std::string(fallback);
+      break;
+    case Kind::clip:
+      value = text ? std::string(unicode::take_scalars(*text, kDisplayChars)) : std::string(fallback);
+      break;
+    case Kind::shorten:
+      value = text ? shorten_text(*text, kDisplayChars) : std::string(fallback);
+      break;
+    case Kind::path:
+      return summary_path_argument(invocation, field.text);
     case Kind::count: {
       const Json* list = member_at(args, field.text);
       return std::to_string(list && list->is_array() ? list->size() : 0);
     }
-    case Kind::bytes: return std::to_string(text ? text->size() : 0);
-    case Kind::flag: return {};
-    case Kind::digest: return std::string(args_digest.substr(0, 12));
+    case Kind::bytes:
+      return std::to_string(text ? text->size() : 0);
+    case Kind::flag:
+      return {};
+    case Kind::digest:
+      return std::string(args_digest.substr(0, 12));
   }
   return use == TextUse::card ? escape_card_text(value) : value;
 }
@@ -187,7 +199,9 @@ std::string render_tool_text(std::string_view text, TextUse use, const LocalTool
         if (section_shown) out += section;
         in_section = false;
         break;
-      case Token::Type::literal: (in_section ? section : out) += token.text; break;
+      case Token::Type::literal:
+        (in_section ? section : out) += token.text;
+        break;
       case Token::Type::field:
         if (in_section && !present(token, invocation.args)) section_shown = false;
         (in_section ? section : out) += value_of(token, use, invocation, args_digest);

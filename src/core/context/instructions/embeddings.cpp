@@ -9,9 +9,9 @@
 
 #include "base/diagnostic.h"
 #include "core/archivon/embeddings.h"
-#include "platform/runtime.h"
 #include "core/context/instructions/index.h"
 #include "core/context/instructions/retrieval.h"
+#include "platform/runtime.h"
 
 namespace zorvik::context {
 

@@ -172,8 +172,8 @@ Result<sqlite::Database> open_instruction_database(const std::filesystem::path& 
   // SQLite would create the file readable by everyone; its journals take the file's mode.
   if (auto ready = platform::prepare_private_file(file); !ready)
     return std::unexpected(index_io_error("prepare " + file.string() + ": " + ready.error().message()));
-  auto db = sqlite::Database::open(
-      file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  auto db =
+      sqlite::Database::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!db) return db_error(std::move(db.error()));
   if (auto r = db->set_busy_timeout(5000); !r) return db_error(std::move(r.error()));
   if (auto r = db->execute_script(kSchema); !r) return db_error(std::move(r.error()));
@@ -277,7 +277,7 @@ Result<bool> write_instruction_record(sqlite::Database& db, sqlite::Statement& s
 }  // namespace
 
 Result<void> write_embedding_vector(sqlite::Database& db, std::int64_t row_id, std::string_view model,
-                                   std::string_view content_hash, std::span<const float> vector) {
+                                    std::string_view content_hash, std::span<const float> vector) {
   // The text form has no value for a non-finite number, so neither has the copy: such a
   // vector ranks nowhere, whichever form is read.
   if (vector.empty() || !std::all_of(vector.begin(), vector.end(), [](float v) { return std::isfinite(v); })) {

@@ -43,7 +43,7 @@ Result<std::string> provenance_json_text(const InstructionProvenance& provenance
 // stays the record; a row without a current copy is read from the text. The norm is stored once.
 // Writes nothing for an empty vector or one holding a non-finite value.
 Result<void> write_embedding_vector(sqlite::Database& db, std::int64_t row_id, std::string_view model,
-                                   std::string_view content_hash, std::span<const float> vector);
+                                    std::string_view content_hash, std::span<const float> vector);
 
 // The dot product of `query` with a stored copy of query.size() floats in this machine's order.
 float embedding_dot(std::span<const float> query, std::span<const std::byte> stored);

@@ -68,8 +68,8 @@ Error missing_mandatory_error(std::string_view instruction_id) {
 
 Result<void> collect_required_instructions(const std::vector<InstructionEntry>& entries, std::string_view id,
                                            InstructionIdSet& required) {
-  auto entry = std::find_if(entries.begin(), entries.end(),
-                            [&](const InstructionEntry& e) { return e.instruction_id == id; });
+  auto entry =
+      std::find_if(entries.begin(), entries.end(), [&](const InstructionEntry& e) { return e.instruction_id == id; });
   if (entry == entries.end()) return fail(missing_mandatory_error(id));
   for (const std::string& next : entry->requires_) {
     if (required.insert(next).second) {
@@ -79,8 +79,7 @@ Result<void> collect_required_instructions(const std::vector<InstructionEntry>& 
   return {};
 }
 
-SelectedInstruction select_instruction(const InstructionEntry& entry, std::uint64_t estimated_tokens,
-                                       bool mandatory) {
+SelectedInstruction select_instruction(const InstructionEntry& entry, std::uint64_t estimated_tokens, bool mandatory) {
   return SelectedInstruction{.instruction_id = entry.instruction_id,
                              .content = entry.content,
                              .provenance = entry.provenance,

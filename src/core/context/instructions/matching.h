@@ -51,8 +51,7 @@ struct SelectedInstruction {
   bool operator==(const SelectedInstruction&) const = default;
 };
 
-SelectedInstruction select_instruction(const InstructionEntry& entry, std::uint64_t estimated_tokens,
-                                       bool mandatory);
+SelectedInstruction select_instruction(const InstructionEntry& entry, std::uint64_t estimated_tokens, bool mandatory);
 
 // One stored instruction found by embedding similarity.
 struct SemanticCandidate {

@@ -52,10 +52,8 @@ std::string_view scope_word(InstructionScope scope) {
 
 InstructionEntry builtin_instruction_entry(std::string id, std::string name, InstructionNamespace ns,
                                            std::string content, std::vector<std::string> aliases,
-                                           std::vector<std::string> triggers,
-                                           std::vector<std::string> requires_ids,
-                                           std::vector<std::string> tools, bool mandatory,
-                                           std::string effect) {
+                                           std::vector<std::string> triggers, std::vector<std::string> requires_ids,
+                                           std::vector<std::string> tools, bool mandatory, std::string effect) {
   InstructionEntry e;
   e.instruction_id = std::move(id);
   e.name = std::move(name);
@@ -76,8 +74,7 @@ InstructionEntry builtin_instruction_entry(std::string id, std::string name, Ins
   e.mandatory = mandatory;
   e.namespace_ = ns;
   e.scope = InstructionScope::Global;
-  e.trust = ns == InstructionNamespace::Policy ? InstructionTrust::PlatformPolicy
-                                               : InstructionTrust::BuiltIn;
+  e.trust = ns == InstructionNamespace::Policy ? InstructionTrust::PlatformPolicy : InstructionTrust::BuiltIn;
   e.effect = std::move(effect);
   e.tools = std::move(tools);
   return e;

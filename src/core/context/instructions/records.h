@@ -83,10 +83,8 @@ std::string_view scope_word(InstructionScope scope);
 // version "1.0.0", priority 100, provenance "compiled_builtin" signed "quillmere-release".
 InstructionEntry builtin_instruction_entry(std::string id, std::string name, InstructionNamespace ns,
                                            std::string content, std::vector<std::string> aliases,
-                                           std::vector<std::string> triggers,
-                                           std::vector<std::string> requires_ids,
-                                           std::vector<std::string> tools, bool mandatory,
-                                           std::string effect);
+                                           std::vector<std::string> triggers, std::vector<std::string> requires_ids,
+                                           std::vector<std::string> tools, bool mandatory, std::string effect);
 
 // By instruction id, byte by byte (a shorter id before a longer one with the same prefix).
 std::strong_ordering instruction_entry_order(const InstructionEntry& a, const InstructionEntry& b);

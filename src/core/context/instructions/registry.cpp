@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "base/crypto.h"
-#include "core/foundation/paths.h"
 #include "base/unicode.h"
 #include "core/context/instructions/compiled.h"
 #include "core/context/instructions/index.h"
 #include "core/context/instructions/matching.h"
+#include "core/foundation/paths.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 
@@ -58,9 +58,8 @@ InstructionRecord workspace_skill_record(const WorkspaceSkill& skill) {
   r.content = skill.content;
   r.content_hash = sha256_hex_text(skill.content);
   r.version = "user-skill.v1";
-  r.provenance = InstructionProvenance{.source = "workspace_user_skill",
-                                       .sourcePath = skill.path,
-                                       .sourceVersion = "user-skill.v1"};
+  r.provenance = InstructionProvenance{
+      .source = "workspace_user_skill", .sourcePath = skill.path, .sourceVersion = "user-skill.v1"};
   r.priority = 0;
   r.mandatory = false;
   r.namespace_ = InstructionNamespace::Behavior;
@@ -82,8 +81,7 @@ InstructionRecord fork_record(const InstructionRecord& parent, const WorkspaceSk
   r.conflicts = parent.conflicts;
   r.denies = parent.denies;
 
-  const bool marker_vouches =
-      skill.baseContentHash && matches_builtin_skill_hash(parent.name, *skill.baseContentHash);
+  const bool marker_vouches = skill.baseContentHash && matches_builtin_skill_hash(parent.name, *skill.baseContentHash);
   std::string parent_hash;
   if (marker_vouches) {
     parent_hash = *skill.baseContentHash;

@@ -46,7 +46,6 @@ std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& r
 // Turns the skills of one root into records matched against `records` by normalized name
 // (new skills, or forks of the matched record; unchanged official copies make none), adds
 // those whose id is new, and sorts `records` by id.
-void reconcile_workspace_skills(std::vector<InstructionRecord>& records,
-                                const std::vector<WorkspaceSkill>& skills);
+void reconcile_workspace_skills(std::vector<InstructionRecord>& records, const std::vector<WorkspaceSkill>& skills);
 
 }  // namespace zorvik::context

@@ -97,8 +97,7 @@ InstructionTrust stored_trust(std::int64_t value) {
 }
 
 bool scope_allowed(const InstructionRetrievalRequest& request, InstructionScope scope) {
-  return std::find(request.allowed_scopes.begin(), request.allowed_scopes.end(), scope) !=
-         request.allowed_scopes.end();
+  return std::find(request.allowed_scopes.begin(), request.allowed_scopes.end(), scope) != request.allowed_scopes.end();
 }
 
 std::unexpected<Error> index_failure(const Error& e) { return fail(index_database_error(e)); }
@@ -324,13 +323,13 @@ Result<SemanticScoring> SemanticScoring::start(const InstructionRegistry& regist
       if (!scope_allowed(request, scope)) continue;
       if (stored->size() != query.size() || stored->floats.size() % sizeof(float) != 0) continue;
       if (stored->norm == 0 || state.query_norm == 0) continue;
-      state.candidates.push_back(SemanticCandidate{
-          .instruction_id = std::string(stmt->column_text_view(0)), .trust = trust, .scope = scope});
+      state.candidates.push_back(
+          SemanticCandidate{.instruction_id = std::string(stmt->column_text_view(0)), .trust = trust, .scope = scope});
       if (from_file) {
         state.pending.emplace_back(state.candidates.size() - 1, *stored);
       } else {
-        state.candidates.back().score = static_cast<double>(embedding_dot(query, stored->floats)) /
-                                        (stored->norm * state.query_norm);
+        state.candidates.back().score =
+            static_cast<double>(embedding_dot(query, stored->floats)) / (stored->norm * state.query_norm);
       }
     }
   }
@@ -352,10 +351,9 @@ std::vector<RankedHit> SemanticScoring::finish(const RecordIndex& records) {
   // Ids are unique in the table, so the order is total and the first 24 are the same as
   // after a full stable sort.
   const std::size_t kept = std::min(candidates.size(), kMaxSemanticHits);
-  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
-                    [](const SemanticCandidate& a, const SemanticCandidate& b) {
-                      return semantic_candidate_order(a, b) < 0;
-                    });
+  std::partial_sort(
+      candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(kept), candidates.end(),
+      [](const SemanticCandidate& a, const SemanticCandidate& b) { return semantic_candidate_order(a, b) < 0; });
   candidates.resize(kept);
   // Rows left behind by records that are gone never rank.
   std::vector<RankedHit> hits;

@@ -133,8 +133,10 @@ std::optional<StoredVector> InstructionVectorFile::find(std::int64_t row_id) con
     if (entry.row_id == row_id) {
       return StoredVector{entry.norm, {floats_ + entry.first * sizeof(float), entry.count * sizeof(float)}};
     }
-    if (entry.row_id < row_id) low = mid + 1;
-    else high = mid;
+    if (entry.row_id < row_id)
+      low = mid + 1;
+    else
+      high = mid;
   }
   return std::nullopt;
 }

@@ -13,8 +13,7 @@ namespace zorvik::git::detail {
 
 // `keep_stdout_bytes` above 0 keeps standard output whole up to that size (HardenedRun).
 Result<HardenedRun> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                GitTimeout timeout, const std::filesystem::path& folder,
-                                std::size_t keep_stdout_bytes);
+                                GitTimeout timeout, const std::filesystem::path& folder, std::size_t keep_stdout_bytes);
 
 // Options put after the hardened ones: none in the program; in the tests' variant, the trust of
 // the test remote while a test has set it.
