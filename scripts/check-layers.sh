@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks every #include under src/ against src/LAYERS: a folder includes only its own headers and
 # those of the folders it may use, and an internal/ sub-folder only from its own folder; operating system headers only in platform/; GTK, GDK, WebKit
-# and X11 only in desktop/. Prints each offending line and exits 1 when there is one.
+# and X11 only in desktop/; a folder's code in the namespace named after it. Prints each offending
+# line and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - <<'PY'
@@ -31,6 +32,8 @@ desktop_headers = re.compile(r"^(gtk|gdk|gdk-pixbuf|webkit2|webkitgtk|JavaScript
                              r"libayatana-appindicator|gio|glib|gobject)/|^(glib|gio|gtk|keybinder|"
                              r"glib-object)\.h$")
 include = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+declared = re.compile(r"^namespace (zorvik(?:::\w+)*)\s*\{")
+base_modules = {"zorvik", "zorvik::base64", "zorvik::sqlite", "zorvik::unicode", "zorvik::whatwg_url"}
 
 def folder_of(path):
     parts = os.path.relpath(path, "src").split(os.sep)[:-1]
@@ -50,7 +53,13 @@ for root, _, files in os.walk("src"):
         if own is None:
             faults.append(f"{path}: its folder has no line in src/LAYERS")
             continue
+        expected = "zorvik::" + own.split("/")[-1]
         for number, text in enumerate(open(path, encoding="utf-8"), 1):
+            d = declared.match(text)
+            if d and not (d.group(1) in base_modules if own == "base"
+                          else d.group(1) == expected or d.group(1).startswith(expected + "::")):
+                faults.append(f"{path}:{number}: {text.strip()}: {own}'s code lives in "
+                              + ("zorvik or one of its named modules" if own == "base" else expected))
             m = include.match(text)
             if not m:
                 continue

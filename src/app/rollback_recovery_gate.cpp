@@ -75,7 +75,7 @@ bool plain_folder(const fs::path& path, std::error_code& error) {
 // Finds out whether any record is pending; checks every entry strictly on the way.
 Result<bool> discover_pending_evidence() {
   // Worked out once for the whole pass: every record is checked against the same locations.
-  const auto locations = path_rules::SensitiveLocations::current();
+  const auto locations = foundation::SensitiveLocations::current();
   auto store = files::open_rollback_store();
   if (!store) return fail(store.error());
   if (auto checked = files::open_protected_rollback_directory(*store, "rollback store"); !checked) {
@@ -160,7 +160,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // targets, removes finished records past their retention.
 Result<void> recovery_pass(const std::string& tenant, const std::string& device, const RecoveryClock& clock,
                            StartupRecoveryReport& report) {
-  const auto locations = path_rules::SensitiveLocations::current();
+  const auto locations = foundation::SensitiveLocations::current();
   auto store = files::open_rollback_store();
   if (!store) return fail(store.error());
   auto store_real = canonical_of(*store);

@@ -34,6 +34,20 @@ Result<bool> name_present(const fs::path& path) {
   return fail(io_error_to_tool_error(path, facts.error()));
 }
 
+// The recorded object under `leaf` beside the target, checked against its recorded state, or
+// nothing when the name is gone.
+Result<std::optional<FileHandle>> open_persisted_if_present(const fs::path& parent_path, const std::string& leaf,
+                                                            const WindowsPersistedObjectState& state) {
+  const fs::path path = parent_path / leaf;
+  auto present = name_present(path);
+  if (!present) return fail(present.error());
+  if (!*present) return std::optional<FileHandle>{};
+  auto file = open_recorded_object(parent_path, leaf, state.identity);
+  if (!file) return fail(file.error());
+  if (auto same = verify_persisted_object(*file, path, state); !same) return fail(same.error());
+  return std::optional<FileHandle>(std::move(*file));
+}
+
 std::optional<ExpectedDacl> recorded_dacl(const RollbackSnapshot& s) {
   if (s.dacl_descriptor && s.dacl_protected) return ExpectedDacl{*s.dacl_descriptor, *s.dacl_protected};
   return std::nullopt;
@@ -442,26 +456,13 @@ Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackMa
       }
       at_target = std::move(*file);
     }
-    const fs::path staging_path = parent_path / *t.staging_leaf;
     const fs::path backup_path = parent_path / *t.backup_leaf;
-    std::optional<FileHandle> staging;
-    auto staging_present = name_present(staging_path);
-    if (!staging_present) return fail(staging_present.error());
-    if (*staging_present) {
-      auto file = open_recorded_object(parent_path, *t.staging_leaf, installed.identity);
-      if (!file) return fail(file.error());
-      if (auto same = verify_persisted_object(*file, staging_path, installed); !same) return same;
-      staging = std::move(*file);
-    }
-    std::optional<FileHandle> backup;
-    auto backup_present = name_present(backup_path);
-    if (!backup_present) return fail(backup_present.error());
-    if (*backup_present) {
-      auto file = open_recorded_object(parent_path, *t.backup_leaf, displaced.identity);
-      if (!file) return fail(file.error());
-      if (auto same = verify_persisted_object(*file, backup_path, displaced); !same) return same;
-      backup = std::move(*file);
-    }
+    auto staging_found = open_persisted_if_present(parent_path, *t.staging_leaf, installed);
+    if (!staging_found) return fail(staging_found.error());
+    std::optional<FileHandle> staging = std::move(*staging_found);
+    auto backup_found = open_persisted_if_present(parent_path, *t.backup_leaf, displaced);
+    if (!backup_found) return fail(backup_found.error());
+    std::optional<FileHandle> backup = std::move(*backup_found);
     const auto clean_backup = [&]() -> Result<void> {
       if (auto same = verify_persisted_object(*backup, backup_path, displaced); !same) return same;
       if (auto there = still_there("rollback recovery transaction state disappeared before cleanup"); !there)
@@ -513,16 +514,9 @@ Result<void> restore_deleted_file_rollback(const fs::path& directory, RollbackMa
       if (auto same = verify_persisted_object(*file, target, installed); !same) return same;
       at_target = std::move(*file);
     }
-    const fs::path staging_path = parent_path / *t.staging_leaf;
-    std::optional<FileHandle> staging;
-    auto staging_present = name_present(staging_path);
-    if (!staging_present) return fail(staging_present.error());
-    if (*staging_present) {
-      auto file = open_recorded_object(parent_path, *t.staging_leaf, installed.identity);
-      if (!file) return fail(file.error());
-      if (auto same = verify_persisted_object(*file, staging_path, installed); !same) return same;
-      staging = std::move(*file);
-    }
+    auto staging_found = open_persisted_if_present(parent_path, *t.staging_leaf, installed);
+    if (!staging_found) return fail(staging_found.error());
+    std::optional<FileHandle> staging = std::move(*staging_found);
     const auto finish = [&]() -> Result<void> {
       if (auto there = still_there("deleted-file rollback state disappeared before cleanup"); !there) return there;
       return publish(Subphase::cleanup);

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/foundation/cached_authority_credential.h"
+#include "core/foundation/native_credential.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
@@ -16,7 +17,6 @@ namespace zorvik::foundation {
 
 namespace {
 
-Error invalid(std::string_view message) { return tool_error_new("credential_invalid", message); }
 Error write_failed(std::string message) {
   return tool_error_with_message("credential_write_failed", std::move(message));
 }
@@ -44,10 +44,10 @@ Result<std::optional<AccountRecord>> read_account_record() {
 }
 
 Result<NativeCredential> decode_bearer_credential(const AccountRecord& saved) {
-  if (!saved.user_name) return fail(invalid("Windows credential is missing its tenant username"));
+  if (!saved.user_name) return fail(credential_invalid("Windows credential is missing its tenant username"));
   const auto units = utf16_length(*saved.user_name, 200);
-  if (!units) return fail(invalid("Windows credential tenant is invalid UTF-16"));
-  if (*units > 200) return fail(invalid("Windows credential tenant exceeds the size limit"));
+  if (!units) return fail(credential_invalid("Windows credential tenant is invalid UTF-16"));
+  if (*units > 200) return fail(credential_invalid("Windows credential tenant exceeds the size limit"));
   return validate_native_credential(*saved.user_name, saved.secret.view());
 }
 
@@ -79,10 +79,11 @@ Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry() {
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token) {
   // The marker written next must hold the same tenant; refusing it here keeps a credential
   // from being saved without its marker.
-  if (!is_valid_tenant_marker(tenant_id)) return fail(invalid("active tenant marker has an invalid shape"));
+  if (!is_valid_tenant_marker(tenant_id)) return fail(credential_invalid("active tenant marker has an invalid shape"));
   // Every reader sends the token as one Authorization header line.
   for (unsigned char c : bearer_token)
-    if (c < 0x20 || c == 0x7f) return fail(invalid("the bearer token holds a line break or control character"));
+    if (c < 0x20 || c == 0x7f)
+      return fail(credential_invalid("the bearer token holds a line break or control character"));
   if (bearer_token.size() > kBearerStoreLimit)
     return fail(tool_error_with_message(
         "credential_manager_failed",
@@ -127,7 +128,7 @@ std::optional<Error> credential_write_error(std::optional<std::error_code> error
 }
 
 Result<void> write_active_tenant_marker(std::string_view tenant_id) {
-  if (!is_valid_tenant_marker(tenant_id)) return fail(invalid("active tenant marker has an invalid shape"));
+  if (!is_valid_tenant_marker(tenant_id)) return fail(credential_invalid("active tenant marker has an invalid shape"));
   auto marker = active_tenant_marker_path();
   if (!marker) return fail(marker.error());
   const std::filesystem::path folder = marker->parent_path();

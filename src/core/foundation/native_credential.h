@@ -18,6 +18,9 @@ struct NativeCredential {
 // {"credential_invalid", ...} naming the first rule broken; keeps no state.
 Result<NativeCredential> validate_native_credential(std::string_view tenant, std::string_view secret);
 
+// {"credential_invalid", message}: a stored or typed credential that breaks a rule.
+Error credential_invalid(std::string_view message);
+
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control_scalar(char32_t scalar);
 

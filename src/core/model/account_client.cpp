@@ -49,6 +49,8 @@ bool is_halt_code(std::string_view code) {
 
 Error account_error(std::string_view kind, std::string message) { return {std::string(kind), std::move(message)}; }
 
+Error account_invalid(std::string message) { return account_error("invalid", std::move(message)); }
+
 Error billing_error_network(std::string message) { return account_error("network", std::move(message)); }
 
 namespace {

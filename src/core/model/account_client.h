@@ -18,6 +18,8 @@ namespace zorvik::model {
 // "network", "upstream", "invalid", "not_configured", "os_credential_failed",
 // "step_up_required").
 Error account_error(std::string_view kind, std::string message);
+// `account_error` of kind "invalid".
+Error account_invalid(std::string message);
 Error billing_error_network(std::string message);  // {"network", message}
 
 // The bearer of the saved account credential, as saved. {"auth", "credential lookup failed:

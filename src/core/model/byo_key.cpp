@@ -19,7 +19,6 @@ namespace {
 constexpr std::size_t kMinKeyChars = 20;
 constexpr std::size_t kMaxKeyChars = 512;
 
-Error invalid(std::string message) { return model::account_error("invalid", std::move(message)); }
 Error credential_failed(std::string message) {
   return model::account_error("os_credential_failed", std::move(message));
 }
@@ -41,21 +40,21 @@ std::string ascii_lower(std::string_view text) {
 bool is_blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
 
 std::optional<Error> key_shape_error(std::string_view provider, std::string_view key) {
-  if (key.empty()) return invalid("key is empty");
+  if (key.empty()) return account_invalid("key is empty");
   const std::size_t chars = unicode::count_scalars(key);
-  if (chars < kMinKeyChars) return invalid("key is too short to be a real provider key");
-  if (chars > kMaxKeyChars) return invalid("key is suspiciously long (> 512 chars)");
+  if (chars < kMinKeyChars) return account_invalid("key is too short to be a real provider key");
+  if (chars > kMaxKeyChars) return account_invalid("key is suspiciously long (> 512 chars)");
   for (std::size_t pos = 0; pos < key.size();) {
     const char32_t c = unicode::next_scalar(key, pos);
     if (unicode::is_white_space(c) || foundation::is_control_scalar(c))
-      return invalid("key contains whitespace or control characters");
+      return account_invalid("key contains whitespace or control characters");
   }
   if (provider == "anthropic") {
     if (!key.starts_with(kAnthropicKeyPrefix))
-      return invalid(fmt::format("Anthropic keys start with '{}'. Got something else.", kAnthropicKeyPrefix));
+      return account_invalid(fmt::format("Anthropic keys start with '{}'. Got something else.", kAnthropicKeyPrefix));
   } else if (!key.starts_with(kOpenAiKeyPrefix) && !key.starts_with(kOpenAiLegacyKeyPrefix)) {
-    return invalid(fmt::format("OpenAI keys start with '{}' (legacy '{}' also accepted). Got something else.",
-                               kOpenAiKeyPrefix, kOpenAiLegacyKeyPrefix));
+    return account_invalid(fmt::format("OpenAI keys start with '{}' (legacy '{}' also accepted). Got something else.",
+                                       kOpenAiKeyPrefix, kOpenAiLegacyKeyPrefix));
   }
   return std::nullopt;
 }
@@ -113,7 +112,8 @@ Result<SecretString> read_byo_credential(std::string_view target) {
 Result<void> byo_key_save(const SaveByoKeyArgs& args) {
   const std::string provider = ascii_lower(unicode::trim_white_space(args.provider));
   if (provider != "openai" && provider != "anthropic")
-    return fail(invalid(fmt::format("unknown provider {}; expected one of: openai, anthropic", json_quote(provider))));
+    return fail(
+        account_invalid(fmt::format("unknown provider {}; expected one of: openai, anthropic", json_quote(provider))));
   const std::string_view key = unicode::trim_white_space(args.key);
   if (auto refused = key_shape_error(provider, key)) return fail(std::move(*refused));
 

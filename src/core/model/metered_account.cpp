@@ -9,7 +9,6 @@ namespace zorvik::model {
 
 namespace {
 
-Error invalid(std::string message) { return model::account_error("invalid", std::move(message)); }
 Error upstream(std::string message) { return model::account_error("upstream", std::move(message)); }
 
 // The bearer and the call's address, in that order: without a credential nothing else is looked at.
@@ -47,7 +46,7 @@ Result<BillingStatus> fetch_billing_status() {
 
 Result<Json> set_recharge_threshold(std::uint32_t cents) {
   if (cents < kMinRechargeThresholdCents || cents > kMaxRechargeThresholdCents)
-    return fail(invalid("rechargeThresholdCents must be between 500 and 5000"));
+    return fail(account_invalid("rechargeThresholdCents must be between 500 and 5000"));
   OrderedJson body = OrderedJson::object();
   body["rechargeThresholdCents"] = cents;
   auto reply = billing_call("PATCH", "/recharge-threshold", json_text(body));
@@ -60,8 +59,8 @@ Result<Json> set_recharge_threshold(std::uint32_t cents) {
 
 Result<CheckoutSession> create_checkout_session(std::string_view tier) {
   const std::string trimmed(unicode::trim_white_space(tier));
-  if (trimmed.empty()) return fail(invalid("tier required"));
-  if (trimmed != "byo-key" && trimmed != "managed-10") return fail(invalid("unsupported tier: " + trimmed));
+  if (trimmed.empty()) return fail(account_invalid("tier required"));
+  if (trimmed != "byo-key" && trimmed != "managed-10") return fail(account_invalid("unsupported tier: " + trimmed));
   OrderedJson body = OrderedJson::object();
   body["tier"] = trimmed;
   auto reply = billing_call("POST", "/checkout-session", json_text(body));
