@@ -12,6 +12,8 @@
 #include "core/documents/docx_fixture.h"
 #include "core/documents/package.h"
 #include "core/documents/tools.h"
+#include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
 #include "core/files/rollback_store.h"
 #include "support/test_support.h"
 
@@ -135,7 +137,7 @@ TEST_F(DocumentTools, AWrittenDocumentOpensInAnOutsideReaderAndReadsBack) {
   EXPECT_EQ(read["assetId"], out["assetId"]);
 }
 
-TEST_F(DocumentTools, WritingOverADocumentKeepsItsOldBytesInTheUndoRecord) {
+TEST_F(DocumentTools, WritingOverADocumentCanBeTakenBackFromItsUndoRecord) {
   const auto path = home.path() / "letter.docx";
   const std::string old_bytes = test::make_docx(document_of({"Old text"}));
   write_file(path, old_bytes);
@@ -147,6 +149,17 @@ TEST_F(DocumentTools, WritingOverADocumentKeepsItsOldBytesInTheUndoRecord) {
   const auto record = *store / out["rollbackReference"].get<std::string>();
   EXPECT_EQ(read_file(record / "target-0.bin"), old_bytes);
   EXPECT_NE(read_file(record / "manifest.json").find("\"committed\""), std::string::npos);
+
+  // The owner can take the write back: the reference puts the old document back byte for byte.
+  const auto scope =
+      files::rollback_scope_ids(context.session.tenant_id, context.session.device_id, call_context().turn_id);
+  ASSERT_TRUE(scope) << scope.error().message;
+  const auto opened = files::open_rollback_reference(out["rollbackReference"].get<std::string>(), *scope);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto restored = files::restore_rollback_locked(*opened, *scope);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(restored->restored);
+  EXPECT_EQ(read_file(path), old_bytes);
 
   // Links and folders are refused before any block is looked at.
   fs::create_directory(home.path() / "folder.docx");
@@ -160,7 +173,7 @@ TEST_F(DocumentTools, WritingOverADocumentKeepsItsOldBytesInTheUndoRecord) {
       failed("documents.write", {{"outputPath", "~/letter.doc"}, {"blocks", Json::array({{{"type", "spacer"}}})}}),
       "local_tool_unsupported_document: " + (home.path() / "letter.doc").string() +
           " is not a .docx document. Native document tools currently support DOCX.");
-  EXPECT_EQ(read_file(path).size(), out["bytes"]);
+  EXPECT_EQ(read_file(path), old_bytes);
 }
 
 TEST_F(DocumentTools, AppendingAddsParagraphsAndLeavesEveryOtherEntryAsStored) {
