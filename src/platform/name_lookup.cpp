@@ -5,24 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
+
+#include "platform/runtime.h"
 
 namespace zorvik::platform {
 
 namespace {
 
 using Answer = std::expected<std::vector<std::string>, std::error_code>;
-
-// Shared by the caller and the lookup thread, which may outlive the caller's wait.
-struct Pending {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<Answer> answer;
-};
 
 Answer lookup(const std::string& host) {
   addrinfo hints{};
@@ -59,22 +50,12 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
 
 std::expected<std::vector<std::string>, std::error_code> resolve_host_addresses(std::string_view host,
                                                                                 std::chrono::milliseconds limit) {
-  auto pending = std::make_shared<Pending>();
-  try {
-    std::thread([pending, name = std::string(host)] {
-      Answer answer = lookup(name);
-      std::lock_guard lock(pending->mutex);
-      pending->answer = std::move(answer);
-      pending->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
-  }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->done.wait_for(lock, limit, [&] { return pending->answer.has_value(); })) {
-    return std::unexpected(std::make_error_code(std::errc::timed_out));
-  }
-  return std::move(*pending->answer);
+  // The resolver cannot be interrupted; a lookup past the limit is abandoned and ends by itself.
+  auto outcome = run_blocking_until<Answer>(
+      "name-lookup", [name = std::string(host)](std::stop_token) { return lookup(name); }, Clock::now() + limit);
+  if (outcome.end == BlockingEnd::value) return std::move(*outcome.value);
+  if (outcome.end == BlockingEnd::deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 }  // namespace zorvik::platform

@@ -24,9 +24,9 @@ struct IpAddress {
 // without leading zeros, IPv6 in its usual text form without brackets. None otherwise.
 std::optional<IpAddress> parse_ip_literal(std::string_view text);
 
-// The addresses `host` resolves to, as numeric texts ("127.0.0.1", "::1"). The lookup runs on a
-// thread of its own; when it has not answered within `limit` the caller gets timed_out and the
-// thread finishes unobserved. A name that does not resolve gives no_such_device_or_address.
+// The addresses `host` resolves to, as numeric texts ("127.0.0.1", "::1"). The lookup runs on the
+// blocking pool; when it has not answered within `limit` the caller gets timed_out and the lookup
+// finishes unobserved. A name that does not resolve gives no_such_device_or_address.
 std::expected<std::vector<std::string>, std::error_code> resolve_host_addresses(std::string_view host,
                                                                                 std::chrono::milliseconds limit);
 

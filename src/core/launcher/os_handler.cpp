@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
 
+#include "base/slot.h"
 #include "platform/child_process.h"
 
 namespace zorvik::launcher {
@@ -27,14 +27,12 @@ struct Handler {
 };
 
 #ifdef ZORVIK_TEST_SEAMS
-std::mutex handler_mutex;
-std::optional<Handler> test_handler;
+Slot<Handler> test_handler;
 #endif
 
 Handler handler() {
 #ifdef ZORVIK_TEST_SEAMS
-  std::lock_guard lock(handler_mutex);
-  if (test_handler) return *test_handler;
+  if (auto chosen = test_handler.get()) return *chosen;
 #endif
   return {std::filesystem::path(kHandlerProgram), kHandlerLimit};
 }
@@ -71,30 +69,27 @@ Result<void> launch_via_os_handler(LaunchTarget kind, const std::string& target)
   auto child = platform::ChildProcess::start(spec);
   if (!child) return fail(spawn_failed_error("OS launch handler: " + child.error().message()));
 
+  // The handler's group goes before the call answers, so nothing it started is left waiting.
+  const auto abandon = [&](Error error) -> Result<void> {
+    child->kill_group();
+    (void)child->wait();
+    return fail(std::move(error));
+  };
   const auto deadline = Clock::now() + chosen.limit;
   for (;;) {
     const auto step = std::min(Clock::now() + kStopCheckInterval, deadline);
     const auto activity = child->pump_output([](platform::ChildOutput, std::string_view) {}, step);
-    if (activity.failure) {
-      child->kill_group();
-      (void)child->wait();
-      return fail(spawn_failed_error("wait for OS launch handler: " + activity.failure.message()));
-    }
+    if (activity.failure)
+      return abandon(spawn_failed_error("wait for OS launch handler: " + activity.failure.message()));
     if (activity.exited) {
       const auto exit = child->wait();
       if (!exit) return fail(spawn_failed_error("wait for OS launch handler: the handler could not be reaped"));
       if (exit->code == 0 && exit->signal == 0) return {};
       return fail(spawn_failed_error("OS launch handler exited with " + exit_text(*exit)));
     }
-    if (auto stop = foundation::outbound_lease_stop(lease->epoch())) {
-      child->kill_group();
-      (void)child->wait();
-      return fail(launcher_cancelled_error(*stop));
-    }
+    if (auto stop = foundation::outbound_lease_stop(lease->epoch())) return abandon(launcher_cancelled_error(*stop));
     if (Clock::now() >= deadline) {
-      child->kill_group();
-      (void)child->wait();
-      return fail(
+      return abandon(
           spawn_failed_error(fmt::format("OS launch handler did not exit within {} seconds",
                                          std::chrono::duration_cast<std::chrono::seconds>(chosen.limit).count())));
     }
@@ -103,14 +98,10 @@ Result<void> launch_via_os_handler(LaunchTarget kind, const std::string& target)
 
 #ifdef ZORVIK_TEST_SEAMS
 void set_os_handler_for_testing(std::filesystem::path program, std::chrono::milliseconds limit) {
-  std::lock_guard lock(handler_mutex);
-  test_handler = Handler{std::move(program), limit};
+  test_handler.put(Handler{std::move(program), limit});
 }
 
-void reset_os_handler_for_testing() {
-  std::lock_guard lock(handler_mutex);
-  test_handler.reset();
-}
+void reset_os_handler_for_testing() { test_handler.clear(); }
 #endif
 
 }  // namespace zorvik::launcher
