@@ -40,7 +40,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_files_move",
     "execute_files_copy",
     "execute_files_trash",
-    "execute_files_delete_direct",
     "execute_documents_replace",
     "execute_attachments_read",
     // Web and browser.
@@ -156,6 +155,11 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
          return fail(tool_error_new("material_preflight_unavailable",
                                     "a permanent deletion executes only from its reviewed preflight"));
        return broker::execute_files_delete(pin, *reviewed);
+     }},
+    {"execute_files_delete_direct",
+     [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       return broker::execute_files_delete_direct(pin, text_argument(call.arguments, "path"),
+                                                  flag_argument(call.arguments, "recursive"));
      }},
     {"refuse_authored_tool_approval",
      [](const broker::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
@@ -94,18 +95,42 @@ bool in_kernel_folder(const fs::path& target) {
   return *part == "proc" || *part == "sys" || *part == "dev";
 }
 
+// Whether `target` is `folder` in either of its forms: as written (lexically normalised) and as
+// it resolves now.
+std::optional<fs::path> matching_form(const fs::path& target, const fs::path& folder,
+                                      bool (*matches)(const fs::path&, const fs::path&)) {
+  for (const fs::path& form : {normalize_path_lexically(folder), canonicalize_or_normalize(folder)}) {
+    if (matches(target, form)) return form;
+  }
+  return std::nullopt;
+}
+
+bool equal_paths(const fs::path& a, const fs::path& b) { return a == b; }
+// A folder holding the other one.
+bool holds(const fs::path& folder, const fs::path& inner) { return path_is_within(inner, folder); }
+
+// The refusals every deletion and every description starts with, in this order: the root, the
+// home folder and what holds it, this system's own state, the kernel's file systems by name.
 Result<void> refuse_protected_folders(const fs::path& target) {
   if (!target.has_relative_path()) {
     return fail(tool_error_invalid_args("refusing to delete the filesystem root. Name the directory you mean."));
   }
-  if (in_kernel_folder(target)) return fail(kernel_file_system_refusal(target));
   if (auto home = home_dir()) {
-    const fs::path real_home = canonicalize_or_normalize(*home);
     // A folder holding the home folder would take it along.
-    if (path_is_within(real_home, target)) {
+    if (matching_form(target, *home, equal_paths) || matching_form(target, *home, holds)) {
       return fail(tool_error_invalid_args("refusing to delete the whole home directory. Name the directory you mean."));
     }
   }
+  // The ledger, the vault, the audit log and the undo records live in the data folder: one
+  // approval must not be able to wipe them. The assistant's own workspace in it stays its own.
+  if (auto data = data_dir(); data && !is_inside_assistant_workspace(target)) {
+    if (auto form = matching_form(target, *data, path_is_within)) {
+      return fail(tool_error_with_message(
+          "protected_path", "refusing to delete " + target.string() + " because Quillmere state at " + form->string() +
+                                " and everything inside it requires an explicit governed maintenance operation"));
+    }
+  }
+  if (in_kernel_folder(target)) return fail(kernel_file_system_refusal(target));
   return {};
 }
 
@@ -150,6 +175,7 @@ class Description {
     std::string head = out.canonical_path + kind_;
     append_le64(head, entries_);
     append_le64(head, bytes_);
+    out.fingerprint = hex_lower(sha256(head));
     const Sha256Digest tree = tree_.finish();
     head.append(reinterpret_cast<const char*>(tree.data()), tree.size());
     out.identity_sha256 = hex_lower(sha256(head));
@@ -233,8 +259,10 @@ class Description {
     observe(entries_);
   }
 
-  // Depth first with an explicit stack. After kMaxCountedEntries entries a listing stops; each
-  // folder still waiting then adds one entry for what it holds, and nothing below is read.
+  // Depth first with an explicit stack. Once kMaxCountedEntries entries are counted, the next
+  // entry met ends its folder's listing and adds one; each folder still waiting then adds one
+  // the same way when it holds anything, and nothing below is read. Entries that cannot be read
+  // are not counted.
   Result<void> walk(std::uint64_t root_device) {
     std::vector<std::string> stack{""};
     while (!stack.empty()) {
@@ -244,36 +272,35 @@ class Description {
       std::error_code ec;
       fs::directory_iterator it(folder, ec);
       if (ec) return fail(io_refusal("list", folder, ec));
-      std::vector<std::string> names;
-      bool more = false;
+      std::vector<std::pair<std::string, Facts>> counted;
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (auto stop = guard_.interrupted()) return fail(std::move(*stop));
-        if (entries_ + names.size() >= kMaxCountedEntries) {
-          more = true;
+        if (entries_ >= kMaxCountedEntries) {
+          count();
           break;
         }
-        names.push_back(it->path().filename().string());
-      }
-      if (ec) return fail(io_refusal("list", folder, ec));
-      std::sort(names.begin(), names.end());
-      for (const std::string& name : names) {
-        if (auto stop = guard_.interrupted()) return fail(std::move(*stop));
-        const std::string child = relative.empty() ? name : relative + "/" + name;
-        auto facts = platform::describe_path(target_ / child, /*follow=*/false);
+        std::string name = it->path().filename().string();
+        auto facts = platform::describe_path(folder / name, /*follow=*/false);
         if (!facts) continue;  // gone meanwhile, or unreadable: not counted
         count();
-        if (facts->kind == Facts::Kind::directory) {
+        counted.emplace_back(std::move(name), *facts);
+      }
+      if (ec) return fail(io_refusal("list", folder, ec));
+      // The digest takes each folder's entries by name, whatever order the listing gave.
+      std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [name, facts] : counted) {
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        if (facts.kind == Facts::Kind::directory) {
           // A mount point inside the tree: the kernel's own file systems are not walked.
-          if (facts->device != root_device) {
+          if (facts.device != root_device) {
             if (auto refused = refuse_kernel_file_system(target_ / child); !refused) return refused;
           }
           stack.push_back(child);
         } else {
-          bytes_ = bytes_ > UINT64_MAX - facts->size ? UINT64_MAX : bytes_ + facts->size;
+          bytes_ = bytes_ > UINT64_MAX - facts.size ? UINT64_MAX : bytes_ + facts.size;
         }
-        if (auto recorded = record(child, *facts); !recorded) return recorded;
+        if (auto recorded = record(child, facts); !recorded) return recorded;
       }
-      if (more) count();
     }
     return {};
   }
@@ -321,7 +348,7 @@ Result<DeleteTargetFacts> check_delete_target(const fs::path& path, bool recursi
   return describe_target(*target, recursive, guard);
 }
 
-Result<Json> delete_path(const fs::path& path, bool recursive, const Bounds& bounds) {
+Result<DeleteOutcome> delete_path_tool(const fs::path& path, bool recursive, const Bounds& bounds) {
   if (auto permitted = ensure_input_permitted(); !permitted) return fail(permitted.error());
   const Clock::time_point deadline = Clock::now() + bounds.time_limit;
   auto target = own_real_path(path);
@@ -332,18 +359,17 @@ Result<Json> delete_path(const fs::path& path, bool recursive, const Bounds& bou
   const auto may_continue = [&guard] { return guard.interrupted(); };
   // The stops are read again right before the removal, also after a walk that took a while.
   if (auto stop = may_continue()) return fail(std::move(*stop));
-  const Json path_text = facts->canonical_path;
   if (facts->kind != "directory") {
     if (auto removed = platform::remove_file(*target); !removed)
       return fail(io_refusal("delete", *target, removed.error()));
-    return Json{{"path", path_text}, {"kind", facts->kind}, {"entriesRemoved", 1}};
+    return DeleteOutcome{facts->canonical_path, facts->kind, 1};
   }
   if (!recursive) {
     // Removes only an empty folder, whatever arrived in it since the check.
     std::error_code ec;
     fs::remove(*target, ec);
     if (ec) return fail(io_refusal("delete", *target, ec));
-    return Json{{"path", path_text}, {"kind", "dir"}, {"entriesRemoved", 1}};
+    return DeleteOutcome{facts->canonical_path, "dir", 1};
   }
   std::uint64_t removed = 0;
   if (auto done = platform::remove_tree(*target, may_continue, removed); !done) {
@@ -351,7 +377,13 @@ Result<Json> delete_path(const fs::path& path, bool recursive, const Bounds& bou
     if (removed > 0) error.message += " (" + std::to_string(removed) + " entries were deleted before it ended)";
     return fail(std::move(error));
   }
-  return Json{{"path", path_text}, {"kind", "dir"}, {"entriesRemoved", removed}};
+  return DeleteOutcome{facts->canonical_path, "dir", removed};
+}
+
+Result<Json> serialize_delete_outcome(const fs::path& path, bool recursive, const Bounds& bounds) {
+  auto outcome = delete_path_tool(path, recursive, bounds);
+  if (!outcome) return fail(outcome.error());
+  return Json{{"entriesRemoved", outcome->entries_removed}, {"kind", outcome->kind}, {"path", outcome->path}};
 }
 
 }  // namespace zorvik::foundation

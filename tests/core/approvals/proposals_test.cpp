@@ -15,6 +15,7 @@
 
 #include "core/approvals/approvals_fixture.h"
 #include "core/broker/catalog.h"
+#include "core/broker/tool_routing.h"
 #include "core/foundation/input_halt.h"
 #include "core/ledger/ledger_fixture.h"
 
@@ -165,6 +166,24 @@ TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
   EXPECT_EQ(view.begin().key(), "proposalId");
   EXPECT_EQ(view["reviewedFacts"],
             "Reviewed target: '" + fs::canonical(home.path() / "listed.txt").string() + "', a file of 8 bytes");
+}
+
+// Approved, the deletion runs the broker's own executor: the reviewed file is gone and the
+// turn receives the tool's output.
+TEST_F(ProposalsTest, AnApprovedPermanentDeleteRunsTheBrokersOwnExecutor) {
+  const std::string id = hold_delete("approved.txt", "turn-real");
+  env.executors = broker::built_in_executors();
+  auto review = material_approval_begin(id, env);
+  ASSERT_TRUE(review) << review.error().code << ": " << review.error().message;
+  auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);
+  ASSERT_TRUE(ran) << ran.error().code << ": " << ran.error().message;
+  EXPECT_EQ(decision_of(id), "executed");
+  EXPECT_FALSE(fs::exists(home.path() / "approved.txt"));
+  const std::string answer = Json(*ran).dump();
+  EXPECT_NE(answer.find(R"("entriesRemoved":1,"kind":"file","path":")" +
+                        fs::weakly_canonical(home.path() / "approved.txt").string() + "\""),
+            std::string::npos)
+      << answer;
 }
 
 // The assistant names the target through a link; the card shows what the broker resolved, not

@@ -120,6 +120,90 @@ TEST_F(ReviewedDeleteTest, ALinkIsRemovedNotWhatItPointsTo) {
   EXPECT_TRUE(fs::exists(folder / "a.txt"));
 }
 
+// The refusals come in their order (root, home, this system's state, the kernel), the data
+// folder is off limits except the assistant's workspace, and each kind is described and removed
+// as reviewed: a link alone, an empty folder as one entry, a file by its size.
+TEST_F(ReviewedDeleteTest, EachKindIsDescribedAndRemovedAsReviewed) {
+  const fs::path data = home / ".zorvik-studio";
+  fs::create_directories(data / "workspace" / "notes");
+  std::ofstream(data / "ledger.sqlite3") << "ledger";
+  std::ofstream(data / "workspace" / "notes" / "draft.txt") << "draft";
+  fs::create_directory(home / "empty");
+  fs::create_directory(home / "empty-too");
+  const std::string real_home = fs::canonical(home).string();
+  const std::string state = " because Quillmere state at " + real_home +
+                            "/.zorvik-studio and everything inside it requires an explicit governed maintenance "
+                            "operation";
+  struct Case {
+    fs::path path;
+    bool recursive;
+    std::string described;  // "kind entries bytes", or the refusal
+    std::string deleted;    // the outcome's JSON, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"/", true, "invalid_args: refusing to delete the filesystem root. Name the directory you mean.",
+       "invalid_args: refusing to delete the filesystem root. Name the directory you mean."},
+      {data, true, "protected_path: refusing to delete " + real_home + "/.zorvik-studio" + state,
+       "protected_path: refusing to delete " + real_home + "/.zorvik-studio" + state},
+      {data / "ledger.sqlite3", false,
+       "protected_path: refusing to delete " + real_home + "/.zorvik-studio/ledger.sqlite3" + state,
+       "protected_path: refusing to delete " + real_home + "/.zorvik-studio/ledger.sqlite3" + state},
+      {data / "workspace" / "notes", true, "directory 1 5",
+       R"({"entriesRemoved":2,"kind":"dir","path":")" + real_home + R"(/.zorvik-studio/workspace/notes"})"},
+      {home / "empty", false, "directory 0 0",
+       R"({"entriesRemoved":1,"kind":"dir","path":")" + real_home + R"(/empty"})"},
+      {home / "empty-too", true, "directory 0 0",
+       R"({"entriesRemoved":1,"kind":"dir","path":")" + real_home + R"(/empty-too"})"},
+      {folder / "a.txt", false, "file 1 3",
+       R"({"entriesRemoved":1,"kind":"file","path":")" + real_home + R"(/old-project/a.txt"})"},
+  };
+  for (const Case& c : cases) {
+    auto facts = foundation::check_delete_target(c.path, c.recursive);
+    EXPECT_EQ(facts ? facts->kind + " " + std::to_string(facts->entries) + " " + std::to_string(facts->bytes)
+                    : refusal(facts),
+              c.described)
+        << c.path;
+    auto deleted = foundation::serialize_delete_outcome(c.path, c.recursive);
+    EXPECT_EQ(deleted ? deleted->dump() : refusal(deleted), c.deleted) << c.path;
+  }
+  EXPECT_TRUE(fs::exists(data / "ledger.sqlite3"));
+  EXPECT_TRUE(fs::exists(data / "workspace"));
+  EXPECT_FALSE(fs::exists(home / "empty"));
+
+  // The fingerprint is the path, the kind and the two counts (64-bit little-endian) and nothing
+  // else: a same-size edit keeps it, and only the tree digest tells the two reviews apart.
+  auto before = foundation::check_delete_target(folder / "sub" / "b.txt", false);
+  ASSERT_TRUE(before) << refusal(before);
+  std::string fields = fs::canonical(folder).string() + "/sub/b.txtfile";
+  fields += std::string("\x01\0\0\0\0\0\0\0\x0a\0\0\0\0\0\0\0", 16);
+  EXPECT_EQ(before->fingerprint, sha256_hex_text(fields));
+  std::ofstream(folder / "sub" / "b.txt") << "9876543210";
+  auto after = foundation::check_delete_target(folder / "sub" / "b.txt", false);
+  ASSERT_TRUE(after) << refusal(after);
+  EXPECT_EQ(after->fingerprint, before->fingerprint);
+  EXPECT_NE(after->identity_sha256, before->identity_sha256);
+}
+
+// A size change between review and execution changes the fingerprint; the approval then deletes
+// nothing. The same road serves files.delete, which resolves the path as the call wrote it.
+TEST_F(ReviewedDeleteTest, ASizeChangeAfterReviewRefusesAndTheDirectRoadSharesTheBody) {
+  const DeleteTargetFacts reviewed = review();
+  std::ofstream(folder / "a.txt", std::ios::app) << "more";
+  auto fresh = foundation::check_delete_target(folder, true);
+  ASSERT_TRUE(fresh) << refusal(fresh);
+  EXPECT_NE(fresh->fingerprint, reviewed.fingerprint);
+  EXPECT_EQ(refusal(execute_files_delete(pin, reviewed)).substr(0, 15), "target_changed:");
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+
+  EXPECT_EQ(refusal(execute_files_delete_direct(pin, "~/.zorvik-studio", true)).substr(0, 15), "protected_path:");
+  EXPECT_EQ(refusal(execute_files_delete_direct(pin, "~/", true)),
+            "invalid_args: refusing to delete the whole home directory. Name the directory you mean.");
+  auto deleted = execute_files_delete_direct(pin, "~/old-project", true);
+  ASSERT_TRUE(deleted) << refusal(deleted);
+  EXPECT_EQ((*deleted)["entriesRemoved"], 4);  // the folder, a.txt, sub and sub/b.txt
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 // The kernel's own files are views of the kernel, not stored files: reading /proc/self/pagemap
 // whole takes many minutes, and a FIFO blocks whoever opens it. Each is refused before anything
 // is opened, also when a link in the home folder leads there; the link itself may go.
@@ -141,7 +225,7 @@ TEST_F(ReviewedDeleteTest, KernelFilesAndSpecialFilesAreRefusedAtOnce) {
   for (const auto& [path, expected] : cases) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(refusal(foundation::check_delete_target(path, true)), expected);
-    EXPECT_EQ(refusal(foundation::delete_path(path, true)), expected);
+    EXPECT_EQ(refusal(foundation::serialize_delete_outcome(path, true)), expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << path;
   }
   auto link = foundation::check_delete_target(home / "self", false);
@@ -204,15 +288,16 @@ TEST_F(DeleteBoundsTest, TheTurnsStopAndTheEmergencyStopEndADescriptionAsItGoes)
   EXPECT_EQ(ended.refusal.substr(0, 13), "input_halted:");
   EXPECT_EQ(ended.counted, 500U);
   // A deletion under the engaged stop removes nothing.
-  EXPECT_EQ(refusal(foundation::delete_path(big, true)).substr(0, 13), "input_halted:");
+  EXPECT_EQ(refusal(foundation::serialize_delete_outcome(big, true)).substr(0, 13), "input_halted:");
   foundation::input_halt_release(nullptr);
 
   EXPECT_EQ(refusal(foundation::check_delete_target(big, true, foundation::Bounds{{}, std::chrono::milliseconds(0)})),
             "timeout: reading " + fs::canonical(big).string() + " ran past its time limit; name a smaller folder");
   std::stop_source stopped;
   stopped.request_stop();
-  EXPECT_EQ(refusal(foundation::delete_path(big, true, foundation::Bounds{stopped.get_token()})).substr(0, 10),
-            "cancelled:");
+  EXPECT_EQ(
+      refusal(foundation::serialize_delete_outcome(big, true, foundation::Bounds{stopped.get_token()})).substr(0, 10),
+      "cancelled:");
   EXPECT_EQ(foundation::check_delete_target(big, true)->entries, 2020U) << "nothing was removed";
 }
 
@@ -225,7 +310,7 @@ TEST_F(DeleteBoundsTest, AFolderPastTheEntryBoundIsCountedToTheBoundPlusOne) {
   auto facts = foundation::check_delete_target(wide, true);
   ASSERT_TRUE(facts) << refusal(facts);
   EXPECT_EQ(facts->entries, 100001U);
-  auto deleted = foundation::delete_path(wide, true);
+  auto deleted = foundation::serialize_delete_outcome(wide, true);
   ASSERT_TRUE(deleted) << refusal(deleted);
   EXPECT_EQ((*deleted)["entriesRemoved"], 100006);
   EXPECT_FALSE(fs::exists(wide));

@@ -39,6 +39,7 @@ struct FactsWriter {
                 {"recursive", f.recursive},
                 {"entries", f.entries},
                 {"bytes", f.bytes},
+                {"fingerprint", f.fingerprint},
                 {"identitySha256", f.identity_sha256}};
   }
   Json operator()(const BrowserActionCommitment& f) const {

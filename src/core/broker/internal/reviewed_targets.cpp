@@ -1,6 +1,7 @@
 #include "core/broker/internal/reviewed_targets.h"
 
 #include "core/broker/internal/gate_checks.h"
+#include "core/foundation/path_rules.h"
 
 namespace zorvik::broker {
 
@@ -14,9 +15,19 @@ Result<Json> execute_files_delete(const broker::HostPin& pin, const DeleteTarget
                                             " changed after review (contents or identity differ); the approval was "
                                             "not used and nothing was deleted"));
   }
+  return run_files_delete(reviewed.canonical_path, reviewed.recursive);
+}
+
+Result<Json> run_files_delete(const std::filesystem::path& path, bool recursive) {
   // An approved deletion runs outside the turn: the emergency stop and its time limit bound it.
-  return foundation::delete_path(reviewed.canonical_path, reviewed.recursive,
-                                 foundation::Bounds{{}, foundation::kDeleteTimeLimit});
+  return foundation::serialize_delete_outcome(path, recursive, foundation::Bounds{{}, foundation::kDeleteTimeLimit});
+}
+
+Result<Json> execute_files_delete_direct(const broker::HostPin& pin, std::string_view path, bool recursive) {
+  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  auto resolved = foundation::resolve_user_path(path);
+  if (!resolved) return fail(resolved.error());
+  return run_files_delete(*resolved, recursive);
 }
 
 Result<Json> check_mcp_call_unchanged(const broker::HostPin& pin, const McpCallFacts& /*reviewed*/,

@@ -3,6 +3,7 @@
 // material tools once the owner has approved them.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "base/error.h"
@@ -15,6 +16,10 @@ namespace zorvik::broker {
 // Captures the target again and deletes it only when every reviewed fact is unchanged; else
 // "target_changed" and nothing is deleted.
 Result<Json> execute_files_delete(const broker::HostPin& pin, const DeleteTargetFacts& reviewed);
+// The one body of both deletion tools, for a resolved path.
+Result<Json> run_files_delete(const std::filesystem::path& path, bool recursive);
+// `files.delete`'s executor: the path as the call gave it, resolved, then the same body.
+Result<Json> execute_files_delete_direct(const broker::HostPin& pin, std::string_view path, bool recursive);
 
 // The MCP call after review and without one. This build has no MCP client: both check the host
 // pin and refuse with "unavailable"; nothing is sent.
