@@ -208,6 +208,14 @@ std::expected<void, std::error_code> rename_in_folder(const FileHandle& folder, 
   return {};
 }
 
+std::expected<void, std::error_code> rename_between_folders(const FileHandle& from_folder, const std::string& from,
+                                                            const FileHandle& to_folder, const std::string& to) {
+  if (::renameat2(from_folder.fd(), from.c_str(), to_folder.fd(), to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
 std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const FileHandle& folder) {
   // fdopendir takes over the descriptor it is given: it gets a copy, read from the start.
   const int copy = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

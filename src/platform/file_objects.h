@@ -110,6 +110,11 @@ std::expected<FileHandle, std::error_code> create_exclusive_beside(const FileHan
 // kind is EEXIST and stays as it is; with it true (renameat) it is replaced in one step.
 std::expected<void, std::error_code> rename_in_folder(const FileHandle& folder, const std::string& from,
                                                       const std::string& to, bool replace);
+// Gives the entry `from` of the open folder `from_folder` the name `to` in the open folder
+// `to_folder` (renameat2 with RENAME_NOREPLACE): an existing `to` of any kind is EEXIST and stays,
+// folders on two file systems are EXDEV; neither name's link is followed.
+std::expected<void, std::error_code> rename_between_folders(const FileHandle& from_folder, const std::string& from,
+                                                            const FileHandle& to_folder, const std::string& to);
 
 enum class WalkEntryKind { file, directory, symlink, other };
 

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/uuid.h"
 #include "core/files/file_ops.h"
+#include "core/files/move.h"
 #include "core/files/object_checks.h"
 #include "core/files/overwrite.h"
 #include "core/files/restore.h"
@@ -327,6 +328,47 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
                                         std::to_string(kMaxTargetBytes) + "-byte cap for a binary write"));
   }
   return write_file_under_contract(contract, scope, path, content, RollbackOperation::binary_write);
+}
+
+Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContract& contract,
+                                                            const RollbackScopeEnvelope& scope, std::string_view source,
+                                                            std::string_view destination) {
+  auto guard = lock_rollback_mutation();
+  if (!guard) return fail(guard.error());
+  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  const auto locations = foundation::SensitiveLocations::current();
+  auto from = prepare_target(source, locations);
+  if (!from) return fail(from.error());
+  auto to = prepare_target(destination, locations);
+  if (!to) return fail(to.error());
+  auto checked = check_rollback_contract(contract, scope, RollbackOperation::move_overwrite, {*from, *to}, &locations);
+  if (!checked) return fail(checked.error());
+  if (!checked->targets[0].existed || !checked->targets[0].content_sha256) {
+    return fail(rollback_corrupt("move source snapshot is unborn"));
+  }
+  if (!checked->targets[1].existed) {
+    return fail(tool_error_new("unsafe_target", "a move with overwrite needs an existing destination"));
+  }
+  if (auto prestate = verify_rollback_prestate(contract.directory, checked->targets, &locations); !prestate) {
+    return fail(prestate.error());
+  }
+  // Afterwards the source name is free and the destination holds the source's bytes.
+  const std::optional<std::string> moved = checked->targets[0].content_sha256;
+  if (auto armed = arm_rollback_manifest(contract.directory, *checked, {std::nullopt, moved}); !armed) {
+    return fail(armed.error());
+  }
+  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  auto manifest = reload_rollback_manifest(contract, &locations);
+  if (!manifest) return fail(manifest.error());
+  auto handles = handle_bound_move_overwrite(contract.directory, *manifest, *from, *to, &locations);
+  if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
+  auto committed = reload_rollback_manifest(contract, &locations);
+  if (!committed) return fail(rollback_after_failed_mutation(contract, scope, committed.error()));
+  committed->phase = RollbackPhase::committed;
+  if (auto written = write_rollback_manifest(contract.directory, *committed); !written) {
+    return fail(rollback_after_failed_mutation(contract, scope, written.error()));
+  }
+  return ContractedMoveOutcome{display_path(*from), display_path(*to), contract.reference};
 }
 
 Error rollback_after_failed_mutation(const RollbackContract& contract, const RollbackScopeEnvelope& scope,

@@ -91,6 +91,21 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
                                                            const RollbackScopeEnvelope& scope, std::string_view path,
                                                            std::string_view content);
 
+// What a contracted move reports.
+struct ContractedMoveOutcome {
+  std::string from;
+  std::string to;
+  std::string rollback_reference;
+};
+
+// The whole contracted move of `source` over `destination` under the rollback mutation lock:
+// contract and pre-state checks for both targets, an unborn source refused ("rollback_corrupt"
+// "move source snapshot is unborn"), arming, the move, the check of the installed file and the
+// commit. A failed effect goes to `rollback_after_failed_mutation`.
+Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContract& contract,
+                                                            const RollbackScopeEnvelope& scope, std::string_view source,
+                                                            std::string_view destination);
+
 // After an armed effect failed: restores the record at once (`apply_files_rollback`; the caller
 // holds the rollback mutation lock) and answers the effect's error unchanged. When the restore
 // fails too: "transaction_restore_failed" naming both errors and the reference; the record stays

@@ -1,6 +1,8 @@
 #include "core/files/restore.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -292,9 +294,264 @@ Result<void> recover_target(const fs::path& directory, RollbackManifest& manifes
   return undo_forward(directory, manifest, index, t, *parent, parent_path, leaf);
 }
 
-// The move arms belong to the move tool, which this build does not have.
-Error move_unavailable() {
-  return Error{"unavailable", "restoring a move that replaced a file is not available in this build"};
+// A rename's failure naming the path whose name it was to give.
+Error rename_failed(const fs::path& path, const Error& error) {
+  return tool_error_with_message(error.code, display_path(path) + ": " + error.message);
+}
+
+// "staging_intent" as "StagingIntent": how the move recovery's refusal names a subphase.
+std::string subphase_camel(Subphase subphase) {
+  std::string out;
+  bool upper = true;
+  for (const char c : subphase_text(subphase)) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return out;
+}
+
+// The names of a move: S the source, T the destination, B the backup leaf beside T, each parent
+// opened and proved to be the recorded one.
+struct MoveNames {
+  AuthorizedParent source_parent;
+  AuthorizedParent target_parent;
+  fs::path source;
+  fs::path target;
+  std::string source_leaf;
+  std::string target_leaf;
+};
+
+Result<MoveNames> move_names(const RollbackManifest& manifest, std::string_view changed) {
+  const RollbackSnapshot& from = manifest.targets[0];
+  const RollbackSnapshot& to = manifest.targets[1];
+  auto source_parent = recorded_parent(from, "move source has no parent", changed);
+  if (!source_parent) return fail(source_parent.error());
+  auto target_parent = recorded_parent(to, "move target has no parent", changed);
+  if (!target_parent) return fail(target_parent.error());
+  const fs::path source(from.target);
+  const fs::path target(to.target);
+  return MoveNames{std::move(*source_parent),  std::move(*target_parent), source, target,
+                   source.filename().string(), target.filename().string()};
+}
+
+// The committed move undone: the moved file back under the source name, the destination's old
+// file back from the backup leaf. Each run decides from the names on disk, so a run cut short at
+// any point resumes.
+Result<RollbackRestoreOutcome> committed_move_rollback(const OpenedRollbackReference& opened,
+                                                       RollbackManifest& manifest) {
+  const fs::path& directory = opened.directory;
+  if (!manifest.targets[1].windows_transaction) {
+    return fail(rollback_corrupt("committed Windows move has no transaction identity state"));
+  }
+  WindowsTransactionState t = *manifest.targets[1].windows_transaction;
+  if (!t.installed_state) return fail(rollback_corrupt("committed move source state is missing"));
+  if (!t.displaced_state) return fail(rollback_corrupt("committed move target state is missing"));
+  const WindowsPersistedObjectState installed = *t.installed_state;
+  const WindowsPersistedObjectState displaced = *t.displaced_state;
+  t.direction = Direction::rollback;
+  auto names = move_names(manifest, "Windows move parent changed before rollback");
+  if (!names) return fail(names.error());
+  if (!t.backup_leaf) return fail(rollback_corrupt("committed move backup leaf is missing"));
+  const std::string backup_leaf = *t.backup_leaf;
+  const fs::path backup_path = names->target.parent_path() / backup_leaf;
+  const auto publish = [&](Subphase subphase) { return publish_step(directory, manifest, 1, t, subphase); };
+  auto s_present = name_present(names->source);
+  if (!s_present) return fail(s_present.error());
+  auto t_present = name_present(names->target);
+  if (!t_present) return fail(t_present.error());
+  auto b_present = name_present(backup_path);
+  if (!b_present) return fail(b_present.error());
+  const auto open_backup = [&]() -> Result<FileHandle> {
+    auto file = open_recorded_object(names->target.parent_path(), backup_leaf, displaced.identity);
+    if (!file) return fail(file.error());
+    if (auto same = verify_persisted_object(*file, backup_path, displaced); !same) return fail(same.error());
+    return file;
+  };
+
+  std::optional<FileHandle> backup;
+  if (!*s_present && *t_present && *b_present) {
+    auto moved = open_mutation_handle(names->target);
+    if (!moved) return fail(moved.error());
+    if (auto same = verify_object_allowing_tunnel(*moved, names->target, installed); !same) return fail(same.error());
+    auto found = open_backup();
+    if (!found) return fail(found.error());
+    backup = std::move(*found);
+    if (auto published = publish(Subphase::restore_displace_intent); !published) return fail(published.error());
+    manifest.phase = RollbackPhase::restoring;
+    if (auto published = write_rollback_manifest(directory, manifest); !published) return fail(published.error());
+    if (auto renamed = rename_by_parent_handle(*moved, names->target_parent.folder, names->target_leaf,
+                                               names->source_parent.folder, names->source_leaf);
+        !renamed) {
+      return fail(rename_failed(names->source, renamed.error()));
+    }
+    if (auto basic = restore_basic_info_checked(*moved, names->source, installed.basic_info); !basic) {
+      return fail(basic.error());
+    }
+    if (auto flushed = flush_handle_tolerant(names->source_parent.folder, names->source.parent_path()); !flushed) {
+      return fail(flushed.error());
+    }
+    if (auto published = publish(Subphase::restore_displaced); !published) return fail(published.error());
+    if (auto published = publish(Subphase::restore_install_intent); !published) return fail(published.error());
+  } else if (*s_present && !*t_present && *b_present) {
+    auto at_source = open_mutation_handle(names->source);
+    if (!at_source) return fail(at_source.error());
+    if (auto same = verify_persisted_object(*at_source, names->source, installed); !same) return fail(same.error());
+    auto found = open_backup();
+    if (!found) return fail(found.error());
+    backup = std::move(*found);
+    if (auto published = publish(Subphase::restore_install_intent); !published) return fail(published.error());
+  } else if (!(*s_present && *t_present && !*b_present)) {
+    return fail(target_mismatch("committed move rollback found an unsupported namespace layout"));
+  }
+  if (backup) {
+    if (auto renamed = rename_by_parent_handle(*backup, names->target_parent.folder, backup_leaf, names->target_leaf);
+        !renamed) {
+      return fail(rename_failed(names->target, renamed.error()));
+    }
+    if (auto basic = restore_basic_info_checked(*backup, names->target, displaced.basic_info); !basic) {
+      return fail(basic.error());
+    }
+    if (auto flushed = flush_handle_tolerant(names->target_parent.folder, names->target.parent_path()); !flushed) {
+      return fail(flushed.error());
+    }
+    if (auto published = publish(Subphase::restore_installed); !published) return fail(published.error());
+    backup.reset();
+  }
+
+  auto at_source = open_mutation_handle(names->source);
+  if (!at_source) return fail(at_source.error());
+  auto at_target = open_mutation_handle(names->target);
+  if (!at_target) return fail(at_target.error());
+  if (auto same = verify_persisted_object(*at_source, names->source, installed); !same) return fail(same.error());
+  if (auto same = verify_object_allowing_tunnel(*at_target, names->target, displaced); !same) {
+    return fail(same.error());
+  }
+  if (auto published = publish(Subphase::cleanup); !published) return fail(published.error());
+  manifest.phase = RollbackPhase::restored;
+  if (auto published = write_rollback_manifest(directory, manifest); !published) return fail(published.error());
+  RollbackRestoreOutcome outcome{opened.reference, {}, true};
+  for (const RollbackSnapshot& s : manifest.targets) outcome.targets.push_back(s.target);
+  return outcome;
+}
+
+// A move cut short before its commit, taken back to the state before it: what each of the three
+// names holds, with the last published subphase, decides which renames are still to be undone.
+// Ends with the transaction cleared; the snapshot restore then finds both targets as they were.
+Result<void> interrupted_move_recovery(const fs::path& directory, RollbackManifest& manifest) {
+  const RollbackSnapshot from = manifest.targets[0];
+  const RollbackSnapshot to = manifest.targets[1];
+  if (!to.windows_transaction || to.windows_transaction->subphase == Subphase::none ||
+      to.windows_transaction->subphase == Subphase::cleanup) {
+    return {};
+  }
+  WindowsTransactionState t = *to.windows_transaction;
+  auto names = move_names(manifest, "Windows move recovery parent identity changed");
+  if (!names) return fail(names.error());
+  if (!t.backup_leaf) return fail(rollback_corrupt("Windows move backup leaf is missing"));
+  if (!t.backup_identity) return fail(rollback_corrupt("Windows move backup identity is missing"));
+  // The store's checks guarantee these for a move's transaction; a record without them is refused
+  // before anything moves.
+  if (!from.original_identity || !to.original_identity || !t.installed_state || !t.displaced_state) {
+    return fail(rollback_corrupt("Windows move recovery state is incomplete"));
+  }
+  const WindowsPersistedObjectState installed = *t.installed_state;
+  const WindowsPersistedObjectState displaced = *t.displaced_state;
+  const std::string backup_leaf = *t.backup_leaf;
+  const fs::path backup_path = names->target.parent_path() / backup_leaf;
+  const auto publish = [&](Subphase subphase) { return publish_step(directory, manifest, 1, t, subphase); };
+
+  std::optional<FileHandle> at_source;
+  auto s_present = name_present(names->source);
+  if (!s_present) return fail(s_present.error());
+  if (*s_present) {
+    auto file = open_recorded_object(names->source.parent_path(), names->source_leaf, *from.original_identity);
+    if (!file) return fail(file.error());
+    at_source = std::move(*file);
+  }
+  std::optional<FileHandle> at_target;
+  std::optional<bool> target_holds_moved;
+  auto t_present = name_present(names->target);
+  if (!t_present) return fail(t_present.error());
+  if (*t_present) {
+    auto file = open_mutation_handle(names->target);
+    if (!file) return fail(file.error());
+    auto identity = read_file_id_info(*file, display_path(names->target));
+    if (!identity) return fail(identity.error());
+    if (*identity == *to.original_identity) {
+      if (auto same = verify_object_allowing_tunnel(*file, names->target, displaced); !same) return fail(same.error());
+      target_holds_moved = false;
+    } else if (t.installed_identity && *identity == *t.installed_identity) {
+      if (auto same = verify_object_allowing_tunnel(*file, names->target, installed); !same) return fail(same.error());
+      target_holds_moved = true;
+    } else {
+      return fail(target_mismatch("unknown object occupies Windows move recovery target"));
+    }
+    at_target = std::move(*file);
+  }
+  std::optional<FileHandle> backup;
+  auto b_present = name_present(backup_path);
+  if (!b_present) return fail(b_present.error());
+  if (*b_present) {
+    auto file = open_recorded_object(names->target.parent_path(), backup_leaf, *t.backup_identity);
+    if (!file) return fail(file.error());
+    backup = std::move(*file);
+  }
+
+  const Subphase sub = t.subphase;
+  const auto among = [sub](std::initializer_list<Subphase> set) {
+    return std::find(set.begin(), set.end(), sub) != set.end();
+  };
+  const auto put_backup_back = [&]() -> Result<void> {
+    if (auto published = publish(Subphase::restore_install_intent); !published) return published;
+    if (auto renamed = rename_by_parent_handle(*backup, names->target_parent.folder, backup_leaf, names->target_leaf);
+        !renamed) {
+      return fail(rename_failed(names->target, renamed.error()));
+    }
+    if (auto basic = restore_basic_info_checked(*backup, names->target, displaced.basic_info); !basic) return basic;
+    if (auto flushed = flush_handle_tolerant(names->target_parent.folder, names->target.parent_path()); !flushed) {
+      return flushed;
+    }
+    return publish(Subphase::restore_installed);
+  };
+
+  if (at_source && target_holds_moved == false && !backup &&
+      among({Subphase::staged, Subphase::displace_intent, Subphase::restore_install_intent,
+             Subphase::restore_installed})) {
+    // Nothing was moved, or everything was moved back.
+    if (auto same = verify_persisted_object(*at_source, names->source, installed); !same) return same;
+  } else if (at_source && !at_target && backup &&
+             among({Subphase::displace_intent, Subphase::displaced, Subphase::install_intent,
+                    Subphase::restore_displace_intent, Subphase::restore_displaced,
+                    Subphase::restore_install_intent})) {
+    if (auto same = verify_persisted_object(*at_source, names->source, installed); !same) return same;
+    if (auto same = verify_persisted_object(*backup, backup_path, displaced); !same) return same;
+    if (auto back = put_backup_back(); !back) return back;
+  } else if (!at_source && target_holds_moved == true && backup &&
+             among({Subphase::install_intent, Subphase::installed, Subphase::restore_displace_intent})) {
+    if (auto same = verify_persisted_object(*backup, backup_path, displaced); !same) return same;
+    if (auto published = publish(Subphase::restore_displace_intent); !published) return published;
+    if (auto renamed = rename_by_parent_handle(*at_target, names->target_parent.folder, names->target_leaf,
+                                               names->source_parent.folder, names->source_leaf);
+        !renamed) {
+      return fail(rename_failed(names->source, renamed.error()));
+    }
+    if (auto basic = restore_basic_info_checked(*at_target, names->source, installed.basic_info); !basic) return basic;
+    if (auto flushed = flush_handle_tolerant(names->source_parent.folder, names->source.parent_path()); !flushed) {
+      return flushed;
+    }
+    if (auto published = publish(Subphase::restore_displaced); !published) return published;
+    if (auto back = put_backup_back(); !back) return back;
+  } else {
+    const std::string t_text = !at_target ? "None" : (*target_holds_moved ? "Some(true)" : "Some(false)");
+    return fail(target_mismatch("Windows move recovery found layout (" + std::string(at_source ? "true" : "false") +
+                                ", " + t_text + ", " + (backup ? "true" : "false") + ") invalid for " +
+                                subphase_camel(sub)));
+  }
+  return clear_transaction(directory, manifest, 1);
 }
 
 // A displaced object of this run's restore, waiting for the cleanup pass.
@@ -305,6 +562,9 @@ struct PendingCleanup {
 
 Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& opened, RollbackManifest& manifest,
                                                 const foundation::SensitiveLocations& locations) {
+  // An undone move's transaction describes the moved file, which the undo took away again: its
+  // targets in their pre-state are checked against the record of each.
+  const bool undone_move = manifest.operation == RollbackOperation::move_overwrite;
   const fs::path& directory = opened.directory;
   RollbackRestoreOutcome outcome{opened.reference, {}, false};
   for (const RollbackSnapshot& s : manifest.targets) outcome.targets.push_back(s.target);
@@ -344,7 +604,7 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       auto file = open_mutation_handle(target);
       if (!file) return fail(file.error());
       const auto& t = s.windows_transaction;
-      if (t && t->direction == Direction::rollback && t->installed_state) {
+      if (!undone_move && t && t->direction == Direction::rollback && t->installed_state) {
         if (auto same = verify_persisted_object(*file, target, *t->installed_state); !same) return fail(same.error());
       } else if (auto same = verify_pre_state(*file, target, s); !same) {
         return fail(same.error());
@@ -567,7 +827,19 @@ Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReferenc
     if (manifest->targets.size() < 2 && phase != RollbackPhase::snapshotted && phase != RollbackPhase::restored) {
       return fail(rollback_corrupt("move rollback record has fewer than two targets"));
     }
-    if (phase != RollbackPhase::snapshotted && phase != RollbackPhase::restored) return fail(move_unavailable());
+    std::optional<WindowsTransactionState> t;
+    if (manifest->targets.size() >= 2) t = manifest->targets[1].windows_transaction;
+    if (phase == RollbackPhase::committed ||
+        (phase == RollbackPhase::restoring && t && t->direction == Direction::rollback)) {
+      return committed_move_rollback(opened, *manifest);
+    }
+    if (phase == RollbackPhase::prepared || phase == RollbackPhase::applying || phase == RollbackPhase::restoring) {
+      if (auto recovered = interrupted_move_recovery(opened.directory, *manifest); !recovered) {
+        return fail(recovered.error());
+      }
+      manifest = reload_rollback_manifest(opened, &locations);
+      if (!manifest) return fail(manifest.error());
+    }
     return snapshot_restore(opened, *manifest, locations);
   }
   if (phase == RollbackPhase::prepared || phase == RollbackPhase::applying || phase == RollbackPhase::restoring) {

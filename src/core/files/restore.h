@@ -49,7 +49,12 @@ struct RollbackRestoreOutcome {
 // another scope; "rollback_target_mismatch" "<path> does not match either the snapshotted or
 // committed state"; "rollback_corrupt" for a record the restore cannot act on (among them a
 // move record with fewer than two targets, and a target recorded as new whose recorded identity
-// is found at its name); "unavailable" for the move arms, which this build does not have.
+// is found at its name). A move that replaced a file is undone by its own arms: a committed one
+// whole (the moved file back under its name, the replaced file back from the backup leaf), an
+// interrupted one back to before it, after which the snapshot restore checks both targets;
+// "rollback_target_mismatch" "committed move rollback found an unsupported namespace layout" or
+// "Windows move recovery found layout (S, T, B) invalid for <Subphase>" when the names hold what
+// no step of the move leaves, and nothing moves.
 // Errors of the steps pass through; a failure stops at once and leaves what was published.
 Result<RollbackRestoreOutcome> apply_files_rollback(const OpenedRollbackReference& opened,
                                                     const RollbackScopeEnvelope& scope);

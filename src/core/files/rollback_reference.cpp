@@ -185,6 +185,12 @@ Result<void> publish_target_transaction(const fs::path& directory, RollbackManif
 
 Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& parent,
                                      std::string_view current, std::string_view leaf) {
+  return rename_by_parent_handle(file, parent, current, parent, leaf);
+}
+
+Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& from_parent,
+                                     std::string_view current, const platform::FileHandle& to_parent,
+                                     std::string_view leaf) {
   const auto failed = [](std::string why) {
     return fail(io_error("handle-relative rename failed: " + std::move(why)));
   };
@@ -193,13 +199,15 @@ Result<void> rename_by_parent_handle(const platform::FileHandle& file, const pla
   }
   auto mine = platform::stat_descriptor(file);
   if (!mine) return failed(platform::io_error_text(mine.error()));
-  auto before = platform::describe_entry(parent, std::string(current));
+  auto before = platform::describe_entry(from_parent, std::string(current));
   if (!before) return failed(platform::io_error_text(before.error()));
   if (!same_object(*mine, *before)) return failed("the name in the folder is not the open file");
-  if (auto renamed = platform::rename_in_folder(parent, std::string(current), std::string(leaf), false); !renamed) {
-    return failed(platform::io_error_text(renamed.error()));
-  }
-  auto after = platform::describe_entry(parent, std::string(leaf));
+  const auto renamed =
+      &from_parent == &to_parent
+          ? platform::rename_in_folder(from_parent, std::string(current), std::string(leaf), false)
+          : platform::rename_between_folders(from_parent, std::string(current), to_parent, std::string(leaf));
+  if (!renamed) return failed(platform::io_error_text(renamed.error()));
+  auto after = platform::describe_entry(to_parent, std::string(leaf));
   if (!after) return failed(platform::io_error_text(after.error()));
   if (!same_object(*mine, *after)) return failed("the new name does not hold the renamed file");
   return {};

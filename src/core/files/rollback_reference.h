@@ -67,6 +67,12 @@ Result<void> publish_target_transaction(const std::filesystem::path& directory, 
 Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& parent,
                                      std::string_view current, std::string_view leaf);
 
+// The same across two folders: the open file, named `current` in `from_parent`, takes the name
+// `leaf` in `to_parent`, never replacing anything.
+Result<void> rename_by_parent_handle(const platform::FileHandle& file, const platform::FileHandle& from_parent,
+                                     std::string_view current, const platform::FileHandle& to_parent,
+                                     std::string_view leaf);
+
 // Holds the rollback mutation lock until destroyed. A holder that leaves through an exception
 // poisons the lock for the rest of the process.
 class RollbackMutationGuard {

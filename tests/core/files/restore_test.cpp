@@ -246,7 +246,7 @@ TEST_F(Restore, ARestoreStoppedAfterTheFirstOfTwoTargetsChecksTheFirstAndRewrite
   EXPECT_EQ(outcome_text(restore(c)), "unchanged");
 }
 
-TEST_F(Restore, AnotherScopeAndTheMoveArmsAreRefusedWithNothingChanged) {
+TEST_F(Restore, AnotherScopeIsRefusedWithNothingChangedAndAMoveThatNeverStartedIsFoundAsItWas) {
   const fs::path a = work / "a.txt";
   write_file(a, "one");
   const RollbackContract c = mint({a}, RollbackOperation::write);
@@ -261,9 +261,9 @@ TEST_F(Restore, AnotherScopeAndTheMoveArmsAreRefusedWithNothingChanged) {
   write_file(from, "moving");
   const RollbackContract move = mint({from, work / "to.txt"}, RollbackOperation::move_overwrite);
   arm(move, {"", "moving"});
-  EXPECT_EQ(outcome_text(restore(move)),
-            "unavailable: restoring a move that replaced a file is not available in this build");
-  EXPECT_EQ(manifest_of(move).phase, RollbackPhase::prepared);
+  EXPECT_EQ(outcome_text(restore(move)), "unchanged");
+  EXPECT_EQ(zorvik::test::read_text_file(from), "moving");
+  EXPECT_EQ(manifest_of(move).phase, RollbackPhase::restored);
 }
 
 }  // namespace
