@@ -264,6 +264,13 @@ TEST_F(Restore, AnotherScopeIsRefusedWithNothingChangedAndAMoveThatNeverStartedI
   EXPECT_EQ(outcome_text(restore(move)), "unchanged");
   EXPECT_EQ(zorvik::test::read_text_file(from), "moving");
   EXPECT_EQ(manifest_of(move).phase, RollbackPhase::restored);
+
+  // A move record with a single target names no destination: refused, nothing moves.
+  const RollbackContract lone = mint({from}, RollbackOperation::move_overwrite);
+  arm(lone, {"moving"});
+  EXPECT_EQ(outcome_text(restore(lone)), "rollback_corrupt: move rollback record has fewer than two targets");
+  EXPECT_EQ(zorvik::test::read_text_file(from), "moving");
+  EXPECT_EQ(manifest_of(lone).phase, RollbackPhase::prepared);
 }
 
 }  // namespace
