@@ -170,6 +170,13 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool is_alphanumeric(char32_t c) {
+  const auto scalar = static_cast<UChar32>(c);
+  if (u_isUAlphabetic(scalar)) return true;
+  const auto type = u_charType(scalar);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

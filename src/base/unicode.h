@@ -32,6 +32,8 @@ std::string ascii_lower(std::string_view text);
 // The Unicode White_Space property.
 bool is_white_space(char32_t scalar);
 std::string_view trim_white_space(std::string_view text);
+// Letters and digits: the Alphabetic property or a numeric general category (Nd, Nl, No).
+bool is_alphanumeric(char32_t scalar);
 // Pieces between runs of White_Space, empty pieces dropped.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -40,7 +40,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_files_move",
     "execute_files_copy",
     "execute_files_trash",
-    "execute_documents_replace",
     "execute_attachments_read",
     // Web and browser.
     "execute_web_fetch",
@@ -205,6 +204,18 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return documents::execute_documents_append(*call.rollback_scope, call.time_budget,
                                                   text_argument(call.arguments, "path"),
                                                   call.arguments.value("blocks", Json()));
+     }},
+    {"execute_documents_replace", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.replace reached its executor without its rollback scope"));
+       auto requests = read_edits(call.arguments);
+       if (!requests) return fail(requests.error());
+       std::vector<documents::TextEdit> edits;
+       for (auto& edit : *requests)
+         edits.push_back({std::move(edit.old_text), std::move(edit.new_text), edit.replace_all});
+       return documents::execute_documents_replace(*call.rollback_scope, call.time_budget,
+                                                   text_argument(call.arguments, "sourcePath"),
+                                                   text_argument(call.arguments, "outputPath"), edits);
      }},
     // The vault's tools, each after the host pin; a credential read runs only from the entry the
     // owner reviewed.

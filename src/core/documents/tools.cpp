@@ -13,6 +13,7 @@
 #include "core/files/file_ops.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::documents {
 
@@ -29,22 +30,57 @@ struct ReadDocument {
   DocxText text;
 };
 
-// The common start of reading a document: resolve, read bounded, name the bytes, open the
-// package, read and extract word/document.xml.
-Result<ReadDocument> read_document(std::string_view path_text) {
-  auto path = foundation::resolve_user_path(path_text);
-  if (!path) return fail(path.error());
-  auto bytes = read_docx_package_bytes(*path);
+// The common start of reading a resolved document: read bounded, name the bytes, open the
+// package, read word/document.xml and, when asked, extract its text.
+Result<ReadDocument> read_document_at(const fs::path& path, bool extract) {
+  auto bytes = read_docx_package_bytes(path);
   if (!bytes) return fail(bytes.error());
   std::string source_id = local_file_source_id(*bytes);
   const std::uint64_t size = bytes->size();
-  auto package = open_docx_package(*path, std::move(*bytes));
+  auto package = open_docx_package(path, std::move(*bytes));
   if (!package) return fail(package.error());
   auto body = read_docx_body(*package);
   if (!body) return fail(body.error());
-  auto text = extract_docx_text_segments(*body);
-  if (!text) return fail(text.error());
-  return ReadDocument{*path, std::move(source_id), size, std::move(*package), std::move(*body), std::move(*text)};
+  DocxText text;
+  if (extract) {
+    auto extracted = extract_docx_text_segments(*body);
+    if (!extracted) return fail(extracted.error());
+    text = std::move(*extracted);
+  }
+  return ReadDocument{path, std::move(source_id), size, std::move(*package), std::move(*body), std::move(text)};
+}
+
+Result<ReadDocument> read_document(std::string_view path_text) {
+  auto path = foundation::resolve_user_path(path_text);
+  if (!path) return fail(path.error());
+  return read_document_at(*path, true);
+}
+
+// The output's own entry, its final link not followed: a link or a folder is refused, anything
+// else there is the file to replace, and an entry that cannot be looked at counts as unborn.
+Result<void> check_output_entry(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (!ec && fs::is_symlink(status)) return fail(tool_error_new("unsafe_output_path", "outputPath is a symbolic link"));
+  if (!ec && fs::is_directory(status))
+    return fail(tool_error_new("unsafe_output_path", "outputPath must be an existing regular file or an unborn file"));
+  return {};
+}
+
+// Whether writing `output` would write onto `source`: the same path text, the same path once
+// links and "." and ".." are resolved (a linked folder on the way), or, when both exist, the
+// same file (a hard link).
+bool names_the_source(const fs::path& source, const fs::path& output) {
+  if (source == output) return true;
+  std::error_code source_error;
+  std::error_code output_error;
+  const auto real_source = fs::weakly_canonical(source, source_error);
+  const auto real_output = fs::weakly_canonical(output, output_error);
+  if (!source_error && !output_error && real_source == real_output) return true;
+  const auto source_facts = platform::describe_path(source, true);
+  const auto output_facts = platform::describe_path(output, true);
+  return source_facts && output_facts && source_facts->device == output_facts->device &&
+         source_facts->inode == output_facts->inode;
 }
 
 // The bytes written under a new contract of their own: minted for the one target, then the
@@ -104,13 +140,7 @@ Result<Json> execute_documents_write(const files::RollbackScopeEnvelope& scope, 
   auto path = foundation::resolve_user_path(output_path);
   if (!path) return fail(path.error());
   if (auto checked = check_docx_extension(*path); !checked) return fail(checked.error());
-  // The output's own entry, its final link not followed: a link or a folder is refused, anything
-  // else there is the file to replace, and an entry that cannot be looked at counts as unborn.
-  std::error_code ec;
-  const auto status = fs::symlink_status(*path, ec);
-  if (!ec && fs::is_symlink(status)) return fail(tool_error_new("unsafe_output_path", "outputPath is a symbolic link"));
-  if (!ec && fs::is_directory(status))
-    return fail(tool_error_new("unsafe_output_path", "outputPath must be an existing regular file or an unborn file"));
+  if (auto checked = check_output_entry(*path); !checked) return fail(checked.error());
   auto built = build_docx_blocks(*blocks, DocxStyleSupport::all(), "");
   if (!built) return fail(built.error());
   const std::string document_xml = fresh_document_xml(built->xml);
@@ -177,6 +207,41 @@ Result<Json> execute_documents_append(const files::RollbackScopeEnvelope& scope,
   out["paragraphs"] = expected;
   out["bytes"] = package->size();
   out["listRendering"] = support.lists ? "native" : "text";
+  out["rollbackReference"] = written->rollback_reference;
+  return out;
+}
+
+Result<Json> execute_documents_replace(const files::RollbackScopeEnvelope& scope, std::chrono::nanoseconds ttl,
+                                       std::string_view source_path, std::string_view output_path,
+                                       std::span<const TextEdit> edits) {
+  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  if (edits.empty()) return fail(tool_error_new("invalid_args", "edits must contain at least one replacement"));
+  auto source = foundation::resolve_user_path(source_path);
+  if (!source) return fail(source.error());
+  auto output = foundation::resolve_user_path(output_path);
+  if (!output) return fail(output.error());
+  if (auto checked = check_docx_extension(*output); !checked) return fail(checked.error());
+  if (names_the_source(*source, *output))
+    return fail(tool_error_new(
+        "source_overwrite_refused",
+        "documents.replace always writes a separate revised copy; outputPath must differ from sourcePath"));
+  if (auto checked = check_output_entry(*output); !checked) return fail(checked.error());
+  auto document = read_document_at(*source, false);
+  if (!document) return fail(document.error());
+  auto edited = apply_text_edits(std::move(document->body), edits);
+  if (!edited) return fail(edited.error());
+  auto package = write_docx_package(document->package, edited->document_xml);
+  if (!package) return fail(package.error());
+  const std::string target = files::display_path(*output);
+  auto written = write_contracted(scope, ttl, target, *package);
+  if (!written) return fail(written.error());
+  Json out = Json::object();
+  out["assetId"] = local_file_source_id(*package);
+  out["sourceAssetId"] = document->source_id;
+  out["sourcePath"] = files::display_path(*source);
+  out["outputPath"] = target;
+  out["replacements"] = edited->replacements;
+  out["bytes"] = package->size();
   out["rollbackReference"] = written->rollback_reference;
   return out;
 }
