@@ -11,6 +11,7 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/files/commands.h"
 #include "core/foundation/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
@@ -29,8 +30,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"agent_runtime_restore_from_snapshot"},
     {"bootstrap_repair"},
     {"bootstrap_status"},
-    // Files, documents and attachments
-    {"attach_save_file"},
     // Desktop control and images
     {"image_generate_cmd"},
     {"input_backend_status"},
@@ -154,7 +153,7 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
 constexpr auto kTable =
     join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
-              launcher::kCommandRows, kCommandRows, kNotBuiltRows);
+              launcher::kCommandRows, files::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -15,6 +15,8 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/files/attachments.h"
+#include "core/files/commands.h"
 #include "core/foundation/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
@@ -91,6 +93,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(vault::kCommandRows),
                            std::span<const foundation::CommandRow>(ledger::kCommandRows),
                            std::span<const foundation::CommandRow>(launcher::kCommandRows),
+                           std::span<const foundation::CommandRow>(files::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
@@ -140,7 +143,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "vault_list",
                                                "windows_elevated_status",
                                                "defender_exclusion_status",
-                                               "apps_list"}));
+                                               "apps_list",
+                                               "attach_save_file"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
@@ -292,6 +296,31 @@ TEST(CommandDispatch, ProfileCommandsReadTheirRecordAndAnswer) {
   // The owner's consent is refused before anything runs unless it is given.
   ASSERT_TRUE(route_app_command(r.call("set_full_control_consent")));
   EXPECT_EQ(r.next_answer().error(), "command set_full_control_consent missing required key granted");
+}
+
+TEST(CommandDispatch, AnAttachmentSavedByThePageIsReadBackByTheTool) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  Recorder r;
+  ASSERT_TRUE(route_app_command(
+      r.call("attach_save_file", Json{{"args", Json::array({"turn-1", "notes.MD", nullptr, "aGVsbG8K"})}})));
+  const foundation::CommandOutcome saved = r.next_answer();
+  ASSERT_TRUE(saved.has_value()) << json_text(saved.error());
+  const auto path = home.path() / ".zorvik-studio" / "attachments" / "turn-1" / "notes.MD";
+  EXPECT_EQ(json_text(*saved), json_text(OrderedJson{{"path", path.string()},
+                                                     {"size", 6},
+                                                     {"kind", "text"},
+                                                     {"displayPath", "~/.zorvik-studio/attachments/turn-1/notes.MD"}}));
+  const auto read = files::execute_attachments_read((*saved)["path"].get<std::string>());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)["content"], "hello\n");
+
+  ASSERT_TRUE(
+      route_app_command(r.call("attach_save_file", Json{{"args", {{"filename", "a.txt"}, {"dataB64", "aGVsbG8"}}}})));
+  EXPECT_EQ(json_text(r.next_answer().error()),
+            R"({"kind":"invalid","message":"base64 decode failed: invalid base64 text"})");
+  ASSERT_TRUE(route_app_command(r.call("attach_save_file", Json{{"args", {{"filename", "a.txt"}}}})));
+  EXPECT_EQ(r.next_answer().error(), "invalid args `args` for command `attach_save_file`: missing field `dataB64`");
 }
 
 TEST(CommandDispatch, TurnCommandsReadTheirTurnIdUnderArgs) {

@@ -15,6 +15,7 @@
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/tool_routing.h"
 #include "core/documents/tools.h"
+#include "core/files/attachments.h"
 #include "core/files/tools.h"
 #include "core/git/push.h"
 #include "core/git/rewrite.h"
@@ -40,7 +41,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_files_move",
     "execute_files_copy",
     "execute_files_trash",
-    "execute_attachments_read",
     // Web and browser.
     "execute_web_fetch",
     "execute_browser_navigate",
@@ -216,6 +216,10 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return documents::execute_documents_replace(*call.rollback_scope, call.time_budget,
                                                    text_argument(call.arguments, "sourcePath"),
                                                    text_argument(call.arguments, "outputPath"), edits);
+     }},
+    {"execute_attachments_read", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return files::execute_attachments_read(text_argument(call.arguments, "path"));
      }},
     // The vault's tools, each after the host pin; a credential read runs only from the entry the
     // owner reviewed.

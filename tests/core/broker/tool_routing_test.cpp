@@ -214,22 +214,21 @@ TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
 // a name two areas both register stops the process at start instead of picking one.
 TEST(ToolRouting, AreasRegisterTheirExecutorsInOneLookup) {
   constexpr auto kAcme = std::to_array<broker::ExecutorRow>({
-      {"execute_attachments_read",
+      {"execute_skills_list",
        [](const broker::HostPin&, const ExecutorCall& call) -> Result<Json> {
-         return Json{{"read", call.arguments.at("path")}};
+         return Json{{"listed", call.arguments}};
        }},
   });
   const auto joined = broker::join_executors({broker::broker_executors(), kAcme});
   EXPECT_TRUE(joined("execute_time_now"));
-  EXPECT_FALSE(broker::built_in_executors()("execute_attachments_read"));
-  Call call("attachments.read", Json{{"path", "/a"}});
+  EXPECT_FALSE(broker::built_in_executors()("execute_skills_list"));
+  Call call("skills.list", Json::object());
   const auto outcome = broker::route_tool_call(call.input, joined);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message;
-  EXPECT_EQ(*outcome.result, (Json{{"read", "/a"}}));
+  EXPECT_EQ(*outcome.result, (Json{{"listed", Json::object()}}));
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)broker::join_executors({kAcme, kAcme}),
-               "the executor execute_attachments_read is registered twice");
+  EXPECT_DEATH((void)broker::join_executors({kAcme, kAcme}), "the executor execute_skills_list is registered twice");
 }
 
 struct ArgumentCase {
