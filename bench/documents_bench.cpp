@@ -2,7 +2,9 @@
 //  - documents.read of a document whose word/document.xml is nearly 8 MiB, against a bare libzip
 //    inflate of that part and an expat parse of it with no handlers;
 //  - documents.append of one paragraph to a 30 MiB package that is mostly stored images,
-//    against a plain contracted write of as many bytes onto the same kind of file.
+//    against a plain contracted write of as many bytes onto the same kind of file;
+//  - one replaceAll text edit with 10,000 matches in a nearly 8 MiB document.xml, against two
+//    expat parses of that text with no handlers (the edit reads the text before and after).
 // The data is made in a folder under /var/tmp and removed. The report gives the medians, their
 // ratios and the load average.
 // Usage: documents_bench [--runs N]   (default 7)
@@ -21,6 +23,7 @@
 #include "process_timing.h"
 
 #include "core/documents/package.h"
+#include "core/documents/replace.h"
 #include "core/documents/tools.h"
 #include "core/files/contract.h"
 
@@ -83,6 +86,34 @@ std::string document_xml(std::size_t target_bytes) {
   return xml + "<w:sectPr/></w:body></w:document>";
 }
 
+// Nearly `target_bytes` of paragraphs of two runs; `matches` of them hold the word "needle" once.
+std::string replace_xml(std::size_t target_bytes, std::size_t matches) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  const auto paragraph = [](std::string_view word) {
+    return "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:t xml:space=\"preserve\">The quick brown " +
+           std::string(word) +
+           " jumps over the lazy dog &amp; keeps running.</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>Bold "
+           "words.</w:t></w:r></w:p>";
+  };
+  const std::string plain = paragraph("fox");
+  const std::string marked = paragraph("needle");
+  const std::size_t total = (target_bytes - xml.size() - 64) / plain.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    // The matches spread evenly over the document.
+    xml += (i * matches / total != (i + 1) * matches / total) ? marked : plain;
+  }
+  return xml + "<w:sectPr/></w:body></w:document>";
+}
+
+bool bare_parse(const std::string& xml) {
+  XML_Parser parser = XML_ParserCreateNS("UTF-8", '\n');
+  const bool parsed = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  return parsed;
+}
+
 std::string random_bytes(std::size_t n, std::uint32_t seed) {
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
@@ -136,7 +167,10 @@ int main(int argc, char** argv) {
   const fs::path plain = base / "home" / "plain.bin";
   write_file(plain, std::string(1, 'x'));
 
-  std::vector<double> tool_read, bare, append, contracted;
+  const std::string edited_xml = replace_xml(zorvik::documents::kMaxPartBytes - 4096, 10000);
+  const std::vector<zorvik::documents::TextEdit> edits = {{"needle", "pin", true}};
+
+  std::vector<double> tool_read, bare, append, contracted, replace, parses;
   const zorvik::Json blocks = zorvik::Json::array({{{"type", "paragraph"}, {"text", "One more paragraph."}}});
   for (int r = 0; r < runs; ++r) {
     auto start = std::chrono::steady_clock::now();
@@ -168,12 +202,25 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "contracted write: %s\n", written.error().message.c_str());
       return 1;
     }
+
+    start = std::chrono::steady_clock::now();
+    auto edited = zorvik::documents::apply_text_edits(edited_xml, edits);
+    replace.push_back(since(start));
+    if (!edited || edited->replacements != 10000) {
+      std::fprintf(stderr, "replace: %s\n", edited ? "wrong count" : edited.error().message.c_str());
+      return 1;
+    }
+    start = std::chrono::steady_clock::now();
+    if (!bare_parse(edited_xml) || !bare_parse(edited->document_xml)) return 1;
+    parses.push_back(since(start));
   }
   std::printf("documents.read, document.xml %zu bytes: %.1f ms; bare inflate and parse: %.1f ms; ratio %.2f\n",
               xml.size(), median(tool_read), median(bare), median(tool_read) / median(bare));
   std::printf("documents.append, package %ju bytes: %.1f ms; plain contracted write: %.1f ms; ratio %.2f\n",
               static_cast<std::uintmax_t>(fs::file_size(images)), median(append), median(contracted),
               median(append) / median(contracted));
+  std::printf("replaceAll, 10000 matches, document.xml %zu bytes: %.1f ms; two bare parses: %.1f ms; ratio %.2f\n",
+              edited_xml.size(), median(replace), median(parses), median(replace) / median(parses));
   std::printf("runs %d, load average %.2f\n", runs, load_average());
   fs::remove_all(base);
   return 0;
