@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "core/files/file_ops.h"
+#include "core/files/helpers.h"
 #include "core/foundation/paths.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
@@ -22,6 +23,11 @@ namespace {
 
 // How many fresh suffixes a save tries once its name is taken before it gives up.
 constexpr int kNameAttempts = 16;
+
+// "io": the step, ": " and the system's text of the error.
+Error io_failure(std::string_view step, std::error_code error) {
+  return make_io_error(std::string(step) + ": " + platform::io_error_text(error));
+}
 
 Error invalid(std::string message) { return tool_error_with_message("invalid", std::move(message)); }
 
@@ -54,31 +60,22 @@ std::string suffixed_name(const std::string& name) {
 // names, each created exclusively so that no save ever replaces another's file.
 Result<fs::path> store_new_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
   auto directory = platform::open_directory(folder);
-  if (!directory) return fail(tool_error_io("create_dir " + display_path(folder), directory.error()));
+  if (!directory) return fail(io_failure("create_dir " + display_path(folder), directory.error()));
   std::string leaf = name;
   for (int attempt = 0;; ++attempt) {
     auto file = platform::create_new_private_file(*directory, leaf);
     if (!file) {
       if (file.error() != std::errc::file_exists || attempt + 1 == kNameAttempts)
-        return fail(tool_error_io("write " + display_path(folder / leaf), file.error()));
+        return fail(io_failure("write " + display_path(folder / leaf), file.error()));
       leaf = suffixed_name(name);
       continue;
     }
     if (auto written = platform::write_all(*file, bytes); !written) {
       (void)platform::unlink_entry(*directory, leaf);
-      return fail(tool_error_io("write " + display_path(folder / leaf), written.error()));
+      return fail(io_failure("write " + display_path(folder / leaf), written.error()));
     }
     return folder / leaf;
   }
-}
-
-// Whether `path` lies in `root` component by component (the root itself included).
-bool within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
 }
 
 std::string_view text_of(const std::optional<std::string>& text) { return text ? std::string_view(*text) : ""; }
@@ -93,7 +90,7 @@ Result<std::optional<std::string>> optional_text_element(const Json& value, std:
 
 Result<fs::path> attachments_root() {
   const auto home = foundation::home_dir();
-  if (!home) return fail(tool_error_io_text("could not resolve HOME / USERPROFILE"));
+  if (!home) return fail(make_io_error("could not resolve HOME / USERPROFILE"));
   return *home / foundation::kDataFolderName / "attachments";
 }
 
@@ -188,7 +185,7 @@ Result<OrderedJson> attach_save_file(const AttachSaveFileArgs& args) {
   if (!root) return fail(root.error());
   const fs::path folder = *root / attachment_turn_folder(args.turn_id);
   if (auto created = platform::create_private_directories(folder); !created)
-    return fail(tool_error_io("create_dir " + display_path(folder), created.error()));
+    return fail(io_failure("create_dir " + display_path(folder), created.error()));
   auto stored =
       store_new_file(folder, name, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!stored) return fail(stored.error());
@@ -216,27 +213,30 @@ Result<Json> execute_attachments_read(std::string_view path_text) {
                         " is not an attachment of this conversation (no attachments have been saved yet). Screen "
                         "captures are attached to the turn automatically and are not read through attachments.read."));
   auto real_root = platform::real_path_of(*root);
-  if (!real_root) return fail(tool_error_io("resolve attachments root", real_root.error()));
+  if (!real_root) return fail(io_failure("resolve attachments root", real_root.error()));
   // The path exactly as sent: a relative one is the process's, never looked up in the folder.
   const fs::path path{std::string(path_text)};
   if (!platform::describe_path(path, true)) return fail(invalid("attachment path does not exist"));
   auto real = platform::real_path_of(path);
-  if (!real) return fail(tool_error_io("resolve attachment path", real.error()));
+  if (!real) return fail(io_failure("resolve attachment path", real.error()));
   const auto escapes = [] { return invalid("attachment path escapes ~/.zorvik-studio/attachments/"); };
-  if (!within(*real, *real_root)) return fail(escapes());
+  auto inside = path_within_root(*real, *real_root);
+  if (!inside) return fail(inside.error());
+  if (!*inside) return fail(escapes());
   // The resolved file is opened without following a link and its descriptor is checked again,
   // so a name swapped for a link after the check cannot lead the read outside the folder.
   auto file = platform::open_for_reading_nofollow(*real);
-  if (!file) return fail(tool_error_io("read attachment", file.error()));
+  if (!file) return fail(io_failure("read attachment", file.error()));
   auto opened = platform::descriptor_path(*file, kFinalPathLimit);
-  if (!opened || !within(fs::path(*opened), *real_root)) return fail(escapes());
+  auto still_inside = opened ? path_within_root(fs::path(*opened), *real_root) : Result<bool>(false);
+  if (!still_inside || !*still_inside) return fail(escapes());
   auto facts = platform::stat_descriptor(*file);
-  if (!facts) return fail(tool_error_io("stat attachment", facts.error()));
+  if (!facts) return fail(io_failure("stat attachment", facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::regular) return fail(invalid("attachment path is not a file"));
   if (facts->size > kMaxAttachmentReadBytes)
     return fail(attachment_too_large_error(facts->size, kMaxAttachmentReadBytes));
   auto content = platform::read_at_most(*file, kMaxAttachmentReadBytes + 1);
-  if (!content) return fail(tool_error_io("read attachment", content.error()));
+  if (!content) return fail(io_failure("read attachment", content.error()));
   if (content->size() > kMaxAttachmentReadBytes)
     return fail(attachment_too_large_error(content->size(), kMaxAttachmentReadBytes));
   if (std::any_of(content->begin(), content->end(), [](char c) { return static_cast<unsigned char>(c) < 9; }))
