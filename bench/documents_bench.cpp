@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
   const fs::path plain = base / "home" / "plain.bin";
   write_file(plain, std::string(1, 'x'));
 
-  const std::string edited_xml = replace_xml(zorvik::documents::kMaxPartBytes - 4096, 10000);
+  // Room for the edit's size estimate (the new text's length times the matches, on top of the
+  // whole current text), which is checked before anything is replaced.
+  const std::string edited_xml = replace_xml(zorvik::documents::kMaxPartBytes - 65536, 10000);
   const std::vector<zorvik::documents::TextEdit> edits = {{"needle", "pin", true}};
 
   std::vector<double> tool_read, bare, append, contracted, replace, parses;
