@@ -23,6 +23,8 @@ PACKAGES=(
   webkit2gtk-driver xdotool x11-utils imagemagick
   # outside readers of the Word documents the tools write
   python3-docx unzip libxml2-utils
+  # a second client of the document index database, and ZIP archives (encrypted entries too)
+  sqlite3 zip
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/diagnostic.h"
+#include "core/archivon/tools.h"
 #include "core/broker/internal/argument_readers.h"
 #include "core/broker/internal/broker_run_tools.h"
 #include "core/broker/internal/reviewed_targets.h"
@@ -62,8 +63,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_screen_capture",
     "execute_image_generate",
     // Document index and memory.
-    "run_archivon_search",
-    "run_archivon_index",
     "run_archivon_embed",
     "read_memory_document",
     "append_memory_note",
@@ -311,6 +310,21 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"execute_browser_open", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return launcher::execute_browser_open(text_argument(call.arguments, "url"));
+     }},
+    // The document index's tools, each after the host pin.
+    {"run_archivon_search", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return archivon::execute_archivon_search(text_argument(call.arguments, "query"),
+                                                count_argument(call.arguments, "limit"));
+     }},
+    {"run_archivon_index", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       archivon::IndexOptions options{.max_files = count_argument(call.arguments, "maxFiles"),
+                                      .max_depth = count_argument(call.arguments, "maxDepth"),
+                                      .skip_dir_names = std::nullopt};
+       if (const auto names = call.arguments.find("skipDirNames"); names != call.arguments.end() && names->is_array())
+         options.skip_dir_names = read_text_items(call.arguments, "skipDirNames");
+       return archivon::execute_archivon_index(text_argument(call.arguments, "root"), options);
      }},
 });
 // clang-format on

@@ -468,7 +468,11 @@ std::optional<std::string_view> classify_sensitive_forms(const fs::path& path, c
 }
 
 std::optional<std::string_view> classify_sensitive_path(const fs::path& path) {
-  if (auto found = classify_sensitive_components(path)) return found;
+  return classify_sensitive_path(path, SensitiveLocations::current());
+}
+
+std::optional<std::string_view> classify_sensitive_path(const fs::path& path, const SensitiveLocations& locations) {
+  if (auto found = classify_sensitive_components(path, locations)) return found;
   const fs::path name = normalize_path_lexically(path).filename();
   const std::string lowered = unicode::ascii_lower(name.string());
   if (lowered != ".." && lowered != "/" && unicode::count_scalars(lowered) >= 4 && lowered.starts_with(".env")) {

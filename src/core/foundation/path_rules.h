@@ -84,6 +84,13 @@ std::optional<std::string_view> classify_sensitive_forms(const std::filesystem::
                                                          const SensitiveLocations& locations);
 // The above, then a final name of at least four characters beginning ".env": "credential_file".
 std::optional<std::string_view> classify_sensitive_path(const std::filesystem::path& path);
+// The same against locations worked out before.
+std::optional<std::string_view> classify_sensitive_path(const std::filesystem::path& path,
+                                                        const SensitiveLocations& locations);
+
+// Raised with every change that may classify a path differently than before, so that a store
+// which remembers having classified its rows knows to classify them again.
+inline constexpr int kSensitivePathRulesVersion = 1;
 // Purely textual rules over the path's names (no file system access); the broker's path gate.
 std::optional<std::string_view> classify_protected_path(const std::filesystem::path& path);
 

@@ -1,0 +1,204 @@
+// The document index against bare FTS5, one run. A generated corpus of 10,000 files of about
+// 18 KB (ten passages each, 100,000 chunks) is indexed through index_library_root, and the same
+// file texts and passages are inserted into two bare FTS5 tables with the same tokenizer and
+// PRAGMAs, prepared statements and one transaction per file. Then 200 queries (rare and common
+// words, phrases) run through search_library as the tool runs it (its own connection and opening
+// sequence each) and as the same SELECT on one open connection.
+// Usage: archivon_bench [files]   (default 10000; everything lives in a fresh folder under /tmp)
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/sqlite.h"
+#include "bench_words.h"
+#include "core/archivon/file_text.h"
+#include "core/archivon/index_run.h"
+#include "core/archivon/library_search.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// Ten paragraphs of about 1,790 bytes: each becomes one passage.
+std::string file_text(std::mt19937& random, const std::vector<std::string>& words, int file) {
+  std::string text;
+  for (int p = 0; p < 10; ++p) {
+    std::string paragraph = "section" + std::to_string(p) + " of file" + std::to_string(file);
+    while (paragraph.size() < 1780) paragraph += " " + words[random() % words.size()];
+    text += paragraph + "\n\n";
+  }
+  return text;
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
+  char pattern[] = "/tmp/archivon-bench-XXXXXX";
+  const fs::path work = mkdtemp(pattern);
+  const fs::path corpus = work / "corpus";
+  const fs::path home = work / "home";
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("USERPROFILE");
+
+  const auto words = zorvik::bench::bench_words();
+  std::mt19937 random(53);
+  std::uint64_t corpus_bytes = 0;
+  for (int i = 0; i < files; ++i) {
+    const fs::path folder = corpus / ("f" + std::to_string(i / 500));
+    fs::create_directories(folder);
+    const std::string text = file_text(random, words, i);
+    corpus_bytes += text.size();
+    std::ofstream(folder / ("doc" + std::to_string(i) + ".txt"), std::ios::binary) << text;
+  }
+
+  // The index run.
+  const auto indexed_at = Clock::now();
+  auto report = zorvik::archivon::index_library_root(corpus.string(), {});
+  const double index_ms = ms_since(indexed_at);
+  if (!report) {
+    std::fprintf(stderr, "index: %s\n", report.error().message.c_str());
+    return 1;
+  }
+  auto db = zorvik::sqlite::Database::open(report->db_path, SQLITE_OPEN_READWRITE);
+  auto count = db->prepare("SELECT count(*) FROM chunks");
+  (void)count->step();
+  const std::int64_t chunks = count->column_int64(0);
+
+  // Bare FTS5: the same texts and passages, cut outside the timed part.
+  const fs::path raw_path = work / "raw.sqlite3";
+  sqlite3* raw = nullptr;
+  check(sqlite3_open_v2(raw_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr),
+        raw, "open raw");
+  check(sqlite3_exec(raw,
+                     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;"
+                     "PRAGMA secure_delete = ON;"
+                     "CREATE VIRTUAL TABLE raw_files USING fts5(content, display_name, tokenize = 'porter unicode61 "
+                     "remove_diacritics 1');"
+                     "CREATE VIRTUAL TABLE raw_chunks USING fts5(content, tokenize = 'porter unicode61 "
+                     "remove_diacritics 1');",
+                     nullptr, nullptr, nullptr),
+        raw, "raw schema");
+  sqlite3_stmt* insert_file = nullptr;
+  sqlite3_stmt* insert_chunk = nullptr;
+  check(sqlite3_prepare_v2(raw, "INSERT INTO raw_files (content, display_name) VALUES (?1, ?2)", -1, &insert_file,
+                           nullptr),
+        raw, "prepare");
+  check(sqlite3_prepare_v2(raw, "INSERT INTO raw_chunks (content) VALUES (?1)", -1, &insert_chunk, nullptr), raw,
+        "prepare");
+  double raw_ms = 0;
+  for (int i = 0; i < files; ++i) {
+    const fs::path path = corpus / ("f" + std::to_string(i / 500)) / ("doc" + std::to_string(i) + ".txt");
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto pieces = zorvik::archivon::chunk_text(text);
+    const std::string name = path.filename().string();
+    const auto started = Clock::now();
+    check(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
+    sqlite3_bind_text(insert_file, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_file, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    check(sqlite3_step(insert_file), raw, "insert file");
+    sqlite3_reset(insert_file);
+    for (const auto& piece : pieces) {
+      sqlite3_bind_text(insert_chunk, 1, piece.content.data(), static_cast<int>(piece.content.size()), SQLITE_STATIC);
+      check(sqlite3_step(insert_chunk), raw, "insert chunk");
+      sqlite3_reset(insert_chunk);
+    }
+    check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
+    raw_ms += ms_since(started);
+  }
+  sqlite3_finalize(insert_file);
+  sqlite3_finalize(insert_chunk);
+  sqlite3_close(raw);
+
+  // 200 queries: rare words, common words and phrases.
+  std::vector<std::string> queries;
+  for (int i = 0; i < 200; ++i) {
+    switch (i % 4) {
+      case 0:
+        queries.push_back("file" + std::to_string(random() % files));
+        break;  // rare: one file
+      case 1:
+        queries.push_back(words[random() % words.size()]);
+        break;  // common
+      case 2:
+        queries.push_back("section" + std::to_string(i % 10) + " of");
+        break;  // a phrase in every file
+      default:
+        queries.push_back(words[random() % words.size()] + " " + words[random() % words.size()]);
+        break;
+    }
+  }
+  std::vector<double> tool_ms;
+  std::size_t tool_hits = 0;
+  for (const auto& query : queries) {
+    const auto started = Clock::now();
+    auto result = zorvik::archivon::search_library(query, zorvik::archivon::SearchOptions{.limit = 20});
+    tool_ms.push_back(ms_since(started));
+    if (!result) {
+      std::fprintf(stderr, "search: %s\n", result.error().message.c_str());
+      return 1;
+    }
+    tool_hits += result->hits.size();
+  }
+  std::vector<double> open_ms;
+  std::size_t open_hits = 0;
+  for (const auto& query : queries) {
+    const auto started = Clock::now();
+    auto statement = db->prepare(
+        "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, bm25(files_fts) AS rank, "
+        "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) AS snippet FROM files_fts JOIN files ON files.id = "
+        "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY rank ASC LIMIT ?2");
+    (void)statement->bind(1, "\"" + query + "\"");
+    (void)statement->bind(2, std::int64_t{20});
+    while (true) {
+      auto row = statement->step();
+      if (!row || !*row) break;
+      ++open_hits;
+    }
+    open_ms.push_back(ms_since(started));
+  }
+
+  const double ours_rate = files / (index_ms / 1000);
+  const double raw_rate = files / (raw_ms / 1000);
+  std::printf("corpus: %d files, %.1f MB, %lld chunks\n", files, static_cast<double>(corpus_bytes) / 1e6,
+              static_cast<long long>(chunks));
+  std::printf("index_library_root: %.0f ms, %.0f files/s (files_indexed %llu)\n", index_ms, ours_rate,
+              static_cast<unsigned long long>(report->files_indexed));
+  std::printf("bare FTS5 inserts:  %.0f ms, %.0f files/s\n", raw_ms, raw_rate);
+  std::printf("ratio: %.1f %% of the bare rate\n", 100 * ours_rate / raw_rate);
+  std::printf("search_library (own connection): p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(tool_ms, 0.5),
+              percentile(tool_ms, 0.95), tool_hits);
+  std::printf("same SELECT, open connection:    p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(open_ms, 0.5),
+              percentile(open_ms, 0.95), open_hits);
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

@@ -1,0 +1,308 @@
+#include "core/archivon/file_text.h"
+
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "core/archivon/index_db.h"
+#include "core/foundation/path_rules.h"
+#include "platform/file_objects.h"
+
+namespace zorvik::archivon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error protected_path(const fs::path& path, std::string_view category) {
+  return tool_error_with_message("protected_path", path.string() +
+                                                       " is protected credential, browser, keychain, or authority "
+                                                       "state (" +
+                                                       std::string(category) + ")");
+}
+
+Error io_failed(std::string message) { return tool_error_io_failed(std::move(message)); }
+
+// The position at or before `pos` where a character starts.
+std::size_t floor_boundary(std::string_view text, std::size_t pos) {
+  while (pos > 0 && pos < text.size() && !unicode::is_scalar_boundary(text, pos)) --pos;
+  return pos;
+}
+
+// The last `count` characters of the text (all of it when shorter).
+std::string_view last_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = text.size();
+  for (std::size_t taken = 0; taken < count && pos > 0; ++taken) {
+    --pos;
+    while (pos > 0 && !unicode::is_scalar_boundary(text, pos)) --pos;
+  }
+  return text.substr(pos);
+}
+
+bool is_blank(std::string_view text) { return unicode::trim_white_space(text).empty(); }
+
+struct Section {
+  std::size_t offset = 0;
+  std::string_view text;
+};
+
+// Paragraphs split at blank lines, a heading line ("#" after leading white space) opening a new
+// one; each without its leading and trailing line breaks, blank ones dropped.
+std::vector<Section> split_sections(std::string_view text) {
+  std::vector<Section> sections;
+  auto close = [&](std::size_t d, std::size_t e) {
+    std::string_view slice = text.substr(d, e - d);
+    std::size_t lead = 0;
+    while (lead < slice.size() && (slice[lead] == '\r' || slice[lead] == '\n')) ++lead;
+    slice.remove_prefix(lead);
+    while (!slice.empty() && (slice.back() == '\r' || slice.back() == '\n')) slice.remove_suffix(1);
+    if (!is_blank(slice)) sections.push_back({d + lead, slice});
+  };
+  std::size_t d = 0;
+  std::size_t c = 0;
+  while (c < text.size()) {
+    const std::size_t newline = text.find('\n', c);
+    const std::size_t line_end = newline == std::string_view::npos ? text.size() : newline + 1;
+    const std::string_view trimmed = unicode::trim_white_space(text.substr(c, line_end - c));
+    const bool blank = trimmed.empty();
+    const bool heading = !blank && trimmed.front() == '#';
+    if ((blank || heading) && d < c) {
+      close(d, c);
+      d = heading ? c : line_end;
+    }
+    c = line_end;
+  }
+  if (d < text.size()) close(d, text.size());
+  return sections;
+}
+
+}  // namespace
+
+Result<OpenedFile> open_in_approved_root(const fs::path& path, const fs::path& root,
+                                         const foundation::SensitiveLocations& locations) {
+  if (auto category = foundation::classify_sensitive_path(path, locations))
+    return fail(protected_path(path, *category));
+  auto entry = platform::describe_path(path, false);
+  if (!entry) return fail(io_failed("inspect " + path.string() + ": " + platform::io_error_text(entry.error())));
+  if (entry->kind == platform::DescriptorFacts::Kind::directory ||
+      entry->kind == platform::DescriptorFacts::Kind::symlink)
+    return fail(io_failed(path.string() + " is not a regular non-link file"));
+  auto handle = platform::open_for_reading_nofollow(path);
+  if (!handle) return fail(io_failed("open " + path.string() + ": " + platform::io_error_text(handle.error())));
+  auto final_text = platform::descriptor_path(*handle, 65536);
+  if (!final_text)
+    return fail(io_failed("resolve opened file identity: " + platform::io_error_text(final_text.error())));
+  const fs::path final_path(*final_text);
+  if (auto category = foundation::classify_sensitive_path(final_path, locations))
+    return fail(protected_path(final_path, *category));
+  auto real_root = platform::real_path_of(root);
+  if (!real_root) return fail(io_failed("canonicalize root: " + platform::io_error_text(real_root.error())));
+  auto real_path = platform::real_path_of(path);
+  if (!real_path) return fail(io_failed("canonicalize opened path: " + platform::io_error_text(real_path.error())));
+  // Compared as bytes: on this system two names differing in letter case are two files.
+  const bool inside = real_root->string() == "/" || foundation::path_is_within(final_path, *real_root);
+  if (!inside || final_path.string() != real_path->string())
+    return fail(io_failed("opened file identity changed or escaped the approved root"));
+  auto facts = platform::stat_descriptor(*handle);
+  if (!facts) return fail(io_failed("inspect opened file: " + platform::io_error_text(facts.error())));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular)
+    return fail(io_failed("opened target is not a regular file"));
+  if (facts->link_count != 1)
+    return fail(io_failed(path.string() + " has " + std::to_string(facts->link_count) +
+                          " hard links; archivon indexing requires unique identity"));
+  return OpenedFile{std::move(*handle), final_path, *facts};
+}
+
+Result<OpenedFile> open_in_approved_root(const fs::path& path, const fs::path& root) {
+  return open_in_approved_root(path, root, foundation::SensitiveLocations::current());
+}
+
+Result<std::variant<std::string, TooLong>> read_indexed_text(const OpenedFile& file, std::size_t limit) {
+  if (auto rewound = platform::rewind_file(file.handle); !rewound)
+    return fail(io_failed("rewind file: " + platform::io_error_text(rewound.error())));
+  auto bytes = platform::read_at_most(file.handle, limit + 1);
+  if (!bytes) return fail(io_failed("read opened file: " + platform::io_error_text(bytes.error())));
+  if (bytes->size() > limit) return TooLong{};
+  if (!unicode::is_valid_utf8(*bytes)) return fail(io_failed("opened file is not valid UTF-8 text"));
+  return std::move(*bytes);
+}
+
+std::string file_content_sha(std::string_view bytes) { return sha256_hex_text(bytes); }
+
+std::vector<TextChunk> chunk_text(std::string_view text) {
+  std::vector<TextChunk> chunks;
+  const std::string_view whole = unicode::trim_white_space(text);
+  if (whole.empty()) return chunks;
+  if (whole.size() <= kChunkTargetBytes) {
+    chunks.push_back({std::string(whole), 0, 0, text.size()});
+    return chunks;
+  }
+  auto emit = [&](std::string_view content, std::size_t start, std::size_t end) {
+    chunks.push_back({std::string(content), static_cast<std::uint32_t>(chunks.size()), start, end});
+  };
+  std::string buffer;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool started = false;
+  auto flush = [&] {
+    const std::string_view trimmed = unicode::trim_white_space(buffer);
+    if (!trimmed.empty()) emit(trimmed, started ? start : 0, end);
+  };
+  for (const Section& section : split_sections(text)) {
+    const std::size_t length = section.text.size();
+    if (length > kLongSectionBytes) {
+      flush();
+      buffer.clear();
+      started = false;
+      std::size_t p = 0;
+      while (true) {
+        const std::size_t w =
+            p + kChunkTargetBytes < length ? floor_boundary(section.text, p + kChunkTargetBytes) : length;
+        emit(unicode::trim_white_space(section.text.substr(p, w - p)), section.offset + p, section.offset + w);
+        if (w == length) break;
+        p = floor_boundary(section.text, w > kChunkCarryChars ? w - kChunkCarryChars : 0);
+      }
+      continue;
+    }
+    if (!buffer.empty() && buffer.size() + length + 2 > kChunkTargetBytes) {
+      flush();
+      buffer.clear();
+      if (!chunks.empty()) {
+        buffer = last_chars(chunks.back().content, kChunkCarryChars);
+        buffer += "\n\n";
+      }
+      start = section.offset;
+    } else if (!started) {
+      start = section.offset;
+    }
+    buffer += section.text;
+    buffer += "\n\n";
+    end = section.offset + length;
+    started = true;
+  }
+  flush();
+  return chunks;
+}
+
+Result<void> write_indexed_file(sqlite::Database& db, const IndexedFileRow& row) {
+  auto transaction = sqlite::Transaction::begin_immediate(db);
+  if (!transaction) return fail(db_failed("begin file store: ", transaction.error()));
+
+  auto step = [&](std::string_view sql, std::string_view context, auto&& bind) -> Result<void> {
+    auto statement = db.prepare(sql);
+    if (!statement) return fail(db_failed(context, statement.error()));
+    if (auto bound = bind(*statement); !bound) return fail(db_failed(context, bound.error()));
+    if (auto ran = statement->run(); !ran) return fail(db_failed(context, ran.error()));
+    return {};
+  };
+
+  std::optional<std::int64_t> id;
+  if (auto lookup = db.prepare("SELECT id FROM files WHERE path = ?1"); lookup && lookup->bind(1, row.path)) {
+    auto found = lookup->step();
+    if (found && *found) id = lookup->column_int64(0);
+  }
+  const auto bind_file = [&](sqlite::Statement& s) -> Result<void> {
+    Result<void> bound = s.bind(2, row.display_name);
+    if (bound) bound = s.bind(3, row.extension);
+    if (bound) bound = s.bind(4, static_cast<std::int64_t>(row.size_bytes));
+    if (bound) bound = s.bind(5, row.mtime_unix);
+    if (bound) bound = s.bind(6, row.content_sha);
+    if (bound) bound = s.bind(7, row.indexed_at);
+    return bound;
+  };
+  if (id) {
+    if (auto updated = step("UPDATE files SET display_name = ?2, extension = ?3, size_bytes = ?4, mtime_unix = ?5, "
+                            "content_sha = ?6, indexed_at = ?7 WHERE id = ?1",
+                            "update file: ",
+                            [&](sqlite::Statement& s) {
+                              auto bound = s.bind(1, *id);
+                              return bound ? bind_file(s) : bound;
+                            });
+        !updated)
+      return fail(updated.error());
+    if (auto gone = step("DELETE FROM files_fts WHERE rowid = ?1",
+                         "delete fts: ", [&](sqlite::Statement& s) { return s.bind(1, *id); });
+        !gone)
+      return fail(gone.error());
+  } else {
+    if (auto inserted = step("INSERT INTO files (path, display_name, extension, size_bytes, mtime_unix, content_sha, "
+                             "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                             "insert file: ",
+                             [&](sqlite::Statement& s) {
+                               auto bound = s.bind(1, row.path);
+                               return bound ? bind_file(s) : bound;
+                             });
+        !inserted)
+      return fail(inserted.error());
+    id = db.last_insert_rowid();
+  }
+  if (auto inserted = step("INSERT INTO files_fts (rowid, content, display_name) VALUES (?1, ?2, ?3)", "insert fts: ",
+                           [&](sqlite::Statement& s) {
+                             auto bound = s.bind(1, *id);
+                             if (bound) bound = s.bind(2, row.text);
+                             if (bound) bound = s.bind(3, row.display_name);
+                             return bound;
+                           });
+      !inserted)
+    return fail(inserted.error());
+
+  std::vector<std::int64_t> old_chunks;
+  {
+    auto statement = db.prepare("SELECT id FROM chunks WHERE file_id = ?1");
+    if (!statement) return fail(db_failed("chunk ids prep: ", statement.error()));
+    if (auto bound = statement->bind(1, *id); !bound) return fail(db_failed("chunk ids query: ", bound.error()));
+    while (true) {
+      auto found = statement->step();
+      if (!found) return fail(db_failed("chunk ids query: ", found.error()));
+      if (!*found) break;
+      old_chunks.push_back(statement->column_int64(0));
+    }
+  }
+  if (!old_chunks.empty()) {
+    auto statement = db.prepare("DELETE FROM chunks_fts WHERE rowid = ?1");
+    if (!statement) return fail(db_failed("delete chunk fts: ", statement.error()));
+    for (const std::int64_t chunk : old_chunks) {
+      statement->reset();
+      auto gone = statement->bind(1, chunk);
+      if (gone) gone = statement->run();
+      if (!gone) return fail(db_failed("delete chunk fts: ", gone.error()));
+    }
+    if (auto gone = step("DELETE FROM chunks WHERE file_id = ?1",
+                         "delete chunks: ", [&](sqlite::Statement& s) { return s.bind(1, *id); });
+        !gone)
+      return fail(gone.error());
+  }
+
+  if (!is_blank(row.text)) {
+    auto insert_chunk = db.prepare(
+        "INSERT INTO chunks (file_id, path, display_name, ordinal, char_start, char_end, content, content_sha, "
+        "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    if (!insert_chunk) return fail(db_failed("insert chunk: ", insert_chunk.error()));
+    auto insert_chunk_fts = db.prepare("INSERT INTO chunks_fts (rowid, content) VALUES (?1, ?2)");
+    if (!insert_chunk_fts) return fail(db_failed("insert chunk fts: ", insert_chunk_fts.error()));
+    for (const TextChunk& chunk : chunk_text(row.text)) {
+      insert_chunk->reset();
+      Result<void> bound = insert_chunk->bind(1, *id);
+      if (bound) bound = insert_chunk->bind(2, row.path);
+      if (bound) bound = insert_chunk->bind(3, row.display_name);
+      if (bound) bound = insert_chunk->bind(4, static_cast<std::int64_t>(chunk.ordinal));
+      if (bound) bound = insert_chunk->bind(5, static_cast<std::int64_t>(chunk.char_start));
+      if (bound) bound = insert_chunk->bind(6, static_cast<std::int64_t>(chunk.char_end));
+      if (bound) bound = insert_chunk->bind(7, chunk.content);
+      if (bound) bound = insert_chunk->bind(8, file_content_sha(chunk.content));
+      if (bound) bound = insert_chunk->bind(9, row.indexed_at);
+      if (bound) bound = insert_chunk->run();
+      if (!bound) return fail(db_failed("insert chunk: ", bound.error()));
+      insert_chunk_fts->reset();
+      bound = insert_chunk_fts->bind(1, db.last_insert_rowid());
+      if (bound) bound = insert_chunk_fts->bind(2, chunk.content);
+      if (bound) bound = insert_chunk_fts->run();
+      if (!bound) return fail(db_failed("insert chunk fts: ", bound.error()));
+    }
+  }
+  if (auto committed = transaction->commit(); !committed)
+    return fail(db_failed("commit file store: ", committed.error()));
+  return {};
+}
+
+}  // namespace zorvik::archivon

@@ -1,0 +1,61 @@
+// The document index's database: where `archivon.sqlite3` lives, how a connection to it is
+// opened, its schema, and the purge that every opening runs so that no row under a credential
+// location outlives the next open, with the rotation latch that an indexed device identity
+// file sets. Used by the index runs, library search and the device-identity rotation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sqlite.h"
+
+namespace zorvik::archivon {
+
+inline constexpr std::string_view kArchivonFileName = "archivon.sqlite3";
+inline constexpr std::string_view kRotationLatchKey = "device_identity_indexed_rotation_required";
+inline constexpr std::string_view kRotationRequiredCode = "security_rotation_required";
+
+// The "db_failed" error: the context, then SQLite's own text.
+Error db_failed(std::string_view context, const Error& sqlite_error);
+
+// The data folder, created owner-only with its missing parents, joined with the file name.
+// Errors: "invalid_path" without a home folder, "io_failed" "mkdir state dir: ..." otherwise.
+Result<std::filesystem::path> archivon_db_path();
+
+// Prepares the file owner-only (it holds the owner's texts), opens it read-write with URI names
+// and no library mutex, waits up to 5 s for another writer's lock and switches on the write-ahead
+// log, normal syncing, memory temporaries and zeroing of deleted content.
+Result<sqlite::Database> open_archivon_db(const std::filesystem::path& path);
+
+// Creates whatever is missing: files and their full-text table, roots, the security table,
+// the four embedding columns of files (an older database gains them) and the chunk tables.
+Result<void> init_archivon_schema(sqlite::Database& db);
+
+// Path, open, schema and purge, the first error ending it: what every index operation runs.
+struct OpenedIndex {
+  std::filesystem::path path;
+  sqlite::Database db;
+};
+Result<OpenedIndex> open_archivon_index();
+
+// True when the text names the device identity file: backslashes as "/", ASCII letters
+// lower-cased, it ends with "/.zorvik-studio/device-identity.json" or is exactly
+// ".zorvik-studio/device-identity.json".
+bool path_names_device_identity_file(std::string_view path);
+
+// Removes every file, chunk and root row whose path is a credential location, with their
+// full-text rows, and answers how many file and chunk rows went. When one of them named the
+// device identity file the latch is recorded (its first time kept); while the latch is set
+// every call fails "security_rotation_required" after purging. Rows already classified under
+// the same rules and home folders are not classified again (see the purge mark).
+Result<std::uint64_t> purge_exposed_device_identity(sqlite::Database& db);
+
+Result<bool> archivon_security_table_exists(sqlite::Database& db);
+// The latch's `recorded_at`, none when it is not set.
+Result<std::optional<std::int64_t>> read_rotation_latch(sqlite::Database& db);
+
+}  // namespace zorvik::archivon
