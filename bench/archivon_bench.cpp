@@ -7,6 +7,7 @@
 // Usage: archivon_bench [files]   (default 10000; everything lives in a fresh folder under /tmp)
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "base/sqlite.h"
 #include "bench_words.h"
 #include "core/archivon/file_text.h"
+#include "core/archivon/index_db.h"
 #include "core/archivon/index_run.h"
 #include "core/archivon/library_search.h"
 
@@ -30,6 +32,14 @@ namespace {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: on a machine shared with other work the wall clock of either side
+// also counts the time it waited for a processor.
+double cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1000 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -80,13 +90,15 @@ int main(int argc, char** argv) {
 
   // The index run.
   const auto indexed_at = Clock::now();
+  const double index_cpu_start = cpu_ms();
   auto report = zorvik::archivon::index_library_root(corpus.string(), {});
   const double index_ms = ms_since(indexed_at);
+  const double index_cpu = cpu_ms() - index_cpu_start;
   if (!report) {
     std::fprintf(stderr, "index: %s\n", report.error().message.c_str());
     return 1;
   }
-  auto db = zorvik::sqlite::Database::open(report->db_path, SQLITE_OPEN_READWRITE);
+  auto db = zorvik::archivon::open_archivon_db(report->db_path);
   auto count = db->prepare("SELECT count(*) FROM chunks");
   (void)count->step();
   const std::int64_t chunks = count->column_int64(0);
@@ -114,6 +126,7 @@ int main(int argc, char** argv) {
   check(sqlite3_prepare_v2(raw, "INSERT INTO raw_chunks (content) VALUES (?1)", -1, &insert_chunk, nullptr), raw,
         "prepare");
   double raw_ms = 0;
+  double raw_cpu = 0;
   for (int i = 0; i < files; ++i) {
     const fs::path path = corpus / ("f" + std::to_string(i / 500)) / ("doc" + std::to_string(i) + ".txt");
     std::ifstream in(path, std::ios::binary);
@@ -121,6 +134,7 @@ int main(int argc, char** argv) {
     const auto pieces = zorvik::archivon::chunk_text(text);
     const std::string name = path.filename().string();
     const auto started = Clock::now();
+    const double cpu_started = cpu_ms();
     check(sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr), raw, "begin");
     sqlite3_bind_text(insert_file, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     sqlite3_bind_text(insert_file, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
@@ -133,6 +147,7 @@ int main(int argc, char** argv) {
     }
     check(sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr), raw, "commit");
     raw_ms += ms_since(started);
+    raw_cpu += cpu_ms() - cpu_started;
   }
   sqlite3_finalize(insert_file);
   sqlite3_finalize(insert_chunk);
@@ -168,22 +183,41 @@ int main(int argc, char** argv) {
     }
     tool_hits += result->hits.size();
   }
-  std::vector<double> open_ms;
-  std::size_t open_hits = 0;
-  for (const auto& query : queries) {
-    const auto started = Clock::now();
-    auto statement = db->prepare(
-        "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, bm25(files_fts) AS rank, "
-        "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) AS snippet FROM files_fts JOIN files ON files.id = "
-        "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY rank ASC LIMIT ?2");
-    (void)statement->bind(1, "\"" + query + "\"");
-    (void)statement->bind(2, std::int64_t{20});
-    while (true) {
-      auto row = statement->step();
-      if (!row || !*row) break;
-      ++open_hits;
+  // The same SELECT on one open connection: as first written (every match's snippet made before
+  // sorting) and as the tool runs it (the table's rank column, snippets for the returned rows only).
+  const auto on_open_connection = [&](const char* sql, std::size_t& hits) {
+    std::vector<double> times;
+    for (const auto& query : queries) {
+      const auto started = Clock::now();
+      auto statement = db->prepare(sql);
+      (void)statement->bind(1, "\"" + query + "\"");
+      (void)statement->bind(2, std::int64_t{20});
+      while (true) {
+        auto row = statement->step();
+        if (!row || !*row) break;
+        ++hits;
+      }
+      times.push_back(ms_since(started));
     }
-    open_ms.push_back(ms_since(started));
+    return times;
+  };
+  std::size_t sorted_hits = 0;
+  const auto sorted_ms = on_open_connection(
+      "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, bm25(files_fts) AS rank, "
+      "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) AS snippet FROM files_fts JOIN files ON files.id = "
+      "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY rank ASC LIMIT ?2",
+      sorted_hits);
+  std::size_t open_hits = 0;
+  const auto open_ms = on_open_connection(
+      "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, files_fts.rank, "
+      "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) FROM files_fts JOIN files ON files.id = "
+      "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY files_fts.rank ASC LIMIT ?2",
+      open_hits);
+  std::vector<double> opening_ms;
+  for (int i = 0; i < 50; ++i) {
+    const auto started = Clock::now();
+    auto index = zorvik::archivon::open_archivon_index();
+    opening_ms.push_back(ms_since(started));
   }
 
   const double ours_rate = files / (index_ms / 1000);
@@ -193,11 +227,16 @@ int main(int argc, char** argv) {
   std::printf("index_library_root: %.0f ms, %.0f files/s (files_indexed %llu)\n", index_ms, ours_rate,
               static_cast<unsigned long long>(report->files_indexed));
   std::printf("bare FTS5 inserts:  %.0f ms, %.0f files/s\n", raw_ms, raw_rate);
-  std::printf("ratio: %.1f %% of the bare rate\n", 100 * ours_rate / raw_rate);
+  std::printf("ratio: %.1f %% of the bare rate (CPU time: index %.0f ms, bare %.0f ms, %.1f %%)\n",
+              100 * ours_rate / raw_rate, index_cpu, raw_cpu, 100 * raw_cpu / index_cpu);
   std::printf("search_library (own connection): p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(tool_ms, 0.5),
               percentile(tool_ms, 0.95), tool_hits);
   std::printf("same SELECT, open connection:    p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(open_ms, 0.5),
               percentile(open_ms, 0.95), open_hits);
+  std::printf("bm25() AS rank, open connection: p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(sorted_ms, 0.5),
+              percentile(sorted_ms, 0.95), sorted_hits);
+  std::printf("opening sequence alone:          p50 %.2f ms, p95 %.2f ms\n", percentile(opening_ms, 0.5),
+              percentile(opening_ms, 0.95));
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -184,11 +184,15 @@ std::string_view trim_white_space(std::string_view text) {
     if (!is_white_space(next_scalar(text, next))) break;
     begin = next;
   }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    const char32_t c = next_scalar(text, pos);
-    if (!is_white_space(c)) end = pos;
+  // From the end backwards, so that a long text is not decoded whole: a scalar counts as white
+  // space only when decoding it forwards ends exactly where the scan stands.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && !is_scalar_boundary(text, start)) --start;
+    std::size_t probe = start;
+    if (!is_white_space(next_scalar(text, probe)) || probe != end) break;
+    end = start;
   }
   return text.substr(begin, end - begin);
 }

@@ -1,5 +1,6 @@
 #include "core/archivon/file_text.h"
 
+#include <array>
 #include <utility>
 
 #include "base/crypto.h"
@@ -117,6 +118,14 @@ Result<OpenedFile> open_in_approved_root(const fs::path& path, const fs::path& r
   return open_in_approved_root(path, root, foundation::SensitiveLocations::current());
 }
 
+Result<void> open_indexed_file_in_parent(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(io_failed("indexed path has no parent"));
+  auto opened = open_in_approved_root(path, parent);
+  if (!opened) return fail(opened.error());
+  return {};
+}
+
 Result<std::variant<std::string, TooLong>> read_indexed_text(const OpenedFile& file, std::size_t limit) {
   if (auto rewound = platform::rewind_file(file.handle); !rewound)
     return fail(io_failed("rewind file: " + platform::io_error_text(rewound.error())));
@@ -184,125 +193,149 @@ std::vector<TextChunk> chunk_text(std::string_view text) {
   return chunks;
 }
 
-Result<void> write_indexed_file(sqlite::Database& db, const IndexedFileRow& row) {
-  auto transaction = sqlite::Transaction::begin_immediate(db);
-  if (!transaction) return fail(db_failed("begin file store: ", transaction.error()));
+namespace {
 
-  auto step = [&](std::string_view sql, std::string_view context, auto&& bind) -> Result<void> {
-    auto statement = db.prepare(sql);
-    if (!statement) return fail(db_failed(context, statement.error()));
-    if (auto bound = bind(*statement); !bound) return fail(db_failed(context, bound.error()));
-    if (auto ran = statement->run(); !ran) return fail(db_failed(context, ran.error()));
+enum Slot : std::size_t {
+  kLookup,
+  kUpdateFile,
+  kDeleteFileFts,
+  kInsertFile,
+  kInsertFileFts,
+  kChunkIds,
+  kDeleteChunkFts,
+  kDeleteChunks,
+  kInsertChunk,
+  kInsertChunkFts,
+  kSlots
+};
+
+struct StatementText {
+  const char* sql;
+  const char* context;  // a failure to prepare or run it
+};
+
+constexpr std::array<StatementText, kSlots> kStatements{{
+    {"SELECT id FROM files WHERE path = ?1", ""},
+    {"UPDATE files SET display_name = ?2, extension = ?3, size_bytes = ?4, mtime_unix = ?5, content_sha = ?6, "
+     "indexed_at = ?7 WHERE id = ?1",
+     "update file: "},
+    {"DELETE FROM files_fts WHERE rowid = ?1", "delete fts: "},
+    {"INSERT INTO files (path, display_name, extension, size_bytes, mtime_unix, content_sha, indexed_at) VALUES (?1, "
+     "?2, ?3, ?4, ?5, ?6, ?7)",
+     "insert file: "},
+    {"INSERT INTO files_fts (rowid, content, display_name) VALUES (?1, ?2, ?3)", "insert fts: "},
+    {"SELECT id FROM chunks WHERE file_id = ?1", "chunk ids prep: "},
+    {"DELETE FROM chunks_fts WHERE rowid = ?1", "delete chunk fts: "},
+    {"DELETE FROM chunks WHERE file_id = ?1", "delete chunks: "},
+    {"INSERT INTO chunks (file_id, path, display_name, ordinal, char_start, char_end, content, content_sha, "
+     "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+     "insert chunk: "},
+    {"INSERT INTO chunks_fts (rowid, content) VALUES (?1, ?2)", "insert chunk fts: "},
+}};
+
+// Binds each value in turn, numbered from 1; the first failure stops it.
+template <typename... Values>
+Result<void> bind_all(sqlite::Statement& statement, const Values&... values) {
+  Result<void> bound;
+  int index = 0;
+  ((bound = bound ? statement.bind(++index, values) : bound), ...);
+  return bound;
+}
+
+}  // namespace
+
+struct FileStore::Statements {
+  std::array<std::optional<sqlite::Statement>, kSlots> prepared;
+};
+
+FileStore::FileStore(sqlite::Database& db) : db_(db), statements_(std::make_unique<Statements>()) {}
+
+FileStore::~FileStore() = default;
+
+Result<void> FileStore::write(const IndexedFileRow& row) {
+  // The statement of the slot, prepared at its first use and reset for this one.
+  auto statement = [&](Slot slot) -> Result<sqlite::Statement*> {
+    auto& held = statements_->prepared[slot];
+    if (!held) {
+      auto prepared = db_.prepare(kStatements[slot].sql);
+      if (!prepared) return fail(db_failed(kStatements[slot].context, prepared.error()));
+      held.emplace(std::move(*prepared));
+    }
+    held->reset();
+    return &*held;
+  };
+  // Binds and runs a statement that returns no rows.
+  auto run = [&](Slot slot, const auto&... values) -> Result<void> {
+    auto s = statement(slot);
+    if (!s) return fail(s.error());
+    auto done = bind_all(**s, values...);
+    if (done) done = (*s)->run();
+    (*s)->reset();
+    if (!done) return fail(db_failed(kStatements[slot].context, done.error()));
     return {};
   };
 
+  auto transaction = sqlite::Transaction::begin_immediate(db_);
+  if (!transaction) return fail(db_failed("begin file store: ", transaction.error()));
+
+  // A failed lookup counts as a file not stored before.
   std::optional<std::int64_t> id;
-  if (auto lookup = db.prepare("SELECT id FROM files WHERE path = ?1"); lookup && lookup->bind(1, row.path)) {
-    auto found = lookup->step();
-    if (found && *found) id = lookup->column_int64(0);
+  if (auto lookup = statement(kLookup); lookup && bind_all(**lookup, row.path)) {
+    auto found = (*lookup)->step();
+    if (found && *found) id = (*lookup)->column_int64(0);
+    (*lookup)->reset();
   }
-  const auto bind_file = [&](sqlite::Statement& s) -> Result<void> {
-    Result<void> bound = s.bind(2, row.display_name);
-    if (bound) bound = s.bind(3, row.extension);
-    if (bound) bound = s.bind(4, static_cast<std::int64_t>(row.size_bytes));
-    if (bound) bound = s.bind(5, row.mtime_unix);
-    if (bound) bound = s.bind(6, row.content_sha);
-    if (bound) bound = s.bind(7, row.indexed_at);
-    return bound;
-  };
+  const auto size = static_cast<std::int64_t>(row.size_bytes);
   if (id) {
-    if (auto updated = step("UPDATE files SET display_name = ?2, extension = ?3, size_bytes = ?4, mtime_unix = ?5, "
-                            "content_sha = ?6, indexed_at = ?7 WHERE id = ?1",
-                            "update file: ",
-                            [&](sqlite::Statement& s) {
-                              auto bound = s.bind(1, *id);
-                              return bound ? bind_file(s) : bound;
-                            });
+    if (auto updated = run(kUpdateFile, *id, row.display_name, row.extension, size, row.mtime_unix, row.content_sha,
+                           row.indexed_at);
         !updated)
-      return fail(updated.error());
-    if (auto gone = step("DELETE FROM files_fts WHERE rowid = ?1",
-                         "delete fts: ", [&](sqlite::Statement& s) { return s.bind(1, *id); });
-        !gone)
-      return fail(gone.error());
+      return updated;
+    if (auto gone = run(kDeleteFileFts, *id); !gone) return gone;
   } else {
-    if (auto inserted = step("INSERT INTO files (path, display_name, extension, size_bytes, mtime_unix, content_sha, "
-                             "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                             "insert file: ",
-                             [&](sqlite::Statement& s) {
-                               auto bound = s.bind(1, row.path);
-                               return bound ? bind_file(s) : bound;
-                             });
+    if (auto inserted = run(kInsertFile, row.path, row.display_name, row.extension, size, row.mtime_unix,
+                            row.content_sha, row.indexed_at);
         !inserted)
-      return fail(inserted.error());
-    id = db.last_insert_rowid();
+      return inserted;
+    id = db_.last_insert_rowid();
   }
-  if (auto inserted = step("INSERT INTO files_fts (rowid, content, display_name) VALUES (?1, ?2, ?3)", "insert fts: ",
-                           [&](sqlite::Statement& s) {
-                             auto bound = s.bind(1, *id);
-                             if (bound) bound = s.bind(2, row.text);
-                             if (bound) bound = s.bind(3, row.display_name);
-                             return bound;
-                           });
-      !inserted)
-    return fail(inserted.error());
+  if (auto inserted = run(kInsertFileFts, *id, row.text, row.display_name); !inserted) return inserted;
 
   std::vector<std::int64_t> old_chunks;
   {
-    auto statement = db.prepare("SELECT id FROM chunks WHERE file_id = ?1");
-    if (!statement) return fail(db_failed("chunk ids prep: ", statement.error()));
-    if (auto bound = statement->bind(1, *id); !bound) return fail(db_failed("chunk ids query: ", bound.error()));
+    auto ids = statement(kChunkIds);
+    if (!ids) return fail(ids.error());
+    if (auto bound = bind_all(**ids, *id); !bound) return fail(db_failed("chunk ids query: ", bound.error()));
     while (true) {
-      auto found = statement->step();
+      auto found = (*ids)->step();
       if (!found) return fail(db_failed("chunk ids query: ", found.error()));
       if (!*found) break;
-      old_chunks.push_back(statement->column_int64(0));
+      old_chunks.push_back((*ids)->column_int64(0));
     }
+    (*ids)->reset();
+  }
+  for (const std::int64_t chunk : old_chunks) {
+    if (auto gone = run(kDeleteChunkFts, chunk); !gone) return gone;
   }
   if (!old_chunks.empty()) {
-    auto statement = db.prepare("DELETE FROM chunks_fts WHERE rowid = ?1");
-    if (!statement) return fail(db_failed("delete chunk fts: ", statement.error()));
-    for (const std::int64_t chunk : old_chunks) {
-      statement->reset();
-      auto gone = statement->bind(1, chunk);
-      if (gone) gone = statement->run();
-      if (!gone) return fail(db_failed("delete chunk fts: ", gone.error()));
-    }
-    if (auto gone = step("DELETE FROM chunks WHERE file_id = ?1",
-                         "delete chunks: ", [&](sqlite::Statement& s) { return s.bind(1, *id); });
-        !gone)
-      return fail(gone.error());
+    if (auto gone = run(kDeleteChunks, *id); !gone) return gone;
   }
 
   if (!is_blank(row.text)) {
-    auto insert_chunk = db.prepare(
-        "INSERT INTO chunks (file_id, path, display_name, ordinal, char_start, char_end, content, content_sha, "
-        "indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    if (!insert_chunk) return fail(db_failed("insert chunk: ", insert_chunk.error()));
-    auto insert_chunk_fts = db.prepare("INSERT INTO chunks_fts (rowid, content) VALUES (?1, ?2)");
-    if (!insert_chunk_fts) return fail(db_failed("insert chunk fts: ", insert_chunk_fts.error()));
     for (const TextChunk& chunk : chunk_text(row.text)) {
-      insert_chunk->reset();
-      Result<void> bound = insert_chunk->bind(1, *id);
-      if (bound) bound = insert_chunk->bind(2, row.path);
-      if (bound) bound = insert_chunk->bind(3, row.display_name);
-      if (bound) bound = insert_chunk->bind(4, static_cast<std::int64_t>(chunk.ordinal));
-      if (bound) bound = insert_chunk->bind(5, static_cast<std::int64_t>(chunk.char_start));
-      if (bound) bound = insert_chunk->bind(6, static_cast<std::int64_t>(chunk.char_end));
-      if (bound) bound = insert_chunk->bind(7, chunk.content);
-      if (bound) bound = insert_chunk->bind(8, file_content_sha(chunk.content));
-      if (bound) bound = insert_chunk->bind(9, row.indexed_at);
-      if (bound) bound = insert_chunk->run();
-      if (!bound) return fail(db_failed("insert chunk: ", bound.error()));
-      insert_chunk_fts->reset();
-      bound = insert_chunk_fts->bind(1, db.last_insert_rowid());
-      if (bound) bound = insert_chunk_fts->bind(2, chunk.content);
-      if (bound) bound = insert_chunk_fts->run();
-      if (!bound) return fail(db_failed("insert chunk fts: ", bound.error()));
+      if (auto inserted = run(kInsertChunk, *id, row.path, row.display_name, static_cast<std::int64_t>(chunk.ordinal),
+                              static_cast<std::int64_t>(chunk.char_start), static_cast<std::int64_t>(chunk.char_end),
+                              chunk.content, file_content_sha(chunk.content), row.indexed_at);
+          !inserted)
+        return inserted;
+      if (auto inserted = run(kInsertChunkFts, db_.last_insert_rowid(), chunk.content); !inserted) return inserted;
     }
   }
   if (auto committed = transaction->commit(); !committed)
     return fail(db_failed("commit file store: ", committed.error()));
   return {};
 }
+
+Result<void> write_indexed_file(sqlite::Database& db, const IndexedFileRow& row) { return FileStore(db).write(row); }
 
 }  // namespace zorvik::archivon

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ Result<OpenedFile> open_in_approved_root(const std::filesystem::path& path, cons
 // The same with the credential locations worked out once for a whole walk.
 Result<OpenedFile> open_in_approved_root(const std::filesystem::path& path, const std::filesystem::path& root,
                                          const foundation::SensitiveLocations& locations);
+
+// The checked open with the path's parent folder as the root, closed again at once: whether a
+// stored path still opens as itself. "io_failed" "indexed path has no parent" without one.
+Result<void> open_indexed_file_in_parent(const std::filesystem::path& path);
 
 // The whole text from the start, at most `limit` bytes; longer is `TooLong`. Not UTF-8 is
 // "io_failed" "opened file is not valid UTF-8 text".
@@ -77,5 +82,22 @@ struct IndexedFileRow {
 // Writes the file's row and full-text row and replaces all its chunks, in one transaction: a
 // failure leaves the file's earlier rows as they were.
 Result<void> write_indexed_file(sqlite::Database& db, const IndexedFileRow& row);
+
+// The same for many files over one connection, each statement prepared once (an index run
+// stores thousands of files).
+class FileStore {
+ public:
+  explicit FileStore(sqlite::Database& db);
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+  ~FileStore();
+
+  Result<void> write(const IndexedFileRow& row);
+
+ private:
+  struct Statements;
+  sqlite::Database& db_;
+  std::unique_ptr<Statements> statements_;
+};
 
 }  // namespace zorvik::archivon

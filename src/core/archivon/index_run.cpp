@@ -162,6 +162,7 @@ Result<IndexReport> index_root_files(sqlite::Database& db, const fs::path& given
 
   auto unchanged_lookup =
       db.prepare("SELECT size_bytes, mtime_unix, COALESCE(content_sha, '') FROM files WHERE path = ?1");
+  FileStore store(db);
   std::unordered_set<std::string> seen;
   std::optional<Error> failure;
 
@@ -225,7 +226,7 @@ Result<IndexReport> index_root_files(sqlite::Database& db, const fs::path& given
       report.bytes_indexed += text->size();
       row.text = std::move(*text);
     }
-    if (auto written = write_indexed_file(db, row); !written) {
+    if (auto written = store.write(row); !written) {
       failure = written.error();
       return false;
     }

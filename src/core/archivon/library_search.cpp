@@ -40,9 +40,12 @@ Result<SearchResult> search_library(std::string_view query, const std::optional<
   auto index = open_archivon_index();
   if (!index) return fail(index.error());
 
+  // The full-text table's own rank column is BM25 with the default weights; ordering by it lets
+  // the table hand rows over best first, so that the snippet, which reads and tokenizes the file's
+  // text, is made only for the rows returned instead of for every match before sorting.
   std::string sql =
-      "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, bm25(files_fts) AS rank, "
-      "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) AS snippet FROM files_fts JOIN files ON files.id = "
+      "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, files_fts.rank, "
+      "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) FROM files_fts JOIN files ON files.id = "
       "files_fts.rowid WHERE files_fts MATCH ?1";
   int next = 2;
   std::optional<PathRange> range;
@@ -60,7 +63,7 @@ Result<SearchResult> search_library(std::string_view query, const std::optional<
     }
     sql += ")";
   }
-  sql += " ORDER BY rank ASC LIMIT ?" + std::to_string(next);
+  sql += " ORDER BY files_fts.rank ASC LIMIT ?" + std::to_string(next);
 
   auto statement = index->db.prepare(sql);
   if (!statement) return fail(db_failed("prepare search: ", statement.error()));

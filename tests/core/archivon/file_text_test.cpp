@@ -115,6 +115,9 @@ TEST_F(FileText, TheCheckedOpenRefusesLinksHardLinksEscapesAndCredentials) {
     ASSERT_FALSE(refused) << c.path;
     EXPECT_EQ(refused.error().code + ": " + refused.error().message, c.error);
   }
+  EXPECT_TRUE(open_indexed_file_in_parent(root() / "ok.txt"));
+  EXPECT_EQ(open_indexed_file_in_parent(root() / "twice.txt").error().code, "io_failed");
+  EXPECT_EQ(open_indexed_file_in_parent("ok.txt").error().message, "indexed path has no parent");
   // Containment is decided on bytes: a root differing in letter case contains nothing.
   fs::create_directories(home() / "Docs");
   EXPECT_FALSE(open_in_approved_root(root() / "ok.txt", home() / "Docs"));
