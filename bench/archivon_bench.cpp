@@ -1,9 +1,8 @@
 // The document index against bare FTS5, one run. A generated corpus of 10,000 files of about
-// 18 KB (ten passages each, 100,000 chunks) is indexed through index_library_root, and the same
-// file texts and passages are inserted into two bare FTS5 tables with the same tokenizer and
-// PRAGMAs, prepared statements and one transaction per file. Then 200 queries (rare and common
-// words, phrases) run through search_library as the tool runs it (its own connection and opening
-// sequence each) and as the same SELECT on one open connection.
+// 18 KB (ten passages each, 100,000 chunks) of Zipf-distributed words is indexed through index_library_root, and the
+// same file texts and passages are inserted into two bare FTS5 tables with the same tokenizer and PRAGMAs, prepared
+// statements and one transaction per file. Then 200 queries (rare and common words, phrases) run through search_library
+// as the tool runs it (its own connection and opening sequence each) and as the same SELECT on one open connection.
 // Usage: archivon_bench [files]   (default 10000; everything lives in a fresh folder under /tmp)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "base/sqlite.h"
-#include "bench_words.h"
 #include "core/archivon/file_text.h"
 #include "core/archivon/index_db.h"
 #include "core/archivon/index_run.h"
@@ -47,12 +45,41 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// Ten paragraphs of about 1,790 bytes: each becomes one passage.
-std::string file_text(std::mt19937& random, const std::vector<std::string>& words, int file) {
+// Made-up words drawn by Zipf's law over 50,000 ranks, as words are in real text: a few in every
+// file, most in a handful. A word is its rank in letters, so that stemming leaves it whole.
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::discrete_distribution<std::size_t> draw;
+  Vocabulary() {
+    std::vector<double> weights;
+    for (std::size_t rank = 1; rank <= 50000; ++rank) {
+      std::string word = "q";
+      for (std::size_t n = rank; n > 0; n /= 26) word.push_back(static_cast<char>('a' + n % 26));
+      words.push_back(word + "x");
+      weights.push_back(1.0 / static_cast<double>(rank));
+    }
+    draw = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+};
+
+// Ten paragraphs of about 1,790 bytes: each becomes one passage. Some words and word pairs of
+// the text are kept as queries that find it.
+std::string file_text(std::mt19937& random, Vocabulary& vocabulary, std::vector<std::string>& rare,
+                      std::vector<std::string>& phrases) {
   std::string text;
   for (int p = 0; p < 10; ++p) {
-    std::string paragraph = "section" + std::to_string(p) + " of file" + std::to_string(file);
-    while (paragraph.size() < 1780) paragraph += " " + words[random() % words.size()];
+    std::string paragraph;
+    std::size_t previous = 0;
+    while (paragraph.size() < 1780) {
+      const std::size_t rank = vocabulary.draw(random);
+      if (!paragraph.empty()) paragraph += " ";
+      paragraph += vocabulary.words[rank];
+      if (random() % 4000 == 0) {
+        if (rank > 5000) rare.push_back(vocabulary.words[rank]);
+        if (previous != 0) phrases.push_back(vocabulary.words[previous] + " " + vocabulary.words[rank]);
+      }
+      previous = rank;
+    }
     text += paragraph + "\n\n";
   }
   return text;
@@ -77,13 +104,15 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   unsetenv("USERPROFILE");
 
-  const auto words = zorvik::bench::bench_words();
+  Vocabulary vocabulary;
+  std::vector<std::string> rare;
+  std::vector<std::string> phrases;
   std::mt19937 random(53);
   std::uint64_t corpus_bytes = 0;
   for (int i = 0; i < files; ++i) {
     const fs::path folder = corpus / ("f" + std::to_string(i / 500));
     fs::create_directories(folder);
-    const std::string text = file_text(random, words, i);
+    const std::string text = file_text(random, vocabulary, rare, phrases);
     corpus_bytes += text.size();
     std::ofstream(folder / ("doc" + std::to_string(i) + ".txt"), std::ios::binary) << text;
   }
@@ -153,21 +182,20 @@ int main(int argc, char** argv) {
   sqlite3_finalize(insert_chunk);
   sqlite3_close(raw);
 
-  // 200 queries: rare words, common words and phrases.
+  // 200 queries: rare words, common words (among the 100 most frequent) and phrases of the text,
+  // a third of each.
   std::vector<std::string> queries;
+  const char* kClasses[] = {"rare word", "common word", "phrase"};
   for (int i = 0; i < 200; ++i) {
-    switch (i % 4) {
+    switch (i % 3) {
       case 0:
-        queries.push_back("file" + std::to_string(random() % files));
-        break;  // rare: one file
+        queries.push_back(rare[random() % rare.size()]);
+        break;
       case 1:
-        queries.push_back(words[random() % words.size()]);
-        break;  // common
-      case 2:
-        queries.push_back("section" + std::to_string(i % 10) + " of");
-        break;  // a phrase in every file
+        queries.push_back(vocabulary.words[random() % 100]);
+        break;
       default:
-        queries.push_back(words[random() % words.size()] + " " + words[random() % words.size()]);
+        queries.push_back(phrases[random() % phrases.size()]);
         break;
     }
   }
@@ -231,6 +259,12 @@ int main(int argc, char** argv) {
               100 * ours_rate / raw_rate, index_cpu, raw_cpu, 100 * raw_cpu / index_cpu);
   std::printf("search_library (own connection): p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(tool_ms, 0.5),
               percentile(tool_ms, 0.95), tool_hits);
+  for (int c = 0; c < 3; ++c) {
+    std::vector<double> class_ms;
+    for (std::size_t q = static_cast<std::size_t>(c); q < tool_ms.size(); q += 3) class_ms.push_back(tool_ms[q]);
+    std::printf("  %-12s search_library p50 %.2f ms, p95 %.2f ms\n", kClasses[c], percentile(class_ms, 0.5),
+                percentile(class_ms, 0.95));
+  }
   std::printf("same SELECT, open connection:    p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(open_ms, 0.5),
               percentile(open_ms, 0.95), open_hits);
   std::printf("bm25() AS rank, open connection: p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(sorted_ms, 0.5),

@@ -68,8 +68,6 @@ Error Database::last_error() const { return error_of(db_, sqlite3_extended_errco
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
-std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);

@@ -45,8 +45,6 @@ class Database {
   Error last_error() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE of this connection.
   std::int64_t changes() const;
-  // The rowid of the row the most recent successful INSERT of this connection added.
-  std::int64_t last_insert_rowid() const;
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -1,6 +1,5 @@
 #include "platform/file_handle.h"
 
-#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,12 +132,6 @@ std::expected<void, std::error_code> write_all(const FileHandle& file, std::stri
 std::expected<void, std::error_code> sync_file(const FileHandle& file) {
   if (::fsync(file.fd()) != 0) return std::unexpected(last_os_error());
   return {};
-}
-
-std::expected<FileHandle, std::error_code> duplicate_handle(const FileHandle& file) {
-  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(last_os_error());
-  return FileHandle(fd);
 }
 
 }  // namespace zorvik::platform

@@ -56,8 +56,5 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, st
 std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes);
 // Flushes the file's data and metadata to disk.
 std::expected<void, std::error_code> sync_file(const FileHandle& file);
-// A second descriptor of the same open file (offset shared), close-on-exec, for a library that
-// takes a descriptor over and closes it itself.
-std::expected<FileHandle, std::error_code> duplicate_handle(const FileHandle& file);
 
 }  // namespace zorvik::platform

@@ -6,6 +6,7 @@
 
 #include "base/unicode.h"
 #include "core/documents/xml.h"
+#include "platform/descriptor_copy.h"
 #include "platform/file_objects.h"
 
 namespace zorvik::archivon {

@@ -1,5 +1,7 @@
 #include "core/archivon/file_text.h"
 
+#include <sqlite3.h>
+
 #include <array>
 #include <utility>
 
@@ -297,7 +299,7 @@ Result<void> FileStore::write(const IndexedFileRow& row) {
                             row.content_sha, row.indexed_at);
         !inserted)
       return inserted;
-    id = db_.last_insert_rowid();
+    id = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle()));
   }
   if (auto inserted = run(kInsertFileFts, *id, row.text, row.display_name); !inserted) return inserted;
 
@@ -328,7 +330,10 @@ Result<void> FileStore::write(const IndexedFileRow& row) {
                               chunk.content, file_content_sha(chunk.content), row.indexed_at);
           !inserted)
         return inserted;
-      if (auto inserted = run(kInsertChunkFts, db_.last_insert_rowid(), chunk.content); !inserted) return inserted;
+      if (auto inserted =
+              run(kInsertChunkFts, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle())), chunk.content);
+          !inserted)
+        return inserted;
     }
   }
   if (auto committed = transaction->commit(); !committed)
