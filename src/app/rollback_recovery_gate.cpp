@@ -32,9 +32,6 @@ constexpr std::size_t kMaxTenantMarkerBytes = 200;
 constexpr std::size_t kMaxRecoveryIdBytes = 512;
 
 Error corrupt(std::string message) { return tool_error_with_message("rollback_corrupt", std::move(message)); }
-Error unsafe_entry(std::string message) {
-  return tool_error_with_message("rollback_recovery_unsafe_entry", std::move(message));
-}
 
 // Interrupted records: their effect may be half done, so they are restored.
 bool pending(files::RollbackPhase phase) {
@@ -42,84 +39,78 @@ bool pending(files::RollbackPhase phase) {
          phase == files::RollbackPhase::restoring;
 }
 
-Result<fs::path> canonical_of(const fs::path& path) {
-  auto real = platform::real_path_of(path);
-  if (!real) return fail(files::io_error_to_tool_error(path, real.error()));
-  return *real;
+// A record of the store as both passes read it.
+struct StoreRecord {
+  fs::path path;
+  files::RollbackManifest manifest;
+  files::RollbackScopeEnvelope scope;
+};
+
+// The store's checked folder and its entries' names in listing order, bounded: one more than
+// the bound is read at most.
+struct ListedStore {
+  fs::path path;
+  platform::FileHandle handle;
+  std::vector<std::string> names;
+};
+
+Result<ListedStore> list_store(const Error& overflow) {
+  auto store = files::open_rollback_store();
+  if (!store) return fail(store.error());
+  auto handle = files::open_protected_rollback_directory(*store, "rollback store");
+  if (!handle) return fail(handle.error());
+  auto entries = platform::list_folder_entries(*handle, kMaxStartupRollbackEntries + 1);
+  if (!entries) return fail(files::io_error("scan rollback store: " + platform::io_error_text(entries.error())));
+  if (entries->size() > kMaxStartupRollbackEntries) return fail(overflow);
+  ListedStore listed{*store, std::move(*handle), {}};
+  listed.names.reserve(entries->size());
+  for (platform::WalkEntry& entry : *entries) listed.names.push_back(std::move(entry.name));
+  return listed;
 }
 
-// The store's entries in listing order, bounded: one more than the bound is read at most.
-Result<std::vector<fs::path>> list_store(const fs::path& store, const Error& overflow) {
-  std::error_code error;
-  fs::directory_iterator it(store, error);
-  if (error) return fail(files::io_error("scan rollback store: " + platform::io_error_text(error)));
-  std::vector<fs::path> entries;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) return fail(files::io_error("read rollback entry: " + platform::io_error_text(error)));
-    if (entries.size() == kMaxStartupRollbackEntries) return fail(overflow);
-    entries.push_back(it->path());
+// Reads one record strictly: a real owner-only folder right inside the store (opened through
+// the store's handle, so it cannot lead elsewhere), a bounded manifest of this version naming
+// the folder as its reference, an untampered scope and a consistent body. The manifest text
+// is parsed once.
+Result<StoreRecord> read_store_record(const ListedStore& store, const std::string& name,
+                                      const foundation::SensitiveLocations& locations) {
+  const fs::path path = store.path / name;
+  auto folder = files::open_rollback_store_entry(store.handle, name, "rollback startup entry");
+  if (!folder) return fail(folder.error());
+  auto text = files::read_rollback_manifest_in(*folder, path);
+  if (!text) return fail(text.error());
+  auto parsed = files::parse_rollback_manifest(*text);
+  if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
+  auto header = files::rollback_manifest_header_from_json(*parsed);
+  if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
+  if (header->version != files::kRollbackManifestVersion) {
+    return fail(tool_error_new("rollback_legacy_evidence_untrusted",
+                               "legacy, downgraded, or unsupported rollback evidence blocks startup"));
   }
-  if (error) return fail(files::io_error("read rollback entry: " + platform::io_error_text(error)));
-  return entries;
-}
-
-bool plain_folder(const fs::path& path, std::error_code& error) {
-  auto facts = platform::describe_path(path, false);
-  if (!facts) {
-    error = facts.error();
-    return false;
+  if (!unicode::is_valid_utf8(name) || name != header->reference) {
+    return fail(corrupt("rollback entry name does not match its durable reference"));
   }
-  return facts->kind == platform::DescriptorFacts::Kind::directory;
+  auto manifest = files::rollback_manifest_from_json(*parsed);
+  if (!manifest) return fail(corrupt("parse rollback manifest: " + manifest.error().message));
+  auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256);
+  if (!scope) return fail(scope.error());
+  if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent)
+    return fail(consistent.error());
+  return StoreRecord{path, std::move(*manifest), std::move(*scope)};
 }
 
 // Finds out whether any record is pending; checks every entry strictly on the way.
 Result<bool> discover_pending_evidence() {
   // Worked out once for the whole pass: every record is checked against the same locations.
   const auto locations = foundation::SensitiveLocations::current();
-  auto store = files::open_rollback_store();
+  auto store = list_store(
+      tool_error_new("rollback_recovery_overflow", "rollback store exceeds strict startup discovery bounds"));
   if (!store) return fail(store.error());
-  if (auto checked = files::open_protected_rollback_directory(*store, "rollback store"); !checked) {
-    return fail(checked.error());
-  }
-  auto store_real = canonical_of(*store);
-  if (!store_real) return fail(store_real.error());
-  auto entries = list_store(
-      *store, tool_error_new("rollback_recovery_overflow", "rollback store exceeds strict startup discovery bounds"));
-  if (!entries) return fail(entries.error());
   bool found = false;
-  for (const fs::path& entry : *entries) {
-    std::error_code error;
-    if (!plain_folder(entry, error)) {
-      if (error) return fail(files::io_error_to_tool_error(entry, error));
-      return fail(unsafe_entry("rollback store contains a non-directory or linked entry"));
-    }
-    if (auto checked = files::open_protected_rollback_directory(entry, "rollback startup entry"); !checked) {
-      return fail(checked.error());
-    }
-    auto real = canonical_of(entry);
-    if (!real) return fail(real.error());
-    if (real->parent_path() != *store_real)
-      return fail(unsafe_entry("rollback startup entry escaped the private store"));
-    auto text = files::read_rollback_manifest_bounded(entry / files::kManifestLeaf);
-    if (!text) return fail(text.error());
-    auto header = files::read_rollback_manifest_header(*text);
-    if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
-    if (header->version != files::kRollbackManifestVersion) {
-      return fail(tool_error_new("rollback_legacy_evidence_untrusted",
-                                 "legacy, downgraded, or unsupported rollback evidence blocks startup"));
-    }
-    const std::string name = entry.filename().string();
-    if (!unicode::is_valid_utf8(name) || name != header->reference) {
-      return fail(corrupt("rollback entry name does not match its durable reference"));
-    }
-    auto manifest = files::read_rollback_manifest(*text);
-    if (!manifest) return fail(corrupt("parse rollback manifest: " + manifest.error().message));
-    if (auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256); !scope) {
-      return fail(scope.error());
-    }
-    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent)
-      return fail(consistent.error());
-    if (pending(manifest->phase)) found = true;
+  for (const std::string& name : store->names) {
+    auto record = read_store_record(*store, name, locations);
+    if (!record) return fail(record.error());
+    if (pending(record->manifest.phase)) found = true;
   }
   return found;
 }
@@ -161,69 +152,36 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 Result<void> recovery_pass(const std::string& tenant, const std::string& device, const RecoveryClock& clock,
                            StartupRecoveryReport& report) {
   const auto locations = foundation::SensitiveLocations::current();
-  auto store = files::open_rollback_store();
+  auto store = list_store(tool_error_with_message(
+      "rollback_recovery_overflow",
+      "rollback store exceeds the bounded " + std::to_string(kMaxStartupRollbackEntries) + "-entry recovery scan"));
   if (!store) return fail(store.error());
-  auto store_real = canonical_of(*store);
-  if (!store_real) return fail(store_real.error());
-  auto entries = list_store(
-      *store, tool_error_with_message("rollback_recovery_overflow", "rollback store exceeds the bounded " +
-                                                                        std::to_string(kMaxStartupRollbackEntries) +
-                                                                        "-entry recovery scan"));
-  if (!entries) return fail(entries.error());
-  for (const fs::path& entry : *entries) {
+  for (const std::string& name : store->names) {
     ++report.scanned;
-    std::error_code error;
-    if (!plain_folder(entry, error)) {
-      if (error) return fail(files::io_error("inspect rollback entry: " + platform::io_error_text(error)));
-      return fail(unsafe_entry("rollback store entry " + files::display_path(entry) + " is not a real directory"));
-    }
-    if (auto checked = files::open_protected_rollback_directory(entry, "rollback recovery entry"); !checked) {
-      return fail(checked.error());
-    }
-    auto real = canonical_of(entry);
-    if (!real) return fail(real.error());
-    if (real->parent_path() != *store_real) {
-      return fail(unsafe_entry("rollback recovery entry escaped the canonical private store"));
-    }
-    auto text = files::read_rollback_manifest_bounded(entry / files::kManifestLeaf);
-    if (!text) return fail(text.error());
-    auto header = files::read_rollback_manifest_header(*text);
-    if (!header) return fail(corrupt("parse rollback manifest header: " + header.error().message));
-    if (header->version == 1) {
-      return fail(tool_error_new("rollback_legacy_evidence_untrusted",
-                                 "legacy rollback evidence has no authenticated terminal-state proof"));
-    }
-    if (header->version != files::kRollbackManifestVersion) {
-      return fail(corrupt("unsupported rollback manifest version " + std::to_string(header->version)));
-    }
-    auto manifest = files::read_rollback_manifest(*text);
-    if (!manifest) return fail(corrupt("parse pending rollback manifest: " + manifest.error().message));
-    if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent)
-      return fail(consistent.error());
-    if (!manifest->reference.starts_with(files::kRollbackReferencePrefix)) {
-      return fail(corrupt("rollback reference prefix is invalid"));
-    }
-    if (manifest->reference != header->reference || manifest->reference != entry.filename().string() ||
-        !files::check_rollback_reference_form(manifest->reference)) {
+    auto record = read_store_record(*store, name, locations);
+    if (!record) return fail(record.error());
+    const fs::path& entry = record->path;
+    files::RollbackManifest& manifest = record->manifest;
+    const files::RollbackScopeEnvelope& scope = record->scope;
+    if (!manifest.reference.starts_with(files::kRollbackReferencePrefix) ||
+        !files::check_rollback_reference_form(manifest.reference)) {
       return fail(corrupt("rollback manifest reference does not match its private directory"));
     }
-    auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256);
-    if (!scope) return fail(scope.error());
-    if (scope->tenant_id != tenant || scope->device_id != device) {
+    if (scope.tenant_id != tenant || scope.device_id != device) {
       ++report.skipped_other_identity;
       continue;
     }
-    if (manifest->targets.empty() || manifest->targets.size() > files::kMaxBatchTargets) {
+    if (manifest.targets.empty() || manifest.targets.size() > files::kMaxBatchTargets) {
       return fail(corrupt("batch recovery manifest has invalid target or journal bounds"));
     }
-    for (const std::uint64_t applied : manifest->applied_targets) {
-      if (applied >= manifest->targets.size()) {
+    for (const std::uint64_t applied : manifest.applied_targets) {
+      if (applied >= manifest.targets.size()) {
         return fail(corrupt("batch recovery manifest has invalid target or journal bounds"));
       }
     }
-    const files::RollbackPhase phase = manifest->phase;
+    const files::RollbackPhase phase = manifest.phase;
     if (pending(phase)) {
-      auto restored = files::restore_rollback_record(manifest->reference, *scope);
+      auto restored = files::restore_rollback_record(manifest.reference, scope);
       if (!restored) return fail(restored.error());
       ++report.recovered;
       continue;
@@ -236,13 +194,12 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
     if (!now) return fail(now.error());
     const bool committed = phase == files::RollbackPhase::committed;
     const auto clean_targets = [&]() -> Result<void> {
-      files::RollbackManifest copy = *manifest;
-      for (std::size_t i = 0; i < copy.targets.size(); ++i) {
-        if (auto cleaned = files::cleanup_committed_target(entry, copy, i); !cleaned) return cleaned;
+      for (std::size_t i = 0; i < manifest.targets.size(); ++i) {
+        if (auto cleaned = files::cleanup_committed_target(entry, manifest, i); !cleaned) return cleaned;
       }
       return {};
     };
-    if (saturating_add(manifest->expires_at_ms, files::kRollbackEvidenceRetentionMs) < *now) {
+    if (saturating_add(manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) < *now) {
       if (committed) {
         if (auto cleaned = clean_targets(); !cleaned) return cleaned;
       }
@@ -252,7 +209,7 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
       continue;
     }
     if (committed) {
-      if (manifest->operation != files::RollbackOperation::move_overwrite) {
+      if (manifest.operation != files::RollbackOperation::move_overwrite) {
         if (auto cleaned = clean_targets(); !cleaned) return cleaned;
       }
       ++report.skipped_committed;

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
-#include <set>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,25 +36,62 @@ struct TooDeep {};
 // level, and a small hostile text could otherwise exhaust the stack.
 constexpr int kMaxDepth = 512;
 
+// The keys seen so far in one open object. Most objects have a few keys, compared in a short
+// list without allocating; a large one gets a hash set, so a hostile object with many keys
+// still costs linear time.
+class SeenKeys {
+ public:
+  // False when `key` was seen already.
+  bool insert(const std::string& key) {
+    if (large_.empty()) {
+      for (const std::string& seen : small_) {
+        if (seen == key) return false;
+      }
+      if (small_.size() < kSmall) {
+        small_.push_back(key);
+        return true;
+      }
+      large_.insert(small_.begin(), small_.end());
+    }
+    return large_.insert(key).second;
+  }
+  void clear() {
+    small_.clear();
+    large_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 16;
+  std::vector<std::string> small_;
+  std::unordered_set<std::string> large_;
+};
+
 template <typename J>
 Result<J> parse_strict(std::string_view text) {
-  // One set of seen keys per open object; arrays push an empty marker so nesting lines up.
-  std::vector<std::set<std::string>> open;
-  auto on_event = [&open](int depth, typename J::parse_event_t event, J& parsed) {
+  // One set of seen keys per open object or array (arrays hold none, so nesting lines up); the
+  // sets are kept and reused, so a parse allocates for them only up to its deepest level.
+  std::vector<SeenKeys> levels;
+  std::size_t open = 0;
+  auto on_event = [&levels, &open](int depth, typename J::parse_event_t event, J& parsed) {
     using Event = typename J::parse_event_t;
     switch (event) {
       case Event::object_start:
       case Event::array_start:
         if (depth >= kMaxDepth) throw TooDeep{};
-        open.emplace_back();
+        if (open == levels.size()) {
+          levels.emplace_back();
+        } else {
+          levels[open].clear();
+        }
+        ++open;
         break;
       case Event::object_end:
       case Event::array_end:
-        if (!open.empty()) open.pop_back();
+        if (open > 0) --open;
         break;
       case Event::key: {
         const auto& key = parsed.template get_ref<const std::string&>();
-        if (!open.empty() && !open.back().insert(key).second) throw DuplicateKey{key};
+        if (open > 0 && !levels[open - 1].insert(key)) throw DuplicateKey{key};
         break;
       }
       case Event::value:

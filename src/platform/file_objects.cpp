@@ -216,7 +216,8 @@ std::expected<void, std::error_code> rename_between_folders(const FileHandle& fr
   return {};
 }
 
-std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const FileHandle& folder) {
+std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const FileHandle& folder,
+                                                                           std::size_t at_most) {
   // fdopendir takes over the descriptor it is given: it gets a copy, read from the start.
   const int copy = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return std::unexpected(last_os_error());
@@ -228,7 +229,7 @@ std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const
   }
   std::vector<WalkEntry> entries;
   std::error_code failure;
-  for (;;) {
+  while (entries.size() < at_most) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,9 +124,11 @@ struct WalkEntry {
   WalkEntryKind kind = WalkEntryKind::other;  // the entry itself, a link never followed
 };
 
-// The entries of an open folder in the order the file system lists them, "." and ".." left out.
-// The folder descriptor stays the caller's.
-std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(const FileHandle& folder);
+// The entries of an open folder in the order the file system lists them, "." and ".." left out;
+// at most `at_most` of them, so that a bounded scan of a huge folder stops early. The folder
+// descriptor stays the caller's.
+std::expected<std::vector<WalkEntry>, std::error_code> list_folder_entries(
+    const FileHandle& folder, std::size_t at_most = std::numeric_limits<std::size_t>::max());
 // The subfolder `name` of an open folder, never through a link (ELOOP or ENOTDIR then).
 std::expected<FileHandle, std::error_code> open_subfolder(const FileHandle& folder, const std::string& name);
 // The size of the entry `name` of an open folder, a final link not followed.

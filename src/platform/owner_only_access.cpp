@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::platform {
@@ -24,10 +25,9 @@ std::unexpected<Error> prefixed(std::string_view prefix, std::error_code error) 
 
 constexpr std::string_view kReparse = "identity handle resolves to a reparse point";
 
-// Opens an existing entry without following a final link and verifies it; a link is refused
-// with the reparse message, a folder the way a file open of a folder fails.
-Result<FileHandle> open_verified(const std::filesystem::path& path, bool write, std::string_view prefix) {
-  auto file = platform::open_existing_nofollow(path, write);
+// Verifies an entry opened without following a final link; a link is refused with the reparse
+// message, a folder the way a file open of a folder fails.
+Result<FileHandle> verify_opened(std::expected<FileHandle, std::error_code> file, bool write, std::string_view prefix) {
   if (!file) {
     if (file.error().value() == ELOOP) return untrusted(std::string(kReparse));
     return prefixed(prefix, file.error());
@@ -38,9 +38,14 @@ Result<FileHandle> open_verified(const std::filesystem::path& path, bool write, 
   // Writers keep the file locked; a reader that meets one fails instead of reading half a file.
   auto locked = write ? platform::try_lock_exclusive(*file) : platform::try_lock_shared(*file);
   if (!locked) return prefixed(prefix, locked.error());
-  if (auto r = ensure_regular_file_or_folder(*file); !r) return std::unexpected(r.error());
-  if (auto r = verify_owner_only(*file); !r) return std::unexpected(r.error());
+  // Links, devices, FIFOs and sockets lead somewhere other than their own data.
+  if (facts->kind != DescriptorFacts::Kind::regular) return untrusted(std::string(kReparse));
+  if (auto r = verify_owner_only(*facts); !r) return std::unexpected(r.error());
   return std::move(*file);
+}
+
+Result<FileHandle> open_verified(const std::filesystem::path& path, bool write, std::string_view prefix) {
+  return verify_opened(platform::open_existing_nofollow(path, write), write, prefix);
 }
 
 }  // namespace
@@ -116,6 +121,10 @@ Result<FileHandle> open_identity_handle(const std::filesystem::path& path) {
   return open_verified(path, false, "open identity handle: ");
 }
 
+Result<FileHandle> open_identity_handle_in(const FileHandle& folder, const std::string& name) {
+  return verify_opened(platform::open_file_in_folder(folder, name), false, "open identity handle: ");
+}
+
 Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path) {
   return open_verified(path, true, "open protected evidence for flush: ");
 }
@@ -142,16 +151,19 @@ Result<void> ensure_regular_file_or_folder(const FileHandle& handle) {
 Result<void> verify_owner_only(const FileHandle& handle) {
   auto facts = platform::describe(handle);
   if (!facts) return untrusted("read identity security descriptor: " + std::to_string(facts.error().value()));
-  if (facts->owner != platform::effective_user()) return untrusted("identity file owner is not the current user");
-  if ((facts->permission_bits & (S_IRWXG | S_IRWXO)) != 0 || facts->extended_acl) {
+  return verify_owner_only(*facts);
+}
+
+Result<void> verify_owner_only(const DescriptorFacts& facts) {
+  if (facts.owner != platform::effective_user()) return untrusted("identity file owner is not the current user");
+  if ((facts.permission_bits & (S_IRWXG | S_IRWXO)) != 0 || facts.extended_acl) {
     return untrusted("identity DACL grants access to an untrusted trustee");
   }
   // A second name may sit in a folder that is not ours.
-  if (facts->kind == DescriptorFacts::Kind::regular && facts->link_count != 1) {
+  if (facts.kind == DescriptorFacts::Kind::regular && facts.link_count != 1) {
     return untrusted("identity file has more than one link");
   }
-  if ((facts->permission_bits & S_IRUSR) == 0)
-    return untrusted("identity DACL does not grant current-user read access");
+  if ((facts.permission_bits & S_IRUSR) == 0) return untrusted("identity DACL does not grant current-user read access");
   return {};
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::platform {
 
@@ -65,6 +66,9 @@ void discard_pending_file(ProtectedPendingFile&& pending);
 
 // An existing owner-only file opened for reading, link not followed, verified before use.
 Result<FileHandle> open_identity_handle(const std::filesystem::path& path);
+// The same for the entry `name` of an open folder, so that a caller walking a verified folder
+// needs no path lookup per entry.
+Result<FileHandle> open_identity_handle_in(const FileHandle& folder, const std::string& name);
 // The same for reading and writing, so that the caller can flush it.
 Result<FileHandle> open_protected_for_flush(const std::filesystem::path& path);
 // Opens an existing file or folder, link not followed, for `harden_owner_only`.
@@ -81,6 +85,8 @@ Result<std::string> read_private_file(const std::filesystem::path& path, std::si
 // Refuses links, FIFOs, sockets and devices: they lead somewhere other than their own data.
 Result<void> ensure_regular_file_or_folder(const FileHandle& handle);
 Result<void> verify_owner_only(const FileHandle& handle);
+// The same check on facts already read with `describe`.
+Result<void> verify_owner_only(const DescriptorFacts& facts);
 // Makes an existing file (0600) or folder (0700) owner-only, then verifies it.
 Result<void> harden_owner_only(const FileHandle& handle);
 

@@ -120,6 +120,12 @@ std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::fil
   return blocking(std::move(file));
 }
 
+std::expected<FileHandle, std::error_code> open_file_in_folder(const FileHandle& folder, const std::string& name) {
+  FileHandle file(openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | kCloexec));
+  if (!file) return std::unexpected(last_os_error());
+  return blocking(std::move(file));
+}
+
 std::expected<FileHandle, std::error_code> open_for_metadata_change(const std::filesystem::path& path) {
   return open_existing_nofollow(path, false);
 }

@@ -53,6 +53,8 @@ std::expected<FileHandle, std::error_code> open_directory(const std::filesystem:
 // Opens an existing entry, never following a final symbolic link (ELOOP then) and never
 // blocking on a FIFO. `write` asks for reading and writing, else reading only.
 std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path, bool write);
+// The entry `name` of an open folder for reading, never through a final link (ELOOP then).
+std::expected<FileHandle, std::error_code> open_file_in_folder(const FileHandle& folder, const std::string& name);
 // Opens an existing file or folder, final link not followed, so that its owner, mode and
 // access list can be changed through the descriptor.
 std::expected<FileHandle, std::error_code> open_for_metadata_change(const std::filesystem::path& path);

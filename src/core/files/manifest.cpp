@@ -425,15 +425,6 @@ Result<std::vector<std::uint64_t>> read_indices(const Json& v, std::string_view 
   return out;
 }
 
-Result<Json> parse_object(std::string_view text) {
-  auto json = parse_json_strict(text);
-  if (!json) return fail(json.error());
-  if (!json->is_object()) {
-    return fail(tool_error_parse(fmt::format("expected the manifest object, found {}", kind_name(*json))));
-  }
-  return std::move(*json);
-}
-
 }  // namespace
 
 Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
@@ -490,9 +481,16 @@ Result<std::string> render_rollback_manifest(const RollbackManifest& m) {
   return json_text_strict(out, JsonStyle::pretty);
 }
 
-Result<RollbackManifest> read_rollback_manifest(std::string_view text) {
-  Json v;
-  ZV_TRY(v, parse_object(text));
+Result<Json> parse_rollback_manifest(std::string_view text) {
+  auto json = parse_json_strict(text);
+  if (!json) return fail(json.error());
+  if (!json->is_object()) {
+    return fail(tool_error_parse(fmt::format("expected the manifest object, found {}", kind_name(*json))));
+  }
+  return std::move(*json);
+}
+
+Result<RollbackManifest> rollback_manifest_from_json(const Json& v) {
   RollbackManifest m;
   ZV_TRY(m.version, required_member(v, "version", read_u32));
   ZV_TRY(m.reference, required_member(v, "reference", read_text));
@@ -509,13 +507,23 @@ Result<RollbackManifest> read_rollback_manifest(std::string_view text) {
   return m;
 }
 
-Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view text) {
+Result<RollbackManifest> read_rollback_manifest(std::string_view text) {
   Json v;
-  ZV_TRY(v, parse_object(text));
+  ZV_TRY(v, parse_rollback_manifest(text));
+  return rollback_manifest_from_json(v);
+}
+
+Result<RollbackManifestHeader> rollback_manifest_header_from_json(const Json& v) {
   RollbackManifestHeader header;
   ZV_TRY(header.version, required_member(v, "version", read_u32));
   ZV_TRY(header.reference, required_member(v, "reference", read_text));
   return header;
+}
+
+Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view text) {
+  Json v;
+  ZV_TRY(v, parse_rollback_manifest(text));
+  return rollback_manifest_header_from_json(v);
 }
 
 }  // namespace zorvik::files

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "core/files/records.h"
 
 namespace zorvik::files {
@@ -87,5 +88,9 @@ struct RollbackManifestHeader {
 Result<std::string> render_rollback_manifest(const RollbackManifest& manifest);
 Result<RollbackManifest> read_rollback_manifest(std::string_view text);
 Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view text);
+// The text parsed once, for a reader that checks the header before it reads the whole.
+Result<Json> parse_rollback_manifest(std::string_view text);
+Result<RollbackManifest> rollback_manifest_from_json(const Json& object);
+Result<RollbackManifestHeader> rollback_manifest_header_from_json(const Json& object);
 
 }  // namespace zorvik::files

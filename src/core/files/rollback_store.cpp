@@ -1,10 +1,12 @@
 #include "core/files/rollback_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "base/clock.h"
 #include "core/files/file_ops.h"
+#include "core/files/rollback_reference.h"
 #include "core/foundation/paths.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_access.h"
@@ -131,7 +133,7 @@ bool present_and_equals_pre_state(const std::optional<WindowsPersistedObjectStat
   return state && digest_matches(*state, snapshot, true);
 }
 
-Result<void> open_protected_rollback_directory(const fs::path& path, std::string_view description) {
+Result<platform::FileHandle> open_protected_rollback_directory(const fs::path& path, std::string_view description) {
   const std::string name(description);
   if (auto links = refuse_link_components(path); !links) return fail(links.error());
   auto facts = platform::describe_path(path, false);
@@ -151,21 +153,57 @@ Result<void> open_protected_rollback_directory(const fs::path& path, std::string
   auto same = open_identified_file(*folder, path, true);
   if (!same) return fail(same.error());
   if (!*same) return fail(unsafe_entry(name + " changed while opening its directory handle"));
-  return {};
+  return std::move(*folder);
 }
 
-Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
-  auto facts = platform::describe_path(path, false);
+Result<platform::FileHandle> open_rollback_store_entry(const platform::FileHandle& store, const std::string& name,
+                                                       std::string_view description) {
+  auto entry = platform::open_subfolder(store, name);
+  if (!entry) {
+    if (entry.error().value() == ELOOP || entry.error().value() == ENOTDIR) {
+      return fail(unsafe_entry("rollback store contains a non-directory or linked entry"));
+    }
+    return fail(io_error_to_tool_error(name, entry.error()));
+  }
+  auto facts = platform::describe(*entry);
+  if (!facts) return fail(io_error_to_tool_error(name, facts.error()));
+  if (auto owner = platform::verify_owner_only(*facts); !owner) {
+    return fail(unsafe_entry(std::string(description) + " has an unexpected owner or DACL: " + owner.error().message));
+  }
+  return std::move(*entry);
+}
+
+namespace {
+
+// The checks of a manifest file, found by its path or inside its open record folder: `facts` of
+// the entry itself (a link not followed), then `open` for the verified handle.
+template <typename Open>
+Result<std::string> read_checked_manifest(std::expected<platform::DescriptorFacts, std::error_code> facts,
+                                          const Open& open, const fs::path& path) {
   if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxManifestBytes) {
     return fail(unsafe_entry("rollback manifest is not a bounded real regular file"));
   }
-  auto file = platform::open_identity_handle(path);
+  Result<platform::FileHandle> file = open();
   if (!file) return fail(unsafe_entry("rollback manifest owner or DACL is invalid: " + file.error().message));
   auto bytes = platform::read_at_most(*file, kMaxManifestBytes + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
   if (bytes->size() > kMaxManifestBytes) return fail(unsafe_entry("rollback manifest exceeds its bounded read cap"));
   return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<std::string> read_rollback_manifest_bounded(const fs::path& path) {
+  return read_checked_manifest(
+      platform::describe_path(path, false), [&] { return platform::open_identity_handle(path); }, path);
+}
+
+Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record, const fs::path& shown_as) {
+  const std::string leaf(kManifestLeaf);
+  return read_checked_manifest(
+      platform::describe_entry(record, leaf), [&] { return platform::open_identity_handle_in(record, leaf); },
+      shown_as / kManifestLeaf);
 }
 
 Result<RollbackScopeEnvelope> check_rollback_scope_digest(const RollbackScopeEnvelope& scope,

@@ -17,6 +17,7 @@
 #include "core/files/manifest.h"
 #include "core/files/records.h"
 #include "core/foundation/path_rules.h"
+#include "platform/file_handle.h"
 
 namespace zorvik::files {
 
@@ -81,12 +82,26 @@ bool present_and_equals_pre_state(const std::optional<WindowsPersistedObjectStat
 // and granting nobody else anything, and still the folder its path names once opened.
 // "symlink_refused" for a link on the path; "io_error" "inspect <N>: ..."; else
 // "rollback_recovery_unsafe_entry" "<N> is not a real private directory", "<N> has an unexpected
-// owner or DACL: ..." or "<N> changed while opening its directory handle".
-Result<void> open_protected_rollback_directory(const std::filesystem::path& path, std::string_view description);
+// owner or DACL: ..." or "<N> changed while opening its directory handle". Answers the folder's
+// open handle.
+Result<platform::FileHandle> open_protected_rollback_directory(const std::filesystem::path& path,
+                                                               std::string_view description);
+
+// A record folder `name` of the store, opened through the store's checked handle: a real folder
+// right inside it (a link or anything else is refused by the open itself, "rollback store contains
+// a non-directory or linked entry"), owned by the effective user and granting nobody else anything
+// ("<description> has an unexpected owner or DACL: ..."). A walk over the store then needs no path
+// lookup per record.
+Result<platform::FileHandle> open_rollback_store_entry(const platform::FileHandle& store, const std::string& name,
+                                                       std::string_view description);
 
 // The bytes of a manifest file: a regular owner-only file of at most 262,144 bytes, never read
 // past one byte more. "rollback_recovery_unsafe_entry" otherwise.
 Result<std::string> read_rollback_manifest_bounded(const std::filesystem::path& path);
+// The same for the manifest of a record folder opened with `open_rollback_store_entry`; `shown_as`
+// names it in messages.
+Result<std::string> read_rollback_manifest_in(const platform::FileHandle& record,
+                                              const std::filesystem::path& shown_as);
 
 // The scope of a manifest when its identifiers pass `rollback_scope_ids` and its digest is the
 // stored one; "rollback_scope_tampered" otherwise.
