@@ -1,5 +1,6 @@
-// Digests, HMAC, constant-time comparison, secure random bytes and wiping of secrets,
-// over libsodium. Every module that hashes, signs tokens or draws randomness uses these.
+// Digests, HMAC, constant-time comparison, secure random bytes and wiping of secrets, over
+// libsodium, except SHA-256, which is computed here (with the processor's SHA instructions
+// where it has them). Every module that hashes, signs tokens or draws randomness uses these.
 #pragma once
 
 #include <array>
@@ -16,6 +17,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
+// The same digest through the portable computation alone, which `sha256` uses only where the
+// processor has no SHA instructions; tests hold the two against each other.
+Sha256Digest sha256_portable(std::string_view bytes);
 // SHA-256 of the text's UTF-8 bytes as 64 lowercase hexadecimal digits.
 std::string sha256_hex_text(std::string_view text);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message);

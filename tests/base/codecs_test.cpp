@@ -207,6 +207,39 @@ TEST(Digests, Sha256AndHmacMatchKnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// The digest is computed two ways (the processor's SHA instructions where present, portable
+// code otherwise); both must give the standard's answers, and a stream fed in uneven parts the
+// same answer as one call, across every padding length.
+TEST(Digests, Sha256AgreesAcrossComputationsAndPartitions) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [text, digest] : vectors) {
+    EXPECT_EQ(hex_lower(sha256(text)), digest) << text.size();
+    EXPECT_EQ(hex_lower(sha256_portable(text)), digest) << text.size();
+  }
+  std::mt19937 random(7);
+  std::string bytes(300000, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+  sizes.push_back(bytes.size());
+  for (const std::size_t n : sizes) {
+    const std::string_view part(bytes.data(), n);
+    const Sha256Digest whole = sha256(part);
+    ASSERT_EQ(whole, sha256_portable(part)) << n;
+    Sha256Stream stream;
+    for (std::size_t at = 0, step = 1; at < n; at += step, step = step * 3 % 97 + 1) {
+      stream.update(part.substr(at, std::min(step, n - at)));
+    }
+    ASSERT_EQ(stream.finish(), whole) << n;
+  }
+}
+
 TEST(Digests, ConstantTimeEqualComparesWholeTexts) {
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_TRUE(constant_time_equal("", ""));
