@@ -480,21 +480,7 @@ Result<std::string> splice_text_segments(std::string_view document_xml, std::spa
   std::size_t pos = 0;
   for (const auto* segment : order) {
     out.append(document_xml, pos, segment->source_start - pos);
-    for (const char c : segment->text) {
-      switch (c) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        default:
-          out += c;
-      }
-    }
+    append_escaped_xml_text(out, segment->text);
     pos = segment->source_end;
   }
   out.append(document_xml, pos);

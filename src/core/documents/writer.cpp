@@ -210,9 +210,7 @@ Result<std::vector<DocumentBlock>> read_blocks_argument(const Json& blocks) {
   return out;
 }
 
-std::string escape_xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_escaped_xml_text(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '&':
@@ -228,6 +226,12 @@ std::string escape_xml_text(std::string_view text) {
         out += c;
     }
   }
+}
+
+std::string escape_xml_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_xml_text(out, text);
   return out;
 }
 
