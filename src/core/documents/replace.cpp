@@ -141,8 +141,6 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-Error invalid_args(std::string message) { return tool_error_with_message("invalid_args", std::move(message)); }
-
 Error ambiguous(std::size_t count) {
   return tool_error_with_message(
       "ambiguous_match",
@@ -209,7 +207,7 @@ Result<EditStep> finish_edit(std::string_view document_xml, const DocxText& chan
 
 Result<EditStep> one_line_edit(std::string_view document_xml, DocxText text, const std::vector<std::string>& paragraphs,
                                const TextEdit& edit) {
-  if (blank(edit.old_text)) return fail(invalid_args("oldText must contain text, not only whitespace"));
+  if (blank(edit.old_text)) return fail(tool_error_invalid_args("oldText must contain text, not only whitespace"));
   const Finder finder(edit.old_text);
   std::vector<std::vector<TextRange>> found(paragraphs.size());
   std::size_t count = 0;
@@ -306,7 +304,7 @@ Result<EditStep> several_line_edit(std::string_view document_xml, DocxText text,
   if (spans.size() > 1 && !edit.replace_all) return fail(ambiguous(spans.size()));
   const auto new_lines = split_lines(edit.new_text);
   if (new_lines.size() > k)
-    return fail(invalid_args(fmt::format(
+    return fail(tool_error_invalid_args(fmt::format(
         "oldText spans {} paragraphs but newText has {} lines; a text edit cannot add paragraphs. Use at most {} "
         "lines, split the change into separate edits, or write the restructured document with documents.write.{}",
         k, new_lines.size(), k, kNoCopy)));
@@ -339,10 +337,10 @@ Result<EditStep> several_line_edit(std::string_view document_xml, DocxText text,
 }
 
 Result<EditStep> apply_edit(std::string_view document_xml, std::optional<DocxText>& current, const TextEdit& edit) {
-  if (edit.old_text.empty()) return fail(invalid_args("oldText must not be empty"));
-  if (edit.old_text == edit.new_text) return fail(invalid_args("oldText and newText are identical"));
+  if (edit.old_text.empty()) return fail(tool_error_invalid_args("oldText must not be empty"));
+  if (edit.old_text == edit.new_text) return fail(tool_error_invalid_args("oldText and newText are identical"));
   if (!is_xml_char_text(edit.new_text))
-    return fail(invalid_args("newText contains a character XML 1.0 cannot represent"));
+    return fail(tool_error_invalid_args("newText contains a character XML 1.0 cannot represent"));
   if (!current) {
     auto text = extract_docx_text_segments(document_xml);
     if (!text) return fail(text.error());

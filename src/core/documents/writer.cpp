@@ -97,19 +97,17 @@ constexpr std::string_view kSettingsXml =
     R"xml(<w:settings xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:defaultTabStop)xml"
     R"xml( w:val="720"/><w:characterSpacingControl w:val="doNotCompress"/></w:settings>)xml";
 
-Error invalid_args(std::string message) { return tool_error_with_message("invalid_args", std::move(message)); }
-
 Error write_failed(std::string message) { return tool_error_with_message("document_write_failed", std::move(message)); }
 
 std::string block_label(std::size_t n) { return fmt::format("block #{}", n); }
 
 Result<void> check_block_text(std::string_view text, std::string_view label) {
   if (unicode::count_scalars(text) > kMaxBlockTextChars)
-    return fail(invalid_args(fmt::format("{} is longer than {} characters", label, kMaxBlockTextChars)));
+    return fail(tool_error_invalid_args(fmt::format("{} is longer than {} characters", label, kMaxBlockTextChars)));
   if (text.find_first_of("\r\n") != std::string_view::npos)
-    return fail(invalid_args(fmt::format("{} contains a line break; use one block per paragraph", label)));
+    return fail(tool_error_invalid_args(fmt::format("{} contains a line break; use one block per paragraph", label)));
   if (!is_xml_char_text(text))
-    return fail(invalid_args(fmt::format("{} contains a character XML 1.0 cannot represent", label)));
+    return fail(tool_error_invalid_args(fmt::format("{} contains a character XML 1.0 cannot represent", label)));
   return {};
 }
 
@@ -118,7 +116,7 @@ Result<std::string_view> require_block_text(const DocumentBlock& block, std::siz
   const std::string_view text = block.text ? std::string_view(*block.text) : std::string_view();
   if (auto checked = check_block_text(text, block_label(n) + " text"); !checked) return fail(checked.error());
   if (unicode::trim_white_space(text).empty())
-    return fail(invalid_args(fmt::format("block #{} ({}) needs non-empty text", n, block.type)));
+    return fail(tool_error_invalid_args(fmt::format("block #{} ({}) needs non-empty text", n, block.type)));
   return text;
 }
 
@@ -178,7 +176,8 @@ bool valid_dos_moment(time_t moment) {
 }  // namespace
 
 Result<DocumentBlock> read_document_block(const Json& element, std::size_t position) {
-  if (!element.is_object()) return fail(invalid_args(fmt::format("block #{} must be an object", position + 1)));
+  if (!element.is_object())
+    return fail(tool_error_invalid_args(fmt::format("block #{} must be an object", position + 1)));
   DocumentBlock block;
   if (const auto it = element.find("type"); it != element.end() && it->is_string()) block.type = it->get<std::string>();
   if (const auto it = element.find("text"); it != element.end() && it->is_string()) block.text = it->get<std::string>();
@@ -199,7 +198,7 @@ Result<DocumentBlock> read_document_block(const Json& element, std::size_t posit
 }
 
 Result<std::vector<DocumentBlock>> read_blocks_argument(const Json& blocks) {
-  if (!blocks.is_array()) return fail(invalid_args("blocks must be an array"));
+  if (!blocks.is_array()) return fail(tool_error_invalid_args("blocks must be an array"));
   std::vector<DocumentBlock> out;
   out.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -284,9 +283,9 @@ std::string docx_paragraph_xml(std::optional<std::string_view> style, std::optio
 
 Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& blocks, const DocxStyleSupport& support,
                                           std::string_view namespace_declaration) {
-  if (blocks.empty()) return fail(invalid_args("blocks must contain at least one block"));
+  if (blocks.empty()) return fail(tool_error_invalid_args("blocks must contain at least one block"));
   if (blocks.size() > kMaxBlocks)
-    return fail(invalid_args(fmt::format("a document may have at most {} blocks", kMaxBlocks)));
+    return fail(tool_error_invalid_args(fmt::format("a document may have at most {} blocks", kMaxBlocks)));
   BuiltParagraphs out;
   std::size_t total_chars = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -295,7 +294,7 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
     std::optional<std::string_view> align;
     if (block.align) {
       if (*block.align != "left" && *block.align != "center" && *block.align != "right")
-        return fail(invalid_args(
+        return fail(tool_error_invalid_args(
             fmt::format("block #{}: align must be left, center, or right, not {}", n, json_quote(*block.align))));
       if (*block.align != "left") align = *block.align;
     }
@@ -318,8 +317,8 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
                   false);
       } else if (type == "heading") {
         if (block.level < 1 || block.level > 3)
-          return fail(invalid_args(fmt::format("block #{}: heading level must be 1, 2, or 3, not {}", n,
-                                               static_cast<unsigned>(block.level))));
+          return fail(tool_error_invalid_args(fmt::format("block #{}: heading level must be 1, 2, or 3, not {}", n,
+                                                          static_cast<unsigned>(block.level))));
         const bool offered = block.level == 1   ? support.heading1
                              : block.level == 2 ? support.heading2
                                                 : support.heading3;
@@ -334,9 +333,10 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
       total_chars += unicode::count_scalars(*text);
     } else if (type == "bullets" || type == "numbered") {
       if (block.items.empty())
-        return fail(invalid_args(fmt::format("block #{} ({}) needs at least one item", n, type)));
+        return fail(tool_error_invalid_args(fmt::format("block #{} ({}) needs at least one item", n, type)));
       if (block.items.size() > kMaxListItems)
-        return fail(invalid_args(fmt::format("block #{}: a list may have at most {} items", n, kMaxListItems)));
+        return fail(
+            tool_error_invalid_args(fmt::format("block #{}: a list may have at most {} items", n, kMaxListItems)));
       const bool bullets = type == "bullets";
       for (std::size_t j = 0; j < block.items.size(); ++j) {
         const auto& item = block.items[j];
@@ -344,7 +344,7 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
         if (auto checked = check_block_text(item, fmt::format("block #{} item #{}", n, m)); !checked)
           return fail(checked.error());
         if (unicode::trim_white_space(item).empty())
-          return fail(invalid_args(fmt::format("block #{} item #{} is empty", n, m)));
+          return fail(tool_error_invalid_args(fmt::format("block #{} item #{} is empty", n, m)));
         if (support.lists) {
           paragraph(bullets ? "ListBullet" : "ListNumber", bullets ? 1U : 2U, item, false);
         } else {
@@ -359,7 +359,7 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
       out.xml += "/>";
       ++out.paragraph_count;
     } else {
-      return fail(invalid_args(fmt::format(
+      return fail(tool_error_invalid_args(fmt::format(
           "block #{}: unknown block type {}; use title, subtitle, heading, paragraph, bullets, numbered, or spacer", n,
           json_quote(type))));
     }
