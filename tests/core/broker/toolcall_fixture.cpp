@@ -39,6 +39,18 @@ Result<CallOutcome> ToolCallHome::run_planned(const std::string& tool_name, cons
   return run_planned_call(call_context(), context.expected_sequence, tool_name, args);
 }
 
+Result<CallOutcome> ToolCallHome::call(const std::string& tool_name, const Json& args) {
+  return run_planned_call(call_context(), next_sequence++, tool_name, args);
+}
+
+Json ToolCallHome::completed(const std::string& tool_name, const Json& args) {
+  auto outcome = call(tool_name, args);
+  EXPECT_TRUE(outcome) << tool_name << ": " << (outcome ? "" : outcome.error().code + ": " + outcome.error().message);
+  const auto* result = outcome ? std::get_if<CallResult>(&*outcome) : nullptr;
+  EXPECT_NE(result, nullptr) << tool_name << " did not complete";
+  return result ? result->output : Json();
+}
+
 broker::LocalToolInvocation ToolCallHome::invocation(const std::string& tool_name, Json args) const {
   auto built = build_typed_invocation(context.broker_session_id, context.turn_id, context.expected_sequence, tool_name,
                                       std::move(args), now_ms);

@@ -17,6 +17,7 @@ class ToolCallHome : public authority::GrantHome {
  protected:
   std::uint64_t now_ms = 0;
   broker::BrokerHostContext context;
+  std::uint32_t next_sequence = 1;
 
   void SetUp() override;
 
@@ -24,6 +25,10 @@ class ToolCallHome : public authority::GrantHome {
   CallContext call_context() const;
   // Runs a planned call of the tool through the broker's entry with that context.
   Result<CallOutcome> run_planned(const std::string& tool_name, const Json& args) const;
+  // Runs a planned call under the turn's next sequence number (1, 2, ... in call order).
+  Result<CallOutcome> call(const std::string& tool_name, const Json& args);
+  // The output of a planned call that must complete; a refusal or a hold fails the test.
+  Json completed(const std::string& tool_name, const Json& args);
   // The invocation the typed entry would build, bound to the context.
   broker::LocalToolInvocation invocation(const std::string& tool_name, Json args) const;
 

@@ -38,20 +38,6 @@ std::string document_of(const std::vector<std::string>& paragraphs) {
 
 class DocumentTools : public broker::ToolCallHome {
  protected:
-  std::uint32_t sequence = 1;
-
-  Result<broker::CallOutcome> call(const std::string& tool, const Json& args) {
-    return broker::run_planned_call(call_context(), sequence++, tool, args);
-  }
-
-  Json completed(const std::string& tool, const Json& args) {
-    auto outcome = call(tool, args);
-    EXPECT_TRUE(outcome) << tool << ": " << (outcome ? "" : outcome.error().code + ": " + outcome.error().message);
-    const auto* result = outcome ? std::get_if<broker::CallResult>(&*outcome) : nullptr;
-    EXPECT_NE(result, nullptr) << tool << " did not complete";
-    return result ? result->output : Json();
-  }
-
   std::string failed(const std::string& tool, const Json& args) {
     auto outcome = call(tool, args);
     return outcome ? "completed" : outcome.error().code + ": " + outcome.error().message;
