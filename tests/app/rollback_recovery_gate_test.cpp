@@ -136,6 +136,19 @@ TEST_F(RollbackRecoveryGate, AnEmptyStoreReportsTenZerosAndSendsNothing) {
   EXPECT_FALSE(foundation::is_input_halted());
 }
 
+// The tenant marker and the device identity decide only whose pending records to restore: with
+// nothing pending, damage to either does not stop the start.
+TEST_F(RollbackRecoveryGate, WithoutPendingEvidenceADamagedTenantMarkerOrDeviceIdentityDoesNotStopTheStart) {
+  committed_record(work / "done.txt", std::nullopt);
+  write_file(data / foundation::kMarkerFileName, "");
+  write_file(foundation::device_identity_path(home), "not json");
+  auto report = run_gate();
+  ASSERT_TRUE(report) << failure(report);
+  EXPECT_EQ(*report, StartupRecoveryReport{});
+  EXPECT_TRUE(diagnostics.empty());
+  EXPECT_FALSE(foundation::is_input_halted());
+}
+
 TEST_F(RollbackRecoveryGate, APendingRecordIsRestoredBesideRecordsItLeavesOrRemoves) {
   const fs::path mine = work / "mine.txt";
   const files::RollbackContract pending = armed_record(mine, scope);
@@ -235,6 +248,27 @@ TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFro
          ASSERT_TRUE(foundation::remove_active_tenant_marker());
        },
        "active_tenant_missing_with_pending_rollback: pending rollback evidence exists without an active tenant"},
+      {"pending evidence with a damaged tenant marker",
+       [&](RollbackRecoveryGate& t) {
+         t.armed_record(t.work / "x.txt", t.scope);
+         write_file(t.data / foundation::kMarkerFileName, " tenant-1\n");
+       },
+       "active_tenant_invalid: active tenant marker has an invalid shape"},
+      // The two rows that take the device identity away come last: the loop keeps the identity
+      // the fixture made.
+      {"pending evidence with a damaged device identity",
+       [&](RollbackRecoveryGate& t) {
+         t.armed_record(t.work / "x.txt", t.scope);
+         write_file(foundation::device_identity_path(t.home), "{\"deviceId\":");
+       },
+       "device_identity_unavailable: strict device identity unavailable: identity_parse_failed"},
+      {"pending evidence without a device identity",
+       [&](RollbackRecoveryGate& t) {
+         t.armed_record(t.work / "x.txt", t.scope);
+         fs::remove(foundation::device_identity_path(t.home));
+       },
+       "device_identity_missing_with_pending_rollback: pending rollback evidence exists without a strict device "
+       "identity"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

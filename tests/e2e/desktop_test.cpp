@@ -6,13 +6,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/crypto.h"
 #include "base/version.h"
 #include "core/authority/profile.h"
+#include "core/files/contract.h"
+#include "core/files/overwrite.h"
+#include "core/files/rollback_reference.h"
+#include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/model/account_commands_fixture.h"
 #include "support/desktop_session.h"
@@ -318,6 +325,50 @@ TEST(Desktop, AStartRemovesWhatAKilledProcessLeftAndNamesItsUnfinishedTurn) {
                      "them: turn-killed\n"),
             std::string::npos)
       << log;
+}
+
+// A write a killed process left armed, its new content already at the file's name: the next
+// start puts the old content back before anything can call a tool, and records it.
+TEST(Desktop, AStartPutsBackTheFileOfAWriteAKilledProcessLeftArmed) {
+  namespace fs = std::filesystem;
+  DesktopSession s;
+  const fs::path target = s.home() / "work" / "notes.txt";
+  fs::create_directories(target.parent_path());
+  {
+    ScopedEnv home("HOME", s.home().string());
+    auto identity = foundation::ensure_device_identity();
+    ASSERT_TRUE(identity) << identity.error().message;
+    ASSERT_TRUE(foundation::write_active_tenant_marker("tenant-1"));
+    std::ofstream(target, std::ios::binary) << "before";
+    const files::RollbackScopeEnvelope scope{"tenant-1", identity->device_id, "turn-1"};
+    auto contract =
+        files::mint_rollback_contract(scope, files::RollbackOperation::write, {target.string()}, std::chrono::hours(1));
+    ASSERT_TRUE(contract) << contract.error().message;
+    auto guard = files::lock_rollback_mutation();
+    auto manifest = files::reload_rollback_manifest(*contract);
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(files::arm_rollback_manifest(contract->directory, *manifest, {sha256_hex_text(std::string("after"))}));
+    ASSERT_TRUE(files::transactional_overwrite(contract->directory, *manifest, 0, "after"));
+  }
+  ASSERT_EQ(read_text_file(target), "after");
+
+  ASSERT_TRUE(s.start({"--demo"}));
+  const fs::path audit = s.home() / ".zorvik-studio" / "audit.log.jsonl";
+  ASSERT_TRUE(
+      wait_until([&] { return read_text_file(audit).find("\"rollback.startup_recovery\"") != std::string::npos; },
+                 kDesktopStepSeconds));
+  EXPECT_EQ(read_text_file(target), "before");
+  std::optional<json> details;
+  std::istringstream lines(read_text_file(audit));
+  for (std::string line; std::getline(lines, line);) {
+    const json event = json::parse(line);
+    if (event["kind"] == "rollback.startup_recovery") details = event["details"];
+  }
+  ASSERT_TRUE(details);
+  EXPECT_EQ((*details)["recovered"], 1);
+  EXPECT_EQ((*details)["scanned"], 1);
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zorvik-")) << entry.path();
 }
 
 TEST(Desktop, DesktopEntryMakesXdgOpenReachTheRunningApplication) {

@@ -1,6 +1,7 @@
 // The restore of undo records on real files, case by case: a change that failed before touching
 // the file, a created file deleted since, a deleted file written back, a target edited since
-// (nothing changes), a damaged snapshot (refused before any change), a restore interrupted after
+// (nothing changes), a damaged snapshot (refused before any change), a new file's record that
+// finds its original at the name (refused as damaged), a restore interrupted after
 // the first of two targets, another scope, and the move arms this build does not have.
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "core/files/contract.h"
 #include "core/files/manifest_fixture.h"
 #include "core/files/overwrite.h"
+#include "core/files/records.h"
 #include "core/files/restore.h"
 #include "core/files/rollback_home_fixture.h"
 #include "core/files/rollback_reference.h"
@@ -194,6 +196,25 @@ TEST_F(Restore, EdgeCases) {
          EXPECT_EQ(zorvik::test::read_text_file(a), "A2");
          EXPECT_EQ(zorvik::test::read_text_file(b), "B2");
        }},
+      // A record that calls its target new cannot also find that target's original at the name:
+      // the record is refused as damaged and the file there is left alone.
+      {"a new file's record whose original identity is at the name",
+       [&](Restore& t) {
+         auto c = t.mint({a}, RollbackOperation::write);
+         auto guard = lock_rollback_mutation();
+         RollbackManifest m = t.arm(c, {"new"});
+         EXPECT_TRUE(transactional_overwrite(c.directory, m, 0, "new"));
+         // Made before the new file goes, so that it cannot get that file's inode number.
+         write_file(work / "other.txt", "someone else's");
+         fs::rename(work / "other.txt", a);
+         const struct stat st = stat_of(a);
+         m = t.manifest_of(c);
+         m.targets[0].original_identity = file_identity_from(st.st_dev, st.st_ino);
+         EXPECT_TRUE(write_rollback_manifest(c.directory, m));
+         return c;
+       },
+       "rollback_corrupt: a target recorded as new holds its recorded original FileIdInfo", RollbackPhase::prepared,
+       [&](Restore&) { EXPECT_EQ(zorvik::test::read_text_file(a), "someone else's"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
