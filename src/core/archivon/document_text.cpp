@@ -45,6 +45,20 @@ std::optional<std::string> read_document_part(zip_t* archive) {
   return bytes;
 }
 
+// Joins every text node that is not all white space, one space apart, as the part is read.
+class TextJoiner : public documents::XmlNodeHandler {
+ public:
+  std::string joined;
+
+  void start_element(std::string_view, std::string_view, std::size_t) override {}
+  void end_element(std::size_t) override {}
+  void text(std::string&& text, std::size_t, std::size_t) override {
+    if (unicode::trim_white_space(text).empty()) return;
+    if (!joined.empty()) joined.push_back(' ');
+    joined += text;
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> extract_document_text(const platform::FileHandle& file, std::string_view extension) {
@@ -60,16 +74,10 @@ std::optional<std::string> extract_document_text(const platform::FileHandle& fil
 
   const auto bytes = read_document_part(archive.get());
   if (!bytes || !unicode::is_valid_utf8(*bytes)) return std::nullopt;
-  auto tree = documents::parse_docx_part_xml(*bytes, "word/document.xml");
-  if (!tree) return std::nullopt;
-
   // Text nodes only: the text of a run is gathered once, as the document holds it.
-  std::string joined;
-  for (const documents::XmlNode& node : tree->nodes) {
-    if (node.kind != documents::XmlNode::Kind::text || unicode::trim_white_space(node.text).empty()) continue;
-    if (!joined.empty()) joined.push_back(' ');
-    joined += node.text;
-  }
+  TextJoiner joiner;
+  if (!documents::read_docx_part_xml(*bytes, "word/document.xml", joiner)) return std::nullopt;
+  std::string& joined = joiner.joined;
   if (unicode::trim_white_space(joined).empty()) return std::nullopt;
   return joined;
 }

@@ -250,33 +250,49 @@ Result<std::optional<std::string>> read_optional_docx_part(const DocxPackage& pa
   return std::optional<std::string>(unicode::to_valid_utf8(entry.bytes));
 }
 
-Result<DocxText> extract_docx_text_segments(std::string_view document_xml) {
-  auto parsed = parse_docx_part_xml(document_xml, kDocumentPart);
-  if (!parsed) return fail(parsed.error());
-  const XmlTree& tree = *parsed;
+namespace {
+
+// Collects the text directly inside `w:t` elements as the part is read, each with its nearest
+// paragraph, so that no tree of the (possibly 8 MiB) body is held.
+class SegmentCollector : public XmlNodeHandler {
+ public:
   DocxText out;
-  // The paragraph each element lies in (its own index for a paragraph), nodes being in document
-  // order with every parent before its children.
-  constexpr std::size_t none = SIZE_MAX;
-  std::vector<std::size_t> paragraph_of(tree.nodes.size(), none);
   bool in_order = true;
-  for (std::uint32_t i = 0; i < tree.nodes.size(); ++i) {
-    const auto& node = tree.nodes[i];
-    const std::size_t inherited = node.parent == kNoNode ? none : paragraph_of[node.parent];
-    if (node.kind == XmlNode::Kind::element) {
-      paragraph_of[i] = tree.is_word_element(i, "p") ? out.paragraph_count++ : inherited;
-      continue;
-    }
-    if (node.parent == kNoNode || !tree.is_word_element(node.parent, "t") || inherited == none) continue;
-    if (!out.segments.empty() && out.segments.back().paragraph > inherited) in_order = false;
-    out.segments.push_back({node.text, node.start, node.end, inherited});
+
+  void start_element(std::string_view ns, std::string_view local, std::size_t) override {
+    const bool word = ns == kWordNamespace;
+    const std::size_t inherited = open_.empty() ? kNone : open_.back().paragraph;
+    const std::size_t paragraph = word && local == "p" ? out.paragraph_count++ : inherited;
+    open_.push_back({paragraph, word && local == "t"});
   }
+  void end_element(std::size_t) override { open_.pop_back(); }
+  void text(std::string&& text, std::size_t start, std::size_t end) override {
+    if (open_.empty() || !open_.back().is_text || open_.back().paragraph == kNone) return;
+    const std::size_t paragraph = open_.back().paragraph;
+    if (!out.segments.empty() && out.segments.back().paragraph > paragraph) in_order = false;
+    out.segments.push_back({std::move(text), start, end, paragraph});
+  }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+  struct Open {
+    std::size_t paragraph;  // the element's own paragraph, or the one it lies in
+    bool is_text;
+  };
+  std::vector<Open> open_;
+};
+
+}  // namespace
+
+Result<DocxText> extract_docx_text_segments(std::string_view document_xml) {
+  SegmentCollector collector;
+  if (auto read = read_docx_part_xml(document_xml, kDocumentPart, collector); !read) return fail(read.error());
   // A paragraph nested in another (a text box) interrupts its outer paragraph's text: group
   // each paragraph's segments together, each group keeping document order.
-  if (!in_order)
-    std::stable_sort(out.segments.begin(), out.segments.end(),
+  if (!collector.in_order)
+    std::stable_sort(collector.out.segments.begin(), collector.out.segments.end(),
                      [](const DocxTextSegment& a, const DocxTextSegment& b) { return a.paragraph < b.paragraph; });
-  return out;
+  return std::move(collector.out);
 }
 
 std::vector<std::string> paragraph_texts(const DocxText& text) {

@@ -79,4 +79,17 @@ struct XmlTree {
 // and the reader's text.
 Result<XmlTree> parse_docx_part_xml(std::string_view text, std::string_view part_name);
 
+// What a pass over a part sees, in document order, when it needs no tree: the same nodes with
+// the same byte ranges and the same refusals as `parse_docx_part_xml`, without holding them.
+class XmlNodeHandler {
+ public:
+  virtual ~XmlNodeHandler() = default;
+  virtual void start_element(std::string_view ns, std::string_view local, std::size_t start) = 0;
+  virtual void end_element(std::size_t end) = 0;
+  // A whole text node of the open element, its references resolved.
+  virtual void text(std::string&& text, std::size_t start, std::size_t end) = 0;
+};
+
+Result<void> read_docx_part_xml(std::string_view text, std::string_view part_name, XmlNodeHandler& handler);
+
 }  // namespace zorvik::documents

@@ -124,6 +124,11 @@ TEST(DocxReading, TheParseRefusesAnyDoctypeAndMoreThanTheNodeLimit) {
   EXPECT_EQ(refused.error().message,
             "word/document.xml is not safe, well-formed XML: the document has more than "
             "500000 XML nodes");
+  // The text pass, which keeps no tree, counts the same nodes.
+  EXPECT_EQ(code_of(extract_docx_text_segments(elements(kMaxXmlNodes))), "ok");
+  auto streamed = extract_docx_text_segments(elements(kMaxXmlNodes + 1));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message, refused.error().message);
 }
 
 struct ExtractionCase {
