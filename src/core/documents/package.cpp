@@ -149,24 +149,13 @@ Result<std::string> read_docx_package_bytes(const fs::path& path) {
   if (facts->size > kMaxPackageBytes)
     return fail(tool_error_with_message("document_too_large", fmt::format("{} is {} bytes; the DOCX limit is {} bytes",
                                                                           shown(path), facts->size, kMaxPackageBytes)));
-  constexpr std::size_t cap = kMaxPackageBytes + 1;
-  std::string bytes(static_cast<std::size_t>(facts->size) + 1, '\0');
-  std::size_t got = 0;
-  while (true) {
-    if (got == bytes.size()) {
-      if (got >= cap) break;
-      bytes.resize(std::min<std::size_t>(got * 2, cap));
-    }
-    auto n = platform::read_some(*file, std::span<char>(bytes.data() + got, bytes.size() - got));
-    if (!n) return fail(document_io_error(path, n.error()));
-    if (*n == 0) break;
-    got += *n;
-  }
-  bytes.resize(got);
-  if (got > kMaxPackageBytes)
+  // Read straight into place up to one byte past the limit, which tells a file that grew past it.
+  auto bytes = platform::read_at_most(*file, kMaxPackageBytes + 1);
+  if (!bytes) return fail(document_io_error(path, bytes.error()));
+  if (bytes->size() > kMaxPackageBytes)
     return fail(tool_error_with_message(
         "document_too_large", fmt::format("{} expanded beyond the {}-byte DOCX limit", shown(path), kMaxPackageBytes)));
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::string local_file_source_id(std::string_view bytes) { return "local-file:sha256:" + sha256_hex_text(bytes); }

@@ -148,15 +148,18 @@ Result<std::string> close_into_bytes(zip_t* archive, zip_source_t* target) {
     const zip_int64_t size = ok ? zip_source_tell(target) : -1;
     ok = size >= 0 && zip_source_seek(target, 0, SEEK_SET) == 0;
     if (ok) {
-      bytes.resize(static_cast<std::size_t>(size));
-      std::size_t got = 0;
-      while (ok && got < bytes.size()) {
-        const zip_int64_t n = zip_source_read(target, bytes.data() + got, bytes.size() - got);
-        if (n <= 0)
-          ok = false;
-        else
-          got += static_cast<std::size_t>(n);
-      }
+      // Read straight into place: the package can be tens of mebibytes.
+      bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t room) {
+        std::size_t got = 0;
+        while (ok && got < room) {
+          const zip_int64_t n = zip_source_read(target, data + got, room - got);
+          if (n <= 0)
+            ok = false;
+          else
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+      });
     }
     zip_source_close(target);
   }
