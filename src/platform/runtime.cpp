@@ -71,30 +71,40 @@ struct Job {
   TaskFn fn;
 };
 
-// A fixed set of worker threads; created on first use and never torn down, so that the
-// process can end while tasks still run.
+// A fixed number of worker threads, never torn down, so that the process can end while tasks
+// still run. One starts with the pool; each further one starts when a task arrives and no worker
+// is idle, up to the limit: a short command that runs one task pays for one thread, not one per
+// processor, and a busy process still gets every worker.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        std::thread([this, i] { work(i); }).detach();
-        ++started_;
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+  explicit WorkerPool(std::size_t limit) : limit_(limit) {
+    std::lock_guard lock(mutex_);
+    start_worker_locked();
   }
-  bool ready() const { return started_ > 0; }
+  bool ready() const {
+    std::lock_guard lock(mutex_);
+    return started_ > 0;
+  }
   void push(Job job) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(job));
+      if (queue_.size() > idle_ && started_ < limit_) start_worker_locked();
     }
     cv_.notify_one();
   }
 
  private:
+  // A worker that cannot be started leaves its tasks to the ones that run.
+  // A new worker counts as idle from its start: it takes the next task without waiting.
+  void start_worker_locked() {
+    try {
+      std::thread([this, index = started_] { work(index); }).detach();
+      ++started_;
+      ++idle_;
+    } catch (const std::system_error&) {
+    }
+  }
   void work(std::size_t index) {
     platform::set_current_thread_name("zorvik-worker-" + std::to_string(index));
     t_shared_worker = true;
@@ -103,16 +113,21 @@ class WorkerPool {
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
+        --idle_;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
       run_task(job.state, job.fn);
+      std::lock_guard lock(mutex_);
+      ++idle_;
     }
   }
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
+  const std::size_t limit_;
   std::size_t started_ = 0;
+  std::size_t idle_ = 0;
 };
 
 WorkerPool& worker_pool() {
