@@ -59,6 +59,9 @@ add_library(zorvik_glib_headers INTERFACE)
 target_include_directories(zorvik_glib_headers INTERFACE ${GLIB_INCLUDE_DIRS})
 find_library(ZORVIK_LIBGLIB_FILE NAMES glib-2.0 HINTS ${GLIB_LIBRARY_DIRS} REQUIRED NO_CACHE)
 zorvik_soname(ZORVIK_LIBGLIB_SONAME "${ZORVIK_LIBGLIB_FILE}")
+# GIO's file operations, for moving files to the freedesktop trash (its headers sit beside GLib's).
+find_library(ZORVIK_LIBGIO_FILE NAMES gio-2.0 HINTS ${GLIB_LIBRARY_DIRS} REQUIRED NO_CACHE)
+zorvik_soname(ZORVIK_LIBGIO_SONAME "${ZORVIK_LIBGIO_FILE}")
 
 add_library(zorvik_deps INTERFACE)
 target_link_libraries(zorvik_deps INTERFACE

@@ -73,7 +73,7 @@ for root, _, files in os.walk("src"):
                     faults.append(f"{where}: only {target.rsplit('/internal', 1)[0]} includes its internal headers")
             elif os_headers.search(header) and own != "platform":
                 faults.append(f"{where}: operating system headers belong in platform/")
-            elif desktop_headers.search(header) and own != "desktop" and not (own == "platform" and header == "glib.h"):
+            elif desktop_headers.search(header) and own != "desktop" and not (own == "platform" and header in ("glib.h", "gio/gio.h")):
                 faults.append(f"{where}: GTK, GDK, WebKit and X11 headers belong in desktop/")
 
 for fault in faults:

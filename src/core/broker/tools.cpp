@@ -18,6 +18,8 @@
 #include "core/documents/tools.h"
 #include "core/files/attachments.h"
 #include "core/files/tools.h"
+#include "core/files/trash.h"
+#include "core/files/write_tools.h"
 #include "core/git/push.h"
 #include "core/git/rewrite.h"
 #include "core/git/tools.h"
@@ -35,13 +37,6 @@ namespace {
 // `not_available_in_this_build`; an executor moves from here to its area's own rows when the
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
-    // Files, documents and attachments.
-    "execute_files_write",
-    "execute_files_edit",
-    "execute_files_mkdir",
-    "execute_files_move",
-    "execute_files_copy",
-    "execute_files_trash",
     // Web and browser.
     "execute_web_fetch",
     "execute_browser_navigate",
@@ -181,6 +176,45 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        args.max_results = count_argument(call.arguments, "maxResults");
        args.include_ignored = flag_argument(call.arguments, "includeIgnored");
        return files::execute_files_search(args);
+     }},
+    // The file tools that change files, each after the host pin; the undoable ones under the
+    // rollback scope and lifetime routing prepared for them.
+    {"execute_files_write", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.write reached its executor without its rollback scope"));
+       return files::execute_files_write(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "path"),
+                                         text_argument(call.arguments, "content"));
+     }},
+    {"execute_files_edit", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.edit reached its executor without its rollback scope"));
+       auto requests = read_edits(call.arguments);
+       if (!requests) return fail(requests.error());
+       std::vector<files::FileEdit> edits;
+       for (auto& edit : *requests)
+         edits.push_back({std::move(edit.old_text), std::move(edit.new_text), edit.replace_all});
+       return files::execute_files_edit(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "path"),
+                                        edits);
+     }},
+    {"execute_files_mkdir", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return files::execute_files_mkdir(text_argument(call.arguments, "path"));
+     }},
+    {"execute_files_move", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.move reached its executor without its rollback scope"));
+       return files::execute_files_move(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "from"),
+                                        text_argument(call.arguments, "to"), flag_argument(call.arguments, "overwrite"));
+     }},
+    {"execute_files_copy", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.copy reached its executor without its rollback scope"));
+       return files::execute_files_copy(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "from"),
+                                        text_argument(call.arguments, "to"));
+     }},
+    {"execute_files_trash", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return files::execute_files_trash(text_argument(call.arguments, "path"));
      }},
     // The Word document tools, each after the host pin; the two writers under the rollback scope
     // and lifetime routing prepared for them.

@@ -38,6 +38,7 @@ struct ContractedWriteOutcome {
   bool existed = false;
   bool created = false;
   std::string rollback_reference;
+  std::uint64_t replaced_bytes = 0;  // the previous size when the file existed
 };
 
 // The canonical form of a target that may not exist yet: the real path of its nearest existing

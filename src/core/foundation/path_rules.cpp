@@ -433,6 +433,13 @@ bool is_inside_assistant_workspace(const fs::path& path) {
   return within_any(path, workspace_locations(home_dir_forms()));
 }
 
+std::vector<std::string_view> home_relative_locations() {
+  std::vector<std::string_view> texts;
+  texts.reserve(kHomeRows.size());
+  for (const ClassRow& row : kHomeRows) texts.push_back(row.text);
+  return texts;
+}
+
 SensitiveLocations SensitiveLocations::current() {
   SensitiveLocations locations;
   const std::vector<fs::path> homes = home_dir_forms();

@@ -69,6 +69,10 @@ struct SensitiveLocations {
   static SensitiveLocations current();
 };
 
+// The home-relative protected locations (".ssh", ".aws", ...), relative to a home folder, in the
+// order the classifiers try them.
+std::vector<std::string_view> home_relative_locations();
+
 // Class words ("ssh_credentials", "browser_profile", ...) of locations holding credentials,
 // browser profiles, start-up state, Git internals or this system's own authority state; none
 // for an ordinary location.

@@ -1,0 +1,231 @@
+// files.mkdir, files.move and files.copy (declared in write_tools.h).
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "base/crypto.h"
+#include "core/files/contract.h"
+#include "core/files/file_ops.h"
+#include "core/files/helpers.h"
+#include "core/files/rollback_reference.h"
+#include "core/files/rollback_store.h"
+#include "core/files/write_tools.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/path_rules.h"
+#include "platform/file_append.h"
+#include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef ZORVIK_TEST_SEAMS
+std::function<void()>& before_move_rename() {
+  static std::function<void()> hook;
+  return hook;
+}
+#endif
+
+Result<void> refuse_tree_change_while_halted() {
+  if (auto halted = foundation::input_halted_refusal()) return fail(std::move(*halted));
+  return {};
+}
+
+bool is_link(const fs::path& path) {
+  auto facts = platform::describe_path(path, false);
+  return facts && facts->kind == platform::DescriptorFacts::Kind::symlink;
+}
+
+bool exists_unfollowed(const fs::path& path) { return platform::describe_path(path, false).has_value(); }
+
+// A source or destination as the owner named it: resolved, its own entry not a link (`how` names
+// what it was refused for), no link on the way, then in canonical form, guarded and link-free.
+Result<fs::path> tree_tool_path(std::string_view text, std::string_view how) {
+  auto resolved = foundation::resolve_user_path(text);
+  if (!resolved) return fail(resolved.error());
+  if (is_link(*resolved)) {
+    return fail(tool_error_with_message("symlink_refused", std::string(how) + display_path(*resolved)));
+  }
+  if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
+  return canonical_target_path(*resolved);
+}
+
+Result<void> guard_canonical(const fs::path& path, const foundation::SensitiveLocations& locations) {
+  if (auto guarded = guard_protected_path(path, &locations); !guarded) return fail(guarded.error());
+  return refuse_link_components(path);
+}
+
+Result<void> refuse_same_path(const fs::path& from, const fs::path& to) {
+  if (from == to) return fail(tool_error_invalid_args("from and to are the same path"));
+  return {};
+}
+
+Error routine_move_refusal(const fs::path& to) {
+  return tool_error_with_message("already_exists",
+                                 display_path(to) + " already exists; routine move never replaces it");
+}
+
+Result<Json> move_routine(std::string_view from_text, std::string_view to_text) {
+  constexpr std::string_view how = "refusing to move through link or reparse point ";
+  auto from = tree_tool_path(from_text, how);
+  if (!from) return fail(from.error());
+  auto to = tree_tool_path(to_text, how);
+  if (!to) return fail(to.error());
+  const auto locations = foundation::SensitiveLocations::current();
+  if (auto guarded = guard_protected_path(*from, &locations); !guarded) return fail(guarded.error());
+  if (auto guarded = guard_protected_path(*to, &locations); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*from); !links) return fail(links.error());
+  if (auto links = refuse_link_components(*to); !links) return fail(links.error());
+  if (!exists_unfollowed(*from)) {
+    return fail(tool_error_with_message("path_not_found", describe_missing_path(*from)));
+  }
+  if (auto same = refuse_same_path(*from, *to); !same) return fail(same.error());
+  if (exists_unfollowed(*to)) return fail(routine_move_refusal(*to));
+  if (const fs::path parent = to->parent_path(); !parent.empty() && parent != *to) {
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) return fail(io_error_to_tool_error(parent, error));
+  }
+#ifdef ZORVIK_TEST_SEAMS
+  if (before_move_rename()) before_move_rename()();
+#endif
+  // Never the plain rename: it would replace whatever appeared at the destination since the check.
+  if (auto renamed = platform::rename_no_replace(*from, *to); !renamed) {
+    if (renamed.error().value() == EEXIST) return fail(routine_move_refusal(*to));
+    return fail(io_error_to_tool_error(*to, renamed.error()));
+  }
+  Json out = Json::object();
+  out["from"] = display_path(*from);
+  out["to"] = display_path(*to);
+  out["copied"] = false;
+  return out;
+}
+
+}  // namespace
+
+Result<Json> execute_files_mkdir(std::string_view text) {
+  if (auto permitted = refuse_tree_change_while_halted(); !permitted) return fail(permitted.error());
+  auto path = foundation::resolve_user_path(text);
+  if (!path) return fail(path.error());
+  const auto locations = foundation::SensitiveLocations::current();
+  if (auto guarded = guard_protected_path(*path, &locations); !guarded) return fail(guarded.error());
+  if (is_link(*path)) {
+    return fail(tool_error_with_message(
+        "symlink_refused", "refusing to use link or reparse point " + display_path(*path) + " as a directory"));
+  }
+  if (auto links = refuse_link_components(*path); !links) return fail(links.error());
+  auto canonical = canonical_target_path(*path);
+  if (!canonical) return fail(canonical.error());
+  if (auto checked = guard_canonical(*canonical, locations); !checked) return fail(checked.error());
+  bool created = false;
+  auto facts = platform::describe_path(*canonical, true);
+  if (!facts) {
+    std::error_code error;
+    fs::create_directories(*canonical, error);
+    if (error) return fail(io_error_to_tool_error(*canonical, error));
+    created = true;
+  } else if (facts->kind != platform::DescriptorFacts::Kind::directory) {
+    return fail(tool_error_with_message("already_exists", display_path(*canonical) + " exists and is a file"));
+  }
+  Json out = Json::object();
+  out["path"] = display_path(*canonical);
+  out["created"] = created;
+  return out;
+}
+
+Result<Json> execute_files_move(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
+                                std::string_view from, std::string_view to, bool overwrite) {
+  if (!overwrite) {
+    if (auto permitted = refuse_tree_change_while_halted(); !permitted) return fail(permitted.error());
+    return move_routine(from, to);
+  }
+  // The preparation refuses by itself while the stop is engaged, and the contracted move checks
+  // it again under the lock and right before the move.
+  auto contract =
+      mint_rollback_contract(scope, RollbackOperation::move_overwrite, {std::string(from), std::string(to)}, lifetime);
+  if (!contract) return fail(contract.error());
+  auto moved = move_overwrite_under_contract(*contract, scope, from, to);
+  if (!moved) return fail(moved.error());
+  Json out = Json::object();
+  out["from"] = moved->from;
+  out["to"] = moved->to;
+  out["copied"] = false;
+  out["rollbackReference"] = moved->rollback_reference;
+  return out;
+}
+
+Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
+                                std::string_view from_text, std::string_view to_text) {
+  if (auto permitted = refuse_tree_change_while_halted(); !permitted) return fail(permitted.error());
+  constexpr std::string_view how = "refusing to copy through link or reparse point ";
+  auto from = tree_tool_path(from_text, how);
+  if (!from) return fail(from.error());
+  auto to = tree_tool_path(to_text, how);
+  if (!to) return fail(to.error());
+  const auto locations = foundation::SensitiveLocations::current();
+  if (auto guarded = guard_protected_path(*from, &locations); !guarded) return fail(guarded.error());
+  if (auto guarded = guard_protected_path(*to, &locations); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*from); !links) return fail(links.error());
+  if (auto links = refuse_link_components(*to); !links) return fail(links.error());
+  auto facts = path_not_found_error(platform::describe_path(*from, true), *from);
+  if (!facts) return fail(facts.error());
+  const std::string shown_from = display_path(*from);
+  const std::string shown_to = display_path(*to);
+  if (facts->kind == platform::DescriptorFacts::Kind::directory ||
+      facts->kind == platform::DescriptorFacts::Kind::symlink) {
+    return fail(tool_error_with_message(
+        "not_a_file",
+        shown_from + " is not a regular file; files.copy copies one file (copy a folder's files one by one)"));
+  }
+  if (facts->size > kMaxCopyBytes) {
+    return fail(tool_error_invalid_args(shown_from + " is " + std::to_string(facts->size) +
+                                        " bytes; files.copy handles files up to " + std::to_string(kMaxCopyBytes) +
+                                        " bytes"));
+  }
+  if (auto same = refuse_same_path(*from, *to); !same) return fail(same.error());
+  if (exists_unfollowed(*to)) {
+    return fail(tool_error_with_message(
+        "already_exists", shown_to + " already exists; routine copy never replaces it (choose a new name)"));
+  }
+  std::string bytes;
+  {
+    auto file = open_no_follow_checked(*from, &locations);
+    if (!file) return fail(file.error());
+    auto read = map_io_result(platform::read_at_most(*file, static_cast<std::size_t>(kMaxCopyBytes) + 1), *from);
+    if (!read) return fail(read.error());
+    bytes = std::move(*read);
+  }
+  if (bytes.size() > kMaxCopyBytes) {
+    return fail(tool_error_invalid_args(shown_from + " grew past the " + std::to_string(kMaxCopyBytes) +
+                                        "-byte cap while being read"));
+  }
+  auto contract = mint_rollback_contract(scope, RollbackOperation::binary_write, {shown_to}, lifetime);
+  if (!contract) return fail(contract.error());
+  auto manifest = reload_rollback_manifest(*contract);
+  if (!manifest) return fail(manifest.error());
+  if (manifest->targets.empty() || manifest->targets.front().existed) {
+    return fail(tool_error_with_message(
+        "already_exists", shown_to + " was created while the copy was being prepared; routine copy never replaces it"));
+  }
+  auto written = write_binary_under_contract(*contract, scope, shown_to, bytes);
+  if (!written) return fail(written.error());
+  Json out = Json::object();
+  out["from"] = shown_from;
+  out["to"] = written->path;
+  out["bytes"] = static_cast<std::uint64_t>(bytes.size());
+  out["assetId"] = "local-file:sha256:" + sha256_hex_text(bytes);
+  if (!written->rollback_reference.empty()) out["rollbackReference"] = written->rollback_reference;
+  return out;
+}
+
+}  // namespace zorvik::files
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::files::test_seams {
+void set_before_move_rename(std::function<void()> hook) { before_move_rename() = std::move(hook); }
+}  // namespace zorvik::files::test_seams
+#endif

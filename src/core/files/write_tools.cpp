@@ -1,0 +1,155 @@
+#include "core/files/write_tools.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "base/crypto.h"
+#include "core/files/contract.h"
+#include "core/files/file_ops.h"
+#include "core/files/helpers.h"
+#include "core/foundation/input_halt.h"
+#include "core/foundation/path_rules.h"
+#include "platform/file_handle.h"
+#include "platform/file_objects.h"
+
+namespace zorvik::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> refuse_write_while_halted() {
+  if (auto halted = foundation::input_halted_refusal()) return fail(std::move(*halted));
+  return {};
+}
+
+// The canonical path of an existing file the owner named: resolved, guarded and free of links
+// before and after links in its folders are resolved; a missing file is "path_not_found".
+Result<fs::path> existing_edit_target(std::string_view text, const foundation::SensitiveLocations& locations) {
+  auto resolved = foundation::resolve_user_path(text);
+  if (!resolved) return fail(resolved.error());
+  if (auto guarded = guard_protected_path(*resolved, &locations); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
+  auto canonical = map_io_result(platform::real_path_of(*resolved), *resolved);
+  if (!canonical) return fail(canonical.error());
+  if (auto guarded = guard_protected_path(*canonical, &locations); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*canonical); !links) return fail(links.error());
+  return canonical;
+}
+
+// Where every occurrence of `needle` starts, scanning from the left without overlaps.
+std::vector<std::size_t> occurrences_of(std::string_view text, std::string_view needle) {
+  std::vector<std::size_t> found;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    found.push_back(at);
+  return found;
+}
+
+}  // namespace
+
+Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEdit>& edits, std::string_view path) {
+  AppliedEdits applied;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const FileEdit& edit = edits[i];
+    const std::string number = std::to_string(i + 1);
+    const auto found = occurrences_of(text, edit.old_text);
+    if (found.empty()) {
+      return fail(tool_error_with_message("no_match", "edit " + number + " oldText does not appear in " +
+                                                          std::string(path) + "; no edits were applied"));
+    }
+    if (found.size() > 1 && !edit.replace_all) {
+      return fail(tool_error_with_message("ambiguous_match", "edit " + number + " oldText appears " +
+                                                                 std::to_string(found.size()) + " times in " +
+                                                                 std::string(path) + "; no edits were applied"));
+    }
+    const auto before = std::string_view(text).substr(0, found.front());
+    const std::uint64_t line = 1 + static_cast<std::uint64_t>(std::ranges::count(before, '\n'));
+    applied.first_line = applied.first_line == 0 ? line : std::min(applied.first_line, line);
+    std::string next;
+    next.reserve(text.size());
+    std::size_t from = 0;
+    for (const std::size_t at : found) {
+      next.append(text, from, at - from);
+      next += edit.new_text;
+      from = at + edit.old_text.size();
+    }
+    next.append(text, from);
+    text = std::move(next);
+    applied.replacements += found.size();
+  }
+  applied.text = std::move(text);
+  return applied;
+}
+
+Result<Json> execute_files_write(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
+                                 std::string_view path, std::string_view content) {
+  auto contract = mint_rollback_contract(scope, RollbackOperation::write, {std::string(path)}, lifetime);
+  if (!contract) return fail(contract.error());
+  if (auto permitted = refuse_write_while_halted(); !permitted) return fail(permitted.error());
+  if (content.size() > kMaxTextWriteBytes) {
+    return fail(tool_error_invalid_args(std::to_string(content.size()) + " bytes exceeds the " +
+                                        std::to_string(kMaxTextWriteBytes) + "-byte cap for a single write"));
+  }
+  auto written = write_file_under_contract(*contract, scope, path, content, RollbackOperation::write);
+  if (!written) return fail(written.error());
+  Json out = Json::object();
+  out["path"] = written->path;
+  out["bytes"] = written->bytes;
+  out["created"] = !written->existed;
+  if (written->existed) out["replacedBytes"] = written->replaced_bytes;
+  if (!written->rollback_reference.empty()) out["rollbackReference"] = written->rollback_reference;
+  return out;
+}
+
+Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
+                                std::string_view path, const std::vector<FileEdit>& edits) {
+  auto contract = mint_rollback_contract(scope, RollbackOperation::edit, {std::string(path)}, lifetime);
+  if (!contract) return fail(contract.error());
+  if (auto permitted = refuse_write_while_halted(); !permitted) return fail(permitted.error());
+  if (edits.empty()) return fail(tool_error_invalid_args("edits is empty; nothing to change"));
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const std::string number = std::to_string(i + 1);
+    if (edits[i].old_text.empty()) return fail(tool_error_invalid_args("edit " + number + " has an empty oldText"));
+    if (edits[i].old_text == edits[i].new_text) {
+      return fail(tool_error_invalid_args("edit " + number + " has identical oldText and newText"));
+    }
+  }
+  const auto locations = foundation::SensitiveLocations::current();
+  auto target = existing_edit_target(path, locations);
+  if (!target) return fail(target.error());
+  const std::string shown = display_path(*target);
+  auto manifest = check_rollback_contract(*contract, scope, RollbackOperation::edit, {*target}, &locations);
+  if (!manifest) return fail(manifest.error());
+  if (auto prestate = verify_rollback_prestate(contract->directory, manifest->targets, &locations); !prestate) {
+    return fail(prestate.error());
+  }
+  auto file = open_no_follow_checked(*target, &locations);
+  if (!file) return fail(file.error());
+  // The record holds at most the text cap; anything longer no longer matches it.
+  auto bytes =
+      map_io_result(platform::read_at_most(*file, static_cast<std::size_t>(kMaxTextSnapshotBytes) + 1), *target);
+  if (!bytes) return fail(bytes.error());
+  if (sha256_hex_text(*bytes) != manifest->targets.front().content_sha256) {
+    return fail(tool_error_new("rollback_prestate_mismatch", "the edit target changed after rollback validation"));
+  }
+  auto text = binary_file_error(std::move(*bytes), shown);
+  if (!text) return fail(text.error());
+  auto applied = apply_file_edits(std::move(*text), edits, shown);
+  if (!applied) return fail(applied.error());
+  if (applied->text.size() > kMaxTextWriteBytes) {
+    return fail(tool_error_invalid_args("the edit would make the file " + std::to_string(applied->text.size()) +
+                                        " bytes, over the " + std::to_string(kMaxTextWriteBytes) + "-byte cap"));
+  }
+  auto written = write_file_under_contract(*contract, scope, shown, applied->text, RollbackOperation::edit);
+  if (!written) return fail(written.error());
+  Json out = Json::object();
+  out["path"] = written->path;
+  out["replacements"] = applied->replacements;
+  out["bytes"] = written->bytes;
+  out["firstLine"] = applied->first_line;
+  if (!written->rollback_reference.empty()) out["rollbackReference"] = written->rollback_reference;
+  return out;
+}
+
+}  // namespace zorvik::files

@@ -1,0 +1,198 @@
+// files.mkdir, files.move and files.copy on real files: existing, nested and refused folders;
+// the routine move's refusals, its created parents, and a destination that appears between the
+// check and the rename; the overwrite form's preparation limits; the copy's 32 MiB bound, its
+// asset id and its refusals; the stop; and the undo of an overwriting move and of a copy through
+// the broker's typed entry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/broker/toolcall_fixture.h"
+#include "core/files/manifest_fixture.h"
+#include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
+#include "core/files/write_tools.h"
+#include "core/foundation/input_halt.h"
+#include "support/test_support.h"
+
+namespace zorvik::files {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+std::string text_of(const fs::path& path) { return zorvik::test::read_text_file(path); }
+
+template <typename T>
+std::string outcome(const Result<T>& r) {
+  return r ? std::string("ok") : r.error().code + ": " + r.error().message;
+}
+
+class TreeTools : public broker::ToolCallHome {
+ protected:
+  RollbackScopeEnvelope scope = test::test_scope();
+  fs::path dir() const { return home.path(); }
+  std::string at(std::string_view name) const { return (home.path() / name).string(); }
+
+  void TearDown() override {
+    foundation::input_halt_release(nullptr);
+    test_seams::set_before_move_rename(nullptr);
+    broker::ToolCallHome::TearDown();
+  }
+  Result<Json> move(std::string_view from, std::string_view to, bool overwrite = false) {
+    return execute_files_move(scope, 1h, at(from), at(to), overwrite);
+  }
+  Result<Json> copy(std::string_view from, std::string_view to) {
+    return execute_files_copy(scope, 1h, at(from), at(to));
+  }
+  void undo(const Json& out) {
+    auto ids = rollback_scope_ids(context.session.tenant_id, context.session.device_id, call_context().turn_id);
+    ASSERT_TRUE(ids) << ids.error().message;
+    const auto opened = open_rollback_reference(out["rollbackReference"].get<std::string>(), *ids);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const auto restored = restore_rollback_locked(*opened, *ids);
+    ASSERT_TRUE(restored) << restored.error().message;
+  }
+};
+
+TEST_F(TreeTools, MkdirCreatesMissingParentsAndRefusesFilesAndLinks) {
+  fs::create_directory(dir() / "a");
+  put(dir() / "file", "x");
+  fs::create_directory_symlink(dir() / "a", dir() / "link");
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {at("a/b/c"), R"({"created":true,"path":")" + at("a/b/c") + R"("})"},
+      {at("a/b/c"), R"({"created":false,"path":")" + at("a/b/c") + R"("})"},
+      {"~/a", R"({"created":false,"path":")" + at("a") + R"("})"},
+      {at("file"), "already_exists: " + at("file") + " exists and is a file"},
+      {at("link"), "symlink_refused: refusing to use link or reparse point " + at("link") + " as a directory"},
+      {at("link/inner"), "symlink_refused: "},
+  };
+  for (const auto& c : cases) {
+    const auto made = execute_files_mkdir(c.path);
+    const std::string got = made ? made->dump() : outcome(made);
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.path;
+  }
+  EXPECT_TRUE(fs::is_directory(dir() / "a" / "b" / "c"));
+  EXPECT_FALSE(fs::exists(dir() / "a" / "inner"));
+}
+
+TEST_F(TreeTools, RoutineMoveRenamesButNeverReplaces) {
+  put(dir() / "a.txt", "A");
+  put(dir() / "b.txt", "B");
+  const std::string big(2 * 1048576, 'z');
+  put(dir() / "big.bin", big);
+  fs::create_directories(dir() / "folder" / "inside");
+
+  EXPECT_EQ(outcome(move("missing.txt", "m.txt")).substr(0, 16), "path_not_found: ");
+  EXPECT_EQ(outcome(move("a.txt", "b.txt")),
+            "already_exists: " + at("b.txt") + " already exists; routine move never replaces it");
+  EXPECT_EQ(outcome(move("a.txt", "a.txt")), "invalid_args: from and to are the same path");
+  EXPECT_EQ(outcome(move("a.txt", "./sub/../a.txt")), "invalid_args: from and to are the same path");
+  fs::create_symlink(dir() / "a.txt", dir() / "alias.txt");
+  EXPECT_EQ(outcome(move("alias.txt", "c.txt")),
+            "symlink_refused: refusing to move through link or reparse point " + at("alias.txt"));
+
+  // Into a folder that does not exist yet; folders and large files move too.
+  auto moved = move("a.txt", "new/deeper/a.txt");
+  ASSERT_TRUE(moved) << outcome(moved);
+  EXPECT_EQ(moved->dump(),
+            R"({"copied":false,"from":")" + at("a.txt") + R"(","to":")" + at("new/deeper/a.txt") + R"("})");
+  EXPECT_EQ(text_of(dir() / "new" / "deeper" / "a.txt"), "A");
+  EXPECT_EQ(outcome(move("folder", "moved-folder")), "ok");
+  EXPECT_TRUE(fs::is_directory(dir() / "moved-folder" / "inside"));
+  EXPECT_EQ(outcome(move("big.bin", "big2.bin")), "ok");
+  EXPECT_EQ(text_of(dir() / "big2.bin"), big);
+  EXPECT_EQ(text_of(dir() / "b.txt"), "B");
+}
+
+TEST_F(TreeTools, ADestinationCreatedBetweenCheckAndRenameIsNeverReplaced) {
+  put(dir() / "mine.txt", "mine");
+  const fs::path theirs = dir() / "theirs.txt";
+  test_seams::set_before_move_rename([&] { put(theirs, "theirs"); });
+  EXPECT_EQ(outcome(move("mine.txt", "theirs.txt")),
+            "already_exists: " + theirs.string() + " already exists; routine move never replaces it");
+  EXPECT_EQ(text_of(dir() / "mine.txt"), "mine");
+  EXPECT_EQ(text_of(theirs), "theirs");
+}
+
+TEST_F(TreeTools, OverwritingMovesOnlySmallFilesAndIsTakenBackThroughTheBroker) {
+  put(dir() / "src.txt", "new");
+  put(dir() / "dst.txt", "old");
+  fs::create_directory(dir() / "folder");
+  put(dir() / "big.bin", std::string(2 * 1048576, 'z'));
+  EXPECT_EQ(outcome(move("folder", "dst.txt", true)).substr(0, 23), "unsupported_file_type: ");
+  EXPECT_EQ(outcome(move("big.bin", "dst.txt", true)).substr(0, 20), "rollback_too_large: ");
+  EXPECT_EQ(text_of(dir() / "dst.txt"), "old");
+
+  const Json moved = completed("files.move", {{"from", "~/src.txt"}, {"to", "~/dst.txt"}, {"overwrite", true}});
+  EXPECT_EQ(moved["copied"], false);
+  EXPECT_TRUE(moved["rollbackReference"].get<std::string>().starts_with("rollback-v2-"));
+  EXPECT_EQ(text_of(dir() / "dst.txt"), "new");
+  EXPECT_FALSE(fs::exists(dir() / "src.txt"));
+  undo(moved);
+  EXPECT_EQ(text_of(dir() / "dst.txt"), "old");
+  EXPECT_EQ(text_of(dir() / "src.txt"), "new");
+}
+
+TEST_F(TreeTools, CopyHandlesOneFileUpTo32MiBUnderAnUndoRecord) {
+  put(dir() / "abc.txt", "abc");
+  auto copied = copy("abc.txt", "abc-copy.txt");
+  ASSERT_TRUE(copied) << outcome(copied);
+  EXPECT_EQ((*copied)["bytes"], 3);
+  EXPECT_EQ((*copied)["assetId"], "local-file:sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ((*copied)["from"], at("abc.txt"));
+  EXPECT_EQ((*copied)["to"], at("abc-copy.txt"));
+  EXPECT_EQ(text_of(dir() / "abc-copy.txt"), "abc");
+
+  fs::create_directory(dir() / "folder");
+  EXPECT_EQ(outcome(copy("folder", "folder2")),
+            "not_a_file: " + at("folder") +
+                " is not a regular file; files.copy copies one file (copy a folder's files one by one)");
+  EXPECT_EQ(
+      outcome(copy("abc.txt", "abc-copy.txt")),
+      "already_exists: " + at("abc-copy.txt") + " already exists; routine copy never replaces it (choose a new name)");
+  EXPECT_EQ(outcome(copy("abc.txt", "abc.txt")), "invalid_args: from and to are the same path");
+  EXPECT_EQ(outcome(copy("nothing.txt", "x.txt")).substr(0, 16), "path_not_found: ");
+
+  put(dir() / "max.bin", "");
+  fs::resize_file(dir() / "max.bin", kMaxCopyBytes);
+  EXPECT_EQ(outcome(copy("max.bin", "max-copy.bin")), "ok");
+  EXPECT_EQ(fs::file_size(dir() / "max-copy.bin"), kMaxCopyBytes);
+  fs::resize_file(dir() / "max.bin", kMaxCopyBytes + 1);
+  EXPECT_EQ(outcome(copy("max.bin", "over.bin")),
+            "invalid_args: " + at("max.bin") + " is 33554433 bytes; files.copy handles files up to 33554432 bytes");
+  EXPECT_FALSE(fs::exists(dir() / "over.bin"));
+
+  // Through the broker, and taken back: the copy is gone again.
+  const Json out = completed("files.copy", {{"from", "~/abc.txt"}, {"to", "~/second.txt"}});
+  EXPECT_EQ(text_of(dir() / "second.txt"), "abc");
+  undo(out);
+  EXPECT_FALSE(fs::exists(dir() / "second.txt"));
+  EXPECT_EQ(text_of(dir() / "abc.txt"), "abc");
+}
+
+TEST_F(TreeTools, NothingIsTouchedWhileTheStopIsEngaged) {
+  put(dir() / "a.txt", "A");
+  put(dir() / "b.txt", "B");
+  foundation::engage_input_halt("test", false);
+  EXPECT_EQ(execute_files_mkdir(at("made")).error().code, "input_halted");
+  EXPECT_EQ(move("a.txt", "c.txt").error().code, "input_halted");
+  EXPECT_EQ(move("a.txt", "b.txt", true).error().code, "input_halted");
+  EXPECT_EQ(copy("a.txt", "d.txt").error().code, "input_halted");
+  EXPECT_FALSE(fs::exists(dir() / "made"));
+  EXPECT_FALSE(fs::exists(dir() / "c.txt"));
+  EXPECT_FALSE(fs::exists(dir() / "d.txt"));
+  EXPECT_EQ(text_of(dir() / "a.txt"), "A");
+  EXPECT_EQ(text_of(dir() / "b.txt"), "B");
+}
+
+}  // namespace
+}  // namespace zorvik::files
