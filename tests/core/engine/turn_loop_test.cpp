@@ -274,6 +274,35 @@ TEST_F(TurnLoopTest, APlannedTimeNowRunsThroughTheBrokerAndItsReceiptReachesTheR
   EXPECT_EQ(terminal("turn-clock").tool_calls_executed, 1u);
 }
 
+TEST_F(TurnLoopTest, APlannedEditChangesTheFileUnderAnUndoRecordAndItsReceiptNamesTheFile) {
+  const fs::path notes = home.path() / "notes.txt";
+  std::ofstream(notes) << "meeting on Monday\n";
+  proxy.script({{Json{{"disposition", "requires_tools"},
+                      {"toolCalls",
+                       Json::array({{{"tool", "files.edit"},
+                                     {"args", {{"path", "~/notes.txt"}, {"oldText", "Monday"}, {"newText", "Tuesday"}}},
+                                     {"why", "Move the meeting."}}})}}
+                     .dump()},
+                {kRespond},
+                {answer("Moved to Tuesday.")}});
+  auto result = execute_agent_session_turn(desktop_turn("Move the meeting in ~/notes.txt to Tuesday", "turn-edit"),
+                                           broker_services());
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(result->text, "Moved to Tuesday.");
+  EXPECT_EQ(zorvik::test::read_text_file(notes), "meeting on Tuesday\n");
+
+  ASSERT_EQ(result->receipts.size(), 1u);
+  const Json& receipt = result->receipts[0];
+  EXPECT_EQ(receipt["auditKind"], "agent.tool.files.edit");
+  EXPECT_EQ(receipt["assetId"], "local-path:sha256:" + sha256_hex_text(notes.string()));
+  // The one undo record of the turn, committed, holds the old text.
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(data() / "private-rollback-v2")) records.push_back(entry.path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(zorvik::test::read_text_file(records[0] / "target-0.bin"), "meeting on Monday\n");
+  EXPECT_NE(zorvik::test::read_text_file(records[0] / "manifest.json").find("\"committed\""), std::string::npos);
+}
+
 // A permanent delete of a file in the home folder, planned by the model: the broker holds it.
 std::string delete_plan(const std::string& name) {
   return Json{{"disposition", "requires_tools"},
