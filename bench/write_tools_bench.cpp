@@ -11,9 +11,11 @@
 // Measured 2026-12-16 on the shared 8-processor machine, two runs at load average 9.3 and 8.2
 // (medians, ms): write call 31.2 / 18.9 against the contracted write 23.7 / 14.9, ratio 1.32 /
 // 1.27; copy call 503 / 508 against cp and sync 91 / 84, ratio 5.5 / 6.0, over its target. In a
-// profile of the copy 36% of the time is SHA-256 (with the processor's SHA instructions): the
-// 32 MiB are hashed three times (the staged bytes' expected digest, the check of the installed
-// file read back, and the asset id), and reading them back and in costs another 22%.
+// profile of the copy 36% of the time is SHA-256 (with the processor's SHA instructions) and 22%
+// the kernel copying the 32 MiB in and back. The copy's asset id now reuses the digest the
+// contracted write checks the installed file against (one hash of the 32 MiB fewer); four runs,
+// two before and two after, at load average 8.2-8.3: copy 422 / 464 before, 480 / 403 after
+// against cp and sync 76-87 / 70-87 (ratio 5.4-5.7): within this machine's noise.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -316,8 +316,13 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   if (auto cleaned = cleanup_displaced_object(contract.directory, *committed, 0, *handles); !cleaned) {
     return fail(cleaned.error());
   }
-  return ContractedWriteOutcome{display_path(*target), content.size(),     snapshot.existed,
-                                !snapshot.existed,     contract.reference, snapshot.existed ? snapshot.bytes : 0};
+  return ContractedWriteOutcome{display_path(*target),
+                                content.size(),
+                                snapshot.existed,
+                                !snapshot.existed,
+                                contract.reference,
+                                snapshot.existed ? snapshot.bytes : 0,
+                                digest};
 }
 
 Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContract& contract,

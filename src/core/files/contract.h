@@ -39,6 +39,7 @@ struct ContractedWriteOutcome {
   bool created = false;
   std::string rollback_reference;
   std::uint64_t replaced_bytes = 0;  // the previous size when the file existed
+  std::string content_sha256;        // lowercase hexadecimal, of the bytes written
 };
 
 // The canonical form of a target that may not exist yet: the real path of its nearest existing

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/crypto.h"
 #include "core/files/contract.h"
 #include "core/files/file_ops.h"
 #include "core/files/helpers.h"
@@ -217,7 +216,8 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
   out["from"] = shown_from;
   out["to"] = written->path;
   out["bytes"] = static_cast<std::uint64_t>(bytes.size());
-  out["assetId"] = "local-file:sha256:" + sha256_hex_text(bytes);
+  // The digest the write checked the installed file against: the bytes are hashed once.
+  out["assetId"] = "local-file:sha256:" + written->content_sha256;
   if (!written->rollback_reference.empty()) out["rollbackReference"] = written->rollback_reference;
   return out;
 }
