@@ -1,6 +1,9 @@
 #include "core/ledger/reservation.h"
 
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "core/ledger/ledger_sql.h"
 #include "core/ledger/terminal_receipts.h"
@@ -98,6 +101,35 @@ Result<void> prune_ledger(sqlite::Database& db, std::uint64_t now, std::uint64_t
              "DELETE FROM audit_events WHERE occurred_at_ms < ?1 AND execution_id NOT IN (SELECT execution_id FROM "
              "executions)",
              *cutoff);
+}
+
+// Pruning takes only what is past a 30-day retention, so running it once a minute of ledger time
+// keeps the ledger as small as running it on every call does; the calls in between skip its
+// seven statements. A prune counts once its transaction commits: a refused reservation undoes
+// its pruning, and the next call prunes again. A clock that went back prunes again too.
+constexpr std::uint64_t kPruneIntervalMs = 60'000;
+
+struct PruneTimes {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> last;  // by ledger file
+};
+
+PruneTimes& prune_times() {
+  static auto* times = new PruneTimes;
+  return *times;
+}
+
+bool prune_due(const std::filesystem::path& ledger_path, std::uint64_t now) {
+  PruneTimes& times = prune_times();
+  std::lock_guard lock(times.mutex);
+  const auto it = times.last.find(ledger_path.string());
+  return it == times.last.end() || now < it->second || now - it->second >= kPruneIntervalMs;
+}
+
+void note_pruned(const std::filesystem::path& ledger_path, std::uint64_t now) {
+  PruneTimes& times = prune_times();
+  std::lock_guard lock(times.mutex);
+  times.last[ledger_path.string()] = now;
 }
 
 Result<void> check_admission_limits(sqlite::Database& db, const LocalToolLedger& ledger, const AdmissionPolicy& policy,
@@ -202,7 +234,10 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
 
   const std::uint64_t now = intent.occurred_at_ms;
   if (auto r = check_clock_high_water(db, now); !r) return fail(r.error());
-  if (auto r = prune_ledger(db, now, ledger.retention_ms); !r) return fail(r.error());
+  const bool pruning = prune_due(ledger.path, now);
+  if (pruning) {
+    if (auto r = prune_ledger(db, now, ledger.retention_ms); !r) return fail(r.error());
+  }
   for (const LocalToolClaim& claim : claims) {
     if (!claim.budget_sha256) continue;
     auto used = count(db, "SELECT COUNT(*) FROM claims WHERE kind = ?1 AND budget_sha256 = ?2",
@@ -258,6 +293,7 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
     return fail(r.error());
   }
   if (auto r = tx->commit(); !r) return sql::failure(r.error());
+  if (pruning) note_pruned(ledger.path, now);
   return ReservationOutcome(Reserved{});
 }
 

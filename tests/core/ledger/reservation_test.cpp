@@ -274,6 +274,29 @@ TEST_F(ReservationTest, FinishedExecutionsArePrunedAfterThirtyDays) {
             "0\n");
 }
 
+// Pruning runs at most once a minute of ledger time: an execution that passes its retention
+// just after a prune stays until the next minute's first reservation.
+TEST_F(ReservationTest, PruningRunsOnceAMinuteOfLedgerTime) {
+  const TestCall first = make_call(ledger, "first");
+  const TestCall second = make_call(ledger, "second");
+  ASSERT_EQ(code_of(reserve(first, T0)), "reserved");
+  ASSERT_TRUE(close_call(first, Outcome::completed, T0));
+  ASSERT_EQ(code_of(reserve(second, T0 + 1)), "reserved");
+  ASSERT_TRUE(close_call(second, Outcome::completed, T0 + 1));
+  const auto kept = [&](const TestCall& c) {
+    return query("SELECT count(*) FROM executions WHERE execution_id = '" + c.digests.binding + "';") == "1\n";
+  };
+  const std::uint64_t prune = T0 + 30 * kDay + 1;
+  ASSERT_EQ(code_of(reserve(make_call(ledger, "a"), prune)), "reserved");
+  EXPECT_FALSE(kept(first));
+  EXPECT_TRUE(kept(second));
+  // Past its retention one millisecond later, but within the minute: kept.
+  ASSERT_EQ(code_of(reserve(make_call(ledger, "b"), prune + 1)), "reserved");
+  EXPECT_TRUE(kept(second));
+  ASSERT_EQ(code_of(reserve(make_call(ledger, "c"), prune + 60'000)), "reserved");
+  EXPECT_FALSE(kept(second));
+}
+
 TEST_F(ReservationTest, RefusedReservationLeavesEveryTableByteIdentical) {
   // State in which a reservation at T1 would prune one execution and move the clock mark:
   // a refusal must undo both.
