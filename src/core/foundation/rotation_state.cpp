@@ -1,0 +1,302 @@
+#include "core/foundation/rotation_state.h"
+
+#include <array>
+#include <vector>
+
+#include "base/canonical_json.h"
+#include "base/uuid.h"
+#include "core/foundation/paths.h"
+#include "platform/file_objects.h"
+#include "platform/owner_only_access.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::foundation {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kIntegrityKeyBytes = 32;
+// A first-only publication found the name taken: read what the other writer published.
+constexpr std::string_view kRotationKeyRaced = "rotation_state_raced";
+
+#ifdef ZORVIK_TEST_SEAMS
+std::function<void(RotationCrashPoint)>& rotation_crash_observer() {
+  static std::function<void(RotationCrashPoint)> observer;
+  return observer;
+}
+#define ROTATION_CRASH_POINT(point) \
+  if (rotation_crash_observer()) rotation_crash_observer()(RotationCrashPoint::point)
+#else
+#define ROTATION_CRASH_POINT(point) ((void)0)
+#endif
+
+Error rotation_untrusted_file() {
+  return tool_error_new("rotation_state_untrusted", "rotation state must be a bounded regular non-link file");
+}
+
+Error rotation_home_unset() { return tool_error_new("rotation_state_unavailable", "HOME is unset"); }
+
+Error rotation_no_parent() { return tool_error_new("rotation_state_path_invalid", "rotation state has no parent"); }
+
+// The path's components without a trailing empty one (what "a/b/" leaves).
+std::vector<fs::path> rotation_path_components(const fs::path& path) {
+  std::vector<fs::path> parts;
+  for (const auto& part : path.lexically_normal())
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+bool rotation_entry_missing(std::error_code error) {
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+// How a replacement ends: a new name where none exists yet, or the target replaced through its
+// backup name.
+enum class RotationPublish { replacing, first_only };
+
+Result<void> rotation_sync_folder(const platform::FileHandle& folder, std::string_view context) {
+  if (auto synced = platform::sync_directory(folder); !synced) return fail(rotation_io_error(context, synced.error()));
+  return {};
+}
+
+// Whether the folder has an entry of that name (its metadata can be read, links not followed).
+bool rotation_entry_present(const platform::FileHandle& folder, const std::string& name) {
+  return platform::describe_entry(folder, name).has_value();
+}
+
+Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes, RotationPublish how) {
+  if (bytes.size() > kRotationStateMaxBytes)
+    return fail(tool_error_new("rotation_state_too_large", "rotation state exceeded its bounded size"));
+  if (!path.has_parent_path() || !path.has_filename()) return fail(rotation_no_parent());
+  if (auto checked = check_rotation_state_path(path); !checked) return checked;
+  const fs::path parent = path.parent_path();
+  if (auto made = platform::create_private_directories(parent); !made)
+    return fail(rotation_io_error("create rotation state directory", made.error()));
+  auto folder = platform::open_directory(parent);
+  if (!folder) return fail(rotation_io_error("create rotation state directory", folder.error()));
+
+  const std::string name = path.filename().string();
+  const std::string backup = rotation_backup_path(path).filename().string();
+  if (auto target = platform::describe_entry(*folder, name);
+      target && target->kind != platform::DescriptorFacts::Kind::regular)
+    return fail(rotation_untrusted_file());
+
+  const std::string pending_name = "." + name + "." + random_uuid_text() + ".tmp";
+  auto pending = platform::create_protected_pending_file(parent / pending_name);
+  if (!pending) return fail(tool_error_with_message("rotation_state_acl_failed", pending.error().message));
+  ROTATION_CRASH_POINT(pending_created);
+  auto persist_failed = [](const Error& e) {
+    return tool_error_with_message("rotation_io_failed", "persist rotation state: " + e.message);
+  };
+  if (auto written = platform::pending_file_write_all(*pending, bytes); !written)
+    return fail(persist_failed(written.error()));
+  ROTATION_CRASH_POINT(pending_written);
+  if (auto synced = platform::pending_file_sync(*pending); !synced) return fail(persist_failed(synced.error()));
+  ROTATION_CRASH_POINT(pending_synced);
+  platform::commit_pending_file(std::move(*pending)).close();
+  ROTATION_CRASH_POINT(pending_committed);
+
+  if (how == RotationPublish::first_only) {
+    // The key file: published only where none exists, so a concurrent first use never replaces
+    // a key that a record may already be sealed with.
+    if (auto renamed = platform::rename_in_folder(*folder, pending_name, name, false); !renamed) {
+      const auto error = renamed.error();
+      (void)platform::unlink_entry(*folder, pending_name);
+      if (error == std::errc::file_exists)
+        return fail(tool_error_new(kRotationKeyRaced, "another first use published the file first"));
+      return fail(rotation_io_error("publish rotation state", error));
+    }
+    return rotation_sync_folder(*folder, "publish rotation state");
+  }
+
+  if (rotation_entry_present(*folder, name)) {
+    if (rotation_entry_present(*folder, backup)) {
+      if (auto removed = platform::unlink_entry(*folder, backup); !removed)
+        return fail(rotation_io_error("remove stale rotation state backup", removed.error()));
+      if (auto synced = rotation_sync_folder(*folder, "remove stale rotation state backup"); !synced) return synced;
+    }
+    ROTATION_CRASH_POINT(stale_backup_removed);
+    if (auto renamed = platform::rename_in_folder(*folder, name, backup, false); !renamed)
+      return fail(rotation_io_error("backup rotation state", renamed.error()));
+    if (auto synced = rotation_sync_folder(*folder, "backup rotation state"); !synced) return synced;
+    ROTATION_CRASH_POINT(target_backed_up);
+  }
+  if (auto renamed = platform::rename_in_folder(*folder, pending_name, name, false); !renamed)
+    return fail(rotation_io_error("publish rotation state", renamed.error()));
+  if (auto synced = rotation_sync_folder(*folder, "publish rotation state"); !synced) return synced;
+  ROTATION_CRASH_POINT(published);
+  if (rotation_entry_present(*folder, backup)) {
+    if (auto removed = platform::unlink_entry(*folder, backup); !removed)
+      return fail(rotation_io_error("remove rotation state backup", removed.error()));
+    if (auto synced = rotation_sync_folder(*folder, "remove rotation state backup"); !synced) return synced;
+  }
+  ROTATION_CRASH_POINT(backup_removed);
+  return {};
+}
+
+int rotation_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The canonical bytes of the record with its seal member emptied; `failure` when the writer
+// refuses the tree.
+Result<std::string> rotation_canonical_form(Json& record, const Error& failure) {
+  record[std::string(kRotationSealMember)] = "";
+  auto canonical = canonical_json(record);
+  if (!canonical) return fail(failure);
+  return canonical;
+}
+
+Error rotation_state_shape() { return tool_error_new("rotation_integrity_failed", "state shape"); }
+
+}  // namespace
+
+Result<fs::path> rotation_state_dir() {
+  const auto data = data_dir();
+  if (!data) return fail(rotation_home_unset());
+  return *data / kRotationStateFolder;
+}
+
+fs::path rotation_backup_path(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name + "." : name.substr(0, dot + 1);
+  return path.parent_path() / (stem + "json.backup");
+}
+
+Result<void> check_rotation_state_path(const fs::path& path) {
+  if (!path.has_parent_path() || !path.has_filename()) return fail(rotation_no_parent());
+  const auto home = home_dir();
+  if (!home) return fail(rotation_home_unset());
+  const auto home_parts = rotation_path_components(*home);
+  const auto parent_parts = rotation_path_components(path.parent_path());
+  bool inside = parent_parts.size() >= home_parts.size();
+  for (std::size_t i = 0; inside && i < home_parts.size(); ++i) inside = parent_parts[i] == home_parts[i];
+  for (std::size_t i = home_parts.size(); inside && i < parent_parts.size(); ++i)
+    inside = parent_parts[i] != ".." && parent_parts[i] != ".";
+  if (!inside)
+    return fail(tool_error_new("rotation_state_path_invalid", "rotation state is outside the trusted home state root"));
+
+  fs::path folder = home->lexically_normal();
+  for (std::size_t depth = home_parts.size(); depth <= parent_parts.size(); ++depth) {
+    if (depth > home_parts.size()) folder /= parent_parts[depth - 1];
+    auto facts = platform::describe_path(folder, /*follow=*/false);
+    if (!facts) {
+      if (rotation_entry_missing(facts.error())) continue;
+      return fail(rotation_io_error("inspect rotation state ancestor", facts.error()));
+    }
+    // Linux has one kind of link to stand in for every name-surrogate reparse point.
+    if (facts->kind == platform::DescriptorFacts::Kind::symlink)
+      return fail(tool_error_new("rotation_state_untrusted", "rotation state path must not traverse a symbolic link"));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_rotation_state_file(const fs::path& path) {
+  if (auto checked = check_rotation_state_path(path); !checked) return fail(checked.error());
+  auto facts = platform::describe_path(path, /*follow=*/false);
+  if (!facts) {
+    if (facts.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return fail(rotation_io_error("inspect rotation state", facts.error()));
+  }
+  const auto bounded_regular = [](const platform::DescriptorFacts& f) {
+    return f.kind == platform::DescriptorFacts::Kind::regular && f.size <= kRotationStateMaxBytes;
+  };
+  if (!bounded_regular(*facts)) return fail(rotation_untrusted_file());
+  auto file = platform::open_existing_nofollow(path, /*write=*/false);
+  if (!file) return fail(rotation_io_error("open rotation state", file.error()));
+  // What was opened is checked again: the name may have been given to something else meanwhile.
+  auto opened = platform::describe(*file);
+  if (!opened) return fail(rotation_io_error("inspect rotation state", opened.error()));
+  if (!bounded_regular(*opened)) return fail(rotation_untrusted_file());
+  auto bytes = platform::read_at_most(*file, kRotationStateMaxBytes + 1);
+  if (!bytes) return fail(rotation_io_error("read rotation state", bytes.error()));
+  if (bytes->size() > kRotationStateMaxBytes) return fail(rotation_untrusted_file());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<void> write_rotation_state_file(const fs::path& path, std::string_view bytes) {
+  return publish_rotation_state(path, bytes, RotationPublish::replacing);
+}
+
+Result<SecretString> load_rotation_integrity_key() {
+  auto folder = rotation_state_dir();
+  if (!folder) return fail(folder.error());
+  const fs::path key_path = *folder / kRotationIntegrityKeyFile;
+  // Twice at most: a concurrent first use may publish its key between our read and our write.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto stored = read_rotation_state_file(key_path);
+    if (!stored) return fail(stored.error());
+    if (*stored) {
+      SecretString key(std::move(**stored));
+      if (key.view().size() != kIntegrityKeyBytes)
+        return fail(tool_error_new("rotation_integrity_key_invalid", "rotation integrity key has the wrong size"));
+      return key;
+    }
+    std::array<std::uint8_t, kIntegrityKeyBytes> fresh{};
+    random_bytes(fresh);
+    SecretString key(std::string(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
+    secure_wipe(std::span<std::uint8_t>(fresh));
+    auto written = publish_rotation_state(key_path, key.view(), RotationPublish::first_only);
+    if (written) return key;
+    if (written.error().code != kRotationKeyRaced) return fail(written.error());
+  }
+  return fail(tool_error_new("rotation_integrity_key_invalid", "rotation integrity key could not be settled"));
+}
+
+std::optional<std::string> decode_hex_bytes(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = rotation_hex_value(text[i]);
+    const int low = rotation_hex_value(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>((high << 4) | low));
+  }
+  return out;
+}
+
+Error rotation_io_error(std::string_view context, std::error_code error) {
+  return tool_error_with_message("rotation_io_failed", std::string(context) + ": " + platform::io_error_text(error));
+}
+
+Result<std::string> seal_rotation_state(Json record) {
+  auto key = load_rotation_integrity_key();
+  if (!key) return fail(key.error());
+  if (!record.is_object()) return fail(rotation_state_shape());
+  auto canonical = rotation_canonical_form(record, tool_error_new("rotation_serialize_failed", "serialize state"));
+  if (!canonical) return fail(canonical.error());
+  return hex_lower(hmac_sha256(key->view(), *canonical));
+}
+
+Result<void> verify_rotation_state_seal(Json record, std::string_view stored_seal) {
+  if (!record.is_object()) return fail(rotation_state_shape());
+  auto key = load_rotation_integrity_key();
+  if (!key) return fail(key.error());
+  auto canonical = rotation_canonical_form(record, tool_error_new("rotation_integrity_failed", "serialize state"));
+  if (!canonical) return fail(canonical.error());
+  const auto computed = hmac_sha256(key->view(), *canonical);
+  const auto decoded = decode_hex_bytes(stored_seal);
+  if (!decoded) return fail(tool_error_new("rotation_state_tampered", "state HMAC is malformed"));
+  const std::string_view expected(reinterpret_cast<const char*>(computed.data()), computed.size());
+  if (!constant_time_equal(*decoded, expected))
+    return fail(tool_error_new("rotation_state_tampered", "state HMAC verification failed"));
+  return {};
+}
+
+}  // namespace zorvik::foundation
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::foundation::test_seams {
+
+void set_rotation_crash_observer(std::function<void(RotationCrashPoint)> observer) {
+  rotation_crash_observer() = std::move(observer);
+}
+
+}  // namespace zorvik::foundation::test_seams
+#endif
