@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/foundation/path_rules.h"
@@ -423,6 +424,29 @@ Result<std::optional<std::int64_t>> read_rotation_latch(sqlite::Database& db) {
   if (!row) return fail(db_failed(kContext, row.error()));
   if (!*row) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(statement->column_int64(0));
+}
+
+Result<std::optional<std::int64_t>> inspect_archivon_security_store() {
+  auto path = archivon_db_path();
+  if (!path) return fail(path.error());
+  if (!platform::describe_path(*path, /*follow=*/true)) return std::optional<std::int64_t>();
+  auto facts = platform::describe_path(*path, /*follow=*/false);
+  if (!facts)
+    return fail(tool_error_io_failed("inspect archivon security store: " + platform::io_error_text(facts.error())));
+  if (facts->kind != platform::DescriptorFacts::Kind::regular)
+    return fail(tool_error_io_failed("archivon security store must be a regular non-link file"));
+  auto db = sqlite::Database::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!db) return fail(db_failed("open archivon security store: ", db.error()));
+  (void)db->set_busy_timeout(kBusyTimeoutMs);
+  auto table = archivon_security_table_exists(*db);
+  if (!table) return fail(table.error());
+  if (!*table) return std::optional<std::int64_t>();
+  return read_rotation_latch(*db);
+}
+
+std::string rotation_latch_proof_sha256(std::int64_t recorded_at, std::string_view old_device_id) {
+  return sha256_hex_text(std::string(kLatchProofLabel) + std::to_string(recorded_at) + ":" +
+                         std::string(old_device_id));
 }
 
 }  // namespace zorvik::archivon

@@ -58,4 +58,17 @@ Result<bool> archivon_security_table_exists(sqlite::Database& db);
 // The latch's `recorded_at`, none when it is not set.
 Result<std::optional<std::int64_t>> read_rotation_latch(sqlite::Database& db);
 
+// The rotation's read of the latch: the index file opened read-only, none when it does not
+// exist or has no security table, else the latch's `recorded_at` or none. A link or a folder in
+// its place is {"io_failed", "archivon security store must be a regular non-link file"}.
+Result<std::optional<std::int64_t>> inspect_archivon_security_store();
+
+// The head of the latch proof text, which binds a rotation's approval to the latch it saw:
+// 18 characters ending in a colon. The rotation preflight and the rotation tool use this text.
+inline constexpr std::string_view kLatchProofLabel = "rotation-latch-v1:";
+static_assert(kLatchProofLabel.size() == 18 && kLatchProofLabel.back() == ':');
+// SHA-256 of the label, the latch's `recorded_at` in decimal, ":" and the old device id, as 64
+// lowercase hexadecimal digits.
+std::string rotation_latch_proof_sha256(std::int64_t recorded_at, std::string_view old_device_id);
+
 }  // namespace zorvik::archivon
