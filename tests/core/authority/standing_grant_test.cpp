@@ -371,11 +371,11 @@ TEST_F(GrantHome, LoadingReportsWhatIsWrongAndResolvesOnlyAnActiveGrant) {
   EXPECT_EQ(
       resolve_standing_grant(kTenant, kNow).error(),
       tool_error_new("security_rotation_required", "device authority is disabled while security rotation is pending"));
-  // A deny store this build cannot verify refuses too, rather than counting as empty.
+  // A deny store that does not verify refuses too, rather than counting as empty.
   fs::remove(data() / "security-rotation" / "device-rotation-journal-v1.json");
   EXPECT_TRUE(resolve_standing_grant(kTenant, kNow).has_value());
   write_raw(data() / "security-rotation" / "device-rotation-deny-v1.json", "{}");
-  EXPECT_EQ(resolve_standing_grant(kTenant, kNow).error().code, "rotation_deny_unavailable");
+  EXPECT_EQ(resolve_standing_grant(kTenant, kNow).error().code, "rotation_deny_tampered");
 }
 
 // A grant whose own generation the high-water denies is what an interrupted revocation leaves:
