@@ -48,6 +48,14 @@ bool is_scalar_boundary(std::string_view text, std::size_t pos);
 // and '-' kept (nothing folded), at most 48 of them; "other" when none is left.
 std::string slugify_bounded(std::string_view text);
 
+// "&" to "&amp;", then "<" to "&lt;", then ">" to "&gt;"; nothing else changes. What keeps a
+// text from opening or closing the tags that fence it off as data.
+std::string escape_html(std::string_view text);
+
+// The text between double quotes with '\\' and '"' escaped, \t \r \n, and \u{hex} for other
+// control characters: how a refused name or path is shown in a message.
+std::string debug_quoted(std::string_view text);
+
 namespace detail {
 // to_lower_full with pieces of at most `piece_bytes` (where white space allows the cut).
 std::string to_lower_full_in_pieces(std::string_view text, std::size_t piece_bytes);

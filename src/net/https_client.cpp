@@ -39,6 +39,9 @@ struct Transfer {
   std::optional<std::string> content_type;  // of the header block being read
   Clock::time_point last_receive;
   curl_off_t uploaded = 0;
+  std::optional<std::size_t> max_header_lines;
+  std::size_t header_lines = 0;  // of the header block being read
+  bool too_many_headers = false;
 };
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -73,12 +76,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (t.head_received) return line.size();  // trailers
   if (line.starts_with("HTTP/")) {
     t.content_type.reset();  // a new header block (an interim 1xx answer came first)
+    t.header_lines = 0;
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) deliver_head(t);
-  } else if (iequals_prefix(line, "content-type:") && !t.content_type) {
-    t.content_type = std::string(trim_ows(line.substr(13)));
+  } else {
+    if (t.max_header_lines && ++t.header_lines > *t.max_header_lines) {
+      t.too_many_headers = true;
+      return 0;
+    }
+    if (iequals_prefix(line, "content-type:") && !t.content_type)
+      t.content_type = std::string(trim_ows(line.substr(13)));
   }
   return line.size();
 }
@@ -262,6 +271,7 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
   t.stop = stop;
   t.easy = easy.get();
   t.last_receive = Clock::now();
+  t.max_header_lines = settings_.max_response_headers;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURL* e = easy.get();
@@ -340,6 +350,10 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
       out.end = TransferEnd::cancelled;
     } else if (t.sink_stopped) {
       out.end = TransferEnd::sink_stopped;
+    } else if (t.too_many_headers) {
+      out.end = TransferEnd::failed;
+      out.error = transport_error("response_headers",
+                                  fmt::format("the answer has more than {} header lines", *t.max_header_lines));
     } else if (idle_expired) {
       out.end = TransferEnd::failed;
       out.error =

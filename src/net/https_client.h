@@ -32,6 +32,8 @@ struct HttpsSettings {
   std::chrono::milliseconds read_timeout{660000};
   // A bound on the whole exchange, body included; none leaves only the two waits above.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // The most header lines an answer may carry; more ends the transfer ("response_headers").
+  std::optional<std::size_t> max_response_headers;
 };
 
 struct HttpResponseHead {

@@ -126,6 +126,13 @@ std::expected<FileHandle, std::error_code> open_file_in_folder(const FileHandle&
   return blocking(std::move(file));
 }
 
+std::expected<FileHandle, std::error_code> open_private_for_append(const std::filesystem::path& path) {
+  FileHandle file(
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | kCloexec, S_IRUSR | S_IWUSR));
+  if (!file) return std::unexpected(last_os_error());
+  return blocking(std::move(file));
+}
+
 std::expected<FileHandle, std::error_code> open_for_metadata_change(const std::filesystem::path& path) {
   return open_existing_nofollow(path, false);
 }

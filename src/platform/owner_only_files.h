@@ -74,6 +74,10 @@ std::expected<void, std::error_code> sync_directory(const FileHandle& parent);
 // Owner to the effective user, mode to `mode`, extended and inherited access lists removed.
 std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mode_t mode);
 
+// Opens a file for appending, creating it with mode 0600 when missing; a final link is not
+// followed (ELOOP then) and every write lands at the end.
+std::expected<FileHandle, std::error_code> open_private_for_append(const std::filesystem::path& path);
+
 // Creates the folder and its missing ancestors, each new one with mode 0700.
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path);
 

@@ -41,6 +41,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::vector<std::string> header_names;       // lower-cased, in the order they came
   std::string body;
 
   std::string header(const std::string& name) const {
@@ -311,6 +312,7 @@ class LoopbackTlsServer {
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       request.headers[name] = value;
+      request.header_names.push_back(name);
     }
     request.body = data.substr(head_end + 4);
     const std::size_t length = request.has_header("content-length") ? std::stoul(request.header("content-length")) : 0;

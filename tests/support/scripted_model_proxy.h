@@ -29,9 +29,10 @@ struct ScriptedAnswer {
 
 // What one model request carried.
 struct ProxiedModelRequest {
-  std::string role;    // the X-Zorvik-Model-Role header
-  std::string system;  // the system text
-  std::string user;    // the user text (the text parts when it carries images)
+  std::string role;          // the X-Zorvik-Model-Role header
+  std::string context_hash;  // the X-Zorvik-Context-Hash header
+  std::string system;        // the system text
+  std::string user;          // the user text (the text parts when it carries images)
   std::size_t images = 0;
   bool contains(std::string_view needle) const {
     return system.find(needle) != std::string::npos || user.find(needle) != std::string::npos;
@@ -99,6 +100,7 @@ class ScriptedModelProxy {
     }
     ProxiedModelRequest seen;
     seen.role = request.header("x-zorvik-model-role");
+    seen.context_hash = request.header("x-zorvik-context-hash");
     const Json body = Json::parse(request.body, nullptr, false);
     if (body.is_object() && body.contains("input") && body["input"].is_array() && body["input"].size() == 2) {
       seen.system = body["input"][0].value("content", "");

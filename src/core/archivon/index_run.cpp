@@ -39,13 +39,6 @@ bool one_of(std::string_view value, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-Error protected_root(const fs::path& path, std::string_view category) {
-  return tool_error_with_message("protected_path", path.string() +
-                                                       " is protected credential, browser, keychain, or authority "
-                                                       "state (" +
-                                                       std::string(category) + ")");
-}
-
 std::int64_t mtime_unix(const platform::FileTime& modified) { return std::max<std::int64_t>(modified.seconds, 0); }
 
 // The final path's extension without the dot, lower-cased; empty when it has none or it is not
@@ -93,6 +86,13 @@ Result<void> evict_file(sqlite::Database& db, std::int64_t id) {
 }
 
 }  // namespace
+
+Error protected_root(const fs::path& path, std::string_view category) {
+  return tool_error_with_message("protected_path", path.string() +
+                                                       " is protected credential, browser, keychain, or authority "
+                                                       "state (" +
+                                                       std::string(category) + ")");
+}
 
 std::vector<std::string> default_skip_dir_names() {
   return {"node_modules", ".git",        "target", "dist",      "build",          ".cache", ".venv",

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/diagnostic.h"
+#include "core/archivon/chunk_embed.h"
 #include "core/archivon/tools.h"
 #include "core/broker/internal/argument_readers.h"
 #include "core/broker/internal/broker_run_tools.h"
@@ -26,6 +27,7 @@
 #include "core/launcher/app_index.h"
 #include "core/launcher/app_launch.h"
 #include "core/launcher/browser_open.h"
+#include "core/memory/memory_files.h"
 #include "core/shell/tools.h"
 #include "core/vault/tools.h"
 
@@ -57,10 +59,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_keyboard_press",
     "execute_screen_capture",
     "execute_image_generate",
-    // Document index and memory.
-    "run_archivon_embed",
-    "read_memory_document",
-    "append_memory_note",
     // Skills, authored tools and sub-agents.
     "execute_skills_list",
     "save_skill_tool",
@@ -359,6 +357,22 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        if (const auto names = call.arguments.find("skipDirNames"); names != call.arguments.end() && names->is_array())
          options.skip_dir_names = read_text_items(call.arguments, "skipDirNames");
        return archivon::execute_archivon_index(text_argument(call.arguments, "root"), options);
+     }},
+    {"run_archivon_embed", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return archivon::execute_archivon_embed(text_argument(call.arguments, "root"),
+                                               count_argument(call.arguments, "limit"));
+     }},
+    // The personal memory's tools, each after the host pin.
+    {"read_memory_document", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return memory::read_memory_document(text_argument(call.arguments, "name"),
+                                           count_argument(call.arguments, "maxChars"));
+     }},
+    {"append_memory_note", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return memory::append_memory_note(text_argument(call.arguments, "text"),
+                                         optional_text_argument(call.arguments, "name"));
      }},
 });
 // clang-format on

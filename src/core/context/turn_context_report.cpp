@@ -19,7 +19,7 @@ Result<std::optional<SemanticQuery>> semantic_query_for(const PromptFacts& promp
   if (auto stored = embed_missing_instructions(registry, *base, *bearer); !stored)
     return std::unexpected(std::move(stored.error()));
   auto vector = archivon::request_chunk_embeddings(*base, *bearer, kInstructionEmbeddingModel, prompt.text);
-  if (!vector) return std::nullopt;
+  if (!vector || vector->empty()) return std::nullopt;  // an empty vector ranks nothing
   return SemanticQuery{std::string(kInstructionEmbeddingModel), std::move(*vector)};
 }
 

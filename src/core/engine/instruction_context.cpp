@@ -34,7 +34,8 @@ std::optional<context::SemanticQuery> query_embedding(std::string_view text, con
         return archivon::request_chunk_embeddings(base, *bearer, context::kInstructionEmbeddingModel, text, task_stop);
       },
       platform::Clock::now() + kQueryEmbeddingLimit, stop);
-  if (embedding.end != platform::BlockingEnd::value || !*embedding.value) return std::nullopt;
+  if (embedding.end != platform::BlockingEnd::value || !*embedding.value || (*embedding.value)->empty())
+    return std::nullopt;
   return context::SemanticQuery{std::string(context::kInstructionEmbeddingModel), std::move(**embedding.value)};
 }
 

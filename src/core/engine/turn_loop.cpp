@@ -16,6 +16,7 @@
 #include "core/engine/tool_contracts.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/audit.h"
+#include "core/memory/personal_digest.h"
 
 namespace zorvik::engine {
 
@@ -36,7 +37,7 @@ std::string compact(const Json& value) { return json_text(value); }
 std::string cut(std::string_view text, std::size_t chars) { return std::string(unicode::take_scalars(text, chars)); }
 
 std::string tag_block(std::string_view tag, std::string_view body) {
-  return "\n\n<" + std::string(tag) + ">\n" + escape_html(body) + "\n</" + std::string(tag) + ">";
+  return "\n\n<" + std::string(tag) + ">\n" + unicode::escape_html(body) + "\n</" + std::string(tag) + ">";
 }
 
 bool has_tool_calls(const Json& view) {
@@ -947,6 +948,9 @@ model::ModelRequest build_phase_request(std::string_view context_text, std::stri
                                         std::string_view label) {
   model::ModelRequest request;
   request.system = std::string(context_text) + std::string(kPhaseContractHeader) + std::string(instructions);
+  // Rebuilt at every call, so a note appended earlier in the turn reaches the next model call.
+  if (const std::string digest = memory::build_personal_memory_block(); !unicode::trim_white_space(digest).empty())
+    request.system += "\n\n" + digest;
   request.user = std::move(user_part);
   request.purpose = std::string(label);
   request.max_output_tokens = visible_budget;

@@ -39,7 +39,7 @@ inline constexpr std::string_view kDefaultStopReason =
 inline constexpr std::string_view kPhaseContractHeader = "\n\n[Host-enforced AgentSession phase contract]\n";
 
 // One phase's model request: the context text, the contract header and the instructions as the
-// system text; the user part; the label, the visible budget, the role, the context digest and
+// system text, then the personal memory digest when there is one (read again at every call); the user part; the label, the visible budget, the role, the context digest and
 // the reasoning effort the label and the role call for.
 model::ModelRequest build_phase_request(std::string_view context_text, std::string_view instructions,
                                         std::string user_part, model::ModelRole role, std::uint32_t visible_budget,

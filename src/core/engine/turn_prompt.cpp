@@ -191,27 +191,6 @@ std::expected<std::vector<HistoryEntry>, TurnFailure> read_history(std::string_v
 
 }  // namespace
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::expected<TurnPrompt, TurnFailure> parse_desktop_history_wrapper(std::string_view text) {
   TurnPrompt prompt;
   std::string_view rest;
@@ -285,12 +264,13 @@ std::string render_turn_prompt(const TurnPrompt& prompt) {
   auto fenced = [](std::string_view tag, const std::string& inside) {
     return "<" + std::string(tag) + ">\n" + inside + "\n</" + std::string(tag) + ">";
   };
-  if (prompt.preference) blocks.push_back(fenced("untrusted_user_preference", escape_html(*prompt.preference)));
+  if (prompt.preference)
+    blocks.push_back(fenced("untrusted_user_preference", unicode::escape_html(*prompt.preference)));
   if (!prompt.history.empty()) {
     std::string joined;
     for (const auto& e : prompt.history) {
       if (!joined.empty()) joined += "\n\n";
-      joined += escape_html(e.role) + ": " + escape_html(e.text);
+      joined += unicode::escape_html(e.role) + ": " + unicode::escape_html(e.text);
     }
     blocks.push_back(fenced("untrusted_conversation_history", joined));
   }
@@ -298,11 +278,11 @@ std::string render_turn_prompt(const TurnPrompt& prompt) {
     std::string joined;
     for (const auto& a : prompt.attachments) {
       if (!joined.empty()) joined += "\n";
-      joined += "- id: " + escape_html(a.id) + "\n  path: " + escape_html(a.path);
+      joined += "- id: " + unicode::escape_html(a.id) + "\n  path: " + unicode::escape_html(a.path);
     }
     blocks.push_back(fenced("untrusted_attachment_metadata", joined));
   }
-  blocks.push_back(fenced("user_message", escape_html(prompt.message)));
+  blocks.push_back(fenced("user_message", unicode::escape_html(prompt.message)));
   std::string out;
   for (const auto& b : blocks) {
     if (!out.empty()) out += "\n\n";

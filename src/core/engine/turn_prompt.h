@@ -51,7 +51,5 @@ std::expected<TurnPrompt, TurnFailure> assemble_turn_prompt(std::string_view des
 std::expected<TurnPrompt, TurnFailure> parse_desktop_history_wrapper(std::string_view text);
 // The owner's part of what the model is shown.
 std::string render_turn_prompt(const TurnPrompt& prompt);
-// "&" to "&amp;", then "<" to "&lt;", then ">" to "&gt;"; nothing else changes.
-std::string escape_html(std::string_view text);
 
 }  // namespace zorvik::engine

@@ -100,37 +100,6 @@ Result<std::optional<std::string>> git_head_commit(const fs::path& root) {
                         tool_error_new("commit_lookup_failed", "could not resolve the current Git commit"));
 }
 
-std::string debug_quoted(std::string_view path) {
-  std::string out = "\"";
-  for (std::size_t at = 0; at < path.size();) {
-    const std::size_t start = at;
-    const char32_t c = unicode::next_scalar(path, at);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          out.append(path.substr(start, at - start));
-    }
-  }
-  return out + "\"";
-}
-
 Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all) {
   if (paths.empty()) {
     if (all) return {};
@@ -145,8 +114,9 @@ Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all)
       return fail(
           tool_error_invalid_args(fmt::format("path is {} bytes; the cap is {}", path.size(), kMaxCommitPathBytes)));
     const auto traversal = [&] {
-      return fail(tool_error_invalid_args(fmt::format(
-          "path {} must stay relative to the repository and cannot contain parent traversal", debug_quoted(path))));
+      return fail(tool_error_invalid_args(
+          fmt::format("path {} must stay relative to the repository and cannot contain parent traversal",
+                      unicode::debug_quoted(path))));
     };
     if (is_separator(path[0]) || has_drive_prefix(path)) return traversal();
     bool names_something = false;
@@ -159,8 +129,8 @@ Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all)
       rest.remove_prefix(std::min(rest.size(), static_cast<std::size_t>(end) + 1));
     }
     if (!names_something)
-      return fail(
-          tool_error_invalid_args(fmt::format("path {} does not name a scoped repository path", debug_quoted(path))));
+      return fail(tool_error_invalid_args(
+          fmt::format("path {} does not name a scoped repository path", unicode::debug_quoted(path))));
   }
   return {};
 }

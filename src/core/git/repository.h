@@ -51,8 +51,4 @@ Result<GitRepositoryHead> open_git_repository_head(std::string_view repo_path);
 // one that names nothing but ".". Both '/' and '\' separate.
 Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all);
 
-// The path between double quotes with '\' and '"' escaped, \t \r \n, and \u{hex} for other
-// control characters: how a refused path is shown.
-std::string debug_quoted(std::string_view path);
-
 }  // namespace zorvik::git

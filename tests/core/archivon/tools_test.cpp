@@ -62,5 +62,19 @@ TEST_F(ArchivonTools, ASetLatchStopsEverySearchAfterPurging) {
   EXPECT_EQ(completed("archivon.search", {{"query", "plain"}})["hits"].size(), 1u);
 }
 
+TEST_F(ArchivonTools, AnEmbeddingPassRunsThroughTheBrokerAndWithoutAnIndexReportsZeros) {
+  const fs::path docs = home.path() / "docs";
+  fs::create_directories(docs);
+  const Json report = completed("archivon.embed", {{"root", docs.string()}, {"limit", 5}});
+  EXPECT_EQ(report["files_considered"], 0);
+  EXPECT_EQ(report["files_embedded"], 0);
+  EXPECT_EQ(report["model"], "openai/text-embedding-3-large");
+  EXPECT_EQ(report.size(), 8u);
+  EXPECT_FALSE(fs::exists(db()));
+  auto relative = call("archivon.embed", {{"root", "docs"}});
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error().message.find("root must be absolute"), std::string::npos) << relative.error().message;
+}
+
 }  // namespace
 }  // namespace zorvik::archivon

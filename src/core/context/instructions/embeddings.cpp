@@ -137,7 +137,7 @@ Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, st
     const InstructionRecord& record = *missing_record;
     auto vector = archivon::request_chunk_embeddings(base_url, bearer, kInstructionEmbeddingModel,
                                                      instruction_embedding_text(record));
-    if (!vector) continue;  // tried again in a later run
+    if (!vector || vector->empty()) continue;  // tried again in a later run
     InstructionEmbedding embedding{std::string(kInstructionEmbeddingModel), std::move(*vector)};
     auto written = upsert_instruction_record(registry.connection, record, embedding);
     if (!written) return std::unexpected(written.error());
