@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -73,16 +74,43 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    // Runs of ASCII, eight bytes at a time: most texts are mostly ASCII.
-    std::uint64_t word = 0;
-    if (text.size() - pos >= sizeof word) {
-      std::memcpy(&word, text.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
-        pos += sizeof word;
+    // Runs of ASCII, sixteen bytes at a time: most texts are mostly ASCII. Where a run ends, the
+    // ASCII bytes before the first other one are passed in one step.
+    if (text.size() - pos >= 2 * sizeof(std::uint64_t)) {
+      std::uint64_t first = 0;
+      std::uint64_t second = 0;
+      std::memcpy(&first, bytes + pos, sizeof first);
+      std::memcpy(&second, bytes + pos + sizeof first, sizeof second);
+      if (((first | second) & kHighBits) == 0) {
+        pos += 2 * sizeof first;
         continue;
       }
+      if constexpr (std::endian::native == std::endian::little) {
+        if ((first & kHighBits) == 0) {
+          pos += sizeof first;
+          first = second;
+        }
+        pos += static_cast<std::size_t>(std::countr_zero(first & kHighBits)) / 8;
+      }
+    }
+    const unsigned char lead = bytes[pos];
+    if (lead < 0x80) {
+      ++pos;
+      continue;
+    }
+    // The common two- and three-byte forms checked in place; the rest by the full decoder.
+    const auto continues = [&](std::size_t at) { return at < text.size() && (bytes[at] & 0xC0) == 0x80; };
+    if (lead >= 0xC2 && lead <= 0xDF && continues(pos + 1)) {
+      pos += 2;
+      continue;
+    }
+    if (((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) && continues(pos + 1) && continues(pos + 2)) {
+      pos += 3;
+      continue;
     }
     if (decode_at(text, pos) == kIllFormed) return false;
   }

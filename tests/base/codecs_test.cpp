@@ -343,6 +343,20 @@ TEST(Unicode, DecodingMatchesIcuOnRandomBytes) {
     ASSERT_EQ(ours, icu) << testing::PrintToString(text);
     ASSERT_EQ(unicode::is_valid_utf8(text), icu_valid) << testing::PrintToString(text);
   }
+  // Longer texts, mostly ASCII, with a few bytes of the alphabet at any offset: the validator's
+  // runs of sixteen ASCII bytes meet them at every position of a run and at the text's end.
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(16 + rng() % 40, 'a');
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k)
+      text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    bool icu_valid = true;
+    for (int32_t i = 0; i < static_cast<int32_t>(text.size());) {
+      UChar32 c = 0;
+      U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+      icu_valid = icu_valid && c >= 0;
+    }
+    ASSERT_EQ(unicode::is_valid_utf8(text), icu_valid) << testing::PrintToString(text);
+  }
 }
 
 // Offsets past 2^31 bytes: 2 GiB of "a" (one memory page mapped over and over, so the test

@@ -122,10 +122,11 @@ Result<EmbedReport> embed_pending_chunks(const EmbedSettings& settings) {
 
   // Kept in memory only: a stop before the commit leaves the index as it was.
   std::vector<std::pair<std::int64_t, std::string>> blobs;
+  const auto locations = foundation::SensitiveLocations::current();
   for (const EmbedCandidate& candidate : candidates) {
     if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
     // A file deleted or replaced by a link since it was indexed is not sent.
-    if (!open_indexed_file_in_parent(fs::path(candidate.path))) {
+    if (!open_indexed_file_in_parent(fs::path(candidate.path), locations)) {
       ++report.files_skipped_no_content;
       continue;
     }

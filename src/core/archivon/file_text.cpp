@@ -121,9 +121,13 @@ Result<OpenedFile> open_in_approved_root(const fs::path& path, const fs::path& r
 }
 
 Result<void> open_indexed_file_in_parent(const fs::path& path) {
+  return open_indexed_file_in_parent(path, foundation::SensitiveLocations::current());
+}
+
+Result<void> open_indexed_file_in_parent(const fs::path& path, const foundation::SensitiveLocations& locations) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return fail(io_failed("indexed path has no parent"));
-  auto opened = open_in_approved_root(path, parent);
+  auto opened = open_in_approved_root(path, parent, locations);
   if (!opened) return fail(opened.error());
   return {};
 }

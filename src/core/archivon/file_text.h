@@ -40,6 +40,9 @@ Result<OpenedFile> open_in_approved_root(const std::filesystem::path& path, cons
 // The checked open with the path's parent folder as the root, closed again at once: whether a
 // stored path still opens as itself. "io_failed" "indexed path has no parent" without one.
 Result<void> open_indexed_file_in_parent(const std::filesystem::path& path);
+// The same with the credential locations worked out once for a whole pass.
+Result<void> open_indexed_file_in_parent(const std::filesystem::path& path,
+                                         const foundation::SensitiveLocations& locations);
 
 // The whole text from the start, at most `limit` bytes; longer is `TooLong`. Not UTF-8 is
 // "io_failed" "opened file is not valid UTF-8 text".
