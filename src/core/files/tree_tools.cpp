@@ -53,6 +53,27 @@ Result<fs::path> tree_tool_path(std::string_view text, std::string_view how) {
   return canonical_target_path(*resolved);
 }
 
+// The two paths of a move or a copy, each as `tree_tool_path` gives it, then both guarded and
+// both checked for links on the way, in that order.
+struct TreeToolPaths {
+  fs::path from;
+  fs::path to;
+  foundation::SensitiveLocations locations;
+};
+
+Result<TreeToolPaths> tree_tool_paths(std::string_view from_text, std::string_view to_text, std::string_view how) {
+  auto from = tree_tool_path(from_text, how);
+  if (!from) return fail(from.error());
+  auto to = tree_tool_path(to_text, how);
+  if (!to) return fail(to.error());
+  auto locations = foundation::SensitiveLocations::current();
+  if (auto guarded = guard_protected_path(*from, &locations); !guarded) return fail(guarded.error());
+  if (auto guarded = guard_protected_path(*to, &locations); !guarded) return fail(guarded.error());
+  if (auto links = refuse_link_components(*from); !links) return fail(links.error());
+  if (auto links = refuse_link_components(*to); !links) return fail(links.error());
+  return TreeToolPaths{std::move(*from), std::move(*to), std::move(locations)};
+}
+
 Result<void> guard_canonical(const fs::path& path, const foundation::SensitiveLocations& locations) {
   if (auto guarded = guard_protected_path(path, &locations); !guarded) return fail(guarded.error());
   return refuse_link_components(path);
@@ -70,21 +91,16 @@ Error routine_move_refusal(const fs::path& to) {
 
 Result<Json> move_routine(std::string_view from_text, std::string_view to_text) {
   constexpr std::string_view how = "refusing to move through link or reparse point ";
-  auto from = tree_tool_path(from_text, how);
-  if (!from) return fail(from.error());
-  auto to = tree_tool_path(to_text, how);
-  if (!to) return fail(to.error());
-  const auto locations = foundation::SensitiveLocations::current();
-  if (auto guarded = guard_protected_path(*from, &locations); !guarded) return fail(guarded.error());
-  if (auto guarded = guard_protected_path(*to, &locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*from); !links) return fail(links.error());
-  if (auto links = refuse_link_components(*to); !links) return fail(links.error());
-  if (!exists_unfollowed(*from)) {
-    return fail(tool_error_with_message("path_not_found", describe_missing_path(*from)));
+  auto paths = tree_tool_paths(from_text, to_text, how);
+  if (!paths) return fail(paths.error());
+  const fs::path& from = paths->from;
+  const fs::path& to = paths->to;
+  if (!exists_unfollowed(from)) {
+    return fail(tool_error_with_message("path_not_found", describe_missing_path(from)));
   }
-  if (auto same = refuse_same_path(*from, *to); !same) return fail(same.error());
-  if (exists_unfollowed(*to)) return fail(routine_move_refusal(*to));
-  if (const fs::path parent = to->parent_path(); !parent.empty() && parent != *to) {
+  if (auto same = refuse_same_path(from, to); !same) return fail(same.error());
+  if (exists_unfollowed(to)) return fail(routine_move_refusal(to));
+  if (const fs::path parent = to.parent_path(); !parent.empty() && parent != to) {
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) return fail(io_error_to_tool_error(parent, error));
@@ -93,13 +109,13 @@ Result<Json> move_routine(std::string_view from_text, std::string_view to_text) 
   if (before_move_rename()) before_move_rename()();
 #endif
   // Never the plain rename: it would replace whatever appeared at the destination since the check.
-  if (auto renamed = platform::rename_no_replace(*from, *to); !renamed) {
-    if (renamed.error().value() == EEXIST) return fail(routine_move_refusal(*to));
-    return fail(io_error_to_tool_error(*to, renamed.error()));
+  if (auto renamed = platform::rename_no_replace(from, to); !renamed) {
+    if (renamed.error().value() == EEXIST) return fail(routine_move_refusal(to));
+    return fail(io_error_to_tool_error(to, renamed.error()));
   }
   Json out = Json::object();
-  out["from"] = display_path(*from);
-  out["to"] = display_path(*to);
+  out["from"] = display_path(from);
+  out["to"] = display_path(to);
   out["copied"] = false;
   return out;
 }
@@ -161,19 +177,15 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
                                 std::string_view from_text, std::string_view to_text) {
   if (auto permitted = refuse_tree_change_while_halted(); !permitted) return fail(permitted.error());
   constexpr std::string_view how = "refusing to copy through link or reparse point ";
-  auto from = tree_tool_path(from_text, how);
-  if (!from) return fail(from.error());
-  auto to = tree_tool_path(to_text, how);
-  if (!to) return fail(to.error());
-  const auto locations = foundation::SensitiveLocations::current();
-  if (auto guarded = guard_protected_path(*from, &locations); !guarded) return fail(guarded.error());
-  if (auto guarded = guard_protected_path(*to, &locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*from); !links) return fail(links.error());
-  if (auto links = refuse_link_components(*to); !links) return fail(links.error());
-  auto facts = path_not_found_error(platform::describe_path(*from, true), *from);
+  auto paths = tree_tool_paths(from_text, to_text, how);
+  if (!paths) return fail(paths.error());
+  const fs::path& from = paths->from;
+  const fs::path& to = paths->to;
+  const foundation::SensitiveLocations& locations = paths->locations;
+  auto facts = path_not_found_error(platform::describe_path(from, true), from);
   if (!facts) return fail(facts.error());
-  const std::string shown_from = display_path(*from);
-  const std::string shown_to = display_path(*to);
+  const std::string shown_from = display_path(from);
+  const std::string shown_to = display_path(to);
   if (facts->kind == platform::DescriptorFacts::Kind::directory ||
       facts->kind == platform::DescriptorFacts::Kind::symlink) {
     return fail(tool_error_with_message(
@@ -185,16 +197,16 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
                                         " bytes; files.copy handles files up to " + std::to_string(kMaxCopyBytes) +
                                         " bytes"));
   }
-  if (auto same = refuse_same_path(*from, *to); !same) return fail(same.error());
-  if (exists_unfollowed(*to)) {
+  if (auto same = refuse_same_path(from, to); !same) return fail(same.error());
+  if (exists_unfollowed(to)) {
     return fail(tool_error_with_message(
         "already_exists", shown_to + " already exists; routine copy never replaces it (choose a new name)"));
   }
   std::string bytes;
   {
-    auto file = open_no_follow_checked(*from, &locations);
+    auto file = open_no_follow_checked(from, &locations);
     if (!file) return fail(file.error());
-    auto read = map_io_result(platform::read_at_most(*file, static_cast<std::size_t>(kMaxCopyBytes) + 1), *from);
+    auto read = map_io_result(platform::read_at_most(*file, static_cast<std::size_t>(kMaxCopyBytes) + 1), from);
     if (!read) return fail(read.error());
     bytes = std::move(*read);
   }

@@ -111,17 +111,20 @@ std::optional<DenyStore> parse_deny_store(std::string_view bytes) {
   return store;
 }
 
-OrderedJson deny_store_ordered(const DenyStore& store) {
-  OrderedJson entries = OrderedJson::array();
+// The deny store's members in their declared order; `J` is the ordered form for the file and the
+// plain one for the seal, which reads a canonical form anyway.
+template <class J>
+J deny_store_members(const DenyStore& store) {
+  J entries = J::array();
   for (const auto& e : store.entries) {
-    OrderedJson entry = OrderedJson::object();
+    J entry = J::object();
     entry["transactionId"] = e.transactionId;
     entry["tenantId"] = e.tenantId;
     entry["deviceId"] = e.deviceId;
     entry["deviceSha256"] = e.deviceSha256;
     entries.push_back(std::move(entry));
   }
-  OrderedJson o = OrderedJson::object();
+  J o = J::object();
   o["version"] = store.version;
   o["entries"] = std::move(entries);
   o[std::string(kRotationSealMember)] = store.integrityHmacSha256;
@@ -140,8 +143,11 @@ std::optional<RotationPhase> parse_rotation_phase(std::string_view text) {
   return static_cast<RotationPhase>(found - kRotationPhaseTexts.begin());
 }
 
-Json rotation_journal_tree(const RotationJournal& j) {
-  Json o = Json::object();
+// The journal's members in their declared order, as `deny_store_members`.
+template <class J>
+J rotation_journal_members(const RotationJournal& j) {
+  const auto or_null = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
+  J o = J::object();
   o["version"] = j.version;
   o["transactionId"] = j.transactionId;
   o["tenantId"] = j.tenantId;
@@ -152,50 +158,25 @@ Json rotation_journal_tree(const RotationJournal& j) {
   o["argsSha256"] = j.argsSha256;
   o["expiresAtMs"] = j.expiresAtMs;
   o["phase"] = rotation_phase_text(j.phase);
-  o["newDeviceId"] = j.newDeviceId ? Json(*j.newDeviceId) : Json(nullptr);
-  o["newDeviceSha256"] = j.newDeviceSha256 ? Json(*j.newDeviceSha256) : Json(nullptr);
+  o["newDeviceId"] = or_null(j.newDeviceId);
+  o["newDeviceSha256"] = or_null(j.newDeviceSha256);
   o["updatedAtMs"] = j.updatedAtMs;
   o[std::string(kRotationSealMember)] = j.integrityHmacSha256;
   return o;
 }
 
-Json deny_store_tree(const DenyStore& store) {
-  Json entries = Json::array();
-  for (const auto& e : store.entries)
-    entries.push_back(Json{{"transactionId", e.transactionId},
-                           {"tenantId", e.tenantId},
-                           {"deviceId", e.deviceId},
-                           {"deviceSha256", e.deviceSha256}});
-  Json o = Json::object();
-  o["version"] = store.version;
-  o["entries"] = std::move(entries);
-  o[std::string(kRotationSealMember)] = store.integrityHmacSha256;
-  return o;
-}
+Json rotation_journal_tree(const RotationJournal& j) { return rotation_journal_members<Json>(j); }
+
+Json deny_store_tree(const DenyStore& store) { return deny_store_members<Json>(store); }
 
 Result<std::string> rotation_journal_text(const RotationJournal& j) {
-  OrderedJson o = OrderedJson::object();
-  o["version"] = j.version;
-  o["transactionId"] = j.transactionId;
-  o["tenantId"] = j.tenantId;
-  o["principalId"] = j.principalId;
-  o["oldDeviceId"] = j.oldDeviceId;
-  o["oldDeviceSha256"] = j.oldDeviceSha256;
-  o["latchProofSha256"] = j.latchProofSha256;
-  o["argsSha256"] = j.argsSha256;
-  o["expiresAtMs"] = j.expiresAtMs;
-  o["phase"] = rotation_phase_text(j.phase);
-  o["newDeviceId"] = json_or_null(j.newDeviceId);
-  o["newDeviceSha256"] = json_or_null(j.newDeviceSha256);
-  o["updatedAtMs"] = j.updatedAtMs;
-  o[std::string(kRotationSealMember)] = j.integrityHmacSha256;
-  auto text = json_text_strict(o);
+  auto text = json_text_strict(rotation_journal_members<OrderedJson>(j));
   if (!text) return fail(tool_error_new("rotation_serialize_failed", "serialize journal"));
   return text;
 }
 
 Result<std::string> deny_store_text(const DenyStore& store) {
-  auto text = json_text_strict(deny_store_ordered(store));
+  auto text = json_text_strict(deny_store_members<OrderedJson>(store));
   if (!text) return fail(tool_error_new("rotation_serialize_failed", "serialize deny store"));
   return text;
 }
