@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/paths.h"
@@ -302,9 +304,18 @@ Result<sqlite::Database> connect(const std::filesystem::path& path) {
   return std::move(*db);
 }
 
+// Two processes opening a new ledger at once: the switch to the write-ahead log can be answered
+// "database is locked" at once, without the busy timeout's wait, while the other process sets up
+// the same file. The pragmas are tried again within that timeout; each leaves the same state.
 Result<void> configure(sqlite::Database& db) {
-  if (auto r = db.execute_script(kConnectionPragmas); !r) return sql::failure(r.error());
-  return {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLedgerBusyTimeoutMs);
+  for (;;) {
+    auto r = db.execute_script(kConnectionPragmas);
+    if (r) return {};
+    if ((sqlite3_errcode(db.handle()) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      return sql::failure(r.error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
