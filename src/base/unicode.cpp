@@ -276,9 +276,7 @@ std::string slugify_bounded(std::string_view text) {
   return out.empty() ? std::string("other") : out;
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_escaped_html(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '&':
@@ -294,6 +292,12 @@ std::string escape_html(std::string_view text) {
         out.push_back(c);
     }
   }
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_html(out, text);
   return out;
 }
 

@@ -51,6 +51,8 @@ std::string slugify_bounded(std::string_view text);
 // "&" to "&amp;", then "<" to "&lt;", then ">" to "&gt;"; nothing else changes. What keeps a
 // text from opening or closing the tags that fence it off as data.
 std::string escape_html(std::string_view text);
+// The same, added to the end of `out`.
+void append_escaped_html(std::string& out, std::string_view text);
 
 // The text between double quotes with '\\' and '"' escaped, \t \r \n, and \u{hex} for other
 // control characters: how a refused name or path is shown in a message.

@@ -17,20 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error protected_path(const fs::path& path, std::string_view category) {
-  return tool_error_with_message("protected_path", path.string() +
-                                                       " is protected credential, browser, keychain, or authority "
-                                                       "state (" +
-                                                       std::string(category) + ")");
-}
-
 Error io_failed(std::string message) { return tool_error_io_failed(std::move(message)); }
-
-// The position at or before `pos` where a character starts.
-std::size_t floor_boundary(std::string_view text, std::size_t pos) {
-  while (pos > 0 && pos < text.size() && !unicode::is_scalar_boundary(text, pos)) --pos;
-  return pos;
-}
 
 // The last `count` characters of the text (all of it when shorter).
 std::string_view last_chars(std::string_view text, std::size_t count) {
@@ -81,10 +68,17 @@ std::vector<Section> split_sections(std::string_view text) {
 
 }  // namespace
 
+Error protected_root(const fs::path& path, std::string_view category) {
+  return tool_error_with_message("protected_path", path.string() +
+                                                       " is protected credential, browser, keychain, or authority "
+                                                       "state (" +
+                                                       std::string(category) + ")");
+}
+
 Result<OpenedFile> open_in_approved_root(const fs::path& path, const fs::path& root,
                                          const foundation::SensitiveLocations& locations) {
   if (auto category = foundation::classify_sensitive_path(path, locations))
-    return fail(protected_path(path, *category));
+    return fail(protected_root(path, *category));
   auto entry = platform::describe_path(path, false);
   if (!entry) return fail(io_failed("inspect " + path.string() + ": " + platform::io_error_text(entry.error())));
   if (entry->kind == platform::DescriptorFacts::Kind::directory ||
@@ -97,7 +91,7 @@ Result<OpenedFile> open_in_approved_root(const fs::path& path, const fs::path& r
     return fail(io_failed("resolve opened file identity: " + platform::io_error_text(final_text.error())));
   const fs::path final_path(*final_text);
   if (auto category = foundation::classify_sensitive_path(final_path, locations))
-    return fail(protected_path(final_path, *category));
+    return fail(protected_root(final_path, *category));
   auto real_root = platform::real_path_of(root);
   if (!real_root) return fail(io_failed("canonicalize root: " + platform::io_error_text(real_root.error())));
   auto real_path = platform::real_path_of(path);
@@ -171,11 +165,12 @@ std::vector<TextChunk> chunk_text(std::string_view text) {
       started = false;
       std::size_t p = 0;
       while (true) {
-        const std::size_t w =
-            p + kChunkTargetBytes < length ? floor_boundary(section.text, p + kChunkTargetBytes) : length;
+        const std::size_t w = p + kChunkTargetBytes < length
+                                  ? unicode::cut_at_byte_limit(section.text, p + kChunkTargetBytes).size()
+                                  : length;
         emit(unicode::trim_white_space(section.text.substr(p, w - p)), section.offset + p, section.offset + w);
         if (w == length) break;
-        p = floor_boundary(section.text, w > kChunkCarryChars ? w - kChunkCarryChars : 0);
+        p = unicode::cut_at_byte_limit(section.text, w > kChunkCarryChars ? w - kChunkCarryChars : 0).size();
       }
       continue;
     }

@@ -32,6 +32,9 @@ struct OpenedFile {
 // Refuses a credential location ("protected_path"), a folder, a link, a path whose descriptor
 // names another file than the path resolves to or lies outside `root` (compared by bytes), and a
 // file with more than one hard link ("io_failed" with the reason).
+// "protected_path": the path is a credential, browser, keychain or authority location.
+Error protected_root(const std::filesystem::path& path, std::string_view category);
+
 Result<OpenedFile> open_in_approved_root(const std::filesystem::path& path, const std::filesystem::path& root);
 // The same with the credential locations worked out once for a whole walk.
 Result<OpenedFile> open_in_approved_root(const std::filesystem::path& path, const std::filesystem::path& root,

@@ -87,13 +87,6 @@ Result<void> evict_file(sqlite::Database& db, std::int64_t id) {
 
 }  // namespace
 
-Error protected_root(const fs::path& path, std::string_view category) {
-  return tool_error_with_message("protected_path", path.string() +
-                                                       " is protected credential, browser, keychain, or authority "
-                                                       "state (" +
-                                                       std::string(category) + ")");
-}
-
 std::vector<std::string> default_skip_dir_names() {
   return {"node_modules", ".git",        "target", "dist",      "build",          ".cache", ".venv",
           "venv",         "__pycache__", ".next",  ".DS_Store", "Library/Caches", ".Trash"};

@@ -44,9 +44,6 @@ struct IndexReport {
   std::string db_path;
 };
 
-// "protected_path": the folder is a credential, browser, keychain or authority location.
-Error protected_root(const std::filesystem::path& path, std::string_view category);
-
 // The ten keys in order.
 OrderedJson index_report_json(const IndexReport& report);
 

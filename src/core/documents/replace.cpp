@@ -223,7 +223,7 @@ Result<EditStep> one_line_edit(std::string_view document_xml, DocxText text, con
         fmt::format("The edit would make {} replacements, above the {} safety limit", count, kMaxReplacements)));
   // The bound is tested on the largest possible result before anything is built.
   std::size_t estimate = 0;
-  if (__builtin_mul_overflow(escape_xml_text(edit.new_text).size(), count, &estimate) ||
+  if (__builtin_mul_overflow(unicode::escape_html(edit.new_text).size(), count, &estimate) ||
       __builtin_add_overflow(estimate, document_xml.size(), &estimate))
     return fail(tool_error_new("document_too_large", "The requested replacement expansion is too large"));
   if (estimate > kMaxPartBytes)
@@ -478,7 +478,7 @@ Result<std::string> splice_text_segments(std::string_view document_xml, std::spa
   std::size_t pos = 0;
   for (const auto* segment : order) {
     out.append(document_xml, pos, segment->source_start - pos);
-    append_escaped_xml_text(out, segment->text);
+    unicode::append_escaped_html(out, segment->text);
     pos = segment->source_end;
   }
   out.append(document_xml, pos);

@@ -212,31 +212,6 @@ Result<std::vector<DocumentBlock>> read_blocks_argument(const Json& blocks) {
   return out;
 }
 
-void append_escaped_xml_text(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
-std::string escape_xml_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped_xml_text(out, text);
-  return out;
-}
-
 bool is_xml_char_text(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return false;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -263,7 +238,7 @@ std::string docx_paragraph_xml(std::optional<std::string_view> style, std::optio
     out += "<w:r>";
     if (is_bold) out += bold;
     out += "<w:t xml:space=\"preserve\">";
-    out += escape_xml_text(piece);
+    unicode::append_escaped_html(out, piece);
     out += "</w:t></w:r>";
   };
   if (whole_bold) {

@@ -49,10 +49,6 @@ struct BuiltParagraphs {
 Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& blocks, const DocxStyleSupport& support,
                                           std::string_view namespace_declaration);
 
-// "&", "<" and ">" escaped; nothing else changed.
-std::string escape_xml_text(std::string_view text);
-// The same, appended to `out` (no text of its own to allocate).
-void append_escaped_xml_text(std::string& out, std::string_view text);
 // Every scalar one XML 1.0 allows.
 bool is_xml_char_text(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "base/uuid.h"
 #include "core/files/file_ops.h"
+#include "core/files/helpers.h"
 #include "core/files/move.h"
 #include "core/files/object_checks.h"
 #include "core/files/overwrite.h"
@@ -21,11 +22,6 @@ namespace zorvik::files {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<void> refuse_when_halted() {
-  if (auto halted = foundation::input_halted_refusal()) return fail(*halted);
-  return {};
-}
 
 // The user's text as the path a contract names: resolved, guarded, free of links, canonical,
 // and guarded again in its canonical form.
@@ -152,7 +148,7 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
                                ? std::numeric_limits<std::uint64_t>::max()
                                : *now + ttl_ms;
   manifest.phase = RollbackPhase::snapshotted;
-  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
   if (auto written = write_rollback_manifest(folder, manifest); !written) return fail(written.error());
   return manifest;
 }
@@ -182,7 +178,7 @@ Result<fs::path> canonical_target_path(const fs::path& path) {
 
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                                 const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
-  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
   if (ttl <= std::chrono::nanoseconds::zero() || ttl > kMaxContractLifetime) {
     return fail(tool_error_invalid_args("rollback contract ttl must be between one nanosecond and 24 hours"));
   }
@@ -273,7 +269,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
                                                          std::string_view content, RollbackOperation operation) {
   auto guard = lock_rollback_mutation();
   if (!guard) return fail(guard.error());
-  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
   // Worked out once for the whole write: every guard and manifest check below compares against
   // the same locations, while each still looks at the files as they are at its own step.
   const auto locations = foundation::SensitiveLocations::current();
@@ -287,7 +283,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   const std::string digest = sha256_hex_text(content);
   if (auto armed = arm_rollback_manifest(contract.directory, *checked, {digest}); !armed) return fail(armed.error());
   // Armed: from here a stop leaves the record prepared, and start-up recovery restores it.
-  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
   auto manifest = reload_rollback_manifest(contract, &locations);
   if (!manifest) return fail(manifest.error());
   const RollbackSnapshot snapshot = manifest->targets.front();
@@ -340,7 +336,7 @@ Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContra
                                                             std::string_view destination) {
   auto guard = lock_rollback_mutation();
   if (!guard) return fail(guard.error());
-  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
   const auto locations = foundation::SensitiveLocations::current();
   auto from = prepare_target(source, locations);
   if (!from) return fail(from.error());
@@ -362,7 +358,7 @@ Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContra
   if (auto armed = arm_rollback_manifest(contract.directory, *checked, {std::nullopt, moved}); !armed) {
     return fail(armed.error());
   }
-  if (auto halted = refuse_when_halted(); !halted) return fail(halted.error());
+  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
   auto manifest = reload_rollback_manifest(contract, &locations);
   if (!manifest) return fail(manifest.error());
   auto handles = handle_bound_move_overwrite(contract.directory, *manifest, *from, *to, &locations);

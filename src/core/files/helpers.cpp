@@ -1,9 +1,15 @@
 #include "core/files/helpers.h"
 
 #include "base/unicode.h"
+#include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
 
 namespace zorvik::files {
+
+Result<void> refuse_while_halted() {
+  if (auto halted = foundation::input_halted_refusal()) return fail(std::move(*halted));
+  return {};
+}
 
 Error make_io_error(std::string message) { return tool_error_with_message(error_code::io, std::move(message)); }
 

@@ -1,7 +1,7 @@
 // Small operations the file tools share: the "io" error that back-end modules give for their own
 // I/O failures, the mapping of an operating-system result to a tool error naming the path, the
-// refusal of content that is not UTF-8 text, the not-found error of a source lookup, and the
-// containment test of a path in a protected root.
+// refusal of content that is not UTF-8 text, the emergency stop's refusal, the not-found error of a source lookup, and
+// the containment test of a path in a protected root.
 #pragma once
 
 #include <expected>
@@ -19,6 +19,10 @@ namespace zorvik::files {
 
 // "io" with the message as given, taken over without a copy.
 Error make_io_error(std::string message);
+
+// The emergency stop's refusal while it is engaged; nothing otherwise. Every change to the
+// owner's files asks before it starts.
+Result<void> refuse_while_halted();
 
 // The value, or `io_error_to_tool_error` of the error naming `path`.
 template <typename T>

@@ -8,6 +8,7 @@
 #include "core/files/helpers.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
+#include "core/foundation/paths.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 #include "platform/trash.h"
@@ -17,11 +18,6 @@ namespace zorvik::files {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<void> refuse_trash_while_halted() {
-  if (auto halted = foundation::input_halted_refusal()) return fail(std::move(*halted));
-  return {};
-}
 
 // Whether the entry itself (its last link not followed) is a link; a failed look is the tool's
 // error on the path.
@@ -45,7 +41,7 @@ Result<void> refuse_protected_trash_place(const fs::path& path, const fs::path& 
   if (!is_home) return fail(is_home.error());
   if (*is_home)
     return fail(refused_place("refusing to trash the whole home directory. Name the workspace item you mean."));
-  const fs::path data = foundation::canonicalize_or_normalize(home / ".zorvik-studio");
+  const fs::path data = foundation::canonicalize_or_normalize(home / foundation::kDataFolderName);
   auto in_data = path_within_root(real, data);
   if (!in_data) return fail(in_data.error());
   if (*in_data) {
@@ -67,7 +63,7 @@ Result<void> refuse_protected_trash_place(const fs::path& path, const fs::path& 
 }  // namespace
 
 Result<Json> execute_files_trash(std::string_view text) {
-  if (auto permitted = refuse_trash_while_halted(); !permitted) return fail(permitted.error());
+  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
   auto path = foundation::resolve_user_path(text);
   if (!path) return fail(path.error());
   auto home = foundation::home_dir_for_relative_path();
@@ -88,7 +84,7 @@ Result<Json> execute_files_trash(std::string_view text) {
   link = trash_entry_is_link(*path);
   if (!link) return fail(link.error());
   if (*link) return fail(tool_error_with_message("symlink_refused", "refusing to move symlink " + shown + " to trash"));
-  if (auto permitted = refuse_trash_while_halted(); !permitted) return fail(permitted.error());
+  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
   if (auto trashed = platform::move_to_trash(*path); !trashed) {
     return fail(tool_error_with_message(
         "trash_failed",

@@ -29,11 +29,6 @@ std::function<void()>& before_move_rename() {
 }
 #endif
 
-Result<void> refuse_tree_change_while_halted() {
-  if (auto halted = foundation::input_halted_refusal()) return fail(std::move(*halted));
-  return {};
-}
-
 bool is_link(const fs::path& path) {
   auto facts = platform::describe_path(path, false);
   return facts && facts->kind == platform::DescriptorFacts::Kind::symlink;
@@ -123,7 +118,7 @@ Result<Json> move_routine(std::string_view from_text, std::string_view to_text) 
 }  // namespace
 
 Result<Json> execute_files_mkdir(std::string_view text) {
-  if (auto permitted = refuse_tree_change_while_halted(); !permitted) return fail(permitted.error());
+  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
   auto path = foundation::resolve_user_path(text);
   if (!path) return fail(path.error());
   const auto locations = foundation::SensitiveLocations::current();
@@ -155,7 +150,7 @@ Result<Json> execute_files_mkdir(std::string_view text) {
 Result<Json> execute_files_move(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                 std::string_view from, std::string_view to, bool overwrite) {
   if (!overwrite) {
-    if (auto permitted = refuse_tree_change_while_halted(); !permitted) return fail(permitted.error());
+    if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
     return move_routine(from, to);
   }
   // The preparation refuses by itself while the stop is engaged, and the contracted move checks
@@ -175,7 +170,7 @@ Result<Json> execute_files_move(const RollbackScopeEnvelope& scope, std::chrono:
 
 Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                 std::string_view from_text, std::string_view to_text) {
-  if (auto permitted = refuse_tree_change_while_halted(); !permitted) return fail(permitted.error());
+  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
   constexpr std::string_view how = "refusing to copy through link or reparse point ";
   auto paths = tree_tool_paths(from_text, to_text, how);
   if (!paths) return fail(paths.error());
@@ -186,8 +181,7 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
   if (!facts) return fail(facts.error());
   const std::string shown_from = display_path(from);
   const std::string shown_to = display_path(to);
-  if (facts->kind == platform::DescriptorFacts::Kind::directory ||
-      facts->kind == platform::DescriptorFacts::Kind::symlink) {
+  if (facts->kind == platform::DescriptorFacts::Kind::directory) {
     return fail(tool_error_with_message(
         "not_a_file",
         shown_from + " is not a regular file; files.copy copies one file (copy a folder's files one by one)"));
@@ -230,7 +224,7 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
   out["bytes"] = static_cast<std::uint64_t>(bytes.size());
   // The digest the write checked the installed file against: the bytes are hashed once.
   out["assetId"] = "local-file:sha256:" + written->content_sha256;
-  if (!written->rollback_reference.empty()) out["rollbackReference"] = written->rollback_reference;
+  out["rollbackReference"] = written->rollback_reference;
   return out;
 }
 

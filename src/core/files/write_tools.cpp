@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> refuse_write_while_halted() {
-  if (auto halted = foundation::input_halted_refusal()) return fail(std::move(*halted));
-  return {};
-}
-
 // The canonical path of an existing file the owner named: resolved, guarded and free of links
 // before and after links in its folders are resolved; a missing file is "path_not_found".
 Result<fs::path> existing_edit_target(std::string_view text, const foundation::SensitiveLocations& locations) {
@@ -86,7 +81,7 @@ Result<Json> execute_files_write(const RollbackScopeEnvelope& scope, std::chrono
                                  std::string_view path, std::string_view content) {
   auto contract = mint_rollback_contract(scope, RollbackOperation::write, {std::string(path)}, lifetime);
   if (!contract) return fail(contract.error());
-  if (auto permitted = refuse_write_while_halted(); !permitted) return fail(permitted.error());
+  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
   if (content.size() > kMaxTextWriteBytes) {
     return fail(tool_error_invalid_args(std::to_string(content.size()) + " bytes exceeds the " +
                                         std::to_string(kMaxTextWriteBytes) + "-byte cap for a single write"));
@@ -98,7 +93,7 @@ Result<Json> execute_files_write(const RollbackScopeEnvelope& scope, std::chrono
   out["bytes"] = written->bytes;
   out["created"] = !written->existed;
   if (written->existed) out["replacedBytes"] = written->replaced_bytes;
-  if (!written->rollback_reference.empty()) out["rollbackReference"] = written->rollback_reference;
+  out["rollbackReference"] = written->rollback_reference;
   return out;
 }
 
@@ -106,7 +101,7 @@ Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono:
                                 std::string_view path, const std::vector<FileEdit>& edits) {
   auto contract = mint_rollback_contract(scope, RollbackOperation::edit, {std::string(path)}, lifetime);
   if (!contract) return fail(contract.error());
-  if (auto permitted = refuse_write_while_halted(); !permitted) return fail(permitted.error());
+  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
   if (edits.empty()) return fail(tool_error_invalid_args("edits is empty; nothing to change"));
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const std::string number = std::to_string(i + 1);
@@ -148,7 +143,7 @@ Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono:
   out["replacements"] = applied->replacements;
   out["bytes"] = written->bytes;
   out["firstLine"] = applied->first_line;
-  if (!written->rollback_reference.empty()) out["rollbackReference"] = written->rollback_reference;
+  out["rollbackReference"] = written->rollback_reference;
   return out;
 }
 

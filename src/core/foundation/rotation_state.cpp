@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/canonical_json.h"
-#include "base/uuid.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -82,8 +82,10 @@ Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes
       target && target->kind != platform::DescriptorFacts::Kind::regular)
     return fail(rotation_untrusted_file());
 
-  const std::string pending_name = "." + name + "." + random_uuid_text() + ".tmp";
-  auto pending = platform::create_protected_pending_file(parent / pending_name);
+  // The state files' temporary name, so that a start removes what a killed writer left.
+  const fs::path pending_path = temporary_path_for(path);
+  const std::string pending_name = pending_path.filename().string();
+  auto pending = platform::create_protected_pending_file(pending_path);
   if (!pending) return fail(tool_error_with_message("rotation_state_acl_failed", pending.error().message));
   ROTATION_CRASH_POINT(pending_created);
   auto persist_failed = [](const Error& e) {

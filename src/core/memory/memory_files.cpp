@@ -34,9 +34,9 @@ bool names_a_file(const fs::path& path) {
 }  // namespace
 
 Result<fs::path> memory_dir() {
-  auto home = foundation::home_dir();
-  if (!home) return fail(tool_error_io_failed("neither HOME nor USERPROFILE is set"));
-  fs::path folder = *home / std::string(foundation::kDataFolderName) / "memory";
+  auto data = foundation::data_dir();
+  if (!data) return fail(tool_error_io_failed("neither HOME nor USERPROFILE is set"));
+  fs::path folder = *data / "memory";
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(tool_error_io_failed("mkdir memory: " + platform::io_error_text(made.error())));
   return folder;
@@ -97,8 +97,6 @@ Result<Json> append_memory_note(std::string_view given_text, std::optional<std::
   if (name.empty()) name = "notes.md";
   auto path = memory_file_path(name);
   if (!path) return fail(path.error());
-  if (auto made = platform::create_private_directories(path->parent_path()); !made)
-    return fail(tool_error_io_failed("mkdir parent: " + platform::io_error_text(made.error())));
   std::uint64_t size = 0;
   if (auto facts = platform::describe_path(*path, false)) size = facts->size;
   const std::string entry = fmt::format("\n\n## {}Z\n\n{}\n", unix_now_secs(), text);

@@ -2,6 +2,7 @@
 // broken or oversized package, an encrypted entry or a document type declaration.
 #include "core/archivon/document_text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/archivon/index_home.h"
@@ -39,7 +40,7 @@ class DocumentText : public ::testing::Test {
     EXPECT_TRUE(file);
     if (!file) return std::nullopt;
     auto text = extract_document_text(*file, extension);
-    EXPECT_GE(file->fd(), 0);  // the caller's descriptor stays open
+    EXPECT_NE(::fcntl(file->fd(), F_GETFD), -1);  // the caller's descriptor stays open
     return text;
   }
 };

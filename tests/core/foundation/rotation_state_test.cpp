@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/foundation/device_rotation.h"
+#include "core/foundation/state_file.h"
 #include "support/test_support.h"
 
 namespace zorvik::foundation {
@@ -229,7 +230,10 @@ TEST_F(RotationStateTest, AWriterKilledAtEveryNumberedPointLeavesTheOldOrTheNewR
         int pending = 0;
         for (const auto& entry : fs::directory_iterator(folder())) {
           const std::string name = entry.path().filename().string();
-          if (name.starts_with(".device-rotation-journal-v1.json.") && name.ends_with(".tmp")) ++pending;
+          if (!name.starts_with(".device-rotation-journal-v1.json.") || !name.ends_with(".tmp")) continue;
+          ++pending;
+          // Named as every state file's temporary is, so that the next start removes it.
+          EXPECT_TRUE(temporary_name_process(name).has_value()) << name;
         }
         EXPECT_EQ(pending, pending_left ? 1 : 0) << what;
         auto after = crash_journal(RotationPhase::profile_disabled);
