@@ -485,6 +485,67 @@ std::optional<Url> parse(std::string_view text) {
   return url;
 }
 
+std::optional<Url> parse(std::string_view text, const Url& base) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  input.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+
+  // A scheme of its own makes the text absolute, except the base's own scheme without slashes
+  // after it ("https:path"), which the standard reads as relative.
+  std::string_view rest = input;
+  std::size_t p = 0;
+  if (!input.empty() && is_ascii_alpha(input[0])) {
+    while (p < input.size() && (is_ascii_alpha(input[p]) || is_ascii_digit(input[p]) || input[p] == '+' ||
+                                input[p] == '-' || input[p] == '.'))
+      ++p;
+    if (p < input.size() && input[p] == ':') {
+      std::string scheme = input.substr(0, p);
+      for (char& c : scheme) c = lower(c);
+      rest = std::string_view(input).substr(p + 1);
+      if (scheme != base.scheme || (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1]))) return parse(input);
+    } else {
+      rest = input;
+    }
+  }
+  if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) return parse(base.scheme + ":" + std::string(rest));
+
+  // Everything else keeps the base's authority; the text is joined to the part of the base it
+  // replaces and the whole read again, which resolves dot segments and encodes as usual.
+  std::string joined = base.scheme + "://";
+  if (!base.username.empty() || !base.password.empty()) {
+    joined += base.username;
+    if (!base.password.empty()) joined += ":" + base.password;
+    joined.push_back('@');
+  }
+  joined += base.host;
+  if (base.port) joined += ":" + std::to_string(*base.port);
+  std::string base_path;
+  for (const auto& segment : base.path) base_path += "/" + segment;
+  if (rest.empty()) {
+    joined += base_path;
+    if (base.query) joined += "?" + *base.query;
+  } else if (is_slash(rest[0])) {
+    joined += rest;
+  } else if (rest[0] == '?') {
+    joined += base_path;
+    joined += rest;
+  } else if (rest[0] == '#') {
+    joined += base_path;
+    if (base.query) joined += "?" + *base.query;
+    joined += rest;
+  } else {
+    // The base's last segment is replaced.
+    for (std::size_t i = 0; i + 1 < base.path.size(); ++i) joined += "/" + base.path[i];
+    joined += "/";
+    joined += rest;
+  }
+  return parse(joined);
+}
+
 std::string origin(const Url& url) {
   std::string out = url.scheme + "://" + url.host;
   if (url.port) out += ":" + std::to_string(*url.port);

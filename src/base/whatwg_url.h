@@ -29,6 +29,11 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // every scheme this parser does not handle (file and the non-special schemes), since no caller
 // accepts them.
 std::optional<Url> parse(std::string_view text);
+// Parses `text` as a reference against `base`, as a redirect's Location is read: an absolute URL
+// of a web scheme stands alone; "//host..." takes the base's scheme; "/path", "path", "?query",
+// "#fragment" and the empty text take what they do not name from the base. None when the result
+// is not a valid URL of a web scheme.
+std::optional<Url> parse(std::string_view text, const Url& base);
 
 // The URL's text: scheme "://" [user [":" password] "@"] host [":" port] path ["?" query] ["#" fragment].
 std::string serialize(const Url& url);

@@ -120,5 +120,41 @@ TEST(WhatwgUrl, FormEncodingRoundTrips) {
   EXPECT_TRUE(parse_form_urlencoded("&&").empty());
 }
 
+TEST(WhatwgUrl, ReferencesResolveAgainstTheirBase) {
+  const auto base = parse("https://a.com:8443/d1/d2/file?q=1#f");
+  ASSERT_TRUE(base);
+  // Expected values as a standard-conforming reader gives them.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/x?y", "https://a.com:8443/x?y"},
+      {"x/../y", "https://a.com:8443/d1/d2/y"},
+      {"../z", "https://a.com:8443/d1/z"},
+      {"../../../../z", "https://a.com:8443/z"},
+      {"?n", "https://a.com:8443/d1/d2/file?n"},
+      {"#g", "https://a.com:8443/d1/d2/file?q=1#g"},
+      {"", "https://a.com:8443/d1/d2/file?q=1"},
+      {"//b.com/p", "https://b.com/p"},
+      {"https:rel", "https://a.com:8443/d1/d2/rel"},
+      {"https:/abs", "https://a.com:8443/abs"},
+      {"HTTPS://c.com/", "https://c.com/"},
+      {"http://d.com/", "http://d.com/"},
+      {"\\\\e.com\\p", "https://e.com/p"},
+      {"./%2e/k", "https://a.com:8443/d1/d2/k"},
+      {"  /t  ", "https://a.com:8443/t"},
+      {"/a b", "https://a.com:8443/a%20b"},
+      {"//", nullptr},
+      {"https://[::1", nullptr},
+      {"mailto:x@y.com", nullptr},
+  };
+  for (const auto& [reference, expected] : cases) {
+    auto resolved = parse(reference, *base);
+    if (expected == nullptr) {
+      EXPECT_FALSE(resolved) << reference;
+    } else {
+      ASSERT_TRUE(resolved) << reference;
+      EXPECT_EQ(serialize(*resolved), expected) << reference;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvik::whatwg_url
