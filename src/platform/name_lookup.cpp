@@ -49,12 +49,15 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, std::error_code> resolve_host_addresses(std::string_view host,
-                                                                                std::chrono::milliseconds limit) {
+                                                                                std::chrono::milliseconds limit,
+                                                                                std::stop_token stop) {
   // The resolver cannot be interrupted; a lookup past the limit is abandoned and ends by itself.
   auto outcome = run_blocking_until<Answer>(
-      "name-lookup", [name = std::string(host)](std::stop_token) { return lookup(name); }, Clock::now() + limit);
+      "name-lookup", [name = std::string(host)](std::stop_token) { return lookup(name); }, Clock::now() + limit,
+      std::move(stop));
   if (outcome.end == BlockingEnd::value) return std::move(*outcome.value);
   if (outcome.end == BlockingEnd::deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
+  if (outcome.end == BlockingEnd::stopped) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
   return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 

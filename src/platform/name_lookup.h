@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,8 +27,10 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text);
 
 // The addresses `host` resolves to, as numeric texts ("127.0.0.1", "::1"). The lookup runs on the
 // blocking pool; when it has not answered within `limit` the caller gets timed_out and the lookup
-// finishes unobserved. A name that does not resolve gives no_such_device_or_address.
+// finishes unobserved, and the same at once with operation_canceled when `stop` is requested. A
+// name that does not resolve gives no_such_device_or_address.
 std::expected<std::vector<std::string>, std::error_code> resolve_host_addresses(std::string_view host,
-                                                                                std::chrono::milliseconds limit);
+                                                                                std::chrono::milliseconds limit,
+                                                                                std::stop_token stop = {});
 
 }  // namespace zorvik::platform

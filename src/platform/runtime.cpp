@@ -141,7 +141,9 @@ class BlockingPool {
   bool push(Job job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle thread that was woken but has not yet taken its job still counts as idle: every
+    // job queued needs one of its own, or a job pushed right after another waits for that one.
+    if (idle_ >= queue_.size()) {
       cv_.notify_one();
       return true;
     }

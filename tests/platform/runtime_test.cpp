@@ -67,6 +67,18 @@ TEST(Runtime, BlockingPoolNeverStarvesTheWorkers) {
   for (auto& h : handles) EXPECT_TRUE(h.join(Clock::now() + 5s));
 }
 
+TEST(Runtime, BlockingTasksPushedTogetherOntoOneIdleThreadEachRun) {
+  // Leave one idle thread in the pool, then push a task that blocks and one that must not wait for it.
+  spawn_blocking("warm", [](std::stop_token) {}).join(Clock::now() + 5s);
+  std::this_thread::sleep_for(50ms);
+  std::stop_source release;
+  auto blocker = spawn_blocking("blocker", [token = release.get_token()](std::stop_token) { sleep_for(30s, token); });
+  auto quick = spawn_blocking("quick", [](std::stop_token) {});
+  EXPECT_TRUE(quick.join(Clock::now() + 2s));
+  release.request_stop();
+  EXPECT_TRUE(blocker.join(Clock::now() + 5s));
+}
+
 TEST(Runtime, NamedThreadNamesAreCutToFifteenBytes) {
   char name[32] = {};
   auto thread = start_named_thread("zorvik-local-ipc-listener",

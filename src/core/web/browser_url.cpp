@@ -111,9 +111,9 @@ Result<BrowserUrl> classify_browser_url(std::string_view text) {
 
 Result<void> check_resolved_browser_host(const BrowserUrl& url) {
   if (!url.host_is_name) return {};
-  auto addresses = lookup_host(url.host);
-  if (!addresses) return {};
-  for (const auto& text : *addresses) {
+  auto answer = lookup_host_answer(url.host);
+  if (!answer || answer->admitted) return {};
+  for (const auto& text : answer->addresses) {
     const auto address = platform::parse_ip_literal(text);
     if (address && is_refused_address(*address)) return fail(refusal(kLocalNetworkRefusal));
   }

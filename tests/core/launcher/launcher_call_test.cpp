@@ -50,16 +50,14 @@ class LauncherCall : public ToolCallHome {
                     "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
     std::ofstream(xdg.config_home / "mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n";
-    web::set_host_resolver_for_testing(
-        [](std::string_view) -> std::expected<std::vector<std::string>, std::error_code> {
-          return std::vector<std::string>{"93.184.215.14"};
-        });
+    web::clear_test_resolve_table();
+    for (const char* name : {"example.com", "www.example.com"}) web::set_test_resolve_entry(name, {{"93.184.215.14"}});
   }
   void TearDown() override {
     if (foundation::is_input_halted())
       foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
     launcher::reset_os_handler_for_testing();
-    web::reset_host_resolver_for_testing();
+    web::clear_test_resolve_table();
     ToolCallHome::TearDown();
   }
 
@@ -211,9 +209,7 @@ TEST_F(LauncherCall, RefusedUrlsStartNothingAndAuditNothing) {
     const std::string error = error_of("browser.open", Json{{"url", url}});
     EXPECT_EQ(error.substr(0, 25), "local_tool_invalid_args: ") << url;
   }
-  web::set_host_resolver_for_testing([](std::string_view) -> std::expected<std::vector<std::string>, std::error_code> {
-    return std::vector<std::string>{"192.168.1.20"};
-  });
+  web::set_test_resolve_entry("router.example.com", {{"192.168.1.20"}});
   EXPECT_EQ(error_of("browser.open", Json{{"url", "https://router.example.com/"}}),
             "local_tool_invalid_args: " + std::string(web::kLocalNetworkRefusal));
   EXPECT_FALSE(recorder_ran());

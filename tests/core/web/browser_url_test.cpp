@@ -79,20 +79,16 @@ TEST(BrowserUrl, RulesAnswerInTheirOrder) {
 
 class BrowserHostLookup : public ::testing::Test {
  protected:
-  std::vector<std::string> asked;
-
   void SetUp() override {
-    set_host_resolver_for_testing(
-        [this](std::string_view host) -> std::expected<std::vector<std::string>, std::error_code> {
-          asked.emplace_back(host);
-          if (host == "intranet.example.com") return std::vector<std::string>{"93.184.215.14", "10.0.0.5"};
-          if (host == "mapped.example.com") return std::vector<std::string>{"::ffff:192.168.1.1"};
-          if (host == "public.example.com") return std::vector<std::string>{"93.184.215.14", "2606:2800:220:1::1"};
-          if (host == "slow.example.com") return std::unexpected(std::make_error_code(std::errc::timed_out));
-          return std::unexpected(std::make_error_code(std::errc::no_such_device_or_address));
-        });
+    clear_test_resolve_table();
+    set_test_resolve_entry("intranet.example.com", {{"93.184.215.14", "10.0.0.5"}});
+    set_test_resolve_entry("mapped.example.com", {{"::ffff:192.168.1.1"}});
+    set_test_resolve_entry("public.example.com", {{"93.184.215.14", "2606:2800:220:1::1"}});
+    set_test_resolve_entry("admitted.example.com", {{"127.0.0.1"}, true});
+    set_test_resolve_entry("slow.example.com", {{}, false, {}, std::errc::timed_out});
+    set_test_resolve_entry("nowhere.example.com", {{}, false, {}, std::errc::no_such_device_or_address});
   }
-  void TearDown() override { reset_host_resolver_for_testing(); }
+  void TearDown() override { clear_test_resolve_table(); }
 
   std::string resolved(std::string_view url) {
     auto checked = classify_browser_url(url);
@@ -109,9 +105,11 @@ TEST_F(BrowserHostLookup, NameLeadingToARefusedAddressIsRefused) {
   // What cannot be resolved cannot be reached either: the browser gets it.
   EXPECT_EQ(resolved("https://nowhere.example.com/"), "ok");
   EXPECT_EQ(resolved("https://slow.example.com/"), "ok");
+  EXPECT_EQ(resolved("https://admitted.example.com/"), "ok");
+  EXPECT_EQ(test_resolve_lookup_count(), 6u);
+  // An address literal asks no resolver.
   EXPECT_EQ(resolved("https://93.184.215.14/"), "ok");
-  EXPECT_EQ(asked, (std::vector<std::string>{"intranet.example.com", "mapped.example.com", "public.example.com",
-                                             "nowhere.example.com", "slow.example.com"}));
+  EXPECT_EQ(test_resolve_lookup_count(), 6u);
 }
 
 TEST(BrowserHostLookupSystem, LocalhostResolvesToALoopbackAddress) {
