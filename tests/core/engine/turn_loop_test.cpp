@@ -274,7 +274,7 @@ TEST_F(TurnLoopTest, APlannedTimeNowRunsThroughTheBrokerAndItsReceiptReachesTheR
   EXPECT_EQ(terminal("turn-clock").tool_calls_executed, 1u);
 }
 
-TEST_F(TurnLoopTest, APlannedEditChangesTheFileUnderAnUndoRecordAndItsReceiptNamesTheFile) {
+TEST_F(TurnLoopTest, APlannedEditChangesTheFileUnderAnUndoRecordWhichTheReplyNames) {
   const fs::path notes = home.path() / "notes.txt";
   std::ofstream(notes) << "meeting on Monday\n";
   proxy.script({{Json{{"disposition", "requires_tools"},
@@ -301,6 +301,13 @@ TEST_F(TurnLoopTest, APlannedEditChangesTheFileUnderAnUndoRecordAndItsReceiptNam
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(zorvik::test::read_text_file(records[0] / "target-0.bin"), "meeting on Monday\n");
   EXPECT_NE(zorvik::test::read_text_file(records[0] / "manifest.json").find("\"committed\""), std::string::npos);
+  // The reply's step of the call names that record: the reference an owner's undo opens.
+  const auto step = std::ranges::find_if(result->steps, [](const Json& s) { return s["tool"] == "files.edit"; });
+  ASSERT_NE(step, result->steps.end());
+  EXPECT_NE((*step)["outputPreview"].get<std::string>().find("\"rollbackReference\":\"" +
+                                                             records[0].filename().string() + "\""),
+            std::string::npos)
+      << (*step)["outputPreview"];
 }
 
 // A permanent delete of a file in the home folder, planned by the model: the broker holds it.
