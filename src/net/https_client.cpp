@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "platform/name_lookup.h"
 #include "platform/system.h"
 
 namespace zorvik::net {
@@ -42,6 +43,9 @@ struct Transfer {
   std::optional<std::size_t> max_header_lines;
   std::size_t header_lines = 0;  // of the header block being read
   bool too_many_headers = false;
+  long block_status = 0;  // of the header block being read, from its status line
+  // A pinned transfer connects to these only.
+  std::optional<std::vector<platform::SocketEndpoint>> allowed;
 };
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -56,17 +60,49 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
-void deliver_head(Transfer& t) {
-  if (t.head_received) return;
+// false when the sink refuses the head.
+bool deliver_head(Transfer& t) {
+  if (t.head_received) return true;
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   t.head_received = true;
-  if (t.sink->on_head) {
-    HttpResponseHead head;
-    head.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
-    head.content_type = t.content_type;
-    t.sink->on_head(head);
+  HttpResponseHead head;
+  head.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 65535));
+  head.content_type = t.content_type;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    head.content_length = static_cast<std::uint64_t>(length);
+  if (t.sink->on_head) t.sink->on_head(head);
+  if (t.sink->admit_head && !t.sink->admit_head(head)) {
+    t.sink_stopped = true;
+    return false;
   }
+  return true;
+}
+
+// The status of "HTTP/1.1 200 OK" or "HTTP/2 200"; 0 when it cannot be read.
+long status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+// false when the sink refuses the line.
+bool deliver_header_line(Transfer& t, std::string_view line) {
+  if (!t.sink->on_header || (t.block_status > 0 && t.block_status < 200)) return true;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  const auto colon = line.find(':');
+  const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+  const bool ok = (colon == std::string_view::npos || folded)
+                      ? t.sink->on_header({}, trim_ows(line))
+                      : t.sink->on_header(line.substr(0, colon), trim_ows(line.substr(colon + 1)));
+  if (!ok) t.sink_stopped = true;
+  return ok;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -77,15 +113,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     t.content_type.reset();  // a new header block (an interim 1xx answer came first)
     t.header_lines = 0;
+    t.block_status = status_of_line(line);
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) deliver_head(t);
+    if (status >= 200 && !deliver_head(t)) return 0;
   } else {
     if (t.max_header_lines && ++t.header_lines > *t.max_header_lines) {
       t.too_many_headers = true;
       return 0;
     }
+    if (!deliver_header_line(t, line)) return 0;
     if (iequals_prefix(line, "content-type:") && !t.content_type)
       t.content_type = std::string(trim_ows(line.substr(13)));
   }
@@ -97,7 +135,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   t.last_receive = Clock::now();
   if (t.stop.stop_requested()) return 0;
-  deliver_head(t);
+  if (!deliver_head(t)) return 0;
   if (t.sink->on_chunk && !t.sink->on_chunk(std::string_view(data, length))) {
     t.sink_stopped = true;
     return 0;
@@ -114,6 +152,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     t.last_receive = Clock::now();
   }
   return 0;
+}
+
+// Every connection of a pinned transfer opens here: an address outside the settled ones gets no
+// socket, whatever curl was told.
+curl_socket_t open_pinned_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !t.allowed) return CURL_SOCKET_BAD;
+  const auto endpoint = platform::socket_endpoint(&address->addr, address->addrlen);
+  if (!endpoint || std::find(t.allowed->begin(), t.allowed->end(), *endpoint) == t.allowed->end())
+    return CURL_SOCKET_BAD;
+  const int fd = platform::open_socket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(fd);
 }
 
 bool is_connect_failure(CURLcode code) {
@@ -240,75 +290,14 @@ TransferOutcome HttpsClient::get(const std::string& url, const std::vector<std::
   return transfer(url, headers, nullptr, sink, std::move(stop));
 }
 
-// `body` none: a GET.
-TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<std::string>& headers,
-                                      const std::string* body, HttpBodySink& sink, std::stop_token stop) const {
-  // The lines go out verbatim: a line break in a value would add header lines of its own, and a
-  // NUL would cut the line short. The message never repeats the value, which may be the token.
-  for (const auto& line : headers) {
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return setup_failure("a request header holds a line break or a NUL character");
-  }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+namespace {
+
+// Drives one prepared transfer to its end and closes its connection.
+TransferOutcome run_transfer(std::unique_ptr<CURL, EasyDeleter> easy, Transfer& t, const char* error_buffer,
+                             std::chrono::milliseconds read_timeout, std::stop_token stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return setup_failure("the HTTP library could not create a transfer");
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  for (const auto& line : headers) {
-    curl_slist* appended = curl_slist_append(header_list.get(), line.c_str());
-    if (appended == nullptr) return setup_failure("out of memory while building the request headers");
-    static_cast<void>(header_list.release());
-    header_list.reset(appended);
-  }
-  // A large body must not wait for a "100 Continue" that a proxy may never send.
-  if (curl_slist* appended = curl_slist_append(header_list.get(), "Expect:")) {
-    static_cast<void>(header_list.release());
-    header_list.reset(appended);
-  }
-
-  Transfer t;
-  t.sink = &sink;
-  t.stop = stop;
-  t.easy = easy.get();
-  t.last_receive = Clock::now();
-  t.max_header_lines = settings_.max_response_headers;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
+  if (!multi) return setup_failure("the HTTP library could not create a transfer");
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // An empty proxy turns every proxy off, including those named by the environment.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   settings_.total_timeout ? static_cast<long>(settings_.total_timeout->count()) : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
-  if (body != nullptr) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
-  if (ca_folder_) curl_easy_setopt(e, CURLOPT_CAPATH, ca_folder_->c_str());
-
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
     return setup_failure("the HTTP library could not start a transfer");
 
@@ -333,11 +322,11 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
       }
       if (result || running == 0) break;
       const auto idle = Clock::now() - t.last_receive;
-      if (idle >= settings_.read_timeout) {
+      if (idle >= read_timeout) {
         idle_expired = true;
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.read_timeout - idle);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout - idle);
       const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 1000));
       if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
         multi_failure = mc;
@@ -358,14 +347,13 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
       out.end = TransferEnd::failed;
       out.error =
           transport_error(failure_code(true, !tls_established(e), false), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
-                          {fmt::format("no response data for {} ms", settings_.read_timeout.count())});
+                          {fmt::format("no response data for {} ms", read_timeout.count())});
     } else if (multi_failure) {
       out.end = TransferEnd::failed;
       out.error = transport_error("transport", curl_multi_strerror(*multi_failure));
     } else if (!result || *result == CURLE_OK) {
-      deliver_head(t);
+      out.end = deliver_head(t) ? TransferEnd::complete : TransferEnd::sink_stopped;
       out.head_received = true;
-      out.end = TransferEnd::complete;
     } else {
       out.end = TransferEnd::failed;
       out.error = curl_failure(e, *result, error_buffer);
@@ -376,6 +364,185 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
   easy.reset();
   multi.reset();
   return out;
+}
+
+bool append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+  curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+  if (appended == nullptr) return false;
+  static_cast<void>(list.release());
+  list.reset(appended);
+  return true;
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return unicode::ascii_lower(h.first) == name; });
+}
+
+}  // namespace
+
+void HttpsClient::apply_common_options(void* handle) const {
+  CURL* e = static_cast<CURL*>(handle);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy turns every proxy off, including those named by the environment.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   settings_.total_timeout ? static_cast<long>(settings_.total_timeout->count()) : 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
+  if (ca_folder_) curl_easy_setopt(e, CURLOPT_CAPATH, ca_folder_->c_str());
+}
+
+// `body` none: a GET.
+TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<std::string>& headers,
+                                      const std::string* body, HttpBodySink& sink, std::stop_token stop) const {
+  // The lines go out verbatim: a line break in a value would add header lines of its own, and a
+  // NUL would cut the line short. The message never repeats the value, which may be the token.
+  for (const auto& line : headers) {
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return setup_failure("a request header holds a line break or a NUL character");
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return setup_failure("the HTTP library could not create a transfer");
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& line : headers)
+    if (!append_line(header_list, line)) return setup_failure("out of memory while building the request headers");
+  // A large body must not wait for a "100 Continue" that a proxy may never send.
+  append_line(header_list, "Expect:");
+
+  Transfer t;
+  t.sink = &sink;
+  t.stop = stop;
+  t.easy = easy.get();
+  t.last_receive = Clock::now();
+  t.max_header_lines = settings_.max_response_headers;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  CURL* e = easy.get();
+  apply_common_options(e);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  if (body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  return run_transfer(std::move(easy), t, error_buffer, settings_.read_timeout, std::move(stop));
+}
+
+TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodySink& sink, std::stop_token stop) const {
+  const auto refuse_header = [](std::string text) {
+    TransferOutcome out;
+    out.error = transport_error("header", std::move(text));
+    return out;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find_first_of(std::string_view(":; \t\r\n\0", 7)) != std::string::npos)
+      return refuse_header("request header name is invalid");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return refuse_header("request header value is invalid");
+  }
+  Transfer t;
+  t.allowed.emplace();
+  for (const auto& text : request.addresses) {
+    auto ip = platform::parse_ip_literal(text);
+    if (!ip) return setup_failure("a pinned address is not a numeric address");
+    t.allowed->push_back(platform::SocketEndpoint{*ip, request.port});
+  }
+  if (t.allowed->empty()) return setup_failure("a pinned request needs at least one address");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> where(curl_url(), &curl_url_cleanup);
+  if (!easy || !where) return setup_failure("the HTTP library could not create a transfer");
+
+  // The destination is set part by part from the settled record; the request target goes out
+  // as given, so no URL text is read again on the way.
+  const bool v6 = request.host.find(':') != std::string::npos;
+  const std::string url_host = v6 ? "[" + request.host + "]" : request.host;
+  const std::string port = std::to_string(request.port);
+  if (curl_url_set(where.get(), CURLUPART_SCHEME, "https", 0) != CURLUE_OK ||
+      curl_url_set(where.get(), CURLUPART_HOST, url_host.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(where.get(), CURLUPART_PORT, port.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(where.get(), CURLUPART_PATH, "/", CURLU_PATH_AS_IS) != CURLUE_OK)
+    return setup_failure("the destination host could not be set");
+
+  // The name resolves to exactly the settled addresses; curl never asks the resolver.
+  std::string resolve_entry = request.host + ":" + port + ":";
+  for (std::size_t i = 0; i < request.addresses.size(); ++i) {
+    if (i > 0) resolve_entry += ",";
+    const bool address_v6 = request.addresses[i].find(':') != std::string::npos;
+    resolve_entry += address_v6 ? "[" + request.addresses[i] + "]" : request.addresses[i];
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  if (!v6 && !append_line(resolve, resolve_entry)) return setup_failure("out of memory while pinning the addresses");
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!append_line(header_list, value.empty() ? name + ";" : name + ": " + value))
+      return setup_failure("out of memory while building the request headers");
+  }
+  // curl's own defaults are left out unless the caller gave them.
+  if (!has_header(request.headers, "accept")) append_line(header_list, "Accept:");
+  if (!has_header(request.headers, "expect")) append_line(header_list, "Expect:");
+  if (request.method != HttpMethod::get && !has_header(request.headers, "content-type"))
+    append_line(header_list, "Content-Type:");
+
+  t.sink = &sink;
+  t.stop = stop;
+  t.easy = easy.get();
+  t.last_receive = Clock::now();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  CURL* e = easy.get();
+  apply_common_options(e);
+  curl_easy_setopt(e, CURLOPT_CURLU, where.get());
+  curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, request.path_and_query.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  static const std::string kNoBody;
+  const std::string& body = request.body ? *request.body : kNoBody;
+  switch (request.method) {
+    case HttpMethod::get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::post:
+    case HttpMethod::put:
+    case HttpMethod::patch:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      if (request.method == HttpMethod::put) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+      if (request.method == HttpMethod::patch) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  return run_transfer(std::move(easy), t, error_buffer, settings_.read_timeout, std::move(stop));
 }
 
 }  // namespace zorvik::net

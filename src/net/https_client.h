@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,7 +39,8 @@ struct HttpsSettings {
 
 struct HttpResponseHead {
   std::uint16_t status = 0;
-  std::optional<std::string> content_type;  // the first Content-Type value, spaces around it removed
+  std::optional<std::string> content_type;      // the first Content-Type value, spaces around it removed
+  std::optional<std::uint64_t> content_length;  // the exact body length the response announces
 };
 
 // Receives the response as it arrives.
@@ -46,6 +48,31 @@ struct HttpBodySink {
   std::function<void(const HttpResponseHead&)> on_head;
   // false ends the transfer: the reader has what it needs.
   std::function<bool(std::string_view)> on_chunk;
+  // Optional. Each header line of the final response (not of an interim 1xx one) as it arrives:
+  // the name as written and the value without the blanks around it; a line that is no
+  // "name: value" (a folded continuation, a line without a colon) comes with an empty name.
+  // false ends the transfer before the next line is read.
+  std::function<bool(std::string_view name, std::string_view value)> on_header;
+  // Optional. The complete head, after on_head and before any body byte is read; false ends
+  // the transfer there.
+  std::function<bool(const HttpResponseHead&)> admit_head;
+};
+
+enum class HttpMethod { get, post, put, patch };
+
+// One request to a destination whose addresses were settled beforehand. The connection goes to
+// `host`:`port` at one of `addresses` and nowhere else (the resolver is never asked, and a
+// connection to any other address is refused as it opens); the certificate is checked for
+// `host`; the request target is `path_and_query` byte for byte; the headers go in their order
+// after Host, and the client adds nothing else but Content-Length for a body.
+struct PinnedRequest {
+  std::string host;  // lower case; an IPv6 address without brackets
+  std::uint16_t port = 443;
+  std::vector<std::string> addresses;  // numeric, IPv6 without brackets
+  std::string path_and_query;
+  HttpMethod method = HttpMethod::get;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // none: no body (a POST, PUT or PATCH then sends an empty one)
 };
 
 // An answer kept whole in memory, up to a bound: a chunk that would pass it is not appended and
@@ -80,6 +107,10 @@ class HttpsClient {
   TransferOutcome get(const std::string& url, const std::vector<std::string>& headers, HttpBodySink& sink,
                       std::stop_token stop) const;
 
+  // A pinned request (above). The settings' user agent is not sent. Failures as for the others,
+  // and "header" for a header the client refuses to send.
+  TransferOutcome send_pinned(const PinnedRequest& request, HttpBodySink& sink, std::stop_token stop) const;
+
   const HttpsSettings& settings() const { return settings_; }
 
   explicit HttpsClient(HttpsSettings settings) : settings_(std::move(settings)) {}
@@ -87,6 +118,8 @@ class HttpsClient {
  private:
   TransferOutcome transfer(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
                            HttpBodySink& sink, std::stop_token stop) const;
+  // The options every transfer shares: TLS, trust, no proxy, no redirects, the timeouts.
+  void apply_common_options(void* easy) const;
 
   HttpsSettings settings_;
   std::optional<std::string> ca_file_;    // SSL_CERT_FILE

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
 
 #include "platform/runtime.h"
@@ -47,6 +49,31 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text) {
   if (::inet_pton(AF_INET6, owned.c_str(), out.bytes.data()) == 1) return out;
   return std::nullopt;
 }
+
+std::optional<SocketEndpoint> socket_endpoint(const void* address, std::size_t length) {
+  if (address == nullptr || length < sizeof(sa_family_t)) return std::nullopt;
+  sa_family_t family = 0;
+  std::memcpy(&family, static_cast<const char*>(address) + offsetof(sockaddr, sa_family), sizeof family);
+  SocketEndpoint out;
+  if (family == AF_INET && length >= sizeof(sockaddr_in)) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    std::memcpy(out.ip.bytes.data(), &in.sin_addr, 4);
+    out.port = ntohs(in.sin_port);
+    return out;
+  }
+  if (family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6);
+    out.ip.v6 = true;
+    std::memcpy(out.ip.bytes.data(), &in6.sin6_addr, 16);
+    out.port = ntohs(in6.sin6_port);
+    return out;
+  }
+  return std::nullopt;
+}
+
+int open_socket(int family, int type, int protocol) { return ::socket(family, type | SOCK_CLOEXEC, protocol); }
 
 std::expected<std::vector<std::string>, std::error_code> resolve_host_addresses(std::string_view host,
                                                                                 std::chrono::milliseconds limit,

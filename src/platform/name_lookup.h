@@ -19,11 +19,25 @@ namespace zorvik::platform {
 struct IpAddress {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};
+  bool operator==(const IpAddress&) const = default;
 };
 
 // The address a numeric text names, in the strict forms only: IPv4 as four decimal parts
 // without leading zeros, IPv6 in its usual text form without brackets. None otherwise.
 std::optional<IpAddress> parse_ip_literal(std::string_view text);
+
+// An address with its port, as a connection goes to it.
+struct SocketEndpoint {
+  IpAddress ip;
+  std::uint16_t port = 0;
+  bool operator==(const SocketEndpoint&) const = default;
+};
+
+// The endpoint a socket address of the IPv4 or IPv6 family names (`address` points at `length`
+// bytes); none for any other family. IPv6 flow label and scope are not part of it.
+std::optional<SocketEndpoint> socket_endpoint(const void* address, std::size_t length);
+// A new socket that is closed on exec; -1 when the system refuses one.
+int open_socket(int family, int type, int protocol);
 
 // The addresses `host` resolves to, as numeric texts ("127.0.0.1", "::1"). The lookup runs on the
 // blocking pool; when it has not answered within `limit` the caller gets timed_out and the lookup

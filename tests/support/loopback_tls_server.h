@@ -193,6 +193,7 @@ class ServerExchange {
 struct TlsServerPlace {
   std::uint16_t port = 0;
   std::vector<std::string> dns_names;
+  bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
 };
 
 class LoopbackTlsServer {
@@ -206,7 +207,7 @@ class LoopbackTlsServer {
     Key leaf_key(EVP_EC_gen("P-256"));
     require(ca_key && leaf_key, "EVP_EC_gen");
     Cert ca = make_cert("zorvik test CA", ca_key.get(), nullptr, ca_key.get(), 1, true);
-    std::string alt_names = "IP:127.0.0.1";
+    std::string alt_names = "IP:127.0.0.1,IP:::1";
     for (const auto& name : place.dns_names) alt_names += ",DNS:" + name;
     Cert leaf = make_cert("127.0.0.1", leaf_key.get(), ca.get(), ca_key.get(), 2, false, alt_names);
     ca_pem_ = cert_pem(ca.get());
@@ -216,17 +217,28 @@ class LoopbackTlsServer {
     require(SSL_CTX_use_certificate(ctx_.get(), leaf.get()) == 1, "use_certificate");
     require(SSL_CTX_use_PrivateKey(ctx_.get(), leaf_key.get()) == 1, "use_PrivateKey");
 
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(place.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     require(listen_fd_ >= 0, "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(place.port);
-    require(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+    if (place.ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      addr.sin6_port = htons(place.port);
+      require(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+      socklen_t len = sizeof addr;
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin6_port);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(place.port);
+      require(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
+      socklen_t len = sizeof addr;
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
     require(::listen(listen_fd_, 16) == 0, "listen");
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
 
