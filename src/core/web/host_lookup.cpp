@@ -117,7 +117,7 @@ void clear_test_resolve_table() {
   auto& table = test_table();
   std::lock_guard lock(table.mutex);
   table.entries.clear();
-  table.variable_read = true;  // a test that clears the table wants it empty
+  table.variable_read = false;  // read again at the next lookup, as in a new process
   table.lookups = 0;
 }
 

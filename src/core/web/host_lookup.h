@@ -38,7 +38,7 @@ struct TestResolveEntry {
   std::optional<std::errc> error;  // answered instead of the addresses
 };
 void set_test_resolve_entry(std::string name, TestResolveEntry entry);
-// Empties the table and forgets the lookups counted.
+// Empties the table and forgets the lookups counted; ZORVIK_TEST_RESOLVE is read again.
 void clear_test_resolve_table();
 // How many lookups were asked since the last clear, of the table or of the system.
 std::size_t test_resolve_lookup_count();

@@ -82,6 +82,14 @@ TEST_F(OutboundPreflight, AnswersBecomeSortedPublicAddressesWithTheUrlsPort) {
   EXPECT_EQ(test_resolve_lookup_count(), cases.size() + 1);
 }
 
+TEST_F(OutboundPreflight, WholeProcessTestsFillTheTableThroughTheVariable) {
+  test::ScopedEnv variable{kTestResolveVariable, "+fetch.test=127.0.0.1,::1;private.test=10.0.0.1;bad"};
+  clear_test_resolve_table();
+  EXPECT_EQ(verdict(preflight("https://fetch.test/")), "ok 127.0.0.1:443 [::1]:443");
+  EXPECT_EQ(verdict(preflight("https://private.test/")), kForbidden);
+  EXPECT_EQ(test_resolve_lookup_count(), 2u);
+}
+
 TEST_F(OutboundPreflight, LiteralHostAsksNoResolver) {
   auto v4 = preflight("https://8.8.4.4:8443/q");
   EXPECT_EQ(verdict(v4), "ok 8.8.4.4:8443");
