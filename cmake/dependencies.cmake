@@ -62,6 +62,11 @@ zorvik_soname(ZORVIK_LIBGLIB_SONAME "${ZORVIK_LIBGLIB_FILE}")
 # GIO's file operations, for moving files to the freedesktop trash (its headers sit beside GLib's).
 find_library(ZORVIK_LIBGIO_FILE NAMES gio-2.0 HINTS ${GLIB_LIBRARY_DIRS} REQUIRED NO_CACHE)
 zorvik_soname(ZORVIK_LIBGIO_SONAME "${ZORVIK_LIBGIO_FILE}")
+# Xlib and its XTEST extension, for the desktop-control tools (their headers are the system's own).
+find_library(ZORVIK_LIBX11_FILE NAMES X11 REQUIRED NO_CACHE)
+zorvik_soname(ZORVIK_LIBX11_SONAME "${ZORVIK_LIBX11_FILE}")
+find_library(ZORVIK_LIBXTST_FILE NAMES Xtst REQUIRED NO_CACHE)
+zorvik_soname(ZORVIK_LIBXTST_SONAME "${ZORVIK_LIBXTST_FILE}")
 
 add_library(zorvik_deps INTERFACE)
 target_link_libraries(zorvik_deps INTERFACE

@@ -2,7 +2,8 @@
 # Checks every #include under src/ against src/LAYERS: a folder includes only its own headers and
 # those of the folders it may use, and an internal/ sub-folder only from its own folder; operating system headers only in platform/; GTK, GDK, WebKit
 # and X11 only in desktop/; a folder's code in the namespace named after it. Prints each offending
-# line and exits 1 when there is one.
+# line and exits 1 when there is one. The platform's X11 module (platform/x11_*) alone may also
+# include the Xlib, XTEST and XShm headers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - <<'PY'
@@ -31,6 +32,7 @@ os_headers = re.compile(r"^(unistd|fcntl|dirent|pthread|poll|signal|errno|termio
 desktop_headers = re.compile(r"^(gtk|gdk|gdk-pixbuf|webkit2|webkitgtk|JavaScriptCore|jsc|X11|libsoup|"
                              r"libayatana-appindicator|gio|glib|gobject)/|^(glib|gio|gtk|keybinder|"
                              r"glib-object)\.h$")
+x11_platform_headers = re.compile(r"^X11/(X|Xlib|Xatom|Xutil)\.h$|^X11/extensions/(XTest|XShm)\.h$")
 include = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 declared = re.compile(r"^namespace (zorvik(?:::\w+)*)\s*\{")
 base_modules = {"zorvik", "zorvik::base64", "zorvik::sqlite", "zorvik::unicode", "zorvik::whatwg_url"}
@@ -73,6 +75,8 @@ for root, _, files in os.walk("src"):
                     faults.append(f"{where}: only {target.rsplit('/internal', 1)[0]} includes its internal headers")
             elif os_headers.search(header) and own != "platform":
                 faults.append(f"{where}: operating system headers belong in platform/")
+            elif desktop_headers.search(header) and own == "platform" and name.startswith("x11_") and x11_platform_headers.search(header):
+                pass
             elif desktop_headers.search(header) and own != "desktop" and not (own == "platform" and header in ("glib.h", "gio/gio.h")):
                 faults.append(f"{where}: GTK, GDK, WebKit and X11 headers belong in desktop/")
 

@@ -14,6 +14,8 @@ PACKAGES=(
   # desktop shell
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libx11-dev
   libglib2.0-dev-bin xdg-utils desktop-file-utils
+  # desktop control: synthetic pointer and keyboard input through the X server's XTEST extension
+  libxtst-dev
   # gio: the OS launch handler of the launcher's tools (applications and the default browser)
   libglib2.0-bin
   # tests, benchmarks and fuzzing (libFuzzer comes with clang's runtime)

@@ -15,6 +15,15 @@ class Slot {
  public:
   void put(T value) { swap_in(std::optional<T>(std::move(value))); }
   void clear() { swap_in(std::nullopt); }
+  // The value, leaving the slot empty; none when it was empty.
+  std::optional<T> take() {
+    std::optional<T> taken;
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(value_, taken);
+    }
+    return taken;
+  }
 
   // A copy of the value; none when the slot is empty.
   std::optional<T> get() const requires std::copy_constructible<T> {

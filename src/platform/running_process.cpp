@@ -1,5 +1,6 @@
 #include "platform/running_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -100,6 +101,17 @@ std::chrono::system_clock::time_point process_started_at() {
   if (!ticks || !boot || per_second <= 0) return {};
   const auto since_boot = std::chrono::milliseconds(static_cast<std::int64_t>(*ticks) * 1000 / per_second);
   return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + since_boot;
+}
+
+std::expected<std::string, ProcessExecutableFailure> process_executable_path(std::uint32_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const FileHandle process(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!process.valid()) return std::unexpected(ProcessExecutableFailure{true, last_os_error()});
+  std::string path(32768, '\0');
+  const ssize_t length = ::readlinkat(process.fd(), "exe", path.data(), path.size());
+  if (length < 0) return std::unexpected(ProcessExecutableFailure{false, last_os_error()});
+  path.resize(static_cast<std::size_t>(length));
+  return path;
 }
 
 bool process_id_is_running(std::int64_t pid) {

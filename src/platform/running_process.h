@@ -32,6 +32,16 @@ bool process_tag_is_running(std::string_view tag);
 // When this process started, by the wall clock, never later than it really did (the kernel keeps
 // it in clock ticks since a boot time of whole seconds); the epoch when it cannot be read.
 std::chrono::system_clock::time_point process_started_at();
+// Why another process's executable path could not be read: the process itself could not be
+// looked at (it ended, or belongs to another user), or it could but its link could not be read.
+struct ProcessExecutableFailure {
+  bool process_unavailable = false;
+  std::error_code error;
+};
+// The path of the program file the process of `pid` runs, as the kernel records it (with its
+// " (deleted)" mark); at most 32768 bytes of it, so a text of that length was cut.
+std::expected<std::string, ProcessExecutableFailure> process_executable_path(std::uint32_t pid);
+
 // Whether a process of this id runs now (of any user); a reused id reads as running.
 bool process_id_is_running(std::int64_t pid);
 

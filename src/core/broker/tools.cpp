@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/broker/internal/reviewed_targets.h"
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/tool_routing.h"
+#include "core/desktop_control/cursor_tools.h"
 #include "core/documents/tools.h"
 #include "core/files/attachments.h"
 #include "core/files/tools.h"
@@ -49,9 +51,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_browser_close_page",
     "execute_browser_commitment",
     // Desktop and images.
-    "execute_cursor_position",
-    "execute_cursor_move",
-    "execute_cursor_move_relative",
     "execute_cursor_click",
     "execute_cursor_scroll",
     "execute_cursor_drag",
@@ -124,6 +123,13 @@ std::optional<std::uint64_t> count_argument(const Json& arguments, std::string_v
   const auto it = arguments.find(name);
   if (it == arguments.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+// A coordinate routing read as a floating-point number; none (null) reads as not a number, which
+// the executor refuses.
+double number_argument(const Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  return it != arguments.end() && it->is_number() ? it->get<double>() : std::numeric_limits<double>::quiet_NaN();
 }
 
 bool flag_argument(const Json& arguments, std::string_view name) {
@@ -362,6 +368,21 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return archivon::execute_archivon_embed(text_argument(call.arguments, "root"),
                                                count_argument(call.arguments, "limit"));
+     }},
+    // The pointer tools, each after the host pin.
+    {"execute_cursor_position", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_cursor_position();
+     }},
+    {"execute_cursor_move", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_cursor_move(number_argument(call.arguments, "x"),
+                                                   number_argument(call.arguments, "y"));
+     }},
+    {"execute_cursor_move_relative", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_cursor_move_relative(number_argument(call.arguments, "dx"),
+                                                            number_argument(call.arguments, "dy"));
      }},
     // The personal memory's tools, each after the host pin.
     {"read_memory_document", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

@@ -44,4 +44,13 @@ Result<std::string> bounded_surface_text(std::string_view text, std::size_t max_
 // The cleaned record, or why its facts cannot be trusted.
 Result<ActiveSurface> check_active_process_identity(ActiveSurface surface);
 
+// Reads the window in front from the X server DISPLAY names: the window, its process (believed
+// only when the window's WM_CLIENT_MACHINE names this host), the process's executable, the
+// title; then the title and the window again, so that a window changing meanwhile is reported
+// unavailable rather than misidentified. Not cleaned: check_active_process_identity does that.
+Result<ActiveSurface> probe_active_surface();
+
+// The length of a UTF-8 text in UTF-16 code units (a character beyond U+FFFF counts two).
+std::size_t utf16_length(std::string_view text);
+
 }  // namespace zorvik::desktop_control

@@ -280,7 +280,13 @@ TEST_F(DispatchTest, RoutineChecksRefuseWhatCannotBeShownSafe) {
   EXPECT_EQ(error_of(dispatch(call("calendar.create", window))),
             "invalid_event_window: the event must end after it starts, last at most 14 days, and start within the "
             "coming year (start and end are local times shaped yyyy-MM-ddTHH:mm:ss)");
-  EXPECT_EQ(error_of(dispatch(call("cursor.click", Json{{"button", "left"}}))).substr(0, 12), "unavailable:");
+  {
+    // The window in front cannot be probed without an X session.
+    const test::ScopedEnv no_display{"DISPLAY", std::nullopt}, no_wayland{"WAYLAND_DISPLAY", std::nullopt},
+        no_session_type{"XDG_SESSION_TYPE", std::nullopt};
+    EXPECT_EQ(error_of(dispatch(call("cursor.click", Json{{"button", "left"}}))),
+              "surface_probe_unavailable: desktop control needs an X11 session, and DISPLAY is not set");
+  }
   std::ofstream(home.path() / "file.txt") << "x";
   EXPECT_EQ(
       error_of(dispatch(call("shell.run", Json{{"command", "ls"}, {"cwd", "~/file.txt"}}))),

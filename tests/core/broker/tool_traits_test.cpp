@@ -62,7 +62,8 @@ TEST(ToolTraits, AMadeUpToolGetsTheGatesOfItsTraits) {
   const LocalToolDefinition* keyboard = defined(*store, "keyboard.type");
   ASSERT_TRUE(made_up && keyboard);
 
-  // The foreground surface: refused where the probe is missing, exactly as the built-in tool is.
+  // The window in front: probed as for the built-in tool, and refused alike without an X session.
+  const test::ScopedEnv no_display{"DISPLAY", std::nullopt};
   auto surface = precheck_routine_effect(*made_up, Json::object(), 0);
   auto built_in = precheck_routine_effect(*keyboard, Json{{"text", "x"}}, 0);
   ASSERT_FALSE(surface);

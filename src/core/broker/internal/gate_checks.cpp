@@ -5,6 +5,7 @@
 
 #include "base/canonical_json.h"
 #include "base/unicode.h"
+#include "core/desktop_control/input_preflight.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
 
@@ -134,10 +135,11 @@ std::optional<std::int64_t> parse_local_timestamp(std::string_view t) {
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
+Result<void> check_input_host_surface() { return desktop_control::capture_preflight_surface(); }
+
 Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json& args, std::uint64_t now_ms) {
   if (tool.traits.foreground_surface) {
-    // Without a probe of the foreground window the surface cannot be shown to be safe.
-    return fail(unavailable_in_build("the foreground surface probe"));
+    if (auto admitted = check_input_host_surface(); !admitted) return admitted;
   }
   if (!tool.traits.event_window) return {};
   const auto start = parse_local_timestamp(text_argument(args, "start"));

@@ -42,8 +42,13 @@ Result<void> check_protected_paths(const LocalToolDefinition& tool, const Json& 
 // counts on into the next month. None for any other shape.
 std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
 
+// The host check of a tool that acts on the window in front: that window probed, cleaned and
+// refused when protected (the error unchanged, nothing stored); otherwise recorded as the
+// application the tool's preflight compares with just before its input.
+Result<void> check_input_host_surface();
+
 // The pre-effect check of routine tools: the event window of a tool with that trait (against
-// `now_ms`), the foreground surface of a tool acting on it; other tools pass.
+// `now_ms`), the host check of the window in front for a tool acting on it; other tools pass.
 Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json& args, std::uint64_t now_ms);
 
 // The credential texts of a call at the places its tool's traits name, in their order; empty

@@ -1,0 +1,378 @@
+#include "platform/x11_desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <utility>
+
+#include "platform/internal/sigpipe_guard.h"
+#include "platform/on_demand_library.h"
+#include "platform/system.h"
+
+namespace zorvik::platform {
+
+namespace {
+
+// Xlib and XTEST, looked up when the desktop is first used. The calls go through these tables,
+// never through definitions of the libraries' names, so the desktop application (which has
+// Xlib loaded already for its toolkit) shares the one library with them.
+struct Xlib {
+#define ZORVIK_XLIB_FUNCTION(name) \
+  decltype(&::name) name = reinterpret_cast<decltype(&::name)>(on_demand_function(ZORVIK_LIBX11_SONAME, #name))
+  ZORVIK_XLIB_FUNCTION(XOpenDisplay);
+  ZORVIK_XLIB_FUNCTION(XCloseDisplay);
+  ZORVIK_XLIB_FUNCTION(XSetErrorHandler);
+  ZORVIK_XLIB_FUNCTION(XSetIOErrorHandler);
+  ZORVIK_XLIB_FUNCTION(XSetIOErrorExitHandler);
+  ZORVIK_XLIB_FUNCTION(XGetErrorText);
+  ZORVIK_XLIB_FUNCTION(XDefaultRootWindow);
+  ZORVIK_XLIB_FUNCTION(XInternAtom);
+  ZORVIK_XLIB_FUNCTION(XGetWindowProperty);
+  ZORVIK_XLIB_FUNCTION(XFree);
+  ZORVIK_XLIB_FUNCTION(XGetInputFocus);
+  ZORVIK_XLIB_FUNCTION(XQueryTree);
+  ZORVIK_XLIB_FUNCTION(XQueryPointer);
+  ZORVIK_XLIB_FUNCTION(XGetGeometry);
+  ZORVIK_XLIB_FUNCTION(XSync);
+#undef ZORVIK_XLIB_FUNCTION
+};
+
+struct XTestLibrary {
+#define ZORVIK_XTEST_FUNCTION(name) \
+  decltype(&::name) name = reinterpret_cast<decltype(&::name)>(on_demand_function(ZORVIK_LIBXTST_SONAME, #name))
+  ZORVIK_XTEST_FUNCTION(XTestQueryExtension);
+  ZORVIK_XTEST_FUNCTION(XTestFakeMotionEvent);
+#undef ZORVIK_XTEST_FUNCTION
+};
+
+const Xlib& xlib() {
+  static const Xlib table;
+  return table;
+}
+
+const XTestLibrary& xtest() {
+  static const XTestLibrary table;
+  return table;
+}
+
+// The at most 64 KiB of a property text this module reads.
+constexpr long kMaxPropertyLongs = 16384;
+
+// The connection the calling thread is working on, and the first X error the server answered
+// on it during the current call.
+struct ThreadCall {
+  Display* display = nullptr;
+  std::optional<std::string> error;
+};
+thread_local ThreadCall tl_x11_call;
+
+// Opening and closing connections and setting the handlers touch Xlib's process-wide state,
+// which is not locked without XInitThreads: one at a time.
+std::mutex& xlib_global_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+// The handlers that were in place before ours: every connection but ours still reaches them.
+std::atomic<XErrorHandler> g_previous_error_handler{nullptr};
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
+
+int keep_x_error(Display* display, XErrorEvent* event) {
+  if (display != nullptr && display == tl_x11_call.display) {
+    if (!tl_x11_call.error) {
+      char text[256] = {};
+      xlib().XGetErrorText(display, event->error_code, text, sizeof text);
+      tl_x11_call.error = text[0] != '\0' ? std::string(text) : "X error " + std::to_string(event->error_code);
+    }
+    return 0;
+  }
+  const XErrorHandler previous = g_previous_error_handler.load();
+  return previous != nullptr ? previous(display, event) : 0;
+}
+
+// Ours is quiet: the exit handler of the connection records the loss.
+int quiet_io_error(Display* display) {
+  if (display != nullptr && display == tl_x11_call.display) return 0;
+  const XIOErrorHandler previous = g_previous_io_handler.load();
+  return previous != nullptr ? previous(display) : 0;
+}
+
+// Puts our handlers in place, keeping whatever replaced them since as the one to pass on to.
+// Called under the global mutex at every open, so a toolkit that set its own handlers after
+// ours does not leave our connections to a handler that ends the process.
+void install_x11_handlers() {
+  const XErrorHandler previous_error = xlib().XSetErrorHandler(&keep_x_error);
+  if (previous_error != &keep_x_error) g_previous_error_handler.store(previous_error);
+  const XIOErrorHandler previous_io = xlib().XSetIOErrorHandler(&quiet_io_error);
+  if (previous_io != &quiet_io_error) g_previous_io_handler.store(previous_io);
+}
+
+std::string display_quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Latin-1 bytes as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct X11Connection::State {
+  Display* display = nullptr;
+  std::string name;
+  bool lost = false;
+};
+
+namespace {
+
+void mark_connection_lost(Display*, void* state) { static_cast<X11Connection::State*>(state)->lost = true; }
+
+}  // namespace
+
+namespace {
+
+// The span of one call on the connection: X errors on it are routed to the call, and a server
+// that went away is an error of the call, not a SIGPIPE that ends the process.
+class X11CallScope {
+ public:
+  explicit X11CallScope(X11Connection::State& state) : state_(state), outer_(std::exchange(tl_x11_call, {})) {
+    tl_x11_call.display = state.display;
+  }
+  ~X11CallScope() { tl_x11_call = std::move(outer_); }
+  X11CallScope(const X11CallScope&) = delete;
+  X11CallScope& operator=(const X11CallScope&) = delete;
+
+  // What went wrong so far: the connection broke, or the server answered with an error.
+  std::optional<X11Failure> failure() const {
+    if (state_.lost)
+      return X11Failure{X11Failure::Kind::connection_lost,
+                        "the connection to the X display " + display_quoted(state_.name) + " was lost"};
+    if (tl_x11_call.error) return X11Failure{X11Failure::Kind::request_failed, *tl_x11_call.error};
+    return std::nullopt;
+  }
+  X11Failure failure_or(std::string text) const {
+    if (auto known = failure()) return *known;
+    return X11Failure{X11Failure::Kind::request_failed, std::move(text)};
+  }
+
+ private:
+  internal::SigpipeGuard no_sigpipe_;
+  X11Connection::State& state_;
+  ThreadCall outer_;
+};
+
+// One property's value: its type, its item size and the items' bytes (32-bit items as the
+// longs Xlib gives them).
+struct PropertyValue {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  bool complete = true;
+  std::string bytes;
+};
+
+X11Result<std::optional<PropertyValue>> read_property(X11Connection::State& state, X11CallScope& scope, Window window,
+                                                      const char* name, Atom wanted, long max_longs) {
+  const Xlib& x = xlib();
+  const Atom atom = x.XInternAtom(state.display, name, False);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  if (atom == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = x.XGetWindowProperty(state.display, window, atom, 0, max_longs, False, wanted, &type, &format,
+                                          &items, &after, &data);
+  std::unique_ptr<unsigned char, int (*)(void*)> owned(data, x.XFree);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  if (status != Success) return std::unexpected(scope.failure_or(std::string("reading ") + name + " failed"));
+  if (type == None || data == nullptr) return std::nullopt;
+  PropertyValue value;
+  value.type = type;
+  value.format = format;
+  value.items = items;
+  value.complete = after == 0;
+  const std::size_t item_size = format == 32 ? sizeof(long) : format == 16 ? sizeof(short) : 1;
+  value.bytes.assign(reinterpret_cast<const char*>(data), items * item_size);
+  return value;
+}
+
+X11Result<std::optional<unsigned long>> read_cardinal(X11Connection::State& state, X11CallScope& scope, Window window,
+                                                      const char* name, Atom type) {
+  auto value = read_property(state, scope, window, name, type, 1);
+  if (!value) return std::unexpected(value.error());
+  if (!*value || (*value)->format != 32 || (*value)->items < 1) return std::nullopt;
+  unsigned long item = 0;
+  std::copy_n((*value)->bytes.data(), sizeof item, reinterpret_cast<char*>(&item));
+  return item;
+}
+
+}  // namespace
+
+X11Connection::X11Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+X11Connection::X11Connection(X11Connection&& other) noexcept = default;
+
+X11Connection::~X11Connection() {
+  if (!state_ || state_->display == nullptr) return;
+  std::lock_guard lock(xlib_global_mutex());
+  X11CallScope scope(*state_);
+  xlib().XCloseDisplay(state_->display);
+}
+
+X11Result<X11Connection> X11Connection::open() {
+  const auto wayland = env_var("WAYLAND_DISPLAY");
+  if ((wayland && !wayland->empty()) || env_var("XDG_SESSION_TYPE") == "wayland") {
+    return std::unexpected(X11Failure{X11Failure::Kind::no_x11_session,
+                                      "desktop control needs an X11 session, and this is a Wayland session"});
+  }
+  const auto display_name = env_var("DISPLAY");
+  if (!display_name || display_name->empty()) {
+    return std::unexpected(
+        X11Failure{X11Failure::Kind::no_x11_session, "desktop control needs an X11 session, and DISPLAY is not set"});
+  }
+  auto state = std::make_unique<State>();
+  state->name = *display_name;
+  {
+    std::lock_guard lock(xlib_global_mutex());
+    install_x11_handlers();
+    state->display = xlib().XOpenDisplay(display_name->c_str());
+    if (state->display != nullptr) xlib().XSetIOErrorExitHandler(state->display, &mark_connection_lost, state.get());
+  }
+  if (state->display == nullptr) {
+    return std::unexpected(
+        X11Failure{X11Failure::Kind::no_x11_session, "desktop control needs an X11 session, and the X display " +
+                                                         display_quoted(*display_name) + " cannot be opened"});
+  }
+  return X11Connection(std::move(state));
+}
+
+X11Result<std::uint64_t> X11Connection::active_window() {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  const Window root = x.XDefaultRootWindow(state_->display);
+  auto active = read_cardinal(*state_, scope, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+  if (!active) return std::unexpected(active.error());
+  if (*active && **active != None) return static_cast<std::uint64_t>(**active);
+
+  Window focus = None;
+  int revert = 0;
+  x.XGetInputFocus(state_->display, &focus, &revert);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  if (focus == None || focus == PointerRoot || focus == root) return 0;
+  // Up to the child of the root: the window the focus belongs to as a whole.
+  for (int depth = 0; depth < 64; ++depth) {
+    Window tree_root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    const Status status = x.XQueryTree(state_->display, focus, &tree_root, &parent, &children, &count);
+    if (children != nullptr) x.XFree(children);
+    if (auto failed = scope.failure()) return std::unexpected(*failed);
+    if (status == 0) return std::unexpected(scope.failure_or("the focus window's parent cannot be read"));
+    if (parent == root || parent == None) return static_cast<std::uint64_t>(focus);
+    focus = parent;
+  }
+  return std::unexpected(X11Failure{X11Failure::Kind::request_failed, "the focus window is nested too deep"});
+}
+
+X11Result<std::optional<std::uint32_t>> X11Connection::window_pid(std::uint64_t window) {
+  X11CallScope scope(*state_);
+  auto pid = read_cardinal(*state_, scope, static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL);
+  if (!pid) return std::unexpected(pid.error());
+  if (!*pid || **pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(**pid);
+}
+
+X11Result<std::optional<std::string>> X11Connection::client_machine(std::uint64_t window) {
+  X11CallScope scope(*state_);
+  auto value = read_property(*state_, scope, static_cast<Window>(window), "WM_CLIENT_MACHINE", AnyPropertyType, 64);
+  if (!value) return std::unexpected(value.error());
+  if (!*value || (*value)->format != 8) return std::nullopt;
+  return std::move((*value)->bytes);
+}
+
+X11Result<std::optional<X11Text>> X11Connection::window_title(std::uint64_t window) {
+  X11CallScope scope(*state_);
+  const Window id = static_cast<Window>(window);
+  auto net_name = read_property(*state_, scope, id, "_NET_WM_NAME", AnyPropertyType, kMaxPropertyLongs);
+  if (!net_name) return std::unexpected(net_name.error());
+  if (*net_name && (*net_name)->format == 8) return X11Text{std::move((*net_name)->bytes), (*net_name)->complete};
+  auto name = read_property(*state_, scope, id, "WM_NAME", AnyPropertyType, kMaxPropertyLongs);
+  if (!name) return std::unexpected(name.error());
+  if (!*name || (*name)->format != 8) return std::nullopt;
+  // STRING is Latin-1; UTF8_STRING and the rest pass as they are (a compound text that is not
+  // plain ASCII then fails the caller's UTF-8 check).
+  if ((*name)->type == XA_STRING) return X11Text{latin1_to_utf8((*name)->bytes), (*name)->complete};
+  return X11Text{std::move((*name)->bytes), (*name)->complete};
+}
+
+X11Result<X11Point> X11Connection::pointer_position() {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  const Window root = x.XDefaultRootWindow(state_->display);
+  Window root_return = None, child = None;
+  int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+  unsigned mask = 0;
+  // False only says the pointer is on another screen; the root coordinates stand either way.
+  x.XQueryPointer(state_->display, root, &root_return, &child, &root_x, &root_y, &window_x, &window_y, &mask);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  if (root_return == None) return std::unexpected(scope.failure_or("the pointer's position cannot be read"));
+  return X11Point{root_x, root_y};
+}
+
+X11Result<X11Size> X11Connection::screen_size() {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  Window root_return = None;
+  int left = 0, top = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  const Status status = x.XGetGeometry(state_->display, x.XDefaultRootWindow(state_->display), &root_return, &left,
+                                       &top, &width, &height, &border, &depth);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  if (status == 0) return std::unexpected(scope.failure_or("the root window's size cannot be read"));
+  return X11Size{width, height};
+}
+
+X11Result<void> X11Connection::move_pointer(X11Point to) {
+  X11CallScope scope(*state_);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  const Bool present = xtest().XTestQueryExtension(state_->display, &event_base, &error_base, &major, &minor);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  if (!present) {
+    return std::unexpected(
+        X11Failure{X11Failure::Kind::no_synthetic_input,
+                   "the X display " + display_quoted(state_->name) + " does not offer the XTEST extension"});
+  }
+  // The protocol carries 16-bit coordinates.
+  const int x = std::clamp(to.x, -32768, 32767);
+  const int y = std::clamp(to.y, -32768, 32767);
+  // -1: the screen the pointer is on.
+  xtest().XTestFakeMotionEvent(state_->display, -1, x, y, CurrentTime);
+  xlib().XSync(state_->display, False);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  return {};
+}
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+}  // namespace zorvik::platform

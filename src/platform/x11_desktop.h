@@ -1,0 +1,95 @@
+// The login session's X server through Xlib and its XTEST extension: the window in front and
+// its properties, the pointer's position, the screen's size, and synthetic pointer motion. Both
+// libraries are opened on first use, so a run that never touches the desktop maps neither. Used
+// by the desktop-control area.
+//
+// A connection belongs to the thread that opened it and serves one operation. A broken
+// connection or an X error never ends the process: it becomes the failing call's X11Failure,
+// also in a process whose toolkit has its own handlers installed (those keep serving their
+// own connections).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorvik::platform {
+
+struct X11Failure {
+  enum class Kind : std::uint8_t {
+    // A Wayland session, DISPLAY unset, or a display that cannot be opened.
+    no_x11_session,
+    // The server answered a request with an error (the window went away, say).
+    request_failed,
+    // The connection broke.
+    connection_lost,
+    // The server does not offer the XTEST extension.
+    no_synthetic_input,
+  };
+  Kind kind = Kind::request_failed;
+  // Why, in words, with the display's name where it matters.
+  std::string text;
+};
+
+template <typename T>
+using X11Result = std::expected<T, X11Failure>;
+
+struct X11Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const X11Point&) const = default;
+};
+
+struct X11Size {
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+// A property text as read: at most 64 KiB of it, and whether that was all.
+struct X11Text {
+  std::string utf8;
+  bool complete = true;
+};
+
+class X11Connection {
+ public:
+  // Connects to the display DISPLAY names. A Wayland session (WAYLAND_DISPLAY set, or
+  // XDG_SESSION_TYPE "wayland") is refused without trying: X there reaches X clients only.
+  static X11Result<X11Connection> open();
+  ~X11Connection();
+  X11Connection(X11Connection&& other) noexcept;
+  X11Connection& operator=(X11Connection&&) = delete;
+
+  // The window in front: the root window's _NET_ACTIVE_WINDOW, else the window holding the input
+  // focus taken up to its top-level window; 0 when there is none.
+  X11Result<std::uint64_t> active_window();
+  // _NET_WM_PID, none when the window does not say.
+  X11Result<std::optional<std::uint32_t>> window_pid(std::uint64_t window);
+  // WM_CLIENT_MACHINE, none when the window does not say.
+  X11Result<std::optional<std::string>> client_machine(std::uint64_t window);
+  // _NET_WM_NAME (UTF-8), else WM_NAME (Latin-1 made UTF-8); none when neither is set. Not
+  // checked for valid UTF-8.
+  X11Result<std::optional<X11Text>> window_title(std::uint64_t window);
+
+  X11Result<X11Point> pointer_position();
+  // The root window's size, which spans every monitor.
+  X11Result<X11Size> screen_size();
+  // A synthetic motion of the pointer to root coordinates, done once the server has processed it.
+  // Coordinates beyond the protocol's 16-bit range are held at its ends; the server keeps the
+  // pointer on the screen.
+  X11Result<void> move_pointer(X11Point to);
+
+  // What the connection holds; opaque outside the module.
+  struct State;
+
+ private:
+  explicit X11Connection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// This host's name, as X clients write it in WM_CLIENT_MACHINE.
+std::string host_name();
+
+}  // namespace zorvik::platform

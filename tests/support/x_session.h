@@ -1,0 +1,84 @@
+// The desktop-control tests' own desktop: a private X server (Xvfb) of a chosen screen size that
+// DISPLAY names while it lives, and a small X client that plays both the window manager and the
+// application in front: it opens windows with the title, process id and client machine a test
+// gives, makes one active (the root's _NET_ACTIVE_WINDOW and the input focus), and records the
+// pointer, button and key events its windows receive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/desktop_session.h"
+#include "support/test_support.h"
+
+namespace zorvik::test {
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay(unsigned width, unsigned height);
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  const std::string& name() const { return name_; }
+  unsigned width() const { return width_; }
+  unsigned height() const { return height_; }
+  // Ends the server, as a crash or a closed session would.
+  void stop();
+
+ private:
+  TempDir dir_;
+  unsigned width_;
+  unsigned height_;
+  std::string name_;
+  std::unique_ptr<BackgroundProcess> server_;
+  std::unique_ptr<ScopedEnv> display_;
+  std::unique_ptr<ScopedEnv> wayland_;
+  std::unique_ptr<ScopedEnv> session_type_;
+};
+
+struct XWindowSpec {
+  std::string title;
+  // Written as _NET_WM_NAME (UTF8_STRING) when true, else as WM_NAME (STRING, Latin-1).
+  bool utf8_title = true;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> client_machine;
+};
+
+struct XInputEvent {
+  enum class Kind { motion, button_press, button_release, key_press, key_release } kind;
+  int x = 0;
+  int y = 0;
+  unsigned detail = 0;
+};
+
+class TestXClient {
+ public:
+  explicit TestXClient(const std::string& display);
+  ~TestXClient();
+  TestXClient(const TestXClient&) = delete;
+  TestXClient& operator=(const TestXClient&) = delete;
+
+  // A mapped window covering the screen, listening for input; not yet active.
+  unsigned long open_window(const XWindowSpec& spec);
+  // Raised, named on the root as the active window, and given the input focus.
+  void activate(unsigned long window);
+  void set_title(unsigned long window, const std::string& title);
+  // No active window and no focus.
+  void clear_active();
+  // No active window named on the root, the input focus on the window.
+  void focus_only(unsigned long window);
+  // The events received so far (after a round trip to the server), and forgets them.
+  std::vector<XInputEvent> take_events();
+  // Where the pointer is, by the server.
+  std::pair<int, int> pointer();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zorvik::test
