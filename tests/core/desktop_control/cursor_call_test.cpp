@@ -128,5 +128,16 @@ TEST_F(CursorCall, OutsideAnX11SessionTheToolsSaySo) {
   EXPECT_TRUE(motions().empty());
 }
 
+// What the X server cannot show (it keeps the pointer on the screen): the conversion itself.
+TEST(CursorCoordinates, RoundHalvesAwayFromZeroAndSaturate) {
+  using desktop_control::to_screen_coordinate;
+  EXPECT_EQ(to_screen_coordinate(100.5), 101);
+  EXPECT_EQ(to_screen_coordinate(-100.5), -101);
+  EXPECT_EQ(to_screen_coordinate(-0.4), 0);
+  EXPECT_EQ(to_screen_coordinate(10000000000.0), 2147483647);
+  EXPECT_EQ(to_screen_coordinate(-10000000000.0), -2147483648LL);
+  EXPECT_EQ(to_screen_coordinate(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
 }  // namespace
 }  // namespace zorvik::broker
