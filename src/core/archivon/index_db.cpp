@@ -98,10 +98,6 @@ constexpr const char* kPurgeMarkSchema =
     " chunks_max_path TEXT,"
     " roots_max_rowid INTEGER NOT NULL);";
 
-constexpr std::string_view kLatchMessage =
-    "A device-identity private key was present in the archivon index. Protected rows were purged, but the device "
-    "identity must be rotated before archivon search or embedding can continue.";
-
 Result<sqlite::Statement> prepare_or(sqlite::Database& db, std::string_view sql, std::string_view context) {
   auto statement = db.prepare(sql);
   if (!statement) return fail(db_failed(context, statement.error()));
@@ -397,7 +393,7 @@ Result<std::uint64_t> purge_exposed_device_identity(sqlite::Database& db) {
 
   if (latched || exposed) {
     diagnostic_line("archivon-security", "device identity index exposure detected; rotation required");
-    return fail(tool_error_new(kRotationRequiredCode, kLatchMessage));
+    return fail(tool_error_new(kRotationRequiredCode, kRotationExposureMessage));
   }
   return purged;
 }

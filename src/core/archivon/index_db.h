@@ -18,6 +18,10 @@ namespace zorvik::archivon {
 inline constexpr std::string_view kArchivonFileName = "archivon.sqlite3";
 inline constexpr std::string_view kRotationLatchKey = "device_identity_indexed_rotation_required";
 inline constexpr std::string_view kRotationRequiredCode = "security_rotation_required";
+// What every refusal says while the latch is armed, the rotation's own included.
+inline constexpr std::string_view kRotationExposureMessage =
+    "A device-identity private key was present in the archivon index. Protected rows were purged, but the device "
+    "identity must be rotated before archivon search or embedding can continue.";
 
 // The "db_failed" error: the context, then SQLite's own text.
 Error db_failed(std::string_view context, const Error& sqlite_error);
