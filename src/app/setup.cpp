@@ -7,6 +7,7 @@
 
 #include "app/app_windows.h"
 #include "app/rollback_recovery_gate.h"
+#include "app/rotation_recovery_gate.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/authority/grant_high_water.h"
@@ -118,7 +119,10 @@ void clean_crash_leftovers_at_start() {
   }).detach();
 }
 
-void reconcile_rollback_records(const foundation::AppHandle& app) {
+namespace {
+
+// What the start-up gates tell the application's windows when they fail.
+RecoveryGateSignals startup_gate_signals(const foundation::AppHandle& app) {
   RecoveryGateSignals signals;
   signals.diagnostic = [&app](const std::string& kind, const std::string& message) {
     static_cast<void>(
@@ -126,11 +130,23 @@ void reconcile_rollback_records(const foundation::AppHandle& app) {
   };
   signals.input_halted = [&app] { static_cast<void>(emit_app_event(*app, "zorvik:input-halted", "true")); };
   signals.summon_overlay = [&app] { summon_overlay(*app); };
-  static_cast<void>(run_rollback_recovery_gate(signals, files::current_unix_millis));
+  return signals;
+}
+
+}  // namespace
+
+void resume_device_rotation(const foundation::AppHandle& app) {
+  static_cast<void>(run_rotation_recovery_gate(startup_gate_signals(app)));
+}
+
+void reconcile_rollback_records(const foundation::AppHandle& app) {
+  static_cast<void>(run_rollback_recovery_gate(startup_gate_signals(app), files::current_unix_millis));
 }
 
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps) {
-  // Before anything can serve a call: what an earlier run left half changed is put back first.
+  // Before anything can serve a call: a device rotation an earlier run left open is finished
+  // first, then what it left half changed in the owner's files is put back.
+  resume_device_rotation(app);
   reconcile_rollback_records(app);
   if (const auto dir = foundation::data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();

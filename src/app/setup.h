@@ -57,6 +57,10 @@ std::vector<std::string> crash_leftover_lines(const CrashLeftovers& leftovers);
 // Both, in the background, with the lines on standard error.
 void clean_crash_leftovers_at_start();
 
+// The start-up recovery of a device identity rotation (see rotation_recovery_gate.h), with its
+// signals sent to the application's windows.
+void resume_device_rotation(const foundation::AppHandle& app);
+
 // The start-up reconciliation of undo records (see rollback_recovery_gate.h), with its signals
 // sent to the application's windows.
 void reconcile_rollback_records(const foundation::AppHandle& app);
