@@ -94,7 +94,7 @@ struct ExecutorRow {
 
 // The broker's own executors: runtime status, time, toolchains, the reviewed permanent
 // deletion and the refused approval of authored tools, the three read-only file tools, the
-// vault's four tools, the Git tools built so far and shell.run.
+// vault's four tools and the device rotation, the Git tools built so far and shell.run.
 std::span<const ExecutorRow> broker_executors();
 
 // One lookup over the rows of several areas. A name listed twice is a build defect: the process

@@ -31,6 +31,7 @@
 #include "core/launcher/browser_open.h"
 #include "core/memory/memory_files.h"
 #include "core/shell/tools.h"
+#include "core/vault/rotation.h"
 #include "core/vault/tools.h"
 
 namespace zorvik::broker {
@@ -97,8 +98,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_mcp_add",
     "execute_mcp_remove",
     "check_mcp_call_unchanged",
-    // Identity.
-    "execute_rotate_device_identity",
 });
 
 Result<Json> as_json(Result<OrderedJson> ordered) {
@@ -282,6 +281,25 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
          return fail(tool_error_new("material_preflight_unavailable",
                                     "a credential read executes only from its reviewed preflight"));
        return vault::execute_vault_get(*reviewed);
+     }},
+    // The device identity rotation, after the host pin, only from the approval the owner reviewed.
+    {"execute_rotate_device_identity", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       const auto* reviewed = call.preflight ? std::get_if<broker::DeviceRotationFacts>(call.preflight) : nullptr;
+       if (!reviewed)
+         return fail(tool_error_new("material_preflight_unavailable",
+                                    "a device rotation executes only from its reviewed preflight"));
+       auto rotated = vault::execute_rotate_device_identity({.transactionId = reviewed->transaction_id,
+                                                             .tenantId = reviewed->tenant_id,
+                                                             .principalId = reviewed->principal_id,
+                                                             .oldDeviceId = reviewed->old_device_id,
+                                                             .oldDeviceSha256 = reviewed->old_device_sha256,
+                                                             .latchRecordedAt = reviewed->latch_recorded_at,
+                                                             .latchProofSha256 = reviewed->latch_proof_sha256,
+                                                             .argsSha256 = reviewed->args_sha256,
+                                                             .expiresAtMs = reviewed->expires_at_ms});
+       if (!rotated) return fail(rotated.error());
+       return vault::write_rotation_result(*rotated);
      }},
     // The Git tools, each after the host pin.
     {"execute_git_status", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

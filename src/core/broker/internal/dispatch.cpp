@@ -370,8 +370,8 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     if (context.approved_host_facts) {
       facts = *context.approved_host_facts;
     } else {
-      auto captured =
-          capture_material_host_facts(context.host_pin, context.session, tool, invocation, now_ms, context.stop);
+      auto captured = capture_material_host_facts(context.host_pin, context.session, tool, invocation, now_ms,
+                                                  context.stop, digests.args);
       if (!captured) return refused(captured.error());
       facts = std::move(*captured);
     }

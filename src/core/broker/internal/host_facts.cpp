@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/uuid.h"
+#include "core/archivon/index_db.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/broker/internal/gate_checks.h"
 #include "core/foundation/device_rotation.h"
@@ -131,7 +133,8 @@ Result<CapturedHostFacts> capture_destructive_git(const broker::LocalToolInvocat
 }
 
 Result<CapturedHostFacts> capture_rotation_facts(const foundation::AuthorityScope& session,
-                                                 const broker::LocalToolInvocation& invocation, std::uint64_t now_ms) {
+                                                 const broker::LocalToolInvocation& invocation, std::uint64_t now_ms,
+                                                 std::string_view args_sha256) {
   auto identity = authority::load_strict_device_identity();
   if (!identity) return fail(identity.error());
   if (identity->device_id != session.device_id) {
@@ -147,8 +150,25 @@ Result<CapturedHostFacts> capture_rotation_facts(const foundation::AuthorityScop
     return fail(
         tool_error_new("rotation_recovery_pending", "an existing device rotation transaction must be recovered"));
   }
-  // The rotation is bound to the document index's exposure latch, which this build cannot read.
-  return fail(unavailable_in_build("the archivon exposure latch that device rotation requires"));
+  if (auto ok = foundation::validate_rotation_binding(session.tenant_id, "tenant"); !ok) return fail(ok.error());
+  if (auto ok = foundation::validate_rotation_binding(session.actor_id, "principal"); !ok) return fail(ok.error());
+  if (auto ok = foundation::validate_rotation_digest(args_sha256, "arguments"); !ok) return fail(ok.error());
+  auto latch = archivon::inspect_archivon_security_store();
+  if (!latch) return fail(latch.error());
+  if (!*latch)
+    return fail(
+        tool_error_new("rotation_latch_not_active", "device rotation requires a current archivon exposure latch"));
+  DeviceRotationFacts facts;
+  facts.transaction_id = random_uuid_text();
+  facts.tenant_id = session.tenant_id;
+  facts.principal_id = session.actor_id;
+  facts.old_device_id = identity->device_id;
+  facts.old_device_sha256 = foundation::hex_digest_text(identity->device_id);
+  facts.latch_recorded_at = **latch;
+  facts.latch_proof_sha256 = archivon::rotation_latch_proof_sha256(**latch, identity->device_id);
+  facts.args_sha256 = std::string(args_sha256);
+  facts.expires_at_ms = expiry;
+  return CapturedHostFacts{std::move(facts)};
 }
 
 }  // namespace
@@ -165,13 +185,14 @@ Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin
                                                       const foundation::AuthorityScope& session,
                                                       const LocalToolDefinition& tool,
                                                       const broker::LocalToolInvocation& invocation,
-                                                      std::uint64_t now_ms, std::stop_token stop) {
+                                                      std::uint64_t now_ms, std::stop_token stop,
+                                                      std::string_view args_sha256) {
   switch (tool.traits.material_preflight) {
     case MaterialPreflight::delete_target:
       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_delete_facts(invocation, std::move(stop));
     case MaterialPreflight::device_rotation:
-      return capture_rotation_facts(session, invocation, now_ms);
+      return capture_rotation_facts(session, invocation, now_ms, args_sha256);
     case MaterialPreflight::mcp_call:
       return fail(unavailable_in_build("the MCP call preflight"));
     case MaterialPreflight::vault_entry:

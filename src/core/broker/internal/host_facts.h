@@ -57,7 +57,7 @@ struct DeviceRotationFacts {
   std::string principal_id;
   std::string old_device_id;
   std::string old_device_sha256;
-  std::uint64_t latch_recorded_at = 0;
+  std::int64_t latch_recorded_at = 0;
   std::string latch_proof_sha256;
   std::string args_sha256;
   std::uint64_t expires_at_ms = 0;
@@ -87,7 +87,9 @@ Json serialize_host_facts(const CapturedHostFacts& facts);
 // delete target is captured here (path resolved as the file tools resolve it; recursive only for the JSON value true).
 // A credential read is captured from the stored entry (no key is needed).
 // A destructive Git action is captured from the repository on a Git tool thread.
-// Forms whose subsystem this build lacks (browser, MCP, Teams, the rotation latch)
+// A device rotation is bound to the armed exposure latch of the document index, the active
+// device and `args_sha256`, the call's arguments digest, under a fresh transaction id.
+// Forms whose subsystem this build lacks (browser, MCP, Teams)
 // refuse with "unavailable"; a material tool with no form at all is
 // "material_preflight_unavailable". Every capture first checks the host pin. A capture that
 // reads much (a delete target) ends when `stop` (the turn's) or the emergency stop is engaged.
@@ -95,7 +97,8 @@ Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin
                                                       const foundation::AuthorityScope& session,
                                                       const LocalToolDefinition& tool,
                                                       const broker::LocalToolInvocation& invocation,
-                                                      std::uint64_t now_ms, std::stop_token stop = {});
+                                                      std::uint64_t now_ms, std::stop_token stop = {},
+                                                      std::string_view args_sha256 = {});
 
 Error material_preflight_unavailable();
 
