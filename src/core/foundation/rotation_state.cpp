@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kIntegrityKeyBytes = 32;
-// A first-only publication found the name taken: read what the other writer published.
-constexpr std::string_view kRotationKeyRaced = "rotation_state_raced";
 
 #ifdef ZORVIK_TEST_SEAMS
 std::function<void(RotationCrashPoint)>& rotation_crash_observer() {
@@ -51,10 +49,6 @@ bool rotation_entry_missing(std::error_code error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
-// How a replacement ends: a new name where none exists yet, or the target replaced through its
-// backup name.
-enum class RotationPublish { replacing, first_only };
-
 Result<void> rotation_sync_folder(const platform::FileHandle& folder, std::string_view context) {
   if (auto synced = platform::sync_directory(folder); !synced) return fail(rotation_io_error(context, synced.error()));
   return {};
@@ -65,7 +59,7 @@ bool rotation_entry_present(const platform::FileHandle& folder, const std::strin
   return platform::describe_entry(folder, name).has_value();
 }
 
-Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes, RotationPublish how) {
+Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes) {
   if (bytes.size() > kRotationStateMaxBytes)
     return fail(tool_error_new("rotation_state_too_large", "rotation state exceeded its bounded size"));
   if (!path.has_parent_path() || !path.has_filename()) return fail(rotation_no_parent());
@@ -98,19 +92,6 @@ Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes
   ROTATION_CRASH_POINT(pending_synced);
   platform::commit_pending_file(std::move(*pending)).close();
   ROTATION_CRASH_POINT(pending_committed);
-
-  if (how == RotationPublish::first_only) {
-    // The key file: published only where none exists, so a concurrent first use never replaces
-    // a key that a record may already be sealed with.
-    if (auto renamed = platform::rename_in_folder(*folder, pending_name, name, false); !renamed) {
-      const auto error = renamed.error();
-      (void)platform::unlink_entry(*folder, pending_name);
-      if (error == std::errc::file_exists)
-        return fail(tool_error_new(kRotationKeyRaced, "another first use published the file first"));
-      return fail(rotation_io_error("publish rotation state", error));
-    }
-    return rotation_sync_folder(*folder, "publish rotation state");
-  }
 
   if (rotation_entry_present(*folder, name)) {
     if (rotation_entry_present(*folder, backup)) {
@@ -222,30 +203,41 @@ Result<std::optional<std::string>> read_rotation_state_file(const fs::path& path
 }
 
 Result<void> write_rotation_state_file(const fs::path& path, std::string_view bytes) {
-  return publish_rotation_state(path, bytes, RotationPublish::replacing);
+  return publish_rotation_state(path, bytes);
 }
 
 Result<SecretString> load_rotation_integrity_key() {
   auto folder = rotation_state_dir();
   if (!folder) return fail(folder.error());
   const fs::path key_path = *folder / kRotationIntegrityKeyFile;
+  if (auto checked = check_rotation_state_path(key_path); !checked) return fail(checked.error());
   // Twice at most: a concurrent first use may publish its key between our read and our write.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto stored = read_rotation_state_file(key_path);
-    if (!stored) return fail(stored.error());
-    if (*stored) {
-      SecretString key(std::move(**stored));
+    // The key is read only as a private file: this user's, granting nobody else anything.
+    auto stored = platform::read_private_file(key_path, kRotationStateMaxBytes);
+    if (stored) {
+      SecretString key(std::move(*stored));
       if (key.view().size() != kIntegrityKeyBytes)
         return fail(tool_error_new("rotation_integrity_key_invalid", "rotation integrity key has the wrong size"));
       return key;
     }
+    if (stored.error().code == "untrusted") return fail(rotation_untrusted_file());
+    if (stored.error().code != "not_found")
+      return fail(
+          tool_error_with_message("rotation_io_failed", "read rotation integrity key: " + stored.error().message));
     std::array<std::uint8_t, kIntegrityKeyBytes> fresh{};
     random_bytes(fresh);
     SecretString key(std::string(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
     secure_wipe(std::span<std::uint8_t>(fresh));
-    auto written = publish_rotation_state(key_path, key.view(), RotationPublish::first_only);
+    if (auto made = platform::create_private_directories(*folder); !made)
+      return fail(rotation_io_error("create rotation state directory", made.error()));
+    // Published only where no key exists, so a concurrent first use never replaces a key that a
+    // record may already be sealed with.
+    auto written = create_once(key_path, key.view());
     if (written) return key;
-    if (written.error().code != kRotationKeyRaced) return fail(written.error());
+    if (written.error().code != kExists)
+      return fail(
+          tool_error_with_message("rotation_io_failed", "persist rotation integrity key: " + written.error().message));
   }
   return fail(tool_error_new("rotation_integrity_key_invalid", "rotation integrity key could not be settled"));
 }

@@ -158,6 +158,14 @@ TEST_F(RotationStateTest, TheIntegrityKeyIsMadeOnceAndAgreedOnByConcurrentFirstU
   auto short_key = load_rotation_integrity_key();
   ASSERT_FALSE(short_key);
   EXPECT_EQ(short_key.error().code, "rotation_integrity_key_invalid");
+
+  // A key another user could read or have written is no key: records sealed with it prove nothing.
+  test::write_private_file(key_file, keys[0]);
+  fs::permissions(key_file, fs::perms::group_read, fs::perm_options::add);
+  auto shared_key = load_rotation_integrity_key();
+  ASSERT_FALSE(shared_key);
+  EXPECT_EQ(shared_key.error().code, "rotation_state_untrusted");
+  EXPECT_EQ(test::read_text_file(key_file), keys[0]) << "never replaced";
 }
 
 TEST(RotationHex, DecodesPairsOfEitherCaseAndNothingElse) {
