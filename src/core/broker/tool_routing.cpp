@@ -365,7 +365,12 @@ constexpr std::array kArms = std::to_array<Arm>({
   {"toolchains.list", [](RouteInput& in) -> ArmStep { return no_arguments(in, "execute_toolchains_list"); }},
 
   // Web and browser.
-  {"web.fetch", [](RouteInput& in) -> ArmStep { return from_captured(in, "execute_web_fetch", in.web_fetch_preflight, "its web fetch preflight"); }},
+  {"web.fetch", [](RouteInput& in) -> ArmStep {
+    // The call's tenant goes on the scanner's audit of a flagged page.
+    ArmStep step = from_captured(in, "execute_web_fetch", in.web_fetch_preflight, "its web fetch preflight");
+    if (auto* call = std::get_if<ExecutorCall>(&step)) call->call = &in;
+    return step;
+  }},
   {"browser.navigate", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_browser_navigate", read(in).text("url").finish()); }},
   {"browser.snapshot", [](RouteInput& in) -> ArmStep { return no_arguments(in, "execute_browser_snapshot"); }},
   {"browser.click", [](RouteInput& in) -> ArmStep { return to_executor(in, "execute_browser_click", read(in).take(element_ref(in), "ref").finish()); }},

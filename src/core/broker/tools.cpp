@@ -33,6 +33,7 @@
 #include "core/shell/tools.h"
 #include "core/vault/rotation.h"
 #include "core/vault/tools.h"
+#include "core/web/web_fetch.h"
 
 namespace zorvik::broker {
 
@@ -42,8 +43,7 @@ namespace {
 // `not_available_in_this_build`; an executor moves from here to its area's own rows when the
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
-    // Web and browser.
-    "execute_web_fetch",
+    // Browser.
     "execute_browser_navigate",
     "execute_browser_snapshot",
     "execute_browser_click",
@@ -340,6 +340,16 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        auto facts = git::read_routine_push_facts(*call.captured);
        if (!facts) return fail(facts.error());
        return git::execute_git_push(std::move(*facts));
+     }},
+    // A public page read as text, only from the endpoint bound at admission.
+    {"execute_web_fetch", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       if (!call.captured)
+         return fail(tool_error_new("internal_error", "web.fetch reached its executor without its bound endpoint"));
+       auto endpoint = web::read_fetch_endpoint(*call.captured);
+       if (!endpoint) return fail(endpoint.error());
+       const std::optional<std::string> tenant = call.call ? std::optional(call.call->tenant_id) : std::nullopt;
+       return as_json(web::execute_web_fetch(*endpoint, tenant));
      }},
     // A command run as the user, its process tree contained.
     {"execute_shell_run", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

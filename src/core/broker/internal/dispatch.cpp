@@ -16,6 +16,7 @@
 #include "core/foundation/path_rules.h"
 #include "core/launcher/app_launch.h"
 #include "core/ledger/terminal_receipts.h"
+#include "core/web/web_fetch.h"
 
 namespace zorvik::broker {
 
@@ -209,6 +210,50 @@ Result<std::string> working_folder_digest(const foundation::SessionDigestKey& ke
   return foundation::keyed_digest_hex(key, *bytes);
 }
 
+// A fetch is bound to the owner-authorised endpoint it names before it is reserved: the record of
+// the canonical URL, refused when it is not the network endpoint of exactly that URL.
+struct BoundFetch {
+  web::FetchEndpoint endpoint;
+  std::string digest;  // keyed, over [canonical URL, origin, endpoint digest]
+};
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<web::FetchEndpoint> fetch_endpoint_of(const Json& args) {
+  const auto url = args.is_object() ? args.find("url") : args.end();
+  return web::canonical_fetch_endpoint(url != args.end() && url->is_string() ? url->get<std::string>() : std::string());
+}
+
+Result<std::string> fetch_endpoint_digest(const foundation::SessionDigestKey& key, const web::FetchEndpoint& endpoint) {
+  if (endpoint.action != web::kFetchAction || endpoint.endpoint_key != "endpoint_url:" + endpoint.canonical_url ||
+      !is_lower_hex_digest(endpoint.endpoint_sha256)) {
+    return fail(host_defect_error("web_fetch_preflight", "the host's own endpoint facts for web.fetch are malformed"));
+  }
+  CanonicalJsonWriter w;
+  w.begin_array().text(endpoint.canonical_url).text(endpoint.origin).text(endpoint.endpoint_sha256).end_array();
+  auto bytes = std::move(w).finish();
+  if (!bytes) return fail(bytes.error());
+  return foundation::keyed_digest_hex(key, *bytes);
+}
+
+// Written after the reservation; a fetch whose binding is not on record does not run.
+Result<void> append_fetch_binding(const BrokerHostContext& context, const web::FetchEndpoint& endpoint) {
+  const foundation::SessionDigestKey& key = context.privacy_key;
+  foundation::AuditEvent event;
+  event.kind = "agent.tool.web.fetch.preflight_bound";
+  event.severity = "info";
+  event.summary = "Bound web fetch to an owner-authorized canonical endpoint";
+  event.surface = "authorization";
+  event.tenantId = context.session.tenant_id;
+  event.details = Json{{"origin", endpoint.origin},
+                       {"canonicalUrlSha256", foundation::keyed_digest_hex(key, endpoint.canonical_url)},
+                       {"endpointDigestSha256", foundation::keyed_digest_hex(key, endpoint.endpoint_sha256)}};
+  return broker::persist_web_endpoint_facts_error(foundation::append_audit_event(std::move(event)));
+}
+
 // `label` names the tool and the argument ("shell.run cwd") in the error texts.
 Result<fs::path> resolve_working_folder(const std::string& label, const std::string& text) {
   auto resolved = foundation::resolve_user_path(text);
@@ -261,7 +306,6 @@ std::optional<std::string_view> unbuilt_admission_check(AdmissionPreflight prefl
     case AdmissionPreflight::mcp_server_registry:
       return "the MCP server registry";
     case AdmissionPreflight::web_endpoint:
-      return "the web fetch endpoint check";
     case AdmissionPreflight::application_identity:
     case AdmissionPreflight::git_push:
     case AdmissionPreflight::none:
@@ -411,6 +455,17 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     digests.host_facts = std::move(pinned->first);
     admitted.app_identity = std::move(pinned->second);
   }
+  std::optional<web::FetchEndpoint> fetch_endpoint;
+  if (tool.traits.admission_preflight == AdmissionPreflight::web_endpoint) {
+    // A URL the outbound rules refuse ends the call here: nothing is reserved or sent.
+    auto endpoint = fetch_endpoint_of(invocation.args);
+    if (!endpoint) return fail(endpoint.error());
+    auto bound = fetch_endpoint_digest(context.privacy_key, *endpoint);
+    if (!bound) return refused(bound.error());
+    digests.host_facts = std::move(*bound);
+    admitted.web_fetch_endpoint = Json(web::fetch_endpoint_json(*endpoint));
+    fetch_endpoint = std::move(*endpoint);
+  }
   if (tool.traits.working_folder && invocation.args.is_object()) {
     const std::string_view key = *tool.traits.working_folder;
     const auto cwd = invocation.args.find(key);
@@ -432,6 +487,9 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   if (auto stop = lease_stop(admitted.lease)) return refused(effect_admission_error(*stop, kBeforeDurableIntent));
   if (auto reserved = broker::reserve_dispatch_authorization(records, invocation, tool, digests, now_ms); !reserved) {
     return fail(reserved.error());
+  }
+  if (fetch_endpoint) {
+    if (auto recorded = append_fetch_binding(context, *fetch_endpoint); !recorded) return fail(recorded.error());
   }
 
   if (tool.traits.rollback_scope) {

@@ -97,6 +97,7 @@ struct AdmittedEffect {
   std::optional<std::filesystem::path> working_folder;  // a tool that runs in a folder it was given
   std::optional<Json> routine_push_facts;               // git.push: the captured facts, policy left out
   std::optional<Json> app_identity;                     // apps.launch: the pinned application identity
+  std::optional<Json> web_fetch_endpoint;               // web.fetch: the bound endpoint record
   std::optional<broker::RollbackScopeEnvelope> rollback_scope;
   std::chrono::milliseconds effect_budget{1};
 };
