@@ -178,16 +178,44 @@ Result<OrderedJson> web_fetch_result(const FetchEndpoint& endpoint, const Pinned
   return out;
 }
 
+namespace {
+
+// Looked up again after every change of the object: adding a key may move its members.
+std::string* fetch_content_text(OrderedJson& result) {
+  const auto content = result.find("content");
+  return content != result.end() && content->is_string() ? &content->get_ref<std::string&>() : nullptr;
+}
+
+}  // namespace
+
 void cap_fetch_result(OrderedJson& result) {
+  std::string* text = fetch_content_text(result);
+  if (text == nullptr) return;
+  // The written text without the content's bytes is a floor under every later writing: while
+  // that floor plus the content's own bytes is over the cap, a writing would be over it too, so
+  // those passes cut without writing the whole value again.
+  std::size_t floor = 0;
+  {
+    std::string held;
+    held.swap(*text);
+    const auto chars = result.find("content_chars");
+    OrderedJson counted;
+    if (chars != result.end()) {
+      counted = std::move(*chars);
+      *chars = 0;
+    }
+    floor = json_text(result).size();
+    if (chars != result.end()) *chars = std::move(counted);
+    text->swap(held);
+  }
   while (json_text(result).size() > kFetchResultMaxBytes) {
-    const auto content = result.find("content");
-    if (content == result.end() || !content->is_string()) return;
-    auto& text = content->get_ref<std::string&>();
-    if (text.empty()) return;
+    if (text->empty()) return;
     // Strictly shorter on every pass, so the passes end.
-    const std::size_t kept = unicode::cut_at_byte_limit(text, text.size() * 3 / 4).size();
-    text.resize(kept);
-    result["content_chars"] = unicode::count_scalars(text);
+    do {
+      text->resize(unicode::cut_at_byte_limit(*text, text->size() * 3 / 4).size());
+    } while (!text->empty() && floor + text->size() > kFetchResultMaxBytes);
+    result["content_chars"] = unicode::count_scalars(*text);
+    text = fetch_content_text(result);
   }
 }
 
