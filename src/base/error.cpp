@@ -14,6 +14,9 @@ Error tool_error_with_details(std::string_view code, std::string message, Json d
 }
 
 Error tool_error_invalid_args(std::string_view m) { return tool_error_new(error_code::invalid_args, m); }
+Error tool_error_invalid_request(std::string m) {
+  return tool_error_with_message(error_code::invalid_request, std::move(m));
+}
 Error tool_error_refused(std::string_view m) { return tool_error_new(error_code::refused, m); }
 Error tool_error_io_text(std::string_view m) { return tool_error_new(error_code::io, m); }
 Error tool_error_io(std::string_view context, std::error_code error) {

@@ -43,6 +43,7 @@ Error tool_error_with_details(std::string_view code, std::string message, Json d
 // own codes are named where its errors are made.
 namespace error_code {
 inline constexpr std::string_view invalid_args = "invalid_args";
+inline constexpr std::string_view invalid_request = "invalid_request";
 inline constexpr std::string_view refused = "refused";
 inline constexpr std::string_view io = "io";
 inline constexpr std::string_view io_failed = "io_failed";
@@ -51,6 +52,7 @@ inline constexpr std::string_view config_failed = "config_failed";
 }  // namespace error_code
 
 Error tool_error_invalid_args(std::string_view message);
+Error tool_error_invalid_request(std::string message);
 Error tool_error_refused(std::string_view message);
 Error tool_error_io_text(std::string_view message);
 // "io": the context, ": " and the operating system's text of the error.

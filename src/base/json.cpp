@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -248,16 +249,91 @@ Result<std::int64_t> i64(const Json& object, std::string_view key) {
   return wrong_type(key, "an integer", **v);
 }
 
-Result<void> only_known(const Json& object, std::initializer_list<std::string_view> known) {
+namespace {
+
+std::string backquoted_list(std::span<const std::string_view> words) {
+  std::string out;
+  for (auto w : words) out += (out.empty() ? "" : ", ") + fmt::format("`{}`", w);
+  return out;
+}
+
+Result<void> only_known_of(const Json& object, std::span<const std::string_view> known) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool found = false;
     for (auto k : known) found = found || k == it.key();
     if (found) continue;
-    std::string expected;
-    for (auto k : known) expected += (expected.empty() ? "" : ", ") + fmt::format("`{}`", k);
-    return fail(tool_error_parse(fmt::format("unknown field `{}`, expected one of {}", it.key(), expected)));
+    return fail(
+        tool_error_parse(fmt::format("unknown field `{}`, expected one of {}", it.key(), backquoted_list(known))));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> only_known(const Json& object, std::initializer_list<std::string_view> known) {
+  return only_known_of(object, std::span<const std::string_view>(known.begin(), known.size()));
+}
+
+Result<std::uint32_t> u32(const Json& object, std::string_view key) {
+  auto value = u64(object, key);
+  if (!value) return fail(value.error());
+  if (*value > UINT32_MAX)
+    return fail(tool_error_parse(fmt::format("invalid value for field `{}`: out of range for u32", key)));
+  return static_cast<std::uint32_t>(*value);
+}
+
+Result<std::vector<std::string>> string_list(const Json& object, std::string_view key) {
+  auto value = require(object, key);
+  if (!value) return fail(value.error());
+  if (!(*value)->is_array()) return wrong_type(key, "a sequence", **value);
+  std::vector<std::string> out;
+  out.reserve((*value)->size());
+  for (const auto& item : **value) {
+    if (!item.is_string())
+      return fail(tool_error_parse(
+          fmt::format("invalid type for an element of `{}`: expected a string, found {}", key, kind_name(item))));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::size_t> one_of_value(const Json& value, std::span<const std::string_view> words) {
+  if (!value.is_string())
+    return fail(tool_error_parse(
+        fmt::format("invalid type: expected one of {}, found {}", backquoted_list(words), kind_name(value))));
+  const auto& word = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (words[i] == word) return i;
+  return fail(tool_error_parse(fmt::format("unknown variant `{}`, expected one of {}", word, backquoted_list(words))));
+}
+
+Result<std::size_t> one_of(const Json& object, std::string_view key, std::span<const std::string_view> words) {
+  auto value = require(object, key);
+  if (!value) return fail(value.error());
+  auto index = one_of_value(**value, words);
+  if (!index && !(*value)->is_string()) return wrong_type(key, "a string", **value);
+  return index;
+}
+
+Result<Json> record(const Json& value, std::string_view what, std::span<const std::string_view> fields,
+                    UnknownKeys unknown, ArrayForm array_form) {
+  if (value.is_object()) {
+    if (unknown == UnknownKeys::refuse) {
+      if (auto ok = only_known_of(value, fields); !ok) return fail(ok.error());
+    }
+    return value;
+  }
+  if (value.is_array() && array_form == ArrayForm::accepted) {
+    if (value.size() != fields.size())
+      return fail(tool_error_parse(
+          fmt::format("invalid length {} for {}, expected {} elements", value.size(), what, fields.size())));
+    Json members = Json::object();
+    for (std::size_t i = 0; i < fields.size(); ++i) members[std::string(fields[i])] = value[i];
+    return members;
+  }
+  return fail(tool_error_parse(fmt::format("invalid type for {}: expected {}, found {}", what,
+                                           array_form == ArrayForm::accepted ? "an object or an array" : "an object",
+                                           kind_name(value))));
 }
 
 }  // namespace json_field

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,9 +58,28 @@ Result<std::optional<std::string>> optional_string(const Json& object, std::stri
 Result<bool> boolean(const Json& object, std::string_view key);
 Result<std::uint64_t> u64(const Json& object, std::string_view key);
 Result<std::int64_t> i64(const Json& object, std::string_view key);
+// An unsigned integer of at most 4,294,967,295: "invalid value for field `x`: out of range for u32".
+Result<std::uint32_t> u32(const Json& object, std::string_view key);
+// An array of strings.
+Result<std::vector<std::string>> string_list(const Json& object, std::string_view key);
+// A string that is one of `words`, matched exactly; gives its index. Any other string is
+// "unknown variant `x`, expected one of `a`, `b`" with the words in the order given.
+Result<std::size_t> one_of(const Json& object, std::string_view key, std::span<const std::string_view> words);
+Result<std::size_t> one_of_value(const Json& value, std::span<const std::string_view> words);
 // Refuses any key outside `known`: "unknown field `x`, expected one of `a`, `b`".
 Result<void> only_known(const Json& object, std::initializer_list<std::string_view> known);
 Result<void> is_object(const Json& value, std::string_view what);
+
+// How a record reads the keys that are not its fields, and whether it may also arrive as an
+// array of its fields' values in field order.
+enum class UnknownKeys { refuse, skip };
+enum class ArrayForm { refused, accepted };
+// The record `value` as an object of its members, ready for the readers above: an object as it
+// is (keys outside `fields` refused as only_known does, or left for nobody to read); an array of
+// exactly as many elements as `fields` becomes the object of those fields in order ("invalid
+// length n, expected m elements" otherwise). Anything else is a type error naming `what`.
+Result<Json> record(const Json& value, std::string_view what, std::span<const std::string_view> fields,
+                    UnknownKeys unknown, ArrayForm array_form);
 }  // namespace json_field
 
 }  // namespace zorvik

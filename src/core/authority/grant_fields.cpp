@@ -1,32 +1,15 @@
 #include "core/authority/grant_fields.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/unicode.h"
 
 namespace zorvik::authority {
 
-Result<std::uint32_t> read_u32_field(const Json& object, std::string_view key) {
-  auto value = json_field::u64(object, key);
-  if (!value) return fail(value.error());
-  if (*value > std::numeric_limits<std::uint32_t>::max())
-    return fail(tool_error_parse("invalid value for field `" + std::string(key) + "`: out of range for u32"));
-  return static_cast<std::uint32_t>(*value);
-}
+Result<std::uint32_t> read_u32_field(const Json& object, std::string_view key) { return json_field::u32(object, key); }
 
 Result<std::vector<std::string>> read_text_list_field(const Json& object, std::string_view key) {
-  auto value = json_field::require(object, key);
-  if (!value) return fail(value.error());
-  if (!(*value)->is_array())
-    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : **value) {
-    if (!item.is_string())
-      return fail(tool_error_parse("invalid type for an element of `" + std::string(key) + "`: expected a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return json_field::string_list(object, key);
 }
 
 bool is_trimmed_plain_text(std::string_view text, std::size_t max) {

@@ -1,6 +1,7 @@
 #include "core/authority/request_grant.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/crypto.h"
 #include "base/framing.h"
@@ -132,18 +133,19 @@ OrderedJson request_grant_to_json(const RequestGrant& g) {
   return json;
 }
 
-Result<RequestGrant> request_grant_from_json(std::string_view text) {
-  auto json = parse_json_strict(text);
-  if (!json) return fail(json.error());
-  if (auto ok = json_field::is_object(*json, "request grant"); !ok) return fail(ok.error());
-  if (auto ok = json_field::only_known(
-          *json, {"schemaVersion", "requestGrantId", "tenantId", "deviceId", "ownerPrincipalClaim", "bindingGeneration",
-                  "rootGrantId", "ingress", "turnId", "jobId", "standingGrantId", "sourceMessageSha256",
-                  "allowedEffectScopes", "authorizedTargets", "issuedAtMs", "expiresAtMs", "useLimit", "signature"});
-      !ok)
-    return fail(ok.error());
+namespace {
+
+constexpr auto kRequestGrantFields = std::to_array<std::string_view>(
+    {"schemaVersion", "requestGrantId", "tenantId", "deviceId", "ownerPrincipalClaim", "bindingGeneration",
+     "rootGrantId", "ingress", "turnId", "jobId", "standingGrantId", "sourceMessageSha256", "allowedEffectScopes",
+     "authorizedTargets", "issuedAtMs", "expiresAtMs", "useLimit", "signature"});
+
+enum class GrantReading { strict, carried };
+
+// The members of a grant already checked against its keys, read in record order.
+Result<RequestGrant> read_request_grant_members(const Json& json, GrantReading reading) {
   RequestGrant g;
-  auto version = read_u32_field(*json, "schemaVersion");
+  auto version = read_u32_field(json, "schemaVersion");
   if (!version) return fail(version.error());
   g.schemaVersion = *version;
   for (auto [key, into] :
@@ -152,33 +154,52 @@ Result<RequestGrant> request_grant_from_json(std::string_view text) {
         std::pair{"bindingGeneration", &g.bindingGeneration}, std::pair{"rootGrantId", &g.rootGrantId},
         std::pair{"turnId", &g.turnId}, std::pair{"standingGrantId", &g.standingGrantId},
         std::pair{"sourceMessageSha256", &g.sourceMessageSha256}, std::pair{"signature", &g.signature}}) {
-    auto value = json_field::string(*json, key);
+    auto value = json_field::string(json, key);
     if (!value) return fail(value.error());
     *into = std::move(*value);
   }
-  auto job = json_field::optional_string(*json, "jobId");
+  auto job = json_field::optional_string(json, "jobId");
   if (!job) return fail(job.error());
   g.jobId = std::move(*job);
-  auto ingress_word = json_field::string(*json, "ingress");
+  auto ingress_word = json_field::string(json, "ingress");
   if (!ingress_word) return fail(ingress_word.error());
   auto ingress = request_ingress_from_word(*ingress_word);
   if (!ingress) return fail(tool_error_parse("unknown variant `" + *ingress_word + "` for field `ingress`"));
   g.ingress = *ingress;
   for (auto [key, into] : {std::pair{"allowedEffectScopes", &g.allowedEffectScopes},
                            std::pair{"authorizedTargets", &g.authorizedTargets}}) {
-    auto list = read_text_list_field(*json, key);
+    if (reading == GrantReading::carried && into == &g.authorizedTargets && !json.contains(key)) continue;
+    auto list = read_text_list_field(json, key);
     if (!list) return fail(list.error());
     *into = std::move(*list);
   }
   for (auto [key, into] : {std::pair{"issuedAtMs", &g.issuedAtMs}, std::pair{"expiresAtMs", &g.expiresAtMs}}) {
-    auto number = json_field::u64(*json, key);
+    auto number = json_field::u64(json, key);
     if (!number) return fail(number.error());
     *into = *number;
   }
-  auto limit = read_u32_field(*json, "useLimit");
+  auto limit = read_u32_field(json, "useLimit");
   if (!limit) return fail(limit.error());
   g.useLimit = *limit;
   return g;
+}
+
+}  // namespace
+
+Result<RequestGrant> request_grant_from_json(std::string_view text) {
+  auto json = parse_json_strict(text);
+  if (!json) return fail(json.error());
+  auto members = json_field::record(*json, "request grant", kRequestGrantFields, json_field::UnknownKeys::refuse,
+                                    json_field::ArrayForm::refused);
+  if (!members) return fail(members.error());
+  return read_request_grant_members(*members, GrantReading::strict);
+}
+
+Result<RequestGrant> request_grant_from_carried_json(const Json& value) {
+  auto members = json_field::record(value, "request grant", kRequestGrantFields, json_field::UnknownKeys::skip,
+                                    json_field::ArrayForm::accepted);
+  if (!members) return fail(members.error());
+  return read_request_grant_members(*members, GrantReading::carried);
 }
 
 Result<void> validate_request_context(std::string_view id, std::string_view label) {

@@ -63,6 +63,10 @@ struct RequestGrant {
 OrderedJson request_grant_to_json(const RequestGrant& grant);
 // Strict: unknown or repeated keys refused, every key but `jobId` required ("parse" errors).
 Result<RequestGrant> request_grant_from_json(std::string_view text);
+// How a grant reads where another record carries it (a job's `requestGrant`): an object, or an
+// array of the 18 values in record order; unknown keys skipped, `jobId` absent or null and
+// `authorizedTargets` absent (an empty list) allowed. Shapes only: nothing is verified.
+Result<RequestGrant> request_grant_from_carried_json(const Json& value);
 
 // Field rules shared by issuing and verification.
 Result<void> validate_request_context(std::string_view id, std::string_view label);

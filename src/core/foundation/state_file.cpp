@@ -36,8 +36,8 @@ std::function<void(test_seams::Step)>& step_observer() {
 
 enum class Publish { replacing, once };
 
-Result<void> write_state_file(const fs::path& path, std::initializer_list<std::string_view> pieces, Publish how) {
-  const fs::path temporary = temporary_path_for(path);
+Result<void> write_state_file(const fs::path& path, const fs::path& temporary,
+                              std::initializer_list<std::string_view> pieces, Publish how) {
   auto pending = platform::create_protected_pending_file(temporary);
   if (!pending) return fail(tool_error_new(kCreateFailed, pending.error().message));
   STATE_FILE_STEP(temporary_created);
@@ -152,15 +152,21 @@ std::uint64_t remove_leftover_temporaries(const fs::path& folder, std::chrono::s
 }
 
 Result<void> replace(const fs::path& path, std::string_view bytes) {
-  return write_state_file(path, {bytes}, Publish::replacing);
+  return write_state_file(path, temporary_path_for(path), {bytes}, Publish::replacing);
 }
 
 Result<void> replace(const fs::path& path, std::initializer_list<std::string_view> pieces) {
-  return write_state_file(path, pieces, Publish::replacing);
+  return write_state_file(path, temporary_path_for(path), pieces, Publish::replacing);
+}
+
+Result<void> replace_through(const fs::path& path, const fs::path& temporary, std::string_view bytes) {
+  // Unlinked, never opened: a link left at the name is not followed.
+  (void)platform::remove_file(temporary);
+  return write_state_file(path, temporary, {bytes}, Publish::replacing);
 }
 
 Result<void> create_once(const fs::path& path, std::string_view bytes) {
-  return write_state_file(path, {bytes}, Publish::once);
+  return write_state_file(path, temporary_path_for(path), {bytes}, Publish::once);
 }
 
 }  // namespace zorvik::foundation

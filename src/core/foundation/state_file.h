@@ -34,6 +34,13 @@ inline constexpr std::string_view kSyncFailed = "state_file_sync_failed";       
 Result<void> replace(const std::filesystem::path& path, std::string_view bytes);
 Result<void> replace(const std::filesystem::path& path, std::initializer_list<std::string_view> pieces);
 
+// The same through the temporary name the caller gives (a sibling of `path`), for files whose
+// temporary name is fixed by their format. Whatever already has that name (the leftover of a
+// write that ended midway) is removed first, a link as a link; the new temporary file is created
+// only where nothing is.
+Result<void> replace_through(const std::filesystem::path& path, const std::filesystem::path& temporary,
+                             std::string_view bytes);
+
 // The same for a file that must not exist yet: when anything has the name (a link included),
 // nothing changes and the error's code is kExists.
 Result<void> create_once(const std::filesystem::path& path, std::string_view bytes);

@@ -147,7 +147,7 @@ Result<Json> execute_vault_save(const Json& arguments) {
   if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
   if (auto valid = validate_vault_entry_name(args->name); !valid) return fail(valid.error());
   if (!non_empty(args->password) && !non_empty(args->totp_secret_base32) && !non_empty(args->notes)) {
-    return fail(tool_error_new("invalid_request", "a vault entry needs a password, TOTP secret, or notes to store"));
+    return fail(tool_error_invalid_request("a vault entry needs a password, TOTP secret, or notes to store"));
   }
   auto key = vault_key_for_save();
   if (!key) return fail(key.error());

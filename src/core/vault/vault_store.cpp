@@ -242,12 +242,12 @@ Result<void> init_vault_schema(sqlite::Database& db) {
 
 Result<void> validate_vault_entry_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxEntryNameBytes) {
-    return fail(tool_error_new("invalid_request", "name must be 1..=128 chars"));
+    return fail(tool_error_invalid_request("name must be 1..=128 chars"));
   }
   for (char c : name) {
     if (!is_name_byte(c)) {
-      return fail(tool_error_with_message(
-          "invalid_request", "name " + std::string(name) + " contains characters outside [A-Za-z0-9._-@+]"));
+      return fail(
+          tool_error_invalid_request("name " + std::string(name) + " contains characters outside [A-Za-z0-9._-@+]"));
     }
   }
   return {};
