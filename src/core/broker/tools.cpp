@@ -31,6 +31,7 @@
 #include "core/launcher/browser_open.h"
 #include "core/memory/memory_files.h"
 #include "core/shell/tools.h"
+#include "core/skills/saved_skills.h"
 #include "core/vault/rotation.h"
 #include "core/vault/tools.h"
 #include "core/web/web_fetch.h"
@@ -61,8 +62,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_image_generate",
     // Skills, authored tools and sub-agents.
     "execute_skills_list",
-    "save_skill_tool",
-    "remove_self_healing_tool",
     "execute_tools_authored_list",
     "save_authored_tool_tool",
     "execute_tools_authored_review",
@@ -422,6 +421,16 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return memory::append_memory_note(text_argument(call.arguments, "text"),
                                          optional_text_argument(call.arguments, "name"));
+     }},
+    // The assistant's saved skills, each after the host pin.
+    {"save_skill_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::save_skill_tool(text_argument(call.arguments, "name"), text_argument(call.arguments, "content"),
+                                      optional_text_argument(call.arguments, "description"));
+     }},
+    {"remove_self_healing_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::remove_self_healing_tool(text_argument(call.arguments, "name"));
      }},
 });
 // clang-format on
