@@ -366,6 +366,19 @@ bool is_double_dot(std::string_view s) {
   return s.size() == 6 && is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
 }
 
+// "scheme://user:password@host:port", each part only when present.
+std::string scheme_and_authority(const Url& url) {
+  std::string out = url.scheme + "://";
+  if (!url.username.empty() || !url.password.empty()) {
+    out += url.username;
+    if (!url.password.empty()) out += ":" + url.password;
+    out.push_back('@');
+  }
+  out += url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  return out;
+}
+
 }  // namespace
 
 std::optional<Url> parse(std::string_view text) {
@@ -515,14 +528,7 @@ std::optional<Url> parse(std::string_view text, const Url& base) {
 
   // Everything else keeps the base's authority; the text is joined to the part of the base it
   // replaces and the whole read again, which resolves dot segments and encodes as usual.
-  std::string joined = base.scheme + "://";
-  if (!base.username.empty() || !base.password.empty()) {
-    joined += base.username;
-    if (!base.password.empty()) joined += ":" + base.password;
-    joined.push_back('@');
-  }
-  joined += base.host;
-  if (base.port) joined += ":" + std::to_string(*base.port);
+  std::string joined = scheme_and_authority(base);
   std::string base_path;
   for (const auto& segment : base.path) base_path += "/" + segment;
   if (rest.empty()) {
@@ -553,14 +559,7 @@ std::string origin(const Url& url) {
 }
 
 std::string serialize(const Url& url) {
-  std::string out = url.scheme + "://";
-  if (!url.username.empty() || !url.password.empty()) {
-    out += url.username;
-    if (!url.password.empty()) out += ":" + url.password;
-    out.push_back('@');
-  }
-  out += url.host;
-  if (url.port) out += ":" + std::to_string(*url.port);
+  std::string out = scheme_and_authority(url);
   for (const auto& segment : url.path) out += "/" + segment;
   if (url.query) out += "?" + *url.query;
   if (url.fragment) out += "#" + *url.fragment;

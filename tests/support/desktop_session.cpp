@@ -82,14 +82,17 @@ BackgroundProcess::~BackgroundProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-DesktopSession::DesktopSession() {
+std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, const std::filesystem::path& log,
+                                              std::string& display) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  xvfb_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24",
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  auto server = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                "-nolisten", "tcp"},
-      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, home_.path() / "xvfb.log", fds[1]);
+      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, log, fds[1]);
   ::close(fds[1]);
+  // The server writes its display number and a line feed once it accepts clients.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
   while (::poll(&p, 1, static_cast<int>(kDesktopStepSeconds * 1000)) > 0) {
@@ -99,7 +102,12 @@ DesktopSession::DesktopSession() {
   }
   ::close(fds[0]);
   if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + number;
+  display = ":" + number;
+  return server;
+}
+
+DesktopSession::DesktopSession() {
+  xvfb_ = start_xvfb(1280, 800, home_.path() / "xvfb.log", display_);
   std::filesystem::create_directories(home_.path() / "run");
   ::chmod((home_.path() / "run").c_str(), 0700);
   driver_port_ = free_port();

@@ -34,6 +34,11 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
+// A private X server with one screen of `width` x `height` and no TCP listener, logging to `log`.
+// Returns the server and sets `display` to its name (":N"); throws when it does not start.
+std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, const std::filesystem::path& log,
+                                              std::string& display);
+
 class DesktopSession {
  public:
   DesktopSession();

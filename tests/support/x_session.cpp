@@ -2,32 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
 namespace zorvik::test {
 
 XvfbDisplay::XvfbDisplay(unsigned width, unsigned height) : width_(width), height_(height) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  server_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
-                               "-nolisten", "tcp"},
-      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir_.path() / "xvfb.log", fds[1]);
-  ::close(fds[1]);
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, static_cast<int>(kDesktopStepSeconds * 1000)) > 0) {
-    char c = 0;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number.push_back(c);
-  }
-  ::close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  name_ = ":" + number;
+  server_ = start_xvfb(width, height, dir_.path() / "xvfb.log", name_);
   display_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
   wayland_ = std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", std::nullopt);
   session_type_ = std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", std::nullopt);
