@@ -16,6 +16,10 @@
 // contracted write checks the installed file against (one hash of the 32 MiB fewer); four runs,
 // two before and two after, at load average 8.2-8.3: copy 422 / 464 before, 480 / 403 after
 // against cp and sync 76-87 / 70-87 (ratio 5.4-5.7): within this machine's noise.
+// The one read() of the 32 MiB source into a fresh buffer took 200-415 ms of that: each page of
+// the buffer was faulted in alone. Read into a buffer advised for huge pages (platform's
+// read_at_most), two runs at load average 4.3-4.4: copy call 186 / 187 against cp and sync
+// 67 / 74, ratio 2.8 / 2.5; write call 27.7 / 28.1 against 22.7 / 21.8, ratio 1.22 / 1.29.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
