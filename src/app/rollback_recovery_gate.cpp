@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/saturating.h"
 #include "base/unicode.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/file_ops.h"
@@ -141,10 +142,6 @@ Result<std::optional<std::string>> read_active_tenant() {
 
 bool usable_id(std::string_view id) {
   return !unicode::trim_white_space(id).empty() && id.size() <= kMaxRecoveryIdBytes;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Treats every record: restores the pending ones of this tenant and device, clears committed

@@ -5,16 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.h"
 #include "base/unicode.h"
 #include "core/model/model_response.h"
 
 namespace zorvik::model {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 Error event_bound_error() {
   return model_error_upstream_text("a native response stream event exceeded the bounded size");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/saturating.h"
 #include "base/unicode.h"
 
 namespace zorvik::web {
@@ -38,8 +39,6 @@ bool is_field_value(std::string_view value) {
     return (b < 0x20 && b != 0x09) || b == 0x7F;
   });
 }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 }  // namespace
 

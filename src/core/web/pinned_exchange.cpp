@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
 #include "base/unicode.h"
 #include "base/whatwg_url.h"
 #include "core/web/internal/outbound_preflight_raced.h"
@@ -15,10 +16,6 @@ namespace {
 using internal::OutboundRace;
 
 constexpr std::chrono::milliseconds kPinnedConnectLimit{5000};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // At least a millisecond: a zero would mean no limit to the HTTP client.
 std::chrono::milliseconds client_limit(std::chrono::nanoseconds limit) {
