@@ -8,17 +8,14 @@
 #include "base/json.h"
 #include "core/broker/argument_validation.h"
 #include "core/broker/catalog.h"
+#include "support/repeated_text.h"
 
 namespace zorvik::broker {
 namespace {
 
 Json args_of(std::string_view text) { return parse_json_strict(text).value(); }
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using zorvik::test::repeat;
 
 struct Case {
   std::string tool;

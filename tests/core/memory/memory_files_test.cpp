@@ -16,6 +16,7 @@
 #include "core/broker/toolcall_fixture.h"
 #include "core/memory/memory_files.h"
 #include "core/memory/personal_digest.h"
+#include "support/repeated_text.h"
 #include "support/test_support.h"
 
 namespace zorvik::memory {
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using zorvik::test::repeat;
 
 class MemoryFiles : public broker::ToolCallHome {
  protected:

@@ -14,6 +14,7 @@
 #include "core/broker/toolcall_fixture.h"
 #include "core/foundation/audit.h"
 #include "core/skills/saved_skills.h"
+#include "support/repeated_text.h"
 #include "support/test_support.h"
 
 namespace zorvik::skills {
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeat(std::string_view piece, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
+using zorvik::test::repeat;
 
 class SavedSkills : public broker::ToolCallHome {
  protected:
