@@ -366,6 +366,17 @@ bool is_double_dot(std::string_view s) {
   return s.size() == 6 && is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
 }
 
+// Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+std::string cleaned_input(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string input;
+  input.reserve(text.size());
+  for (char c : text)
+    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  return input;
+}
+
 // "scheme://user:password@host:port", each part only when present.
 std::string scheme_and_authority(const Url& url) {
   std::string out = url.scheme + "://";
@@ -382,13 +393,7 @@ std::string scheme_and_authority(const Url& url) {
 }  // namespace
 
 std::optional<Url> parse(std::string_view text) {
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  input.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  const std::string input = cleaned_input(text);
 
   // Scheme.
   if (input.empty() || !is_ascii_alpha(input[0])) return std::nullopt;
@@ -499,12 +504,7 @@ std::optional<Url> parse(std::string_view text) {
 }
 
 std::optional<Url> parse(std::string_view text, const Url& base) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string input;
-  input.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+  const std::string input = cleaned_input(text);
   const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
 
   // A scheme of its own makes the text absolute, except the base's own scheme without slashes
