@@ -3,7 +3,6 @@
 // when its command is built.
 #include <string>
 
-#include "base/unicode.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"
 
@@ -16,15 +15,6 @@ int unavailable(std::string_view label) { return print_failure(label, kUnavailab
 }  // namespace
 
 int cli_archivon_status() { return unavailable("status"); }
-int cli_tasks_list() { return unavailable("tasks-list"); }
-
-int cli_tasks_status(const std::optional<std::string>& task_id) {
-  if (!task_id || unicode::trim_white_space(*task_id).empty()) {
-    print_error_line("usage: --cli-tasks-status TASK_ID");
-    return kExitUsage;
-  }
-  return unavailable("tasks-status");
-}
 
 int cli_mcp_list() { return unavailable("mcp_list_servers"); }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,31 @@ std::expected<std::uint64_t, std::error_code> seek_to_end(const FileHandle& file
   const off_t at = lseek(file.fd(), 0, SEEK_END);
   if (at < 0) return std::unexpected(last_os_error());
   return static_cast<std::uint64_t>(at);
+}
+
+std::expected<FileHandle, std::error_code> open_private_for_reading_append(const std::filesystem::path& path) {
+  // Non-blocking while opening, so that a FIFO under the name cannot hold the open.
+  FileHandle file(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int flags = fcntl(file.fd(), F_GETFL);
+  if (flags < 0 || fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  return file;
+}
+
+std::expected<std::optional<char>, std::error_code> read_last_byte(const FileHandle& file) {
+  struct stat st {};
+  if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  if (st.st_size == 0) return std::optional<char>();
+  char last = 0;
+  for (;;) {
+    const ssize_t n = pread(file.fd(), &last, 1, st.st_size - 1);
+    if (n == 1) return std::optional<char>(last);
+    if (n == 0) return std::optional<char>();  // cut back meanwhile
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
 }
 
 std::expected<void, std::error_code> truncate_to(const FileHandle& file, std::uint64_t size) {

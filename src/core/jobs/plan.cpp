@@ -1,0 +1,133 @@
+#include "core/jobs/plan.h"
+
+#include <array>
+#include <mutex>
+
+#include "core/skills/atomic_json.h"
+#include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::jobs {
+
+namespace {
+
+constexpr auto kGoalKindWords = std::to_array<std::string_view>(
+    {"produce_artifact", "mutate_state", "bounded_enumeration", "open_ended_exploration", "reactive_watch"});
+constexpr auto kStepStatusWords = std::to_array<std::string_view>({"pending", "running", "done", "failed", "skipped"});
+constexpr auto kPlanFields = std::to_array<std::string_view>({"goalSummary", "goalKind", "steps", "revision"});
+constexpr auto kPlanStepFields =
+    std::to_array<std::string_view>({"id", "title", "detail", "toolAffinity", "status", "estimatedTokens"});
+
+Result<Json> plan_record(const Json& value, std::string_view what, std::span<const std::string_view> fields) {
+  return json_field::record(value, what, fields, json_field::UnknownKeys::skip, json_field::ArrayForm::refused);
+}
+
+Result<std::string> plan_text(const Json& object, std::string_view key) { return json_field::string(object, key); }
+
+}  // namespace
+
+std::string_view goal_kind_word(GoalKind kind) { return kGoalKindWords.at(static_cast<std::size_t>(kind)); }
+std::string_view step_status_word(StepStatus status) { return kStepStatusWords.at(static_cast<std::size_t>(status)); }
+std::span<const std::string_view> goal_kind_words() { return kGoalKindWords; }
+
+OrderedJson plan_step_to_json(const PlanStep& step) {
+  OrderedJson json;
+  json["id"] = step.id;
+  json["title"] = step.title;
+  json["detail"] = step.detail;
+  json["toolAffinity"] = step.toolAffinity;
+  json["status"] = step_status_word(step.status);
+  json["estimatedTokens"] = step.estimatedTokens;
+  return json;
+}
+
+OrderedJson plan_to_json(const Plan& plan) {
+  OrderedJson json;
+  json["goalSummary"] = plan.goalSummary;
+  json["goalKind"] = goal_kind_word(plan.goalKind);
+  OrderedJson steps = OrderedJson::array();
+  for (const PlanStep& step : plan.steps) steps.push_back(plan_step_to_json(step));
+  json["steps"] = std::move(steps);
+  json["revision"] = plan.revision;
+  return json;
+}
+
+Result<std::string> encode_plan_pretty(const Plan& plan) {
+  auto text = json_text_strict(plan_to_json(plan), JsonStyle::pretty);
+  if (!text) return fail(tool_error_with_message(error_code::parse, "encode plan: " + text.error().message));
+  return text;
+}
+
+Result<PlanStep> read_plan_step(const Json& value) {
+  auto o = plan_record(value, "plan step", kPlanStepFields);
+  if (!o) return fail(o.error());
+  PlanStep step;
+  for (auto [key, into] :
+       {std::pair{"id", &step.id}, std::pair{"title", &step.title}, std::pair{"detail", &step.detail}}) {
+    auto text = plan_text(*o, key);
+    if (!text) return fail(text.error());
+    *into = std::move(*text);
+  }
+  if (o->contains("toolAffinity")) {
+    auto tools = json_field::string_list(*o, "toolAffinity");
+    if (!tools) return fail(tools.error());
+    step.toolAffinity = std::move(*tools);
+  }
+  auto status = json_field::one_of(*o, "status", kStepStatusWords);
+  if (!status) return fail(status.error());
+  step.status = static_cast<StepStatus>(*status);
+  if (o->contains("estimatedTokens")) {
+    auto tokens = json_field::u64(*o, "estimatedTokens");
+    if (!tokens) return fail(tokens.error());
+    step.estimatedTokens = *tokens;
+  }
+  return step;
+}
+
+Result<Plan> decode_plan(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(parsed.error());
+  auto o = plan_record(*parsed, "plan", kPlanFields);
+  if (!o) return fail(o.error());
+  Plan plan;
+  auto summary = plan_text(*o, "goalSummary");
+  if (!summary) return fail(summary.error());
+  plan.goalSummary = std::move(*summary);
+  auto kind = json_field::one_of(*o, "goalKind", kGoalKindWords);
+  if (!kind) return fail(kind.error());
+  plan.goalKind = static_cast<GoalKind>(*kind);
+  auto steps = json_field::require(*o, "steps");
+  if (!steps) return fail(steps.error());
+  if (!(*steps)->is_array()) return fail(tool_error_parse("invalid type for field `steps`: expected a sequence"));
+  for (const Json& entry : **steps) {
+    auto step = read_plan_step(entry);
+    if (!step) return fail(step.error());
+    plan.steps.push_back(std::move(*step));
+  }
+  if (o->contains("revision")) {
+    auto revision = json_field::u32(*o, "revision");
+    if (!revision) return fail(revision.error());
+    plan.revision = *revision;
+  }
+  return plan;
+}
+
+Result<void> save_plan(const JobStore& store, std::string_view job_id, const Plan& plan) {
+  std::lock_guard lock(job_files_lock());
+  if (!is_job_id(job_id)) return fail(no_job_dir(job_id));
+  auto text = encode_plan_pretty(plan);
+  if (!text) return fail(text.error());
+  return skills::atomic_write_json(job_folder(store, job_id) / "plan.json", *text);
+}
+
+Result<Plan> job_store_load_plan(const JobStore& store, std::string_view job_id) {
+  if (!is_job_id(job_id)) return fail(no_job_dir(job_id));
+  auto text = platform::read_whole_file(job_folder(store, job_id) / "plan.json");
+  if (!text)
+    return fail(tool_error_with_message(error_code::io, "read plan.json: " + platform::io_error_text(text.error())));
+  auto plan = decode_plan(*text);
+  if (!plan) return fail(tool_error_with_message(error_code::parse, "parse plan.json: " + plan.error().message));
+  return plan;
+}
+
+}  // namespace zorvik::jobs
