@@ -16,6 +16,7 @@
 #include "core/files/rollback_store.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
+#include "core/jobs/settle.h"
 #include "core/ledger/abandoned_executions.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
@@ -151,6 +152,8 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
   if (const auto dir = foundation::data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();
   clean_crash_leftovers_at_start();
+  // Jobs the previous process left running wait, paused, for the owner to resume them.
+  jobs::recover_crashed_jobs_task();
   if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
     return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));
   if (steps.global_shortcuts) steps.global_shortcuts();

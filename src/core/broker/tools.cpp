@@ -26,6 +26,7 @@
 #include "core/git/push.h"
 #include "core/git/rewrite.h"
 #include "core/git/tools.h"
+#include "core/jobs/tools.h"
 #include "core/launcher/app_index.h"
 #include "core/launcher/app_launch.h"
 #include "core/launcher/browser_open.h"
@@ -70,10 +71,8 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "save_sub_agent_tool",
     "execute_agents_run",
     // Jobs.
-    "jobs_status_tool",
     "execute_jobs_create",
     "jobs_create_authorized_tool",
-    "jobs_cancel_tool",
     // Channels.
     "channels_catalog",
     "channels_list",
@@ -431,6 +430,16 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"remove_self_healing_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::remove_self_healing_tool(text_argument(call.arguments, "name"));
+     }},
+    // The job tools, each after the host pin; jobs.cancel settles the job inline.
+    {"jobs_status_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return jobs::jobs_status_tool(optional_text_argument(call.arguments, "jobId"),
+                                     count_argument(call.arguments, "limit").value_or(20));
+     }},
+    {"jobs_cancel_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return jobs::jobs_cancel_tool(text_argument(call.arguments, "jobId"));
      }},
 });
 // clang-format on
