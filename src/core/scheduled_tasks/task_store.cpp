@@ -1,0 +1,261 @@
+#include "core/scheduled_tasks/task_store.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::scheduled_tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTaskIdPrefix = "st_";
+constexpr std::size_t kTaskIdHexDigits = 12;
+
+std::mutex& store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Set and called under the store lock.
+StoreListener& store_listener() {
+  static StoreListener listener;
+  return listener;
+}
+
+// Absent or null is none; anything else must be an unsigned number of the field's range.
+Result<std::optional<std::uint64_t>> task_optional_u64(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>{};
+  auto value = json_field::u64(object, key);
+  if (!value) return fail(value.error());
+  return std::optional<std::uint64_t>(*value);
+}
+
+Result<std::optional<std::uint32_t>> task_optional_u32(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::uint32_t>{};
+  auto value = json_field::u32(object, key);
+  if (!value) return fail(value.error());
+  return std::optional<std::uint32_t>(*value);
+}
+
+Error task_not_found(std::string_view id) { return tool_error_with_message("not_found", "task " + std::string(id)); }
+
+fs::path task_file(const fs::path& folder, std::string_view id) { return folder / (std::string(id) + ".json"); }
+
+bool is_regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+}  // namespace
+
+void record_run(ScheduledTask& task, std::uint64_t at) {
+  task.lastRunAt = at;
+  if (task.runCount < std::numeric_limits<std::uint32_t>::max()) ++task.runCount;
+}
+
+bool is_task_id(std::string_view id) {
+  if (id == kSystemTaskId) return true;
+  if (id.size() != kTaskIdPrefix.size() + kTaskIdHexDigits || id.substr(0, kTaskIdPrefix.size()) != kTaskIdPrefix)
+    return false;
+  return std::all_of(id.begin() + kTaskIdPrefix.size(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+OrderedJson scheduled_task_to_json(const ScheduledTask& task) {
+  OrderedJson json;
+  json["id"] = task.id;
+  json["goal"] = task.goal;
+  json["scheduleExpr"] = task.scheduleExpr;
+  json["enabled"] = task.enabled;
+  json["lastRunAt"] = json_or_null(task.lastRunAt);
+  json["nextRunAt"] = json_or_null(task.nextRunAt);
+  json["maxRuns"] = json_or_null(task.maxRuns);
+  json["runCount"] = task.runCount;
+  json["notes"] = json_or_null(task.notes);
+  json["createdAt"] = task.createdAt;
+  json["updatedAt"] = task.updatedAt;
+  return json;
+}
+
+Result<std::string> encode_scheduled_task(const ScheduledTask& task) {
+  auto text = json_text_strict(scheduled_task_to_json(task), JsonStyle::pretty);
+  if (!text) return fail(tool_error_with_message(error_code::parse, "serialize: " + text.error().message));
+  return std::move(*text);
+}
+
+Result<ScheduledTask> decode_scheduled_task(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(parsed.error());
+  if (auto ok = json_field::is_object(*parsed, "scheduled task"); !ok) return fail(ok.error());
+  const Json& o = *parsed;
+  ScheduledTask task;
+  for (auto [key, into] :
+       {std::pair{"id", &task.id}, std::pair{"goal", &task.goal}, std::pair{"scheduleExpr", &task.scheduleExpr}}) {
+    auto value = json_field::string(o, key);
+    if (!value) return fail(value.error());
+    *into = std::move(*value);
+  }
+  auto enabled = json_field::boolean(o, "enabled");
+  if (!enabled) return fail(enabled.error());
+  task.enabled = *enabled;
+  for (auto [key, into] : {std::pair{"lastRunAt", &task.lastRunAt}, std::pair{"nextRunAt", &task.nextRunAt}}) {
+    auto value = task_optional_u64(o, key);
+    if (!value) return fail(value.error());
+    *into = *value;
+  }
+  auto max_runs = task_optional_u32(o, "maxRuns");
+  if (!max_runs) return fail(max_runs.error());
+  task.maxRuns = *max_runs;
+  if (o.contains("runCount")) {
+    auto count = json_field::u32(o, "runCount");
+    if (!count) return fail(count.error());
+    task.runCount = *count;
+  }
+  auto notes = json_field::optional_string(o, "notes");
+  if (!notes) return fail(notes.error());
+  task.notes = std::move(*notes);
+  for (auto [key, into] : {std::pair{"createdAt", &task.createdAt}, std::pair{"updatedAt", &task.updatedAt}}) {
+    auto value = json_field::u64(o, key);
+    if (!value) return fail(value.error());
+    *into = *value;
+  }
+  return task;
+}
+
+Result<fs::path> scheduled_tasks_dir() {
+  const auto data = foundation::data_dir();
+  if (!data) return fail(tool_error_new(error_code::io, "HOME/USERPROFILE not set"));
+  fs::path folder = *data / kTasksFolderName;
+  if (auto made = platform::create_private_directories(folder); !made)
+    return fail(tool_error_io("create_dir_all", made.error()));
+  return folder;
+}
+
+ScheduledTask scheduled_task_new(std::string goal, std::string schedule_expr, std::uint64_t now) {
+  ScheduledTask task;
+  task.id = std::string(kTaskIdPrefix) + random_hex(kTaskIdHexDigits / 2);
+  task.goal = std::move(goal);
+  task.scheduleExpr = std::move(schedule_expr);
+  task.createdAt = now;
+  task.updatedAt = now;
+  return task;
+}
+
+namespace {
+
+// A save with the store lock held.
+Result<void> save_task_locked(const fs::path& folder, ScheduledTask& task, std::uint64_t now) {
+  // The file's name is the record's own id: an id of another form would name a file elsewhere.
+  if (!is_task_id(task.id)) return fail(tool_error_with_message("invalid", "task id " + task.id + " is not a task id"));
+  task.updatedAt = now;
+  auto bytes = encode_scheduled_task(task);
+  if (!bytes) return fail(bytes.error());
+  auto written = foundation::replace_through(task_file(folder, task.id), folder / (task.id + ".tmp"), *bytes);
+  if (!written) {
+    const std::string& step = written.error().code;
+    const bool before_rename = step == foundation::kCreateFailed || step == foundation::kWriteFailed;
+    return fail(tool_error_with_message(error_code::io,
+                                        (before_rename ? "write tmp: " : "rename: ") + written.error().message));
+  }
+  if (const StoreListener& listener = store_listener()) listener(folder, task.id, &task);
+  return {};
+}
+
+}  // namespace
+
+Result<void> scheduled_task_save(const fs::path& folder, ScheduledTask& task, std::uint64_t now) {
+  std::lock_guard lock(store_lock());
+  return save_task_locked(folder, task, now);
+}
+
+Result<ScheduledTask> scheduled_task_load(const fs::path& folder, std::string_view id) {
+  if (!is_task_id(id)) return fail(task_not_found(id));
+  const fs::path path = task_file(folder, id);
+  if (!is_regular_file_at(path)) return fail(task_not_found(id));
+  auto text = platform::read_whole_file(path);
+  if (!text) return fail(tool_error_io("read", text.error()));
+  if (!unicode::is_valid_utf8(*text))
+    return fail(tool_error_new(error_code::io, "read: stream did not contain valid UTF-8"));
+  auto task = decode_scheduled_task(*text);
+  if (!task) return fail(tool_error_with_message(error_code::parse, "parse: " + task.error().message));
+  return std::move(*task);
+}
+
+Result<std::vector<StoredTask>> list_stored_tasks(const fs::path& folder) {
+  std::vector<StoredTask> tasks;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return tasks;
+  std::vector<std::string> ids;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(tool_error_io("readdir", ec));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path name = it->path().filename();
+    if (name.extension() != ".json") continue;
+    std::string stem = name.stem().string();
+    if (!unicode::is_valid_utf8(stem) || !is_task_id(stem)) continue;
+    ids.push_back(std::move(stem));
+  }
+  // Name order, so that tasks created in the same second list alike every time.
+  std::sort(ids.begin(), ids.end());
+  for (std::string& id : ids) {
+    // A file whose own id names no task is left out too: its saves would land elsewhere.
+    auto task = scheduled_task_load(folder, id);
+    if (task && is_task_id(task->id)) tasks.push_back(StoredTask{std::move(id), std::move(*task)});
+  }
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const StoredTask& a, const StoredTask& b) { return a.task.createdAt < b.task.createdAt; });
+  return tasks;
+}
+
+Result<std::vector<ScheduledTask>> list_scheduled_tasks(const fs::path& folder) {
+  auto stored = list_stored_tasks(folder);
+  if (!stored) return fail(stored.error());
+  std::vector<ScheduledTask> tasks;
+  tasks.reserve(stored->size());
+  for (StoredTask& entry : *stored) tasks.push_back(std::move(entry.task));
+  return tasks;
+}
+
+Result<bool> scheduled_task_delete(const fs::path& folder, std::string_view id) {
+  if (!is_task_id(id)) return false;
+  std::lock_guard lock(store_lock());
+  const fs::path path = task_file(folder, id);
+  if (!is_regular_file_at(path)) return false;
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) return fail(tool_error_io("remove", ec));
+  if (const StoreListener& listener = store_listener()) listener(folder, id, nullptr);
+  return true;
+}
+
+Result<std::optional<ScheduledTask>> scheduled_task_change(const fs::path& folder, std::string_view id,
+                                                           const std::function<bool(ScheduledTask&)>& change,
+                                                           std::uint64_t now) {
+  std::lock_guard lock(store_lock());
+  auto task = scheduled_task_load(folder, id);
+  if (!task) {
+    if (task.error().code == "not_found") return std::optional<ScheduledTask>{};
+    return fail(task.error());
+  }
+  if (change(*task)) {
+    if (auto saved = save_task_locked(folder, *task, now); !saved) return fail(saved.error());
+  }
+  return std::optional<ScheduledTask>(std::move(*task));
+}
+
+void set_store_listener(StoreListener listener) {
+  std::lock_guard lock(store_lock());
+  store_listener() = std::move(listener);
+}
+
+}  // namespace zorvik::scheduled_tasks
