@@ -16,6 +16,7 @@
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/model/commands.h"
+#include "core/scheduled_tasks/commands.h"
 #include "core/setup/commands.h"
 #include "core/vault/commands.h"
 
@@ -67,14 +68,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"jobs_resume"},
     {"jobs_run"},
     {"jobs_tail_transcript"},
-    {"scheduled_tasks_create"},
-    {"scheduled_tasks_delete"},
-    {"scheduled_tasks_get"},
-    {"scheduled_tasks_list"},
-    {"scheduled_tasks_run_now"},
-    {"scheduled_tasks_tick"},
-    {"scheduled_tasks_update"},
-    {"scheduled_tasks_validate_expr"},
     // Chats
     {"chats_create"},
     {"chats_delete"},
@@ -153,7 +146,7 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
 constexpr auto kTable =
     join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
-              launcher::kCommandRows, files::kCommandRows, kCommandRows, kNotBuiltRows);
+              launcher::kCommandRows, files::kCommandRows, scheduled_tasks::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

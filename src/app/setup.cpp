@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "core/foundation/state_file.h"
 #include "core/jobs/settle.h"
 #include "core/ledger/abandoned_executions.h"
+#include "core/scheduled_tasks/sleep_cycle.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -122,6 +124,38 @@ void clean_crash_leftovers_at_start() {
 
 namespace {
 
+struct ScheduledTaskLoop {
+  std::mutex mutex;
+  platform::TaskHandle handle;
+};
+
+ScheduledTaskLoop& scheduled_task_loop() {
+  static ScheduledTaskLoop loop;
+  return loop;
+}
+
+}  // namespace
+
+void start_scheduled_task_loop() {
+  ScheduledTaskLoop& loop = scheduled_task_loop();
+  std::lock_guard lock(loop.mutex);
+  if (loop.handle.valid() && !loop.handle.done()) return;
+  loop.handle = scheduled_tasks::register_sleep_cycle_task();
+  // A failure never stops the application; the tasks then wait for the next start.
+  if (!loop.handle.valid()) diagnostic_line("sleep-scheduler", "could not start the scheduled-task loop");
+}
+
+void stop_scheduled_task_loop() {
+  ScheduledTaskLoop& loop = scheduled_task_loop();
+  std::lock_guard lock(loop.mutex);
+  if (!loop.handle.valid()) return;
+  loop.handle.request_stop();
+  loop.handle.join();
+  loop.handle = platform::TaskHandle();
+}
+
+namespace {
+
 // What the start-up gates tell the application's windows when they fail.
 RecoveryGateSignals startup_gate_signals(const foundation::AppHandle& app) {
   RecoveryGateSignals signals;
@@ -158,6 +192,7 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
     return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));
   if (steps.global_shortcuts) steps.global_shortcuts();
   const bool has_credentials = steps.credential_probe && steps.credential_probe();
+  if (steps.scheduled_tasks) steps.scheduled_tasks();
   if (steps.loopback_endpoint) steps.loopback_endpoint();
   if (steps.background_tasks) steps.background_tasks();
 

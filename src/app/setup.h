@@ -22,6 +22,7 @@ struct SetupSteps {
   std::function<TrayOutcome()> tray;        // logs its own failure lines
   std::function<void()> global_shortcuts;   // logs its own lines
   std::function<bool()> credential_probe;   // account credentials are stored
+  std::function<void()> scheduled_tasks;    // the scheduled-task loop, started once
   std::function<void()> loopback_endpoint;  // logs its own lines
   std::function<void()> background_tasks;   // started, never awaited
   std::function<bool()> profile_exists;     // the profile names its user
@@ -64,6 +65,12 @@ void resume_device_rotation(const foundation::AppHandle& app);
 // The start-up reconciliation of undo records (see rollback_recovery_gate.h), with its signals
 // sent to the application's windows.
 void reconcile_rollback_records(const foundation::AppHandle& app);
+
+// The scheduled-task loop (the nightly system task, then a tick every minute) as a named
+// background task; its handle is kept until stop_scheduled_task_loop, which ends it and waits
+// for it. A second start while it runs does nothing.
+void start_scheduled_task_loop();
+void stop_scheduled_task_loop();
 
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps);

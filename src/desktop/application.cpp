@@ -246,6 +246,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.tray = [app] { return make_tray(app, tray); };
     steps.global_shortcuts = register_shortcuts;
     steps.credential_probe = probe_account_credentials;
+    steps.scheduled_tasks = app::start_scheduled_task_loop;
     steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = app::profile_names_user;
     steps.background_tasks = setup::run_startup_self_check;
@@ -258,6 +259,7 @@ void run_application(const std::vector<std::string>& args) {
   g_unix_signal_add(SIGTERM, quit_on_signal, app.get());
   g_unix_signal_add(SIGINT, quit_on_signal, app.get());
   gtk_main();
+  app::stop_scheduled_task_loop();
   withdraw_loopback_endpoint();
   std::fflush(nullptr);
   std::_Exit(app->exit_code());

@@ -22,6 +22,7 @@
 #include "core/ledger/commands.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/model/commands.h"
+#include "core/scheduled_tasks/commands.h"
 #include "core/setup/commands.h"
 #include "core/vault/commands.h"
 #include "platform/runtime.h"
@@ -94,6 +95,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(ledger::kCommandRows),
                            std::span<const foundation::CommandRow>(launcher::kCommandRows),
                            std::span<const foundation::CommandRow>(files::kCommandRows),
+                           std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
@@ -144,7 +146,15 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "windows_elevated_status",
                                                "defender_exclusion_status",
                                                "apps_list",
-                                               "attach_save_file"}));
+                                               "attach_save_file",
+                                               "scheduled_tasks_create",
+                                               "scheduled_tasks_delete",
+                                               "scheduled_tasks_get",
+                                               "scheduled_tasks_list",
+                                               "scheduled_tasks_run_now",
+                                               "scheduled_tasks_tick",
+                                               "scheduled_tasks_update",
+                                               "scheduled_tasks_validate_expr"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
