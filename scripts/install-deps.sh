@@ -23,6 +23,8 @@ PACKAGES=(
   # real peers the tests start; setfacl and setfattr give the file tools' tests real access lists
   curl openssl dbus dbus-x11 gnome-keyring xvfb acl attr
   webkit2gtk-driver xdotool x11-utils imagemagick
+  # the managed browser the browser tools start and drive
+  chromium
   # outside readers of the Word documents the tools write
   python3-docx unzip libxml2-utils
   # a second client of the document index database, and ZIP archives (encrypted entries too)

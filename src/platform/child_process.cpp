@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "platform/internal/descriptor.h"
 #include "platform/internal/sigpipe_guard.h"
+#include "platform/internal/stop_signal.h"
 #include "platform/last_error.h"
 #include "platform/system.h"
 
@@ -35,28 +35,7 @@ int poll_timeout(const ChildDeadline& deadline) {
 
 bool past(const ChildDeadline& deadline) { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 
-// An eventfd that becomes readable when the stop token is triggered, so that a poll() can
-// watch the token together with its descriptors.
-class StopSignal {
- public:
-  explicit StopSignal(std::stop_token stop)
-      : fd_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}, callback_(std::move(stop), [this] {
-          const std::uint64_t one = 1;
-          if (fd_.value >= 0) (void)!::write(fd_.value, &one, sizeof one);
-        }) {}
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-  int fd() const { return fd_.value; }
-
- private:
-  struct OwnedFd {
-    int value;
-    ~OwnedFd() { close_fd(value); }
-  };
-  // Declared before the callback, so the callback is unregistered before the descriptor closes.
-  OwnedFd fd_;
-  std::stop_callback<std::function<void()>> callback_;
-};
+using internal::StopSignal;
 
 // In the forked child: only async-signal-safe calls until exec. `fd3_source` is -1 or a
 // descriptor numbered 4 or more, so the three standard streams never overwrite it.
@@ -258,6 +237,10 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 void ChildProcess::kill_group() {
   if (pid_ > 0 && !exit_) ::kill(-pid_, SIGKILL);
+}
+
+void ChildProcess::kill_main() {
+  if (pid_ > 0 && !exit_) ::kill(pid_, SIGKILL);
 }
 
 bool ChildProcess::write_stdin_and_close(std::string_view bytes, ChildDeadline deadline) {

@@ -99,6 +99,8 @@ class ChildProcess {
 
   // SIGKILL to the whole group (the child and whatever it started), unless already reaped.
   void kill_group();
+  // SIGKILL to the child alone, unless already reaped; what it started runs on.
+  void kill_main();
 
  private:
   ChildProcess() = default;

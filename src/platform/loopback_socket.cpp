@@ -10,6 +10,10 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/internal/stop_signal.h"
 #include "platform/last_error.h"
 
 namespace zorvik::platform {
@@ -106,6 +110,12 @@ void Socket::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+void Socket::shutdown_both() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+int Socket::release() { return std::exchange(fd_, -1); }
+
 SocketResult<Socket> Socket::duplicate() const {
   const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(last_error());
@@ -186,6 +196,50 @@ SocketResult<Socket> connect_loopback(std::uint16_t port) {
   socklen_t len = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return std::unexpected(last_error());
   if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+  return socket;
+}
+
+SocketResult<Socket> connect_endpoint(const SocketEndpoint& to, std::stop_token stop) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (to.ip.v6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_port = htons(to.port);
+    std::memcpy(&addr->sin6_addr, to.ip.bytes.data(), 16);
+    length = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(to.port);
+    std::memcpy(&addr->sin_addr, to.ip.bytes.data(), 4);
+    length = sizeof *addr;
+  }
+  // Non-blocking while connecting, so that a stop ends a connection attempt that would otherwise
+  // wait for the system's own limit of minutes; blocking again once connected.
+  const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  Socket socket(fd);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(last_error());
+    internal::StopSignal stopped(stop);
+    for (;;) {
+      if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {stopped.fd(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (fds[0].revents != 0) break;
+    }
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return std::unexpected(last_error());
+    if (error != 0) return std::unexpected(std::error_code(error, std::system_category()));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
   return socket;
 }
 

@@ -1,5 +1,6 @@
-// TCP sockets on the IPv4 loopback address: a listener on a port the system chooses, accepted
-// connections and the client side. Used by the local endpoint and the command-line send.
+// TCP sockets: a listener on the IPv4 loopback address at a port the system chooses, accepted
+// connections, the client side on the loopback, and a connection to an address already resolved
+// and checked. Used by the local endpoint, the command-line send and the managed browser.
 #pragma once
 
 #include <chrono>
@@ -8,9 +9,12 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/name_lookup.h"
 
 namespace zorvik::platform {
 
@@ -45,6 +49,11 @@ class Socket {
   std::error_code write_all(std::string_view bytes);
   // No more bytes will be sent; the peer reads the end of the stream.
   void shutdown_write();
+  // Both directions end: a read or write blocked on this connection in another thread returns at
+  // once. The descriptor stays open until close(), so this is safe while another thread uses it.
+  void shutdown_both();
+  // Gives up the descriptor to the caller, who closes it; the socket is left empty.
+  int release();
   // A second handle of the same connection.
   SocketResult<Socket> duplicate() const;
   void close();
@@ -79,5 +88,9 @@ class TcpListener {
 
 // A blocking connection to 127.0.0.1 at `port`, with no time limit of its own.
 SocketResult<Socket> connect_loopback(std::uint16_t port);
+
+// A blocking connection to the address, IPv4 or IPv6, with no time limit of its own; given up
+// with operation_canceled as soon as `stop` is requested.
+SocketResult<Socket> connect_endpoint(const SocketEndpoint& to, std::stop_token stop = {});
 
 }  // namespace zorvik::platform

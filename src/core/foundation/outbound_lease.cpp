@@ -1,5 +1,7 @@
 #include "core/foundation/outbound_lease.h"
 
+#include <mutex>
+
 namespace zorvik::foundation {
 
 Error outbound_stop_error(OutboundStop stop) {
@@ -51,6 +53,35 @@ std::optional<OutboundStop> poll_input_halt_watch(OutboundLease& lease, std::sto
     if (!changed) return std::nullopt;
     lease.seen_version_ = changed->first;
   }
+}
+
+LeaseRaceEnd run_lease_raced(OutboundLease& lease, platform::Deadline deadline, std::stop_token caller,
+                             const std::function<void(std::stop_token)>& work) {
+  std::stop_source step;
+  std::stop_callback forward(caller, [&step] { step.request_stop(); });
+  std::mutex mutex;
+  LeaseRaceEnd seen;
+  platform::TaskHandle watch = platform::spawn_blocking("lease-race-watch", [&](std::stop_token watch_stop) {
+    const auto reason = poll_input_halt_watch(lease, watch_stop, deadline);
+    if (watch_stop.stop_requested()) return;
+    {
+      std::lock_guard lock(mutex);
+      if (reason)
+        seen.lease_ended = reason;
+      else
+        seen.deadline_passed = true;
+    }
+    step.request_stop();
+  });
+  if (!watch.valid()) {
+    seen.unwatched = true;
+    return seen;
+  }
+  work(step.get_token());
+  // The watch borrows this frame's state: it ends before the frame does.
+  watch.request_stop();
+  watch.join();
+  return seen;
 }
 
 }  // namespace zorvik::foundation

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -54,5 +55,19 @@ Result<void> check_outbound_lease(const OutboundLease& lease);
 // race it against their own work. One wait per lease at a time.
 std::optional<OutboundStop> poll_input_halt_watch(OutboundLease& lease, std::stop_token stop = {},
                                                   platform::Deadline deadline = std::nullopt);
+
+// How a wait raced against a lease ended: the lease's end, the deadline or the caller's stop
+// cut it (all unset when the work ended by itself), or no thread could watch the lease.
+struct LeaseRaceEnd {
+  std::optional<OutboundStop> lease_ended;
+  bool deadline_passed = false;
+  bool unwatched = false;  // the work did not run: unwatched, it would run on through a stop
+};
+
+// Runs `work` on the calling thread while a task of the blocking pool watches the lease: the
+// token `work` gets is stopped as soon as the lease no longer holds, `deadline` passes or
+// `caller` stops. The work ends its waits on that token; this returns once it has.
+LeaseRaceEnd run_lease_raced(OutboundLease& lease, platform::Deadline deadline, std::stop_token caller,
+                             const std::function<void(std::stop_token)>& work);
 
 }  // namespace zorvik::foundation

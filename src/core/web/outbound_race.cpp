@@ -4,27 +4,6 @@ namespace zorvik::web::internal {
 
 namespace {
 
-// What the watch task saw.
-struct RaceEnd {
-  std::mutex mutex;
-  std::optional<foundation::OutboundStop> reason;
-  bool deadline_passed = false;
-};
-
-// The watch task borrows the race's state, so it is stopped and joined before that goes.
-struct RaceWatchTask {
-  platform::TaskHandle task;
-  explicit RaceWatchTask(platform::TaskHandle handle) : task(std::move(handle)) {}
-  RaceWatchTask(const RaceWatchTask&) = delete;
-  RaceWatchTask& operator=(const RaceWatchTask&) = delete;
-  ~RaceWatchTask() { end(); }
-  void end() {
-    if (!task.valid()) return;
-    task.request_stop();
-    task.join();
-  }
-};
-
 bool deadline_passed(const platform::Deadline& deadline) { return deadline && platform::Clock::now() >= *deadline; }
 
 }  // namespace
@@ -55,30 +34,12 @@ std::optional<Error> outbound_cut(const foundation::OutboundLease& lease, const 
 Result<void> run_outbound_raced(foundation::OutboundLease& lease, const OutboundRace& race,
                                 const std::function<void(std::stop_token)>& work) {
   if (auto cut = outbound_cut(lease, race)) return fail(std::move(*cut));
-  std::stop_source step;
-  std::stop_callback forward(race.caller, [&step] { step.request_stop(); });
-  RaceEnd seen;
-  RaceWatchTask watch(platform::spawn_blocking("outbound-halt-watch", [&](std::stop_token watch_stop) {
-    const auto reason = foundation::poll_input_halt_watch(lease, watch_stop, race.deadline);
-    if (watch_stop.stop_requested()) return;
-    {
-      std::lock_guard lock(seen.mutex);
-      if (reason)
-        seen.reason = reason;
-      else
-        seen.deadline_passed = true;
-    }
-    step.request_stop();
-  }));
-  // Unwatched, the wait would run on through a stop: it does not run at all.
-  if (!watch.task.valid())
+  const auto end = foundation::run_lease_raced(lease, race.deadline, race.caller, work);
+  if (end.unwatched)
     return fail(tool_error_new("runtime_failed", "no thread is available to watch the emergency stop"));
-  work(step.get_token());
-  watch.end();
-  std::lock_guard lock(seen.mutex);
-  if (seen.reason) return fail(outbound_halt_error(*seen.reason));
+  if (end.lease_ended) return fail(outbound_halt_error(*end.lease_ended));
   if (auto cut = outbound_cut(lease, race)) return fail(std::move(*cut));
-  if (seen.deadline_passed) return fail(outbound_deadline_error());
+  if (end.deadline_passed) return fail(outbound_deadline_error());
   return {};
 }
 

@@ -1,0 +1,72 @@
+// The confinement proxy of the managed browser: a forwarding proxy on 127.0.0.1 through which the
+// browser reaches only destinations whose names resolve to public addresses, and only while the
+// emergency stop is released. Refusals close the browser's connection without an answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/foundation/outbound_lease.h"
+#include "platform/loopback_socket.h"
+#include "platform/name_lookup.h"
+#include "platform/runtime.h"
+
+namespace zorvik::browser {
+
+inline constexpr std::size_t kProxyHeadLimit = 32768;
+inline constexpr std::size_t kTunnelBuffer = 8192;
+inline constexpr std::string_view kConnectAnswer = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// A connection's failure: a text that goes no further than the proxy, which drops it.
+using ProxyResult = std::expected<void, std::string>;
+
+struct ProxyAuthority {
+  std::string host;  // brackets of an IPv6 literal removed
+  std::uint16_t port = 0;
+  bool operator==(const ProxyAuthority&) const = default;
+};
+
+// The proxy's own rule, looser than the outbound preflight's: loopback, private, shared,
+// link-local, benchmark, multicast and reserved space is refused; IPv4-mapped IPv6 addresses
+// are judged by their IPv4 part.
+bool is_public_proxy_address(const platform::IpAddress& address);
+
+std::expected<ProxyAuthority, std::string> parse_proxy_authority(std::string_view authority,
+                                                                 std::uint16_t default_port);
+
+// A fresh lease, then the lookup (3 s at most, the tests' resolver table included) raced against
+// that lease's stop and `stop`; every address of the answer must be public. The first address.
+std::expected<platform::SocketEndpoint, std::string> resolve_proxy_destination(std::string_view host,
+                                                                               std::uint16_t port,
+                                                                               std::stop_token stop = {});
+
+// The request line rewritten to origin form, and every header line but Proxy-Connection.
+std::string build_forwarded_request_head(std::string_view head, std::string_view method, std::string_view path,
+                                         std::string_view version);
+
+// Serves one accepted browser connection to its end; `stop` cuts it at once.
+ProxyResult handle_browser_proxy_connection(platform::Socket browser, std::stop_token stop);
+
+// Accepts and serves connections until `stop` is requested, the lease ends or accepting fails;
+// then ends every open connection before it returns.
+void run_browser_proxy(platform::TcpListener listener, foundation::OutboundLease lease, std::stop_token stop);
+
+// The running proxy, as the browser session holds it.
+struct BrowserProxy {
+  std::uint16_t port = 0;
+  platform::TaskHandle task;        // run_browser_proxy on the blocking pool
+  foundation::OutboundLease lease;  // the proxy's own lease; the task holds a copy
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Takes the proxy's lease, binds the listener and starts the proxy's task. Refusals
+// ("launch_failed"): the lease refused, the listener not bound, no thread for the task.
+Result<BrowserProxy> start_browser_proxy();
+// Stops the task, waits until it and every connection have ended, and lets the lease go.
+void stop_browser_proxy(BrowserProxy& proxy);
+
+}  // namespace zorvik::browser

@@ -1,0 +1,270 @@
+// The DevTools client against stubs that give what a real browser does not: target lists, replies
+// split or unbounded, a 404, and WebSocket pages that send events, errors or nothing.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "browser_test_support.h"
+#include "core/browser/browser_settings.h"
+#include "core/browser/devtools_client.h"
+
+namespace zorvik::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PlainPeer;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+const std::string kTargets = R"([
+  {"type": "service_worker", "url": "https://a.test/sw.js", "webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/sw"},
+  {"type": "page", "url": "chrome://newtab/", "webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/page/NEWTAB"},
+  {"type": "page", "url": "https://shop.test/", "webSocketDebuggerUrl": "ws://127.0.0.1:1/devtools/page/SHOP"}
+])";
+
+// A DevTools HTTP endpoint that answers every request with `reply`, then holds the connection
+// open for `hold` before it closes.
+PlainPeer::Serve http_answer(std::string reply, std::chrono::milliseconds hold = 0ms) {
+  return [reply, hold](platform::Socket& s) {
+    (void)PlainPeer::read_head(s);
+    (void)s.write_all(reply);
+    if (hold.count() > 0) {
+      char c;
+      (void)s.read_some_until(std::span<char>(&c, 1), std::chrono::steady_clock::now() + hold);
+    }
+  };
+}
+
+std::string verdict(const Result<std::string>& result) {
+  return result ? "ok " + *result : result.error().code + ": " + result.error().message;
+}
+
+class DevToolsClientTest : public testing::BrowserTest {
+ protected:
+  void TearDown() override {
+    test_seams::set_devtools_wait(std::nullopt);
+    testing::BrowserTest::TearDown();
+  }
+};
+
+TEST_F(DevToolsClientTest, TheFirstDrivablePageIsChosen) {
+  EXPECT_EQ(verdict(choose_page_target(kTargets)), "ok ws://127.0.0.1:1/devtools/page/SHOP");
+  const std::string no_page = "no_session: the automation browser has no open page";
+  EXPECT_EQ(
+      verdict(choose_page_target(R"([{"type":"page","url":"chrome://newtab/","webSocketDebuggerUrl":"ws://x"}])")),
+      no_page);
+  EXPECT_EQ(verdict(choose_page_target(R"([{"type":"page","url":"about:blank","webSocketDebuggerUrl":"ws://b"}])")),
+            "ok ws://b");
+  EXPECT_EQ(verdict(choose_page_target(R"([{"type":"page","url":"http://x/"},{"type":"page","url":"about:blank",)"
+                                       R"("webSocketDebuggerUrl":"ws://b"}])")),
+            no_page);
+  EXPECT_EQ(verdict(choose_page_target(R"({"type":"page"})")), no_page);
+  EXPECT_EQ(verdict(choose_page_target("not json")), no_page);
+  EXPECT_EQ(verdict(choose_page_target(std::string(129, '[') + std::string(129, ']'))), no_page);
+  EXPECT_EQ(verdict(choose_page_target(std::string(128, '[') + std::string(128, ']'))), no_page);
+}
+
+TEST_F(DevToolsClientTest, DiscoveryReadsTheReplyByItsLengthOrToItsEnd) {
+  {
+    PlainPeer peer(http_answer(
+        "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: " + std::to_string(kTargets.size()) + "\r\n\r\n" + kTargets, 10s));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(verdict(discover_devtools_targets(peer.port())), "ok ws://127.0.0.1:1/devtools/page/SHOP");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the reply was complete by its length";
+  }
+  {
+    PlainPeer peer(http_answer("HTTP/1.0 200 OK\r\n\r\n" + kTargets));
+    EXPECT_EQ(verdict(discover_devtools_targets(peer.port())), "ok ws://127.0.0.1:1/devtools/page/SHOP");
+  }
+  {
+    PlainPeer peer(http_answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(verdict(discover_devtools_targets(peer.port())), "cdp_error: DevTools endpoint /json/list failed");
+  }
+  {
+    PlainPeer peer(http_answer("HTTP/1.1 200 OK\r\nServer: x"));
+    EXPECT_EQ(verdict(discover_devtools_targets(peer.port())), "cdp_error: malformed DevTools HTTP response");
+  }
+  {
+    PlainPeer peer(http_answer("HTTP/1.1 200 OK\r\n\r\n[" + std::string(5 << 20, ' '), 10s));
+    EXPECT_EQ(verdict(discover_devtools_targets(peer.port())),
+              "cdp_error: read DevTools response: DevTools response exceeds its bound");
+  }
+}
+
+TEST_F(DevToolsClientTest, ASilentEndpointTimesOutAndAClosedPortFailsToConnect) {
+  test_seams::set_devtools_wait(300ms);
+  PlainPeer silent(http_answer("", 10s));
+  EXPECT_EQ(verdict(discover_devtools_targets(silent.port())), "timeout: DevTools endpoint /json/list timed out");
+  auto unused = platform::TcpListener::bind_loopback(1);
+  const std::uint16_t closed_port = unused->port();
+  unused->close();
+  EXPECT_TRUE(verdict(discover_devtools_targets(closed_port)).starts_with("cdp_error: connect DevTools: "));
+}
+
+// A page's WebSocket: records the upgrade request and the command, then plays `script`.
+class PageStub {
+ public:
+  using Script = std::function<void(websocket::stream<asio::ip::tcp::socket>&)>;
+  explicit PageStub(Script script) : script_(std::move(script)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageStub() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string address() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/page/P1";
+  }
+  std::string command() {
+    std::lock_guard lock(mutex_);
+    return command_;
+  }
+  std::string upgrade() {
+    std::lock_guard lock(mutex_);
+    return upgrade_;
+  }
+
+ private:
+  void serve() {
+    boost::system::error_code error;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, error);
+    if (error) return;
+    beast::flat_buffer buffer;
+    beast::http::request<beast::http::string_body> request;
+    beast::http::read(socket, buffer, request, error);
+    if (error) return;
+    websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+    ws.accept(request, error);
+    if (error) return;
+    beast::flat_buffer message;
+    ws.read(message, error);
+    {
+      std::lock_guard lock(mutex_);
+      std::ostringstream head;
+      head << request.base();
+      upgrade_ = head.str();
+      command_ = beast::buffers_to_string(message.data());
+    }
+    if (!error) script_(ws);
+  }
+
+  Script script_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::mutex mutex_;
+  std::string command_;
+  std::string upgrade_;
+  std::thread thread_;
+};
+
+void send(websocket::stream<asio::ip::tcp::socket>& ws, const std::string& text, bool binary = false) {
+  ws.binary(binary);
+  boost::system::error_code ignored;
+  ws.write(asio::buffer(text), ignored);
+}
+
+void hold_open(websocket::stream<asio::ip::tcp::socket>& ws) {
+  beast::flat_buffer buffer;
+  boost::system::error_code ignored;
+  ws.read(buffer, ignored);  // until the client closes
+}
+
+std::string verdict(const Result<Json>& result) {
+  return result ? "ok " + json_text(*result) : result.error().code + ": " + result.error().message;
+}
+
+TEST_F(DevToolsClientTest, TheReplyToCommandOneIsFoundAmongEventsAndNoise) {
+  PageStub page([](auto& ws) {
+    send(ws, R"({"method":"Page.loadEventFired","params":{}})");
+    send(ws, "not json");
+    send(ws, R"({"id":1,"result":{"as":"binary"}})", true);
+    send(ws, R"({"id":-1,"result":{}})");
+    send(ws, R"({"id":"1","result":{}})");
+    send(ws, R"({"id":2,"result":{}})");
+    send(ws, R"({"id":1,"result":{"frameId":"F"}})");
+    hold_open(ws);
+  });
+  EXPECT_EQ(verdict(cdp_session_call(page.address(), "Page.navigate", Json{{"url", "https://shop.test/"}})),
+            R"(ok {"frameId":"F"})");
+  const auto command = parse_json_strict(page.command());
+  ASSERT_TRUE(command);
+  EXPECT_EQ(*command, (Json{{"id", 1}, {"method", "Page.navigate"}, {"params", {{"url", "https://shop.test/"}}}}));
+  EXPECT_EQ(page.upgrade().find("Origin"), std::string::npos) << page.upgrade();
+}
+
+TEST_F(DevToolsClientTest, ErrorsAndEndingsOfAPageBecomeTheirFailures) {
+  test_seams::set_devtools_wait(300ms);
+  struct Case {
+    PageStub::Script script;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& ws) {
+         send(ws, R"({"id":1,"error":"text"})");
+         hold_open(ws);
+       },
+       "cdp_error: M.x: unknown CDP error"},
+      {[](auto& ws) {
+         send(ws, R"({"id":1,"error":{"code":-32000,"message":"No target"}})");
+         hold_open(ws);
+       },
+       "cdp_error: M.x: No target"},
+      {[](auto& ws) {
+         send(ws, R"({"id":1})");
+         hold_open(ws);
+       },
+       "ok null"},
+      {[](auto& ws) {
+         boost::system::error_code ignored;
+         ws.close(websocket::close_code::normal, ignored);
+       },
+       "cdp_error: M.x: the page closed the connection before replying"},
+      {[](auto& ws) { hold_open(ws); }, "timeout: M.x timed out"},
+  };
+  for (const auto& c : cases) {
+    PageStub page(c.script);
+    EXPECT_EQ(verdict(cdp_session_call(page.address(), "M.x", Json::object())), c.expected);
+  }
+  EXPECT_TRUE(verdict(cdp_session_call("ws://127.0.0.1:1/devtools/page/none", "M.x", Json::object()))
+                  .starts_with("cdp_error: connect: "));
+}
+
+TEST_F(DevToolsClientTest, EvaluationResultsBecomeTextsOrPageErrors) {
+  struct Case {
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"result":{"type":"number","value":3}})", "ok 3"},
+      {R"({"result":{"type":"string","value":"a"}})", "ok a"},
+      {R"({"result":{"type":"object","value":{"k":[1,true]}}})", R"(ok {"k":[1,true]})"},
+      {R"({"result":{"type":"undefined"}})", "page_error: script returned no value"},
+      {R"({"result":{},"exceptionDetails":{"text":"Uncaught","exception":{"description":"Error: boom"}}})",
+       "page_error: Error: boom"},
+      {R"({"result":{},"exceptionDetails":{"text":"Uncaught"}})", "page_error: Uncaught"},
+      {R"({"result":{},"exceptionDetails":7})", "page_error: script raised an exception"},
+  };
+  for (const auto& c : cases) {
+    PageStub page([&c](auto& ws) {
+      send(ws, R"({"id":1,"result":)" + c.reply + "}");
+      hold_open(ws);
+    });
+    EXPECT_EQ(verdict(cdp_runtime_evaluate(page.address(), "x")), c.expected) << c.reply;
+    const auto command = parse_json_strict(page.command());
+    ASSERT_TRUE(command);
+    EXPECT_EQ((*command)["params"],
+              (Json{{"expression", "x"}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}}));
+  }
+}
+
+}  // namespace
+}  // namespace zorvik::browser
