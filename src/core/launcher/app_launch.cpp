@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/launcher/os_handler.h"
+#include "platform/executable_trust.h"
 #include "platform/file_handle.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
@@ -101,14 +105,54 @@ Result<void> refuse_link_ancestors(const fs::path& path) {
   }
 }
 
-Result<std::string> hash_identity(const fs::path& file) {
+// Digests of files already hashed, by everything that changes when the file does (its device and
+// inode, size and modification and change times): a browser of some hundred megabytes is hashed
+// once, not at every start. The change time cannot be set back by a program.
+struct DigestKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  platform::FileTime modified;
+  platform::FileTime changed;
+  bool operator==(const DigestKey&) const = default;
+};
+
+struct DigestCache {
+  static constexpr std::size_t kLimit = 64;
+  std::mutex mutex;
+  std::vector<std::pair<DigestKey, std::string>> entries;
+};
+
+DigestCache& digest_cache() {
+  static DigestCache cache;
+  return cache;
+}
+
+std::optional<std::string> cached_digest(const DigestKey& key) {
+  auto& cache = digest_cache();
+  std::lock_guard lock(cache.mutex);
+  for (const auto& [k, sha] : cache.entries)
+    if (k == key) return sha;
+  return std::nullopt;
+}
+
+void remember_digest(const DigestKey& key, const std::string& sha) {
+  auto& cache = digest_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= DigestCache::kLimit) cache.entries.erase(cache.entries.begin());
+  cache.entries.emplace_back(key, sha);
+}
+
+Result<std::string> hash_identity(const fs::path& file, std::uint64_t max_bytes) {
   auto handle = platform::open_for_reading_nofollow(file);
   if (!handle) return fail(refused("open application identity: " + platform::io_error_text(handle.error())));
   auto facts = platform::stat_descriptor(*handle);
   if (!facts) return fail(refused("inspect application identity: " + platform::io_error_text(facts.error())));
-  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > kMaxIdentityBytes) {
+  if (facts->kind != platform::DescriptorFacts::Kind::regular || facts->size > max_bytes) {
     return fail(refused("application identity must be a bounded regular file"));
   }
+  const DigestKey key{facts->device, facts->inode, facts->size, facts->modified, facts->changed};
+  if (auto known = cached_digest(key)) return std::move(*known);
   Sha256Stream digest;
   std::array<char, kHashChunk> buffer{};
   std::uint64_t total = 0;
@@ -118,11 +162,16 @@ Result<std::string> hash_identity(const fs::path& file) {
     if (*n == 0) break;
     total += *n;
     // A file that grows while it is read is no more bounded than one that was large from the start.
-    if (total > kMaxIdentityBytes) return fail(refused("application identity must be a bounded regular file"));
+    if (total > max_bytes) return fail(refused("application identity must be a bounded regular file"));
     digest.update(std::string_view(buffer.data(), *n));
   }
   const auto sum = digest.finish();
-  return hex_lower(sum);
+  std::string sha = hex_lower(sum);
+  // Changed while it was read: the digest belongs to no one state of the file.
+  auto after = platform::stat_descriptor(*handle);
+  if (after && DigestKey{after->device, after->inode, after->size, after->modified, after->changed} == key)
+    remember_digest(key, sha);
+  return sha;
 }
 
 struct LaunchTrust {
@@ -130,9 +179,12 @@ struct LaunchTrust {
   std::optional<std::string> publisher;
 };
 
-// Desktop entries carry no signature that the system checks, so every entry is unverified. The
-// one place a trust rule for launched programs would go.
-LaunchTrust launch_trust_of(const fs::path&) { return {"unverified", std::nullopt}; }
+// The system's trust rule for executables; a desktop entry, which has no execute bit, is always
+// unverified.
+LaunchTrust launch_trust_of(const fs::path& path) {
+  if (platform::is_trusted_executable(path)) return {std::string(kTrustedExecutable), std::nullopt};
+  return {"unverified", std::nullopt};
+}
 
 }  // namespace
 
@@ -179,7 +231,7 @@ Result<LaunchIdentity> resolve_launch_identity(std::string_view name) {
   return preflight_app_identity(found->name, found->path);
 }
 
-Result<LaunchIdentity> preflight_app_identity(const std::string& name, const fs::path& path) {
+Result<LaunchIdentity> preflight_app_identity(const std::string& name, const fs::path& path, std::uint64_t max_bytes) {
   if (auto ok = refuse_link_ancestors(path); !ok) return fail(ok.error());
   auto canonical = platform::real_path_of(path);
   if (!canonical) return fail(refused("canonicalize application path: " + platform::io_error_text(canonical.error())));
@@ -187,7 +239,7 @@ Result<LaunchIdentity> preflight_app_identity(const std::string& name, const fs:
   if (!identity_file) {
     return fail(refused("resolve application identity file: " + platform::io_error_text(identity_file.error())));
   }
-  auto sha = hash_identity(*identity_file);
+  auto sha = hash_identity(*identity_file, max_bytes);
   if (!sha) return fail(sha.error());
   LaunchTrust trust = launch_trust_of(*canonical);
   return LaunchIdentity{name,

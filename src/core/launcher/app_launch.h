@@ -18,6 +18,8 @@ inline constexpr std::size_t kMaxAppNameChars = 128;
 // The largest desktop entry that is hashed; larger ones are refused.
 inline constexpr std::uint64_t kMaxIdentityBytes = 64ull * 1024 * 1024;
 
+inline constexpr std::string_view kTrustedExecutable = "protected_signed";
+
 // What pins an application between the review of a call and its start. The identity file is the
 // desktop entry itself, so its Exec line is pinned (not the program that line names).
 struct LaunchIdentity {
@@ -25,7 +27,7 @@ struct LaunchIdentity {
   std::string canonical_launch_path;  // the entry's real path
   std::string identity_path;          // the file hashed: the same entry
   std::string sha256;                 // of the identity file, lowercase hex
-  std::string trust;                  // "protected_signed" or "unverified"
+  std::string trust;                  // kTrustedExecutable or "unverified"
   std::optional<std::string> publisher;
   bool operator==(const LaunchIdentity&) const = default;
 };
@@ -39,8 +41,10 @@ Result<LaunchIdentity> read_launch_identity(const Json& value);
 Result<LaunchIdentity> resolve_launch_identity(std::string_view name);
 
 // The identity of the entry `path` named `name`: no link anywhere on the path, the real path,
-// the hash of the entry (a regular file of at most kMaxIdentityBytes) and its trust.
-Result<LaunchIdentity> preflight_app_identity(const std::string& name, const std::filesystem::path& path);
+// the hash of the entry (a regular file of at most `max_bytes`; an unchanged file is hashed once
+// per process) and its trust (kTrustedExecutable when the system's executable rule holds).
+Result<LaunchIdentity> preflight_app_identity(const std::string& name, const std::filesystem::path& path,
+                                              std::uint64_t max_bytes = kMaxIdentityBytes);
 
 // HMAC-SHA-256 under `key` of the identity's compact JSON, lowercase hex.
 Result<std::string> launch_identity_digest(const foundation::SessionDigestKey& key, const LaunchIdentity& identity);
