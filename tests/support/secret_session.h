@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,24 +38,39 @@ class SecretServiceTest : public ::testing::Test {
   std::vector<std::string> targets_;
 };
 
-// The account credential has one fixed target: tests that use it take turns.
+// The account credential has one fixed target: tests that use it take turns. While this lives
+// the test holds the turn, and the credential is absent at its start and removed at its end.
+class AccountCredentialTurn {
+ public:
+  explicit AccountCredentialTurn(const std::filesystem::path& session_dir) {
+    lock_ = open((session_dir / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(lock_, 0);
+    if (lock_ >= 0) {
+      EXPECT_EQ(flock(lock_, LOCK_EX), 0);
+    }
+    EXPECT_TRUE(foundation::delete_account_credential().has_value());
+  }
+  ~AccountCredentialTurn() {
+    if (lock_ < 0) return;
+    (void)foundation::delete_account_credential();
+    close(lock_);
+  }
+  AccountCredentialTurn(const AccountCredentialTurn&) = delete;
+  AccountCredentialTurn& operator=(const AccountCredentialTurn&) = delete;
+
+ private:
+  int lock_ = -1;
+};
+
 class AccountCredentialTest : public SecretServiceTest {
  protected:
   void SetUp() override {
     SecretServiceTest::SetUp();
     if (IsSkipped()) return;
-    lock_ = open((session_dir_ / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock_, 0);
-    ASSERT_EQ(flock(lock_, LOCK_EX), 0);
-    ASSERT_TRUE(foundation::delete_account_credential().has_value());
+    turn_.emplace(session_dir_);
   }
-  void TearDown() override {
-    if (lock_ >= 0) {
-      (void)foundation::delete_account_credential();
-      close(lock_);
-    }
-  }
-  int lock_ = -1;
+  void TearDown() override { turn_.reset(); }
+  std::optional<AccountCredentialTurn> turn_;
 };
 
 }  // namespace zorvik::test

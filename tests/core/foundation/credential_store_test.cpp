@@ -115,6 +115,21 @@ TEST_F(AccountCredentialTest, ATenantThatCannotBeTheMarkerIsRefusedBeforeSaving)
   }
 }
 
+// The lenient entry of the readers that validate the credential themselves: nothing dropped,
+// nothing refused.
+TEST_F(AccountCredentialTest, TheEntryKeepsAnEmptySecretAndReadsAMissingUserNameAsEmpty) {
+  ASSERT_TRUE(save_account_credential("tenant-1", "").has_value());
+  auto entry = read_bearer_credential_entry();
+  ASSERT_TRUE(entry.has_value() && entry->has_value());
+  EXPECT_EQ((*entry)->user_name, "tenant-1");
+  EXPECT_EQ((*entry)->secret.view(), "");
+
+  const AccountRecord nameless{std::nullopt, SecretString("token")};
+  const BearerCredentialEntry decoded = decode_bearer_credential_entry(nameless);
+  EXPECT_EQ(decoded.user_name, "");
+  EXPECT_EQ(decoded.secret.view(), "token");
+}
+
 struct StoredCase {
   const char* name;
   std::string user;

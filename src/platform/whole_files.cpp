@@ -1,0 +1,29 @@
+#include "platform/whole_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <limits>
+
+namespace zorvik::platform {
+
+std::expected<std::string, std::error_code> read_file_within(const std::filesystem::path& path,
+                                                             std::uint64_t max_bytes) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(os_error(EFBIG));
+  const std::size_t limit = max_bytes < std::numeric_limits<std::size_t>::max()
+                                ? static_cast<std::size_t>(max_bytes)
+                                : std::numeric_limits<std::size_t>::max();
+  return read_at_most(file, limit);
+}
+
+std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!file) return std::unexpected(last_os_error());
+  return file;
+}
+
+}  // namespace zorvik::platform

@@ -1,0 +1,26 @@
+// Whole files by path for the features that read a file the owner names and write a new one
+// beside nothing: a bounded read through links, and an exclusive create with the owner's usual
+// mode. Used by the image operations.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/file_handle.h"
+
+namespace zorvik::platform {
+
+// The file read whole, links followed, never waiting on a FIFO: EFBIG when its size before
+// reading is above `max_bytes`, and no more than `max_bytes` is read should it grow meanwhile.
+std::expected<std::string, std::error_code> read_file_within(const std::filesystem::path& path,
+                                                             std::uint64_t max_bytes);
+
+// A new file at `path` for writing, with the user's usual mode (0666 less the umask):
+// O_CREAT|O_EXCL|O_NOFOLLOW, so an existing name of any kind, a link included, is EEXIST and is
+// never opened or replaced.
+std::expected<FileHandle, std::error_code> create_new_file(const std::filesystem::path& path);
+
+}  // namespace zorvik::platform
