@@ -13,6 +13,7 @@
 #include "core/authority/commands.h"
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
+#include "core/images/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/model/commands.h"
@@ -31,8 +32,7 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"agent_runtime_restore_from_snapshot"},
     {"bootstrap_repair"},
     {"bootstrap_status"},
-    // Desktop control and images
-    {"image_generate_cmd"},
+    // Desktop control
     {"input_backend_status"},
     // Skills, authored tools and adaptation
     {"authored_tool_approve"},
@@ -143,10 +143,10 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
   return all;
 }
 
-constexpr auto kTable =
-    join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
-              approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
-              launcher::kCommandRows, files::kCommandRows, scheduled_tasks::kCommandRows, kCommandRows, kNotBuiltRows);
+constexpr auto kTable = join_rows(
+    foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
+    approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows, launcher::kCommandRows,
+    files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -26,6 +26,7 @@
 #include "core/git/push.h"
 #include "core/git/rewrite.h"
 #include "core/git/tools.h"
+#include "core/images/image_tool.h"
 #include "core/jobs/tools.h"
 #include "core/launcher/app_index.h"
 #include "core/launcher/app_launch.h"
@@ -60,7 +61,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_keyboard_type",
     "execute_keyboard_press",
     "execute_screen_capture",
-    "execute_image_generate",
     // Skills, authored tools and sub-agents.
     "execute_skills_list",
     "execute_tools_authored_list",
@@ -409,6 +409,12 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_move_relative(number_argument(call.arguments, "dx"),
                                                             number_argument(call.arguments, "dy"));
+     }},
+    // The three image tools, after the host pin; routing passes the operation beside the arguments.
+    {"execute_image_generate", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return images::execute_image_generate(text_argument(call.arguments, "operation"),
+                                             call.arguments.value("arguments", Json::object()));
      }},
     // The personal memory's tools, each after the host pin.
     {"read_memory_document", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
