@@ -18,6 +18,7 @@
 #include "core/files/attachments.h"
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
+#include "core/images/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/ledger/ledger_fixture.h"
@@ -96,6 +97,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(launcher::kCommandRows),
                            std::span<const foundation::CommandRow>(files::kCommandRows),
                            std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
+                           std::span<const foundation::CommandRow>(images::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
@@ -154,7 +156,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "scheduled_tasks_run_now",
                                                "scheduled_tasks_tick",
                                                "scheduled_tasks_update",
-                                               "scheduled_tasks_validate_expr"}));
+                                               "scheduled_tasks_validate_expr",
+                                               "image_generate_cmd"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
