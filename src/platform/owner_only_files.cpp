@@ -42,6 +42,16 @@ DescriptorFacts facts_of_stat(const struct stat& st) {
   return f;
 }
 
+FileStamp stamp_of(const DescriptorFacts& facts) {
+  return FileStamp{facts.device, facts.inode, facts.size, facts.modified, facts.changed};
+}
+
+bool stamp_is_settled(const FileStamp& stamp) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return stamp.changed.seconds < now.count() - 1;
+}
+
 namespace {
 
 // Drops O_NONBLOCK once the open has passed the point where a FIFO could block it.

@@ -18,7 +18,7 @@ namespace zorvik::platform {
 struct FileTime {
   std::int64_t seconds = 0;       // since 1970, negative before
   std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
-  bool operator==(const FileTime&) const = default;
+  auto operator<=>(const FileTime&) const = default;
 };
 
 // What the checks before trust need to know about an open descriptor.
@@ -37,6 +37,26 @@ struct DescriptorFacts {
   // program: a file touched back to its old modification time still shows a new one.
   FileTime changed;
 };
+
+// What must stay the same for a file to be the one seen before, unchanged: its device and inode,
+// size and modification and change times. The change time moves with every write and metadata
+// change and cannot be set back by a program, so content cannot change under an equal stamp,
+// except within the clock tick in which the stamp was taken (see `stamp_is_settled`).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  FileTime modified;
+  FileTime changed;
+  auto operator<=>(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const DescriptorFacts& facts);
+
+// Whether a stamp taken now can stand for the file's content later: its change time lies before
+// the second before this one. A file written again within the clock tick of its last change, or
+// on a file system that keeps whole (or even) seconds, keeps its change time; only a change time
+// that has settled rules that out.
+bool stamp_is_settled(const FileStamp& stamp);
 
 // What a stat result says of an entry; `extended_acl` stays false (the access list needs the
 // descriptor).

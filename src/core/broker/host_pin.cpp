@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "base/crypto.h"
@@ -32,16 +31,12 @@ std::unexpected<Error> changed(std::string_view message) {
   return fail(tool_error_new("host_identity_changed", message));
 }
 
-// What must stay the same for the file to be the one examined. The change time moves with
-// every write and metadata change and cannot be set back by a program.
-auto stamp(const DescriptorFacts& f) { return std::tie(f.device, f.inode, f.size, f.modified, f.changed); }
+using platform::stamp_of;
 
 // The kept content digests, by path and file stamp.
 struct DigestKey {
   std::string path;
-  std::uint64_t device, inode, size;
-  std::int64_t modified_s, changed_s;
-  std::uint32_t modified_ns, changed_ns;
+  platform::FileStamp stamp;
   auto operator<=>(const DigestKey&) const = default;
 };
 
@@ -52,17 +47,6 @@ std::mutex& cache_mutex() {
 std::map<DigestKey, std::string>& cache() {
   static std::map<DigestKey, std::string> c;
   return c;
-}
-
-DigestKey key_of(const std::string& path, const DescriptorFacts& f) {
-  return DigestKey{path,
-                   f.device,
-                   f.inode,
-                   f.size,
-                   f.modified.seconds,
-                   f.changed.seconds,
-                   f.modified.nanoseconds,
-                   f.changed.nanoseconds};
 }
 
 Result<FileHandle> open_path(const std::filesystem::path& path) {
@@ -89,7 +73,7 @@ Result<void> revalidate_path(const std::filesystem::path& path, const Descriptor
   if (!again) return fail(again.error());
   auto facts = inspect(*again);
   if (!facts) return fail(facts.error());
-  if (stamp(*facts) != stamp(attested))
+  if (stamp_of(*facts) != stamp_of(attested))
     return changed("current executable path no longer names the attested descriptor");
   return {};
 }
@@ -97,7 +81,7 @@ Result<void> revalidate_path(const std::filesystem::path& path, const Descriptor
 Result<void> descriptor_unchanged(const FileHandle& file, const DescriptorFacts& attested, std::string_view message) {
   auto facts = inspect(file);
   if (!facts) return fail(facts.error());
-  if (stamp(*facts) != stamp(attested)) return changed(message);
+  if (stamp_of(*facts) != stamp_of(attested)) return changed(message);
   return {};
 }
 
@@ -140,7 +124,7 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
     return fail(r.error());
   }
 
-  const DigestKey key = key_of(path.string(), *facts);
+  const DigestKey key{path.string(), stamp_of(*facts)};
   std::optional<std::string> content;
   {
     std::lock_guard lock(cache_mutex());
@@ -153,7 +137,8 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
     std::lock_guard lock(cache_mutex());
     // One entry per path: an older stamp of the same file is of no further use.
     std::erase_if(cache(), [&](const auto& entry) { return entry.first.path == key.path; });
-    cache().emplace(key, *content);
+    // A file changed within the last second could be written again under the same stamp.
+    if (platform::stamp_is_settled(key.stamp)) cache().emplace(key, *content);
   }
 
   if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());

@@ -37,7 +37,8 @@ Result<HostIdentity> compute_host_identity();
 Result<HostIdentity> compute_file_identity(const std::filesystem::path& path);
 
 // Hashing is skipped when the open file shows the device, inode, size, modification and change
-// time of a file hashed before: content cannot change without changing the change time.
+// time of a file hashed before: content cannot change without changing the change time. A file
+// whose change time has not yet settled (platform::stamp_is_settled) is hashed every time.
 // Clearing the kept digests makes the next computation hash again.
 void clear_host_digest_cache();
 
