@@ -27,26 +27,6 @@ std::unexpected<Error> os_error(std::string_view what, int err) {
   return fail(tool_error_io(what, std::error_code(err, std::generic_category())));
 }
 
-// Reads an open descriptor that must be a regular file.
-Result<std::string> read_open_regular(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error("stat", errno);
-  if (!S_ISREG(st.st_mode)) return fail(tool_error_io_text("not a regular file"));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error("read", errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 FolderResult list_folder(const std::filesystem::path& folder) {
@@ -94,24 +74,47 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   return out;
 }
 
-Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder, std::string_view child,
-                                              std::string_view file_name) {
-  FileHandle root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd() < 0) return os_error("open " + folder.string(), errno);
+Result<FileHandle> open_nested_file_no_links(const FileHandle& folder, std::string_view child,
+                                             std::string_view file_name) {
   const std::string child_name(child);
-  FileHandle dir(::openat(root.fd(), child_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileHandle dir(::openat(folder.fd(), child_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd() < 0) return os_error("open " + child_name, errno);
   const std::string leaf(file_name);
-  // O_NONBLOCK: a FIFO in place of the file must not hang the reader; fstat then refuses it.
+  // O_NONBLOCK: a FIFO in place of the file must not hang the reader; the read then refuses it.
   FileHandle file(::openat(dir.fd(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.fd() < 0) return os_error("open " + leaf, errno);
-  return read_open_regular(file.fd());
+  return file;
+}
+
+std::expected<FileHandle, std::error_code> open_file_for_reading(const std::filesystem::path& file) {
+  FileHandle fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd() < 0) return std::unexpected(last_os_error());
+  return fd;
+}
+
+Result<std::string> read_open_regular_file(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return os_error("stat", errno);
+  if (!S_ISREG(st.st_mode)) return fail(tool_error_io_text("not a regular file"));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error("read", errno);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& file) {
-  FileHandle fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd() < 0) return os_error("open " + file.string(), errno);
-  return read_open_regular(fd.fd());
+  auto fd = open_file_for_reading(file);
+  if (!fd) return os_error("open " + file.string(), fd.error().value());
+  return read_open_regular_file(*fd);
 }
 
 std::expected<bool, std::error_code> on_kernel_pseudo_file_system(const std::filesystem::path& path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/file_handle.h"
 
 namespace zorvik::platform {
 
@@ -33,11 +34,18 @@ FolderResult list_folder(const std::filesystem::path& folder);
 // The absolute path with every link and "." or ".." resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-// Reads `folder/child/file_name` whole. Neither `child` nor `file_name` may be a link, and the
-// file must be a regular file: what is read is what lies under `folder`, even when the entries
-// change on disk meanwhile.
-Result<std::string> read_nested_file_no_links(const std::filesystem::path& folder, std::string_view child,
-                                              std::string_view file_name);
+// Opens `child/file_name` under the open folder `folder` for reading. Neither `child` nor
+// `file_name` may be a link, and a FIFO is never waited on: what is opened is what lies under
+// `folder`, even when the entries change on disk meanwhile.
+Result<FileHandle> open_nested_file_no_links(const FileHandle& folder, std::string_view child,
+                                             std::string_view file_name);
+
+// Opens a file for reading (links followed), never waiting on a FIFO. The error is the
+// system's alone, as cheap as the open when files are mostly missing.
+std::expected<FileHandle, std::error_code> open_file_for_reading(const std::filesystem::path& file);
+
+// Reads an open file whole from its current offset; anything but a regular file is refused.
+Result<std::string> read_open_regular_file(const FileHandle& file);
 
 // Reads a regular file whole (links followed). Anything else, a FIFO for one, is refused
 // rather than waited on.

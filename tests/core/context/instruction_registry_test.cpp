@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/context/instructions/compiled.h"
 #include "instruction_fixtures.h"
@@ -271,6 +272,107 @@ TEST_F(RegistryTest, AFolderNameThatIsNotUtf8FailsTheOpen) {
   auto reg = open_instruction_registry_in(data());
   ASSERT_FALSE(reg.has_value());
   EXPECT_EQ(reg.error().message, "instruction index I/O failed: path contains invalid UTF-8 characters");
+}
+
+// Waits until files written before the call have a change time the registry may keep a stamp
+// of: one in an earlier second than the one before now.
+void wait_until_written_files_settle() {
+  using namespace std::chrono;
+  const auto written = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  while (duration_cast<seconds>(system_clock::now().time_since_epoch()).count() < written + 2) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+}
+
+std::string record_text(const InstructionRegistry& reg, std::string_view prefix) {
+  const InstructionRecord* r = find(reg, prefix);
+  return r == nullptr ? "<none>" : r->content;
+}
+
+TEST_F(RegistryTest, KeptSkillFilesGiveTheAnswersOfFreshReadsWhateverChanged) {
+  const std::string fenced = std::string(*builtin_skill_document("reve-image")) + "\n```\n";
+  auto marker = [&](std::string_view version) {
+    return R"({"contentHash": ")" + sha256_hex_text(fenced) + R"(", "version": ")" + std::string(version) + R"("})";
+  };
+  write_file(root1() / "alpha" / "SKILL.md", "alpha rules, first");
+  write_file(root1() / "bravo" / "SKILL.md", "bravo rules, first");
+  write_file(root2() / "charlie" / "SKILL.md", "charlie rules");
+  write_file(root2() / "reve-image" / "SKILL.md", "my own image rules");
+  write_file(root2() / "reve-image" / ".quillmere-base.json", marker("0.2.70"));
+  wait_until_written_files_settle();
+  {
+    auto first = open();
+    EXPECT_EQ(test::query_count(first.connection, "SELECT count(*) FROM instruction_skill_files"), 4);
+    EXPECT_EQ(find(first, "user-fork.reve-image.")->provenance.parentVersion, "0.2.70");
+  }
+
+  // Each change keeps the size and the modification time, so only the inode or the change time
+  // tells it apart.
+  auto keep_time = [](const fs::path& file, auto&& change) {
+    const auto time = fs::last_write_time(file);
+    change();
+    fs::last_write_time(file, time);
+  };
+  const fs::path alpha = root1() / "alpha" / "SKILL.md";
+  keep_time(alpha, [&] { write_file(alpha, "alpha rules, later"); });
+  const fs::path bravo = root1() / "bravo" / "SKILL.md";
+  const fs::path other = root1() / "bravo" / "SKILL.new";
+  write_file(other, "bravo rules, later");
+  fs::last_write_time(other, fs::last_write_time(bravo));
+  fs::rename(other, bravo);
+  fs::remove_all(root2() / "charlie");
+  write_file(root2() / "delta" / "SKILL.md", "delta rules");
+  const fs::path marker_file = root2() / "reve-image" / ".quillmere-base.json";
+  keep_time(marker_file, [&] { write_file(marker_file, marker("0.2.71")); });
+
+  auto kept = open();
+  EXPECT_EQ(record_text(kept, "user-skill.alpha."), "alpha rules, later");
+  EXPECT_EQ(record_text(kept, "user-skill.bravo."), "bravo rules, later");
+  EXPECT_EQ(record_text(kept, "user-skill.charlie."), "<none>");
+  EXPECT_EQ(record_text(kept, "user-skill.delta."), "delta rules");
+  EXPECT_EQ(find(kept, "user-fork.reve-image.")->provenance.parentVersion, "0.2.71");
+
+  // The same records as an open that keeps nothing and reads every file.
+  ASSERT_TRUE(kept.connection.execute_script("DELETE FROM instruction_skill_files;"));
+  EXPECT_EQ(open().records, kept.records);
+}
+
+TEST_F(RegistryTest, AnUnchangedSkillFileIsTakenFromTheStoreUntilItsStampChanges) {
+  const fs::path skill = root1() / "travel" / "SKILL.md";
+  write_file(skill, "Plan trips.");
+  wait_until_written_files_settle();
+  {
+    auto first = open();
+    // What the store keeps stands in for the file: an open that read it would not see this.
+    auto changed = first.connection.prepare(
+        "UPDATE instruction_skill_files SET content = 'Kept text.', content_hash = ?1 WHERE path = ?2");
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(changed->bind(1, sha256_hex_text("Kept text.")));
+    ASSERT_TRUE(changed->bind(2, fs::canonical(skill).string()));
+    ASSERT_TRUE(changed->run());
+  }
+  {
+    auto again = open();
+    EXPECT_EQ(record_text(again, "user-skill.travel."), "Kept text.");
+  }
+  auto unchanged = open();
+  EXPECT_EQ(sqlite3_total_changes(unchanged.connection.handle()), 0);
+
+  fs::permissions(skill, fs::perms::owner_exec, fs::perm_options::add);  // a new change time only
+  EXPECT_EQ(record_text(open(), "user-skill.travel."), "Plan trips.");
+}
+
+TEST_F(RegistryTest, AFileChangedWithinTheLastSecondIsReadEveryTime) {
+  const fs::path skill = root1() / "notes" / "SKILL.md";
+  write_file(skill, "notes, first");
+  const auto time = fs::last_write_time(skill);
+  EXPECT_EQ(record_text(open(), "user-skill.notes."), "notes, first");
+  // Written again at once, possibly within the same clock tick: the same stamp, other content.
+  write_file(skill, "notes, later");
+  fs::last_write_time(skill, time);
+  auto reg = open();
+  EXPECT_EQ(record_text(reg, "user-skill.notes."), "notes, later");
+  EXPECT_EQ(test::query_count(reg.connection, "SELECT count(*) FROM instruction_skill_files"), 0);
 }
 
 TEST(InstructionRecords, BuiltInDocumentHashesMatchPlainAndFenced) {

@@ -64,6 +64,15 @@ CREATE INDEX IF NOT EXISTS idx_instruction_embedding_model
   ON instruction_records(embedding_model, instruction_id, trust, scope);
 CREATE INDEX IF NOT EXISTS idx_instruction_current
   ON instruction_records(instruction_id, content_hash, embedding_model);
+CREATE TABLE IF NOT EXISTS instruction_skill_files (
+  path TEXT PRIMARY KEY,
+  stamp TEXT NOT NULL,
+  marker_stamp TEXT,
+  content TEXT NOT NULL,
+  content_hash TEXT NOT NULL,
+  base_content_hash TEXT,
+  base_version TEXT
+);
 CREATE TABLE IF NOT EXISTS instruction_vector_generation (
   slot INTEGER PRIMARY KEY CHECK (slot = 1),
   generation INTEGER NOT NULL
@@ -119,6 +128,10 @@ ON CONFLICT(instruction_id) DO UPDATE SET
   embedding_json = excluded.embedding_json,
   provenance_json = excluded.provenance_json
 )sql";
+
+constexpr const char* kKeepSkillFile =
+    "INSERT OR REPLACE INTO instruction_skill_files (path, stamp, marker_stamp, content, content_hash, "
+    "base_content_hash, base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 constexpr const char* kSelectRowId = "SELECT row_id FROM instruction_records WHERE instruction_id = ?1";
 constexpr const char* kDeleteFts = "DELETE FROM instruction_fts WHERE rowid = ?1";
@@ -350,6 +363,47 @@ Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::
   }
   if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
   return written;
+}
+
+Result<KeptSkillFiles> read_kept_skill_files(const sqlite::Database& db) {
+  auto rows = db.prepare(
+      "SELECT path, stamp, marker_stamp, content, content_hash, base_content_hash, base_version "
+      "FROM instruction_skill_files");
+  if (!rows) return db_error(std::move(rows.error()));
+  KeptSkillFiles kept;
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return db_error(std::move(row.error()));
+    if (!*row) break;
+    kept.insert_or_assign(std::string(rows->column_text_view(0)),
+                          KeptSkillFile{.stamp = std::string(rows->column_text_view(1)),
+                                        .marker_stamp = rows->column_text(2),
+                                        .content = std::string(rows->column_text_view(3)),
+                                        .content_hash = std::string(rows->column_text_view(4)),
+                                        .base_content_hash = rows->column_text(5),
+                                        .base_version = rows->column_text(6)});
+  }
+  return kept;
+}
+
+Result<void> update_kept_skill_files(sqlite::Database& db, const KeptSkillFiles& fresh,
+                                     const std::vector<std::string>& gone) {
+  if (fresh.empty() && gone.empty()) return {};
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return db_error(std::move(tx.error()));
+  for (const auto& [path, file] : fresh) {
+    auto write = prepared(db, kKeepSkillFile, path, file.stamp, file.marker_stamp, file.content, file.content_hash,
+                          file.base_content_hash, file.base_version);
+    if (!write) return db_error(std::move(write.error()));
+    if (auto r = write->run(); !r) return db_error(std::move(r.error()));
+  }
+  for (const std::string& path : gone) {
+    auto forget = prepared(db, "DELETE FROM instruction_skill_files WHERE path = ?1", path);
+    if (!forget) return db_error(std::move(forget.error()));
+    if (auto r = forget->run(); !r) return db_error(std::move(r.error()));
+  }
+  if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
+  return {};
 }
 
 }  // namespace zorvik::context

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/sqlite.h"
@@ -55,5 +56,26 @@ Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEn
 // whole first run rather than one per record, and nothing written when any write fails.
 // Returns how many rows were written.
 Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries);
+
+// What an open read from one skill file and its base marker, kept with the stamps both files
+// showed (platform::FileStamp in text form) so that a later open takes it from here as long as
+// both still show the same stamps, instead of reading and hashing the files again.
+struct KeptSkillFile {
+  std::string stamp;
+  std::optional<std::string> marker_stamp;  // none: the marker could not be opened
+  std::string content;
+  std::string content_hash;
+  std::optional<std::string> base_content_hash;
+  std::optional<std::string> base_version;
+};
+// By the skill file's path.
+using KeptSkillFiles = std::unordered_map<std::string, KeptSkillFile>;
+
+Result<KeptSkillFiles> read_kept_skill_files(const sqlite::Database& db);
+
+// Writes `fresh` over the kept files of the same paths and forgets those of `gone`, in one
+// transaction; writes nothing when both are empty.
+Result<void> update_kept_skill_files(sqlite::Database& db, const KeptSkillFiles& fresh,
+                                     const std::vector<std::string>& gone);
 
 }  // namespace zorvik::context

@@ -87,8 +87,12 @@ std::strong_ordering instruction_entry_order(const InstructionEntry& a, const In
 std::optional<SkillBaseMarker> read_instruction_base_marker(const std::filesystem::path& folder) {
   auto text = platform::read_regular_file(folder / kSkillBaseMarkerFile);
   if (!text) return std::nullopt;
+  return parse_instruction_base_marker(*text);
+}
+
+std::optional<SkillBaseMarker> parse_instruction_base_marker(std::string_view text) {
   // A lenient parse, as any JSON reader would take it: duplicate keys keep the last.
-  auto value = std::make_optional(Json::parse(*text, nullptr, /*allow_exceptions=*/false));
+  auto value = std::make_optional(Json::parse(text, nullptr, /*allow_exceptions=*/false));
   if (value->is_discarded()) return std::nullopt;
   SkillBaseMarker marker;
   if (!value->is_object()) return marker;

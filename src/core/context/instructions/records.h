@@ -100,6 +100,8 @@ inline constexpr std::string_view kSkillBaseMarkerFile = ".quillmere-base.json";
 // None when the marker cannot be read or is not JSON; both members absent when the JSON value
 // is not an object; otherwise each member when it is a text.
 std::optional<SkillBaseMarker> read_instruction_base_marker(const std::filesystem::path& folder);
+// The same for the marker's text already read.
+std::optional<SkillBaseMarker> parse_instruction_base_marker(std::string_view text);
 
 // The SKILL.md text shipped for "instruction-adherence" and "reve-image"; none for other names.
 std::optional<std::string_view> builtin_skill_document(std::string_view name);

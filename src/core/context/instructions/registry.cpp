@@ -5,12 +5,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/context/instructions/compiled.h"
 #include "core/context/instructions/index.h"
 #include "core/context/instructions/matching.h"
 #include "core/foundation/paths.h"
+#include "platform/file_objects.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 
@@ -48,18 +51,19 @@ bool is_official_copy(const InstructionRecord& parent, const WorkspaceSkill& ski
     if (skill.content == fenced) return true;
   }
   return skill.baseContentHash && matches_builtin_skill_hash(parent.name, *skill.baseContentHash) &&
-         *skill.baseContentHash == sha256_hex_text(skill.content);
+         *skill.baseContentHash == skill.content_hash;
 }
 
-InstructionRecord workspace_skill_record(const WorkspaceSkill& skill) {
+// Both take the skill's texts over.
+InstructionRecord workspace_skill_record(WorkspaceSkill skill) {
   InstructionRecord r;
   r.instruction_id = "user-skill." + normalize_instruction_text(skill.name) + "." + path_digest12(skill);
-  r.name = skill.name;
-  r.content = skill.content;
-  r.content_hash = sha256_hex_text(skill.content);
+  r.name = std::move(skill.name);
+  r.content = std::move(skill.content);
+  r.content_hash = std::move(skill.content_hash);
   r.version = "user-skill.v1";
   r.provenance = InstructionProvenance{
-      .source = "workspace_user_skill", .sourcePath = skill.path, .sourceVersion = "user-skill.v1"};
+      .source = "workspace_user_skill", .sourcePath = std::move(skill.path), .sourceVersion = "user-skill.v1"};
   r.priority = 0;
   r.mandatory = false;
   r.namespace_ = InstructionNamespace::Behavior;
@@ -68,12 +72,12 @@ InstructionRecord workspace_skill_record(const WorkspaceSkill& skill) {
   return r;
 }
 
-InstructionRecord fork_record(const InstructionRecord& parent, const WorkspaceSkill& skill) {
+InstructionRecord fork_record(const InstructionRecord& parent, WorkspaceSkill skill) {
   InstructionRecord r;
   r.instruction_id = "user-fork." + parent.name + "." + path_digest12(skill);
-  r.name = skill.name;
-  r.content = skill.content;
-  r.content_hash = sha256_hex_text(skill.content);
+  r.name = std::move(skill.name);
+  r.content = std::move(skill.content);
+  r.content_hash = std::move(skill.content_hash);
   r.version = "user-fork.v1";
   r.aliases = parent.aliases;
   r.triggers = parent.triggers;
@@ -92,7 +96,7 @@ InstructionRecord fork_record(const InstructionRecord& parent, const WorkspaceSk
   }
   const std::string parent_version = marker_vouches && skill.baseVersion ? *skill.baseVersion : parent.version;
   r.provenance = InstructionProvenance{.source = "workspace_user_fork",
-                                       .sourcePath = skill.path,
+                                       .sourcePath = std::move(skill.path),
                                        .forkedFrom = parent.instruction_id,
                                        .sourceVersion = "user-fork.v1",
                                        .parentVersion = parent_version,
@@ -106,6 +110,108 @@ InstructionRecord fork_record(const InstructionRecord& parent, const WorkspaceSk
   return r;
 }
 
+// The skill files of one open: what the store kept of them, what was read again to be kept,
+// and which kept files still showed their stamps.
+struct SkillFileMemory {
+  KeptSkillFiles kept;
+  KeptSkillFiles fresh;
+  std::unordered_set<std::string> current;
+};
+
+std::string stamp_text(const platform::FileStamp& s) {
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", s.device, s.inode, s.size, s.modified.seconds,
+                     s.modified.nanoseconds, s.changed.seconds, s.changed.nanoseconds);
+}
+
+// The skill from its open SKILL.md and, when there is one, its open marker.
+std::optional<WorkspaceSkill> read_skill_files(WorkspaceSkill skill, const platform::FileHandle& file,
+                                               const platform::FileHandle* marker) {
+  auto text = platform::read_open_regular_file(file);
+  if (!text || text->empty() || !unicode::is_valid_utf8(*text)) return std::nullopt;
+  skill.content = std::move(*text);
+  skill.content_hash = sha256_hex_text(skill.content);
+  if (marker != nullptr) {
+    auto marker_text = platform::read_open_regular_file(*marker);
+    if (auto parsed = marker_text ? parse_instruction_base_marker(*marker_text) : std::nullopt) {
+      skill.baseContentHash = std::move(parsed->contentHash);
+      skill.baseVersion = std::move(parsed->version);
+    }
+  }
+  return skill;
+}
+
+// The skill in the folder `name` of the root: what the store kept of it when neither its
+// SKILL.md nor its marker changed since, else read from the files. The files are opened either
+// way, so a file that can no longer be opened leaves the registry just as when every open read it.
+std::optional<WorkspaceSkill> read_skill_folder(const platform::FileHandle& root_dir, const std::filesystem::path& root,
+                                                const std::string& name, SkillFileMemory& memory) {
+  // Opened without following links at either level, so the file read is the one inside
+  // the root whatever the folder holds meanwhile.
+  auto file = platform::open_nested_file_no_links(root_dir, name, kSkillFile);
+  if (!file) return std::nullopt;
+  auto facts = platform::stat_descriptor(*file);
+  if (!facts) return std::nullopt;
+  const std::filesystem::path folder = root / name;
+  WorkspaceSkill skill{.path = (folder / kSkillFile).string(), .name = unicode::to_valid_utf8(name)};
+  KeptSkillFile now{.stamp = stamp_text(platform::stamp_of(*facts))};
+  bool keep = platform::stamp_is_settled(platform::stamp_of(*facts));
+  // A marker that cannot be opened is no marker.
+  auto marker = platform::open_file_for_reading(folder / kSkillBaseMarkerFile);
+  if (marker) {
+    auto marker_facts = platform::stat_descriptor(*marker);
+    keep = keep && marker_facts && platform::stamp_is_settled(platform::stamp_of(*marker_facts));
+    if (marker_facts) now.marker_stamp = stamp_text(platform::stamp_of(*marker_facts));
+  }
+
+  if (auto kept = memory.kept.find(skill.path);
+      kept != memory.kept.end() && kept->second.stamp == now.stamp && kept->second.marker_stamp == now.marker_stamp) {
+    skill.content = std::move(kept->second.content);
+    skill.content_hash = std::move(kept->second.content_hash);
+    skill.baseContentHash = std::move(kept->second.base_content_hash);
+    skill.baseVersion = std::move(kept->second.base_version);
+    // Taken: a second root that names the same folder reads the files again.
+    kept->second.stamp.clear();
+    memory.current.insert(skill.path);
+    return skill;
+  }
+  auto read = read_skill_files(std::move(skill), *file, marker ? &*marker : nullptr);
+  if (read && keep) {
+    now.content = read->content;
+    now.content_hash = read->content_hash;
+    now.base_content_hash = read->baseContentHash;
+    now.base_version = read->baseVersion;
+    memory.fresh.insert_or_assign(read->path, std::move(now));
+  }
+  return read;
+}
+
+std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& root, SkillFileMemory& memory) {
+  auto canonical_root = platform::canonical_path(root);
+  if (!canonical_root) return {};
+  auto entries = platform::list_folder(*canonical_root);
+  if (!entries) return {};
+  auto root_dir = platform::open_directory(*canonical_root);
+  if (!root_dir) return {};
+  std::vector<WorkspaceSkill> skills;
+  skills.reserve(entries->size());
+  for (const platform::FolderEntry& entry : *entries) {
+    if (entry.kind != platform::EntryKind::directory) continue;
+    if (auto skill = read_skill_folder(*root_dir, *canonical_root, entry.name, memory)) {
+      skills.push_back(std::move(*skill));
+    }
+  }
+  return skills;
+}
+
+// Keeps what this open read for the next one, and forgets the files it found gone or changed.
+Result<void> keep_skill_files(sqlite::Database& db, const SkillFileMemory& memory) {
+  std::vector<std::string> gone;
+  for (const auto& [path, file] : memory.kept) {
+    if (!memory.current.contains(path) && !memory.fresh.contains(path)) gone.push_back(path);
+  }
+  return update_kept_skill_files(db, memory.fresh, gone);
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data_folder) {
@@ -113,31 +219,11 @@ std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data
 }
 
 std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& root) {
-  auto canonical_root = platform::canonical_path(root);
-  if (!canonical_root) return {};
-  auto entries = platform::list_folder(*canonical_root);
-  if (!entries) return {};
-  std::vector<WorkspaceSkill> skills;
-  for (const platform::FolderEntry& entry : *entries) {
-    if (entry.kind != platform::EntryKind::directory) continue;
-    // Opened without following links at either level, so the file read is the one inside
-    // the root whatever the folder holds meanwhile.
-    auto text = platform::read_nested_file_no_links(*canonical_root, entry.name, kSkillFile);
-    if (!text || text->empty() || !unicode::is_valid_utf8(*text)) continue;
-    const std::filesystem::path folder = *canonical_root / entry.name;
-    WorkspaceSkill skill{.path = (folder / kSkillFile).string(),
-                         .name = unicode::to_valid_utf8(entry.name),
-                         .content = std::move(*text)};
-    if (auto marker = read_instruction_base_marker(folder)) {
-      skill.baseContentHash = std::move(marker->contentHash);
-      skill.baseVersion = std::move(marker->version);
-    }
-    skills.push_back(std::move(skill));
-  }
-  return skills;
+  SkillFileMemory memory;
+  return read_workspace_skills(root, memory);
 }
 
-void reconcile_workspace_skills(std::vector<InstructionRecord>& records, const std::vector<WorkspaceSkill>& skills) {
+void reconcile_workspace_skills(std::vector<InstructionRecord>& records, std::vector<WorkspaceSkill> skills) {
   // Each normalised name leads to the first record that has it.
   std::unordered_map<std::string, std::size_t> by_name;
   by_name.reserve(records.size());
@@ -145,17 +231,18 @@ void reconcile_workspace_skills(std::vector<InstructionRecord>& records, const s
 
   std::vector<InstructionRecord> fresh;
   fresh.reserve(skills.size());
-  for (const WorkspaceSkill& skill : skills) {
+  for (WorkspaceSkill& skill : skills) {
     auto match = by_name.find(normalize_instruction_text(skill.name));
     if (match == by_name.end()) {
-      fresh.push_back(workspace_skill_record(skill));
+      fresh.push_back(workspace_skill_record(std::move(skill)));
       continue;
     }
     const InstructionRecord& parent = records[match->second];
     if (is_official_copy(parent, skill)) continue;
-    fresh.push_back(fork_record(parent, skill));
+    fresh.push_back(fork_record(parent, std::move(skill)));
   }
-  sort_by_id(fresh);
+  // Paths are unique within a root, and so are the ids made from them: the order of `fresh`
+  // decides nothing before the sort below.
   std::unordered_set<std::string> ids;
   for (const InstructionRecord& r : records) ids.insert(r.instruction_id);
   records.reserve(records.size() + fresh.size());
@@ -178,15 +265,19 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
   auto db = open_instruction_database(data_folder / kInstructionDatabaseFile);
   if (!db) return std::unexpected(std::move(db.error()));
 
+  auto kept = read_kept_skill_files(*db);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  SkillFileMemory memory{.kept = std::move(*kept)};
   std::vector<InstructionRecord> records = compiled_instruction_entries();
   for (const std::filesystem::path& root : skill_roots(data_folder)) {
-    reconcile_workspace_skills(records, read_workspace_skills(root));
+    reconcile_workspace_skills(records, read_workspace_skills(root, memory));
   }
   sort_by_id(records);
 
   if (auto written = upsert_instruction_records(*db, records); !written) {
     return std::unexpected(std::move(written.error()));
   }
+  if (auto saved = keep_skill_files(*db, memory); !saved) return std::unexpected(std::move(saved.error()));
   return InstructionRegistry{std::move(records), std::move(*db)};
 }
 

@@ -25,12 +25,14 @@ struct WorkspaceSkill {
   std::string path;  // canonical path of its SKILL.md (bytes)
   std::string name;  // the folder's name, made valid UTF-8
   std::string content;
+  std::string content_hash;  // lowercase hex SHA-256 of `content`
   std::optional<std::string> baseContentHash;
   std::optional<std::string> baseVersion;
 };
 
 // Opens the store in the data folder (`data_dir`) and reconciles it. Every call opens a new
-// connection; nothing is cached between calls.
+// connection; what it read of each skill file is kept in the store with the file's stamp, and a
+// later open reads and hashes again only the files whose stamps changed.
 Result<InstructionRegistry> open_instruction_registry();
 
 // The same, in a given data folder.
@@ -46,6 +48,6 @@ std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& r
 // Turns the skills of one root into records matched against `records` by normalized name
 // (new skills, or forks of the matched record; unchanged official copies make none), adds
 // those whose id is new, and sorts `records` by id.
-void reconcile_workspace_skills(std::vector<InstructionRecord>& records, const std::vector<WorkspaceSkill>& skills);
+void reconcile_workspace_skills(std::vector<InstructionRecord>& records, std::vector<WorkspaceSkill> skills);
 
 }  // namespace zorvik::context
