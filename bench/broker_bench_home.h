@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/clock.h"
@@ -17,6 +16,7 @@
 #include "core/authority/standing_grant.h"
 #include "core/broker/broker.h"
 #include "core/foundation/device_identity.h"
+#include "process_timing.h"
 
 namespace zorvik::bench {
 
@@ -90,14 +90,6 @@ inline broker::CallContext granted_call_context(int n, int calls_per_actor) {
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The load average of the last minute, reported beside every figure.
-inline double load_average() {
-  std::ifstream in("/proc/loadavg");
-  double one = 0;
-  in >> one;
-  return one;
 }
 
 }  // namespace zorvik::bench

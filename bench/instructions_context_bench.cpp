@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t requests_before = proxy.requests().size();
+  const double load_before = zorvik::bench::load_average();
   for (int round = 0; round < runs; ++round) {
     for (auto& s : stores) {
       const Timing t = zorvik::bench::time_run(command, environment_with_home(s.home));
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("--cli-instructions-context, %d runs each, taking turns; medians\n", runs);
+  std::printf("  load average (1 min) %.2f at the start of the timed runs, %.2f at their end\n", load_before,
+              zorvik::bench::load_average());
   std::printf("  %-36s %14s %16s\n", "", "spawn to exit", "processor time");
   for (const auto& s : stores) {
     std::printf("  %-36s %11.2f ms %13.2f ms\n", s.label.c_str(), median(s.millis), median(s.cpu_millis));

@@ -69,6 +69,14 @@ inline Timing time_run(std::vector<std::string> argv, std::vector<std::string> e
           to_millis(usage.ru_utime) + to_millis(usage.ru_stime)};
 }
 
+// The load average of the last minute, reported beside every figure.
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());

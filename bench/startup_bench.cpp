@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const double load_before = zorvik::bench::load_average();
   for (int round = 0; round < runs; ++round) {
     for (auto& c : commands) {
       const Timing t = time_one(c);
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
   const double base = median(commands.front().millis);
   const double cpu_base = median(commands.front().cpu_millis);
   std::printf("start-up, %d runs each, taking turns; medians and their ratio to /bin/true\n", runs);
+  std::printf("  load average (1 min) %.2f at the start of the timed runs, %.2f at their end\n", load_before,
+              zorvik::bench::load_average());
   std::printf("  %-36s %19s %19s\n", "", "spawn to exit", "processor time");
   for (const auto& c : commands) {
     const double m = median(c.millis);
