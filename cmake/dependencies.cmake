@@ -18,7 +18,7 @@ pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 
 # Libraries Debian also ships as static archives and that are small to carry are linked into the
 # executables: the dynamic loader then has nothing to open, map or relocate for them at start.
-# (ICU stays shared: its data archive alone is some 30 MB.)
+# (ICU stays shared, its data archive alone being some 30 MB, and is opened on first use.)
 function(zorvik_link_static target archive)
   find_library(ZORVIK_${archive}_ARCHIVE NAMES lib${archive}.a REQUIRED NO_CACHE)
   get_target_property(type ${target} TYPE)
@@ -44,6 +44,10 @@ function(zorvik_soname var library)
   endif()
   set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
+# ICU: base defines the functions it calls and forwards them to the library (base/icu_on_demand.cpp).
+add_library(zorvik_icu_headers INTERFACE)
+target_include_directories(zorvik_icu_headers INTERFACE ${ICU_INCLUDE_DIRS})
+target_compile_options(zorvik_icu_headers INTERFACE ${ICU_CFLAGS_OTHER})
 add_library(zorvik_curl_headers INTERFACE)
 target_include_directories(zorvik_curl_headers INTERFACE ${CURL_INCLUDE_DIRS})
 zorvik_soname(ZORVIK_LIBCURL_SONAME "${CURL_LIBRARIES}")

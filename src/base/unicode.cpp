@@ -1,12 +1,12 @@
 #include "base/unicode.h"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,12 +57,35 @@ std::int32_t decode_at(std::string_view text, std::size_t& pos) {
 // Whole texts are lower-cased in pieces that ICU's 32-bit lengths can hold.
 constexpr std::size_t kLowerPieceBytes = std::size_t{1} << 24;
 
+// ICU lowers UTF-16: the piece goes there (ill-formed bytes as U+FFFD), is lowered with the root
+// locale's full mappings, and comes back. Each step is sized from the one before and asked again
+// with the length ICU gives when that was too small.
 std::string to_lower_piece(std::string_view piece) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
+  const auto bytes = static_cast<int32_t>(piece.size());
+  std::vector<UChar> source(piece.size() + 1);
+  int32_t units = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(source.data(), static_cast<int32_t>(source.size()), &units, piece.data(), bytes, 0xFFFD, nullptr,
+                       &status);
+  if (U_FAILURE(status)) return {};
+  std::vector<UChar> lowered(static_cast<std::size_t>(units) + static_cast<std::size_t>(units) / 2 + 16);
+  status = U_ZERO_ERROR;
+  int32_t lowered_units =
+      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), units, "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    lowered.resize(static_cast<std::size_t>(lowered_units) + 1);
+    status = U_ZERO_ERROR;
+    lowered_units =
+        u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), units, "", &status);
+  }
+  if (U_FAILURE(status)) return {};
+  // A UTF-16 unit never takes more than three bytes of UTF-8.
+  std::string out(static_cast<std::size_t>(lowered_units) * 3 + 1, '\0');
+  int32_t out_bytes = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_bytes, lowered.data(), lowered_units, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(static_cast<std::size_t>(out_bytes));
   return out;
 }
 
@@ -198,9 +221,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+// ASCII is answered here, exactly as ICU's tables would (White_Space: tab to carriage return and
+// space; alphabetic: the Latin letters; numbers: the digits), so that reading a command's
+// environment and arguments does not open ICU.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   const auto scalar = static_cast<UChar32>(c);
   if (u_isUAlphabetic(scalar)) return true;
   const auto type = u_charType(scalar);

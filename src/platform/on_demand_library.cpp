@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/library_functions.h"
+
 namespace zorvik::platform {
 
 namespace {
@@ -52,3 +54,11 @@ void* on_demand_function(const char* soname, const char* name) {
 }
 
 }  // namespace zorvik::platform
+
+// Base reaches ICU through this opener (base/library_functions.h). Installed before the
+// program's static initialisers run (a constructor of the highest priority), so none of them
+// can find base without it; the build keeps this file in every program that links the platform
+// layer, by this function's name.
+extern "C" [[gnu::constructor(101)]] void zorvik_install_function_opener() {
+  zorvik::install_function_opener(&zorvik::platform::on_demand_function);
+}

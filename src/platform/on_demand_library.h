@@ -1,5 +1,6 @@
 // Shared libraries opened the first time one of their functions is called, so that a run that
-// never needs a library never maps it. Used by the libcurl calls of net/ and the Secret Service client.
+// never needs a library never maps it. Used by the libcurl calls of net/, the Secret Service
+// client, and base's ICU calls, whose opener this file installs when the process starts.
 #pragma once
 
 namespace zorvik::platform {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -281,6 +282,17 @@ TEST(Unicode, WhiteSpaceIsTheUnicodeProperty) {
   const auto pieces = unicode::split_white_space("  one\u2003two\n\nthree ");
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[1], "two");
+}
+
+// ASCII is answered without ICU; the answers must be ICU's own.
+TEST(Unicode, AsciiPropertiesAreIcusOwn) {
+  for (UChar32 c = 0; c < 0x80; ++c) {
+    const auto scalar = static_cast<char32_t>(c);
+    EXPECT_EQ(unicode::is_white_space(scalar), u_isUWhiteSpace(c) != 0) << c;
+    const auto type = u_charType(c);
+    const bool number = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    EXPECT_EQ(unicode::is_alphanumeric(scalar), u_isUAlphabetic(c) != 0 || number) << c;
+  }
 }
 
 TEST(Unicode, CutsNeverSplitACharacter) {

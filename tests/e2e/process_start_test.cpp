@@ -67,13 +67,16 @@ std::vector<std::string> with(std::vector<std::string> list, const std::vector<s
   return list;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, CommandLineLibraries,
-    ::testing::Values(
-        LoadCase{
-            "SmokeCheck", {"--smoke-check"}, "{\"smoke\":\"ok\"", with(kDesktopLibraries, {"libcurl", "libsecret"})},
-        LoadCase{"InstructionsContext", {"--cli-instructions-context", "hello"}, "{\"ok\":true", kDesktopLibraries}),
-    [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, CommandLineLibraries,
+                         ::testing::Values(LoadCase{"SmokeCheck",
+                                                    {"--smoke-check"},
+                                                    "{\"smoke\":\"ok\"",
+                                                    with(kDesktopLibraries, {"libcurl", "libsecret", "libicu"})},
+                                           LoadCase{"InstructionsContext",
+                                                    {"--cli-instructions-context", "hello"},
+                                                    "{\"ok\":true",
+                                                    kDesktopLibraries}),
+                         [](const ::testing::TestParamInfo<LoadCase>& p) { return std::string(p.param.name); });
 
 // The entry copied alone into a folder, with `desktop` (a script, when given) as its desktop part.
 fs::path entry_in(const TempDir& dir, const std::optional<std::string>& desktop) {
