@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/overloaded.h"
 #include "base/unicode.h"
 #include "core/skills/atomic_json.h"
 #include "platform/file_append.h"
@@ -20,11 +21,6 @@ constexpr auto kTranscriptKinds = std::to_array<std::string_view>(
     {"user_prompt", "plan_started", "plan_updated", "action", "reflection", "approval_requested", "approval_granted",
      "approval_denied", "pause", "resume", "cancel", "done", "failed"});
 static_assert(kTranscriptKinds.size() == std::variant_size_v<TranscriptBody>);
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void put_step_action(OrderedJson& json, const std::string& step_id, const std::string& action_name) {
   json["step_id"] = step_id;

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/framing.h"
 #include "base/json.h"
+#include "base/overloaded.h"
 #include "base/uuid.h"
 
 namespace zorvik::ledger {
@@ -75,14 +76,6 @@ const std::array<Field, kAuditRecordFieldCount> kFields = {{
     {"errorKind", &R::error_kind, Presence::null_when_absent},
     {"summaryCode", &R::summary_code, Presence::always},
 }};
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Written out for compilers that do not deduce an aggregate's arguments from its initialisers.
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // ---- reading ----
 
