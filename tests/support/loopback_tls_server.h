@@ -194,13 +194,17 @@ struct TlsServerPlace {
   std::uint16_t port = 0;
   std::vector<std::string> dns_names;
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+  // Each connection served on a thread of its own, for a client (a browser) that keeps several
+  // open at once, some of them idle.
+  bool concurrent = false;
 };
 
 class LoopbackTlsServer {
  public:
   using Script = std::function<void(ServerExchange&)>;
 
-  explicit LoopbackTlsServer(Script script, const TlsServerPlace& place = {}) : script_(std::move(script)) {
+  explicit LoopbackTlsServer(Script script, const TlsServerPlace& place = {})
+      : script_(std::move(script)), concurrent_(place.concurrent) {
     using namespace tls_detail;
     ::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the test process
     Key ca_key(EVP_EC_gen("P-256"));
@@ -211,6 +215,7 @@ class LoopbackTlsServer {
     for (const auto& name : place.dns_names) alt_names += ",DNS:" + name;
     Cert leaf = make_cert("127.0.0.1", leaf_key.get(), ca.get(), ca_key.get(), 2, false, alt_names);
     ca_pem_ = cert_pem(ca.get());
+    spki_sha256_ = spki_digest(leaf_key.get());
 
     ctx_.reset(SSL_CTX_new(TLS_server_method()));
     require(ctx_ != nullptr, "SSL_CTX_new");
@@ -245,6 +250,7 @@ class LoopbackTlsServer {
   ~LoopbackTlsServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
+    for (auto& worker : workers_) worker.join();
     ::close(listen_fd_);
   }
 
@@ -253,6 +259,8 @@ class LoopbackTlsServer {
 
   std::uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return ca_pem_; }
+  // Base64 of the SHA-256 of the server key's SubjectPublicKeyInfo, as a browser pins keys.
+  const std::string& spki_sha256() const { return spki_sha256_; }
   std::string url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -270,9 +278,29 @@ class LoopbackTlsServer {
       const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++connections_;
+      if (concurrent_) {
+        workers_.emplace_back([this, fd] {
+          handle(fd);
+          ::close(fd);
+        });
+        continue;
+      }
       handle(fd);
       ::close(fd);
     }
+  }
+
+  static std::string spki_digest(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(key, &der);
+    tls_detail::require(length > 0, "i2d_PUBKEY");
+    unsigned char digest[32];
+    unsigned int digest_length = 0;
+    EVP_Digest(der, static_cast<std::size_t>(length), digest, &digest_length, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    unsigned char encoded[64] = {};
+    const int encoded_length = EVP_EncodeBlock(encoded, digest, static_cast<int>(digest_length));
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length));
   }
 
   void handle(int fd) {
@@ -337,7 +365,9 @@ class LoopbackTlsServer {
   }
 
   Script script_;
+  bool concurrent_ = false;
   std::string ca_pem_;
+  std::string spki_sha256_;
   std::unique_ptr<SSL_CTX, tls_detail::CtxDeleter> ctx_;
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
@@ -345,6 +375,7 @@ class LoopbackTlsServer {
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> workers_;  // touched by the serving thread alone until it has ended
   std::thread thread_;
 };
 

@@ -17,6 +17,8 @@
 #include "core/broker/internal/reviewed_targets.h"
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/tool_routing.h"
+#include "core/browser/browser_tools.h"
+#include "core/browser/page_snapshot.h"
 #include "core/desktop_control/cursor_tools.h"
 #include "core/documents/tools.h"
 #include "core/files/attachments.h"
@@ -47,12 +49,8 @@ namespace {
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Browser.
-    "execute_browser_navigate",
-    "execute_browser_snapshot",
     "execute_browser_click",
     "execute_browser_fill",
-    "execute_browser_extract",
-    "execute_browser_close_page",
     "execute_browser_commitment",
     // Desktop and images.
     "execute_cursor_click",
@@ -374,6 +372,23 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"execute_browser_open", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return launcher::execute_browser_open(text_argument(call.arguments, "url"));
+     }},
+    // The managed browser's tools, each after the host pin.
+    {"execute_browser_navigate", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return browser::execute_browser_navigate(text_argument(call.arguments, "url"));
+     }},
+    {"execute_browser_snapshot", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return browser::execute_browser_snapshot();
+     }},
+    {"execute_browser_extract", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return browser::execute_browser_extract();
+     }},
+    {"execute_browser_close_page", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return browser::execute_browser_close_page();
      }},
     // The document index's tools, each after the host pin.
     {"run_archivon_search", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

@@ -20,6 +20,7 @@ struct Overrides {
   std::mutex mutex;
   std::optional<std::chrono::milliseconds> devtools_wait;
   std::optional<std::chrono::milliseconds> port_wait;
+  std::optional<std::chrono::milliseconds> page_load_wait;
   std::optional<std::vector<std::filesystem::path>> candidates;
   std::vector<std::string> extra_arguments;
 };
@@ -41,6 +42,10 @@ std::chrono::milliseconds devtools_port_wait() {
   std::lock_guard lock(overrides().mutex);
   return overrides().port_wait.value_or(kDevToolsPortWait);
 }
+std::chrono::milliseconds page_load_wait() {
+  std::lock_guard lock(overrides().mutex);
+  return overrides().page_load_wait.value_or(kPageLoadWait);
+}
 std::vector<std::filesystem::path> browser_candidates() {
   std::lock_guard lock(overrides().mutex);
   return overrides().candidates.value_or(installed_candidates());
@@ -59,6 +64,10 @@ void set_devtools_port_wait(std::optional<std::chrono::milliseconds> wait) {
   std::lock_guard lock(overrides().mutex);
   overrides().port_wait = wait;
 }
+void set_page_load_wait(std::optional<std::chrono::milliseconds> wait) {
+  std::lock_guard lock(overrides().mutex);
+  overrides().page_load_wait = wait;
+}
 void set_browser_candidates(std::optional<std::vector<std::filesystem::path>> candidates) {
   std::lock_guard lock(overrides().mutex);
   overrides().candidates = std::move(candidates);
@@ -71,6 +80,7 @@ void set_extra_browser_arguments(std::vector<std::string> arguments) {
 #else
 std::chrono::milliseconds devtools_wait() { return kDevToolsWait; }
 std::chrono::milliseconds devtools_port_wait() { return kDevToolsPortWait; }
+std::chrono::milliseconds page_load_wait() { return kPageLoadWait; }
 std::vector<std::filesystem::path> browser_candidates() { return installed_candidates(); }
 std::vector<std::string> extra_browser_arguments() { return {}; }
 #endif

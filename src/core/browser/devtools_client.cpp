@@ -236,6 +236,12 @@ Result<std::string> discover_devtools_targets(std::uint16_t port) {
   return parse_discovery_reply(bytes);
 }
 
+Result<std::string> session_page_target() {
+  auto port = require_browser_session();
+  if (!port) return fail(port.error());
+  return discover_devtools_targets(*port);
+}
+
 Result<Json> cdp_session_call(std::string_view address, std::string_view method, const Json& params) {
   auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(browser_halt_refusal(lease.error()));

@@ -19,6 +19,8 @@ inline constexpr std::size_t kDiscoveryJsonDepth = 128;
 // The WebSocket address of the first page showing an http(s) address or about:blank.
 // "no_session", "cdp_error", "timeout" or a halt refusal.
 Result<std::string> discover_devtools_targets(std::uint16_t port);
+// The page target of the open session: "no_session" without a usable one, else as discovery.
+Result<std::string> session_page_target();
 // The page target's address from the body of /json/list, as discovery chooses it.
 Result<std::string> choose_page_target(std::string_view body);
 

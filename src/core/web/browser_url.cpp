@@ -93,7 +93,10 @@ Result<BrowserUrl> classify_browser_url(std::string_view text) {
   } else {
     written = written.substr(0, written.find(':'));
   }
-  if (is_refused_browser_host(plain_host(written))) return fail(refusal(kLocalNetworkRefusal));
+  // Only a port, or only dots: nothing a browser could be sent to.
+  const std::string written_host = plain_host(written);
+  if (written_host.empty()) return fail(refusal("url has no host"));
+  if (is_refused_browser_host(written_host)) return fail(refusal(kLocalNetworkRefusal));
 
   // The browser reads the host by the WHATWG rules: numbers in other forms become the IPv4
   // address they stand for, and percent-escapes are decoded. A URL those rules reject is refused,

@@ -73,6 +73,24 @@ TEST(BrowserUrl, RulesAnswerInTheirOrder) {
       {"http://0177.0.0.1/", kLocal},
       {"http://0xA.1.2.3/", kLocal},
       {"http://localhos%74/", kLocal},
+      {"https://example.com/a%20b", "ok https://example.com/a%20b"},
+      {"https://example.com/a@b?c=@d", "ok https://example.com/a@b?c=@d"},
+      {"https://example.com?x=a@b", "ok https://example.com?x=a@b"},
+      {"http://100.64.0.1/", "ok http://100.64.0.1/"},
+      {"https://example.com/a\tb", "invalid_args: url must not contain whitespace or control characters"},
+      {"https://example.com/a\xC2\xA0"
+       "b",
+       "invalid_args: url must not contain whitespace or control characters"},
+      {"javascript:alert(1)", "invalid_args: url must start with http:// or https://"},
+      {"about:blank", "invalid_args: url must start with http:// or https://"},
+      {"http://:8080/", "invalid_args: url has no host"},
+      {"http://.../x", "invalid_args: url has no host"},
+      {"http://a.localhost./", kLocal},
+      {"http://printer.local./", kLocal},
+      {"http://db.internal../", kLocal},
+      {"http://nas.lan./", kLocal},
+      {"http://10.1.2.3./", kLocal},
+      {"http://127.0.0.1.:80/", kLocal},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.url), c.expected) << c.url;
 }
