@@ -17,7 +17,9 @@
 #include "core/broker/internal/reviewed_targets.h"
 #include "core/broker/internal/runtime_tools.h"
 #include "core/broker/tool_routing.h"
+#include "core/browser/approved_actions.h"
 #include "core/browser/browser_tools.h"
+#include "core/browser/page_actions.h"
 #include "core/browser/page_snapshot.h"
 #include "core/desktop_control/cursor_tools.h"
 #include "core/documents/tools.h"
@@ -48,10 +50,6 @@ namespace {
 // `not_available_in_this_build`; an executor moves from here to its area's own rows when the
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
-    // Browser.
-    "execute_browser_click",
-    "execute_browser_fill",
-    "execute_browser_commitment",
     // Desktop and images.
     "execute_cursor_click",
     "execute_cursor_scroll",
@@ -125,6 +123,11 @@ std::optional<std::uint64_t> count_argument(const Json& arguments, std::string_v
 double number_argument(const Json& arguments, std::string_view name) {
   const auto it = arguments.find(name);
   return it != arguments.end() && it->is_number() ? it->get<double>() : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The ref routing read as an unsigned 32-bit number.
+std::uint32_t element_ref_argument(const Json& arguments) {
+  return static_cast<std::uint32_t>(count_argument(arguments, "ref").value_or(0));
 }
 
 bool flag_argument(const Json& arguments, std::string_view name) {
@@ -381,6 +384,23 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"execute_browser_snapshot", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return browser::execute_browser_snapshot();
+     }},
+    {"execute_browser_click", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return browser::execute_browser_click(element_ref_argument(call.arguments));
+     }},
+    {"execute_browser_fill", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return browser::execute_browser_fill(element_ref_argument(call.arguments), text_argument(call.arguments, "text"));
+     }},
+    // A submit or a sensitive fill runs only from the element facts the owner approved.
+    {"execute_browser_commitment", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       const auto* approved = call.preflight ? std::get_if<broker::BrowserActionCommitment>(call.preflight) : nullptr;
+       if (!approved)
+         return fail(tool_error_new("material_preflight_unavailable",
+                                    "an approved browser action executes only from its reviewed preflight"));
+       return browser::execute_browser_commitment(*approved, optional_text_argument(call.arguments, "text"));
      }},
     {"execute_browser_extract", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());

@@ -49,6 +49,7 @@ std::string fixture_page(std::string_view path, std::string_view query, std::str
     for (int i = 0; i < 10000; ++i) body += "\xF0\x9F\x98\x80";
     return page("Astral", body);
   }
+  if (path == "/script") return page("Script", "<a href=\"javascript:void(0)\">Script</a>");
   if (path == "/lines") return page("Lines", "<pre>a\n\n\n\nb\n\nc</pre>");
   return page("Next", "<p>Next</p>");
 }

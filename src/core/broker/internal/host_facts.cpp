@@ -124,6 +124,33 @@ Result<CapturedHostFacts> capture_vault_facts(const broker::LocalToolInvocation&
   return CapturedHostFacts{std::move(facts->facts)};
 }
 
+// A submit or a sensitive fill, captured from the latest page snapshot; an element that needs
+// no review is refused here, so that the owner is never asked about a routine action. Only a
+// sensitive fill carries a text (the submit's arguments admit none).
+Result<CapturedHostFacts> capture_browser_facts(const broker::LocalToolInvocation& invocation) {
+  const auto ref = invocation.args.find("ref");
+  if (ref == invocation.args.end() || !ref->is_number_integer() || ref->get<std::int64_t>() < 0 ||
+      ref->get<std::int64_t>() > UINT32_MAX)
+    return fail(tool_error_invalid_args("a browser action needs a ref"));
+  const auto number = static_cast<std::uint32_t>(ref->get<std::int64_t>());
+  const auto text = invocation.args.find("text");
+  if (text != invocation.args.end() && text->is_string()) {
+    auto captured = browser::capture_browser_fill_commitment(number, text->get_ref<const std::string&>());
+    if (!captured) return fail(captured.error());
+    if (!*captured)
+      return fail(
+          tool_error_invalid_args("ref " + std::to_string(number) +
+                                  " is not a sensitive field; use browser.fill instead of browser.fillSensitive"));
+    return CapturedHostFacts{std::move(**captured)};
+  }
+  auto captured = browser::capture_browser_click_commitment(number);
+  if (!captured) return fail(captured.error());
+  if (!*captured)
+    return fail(tool_error_invalid_args("ref " + std::to_string(number) +
+                                        " is a routine control; use browser.click instead of browser.submit"));
+  return CapturedHostFacts{std::move(**captured)};
+}
+
 Result<CapturedHostFacts> capture_destructive_git(const broker::LocalToolInvocation& invocation) {
   auto request = git::destructive_git_request_from_args(invocation.args);
   if (!request) return fail(request.error());
@@ -202,7 +229,8 @@ Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin
       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_destructive_git(invocation);
     case MaterialPreflight::browser_commitment:
-      return fail(unavailable_in_build("the browser commitment preflight"));
+      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      return capture_browser_facts(invocation);
     case MaterialPreflight::teams_enabling:
       return fail(unavailable_in_build("the Teams enabling preflight"));
     case MaterialPreflight::none:

@@ -16,6 +16,7 @@
 #include "core/broker/catalog.h"
 #include "core/broker/host_pin.h"
 #include "core/broker/records.h"
+#include "core/browser/approved_actions.h"
 #include "core/foundation/delete_target.h"
 #include "core/git/preflight.h"
 #include "core/vault/vault_store.h"
@@ -26,19 +27,7 @@ using GitPreflightFacts = git::GitPreflightFacts;
 
 using DeleteTargetFacts = foundation::DeleteTargetFacts;
 
-struct BrowserActionCommitment {
-  std::string snapshot_nonce;
-  std::string page_url;
-  std::string page_origin;
-  std::uint64_t reference = 0;
-  std::string tag;
-  std::optional<std::string> type;  // left out when absent
-  std::string name;
-  std::string effect;  // routine, sensitive_fill, download, cross_origin, submit, password_fill, unknown
-  std::optional<std::string> target_origin;
-  std::uint64_t fill_chars = 0;
-  bool operator==(const BrowserActionCommitment&) const = default;
-};
+using BrowserActionCommitment = browser::BrowserActionCommitment;
 
 struct McpCallFacts {
   std::string server;
