@@ -40,6 +40,10 @@ struct Xlib {
   ZORVIK_XLIB_FUNCTION(XQueryPointer);
   ZORVIK_XLIB_FUNCTION(XGetGeometry);
   ZORVIK_XLIB_FUNCTION(XSync);
+  ZORVIK_XLIB_FUNCTION(XNextRequest);
+  ZORVIK_XLIB_FUNCTION(XDisplayKeycodes);
+  ZORVIK_XLIB_FUNCTION(XGetKeyboardMapping);
+  ZORVIK_XLIB_FUNCTION(XChangeKeyboardMapping);
 #undef ZORVIK_XLIB_FUNCTION
 };
 
@@ -48,6 +52,8 @@ struct XTestLibrary {
   decltype(&::name) name = reinterpret_cast<decltype(&::name)>(on_demand_function(ZORVIK_LIBXTST_SONAME, #name))
   ZORVIK_XTEST_FUNCTION(XTestQueryExtension);
   ZORVIK_XTEST_FUNCTION(XTestFakeMotionEvent);
+  ZORVIK_XTEST_FUNCTION(XTestFakeKeyEvent);
+  ZORVIK_XTEST_FUNCTION(XTestFakeButtonEvent);
 #undef ZORVIK_XTEST_FUNCTION
 };
 
@@ -69,6 +75,8 @@ constexpr long kMaxPropertyLongs = 16384;
 struct ThreadCall {
   Display* display = nullptr;
   std::optional<std::string> error;
+  // The sequence number of the request that failed.
+  unsigned long error_serial = 0;
 };
 thread_local ThreadCall tl_x11_call;
 
@@ -89,6 +97,7 @@ int keep_x_error(Display* display, XErrorEvent* event) {
       char text[256] = {};
       xlib().XGetErrorText(display, event->error_code, text, sizeof text);
       tl_x11_call.error = text[0] != '\0' ? std::string(text) : "X error " + std::to_string(event->error_code);
+      tl_x11_call.error_serial = event->serial;
     }
     return 0;
   }
@@ -137,6 +146,13 @@ struct X11Connection::State {
   Display* display = nullptr;
   std::string name;
   bool lost = false;
+  bool synthetic_input_checked = false;
+  // The first X error answered to a queued request, kept until the next sync, with its request's
+  // sequence number.
+  std::optional<std::string> queued_error;
+  unsigned long queued_error_serial = 0;
+  // The sequence numbers of the input events queued since the last sync.
+  std::vector<unsigned long> queued_input;
 };
 
 namespace {
@@ -350,6 +366,27 @@ X11Result<X11Size> X11Connection::screen_size() {
 }
 
 X11Result<void> X11Connection::move_pointer(X11Point to) {
+  if (auto present = require_synthetic_input(); !present) return present;
+  X11CallScope scope(*state_);
+  // The protocol carries 16-bit coordinates.
+  const int x = std::clamp(to.x, -32768, 32767);
+  const int y = std::clamp(to.y, -32768, 32767);
+  // -1: the screen the pointer is on.
+  xtest().XTestFakeMotionEvent(state_->display, -1, x, y, CurrentTime);
+  xlib().XSync(state_->display, False);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  return {};
+}
+
+std::span<const std::uint32_t> X11KeyboardMap::row(int keycode) const {
+  if (keycode < min_keycode || keycode > max_keycode || per_keycode <= 0) return {};
+  const auto start = static_cast<std::size_t>(keycode - min_keycode) * static_cast<std::size_t>(per_keycode);
+  if (start + static_cast<std::size_t>(per_keycode) > keysyms.size()) return {};
+  return std::span(keysyms).subspan(start, static_cast<std::size_t>(per_keycode));
+}
+
+X11Result<void> X11Connection::require_synthetic_input() {
+  if (state_->synthetic_input_checked) return {};
   X11CallScope scope(*state_);
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   const Bool present = xtest().XTestQueryExtension(state_->display, &event_base, &error_base, &major, &minor);
@@ -359,14 +396,97 @@ X11Result<void> X11Connection::move_pointer(X11Point to) {
         X11Failure{X11Failure::Kind::no_synthetic_input,
                    "the X display " + display_quoted(state_->name) + " does not offer the XTEST extension"});
   }
-  // The protocol carries 16-bit coordinates.
-  const int x = std::clamp(to.x, -32768, 32767);
-  const int y = std::clamp(to.y, -32768, 32767);
-  // -1: the screen the pointer is on.
-  xtest().XTestFakeMotionEvent(state_->display, -1, x, y, CurrentTime);
-  xlib().XSync(state_->display, False);
-  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  state_->synthetic_input_checked = true;
   return {};
+}
+
+X11Result<X11KeyboardMap> X11Connection::keyboard_map() {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  X11KeyboardMap map;
+  x.XDisplayKeycodes(state_->display, &map.min_keycode, &map.max_keycode);
+  const int count = map.max_keycode - map.min_keycode + 1;
+  if (count <= 0) return std::unexpected(scope.failure_or("the keyboard map has no keycodes"));
+  int per_keycode = 0;
+  KeySym* syms = x.XGetKeyboardMapping(state_->display, static_cast<KeyCode>(map.min_keycode), count, &per_keycode);
+  std::unique_ptr<KeySym, int (*)(void*)> owned(syms, x.XFree);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  if (syms == nullptr || per_keycode <= 0) return std::unexpected(scope.failure_or("the keyboard map cannot be read"));
+  map.per_keycode = per_keycode;
+  map.keysyms.reserve(static_cast<std::size_t>(count) * static_cast<std::size_t>(per_keycode));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(count) * static_cast<std::size_t>(per_keycode); ++i)
+    map.keysyms.push_back(static_cast<std::uint32_t>(syms[i]));
+  return map;
+}
+
+namespace {
+
+// An error the server answered while requests were only being queued belongs to the next sync.
+void keep_queued_error(X11Connection::State& state) {
+  if (tl_x11_call.error && !state.queued_error) {
+    state.queued_error = std::move(tl_x11_call.error);
+    state.queued_error_serial = tl_x11_call.error_serial;
+  }
+  tl_x11_call.error.reset();
+}
+
+}  // namespace
+
+void X11Connection::queue_keycode_mapping(int keycode, std::span<const std::uint32_t> keysyms, int per_keycode) {
+  X11CallScope scope(*state_);
+  std::vector<KeySym> row(static_cast<std::size_t>(std::max(per_keycode, 1)), NoSymbol);
+  for (std::size_t i = 0; i < row.size() && i < keysyms.size(); ++i) row[i] = keysyms[i];
+  xlib().XChangeKeyboardMapping(state_->display, keycode, static_cast<int>(row.size()), row.data(), 1);
+  keep_queued_error(*state_);
+}
+
+void X11Connection::queue_input(std::span<const X11InputEvent> events) {
+  const Xlib& x = xlib();
+  const XTestLibrary& t = xtest();
+  X11CallScope scope(*state_);
+  Display* d = state_->display;
+  for (const X11InputEvent& event : events) {
+    state_->queued_input.push_back(x.XNextRequest(d));
+    switch (event.kind) {
+      case X11InputEvent::Kind::key:
+        t.XTestFakeKeyEvent(d, event.code, event.press ? True : False, CurrentTime);
+        break;
+      case X11InputEvent::Kind::button:
+        t.XTestFakeButtonEvent(d, event.code, event.press ? True : False, CurrentTime);
+        break;
+      case X11InputEvent::Kind::motion:
+        // -1: the screen the pointer is on.
+        t.XTestFakeMotionEvent(d, -1, std::clamp(event.to.x, -32768, 32767), std::clamp(event.to.y, -32768, 32767),
+                               CurrentTime);
+        break;
+    }
+  }
+  keep_queued_error(*state_);
+}
+
+X11InputReport X11Connection::sync_input() {
+  X11InputReport report;
+  {
+    X11CallScope scope(*state_);
+    xlib().XSync(state_->display, False);
+    keep_queued_error(*state_);
+    report.queued = state_->queued_input.size();
+    report.accepted = report.queued;
+    if (state_->lost) {
+      report.failure = scope.failure();
+      report.accepted = 0;
+    } else if (state_->queued_error) {
+      // The events queued before the failing request were taken.
+      const unsigned long failed_at = state_->queued_error_serial;
+      report.accepted =
+          static_cast<std::size_t>(std::count_if(state_->queued_input.begin(), state_->queued_input.end(),
+                                                 [failed_at](unsigned long serial) { return serial < failed_at; }));
+      report.failure = X11Failure{X11Failure::Kind::request_failed, *state_->queued_error};
+    }
+  }
+  state_->queued_input.clear();
+  state_->queued_error.reset();
+  return report;
 }
 
 std::string host_name() {

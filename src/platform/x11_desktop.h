@@ -1,5 +1,6 @@
 // The login session's X server through Xlib and its XTEST extension: the window in front and
-// its properties, the pointer's position, the screen's size, and synthetic pointer motion. Both
+// its properties, the pointer's position, the screen's size, the keyboard map, and synthetic
+// key, button and pointer events. Both
 // libraries are opened on first use, so a run that never touches the desktop maps neither. Used
 // by the desktop-control area.
 //
@@ -13,7 +14,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace zorvik::platform {
 
@@ -53,6 +56,36 @@ struct X11Text {
   bool complete = true;
 };
 
+// The core keyboard map: `per_keycode` keysyms for each keycode from min_keycode to max_keycode,
+// NoSymbol (0) where a level has none.
+struct X11KeyboardMap {
+  int min_keycode = 0;
+  int max_keycode = 0;
+  int per_keycode = 0;
+  std::vector<std::uint32_t> keysyms;
+  bool operator==(const X11KeyboardMap&) const = default;
+  // The keysyms of one keycode; empty outside the range.
+  std::span<const std::uint32_t> row(int keycode) const;
+};
+
+// One synthetic input event: a key or a button pressed or released, or the pointer moved to root
+// coordinates (held within the protocol's 16-bit range).
+struct X11InputEvent {
+  enum class Kind : std::uint8_t { key, button, motion };
+  Kind kind = Kind::key;
+  unsigned code = 0;
+  bool press = false;
+  X11Point to;
+};
+
+// What the server did with the input events queued since the last sync: how many it took before
+// its first error, and that error.
+struct X11InputReport {
+  std::size_t queued = 0;
+  std::size_t accepted = 0;
+  std::optional<X11Failure> failure;
+};
+
 class X11Connection {
  public:
   // Connects to the display DISPLAY names. A Wayland session (WAYLAND_DISPLAY set, or
@@ -80,6 +113,17 @@ class X11Connection {
   // Coordinates beyond the protocol's 16-bit range are held at its ends; the server keeps the
   // pointer on the screen.
   X11Result<void> move_pointer(X11Point to);
+
+  // Whether the server offers XTEST, asked once per connection.
+  X11Result<void> require_synthetic_input();
+  X11Result<X11KeyboardMap> keyboard_map();
+  // Queued, in order with the input events: one keycode's keysyms set (the rest of its row
+  // NoSymbol), `per_keycode` wide. Every client is told of the change.
+  void queue_keycode_mapping(int keycode, std::span<const std::uint32_t> keysyms, int per_keycode);
+  // Queued synthetic events; they reach the server when Xlib's buffer fills or at the next sync.
+  void queue_input(std::span<const X11InputEvent> events);
+  // Sends what is queued and waits until the server has processed it.
+  X11InputReport sync_input();
 
   // What the connection holds; opaque outside the module.
   struct State;

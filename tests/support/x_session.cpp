@@ -1,9 +1,19 @@
 #include "support/x_session.h"
 
+#include "base/unicode.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace zorvik::test {
 
@@ -136,6 +146,209 @@ std::pair<int, int> TestXClient::pointer() {
   unsigned mask = 0;
   XQueryPointer(state_->display, state_->root, &root, &child, &x, &y, &wx, &wy, &mask);
   return {x, y};
+}
+
+std::vector<unsigned long> TestXClient::keyboard_map() {
+  int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+  XDisplayKeycodes(state_->display, &min_keycode, &max_keycode);
+  KeySym* syms = XGetKeyboardMapping(state_->display, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1,
+                                     &per_keycode);
+  std::vector<unsigned long> map{static_cast<unsigned long>(per_keycode)};
+  for (int i = 0; i < (max_keycode - min_keycode + 1) * per_keycode; ++i) map.push_back(syms[i]);
+  XFree(syms);
+  return map;
+}
+
+struct LiveXRecorder::State {
+  Display* display = nullptr;
+  Window window = None;
+  int wake[2] = {-1, -1};
+  std::thread reader;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<RecordedInput> events;  // under mutex
+  std::uint64_t barriers_asked = 0;   // under mutex
+  std::uint64_t barriers_done = 0;    // under mutex
+  bool stopping = false;              // under mutex
+
+  // Through Xlib's own copy of the map, which XRefreshKeyboardMapping marks to be read again.
+  static KeySym keysym_of(XKeyEvent& key, unsigned modifiers) {
+    const KeySym shifted = XLookupKeysym(&key, 1);
+    return (modifiers & ShiftMask) != 0 && shifted != NoSymbol ? shifted : XLookupKeysym(&key, 0);
+  }
+
+  void handle(XEvent& event) {
+    RecordedInput input;
+    switch (event.type) {
+      case MappingNotify:
+        // Read at once, not at the next key event: a later change must not decode this one.
+        XRefreshKeyboardMapping(&event.xmapping);
+        if (event.xmapping.request == MappingKeyboard) (void)XKeysymToKeycode(display, XK_space);
+        return;
+      case MotionNotify:
+        input = {XInputEvent::Kind::motion, event.xmotion.x_root, event.xmotion.y_root, 0, 0, 0, {}};
+        break;
+      case ButtonPress:
+      case ButtonRelease:
+        input = {event.type == ButtonPress ? XInputEvent::Kind::button_press : XInputEvent::Kind::button_release,
+                 event.xbutton.x_root,
+                 event.xbutton.y_root,
+                 event.xbutton.button,
+                 0,
+                 0,
+                 {}};
+        break;
+      case KeyPress:
+      case KeyRelease:
+        input = {event.type == KeyPress ? XInputEvent::Kind::key_press : XInputEvent::Kind::key_release,
+                 event.xkey.x_root,
+                 event.xkey.y_root,
+                 event.xkey.keycode,
+                 keysym_of(event.xkey, event.xkey.state),
+                 keysym_of(event.xkey, 0),
+                 {}};
+        break;
+      default:
+        return;
+    }
+    input.read_at = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    events.push_back(input);
+    changed.notify_all();
+  }
+
+  void drain() {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      handle(event);
+    }
+  }
+
+  void run() {
+    for (;;) {
+      drain();
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if ((fds[1].revents & POLLIN) == 0) continue;
+      char bytes[64];
+      [[maybe_unused]] const auto got = ::read(wake[0], bytes, sizeof bytes);
+      std::uint64_t asked = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        asked = barriers_asked;
+      }
+      // A round trip: every event the server sent before the request is in the queue after it.
+      XSync(display, False);
+      drain();
+      std::lock_guard lock(mutex);
+      barriers_done = asked;
+      changed.notify_all();
+    }
+  }
+
+  void barrier() {
+    std::unique_lock lock(mutex);
+    const std::uint64_t ticket = ++barriers_asked;
+    [[maybe_unused]] const auto wrote = ::write(wake[1], "b", 1);
+    changed.wait(lock, [&] { return barriers_done >= ticket; });
+  }
+};
+
+LiveXRecorder::LiveXRecorder(const std::string& display, const XWindowSpec& spec) : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.display = XOpenDisplay(display.c_str());
+  if (st.display == nullptr) throw std::runtime_error("cannot open the test display " + display);
+  if (::pipe(st.wake) != 0) throw std::runtime_error("cannot make the recorder's pipe");
+  Display* d = st.display;
+  const int screen = DefaultScreen(d);
+  st.window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                                  static_cast<unsigned>(DisplayHeight(d, screen)), 0, 0, 0);
+  XSelectInput(
+      d, st.window,
+      PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+  XChangeProperty(d, st.window, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(spec.title.data()),
+                  static_cast<int>(spec.title.size()));
+  if (spec.pid) {
+    const unsigned long pid = *spec.pid;
+    XChangeProperty(d, st.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
+  if (spec.client_machine) {
+    XChangeProperty(d, st.window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(spec.client_machine->data()),
+                    static_cast<int>(spec.client_machine->size()));
+  }
+  XMapWindow(d, st.window);
+  for (;;) {
+    XEvent event;
+    XWindowEvent(d, st.window, StructureNotifyMask, &event);
+    if (event.type == MapNotify) break;
+  }
+  st.reader = std::thread([&st] { st.run(); });
+}
+
+LiveXRecorder::~LiveXRecorder() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  [[maybe_unused]] const auto wrote = ::write(state_->wake[1], "s", 1);
+  state_->reader.join();
+  XCloseDisplay(state_->display);
+  ::close(state_->wake[0]);
+  ::close(state_->wake[1]);
+}
+
+unsigned long LiveXRecorder::window() const { return state_->window; }
+
+std::vector<RecordedInput> LiveXRecorder::events() {
+  state_->barrier();
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+void LiveXRecorder::clear() {
+  state_->barrier();
+  std::lock_guard lock(state_->mutex);
+  state_->events.clear();
+}
+
+bool LiveXRecorder::wait_until(const std::function<bool(const std::vector<RecordedInput>&)>& done,
+                               std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return done(state_->events); });
+}
+
+std::u32string typed_text(const std::vector<RecordedInput>& events) {
+  std::u32string text;
+  for (const RecordedInput& event : events) {
+    if (event.kind != XInputEvent::Kind::key_press) continue;
+    const unsigned long keysym = event.keysym;
+    if (keysym == XK_Return) {
+      text += U'\n';
+    } else if (keysym == XK_Tab) {
+      text += U'\t';
+    } else if (IsModifierKey(keysym)) {
+      continue;
+    } else if ((keysym >= 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff)) {
+      text += static_cast<char32_t>(keysym);
+    } else if ((keysym & 0xff000000UL) == 0x01000000UL) {
+      text += static_cast<char32_t>(keysym & 0x00ffffffUL);
+    } else {
+      for (const char c : fmt::format("<0x{:x}>", keysym)) text += static_cast<char32_t>(c);
+    }
+  }
+  return text;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  for (const char32_t c : text) unicode::append_utf8(out, c);
+  return out;
 }
 
 }  // namespace zorvik::test

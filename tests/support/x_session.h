@@ -5,7 +5,9 @@
 // pointer, button and key events its windows receive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,10 +77,56 @@ class TestXClient {
   std::vector<XInputEvent> take_events();
   // Where the pointer is, by the server.
   std::pair<int, int> pointer();
+  // The whole core keyboard map as the server holds it now: keysyms per keycode first, then
+  // every keycode's keysyms.
+  std::vector<unsigned long> keyboard_map();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// One event as a live application read it; a key event with the keysym it meant under the
+// keyboard map the application held when it read it (Shift choosing the second level), and the
+// key's own keysym (its first level).
+struct RecordedInput {
+  XInputEvent::Kind kind = XInputEvent::Kind::motion;
+  int x = 0;
+  int y = 0;
+  unsigned detail = 0;
+  unsigned long keysym = 0;
+  unsigned long key = 0;
+  // When the application read it.
+  std::chrono::steady_clock::time_point read_at;
+};
+
+// A window of its own connection whose events a thread reads the moment they arrive, as a live
+// application does: it reads the keyboard map again at every MappingNotify and turns each key
+// event into its keysym at once.
+class LiveXRecorder {
+ public:
+  LiveXRecorder(const std::string& display, const XWindowSpec& spec);
+  ~LiveXRecorder();
+  LiveXRecorder(const LiveXRecorder&) = delete;
+  LiveXRecorder& operator=(const LiveXRecorder&) = delete;
+
+  unsigned long window() const;
+  // Everything read so far, once every event the server had sent before this call was read.
+  std::vector<RecordedInput> events();
+  // Forgets what was read so far (after reading what the server had sent).
+  void clear();
+  // Waits until `done` holds for what was read, at most `limit`; whether it did.
+  bool wait_until(const std::function<bool(const std::vector<RecordedInput>&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// What key presses typed: each keysym's character (Return "\n", Tab "\t"), modifiers nothing,
+// any other keysym as "<0x...>".
+std::u32string typed_text(const std::vector<RecordedInput>& events);
+std::string to_utf8(std::u32string_view text);
 
 }  // namespace zorvik::test

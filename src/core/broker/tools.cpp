@@ -21,7 +21,9 @@
 #include "core/browser/browser_tools.h"
 #include "core/browser/page_actions.h"
 #include "core/browser/page_snapshot.h"
+#include "core/desktop_control/cursor_gestures.h"
 #include "core/desktop_control/cursor_tools.h"
+#include "core/desktop_control/keyboard_tools.h"
 #include "core/documents/tools.h"
 #include "core/files/attachments.h"
 #include "core/files/tools.h"
@@ -51,11 +53,6 @@ namespace {
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Desktop and images.
-    "execute_cursor_click",
-    "execute_cursor_scroll",
-    "execute_cursor_drag",
-    "execute_keyboard_type",
-    "execute_keyboard_press",
     "execute_screen_capture",
     // Skills, authored tools and sub-agents.
     "execute_skills_list",
@@ -128,6 +125,12 @@ double number_argument(const Json& arguments, std::string_view name) {
 // The ref routing read as an unsigned 32-bit number.
 std::uint32_t element_ref_argument(const Json& arguments) {
   return static_cast<std::uint32_t>(count_argument(arguments, "ref").value_or(0));
+}
+
+// A scroll amount routing read as a 32-bit integer; 0 when absent.
+std::int32_t scroll_argument(const Json& arguments, std::string_view name) {
+  const auto it = arguments.find(name);
+  return it != arguments.end() && it->is_number_integer() ? it->get<std::int32_t>() : 0;
 }
 
 bool flag_argument(const Json& arguments, std::string_view name) {
@@ -444,6 +447,36 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_move_relative(number_argument(call.arguments, "dx"),
                                                             number_argument(call.arguments, "dy"));
+     }},
+    {"execute_cursor_click", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_cursor_click(text_argument(call.arguments, "button"));
+     }},
+    {"execute_cursor_scroll", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_cursor_scroll(scroll_argument(call.arguments, "horizontal"),
+                                                     scroll_argument(call.arguments, "vertical"));
+     }},
+    {"execute_cursor_drag", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_cursor_drag(number_argument(call.arguments, "toX"),
+                                                   number_argument(call.arguments, "toY"),
+                                                   text_argument(call.arguments, "button"));
+     }},
+    // The keyboard tools, each after the host pin.
+    {"execute_keyboard_type", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_keyboard_type(text_argument(call.arguments, "text"));
+     }},
+    {"execute_keyboard_press", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       std::optional<desktop_control::KeyModifiers> modifiers;
+       if (const auto given = call.arguments.find("modifiers"); given != call.arguments.end() && given->is_object())
+         modifiers = desktop_control::KeyModifiers{.command = flag_argument(*given, "command"),
+                                                   .shift = flag_argument(*given, "shift"),
+                                                   .option = flag_argument(*given, "option"),
+                                                   .control = flag_argument(*given, "control")};
+       return desktop_control::execute_keyboard_press(text_argument(call.arguments, "key"), modifiers);
      }},
     // The three image tools, after the host pin; routing passes the operation beside the arguments.
     {"execute_image_generate", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

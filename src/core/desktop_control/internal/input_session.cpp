@@ -1,0 +1,144 @@
+#include "core/desktop_control/internal/input_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/desktop_control/cursor_tools.h"
+#include "platform/runtime.h"
+
+namespace zorvik::desktop_control::internal {
+
+namespace {
+
+// How long the other clients get, after the server has processed the events typed with a lent
+// keycode, to read them under that mapping before the keycode is lent to another keysym. A
+// client reads the changed map when it takes the mapping notice that came before those events.
+constexpr auto kSpareSettle = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Result<InputSession> InputSession::open(std::string_view what) {
+  auto x11 = platform::X11Connection::open();
+  if (!x11) return fail(windows_api_failed_error(std::string(what) + ": " + x11.error().text));
+  if (auto xtest = x11->require_synthetic_input(); !xtest)
+    return fail(windows_api_failed_error(std::string(what) + ": " + xtest.error().text));
+  auto map = x11->keyboard_map();
+  if (!map) return fail(windows_api_failed_error(std::string(what) + ": " + map.error().text));
+  return InputSession(std::move(*x11), std::move(*map));
+}
+
+InputSession::InputSession(platform::X11Connection x11, platform::X11KeyboardMap map)
+    : x11_(std::move(x11)), map_(std::move(map)) {
+  // First levels first, lower keycodes first.
+  for (int level = 0; level < std::min(map_.per_keycode, 2); ++level) {
+    for (int keycode = map_.min_keycode; keycode <= map_.max_keycode; ++keycode) {
+      const auto row = map_.row(keycode);
+      const std::uint32_t keysym = row[static_cast<std::size_t>(level)];
+      if (keysym != 0) keys_.try_emplace(keysym, KeyStroke{static_cast<unsigned>(keycode), level == 1});
+    }
+  }
+  for (int keycode = map_.min_keycode; keycode <= map_.max_keycode; ++keycode) {
+    const auto row = map_.row(keycode);
+    if (!row.empty() && std::ranges::all_of(row, [](std::uint32_t keysym) { return keysym == 0; }))
+      spares_.push_back({keycode, 0, true, false});
+  }
+}
+
+InputSession::InputSession(InputSession&& other) noexcept
+    : x11_(std::exchange(other.x11_, std::nullopt)),
+      map_(std::move(other.map_)),
+      keys_(std::move(other.keys_)),
+      spares_(std::move(other.spares_)),
+      held_(std::move(other.held_)) {}
+
+InputSession::~InputSession() {
+  if (!x11_) return;
+  release_held();
+  restore();
+}
+
+void InputSession::restore() {
+  if (std::ranges::none_of(spares_, [](const Lent& spare) { return spare.changed; })) return;
+  // Giving a keycode back is mapping it again: the events typed with it are read first.
+  x11_->sync_input();
+  if (std::ranges::any_of(spares_, [](const Lent& spare) { return !spare.settled; })) settle_spares();
+  for (Lent& spare : spares_) {
+    if (!spare.changed) continue;
+    x11_->queue_keycode_mapping(spare.keycode, {}, map_.per_keycode);
+    spare = {spare.keycode, 0, true, false};
+  }
+  x11_->sync_input();
+}
+
+std::optional<KeyStroke> InputSession::find(std::uint32_t keysym) const {
+  if (const auto it = keys_.find(keysym); it != keys_.end()) return it->second;
+  for (const Lent& spare : spares_)
+    if (spare.keysym == keysym && keysym != 0) return KeyStroke{static_cast<unsigned>(spare.keycode), false};
+  return std::nullopt;
+}
+
+void InputSession::lend_spares(std::span<const std::uint32_t> upcoming) {
+  // The keysyms wanted next, at most one for each spare.
+  std::vector<std::uint32_t> wanted;
+  for (const std::uint32_t keysym : upcoming) {
+    if (wanted.size() == spares_.size()) break;
+    if (keysym == 0 || keys_.contains(keysym) || std::ranges::find(wanted, keysym) != wanted.end()) continue;
+    wanted.push_back(keysym);
+  }
+  const auto is_wanted = [&wanted](std::uint32_t keysym) { return std::ranges::find(wanted, keysym) != wanted.end(); };
+  std::vector<std::uint32_t> to_map;
+  for (const std::uint32_t keysym : wanted)
+    if (std::ranges::none_of(spares_, [keysym](const Lent& spare) { return spare.keysym == keysym; }))
+      to_map.push_back(keysym);
+  auto next = to_map.begin();
+  for (Lent& spare : spares_) {
+    if (next == to_map.end()) return;
+    // A spare keeps a keysym wanted again, and one typed with since the last settling.
+    if (is_wanted(spare.keysym) || !spare.settled) continue;
+    // Both levels, so that a Shift held by the user does not change what is typed.
+    const std::uint32_t row[2] = {*next, *next};
+    x11_->queue_keycode_mapping(spare.keycode, row, map_.per_keycode);
+    spare.keysym = *next++;
+    spare.changed = true;
+  }
+}
+
+void InputSession::settle_spares() {
+  platform::sleep_for(kSpareSettle, {});
+  for (Lent& spare : spares_) spare.settled = true;
+}
+
+void InputSession::queue(std::span<const platform::X11InputEvent> events) {
+  for (const auto& event : events) {
+    if (event.kind == platform::X11InputEvent::Kind::motion) continue;
+    if (event.kind == platform::X11InputEvent::Kind::key) {
+      for (Lent& spare : spares_)
+        if (static_cast<unsigned>(spare.keycode) == event.code) spare.settled = false;
+    }
+    const std::pair<bool, unsigned> id{event.kind == platform::X11InputEvent::Kind::button, event.code};
+    if (event.press) {
+      held_.push_back(id);
+    } else if (const auto it = std::ranges::find(held_, id); it != held_.end()) {
+      held_.erase(it);
+    }
+  }
+  x11_->queue_input(events);
+}
+
+platform::X11InputReport InputSession::sync() { return x11_->sync_input(); }
+
+platform::X11InputReport InputSession::release_held() {
+  std::vector<platform::X11InputEvent> releases;
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    releases.push_back({.kind = it->first ? platform::X11InputEvent::Kind::button : platform::X11InputEvent::Kind::key,
+                        .code = it->second,
+                        .press = false,
+                        .to = {}});
+  }
+  held_.clear();
+  if (!releases.empty()) x11_->queue_input(releases);
+  return x11_->sync_input();
+}
+
+}  // namespace zorvik::desktop_control::internal

@@ -1,0 +1,232 @@
+// The keyboard tools whole on a private X server, seen by a live application in front: text in
+// any script arrives as the same characters in order (spare keycodes lent and the keyboard map
+// given back), the key table and its chords, the refusals before any event, the typed text
+// written nowhere, and the emergency stop ending a long text between two characters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "base/unicode.h"
+#include "core/desktop_control/input_fixture.h"
+#include "core/desktop_control/keyboard_tools.h"
+#include "core/foundation/input_halt.h"
+
+namespace zorvik::desktop_control {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = test::XInputEvent::Kind;
+
+constexpr unsigned long kSuperL = 0xffeb;
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t pos = 0; pos < text.size();) out += unicode::next_scalar(text, pos);
+  return out;
+}
+
+// The text as the application reads it: a carriage return types Return, as a line feed does.
+std::u32string as_read(std::string_view text) {
+  std::u32string out = code_points(text);
+  for (char32_t& c : out)
+    if (c == U'\r') c = U'\n';
+  return out;
+}
+
+// `count` characters outside the Basic Multilingual Plane, far more distinct ones than the map has
+// spare keycodes, in an order that reuses none right away.
+std::string astral_text(std::size_t count) {
+  std::u32string text;
+  for (std::size_t i = 0; i < count; ++i) text += static_cast<char32_t>(0x1F600 + (i * 7) % 80);
+  return test::to_utf8(text);
+}
+
+class KeyboardCall : public InputCall {
+ protected:
+  // What the application has read so far as text, once `count` characters arrived.
+  std::u32string text_after(std::size_t count) {
+    window->wait_until([count](const auto& events) { return test::typed_text(events).size() >= count; });
+    return test::typed_text(window->events());
+  }
+  // The key events as (pressed, the key's keysym).
+  std::vector<std::pair<bool, unsigned long>> keys() {
+    std::vector<std::pair<bool, unsigned long>> seen;
+    for (const auto& event : window->events())
+      if (event.kind == Kind::key_press || event.kind == Kind::key_release)
+        seen.emplace_back(event.kind == Kind::key_press, event.key);
+    return seen;
+  }
+};
+
+TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
+  const std::vector<unsigned long> map_before = client.keyboard_map();
+  struct Case {
+    std::string text;
+    std::size_t typed_chars;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", 3},
+      {"\n", 1},
+      {"done.\n", 6},
+      {"x\r\ny", 4},
+      {"Tab\tAnd Shift: Q!", 17},
+      {"Ünïcödé façade ÿ", 16},
+      {"Ελληνικά και русский", 20},
+      {"漢字とかな、한국어", 9},
+      {"😀x", 2},
+      {astral_text(4000), 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    window->clear();
+    EXPECT_EQ(completed("keyboard.type", Json{{"text", c.text}}), (Json{{"typedChars", c.typed_chars}}));
+    const std::u32string expected = as_read(c.text);
+    const std::u32string typed = test::typed_text(window->events());
+    const auto differs = std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(typed == expected) << "read " << typed.size() << " of " << expected.size() << ", first difference at "
+                                   << (differs.first - typed.begin()) << ": "
+                                   << test::to_utf8(std::u32string_view(typed).substr(
+                                          static_cast<std::size_t>(differs.first - typed.begin()), 20));
+    EXPECT_TRUE(presses_released(window->events()));
+    EXPECT_EQ(client.keyboard_map(), map_before);
+  }
+}
+
+TEST_F(KeyboardCall, TextIsRefusedWholeBeforeAnyEvent) {
+  const std::string prefix = "invalid_args: ";
+  EXPECT_EQ(outcome_of(execute_keyboard_type(astral_text(4001))), prefix + "text must be 1..=4000 characters");
+  EXPECT_EQ(outcome_of(execute_keyboard_type("")), prefix + "text must be 1..=4000 characters");
+  const std::vector<std::pair<std::string, std::string>> controls = {{"ab\x07"
+                                                                      "c",
+                                                                      "U+0007"},
+                                                                     {"ok\x1b[1m", "U+001B"},
+                                                                     {"del\x7f", "U+007F"},
+                                                                     {"next\xc2\x85line", "U+0085"}};
+  for (const auto& [text, code_point] : controls) {
+    EXPECT_EQ(outcome_of(execute_keyboard_type(text)),
+              prefix + "text holds the control character " + code_point + ", which no key types; nothing was typed");
+  }
+  // The argument check comes before the stop's.
+  foundation::engage_input_halt("test stop", false);
+  EXPECT_EQ(outcome_of(execute_keyboard_type("a\x01")).substr(0, 14), prefix);
+  EXPECT_EQ(outcome_of(execute_keyboard_type("fine")).substr(0, 14), "input_halted: ");
+  EXPECT_TRUE(window->events().empty());
+}
+
+TEST_F(KeyboardCall, KeysPressTheirKeysymsWithModifiersAroundThem) {
+  EXPECT_EQ(completed("keyboard.press", Json{{"key", "a"}, {"modifiers", {{"command", true}}}}),
+            (Json{{"pressed", true}, {"key", "a"}}));
+  EXPECT_EQ(keys(), (std::vector<std::pair<bool, unsigned long>>{
+                        {true, kSuperL}, {true, 'a'}, {false, 'a'}, {false, kSuperL}}));
+
+  struct Case {
+    std::string key;
+    unsigned long keysym;
+  };
+  const std::vector<Case> cases = {
+      {"A", 'a'},
+      {"7", '7'},
+      {"Enter", 0xff0d},
+      {"F1", 0xffbe},
+      {"F12", 0xffc9},
+      {"Delete", 0xff08},
+      {"ForwardDelete", 0xffff},
+      {"PageUp", 0xff55},
+      {"PageDown", 0xff56},
+      {"ArrowLeft", 0xff51},
+      {"Esc", 0xff1b},
+      {"\\", '\\'},
+      {"Grave", '`'},
+      {"'", '\''},
+  };
+  for (const auto& c : cases) {
+    window->clear();
+    EXPECT_EQ(outcome_of(execute_keyboard_press(c.key, std::nullopt)), "completed") << c.key;
+    EXPECT_EQ(keys(), (std::vector<std::pair<bool, unsigned long>>{{true, c.keysym}, {false, c.keysym}})) << c.key;
+  }
+
+  // Every modifier, pressed in order and released in reverse.
+  window->clear();
+  EXPECT_EQ(outcome_of(execute_keyboard_press(
+                "z", KeyModifiers{.command = true, .shift = true, .option = true, .control = true})),
+            "completed");
+  EXPECT_EQ(keys(), (std::vector<std::pair<bool, unsigned long>>{{true, kSuperL},
+                                                                 {true, 0xffe3},
+                                                                 {true, 0xffe1},
+                                                                 {true, 0xffe9},
+                                                                 {true, 'z'},
+                                                                 {false, 'z'},
+                                                                 {false, 0xffe9},
+                                                                 {false, 0xffe1},
+                                                                 {false, 0xffe3},
+                                                                 {false, kSuperL}}));
+}
+
+TEST_F(KeyboardCall, UnknownAndBlankKeysAreRefusedWithoutAnEvent) {
+  const std::string supported =
+      ". Supported keys are letters a-z, digits 0-9, F1-F12, and named keys: Return, Tab, Space, Escape, Delete, "
+      "Backspace, ArrowUp, ArrowDown, ArrowLeft, ArrowRight, Home, End, PageUp, PageDown.";
+  EXPECT_EQ(outcome_of(execute_keyboard_press("enter", std::nullopt)),
+            "unknown_key: unknown key \"enter\"" + supported);
+  EXPECT_EQ(outcome_of(execute_keyboard_press("f1", std::nullopt)), "unknown_key: unknown key \"f1\"" + supported);
+  EXPECT_EQ(outcome_of(execute_keyboard_press(" Tab", std::nullopt)), "unknown_key: unknown key \" Tab\"" + supported);
+  EXPECT_EQ(outcome_of(execute_keyboard_press("F13", std::nullopt)).substr(0, 13), "unknown_key: ");
+  EXPECT_EQ(outcome_of(execute_keyboard_press("  ", std::nullopt)), "invalid_args: key must be 1..=32 characters");
+  EXPECT_EQ(outcome_of(execute_keyboard_press(std::string(33, 'x'), std::nullopt)),
+            "invalid_args: key must be 1..=32 characters");
+  EXPECT_EQ(error_of("keyboard.press", Json{{"key", "f1"}}).substr(0, 23), "local_tool_unknown_key:");
+  // Input is refused before the key is looked at.
+  foundation::begin_approval_prompt();
+  EXPECT_EQ(outcome_of(execute_keyboard_press("no such key", std::nullopt)).substr(0, 18), "approval_pending: ");
+  EXPECT_TRUE(window->events().empty());
+}
+
+TEST_F(KeyboardCall, TheTypedTextIsWrittenNowhere) {
+  const std::string sentinel = "zq-sentinel-4417-typed";
+  testing::internal::CaptureStderr();
+  const Json answer = completed("keyboard.type", Json{{"text", sentinel}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, (Json{{"typedChars", sentinel.size()}}));
+  EXPECT_EQ(test::to_utf8(text_after(sentinel.size())), sentinel);
+  EXPECT_EQ(err.find(sentinel), std::string::npos);
+  // The ledger's database, the audit log and every other file the call wrote under the home.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(sentinel), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(files, 0u);
+  EXPECT_NE(ledger_sql("SELECT count(*) FROM sqlite_master"), "0");
+}
+
+TEST_F(KeyboardCall, TheStopEndsALongTextBetweenTwoCharacters) {
+  const std::vector<unsigned long> map_before = client.keyboard_map();
+  const std::string text = astral_text(4000);
+  auto typing = std::async(std::launch::async, [&text] { return execute_keyboard_type(text); });
+  ASSERT_TRUE(window->wait_until([](const auto& events) { return test::typed_text(events).size() >= 30; }));
+  foundation::engage_input_halt("test stop", false);
+  const auto answer = typing.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "input_halted");
+
+  const auto seen = window->events();
+  const std::u32string typed = test::typed_text(seen);
+  EXPECT_LT(typed.size(), 4000u);
+  EXPECT_TRUE(as_read(text).starts_with(typed)) << test::to_utf8(typed).substr(0, 200);
+  EXPECT_TRUE(presses_released(seen));
+  EXPECT_EQ(client.keyboard_map(), map_before);
+  // Nothing arrives after the answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(window->events().size(), seen.size());
+}
+
+}  // namespace
+}  // namespace zorvik::desktop_control
