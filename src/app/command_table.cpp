@@ -19,6 +19,7 @@
 #include "core/model/commands.h"
 #include "core/scheduled_tasks/commands.h"
 #include "core/setup/commands.h"
+#include "core/skills/commands.h"
 #include "core/vault/commands.h"
 
 namespace zorvik::app {
@@ -41,7 +42,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"authored_tool_list_approvals"},
     {"authored_tool_pending_reviews"},
     {"authored_tool_set_execution_disabled"},
-    {"self_healing_list"},
     {"skills_create"},
     {"skills_delete"},
     {"skills_ensure_source_id"},
@@ -143,10 +143,11 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
   return all;
 }
 
-constexpr auto kTable = join_rows(
-    foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
-    approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows, launcher::kCommandRows,
-    files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows, kCommandRows, kNotBuiltRows);
+constexpr auto kTable =
+    join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
+              approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
+              launcher::kCommandRows, files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows,
+              skills::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

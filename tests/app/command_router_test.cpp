@@ -25,6 +25,7 @@
 #include "core/model/commands.h"
 #include "core/scheduled_tasks/commands.h"
 #include "core/setup/commands.h"
+#include "core/skills/commands.h"
 #include "core/vault/commands.h"
 #include "platform/runtime.h"
 #include "support/test_support.h"
@@ -98,6 +99,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(files::kCommandRows),
                            std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
                            std::span<const foundation::CommandRow>(images::kCommandRows),
+                           std::span<const foundation::CommandRow>(skills::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
@@ -157,7 +159,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "scheduled_tasks_tick",
                                                "scheduled_tasks_update",
                                                "scheduled_tasks_validate_expr",
-                                               "image_generate_cmd"}));
+                                               "image_generate_cmd",
+                                               "self_healing_list"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;

@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "core/agent/sub_agents.h"
 #include "core/approvals/auto_approvals.h"
 #include "core/approvals/step_up.h"
 #include "core/broker/broker.h"
 #include "core/broker/pending_proposals.h"
 #include "core/engine/tool_outcomes.h"
+#include "core/memory/personal_digest.h"
 #include "core/setup/tools.h"
+#include "core/skills/listing.h"
 
 namespace zorvik::agent {
 
@@ -68,11 +71,21 @@ Result<broker::CallOutcome> execute_planned_call(const engine::DispatchedCall& c
 
 const broker::ExecutorLookup& program_executors() {
   static const broker::ExecutorLookup lookup =
-      broker::join_executors({broker::broker_executors(), setup::setup_executors()});
+      broker::join_executors({broker::broker_executors(), setup::setup_executors(), agent_executors()});
   return lookup;
 }
 
 TurnLoopServices broker_turn_services() {
+  // Every model call's instructions end with the saved skills and authored tools, newest first.
+  memory::install_self_extension_listing(
+      [](std::string_view kind) -> Result<std::vector<memory::SelfExtensionHeadline>> {
+        auto entries = skills::list_self_healing_entries(std::string(kind));
+        if (!entries) return fail(entries.error());
+        std::vector<memory::SelfExtensionHeadline> headlines;
+        headlines.reserve(entries->size());
+        for (auto& entry : *entries) headlines.push_back({std::move(entry.name), std::move(entry.headline)});
+        return headlines;
+      });
   TurnLoopServices services;
   services.execute_tool = execute_planned_call;
   services.tool_auto_approved = [](std::string_view tool) { return approvals::lookup_auto_approval(tool); };

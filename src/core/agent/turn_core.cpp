@@ -178,6 +178,7 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
   // The engine refuses a turn that carries a shadow backend; none is ever selected here.
   turn.pin_mismatch = selection->shadow.has_value();
   turn.provenance = std::move(request.provenance);
+  turn.sub_agent_run = std::move(request.sub_agent_run);
   turn.seal_before_commit = true;
   auto result = run(std::move(turn));
 

@@ -38,6 +38,9 @@ struct TurnRequest {
   std::string session_id;
   std::optional<std::string> turn_id;  // none: the core makes one
   engine::OwnerRequestProvenance provenance;
+  // A saved sub-agent's run without owner authority: its "agent-run:" id, which confines the turn
+  // to the sub-agent's manifest.
+  std::optional<std::string> sub_agent_run;
 };
 
 // The fourteen keys of a turn's result, in their fixed order, absent values null.

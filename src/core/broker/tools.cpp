@@ -39,7 +39,9 @@
 #include "core/launcher/browser_open.h"
 #include "core/memory/memory_files.h"
 #include "core/shell/tools.h"
+#include "core/skills/listing.h"
 #include "core/skills/saved_skills.h"
+#include "core/skills/sub_agents.h"
 #include "core/vault/rotation.h"
 #include "core/vault/tools.h"
 #include "core/web/web_fetch.h"
@@ -55,14 +57,10 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Desktop and images.
     "execute_screen_capture",
     // Skills, authored tools and sub-agents.
-    "execute_skills_list",
     "execute_tools_authored_list",
     "save_authored_tool_tool",
     "execute_tools_authored_review",
     "run_authored_tool_tool",
-    "execute_agents_list",
-    "save_sub_agent_tool",
-    "execute_agents_run",
     // Jobs.
     "execute_jobs_create",
     "jobs_create_authorized_tool",
@@ -504,6 +502,21 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"remove_self_healing_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::remove_self_healing_tool(text_argument(call.arguments, "name"));
+     }},
+    {"execute_skills_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::execute_skills_list();
+     }},
+    {"execute_agents_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::execute_agents_list();
+     }},
+    {"save_sub_agent_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::save_sub_agent_tool(text_argument(call.arguments, "name"),
+                                          text_argument(call.arguments, "content"),
+                                          read_text_items(call.arguments, "allowedTools"),
+                                          optional_text_argument(call.arguments, "purposeTag"));
      }},
     // The job tools, each after the host pin; jobs.cancel settles the job inline.
     {"jobs_status_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

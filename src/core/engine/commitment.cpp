@@ -1,14 +1,17 @@
 #include "core/engine/commitment.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/unicode.h"
+#include "core/broker/governance.h"
 #include "core/engine/evidence_records.h"
 #include "core/engine/evidence_tasks.h"
 #include "core/model/native_model_client.h"
+#include "core/skills/sub_agents.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::engine {
@@ -76,11 +79,19 @@ Result<std::shared_ptr<const model::ModelClient>> build_native_model_client(Secr
   return std::make_shared<const model::NativeModelClient>(std::move(*client));
 }
 
-std::expected<std::optional<ManifestTools>, TurnFailure> load_sub_agent_manifest(
-    const std::optional<std::string>& job_id) {
-  if (!job_id || !job_id->starts_with("agent-run:")) return std::nullopt;
-  return std::unexpected(
-      turn_failure_new("sub_agent_unavailable", "Saved sub-agents are not available in this build."));
+std::optional<ManifestTools> load_sub_agent_manifest(const std::optional<std::string>& agent_id) {
+  auto listed = skills::read_sub_agent_manifest_tools(agent_id);
+  if (!listed) return std::nullopt;
+  ManifestTools tools;
+  for (const auto& definition : broker::local_tool_catalog())
+    if (definition.access == broker::ToolAccess::read) tools.insert(std::string(definition.name));
+  const auto offered = broker::agent_catalog_tool_names();
+  for (const std::string& name : *listed)
+    if (std::ranges::find(offered, std::string_view(name)) != offered.end()) tools.insert(name);
+  // A sub-agent never delegates or reshapes sub-agents, and never acts beyond routine tools.
+  for (std::string_view delegation : {"agents.run", "agents.save", "agents.list"}) tools.erase(std::string(delegation));
+  std::erase_if(tools, [](const std::string& name) { return broker::governance_class_of_tool(name).is_material(); });
+  return tools;
 }
 
 Result<CommittedTurn> commit_accepted_turn(const AcceptedInputs& admitted) {
@@ -125,15 +136,14 @@ Result<TurnResult> run_committed_turn(CommittedTurn committed, CommittedTurnInpu
   if (!client)
     return finish(turn_failure_new("model_" + unicode::slugify_bounded(client.error().code),
                                    "Native model client setup failed."));
-  auto manifest = load_sub_agent_manifest(inputs.job_id);
-  if (!manifest) return finish(manifest.error());
+  const std::optional<ManifestTools> manifest = load_sub_agent_manifest(inputs.sub_agent_id);
 
   TurnHandOff hand_off{*inputs.prompt,
                        *inputs.context.outcome,
                        *inputs.context.context,
                        std::move(*client),
                        inputs.context.context->route.role,
-                       *manifest ? &**manifest : nullptr,
+                       manifest ? &*manifest : nullptr,
                        committed.evidence,
                        committed.log,
                        end.stop};

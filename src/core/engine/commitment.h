@@ -44,11 +44,11 @@ std::optional<TurnFailure> check_host_eligibility(std::string_view message);
 // client's ("network" when the HTTPS client cannot be built).
 Result<std::shared_ptr<const model::ModelClient>> build_native_model_client(SecretString credentials);
 
-// The tools a turn run for a saved sub-agent ("agent-run:" and its name) is confined to; none
-// for any other job. Saved sub-agents are not available in this build, so such a turn ends with
-// sub_agent_unavailable rather than running without its confinement.
-std::expected<std::optional<ManifestTools>, TurnFailure> load_sub_agent_manifest(
-    const std::optional<std::string>& job_id);
+// The tools a turn run for a saved sub-agent ("agent-run:", its name, ":" and more) is confined
+// to; none for any other turn. Every read-only catalogue tool, plus the offered tools its manifest
+// names, minus agents.run, agents.save and agents.list and every material tool. Never fails: an
+// unusable name or manifest leaves the read-only routine tools.
+std::optional<ManifestTools> load_sub_agent_manifest(const std::optional<std::string>& agent_id);
 
 struct CommittedTurn {
   AcceptedTurnEvidence evidence;
@@ -81,8 +81,9 @@ struct CommittedTurnInputs {
   TurnInstructionContext context;
   // The native credentials, taken out of the authority for the model client.
   std::optional<SecretString> credentials;
-  // The provenance's job id: a saved sub-agent's run is confined to its manifest.
-  std::optional<std::string> job_id;
+  // The id of a saved sub-agent's run ("agent-run:..."), from the turn or the provenance's job
+  // id: the turn is confined to that sub-agent's manifest.
+  std::optional<std::string> sub_agent_id;
 };
 
 // The run-up after commitment (prompt, context, owner message, model client, sub-agent

@@ -64,7 +64,8 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnL
 
   std::optional<SecretString> credentials = std::move(authority.credentials);
   authority.credentials.reset();
-  CommittedTurnInputs inputs{std::move(prompt), std::move(context), std::move(credentials), turn.provenance.job_id};
+  CommittedTurnInputs inputs{std::move(prompt), std::move(context), std::move(credentials),
+                             turn.sub_agent_run ? turn.sub_agent_run : turn.provenance.job_id};
 
   TurnLoopServices bound = services;
   if (!bound.renew) {

@@ -26,6 +26,9 @@ struct AgentSessionTurn {
   TurnLimits limits;
   std::shared_ptr<const model::ModelClient> injected_client;  // always refused
   bool seal_before_commit = true;
+  // A saved sub-agent's run that carries no owner authority (and so no job id): "agent-run:",
+  // the name and more. The turn is confined to the sub-agent's manifest.
+  std::optional<std::string> sub_agent_run;
 };
 
 // Runs the turn to its end: the result of a completed turn, or the refusal or failure. A turn

@@ -199,8 +199,6 @@ TEST_F(TurnEntryTest, CommittedTurnsThatFailLeaveTheirTerminalRecordAndFailureEv
        "model_provenance_missing",
        1,
        "invalid_provenance"},
-      // A saved sub-agent's run cannot be confined to its manifest in this build: it never runs.
-      {"turn-sub-agent", {}, "agent-run:sorter", "sub_agent_unavailable", 0, std::nullopt},
   };
   for (const Case& c : cases) {
     const std::size_t before = proxy.model_requests().size();

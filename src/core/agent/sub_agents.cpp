@@ -1,0 +1,119 @@
+#include "core/agent/sub_agents.h"
+
+#include <array>
+#include <filesystem>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "core/broker/host_pin.h"
+#include "core/skills/self_extension.h"
+#include "core/skills/sub_agents.h"
+#include "platform/folder_read.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::agent {
+
+namespace {
+
+std::string run_id_for(std::string_view name) {
+  return std::string(skills::kSubAgentRunPrefix) + std::string(name) + ":" + uuid_simple_text(random_uuid_v4());
+}
+
+// The persona text of a saved sub-agent; "invalid_request" when there is none.
+Result<std::string> read_persona(std::string_view name) {
+  auto data = skills::ensure_studio_state_dir();
+  if (!data) return fail(data.error());
+  const std::filesystem::path file = *data / "agents" / std::string(name) / "AGENT.md";
+  const std::string quoted_name = "'" + std::string(name) + "'";
+  auto facts = platform::describe_path(file, /*follow=*/true);
+  if (!facts && facts.error() == std::errc::no_such_file_or_directory)
+    return fail(tool_error_invalid_request("no saved sub-agent named " + quoted_name +
+                                           " (save one with --cli-agent-save first)"));
+  auto text = platform::read_regular_file(file);
+  if (!text) return fail(tool_error_io_failed("read AGENT.md for " + quoted_name + ": " + text.error().message));
+  if (!unicode::is_valid_utf8(*text))
+    return fail(tool_error_io_failed("read AGENT.md for " + quoted_name + ": stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+std::string text_of(const Json& args, std::string_view key) {
+  const auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+constexpr auto kAgentExecutors = std::to_array<broker::ExecutorRow>({
+    {"execute_agents_run",
+     [](const broker::HostPin& pin, const broker::ExecutorCall& call) { return execute_agents_run(pin, call); }},
+});
+
+}  // namespace
+
+std::expected<std::string, std::string> send_turn_internal(InternalTurn turn, const SessionTurnRunner& run) {
+  TurnRequest request;
+  if (turn.runtime_backend) request.options = AgentSendOpts{.runtime_backend = std::move(turn.runtime_backend)};
+  request.prompt = turn.prompt;
+  request.session_id = std::move(turn.session_id);
+  std::string source = turn.owner_message ? std::move(*turn.owner_message) : std::move(turn.prompt);
+  engine::capture_owner_message(request.provenance, std::move(source));
+  request.provenance.owner_principal_claim = std::move(turn.owner_principal);
+  request.provenance.binding_generation = std::move(turn.binding_generation);
+  request.provenance.use_offset = 0;
+  request.provenance.ingress = turn.ingress;
+  request.sub_agent_run = std::move(turn.sub_agent_run);
+  auto result = send_turn_core(std::move(request), run);
+  if (!result) return std::unexpected(result.error().code + ": " + result.error().message);
+  return std::move(result->text);
+}
+
+std::string sub_agent_child_prompt(std::string_view name, std::string_view persona, std::string_view request,
+                                   bool may_not_delegate) {
+  std::string prompt = "[You are operating as the saved sub-agent '";
+  prompt += name;
+  prompt += "'. Follow this persona definition strictly \xE2\x80\x94 its role, scope, and constraints:]\n";
+  prompt += persona;
+  prompt += "\n\n[request]\n";
+  prompt += request;
+  prompt += may_not_delegate ? "\n\nComplete the request as this sub-agent. You cannot delegate further. When done, "
+                               "summarize what you produced in one sentence."
+                             : "\n\nComplete the request as this sub-agent. When done, summarize what you produced "
+                               "in one sentence.";
+  return prompt;
+}
+
+Result<std::string> run_saved_subagent(std::string_view name, std::string_view request, const SessionTurnRunner& run) {
+  if (auto valid = skills::validate_agent_name(name); !valid) return fail(valid.error());
+  if (unicode::trim_white_space(request).empty()) return fail(tool_error_invalid_request("request is empty"));
+  auto persona = read_persona(name);
+  if (!persona) return fail(persona.error());
+  InternalTurn turn;
+  turn.prompt = sub_agent_child_prompt(name, *persona, request, /*may_not_delegate=*/false);
+  turn.session_id = "agent:" + std::string(name);
+  turn.ingress = engine::RequestIngress::deep_link;
+  // Without owner authority the run carries no job id, so its id confines it to the manifest.
+  turn.sub_agent_run = run_id_for(name);
+  auto reply = send_turn_internal(std::move(turn), run);
+  if (!reply) return fail(tool_error_io_failed(std::move(reply.error())));
+  return std::move(*reply);
+}
+
+Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::ExecutorCall& call,
+                                const SessionTurnRunner& run) {
+  const auto& delegation = call.delegation;
+  if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::refused)
+    return fail(delegation->refusal.value_or(
+        tool_error_new("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent")));
+  const Json& args = call.call && call.call->invocation ? call.call->invocation->args : call.arguments;
+  const std::string name = text_of(args, "name");
+  const std::string request = text_of(args, "request");
+  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::delegated)
+    return fail(tool_error_new("unavailable", "agents.run with the caller's authority is not available in this build"));
+  auto reply = skills::run_self_healing_operation<std::string>("agents.run",
+                                                               [&] { return run_saved_subagent(name, request, run); });
+  if (!reply) return fail(reply.error());
+  return Json{{"agent", name}, {"response", std::move(*reply)}};
+}
+
+std::span<const broker::ExecutorRow> agent_executors() { return kAgentExecutors; }
+
+}  // namespace zorvik::agent

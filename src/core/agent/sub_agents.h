@@ -1,0 +1,52 @@
+// Turns started for other parts of the program rather than by the owner in the overlay, and the
+// run of a saved sub-agent as one child turn for the agents.run tool.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/agent/turn_core.h"
+#include "core/broker/tool_routing.h"
+
+namespace zorvik::agent {
+
+// A turn for a caller that wants only the reply text. Only the runtime backend is set among the
+// options; the source message is the owner message or else the prompt, its digest the SHA-256
+// of that text. A failed turn answers its kind, ": " and its message.
+struct InternalTurn {
+  std::optional<std::string> runtime_backend;
+  std::string prompt;
+  std::string session_id;
+  std::optional<std::string> owner_message;
+  std::optional<std::string> owner_principal;
+  std::optional<std::string> binding_generation;
+  engine::RequestIngress ingress = engine::RequestIngress::deep_link;
+  // A saved sub-agent's run id: confines the turn to the sub-agent's manifest.
+  std::optional<std::string> sub_agent_run;
+};
+std::expected<std::string, std::string> send_turn_internal(InternalTurn turn,
+                                                           const SessionTurnRunner& run = session_engine_runner());
+
+// The prompt a saved sub-agent's child turn is given: the persona framed, then the request.
+std::string sub_agent_child_prompt(std::string_view name, std::string_view persona, std::string_view request,
+                                   bool may_not_delegate);
+
+// Runs the saved sub-agent `name` on `request` as one child turn without owner authority: in the
+// session "agent:<name>", from a deep link, confined to the sub-agent's manifest. The reply text,
+// or the name's, the request's, the persona's or the turn's error (the turn's as "io_failed").
+Result<std::string> run_saved_subagent(std::string_view name, std::string_view request,
+                                       const SessionTurnRunner& run = session_engine_runner());
+
+// The executor of agents.run: a refusal routing decided is answered first; then the host pin; a
+// call without delegated authority runs the sub-agent and answers {agent, response}. A call that
+// carries the caller's authority is not available in this build and starts nothing.
+Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::ExecutorCall& call,
+                                const SessionTurnRunner& run = session_engine_runner());
+
+// The executors of this area, joined into the program's lookup.
+std::span<const broker::ExecutorRow> agent_executors();
+
+}  // namespace zorvik::agent
