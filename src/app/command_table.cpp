@@ -11,6 +11,7 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/desktop_control/commands.h"
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
 #include "core/images/commands.h"
@@ -33,8 +34,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"agent_runtime_restore_from_snapshot"},
     {"bootstrap_repair"},
     {"bootstrap_status"},
-    // Desktop control
-    {"input_backend_status"},
     // Skills, authored tools and adaptation
     {"authored_tool_approve"},
     {"authored_tool_begin_review"},
@@ -147,7 +146,7 @@ constexpr auto kTable =
     join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
               launcher::kCommandRows, files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows,
-              skills::kCommandRows, kCommandRows, kNotBuiltRows);
+              skills::kCommandRows, desktop_control::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

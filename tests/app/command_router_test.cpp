@@ -15,6 +15,7 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/desktop_control/commands.h"
 #include "core/files/attachments.h"
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
@@ -100,6 +101,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
                            std::span<const foundation::CommandRow>(images::kCommandRows),
                            std::span<const foundation::CommandRow>(skills::kCommandRows),
+                           std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
@@ -160,7 +162,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "scheduled_tasks_update",
                                                "scheduled_tasks_validate_expr",
                                                "image_generate_cmd",
-                                               "self_healing_list"}));
+                                               "self_healing_list",
+                                               "input_backend_status"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
@@ -206,6 +209,15 @@ TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
             R"({"kind":"unavailable","message":"jobs_list is not available in this build"})");
+}
+
+TEST(CommandDispatch, TheInputBackendStatusIsAnsweredFromTheEnvironment) {
+  const test::ScopedEnv env("QUILLMERE_INPUT_BACKEND", "HID");
+  Recorder r;
+  ASSERT_TRUE(route_app_command(r.call("input_backend_status")));
+  const foundation::CommandOutcome answer = r.next_answer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ((*answer)["reason"]["fellBack"]["wanted"], "virtualHid");
 }
 
 TEST(CommandDispatch, EmergencyStopCommandsAnswerAndNotifyEveryWindow) {
