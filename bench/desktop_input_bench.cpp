@@ -35,7 +35,7 @@ std::string ascii_text(std::size_t count) {
 std::u32string mixed_text(std::size_t count) {
   const std::u32string alphabet = U"éàüßñøÆç αβγδεζηθ 漢字かなカナ한국 😀😃🚀🎉🌍𝒜𝔅ÿ";
   std::u32string text;
-  for (std::size_t i = 0; i < count; ++i) text += alphabet[(i * 5) % alphabet.size()];
+  for (std::size_t i = 0; i < count; ++i) text += alphabet[(i * 3) % alphabet.size()];
   return text;
 }
 

@@ -215,7 +215,10 @@ Result<std::size_t> send_unicode_text(std::string_view text) {
       // Every spare was typed with since the last settling: let the other clients read those
       // events under their mapping before lending the spares again.
       if (!sync_line()) return fail(line_failed());
-      session->settle_spares();
+      if (!session->settle_spares(true)) {
+        if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+        session->settle_spares(false);
+      }
       stroke = key_without_waiting(*session, keysyms[i], upcoming);
     }
     if (!stroke) return fail(no_key_error(keysyms[i]));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/desktop_control/cursor_tools.h"
+#include "core/foundation/input_halt.h"
 #include "platform/runtime.h"
 
 namespace zorvik::desktop_control::internal {
@@ -15,6 +16,7 @@ namespace {
 // keycode, to read them under that mapping before the keycode is lent to another keysym. A
 // client reads the changed map when it takes the mapping notice that came before those events.
 constexpr auto kSpareSettle = std::chrono::milliseconds(100);
+constexpr auto kSettleSlice = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -62,7 +64,7 @@ void InputSession::restore() {
   if (std::ranges::none_of(spares_, [](const Lent& spare) { return spare.changed; })) return;
   // Giving a keycode back is mapping it again: the events typed with it are read first.
   x11_->sync_input();
-  if (std::ranges::any_of(spares_, [](const Lent& spare) { return !spare.settled; })) settle_spares();
+  if (std::ranges::any_of(spares_, [](const Lent& spare) { return !spare.settled; })) settle_spares(false);
   for (Lent& spare : spares_) {
     if (!spare.changed) continue;
     x11_->queue_keycode_mapping(spare.keycode, {}, map_.per_keycode);
@@ -104,9 +106,15 @@ void InputSession::lend_spares(std::span<const std::uint32_t> upcoming) {
   }
 }
 
-void InputSession::settle_spares() {
-  platform::sleep_for(kSpareSettle, {});
+bool InputSession::settle_spares(bool until_stopped) {
+  // In slices, so that the emergency stop does not wait for a whole settling.
+  const auto until = platform::Clock::now() + kSpareSettle;
+  while (platform::Clock::now() < until) {
+    if (until_stopped && foundation::is_input_halted()) return false;
+    platform::sleep_for(std::min<platform::Clock::duration>(kSettleSlice, until - platform::Clock::now()), {});
+  }
   for (Lent& spare : spares_) spare.settled = true;
+  return true;
 }
 
 void InputSession::queue(std::span<const platform::X11InputEvent> events) {

@@ -47,8 +47,9 @@ class InputSession {
   void lend_spares(std::span<const std::uint32_t> upcoming);
   // Once the events typed with lent keycodes were processed (after a sync), gives the other
   // clients their time to read them under the mapping they were typed with; then every spare
-  // may be lent again.
-  void settle_spares();
+  // may be lent again. With `until_stopped`, the emergency stop cuts the wait short: false,
+  // and nothing is settled (the call then ends; giving the keycodes back waits in full).
+  bool settle_spares(bool until_stopped);
 
   // Queues the events and keeps track of what they leave held down.
   void queue(std::span<const platform::X11InputEvent> events);
