@@ -71,6 +71,11 @@ find_library(ZORVIK_LIBX11_FILE NAMES X11 REQUIRED NO_CACHE)
 zorvik_soname(ZORVIK_LIBX11_SONAME "${ZORVIK_LIBX11_FILE}")
 find_library(ZORVIK_LIBXTST_FILE NAMES Xtst REQUIRED NO_CACHE)
 zorvik_soname(ZORVIK_LIBXTST_SONAME "${ZORVIK_LIBXTST_FILE}")
+# The screen capture: XShm through libXext, and PNG encoding through libpng.
+find_library(ZORVIK_LIBXEXT_FILE NAMES Xext REQUIRED NO_CACHE)
+zorvik_soname(ZORVIK_LIBXEXT_SONAME "${ZORVIK_LIBXEXT_FILE}")
+find_library(ZORVIK_LIBPNG_FILE NAMES png16 REQUIRED NO_CACHE)
+zorvik_soname(ZORVIK_LIBPNG_SONAME "${ZORVIK_LIBPNG_FILE}")
 
 add_library(zorvik_deps INTERFACE)
 target_link_libraries(zorvik_deps INTERFACE

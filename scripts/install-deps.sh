@@ -16,6 +16,8 @@ PACKAGES=(
   libglib2.0-dev-bin xdg-utils desktop-file-utils
   # desktop control: synthetic pointer and keyboard input through the X server's XTEST extension
   libxtst-dev
+  # screen capture: the X server's shared-memory images, and PNG files
+  libxext-dev libpng-dev
   # gio: the OS launch handler of the launcher's tools (applications and the default browser)
   libglib2.0-bin
   # tests, benchmarks and fuzzing (libFuzzer comes with clang's runtime)

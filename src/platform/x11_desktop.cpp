@@ -2,12 +2,16 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -44,6 +48,8 @@ struct Xlib {
   ZORVIK_XLIB_FUNCTION(XDisplayKeycodes);
   ZORVIK_XLIB_FUNCTION(XGetKeyboardMapping);
   ZORVIK_XLIB_FUNCTION(XChangeKeyboardMapping);
+  ZORVIK_XLIB_FUNCTION(XGetWindowAttributes);
+  ZORVIK_XLIB_FUNCTION(XGetImage);
 #undef ZORVIK_XLIB_FUNCTION
 };
 
@@ -56,6 +62,22 @@ struct XTestLibrary {
   ZORVIK_XTEST_FUNCTION(XTestFakeButtonEvent);
 #undef ZORVIK_XTEST_FUNCTION
 };
+
+struct XextLibrary {
+#define ZORVIK_XEXT_FUNCTION(name) \
+  decltype(&::name) name = reinterpret_cast<decltype(&::name)>(on_demand_function(ZORVIK_LIBXEXT_SONAME, #name))
+  ZORVIK_XEXT_FUNCTION(XShmQueryExtension);
+  ZORVIK_XEXT_FUNCTION(XShmCreateImage);
+  ZORVIK_XEXT_FUNCTION(XShmAttach);
+  ZORVIK_XEXT_FUNCTION(XShmDetach);
+  ZORVIK_XEXT_FUNCTION(XShmGetImage);
+#undef ZORVIK_XEXT_FUNCTION
+};
+
+const XextLibrary& xext() {
+  static const XextLibrary table;
+  return table;
+}
 
 const Xlib& xlib() {
   static const Xlib table;
@@ -487,6 +509,126 @@ X11InputReport X11Connection::sync_input() {
   state_->queued_input.clear();
   state_->queued_error.reset();
   return report;
+}
+
+namespace {
+
+// The pixels of an image as 8-bit RGB, each channel scaled from its mask.
+struct ChannelShift {
+  unsigned long mask = 0;
+  int shift = 0;
+  unsigned long max = 0;
+};
+
+ChannelShift channel_of(unsigned long mask) {
+  ChannelShift channel{mask, 0, 0};
+  if (mask == 0) return channel;
+  while (((mask >> channel.shift) & 1UL) == 0) ++channel.shift;
+  channel.max = mask >> channel.shift;
+  return channel;
+}
+
+std::uint8_t channel_value(unsigned long pixel, const ChannelShift& channel) {
+  if (channel.max == 0) return 0;
+  const unsigned long value = (pixel & channel.mask) >> channel.shift;
+  return static_cast<std::uint8_t>(channel.max == 255 ? value : (value * 255 + channel.max / 2) / channel.max);
+}
+
+X11Image rgb_of(XImage* image) {
+  X11Image out;
+  out.width = static_cast<unsigned>(image->width);
+  out.height = static_cast<unsigned>(image->height);
+  out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  const ChannelShift red = channel_of(image->red_mask);
+  const ChannelShift green = channel_of(image->green_mask);
+  const ChannelShift blue = channel_of(image->blue_mask);
+  std::uint8_t* to = out.rgb.data();
+  const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && red.max == 255 &&
+                      green.max == 255 && blue.max == 255;
+  for (int y = 0; y < image->height; ++y) {
+    if (direct) {
+      const auto* row =
+          reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line;
+      for (int x = 0; x < image->width; ++x) {
+        std::uint32_t pixel = 0;
+        std::memcpy(&pixel, row + static_cast<std::ptrdiff_t>(x) * 4, 4);
+        *to++ = static_cast<std::uint8_t>((pixel & red.mask) >> red.shift);
+        *to++ = static_cast<std::uint8_t>((pixel & green.mask) >> green.shift);
+        *to++ = static_cast<std::uint8_t>((pixel & blue.mask) >> blue.shift);
+      }
+    } else {
+      for (int x = 0; x < image->width; ++x) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        *to++ = channel_value(pixel, red);
+        *to++ = channel_value(pixel, green);
+        *to++ = channel_value(pixel, blue);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+X11Result<X11Image> X11Connection::grab_screen(X11Grab way, X11Grab* used) {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  Display* d = state_->display;
+  const Window root = x.XDefaultRootWindow(d);
+  Window root_return = None;
+  int left = 0, top = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (x.XGetGeometry(d, root, &root_return, &left, &top, &width, &height, &border, &depth) == 0 || scope.failure())
+    return std::unexpected(scope.failure_or("the root window's size cannot be read"));
+  XWindowAttributes attributes{};
+  if (x.XGetWindowAttributes(d, root, &attributes) == 0 || scope.failure())
+    return std::unexpected(scope.failure_or("the root window's visual cannot be read"));
+
+  if (way == X11Grab::shared_memory && xext().XShmQueryExtension(d)) {
+    XShmSegmentInfo segment{};
+    XImage* image = xext().XShmCreateImage(d, attributes.visual, depth, ZPixmap, nullptr, &segment, width, height);
+    if (image != nullptr) {
+      const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(height);
+      segment.shmid = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      void* address = segment.shmid >= 0 ? ::shmat(segment.shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+      std::optional<X11Image> grabbed;
+      if (address != reinterpret_cast<void*>(-1)) {
+        segment.shmaddr = image->data = static_cast<char*>(address);
+        segment.readOnly = False;
+        const bool attached = xext().XShmAttach(d, &segment) != 0;
+        x.XSync(d, False);
+        // Marked for removal at once: it goes when both sides have let go of it.
+        ::shmctl(segment.shmid, IPC_RMID, nullptr);
+        if (attached && !scope.failure()) {
+          if (xext().XShmGetImage(d, root, image, 0, 0, AllPlanes) != 0 && !scope.failure()) grabbed = rgb_of(image);
+          xext().XShmDetach(d, &segment);
+          x.XSync(d, False);
+        }
+        ::shmdt(address);
+      } else if (segment.shmid >= 0) {
+        ::shmctl(segment.shmid, IPC_RMID, nullptr);
+      }
+      image->data = nullptr;
+      XDestroyImage(image);
+      if (state_->lost) return std::unexpected(*scope.failure());
+      if (grabbed) {
+        if (used != nullptr) *used = X11Grab::shared_memory;
+        return std::move(*grabbed);
+      }
+      // A server that cannot reach this process's memory (a remote display) refuses the
+      // segment: the plain request serves.
+      tl_x11_call.error.reset();
+    }
+  }
+  XImage* image = x.XGetImage(d, root, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr || scope.failure()) {
+    if (image != nullptr) XDestroyImage(image);
+    return std::unexpected(scope.failure_or("the screen's image cannot be read"));
+  }
+  X11Image out = rgb_of(image);
+  XDestroyImage(image);
+  if (used != nullptr) *used = X11Grab::plain;
+  return out;
 }
 
 std::string host_name() {

@@ -86,6 +86,16 @@ struct X11InputReport {
   std::optional<X11Failure> failure;
 };
 
+// The screen's pixels as 8-bit RGB, rows from the top.
+struct X11Image {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+// How the screen is read: through a shared-memory segment (MIT-SHM), or with a plain request.
+enum class X11Grab : std::uint8_t { shared_memory, plain };
+
 class X11Connection {
  public:
   // Connects to the display DISPLAY names. A Wayland session (WAYLAND_DISPLAY set, or
@@ -124,6 +134,10 @@ class X11Connection {
   void queue_input(std::span<const X11InputEvent> events);
   // Sends what is queued and waits until the server has processed it.
   X11InputReport sync_input();
+
+  // The root window's pixels (every monitor). Shared memory falls back to the plain request
+  // where the server cannot attach the segment (a remote display); `used` tells which served.
+  X11Result<X11Image> grab_screen(X11Grab way, X11Grab* used = nullptr);
 
   // What the connection holds; opaque outside the module.
   struct State;

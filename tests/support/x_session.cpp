@@ -148,6 +148,15 @@ std::pair<int, int> TestXClient::pointer() {
   return {x, y};
 }
 
+void TestXClient::fill(unsigned long window, int x, int y, unsigned width, unsigned height, unsigned long rgb) {
+  Display* d = state_->display;
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  XSetForeground(d, gc, rgb);
+  XFillRectangle(d, window, gc, x, y, width, height);
+  XFreeGC(d, gc);
+  XSync(d, False);
+}
+
 std::vector<unsigned long> TestXClient::keyboard_map() {
   int min_keycode = 0, max_keycode = 0, per_keycode = 0;
   XDisplayKeycodes(state_->display, &min_keycode, &max_keycode);

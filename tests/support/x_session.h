@@ -75,6 +75,8 @@ class TestXClient {
   void focus_only(unsigned long window);
   // The events received so far (after a round trip to the server), and forgets them.
   std::vector<XInputEvent> take_events();
+  // Fills a rectangle of the window with a colour (0xRRGGBB), done once the server drew it.
+  void fill(unsigned long window, int x, int y, unsigned width, unsigned height, unsigned long rgb);
   // Where the pointer is, by the server.
   std::pair<int, int> pointer();
   // The whole core keyboard map as the server holds it now: keysyms per keycode first, then

@@ -24,6 +24,7 @@
 #include "core/desktop_control/cursor_gestures.h"
 #include "core/desktop_control/cursor_tools.h"
 #include "core/desktop_control/keyboard_tools.h"
+#include "core/desktop_control/screen_capture.h"
 #include "core/documents/tools.h"
 #include "core/files/attachments.h"
 #include "core/files/tools.h"
@@ -55,7 +56,6 @@ namespace {
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Desktop and images.
-    "execute_screen_capture",
     // Skills, authored tools and sub-agents.
     "execute_tools_authored_list",
     "save_authored_tool_tool",
@@ -460,6 +460,11 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return desktop_control::execute_cursor_drag(number_argument(call.arguments, "toX"),
                                                    number_argument(call.arguments, "toY"),
                                                    text_argument(call.arguments, "button"));
+     }},
+    // The screen capture, after the host pin; an empty path when none was given.
+    {"execute_screen_capture", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return desktop_control::execute_screen_capture(text_argument(call.arguments, "path"));
      }},
     // The keyboard tools, each after the host pin.
     {"execute_keyboard_type", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
