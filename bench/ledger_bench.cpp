@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,7 +111,8 @@ struct Home {
   std::filesystem::path path;
   ledger::LocalToolLedger ledger;
   Home() {
-    install_counting_layer();
+    static const bool installed = (install_counting_layer(), true);
+    (void)installed;
     const char* base = std::getenv("ZORVIK_BENCH_DIR");
     std::string pattern =
         (std::filesystem::path(base != nullptr ? base : "/tmp") / "zorvik-ledger-bench-XXXXXX").string();
@@ -129,6 +131,12 @@ Home& home() {
   return h;
 }
 
+// A second ledger that already holds 100,000 finished time.now executions of the same
+// authority, each with its claim and its two events, finished a day ago (within the retention,
+// so pruning keeps them): a call's cost must not grow with what the ledger holds.
+constexpr int kFullLedgerExecutions = 100000;
+Home& full_home();
+
 struct Call {
   broker::DispatchContext context;
   broker::LocalToolInvocation invocation;
@@ -137,7 +145,7 @@ struct Call {
 };
 
 // A time.now call whose ids derive from `n`, under the catalogue's own admission numbers.
-Call time_now_call(std::uint64_t n) {
+Call time_now_call(std::uint64_t n, const ledger::LocalToolLedger& ledger = home().ledger) {
   Call c;
   c.tool = *broker::find_local_tool("time.now");
   c.context.session_digest_key = [] {
@@ -145,7 +153,7 @@ Call time_now_call(std::uint64_t n) {
     k.fill(7);
     return k;
   }();
-  c.context.ledger = home().ledger;
+  c.context.ledger = ledger;
   const std::string seed = std::to_string(n);
   c.invocation.broker_session_id = "session";
   c.invocation.turn_id = "turn";
@@ -180,14 +188,85 @@ std::uint64_t call_time(std::uint64_t n) {
 
 // The next call of time.now, reserved at its time; none (and the run marked failed) when the
 // ledger refuses it.
-std::optional<std::pair<Call, std::uint64_t>> reserve_next_call(benchmark::State& state) {
-  Call c = time_now_call(++g_next_call);
+std::optional<std::pair<Call, std::uint64_t>> reserve_next_call(benchmark::State& state,
+                                                                const ledger::LocalToolLedger& ledger = home().ledger) {
+  Call c = time_now_call(++g_next_call, ledger);
   const std::uint64_t now = call_time(g_next_call);
-  if (!broker::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now)) {
-    state.SkipWithError("reservation refused");
+  if (auto r = broker::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, now); !r) {
+    state.SkipWithError(("reservation refused: " + r.error().code + ": " + r.error().message).c_str());
     return std::nullopt;
   }
   return std::pair{std::move(c), now};
+}
+
+// One call's reservation and completed receipt on `ledger`; false (the run marked failed) when
+// either is refused.
+bool reserve_and_complete(benchmark::State& state, const ledger::LocalToolLedger& ledger) {
+  auto reserved = reserve_next_call(state, ledger);
+  if (!reserved) return false;
+  const auto& [c, now] = *reserved;
+  if (!broker::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
+                                     ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
+                                     "dispatch_completed")) {
+    state.SkipWithError("receipt refused");
+    return false;
+  }
+  return true;
+}
+
+Home& full_home() {
+  static Home* h = [] {
+    home();
+    auto* made = new Home;
+    // The other benchmarks open the first home's ledger by the home folder.
+    setenv("HOME", home().path.c_str(), 1);
+    made->ledger.max_bytes = std::uint64_t{1} << 30;
+    made->ledger.terminal_reserve_bytes = std::uint64_t{1} << 24;
+    // One real call gives the authority and class the filled rows share with the measured ones.
+    Call seed = time_now_call(++g_next_call, made->ledger);
+    const std::uint64_t now = call_time(g_next_call);
+    if (!broker::reserve_dispatch_authorization(seed.context, seed.invocation, seed.tool, seed.digests, now) ||
+        !broker::append_dispatch_audit(seed.context, seed.invocation, &seed.tool, seed.digests,
+                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
+                                       "dispatch_completed")) {
+      std::fprintf(stderr, "the full ledger's first call was refused\n");
+      std::abort();
+    }
+    auto connection = ledger::open_ledger_connection(made->ledger.path).value();
+    sqlite3* db = connection.db().handle();
+    const std::string day_ago = std::to_string(now - 86'400'000);
+    const std::string fill =
+        "BEGIN IMMEDIATE;"
+        "CREATE TEMP TABLE seed AS SELECT authority_sha256 AS a, admission_authority_sha256 AS aa, governance_class AS "
+        "g"
+        " FROM executions LIMIT 1;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kFullLedgerExecutions) +
+        ") INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, terminal_event_id,"
+        " authority_sha256, admission_authority_sha256, tool_name, governance_class, created_at_ms, terminal_outcome,"
+        " terminal_at_ms) SELECT printf('fill-%d', i), printf('invocation-%d', i), printf('intent-%d', i),"
+        " printf('terminal-%d', i), seed.a, seed.aa, 'time.now', seed.g, " +
+        day_ago + " - i, 'completed', " + day_ago +
+        " - i FROM n, seed;"
+        "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+        " SELECT intent_event_id, execution_id, 'intent_persisted', created_at_ms, '{}' FROM executions"
+        " WHERE execution_id LIKE 'fill-%';"
+        "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+        " SELECT terminal_event_id, execution_id, 'completed', terminal_at_ms, '{}' FROM executions"
+        " WHERE execution_id LIKE 'fill-%';"
+        "INSERT INTO claims (kind, claim_sha256, execution_id, invocation_sha256, created_at_ms, retain_until_ms)"
+        " SELECT 'nonce', 'claim-' || execution_id, execution_id, invocation_sha256, created_at_ms, " +
+        std::to_string(now + 86'400'000) +
+        " FROM executions WHERE execution_id LIKE 'fill-%';"
+        "COMMIT;";
+    char* message = nullptr;
+    if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      std::fprintf(stderr, "filling the ledger failed: %s\n", message != nullptr ? message : "?");
+      std::abort();
+    }
+    return made;
+  }();
+  return *h;
 }
 
 // One tool call's ledger work: reservation (one commit), terminal receipt (one commit).
@@ -196,20 +275,26 @@ void BM_ReservationAndReceipt(benchmark::State& state) {
   const auto log_before = g_log_syncs.load();
   const auto file_before = g_file_syncs.load();
   for (auto _ : state) {
-    auto reserved = reserve_next_call(state);
-    if (!reserved) break;
-    const auto& [c, now] = *reserved;
-    if (!broker::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
-                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
-                                       "dispatch_completed")) {
-      state.SkipWithError("receipt refused");
-      break;
-    }
+    if (!reserve_and_complete(state, home().ledger)) break;
   }
   report_syncs(state, log_before, file_before);
   state.counters["commits_per_call"] = 2;
 }
 BENCHMARK(BM_ReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
+// The same work on the ledger that holds 100,000 finished executions; compare its processor
+// time per call with the line above.
+void BM_ReservationAndReceiptFullLedger(benchmark::State& state) {
+  const ledger::LocalToolLedger& full = full_home().ledger;
+  const auto log_before = g_log_syncs.load();
+  const auto file_before = g_file_syncs.load();
+  for (auto _ : state) {
+    if (!reserve_and_complete(state, full)) break;
+  }
+  report_syncs(state, log_before, file_before);
+  state.counters["executions_held"] = kFullLedgerExecutions;
+}
+BENCHMARK(BM_ReservationAndReceiptFullLedger)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
 // The whole call of time.now as the dispatch will run it: reservation, the executor behind the
 // session's pin of this program file (its digest kept), and the completed receipt carrying the
@@ -254,15 +339,7 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
       state.SkipWithError("open refused");
       break;
     }
-    auto reserved = reserve_next_call(state);
-    if (!reserved) break;
-    const auto& [c, now] = *reserved;
-    if (!broker::append_dispatch_audit(c.context, c.invocation, &c.tool, c.digests,
-                                       ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
-                                       "dispatch_completed")) {
-      state.SkipWithError("receipt refused");
-      break;
-    }
+    if (!reserve_and_complete(state, home().ledger)) break;
   }
   report_syncs(state, log_before, file_before);
 }

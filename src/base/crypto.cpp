@@ -18,14 +18,6 @@
 
 namespace zorvik {
 
-namespace {
-// libsodium declares its buffers non-null even when the length is zero.
-const unsigned char* bytes_of(const void* data) {
-  static const unsigned char kNothing = 0;
-  return data != nullptr ? static_cast<const unsigned char*>(data) : &kNothing;
-}
-}  // namespace
-
 void ensure_crypto_ready() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -237,13 +229,32 @@ void Sha256Stream::update(std::string_view bytes) {
 
 Sha256Digest Sha256Stream::finish() { return conclude(stream_state(state_), fastest_compress()); }
 
+// HMAC over our own SHA-256, which uses the processor's SHA instructions where libsodium's
+// HMAC would run its portable code: the ledger computes several for every tool call.
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, bytes_of(key.data()), key.size());
-  crypto_auth_hmacsha256_update(&state, bytes_of(message.data()), message.size());
-  Sha256Digest out{};
-  crypto_auth_hmacsha256_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> pad{};
+  if (key.size() > kBlock) {
+    const Sha256Digest short_key = sha256(key);
+    std::copy(short_key.begin(), short_key.end(), pad.begin());
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
+  }
+  const CompressBlocks compress = fastest_compress();
+  Sha256State inner;
+  for (std::uint8_t& b : pad) b ^= 0x36;
+  absorb(inner, compress, pad.data(), pad.size());
+  absorb(inner, compress, reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+  const Sha256Digest inner_digest = conclude(inner, compress);
+  Sha256State outer;
+  for (std::uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+  absorb(outer, compress, pad.data(), pad.size());
+  absorb(outer, compress, inner_digest.data(), inner_digest.size());
+  const Sha256Digest out = conclude(outer, compress);
+  // The pads and both states derive from the key.
+  sodium_memzero(pad.data(), pad.size());
+  sodium_memzero(&inner, sizeof inner);
+  sodium_memzero(&outer, sizeof outer);
   return out;
 }
 

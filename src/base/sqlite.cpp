@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 namespace zorvik::sqlite {
 
 namespace {
@@ -9,6 +11,14 @@ Error sqlite_error(std::string message) { return Error{"sqlite", std::move(messa
 
 Error error_of(sqlite3* db, int rc) { return sqlite_error(db == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(db)); }
 }  // namespace
+
+// The statements a connection keeps between uses, by their SQL text. `open` goes false when the
+// connection closes; statements still out are then finalized when they are released.
+struct StatementCache {
+  static constexpr std::size_t kMaxKept = 48;
+  bool open = true;
+  std::unordered_map<std::string, sqlite3_stmt*> kept;
+};
 
 Result<Database> Database::open(const std::filesystem::path& file, int flags) {
   sqlite3* db = nullptr;
@@ -24,16 +34,26 @@ Result<Database> Database::open(const std::filesystem::path& file, int flags) {
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
-Database::~Database() {
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (cache_) {
+    for (auto& [sql, stmt] : cache_->kept) sqlite3_finalize(stmt);
+    cache_->kept.clear();
+    cache_->open = false;
+    cache_.reset();
+  }
   // close_v2 defers the close until outstanding statements are finalized.
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<void> Database::set_busy_timeout(int milliseconds) {
@@ -64,21 +84,54 @@ Result<Statement> Database::prepare(std::string_view sql) const {
   return Statement(stmt, db_);
 }
 
+Result<Statement> Database::prepare_cached(std::string_view sql) const {
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  std::string key(sql);
+  if (auto it = cache_->kept.find(key); it != cache_->kept.end()) {
+    Statement stmt(it->second, db_);
+    cache_->kept.erase(it);
+    stmt.cache_ = cache_;
+    stmt.cache_key_ = std::move(key);
+    return stmt;
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return stmt;
+  stmt->cache_ = cache_;
+  stmt->cache_key_ = std::move(key);
+  return stmt;
+}
+
 Error Database::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = other.stmt_;
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    cache_key_ = std::move(other.cache_key_);
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ != nullptr && cache_ && cache_->open && cache_->kept.size() < StatementCache::kMaxKept &&
+      !cache_->kept.contains(cache_key_)) {
+    // A reset statement holds no lock and no read transaction.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    cache_->kept.emplace(std::move(cache_key_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  cache_.reset();
+}
 
 Result<void> Statement::check_bind(int rc) {
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -164,23 +217,32 @@ std::string_view Statement::column_text_view(int column) const {
   return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
 }
 
+namespace {
+// Transaction control runs on every write; its statements are kept with the connection.
+Result<void> run_kept(const Database& db, std::string_view sql) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return stmt->run();
+}
+}  // namespace
+
 Result<Transaction> Transaction::begin(Database& db) {
-  if (auto r = db.execute_script("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = run_kept(db, "BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(&db);
 }
 
 Result<Transaction> Transaction::begin_immediate(Database& db) {
-  if (auto r = db.execute_script("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = run_kept(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(&db);
 }
 
 Transaction::~Transaction() {
-  if (db_ != nullptr) (void)db_->execute_script("ROLLBACK");
+  if (db_ != nullptr) (void)run_kept(*db_, "ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
   if (db_ == nullptr) return fail(sqlite_error("transaction already ended"));
-  auto r = db_->execute_script("COMMIT");
+  auto r = run_kept(*db_, "COMMIT");
   // A failed COMMIT leaves the transaction open; the destructor rolls it back.
   if (r) db_ = nullptr;
   return r;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@ namespace zorvik::sqlite {
 // Failures are {"sqlite", SQLite's own text ("no such table: x", ...)}.
 
 class Statement;
+struct StatementCache;
 
 class Database {
  public:
@@ -26,7 +28,7 @@ class Database {
   static Result<Database> open(const std::filesystem::path& file, int flags);
 
   Database() = default;
-  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database(Database&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -40,6 +42,11 @@ class Database {
   // from outside: values go through `prepare` and the bind calls.
   Result<void> execute_script(const char* fixed_sql);
   Result<Statement> prepare(std::string_view sql) const;
+  // As `prepare`, for statements a connection runs again and again with new bindings: the
+  // compiled statement is kept with the connection (a few dozen at most) and handed out again,
+  // reset and unbound, when the same text is asked for once the earlier one is gone. Asked for
+  // while it is still in use, the text gets a statement of its own.
+  Result<Statement> prepare_cached(std::string_view sql) const;
 
   // The connection's most recent error.
   Error last_error() const;
@@ -48,13 +55,19 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  // Shared with the statements handed out from it, which may outlive a moved-from handle.
+  mutable std::shared_ptr<StatementCache> cache_;
 };
 
 // A prepared statement. Parameters are numbered from 1, columns from 0, as in SQLite.
 class Statement {
  public:
-  Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept
+      : stmt_(other.stmt_), db_(other.db_), cache_(std::move(other.cache_)), cache_key_(std::move(other.cache_key_)) {
+    other.stmt_ = nullptr;
+  }
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -94,8 +107,12 @@ class Statement {
   friend class Database;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   Result<void> check_bind(int rc);
+  // Finalizes the statement, or gives it back to the connection's cache it came from.
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // set when the statement came from `prepare_cached`
+  std::string cache_key_;
 };
 
 // BEGIN (deferred) now; ROLLBACK when it goes away uncommitted.

@@ -1,6 +1,7 @@
 // The shared codecs: JSON forms and the strict reader, base64, digests, Unicode helpers.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <sys/mman.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -206,6 +207,29 @@ TEST(Digests, Sha256AndHmacMatchKnownVectors) {
   // RFC 4231, test case 2.
   EXPECT_EQ(hex_lower(hmac_sha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 4231, test case 6: a key longer than the block is hashed first.
+  EXPECT_EQ(hex_lower(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// HMAC is built on our own digest; libsodium's HMAC is the reference, over keys shorter than,
+// equal to and longer than the 64-byte block and messages across the padding boundaries.
+TEST(Digests, HmacAgreesWithLibsodiumAcrossKeyAndMessageLengths) {
+  std::mt19937 random(7);
+  for (const std::size_t key_size : {0, 1, 32, 63, 64, 65, 128, 200}) {
+    for (const std::size_t message_size : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000}) {
+      std::string key(key_size, '\0');
+      std::string message(message_size, '\0');
+      for (char& c : key) c = static_cast<char>(random());
+      for (char& c : message) c = static_cast<char>(random());
+      std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> expected{};
+      crypto_auth_hmacsha256_state state;
+      crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+      crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+      crypto_auth_hmacsha256_final(&state, expected.data());
+      EXPECT_EQ(hex_lower(hmac_sha256(key, message)), hex_lower(expected)) << key_size << " " << message_size;
+    }
+  }
 }
 
 // The digest is computed two ways (the processor's SHA instructions where present, portable

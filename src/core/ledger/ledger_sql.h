@@ -36,10 +36,11 @@ Result<void> bind_value(sqlite::Statement& stmt, int index, const V& value) {
 }
 
 // Prepares the statement and binds the values to ?1, ?2, ... in order: integers, texts,
-// optional values (NULL when absent) and std::nullopt (NULL).
+// optional values (NULL when absent) and std::nullopt (NULL). The ledger's statements are fixed
+// texts run on every call, so their compiled form is kept with the connection.
 template <typename... Values>
 Result<sqlite::Statement> bound(const sqlite::Database& db, std::string_view sql, const Values&... values) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return failure(stmt.error());
   [[maybe_unused]] int index = 0;
   Result<void> ok;

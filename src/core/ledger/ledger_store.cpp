@@ -88,6 +88,10 @@ CREATE INDEX IF NOT EXISTS executions_retention_idx ON executions(terminal_outco
 CREATE INDEX IF NOT EXISTS executions_unresolved_idx ON executions(admission_authority_sha256, tool_name)
   WHERE terminal_event_id IS NULL;
 CREATE INDEX IF NOT EXISTS claims_budget_idx ON claims(kind, budget_sha256);
+CREATE INDEX IF NOT EXISTS executions_open_idx ON executions(admission_authority_sha256, tool_name)
+  WHERE terminal_event_id IS NULL OR terminal_outcome = 'indeterminate';
+CREATE INDEX IF NOT EXISTS executions_legacy_idx ON executions(tool_name) WHERE legacy_identity = 1;
+CREATE INDEX IF NOT EXISTS audit_events_time_idx ON audit_events(occurred_at_ms);
 )sql";
 
 struct Column {

@@ -48,7 +48,7 @@ Result<void> check_claims(std::span<const LocalToolClaim> claims, const LocalToo
 // The wall clock may step back up to five minutes; beyond that nothing is reserved until it
 // is past the highest time the ledger has seen. The mark only grows.
 Result<void> check_clock_high_water(const sqlite::Database& db, std::uint64_t now) {
-  auto stmt = db.prepare("SELECT value_integer FROM ledger_meta WHERE key = 'clock_high_water_ms'");
+  auto stmt = db.prepare_cached("SELECT value_integer FROM ledger_meta WHERE key = 'clock_high_water_ms'");
   if (!stmt) return sql::failure(stmt.error());
   auto row = stmt->step();
   if (!row) return sql::failure(row.error());

@@ -57,14 +57,17 @@ TEST_F(LedgerTest, SchemaAsSqliteSeesIt) {
   EXPECT_EQ(sqlite3_cli(db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('execution_processes');"),
             "execution_id|TEXT|0|1\n"
             "process_tag|TEXT|1|0\n");
-  // The named indexes with their columns; only the unresolved one is partial.
+  // The named indexes with their columns; the unresolved, open and legacy ones are partial.
   EXPECT_EQ(
       sqlite3_cli(db,
                   "SELECT m.name, group_concat(i.name, ','), il.partial FROM sqlite_master AS m"
                   " JOIN pragma_index_info(m.name) AS i JOIN pragma_index_list(m.tbl_name) AS il ON il.name = m.name"
                   " WHERE m.type = 'index' AND m.sql IS NOT NULL GROUP BY m.name ORDER BY m.name;"),
       "audit_events_execution_idx|execution_id,occurred_at_ms|0\n"
+      "audit_events_time_idx|occurred_at_ms|0\n"
       "claims_budget_idx|kind,budget_sha256|0\n"
+      "executions_legacy_idx|tool_name|1\n"
+      "executions_open_idx|admission_authority_sha256,tool_name|1\n"
       "executions_rate_idx|admission_authority_sha256,tool_name,created_at_ms|0\n"
       "executions_retention_idx|terminal_outcome,terminal_at_ms|0\n"
       "executions_unresolved_idx|admission_authority_sha256,tool_name|1\n");
@@ -251,7 +254,7 @@ TEST_F(LedgerTest, TwoProcessesOpeningANewLedgerAtOnceBothSucceed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(sqlite3_cli(ledger_path(), "SELECT type, count(*) FROM sqlite_master WHERE sql IS NOT NULL GROUP BY type;"),
-            "index|5\ntable|5\n");
+            "index|8\ntable|5\n");
   EXPECT_EQ(sqlite3_cli(ledger_path(), "PRAGMA user_version;"), "1\n");
 }
 
