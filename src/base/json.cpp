@@ -67,13 +67,18 @@ class SeenKeys {
   std::unordered_set<std::string> large_;
 };
 
+// `later_wins_member`: when not empty, the object that is the value of the top-level member of
+// that name may repeat a key, its later value kept; everywhere else a repeated key is refused.
 template <typename J>
-Result<J> parse_strict(std::string_view text) {
+Result<J> parse_strict(std::string_view text, std::string_view later_wins_member = {}) {
   // One set of seen keys per open object or array (arrays hold none, so nesting lines up); the
   // sets are kept and reused, so a parse allocates for them only up to its deepest level.
   std::vector<SeenKeys> levels;
   std::size_t open = 0;
-  auto on_event = [&levels, &open](int depth, typename J::parse_event_t event, J& parsed) {
+  std::string top_level_key;
+  // The level whose object may repeat keys; 0 (the top level, never exempt) when none is open.
+  std::size_t exempt_level = 0;
+  auto on_event = [&](int depth, typename J::parse_event_t event, J& parsed) {
     using Event = typename J::parse_event_t;
     switch (event) {
       case Event::object_start:
@@ -84,15 +89,21 @@ Result<J> parse_strict(std::string_view text) {
         } else {
           levels[open].clear();
         }
+        if (event == Event::object_start && open == 1 && !later_wins_member.empty() &&
+            top_level_key == later_wins_member)
+          exempt_level = open;
         ++open;
         break;
       case Event::object_end:
       case Event::array_end:
         if (open > 0) --open;
+        if (exempt_level != 0 && open == exempt_level) exempt_level = 0;
         break;
       case Event::key: {
         const auto& key = parsed.template get_ref<const std::string&>();
-        if (open > 0 && !levels[open - 1].insert(key)) throw DuplicateKey{key};
+        if (open == 1) top_level_key = key;
+        if (open > 0 && !(exempt_level != 0 && open - 1 == exempt_level) && !levels[open - 1].insert(key))
+          throw DuplicateKey{key};
         break;
       }
       case Event::value:
@@ -192,6 +203,9 @@ Json json_copy_redacting(const Json& value, bool (*secret)(std::string_view name
 }
 
 Result<Json> parse_json_strict(std::string_view text) { return parse_strict<Json>(text); }
+Result<Json> parse_json_strict_later_wins_in(std::string_view text, std::string_view member) {
+  return parse_strict<Json>(text, member);
+}
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_strict<OrderedJson>(text); }
 
 namespace json_field {

@@ -48,6 +48,10 @@ Json json_copy_redacting(const Json& value, bool (*secret)(std::string_view name
 // trailing data and ill-formed text; the "parse" error names the fault and where it is.
 Result<Json> parse_json_strict(std::string_view text);
 Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
+// The same, except that the object under the top-level member `member` may repeat a key, the
+// later value kept (a map that several writers appended to); its own members' objects and the
+// rest of the document still refuse repeated keys.
+Result<Json> parse_json_strict_later_wins_in(std::string_view text, std::string_view member);
 
 // Field readers for records: "parse" errors saying "missing field `x`" or
 // "invalid type for field `x`: expected a string".

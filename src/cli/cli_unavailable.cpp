@@ -27,7 +27,6 @@ int cli_mcp_tools(const std::optional<std::string>& server) {
 }
 
 int cli_mcp_providers() { return unavailable("mcp-providers"); }
-int cli_tool_approvals() { return unavailable("tool-approvals"); }
 int cli_vault_list(const std::optional<std::string>&) { return unavailable("vault list"); }
 
 }  // namespace zorvik::cli

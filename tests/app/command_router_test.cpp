@@ -163,6 +163,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "scheduled_tasks_validate_expr",
                                                "image_generate_cmd",
                                                "self_healing_list",
+                                               "authored_tool_list_approvals",
+                                               "authored_tool_set_execution_disabled",
                                                "input_backend_status"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {

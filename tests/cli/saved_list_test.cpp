@@ -75,5 +75,33 @@ TEST_F(CliSavedList, EachFlagPrintsTheListingOfItsKindInOrder) {
   }
 }
 
+TEST_F(CliSavedList, ToolApprovalsPrintTheSwitchAndEachApprovalInNameOrder) {
+  const auto empty = run("--cli-tool-approvals");
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "no authored tools are approved\n");
+
+  fs::create_directories(data() / "state");
+  fs::permissions(data(), fs::perms::owner_all, fs::perm_options::replace);
+  const auto ledger = data() / "state" / "tool-approvals.json";
+  test::write_private_file(ledger,
+                           R"({"approvals":{"b.sh":{"contentSha256":"bb","approvedAtUnix":2,"description":"second",)"
+                           R"("origin":"local"},"a.py":{"contentSha256":"aa","approvedAtUnix":1,"description":"first",)"
+                           R"("origin":"agent-authored"}},"executionDisabled":true})");
+  const auto listed = run("--cli-tool-approvals");
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "authored tool execution is DISABLED for this install\n"
+            "a.py\n  sha256: aa\n  origin: agent-authored\n  what:   first\n"
+            "b.sh\n  sha256: bb\n  origin: local\n  what:   second\n");
+
+  test::write_private_file(ledger, R"({"approvals":{},"approvals":{}})");
+  const auto broken = run("--cli-tool-approvals");
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "tool-approvals failed: the approval ledger at " + ledger.string() +
+                            " is unreadable (duplicate field `approvals`); no authored tool will run until it is "
+                            "repaired or deleted (io_error)\n");
+}
+
 }  // namespace
 }  // namespace zorvik::cli

@@ -40,6 +40,7 @@
 #include "core/launcher/browser_open.h"
 #include "core/memory/memory_files.h"
 #include "core/shell/tools.h"
+#include "core/skills/authored_run.h"
 #include "core/skills/listing.h"
 #include "core/skills/saved_skills.h"
 #include "core/skills/sub_agents.h"
@@ -60,7 +61,6 @@ constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     "execute_tools_authored_list",
     "save_authored_tool_tool",
     "execute_tools_authored_review",
-    "run_authored_tool_tool",
     // Jobs.
     "execute_jobs_create",
     "jobs_create_authorized_tool",
@@ -522,6 +522,11 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
                                           text_argument(call.arguments, "content"),
                                           read_text_items(call.arguments, "allowedTools"),
                                           optional_text_argument(call.arguments, "purposeTag"));
+     }},
+    {"run_authored_tool_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::run_authored_tool_tool(text_argument(call.arguments, "name"),
+                                             read_text_items(call.arguments, "args"));
      }},
     // The job tools, each after the host pin; jobs.cancel settles the job inline.
     {"jobs_status_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {

@@ -152,10 +152,10 @@ std::string halted_refusal_message() {
   return message;
 }
 
+bool approval_prompt_open() { return current_time_ms() < input_halt_state().approval_prompt_until_ms.load(); }
+
 Result<void> ensure_input_permitted() {
-  auto& state = input_halt_state();
-  if (current_time_ms() < state.approval_prompt_until_ms.load())
-    return fail(tool_error_new("approval_pending", kApprovalPendingMessage));
+  if (approval_prompt_open()) return fail(tool_error_new("approval_pending", kApprovalPendingMessage));
   if (auto halted = input_halted_refusal()) return fail(std::move(*halted));
   return {};
 }

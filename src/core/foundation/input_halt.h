@@ -83,6 +83,8 @@ std::optional<Error> input_halted_refusal();
 inline constexpr std::uint64_t kApprovalPromptWindowMs = 7'200'000;
 void begin_approval_prompt();
 void end_approval_prompt();
+// Whether an approval prompt is open now (its window not yet past).
+bool approval_prompt_open();
 
 // "path/last/three:line" of a calling site, as the audit details show it.
 std::string halt_location_text(std::string_view file, std::uint32_t line);

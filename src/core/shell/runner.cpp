@@ -174,10 +174,12 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
       outcome.halted = true;
     } else if (Clock::now() >= deadline) {
       outcome.timed_out = true;
+    } else if (request.end_on_approval_prompt && foundation::approval_prompt_open()) {
+      outcome.approval_pending = true;
     }
-    if (outcome.halted || outcome.timed_out) break;
+    if (outcome.halted || outcome.timed_out || outcome.approval_pending) break;
   }
-  if (outcome.halted || outcome.timed_out) {
+  if (outcome.halted || outcome.timed_out || outcome.approval_pending) {
     auto end = process->terminate();
     if (!end) {
       if (end.error() == std::errc::timed_out)
@@ -213,10 +215,11 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   outcome.truncated = kept_out->truncated || kept_err->truncated;
   outcome.stdout_bytes = out.total_bytes();
   outcome.stderr_bytes = err.total_bytes();
-  if (outcome.halted || outcome.timed_out) {
+  if (outcome.halted || outcome.timed_out || outcome.approval_pending) {
     const std::string note =
-        outcome.halted
-            ? std::string("killed by the emergency stop")
+        outcome.halted ? std::string("killed by the emergency stop")
+        : outcome.approval_pending
+            ? std::string("killed because an approval prompt opened")
             : fmt::format("killed after the {}ms timeout. Re-run with a larger timeoutMs if it needed longer.",
                           timeout_ms);
     if (!outcome.stderr_text.empty() && outcome.stderr_text.back() != '\n') outcome.stderr_text += '\n';

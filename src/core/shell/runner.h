@@ -32,6 +32,9 @@ struct ShellRunRequest {
   std::optional<std::string> stdin_text;
   // Carried and never read: every run gets the same environment snapshot.
   bool login_shell = false;
+  // The tree also ends when an approval prompt opens while it runs (authored tools: nothing the
+  // assistant wrote for itself acts while the owner is asked to decide).
+  bool end_on_approval_prompt = false;
 };
 
 // The deadline a request gets: 600000 ms without one, else capped at two hours, at least 1000.
@@ -48,7 +51,7 @@ struct ShellRunOutcome {
   std::string stderr_text;  // with the runner's kill note when the runner ended it
   bool timed_out = false;
   bool halted = false;
-  // A run is never ended for a pending approval: always false.
+  // Ended because an approval prompt opened (only for a request that asks for it).
   bool approval_pending = false;
   bool truncated = false;
   std::uint64_t duration_ms = 0;

@@ -1,0 +1,200 @@
+#include "core/skills/authored_tools.h"
+
+#include <limits>
+#include <mutex>
+
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
+#include "platform/file_handle.h"
+#include "platform/folder_read.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLedgerFileName = "tool-approvals.json";
+constexpr std::string_view kLedgerTemporaryName = "tool-approvals.json.tmp";
+
+Error approvals_io_error(std::string message) { return tool_error_with_message("io_error", std::move(message)); }
+
+// Every writer of the ledger holds this from its load to its rename.
+std::mutex& ledger_writers() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Result<std::string> ledger_string(const Json& object, std::string_view key) {
+  auto value = json_field::string(object, key);
+  if (!value) return fail(value.error());
+  return std::move(*value);
+}
+
+Result<ToolApproval> read_tool_approval(const std::string& name, const Json& value) {
+  if (!value.is_object()) return fail(tool_error_parse("approval of `" + name + "`: expected an object"));
+  ToolApproval approval;
+  auto hash = ledger_string(value, "contentSha256");
+  if (!hash) return fail(hash.error());
+  const auto at = value.find("approvedAtUnix");
+  if (at == value.end()) return fail(tool_error_parse("approval of `" + name + "`: missing field `approvedAtUnix`"));
+  // A whole number within the signed 64-bit range: no fraction, nothing above its largest value.
+  if (at->is_number_unsigned() && at->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return fail(tool_error_parse("approval of `" + name + "`: `approvedAtUnix` is out of range for i64"));
+  if (!at->is_number_integer())
+    return fail(tool_error_parse("approval of `" + name + "`: `approvedAtUnix` is not an integer"));
+  auto description = ledger_string(value, "description");
+  if (!description) return fail(description.error());
+  auto origin = ledger_string(value, "origin");
+  if (!origin) return fail(origin.error());
+  approval.contentSha256 = std::move(*hash);
+  approval.approvedAtUnix = at->get<std::int64_t>();
+  approval.description = std::move(*description);
+  approval.origin = std::move(*origin);
+  return approval;
+}
+
+Result<ApprovalLedger> parse_tool_approvals(std::string_view text) {
+  auto value = parse_json_strict_later_wins_in(text, "approvals");
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return fail(tool_error_parse("expected an object"));
+  ApprovalLedger ledger;
+  if (const auto approvals = value->find("approvals"); approvals != value->end()) {
+    if (!approvals->is_object()) return fail(tool_error_parse("invalid type for field `approvals`: expected a map"));
+    for (const auto& [name, entry] : approvals->items()) {
+      auto approval = read_tool_approval(name, entry);
+      if (!approval) return fail(approval.error());
+      ledger.approvals.insert_or_assign(name, std::move(*approval));
+    }
+  }
+  if (const auto disabled = value->find("executionDisabled"); disabled != value->end()) {
+    if (!disabled->is_boolean())
+      return fail(tool_error_parse("invalid type for field `executionDisabled`: expected a boolean"));
+    ledger.executionDisabled = disabled->get<bool>();
+  }
+  return ledger;
+}
+
+Result<ApprovalLedger> load_tool_approvals_unlocked(const fs::path& data) {
+  const fs::path path = tool_approvals_path(data);
+  auto text = platform::read_regular_file(path);
+  if (!text || !unicode::is_valid_utf8(*text)) return ApprovalLedger{};
+  auto ledger = parse_tool_approvals(*text);
+  if (!ledger)
+    return fail(approvals_io_error("the approval ledger at " + path.string() + " is unreadable (" +
+                                   ledger.error().message +
+                                   "); no authored tool will run until it is repaired or deleted"));
+  return ledger;
+}
+
+}  // namespace
+
+Result<fs::path> authored_tools_data_dir() {
+  auto data = foundation::data_dir();
+  if (!data) return fail(approvals_io_error("no HOME/USERPROFILE in the environment"));
+  return *data;
+}
+
+Result<AuthoredToolFile> find_authored_tool(const fs::path& data, std::string_view name) {
+  const bool plain = !name.empty() && name.size() <= 128 && name.find('/') == std::string_view::npos &&
+                     name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+                     !name.starts_with('.');
+  if (!plain) return fail(tool_error_new("invalid_argument", std::string(name) + " is not a plain tool file name"));
+  const fs::path path = data / "tools" / std::string(name);
+  auto bytes = platform::read_regular_file(path);
+  if (!bytes)
+    return fail(tool_error_new(
+        "invalid_argument", "no authored tool named " + std::string(name) + " (list them with tools.authored.list)"));
+  return AuthoredToolFile{path, std::move(*bytes)};
+}
+
+std::string sha256_hex(std::string_view bytes) { return sha256_hex_text(bytes); }
+
+fs::path tool_approvals_path(const fs::path& data) { return data / "state" / std::string(kLedgerFileName); }
+
+Result<ApprovalLedger> load_tool_approvals(const fs::path& data) { return load_tool_approvals_unlocked(data); }
+
+std::string tool_approvals_text(const ApprovalLedger& ledger) {
+  std::string text = "{\n  \"approvals\": ";
+  if (ledger.approvals.empty()) {
+    text += "{}";
+  } else {
+    text += "{\n";
+    std::size_t left = ledger.approvals.size();
+    for (const auto& [name, approval] : ledger.approvals) {
+      text += "    " + json_quote(name) + ": {\n";
+      text += "      \"contentSha256\": " + json_quote(approval.contentSha256) + ",\n";
+      text += "      \"approvedAtUnix\": " + std::to_string(approval.approvedAtUnix) + ",\n";
+      text += "      \"description\": " + json_quote(approval.description) + ",\n";
+      text += "      \"origin\": " + json_quote(approval.origin) + "\n";
+      text += --left > 0 ? "    },\n" : "    }\n";
+    }
+    text += "  }";
+  }
+  text += ",\n  \"executionDisabled\": ";
+  text += ledger.executionDisabled ? "true" : "false";
+  text += "\n}";
+  return text;
+}
+
+Result<void> write_tool_approvals(const fs::path& data, const ApprovalLedger& ledger) {
+  const fs::path target = tool_approvals_path(data);
+  const fs::path folder = target.parent_path();
+  if (auto made = platform::create_private_directories(folder); !made)
+    return fail(approvals_io_error("mkdir " + folder.string() + ": " + platform::io_error_text(made.error())));
+  const fs::path temporary = folder / std::string(kLedgerTemporaryName);
+  auto written = foundation::replace_through(target, temporary, tool_approvals_text(ledger));
+  if (written) return {};
+  const std::string& step = written.error().code;
+  if (step == foundation::kCreateFailed || step == foundation::kWriteFailed)
+    return fail(approvals_io_error("write " + temporary.string() + ": " + written.error().message));
+  return fail(approvals_io_error("rename into " + target.string() + ": " + written.error().message));
+}
+
+Result<ApprovalLedger> update_tool_approvals(const fs::path& data,
+                                             const std::function<Result<void>(ApprovalLedger&)>& change) {
+  std::lock_guard lock(ledger_writers());
+  auto ledger = load_tool_approvals_unlocked(data);
+  if (!ledger) return fail(ledger.error());
+  if (auto changed = change(*ledger); !changed) return fail(changed.error());
+  if (auto written = write_tool_approvals(data, *ledger); !written) return fail(written.error());
+  return ledger;
+}
+
+Result<ApprovalLedger> load_tool_approvals_listing() {
+  auto data = authored_tools_data_dir();
+  if (!data) return fail(data.error());
+  return load_tool_approvals(*data);
+}
+
+OrderedJson approval_ledger_json(const ApprovalLedger& ledger) {
+  OrderedJson approvals = OrderedJson::object();
+  for (const auto& [name, approval] : ledger.approvals) {
+    OrderedJson entry = OrderedJson::object();
+    entry["contentSha256"] = approval.contentSha256;
+    entry["approvedAtUnix"] = approval.approvedAtUnix;
+    entry["description"] = approval.description;
+    entry["origin"] = approval.origin;
+    approvals[name] = std::move(entry);
+  }
+  OrderedJson out = OrderedJson::object();
+  out["executionDisabled"] = ledger.executionDisabled;
+  out["approvals"] = std::move(approvals);
+  return out;
+}
+
+Result<bool> set_authored_tool_execution_disabled(bool disabled) {
+  auto data = authored_tools_data_dir();
+  if (!data) return fail(data.error());
+  auto updated = update_tool_approvals(*data, [disabled](ApprovalLedger& ledger) -> Result<void> {
+    ledger.executionDisabled = disabled;
+    return {};
+  });
+  if (!updated) return fail(updated.error());
+  return disabled;
+}
+
+}  // namespace zorvik::skills
