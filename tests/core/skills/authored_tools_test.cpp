@@ -48,9 +48,9 @@ class AuthoredTools : public broker::ToolCallHome {
   Result<Json> run(const std::string& name, const std::vector<std::string>& args = {}) {
     auto outcome = call("tools.authored.run", {{"name", name}, {"args", args}});
     if (!outcome) return fail(outcome.error());
-    if (outcome->kind != broker::CallOutcome::Kind::completed)
-      return fail(Error{"not_completed", outcome->output.dump()});
-    return outcome->output;
+    const auto* completed_call = std::get_if<broker::CallResult>(&*outcome);
+    if (completed_call == nullptr) return fail(Error{"not_completed", "the call was held for approval"});
+    return completed_call->output;
   }
   std::string error_of(const std::string& name) {
     auto outcome = run_authored_tool(name, {});
@@ -171,9 +171,9 @@ TEST_F(AuthoredTools, TheInterpreterComesFromTheShebangLineOrTheExtension) {
   const std::vector<Case> cases = {
       {"report.PY", "import sys\nprint('py', sys.argv[1:])\n", {"a b", "c"}, "py ['a b', 'c']\n"},
       {"unbuffered.py",
-       "#!/usr/bin/env python3 -u\nimport sys\nprint(sys.flags.unbuffered, sys.argv[1:])\n",
+       "#!/usr/bin/env python3 -u\nimport sys\nprint(sys.stdout.write_through, sys.argv[1:])\n",
        {"x"},
-       "1 ['x']\n"},
+       "True ['x']\n"},
       {"windows.py",
        "#!C:\\Tools\\python.exe\nprint(1)\n",
        {},
@@ -208,7 +208,9 @@ TEST_F(AuthoredTools, TheInterpreterComesFromTheShebangLineOrTheExtension) {
         result ? (*result)["stdout"].get<std::string>() : result.error().code + ": " + result.error().message;
     // The broker gives an executor's refusal its own prefix.
     EXPECT_TRUE(got == c.expected || got == "local_tool_" + c.expected) << c.name << "\n  got: " << got;
-    if (result) EXPECT_EQ((*result)["exitCode"], 0) << c.name;
+    if (result) {
+      EXPECT_EQ((*result)["exitCode"], 0) << c.name;
+    }
   }
 }
 
@@ -311,7 +313,7 @@ TEST_F(AuthoredTools, OnlyTheOwnersApprovalOfTheExactBytesLetsAToolRun) {
   EXPECT_EQ(error_of("fresh.sh"),
             "execution_disabled: authored tool execution is switched off for this install; re-enable it to run tools");
   put_ledger("{");
-  EXPECT_EQ(error_of("fresh.sh").substr(0, 40), "io_error: the approval ledger at " + std::string());
+  EXPECT_TRUE(error_of("fresh.sh").starts_with("io_error: the approval ledger at ")) << error_of("fresh.sh");
 }
 
 TEST_F(AuthoredTools, TheOwnersListAndSwitchCommands) {
