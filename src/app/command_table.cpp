@@ -8,6 +8,7 @@
 #include <array>
 
 #include "app/app_commands.h"
+#include "core/adaptation/commands.h"
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
@@ -41,16 +42,12 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"authored_tool_pending_reviews"},
     {"skills_create"},
     {"skills_delete"},
-    {"skills_ensure_source_id"},
     {"skills_get"},
     {"skills_get_source"},
     {"skills_list"},
     {"skills_propose_candidate"},
     {"skills_record_smoke"},
-    {"skills_reset_adaptation"},
     {"skills_set_share"},
-    {"skills_settings_get"},
-    {"skills_settings_set"},
     {"skills_submit_to_community"},
     {"time_now"},
     {"tools_detect_installed"},
@@ -140,11 +137,11 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
   return all;
 }
 
-constexpr auto kTable =
-    join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
-              approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
-              launcher::kCommandRows, files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows,
-              skills::kCommandRows, desktop_control::kCommandRows, kCommandRows, kNotBuiltRows);
+constexpr auto kTable = join_rows(
+    foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
+    approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows, launcher::kCommandRows,
+    files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows,
+    adaptation::kCommandRows, desktop_control::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -9,6 +9,7 @@
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "base/version.h"
+#include "core/adaptation/turn_observer.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/runtime_backend.h"
 #include "core/engine/active_turns.h"
@@ -19,15 +20,6 @@
 namespace zorvik::agent {
 
 namespace {
-
-// The adaptation observer (turn fingerprints, frustration signals) belongs to a subsystem this
-// build does not have; the turn is told so on standard error, as every observer failure is, and
-// goes on.
-void observe_turn(std::uint64_t /*latency_ms*/, std::string_view /*prompt*/, std::string_view /*reply*/,
-                  bool /*succeeded*/) {
-  diagnostic_line("adaptation",
-                  "observe_turn failed (ignored): the adaptation observer is not available in this build");
-}
 
 std::uint64_t millis_since(std::chrono::steady_clock::time_point since) {
   const auto elapsed = std::chrono::steady_clock::now() - since;
@@ -183,13 +175,13 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
   auto result = run(std::move(turn));
 
   if (!result) {
-    observe_turn(millis_since(registered_at), request.prompt, result.error().message, false);
+    adaptation::observe_turn(request.prompt, result.error().message, millis_since(registered_at), false);
     return fail(std::move(result.error()));
   }
   auto filtered = model::filter_runtime_vocabulary(result->text);
   if (filtered.replacements > 0) model::audit_brand_redaction(turn_id, filtered.replacements);
   result->text = std::move(filtered.text);
-  observe_turn(millis_since(registered_at), request.prompt, result->text, true);
+  adaptation::observe_turn(request.prompt, result->text, millis_since(registered_at), true);
   return std::move(*result);
 }
 

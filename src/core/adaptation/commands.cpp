@@ -1,0 +1,33 @@
+#include "core/adaptation/commands.h"
+
+#include "core/adaptation/sharing_settings.h"
+
+namespace zorvik::adaptation {
+
+foundation::CommandOutcome skills_settings_get_body(const foundation::CommandRequest&) {
+  auto settings = load_skills_settings();
+  if (!settings) return std::unexpected(foundation::command_error_rejection(settings.error()));
+  return skill_settings_json(*settings);
+}
+
+foundation::CommandOutcome skills_settings_set_body(const foundation::CommandRequest& call) {
+  auto patch = foundation::arg_record(call, "args", read_skills_settings_patch);
+  if (!patch) return std::unexpected(patch.error());
+  auto settings = apply_skills_settings_patch(*patch);
+  if (!settings) return std::unexpected(foundation::command_error_rejection(settings.error()));
+  return skill_settings_json(*settings);
+}
+
+foundation::CommandOutcome skills_ensure_source_id_body(const foundation::CommandRequest&) {
+  auto record = load_or_mint_skill_source_id();
+  if (!record) return std::unexpected(foundation::command_error_rejection(record.error()));
+  return source_id_record_json(*record);
+}
+
+foundation::CommandOutcome skills_reset_adaptation_body(const foundation::CommandRequest&) {
+  if (auto reset = reset_adaptation(); !reset)
+    return std::unexpected(foundation::command_error_rejection(reset.error()));
+  return OrderedJson(nullptr);
+}
+
+}  // namespace zorvik::adaptation
