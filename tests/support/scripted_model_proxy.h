@@ -60,6 +60,10 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return authority_checks_;
   }
+  std::size_t frustration_signals() const {
+    std::lock_guard lock(mutex_);
+    return frustration_signals_;
+  }
   // The time the proxy itself spent answering (from a request read in full to its answer sent),
   // the model's own time in a benchmark against this proxy.
   std::chrono::nanoseconds answering_time() const {
@@ -89,6 +93,16 @@ class ScriptedModelProxy {
 
   void respond(ServerExchange& exchange) {
     const RecordedRequest& request = exchange.request();
+    // A turn whose frustration detector reports posts a signal to the web API: counted, never
+    // taken for a model call.
+    if (request.target.ends_with("/api/zorvik/frustration-signal")) {
+      {
+        std::lock_guard lock(mutex_);
+        ++frustration_signals_;
+      }
+      exchange.send_whole(202, "application/json", "{}");
+      return;
+    }
     if (request.target.ends_with("/api/zorvik/billing/status")) {
       {
         std::lock_guard lock(mutex_);
@@ -156,6 +170,7 @@ class ScriptedModelProxy {
   std::deque<ScriptedAnswer> answers_;
   std::vector<ProxiedModelRequest> requests_;
   std::size_t authority_checks_ = 0;
+  std::size_t frustration_signals_ = 0;
   std::size_t stalled_ = 0;
   std::chrono::nanoseconds answering_{0};
   LoopbackTlsServer server_{[this](ServerExchange& exchange) { serve(exchange); }};

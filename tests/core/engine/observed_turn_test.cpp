@@ -49,6 +49,8 @@ TEST_F(ObservedTurn, AFinishedTurnLeavesItsFingerprintAndIsCounted) {
   EXPECT_EQ(fingerprint["success"], true);
   const Json state = Json::parse(zorvik::test::read_text_file(adaptation / "miner-state.json"));
   EXPECT_EQ(state["turnsObserved"], 5);
+  // A turn without signs of frustration sends nothing to the web API.
+  EXPECT_EQ(proxy.frustration_signals(), 0u);
 }
 
 }  // namespace
