@@ -12,6 +12,7 @@
 #include "app/app_commands.h"
 #include "app/command_router.h"
 #include "app/fake_shell.h"
+#include "core/adaptation/commands.h"
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
@@ -101,6 +102,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
                            std::span<const foundation::CommandRow>(images::kCommandRows),
                            std::span<const foundation::CommandRow>(skills::kCommandRows),
+                           std::span<const foundation::CommandRow>(adaptation::kCommandRows),
                            std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
@@ -165,6 +167,10 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "self_healing_list",
                                                "authored_tool_list_approvals",
                                                "authored_tool_set_execution_disabled",
+                                               "skills_settings_get",
+                                               "skills_settings_set",
+                                               "skills_ensure_source_id",
+                                               "skills_reset_adaptation",
                                                "input_backend_status"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
