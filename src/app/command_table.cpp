@@ -45,7 +45,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"skills_get"},
     {"skills_get_source"},
     {"skills_list"},
-    {"skills_propose_candidate"},
     {"skills_record_smoke"},
     {"skills_set_share"},
     {"skills_submit_to_community"},

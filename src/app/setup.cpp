@@ -11,6 +11,7 @@
 #include "app/rotation_recovery_gate.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/adaptation/skill_miner.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/engine/evidence_files.h"
@@ -156,6 +157,39 @@ void stop_scheduled_task_loop() {
 
 namespace {
 
+struct AdaptationMinerTask {
+  std::mutex mutex;
+  bool started = false;
+  platform::TaskHandle handle;
+};
+
+AdaptationMinerTask& adaptation_miner_task() {
+  static AdaptationMinerTask task;
+  return task;
+}
+
+}  // namespace
+
+void start_adaptation_miner() {
+  AdaptationMinerTask& task = adaptation_miner_task();
+  std::lock_guard lock(task.mutex);
+  if (task.started) return;
+  task.started = true;
+  task.handle = adaptation::start_adaptation_miner();
+  if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
+}
+
+void stop_adaptation_miner() {
+  AdaptationMinerTask& task = adaptation_miner_task();
+  std::lock_guard lock(task.mutex);
+  if (!task.handle.valid()) return;
+  task.handle.request_stop();
+  task.handle.join();
+  task.handle = platform::TaskHandle();
+}
+
+namespace {
+
 // What the start-up gates tell the application's windows when they fail.
 RecoveryGateSignals startup_gate_signals(const foundation::AppHandle& app) {
   RecoveryGateSignals signals;
@@ -195,6 +229,7 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
   if (steps.scheduled_tasks) steps.scheduled_tasks();
   if (steps.loopback_endpoint) steps.loopback_endpoint();
   if (steps.background_tasks) steps.background_tasks();
+  if (steps.adaptation_miner) steps.adaptation_miner();
 
   std::weak_ptr<foundation::AppShell> weak = app;
   app->listen("zorvik:reopen-wizard", [weak](const std::string& payload) {

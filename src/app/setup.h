@@ -25,6 +25,7 @@ struct SetupSteps {
   std::function<void()> scheduled_tasks;    // the scheduled-task loop, started once
   std::function<void()> loopback_endpoint;  // logs its own lines
   std::function<void()> background_tasks;   // started, never awaited
+  std::function<void()> adaptation_miner;   // the skill miner's one pass, started once
   std::function<bool()> profile_exists;     // the profile names its user
 };
 
@@ -71,6 +72,12 @@ void reconcile_rollback_records(const foundation::AppHandle& app);
 // for it. A second start while it runs does nothing.
 void start_scheduled_task_loop();
 void stop_scheduled_task_loop();
+
+// The skill miner as a named background task: 5 seconds after it starts it makes one pass over
+// the turn fingerprints and ends. Its handle is kept until stop_adaptation_miner, which ends the
+// wait (or waits for a pass under way). Only the first start of a process runs it.
+void start_adaptation_miner();
+void stop_adaptation_miner();
 
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps);

@@ -250,6 +250,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = app::profile_names_user;
     steps.background_tasks = setup::run_startup_self_check;
+    steps.adaptation_miner = app::start_adaptation_miner;
     if (auto ok = app::setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);
     // A deep link this process was started with is routed once the router is installed.
@@ -260,6 +261,7 @@ void run_application(const std::vector<std::string>& args) {
   g_unix_signal_add(SIGINT, quit_on_signal, app.get());
   gtk_main();
   app::stop_scheduled_task_loop();
+  app::stop_adaptation_miner();
   withdraw_loopback_endpoint();
   std::fflush(nullptr);
   std::_Exit(app->exit_code());

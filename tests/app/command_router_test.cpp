@@ -171,6 +171,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "skills_settings_set",
                                                "skills_ensure_source_id",
                                                "skills_reset_adaptation",
+                                               "skills_propose_candidate",
                                                "input_backend_status"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {

@@ -1,5 +1,6 @@
 #include "core/adaptation/commands.h"
 
+#include "core/adaptation/candidate_proposal.h"
 #include "core/adaptation/sharing_settings.h"
 
 namespace zorvik::adaptation {
@@ -28,6 +29,14 @@ foundation::CommandOutcome skills_reset_adaptation_body(const foundation::Comman
   if (auto reset = reset_adaptation(); !reset)
     return std::unexpected(foundation::command_error_rejection(reset.error()));
   return OrderedJson(nullptr);
+}
+
+foundation::CommandOutcome skills_propose_candidate_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_propose_candidate_args);
+  if (!args) return std::unexpected(args.error());
+  auto reply = ingest_skill_candidate(*args);
+  if (!reply) return std::unexpected(foundation::command_error_rejection(reply.error()));
+  return candidate_ingest_reply_json(*reply);
 }
 
 }  // namespace zorvik::adaptation
