@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,58 @@ TEST(SkillMinerChoice, TheTurnLogKeepsTheNewestThirtyThousandParsableLines) {
   EXPECT_EQ(fingerprints.front().tokens, (std::vector<std::string>{"word0"}));
   EXPECT_EQ(fingerprints.back().tokens, (std::vector<std::string>{"word" + std::to_string(29'999 % 7)}));
   EXPECT_EQ(parse_turn_log(log_line(1, {"a"}) + log_line(1, {"b"}), 1).front().tokens, (std::vector<std::string>{"b"}));
+}
+
+// The plain first-fit scan over every cluster in creation order, as the index must reproduce it.
+std::vector<RequestCluster> first_fit_by_scan(const std::vector<TurnFingerprint>& fingerprints) {
+  std::vector<RequestCluster> clusters;
+  for (const auto& fingerprint : fingerprints) {
+    if (fingerprint.tokens.empty()) continue;
+    const std::set<std::string> words(fingerprint.tokens.begin(), fingerprint.tokens.end());
+    RequestCluster* taker = nullptr;
+    for (auto& cluster : clusters) {
+      const std::set<std::string> seeds(cluster.tokens.begin(), cluster.tokens.end());
+      std::size_t both = 0;
+      for (const auto& word : words) both += seeds.count(word);
+      if (2 * both >= seeds.size() + words.size() - both) {
+        taker = &cluster;
+        break;
+      }
+    }
+    if (taker != nullptr) {
+      ++taker->occurrences;
+      continue;
+    }
+    clusters.push_back(RequestCluster{fingerprint.tokens, {}, fingerprint.ts, fingerprint.ts, 1, 0});
+  }
+  return clusters;
+}
+
+TEST(SkillMinerChoice, TheWordIndexClustersExactlyAsTheFirstFitScan) {
+  // Small sets over a small vocabulary: many fingerprints fit several clusters at once.
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::string log;
+  for (int i = 0; i < 3'000; ++i) {
+    std::vector<std::string> tokens;
+    const int count = static_cast<int>(next() % 5);  // 0 to 4 words, duplicates allowed
+    for (int w = 0; w < count; ++w) tokens.push_back("w" + std::to_string(next() % 12));
+    log += log_line(1 + i % 28, tokens, true, i);
+  }
+  const auto fingerprints = fingerprints_of(log);
+  const auto indexed = cluster_fingerprints(fingerprints);
+  const auto scanned = first_fit_by_scan(fingerprints);
+  ASSERT_EQ(indexed.size(), scanned.size());
+  ASSERT_GT(indexed.size(), 20u);
+  for (std::size_t i = 0; i < indexed.size(); ++i) {
+    EXPECT_EQ(indexed[i].tokens, scanned[i].tokens) << i;
+    EXPECT_EQ(indexed[i].occurrences, scanned[i].occurrences) << i;
+  }
 }
 
 TEST(SkillMinerTexts, NamesTopicsRatesAndTheTemplate) {
