@@ -98,6 +98,22 @@ StatusSplit split_status_marker(std::string_view output) {
   return StatusSplit{text.substr(0, at), status_number(std::string_view(text).substr(at + kStatusMarker.size()))};
 }
 
+std::vector<std::string> marker_post_arguments(std::string_view url, std::string_view max_time) {
+  return {"-sS",
+          "-X",
+          "POST",
+          "-H",
+          "Content-Type: application/json",
+          "-w",
+          "\n__HTTP_STATUS__:%{http_code}",
+          "--max-time",
+          std::string(max_time),
+          "--data-binary",
+          "@-",
+          "--url",
+          std::string(url)};
+}
+
 Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& args) {
   // A destination from outside is checked before anything is read, minted or sent: it is
   // curl's URL, never an option, and only https.
@@ -134,21 +150,9 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
   auto body = json_text_strict(body_value);
   if (!body) return fail(network_error("encode body: " + body.error().message));
 
-  const std::vector<std::string> arguments{"-sS",
-                                           "-X",
-                                           "POST",
-                                           "-H",
-                                           "Content-Type: application/json",
-                                           "-w",
-                                           "\n__HTTP_STATUS__:%{http_code}",
-                                           "--max-time",
-                                           "15",
-                                           "--data-binary",
-                                           "@-",
-                                           "--proto",
-                                           "=https",
-                                           "--url",
-                                           destination};
+  std::vector<std::string> arguments = marker_post_arguments(destination, "15");
+  // Only https: the destination may come from the front end.
+  arguments.insert(arguments.end() - 2, {"--proto", "=https"});
   auto ran = model::run_curl_child({arguments, "", *body});
   if (!ran) return fail(network_error(ran.error().message));
   if (ran->exit.code != 0 || ran->exit.signal != 0) {

@@ -51,6 +51,10 @@ struct StatusSplit {
 };
 StatusSplit split_status_marker(std::string_view output);
 
+// curl's arguments for a JSON body POSTed from standard input to `url` (after "--url", so that it
+// is never read as an option) within `max_time` seconds, the status written after the marker.
+std::vector<std::string> marker_post_arguments(std::string_view url, std::string_view max_time);
+
 // Refuses an ingestUrl that is not an https URL ("invalid" "ingestUrl must be an https URL")
 // before anything is read, minted or sent; then the settings gate, the cadence, the source id,
 // the destination (the configured web API's submissions path when none is given), one curl

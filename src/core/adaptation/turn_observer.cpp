@@ -11,6 +11,7 @@
 #include "base/unicode.h"
 #include "base/unicode_case.h"
 #include "base/version.h"
+#include "core/adaptation/candidate_proposal.h"
 #include "core/adaptation/sharing_settings.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/service_config.h"
@@ -269,19 +270,7 @@ Result<void> upload_frustration_signal(const FrustrationReport& report) {
   if (!source) return fail(invalid_error("ensure source id: " + source.error().message));
   auto body = json_text_strict(frustration_signal_body(report, source->sourceUserId));
   if (!body) return fail(invalid_error("serialize signal: " + body.error().message));
-  const std::vector<std::string> arguments{"-sS",
-                                           "-X",
-                                           "POST",
-                                           "-H",
-                                           "Content-Type: application/json",
-                                           "-w",
-                                           "\n__HTTP_STATUS__:%{http_code}",
-                                           "--max-time",
-                                           "10",
-                                           "--data-binary",
-                                           "@-",
-                                           "--url",
-                                           *base + std::string(kFrustrationSignalPath)};
+  const auto arguments = marker_post_arguments(*base + std::string(kFrustrationSignalPath), "10");
   // Once curl has ended the signal counts as sent: neither its status nor its exit is acted on.
   auto ran = model::run_curl_child({arguments, "", *body});
   if (!ran) return fail(invalid_error("post: " + ran.error().message));
