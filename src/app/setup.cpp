@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,8 @@
 #include "core/jobs/settle.h"
 #include "core/ledger/abandoned_executions.h"
 #include "core/scheduled_tasks/sleep_cycle.h"
+#include "core/setup/legacy_runtime.h"
+#include "core/setup/runtime_seed.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -212,6 +215,62 @@ void reconcile_rollback_records(const foundation::AppHandle& app) {
   static_cast<void>(run_rollback_recovery_gate(startup_gate_signals(app), files::current_unix_millis));
 }
 
+const std::array<StartupTask, 6> kStartupTasksBeforeEndpoint = {{
+    {"run_startup_bootstrap", nullptr},
+    {"discover_legacy_runtime", nullptr},
+    {"run_adaptation_miner",
+     [](const SetupSteps& steps) {
+       if (steps.adaptation_miner) steps.adaptation_miner();
+     }},
+    {"register_sleep_cycle_task",
+     [](const SetupSteps& steps) {
+       if (steps.scheduled_tasks) steps.scheduled_tasks();
+     }},
+    {"drive_orchestrator", nullptr},
+    // Jobs the previous process left running wait, paused, for the owner to resume them.
+    {"recover_crashed_jobs_task", [](const SetupSteps&) { jobs::recover_crashed_jobs_task(); }},
+}};
+
+const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
+    {"run_startup_self_check",
+     [](const SetupSteps& steps) {
+       if (steps.self_check) steps.self_check();
+     }},
+    {"contain_legacy_gateway", nullptr},
+    {"start_slack_poller", nullptr},
+    {"start_email_in_poller", nullptr},
+    {"start_teams_poller", nullptr},
+    {"run_channel_adapters_task", nullptr},
+    {"write_history_snapshot", nullptr},
+    {"run_startup_auto_update", nullptr},
+}};
+
+std::vector<std::string_view> unbuilt_startup_steps() {
+  std::vector<std::string_view> names{"seed_runtime_config"};
+  for (const StartupTask& task : kStartupTasksBeforeEndpoint)
+    if (!task.start) names.push_back(task.name);
+  for (const StartupTask& task : kStartupTasksAfterEndpoint)
+    if (!task.start) names.push_back(task.name);
+  names.push_back("send_config_snapshot");
+  return names;
+}
+
+void prepare_agent_runtime_files() {
+  const auto data = foundation::data_dir();
+  if (data) setup::migrate_legacy_runtime_folder(*data);
+  setup::install_builtin_skills_and_memory();
+  if (auto runtime = setup::agent_runtime_root()) setup::approve_paired_device_scope_upgrades(*runtime);
+}
+
+namespace {
+
+void start_tasks(std::span<const StartupTask> tasks, const SetupSteps& steps) {
+  for (const StartupTask& task : tasks)
+    if (task.start) task.start(steps);
+}
+
+}  // namespace
+
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps) {
   // Before anything can serve a call: a device rotation an earlier run left open is finished
   // first, then what it left half changed in the owner's files is put back.
@@ -220,16 +279,19 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
   if (const auto dir = foundation::data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();
   clean_crash_leftovers_at_start();
-  // Jobs the previous process left running wait, paused, for the owner to resume them.
-  jobs::recover_crashed_jobs_task();
   if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
     return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));
   if (steps.global_shortcuts) steps.global_shortcuts();
   const bool has_credentials = steps.credential_probe && steps.credential_probe();
-  if (steps.scheduled_tasks) steps.scheduled_tasks();
+  prepare_agent_runtime_files();
+  {
+    std::string line = "not in this build, skipped:";
+    for (std::string_view name : unbuilt_startup_steps()) (line += ' ') += name;
+    diagnostic_line("startup", line);
+  }
+  start_tasks(kStartupTasksBeforeEndpoint, steps);
   if (steps.loopback_endpoint) steps.loopback_endpoint();
-  if (steps.background_tasks) steps.background_tasks();
-  if (steps.adaptation_miner) steps.adaptation_miner();
+  start_tasks(kStartupTasksAfterEndpoint, steps);
 
   std::weak_ptr<foundation::AppShell> weak = app;
   app->listen("zorvik:reopen-wizard", [weak](const std::string& payload) {

@@ -1,12 +1,15 @@
 // The setup step of the desktop application: runs once on the main thread after the windows
-// exist. Tray, shortcuts, credential probe, loopback endpoint, background tasks, listeners and the
-// first window.
+// exist. The recovery gates, the workspace, tray, shortcuts, credential probe, the agent
+// runtime's folders and files (legacy migration, built-in skills, memory seeds, device scope
+// upgrades), the background tasks around the loopback endpoint, listeners and the first window.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/foundation/app_shell.h"
@@ -24,10 +27,30 @@ struct SetupSteps {
   std::function<bool()> credential_probe;   // account credentials are stored
   std::function<void()> scheduled_tasks;    // the scheduled-task loop, started once
   std::function<void()> loopback_endpoint;  // logs its own lines
-  std::function<void()> background_tasks;   // started, never awaited
+  std::function<void()> self_check;         // started, never awaited
   std::function<void()> adaptation_miner;   // the skill miner's one pass, started once
   std::function<bool()> profile_exists;     // the profile names its user
 };
+
+// One background task of the start, in the order the sequence starts them: its name and how it
+// is started, none when the subsystem that runs it is not part of this build. Started tasks run
+// detached; nothing waits for them.
+struct StartupTask {
+  std::string_view name;
+  void (*start)(const SetupSteps& steps);
+};
+// The six started before the loopback endpoint and the eight after it.
+extern const std::array<StartupTask, 6> kStartupTasksBeforeEndpoint;
+extern const std::array<StartupTask, 8> kStartupTasksAfterEndpoint;
+
+// The steps of the sequence this build does not have, in sequence order: the tasks above without
+// a start, the legacy runtime's configuration seed and the first window's configuration
+// diagnostics snapshot. The setup names them in one line on standard error.
+std::vector<std::string_view> unbuilt_startup_steps();
+
+// The agent runtime's files, in order: the legacy folder migration, the built-in skills with the
+// memory seeds, the paired devices' scope upgrades. Each logs its own outcome; none stops the start.
+void prepare_agent_runtime_files();
 
 enum class FirstWindow { overlay, wizard_personalize, wizard_start };
 

@@ -14,8 +14,6 @@ const Error kUnavailable{"unavailable", "not available in this build"};
 int unavailable(std::string_view label) { return print_failure(label, kUnavailable); }
 }  // namespace
 
-int cli_archivon_status() { return unavailable("status"); }
-
 int cli_mcp_list() { return unavailable("mcp_list_servers"); }
 
 int cli_mcp_tools(const std::optional<std::string>& server) {
@@ -27,6 +25,5 @@ int cli_mcp_tools(const std::optional<std::string>& server) {
 }
 
 int cli_mcp_providers() { return unavailable("mcp-providers"); }
-int cli_vault_list(const std::optional<std::string>&) { return unavailable("vault list"); }
 
 }  // namespace zorvik::cli

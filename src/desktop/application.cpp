@@ -249,7 +249,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.scheduled_tasks = app::start_scheduled_task_loop;
     steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = app::profile_names_user;
-    steps.background_tasks = setup::run_startup_self_check;
+    steps.self_check = setup::run_startup_self_check;
     steps.adaptation_miner = app::start_adaptation_miner;
     if (auto ok = app::setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/fake_shell.h"
 #include "app/setup.h"
 #include "core/authority/grant_high_water.h"
 #include "core/engine/evidence_files.h"
+#include "core/foundation/device_rotation.h"
+#include "core/foundation/input_halt.h"
 #include "platform/running_process.h"
 #include "support/test_support.h"
 
@@ -103,6 +106,104 @@ TEST(Setup, TrayBuildFailureGoesOnAndListenersRoute) {
   (void)shell->emit("zorvik:reopen-wizard", R"({"route":"perms"})");
   (void)shell->emit("deep-link://new-url", R"(["zorvik-studio://hide"])");
   EXPECT_EQ(shell->ops, (Ops{"overlay.hide"}));  // the wizard was closed by the demo start
+}
+
+// Every entry under a folder: its path, kind, mode and (for files) bytes.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto rel = fs::relative(entry.path(), root).string();
+    std::string facts = std::to_string(mode_of(entry.path()));
+    if (entry.is_regular_file()) facts += ":" + read_text_file(entry.path());
+    tree[rel] = facts;
+  }
+  return tree;
+}
+
+TEST(Setup, AFreshHomeGetsSkillsAndSeedsOwnerOnlyAndASecondStartChangesNothing) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv no_profile_home("USERPROFILE", std::nullopt);
+  const fs::path data = home.path() / ".zorvik-studio";
+  // An older version's runtime folder, with a link to a file outside the home.
+  TempDir outside;
+  write_private_file(outside.path() / "elsewhere.txt", "outside");
+  fs::create_directories(data / "openclaw-state" / "devices");
+  for (const fs::path& made : {data, data / "openclaw-state", data / "openclaw-state" / "devices"})
+    fs::permissions(made, fs::perms::owner_all);
+  fs::create_symlink(outside.path() / "elsewhere.txt", data / "openclaw-state" / "link");
+  write_private_file(data / "openclaw-state" / "devices" / "paired.json", R"({"d1":{"approvedScopes":["read"]}})");
+  write_private_file(data / "openclaw-state" / "devices" / "pending.json",
+                     R"({"r1":{"deviceId":"d1","scopes":["write"]}})");
+
+  auto shell = std::make_shared<FakeShell>();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app::setup_application(shell, true, app::SetupSteps{}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[skills] bundled-skill install: 40 written, 0 recovered (was empty), 0 preserved (user has a "
+                     "copy)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[gateway] auto-approved 1 pending scope upgrade(s)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[startup] not in this build, skipped: seed_runtime_config run_startup_bootstrap"),
+            std::string::npos)
+      << err;
+
+  const fs::path runtime = data / "agent-runtime";
+  EXPECT_FALSE(fs::exists(data / "openclaw-state"));
+  EXPECT_EQ(fs::read_symlink(runtime / "link"), outside.path() / "elsewhere.txt");
+  EXPECT_EQ(read_text_file(outside.path() / "elsewhere.txt"), "outside");
+  EXPECT_NE(read_text_file(runtime / "devices" / "paired.json").find("\"write\""), std::string::npos);
+  for (const char* folder : {"", "agent-runtime/workspace", "agent-runtime/workspace/skills",
+                             "agent-runtime/workspace/skills/ship-it", "memory"})
+    EXPECT_EQ(mode_of(data / folder), 0700u) << folder;
+  for (const char* file : {"memory/user-profile.md", "memory/preferences.md", "memory/long-term.md",
+                           "agent-runtime/workspace/skills/ship-it/SKILL.md",
+                           "agent-runtime/workspace/skills/ship-it/.quillmere-base.json"})
+    EXPECT_EQ(mode_of(data / file), 0600u) << file;
+  EXPECT_EQ(tree_of(runtime / "workspace" / "skills").size(), 40u * 3);  // a folder, SKILL.md and a marker each
+
+  const auto runtime_before = tree_of(runtime);
+  const auto memory_before = tree_of(data / "memory");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app::setup_application(std::make_shared<FakeShell>(), true, app::SetupSteps{}));
+  const std::string again = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(again.find("0 written, 0 recovered (was empty), 40 preserved"), std::string::npos) << again;
+  EXPECT_EQ(tree_of(runtime), runtime_before);
+  EXPECT_EQ(tree_of(data / "memory"), memory_before);
+}
+
+TEST(Setup, ALeftoverRotationJournalHaltsAutonomyAndTheStartGoesOn) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv no_profile_home("USERPROFILE", std::nullopt);
+  ScopedEnv no_audit_post("ZORVIK_AUDIT_ENDPOINT", std::nullopt);
+  const fs::path data = home.path() / ".zorvik-studio";
+  fs::create_directories(data / "security-rotation");
+  write_private_file(data / "security-rotation" / "device-rotation-journal-v1.json", "{\"phase\":\"tampered\"}");
+
+  auto shell = std::make_shared<FakeShell>();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(app::setup_application(shell, true, app::SetupSteps{}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[security-rotation] "), std::string::npos) << err;
+  ASSERT_GE(shell->events.size(), 2u);
+  EXPECT_EQ(shell->events[0].first, "zorvik:startup-recovery-diagnostic");
+  EXPECT_NE(shell->events[0].second.find("\"kind\":\"security_rotation_required\""), std::string::npos);
+  EXPECT_EQ(shell->events[1], (std::pair<std::string, std::string>{"zorvik:input-halted", "true"}));
+  const auto halt = foundation::input_halt_status();
+  EXPECT_TRUE(halt.halted);
+  EXPECT_TRUE(halt.releaseBlocked);
+  // Every tool call is refused while the journal stays unreadable, and the start still came up.
+  EXPECT_TRUE(foundation::rotation_pending());
+  EXPECT_TRUE(fs::exists(data / "agent-runtime" / "workspace" / "skills" / "ship-it" / "SKILL.md"));
+  EXPECT_EQ(shell->ops, (Ops{"overlay.unminimize", "overlay.show", "overlay.set_focus", "wizard.close", "overlay.show",
+                             "overlay.set_focus"}));
+  foundation::input_halt_state().halted.store(false);
+  foundation::input_halt_state().release_blocked.store(false);
 }
 
 TEST(Profile, UserNameDecides) {
