@@ -31,6 +31,8 @@ PACKAGES=(
   python3-docx unzip libxml2-utils
   # a second client of the document index database, and ZIP archives (encrypted entries too)
   sqlite3 zip
+  # an independent peer for the sealed owner words of jobs and the signatures of their grants
+  python3-nacl
 )
 
 missing=()

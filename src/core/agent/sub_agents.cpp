@@ -1,11 +1,14 @@
 #include "core/agent/sub_agents.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "core/broker/host_pin.h"
+#include "core/jobs/job_grant.h"
 #include "core/skills/self_extension.h"
 #include "core/skills/sub_agents.h"
 #include "platform/folder_read.h"
@@ -19,16 +22,21 @@ std::string run_id_for(std::string_view name) {
   return std::string(skills::kSubAgentRunPrefix) + std::string(name) + ":" + uuid_simple_text(random_uuid_v4());
 }
 
+// How a missing persona is answered: the direct run points at the command line, the run with the
+// caller's authority at the assistant's own tools.
+constexpr std::string_view kMissingPersonaDirectHint = " (save one with --cli-agent-save first)";
+constexpr std::string_view kMissingPersonaToolHint =
+    "; call agents.list to see saved personas or agents.save to create one";
+
 // The persona text of a saved sub-agent; "invalid_request" when there is none.
-Result<std::string> read_persona(std::string_view name) {
+Result<std::string> read_persona(std::string_view name, std::string_view missing_hint) {
   auto data = skills::ensure_studio_state_dir();
   if (!data) return fail(data.error());
   const std::filesystem::path file = *data / "agents" / std::string(name) / "AGENT.md";
   const std::string quoted_name = "'" + std::string(name) + "'";
   auto facts = platform::describe_path(file, /*follow=*/true);
   if (!facts && facts.error() == std::errc::no_such_file_or_directory)
-    return fail(tool_error_invalid_request("no saved sub-agent named " + quoted_name +
-                                           " (save one with --cli-agent-save first)"));
+    return fail(tool_error_invalid_request("no saved sub-agent named " + quoted_name + std::string(missing_hint)));
   auto text = platform::read_regular_file(file);
   if (!text) return fail(tool_error_io_failed("read AGENT.md for " + quoted_name + ": " + text.error().message));
   if (!unicode::is_valid_utf8(*text))
@@ -83,7 +91,7 @@ std::string sub_agent_child_prompt(std::string_view name, std::string_view perso
 Result<std::string> run_saved_subagent(std::string_view name, std::string_view request, const SessionTurnRunner& run) {
   if (auto valid = skills::validate_agent_name(name); !valid) return fail(valid.error());
   if (unicode::trim_white_space(request).empty()) return fail(tool_error_invalid_request("request is empty"));
-  auto persona = read_persona(name);
+  auto persona = read_persona(name, kMissingPersonaDirectHint);
   if (!persona) return fail(persona.error());
   InternalTurn turn;
   turn.prompt = sub_agent_child_prompt(name, *persona, request, /*may_not_delegate=*/false);
@@ -96,6 +104,51 @@ Result<std::string> run_saved_subagent(std::string_view name, std::string_view r
   return std::move(*reply);
 }
 
+std::uint32_t subagent_use_limit(std::uint32_t parent_use_limit, std::uint32_t uses_spent) {
+  constexpr std::uint32_t kMaxSubAgentUses = 8;
+  if (parent_use_limit <= uses_spent) return 1;
+  return std::min(parent_use_limit - uses_spent, kMaxSubAgentUses);
+}
+
+std::expected<std::string, std::string> run_subagent_tool(std::string_view name, std::string_view request,
+                                                          const broker::SubAgentDelegation& delegation,
+                                                          const SessionTurnRunner& run) {
+  auto as_text = [](const Error& error) { return std::unexpected(error.code + ": " + error.message); };
+  if (auto valid = skills::validate_agent_name(name); !valid) return as_text(valid.error());
+  auto persona = read_persona(name, kMissingPersonaToolHint);
+  if (!persona) return as_text(persona.error());
+
+  TurnRequest child;
+  child.prompt = sub_agent_child_prompt(name, *persona, request, /*may_not_delegate=*/true);
+  const std::string run_id = run_id_for(name);
+  child.session_id = "agent:" + std::string(name) + ":" + uuid_simple_text(random_uuid_v4());
+  const std::uint64_t now = now_unix_ms();
+  engine::OwnerRequestProvenance& provenance = child.provenance;
+  if (delegation.request_grant) {
+    if (!delegation.standing_grant)
+      return as_text(
+          tool_error_new("request_derivation_invalid", "derived request grant does not match the live standing grant"));
+    const authority::RequestGrant& parent = *delegation.request_grant;
+    auto derived = jobs::derive_job_request_grant(
+        jobs::JobGrantAuthority{delegation.tenant_id, *delegation.standing_grant}, parent, run_id,
+        subagent_use_limit(parent.useLimit, delegation.request_uses_spent), now);
+    if (!derived) return as_text(derived.error());
+    provenance.current_owner_message = delegation.owner_source_text;
+    provenance.source_message_sha256 = derived->sourceMessageSha256;
+    provenance.carried_grant = std::move(*derived);
+    provenance.owner_principal_claim = delegation.owner_principal;
+    provenance.binding_generation = delegation.binding_generation;
+  } else {
+    engine::capture_owner_message(provenance, child.prompt);
+  }
+  provenance.job_id = run_id;
+  provenance.use_offset = 0;
+  provenance.ingress = engine::RequestIngress::scheduled;
+  auto result = send_turn_core(std::move(child), run);
+  if (!result) return std::unexpected(result.error().code + ": " + result.error().message);
+  return std::move(result->text);
+}
+
 Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::ExecutorCall& call,
                                 const SessionTurnRunner& run) {
   const auto& delegation = call.delegation;
@@ -106,8 +159,16 @@ Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::Execut
   const std::string name = text_of(args, "name");
   const std::string request = text_of(args, "request");
   if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-  if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::delegated)
-    return fail(tool_error_new("unavailable", "agents.run with the caller's authority is not available in this build"));
+  if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::delegated) {
+    std::expected<std::string, std::string> reply;
+    try {
+      reply = run_subagent_tool(name, request, *delegation, run);
+    } catch (...) {
+      return fail(tool_error_new("runtime_failed", "join child persona: receiving on a closed channel"));
+    }
+    if (!reply) return fail(broker::split_subagent_error(reply.error()));
+    return Json{{"agent", name}, {"response", std::move(*reply)}};
+  }
   auto reply = skills::run_self_healing_operation<std::string>("agents.run",
                                                                [&] { return run_saved_subagent(name, request, run); });
   if (!reply) return fail(reply.error());

@@ -2,6 +2,7 @@
 // run of a saved sub-agent as one child turn for the agents.run tool.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,9 +41,22 @@ std::string sub_agent_child_prompt(std::string_view name, std::string_view perso
 Result<std::string> run_saved_subagent(std::string_view name, std::string_view request,
                                        const SessionTurnRunner& run = session_engine_runner());
 
+// The use limit of a sub-agent run's grant: what is left of the parent's uses, at most 8; 1 when
+// nothing is left.
+std::uint32_t subagent_use_limit(std::uint32_t parent_use_limit, std::uint32_t uses_spent);
+
+// Runs the saved sub-agent `name` on `request` as one child turn with the calling turn's
+// authority: the run id "agent-run:<name>:<32 hex>" and the session "agent:<name>:<32 hex>",
+// each from its own UUID; from the scheduler's ingress with request-use offset 0; with the
+// parent's request grant, when it has one, narrowed to the run (its job id the run id). The reply
+// text, or an error text: a code, ": " and a message.
+std::expected<std::string, std::string> run_subagent_tool(std::string_view name, std::string_view request,
+                                                          const broker::SubAgentDelegation& delegation,
+                                                          const SessionTurnRunner& run = session_engine_runner());
+
 // The executor of agents.run: a refusal routing decided is answered first; then the host pin; a
-// call without delegated authority runs the sub-agent and answers {agent, response}. A call that
-// carries the caller's authority is not available in this build and starts nothing.
+// call with delegated authority runs the sub-agent with the caller's authority, one without it
+// runs it from a deep link; either answers {agent, response}.
 Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::ExecutorCall& call,
                                 const SessionTurnRunner& run = session_engine_runner());
 

@@ -245,8 +245,15 @@ ArmStep agents_run_arm(const RouteInput& in) {
         tool_error_new("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent");
   } else {
     delegation.kind = SubAgentDelegation::Kind::delegated;
+    delegation.tenant_id = in.tenant_id;
     delegation.standing_grant = *in.standing_grant;
-    if (in.request_grant) delegation.request_grant = *in.request_grant;
+    if (in.request_grant) {
+      delegation.request_grant = *in.request_grant;
+      if (in.request_owner_principal) delegation.owner_principal = *in.request_owner_principal;
+      if (in.request_binding_generation) delegation.binding_generation = *in.request_binding_generation;
+      delegation.request_uses_spent =
+          request_use_index(in.request_use_offset, in.request_use_base_sequence, in.invocation->sequence);
+    }
     if (in.owner_source_text) delegation.owner_source_text = *in.owner_source_text;
   }
   ExecutorCall call;

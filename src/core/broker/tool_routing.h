@@ -35,6 +35,9 @@ struct RouteInput {
   // The authority of the call.
   const authority::StandingGrantRecord* standing_grant = nullptr;
   const authority::RequestGrant* request_grant = nullptr;
+  // The owner principal and binding generation the request grant was verified under.
+  const std::string* request_owner_principal = nullptr;
+  const std::string* request_binding_generation = nullptr;
   const std::string* owner_source_text = nullptr;
   std::uint32_t request_use_offset = 0;
   std::uint32_t request_use_base_sequence = 0;
@@ -55,10 +58,20 @@ struct RouteInput {
 struct SubAgentDelegation {
   enum class Kind : std::uint8_t { none, refused, delegated } kind = Kind::none;
   std::optional<Error> refusal;
+  std::string tenant_id;
   std::optional<authority::StandingGrantRecord> standing_grant;
   std::optional<authority::RequestGrant> request_grant;
+  // With a request grant: the owner principal and binding generation it was verified under, and
+  // the uses of it already spent, this call's included as the broker counts them.
+  std::optional<std::string> owner_principal;
+  std::optional<std::string> binding_generation;
+  std::uint32_t request_uses_spent = 0;
   std::optional<std::string> owner_source_text;
 };
+
+// A sub-agent's failure text: "code: message" becomes that error, a text without ": " the code
+// "subagent_failed" with the whole text.
+Error split_subagent_error(std::string_view text);
 
 // One executor call as an arm prepared it. `arguments` holds what the arm read, under the
 // arguments' own names, with defaults and bounds applied; a value the arm reads as "none" is

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "core/broker/internal/argument_readers.h"
+#include "core/broker/tool_routing.h"
 
 namespace zorvik::broker {
 namespace {

@@ -634,6 +634,12 @@ TEST(ToolRouting, SubAgentDelegationRefusesRecursionUnderAStandingGrant) {
     call.input.standing_grant = c.standing ? &standing : nullptr;
     call.input.request_grant = &request;
     call.input.owner_source_text = &owner_text;
+    const std::string principal = "desktop:owner";
+    const std::string binding = "binding-gen-00000001";
+    call.input.request_owner_principal = &principal;
+    call.input.request_binding_generation = &binding;
+    call.input.request_use_offset = 3;
+    call.input.request_use_base_sequence = 2;
     const auto outcome = call.route(recorder);
     if (c.kind == SubAgentDelegation::Kind::refused) {
       EXPECT_EQ(outcome.result.error(),
@@ -649,6 +655,10 @@ TEST(ToolRouting, SubAgentDelegationRefusesRecursionUnderAStandingGrant) {
       EXPECT_EQ(delegation.standing_grant, standing);
       EXPECT_EQ(delegation.request_grant, request);
       EXPECT_EQ(delegation.owner_source_text, owner_text);
+      EXPECT_EQ(delegation.tenant_id, "tenant-1");
+      EXPECT_EQ(delegation.owner_principal, principal);
+      EXPECT_EQ(delegation.binding_generation, binding);
+      EXPECT_EQ(delegation.request_uses_spent, 6u) << "the offset and this call's distance above the base";
     } else {
       EXPECT_FALSE(delegation.standing_grant || delegation.request_grant || delegation.owner_source_text);
     }

@@ -1,16 +1,24 @@
 // Saved sub-agents in the engine: the tool set a sub-agent's turn is confined to, read from its
 // manifest; a whole child turn of agents.run without delegated authority against the scripted
-// model proxy; the run's refusals; and agents.run from a turn with a standing grant.
+// model proxy; the run's refusals; and agents.run with the calling turn's authority, whole and
+// with the child's grant inspected.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/crypto.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/sub_agents.h"
 #include "core/broker/catalog.h"
 #include "core/broker/host_pin.h"
+#include "core/broker/tool_routing.h"
 #include "core/engine/commitment.h"
 #include "core/engine/whole_turn_home.h"
 
@@ -161,22 +169,215 @@ TEST_F(SubAgents, DirectRunsPassAnEmptyReplyAndRefuseBlankRequestsAndMissingPers
   EXPECT_EQ(started.size(), 1u) << "no refused run started a turn";
 }
 
-TEST_F(SubAgents, AgentsRunCarryingTheCallersAuthorityIsUnavailableAndStartsNoChild) {
+// A turn holding the owner's request grant runs the persona with that authority: the child turn
+// is admitted under a grant derived for its run, from the scheduler, and its reply comes back.
+TEST_F(SubAgents, AgentsRunWithAStandingGrantRunsTheChildUnderADerivedGrant) {
   save_agent("clock", "You read the clock.", R"({"allowedTools":["time.now"]})");
   proxy.script({
       {R"({"disposition":"requires_tools","toolCalls":[{"tool":"agents.run",)"
        R"("args":{"name":"clock","request":"What time is it?"},"why":"Ask the clock persona."}]})"},
+      {test::kPlanTimeNow},
       {kRespond},
-      {answer("The persona could not run.")},
+      {answer("It is noon.")},
+      {kRespond},
+      {answer("The persona says it is noon.")},
   });
   static const TurnLoopServices services = agent::broker_turn_services();
   auto result = execute_agent_session_turn(desktop_turn("Ask the clock persona.", "turn-granted"), services);
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  EXPECT_EQ(result->text, "The persona says it is noon.");
   const auto requests = proxy.model_requests();
-  ASSERT_EQ(requests.size(), 3u) << "no child turn asked the model";
-  EXPECT_FALSE(requests[1].contains("saved sub-agent 'clock'"));
-  EXPECT_TRUE(requests[1].contains("agents.run with the caller's authority is not available in this build"))
-      << requests[1].user;
+  ASSERT_EQ(requests.size(), 6u) << "the parent's plan, the child's three calls, the parent's reflection and answer";
+  EXPECT_TRUE(
+      requests[1].contains("What time is it?\n\nComplete the request as this sub-agent. You cannot delegate "
+                           "further. When done, summarize what you produced in one sentence."));
+  EXPECT_TRUE(requests[4].contains("It is noon.")) << requests[4].user;
+
+  const auto mandates = audit_of("agent.mandate.checked");
+  ASSERT_EQ(mandates.size(), 2u);
+  const Json& parent = mandates[0]["details"];
+  const Json& child = mandates[1]["details"];
+  EXPECT_EQ(parent["requestIngress"], "desktop_composer");
+  EXPECT_EQ(child["requestIngress"], "scheduled");
+  EXPECT_EQ(child["requestGrantPresent"], true);
+  EXPECT_EQ(child["requestUseOffset"], 0);
+  EXPECT_EQ(child["requestUseLimit"], 8) << "what is left of the parent's 128 uses, at most 8";
+  EXPECT_EQ(child["requestExpiresAtMs"], parent["requestExpiresAtMs"]);
+  bool child_session = false;
+  const std::regex session(R"("agent:clock:[0-9a-f]{32}")");
+  for (const auto& line : audit_lines())
+    if (std::regex_search(line.dump(), session)) child_session = true;
+  EXPECT_TRUE(child_session);
+}
+
+class DelegatedSubAgents : public SubAgents {
+ protected:
+  authority::StandingGrantRecord standing;
+  const std::string owner_text = "Ask the clock persona.";
+  std::vector<AgentSessionTurn> started;
+  agent::SessionTurnRunner recorder = [this](AgentSessionTurn turn) -> Result<TurnResult> {
+    started.push_back(std::move(turn));
+    TurnResult done;
+    done.text = "It is noon.";
+    return done;
+  };
+
+  void SetUp() override {
+    SubAgents::SetUp();
+    if (IsSkipped()) return;
+    save_agent("clock", "You read the clock.", R"({"allowedTools":["time.now"]})");
+    standing = active_grant();
+    standing.issuedAtMs = now_unix_ms() - 1000;
+    authority::sign_standing_grant(standing, identity);
+    publish(standing);
+  }
+  authority::RequestGrant parent_grant(std::uint32_t use_limit, std::uint64_t lifetime_ms = 300'000) const {
+    authority::RequestGrantIssue issue;
+    issue.owner_principal = "desktop:owner";
+    issue.binding_generation = standing.grantId;
+    issue.turn_id = "turn-parent";
+    issue.source_message_digest = sha256_hex_text(owner_text);
+    issue.requested_scopes = {"routine.local"};
+    issue.requested_targets = {"word:clock"};
+    const std::uint64_t now = now_unix_ms();
+    issue.expiry_ms = now + lifetime_ms;
+    issue.use_limit = use_limit;
+    auto minted = authority::issue_request_grant(standing, issue, now);
+    EXPECT_TRUE(minted.has_value()) << minted.error().code << ": " << minted.error().message;
+    return minted.value_or(authority::RequestGrant{});
+  }
+  broker::SubAgentDelegation delegation(std::optional<authority::RequestGrant> grant, std::uint32_t spent) const {
+    broker::SubAgentDelegation d;
+    d.kind = broker::SubAgentDelegation::Kind::delegated;
+    d.tenant_id = std::string(authority::kTenant);
+    d.standing_grant = standing;
+    if (grant) {
+      d.request_grant = std::move(grant);
+      d.owner_principal = "desktop:owner";
+      d.binding_generation = standing.grantId;
+      d.request_uses_spent = spent;
+    }
+    d.owner_source_text = owner_text;
+    return d;
+  }
+};
+
+TEST_F(DelegatedSubAgents, TheChildGrantIsBoundToItsRunWithWhatIsLeftOfTheParentsUses) {
+  struct Case {
+    std::uint32_t parent_limit;
+    std::uint32_t spent;
+    std::uint32_t child_limit;
+  };
+  const std::vector<Case> cases = {{20, 3, 8}, {5, 3, 2}, {5, 5, 1}, {5, 9, 1}, {1, 0, 1}};
+  std::set<std::string> run_ids;
+  std::set<std::string> session_ids;
+  const std::regex run_form("agent-run:clock:[0-9a-f]{32}");
+  const std::regex session_form("agent:clock:[0-9a-f]{32}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.parent_limit) + " uses, " + std::to_string(c.spent) + " spent");
+    EXPECT_EQ(agent::subagent_use_limit(c.parent_limit, c.spent), c.child_limit);
+    const authority::RequestGrant parent = parent_grant(c.parent_limit);
+    auto reply = agent::run_subagent_tool("clock", "What time is it?", delegation(parent, c.spent), recorder);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(*reply, "It is noon.");
+    const AgentSessionTurn& child = started.back();
+    const OwnerRequestProvenance& p = child.provenance;
+    ASSERT_TRUE(p.job_id.has_value() && p.carried_grant.has_value());
+    EXPECT_TRUE(std::regex_match(*p.job_id, run_form)) << *p.job_id;
+    EXPECT_TRUE(std::regex_match(child.session_id, session_form)) << child.session_id;
+    run_ids.insert(*p.job_id);
+    session_ids.insert(child.session_id);
+    EXPECT_EQ(p.carried_grant->jobId, p.job_id);
+    EXPECT_EQ(p.carried_grant->useLimit, c.child_limit);
+    EXPECT_EQ(p.carried_grant->expiresAtMs, parent.expiresAtMs);
+    EXPECT_EQ(p.carried_grant->rootGrantId, parent.rootGrantId);
+    EXPECT_EQ(p.ingress, RequestIngress::scheduled);
+    EXPECT_EQ(p.use_offset, 0u);
+    EXPECT_EQ(p.owner_principal_claim, "desktop:owner");
+    EXPECT_EQ(p.binding_generation, standing.grantId);
+    EXPECT_EQ(p.current_owner_message, owner_text);
+    EXPECT_EQ(p.source_message_sha256, parent.sourceMessageSha256);
+    EXPECT_TRUE(
+        child.prompt.ends_with("You cannot delegate further. When done, summarize what you produced in one "
+                               "sentence."));
+    const authority::RequestGrantUse use{
+        "desktop:owner", standing.grantId, "turn-child", std::string_view(*p.job_id), parent.sourceMessageSha256, 0};
+    auto verified = authority::verify_request_grant(*p.carried_grant, standing, use, now_unix_ms());
+    EXPECT_TRUE(verified.has_value()) << verified.error().code << ": " << verified.error().message;
+  }
+  EXPECT_EQ(run_ids.size(), cases.size()) << "every run its own id";
+  EXPECT_EQ(session_ids.size(), cases.size()) << "every run its own session";
+
+  // Under the standing grant alone the child carries no grant: its source is its own prompt.
+  ASSERT_TRUE(agent::run_subagent_tool("clock", "What time is it?", delegation(std::nullopt, 0), recorder));
+  const OwnerRequestProvenance& bare = started.back().provenance;
+  EXPECT_FALSE(bare.carried_grant.has_value() || bare.owner_principal_claim.has_value());
+  EXPECT_EQ(bare.current_owner_message, started.back().prompt);
+  EXPECT_EQ(bare.source_message_sha256, sha256_hex_text(started.back().prompt));
+  EXPECT_TRUE(bare.job_id->starts_with("agent-run:clock:"));
+}
+
+TEST_F(DelegatedSubAgents, AChildOfARunCannotDelegateAndFailuresKeepTheirCodes) {
+  ASSERT_TRUE(agent::run_subagent_tool("clock", "What time is it?", delegation(parent_grant(20), 0), recorder));
+  const authority::RequestGrant child_grant = *started.back().provenance.carried_grant;
+  const std::size_t turns = started.size();
+
+  auto pin = broker::establish_read_only_host_pin();
+  ASSERT_TRUE(pin.has_value()) << pin.error().message;
+  broker::Executor executor = [&](const broker::HostPin& p, const broker::ExecutorCall& call) {
+    return agent::execute_agents_run(p, call, recorder);
+  };
+  auto route = [&](const authority::RequestGrant* grant, const std::string& name) {
+    broker::LocalToolInvocation invocation;
+    invocation.tool_name = "agents.run";
+    invocation.args = {{"name", name}, {"request", "What time is it?"}};
+    invocation.sequence = 1;
+    broker::RouteInput in;
+    in.pin = &*pin;
+    in.invocation = &invocation;
+    in.tenant_id = std::string(authority::kTenant);
+    in.standing_grant = &standing;
+    in.request_grant = grant;
+    const std::string principal = "desktop:owner";
+    in.request_owner_principal = &principal;
+    in.request_binding_generation = &standing.grantId;
+    in.owner_source_text = &owner_text;
+    return broker::route_tool_call(in, [&](std::string_view) { return &executor; }).result;
+  };
+  auto recursion = route(&child_grant, "clock");
+  ASSERT_FALSE(recursion.has_value());
+  EXPECT_EQ(recursion.error(), Error("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent"));
+  EXPECT_EQ(started.size(), turns) << "no grandchild started";
+
+  const authority::RequestGrant parent = parent_grant(20);
+  auto ghost = route(&parent, "ghost");
+  ASSERT_FALSE(ghost.has_value());
+  EXPECT_EQ(ghost.error(), Error("invalid_request",
+                                 "no saved sub-agent named 'ghost'; call agents.list to see saved "
+                                 "personas or agents.save to create one"));
+  auto answered = route(&parent, "clock");
+  ASSERT_TRUE(answered.has_value()) << answered.error().code << ": " << answered.error().message;
+  EXPECT_EQ(*answered, (Json{{"agent", "clock"}, {"response", "It is noon."}}));
+  EXPECT_EQ(started.back().provenance.carried_grant->useLimit, 8u) << "this call is the parent's first use";
+
+  // A refused derivation and a failed child turn answer with their own codes.
+  const authority::RequestGrant short_lived = parent_grant(20, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto expired = agent::run_subagent_tool("clock", "x", delegation(short_lived, 0), recorder);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error(),
+            "request_derivation_invalid: derived request grant must narrow the parent's uses and "
+            "lifetime");
+  const agent::SessionTurnRunner failing = [](AgentSessionTurn) -> Result<TurnResult> {
+    return fail(Error{"model_upstream", "no model: try later"});
+  };
+  broker::Executor failing_executor = [&](const broker::HostPin& p, const broker::ExecutorCall& call) {
+    return agent::execute_agents_run(p, call, failing);
+  };
+  executor = failing_executor;
+  auto failed = route(&parent, "clock");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), Error("model_upstream", "no model: try later"));
 }
 
 }  // namespace

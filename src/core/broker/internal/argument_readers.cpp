@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/broker/internal/contracts_source.h"
+#include "core/broker/tool_routing.h"
 
 namespace zorvik::broker {
 

@@ -63,8 +63,4 @@ std::optional<KeyModifiers> read_key_modifiers(const Json& args);
 // The low 32 bits of "ref"; absent, negative or floating is an internal defect.
 Result<std::uint32_t> read_element_ref(const Json& args);
 
-// A sub-agent's failure text: "code: message" becomes that error, a text without ": " the code
-// "subagent_failed" with the whole text.
-Error split_subagent_error(std::string_view text);
-
 }  // namespace zorvik::broker

@@ -114,6 +114,8 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.device_id = context.session.device_id;
   in.standing_grant = context.standing_grant ? &*context.standing_grant : nullptr;
   in.request_grant = context.request_grant ? &context.request_grant->grant : nullptr;
+  in.request_owner_principal = context.request_grant ? &context.request_grant->owner_principal : nullptr;
+  in.request_binding_generation = context.request_grant ? &context.request_grant->binding_generation : nullptr;
   in.owner_source_text = context.owner_source_text ? &*context.owner_source_text : nullptr;
   in.request_use_offset = context.request_use_offset;
   in.request_use_base_sequence = context.request_use_base_sequence;
