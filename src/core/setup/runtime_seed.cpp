@@ -50,12 +50,14 @@ bool is_official_copy(const context::BuiltinSkill& skill, std::string_view bytes
 }
 
 void write_base_marker(const fs::path& folder, const context::BuiltinSkill& skill, std::string_view version) {
+  const fs::path marker = folder / std::string(kSkillBaseMarkerName);
+  // The usual case at every later start; the create below stays the one that decides.
+  if (platform::describe_path(marker, /*follow=*/false)) return;
   auto bytes = read_seed_file(folder / "SKILL.md");
   if (!bytes || !is_official_copy(skill, *bytes)) return;
-  const Json marker{{"contentHash", sha256_hex_text(*bytes)}, {"source", "official-bundled"}, {"version", version}};
+  const Json record{{"contentHash", sha256_hex_text(*bytes)}, {"source", "official-bundled"}, {"version", version}};
   // An existing marker (or anything else by that name) is never rewritten.
-  static_cast<void>(
-      foundation::create_once(folder / std::string(kSkillBaseMarkerName), json_text(marker, JsonStyle::pretty)));
+  static_cast<void>(foundation::create_once(marker, json_text(record, JsonStyle::pretty)));
 }
 
 std::string io_text(std::error_code error) { return platform::io_error_text(error); }
