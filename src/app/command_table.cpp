@@ -12,6 +12,7 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/broker/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
@@ -40,16 +41,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"authored_tool_begin_review"},
     {"authored_tool_end_review"},
     {"authored_tool_pending_reviews"},
-    {"skills_create"},
-    {"skills_delete"},
-    {"skills_get"},
-    {"skills_get_source"},
-    {"skills_list"},
-    {"skills_record_smoke"},
-    {"skills_set_share"},
-    {"skills_submit_to_community"},
-    {"time_now"},
-    {"tools_detect_installed"},
     // Jobs and scheduled tasks
     {"jobs_approve_action"},
     {"jobs_cancel"},
@@ -140,7 +131,7 @@ constexpr auto kTable = join_rows(
     foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
     approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows, launcher::kCommandRows,
     files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows,
-    adaptation::kCommandRows, desktop_control::kCommandRows, kCommandRows, kNotBuiltRows);
+    adaptation::kCommandRows, desktop_control::kCommandRows, broker::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

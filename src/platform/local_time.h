@@ -17,7 +17,8 @@ struct LocalTime {
 };
 
 // The moment in the zone the C library applies (TZ, else /etc/localtime); none when it
-// cannot be converted.
+// cannot be converted, or when TZ names a zone that cannot be read (neither a readable zone
+// file nor a POSIX rule), where the library would quietly apply UTC.
 std::optional<LocalTime> local_time_at(std::int64_t unix_seconds);
 
 // The name of that zone: TZ when set (a leading ':' dropped), else the zone-database name that

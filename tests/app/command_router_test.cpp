@@ -16,6 +16,7 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/broker/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/attachments.h"
 #include "core/files/commands.h"
@@ -104,6 +105,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(skills::kCommandRows),
                            std::span<const foundation::CommandRow>(adaptation::kCommandRows),
                            std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
+                           std::span<const foundation::CommandRow>(broker::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
@@ -154,6 +156,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "windows_elevated_status",
                                                "defender_exclusion_status",
                                                "apps_list",
+                                               "tools_detect_installed",
                                                "attach_save_file",
                                                "scheduled_tasks_create",
                                                "scheduled_tasks_delete",
@@ -172,6 +175,15 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "skills_ensure_source_id",
                                                "skills_reset_adaptation",
                                                "skills_propose_candidate",
+                                               "skills_create",
+                                               "skills_list",
+                                               "skills_get",
+                                               "skills_get_source",
+                                               "skills_delete",
+                                               "skills_record_smoke",
+                                               "skills_set_share",
+                                               "skills_submit_to_community",
+                                               "time_now",
                                                "input_backend_status"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {

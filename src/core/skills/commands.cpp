@@ -1,5 +1,10 @@
 #include "core/skills/commands.h"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/skills/authored_skills.h"
 #include "core/skills/authored_tools.h"
 #include "core/skills/listing.h"
 
@@ -28,6 +33,155 @@ foundation::CommandOutcome authored_tool_set_execution_disabled_body(const found
   if (!set) return std::unexpected(foundation::command_error_rejection(set.error()));
   OrderedJson out = OrderedJson::object();
   out["executionDisabled"] = *set;
+  return out;
+}
+
+namespace {
+
+struct SkillIdArgs {
+  std::string skill_id;
+};
+struct RecordSmokeArgs {
+  std::string skill_id;
+  bool passed = false;
+  std::optional<std::string> error;
+};
+struct ShareArgs {
+  std::string skill_id;
+  bool share = false;
+};
+struct CreateSkillArgs {
+  Json spec;
+  std::string source;
+};
+
+Result<SkillIdArgs> read_skill_id_args(const Json& value) {
+  if (auto object = json_field::is_object(value, "SkillIdArgs"); !object) return fail(object.error());
+  auto id = json_field::string(value, "skill_id");
+  if (!id) return fail(id.error());
+  return SkillIdArgs{std::move(*id)};
+}
+
+Result<RecordSmokeArgs> read_record_smoke_args(const Json& value) {
+  auto id = read_skill_id_args(value);
+  if (!id) return fail(id.error());
+  auto passed = json_field::boolean(value, "passed");
+  if (!passed) return fail(passed.error());
+  auto error = json_field::optional_string(value, "error");
+  if (!error) return fail(error.error());
+  return RecordSmokeArgs{std::move(id->skill_id), *passed, std::move(*error)};
+}
+
+Result<ShareArgs> read_share_args(const Json& value) {
+  auto id = read_skill_id_args(value);
+  if (!id) return fail(id.error());
+  auto share = json_field::boolean(value, "share");
+  if (!share) return fail(share.error());
+  return ShareArgs{std::move(id->skill_id), *share};
+}
+
+Result<CreateSkillArgs> read_create_skill_args(const Json& value) {
+  if (auto object = json_field::is_object(value, "CreateSkillArgs"); !object) return fail(object.error());
+  auto spec = json_field::require(value, "spec");
+  if (!spec) return fail(spec.error());
+  auto source = json_field::string(value, "source");
+  if (!source) return fail(source.error());
+  return CreateSkillArgs{**spec, std::move(*source)};
+}
+
+foundation::CommandOutcome skill_rejection(const Error& error) {
+  return std::unexpected(foundation::command_error_rejection(error));
+}
+
+// The skills folder for a command about one skill: the id is checked before any file is touched.
+std::expected<std::filesystem::path, OrderedJson> skills_folder_for(std::string_view id) {
+  if (auto valid = check_skill_id(id); !valid)
+    return std::unexpected(foundation::command_error_rejection(valid.error()));
+  auto skills = skills_dir();
+  if (!skills) return std::unexpected(foundation::command_error_rejection(skills.error()));
+  return std::move(*skills);
+}
+
+}  // namespace
+
+foundation::CommandOutcome skills_create_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_create_skill_args);
+  if (!args) return std::unexpected(args.error());
+  auto view = create_authored_skill(std::move(args->spec), args->source);
+  if (!view) return skill_rejection(view.error());
+  return skill_view_json(*view);
+}
+
+foundation::CommandOutcome skills_list_body(const foundation::CommandRequest&) {
+  auto skills = skills_dir();
+  if (!skills) return skill_rejection(skills.error());
+  auto views = list_authored_skills(*skills);
+  if (!views) return skill_rejection(views.error());
+  OrderedJson list = OrderedJson::array();
+  for (const auto& view : *views) list.push_back(skill_view_json(view));
+  return list;
+}
+
+foundation::CommandOutcome skills_get_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_skill_id_args);
+  if (!args) return std::unexpected(args.error());
+  auto skills = skills_folder_for(args->skill_id);
+  if (!skills) return std::unexpected(skills.error());
+  auto view = load_skill(*skills, args->skill_id);
+  if (!view) return skill_rejection(view.error());
+  return skill_view_json(*view);
+}
+
+foundation::CommandOutcome skills_get_source_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_skill_id_args);
+  if (!args) return std::unexpected(args.error());
+  auto skills = skills_folder_for(args->skill_id);
+  if (!skills) return std::unexpected(skills.error());
+  auto source = read_skill_source(*skills, args->skill_id);
+  if (!source) return skill_rejection(source.error());
+  return OrderedJson(std::move(*source));
+}
+
+foundation::CommandOutcome skills_delete_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_skill_id_args);
+  if (!args) return std::unexpected(args.error());
+  auto skills = skills_folder_for(args->skill_id);
+  if (!skills) return std::unexpected(skills.error());
+  auto removed = delete_authored_skill(*skills, args->skill_id);
+  if (!removed) return skill_rejection(removed.error());
+  return OrderedJson(*removed);
+}
+
+foundation::CommandOutcome skills_record_smoke_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_record_smoke_args);
+  if (!args) return std::unexpected(args.error());
+  auto skills = skills_folder_for(args->skill_id);
+  if (!skills) return std::unexpected(skills.error());
+  if (auto recorded = record_skill_smoke(*skills, args->skill_id, args->passed, std::move(args->error)); !recorded)
+    return skill_rejection(recorded.error());
+  return OrderedJson(true);
+}
+
+foundation::CommandOutcome skills_set_share_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_share_args);
+  if (!args) return std::unexpected(args.error());
+  auto skills = skills_folder_for(args->skill_id);
+  if (!skills) return std::unexpected(skills.error());
+  auto state = set_skill_share(*skills, args->skill_id, args->share);
+  if (!state) return skill_rejection(state.error());
+  return skill_state_json(*state);
+}
+
+foundation::CommandOutcome skills_submit_to_community_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_skill_id_args);
+  if (!args) return std::unexpected(args.error());
+  auto skills = skills_folder_for(args->skill_id);
+  if (!skills) return std::unexpected(skills.error());
+  auto submitted_at = submit_skill_to_community(*skills, args->skill_id);
+  if (!submitted_at) return skill_rejection(submitted_at.error());
+  OrderedJson out = OrderedJson::object();
+  out["skill_id"] = args->skill_id;
+  out["submitted_at"] = *submitted_at;
   return out;
 }
 

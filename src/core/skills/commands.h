@@ -14,10 +14,30 @@ foundation::CommandOutcome authored_tool_list_approvals_body(const foundation::C
 // Argument "disabled" (boolean): answers {"executionDisabled": the new value}.
 foundation::CommandOutcome authored_tool_set_execution_disabled_body(const foundation::CommandRequest& call);
 
+// The authored skills. Each but skills_list takes one record under "args" with snake_case keys:
+// {"spec", "source"}, {"skill_id"}, {"skill_id", "passed", "error"?}, {"skill_id", "share"}.
+foundation::CommandOutcome skills_create_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome skills_list_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome skills_get_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome skills_get_source_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome skills_delete_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome skills_record_smoke_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome skills_set_share_body(const foundation::CommandRequest& call);
+// Answers {"skill_id", "submitted_at"}.
+foundation::CommandOutcome skills_submit_to_community_body(const foundation::CommandRequest& call);
+
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"self_healing_list", self_healing_list_body},
     {"authored_tool_list_approvals", authored_tool_list_approvals_body},
     {"authored_tool_set_execution_disabled", authored_tool_set_execution_disabled_body},
+    {"skills_create", skills_create_body},
+    {"skills_list", skills_list_body},
+    {"skills_get", skills_get_body},
+    {"skills_get_source", skills_get_source_body},
+    {"skills_delete", skills_delete_body},
+    {"skills_record_smoke", skills_record_smoke_body},
+    {"skills_set_share", skills_set_share_body},
+    {"skills_submit_to_community", skills_submit_to_community_body},
 };
 
 }  // namespace zorvik::skills

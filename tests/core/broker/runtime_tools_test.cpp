@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/version.h"
+#include "core/broker/commands.h"
 #include "core/broker/internal/runtime_tools.h"
 #include "core/ledger/pin_bound.h"
 #include "support/test_support.h"
@@ -48,6 +49,9 @@ TEST(RuntimeTools, TimeFactsOfFixedMomentsAndZones) {
        "Thursday", "February 29, 2024", 14, 5},
       {":America/St_Johns", 1720000000, "2024-07-03T09:46:40.000Z", "2024-07-03T07:16:40-02:30", "America/St_Johns",
        "Wednesday", "July 3, 2024", 7, 16},
+      // A POSIX rule names no file and is applied as written.
+      {"<+0330>-3:30", 0, "1970-01-01T00:00:00.000Z", "1970-01-01T03:30:00+03:30", "<+0330>-3:30", "Thursday",
+       "January 1, 1970", 3, 30},
   };
   for (const Case& c : cases) {
     ScopedEnv tz("TZ", c.tz);
@@ -60,6 +64,48 @@ TEST(RuntimeTools, TimeFactsOfFixedMomentsAndZones) {
     EXPECT_EQ(info.local_hour, c.hour) << c.tz;
     EXPECT_EQ(info.local_minute, c.minute) << c.tz;
     EXPECT_EQ(info.epoch_seconds, c.seconds);
+  }
+}
+
+// The page's time_now gives the tool's facts of the current second: under a readable zone the
+// local ones python's zone database gives for that second, under a zone nobody can read the
+// fallbacks (rather than UTC presented as local time).
+TEST(RuntimeTools, TheTimeCommandAnswersTheLocalFactsOrTheirFallbacks) {
+  const Json none = Json::object();
+  const foundation::CommandRequest call{"time_now", none, "main", {}, nullptr};
+  {
+    ScopedEnv tz("TZ", "Europe/Berlin");
+    auto answer = time_now_body(call);
+    ASSERT_TRUE(answer);
+    const std::uint64_t seconds = (*answer)["epoch_seconds"];
+    const std::string script =
+        "import sys, datetime, zoneinfo\n"
+        "t = datetime.datetime.fromtimestamp(int(sys.argv[1]), zoneinfo.ZoneInfo('Europe/Berlin'))\n"
+        "u = datetime.datetime.fromtimestamp(int(sys.argv[1]), datetime.timezone.utc)\n"
+        "print(u.strftime('%Y-%m-%dT%H:%M:%S.000Z'), t.isoformat(), t.hour, t.minute, t.strftime('%A'),\n"
+        "      t.strftime('%B') + ' ' + str(t.day) + ', ' + str(t.year), sep='|')\n";
+    const ProcessResult oracle = run_process({"/usr/bin/python3", "-c", script, std::to_string(seconds)});
+    ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+    const std::string facts =
+        (*answer)["iso_utc"].get<std::string>() + "|" + (*answer)["iso_local"].get<std::string>() + "|" +
+        std::to_string((*answer)["local_hour"].get<std::uint32_t>()) + "|" +
+        std::to_string((*answer)["local_minute"].get<std::uint32_t>()) + "|" +
+        (*answer)["day_of_week"].get<std::string>() + "|" + (*answer)["local_date"].get<std::string>() + "\n";
+    EXPECT_EQ(facts, oracle.out);
+    EXPECT_EQ((*answer)["timezone"], "Europe/Berlin");
+  }
+  for (const char* unreadable : {"Nowhere/Invalid", ":Europe/Nowhere", "../../etc/passwd"}) {
+    ScopedEnv tz("TZ", unreadable);
+    auto answer = time_now_body(call);
+    ASSERT_TRUE(answer);
+    const std::uint64_t seconds = (*answer)["epoch_seconds"];
+    EXPECT_EQ((*answer)["iso_utc"], time_info_at(seconds).iso_utc);
+    EXPECT_EQ((*answer)["iso_local"], std::to_string(seconds)) << unreadable;
+    EXPECT_EQ((*answer)["local_hour"], 0);
+    EXPECT_EQ((*answer)["local_minute"], 0);
+    EXPECT_EQ((*answer)["timezone"], std::string(unreadable).starts_with(':') ? unreadable + 1 : unreadable);
+    EXPECT_EQ((*answer)["day_of_week"], "Unknown");
+    EXPECT_EQ((*answer)["local_date"], "today");
   }
 }
 

@@ -1,0 +1,372 @@
+#include "core/skills/authored_skills.h"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/unicode.h"
+#include "core/foundation/paths.h"
+#include "core/skills/atomic_json.h"
+#include "core/skills/self_extension.h"
+#include "platform/folder_read.h"
+#include "platform/owner_only_files.h"
+
+namespace zorvik::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kLanguageWords = {"type_script", "python", "bash"};
+constexpr std::array<std::string_view, 3> kAuthorWords = {"agent", "user", "bundled_template"};
+constexpr std::array<std::string_view, 6> kStatusWords = {"drafted", "generated", "ready",
+                                                          "failed",  "disabled",  "submitted"};
+constexpr std::size_t kPreviewScalars = 600;
+
+Error skill_parse_error(std::string message) { return tool_error_with_message(error_code::parse, std::move(message)); }
+Error skill_io_error(std::string message) { return tool_error_with_message(error_code::io, std::move(message)); }
+
+template <typename T>
+Result<std::optional<T>> authored_optional_field(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<T>{};
+  if constexpr (std::is_same_v<T, bool>) {
+    auto value = json_field::boolean(object, key);
+    if (!value) return fail(value.error());
+    return std::optional<T>(*value);
+  } else {
+    auto value = json_field::u64(object, key);
+    if (!value) return fail(value.error());
+    return std::optional<T>(*value);
+  }
+}
+
+// Reads one file of a skill's folder: neither the folder nor the file may be a link, so what is
+// read lies in the skills folder.
+Result<std::string> read_skill_file(const fs::path& skills, std::string_view id, std::string_view file_name) {
+  auto folder = platform::open_directory(skills);
+  if (!folder) return fail(skill_io_error(platform::io_error_text(folder.error())));
+  auto file = platform::open_nested_file_no_links(*folder, id, file_name);
+  if (!file) return fail(file.error());
+  return platform::read_open_regular_file(*file);
+}
+
+// The stored source name, when it is one plain file name of the skill's folder.
+std::optional<std::string> plain_source_name(const SkillState& state) {
+  if (!state.source_path || !validate_agent_name(*state.source_path)) return std::nullopt;
+  return state.source_path;
+}
+
+Result<SkillState> read_skill_state(const fs::path& skills, std::string_view id) {
+  auto text = read_skill_file(skills, id, "state.json");
+  if (!text) return fail(skill_io_error("read state: " + text.error().message));
+  auto parsed = parse_json_strict(*text);
+  if (!parsed) return fail(skill_parse_error("parse state: " + parsed.error().message));
+  auto state = skill_state_from_json(*parsed);
+  if (!state) return fail(skill_parse_error("parse state: " + state.error().message));
+  return state;
+}
+
+Result<std::string> pretty_record(const OrderedJson& record, std::string_view what) {
+  auto text = json_text_strict(record, JsonStyle::pretty);
+  if (!text) return fail(skill_parse_error(std::string(what) + " encode: " + text.error().message));
+  return text;
+}
+
+bool is_real_folder(const fs::path& path) {
+  auto facts = platform::describe_path(path, /*follow=*/false);
+  return facts && facts->kind == platform::DescriptorFacts::Kind::directory;
+}
+
+}  // namespace
+
+std::string skill_source_file_name(SkillLanguage language) {
+  switch (language) {
+    case SkillLanguage::type_script:
+      return "source.ts";
+    case SkillLanguage::python:
+      return "source.py";
+    case SkillLanguage::bash:
+      break;
+  }
+  return "source.sh";
+}
+
+Result<SkillSpec> skill_spec_from_json(const Json& value) {
+  if (auto object = json_field::is_object(value, "SkillSpec"); !object) return fail(object.error());
+  SkillSpec spec;
+  for (auto [key, field] :
+       {std::pair{"id", &spec.id}, std::pair{"name", &spec.name}, std::pair{"description", &spec.description},
+        std::pair{"problemStatement", &spec.problem_statement}}) {
+    auto text = json_field::string(value, key);
+    if (!text) return fail(text.error());
+    *field = std::move(*text);
+  }
+  auto language = json_field::one_of(value, "language", kLanguageWords);
+  if (!language) return fail(language.error());
+  spec.language = static_cast<SkillLanguage>(*language);
+  for (auto [key, field] :
+       {std::pair{"inputSchema", &spec.input_schema}, std::pair{"outputSchema", &spec.output_schema}}) {
+    auto schema = json_field::require(value, key);
+    if (!schema) return fail(schema.error());
+    *field = OrderedJson::parse((*schema)->dump());
+  }
+  if (value.contains("tags")) {
+    auto tags = json_field::string_list(value, "tags");
+    if (!tags) return fail(tags.error());
+    spec.tags = std::move(*tags);
+  }
+  auto created_at = json_field::u64(value, "createdAt");
+  if (!created_at) return fail(created_at.error());
+  spec.created_at = *created_at;
+  auto author = json_field::one_of(value, "createdBy", kAuthorWords);
+  if (!author) return fail(author.error());
+  spec.created_by = static_cast<SkillAuthor>(*author);
+  return spec;
+}
+
+Result<SkillState> skill_state_from_json(const Json& value) {
+  if (auto object = json_field::is_object(value, "SkillState"); !object) return fail(object.error());
+  SkillState state;
+  auto id = json_field::string(value, "id");
+  if (!id) return fail(id.error());
+  state.id = std::move(*id);
+  auto status = json_field::one_of(value, "status", kStatusWords);
+  if (!status) return fail(status.error());
+  state.status = static_cast<SkillStatus>(*status);
+  auto source_path = json_field::optional_string(value, "sourcePath");
+  if (!source_path) return fail(source_path.error());
+  state.source_path = std::move(*source_path);
+  auto smoke_passed = authored_optional_field<bool>(value, "smokePassed");
+  if (!smoke_passed) return fail(smoke_passed.error());
+  state.smoke_passed = *smoke_passed;
+  auto smoke_error = json_field::optional_string(value, "smokeError");
+  if (!smoke_error) return fail(smoke_error.error());
+  state.smoke_error = std::move(*smoke_error);
+  auto run_count = json_field::u32(value, "runCount");
+  if (!run_count) return fail(run_count.error());
+  state.run_count = *run_count;
+  auto success_count = json_field::u32(value, "successCount");
+  if (!success_count) return fail(success_count.error());
+  state.success_count = *success_count;
+  auto last_run_at = authored_optional_field<std::uint64_t>(value, "lastRunAt");
+  if (!last_run_at) return fail(last_run_at.error());
+  state.last_run_at = *last_run_at;
+  auto share = json_field::boolean(value, "shareWithCommunity");
+  if (!share) return fail(share.error());
+  state.share_with_community = *share;
+  auto submitted_at = authored_optional_field<std::uint64_t>(value, "submittedAt");
+  if (!submitted_at) return fail(submitted_at.error());
+  state.submitted_at = *submitted_at;
+  auto updated_at = json_field::u64(value, "updatedAt");
+  if (!updated_at) return fail(updated_at.error());
+  state.updated_at = *updated_at;
+  return state;
+}
+
+OrderedJson skill_spec_json(const SkillSpec& spec) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = spec.id;
+  out["name"] = spec.name;
+  out["description"] = spec.description;
+  out["problemStatement"] = spec.problem_statement;
+  out["language"] = kLanguageWords[static_cast<std::size_t>(spec.language)];
+  out["inputSchema"] = spec.input_schema;
+  out["outputSchema"] = spec.output_schema;
+  out["tags"] = spec.tags;
+  out["createdAt"] = spec.created_at;
+  out["createdBy"] = kAuthorWords[static_cast<std::size_t>(spec.created_by)];
+  return out;
+}
+
+OrderedJson skill_state_json(const SkillState& state) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = state.id;
+  out["status"] = kStatusWords[static_cast<std::size_t>(state.status)];
+  out["sourcePath"] = json_or_null(state.source_path);
+  out["smokePassed"] = json_or_null(state.smoke_passed);
+  out["smokeError"] = json_or_null(state.smoke_error);
+  out["runCount"] = state.run_count;
+  out["successCount"] = state.success_count;
+  out["lastRunAt"] = json_or_null(state.last_run_at);
+  out["shareWithCommunity"] = state.share_with_community;
+  out["submittedAt"] = json_or_null(state.submitted_at);
+  out["updatedAt"] = state.updated_at;
+  return out;
+}
+
+OrderedJson skill_view_json(const SkillView& view) {
+  OrderedJson out = OrderedJson::object();
+  out["spec"] = skill_spec_json(view.spec);
+  out["state"] = skill_state_json(view.state);
+  out["sourcePreview"] = json_or_null(view.source_preview);
+  return out;
+}
+
+std::string source_preview(std::string_view source) {
+  const std::string_view kept = unicode::take_scalars(source, kPreviewScalars);
+  if (kept.size() == source.size()) return std::string(source);
+  return std::string(kept) + "\n\u2026";
+}
+
+std::mutex& skill_store_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Result<void> check_skill_id(std::string_view id) {
+  if (validate_agent_name(id)) return {};
+  return fail(tool_error_with_message("invalid", "skill id " + std::string(id) + " is not a plain name"));
+}
+
+Result<fs::path> skills_dir() {
+  auto data = foundation::data_dir();
+  if (!data) return fail(skill_io_error("HOME/USERPROFILE not set"));
+  const fs::path skills = *data / "skills";
+  if (auto made = platform::create_private_directories(skills); !made)
+    return fail(skill_io_error("create_dir_all: " + platform::io_error_text(made.error())));
+  return skills;
+}
+
+Result<SkillView> load_skill(const fs::path& skills, std::string_view id) {
+  if (auto valid = check_skill_id(id); !valid) return fail(valid.error());
+  if (!is_real_folder(skills / std::string(id)))
+    return fail(tool_error_with_message("not_found", "skill " + std::string(id)));
+  auto spec_text = read_skill_file(skills, id, "spec.json");
+  if (!spec_text) return fail(skill_io_error("read spec: " + spec_text.error().message));
+  auto spec_value = parse_json_strict(*spec_text);
+  if (!spec_value) return fail(skill_parse_error("parse spec: " + spec_value.error().message));
+  auto spec = skill_spec_from_json(*spec_value);
+  if (!spec) return fail(skill_parse_error("parse spec: " + spec.error().message));
+  // The schemas keep the order they were stored in.
+  auto ordered = parse_ordered_json_strict(*spec_text);
+  if (ordered) {
+    spec->input_schema = (*ordered)["inputSchema"];
+    spec->output_schema = (*ordered)["outputSchema"];
+  }
+  auto state = read_skill_state(skills, id);
+  if (!state) return fail(state.error());
+  SkillView view{std::move(*spec), std::move(*state), std::nullopt};
+  if (auto name = plain_source_name(view.state)) {
+    auto source = read_skill_file(skills, id, *name);
+    if (source && unicode::is_valid_utf8(*source)) view.source_preview = source_preview(*source);
+  }
+  return view;
+}
+
+Result<std::vector<SkillView>> list_authored_skills(const fs::path& skills) {
+  std::vector<SkillView> views;
+  std::error_code ec;
+  if (!fs::is_directory(skills, ec)) return views;
+  auto entries = platform::list_folder(skills);
+  if (!entries) return fail(skill_io_error("readdir: " + entries.error().message));
+  for (const auto& entry : *entries) {
+    if (entry.kind != platform::EntryKind::directory || !unicode::is_valid_utf8(entry.name)) continue;
+    if (auto view = load_skill(skills, entry.name)) views.push_back(std::move(*view));
+  }
+  std::stable_sort(views.begin(), views.end(),
+                   [](const SkillView& a, const SkillView& b) { return a.spec.created_at > b.spec.created_at; });
+  return views;
+}
+
+Result<std::string> read_skill_source(const fs::path& skills, std::string_view id) {
+  if (auto valid = check_skill_id(id); !valid) return fail(valid.error());
+  auto state = read_skill_state(skills, id);
+  if (!state) return fail(state.error());
+  auto name = plain_source_name(*state);
+  if (!name) return fail(tool_error_with_message("not_found", "no source for skill"));
+  auto source = read_skill_file(skills, id, *name);
+  if (!source) return fail(skill_io_error("read source: " + source.error().message));
+  if (!unicode::is_valid_utf8(*source)) return fail(skill_io_error("read source: stream did not contain valid UTF-8"));
+  return std::move(*source);
+}
+
+Result<void> write_skill_state(const fs::path& skills, SkillState& state) {
+  if (auto valid = check_skill_id(state.id); !valid) return fail(valid.error());
+  std::lock_guard lock(skill_store_lock());
+  state.updated_at = unix_now_secs();
+  auto text = pretty_record(skill_state_json(state), "state");
+  if (!text) return fail(text.error());
+  return atomic_write_json(skills / state.id / "state.json", *text);
+}
+
+Result<SkillView> create_authored_skill(Json spec_value, std::string_view source) {
+  const std::string id = "sk_" + random_hex(6);
+  if (spec_value.is_object()) {
+    spec_value["id"] = id;
+    if (!spec_value.contains("createdAt")) spec_value["createdAt"] = unix_now_secs();
+    if (!spec_value.contains("createdBy")) spec_value["createdBy"] = "agent";
+  }
+  auto spec = skill_spec_from_json(spec_value);
+  if (!spec) return fail(skill_parse_error("invalid spec: " + spec.error().message));
+  if (unicode::trim_white_space(spec->name).empty()) return fail(tool_error_with_message("invalid", "name required"));
+  if (unicode::trim_white_space(spec->description).empty())
+    return fail(tool_error_with_message("invalid", "description required"));
+  if (unicode::trim_white_space(source).empty()) return fail(tool_error_with_message("invalid", "source required"));
+  auto skills = skills_dir();
+  if (!skills) return fail(skills.error());
+
+  std::lock_guard lock(skill_store_lock());
+  const fs::path folder = *skills / id;
+  if (auto made = platform::create_private_directories(folder); !made)
+    return fail(skill_io_error("mkdir " + folder.string() + ": " + platform::io_error_text(made.error())));
+  auto spec_text = pretty_record(skill_spec_json(*spec), "spec");
+  if (!spec_text) return fail(spec_text.error());
+  if (auto written = atomic_write_json(folder / "spec.json", *spec_text); !written) return fail(written.error());
+  const std::string source_name = skill_source_file_name(spec->language);
+  if (auto written = atomic_write_json(folder / source_name, source); !written) return fail(written.error());
+  SkillState state;
+  state.id = id;
+  state.status = SkillStatus::generated;
+  state.source_path = source_name;
+  state.updated_at = unix_now_secs();
+  auto state_text = pretty_record(skill_state_json(state), "state");
+  if (!state_text) return fail(state_text.error());
+  if (auto written = atomic_write_json(folder / "state.json", *state_text); !written) return fail(written.error());
+  return SkillView{std::move(*spec), std::move(state), source_preview(source)};
+}
+
+Result<bool> delete_authored_skill(const fs::path& skills, std::string_view id) {
+  if (auto valid = check_skill_id(id); !valid) return fail(valid.error());
+  std::lock_guard lock(skill_store_lock());
+  const fs::path target = skills / std::string(id);
+  auto facts = platform::describe_path(target, /*follow=*/false);
+  if (!facts) return false;
+  if (facts->kind == platform::DescriptorFacts::Kind::symlink) {
+    // A link that leads to a folder counts as the skill's folder, but only the link goes.
+    auto followed = platform::describe_path(target, /*follow=*/true);
+    if (!followed || followed->kind != platform::DescriptorFacts::Kind::directory) return false;
+    if (auto gone = platform::remove_file(target); !gone)
+      return fail(skill_io_error("rm -rf: " + platform::io_error_text(gone.error())));
+    return true;
+  }
+  if (facts->kind != platform::DescriptorFacts::Kind::directory) return false;
+  std::uint64_t removed = 0;
+  if (auto gone = platform::remove_tree(
+          target, [] { return std::optional<Error>{}; }, removed);
+      !gone)
+    return fail(skill_io_error("rm -rf: " + gone.error().message));
+  return true;
+}
+
+Result<void> record_skill_smoke(const fs::path& skills, std::string_view id, bool passed,
+                                std::optional<std::string> error) {
+  auto view = load_skill(skills, id);
+  if (!view) return fail(view.error());
+  view->state.smoke_passed = passed;
+  view->state.smoke_error = std::move(error);
+  view->state.status = passed ? SkillStatus::ready : SkillStatus::failed;
+  return write_skill_state(skills, view->state);
+}
+
+Result<SkillState> set_skill_share(const fs::path& skills, std::string_view id, bool share) {
+  auto view = load_skill(skills, id);
+  if (!view) return fail(view.error());
+  view->state.share_with_community = share;
+  if (auto written = write_skill_state(skills, view->state); !written) return fail(written.error());
+  return std::move(view->state);
+}
+
+}  // namespace zorvik::skills
