@@ -177,8 +177,12 @@ TEST_F(AuthoredSkillFlow, ARefusingServiceAClosedPortOrAMissingCurlLeaveTheSkill
     if (c.curl_program) model::test_seams::set_curl_program(c.curl_program);
     const std::string got = rejection(invoke("skills_submit_to_community", id_args(id)));
     model::test_seams::set_curl_program(std::nullopt);
-    EXPECT_TRUE(got.starts_with(c.error)) << got;
-    EXPECT_GT(got.size(), c.error.size()) << got;
+    // A message ending in ": " is followed by curl's or the system's own words.
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << got;
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
     EXPECT_EQ(test::read_text_file(state_file(id)), state_before) << c.error;
   }
   EXPECT_EQ(refusing.requests().size(), 1u);
