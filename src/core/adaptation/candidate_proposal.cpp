@@ -10,12 +10,12 @@
 #include "core/foundation/service_config.h"
 #include "core/model/account_client.h"
 #include "core/model/curl_model_transport.h"
+#include "core/model/status_marker.h"
 
 namespace zorvik::adaptation {
 
 namespace {
 
-constexpr std::string_view kStatusMarker = "\n__HTTP_STATUS__:";
 constexpr std::array<std::string_view, 6> kCandidateFields = {"kind",    "name",         "description",
                                                               "content", "allowedTools", "ingestUrl"};
 
@@ -28,14 +28,6 @@ std::optional<std::int64_t> decimal_digits(std::string_view text) {
     value = value * 10 + (c - '0');
   }
   return value;
-}
-
-std::uint16_t status_number(std::string_view text) {
-  text = unicode::trim_white_space(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  const auto number = text.size() <= 5 ? decimal_digits(text) : std::nullopt;
-  if (!number || *number > 65'535) return 0;
-  return static_cast<std::uint16_t>(*number);
 }
 
 Error network_error(std::string message) { return model::billing_error_network(std::move(message)); }
@@ -91,29 +83,6 @@ std::optional<std::int64_t> proposal_stamp_seconds(std::string_view stamp) {
          *minute * 60 + *second;
 }
 
-StatusSplit split_status_marker(std::string_view output) {
-  const std::string text = unicode::to_valid_utf8(output);
-  const auto at = text.rfind(kStatusMarker);
-  if (at == std::string::npos) return StatusSplit{text, 0};
-  return StatusSplit{text.substr(0, at), status_number(std::string_view(text).substr(at + kStatusMarker.size()))};
-}
-
-std::vector<std::string> marker_post_arguments(std::string_view url, std::string_view max_time) {
-  return {"-sS",
-          "-X",
-          "POST",
-          "-H",
-          "Content-Type: application/json",
-          "-w",
-          "\n__HTTP_STATUS__:%{http_code}",
-          "--max-time",
-          std::string(max_time),
-          "--data-binary",
-          "@-",
-          "--url",
-          std::string(url)};
-}
-
 Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& args) {
   // A destination from outside is checked before anything is read, minted or sent: it is
   // curl's URL, never an option, and only https.
@@ -150,7 +119,7 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
   auto body = json_text_strict(body_value);
   if (!body) return fail(network_error("encode body: " + body.error().message));
 
-  std::vector<std::string> arguments = marker_post_arguments(destination, "15");
+  std::vector<std::string> arguments = model::marker_post_arguments(destination, "15");
   // Only https: the destination may come from the front end.
   arguments.insert(arguments.end() - 2, {"--proto", "=https"});
   auto ran = model::run_curl_child({arguments, "", *body});
@@ -160,7 +129,7 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
     return fail(network_error("curl exit " + code + ": " + model::curl_error_detail(ran->err)));
   }
 
-  const StatusSplit split = split_status_marker(ran->out);
+  const model::StatusSplit split = model::split_status_marker(ran->out);
   auto answer = parse_json_strict(split.body);
   if (!answer) return fail(network_error("ingest response not json: " + answer.error().message));
   CandidateIngestReply reply{.action = "unknown"};

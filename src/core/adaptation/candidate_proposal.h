@@ -42,19 +42,6 @@ OrderedJson candidate_ingest_reply_json(const CandidateIngestReply& reply);
 // digits (the characters between them are not looked at); none for a shorter or other text.
 std::optional<std::int64_t> proposal_stamp_seconds(std::string_view stamp);
 
-// curl's output split at the last status marker: the body before it and the status after it
-// (a 16-bit decimal, "+" allowed, anything else 0); without a marker all of it is the body and
-// the status 0.
-struct StatusSplit {
-  std::string body;
-  std::uint16_t status = 0;
-};
-StatusSplit split_status_marker(std::string_view output);
-
-// curl's arguments for a JSON body POSTed from standard input to `url` (after "--url", so that it
-// is never read as an option) within `max_time` seconds, the status written after the marker.
-std::vector<std::string> marker_post_arguments(std::string_view url, std::string_view max_time);
-
 // Refuses an ingestUrl that is not an https URL ("invalid" "ingestUrl must be an https URL")
 // before anything is read, minted or sent; then the settings gate, the cadence, the source id,
 // the destination (the configured web API's submissions path when none is given), one curl

@@ -17,6 +17,7 @@
 #include "core/foundation/service_config.h"
 #include "core/foundation/state_file.h"
 #include "core/model/curl_model_transport.h"
+#include "core/model/status_marker.h"
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
@@ -270,7 +271,7 @@ Result<void> upload_frustration_signal(const FrustrationReport& report) {
   if (!source) return fail(invalid_error("ensure source id: " + source.error().message));
   auto body = json_text_strict(frustration_signal_body(report, source->sourceUserId));
   if (!body) return fail(invalid_error("serialize signal: " + body.error().message));
-  const auto arguments = marker_post_arguments(*base + std::string(kFrustrationSignalPath), "10");
+  const auto arguments = model::marker_post_arguments(*base + std::string(kFrustrationSignalPath), "10");
   // Once curl has ended the signal counts as sent: neither its status nor its exit is acted on.
   auto ran = model::run_curl_child({arguments, "", *body});
   if (!ran) return fail(invalid_error("post: " + ran.error().message));

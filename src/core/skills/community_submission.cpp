@@ -1,7 +1,6 @@
 // Community submission of one authored skill: its specification and whole source POSTed by a curl
 // child to the maker's skill-submission service. The skill counts as submitted only when the
 // service answered with a 2xx status.
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -9,48 +8,14 @@
 #include "base/whatwg_url.h"
 #include "core/foundation/service_config.h"
 #include "core/model/curl_model_transport.h"
+#include "core/model/status_marker.h"
 #include "core/skills/authored_skills.h"
 
 namespace zorvik::skills {
 
 namespace {
 
-// curl writes the answer's status after the body, behind this marker.
-constexpr std::string_view kSubmissionStatusMarker = "\n__HTTP_STATUS__:";
-
 Error submission_io(std::string message) { return tool_error_with_message(error_code::io, std::move(message)); }
-
-// The status after the last marker; 0 when there is none or it is not a number.
-int submission_http_status(std::string_view out) {
-  const auto at = out.rfind(kSubmissionStatusMarker);
-  if (at == std::string_view::npos) return 0;
-  const std::string_view digits = out.substr(at + kSubmissionStatusMarker.size());
-  int status = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return status;
-}
-
-// curl's arguments: the fixed POST with the status marker, https only, and the address after
-// --url so that no value can be read as an option.
-std::vector<std::string> submission_curl_arguments(const std::string& url) {
-  return {"-q",
-          "-sS",
-          "-X",
-          "POST",
-          "-H",
-          "Content-Type: application/json",
-          "--max-time",
-          "20",
-          "--data-binary",
-          "@-",
-          "--proto",
-          "=https",
-          "-w",
-          "\n__HTTP_STATUS__:%{http_code}",
-          "--url",
-          url};
-}
 
 }  // namespace
 
@@ -96,7 +61,10 @@ Result<std::uint64_t> submit_skill_to_community(const std::filesystem::path& ski
   auto body = skill_submission_body(view->spec, *source);
   if (!body) return fail(body.error());
 
-  const auto arguments = submission_curl_arguments(*url);
+  // Only https, and ~/.curlrc is not read: nothing outside this list changes the request.
+  std::vector<std::string> arguments = model::marker_post_arguments(*url, "20");
+  arguments.insert(arguments.end() - 2, {"--proto", "=https"});
+  arguments.insert(arguments.begin(), "-q");
   auto ran = model::run_curl_child({arguments, "", *body});
   if (!ran) {
     const std::string& message = ran.error().message;
@@ -107,7 +75,7 @@ Result<std::uint64_t> submit_skill_to_community(const std::filesystem::path& ski
     const std::string code = ran->exit.signal == 0 ? "Some(" + std::to_string(ran->exit.code) + ")" : "None";
     return fail(submission_io("submit curl exit " + code + ": " + model::curl_error_detail(ran->err)));
   }
-  const int status = submission_http_status(ran->out);
+  const int status = model::split_status_marker(ran->out).status;
   if (status < 200 || status > 299) return fail(submission_io("submit http " + std::to_string(status)));
 
   view->state.status = SkillStatus::submitted;

@@ -16,6 +16,7 @@
 #include "core/adaptation/commands.h"
 #include "core/adaptation/sharing_settings.h"
 #include "core/model/curl_model_transport.h"
+#include "core/model/status_marker.h"
 #include "support/loopback_tls_server.h"
 
 namespace zorvik::adaptation {
@@ -181,7 +182,7 @@ TEST_F(CandidateProposal, StatusSplitAtTheLastMarker) {
                                          {"{}\n__HTTP_STATUS__:70000", "{}", 0},
                                          {"{}\n__HTTP_STATUS__:-1", "{}", 0},
                                          {"{}", "{}", 0}}) {
-    const StatusSplit split = split_status_marker(c.output);
+    const model::StatusSplit split = model::split_status_marker(c.output);
     EXPECT_EQ(split.body, c.body) << c.output;
     EXPECT_EQ(split.status, c.status) << c.output;
   }
@@ -190,7 +191,7 @@ TEST_F(CandidateProposal, StatusSplitAtTheLastMarker) {
 TEST_F(CandidateProposal, ADestinationThatIsNotHttpsIsRefusedBeforeAnythingHappens) {
   const fs::path target = tools.path() / "x";
   for (const std::string& url : {"-o" + target.string(), std::string("http://127.0.0.1:1/x"),
-                                std::string("file:///etc/passwd"), std::string(""), std::string("https://")}) {
+                                 std::string("file:///etc/passwd"), std::string(""), std::string("https://")}) {
     ProposeCandidateArgs args = candidate();
     args.ingestUrl = url;
     auto out = ingest_skill_candidate(args);
