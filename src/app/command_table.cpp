@@ -17,6 +17,7 @@
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
 #include "core/images/commands.h"
+#include "core/jobs/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/model/commands.h"
@@ -42,16 +43,7 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"authored_tool_end_review"},
     {"authored_tool_pending_reviews"},
     // Jobs and scheduled tasks
-    {"jobs_approve_action"},
-    {"jobs_cancel"},
-    {"jobs_get"},
-    {"jobs_get_plan"},
-    {"jobs_list"},
-    {"jobs_pause"},
-    {"jobs_pending_approval"},
-    {"jobs_resume"},
     {"jobs_run"},
-    {"jobs_tail_transcript"},
     // Chats
     {"chats_create"},
     {"chats_delete"},
@@ -130,7 +122,7 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
 constexpr auto kTable = join_rows(
     foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
     approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows, launcher::kCommandRows,
-    files::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows,
+    files::kCommandRows, jobs::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows,
     adaptation::kCommandRows, desktop_control::kCommandRows, broker::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");

@@ -22,6 +22,7 @@
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
 #include "core/images/commands.h"
+#include "core/jobs/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/ledger/ledger_fixture.h"
@@ -100,6 +101,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(ledger::kCommandRows),
                            std::span<const foundation::CommandRow>(launcher::kCommandRows),
                            std::span<const foundation::CommandRow>(files::kCommandRows),
+                           std::span<const foundation::CommandRow>(jobs::kCommandRows),
                            std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
                            std::span<const foundation::CommandRow>(images::kCommandRows),
                            std::span<const foundation::CommandRow>(skills::kCommandRows),
@@ -158,6 +160,15 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "apps_list",
                                                "tools_detect_installed",
                                                "attach_save_file",
+                                               "jobs_approve_action",
+                                               "jobs_cancel",
+                                               "jobs_get",
+                                               "jobs_get_plan",
+                                               "jobs_list",
+                                               "jobs_pause",
+                                               "jobs_pending_approval",
+                                               "jobs_resume",
+                                               "jobs_tail_transcript",
                                                "scheduled_tasks_create",
                                                "scheduled_tasks_delete",
                                                "scheduled_tasks_get",
@@ -225,11 +236,24 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("jobs_list")));
+  ASSERT_TRUE(route_app_command(r.call("jobs_run")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"jobs_list is not available in this build"})");
+  EXPECT_EQ(json_text(answer.error()), R"({"kind":"unavailable","message":"jobs_run is not available in this build"})");
+}
+
+TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {
+  const test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  Recorder r;
+  ASSERT_TRUE(route_app_command(r.call("jobs_list")));
+  const foundation::CommandOutcome list = r.next_answer();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(json_text(*list), "[]");
+  ASSERT_TRUE(route_app_command(r.call("jobs_get", Json{{"args", {{"job_id", "job_000000000000"}}}})));
+  const foundation::CommandOutcome missing = r.next_answer();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(json_text(missing.error()), R"({"kind":"not_found","message":"no job dir: job_000000000000"})");
 }
 
 TEST(CommandDispatch, TheInputBackendStatusIsAnsweredFromTheEnvironment) {
