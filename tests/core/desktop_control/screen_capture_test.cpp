@@ -5,8 +5,10 @@
 
 #include <regex>
 
+#include "base/crypto.h"
 #include "core/desktop_control/input_fixture.h"
 #include "core/desktop_control/screen_capture.h"
+#include "core/engine/tool_outcomes.h"
 #include "core/foundation/input_halt.h"
 
 namespace zorvik::desktop_control {
@@ -69,6 +71,13 @@ TEST_F(ScreenCaptureCall, ThePngHoldsWhatTheWindowDrewAndIsAttached) {
   EXPECT_EQ(image.at(299, 149), (std::array{0xff, 0, 0}));
   EXPECT_EQ(image.at(300, 150), (std::array{0x20, 0x40, 0x60}));
   EXPECT_EQ(image.at(1279, 799), (std::array{0, 0xff, 0x80}));
+
+  // The engine takes exactly this file for the next model request.
+  const auto attached = engine::capture_image_attachment(answer);
+  ASSERT_TRUE(attached.has_value());
+  EXPECT_EQ(attached->media_type, "image/png");
+  EXPECT_EQ(attached->byte_len, fs::file_size(file));
+  EXPECT_EQ(attached->sha256, sha256_hex_text(test::read_text_file(file)));
 }
 
 TEST_F(ScreenCaptureCall, OnlyANewPngInTheCapturesFolderIsUsedAsGiven) {
