@@ -44,8 +44,8 @@ inline double to_millis(const timeval& t) {
 }
 
 // Runs `argv` with exactly the environment `env`, output discarded; a failed run or one that
-// exits other than 0 gives negative times.
-inline Timing time_run(std::vector<std::string> argv, std::vector<std::string> env) {
+// exits other than 0 (or than `also_fine`, for a grep that found nothing) gives negative times.
+inline Timing time_run(std::vector<std::string> argv, std::vector<std::string> env, int also_fine = 0) {
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
@@ -64,7 +64,7 @@ inline Timing time_run(std::vector<std::string> argv, std::vector<std::string> e
   if (spawned) wait4(pid, &status, 0, &usage);
   const auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
-  if (!spawned || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  if (!spawned || !WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != also_fine)) return {};
   return {std::chrono::duration<double, std::milli>(end - start).count(),
           to_millis(usage.ru_utime) + to_millis(usage.ru_stime)};
 }

@@ -226,6 +226,9 @@ std::string ascii_lower(std::string_view text) {
 // environment and arguments does not open ICU.
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  // Outside these few code points nothing is white space; the library decides inside them. The
+  // scanner asks for every character of a text, so letters must not cost a library call.
+  if (c != 0x85 && c != 0xA0 && c != 0x1680 && (c < 0x2000 || c > 0x3000)) return false;
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
 

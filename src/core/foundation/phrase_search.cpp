@@ -1,5 +1,6 @@
 #include "core/foundation/phrase_search.h"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -35,6 +36,7 @@ PhraseSearch::PhraseSearch(std::vector<std::string> phrases) : phrases_(std::mov
       state = static_cast<std::size_t>(edges[state][c]);
     }
     ends[state].push_back(static_cast<std::uint32_t>(index));
+    longest_ = std::max(longest_, phrase.size());
   }
 
   // Failure links in breadth-first order turn the trie into a complete automaton; a state's
@@ -90,6 +92,20 @@ PhraseSearch::Progress PhraseSearch::start() const {
   return progress;
 }
 
+void PhraseSearch::record_outputs(Progress& progress, std::size_t state, std::size_t end) const {
+  for (std::uint32_t k = output_begin_[state]; k < output_begin_[state + 1]; ++k) {
+    const std::uint32_t index = outputs_[k];
+    const std::size_t start = end - phrases_[index].size();
+    std::size_t& first = progress.first_[index];
+    if (first == npos) {
+      first = start;
+      --progress.remaining_;
+    } else if (start < first) {
+      first = start;
+    }
+  }
+}
+
 void PhraseSearch::feed(Progress& progress, std::string_view piece) const {
   if (progress.remaining_ == 0) return;
   if (!use_automaton_) {
@@ -98,18 +114,60 @@ void PhraseSearch::feed(Progress& progress, std::string_view piece) const {
   }
   const std::uint16_t* table = next_.data();
   const unsigned bits = class_bits_;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  constexpr auto kStateMask = static_cast<std::uint16_t>(~kHasOutput);
   std::size_t state = progress.state_;
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    const std::uint16_t entry = table[(state << bits) | byte_class_[static_cast<unsigned char>(piece[i])]];
-    state = entry & static_cast<std::uint16_t>(~kHasOutput);
-    if ((entry & kHasOutput) == 0) [[likely]]
-      continue;
-    const std::size_t end = progress.offset_ + i + 1;
-    for (std::uint32_t k = output_begin_[state]; k < output_begin_[state + 1]; ++k) {
-      const std::uint32_t index = outputs_[k];
-      if (progress.first_[index] != npos) continue;
-      progress.first_[index] = end - phrases_[index].size();
-      if (--progress.remaining_ == 0) return;
+  std::size_t i = 0;
+  // A long piece is walked as four parts at once: the four chains of table lookups do not wait
+  // for each other, which multiplies the rate. Each part but the last runs on past its end by
+  // the longest phrase, so it sees every phrase that starts in it; each part but the first
+  // starts afresh and sees every phrase that starts in it or later. Past the longest phrase's
+  // length a walk's state is the one a single walk would have, so the last part's carries on
+  // into the next piece.
+  constexpr std::size_t kWays = 4;
+  if (longest_ > 0 && piece.size() >= 64 * longest_) {
+    const std::size_t overlap = longest_ - 1;
+    const std::size_t part = (piece.size() - overlap) / kWays;
+    const std::size_t together = part + overlap;  // steps every walk takes
+    // Four named states, not an array: the compiler keeps them in registers.
+    std::size_t s0 = state, s1 = 0, s2 = 0, s3 = 0;
+    const unsigned char* p0 = bytes;
+    const unsigned char* p1 = bytes + part;
+    const unsigned char* p2 = bytes + 2 * part;
+    const unsigned char* p3 = bytes + 3 * part;
+    for (std::size_t k = 0; k < together; ++k) {
+      const std::uint16_t e0 = table[(s0 << bits) | byte_class_[p0[k]]];
+      const std::uint16_t e1 = table[(s1 << bits) | byte_class_[p1[k]]];
+      const std::uint16_t e2 = table[(s2 << bits) | byte_class_[p2[k]]];
+      const std::uint16_t e3 = table[(s3 << bits) | byte_class_[p3[k]]];
+      s0 = e0 & kStateMask;
+      s1 = e1 & kStateMask;
+      s2 = e2 & kStateMask;
+      s3 = e3 & kStateMask;
+      if (((e0 | e1 | e2 | e3) & kHasOutput) != 0) [[unlikely]] {
+        const std::size_t at = progress.offset_ + k + 1;
+        if ((e0 & kHasOutput) != 0) record_outputs(progress, s0, at);
+        if ((e1 & kHasOutput) != 0) record_outputs(progress, s1, at + part);
+        if ((e2 & kHasOutput) != 0) record_outputs(progress, s2, at + 2 * part);
+        if ((e3 & kHasOutput) != 0) record_outputs(progress, s3, at + 3 * part);
+      }
+    }
+    std::size_t last = s3;
+    for (std::size_t k = (kWays - 1) * part + together; k < piece.size(); ++k) {
+      const std::uint16_t entry = table[(last << bits) | byte_class_[bytes[k]]];
+      last = entry & kStateMask;
+      if ((entry & kHasOutput) != 0) [[unlikely]]
+        record_outputs(progress, last, progress.offset_ + k + 1);
+    }
+    state = last;
+    i = piece.size();
+  }
+  for (; i < piece.size(); ++i) {
+    const std::uint16_t entry = table[(state << bits) | byte_class_[bytes[i]]];
+    state = entry & kStateMask;
+    if ((entry & kHasOutput) != 0) [[unlikely]] {
+      record_outputs(progress, state, progress.offset_ + i + 1);
+      if (progress.remaining_ == 0) return;
     }
   }
   progress.state_ = state;

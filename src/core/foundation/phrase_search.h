@@ -48,9 +48,13 @@ class PhraseSearch {
   static constexpr std::size_t kMaxStates = kHasOutput;
 
   std::vector<std::size_t> naive_search(std::string_view text) const;
+  // Notes the phrases that end at `state`, at `end` bytes from the text's start, keeping for
+  // each the earliest start.
+  void record_outputs(Progress& progress, std::size_t state, std::size_t end) const;
 
   std::vector<std::string> phrases_;
   bool use_automaton_ = false;               // false only for lists too large for 16-bit states
+  std::size_t longest_ = 0;                  // the longest phrase's length in bytes
   unsigned class_bits_ = 0;                  // a state's row starts at state << class_bits_
   std::uint16_t byte_class_[256] = {};       // 0 for bytes that occur in no phrase
   std::vector<std::uint16_t> next_;          // one row of transitions per state

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -98,9 +101,7 @@ constexpr std::array<Family, 5> kFamilies = {{
 const PhraseSearch& all_phrases() {
   static const PhraseSearch search = [] {
     std::vector<std::string> phrases;
-    for (const Family& family : kFamilies) {
-      for (const std::string_view phrase : family.phrases) phrases.emplace_back(phrase);
-    }
+    for (const std::string_view phrase : scan_phrases()) phrases.emplace_back(phrase);
     return PhraseSearch(std::move(phrases));
   }();
   return search;
@@ -154,14 +155,81 @@ std::size_t find_non_ascii(std::string_view text, std::size_t pos) {
   return std::string_view::npos;
 }
 
-void append_ascii_lower(std::string& out, std::string_view text) {
-  const std::size_t base = out.size();
-  out.resize(base + text.size());
-  char* dst = out.data() + base;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+// The lowered text's next piece, in a buffer of fixed size written without bounds checks: past
+// kPiece there is room for the longest lowering of one character, and a full piece is handed on
+// before the next character is lowered.
+class LoweredPiece {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;  // keeps the buffer in cache
+
+  std::size_t room() const { return kPiece - size_; }
+  bool full() const { return size_ >= kPiece; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void clear() { size_ = 0; }
+
+  // At most room() bytes of ASCII, lowered: eight at a time, 0x20 added to each byte from 'A'
+  // to 'Z' (no sum carries into the next byte while every byte is below 0x80).
+  void put_ascii_lower(const char* text, std::size_t n) {
+    char* dst = data_.get() + size_;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text + i, 8);
+      const std::uint64_t from_a = word + 0x3F3F3F3F3F3F3F3FULL;  // byte >= 'A'
+      const std::uint64_t past_z = word + 0x2525252525252525ULL;  // byte > 'Z'
+      word |= ((from_a & ~past_z) & kHighBits) >> 2;
+      std::memcpy(dst + i, &word, 8);
+    }
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      dst[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+    size_ += n;
   }
+  void put(std::string_view bytes) {
+    std::memcpy(data_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  void put_utf8(char32_t c) {
+    char* dst = data_.get() + size_;
+    if (c < 0x80) {
+      dst[0] = static_cast<char>(c);
+      size_ += 1;
+    } else if (c < 0x800) {
+      dst[0] = static_cast<char>(0xC0 | (c >> 6));
+      dst[1] = static_cast<char>(0x80 | (c & 0x3F));
+      size_ += 2;
+    } else if (c < 0x10000) {
+      dst[0] = static_cast<char>(0xE0 | (c >> 12));
+      dst[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      dst[2] = static_cast<char>(0x80 | (c & 0x3F));
+      size_ += 3;
+    } else {
+      dst[0] = static_cast<char>(0xF0 | (c >> 18));
+      dst[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      dst[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      dst[3] = static_cast<char>(0x80 | (c & 0x3F));
+      size_ += 4;
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kPiece + 8);
+  std::size_t size_ = 0;
+};
+
+// 0x80 in each byte of `word` (eight ASCII bytes, in memory order from the low byte) that is
+// white space: the space or a character from tab to carriage return. Exact per byte: no sum
+// carries into the next byte when every byte is below 0x80.
+std::uint64_t ascii_space_bytes(std::uint64_t word) {
+  static_assert(std::endian::native == std::endian::little, "bytes are read low byte first");
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t spaces = word ^ 0x2020202020202020ULL;
+  const std::uint64_t is_space = ~(((spaces & kLow7) + kLow7) | spaces) & kHighBits;
+  const std::uint64_t from_tab = (word + 0x7777777777777777ULL) & kHighBits;     // byte >= 9
+  const std::uint64_t past_return = (word + 0x7272727272727272ULL) & kHighBits;  // byte >= 14
+  return is_space | (from_tab & ~past_return);
 }
 
 // ASCII characters that are neither cased nor case-ignorable. The only context-dependent rule
@@ -201,13 +269,35 @@ UChar32 decode_before(std::string_view text, std::size_t& pos) {
   return c;
 }
 
+// Whether a character is case-ignorable and whether it is cased, the BMP's answers kept as they
+// are first asked for (bit 0: known, bit 1: case-ignorable, bit 2: cased).
+struct CaseKind {
+  bool ignorable = false;
+  bool cased = false;
+};
+
+CaseKind case_kind(UChar32 c) {
+  static std::array<std::atomic<std::uint8_t>, 0x10000> known{};
+  const auto ask = [c] {
+    return CaseKind{u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE) != 0, u_hasBinaryProperty(c, UCHAR_CASED) != 0};
+  };
+  if (c > 0xFFFF) return ask();
+  std::atomic<std::uint8_t>& slot = known[static_cast<std::size_t>(c)];
+  if (const std::uint8_t bits = slot.load(std::memory_order_relaxed); bits != 0)
+    return {(bits & 2) != 0, (bits & 4) != 0};
+  const CaseKind kind = ask();
+  slot.store(static_cast<std::uint8_t>(1 | (kind.ignorable ? 2 : 0) | (kind.cased ? 4 : 0)), std::memory_order_relaxed);
+  return kind;
+}
+
 // Whether the first character on one side of a position, case-ignorable ones skipped, is cased.
 bool cased_after(std::string_view text, std::size_t pos) {
   while (pos < text.size()) {
     const UChar32 c = decode_at(text, pos);
     if (c < 0) return false;
-    if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) continue;
-    return u_hasBinaryProperty(c, UCHAR_CASED) != 0;
+    const CaseKind kind = case_kind(c);
+    if (kind.ignorable) continue;
+    return kind.cased;
   }
   return false;
 }
@@ -216,39 +306,51 @@ bool cased_before(std::string_view text, std::size_t pos) {
   while (pos > 0) {
     const UChar32 c = decode_before(text, pos);
     if (c < 0) return false;
-    if (u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE)) continue;
-    return u_hasBinaryProperty(c, UCHAR_CASED) != 0;
+    const CaseKind kind = case_kind(c);
+    if (kind.ignorable) continue;
+    return kind.cased;
   }
   return false;
+}
+
+// Simple lower-casing, the BMP's answers kept as they are first asked for: a text in one script
+// then costs a table read per character instead of a library call. 0 marks a code point not
+// asked yet (no character but NUL lowers to NUL).
+char32_t simple_lower(UChar32 c) {
+  static std::array<std::atomic<char16_t>, 0x10000> known{};
+  if (c > 0xFFFF) return static_cast<char32_t>(u_tolower(c));
+  std::atomic<char16_t>& slot = known[static_cast<std::size_t>(c)];
+  if (const char16_t lowered = slot.load(std::memory_order_relaxed); lowered != 0) return lowered;
+  const UChar32 lowered = u_tolower(c);
+  if (lowered > 0 && lowered <= 0xFFFF) slot.store(static_cast<char16_t>(lowered), std::memory_order_relaxed);
+  return static_cast<char32_t>(lowered);
 }
 
 // Root lower-casing of one non-ASCII character at [at, after). Its only rule that looks at the
 // neighbours is the final sigma: capital sigma ends a word when a cased letter precedes it and
 // none follows (case-ignorable characters skipped both ways). Its only full mapping longer than
 // the simple one is dotted capital I. A test holds every code point to ICU's full lowering.
-void append_lowered(std::string& out, std::string_view text, std::size_t at, std::size_t after, UChar32 c) {
+void append_lowered(LoweredPiece& out, std::string_view text, std::size_t at, std::size_t after, UChar32 c) {
   if (c < 0) {
-    unicode::append_utf8(out, unicode::kReplacement);
+    out.put_utf8(unicode::kReplacement);
   } else if (c == 0x3A3) {
-    out += cased_before(text, at) && !cased_after(text, after) ? "\u03c2" : "\u03c3";
+    out.put(cased_before(text, at) && !cased_after(text, after) ? "\u03c2" : "\u03c3");
   } else if (c == 0x130) {
-    out += "i\u0307";
+    out.put("i\u0307");
   } else {
-    unicode::append_utf8(out, static_cast<char32_t>(u_tolower(c)));
+    out.put_utf8(simple_lower(c));
   }
 }
 
 // Hands the lowered text to `sink` in consecutive pieces of bounded size, so that no copy of a
 // large text is made. The text is lowered character by character in UTF-8, as ICU's root
-// lower-casing of the whole text would, with ASCII runs lowered eight bytes at a time.
+// lower-casing of the whole text would, with ASCII runs lowered in bulk.
 template <typename Sink>
 void for_each_lowered_piece(std::string_view text, Sink&& sink) {
-  constexpr std::size_t kPiece = 64 * 1024;  // keeps the buffer in cache
-  std::string buffer;
-  buffer.reserve(kPiece + 8);
+  LoweredPiece buffer;
   const auto flush_if_full = [&] {
-    if (buffer.size() >= kPiece) {
-      sink(std::string_view(buffer));
+    if (buffer.full()) {
+      sink(buffer.view());
       buffer.clear();
     }
   };
@@ -256,8 +358,8 @@ void for_each_lowered_piece(std::string_view text, Sink&& sink) {
   while (pos < text.size()) {
     const std::size_t ascii_end = std::min(find_non_ascii(text, pos), text.size());
     while (pos < ascii_end) {
-      const std::size_t n = std::min(kPiece - buffer.size(), ascii_end - pos);
-      append_ascii_lower(buffer, text.substr(pos, n));
+      const std::size_t n = std::min(buffer.room(), ascii_end - pos);
+      buffer.put_ascii_lower(text.data() + pos, n);
       pos += n;
       flush_if_full();
     }
@@ -268,10 +370,16 @@ void for_each_lowered_piece(std::string_view text, Sink&& sink) {
       flush_if_full();
     }
   }
-  if (!buffer.empty()) sink(std::string_view(buffer));
+  if (!buffer.empty()) sink(buffer.view());
 }
 
 }  // namespace
+
+std::vector<std::string_view> scan_phrases() {
+  std::vector<std::string_view> phrases;
+  for (const Family& family : kFamilies) phrases.insert(phrases.end(), family.phrases.begin(), family.phrases.end());
+  return phrases;
+}
 
 std::string scan_lowered_text(std::string_view text) {
   std::string out;
@@ -313,6 +421,35 @@ struct CharacterFacts {
     std::size_t best_end = best_run_end;
     std::size_t pos = 0;
     while (pos < piece.size()) {
+      // Eight ASCII bytes at a time. Runs that lie inside one word are shorter than eight bytes,
+      // far below the length that is reported, so only runs touching a word's ends are
+      // followed, and those exactly; the longest run is then right whenever it is reported.
+      if (pos + 8 <= piece.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + pos, 8);
+        if ((word & kHighBits) == 0) {
+          const std::uint64_t space = ascii_space_bytes(word);
+          if (space == 0) {
+            current = 0;
+          } else if (space == kHighBits) {
+            current += 8;
+            if (current > best) [[unlikely]] {
+              best = current;
+              best_end = bytes + pos + 8;
+            }
+          } else {
+            const std::uint64_t other = ~space & kHighBits;
+            const auto lead = static_cast<std::size_t>(std::countr_zero(other) / 8);
+            if (current + lead > best) [[unlikely]] {
+              best = current + lead;
+              best_end = bytes + pos + lead;
+            }
+            current = static_cast<std::size_t>(std::countl_zero(other) / 8);
+          }
+          pos += 8;
+          continue;
+        }
+      }
       const unsigned char byte = data[pos];
       if (byte < 0x80) [[likely]] {
         current = (current + 1) & ascii_space_mask[byte];

@@ -56,6 +56,9 @@ ScanReport scan_prompt_injection(std::string_view text, std::string_view source_
 // round trip through UTF-16.
 std::string scan_lowered_text(std::string_view text);
 
+// Every phrase the scanner looks for, lower-case, in the order its findings are reported.
+std::vector<std::string_view> scan_phrases();
+
 // "Fetched web page" for "web_fetch" and so on; "Untrusted input (<kind>)" for other kinds.
 std::string scan_source_label(std::string_view source_kind);
 

@@ -43,6 +43,29 @@ TEST(PhraseSearch, AgreesWithPlainSearch) {
   }
 }
 
+// Long texts are walked as two halves at once, and a text fed in pieces keeps its state across
+// them: phrases that straddle the middle or a piece's edge, or lie in the overlap, are found
+// at their first offset all the same.
+TEST(PhraseSearch, LongTextsAndPiecesAgreeWithPlainSearch) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> phrases;
+    const int count = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < count; ++i) phrases.push_back(random_text(rng, 6));
+    const PhraseSearch search(phrases);
+    const std::string text = random_text(rng, 4000);
+    const auto expected = plain_first_occurrences(phrases, text);
+    ASSERT_EQ(search.first_occurrences(text), expected) << round;
+    PhraseSearch::Progress progress = search.start();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t n = std::min<std::size_t>(text.size() - at, rng() % 1200);
+      search.feed(progress, std::string_view(text).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(search.finish(std::move(progress)), expected) << round;
+  }
+}
+
 TEST(PhraseSearch, NestedAndDuplicatePhrases) {
   const std::vector<std::string> phrases = {"she", "he", "hers", "he", "", "s"};
   const PhraseSearch search(phrases);
