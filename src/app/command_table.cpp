@@ -37,11 +37,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"agent_runtime_restore_from_snapshot"},
     {"bootstrap_repair"},
     {"bootstrap_status"},
-    // Skills, authored tools and adaptation
-    {"authored_tool_approve"},
-    {"authored_tool_begin_review"},
-    {"authored_tool_end_review"},
-    {"authored_tool_pending_reviews"},
     // Jobs and scheduled tasks
     {"jobs_run"},
     // Chats

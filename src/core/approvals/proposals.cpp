@@ -143,10 +143,10 @@ Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const 
       return fail(audited.error());
     return fail(tool_error_new("approval_expired", "That material proposal expired before review."));
   }
-  foundation::begin_approval_prompt();
+  foundation::begin_approval_prompt(material_approval_prompt_key(proposal_id));
   if (auto audited = append_material_step_up_audit("agent.step_up.challenge_issued", *reviewed, "challenge_issued");
       !audited) {
-    foundation::end_approval_prompt();
+    foundation::end_approval_prompt(material_approval_prompt_key(proposal_id));
     return fail(audited.error());
   }
   return result;
@@ -161,7 +161,7 @@ Result<Json> material_approval_execute(std::string_view proposal_id, std::string
     entry = broker::remove_material_proposal(guard, proposal_id);
   }
   if (!entry) {
-    foundation::end_approval_prompt();
+    foundation::end_approval_prompt(material_approval_prompt_key(proposal_id));
     return fail(tool_error_new("approval_not_found", "That material proposal is missing, consumed, or expired."));
   }
 
@@ -175,13 +175,13 @@ Result<Json> material_approval_execute(std::string_view proposal_id, std::string
   if (refused) {
     broker::record_material_decision(proposal_id, broker::MaterialDecisionFailed{challenge_invalid_for_turn()});
     auto audited = append_material_step_up_audit("agent.step_up.denied", entry->proposal, *refused);
-    foundation::end_approval_prompt();
+    foundation::end_approval_prompt(material_approval_prompt_key(proposal_id));
     if (!audited) return fail(audited.error());
     return fail(challenge_invalid());
   }
 
   const std::string_view kind = read_owner_confirmation_kind(confirmation);
-  foundation::end_approval_prompt();
+  foundation::end_approval_prompt(material_approval_prompt_key(proposal_id));
   auto outcome = verify_step_up_reauthentication(std::move(*entry), kind, env);
   if (!outcome) {
     broker::record_material_decision(proposal_id, broker::MaterialDecisionFailed{outcome.error()});
@@ -198,7 +198,7 @@ Result<OrderedJson> material_approval_deny(std::string_view proposal_id) {
     auto guard = broker::lock_material_proposals();
     entry = broker::remove_material_proposal(guard, proposal_id);
   }
-  foundation::end_approval_prompt();
+  foundation::end_approval_prompt(material_approval_prompt_key(proposal_id));
   OrderedJson answer = OrderedJson::object();
   answer["denied"] = entry.has_value();
   answer["proposalId"] = std::string(proposal_id);

@@ -5,7 +5,6 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "base/unicode.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/broker/broker.h"
 #include "core/broker/catalog.h"
@@ -92,12 +91,8 @@ const ApprovalEnvironment& default_approval_environment() {
   return *env;
 }
 
-std::string_view read_owner_confirmation_kind(const std::optional<std::string>& confirmation) {
-  const std::string_view word = confirmation ? unicode::trim_white_space(*confirmation) : std::string_view();
-  if (word == "always") return "owner_confirmed_card_always";
-  if (word == "composer") return "owner_confirmed_composer";
-  if (word == "voice") return "owner_confirmed_voice";
-  return "owner_confirmed_card";
+std::string material_approval_prompt_key(std::string_view proposal_id) {
+  return "material:" + std::string(proposal_id);
 }
 
 Result<void> append_material_step_up_audit(std::string_view kind, const broker::MaterialProposal& proposal,
@@ -178,7 +173,7 @@ void deny_material_proposal(std::string_view id, std::string_view outcome) {
     auto guard = broker::lock_material_proposals();
     removed = broker::remove_material_proposal(guard, id);
   }
-  foundation::end_approval_prompt();
+  foundation::end_approval_prompt(material_approval_prompt_key(id));
   broker::record_material_decision(id, broker::MaterialDecisionDenied{});
   if (removed) (void)append_material_step_up_audit("agent.step_up.denied", removed->proposal, outcome);
 }

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/authority/native_authority.h"
+#include "core/authority/owner_confirmation.h"
 #include "core/authority/standing_grant.h"
 #include "core/broker/broker.h"
 #include "core/broker/pending_proposals.h"
@@ -28,11 +29,14 @@ struct ApprovalEnvironment {
 };
 const ApprovalEnvironment& default_approval_environment();
 
-// Confirmation kinds: the owner's card, composer, "always" or voice confirmation, and the
-// standing auto-approval.
+// Confirmation kinds: the owner's card, composer, "always" or voice confirmation (read by the
+// authority area's reader, which the authored-tool review shares), and the standing auto-approval.
+using authority::read_owner_confirmation_kind;
 inline constexpr std::string_view kStandingAutoApproval = "owner_standing_auto_approval";
-// "always", "composer" and "voice" (trimmed) name their kinds; anything else, or none, is the card.
-std::string_view read_owner_confirmation_kind(const std::optional<std::string>& confirmation);
+
+// The key of a proposal's approval prompt in the input latch: only its own review opens and
+// closes it.
+std::string material_approval_prompt_key(std::string_view proposal_id);
 
 // One audit line of a step-up decision on the proposal ("agent.step_up.<...>"), its actor and
 // device only as digests keyed by the tenant's ledger privacy key, which is wiped afterwards.

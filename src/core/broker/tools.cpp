@@ -40,7 +40,9 @@
 #include "core/launcher/browser_open.h"
 #include "core/memory/memory_files.h"
 #include "core/shell/tools.h"
+#include "core/skills/authored_review.h"
 #include "core/skills/authored_run.h"
+#include "core/skills/authored_save.h"
 #include "core/skills/listing.h"
 #include "core/skills/saved_skills.h"
 #include "core/skills/sub_agents.h"
@@ -57,10 +59,6 @@ namespace {
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Desktop and images.
-    // Skills, authored tools and sub-agents.
-    "execute_tools_authored_list",
-    "save_authored_tool_tool",
-    "execute_tools_authored_review",
     // Jobs.
     "execute_jobs_create",
     "jobs_create_authorized_tool",
@@ -522,6 +520,21 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
                                           text_argument(call.arguments, "content"),
                                           read_text_items(call.arguments, "allowedTools"),
                                           optional_text_argument(call.arguments, "purposeTag"));
+     }},
+    {"execute_tools_authored_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::execute_tools_authored_list();
+     }},
+    {"save_authored_tool_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::save_authored_tool_tool(text_argument(call.arguments, "name"),
+                                              text_argument(call.arguments, "content"),
+                                              text_argument(call.arguments, "extension"),
+                                              text_argument(call.arguments, "description"));
+     }},
+    {"execute_tools_authored_review", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return skills::execute_tools_authored_review(text_argument(call.arguments, "name"));
      }},
     {"run_authored_tool_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());

@@ -1,5 +1,6 @@
 #include "core/foundation/input_halt.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -152,7 +153,20 @@ std::string halted_refusal_message() {
   return message;
 }
 
-bool approval_prompt_open() { return current_time_ms() < input_halt_state().approval_prompt_until_ms.load(); }
+bool approval_prompt_open() {
+  auto& state = input_halt_state();
+  const std::uint64_t now = current_time_ms();
+  std::lock_guard lock(state.approval_prompts_mutex);
+  return std::ranges::any_of(state.approval_prompts, [now](const auto& prompt) { return now < prompt.second; });
+}
+
+bool approval_prompt_open(std::string_view key) {
+  auto& state = input_halt_state();
+  const std::uint64_t now = current_time_ms();
+  std::lock_guard lock(state.approval_prompts_mutex);
+  const auto it = state.approval_prompts.find(key);
+  return it != state.approval_prompts.end() && now < it->second;
+}
 
 Result<void> ensure_input_permitted() {
   if (approval_prompt_open()) return fail(tool_error_new("approval_pending", kApprovalPendingMessage));
@@ -165,11 +179,31 @@ std::optional<Error> input_halted_refusal() {
   return tool_error_with_message("input_halted", halted_refusal_message() + std::string(kInputHaltedSuffix));
 }
 
-void begin_approval_prompt() {
-  input_halt_state().approval_prompt_until_ms.store(current_time_ms() + kApprovalPromptWindowMs);
+void begin_approval_prompt(std::string_view key, std::uint64_t now_ms) {
+  auto& state = input_halt_state();
+  const std::uint64_t now = current_time_ms();
+  std::lock_guard lock(state.approval_prompts_mutex);
+  // Prompts whose windows ran out without an end go now, so the set stays small.
+  std::erase_if(state.approval_prompts, [now](const auto& prompt) { return prompt.second <= now; });
+  state.approval_prompts.insert_or_assign(std::string(key), now_ms + kApprovalPromptWindowMs);
 }
 
-void end_approval_prompt() { input_halt_state().approval_prompt_until_ms.store(0); }
+void end_approval_prompt(std::string_view key) {
+  auto& state = input_halt_state();
+  std::lock_guard lock(state.approval_prompts_mutex);
+  if (const auto it = state.approval_prompts.find(key); it != state.approval_prompts.end())
+    state.approval_prompts.erase(it);
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void close_all_approval_prompts() {
+  auto& state = input_halt_state();
+  std::lock_guard lock(state.approval_prompts_mutex);
+  state.approval_prompts.clear();
+}
+}  // namespace test_seams
+#endif
 
 Result<void> emit_input_halted_event(const EventSink& events, bool halted) {
   if (!events) return fail(tool_error_new("event_failed", "no event sink"));

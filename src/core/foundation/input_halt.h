@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "core/foundation/command_call.h"
@@ -32,11 +34,13 @@ struct InputHaltState {
   std::atomic<std::uint64_t> lease_epoch{1};
   // Leases whose epoch is at or below this were cancelled by an engage.
   std::atomic<std::uint64_t> cancelled_through{0};
-  // Unix milliseconds; an approval prompt is open while the clock reads below it.
-  std::atomic<std::uint64_t> approval_prompt_until_ms{0};
-
   std::mutex reason_mutex;
   std::optional<std::string> reason;  // under reason_mutex
+
+  // The approval prompts on screen, each under its own key with its own deadline in Unix
+  // milliseconds; a prompt is open while the clock reads below its deadline.
+  std::mutex approval_prompts_mutex;
+  std::map<std::string, std::uint64_t, std::less<>> approval_prompts;  // under approval_prompts_mutex
 };
 
 InputHaltState& input_halt_state();
@@ -80,14 +84,28 @@ Result<void> ensure_input_permitted();
 // not looked at (for long work that must end when the stop is engaged, read again as it goes).
 std::optional<Error> input_halted_refusal();
 
+// Every prompt that asks the owner to approve something holds its own entry, named by its key
+// (a material proposal's, the authored-tool review's): opening it again moves only its own
+// deadline, and closing it removes only its own entry, so one prompt ending never lets input
+// through while another is still showing.
 inline constexpr std::uint64_t kApprovalPromptWindowMs = 7'200'000;
-void begin_approval_prompt();
-void end_approval_prompt();
-// Whether an approval prompt is open now (its window not yet past).
+// Opens (or reopens) the prompt `key` until `now_ms` plus the window.
+void begin_approval_prompt(std::string_view key, std::uint64_t now_ms = current_time_ms());
+void end_approval_prompt(std::string_view key);
+// Whether any approval prompt is open now (its window not yet past).
 bool approval_prompt_open();
+// Whether the prompt `key` is open now.
+bool approval_prompt_open(std::string_view key);
 
 // "path/last/three:line" of a calling site, as the audit details show it.
 std::string halt_location_text(std::string_view file, std::uint32_t line);
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// Closes every approval prompt, whoever opened it (a test's clean start).
+void close_all_approval_prompts();
+}  // namespace test_seams
+#endif
 
 inline constexpr std::string_view kInputHaltedEvent = "zorvik:input-halted";
 Result<void> emit_input_halted_event(const EventSink& events, bool halted);

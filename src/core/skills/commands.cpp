@@ -7,6 +7,7 @@
 #include "core/skills/authored_skills.h"
 #include "core/skills/authored_tools.h"
 #include "core/skills/listing.h"
+#include "core/skills/owner_review.h"
 
 namespace zorvik::skills {
 
@@ -183,6 +184,39 @@ foundation::CommandOutcome skills_submit_to_community_body(const foundation::Com
   out["skill_id"] = args->skill_id;
   out["submitted_at"] = *submitted_at;
   return out;
+}
+
+foundation::CommandOutcome authored_tool_pending_reviews_body(const foundation::CommandRequest&) {
+  return authored_tool_pending_reviews();
+}
+
+foundation::CommandOutcome authored_tool_begin_review_body(const foundation::CommandRequest& call) {
+  auto name = foundation::arg_string(call, "name");
+  if (!name) return std::unexpected(name.error());
+  auto origin = foundation::arg_optional_string(call, "origin");
+  if (!origin) return std::unexpected(origin.error());
+  auto payload = authored_tool_begin_review(*name, *origin);
+  if (!payload) return std::unexpected(foundation::command_error_rejection(payload.error()));
+  return std::move(*payload);
+}
+
+foundation::CommandOutcome authored_tool_approve_body(const foundation::CommandRequest& call) {
+  auto name = foundation::arg_string(call, "name");
+  if (!name) return std::unexpected(name.error());
+  auto origin = foundation::arg_optional_string(call, "origin");
+  if (!origin) return std::unexpected(origin.error());
+  auto challenge = foundation::arg_string(call, "challenge");
+  if (!challenge) return std::unexpected(challenge.error());
+  auto confirmation = foundation::arg_optional_string(call, "confirmation");
+  if (!confirmation) return std::unexpected(confirmation.error());
+  auto approved = authored_tool_approve(*name, *origin, *challenge, *confirmation);
+  if (!approved) return std::unexpected(foundation::command_error_rejection(approved.error()));
+  return std::move(*approved);
+}
+
+foundation::CommandOutcome authored_tool_end_review_body(const foundation::CommandRequest&) {
+  authored_tool_end_review();
+  return OrderedJson(nullptr);
 }
 
 }  // namespace zorvik::skills

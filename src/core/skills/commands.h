@@ -26,8 +26,20 @@ foundation::CommandOutcome skills_set_share_body(const foundation::CommandReques
 // Answers {"skill_id", "submitted_at"}.
 foundation::CommandOutcome skills_submit_to_community_body(const foundation::CommandRequest& call);
 
+// The owner's review of authored tools: the queued requests; a review's beginning (arguments
+// "name", optional "origin"), the approval ("name", optional "origin", "challenge", optional
+// "confirmation") and its end (null).
+foundation::CommandOutcome authored_tool_pending_reviews_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome authored_tool_begin_review_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome authored_tool_approve_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome authored_tool_end_review_body(const foundation::CommandRequest& call);
+
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"self_healing_list", self_healing_list_body},
+    {"authored_tool_pending_reviews", authored_tool_pending_reviews_body},
+    {"authored_tool_begin_review", authored_tool_begin_review_body},
+    {"authored_tool_approve", authored_tool_approve_body},
+    {"authored_tool_end_review", authored_tool_end_review_body},
     {"authored_tool_list_approvals", authored_tool_list_approvals_body},
     {"authored_tool_set_execution_disabled", authored_tool_set_execution_disabled_body},
     {"skills_create", skills_create_body},

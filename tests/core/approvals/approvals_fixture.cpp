@@ -54,7 +54,7 @@ void ApprovalsHome::SetUp() {
 
 void ApprovalsHome::TearDown() {
   clear_pending_map();
-  foundation::end_approval_prompt();
+  foundation::test_seams::close_all_approval_prompts();
   MandateHome::TearDown();
 }
 

@@ -160,9 +160,9 @@ TEST_F(PageActions, APageChangedSinceItsSnapshotRefusesInThePage) {
 TEST_F(PageActions, TheGatesAnswerBeforeThePageIsLookedAt) {
   // No snapshot and no session: the open prompt answers first, then the text
   // rules.
-  foundation::begin_approval_prompt();
+  foundation::begin_approval_prompt("test-prompt");
   const auto pending = execute_browser_click(0);
-  foundation::end_approval_prompt();
+  foundation::end_approval_prompt("test-prompt");
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().code, "approval_pending");
   const auto long_text = execute_browser_fill(0, std::string(4001, 'x'));

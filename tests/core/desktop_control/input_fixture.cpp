@@ -18,7 +18,7 @@ void InputCall::SetUp() {
 
 void InputCall::TearDown() {
   if (foundation::is_input_halted()) foundation::input_halt_release(nullptr);
-  foundation::end_approval_prompt();
+  foundation::test_seams::close_all_approval_prompts();
   preflight_surface_slot().clear();
   window.reset();
   ToolCallHome::TearDown();

@@ -25,7 +25,7 @@ class InputPreflight : public ::testing::Test, protected DesktopWindows {
 
   void SetUp() override { preflight_surface_slot().clear(); }
   void TearDown() override {
-    foundation::end_approval_prompt();
+    foundation::test_seams::close_all_approval_prompts();
     if (foundation::is_input_halted()) foundation::input_halt_release(nullptr);
     preflight_surface_slot().clear();
   }
@@ -44,15 +44,15 @@ TEST_F(InputPreflight, TheGuardAnswersFirstAndLeavesTheRecord) {
   EXPECT_EQ(*recorded, (PreflightSurface{"sleep", "sleep", app}));
 
   foundation::engage_input_halt("test stop", false);
-  foundation::input_halt_state().approval_prompt_until_ms.store(current_time_ms() + 60'000);
+  foundation::begin_approval_prompt("test-prompt", current_time_ms() + 60'000 - foundation::kApprovalPromptWindowMs);
   EXPECT_EQ(outcome(set_cursor_position(5, 5)).substr(0, 17), "approval_pending:");
-  foundation::end_approval_prompt();
+  foundation::end_approval_prompt("test-prompt");
   EXPECT_EQ(outcome(set_cursor_position(5, 5)).substr(0, 13), "input_halted:");
   EXPECT_EQ(preflight_surface_slot().get(), recorded);
   foundation::input_halt_release(nullptr);
 
   // A deadline that is now has passed.
-  foundation::input_halt_state().approval_prompt_until_ms.store(current_time_ms());
+  foundation::begin_approval_prompt("test-prompt", current_time_ms() - foundation::kApprovalPromptWindowMs);
   EXPECT_EQ(outcome(set_cursor_position(5, 5)), "ok");
   EXPECT_EQ(client.pointer(), std::make_pair(5, 5));
   EXPECT_FALSE(preflight_surface_slot().get());

@@ -190,7 +190,7 @@ TEST_F(KeyboardCall, UnknownAndBlankKeysAreRefusedWithoutAnEvent) {
             "invalid_args: key must be 1..=32 characters");
   EXPECT_EQ(error_of("keyboard.press", Json{{"key", "f1"}}).substr(0, 23), "local_tool_unknown_key:");
   // Input is refused before the key is looked at.
-  foundation::begin_approval_prompt();
+  foundation::begin_approval_prompt("test-prompt");
   EXPECT_EQ(outcome_of(execute_keyboard_press("no such key", std::nullopt)).substr(0, 18), "approval_pending: ");
   EXPECT_TRUE(window->events().empty());
 }

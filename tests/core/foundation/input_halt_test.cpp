@@ -200,23 +200,46 @@ TEST_F(InputHaltTest, RefusalWithoutStoredReasonHasNoParentheses) {
 
 TEST_F(InputHaltTest, OpenApprovalPromptTakesPrecedenceUntilItsWindowEnds) {
   engage_input_halt("you pressed STOP ALL", false);
-  begin_approval_prompt();
-  const std::uint64_t until = input_halt_state().approval_prompt_until_ms.load();
-  EXPECT_GE(until, current_time_ms() + kApprovalPromptWindowMs - 5'000);
-  EXPECT_LE(until, current_time_ms() + kApprovalPromptWindowMs);
-
+  begin_approval_prompt("card");
+  EXPECT_TRUE(approval_prompt_open("card"));
   auto refused = ensure_input_permitted();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (Error{"approval_pending", std::string(kApprovalPendingMessage)}));
 
-  // Two hours later without an end: the window has closed by itself.
-  input_halt_state().approval_prompt_until_ms.store(current_time_ms() - 1);
+  // Opened two hours ago without an end: the window has closed by itself.
+  begin_approval_prompt("card", current_time_ms() - kApprovalPromptWindowMs);
+  EXPECT_FALSE(approval_prompt_open("card"));
   EXPECT_EQ(ensure_input_permitted().error().code, "input_halted");
 
-  begin_approval_prompt();
-  end_approval_prompt();
+  begin_approval_prompt("card");
+  end_approval_prompt("card");
   EXPECT_EQ(ensure_input_permitted().error().code, "input_halted");
   input_halt_release(nullptr);
+  EXPECT_TRUE(ensure_input_permitted().has_value());
+}
+
+TEST_F(InputHaltTest, EachPromptOpensAndClosesOnlyItsOwnEntry) {
+  const std::uint64_t now = current_time_ms();
+  begin_approval_prompt("material:1", now);
+  // A second prompt opened earlier (its deadline is sooner) does not shorten the first.
+  begin_approval_prompt("review", now - 3'600'000);
+  end_approval_prompt("review");
+  EXPECT_TRUE(approval_prompt_open("material:1"));
+  EXPECT_FALSE(approval_prompt_open("review"));
+  EXPECT_EQ(ensure_input_permitted().error().code, "approval_pending");
+
+  // Ending a prompt that is not open, or ending one twice, leaves the others.
+  end_approval_prompt("material:2");
+  begin_approval_prompt("review");
+  end_approval_prompt("review");
+  end_approval_prompt("review");
+  EXPECT_EQ(ensure_input_permitted().error().code, "approval_pending");
+
+  // One of two open prompts has run out: the other still holds input back.
+  begin_approval_prompt("review", now - kApprovalPromptWindowMs);
+  EXPECT_TRUE(approval_prompt_open());
+  end_approval_prompt("material:1");
+  EXPECT_FALSE(approval_prompt_open());
   EXPECT_TRUE(ensure_input_permitted().has_value());
 }
 
