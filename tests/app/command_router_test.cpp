@@ -195,6 +195,10 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "skills_set_share",
                                                "skills_submit_to_community",
                                                "time_now",
+                                               "authored_tool_pending_reviews",
+                                               "authored_tool_begin_review",
+                                               "authored_tool_approve",
+                                               "authored_tool_end_review",
                                                "input_backend_status"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
