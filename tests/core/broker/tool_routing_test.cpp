@@ -214,22 +214,21 @@ TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
 // a name two areas both register stops the process at start instead of picking one.
 TEST(ToolRouting, AreasRegisterTheirExecutorsInOneLookup) {
   constexpr auto kAcme = std::to_array<broker::ExecutorRow>({
-      {"execute_tools_authored_list",
+      {"execute_mcp_servers",
        [](const broker::HostPin&, const ExecutorCall& call) -> Result<Json> {
          return Json{{"listed", call.arguments}};
        }},
   });
   const auto joined = broker::join_executors({broker::broker_executors(), kAcme});
   EXPECT_TRUE(joined("execute_time_now"));
-  EXPECT_FALSE(broker::built_in_executors()("execute_tools_authored_list"));
-  Call call("tools.authored.list", Json::object());
+  EXPECT_FALSE(broker::built_in_executors()("execute_mcp_servers"));
+  Call call("mcp.servers", Json::object());
   const auto outcome = broker::route_tool_call(call.input, joined);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message;
   EXPECT_EQ(*outcome.result, (Json{{"listed", Json::object()}}));
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH((void)broker::join_executors({kAcme, kAcme}),
-               "the executor execute_tools_authored_list is registered twice");
+  EXPECT_DEATH((void)broker::join_executors({kAcme, kAcme}), "the executor execute_mcp_servers is registered twice");
 }
 
 struct ArgumentCase {
