@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "core/engine/turn_authority.h"
 #include "core/engine/turn_loop.h"
+#include "support/test_support.h"
 
 namespace zorvik::engine {
 namespace {
@@ -86,6 +87,10 @@ TEST(TurnLoopRules, AwaitingStepUpOutranksNeedsSetupWhichOutranksCompleted) {
 }
 
 TEST(TurnLoopRules, ThePhaseRequestCarriesTheContractAndTheEffortOfItsLabelAndRole) {
+  // The request also carries the owner's memory notes, read from the data folder: a home of its
+  // own keeps notes other tests write out of the expected text.
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
   const auto request =
       build_phase_request("context", "Do this.", "user text", ModelRole::Brenn, 16000, "desktop_tool_free_plan");
   EXPECT_EQ(request.system, "context\n\n[Host-enforced AgentSession phase contract]\nDo this.");
