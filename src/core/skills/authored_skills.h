@@ -1,4 +1,4 @@
-// Authored skills: small programs (a specification, one source file, a state record) that the
+// Authored skills: small programs (a spec record, one source file, a state record) that the
 // assistant, the owner or a template wrote, kept one folder each in the skills folder. This keeps
 // them on disk, records their smoke tests and sharing choice, and submits one to the maker's
 // skill-submission service. The front-end commands over them live in commands.cpp.

@@ -1,4 +1,4 @@
-// Community submission of one authored skill: its specification and whole source POSTed by a curl
+// Community submission of one authored skill: its spec record and whole source POSTed by a curl
 // child to the maker's skill-submission service. The skill counts as submitted only when the
 // service answered with a 2xx status.
 #include <string>
