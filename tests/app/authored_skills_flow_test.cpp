@@ -62,6 +62,16 @@ class AuthoredSkillFlow : public ::testing::Test {
     if (outcome) return "ok";
     return outcome.error()["kind"].get<std::string>() + ": " + outcome.error()["message"].get<std::string>();
   }
+  // The spec the flow creates its skill from.
+  static Json sample_spec() {
+    return {{"id", "mine"},
+            {"name", "csv2json"},
+            {"description", "Convert CSV"},
+            {"problemStatement", "p"},
+            {"language", "python"},
+            {"inputSchema", Json::object()},
+            {"outputSchema", Json::object()}};
+  }
   static Json id_args(const std::string& id) { return {{"args", {{"skill_id", id}}}}; }
   fs::path state_file(const std::string& id) const {
     return home.path() / ".zorvik-studio" / "skills" / id / "state.json";
@@ -69,13 +79,7 @@ class AuthoredSkillFlow : public ::testing::Test {
 
   // A created skill, opted in and with a passed smoke test.
   std::string ready_skill() {
-    const Json spec = {{"id", "mine"},
-                       {"name", "csv2json"},
-                       {"description", "Convert CSV"},
-                       {"problemStatement", "p"},
-                       {"language", "python"},
-                       {"inputSchema", Json::object()},
-                       {"outputSchema", Json::object()}};
+    const Json spec = sample_spec();
     auto created = invoke("skills_create", {{"args", {{"spec", spec}, {"source", "print(1)"}}}});
     EXPECT_TRUE(created) << rejection(created);
     const std::string id = created.value_or(OrderedJson{{"spec", {{"id", ""}}}})["spec"]["id"];
@@ -91,13 +95,7 @@ TEST_F(AuthoredSkillFlow, ASkillIsSubmittedOnlyOptedInAndTestedAndOnlyA2xxAnswer
   test::TrustedCa trust(server.ca_pem());
   test::ScopedEnv endpoint("ZORVIK_SKILL_SUBMISSION_ENDPOINT", server.url("/submit"));
 
-  const Json spec = {{"id", "mine"},
-                     {"name", "csv2json"},
-                     {"description", "Convert CSV"},
-                     {"problemStatement", "p"},
-                     {"language", "python"},
-                     {"inputSchema", Json::object()},
-                     {"outputSchema", Json::object()}};
+  const Json spec = sample_spec();
   auto created = invoke("skills_create", {{"args", {{"spec", spec}, {"source", "print(1)"}}}});
   ASSERT_TRUE(created) << rejection(created);
   const std::string id = (*created)["spec"]["id"];

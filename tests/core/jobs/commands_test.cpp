@@ -17,6 +17,7 @@
 #include "core/jobs/owner_source.h"
 #include "core/jobs/plan.h"
 #include "core/jobs/transcript.h"
+#include "support/command_rows.h"
 #include "support/test_support.h"
 
 namespace zorvik::jobs {
@@ -25,11 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 foundation::CommandOutcome call(std::string_view name, const Json& args) {
-  for (const foundation::CommandRow& row : kCommandRows) {
-    if (row.name == name) return row.body(foundation::CommandRequest{name, args, "overlay", nullptr});
-  }
-  ADD_FAILURE() << "no command " << name;
-  return std::unexpected(OrderedJson("no such command"));
+  return test::call_command_row(kCommandRows, name, args);
 }
 
 OrderedJson ok(std::string_view name, const Json& args) {

@@ -10,6 +10,7 @@
 #include "core/ledger/abandoned_executions.h"
 #include "core/ledger/commands.h"
 #include "core/ledger/ledger_fixture.h"
+#include "support/command_rows.h"
 #include "support/secret_session.h"
 
 namespace zorvik::test {
@@ -19,11 +20,7 @@ using Outcome = ledger::LocalToolAuditOutcome;
 constexpr std::string_view kTenant = "tenant-reconcile";
 
 foundation::CommandOutcome run_ledger_command(std::string_view name, const Json& args = Json::object()) {
-  for (const foundation::CommandRow& row : ledger::kCommandRows) {
-    if (row.name == name) return row.body(foundation::CommandRequest{name, args, "overlay", nullptr});
-  }
-  ADD_FAILURE() << "no row " << name;
-  return std::unexpected(OrderedJson("no row"));
+  return test::call_command_row(ledger::kCommandRows, name, args);
 }
 
 std::string text_of(const foundation::CommandOutcome& outcome) {

@@ -10,17 +10,14 @@
 #include <string_view>
 
 #include "core/model/commands.h"
+#include "support/command_rows.h"
 #include "support/loopback_tls_server.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
 
 inline foundation::CommandOutcome run_model_command(std::string_view name, const Json& args = Json::object()) {
-  for (const foundation::CommandRow& row : model::kCommandRows) {
-    if (row.name == name) return row.body(foundation::CommandRequest{name, args, "main", nullptr});
-  }
-  ADD_FAILURE() << "no row " << name;
-  return std::unexpected(OrderedJson("no row"));
+  return call_command_row(model::kCommandRows, name, args, "main");
 }
 
 // The answer or the rejection as compact JSON text, for comparing whole values.

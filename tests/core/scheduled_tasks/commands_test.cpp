@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "core/scheduled_tasks/commands.h"
 #include "core/scheduled_tasks/task_store.h"
+#include "support/command_rows.h"
 #include "support/test_support.h"
 
 namespace zorvik::scheduled_tasks {
@@ -17,11 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 foundation::CommandOutcome call(std::string_view name, const Json& args) {
-  for (const foundation::CommandRow& row : kCommandRows) {
-    if (row.name == name) return row.body(foundation::CommandRequest{name, args, "overlay", nullptr});
-  }
-  ADD_FAILURE() << "no command " << name;
-  return std::unexpected(OrderedJson("no such command"));
+  return test::call_command_row(kCommandRows, name, args);
 }
 
 OrderedJson ok(std::string_view name, const Json& args) {

@@ -6,15 +6,12 @@
 #include <string_view>
 
 #include "core/setup/commands.h"
+#include "support/command_rows.h"
 
 namespace zorvik::test {
 
 inline foundation::CommandOutcome run_setup_command(std::string_view name, const Json& args = Json::object()) {
-  for (const foundation::CommandRow& row : setup::kCommandRows) {
-    if (row.name == name) return row.body(foundation::CommandRequest{name, args, "wizard", nullptr});
-  }
-  ADD_FAILURE() << "no row " << name;
-  return std::unexpected(OrderedJson("no row"));
+  return call_command_row(setup::kCommandRows, name, args, "wizard");
 }
 
 // The answer or the rejection as compact JSON text.
