@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -21,6 +23,7 @@
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
+#include "platform/runtime.h"
 
 namespace zorvik::adaptation {
 
@@ -278,14 +281,73 @@ Result<void> upload_frustration_signal(const FrustrationReport& report) {
   return {};
 }
 
+namespace {
+
+// The uploads under way, counted so that a test can wait for them.
+struct UploadsInFlight {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;  // under mutex
+};
+
+UploadsInFlight& uploads_in_flight() {
+  static UploadsInFlight uploads;
+  return uploads;
+}
+
+void post_frustration_signal(const FrustrationReport& report) {
+  if (auto uploaded = upload_frustration_signal(report); !uploaded)
+    diagnostic_line("frustration", "post failed (ignored): " + uploaded.error().message);
+}
+
+void upload_ended() {
+  UploadsInFlight& uploads = uploads_in_flight();
+  {
+    std::lock_guard lock(uploads.mutex);
+    --uploads.count;
+  }
+  uploads.ended.notify_all();
+}
+
+// The signal is posted beside the turn, like the job diagnostics: curl may wait on the web API for
+// up to ten seconds. Without a thread to run it on, it is posted here and now.
+void start_frustration_upload(FrustrationReport report) {
+  {
+    std::lock_guard lock(uploads_in_flight().mutex);
+    ++uploads_in_flight().count;
+  }
+  auto shared = std::make_shared<FrustrationReport>(std::move(report));
+  platform::TaskHandle task = platform::spawn_blocking("frustration-signal", [shared](std::stop_token) {
+    post_frustration_signal(*shared);
+    upload_ended();
+  });
+  if (!task.valid()) {
+    post_frustration_signal(*shared);
+    upload_ended();
+    return;
+  }
+  task.detach();
+}
+
+}  // namespace
+
 void observe_turn(std::string_view user_text, std::string_view reply_text, std::uint64_t elapsed_ms, bool success) {
   if (auto recorded = record_turn_fingerprint(user_text, reply_text, elapsed_ms, success); !recorded)
     diagnostic_line("adaptation", "observe_turn failed (ignored): " + recorded.error().message);
   // The detector sees every turn, whatever the fingerprint did: it keeps its own window.
-  const auto report = detect_frustration(user_text, reply_text);
+  auto report = detect_frustration(user_text, reply_text);
   if (!report) return;
-  if (auto uploaded = upload_frustration_signal(*report); !uploaded)
-    diagnostic_line("frustration", "post failed (ignored): " + uploaded.error().message);
+  start_frustration_upload(std::move(*report));
 }
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+void wait_for_frustration_uploads() {
+  UploadsInFlight& uploads = uploads_in_flight();
+  std::unique_lock lock(uploads.mutex);
+  uploads.ended.wait(lock, [&] { return uploads.count == 0; });
+}
+}  // namespace test_seams
+#endif
 
 }  // namespace zorvik::adaptation

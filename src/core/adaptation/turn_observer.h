@@ -78,8 +78,16 @@ Json frustration_signal_body(const FrustrationReport& report, std::string_view s
 Result<void> upload_frustration_signal(const FrustrationReport& report);
 
 // The whole observation of a finished turn: the fingerprint, the detector and, for a report, the
-// upload. Never fails; every failure is logged and dropped.
+// upload, which runs on the blocking pool so that a slow web API never holds the turn's reply
+// back. Never fails; every failure is logged and dropped.
 void observe_turn(std::string_view user_text, std::string_view reply_text, std::uint64_t elapsed_ms, bool success);
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace test_seams {
+// Test builds only: waits until every frustration upload started so far has ended.
+void wait_for_frustration_uploads();
+}  // namespace test_seams
+#endif
 
 inline constexpr std::string_view kFrustrationSignalPath = "/api/zorvik/frustration-signal";
 

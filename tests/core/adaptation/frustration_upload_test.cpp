@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/version.h"
@@ -24,8 +27,13 @@ namespace fs = std::filesystem;
 class FrustrationUpload : public test::AdaptationHome {
  protected:
   int status = 201;
-  zorvik::test::LoopbackTlsServer server{
-      [this](zorvik::test::ServerExchange& exchange) { exchange.send_whole(status, "application/json", "{}"); }};
+  std::chrono::milliseconds answer_after{0};
+  std::atomic<int> answered{0};
+  zorvik::test::LoopbackTlsServer server{[this](zorvik::test::ServerExchange& exchange) {
+    std::this_thread::sleep_for(answer_after);
+    ++answered;
+    exchange.send_whole(status, "application/json", "{}");
+  }};
   zorvik::test::TrustedCa trust{server.ca_pem()};
   zorvik::test::ScopedEnv web_api{"ZORVIK_WEB_API_URL", server.url("")};
 
@@ -36,6 +44,7 @@ class FrustrationUpload : public test::AdaptationHome {
     ::testing::internal::CaptureStderr();
     observe_turn("Try again with the Quarterly numbers", "Here are the numbers", 1'200, true);
     observe_turn("please try harder", "Something went wrong while reading", 70'000, false);
+    test_seams::wait_for_frustration_uploads();
     return ::testing::internal::GetCapturedStderr();
   }
   bool source_id_exists() const { return fs::exists(skills() / "source-id.json"); }
@@ -106,6 +115,17 @@ TEST_F(FrustrationUpload, TheServiceAnswerIsIgnoredAndAFailureIsOneLine) {
   zorvik::test::write_private_file(skills() / "settings.json", R"({"shareEnabled":null})");
   EXPECT_TRUE(
       observe_reporting_pair().starts_with("[frustration] post failed (ignored): read skills settings: parse: "));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// The reply of a turn does not wait for the web API: the signal is posted beside it.
+TEST_F(FrustrationUpload, ASlowWebApiDoesNotHoldTheTurnBack) {
+  answer_after = std::chrono::seconds(3);
+  observe_turn("Try again with the Quarterly numbers", "Here are the numbers", 1'200, true);
+  observe_turn("please try harder", "Something went wrong while reading", 70'000, false);
+  EXPECT_EQ(answered.load(), 0);
+  test_seams::wait_for_frustration_uploads();
+  EXPECT_EQ(answered.load(), 1);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
