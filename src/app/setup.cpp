@@ -217,7 +217,10 @@ void reconcile_rollback_records(const foundation::AppHandle& app) {
 
 const std::array<StartupTask, 6> kStartupTasksBeforeEndpoint = {{
     {"run_startup_bootstrap", nullptr},
-    {"discover_legacy_runtime", nullptr},
+    {"discover_legacy_runtime",
+     [](const SetupSteps& steps) {
+       if (steps.legacy_discovery) steps.legacy_discovery();
+     }},
     {"run_adaptation_miner",
      [](const SetupSteps& steps) {
        if (steps.adaptation_miner) steps.adaptation_miner();

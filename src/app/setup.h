@@ -22,14 +22,16 @@ enum class TrayOutcome { built, failed_to_build, image_invalid };
 // The steps that reach the desktop and the system, given by the start so that the sequence
 // itself is plain.
 struct SetupSteps {
-  std::function<TrayOutcome()> tray;        // logs its own failure lines
-  std::function<void()> global_shortcuts;   // logs its own lines
-  std::function<bool()> credential_probe;   // account credentials are stored
-  std::function<void()> scheduled_tasks;    // the scheduled-task loop, started once
-  std::function<void()> loopback_endpoint;  // logs its own lines
-  std::function<void()> self_check;         // started, never awaited
-  std::function<void()> adaptation_miner;   // the skill miner's one pass, started once
-  std::function<bool()> profile_exists;     // the profile names its user
+  std::function<TrayOutcome()> tray;         // logs its own failure lines
+  std::function<void()> global_shortcuts;    // logs its own lines
+  std::function<bool()> credential_probe;    // account credentials are stored
+  std::function<void()> scheduled_tasks;     // the scheduled-task loop, started once
+  std::function<void()> loopback_endpoint;   // logs its own lines
+  std::function<void()> self_check;          // started, never awaited
+  std::function<void()> adaptation_miner;    // the skill miner's one pass, started once
+  std::function<void()> legacy_discovery;    // the legacy runtime's package mended, started once
+  std::function<void()> legacy_containment;  // the legacy runtime's leftovers contained, started once
+  std::function<bool()> profile_exists;      // the profile names its user
 };
 
 // One background task of the start, in the order the sequence starts them: its name and how it
