@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "app/app_context.h"
 #include "app/app_windows.h"
@@ -26,6 +29,7 @@
 #include "core/setup/self_check.h"
 #include "desktop/global_shortcuts.h"
 #include "desktop/main_thread.h"
+#include "desktop/overlay_conversation.h"
 #include "desktop/tray.h"
 #include "desktop/web_shell.h"
 #include "platform/runtime.h"
@@ -228,11 +232,30 @@ void run_application(const std::vector<std::string>& args) {
 
   ShellOptions options;
   options.context = std::move(*context);
-  options.command_handler = app::route_app_command;
+  // The overlay's turns are recorded as they pass, so that a page loaded again (after its web
+  // process ended) can show the conversation it lost.
+  auto conversation = std::make_shared<OverlayConversation>();
+  options.command_handler = [conversation](app::CommandCall call) {
+    conversation->observe(call);
+    return app::route_app_command(std::move(call));
+  };
   options.automation = automation;
   auto app = WebShell::create(std::move(options));
   if (!app)
     stop_start("error while building zorvik studio: the web view shell could not be created", app::kExitStartFailed);
+  app->listen(kConversationRequestEvent, [conversation, weak_shell = std::weak_ptr<WebShell>(app)](const std::string&) {
+    auto shell = weak_shell.lock();
+    if (!shell) return;
+    Json record = conversation->snapshot();
+    const auto& turns = record["turns"];
+    if (!turns.empty()) {
+      const auto running =
+          std::count_if(turns.begin(), turns.end(), [](const Json& t) { return t["state"] == "running"; });
+      diagnostic_line("shell", fmt::format("a page asked for the overlay's conversation: {} turns, {} still running",
+                                           turns.size(), running));
+    }
+    (void)shell->emit(kConversationEvent, json_text(record));
+  });
 
   std::weak_ptr<foundation::AppShell> weak = app;
   serve_second_starts(std::move(*claim->server), weak);

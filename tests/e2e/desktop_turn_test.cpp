@@ -281,16 +281,56 @@ TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayI
   EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
 }
 
-// The page's web process ends as the out-of-memory killer would end it: the window loads its
-// page again in a new one, and one diagnostic line says what happened and another that the page
-// is back. (The driver's session ends with the process it drove, so the log tells the rest.)
-TEST_F(DesktopTurns, AKilledWebProcessIsReplacedAndItsPageLoadedAgain) {
+// A page loaded again asks the back end for what it showed: after one answered turn and with a
+// second turn held on the owner's approval, the reloaded overlay shows the conversation and the held
+// call's card, its Deny decides the call, and the held turn's answer then appears there.
+TEST_F(DesktopTurns, AReloadedOverlayShowsTheConversationAndTheHeldCallFromTheBackEnd) {
+  std::ofstream(s->home() / "kept.txt") << "mine";
+  const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"},
+                {kRespond},
+                {answer("Noon.")},
+                {delete_plan("kept.txt")},
+                {kRespond},
+                {answer("Kept.")}});
+  type_in_composer("What time is it?");
+  ASSERT_TRUE(assistant_says("Noon.")) << log();
+  type_in_composer("Permanently delete ~/kept.txt");
+  ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
+
+  s->run_sync("window.__before_reload = true; location.reload(); return true;");
+  const std::string messages =
+      "return Array.from(document.querySelectorAll('#conversation .message')).map(m => m.textContent);";
+  ASSERT_TRUE(s->wait_for("return window.__before_reload === undefined && document.readyState === 'complete' && " +
+                          card + ".length === 1 && document.querySelectorAll('#conversation .message').length === 3;"))
+      << s->run_sync(messages) << "\n"
+      << log();
+  EXPECT_EQ(s->run_sync(messages), (json{"YouWhat time is it?", "QuillmereNoon.", "YouPermanently delete ~/kept.txt"}));
+  EXPECT_EQ(s->run_sync("return document.getElementById('stop-turn').hidden;"), false);
+  s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
+  ASSERT_TRUE(assistant_says("Kept.")) << s->run_sync(messages) << "\n" << log();
+  EXPECT_TRUE(s->wait_for("return document.getElementById('stop-turn').hidden === true;"));
+  EXPECT_EQ(read_text_file(s->home() / "kept.txt"), "mine");
+}
+
+// The page's web process ends as the out-of-memory killer would end it: the window loads its page
+// again in a new one (one diagnostic line says why, another that the page is back), the new page
+// asks for the conversation, and a text sent from the command line afterwards reaches it and runs
+// as a turn. (The driver's session ends with the web process it drove, so the test reads the log,
+// the model proxy and the turn records.)
+TEST_F(DesktopTurns, AKilledWebProcessIsReplacedAndTheNewPageAnswersAfterwards) {
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Noon.")}});
+  type_in_composer("What time is it?");
+  ASSERT_TRUE(assistant_says("Noon.")) << log();
+  const auto endpoint = data() / "cli-endpoint.json";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(endpoint); }, kDesktopStepSeconds));
+
   const auto killed = s->web_process_pids();
   ASSERT_FALSE(killed.empty());
   for (pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(wait_until(
       [&] {
-        return log().find("[shell] the overlay window's page is loaded again in a new web process") !=
+        return log().find("[shell] a page asked for the overlay's conversation: 1 turns, 0 still running") !=
                std::string::npos;
       },
       kDesktopStepSeconds))
@@ -299,9 +339,25 @@ TEST_F(DesktopTurns, AKilledWebProcessIsReplacedAndItsPageLoadedAgain) {
                        "loading its page again"),
             std::string::npos)
       << log();
+  EXPECT_NE(log().find("[shell] the overlay window's page is loaded again in a new web process"), std::string::npos)
+      << log();
   const auto now = s->web_process_pids();
   ASSERT_FALSE(now.empty());
   for (pid_t pid : now) EXPECT_EQ(std::find(killed.begin(), killed.end(), pid), killed.end());
+
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Still here.")}});
+  auto sent = run_process({zorvik_bin(), "--cli-send", "still there?"}, {.env = s->app_env()});
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const auto terminal_records = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(data() / "runtime-backend-pins"))
+      if (entry.path().filename().string().ends_with(".agent-session-terminal-v1.json")) ++count;
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return terminal_records() == 2; }, kDesktopStepSeconds)) << log();
+  const auto requests = proxy.model_requests();
+  ASSERT_EQ(requests.size(), 6u) << log();
+  EXPECT_TRUE(requests[3].contains("still there?"));
 }
 
 // A turn whose model falls silent: while it waits its progress is the record with every key in

@@ -2,7 +2,7 @@
 // Text from the model or from outside is shown as text, never as markup, and with its
 // bidirectional controls made visible.
 import { invoke, errorText } from './invoke.js';
-import { listen } from './listen.js';
+import { listen, emit } from './listen.js';
 import { visibleText } from './visible_text.js';
 
 const conversation = document.getElementById('conversation');
@@ -104,9 +104,20 @@ async function cancelRunningTurns() {
     invoke('agent_cancel_active', { args: { turn_id: turnId } }).catch(() => undefined)));
 }
 
+// Turns this page started: their answers come with the command's reply.
+const ownTurns = new Set();
+
+const ownerFailure = 'The assistant could not answer: ';
+const externalFailure = 'Not handed to the assistant: ';
+
+function externalFrom(source) {
+  return source === 'local_ipc' ? 'From the command line' : 'From a link';
+}
+
 // Runs one turn command and shows its answer, or the turn's own error text.
 async function runTurn(command, args, failurePrefix) {
   const turnId = newTurnId();
+  ownTurns.add(turnId);
   turnStarted(turnId);
   try {
     const result = await invoke(command, { ...args, sessionId, opts: {}, turnId });
@@ -121,7 +132,7 @@ async function runTurn(command, args, failurePrefix) {
 function sendTurn(prompt) {
   addMessage('user', 'You', prompt);
   // The owner's words are captured apart from the prompt: the engine compares the two.
-  return runTurn('agent_send_turn', { prompt, ownerMessage: prompt }, 'The assistant could not answer: ');
+  return runTurn('agent_send_turn', { prompt, ownerMessage: prompt }, ownerFailure);
 }
 
 stopTurn.addEventListener('click', () => { cancelRunningTurns(); });
@@ -166,9 +177,36 @@ listen('zorvik:deep-link-send', (payload) => {
   // A text from outside never carries the owner's authority: it goes out as an external turn
   // that names where it came from.
   const source = payload.source === 'local-ipc' ? 'local_ipc' : 'deep_link';
-  addMessage('external', source === 'local_ipc' ? 'From the command line' : 'From a link', payload.text);
-  runTurn('agent_send_external_turn', { prompt: payload.text, source }, 'Not handed to the assistant: ');
+  addMessage('external', externalFrom(source), payload.text);
+  runTurn('agent_send_external_turn', { prompt: payload.text, source }, externalFailure);
 });
+
+// The back end's record of this window's turns. A page that replaced one whose web process
+// ended shows the conversation again from it: each turn's words, and its answer or error once it
+// has ended (a turn still running is followed until it does). Turns this page started itself
+// are shown from their own replies.
+const recorded = new Map();  // turn id -> whether its ending is shown
+
+function showRecordedTurn(turn) {
+  if (!turn || typeof turn.turnId !== 'string' || typeof turn.prompt !== 'string') return;
+  if (ownTurns.has(turn.turnId)) return;
+  if (!recorded.has(turn.turnId)) {
+    if (turn.kind === 'external') addMessage('external', externalFrom(turn.source), turn.prompt);
+    else addMessage('user', 'You', turn.prompt);
+    recorded.set(turn.turnId, false);
+    if (turn.state === 'running') turnStarted(turn.turnId);
+  }
+  if (recorded.get(turn.turnId) || turn.state === 'running') return;
+  if (turn.state === 'answered') addMessage('assistant', 'Quillmere', typeof turn.text === 'string' ? turn.text : '');
+  else note((turn.kind === 'external' ? externalFailure : ownerFailure) + errorText(turn.error));
+  recorded.set(turn.turnId, true);
+  turnEnded(turn.turnId);
+}
+
+listen('zorvik:overlay-conversation', (payload) => {
+  if (payload && Array.isArray(payload.turns)) payload.turns.forEach(showRecordedTurn);
+});
+emit('zorvik:overlay-conversation-request', null).catch(() => undefined);
 
 listen('zorvik:deep-link-unknown', (payload) => {
   if (payload && typeof payload.route === 'string') note('Unknown link route: ' + payload.route);
