@@ -28,6 +28,7 @@
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
 #include "platform/runtime.h"
+#include "platform/startup_timing.h"
 
 namespace zorvik::app {
 
@@ -278,23 +279,33 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
   // Before anything can serve a call: a device rotation an earlier run left open is finished
   // first, then what it left half changed in the owner's files is put back.
   resume_device_rotation(app);
+  platform::startup_mark("rotation recovery gate");
   reconcile_rollback_records(app);
+  platform::startup_mark("rollback recovery gate");
   if (const auto dir = foundation::data_dir()) (void)platform::create_private_directories(*dir / "workspace");
   close_abandoned_tool_executions();
   clean_crash_leftovers_at_start();
+  platform::startup_mark("workspace, abandoned executions, crash leftovers");
   if (steps.tray && steps.tray() == TrayOutcome::image_invalid)
     return fail(tool_error_new("invalid_image", "the tray icon image does not decode"));
+  platform::startup_mark("tray");
   if (steps.global_shortcuts) steps.global_shortcuts();
+  platform::startup_mark("global shortcuts");
   const bool has_credentials = steps.credential_probe && steps.credential_probe();
+  platform::startup_mark("credential probe");
   prepare_agent_runtime_files();
+  platform::startup_mark("agent runtime files (legacy migration, built-in skills, memory seeds)");
   {
     std::string line = "not in this build, skipped:";
     for (std::string_view name : unbuilt_startup_steps()) (line += ' ') += name;
     diagnostic_line("startup", line);
   }
   start_tasks(kStartupTasksBeforeEndpoint, steps);
+  platform::startup_mark("background tasks started before the endpoint");
   if (steps.loopback_endpoint) steps.loopback_endpoint();
+  platform::startup_mark("loopback endpoint");
   start_tasks(kStartupTasksAfterEndpoint, steps);
+  platform::startup_mark("background tasks started after the endpoint");
 
   std::weak_ptr<foundation::AppShell> weak = app;
   app->listen("zorvik:reopen-wizard", [weak](const std::string& payload) {
@@ -305,6 +316,7 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
   });
 
   open_first_window(*app, decide_first_window(demo, has_credentials, steps.profile_exists));
+  platform::startup_mark("first window shown");
   return {};
 }
 

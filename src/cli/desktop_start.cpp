@@ -11,6 +11,7 @@
 #include "cli/cli_output.h"
 #include "platform/file_handle.h"
 #include "platform/process_image.h"
+#include "platform/startup_timing.h"
 
 namespace zorvik::cli {
 
@@ -30,6 +31,7 @@ void start_desktop_application(const Args& args) {
   const auto folder = platform::executable_folder();
   if (!folder) stop(ZORVIK_DESKTOP_PROGRAM, folder.error());
   const auto program = *folder / ZORVIK_DESKTOP_PROGRAM;
+  platform::startup_mark("hand-over to the desktop executable");
   std::fflush(nullptr);
   stop(program.string(), platform::replace_process(program, args));
 }

@@ -9,8 +9,10 @@
 #include "base/diagnostic.h"
 #include "cli/cli.h"
 #include "core/foundation/data_folder.h"
+#include "platform/startup_timing.h"
 
 int main(int argc, char** argv) {
+  zorvik::platform::startup_mark("process entry");
   // A reader that closed its end of a pipe ends no run by a signal: the failed write is reported
   // like any other failure to write the output.
   std::signal(SIGPIPE, SIG_IGN);

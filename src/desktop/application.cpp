@@ -35,6 +35,7 @@
 #include "platform/runtime.h"
 #include "platform/single_instance.h"
 #include "platform/sized_thread.h"
+#include "platform/startup_timing.h"
 #include "platform/system.h"
 
 extern "C" void zorvik_register_resource(void);
@@ -209,6 +210,7 @@ void run_application(const std::vector<std::string>& args) {
     stop_start("error while building zorvik studio: cannot open the display (is DISPLAY set?)", app::kExitStartFailed);
   mark_main_thread();
   zorvik_register_resource();
+  platform::startup_mark("display opened");
 
   // Single instance: a second start hands its arguments over and ends here.
   const auto folder = foundation::data_dir();
@@ -222,6 +224,7 @@ void run_application(const std::vector<std::string>& args) {
       stop_start("zorvik-studio: could not hand over to the running instance: " + sent.error().message, 1);
     stop_start("zorvik-studio: handed over to the running instance", 0);
   }
+  platform::startup_mark("single instance claimed");
 
   // The compiled-in configuration, made on a thread with a large stack.
   std::optional<app::AppContext> context;
@@ -229,6 +232,7 @@ void run_application(const std::vector<std::string>& args) {
       platform::run_on_sized_thread(kContextStack, "zorvik-context", [&] { context = app::build_app_context(); });
   if (!made) stop_start("unable to create thread with 8MiB stack: " + made.error().message, app::kExitStartFailed);
   if (!context) stop_start("the generated context failed during creation", app::kExitStartFailed);
+  platform::startup_mark("configuration built");
 
   ShellOptions options;
   options.context = std::move(*context);
@@ -257,6 +261,7 @@ void run_application(const std::vector<std::string>& args) {
     (void)shell->emit(kConversationEvent, json_text(record));
   });
 
+  platform::startup_mark("shell created");
   std::weak_ptr<foundation::AppShell> weak = app;
   serve_second_starts(std::move(*claim->server), weak);
   init_global_shortcuts([weak](const app::Shortcut& shortcut, app::ShortcutState state) {
@@ -266,6 +271,7 @@ void run_application(const std::vector<std::string>& args) {
   static std::unique_ptr<Tray> tray;  // lives as long as the process
   post_to_main([app, demo, args] {
     app->create_windows();
+    platform::startup_mark("windows created");
     app::SetupSteps steps;
     steps.tray = [app] { return make_tray(app, tray); };
     steps.global_shortcuts = register_shortcuts;
@@ -278,6 +284,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.legacy_discovery = [] { setup::discover_legacy_runtime().detach(); };
     if (auto ok = app::setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);
+    platform::startup_mark("start-up sequence done");
     // A deep link this process was started with is routed once the router is installed.
     if (args.size() == 2 && app::is_app_deep_link_scheme(args[1]) && app::parse_deep_link(args[1]))
       (void)app->emit("deep-link://new-url", json_text(Json::array({args[1]})));

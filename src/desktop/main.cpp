@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "desktop/application.h"
+#include "platform/startup_timing.h"
 
 int main(int argc, char** argv) {
+  zorvik::platform::startup_mark("desktop entry");
   // A reader that closed its end of a pipe is no error for us: the output is dropped.
   std::signal(SIGPIPE, SIG_IGN);
   zorvik::desktop::run_application(std::vector<std::string>(argv, argv + argc));

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "desktop/builtin_commands.h"
 #include "desktop/main_thread.h"
+#include "platform/startup_timing.h"
 #include "platform/system.h"
 
 namespace zorvik::desktop {
@@ -55,6 +56,25 @@ WebKitSettings* assistant_page_settings() {
   webkit_settings_set_enable_page_cache(settings, FALSE);
   return settings;
 }
+
+// With start-up timing on, each page reports its first paint once: the paint timing entry where
+// the engine has one, else the second animation frame after the document was read (the first
+// frame has been drawn by then).
+constexpr const char* kFirstPaintScript = R"((function () {
+  let sent = false;
+  function report(how) {
+    if (sent || !window.__ZORVIK__) return;
+    sent = true;
+    window.__ZORVIK__.event.emit('zorvik:startup-first-paint',
+      { page: location.pathname, how, pageMs: performance.now() });
+  }
+  try {
+    new PerformanceObserver((list) => { if (list.getEntries().length > 0) report('paint timing'); })
+      .observe({ type: 'paint', buffered: true });
+  } catch (e) { /* no paint timing in this engine */ }
+  const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => report('second frame')));
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', frames); else frames();
+})();)";
 
 }  // namespace
 
@@ -343,6 +363,10 @@ std::shared_ptr<WebShell> WebShell::create(ShellOptions options) {
     webkit_web_context_set_automation_allowed(shell->web_context_, TRUE);
     g_signal_connect(shell->web_context_, "automation-started", G_CALLBACK(on_automation_started), shell.get());
   }
+  if (platform::startup_timing_enabled()) {
+    shell->listen(platform::kStartupFirstPaintEvent,
+                  [](const std::string& payload) { platform::startup_mark("first paint " + payload); });
+  }
   if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource("/zorvik/shell/window-icon.png", nullptr)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
@@ -370,6 +394,12 @@ void WebShell::create_window(const app::WindowConfig& config) {
     const std::string& path = options_.context.page_scripts[i];
     const std::string source = i == 0 ? init_script_text(config.label) : resource_text(path);
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  if (platform::startup_timing_enabled()) {
+    WebKitUserScript* script = webkit_user_script_new(kFirstPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -490,6 +520,7 @@ void WebShell::on_page_load(const std::string& label, bool finished) {
   // Events sent while a page loads wait until its scripts have run.
   it->second.loaded = finished;
   if (!finished) return;
+  platform::startup_mark("page loaded " + label);
   if (std::exchange(it->second.reloading, false)) {
     diagnostic_line("shell", "the " + label + " window's page is loaded again in a new web process");
   }
