@@ -240,7 +240,10 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.self_check) steps.self_check();
      }},
-    {"contain_legacy_gateway", nullptr},
+    {"contain_legacy_gateway",
+     [](const SetupSteps& steps) {
+       if (steps.legacy_containment) steps.legacy_containment();
+     }},
     {"start_slack_poller", nullptr},
     {"start_email_in_poller", nullptr},
     {"start_teams_poller", nullptr},

@@ -20,6 +20,12 @@ std::optional<std::string> model_proxy_base_url();
 // Base address of the maker's web API: `ZORVIK_WEB_API_URL`.
 std::optional<std::string> web_api_base_url();
 
+// The Telegram Bot API's base address: `ZORVIK_TELEGRAM_API_URL` (for example
+// "https://api.telegram.org"); a method is "<base>/bot<token>/<method>".
+std::optional<std::string> telegram_api_base_url();
+// The Slack Web API's base address: `ZORVIK_SLACK_API_URL` (for example "https://slack.com/api").
+std::optional<std::string> slack_api_base_url();
+
 // The realtime voice relay's base address: `ZORVIK_REALTIME_RELAY_URL`.
 std::optional<std::string> realtime_relay_url();
 // The maker's product domain, whose subdomains the pages may reach: `ZORVIK_PRODUCT_DOMAIN`.

@@ -1,5 +1,7 @@
 #include "core/setup/self_check.h"
 
+#include "core/setup/legacy_containment.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -219,12 +221,12 @@ SelfCheckRow telegram_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "telegram", label = "Telegram";
   const auto config = read_config(data, "telegram");
   if (!config || text_member(*config, "botUsername").empty()) {
-    std::optional<std::string> legacy;
+    std::optional<LegacyTelegramConfig> legacy;
     if (data)
       if (auto text = platform::read_whole_file(*data / "agent-runtime" / "openclaw.json"))
-        legacy = read_legacy_telegram_token(*text);
+        legacy = read_legacy_telegram_config(*text);
     if (legacy) {
-      secure_wipe(*legacy);
+      secure_wipe(legacy->botToken);
       return row(id, label, CheckStatus::warn, "Not connected natively, but a pre-cutover bot token is on disk",
                  "Relaunch Quillmere \u2014 the token is adopted automatically at boot.");
     }
@@ -383,39 +385,6 @@ InputBackendSelection select_input_backend() {
     selection.reason = "QUILLMERE_INPUT_BACKEND=" + json_quote(trimmed) + " is not a known backend";
   }
   return selection;
-}
-
-bool telegram_token_shape_ok(std::string_view token) {
-  const auto colon = token.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (char c : token.substr(0, colon))
-    if (c < '0' || c > '9') return false;
-  const std::string_view rest = token.substr(colon + 1);
-  if (rest.size() < 30) return false;
-  for (char c : rest) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> read_legacy_telegram_token(std::string_view openclaw_json) {
-  auto parsed = parse_json_strict(openclaw_json);
-  if (!parsed) return std::nullopt;
-  const Json* section = nullptr;
-  if (auto channels = parsed->find("channels");
-      parsed->is_object() && channels != parsed->end() && channels->is_object())
-    if (auto telegram = channels->find("telegram"); telegram != channels->end() && telegram->is_object())
-      section = &*telegram;
-  if (!section) return std::nullopt;
-  auto token = section->find("botToken");
-  if (token == section->end() || !token->is_string()) return std::nullopt;
-  std::string trimmed(unicode::trim_white_space(token->get_ref<const std::string&>()));
-  if (!telegram_token_shape_ok(trimmed)) {
-    secure_wipe(trimmed);
-    return std::nullopt;
-  }
-  return trimmed;
 }
 
 SelfCheckReport build_self_check_rows() {

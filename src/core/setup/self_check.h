@@ -68,9 +68,4 @@ struct InputBackendSelection {
 };
 InputBackendSelection select_input_backend();
 
-// The token of the legacy runtime's Telegram section when it has the bot token shape; none
-// otherwise.
-std::optional<std::string> read_legacy_telegram_token(std::string_view openclaw_json);
-bool telegram_token_shape_ok(std::string_view token);
-
 }  // namespace zorvik::setup

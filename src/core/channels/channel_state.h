@@ -1,0 +1,58 @@
+// What the Telegram and Slack state files share: the folder of a channel in the data folder, the
+// whole-file read and the replacement through "config.tmp", a reader of their records, and the
+// clearing of a conversation's stored history.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zorvik::channels {
+
+// `<data>/<channel>/config.json`, its folder created when missing: "HOME/USERPROFILE not set",
+// "mkdir: ..." otherwise.
+std::expected<std::filesystem::path, std::string> channel_config_path(std::string_view channel);
+// The file's text; none when the path is not a regular file; the system's text on failure.
+std::expected<std::optional<std::string>, std::string> read_channel_config(const std::filesystem::path& path);
+// Replaces the file through its sibling config.tmp: "write tmp: ..." or "rename: ...".
+std::expected<void, std::string> write_channel_config(const std::filesystem::path& path, const std::string& text);
+
+// Reads a record's members one by one: a null or missing member counts as absent, a member of
+// the wrong type is the record's failure (the first one met is kept); other members are ignored.
+class RecordReader {
+ public:
+  explicit RecordReader(const OrderedJson& object);
+  void text(const char* key, std::optional<std::string>& into);
+  void unsigned_number(const char* key, std::optional<std::uint64_t>& into);
+  void signed_number(const char* key, std::optional<std::int64_t>& into);
+  void counter(const char* key, std::uint32_t& into);
+  void attempts(const char* key, std::vector<OrderedJson>& into);
+  void required_flag(const char* key, bool& into);
+  void required_unsigned(const char* key, std::uint64_t& into);
+  std::optional<std::string> failure() const { return failure_; }
+
+ private:
+  const OrderedJson* member(const char* key);
+  void fail(const char* key, std::string_view wanted);
+  const OrderedJson& object_;
+  std::optional<std::string> failure_;
+};
+
+// POSTs a JSON body to a channel API's https address and gives the answer's JSON object; the error
+// ({"transport" | "upstream", message}) names `service` ("Telegram", "Slack"). Header lines may
+// carry a secret: the caller wipes them.
+Result<Json> post_channel_api(const std::string& url, const std::vector<std::string>& headers, const Json& body,
+                              std::string_view service);
+
+// Deletes the stored history of a conversation key ("telegram:<chat id>", "slack:<channel id>"):
+// `<data>/channel-history/<sha256 of the key>.json`. A missing file or a failure is ignored.
+void channel_history_clear(std::string_view key);
+
+}  // namespace zorvik::channels

@@ -1,0 +1,123 @@
+#include "core/channels/slack.h"
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "core/channels/channel_state.h"
+#include "core/foundation/os_credential_store.h"
+#include "core/foundation/outbound_lease.h"
+#include "core/foundation/service_config.h"
+
+namespace zorvik::channels {
+
+std::string slack_config_text(const SlackConfig& config) {
+  OrderedJson out = OrderedJson::object();
+  out["teamId"] = json_or_null(config.teamId);
+  out["teamName"] = json_or_null(config.teamName);
+  out["botUserId"] = json_or_null(config.botUserId);
+  out["ownerUserId"] = json_or_null(config.ownerUserId);
+  out["ownerChannelId"] = json_or_null(config.ownerChannelId);
+  out["bindingGeneration"] = json_or_null(config.bindingGeneration);
+  out["lastTs"] = json_or_null(config.lastTs);
+  out["pairingCode"] = json_or_null(config.pairingCode);
+  out["pairingCodeIssuedAt"] = json_or_null(config.pairingCodeIssuedAt);
+  out["pairingAttempts"] = OrderedJson::array();
+  for (const auto& attempt : config.pairingAttempts) out["pairingAttempts"].push_back(attempt);
+  out["pairingFailedAttempts"] = config.pairingFailedAttempts;
+  out["enabled"] = config.enabled;
+  if (config.disabledReason) out["disabledReason"] = *config.disabledReason;
+  if (config.disabledAt) out["disabledAt"] = *config.disabledAt;
+  out["createdAt"] = config.createdAt;
+  out["updatedAt"] = config.updatedAt;
+  return json_text(out, JsonStyle::pretty);
+}
+
+Result<SlackConfig> parse_slack_config(std::string_view text) {
+  auto parsed = parse_ordered_json_strict(text);
+  if (!parsed) return fail(tool_error_with_message("parse", "parse config: " + parsed.error().message));
+  RecordReader reader(*parsed);
+  SlackConfig config;
+  reader.text("teamId", config.teamId);
+  reader.text("teamName", config.teamName);
+  reader.text("botUserId", config.botUserId);
+  reader.text("ownerUserId", config.ownerUserId);
+  reader.text("ownerChannelId", config.ownerChannelId);
+  reader.text("bindingGeneration", config.bindingGeneration);
+  reader.text("lastTs", config.lastTs);
+  reader.text("pairingCode", config.pairingCode);
+  reader.unsigned_number("pairingCodeIssuedAt", config.pairingCodeIssuedAt);
+  reader.attempts("pairingAttempts", config.pairingAttempts);
+  reader.counter("pairingFailedAttempts", config.pairingFailedAttempts);
+  reader.required_flag("enabled", config.enabled);
+  reader.text("disabledReason", config.disabledReason);
+  reader.unsigned_number("disabledAt", config.disabledAt);
+  reader.required_unsigned("createdAt", config.createdAt);
+  reader.required_unsigned("updatedAt", config.updatedAt);
+  if (auto failure = reader.failure()) return fail(tool_error_with_message("parse", "parse config: " + *failure));
+  return config;
+}
+
+Result<SlackConfig> load_slack_config() {
+  auto path = channel_config_path("slack");
+  if (!path) return fail(tool_error_with_message("io", path.error()));
+  auto text = read_channel_config(*path);
+  if (!text) return fail(tool_error_with_message("io", "read config: " + text.error()));
+  if (!*text) return SlackConfig{};
+  return parse_slack_config(**text);
+}
+
+Result<void> save_slack_config(SlackConfig& config) {
+  static std::mutex slack_config_lock;
+  std::lock_guard lock(slack_config_lock);
+  config.updatedAt = unix_now_secs();
+  if (config.createdAt == 0) config.createdAt = config.updatedAt;
+  auto path = channel_config_path("slack");
+  if (!path) return fail(tool_error_with_message("io", path.error()));
+  if (auto written = write_channel_config(*path, slack_config_text(config)); !written)
+    return fail(tool_error_with_message("io", written.error()));
+  return {};
+}
+
+Result<std::string> load_slack_bot_token(std::string_view team_id) {
+  const std::string target = std::string(kSlackTokenTargetPrefix) + std::string(team_id);
+  auto read = foundation::read_os_credential_text(target);
+  if (!read) {
+    const std::string text = foundation::display_credential_store_error(read.error());
+    return fail(tool_error_with_message(read.error().code == "CredReadW" ? "not_found" : "io", text));
+  }
+  if (!*read) return fail(tool_error_new("not_found", "token not found"));
+  return std::string((*read)->view());
+}
+
+void forget_slack_history(const SlackConfig& config) {
+  if (config.ownerChannelId) channel_history_clear("slack:" + *config.ownerChannelId);
+}
+
+Result<void> slack_send_text(std::string_view token, std::string_view channel_id, std::string_view text) {
+  auto lease = foundation::take_outbound_lease();
+  if (!lease) return fail(lease.error());
+  const auto base = foundation::slack_api_base_url();
+  if (!base)
+    return fail(tool_error_with_message("not_configured", foundation::not_configured_message("The Slack Web API")));
+  std::string url = *base;
+  while (url.ends_with('/')) url.pop_back();
+  url += "/chat.postMessage";
+  std::vector<std::string> headers{"Content-Type: application/json; charset=utf-8", "Authorization: Bearer "};
+  headers.back().append(token);
+  auto parsed =
+      post_channel_api(url, headers, Json{{"channel", std::string(channel_id)}, {"text", std::string(text)}}, "Slack");
+  secure_wipe(headers.back());
+  if (!parsed) return fail(parsed.error());
+  const auto ok = parsed->find("ok");
+  if (ok == parsed->end() || !ok->is_boolean() || !ok->get<bool>()) {
+    const auto error = parsed->find("error");
+    return fail(tool_error_with_message(
+        "upstream",
+        "chat.postMessage failed: " +
+            (error != parsed->end() && error->is_string() ? error->get<std::string>() : std::string("unknown"))));
+  }
+  return {};
+}
+
+}  // namespace zorvik::channels
