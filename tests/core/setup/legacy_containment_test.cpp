@@ -115,27 +115,42 @@ TEST(ContextPluginCull, PluginFoldersGoOnlyInsideThePluginsFolderAndEveryReferen
 }
 
 TEST(ContextPluginCull, ABadConfigurationStaysByteForByteAndIsOnlyRecorded) {
-  Home home;
-  test::TempDir outside;
-  const std::string broken = "{\"plugins\": [";
-  put(home.owned, broken);
-  put(outside.path() / "openclaw.json", R"({"env":{"ZORVIK_STUDIO_BIN":"/x"}})");
-  fs::create_directories(home.foreign.parent_path());
-  fs::create_symlink(outside.path() / "openclaw.json", home.foreign);
+  struct BadCase {
+    std::string owned;
+    std::optional<std::string> error;  // what follows "<path>: "
+  };
+  const BadCase cases[] = {
+      {"{\"plugins\": [", "openclaw.json is not JSON: "},
+      {"{\"env\":{\"ZORVIK_STUDIO_BIN\":\"" + std::string(10 * 1024 * 1024, 'x') + "\"}}", "read: "},
+      {"[{\"env\":{\"ZORVIK_STUDIO_BIN\":\"/x\"}}]", std::nullopt},
+  };
+  for (const BadCase& c : cases) {
+    Home home;
+    test::TempDir outside;
+    put(home.owned, c.owned);
+    // The foreign configuration is a link out of its folder: it counts as absent.
+    put(outside.path() / "openclaw.json", R"({"env":{"ZORVIK_STUDIO_BIN":"/x"}})");
+    fs::create_directories(home.foreign.parent_path());
+    fs::create_symlink(outside.path() / "openclaw.json", home.foreign);
 
-  ContextPluginCullReport report;
-  const std::string err = stderr_of([&] {
-    report = cull_context_plugin(home.dir.path());
-    report_containment(report, GatewayContainmentReport{});
-  });
-  ASSERT_TRUE(report.configError);
-  EXPECT_TRUE(report.configError->starts_with(home.owned.string() + ": openclaw.json is not JSON: "))
-      << *report.configError;
-  EXPECT_EQ(err, "");  // a recorded failure alone is not reported
-  EXPECT_EQ(test::read_text_file(home.owned), broken);
-  EXPECT_EQ(test::read_text_file(outside.path() / "openclaw.json"), R"({"env":{"ZORVIK_STUDIO_BIN":"/x"}})");
-  EXPECT_TRUE(backups_of(home.owned, ".pre-").empty());
-  EXPECT_FALSE(fs::exists(home.dir.path() / ".zorvik-studio" / "audit.log.jsonl"));
+    ContextPluginCullReport report;
+    const std::string err = stderr_of([&] {
+      report = cull_context_plugin(home.dir.path());
+      report_containment(report, GatewayContainmentReport{});
+    });
+    if (c.error) {
+      ASSERT_TRUE(report.configError);
+      EXPECT_TRUE(report.configError->starts_with(home.owned.string() + ": " + *c.error))
+          << report.configError->substr(0, 200);
+    } else {
+      EXPECT_FALSE(report.configError);
+    }
+    EXPECT_EQ(err, "");  // a recorded failure alone is not reported
+    EXPECT_TRUE(test::read_text_file(home.owned) == c.owned);
+    EXPECT_EQ(test::read_text_file(outside.path() / "openclaw.json"), R"({"env":{"ZORVIK_STUDIO_BIN":"/x"}})");
+    EXPECT_TRUE(backups_of(home.owned, ".pre-").empty());
+    EXPECT_FALSE(fs::exists(home.dir.path() / ".zorvik-studio" / "audit.log.jsonl"));
+  }
 }
 
 TEST(ContextPluginCull, APinAloneIsReportedWithZeroFoldersAndAudited) {
