@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <system_error>
 
 #include "base/clock.h"
@@ -135,14 +136,15 @@ std::optional<std::string> rewrite_config(const fs::path& config, const Json& do
 bool inside_plugins_folder(const fs::path& candidate, const fs::path& plugins) {
   // Component by component on the text first, then on the resolved paths, so that neither ".."
   // nor a link inside the plugins folder leads a removal out of it.
-  auto [end, _] = std::mismatch(plugins.begin(), plugins.end(), candidate.begin(), candidate.end());
+  const auto end = std::mismatch(plugins.begin(), plugins.end(), candidate.begin(), candidate.end()).first;
   if (end != plugins.end() || candidate.lexically_normal() == plugins.lexically_normal()) return false;
   std::error_code error;
   const fs::path real_plugins = fs::canonical(plugins, error);
   if (error) return false;
   const fs::path real_parent = fs::canonical(candidate.parent_path(), error);
   if (error) return false;
-  auto [real_end, __] = std::mismatch(real_plugins.begin(), real_plugins.end(), real_parent.begin(), real_parent.end());
+  const auto real_end =
+      std::mismatch(real_plugins.begin(), real_plugins.end(), real_parent.begin(), real_parent.end()).first;
   const std::string last = candidate.filename().string();
   return real_end == real_plugins.end() && !last.empty() && last != "." && last != "..";
 }
