@@ -1,6 +1,5 @@
 #include "core/agent/runtime_backend.h"
 
-#include <array>
 #include <system_error>
 
 #include "base/clock.h"
@@ -9,7 +8,6 @@
 #include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
-#include "platform/system.h"
 
 namespace zorvik::agent {
 
@@ -21,15 +19,6 @@ constexpr std::string_view kBackendName = "agent_session";
 constexpr std::string_view kPinsFolder = "runtime-backend-pins";
 // A pin is a few hundred bytes.
 constexpr std::size_t kPinByteBound = 16384;
-constexpr std::array<std::string_view, 3> kAcceptedNames = {"agent_session", "quillmere", "quillmere_agent_session"};
-constexpr std::array<std::string_view, 3> kLegacyNames = {"legacy", "openclaw", "openclaw_legacy"};
-
-bool one_of(std::string_view name, const std::array<std::string_view, 3>& names) {
-  for (auto candidate : names)
-    if (candidate == name) return true;
-  return false;
-}
-
 std::expected<std::optional<AgentRuntimeBackend>, std::string> read_backend(const Json& pin, std::string_view key,
                                                                             bool nullable) {
   auto it = pin.find(key);
@@ -48,23 +37,6 @@ Error pin_error(std::string message) {
 }
 
 }  // namespace
-
-Result<RuntimeBackendSelection> select_agent_runtime_backend(const std::optional<std::string>& name) {
-  std::string given;
-  if (name) {
-    given = *name;
-  } else if (auto variable = platform::env_var(kRuntimeBackendVariable.data());
-             variable && unicode::is_valid_utf8(*variable)) {
-    given = *variable;
-  } else {
-    given = std::string(kBackendName);
-  }
-  const std::string normalized = unicode::ascii_lower(unicode::trim_white_space(given));
-  if (one_of(normalized, kLegacyNames))
-    return fail(tool_error_new("runtime_backend_unavailable", kLegacyBackendRemoved));
-  if (one_of(normalized, kAcceptedNames)) return RuntimeBackendSelection{};
-  return fail(tool_error_with_message("runtime_backend_unavailable", "unknown agent runtime backend: " + given));
-}
 
 Result<void> validate_pin_identifier(std::string_view id) {
   bool ok = !id.empty() && id.size() <= 200;

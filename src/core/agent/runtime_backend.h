@@ -11,19 +11,16 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "core/foundation/runtime_backend.h"
 
 namespace zorvik::agent {
 
-// The one live backend: the in-process session engine, written "agent_session".
-enum class AgentRuntimeBackend { agent_session };
-
-struct RuntimeBackendSelection {
-  AgentRuntimeBackend active = AgentRuntimeBackend::agent_session;
-  std::optional<AgentRuntimeBackend> shadow;
-};
-
-inline constexpr std::string_view kRuntimeBackendVariable = "QUILLMERE_AGENT_RUNTIME_BACKEND";
-inline constexpr std::string_view kLegacyBackendRemoved = "OpenClaw legacy backend removed; use agent_session";
+// The backend choice itself is the foundation's, shared with the job preparation.
+using foundation::AgentRuntimeBackend;
+using foundation::kLegacyBackendRemoved;
+using foundation::kRuntimeBackendVariable;
+using foundation::RuntimeBackendSelection;
+using foundation::select_agent_runtime_backend;
 
 struct AgentRuntimeBackendPin {
   std::string turn_id;
@@ -34,10 +31,7 @@ struct AgentRuntimeBackendPin {
   std::optional<std::string> pre_pin_routed_to_legacy_reason;
 };
 
-// The given name (even empty) wins over the variable, which wins over "agent_session". Fails
-// with "runtime_backend_unavailable"; the pin functions fail with "runtime_backend_pin_failed".
-Result<RuntimeBackendSelection> select_agent_runtime_backend(const std::optional<std::string>& name);
-
+// The pin functions fail with "runtime_backend_pin_failed".
 // 1 to 200 bytes of ASCII letters, digits, '-', '.', ':' and '_'.
 Result<void> validate_pin_identifier(std::string_view id);
 

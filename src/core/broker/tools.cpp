@@ -34,6 +34,7 @@
 #include "core/git/rewrite.h"
 #include "core/git/tools.h"
 #include "core/images/image_tool.h"
+#include "core/jobs/job_create.h"
 #include "core/jobs/tools.h"
 #include "core/launcher/app_index.h"
 #include "core/launcher/app_launch.h"
@@ -59,9 +60,6 @@ namespace {
 // area lands.
 constexpr auto kUnbuiltExecutors = std::to_array<std::string_view>({
     // Desktop and images.
-    // Jobs.
-    "execute_jobs_create",
-    "jobs_create_authorized_tool",
     // Channels.
     "channels_catalog",
     "channels_list",
@@ -132,6 +130,41 @@ std::int32_t scroll_argument(const Json& arguments, std::string_view name) {
 bool flag_argument(const Json& arguments, std::string_view name) {
   const auto it = arguments.find(name);
   return it != arguments.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The jobs.create arguments as routing read them; dependsOn is null when absent.
+jobs::JobsCreateArgs jobs_create_args(const Json& arguments) {
+  jobs::JobsCreateArgs args;
+  args.goal = text_argument(arguments, "goal");
+  args.classification = optional_text_argument(arguments, "classification");
+  args.origin = optional_text_argument(arguments, "origin");
+  args.chatId = optional_text_argument(arguments, "chatId");
+  args.label = optional_text_argument(arguments, "label");
+  args.parentTaskId = optional_text_argument(arguments, "parentTaskId");
+  if (const auto it = arguments.find("dependsOn"); it != arguments.end() && it->is_array())
+    args.dependsOn = read_text_items(arguments, "dependsOn");
+  return args;
+}
+
+// The owner's authority routing handed the authorized jobs.create, which it chooses only when the
+// call holds a request grant, the standing grant and the owner's words.
+Result<Json> run_authorized_jobs_create(const ExecutorCall& call) {
+  const RouteInput* in = call.call;
+  if (in == nullptr || in->request_grant == nullptr || in->standing_grant == nullptr ||
+      in->owner_source_text == nullptr || in->request_owner_principal == nullptr ||
+      in->request_binding_generation == nullptr) {
+    return fail(tool_error_new("internal_error", "jobs.create reached its executor without the owner's authority"));
+  }
+  const jobs::JobsCreateAuthority authority{
+      .session = {in->tenant_id, *in->standing_grant},
+      .parent = *in->request_grant,
+      .owner_principal = *in->request_owner_principal,
+      .desktop_binding = *in->request_binding_generation,
+      .owner_text = *in->owner_source_text,
+      .use_offset = static_cast<std::uint32_t>(count_argument(call.arguments, "useIndex").value_or(0)),
+      .now_ms = count_argument(call.arguments, "nowMs").value_or(0),
+  };
+  return jobs::jobs_create_authorized_tool(jobs_create_args(call.arguments), authority);
 }
 
 // clang-format off
@@ -550,6 +583,15 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"jobs_cancel_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return jobs::jobs_cancel_tool(text_argument(call.arguments, "jobId"));
+     }},
+    // jobs.create only creates the job; without the owner's authority from the arguments alone.
+    {"execute_jobs_create", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return jobs::execute_jobs_create(jobs_create_args(call.arguments));
+     }},
+    {"jobs_create_authorized_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+       return run_authorized_jobs_create(call);
      }},
 });
 // clang-format on

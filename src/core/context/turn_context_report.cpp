@@ -23,6 +23,20 @@ Result<std::optional<SemanticQuery>> semantic_query_for(const PromptFacts& promp
   return SemanticQuery{std::string(kInstructionEmbeddingModel), std::move(*vector)};
 }
 
+// Seals an assembled context in "external-retrieval" mode and writes the image grant its prompt
+// asks for.
+Result<TurnContextReport> seal_external_retrieval(InstructionContext context, const PromptFacts& facts) {
+  context.mode = "external-retrieval";
+  std::optional<std::string> scope;
+  if (facts.image_action) scope = facts.text;
+  TurnContextReport report = seal_turn_context(std::move(context), scope);
+  if (facts.image_action) {
+    if (auto written = context::write_context_grant(report.contextHash, *facts.image_action); !written)
+      return fail(grant_failed_error(written.error()));
+  }
+  return report;
+}
+
 }  // namespace
 
 Result<TurnContextReport> build_turn_context_report(std::string_view prompt) {
@@ -33,15 +47,23 @@ Result<TurnContextReport> build_turn_context_report(std::string_view prompt) {
   if (!semantic) return std::unexpected(std::move(semantic.error()));
   auto context = assemble_instruction_context(facts, *registry, ContextBudgets{}, *semantic);
   if (!context) return std::unexpected(std::move(context.error()));
-  context->mode = "external-retrieval";
-  std::optional<std::string> scope;
-  if (facts.image_action) scope = facts.text;
-  TurnContextReport report = seal_turn_context(std::move(*context), scope);
-  if (facts.image_action) {
-    if (auto written = context::write_context_grant(report.contextHash, *facts.image_action); !written)
-      return fail(grant_failed_error(written.error()));
-  }
-  return report;
+  return seal_external_retrieval(std::move(*context), facts);
+}
+
+Result<InstructionContext> build_desktop_instruction_context(std::string_view text) {
+  auto registry = open_instruction_registry();
+  if (!registry) return fail(registry.error());
+  const PromptFacts facts = read_prompt_facts(text, registry->records);
+  return assemble_instruction_context(facts, *registry, ContextBudgets{600, 900, 1500}, std::nullopt);
+}
+
+Result<TurnContextReport> build_external_retrieval_context(std::string_view goal) {
+  auto registry = open_instruction_registry();
+  if (!registry) return fail(registry.error());
+  const PromptFacts facts = read_prompt_facts(goal, registry->records);
+  auto context = assemble_instruction_context(facts, *registry, ContextBudgets{600, 900, 1500}, std::nullopt);
+  if (!context) return fail(context.error());
+  return seal_external_retrieval(std::move(*context), facts);
 }
 
 }  // namespace zorvik::context

@@ -8,6 +8,7 @@
 #include "core/context/instructions/embeddings.h"
 #include "core/context/instructions/registry.h"
 #include "core/context/prompt_facts.h"
+#include "core/context/turn_context_report.h"
 #include "platform/runtime.h"
 #include "platform/system.h"
 
@@ -58,13 +59,6 @@ Result<context::InstructionContext> build_semantic_instruction_context(std::stri
   return context::assemble_instruction_context(facts, *registry, kTurnContextBudgets, semantic);
 }
 
-Result<context::InstructionContext> build_desktop_instruction_context(std::string_view text) {
-  auto registry = context::open_instruction_registry();
-  if (!registry) return fail(registry.error());
-  const context::PromptFacts facts = context::read_prompt_facts(text, registry->records);
-  return context::assemble_instruction_context(facts, *registry, kTurnContextBudgets, std::nullopt);
-}
-
 std::expected<std::string, TurnFailure> check_context_bound(const context::InstructionContext& context) {
   auto rendered = context::render_system_context(context, context::InstructionTrust::TenantPolicy);
   if (!rendered) {
@@ -98,7 +92,7 @@ TurnInstructionContext build_turn_instruction_context(std::string_view text, con
       started + kSemanticContextLimit);
   Result<context::InstructionContext> built = semantic.end == platform::BlockingEnd::value
                                                   ? std::move(*semantic.value)
-                                                  : build_desktop_instruction_context(text);
+                                                  : context::build_desktop_instruction_context(text);
 
   TurnInstructionContext out{started, std::nullopt, std::unexpected(context_invalid()),
                              R"({"contextStatus":"invalid"})"};

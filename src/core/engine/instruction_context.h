@@ -34,8 +34,8 @@ inline constexpr std::string_view kRejectedContextText = "rejected desktop text 
 Result<context::InstructionContext> build_semantic_instruction_context(std::string_view text,
                                                                        const SecretString* credential,
                                                                        bool from_runtime, std::stop_token stop = {});
-// The lexical fallback: the same budgets, no semantic query.
-Result<context::InstructionContext> build_desktop_instruction_context(std::string_view text);
+// The lexical fallback is the context area's `build_desktop_instruction_context`: the same
+// budgets, no semantic query.
 
 // The context rendered with the instructions of tenant policy trust and above, or
 // context_too_large (over 1500 tokens, or a rendering over 24576 bytes).

@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
+#include "core/context/turn_context_report.h"
 #include "core/engine/instruction_context.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -126,7 +127,7 @@ SelfCheckRow policy_context_row(const std::optional<fs::path>& data) {
   constexpr std::string_view id = "policy_context", label = "Policy context";
   const std::string subject = data ? (*data / "agent-runtime" / "workspace").string() : std::string();
   const std::string_view mode = context_mode_for(subject);
-  auto built = engine::build_desktop_instruction_context("self-check probe");
+  auto built = context::build_desktop_instruction_context("self-check probe");
   if (built)
     return row(id, label, CheckStatus::ok,
                fmt::format("Built in {} mode from {} instructions; kernel {}", mode, built->selected.size(),
