@@ -253,7 +253,7 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
 }};
 
 std::vector<std::string_view> unbuilt_startup_steps() {
-  std::vector<std::string_view> names{"seed_runtime_config"};
+  std::vector<std::string_view> names;
   for (const StartupTask& task : kStartupTasksBeforeEndpoint)
     if (!task.start) names.push_back(task.name);
   for (const StartupTask& task : kStartupTasksAfterEndpoint)

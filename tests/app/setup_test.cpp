@@ -147,9 +147,8 @@ TEST(Setup, AFreshHomeGetsSkillsAndSeedsOwnerOnlyAndASecondStartChangesNothing) 
             std::string::npos)
       << err;
   EXPECT_NE(err.find("[gateway] auto-approved 1 pending scope upgrade(s)\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[startup] not in this build, skipped: seed_runtime_config run_startup_bootstrap"),
-            std::string::npos)
-      << err;
+  EXPECT_NE(err.find("[startup] not in this build, skipped: run_startup_bootstrap"), std::string::npos) << err;
+  EXPECT_NE(err.find("[runtime-config] seeded openclaw.json + sidecar\n"), std::string::npos) << err;
 
   const fs::path runtime = data / "agent-runtime";
   EXPECT_FALSE(fs::exists(data / "openclaw-state"));
@@ -171,6 +170,8 @@ TEST(Setup, AFreshHomeGetsSkillsAndSeedsOwnerOnlyAndASecondStartChangesNothing) 
   ASSERT_TRUE(app::setup_application(std::make_shared<FakeShell>(), true, app::SetupSteps{}));
   const std::string again = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(again.find("0 written, 0 recovered (was empty), 40 preserved"), std::string::npos) << again;
+  // The seed is owned and already complete: the fill neither writes nor speaks.
+  EXPECT_EQ(again.find("[runtime-config]"), std::string::npos) << again;
   EXPECT_EQ(tree_of(runtime), runtime_before);
   EXPECT_EQ(tree_of(data / "memory"), memory_before);
 }

@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
+#include "core/setup/runtime_config.h"
 #include "platform/file_handle.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
@@ -65,9 +66,9 @@ std::string io_text(std::error_code error) { return platform::io_error_text(erro
 }  // namespace
 
 Result<fs::path> agent_runtime_root() {
-  auto data = foundation::data_dir();
-  if (!data) return fail(tool_error_new("invalid_path", "neither HOME nor USERPROFILE set"));
-  return *data / "agent-runtime";
+  const auto home = foundation::home_dir();
+  if (!home) return fail(runtime_bootstrap_failed_error());
+  return agent_runtime_root_for_home(*home);
 }
 
 Result<SkillInstallCounts> install_builtin_skills(const fs::path& skills_root,
@@ -190,6 +191,7 @@ void install_builtin_skills_and_memory() {
                                 std::to_string(counts->recovered) + " recovered (was empty), " +
                                 std::to_string(counts->preserved) + " preserved (user has a copy)");
   if (auto data = foundation::data_dir()) seed_memory_files(*data / "memory", authority::load_profile());
+  seed_runtime_config();
 }
 
 }  // namespace zorvik::setup

@@ -24,7 +24,7 @@ namespace zorvik::setup {
 
 inline constexpr std::string_view kSkillBaseMarkerName = ".quillmere-base.json";
 
-// `agent-runtime` in the data folder. "invalid_path" without a home folder.
+// `agent-runtime` in the data folder; runtime_bootstrap_failed_error() without a home folder.
 Result<std::filesystem::path> agent_runtime_root();
 
 struct SkillInstallCounts {
@@ -55,8 +55,8 @@ bool is_outdated_default_seed(std::string_view content);
 // outdated default ones; each outcome but a quiet write is one "[memory] ..." line.
 void seed_memory_files(const std::filesystem::path& memory_folder, const authority::Profile& profile);
 
-// The whole start-up step: skills, the summary line, then the memory seeds when the skills
-// folder could be made. The legacy runtime's configuration seed that follows is not built.
+// The whole start-up step: skills, the summary line, then, when the skills folder could be made,
+// the memory seeds and the legacy runtime's configuration seed.
 void install_builtin_skills_and_memory();
 
 }  // namespace zorvik::setup
