@@ -15,6 +15,7 @@
 #include "core/foundation/audit.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
+#include "core/setup/runtime_config.h"
 #include "platform/file_handle.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
@@ -24,44 +25,6 @@ namespace zorvik::setup {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The legacy runtime's configuration files as this step reads them: only a regular file reached
-// without following a final link, at most kLegacyConfigByteBound bytes.
-constexpr std::uint64_t kLegacyConfigByteBound = 4 * 1024 * 1024;
-
-fs::path containment_runtime_root(const fs::path& home) { return home / foundation::kDataFolderName / "agent-runtime"; }
-fs::path containment_owned_config(const fs::path& home) { return containment_runtime_root(home) / "openclaw.json"; }
-fs::path containment_foreign_config(const fs::path& home) { return home / ".openclaw" / "openclaw.json"; }
-
-Result<std::string> read_legacy_config_bytes(const fs::path& path) {
-  std::error_code kind_error;
-  if (fs::symlink_status(path, kind_error).type() != fs::file_type::regular)
-    return fail(tool_error_new("io", "not a regular file"));
-  auto file = platform::open_existing_nofollow(path, /*write=*/false);
-  if (!file) return fail(tool_error_with_message("io", platform::io_error_text(file.error())));
-  auto text = platform::read_at_most(*file, kLegacyConfigByteBound + 1);
-  if (!text) return fail(tool_error_with_message("io", platform::io_error_text(text.error())));
-  if (text->size() > kLegacyConfigByteBound) return fail(tool_error_new("io", "the file is larger than 4 MiB"));
-  return std::move(*text);
-}
-
-// None when the path is not a regular file (missing, a folder, a link).
-Result<std::optional<Json>> read_legacy_config(const fs::path& path) {
-  std::error_code error;
-  if (fs::symlink_status(path, error).type() != fs::file_type::regular) return std::optional<Json>();
-  auto bytes = read_legacy_config_bytes(path);
-  if (!bytes) return fail(tool_error_with_message("io", "read: " + bytes.error().message));
-  auto parsed = parse_json_strict(*bytes);
-  if (!parsed) return fail(tool_error_with_message("parse", "openclaw.json is not JSON: " + parsed.error().message));
-  return std::optional<Json>(std::move(*parsed));
-}
-
-// A backup never replaces anything: a name already taken makes the backup fail.
-Result<void> write_legacy_config_backup(const fs::path& backup, std::string_view bytes) {
-  if (auto written = foundation::create_once(backup, bytes); !written)
-    return fail(tool_error_with_message("io", written.error().message));
-  return {};
-}
 
 constexpr std::array<std::string_view, 2> kPinnedEnvKeys = {"ZORVIK_STUDIO_BIN", "ZORVIK_STUDIO_BIN_SHA256"};
 
@@ -105,11 +68,11 @@ std::string config_file_name(const fs::path& config) {
 
 // The exact bytes of the configuration into `{name}{infix}{secs}` beside it.
 std::optional<std::string> back_up_config(const fs::path& config, std::string_view infix) {
-  auto bytes = read_legacy_config_bytes(config);
+  auto bytes = read_runtime_config_bytes(config);
   if (!bytes) return bytes.error().message;
   const fs::path backup =
       config.parent_path() / (config_file_name(config) + std::string(infix) + std::to_string(unix_now_secs()));
-  if (auto written = write_legacy_config_backup(backup, *bytes); !written) return written.error().message;
+  if (auto written = write_config_backup(backup, *bytes); !written) return written.error().message;
   return std::nullopt;
 }
 
@@ -205,15 +168,15 @@ bool names_context_plugin(const Json& entry) {
 
 ContextPluginCullReport cull_context_plugin(const fs::path& home) {
   ContextPluginCullReport report;
-  const fs::path plugins = containment_runtime_root(home) / "plugins";
-  const std::array<fs::path, 2> configs = {containment_owned_config(home), containment_foreign_config(home)};
+  const fs::path plugins = agent_runtime_root_for_home(home) / "plugins";
+  const std::array<fs::path, 2> configs = {agent_runtime_config_path(home), legacy_home_config_path(home)};
   const auto note_error = [&report](const fs::path& config, const std::string& message) {
     report.configError = config.string() + ": " + message;
   };
 
   std::vector<std::string> candidates{(plugins / kContextPluginName).string()};
   for (const fs::path& config : configs) {
-    auto read = read_legacy_config(config);
+    auto read = read_runtime_config(config);
     if (!read) {
       note_error(config, read.error().message);
       continue;
@@ -241,7 +204,7 @@ ContextPluginCullReport cull_context_plugin(const fs::path& home) {
   }
 
   for (const fs::path& config : configs) {
-    auto read = read_legacy_config(config);
+    auto read = read_runtime_config(config);
     if (!read) {
       note_error(config, read.error().message);
       continue;
@@ -289,14 +252,14 @@ ContextPluginCullReport cull_context_plugin(const fs::path& home) {
 
 GatewayContainmentReport contain_gateway(const fs::path& home, const std::optional<std::string>& bot_username) {
   GatewayContainmentReport report;
-  const std::array<std::pair<fs::path, bool>, 2> configs = {std::pair{containment_owned_config(home), true},
-                                                            std::pair{containment_foreign_config(home), false}};
+  const std::array<std::pair<fs::path, bool>, 2> configs = {std::pair{agent_runtime_config_path(home), true},
+                                                            std::pair{legacy_home_config_path(home), false}};
   for (const auto& [config, owned] : configs) {
     if (!bot_username || !is_real_regular_file(config)) continue;
     const auto say = [&config](const std::string& message) {
       diagnostic_line("legacy-gateway", config.string() + ": " + message);
     };
-    auto bytes = read_legacy_config_bytes(config);
+    auto bytes = read_runtime_config_bytes(config);
     if (!bytes) {
       say("read: " + bytes.error().message);
       continue;
@@ -516,7 +479,7 @@ std::optional<std::int64_t> single_allow_from_chat_id(std::span<const std::strin
 void adopt_legacy_telegram_bot(const std::optional<fs::path>& home) {
   channels::TelegramConfig config = channels::load_telegram_config().value_or(channels::TelegramConfig{});
   if (config.botUsername || !home) return;
-  auto bytes = read_legacy_config_bytes(containment_owned_config(*home));
+  auto bytes = read_runtime_config_bytes(agent_runtime_config_path(*home));
   if (!bytes) return;
   auto legacy = read_legacy_telegram_config(*bytes);
   secure_wipe(*bytes);
