@@ -37,8 +37,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"agent_runtime_restore_from_snapshot"},
     {"bootstrap_repair"},
     {"bootstrap_status"},
-    // Jobs and scheduled tasks
-    {"jobs_run"},
     // Chats
     {"chats_create"},
     {"chats_delete"},

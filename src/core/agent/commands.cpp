@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "core/agent/job_turn.h"
 #include "core/agent/turn_core.h"
+#include "core/jobs/commands.h"
+#include "core/jobs/iteration_result.h"
 
 #include "core/engine/active_turns.h"
 #include "core/engine/turn_progress.h"
@@ -191,6 +194,14 @@ OrderedJson turn_progress_command(std::string_view turn_id) {
   auto progress = engine::session_progress_snapshot(turn_id);
   if (!progress) return OrderedJson(nullptr);
   return engine::turn_progress_json(*progress);
+}
+
+foundation::CommandOutcome jobs_run_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", jobs::read_run_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto result = start_and_drive_job(args->job_id, args->max_turns);
+  if (!result) return std::unexpected(foundation::command_error_rejection(result.error()));
+  return jobs::iteration_result_to_json(*result);
 }
 
 OrderedJson runtime_status_reply() {

@@ -21,6 +21,8 @@ foundation::CommandOutcome removed_legacy_command_body(const foundation::Command
 foundation::CommandOutcome agent_cancel_active_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome agent_turn_progress_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest& call);
+// Drives one job in the foreground and answers the last iteration's result.
+foundation::CommandOutcome jobs_run_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"agent_send_turn", agent_send_turn_body},
@@ -32,6 +34,7 @@ inline constexpr foundation::CommandRow kCommandRows[] = {
     {"agent_cancel_active", agent_cancel_active_body},
     {"agent_turn_progress", agent_turn_progress_body},
     {"agent_runtime_status", agent_runtime_status_body},
+    {"jobs_run", jobs_run_body},
 };
 
 // The ingress of an external turn: "deep_link" or "local_ipc" once trimmed, exactly; anything

@@ -107,6 +107,19 @@ Result<JobIdArgs> read_job_id_args(const Json& value) {
   return JobIdArgs{std::move(*id)};
 }
 
+Result<RunArgs> read_run_args(const Json& value) {
+  if (auto ok = json_field::is_object(value, "RunArgs"); !ok) return fail(ok.error());
+  auto id = json_field::string(value, "job_id");
+  if (!id) return fail(id.error());
+  RunArgs args{std::move(*id), std::nullopt};
+  if (const auto it = value.find("max_turns"); it != value.end() && !it->is_null()) {
+    auto bound = json_field::u32(value, "max_turns");
+    if (!bound) return fail(bound.error());
+    args.max_turns = *bound;
+  }
+  return args;
+}
+
 Result<ApproveArgs> read_approve_args(const Json& value) {
   if (auto ok = json_field::is_object(value, "ApproveArgs"); !ok) return fail(ok.error());
   ApproveArgs args;

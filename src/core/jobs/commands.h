@@ -47,6 +47,14 @@ struct TailArgs {
 };
 Result<TailArgs> read_tail_args(const Json& value);
 
+// The record of the command that drives a job: "job_id", and "max_turns" absent or null for no
+// bound or a whole number of at most 4294967295; other keys ignored.
+struct RunArgs {
+  std::string job_id;
+  std::optional<std::uint32_t> max_turns;
+};
+Result<RunArgs> read_run_args(const Json& value);
+
 // How many uses of its request grant a job has spent: six for each iteration used, plus the
 // uses it was created with; 4294967295 when that overflows.
 std::uint32_t job_grant_use_count(const Job& job);

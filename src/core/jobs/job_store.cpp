@@ -158,7 +158,18 @@ Result<void> job_store_save(const JobStore& store, Job& job) {
   job.updatedAt = stamped;
   job.lastHeartbeat = stamped;
   if (!is_job_id(job.id) || !is_folder(job_folder(store, job.id))) return fail(no_job_dir(job.id));
+  if (auto unchanged = job_unchanged_since_load(store, job); !unchanged) return unchanged;
   return write_state(job_folder(store, job.id), job);
+}
+
+Result<void> job_unchanged_since_load(const JobStore& store, const Job& job) {
+  if (!is_job_id(job.id)) return {};
+  auto text = platform::read_whole_file(job_folder(store, job.id) / "state.json");
+  if (!text) return {};
+  auto stored = decode_job(*text);
+  if (!stored || stored->transcriptCount == job.transcriptCount) return {};
+  return fail(tool_error_with_message(kJobChangedCode, "job " + job.id + " was changed by another writer (status " +
+                                                           std::string(job_status_word(stored->status)) + ")"));
 }
 
 Result<Job> job_store_load(const JobStore& store, std::string_view id) {

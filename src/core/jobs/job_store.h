@@ -57,7 +57,8 @@ Job job_new(std::string goal, JobClassification classification, JobOrigin origin
 // what earlier steps created stays when a later one fails.
 Result<Job> job_store_create(const JobStore& store, Job job);
 // Stamps updatedAt and lastHeartbeat on the caller's record (also when the save then fails) and
-// rewrites state.json. "not_found" "no job dir: <id>" when the job has no folder.
+// rewrites state.json. "not_found" "no job dir: <id>" when the job has no folder; "job_changed"
+// when the stored record is not the one the caller loaded (see `job_unchanged_since_load`).
 Result<void> job_store_save(const JobStore& store, Job& job);
 // The job's record. "not_found" "no job dir: <id>"; "io" "read state.json: ..."; "parse"
 // "parse state.json: ...".
@@ -76,5 +77,14 @@ std::string_view job_status_display_name(JobStatus status);
 
 // The one process-wide lock held around every single write into a job folder.
 std::mutex& job_files_lock();
+
+// The code of a write refused because another writer changed the job after this one loaded it.
+inline constexpr std::string_view kJobChangedCode = "job_changed";
+// Called with the job files lock held, before the record is rewritten: every change of a job's
+// status by a command appends an event, which raises the stored transcriptCount, so a stored
+// count that differs from the caller's copy means that copy is stale and writing it would undo
+// the other writer's change ("job_changed"). A record that is missing or does not read is no
+// conflict: the write goes on as before.
+Result<void> job_unchanged_since_load(const JobStore& store, const Job& job);
 
 }  // namespace zorvik::jobs

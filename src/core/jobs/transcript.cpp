@@ -221,6 +221,7 @@ Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job,
   // A record whose id names no job has no folder to append to.
   if (!is_job_id(job.id)) return fail(no_job_dir(job.id));
   const fs::path folder = job_folder(store, job.id);
+  if (auto unchanged = job_unchanged_since_load(store, job); !unchanged) return fail(unchanged.error());
   event.seq = job.transcriptCount;
   event.ts = store.now();
   if (auto written = write_transcript_line(folder / "transcript.jsonl", event); !written) return fail(written.error());

@@ -112,7 +112,8 @@ Result<void> write_transcript_line(const std::filesystem::path& path, const Tran
 // Under the job files lock: seq = the record's transcriptCount, ts = now; the line; then the
 // record's count raised, updatedAt and lastHeartbeat stamped and state.json rewritten. Answers
 // the event as stored. When the line cannot be written the record stays as it was; when
-// state.json cannot be written the line and the caller's record have advanced.
+// state.json cannot be written the line and the caller's record have advanced. A stale copy of
+// the record (`job_unchanged_since_load`) writes nothing and fails "job_changed".
 Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job, TranscriptEvent event);
 Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job, TranscriptBody body);
 
