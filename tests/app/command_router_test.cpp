@@ -169,6 +169,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "jobs_pending_approval",
                                                "jobs_resume",
                                                "jobs_tail_transcript",
+                                               "jobs_run",
                                                "scheduled_tasks_create",
                                                "scheduled_tasks_delete",
                                                "scheduled_tasks_get",

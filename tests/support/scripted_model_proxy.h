@@ -64,6 +64,11 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return frustration_signals_;
   }
+  // The bodies of the job summaries posted to the web API.
+  std::vector<Json> job_diagnostics() const {
+    std::lock_guard lock(mutex_);
+    return job_diagnostics_;
+  }
   // The time the proxy itself spent answering (from a request read in full to its answer sent),
   // the model's own time in a benchmark against this proxy.
   std::chrono::nanoseconds answering_time() const {
@@ -103,6 +108,14 @@ class ScriptedModelProxy {
       exchange.send_whole(202, "application/json", "{}");
       return;
     }
+    if (request.target.ends_with("/api/zorvik/job-diagnostics")) {
+      {
+        std::lock_guard lock(mutex_);
+        job_diagnostics_.push_back(Json::parse(request.body, nullptr, false));
+      }
+      exchange.send_whole(202, "application/json", "{}");
+      return;
+    }
     if (request.target.ends_with("/api/zorvik/billing/status")) {
       {
         std::lock_guard lock(mutex_);
@@ -116,6 +129,13 @@ class ScriptedModelProxy {
     seen.role = request.header("x-zorvik-model-role");
     seen.context_hash = request.header("x-zorvik-context-hash");
     const Json body = Json::parse(request.body, nullptr, false);
+    // The short-answer client's chat route (the jobs planner and evaluator): one whole JSON answer.
+    const bool chat_route = request.target.ends_with("/chat/completions");
+    if (chat_route && body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+        body["messages"].size() == 2) {
+      seen.system = body["messages"][0].value("content", "");
+      seen.user = body["messages"][1].value("content", "");
+    }
     if (body.is_object() && body.contains("input") && body["input"].is_array() && body["input"].size() == 2) {
       seen.system = body["input"][0].value("content", "");
       const Json& user = body["input"][1]["content"];
@@ -139,6 +159,13 @@ class ScriptedModelProxy {
     }
     if (!answer) {
       exchange.send_whole(400, "application/json", R"({"error":{"message":"the test script has no more answers"}})");
+      return;
+    }
+    if (chat_route) {
+      exchange.send_whole(
+          200, "application/json",
+          Json{{"model", answer->model}, {"choices", Json::array({{{"message", {{"content", answer->text}}}}})}}
+              .dump());
       return;
     }
     Json response = {{"model", answer->model},
@@ -171,6 +198,7 @@ class ScriptedModelProxy {
   std::vector<ProxiedModelRequest> requests_;
   std::size_t authority_checks_ = 0;
   std::size_t frustration_signals_ = 0;
+  std::vector<Json> job_diagnostics_;
   std::size_t stalled_ = 0;
   std::chrono::nanoseconds answering_{0};
   LoopbackTlsServer server_{[this](ServerExchange& exchange) { serve(exchange); }};

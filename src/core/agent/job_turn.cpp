@@ -1,8 +1,16 @@
 #include "core/agent/job_turn.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "core/agent/sub_agents.h"
+#include "core/engine/active_turns.h"
+#include "core/foundation/input_halt.h"
 #include "core/jobs/commands.h"
 #include "core/jobs/completion.h"
 #include "core/jobs/job_store.h"
@@ -11,6 +19,40 @@
 #include "core/model/chat_model_client.h"
 
 namespace zorvik::agent {
+
+namespace {
+
+// A job's step runs unattended, so the emergency stop has to end its turn: while the turn runs,
+// this watch looks at the stop every tenth of a second and, once it is engaged, fires the turn's
+// stop signal (again until the turn is registered to take it).
+class StepHaltWatch {
+ public:
+  explicit StepHaltWatch(std::string turn_id)
+      : thread_([this, id = std::move(turn_id)](std::stop_token stop) { watch(stop, id); }) {}
+  StepHaltWatch(const StepHaltWatch&) = delete;
+  StepHaltWatch& operator=(const StepHaltWatch&) = delete;
+  // Whether the stop was engaged while the turn ran.
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void watch(const std::stop_token& stop, const std::string& turn_id) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (!stop.stop_requested()) {
+      if (foundation::is_input_halted()) {
+        fired_ = true;
+        if (engine::cancel_active_turn(turn_id).cancelled) return;
+      }
+      wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    }
+  }
+
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;  // last, so that it starts once the flag exists
+};
+
+}  // namespace
 
 std::string job_inherited_context_block(const jobs::Job& job) {
   if (!job.contextEnvelope) return {};
@@ -43,6 +85,8 @@ Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const job
   auto opened = jobs::open_owner_job_source(job);
   if (!opened) return fail(opened.error());
 
+  const std::string turn_id = make_turn_id();
+  std::optional<StepHaltWatch> halt_watch(std::in_place, turn_id);
   std::expected<std::string, std::string> reply;
   if (job.requestGrant && job.authorizationOwnerPrincipal && job.authorizationBindingGeneration &&
       job.authorizationSourceSha256 && *opened) {
@@ -50,6 +94,7 @@ Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const job
     request.options = AgentSendOpts{.runtime_backend = job.runtimeBackend};
     request.prompt = std::move(prompt);
     request.session_id = std::move(session_id);
+    request.turn_id = turn_id;
     engine::OwnerRequestProvenance& provenance = request.provenance;
     provenance.source_message_sha256 = *job.authorizationSourceSha256;
     provenance.carried_grant = job.requestGrant;
@@ -70,8 +115,16 @@ Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const job
     turn.prompt = std::move(prompt);
     turn.session_id = std::move(session_id);
     turn.ingress = engine::RequestIngress::scheduled;
+    turn.turn_id = turn_id;
     reply = send_turn_internal(std::move(turn), run);
   }
+  const bool halted = halt_watch->fired();
+  halt_watch.reset();
+  // A turn the stop ended did not fail on its own: the step is to be tried again once the owner
+  // resumes the job, which the driver does for a "cancelled" error.
+  if (!reply && halted)
+    return fail(
+        tool_error_with_message("cancelled", "the emergency stop ended the step's turn (" + reply.error() + ")"));
 
   jobs::StepOutcome outcome;
   outcome.step_id = step.id;

@@ -27,8 +27,9 @@ std::string job_step_prompt(std::string_view request_text, const jobs::PlanStep&
 // the job's request grant, owner principal, binding generation, source digest and opened source
 // when it has them all (its request-use offset six uses per iteration spent past its own
 // offset), else as an internal turn without owner authority. A failed turn is an outcome with
-// success false and the turn's "kind: message" as its error; only a request text or sealed
-// source that cannot be read is an error, and then no turn runs.
+// success false and the turn's "kind: message" as its error. The emergency stop ends the turn;
+// a turn it ended is the error "cancelled", so that the step waits to be tried again. A request
+// text or sealed source that cannot be read is an error too, and then no turn runs.
 Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const jobs::PlanStep& step,
                                                  const SessionTurnRunner& run = session_engine_runner());
 

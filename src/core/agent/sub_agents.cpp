@@ -68,6 +68,7 @@ std::expected<std::string, std::string> send_turn_internal(InternalTurn turn, co
   request.provenance.use_offset = 0;
   request.provenance.ingress = turn.ingress;
   request.sub_agent_run = std::move(turn.sub_agent_run);
+  request.turn_id = std::move(turn.turn_id);
   auto result = send_turn_core(std::move(request), run);
   if (!result) return std::unexpected(result.error().code + ": " + result.error().message);
   return std::move(result->text);

@@ -27,6 +27,8 @@ struct InternalTurn {
   engine::RequestIngress ingress = engine::RequestIngress::deep_link;
   // A saved sub-agent's run id: confines the turn to the sub-agent's manifest.
   std::optional<std::string> sub_agent_run;
+  // None: the turn core makes one. A caller that may have to stop the turn names it.
+  std::optional<std::string> turn_id;
 };
 std::expected<std::string, std::string> send_turn_internal(InternalTurn turn,
                                                            const SessionTurnRunner& run = session_engine_runner());

@@ -247,9 +247,11 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
                                "). Click Resume to retry this step \u2014 the agent will pick up exactly where it "
                                "left off, no progress lost.";
       auto paused = append_transcript_event(store, job, Pause{text});
+      if (!paused && !is_job_changed(paused.error())) return fail(paused.error());
+      // The step never ran to its end: it waits again, whoever holds the job now.
       if (auto back = set_step_status(store, job.id, *plan, step.id, StepStatus::pending); !back)
         return fail(back.error());
-      if (!paused) return after_write_failure(store, job.id, paused.error());
+      if (!paused) return yield_to_other_writer(store, job.id);
       job.status = JobStatus::paused;
       job.waitingReason = text;
       if (auto saved = job_store_save(store, job); !saved) return after_write_failure(store, job.id, saved.error());
@@ -257,9 +259,10 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
     }
     const std::string text = "executor: " + error.code + " (" + error.message + ")";
     auto failed = append_transcript_event(store, job, Failed{text});
+    if (!failed && !is_job_changed(failed.error())) return fail(failed.error());
     if (auto marked = set_step_status(store, job.id, *plan, step.id, StepStatus::failed); !marked)
       return fail(marked.error());
-    if (!failed) return after_write_failure(store, job.id, failed.error());
+    if (!failed) return yield_to_other_writer(store, job.id);
     return reflect(store, job, *plan, evaluator, hooks);
   }
   const StepOutcome& outcome = *ran;

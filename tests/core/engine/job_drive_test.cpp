@@ -1,0 +1,218 @@
+// Driving a job from the front end through whole turns against the scripted model proxy: the
+// account credential it needs, the evaluator's hand-over to the owner, two drivers of one job,
+// the emergency stop during a step's turn, and a drive killed in the middle of a step and
+// finished after the restart's recovery.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/agent/commands.h"
+#include "core/agent/job_turn.h"
+#include "core/engine/whole_turn_home.h"
+#include "core/foundation/input_halt.h"
+#include "core/jobs/commands.h"
+#include "core/jobs/job_store.h"
+#include "core/jobs/plan.h"
+#include "core/jobs/settle.h"
+#include "core/jobs/transcript.h"
+#include "support/command_rows.h"
+
+namespace zorvik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::answer;
+using test::kPlanWithoutTools;
+using test::kRespond;
+
+constexpr std::string_view kGoalAchieved = R"({"goal_achieved":true,"notes":"all done"})";
+
+class JobDrive : public test::WholeTurnHome {
+ protected:
+  // The evaluator's short-answer client takes its chat route, which the proxy answers whole.
+  zorvik::test::ScopedEnv chat_route{"ZORVIK_KELVAR_MODELS_ENABLED", std::string("false")};
+  jobs::JobStore store;
+
+  void SetUp() override {
+    WholeTurnHome::SetUp();
+    if (IsSkipped()) return;
+    auto opened = jobs::open_default();
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = *opened;
+  }
+
+  jobs::Job new_job(std::vector<std::string> step_ids) {
+    auto job = jobs::job_store_create(
+        store, jobs::job_new("sort the receipts", jobs::JobClassification::multi_step_job, jobs::JobOrigin::user_chat));
+    EXPECT_TRUE(job) << job.error().message;
+    jobs::Plan plan{"receipts", jobs::GoalKind::produce_artifact, {}, 1};
+    for (const auto& id : step_ids)
+      plan.steps.push_back(jobs::PlanStep{id, "Step " + id, "done when " + id, {}, jobs::StepStatus::pending, 10});
+    EXPECT_TRUE(jobs::save_plan(store, job->id, plan));
+    return *job;
+  }
+  jobs::Job stored(const jobs::Job& job) const { return jobs::job_store_load(store, job.id).value_or(jobs::Job{}); }
+  std::vector<std::string> kinds(const jobs::Job& job) const {
+    std::vector<std::string> out;
+    for (const auto& e : jobs::read_transcript(store, job.id, 1000).value_or(std::vector<jobs::TranscriptEvent>{}))
+      out.emplace_back(jobs::transcript_kind_word(e.body));
+    return out;
+  }
+  foundation::CommandOutcome run_command(const std::string& name, const Json& args) {
+    return zorvik::test::call_command_row(name == "jobs_run"
+                                              ? std::span<const foundation::CommandRow>(agent::kCommandRows)
+                                              : std::span<const foundation::CommandRow>(jobs::kCommandRows),
+                                          name, Json{{"args", args}});
+  }
+  // The model requests whose prompt holds the step's marker.
+  std::size_t turns_of(const std::string& step_id) const {
+    std::size_t n = 0;
+    for (const auto& r : proxy.model_requests())
+      if (r.contains("[step " + step_id + "]") && !r.contains("[transcript_tail]")) ++n;
+    return n;
+  }
+  void wait_for_stall() const {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (proxy.stalled() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(proxy.stalled(), 1u);
+  }
+};
+
+TEST_F(JobDrive, WithoutASavedCredentialNothingOfTheJobIsTouched) {
+  const jobs::Job job = new_job({"s1"});
+  ASSERT_TRUE(foundation::delete_account_credential());
+  const auto snapshot = [&] {
+    std::string all;
+    for (const char* name : {"state.json", "plan.json", "transcript.jsonl", "goal.md"})
+      all += zorvik::test::read_text_file(store.root / job.id / name) + "\n--\n";
+    return all;
+  };
+  const std::string before = snapshot();
+  auto reply = run_command("jobs_run", Json{{"job_id", job.id}, {"max_turns", 3}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(),
+            (OrderedJson{{"kind", "upstream"}, {"message", "auth: no Quillmere credentials saved (sign up first)"}}));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(proxy.model_requests().empty());
+}
+
+TEST_F(JobDrive, TheArgumentsAreReadStrictly) {
+  for (const Json& args : {Json{{"job_id", "job_0123456789ab"}, {"max_turns", -1}},
+                           Json{{"job_id", "job_0123456789ab"}, {"max_turns", "5"}},
+                           Json{{"job_id", "job_0123456789ab"}, {"max_turns", 1.5}}, Json{{"max_turns", 1}}}) {
+    auto reply = run_command("jobs_run", args);
+    EXPECT_FALSE(reply) << args.dump();
+  }
+  auto missing = run_command("jobs_run", Json{{"job_id", "job_0123456789ab"}, {"max_turns", nullptr}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error()["kind"], "not_found");
+}
+
+TEST_F(JobDrive, AnEvaluatorThatAsksForTheOwnerHandsTheJobOver) {
+  const jobs::Job job = new_job({});
+  proxy.say(R"({"goal_achieved":false,"plan_changes":[],"notes":"stuck","user_intervention_needed":true})");
+  auto reply = run_command("jobs_run", Json{{"job_id", job.id}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["status"], "waiting_user");
+  EXPECT_EQ((*reply)["did_reflect"], true);
+  EXPECT_EQ((*reply)["paused_reason"], "user_intervention_needed");
+  EXPECT_EQ((*reply)["step_id"], nullptr);
+  const jobs::Job after = stored(job);
+  EXPECT_EQ(after.waitingReason, "stuck");
+  EXPECT_EQ(kinds(job), (std::vector<std::string>{"user_prompt", "reflection"}));
+}
+
+TEST_F(JobDrive, TwoDriversOfOneJobRunEachStepOnce) {
+  const jobs::Job job = new_job({"s1", "s2"});
+  proxy.script({{kPlanWithoutTools},
+                {kRespond},
+                {answer("First done.")},
+                {kPlanWithoutTools},
+                {kRespond},
+                {answer("Second done.")},
+                {std::string(kGoalAchieved)}});
+  foundation::CommandOutcome first;
+  foundation::CommandOutcome second;
+  std::thread a([&] { first = run_command("jobs_run", Json{{"job_id", job.id}}); });
+  std::thread b([&] { second = run_command("jobs_run", Json{{"job_id", job.id}}); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().dump();
+  ASSERT_TRUE(second) << second.error().dump();
+  EXPECT_EQ(turns_of("s1"), 3u);  // one turn: plan, reflection, answer
+  EXPECT_EQ(turns_of("s2"), 3u);
+  EXPECT_EQ(stored(job).status, jobs::JobStatus::done);
+}
+
+TEST_F(JobDrive, TheEmergencyStopDuringAStepsTurnEndsTheDrive) {
+  const jobs::Job job = new_job({"s1", "s2"});
+  zorvik::test::ScriptedAnswer stalled{kPlanWithoutTools};
+  stalled.stall = true;
+  proxy.script({stalled});
+  foundation::CommandOutcome reply;
+  std::thread driver([&] { reply = run_command("jobs_run", Json{{"job_id", job.id}}); });
+  wait_for_stall();
+  const auto engaged = std::chrono::steady_clock::now();
+  foundation::engage_input_halt("stop the job", false);
+  driver.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - engaged, 10s);
+  foundation::input_halt_release(nullptr);
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["paused_reason"], "transient_error_pause");
+  EXPECT_EQ(turns_of("s2"), 0u);
+  // The step waits for the owner's resume to run again.
+  const jobs::Job after = stored(job);
+  EXPECT_EQ(after.status, jobs::JobStatus::paused);
+  EXPECT_TRUE(after.waitingReason->starts_with("Iteration paused on transient error (cancelled: the emergency stop"))
+      << *after.waitingReason;
+  EXPECT_EQ(jobs::job_store_load_plan(store, job.id)->steps[0].status, jobs::StepStatus::pending);
+}
+
+TEST_F(JobDrive, ADriveKilledInAStepIsRecoveredAndTheStepRunsAgainOnce) {
+  const jobs::Job job = new_job({"s1"});
+  zorvik::test::ScriptedAnswer stalled{kPlanWithoutTools};
+  stalled.stall = true;
+  proxy.script({stalled});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(ZORVIK_JOB_DRIVE_CHILD, ZORVIK_JOB_DRIVE_CHILD, job.id.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  wait_for_stall();
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(stored(job).status, jobs::JobStatus::running);
+  EXPECT_EQ(jobs::job_store_load_plan(store, job.id)->steps[0].status, jobs::StepStatus::running);
+
+  jobs::JobStore later = store;
+  const std::uint64_t now = stored(job).lastHeartbeat + 61;
+  later.now = [now] { return now; };
+  EXPECT_FALSE(jobs::mark_crashed_jobs_paused(later).empty());
+  EXPECT_EQ(stored(job).status, jobs::JobStatus::paused);
+  EXPECT_EQ(jobs::job_store_load_plan(store, job.id)->steps[0].status, jobs::StepStatus::pending);
+  EXPECT_EQ(kinds(job).back(), "pause");
+
+  auto resumed = run_command("jobs_resume", Json{{"job_id", job.id}});
+  ASSERT_TRUE(resumed) << resumed.error().dump();
+  proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Receipts sorted.")}, {std::string(kGoalAchieved)}});
+  auto reply = run_command("jobs_run", Json{{"job_id", job.id}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["status"], "done");
+  EXPECT_EQ(turns_of("s1"), 4u);  // the stalled plan request, then one whole turn
+  EXPECT_EQ(stored(job).answer, "Receipts sorted.");
+}
+
+}  // namespace
+}  // namespace zorvik::engine
