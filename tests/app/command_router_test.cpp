@@ -241,10 +241,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("jobs_run")));
+  ASSERT_TRUE(route_app_command(r.call("chats_create")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(json_text(answer.error()), R"({"kind":"unavailable","message":"jobs_run is not available in this build"})");
+  EXPECT_EQ(json_text(answer.error()),
+            R"({"kind":"unavailable","message":"chats_create is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {

@@ -167,7 +167,9 @@ Result<void> job_unchanged_since_load(const JobStore& store, const Job& job) {
   auto text = platform::read_whole_file(job_folder(store, job.id) / "state.json");
   if (!text) return {};
   auto stored = decode_job(*text);
-  if (!stored || stored->transcriptCount == job.transcriptCount) return {};
+  // Only another writer raises the stored count past this copy's; a copy ahead of the stored
+  // record is this writer's own, whose last rewrite of state.json failed.
+  if (!stored || stored->transcriptCount <= job.transcriptCount) return {};
   return fail(tool_error_with_message(kJobChangedCode, "job " + job.id + " was changed by another writer (status " +
                                                            std::string(job_status_word(stored->status)) + ")"));
 }

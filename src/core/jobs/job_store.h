@@ -82,8 +82,8 @@ std::mutex& job_files_lock();
 inline constexpr std::string_view kJobChangedCode = "job_changed";
 // Called with the job files lock held, before the record is rewritten: every change of a job's
 // status by a command appends an event, which raises the stored transcriptCount, so a stored
-// count that differs from the caller's copy means that copy is stale and writing it would undo
-// the other writer's change ("job_changed"). A record that is missing or does not read is no
+// count above the caller's copy's means that copy is stale and writing it would undo the other
+// writer's change ("job_changed"). A record that is missing or does not read is no
 // conflict: the write goes on as before.
 Result<void> job_unchanged_since_load(const JobStore& store, const Job& job);
 
