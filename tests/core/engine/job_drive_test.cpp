@@ -1,7 +1,7 @@
-// Driving a job from the front end through whole turns against the scripted model proxy: the
-// account credential it needs, the evaluator's hand-over to the owner, two drivers of one job,
-// the emergency stop during a step's turn, and a drive killed in the middle of a step and
-// finished after the restart's recovery.
+// Driving a job from the front end through whole turns against the scripted model proxy: a job
+// the owner's turn made running to done, the account credential it needs, the evaluator's hand-over to the owner, two
+// drivers of one job, the emergency stop during a step's turn, and a drive killed in the middle of a step and finished
+// after the restart's recovery.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/agent/broker_services.h"
 #include "core/agent/commands.h"
 #include "core/agent/job_turn.h"
+#include "core/engine/evidence_files.h"
+#include "core/engine/evidence_records.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/input_halt.h"
 #include "core/jobs/commands.h"
@@ -212,6 +215,67 @@ TEST_F(JobDrive, ADriveKilledInAStepIsRecoveredAndTheStepRunsAgainOnce) {
   EXPECT_EQ((*reply)["status"], "done");
   EXPECT_EQ(turns_of("s1"), 4u);  // the stalled plan request, then one whole turn
   EXPECT_EQ(stored(job).answer, "Receipts sorted.");
+}
+
+// The whole road: the owner's turn makes a job with jobs.create; driven from the front end, the
+// evaluator gives it two steps, each runs as a turn with the job's derived grant and reads the
+// clock through the broker, and the evaluator then declares the goal reached.
+TEST_F(JobDrive, AJobMadeInTheOwnersTurnRunsToDoneThroughTheProxy) {
+  zorvik::test::ScopedEnv legacy_context{"ZORVIK_CONTEXT_MODE", "legacy"};
+  const std::string owner_text = "Check the time twice for me in the background.";
+  proxy.script({
+      {R"({"disposition":"requires_tools","toolCalls":[{"tool":"jobs.create",)"
+       R"("args":{"goal":"check the time twice","label":"clock"},"why":"Start the job."}]})"},
+      {kRespond},
+      {answer("The job is started.")},
+  });
+  static const TurnLoopServices services = agent::broker_turn_services();
+  auto created = execute_agent_session_turn(desktop_turn(owner_text, "turn-owner-job"), services);
+  ASSERT_TRUE(created.has_value()) << created.error().code << ": " << created.error().message;
+  auto listed = jobs::job_store_list(store);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const jobs::Job job = listed->front();
+  ASSERT_TRUE(job.requestGrant.has_value());
+
+  const std::string add_steps =
+      R"({"goal_achieved":false,"notes":"two reads","plan_changes":[)"
+      R"({"kind":"add_step","step":{"id":"c1","title":"Read the clock","detail":"the time is known",)"
+      R"("status":"pending","tool_affinity":["time.now"],"estimated_tokens":10}},)"
+      R"({"kind":"add_step","step":{"id":"c2","title":"Read it again","detail":"the second time is known",)"
+      R"("status":"pending","tool_affinity":["time.now"],"estimated_tokens":10}}]})";
+  proxy.script({{add_steps},
+                {test::kPlanTimeNow},
+                {kRespond},
+                {answer("It is noon.")},
+                {test::kPlanTimeNow},
+                {kRespond},
+                {answer("It is still noon.\nChecked twice.")},
+                {R"({"goal_achieved":true,"notes":"both reads done"})"}});
+  auto reply = run_command("jobs_run", Json{{"job_id", job.id}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["status"], "done");
+  EXPECT_EQ((*reply)["goal_achieved"], true);
+
+  const jobs::Job after = stored(job);
+  EXPECT_EQ(after.answer, "It is still noon.\nChecked twice.");
+  EXPECT_EQ(after.progress, "It is still noon.");
+  EXPECT_EQ(kinds(job), (std::vector<std::string>{"user_prompt", "plan_updated", "reflection", "action", "action",
+                                                  "reflection", "done"}));
+  // Both steps' turns ran time.now under the job's grant, each to completion.
+  std::size_t executed = 0;
+  for (const auto& entry : fs::directory_iterator(evidence_root())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(kTerminalFileSuffix)) continue;
+    auto record = parse_terminal_record(zorvik::test::read_text_file(entry.path()));
+    ASSERT_TRUE(record) << name;
+    if (record->session_id == "task:" + job.id) executed += record->tool_calls_executed;
+  }
+  EXPECT_EQ(executed, 2u);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (proxy.job_diagnostics().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(proxy.job_diagnostics().size(), 1u);
 }
 
 }  // namespace
