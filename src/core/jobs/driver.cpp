@@ -89,23 +89,24 @@ std::string_view first_filled_line(std::string_view text) {
   return {};
 }
 
-// The iteration's own clock: started when this driver got the job, read whenever the job is
-// about to be written, so each iteration that works spends its seconds once.
+// The iteration's own clock: started when this driver got the job and read once, when the job
+// is first about to be written; the seconds so measured go onto whichever copy of the record is
+// written (the fresh one too, when another writer got there first).
 class WallClockCharge {
  public:
   explicit WallClockCharge(const DriverHooks& hooks) : hooks_(hooks), start_(hooks.now()) {}
   void charge(Job& job) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(hooks_.now() - start_).count();
-    if (elapsed <= 0 || charged_) return;
-    charged_ = true;
-    const auto secs = static_cast<std::uint64_t>((elapsed + 999'999'999) / 1'000'000'000);
-    job.budget.wallClockRemainingSecs = minus_saturating(job.budget.wallClockRemainingSecs, secs);
+    if (!secs_) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(hooks_.now() - start_).count();
+      secs_ = elapsed <= 0 ? 0 : static_cast<std::uint64_t>((elapsed + 999'999'999) / 1'000'000'000);
+    }
+    job.budget.wallClockRemainingSecs = minus_saturating(job.budget.wallClockRemainingSecs, *secs_);
   }
 
  private:
   const DriverHooks& hooks_;
   std::chrono::steady_clock::time_point start_;
-  bool charged_ = false;
+  std::optional<std::uint64_t> secs_;
 };
 
 // Another writer changed the job while this iteration worked on an older copy: its record

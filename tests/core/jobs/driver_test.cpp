@@ -470,7 +470,11 @@ TEST_F(JobDriver, TheOwnersPauseOrCancelDuringAStepIsKept) {
     SCOPED_TRACE(c.name);
     job = created(JobStatus::running, clock);
     with_plan({step("s1"), step("s2")});
-    executor.during = [&](const PlanStep&) { c.owner(); };
+    per_read = std::chrono::milliseconds(0);
+    executor.during = [&](const PlanStep&) {
+      c.owner();
+      mono += std::chrono::milliseconds(1500);
+    };
     executor.answer(StepOutcome{"s1", "model_only", "Step s1", "the answer", std::nullopt, 40, 0, 0, true});
     auto result = iterate();
     ASSERT_TRUE(result) << result.error().message;
@@ -478,6 +482,8 @@ TEST_F(JobDriver, TheOwnersPauseOrCancelDuringAStepIsKept) {
     const Job after = stored(job);
     EXPECT_EQ(after.status, c.status);
     EXPECT_EQ(after.budget.tokensRemaining, job.budget.tokensRemaining - 40);
+    EXPECT_EQ(after.budget.iterationsRemaining, job.budget.iterationsRemaining - 1);
+    EXPECT_EQ(after.budget.wallClockRemainingSecs, job.budget.wallClockRemainingSecs - 2);
     EXPECT_EQ(kinds().back(), "action");
     EXPECT_EQ(kinds()[kinds().size() - 2], c.name);
     EXPECT_EQ(plan().steps[0].status, StepStatus::done);
