@@ -32,9 +32,6 @@ namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
     // Agent front and runtime management
-    {"agent_runtime_dismiss_snapshot"},
-    {"agent_runtime_list_recoverable_snapshots"},
-    {"agent_runtime_restore_from_snapshot"},
     {"bootstrap_repair"},
     {"bootstrap_status"},
     // Chats

@@ -1,6 +1,7 @@
 #include "core/setup/commands.h"
 
 #include "core/setup/breaker.h"
+#include "core/setup/runtime_snapshots.h"
 #include "core/setup/self_check.h"
 #include "core/setup/wizard.h"
 #include "core/setup/wizard_desktop.h"
@@ -59,6 +60,28 @@ foundation::CommandOutcome runtime_corrupt_breaker_state_body(const foundation::
 
 foundation::CommandOutcome runtime_corrupt_breaker_reset_body(const foundation::CommandRequest&) {
   return write_breaker_state(breaker_reset());
+}
+
+foundation::CommandOutcome agent_runtime_list_recoverable_snapshots_body(const foundation::CommandRequest&) {
+  auto listed = list_recoverable_snapshots();
+  if (!listed) return std::unexpected(foundation::command_error_rejection(listed.error()));
+  OrderedJson out = OrderedJson::array();
+  for (const RecoverableSnapshot& snapshot : *listed) out.push_back(snapshot.to_json());
+  return out;
+}
+
+foundation::CommandOutcome agent_runtime_restore_from_snapshot_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_restore_snapshot_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto restored = restore_from_snapshot(*args);
+  if (!restored) return std::unexpected(foundation::command_error_rejection(restored.error()));
+  return restored->to_json();
+}
+
+foundation::CommandOutcome agent_runtime_dismiss_snapshot_body(const foundation::CommandRequest& call) {
+  auto path = foundation::arg_string(call, "snapshotPath");
+  if (!path) return std::unexpected(std::move(path.error()));
+  return null_or_rejection(dismiss_snapshot(*path));
 }
 
 }  // namespace zorvik::setup

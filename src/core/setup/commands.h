@@ -1,5 +1,6 @@
 // The front-end commands of onboarding and upkeep: the wizard's account and desktop commands,
-// the self-check and the runtime-corruption breaker. The command table joins these rows.
+// the self-check, the runtime-corruption breaker and the runtime configuration's snapshots. The
+// command table joins these rows.
 #pragma once
 
 #include "core/foundation/command_call.h"
@@ -16,6 +17,9 @@ foundation::CommandOutcome wizard_request_microphone_body(const foundation::Comm
 foundation::CommandOutcome self_check_run_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome runtime_corrupt_breaker_state_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome runtime_corrupt_breaker_reset_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_runtime_list_recoverable_snapshots_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_runtime_restore_from_snapshot_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome agent_runtime_dismiss_snapshot_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"wizard_save_credentials", wizard_save_credentials_body},
@@ -28,6 +32,9 @@ inline constexpr foundation::CommandRow kCommandRows[] = {
     {"self_check_run", self_check_run_body},
     {"runtime_corrupt_breaker_state", runtime_corrupt_breaker_state_body},
     {"runtime_corrupt_breaker_reset", runtime_corrupt_breaker_reset_body},
+    {"agent_runtime_list_recoverable_snapshots", agent_runtime_list_recoverable_snapshots_body},
+    {"agent_runtime_restore_from_snapshot", agent_runtime_restore_from_snapshot_body},
+    {"agent_runtime_dismiss_snapshot", agent_runtime_dismiss_snapshot_body},
 };
 
 }  // namespace zorvik::setup
