@@ -391,9 +391,6 @@ Json build_runtime_seed_template(std::string_view workspace) {
   const bool restricted = profile.fullControlGranted == false;
   const std::string display_name =
       unicode::trim_white_space(profile.agent.name).empty() ? "Quillmere (main)" : profile.agent.name + " (main)";
-  const fs::path workspace_path{std::string(workspace)};
-  const fs::path plugin_base = workspace_path.has_parent_path() ? workspace_path.parent_path() : workspace_path;
-  const std::string plugin_folder = runtime_path_text(plugin_base / "plugins" / "kelvar-context");
 
   Json openai{{"models", Json::array()}, {"apiKey", {{"source", "env"}, {"provider", "default"}, {"id", kApiKeyName}}}};
   // No configured proxy, no address: the outside runtime then has nowhere to send anything.
@@ -414,9 +411,10 @@ Json build_runtime_seed_template(std::string_view workspace) {
     defaults["skills"] = Json::array();
     agent["skills"] = Json::array();
   }
-  Json entries{{"kelvar-context",
-                {{"enabled", true}, {"hooks", {{"allowPromptInjection", true}}}, {"config", {{"mode", mode}}}}},
-               {"openai", {{"enabled", true}}}};
+  // The context plugin is neither registered nor loaded: the start-up containment removes its
+  // folder, its load path and its entry at every start, so a template holding them would be
+  // undone each time, a backup and a warning left behind on every start for ever.
+  Json entries{{"openai", {{"enabled", true}}}};
   for (std::string_view off : {"acpx", "amazon-bedrock", "amazon-bedrock-mantle", "microsoft", "slack", "telegram"})
     entries[std::string(off)] = Json{{"enabled", false}};
 
@@ -430,7 +428,7 @@ Json build_runtime_seed_template(std::string_view workspace) {
       {"skills", {{"install", {{"nodeManager", "npm"}}}}},
       {"secrets", {{"providers", {{"default", {{"source", "env"}, {"allowlist", Json::array({kApiKeyName})}}}}}}},
       {"models", {{"mode", "merge"}, {"providers", {{"openai", std::move(openai)}}}}},
-      {"plugins", {{"load", {{"paths", Json::array({plugin_folder})}}}, {"entries", std::move(entries)}}},
+      {"plugins", {{"entries", std::move(entries)}}},
   };
 }
 

@@ -16,6 +16,7 @@
 #include "core/authority/profile.h"
 #include "core/foundation/state_file.h"
 #include "core/model/account_commands_fixture.h"
+#include "core/setup/legacy_containment.h"
 #include "core/setup/runtime_config.h"
 #include "core/setup/runtime_seed.h"
 #include "platform/runtime.h"
@@ -106,7 +107,9 @@ TEST_F(RuntimeConfig, AFreshSeedFollowsTheProfileAndTheModelSwitchAndIsWrittenSo
     EXPECT_EQ(seed["agents"]["list"][0]["model"], seed["agents"]["defaults"]["model"]);
     EXPECT_EQ(seed["agents"]["list"][0]["name"], "Wren (main)");
     EXPECT_EQ(seed["agents"]["defaults"]["workspace"], workspace());
-    EXPECT_EQ(seed["plugins"]["load"]["paths"], Json::array({(root() / "plugins" / "kelvar-context").string()}));
+    // The start-up containment takes the context plugin away: the seed never registers it.
+    EXPECT_FALSE(seed["plugins"].contains("load"));
+    EXPECT_FALSE(seed["plugins"]["entries"].contains("kelvar-context"));
     EXPECT_EQ(seed["plugins"]["entries"]["telegram"], (Json{{"enabled", false}}));
     // No proxy is configured, so the outside runtime is given no address to call.
     EXPECT_FALSE(seed["models"]["providers"]["openai"].contains("baseUrl"));
@@ -115,6 +118,24 @@ TEST_F(RuntimeConfig, AFreshSeedFollowsTheProfileAndTheModelSwitchAndIsWrittenSo
     EXPECT_EQ(side["seededBy"], "zorvik-studio");
     EXPECT_EQ(side.size(), 3u);
     EXPECT_EQ(test::mode_of(config()), 0600u);
+  }
+}
+
+// Every start seeds or fills the configuration and then contains the legacy runtime: the two must
+// agree, or each start would rewrite the file twice, back it up twice and log a warning.
+TEST_F(RuntimeConfig, ASeededConfigurationGivesTheContainmentNothingToUndoAndTheNextStartChangesNothing) {
+  seed_and_capture();
+  const std::string seeded = read_text_file(config());
+  const auto files = others();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    const ContextPluginCullReport cull = cull_context_plugin(home.path());
+    EXPECT_TRUE(cull.removedDirectories.empty() && cull.deregisteredPaths.empty() && cull.clearedPins.empty());
+    EXPECT_FALSE(cull.removedConfigEntry);
+    EXPECT_EQ(cull.configError, std::nullopt);
+    EXPECT_EQ(seed_and_capture(), "");
+    EXPECT_EQ(read_text_file(config()), seeded);
+    EXPECT_EQ(others(), files);
   }
 }
 
