@@ -31,9 +31,6 @@ namespace zorvik::app {
 namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
-    // Agent front and runtime management
-    {"bootstrap_repair"},
-    {"bootstrap_status"},
     // Chats
     {"chats_create"},
     {"chats_delete"},

@@ -13,6 +13,7 @@
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/adaptation/skill_miner.h"
+#include "core/agent/bootstrap.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/engine/evidence_files.h"
@@ -192,6 +193,16 @@ void stop_adaptation_miner() {
   task.handle = platform::TaskHandle();
 }
 
+void start_startup_bootstrap(const foundation::AppHandle& app) {
+  platform::TaskHandle task =
+      platform::spawn("startup-bootstrap", [app](std::stop_token stop) { agent::run_startup_bootstrap(app, stop); });
+  if (!task.valid()) {
+    diagnostic_line("bootstrap", "the start-up bootstrap task did not start");
+    return;
+  }
+  task.detach();
+}
+
 namespace {
 
 // What the start-up gates tell the application's windows when they fail.
@@ -217,7 +228,10 @@ void reconcile_rollback_records(const foundation::AppHandle& app) {
 }
 
 const std::array<StartupTask, 6> kStartupTasksBeforeEndpoint = {{
-    {"run_startup_bootstrap", nullptr},
+    {"run_startup_bootstrap",
+     [](const SetupSteps& steps) {
+       if (steps.startup_bootstrap) steps.startup_bootstrap();
+     }},
     {"discover_legacy_runtime",
      [](const SetupSteps& steps) {
        if (steps.legacy_discovery) steps.legacy_discovery();

@@ -26,6 +26,7 @@ struct SetupSteps {
   std::function<void()> global_shortcuts;    // logs its own lines
   std::function<bool()> credential_probe;    // account credentials are stored
   std::function<void()> scheduled_tasks;     // the scheduled-task loop, started once
+  std::function<void()> startup_bootstrap;   // the device identity's start-up bootstrap, started once
   std::function<void()> loopback_endpoint;   // logs its own lines
   std::function<void()> self_check;          // started, never awaited
   std::function<void()> adaptation_miner;    // the skill miner's one pass, started once
@@ -103,6 +104,10 @@ void stop_scheduled_task_loop();
 // wait (or waits for a pass under way). Only the first start of a process runs it.
 void start_adaptation_miner();
 void stop_adaptation_miner();
+
+// The agent runtime's start-up bootstrap as a named task on the shared runtime, telling the
+// application's windows its outcome; nothing waits for it.
+void start_startup_bootstrap(const foundation::AppHandle& app);
 
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps);

@@ -278,6 +278,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.global_shortcuts = register_shortcuts;
     steps.credential_probe = probe_account_credentials;
     steps.scheduled_tasks = app::start_scheduled_task_loop;
+    steps.startup_bootstrap = [app] { app::start_startup_bootstrap(app); };
     steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = app::profile_names_user;
     steps.self_check = setup::run_startup_self_check;

@@ -130,6 +130,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "agent_cancel_active",
                                                "agent_turn_progress",
                                                "agent_runtime_status",
+                                               "bootstrap_repair",
+                                               "bootstrap_status",
                                                "agent_send_turn",
                                                "agent_send_voice_turn",
                                                "agent_send_external_turn",

@@ -54,9 +54,12 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
             (json{{"ok", false}, {"error", "command agent_send_turn missing required key ownerMessage"}}));
   EXPECT_EQ(
-      s.run_async(call("bootstrap_status")),
+      s.run_async(call("voice_mic_status")),
       (json{{"ok", false},
-            {"error", {{"kind", "unavailable"}, {"message", "bootstrap_status is not available in this build"}}}}));
+            {"error", {{"kind", "unavailable"}, {"message", "voice_mic_status is not available in this build"}}}}));
+  const json bootstrap = s.run_async(call("bootstrap_status"));
+  EXPECT_EQ(bootstrap["ok"], true) << bootstrap.dump();
+  EXPECT_EQ(bootstrap["value"]["appVersion"], kAppVersion) << bootstrap.dump();
   EXPECT_EQ(s.run_async(call("no_such_command")),
             (json{{"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(s.run_async(call("plugin:window|set_title", "{title: 'x'}")),

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/unicode.h"
+#include "core/agent/bootstrap.h"
 #include "core/agent/job_turn.h"
 #include "core/agent/turn_core.h"
 #include "core/jobs/commands.h"
@@ -145,6 +146,14 @@ foundation::CommandOutcome agent_turn_progress_body(const foundation::CommandReq
 
 foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest&) {
   return runtime_status_reply();
+}
+
+foundation::CommandOutcome bootstrap_status_body(const foundation::CommandRequest&) { return bootstrap_status_reply(); }
+
+foundation::CommandOutcome bootstrap_repair_body(const foundation::CommandRequest&) {
+  auto repaired = bootstrap_repair();
+  if (!repaired) return std::unexpected(OrderedJson(repaired.error().message));
+  return OrderedJson(std::move(*repaired));
 }
 
 Result<authority::RequestIngress> external_turn_ingress(std::string_view source) {

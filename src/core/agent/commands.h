@@ -1,6 +1,7 @@
 // The front-end commands of the agent front: the three turn commands, the commands that work on
 // turns already running (`agent_cancel_active`, `agent_turn_progress`), the runtime's status and
-// the removed legacy recovery commands, with their rows for the command table.
+// the removed legacy recovery commands, the start-up bootstrap's status and repair, with their
+// rows for the command table.
 #pragma once
 
 #include <expected>
@@ -23,6 +24,10 @@ foundation::CommandOutcome agent_turn_progress_body(const foundation::CommandReq
 foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest& call);
 // Drives one job in the foreground and answers the last iteration's result.
 foundation::CommandOutcome jobs_run_body(const foundation::CommandRequest& call);
+// The start-up bootstrap's status, and its identity step run again; the repair rejects with the
+// error's text alone.
+foundation::CommandOutcome bootstrap_status_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome bootstrap_repair_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"agent_send_turn", agent_send_turn_body},
@@ -35,6 +40,8 @@ inline constexpr foundation::CommandRow kCommandRows[] = {
     {"agent_turn_progress", agent_turn_progress_body},
     {"agent_runtime_status", agent_runtime_status_body},
     {"jobs_run", jobs_run_body},
+    {"bootstrap_repair", bootstrap_repair_body},
+    {"bootstrap_status", bootstrap_status_body},
 };
 
 // The ingress of an external turn: "deep_link" or "local_ipc" once trimmed, exactly; anything
