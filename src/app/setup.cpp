@@ -14,6 +14,8 @@
 #include "base/unicode.h"
 #include "core/adaptation/skill_miner.h"
 #include "core/agent/bootstrap.h"
+#include "core/agent/job_turn.h"
+#include "core/agent/orchestrator.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/engine/evidence_files.h"
@@ -193,6 +195,45 @@ void stop_adaptation_miner() {
   task.handle = platform::TaskHandle();
 }
 
+namespace {
+
+struct OrchestratorTask {
+  std::mutex mutex;
+  platform::TaskHandle handle;
+};
+
+OrchestratorTask& orchestrator_task() {
+  static OrchestratorTask task;
+  return task;
+}
+
+}  // namespace
+
+void start_orchestrator(const foundation::AppHandle& app) {
+  OrchestratorTask& task = orchestrator_task();
+  std::lock_guard lock(task.mutex);
+  if (task.handle.valid() && !task.handle.done()) return;
+  const std::uint64_t tick_secs = agent::orchestrator_tick_secs();
+  task.handle = platform::spawn_blocking("orchestrator", [app, tick_secs](std::stop_token stop) {
+    const agent::OrchestratorJobDriver drive = [](const std::string& job_id) -> Result<void> {
+      auto driven = agent::start_and_drive_job(job_id, std::nullopt);
+      if (!driven) return fail(driven.error());
+      return {};
+    };
+    agent::drive_orchestrator(app, tick_secs, drive, stop);
+  });
+  if (!task.handle.valid()) diagnostic_line("orchestrator", "the orchestrator task did not start");
+}
+
+void stop_orchestrator() {
+  OrchestratorTask& task = orchestrator_task();
+  std::lock_guard lock(task.mutex);
+  if (!task.handle.valid()) return;
+  task.handle.request_stop();
+  task.handle.join();
+  task.handle = platform::TaskHandle();
+}
+
 void start_startup_bootstrap(const foundation::AppHandle& app) {
   platform::TaskHandle task =
       platform::spawn("startup-bootstrap", [app](std::stop_token stop) { agent::run_startup_bootstrap(app, stop); });
@@ -244,7 +285,10 @@ const std::array<StartupTask, 6> kStartupTasksBeforeEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.scheduled_tasks) steps.scheduled_tasks();
      }},
-    {"drive_orchestrator", nullptr},
+    {"drive_orchestrator",
+     [](const SetupSteps& steps) {
+       if (steps.orchestrator) steps.orchestrator();
+     }},
     // Jobs the previous process left running wait, paused, for the owner to resume them.
     {"recover_crashed_jobs_task", [](const SetupSteps&) { jobs::recover_crashed_jobs_task(); }},
 }};

@@ -26,6 +26,7 @@ struct SetupSteps {
   std::function<void()> global_shortcuts;    // logs its own lines
   std::function<bool()> credential_probe;    // account credentials are stored
   std::function<void()> scheduled_tasks;     // the scheduled-task loop, started once
+  std::function<void()> orchestrator;        // the background jobs' orchestrator, started once
   std::function<void()> startup_bootstrap;   // the device identity's start-up bootstrap, started once
   std::function<void()> loopback_endpoint;   // logs its own lines
   std::function<void()> self_check;          // started, never awaited
@@ -108,6 +109,13 @@ void stop_adaptation_miner();
 // The agent runtime's start-up bootstrap as a named task on the shared runtime, telling the
 // application's windows its outcome; nothing waits for it.
 void start_startup_bootstrap(const foundation::AppHandle& app);
+
+// The orchestrator as a named task on the shared runtime: after 15 seconds, every
+// QUILLMERE_ORCHESTRATOR_TICK_SECS (read here, once) it drives quiet jobs with the job driver and
+// posts their notices. Its handle is kept until stop_orchestrator, which ends it and waits for it.
+// A second start while it runs does nothing.
+void start_orchestrator(const foundation::AppHandle& app);
+void stop_orchestrator();
 
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps);

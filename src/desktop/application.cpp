@@ -279,6 +279,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.credential_probe = probe_account_credentials;
     steps.scheduled_tasks = app::start_scheduled_task_loop;
     steps.startup_bootstrap = [app] { app::start_startup_bootstrap(app); };
+    steps.orchestrator = [app] { app::start_orchestrator(app); };
     steps.loopback_endpoint = [weak = std::weak_ptr<foundation::AppShell>(app)] { publish_loopback_endpoint(weak); };
     steps.profile_exists = app::profile_names_user;
     steps.self_check = setup::run_startup_self_check;
@@ -297,6 +298,7 @@ void run_application(const std::vector<std::string>& args) {
   gtk_main();
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
+  app::stop_orchestrator();
   withdraw_loopback_endpoint();
   std::fflush(nullptr);
   std::_Exit(app->exit_code());

@@ -234,7 +234,8 @@ void drive_orchestrator(const foundation::AppHandle& app, std::uint64_t tick_sec
       tick.store = std::move(*store);
       tick.now_secs = []() -> std::optional<std::uint64_t> { return unix_now_secs(); };
       tick.start_worker = [drive](const std::string& id) {
-        platform::spawn("orchestrator-worker", [drive, id](std::stop_token) {
+        // A job's drive waits on the model for minutes: it runs where blocking work belongs.
+        platform::spawn_blocking("orchestrator-worker", [drive, id](std::stop_token) {
           run_orchestrator_worker(id, drive);
         }).detach();
       };
