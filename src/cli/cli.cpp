@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/diagnostic.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"
+#include "core/foundation/data_folder.h"
 #include "platform/file_handle.h"
 #include "platform/runtime.h"
+#include "platform/system.h"
 
 namespace zorvik::cli {
 
@@ -29,10 +32,12 @@ std::optional<std::string> value_after(const Args& args, std::string_view flag) 
 using OptionalText = std::optional<std::string>;
 
 // A command-line action: its flag and its runner, which gets the whole command line and the
-// element after the flag (none when the flag is last).
+// element after the flag (none when the flag is last), and whether it may read or write the
+// data folder (only the smoke check never does).
 struct CliFlag {
   std::string_view flag;
   int (*run)(const Args& args, const OptionalText& value);
+  bool uses_data_folder = true;
 };
 
 // Every allowed flag, in the order they are looked for: the first one present runs. Any other
@@ -40,7 +45,7 @@ struct CliFlag {
 constexpr CliFlag kFlags[] = {
     {"--cli-send", [](const Args&, const OptionalText& text) { return cli_send(text); }},
     {"--cli-instructions-context", cli_instructions_context},
-    {"--smoke-check", [](const Args&, const OptionalText&) { return run_smoke_check(); }},
+    {"--smoke-check", [](const Args&, const OptionalText&) { return run_smoke_check(); }, false},
     {"--cli-archivon-status", [](const Args&, const OptionalText&) { return cli_archivon_status(); }},
     {"--cli-tasks-list", [](const Args&, const OptionalText&) { return cli_tasks_list(); }},
     {"--cli-tasks-status", [](const Args&, const OptionalText& id) { return cli_tasks_status(id); }},
@@ -81,7 +86,9 @@ std::optional<int> run_cli_command(const Args& args) {
     return kExitUsage;
   }
   for (const CliFlag& flag : kFlags) {
-    if (find_cli_flag(args, flag.flag).first) return flag.run(args, value_after(args, flag.flag));
+    if (!find_cli_flag(args, flag.flag).first) continue;
+    if (flag.uses_data_folder) close_data_folder_if_open();
+    return flag.run(args, value_after(args, flag.flag));
   }
   return std::nullopt;
 }
@@ -101,6 +108,10 @@ void refuse_cli_action(std::string_view action) {
   print_error_line(line);
 }
 
+void close_data_folder_if_open() {
+  if (auto note = foundation::close_open_data_folder()) diagnostic_line("data-folder", *note);
+}
+
 std::optional<int> run_cli(const Args& args) {
   auto code = run_cli_command(args);
   if (!code) return code;
@@ -113,6 +124,10 @@ std::optional<int> run_cli(const Args& args) {
 }
 
 int run_smoke_check() {
+  // The probe is one hand-off between two threads of a process that ends right after it. Kept on
+  // the processor this thread runs on, the new worker and this thread wake each other without
+  // waking a second processor; the worker keeps that processor for the rest of the process.
+  const platform::CurrentProcessorPin pin;
   auto channel = std::make_shared<platform::Channel<bool>>();
   if (!platform::shared_runtime_ready()) {
     print_error_line("fatal: could not create the shared runtime: no worker thread could be started");

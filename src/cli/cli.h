@@ -21,6 +21,10 @@ void refuse_cli_action(std::string_view action);
 // run whose output could not be written to standard output says so and exits with 1.
 std::optional<int> run_cli(const Args& args);
 
+// Closes a data folder left open to other users, with one line saying so, before a run that
+// reads or writes state; a refused run and the smoke check leave the folder as it is.
+void close_data_folder_if_open();
+
 // Hands the process (same id, same arguments) to the desktop application's executable, which
 // ships beside this one; when it cannot be started, one line naming it and exit code 101.
 [[noreturn]] void start_desktop_application(const Args& args);

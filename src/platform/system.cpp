@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 extern char** environ;
@@ -96,5 +97,29 @@ void set_current_thread_name(std::string_view name) {
   while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   const std::string shortened(name.substr(0, cut));
   pthread_setname_np(pthread_self(), shortened.c_str());
+}
+}  // namespace zorvik::platform
+
+#include <sched.h>
+
+namespace zorvik::platform {
+CurrentProcessorPin::CurrentProcessorPin() {
+  cpu_set_t earlier;
+  CPU_ZERO(&earlier);
+  const int current = sched_getcpu();
+  if (current < 0 || current >= CPU_SETSIZE || sched_getaffinity(0, sizeof earlier, &earlier) != 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(current, &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&earlier);
+  earlier_.assign(bytes, bytes + sizeof earlier);
+}
+
+CurrentProcessorPin::~CurrentProcessorPin() {
+  if (earlier_.size() != sizeof(cpu_set_t)) return;
+  cpu_set_t earlier;
+  std::memcpy(&earlier, earlier_.data(), sizeof earlier);
+  sched_setaffinity(0, sizeof earlier, &earlier);
 }
 }  // namespace zorvik::platform

@@ -45,3 +45,19 @@ namespace zorvik::platform {
 // Names the calling thread; the name is cut to Linux's 15 bytes at a character boundary.
 void set_current_thread_name(std::string_view name);
 }  // namespace zorvik::platform
+
+namespace zorvik::platform {
+// Keeps the calling thread on the processor it runs on while the value lives, and gives it back
+// the processors it had when the value is dropped; a thread started meanwhile inherits the one
+// processor and keeps it. Does nothing when the processor cannot be told or kept.
+class CurrentProcessorPin {
+ public:
+  CurrentProcessorPin();
+  ~CurrentProcessorPin();
+  CurrentProcessorPin(const CurrentProcessorPin&) = delete;
+  CurrentProcessorPin& operator=(const CurrentProcessorPin&) = delete;
+
+ private:
+  std::vector<unsigned char> earlier_;  // the calling thread's earlier set; empty when not pinned
+};
+}  // namespace zorvik::platform

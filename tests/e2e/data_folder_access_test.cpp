@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -45,6 +48,27 @@ TEST(DataFolderAccess, AnOpenDataFolderIsClosedAtStartAndSaysSo) {
   const ProcessResult second = image_context_run(home);
   EXPECT_EQ(second.exit_code, 0);
   EXPECT_EQ(second.err, "");
+}
+
+// Runs that read no state (the smoke check, a refused action) leave an open folder as it is
+// and say nothing about it; the next run that does read state closes it.
+TEST(DataFolderAccess, OnlyARunThatReadsStateClosesAnOpenDataFolder) {
+  TempDir home;
+  const fs::path data = home.path() / ".zorvik-studio";
+  fs::create_directory(data);
+  ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+  const std::map<std::string, std::string> env{{"HOME", home.path().string()}};
+  const std::vector<std::vector<std::string>> stateless = {{"--smoke-check"}, {"--cli-unknown-action"}};
+  for (const auto& args : stateless) {
+    std::vector<std::string> argv{zorvik_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessResult run = run_process(argv, {.env = env});
+    EXPECT_EQ(run.err.find("[data-folder]"), std::string::npos) << args.front() << ": " << run.err;
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::mask, fs::perms(0755)) << args.front();
+  }
+  const ProcessResult reading = image_context_run(home);
+  ASSERT_EQ(reading.exit_code, 0) << reading.err;
+  EXPECT_EQ(reading.err, "[data-folder] " + data.string() + " was open to other users (mode 0755); it is now 0700\n");
 }
 
 }  // namespace
