@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/runtime.h"
+#include "platform/system.h"
 
 namespace zorvik::platform {
 namespace {
@@ -183,6 +185,30 @@ TEST(BlockingUntil, AnswersTheValueOrAbandonsTheTaskAtTheDeadlineOrTheStop) {
       "threw", [](std::stop_token) -> int { throw std::runtime_error("disk gone"); }, Clock::now() + 5s);
   EXPECT_EQ(threw.end, BlockingEnd::threw);
   EXPECT_EQ(threw.thrown, "disk gone");
+}
+
+int allowed_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  return CPU_COUNT(&set);
+}
+
+// A pin holds the calling thread and the threads it starts to one processor, and gives the
+// calling thread its processors back when it ends.
+TEST(CurrentProcessorPin, HoldsTheThreadAndItsNewThreadsToOneProcessorUntilItEnds) {
+  const int before = allowed_processor_count();
+  if (before < 2) GTEST_SKIP() << "one processor allowed: nothing to pin";
+  int inside = 0;
+  int started = 0;
+  {
+    const CurrentProcessorPin pin;
+    inside = allowed_processor_count();
+    std::thread([&] { started = allowed_processor_count(); }).join();
+  }
+  EXPECT_EQ(inside, 1);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(allowed_processor_count(), before);
 }
 
 }  // namespace
