@@ -4,7 +4,9 @@
 // on all of them alike; the report gives each one's median and its ratio to `/bin/true`, for the
 // time from spawn to exit and for the processor time the process used (user and system), which a
 // busy machine disturbs less.
-// Usage: startup_bench [--runs N] [--bin PATH-TO-ZORVIK-STUDIO]
+// With --before, an earlier build's `--smoke-check` takes its turn in the same rotation, so that
+// a change is measured before and after in one session.
+// Usage: startup_bench [--runs N] [--bin PATH-TO-ZORVIK-STUDIO] [--before PATH-TO-AN-EARLIER-ONE]
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,18 +46,22 @@ Timing time_one(const Command& command) {
 int main(int argc, char** argv) {
   int runs = 200;
   std::string bin = ZORVIK_BIN;
+  std::string before;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs")
       runs = std::max(1, std::atoi(argv[i + 1]));
     else if (flag == "--bin")
       bin = argv[i + 1];
+    else if (flag == "--before")
+      before = argv[i + 1];
   }
   std::vector<Command> commands = {
       {"/bin/true", {"/bin/true"}, {}},
       {"--smoke-check", {bin, "--smoke-check"}, {}},
       {"--cli-instructions-context hello", {bin, "--cli-instructions-context", "hello"}, {}},
   };
+  if (!before.empty()) commands.insert(commands.begin() + 2, {"--smoke-check (before)", {before, "--smoke-check"}, {}});
   // One untimed round first: the files are in the page cache for every timed run.
   for (auto& c : commands) {
     if (time_one(c).millis < 0) {
