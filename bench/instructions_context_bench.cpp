@@ -5,8 +5,11 @@
 // each embedding its prompt through a loopback proxy, so that a change in the machine's load
 // falls on both alike. The report gives each one's median spawn-to-exit and processor time and
 // the ratio of the large store to the empty one.
+// With --before, an earlier build runs the same two stores (homes of its own, the same files) in
+// the same rotation, so that a change is measured before and after in one session.
 // Run it inside a private session (the account credential goes to the session's keyring):
 //   tests/with-session.sh build/bench/instructions_context_bench [--runs N] [--records N] [--dim N]
+//                                                                [--before PATH-TO-AN-EARLIER-BUILD]
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +66,7 @@ void write_skills(const fs::path& home, std::size_t skills) {
 
 struct Store {
   std::string label;
+  std::string bin;
   fs::path home;
   std::vector<double> millis;
   std::vector<double> cpu_millis;
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
   std::size_t records = 2000;
   std::size_t dim = 3072;
   std::string bin = ZORVIK_BIN;
+  std::string before;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs")
@@ -85,6 +90,8 @@ int main(int argc, char** argv) {
       dim = static_cast<std::size_t>(std::atol(argv[i + 1]));
     else if (flag == "--bin")
       bin = argv[i + 1];
+    else if (flag == "--before")
+      before = argv[i + 1];
   }
   if (std::getenv("ZORVIK_TEST_SESSION_DIR") == nullptr) {
     std::fprintf(stderr, "instructions_context_bench: run it inside tests/with-session.sh\n");
@@ -106,16 +113,25 @@ int main(int argc, char** argv) {
 
   zorvik::test::TempDir empty_home;
   zorvik::test::TempDir large_home;
+  zorvik::test::TempDir empty_home_before;
+  zorvik::test::TempDir large_home_before;
   const std::size_t built_in = zorvik::context::compiled_instruction_entries().size();
+  const std::string large_label = std::to_string(records) + " instructions, dim " + std::to_string(dim);
   write_skills(large_home.path(), records > built_in ? records - built_in : 0);
-  std::vector<Store> stores = {
-      {"built-in instructions only", empty_home.path(), {}, {}},
-      {std::to_string(records) + " instructions, dim " + std::to_string(dim), large_home.path(), {}, {}}};
-  const std::vector<std::string> command = {bin, "--cli-instructions-context",
-                                            "Please revise the quarterly summary and keep it short"};
+  std::vector<Store> stores = {{"built-in instructions only", bin, empty_home.path(), {}, {}},
+                               {large_label, bin, large_home.path(), {}, {}}};
+  if (!before.empty()) {
+    write_skills(large_home_before.path(), records > built_in ? records - built_in : 0);
+    stores.push_back({"built-in only (before)", before, empty_home_before.path(), {}, {}});
+    stores.push_back({large_label + " (before)", before, large_home_before.path(), {}, {}});
+  }
+  const auto command = [](const Store& s) {
+    return std::vector<std::string>{s.bin, "--cli-instructions-context",
+                                    "Please revise the quarterly summary and keep it short"};
+  };
   // The untimed first run of each embeds every instruction, one request each.
   for (auto& s : stores) {
-    if (zorvik::bench::time_run(command, environment_with_home(s.home)).millis < 0) {
+    if (zorvik::bench::time_run(command(s), environment_with_home(s.home)).millis < 0) {
       std::fprintf(stderr, "instructions_context_bench: the first run for %s failed\n", s.label.c_str());
       return 1;
     }
@@ -124,7 +140,7 @@ int main(int argc, char** argv) {
   const double load_before = zorvik::bench::load_average();
   for (int round = 0; round < runs; ++round) {
     for (auto& s : stores) {
-      const Timing t = zorvik::bench::time_run(command, environment_with_home(s.home));
+      const Timing t = zorvik::bench::time_run(command(s), environment_with_home(s.home));
       if (t.millis < 0) {
         std::fprintf(stderr, "instructions_context_bench: %s failed in round %d\n", s.label.c_str(), round + 1);
         return 1;
@@ -137,18 +153,20 @@ int main(int argc, char** argv) {
   const std::size_t requests = proxy.requests().size() - requests_before;
   if (requests != stores.size() * static_cast<std::size_t>(runs)) {
     std::fprintf(stderr, "instructions_context_bench: expected one embedding request per run, saw %zu in %d runs\n",
-                 requests, runs * 2);
+                 requests, runs * static_cast<int>(stores.size()));
     return 1;
   }
   std::printf("--cli-instructions-context, %d runs each, taking turns; medians\n", runs);
   std::printf("  load average (1 min) %.2f at the start of the timed runs, %.2f at their end\n", load_before,
               zorvik::bench::load_average());
-  std::printf("  %-36s %14s %16s\n", "", "spawn to exit", "processor time");
+  std::printf("  %-40s %14s %16s\n", "", "spawn to exit", "processor time");
   for (const auto& s : stores) {
-    std::printf("  %-36s %11.2f ms %13.2f ms\n", s.label.c_str(), median(s.millis), median(s.cpu_millis));
+    std::printf("  %-40s %11.2f ms %13.2f ms\n", s.label.c_str(), median(s.millis), median(s.cpu_millis));
   }
-  std::printf("  ratio large / built-in only: %.2fx spawn to exit, %.2fx processor time\n",
-              median(stores[1].millis) / median(stores[0].millis),
-              median(stores[1].cpu_millis) / median(stores[0].cpu_millis));
+  for (std::size_t i = 0; i + 1 < stores.size(); i += 2) {
+    std::printf("  ratio large / built-in only%s: %.2fx spawn to exit, %.2fx processor time\n",
+                i == 0 ? "" : " (before)", median(stores[i + 1].millis) / median(stores[i].millis),
+                median(stores[i + 1].cpu_millis) / median(stores[i].cpu_millis));
+  }
   return 0;
 }
