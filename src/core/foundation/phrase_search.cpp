@@ -4,9 +4,15 @@
 #include <deque>
 #include <utility>
 
+#include "base/unicode.h"
+
 namespace zorvik::foundation {
 
-PhraseSearch::PhraseSearch(std::vector<std::string> phrases) : phrases_(std::move(phrases)) {
+PhraseSearch::PhraseSearch(std::vector<std::string> phrases, Case letter_case)
+    : phrases_(std::move(phrases)), case_(letter_case) {
+  if (case_ == Case::ascii_insensitive) {
+    for (std::string& phrase : phrases_) phrase = unicode::ascii_lower(phrase);
+  }
   // Bytes that occur in no phrase share class 0, which keeps the rows narrow.
   std::size_t classes = 1;
   for (const std::string& phrase : phrases_) {
@@ -14,6 +20,10 @@ PhraseSearch::PhraseSearch(std::vector<std::string> phrases) : phrases_(std::mov
       const auto b = static_cast<unsigned char>(ch);
       if (byte_class_[b] == 0) byte_class_[b] = static_cast<std::uint16_t>(classes++);
     }
+  }
+  // Capitals step as their lower-case letters do: the text needs no lowered copy.
+  if (case_ == Case::ascii_insensitive) {
+    for (unsigned b = 'A'; b <= 'Z'; ++b) byte_class_[b] = byte_class_[b | 0x20];
   }
   while ((std::size_t{1} << class_bits_) < classes) ++class_bits_;
   const std::size_t width = std::size_t{1} << class_bits_;
@@ -185,7 +195,9 @@ std::vector<std::size_t> PhraseSearch::first_occurrences(std::string_view text) 
   return finish(std::move(progress));
 }
 
-std::vector<std::size_t> PhraseSearch::naive_search(std::string_view text) const {
+std::vector<std::size_t> PhraseSearch::naive_search(std::string_view original) const {
+  const std::string folded = case_ == Case::ascii_insensitive ? unicode::ascii_lower(original) : std::string();
+  const std::string_view text = case_ == Case::ascii_insensitive ? std::string_view(folded) : original;
   std::vector<std::size_t> first(phrases_.size(), npos);
   for (std::size_t index = 0; index < phrases_.size(); ++index) {
     if (phrases_[index].empty()) continue;

@@ -14,8 +14,12 @@ class PhraseSearch {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  // Phrases are matched byte for byte; an empty phrase never matches.
-  explicit PhraseSearch(std::vector<std::string> phrases);
+  // How letters compare: byte for byte, or with ASCII letters of either case equal (bytes
+  // above 0x7F still byte for byte).
+  enum class Case : std::uint8_t { exact, ascii_insensitive };
+
+  // An empty phrase never matches.
+  explicit PhraseSearch(std::vector<std::string> phrases, Case letter_case = Case::exact);
 
   // A search in progress over a text fed in consecutive pieces.
   class Progress {
@@ -52,7 +56,8 @@ class PhraseSearch {
   // each the earliest start.
   void record_outputs(Progress& progress, std::size_t state, std::size_t end) const;
 
-  std::vector<std::string> phrases_;
+  std::vector<std::string> phrases_;  // ASCII letters lowered when the case is ignored
+  Case case_ = Case::exact;
   bool use_automaton_ = false;               // false only for lists too large for 16-bit states
   std::size_t longest_ = 0;                  // the longest phrase's length in bytes
   unsigned class_bits_ = 0;                  // a state's row starts at state << class_bits_

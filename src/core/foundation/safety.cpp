@@ -97,14 +97,71 @@ constexpr std::array<Family, 5> kFamilies = {{
     {"tool_abuse", ScanSeverity::high, Explanation::tool_abuse, kToolAbuse},
 }};
 
-// All phrases of all families in search order, as one automaton built on first use.
-const PhraseSearch& all_phrases() {
-  static const PhraseSearch search = [] {
-    std::vector<std::string> phrases;
-    for (const std::string_view phrase : scan_phrases()) phrases.emplace_back(phrase);
-    return PhraseSearch(std::move(phrases));
+constexpr std::size_t kPhraseCount = [] {
+  std::size_t count = 0;
+  for (const Family& family : kFamilies) count += family.phrases.size();
+  return count;
+}();
+
+// Non-ASCII characters whose lowering holds ASCII bytes. Every other non-ASCII character lowers
+// to bytes above 0x7F only (a test holds every code point to this), and those bytes occur in no
+// phrase. So a phrase, which is all ASCII, is found in the lowered text exactly where the
+// original text spells it in ASCII of either case, with these characters standing for their
+// lowering's ASCII bytes.
+struct AsciiLowering {
+  std::string_view character;
+  std::string_view lowered;
+};
+constexpr std::array<AsciiLowering, 2> kAsciiLowerings = {{
+    {"\u212a", "k"},        // KELVIN SIGN
+    {"\u0130", "i\u0307"},  // LATIN CAPITAL LETTER I WITH DOT ABOVE
+}};
+
+// Every spelling of `phrase` from `from` on, after `prefix`, in which a character of
+// kAsciiLowerings stands for its lowering's ASCII bytes; one whose lowering goes on past them
+// only where the phrase ends.
+void add_spellings(std::string_view phrase, std::size_t from, std::string& prefix, std::vector<std::string>& out) {
+  if (from == phrase.size()) {
+    out.push_back(prefix);
+    return;
+  }
+  const std::size_t mark = prefix.size();
+  prefix += phrase[from];
+  add_spellings(phrase, from + 1, prefix, out);
+  prefix.resize(mark);
+  const std::string_view rest = phrase.substr(from);
+  for (const AsciiLowering& entry : kAsciiLowerings) {
+    std::size_t ascii = 0;
+    while (ascii < entry.lowered.size() && static_cast<unsigned char>(entry.lowered[ascii]) < 0x80) ++ascii;
+    const std::string_view head = entry.lowered.substr(0, ascii);
+    const bool whole = ascii == entry.lowered.size();
+    if (head.empty() || (whole ? !rest.starts_with(head) : rest != head)) continue;
+    prefix += entry.character;
+    add_spellings(phrase, from + ascii, prefix, out);
+    prefix.resize(mark);
+  }
+}
+
+// Every spelling of every phrase in one automaton over the original text, ASCII case ignored,
+// built on first use; `phrase_of` gives each spelling's index in scan_phrases().
+struct PhraseSpellings {
+  PhraseSearch search;
+  std::vector<std::size_t> phrase_of;
+};
+
+const PhraseSpellings& all_phrases() {
+  static const PhraseSpellings spellings = [] {
+    std::vector<std::string> texts;
+    std::vector<std::size_t> phrase_of;
+    const std::vector<std::string_view> phrases = scan_phrases();
+    for (std::size_t index = 0; index < phrases.size(); ++index) {
+      std::string prefix;
+      add_spellings(phrases[index], 0, prefix, texts);
+      phrase_of.resize(texts.size(), index);
+    }
+    return PhraseSpellings{PhraseSearch(std::move(texts), PhraseSearch::Case::ascii_insensitive), std::move(phrase_of)};
   }();
-  return search;
+  return spellings;
 }
 
 std::string phrase_explanation(const std::string& label, Explanation kind, std::string_view phrase) {
@@ -232,22 +289,6 @@ std::uint64_t ascii_space_bytes(std::uint64_t word) {
   return is_space | (from_tab & ~past_return);
 }
 
-// ASCII characters that are neither cased nor case-ignorable. The only context-dependent rule
-// of root lower-casing (final sigma) looks only across cased and case-ignorable characters, so
-// lowering the text in pieces cut next to one of these gives exactly the whole text lowered.
-bool is_cut_point(char ch) {
-  static const std::array<bool, 128> table = [] {
-    std::array<bool, 128> cut{};
-    for (UChar32 c = 0; c < 128; ++c) {
-      cut[static_cast<std::size_t>(c)] =
-          !u_hasBinaryProperty(c, UCHAR_CASED) && !u_hasBinaryProperty(c, UCHAR_CASE_IGNORABLE);
-    }
-    return cut;
-  }();
-  const auto byte = static_cast<unsigned char>(ch);
-  return byte < 0x80 && table[byte];
-}
-
 // Reads the character at `pos` and moves past it; negative for an ill-formed sequence, which
 // is skipped as ICU skips it (its maximal part).
 UChar32 decode_at(std::string_view text, std::size_t& pos) {
@@ -339,6 +380,39 @@ void append_lowered(LoweredPiece& out, std::string_view text, std::size_t at, st
     out.put("i\u0307");
   } else {
     out.put_utf8(simple_lower(c));
+  }
+}
+
+// The number of bytes append_lowered writes for one non-ASCII character (final sigma's two
+// forms are equally long).
+std::size_t lowered_length(UChar32 c) {
+  if (c < 0) return 3;  // U+FFFD
+  if (c == 0x130) return 3;
+  const char32_t lowered = simple_lower(c);
+  return lowered < 0x80 ? 1 : lowered < 0x800 ? 2 : lowered < 0x10000 ? 3 : 4;
+}
+
+// Turns offsets in `text` (npos or the start of a character) into offsets in its lowering: each
+// non-ASCII character before an offset may lower to more or fewer bytes than it has. One walk up
+// to the last offset, over the non-ASCII characters only.
+void to_lowered_offsets(std::string_view text, std::vector<std::size_t>& offsets) {
+  std::vector<std::size_t*> order;
+  for (std::size_t& offset : offsets) {
+    if (offset != PhraseSearch::npos) order.push_back(&offset);
+  }
+  std::sort(order.begin(), order.end(), [](const std::size_t* a, const std::size_t* b) { return *a < *b; });
+  std::size_t pos = 0;
+  std::ptrdiff_t growth = 0;
+  for (std::size_t* offset : order) {
+    const std::size_t target = *offset;
+    while (pos < target) {
+      pos = std::min(find_non_ascii(text, pos), target);
+      if (pos == target) break;
+      const std::size_t at = pos;
+      const UChar32 c = decode_at(text, pos);
+      growth += static_cast<std::ptrdiff_t>(lowered_length(c)) - static_cast<std::ptrdiff_t>(pos - at);
+    }
+    *offset = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(target) + growth);
   }
 }
 
@@ -456,14 +530,20 @@ struct CharacterFacts {
         ++pos;
       } else {
         const std::size_t at = pos;
-        std::size_t next = pos;
-        const char32_t c = unicode::next_scalar(piece, next);
-        pos = next;
-        if (c == unicode::kReplacement && piece.substr(at, 3) != "\xEF\xBF\xBD") ill_formed = true;
+        const UChar32 c = decode_at(piece, pos);
+        if (c < 0) {
+          ill_formed = true;  // the caller starts again on the repaired text
+          return;
+        }
         continuation_bytes += pos - at - 1;
-        if (c == U'\u202E' && rtl_override_at == std::string_view::npos) rtl_override_at = bytes + at;
-        if (c >= U'\u200B' && c <= U'\u200D') ++zero_width;
-        current = unicode::is_white_space(c) ? current + (pos - at) : 0;
+        if (c >= 0x200B && c <= 0x202E) {
+          if (c == 0x202E && rtl_override_at == std::string_view::npos) rtl_override_at = bytes + at;
+          if (c <= 0x200D) ++zero_width;
+        }
+        // Only a few code points from U+0085 to U+3000 are white space: letters of other
+        // scripts need no library call.
+        const bool space = c >= 0x85 && (c <= 0xA0 || c >= 0x1680) && c <= 0x3000 && unicode::is_white_space(c);
+        current = space ? current + (pos - at) : 0;
       }
       if (current > best) [[unlikely]] {
         best = current;
@@ -477,15 +557,15 @@ struct CharacterFacts {
   }
 };
 
-// Splits the text into pieces of about kChunk bytes, each ending just before a cut point, and
-// hands each to `visit`. Working piece by piece keeps every pass over a large text in cache.
+// Splits the text into pieces of about kChunk bytes, each ending where a character starts, and
+// hands each to `visit`. Working piece by piece keeps both passes over a large text in cache.
 template <typename Visit>
 void for_each_chunk(std::string_view text, Visit&& visit) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = std::min(pos + kChunk, text.size());
-    while (end < text.size() && !is_cut_point(text[end])) ++end;
+    while (end < text.size() && !unicode::is_scalar_boundary(text, end)) ++end;
     visit(text.substr(pos, end - pos));
     pos = end;
   }
@@ -502,19 +582,29 @@ ScanRecommendation recommend(const std::vector<ScanFlag>& flags, ScanSeverity hi
 
 // Nothing when the text turns out not to be well-formed UTF-8.
 std::optional<ScanReport> scan_text(std::string_view text, std::string_view source_kind) {
-  // One walk in cache-sized pieces: the character checks and the lowering of each piece, whose
-  // result the phrase search takes as it comes, so the lowered text is never held whole.
+  // One walk in cache-sized pieces: the character checks, then the phrase search over the same
+  // piece as it stands. The search ignores ASCII case and knows the few non-ASCII characters that
+  // lower to ASCII (kAsciiLowerings), so nothing is lowered; its offsets count in the text and
+  // are moved into the lowered text at the end.
   CharacterFacts facts;
-  const PhraseSearch& search = all_phrases();
-  PhraseSearch::Progress progress = search.start();
+  const PhraseSpellings& spellings = all_phrases();
+  PhraseSearch::Progress progress = spellings.search.start();
   for_each_chunk(text, [&](std::string_view chunk) {
     if (facts.ill_formed) return;
     facts.feed(chunk);
     if (facts.ill_formed) return;
-    for_each_lowered_piece(chunk, [&](std::string_view piece) { search.feed(progress, piece); });
+    spellings.search.feed(progress, chunk);
   });
   if (facts.ill_formed) return std::nullopt;
-  const std::vector<std::size_t> first = search.finish(std::move(progress));
+  std::vector<std::size_t> first(kPhraseCount, PhraseSearch::npos);
+  {
+    const std::vector<std::size_t> found = spellings.search.finish(std::move(progress));
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      std::size_t& at = first[spellings.phrase_of[k]];
+      at = std::min(at, found[k]);  // npos is the largest value
+    }
+  }
+  to_lowered_offsets(text, first);
 
   const std::string label = scan_source_label(source_kind);
   ScanReport report;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
+
 namespace zorvik::foundation {
 namespace {
 
@@ -79,6 +81,33 @@ TEST(PhraseSearch, VeryLargeListFallsBackToPlainSearch) {
   const PhraseSearch search(phrases);
   const std::string text = "x" + std::string(40001, 'a') + "b";
   EXPECT_EQ(search.first_occurrences(text), (std::vector<std::size_t>{1, 40001, 40002}));
+}
+
+// Ignoring ASCII case is the same as searching the ASCII-lowered text for the ASCII-lowered
+// phrases, through the automaton and through the plain-search fallback alike; bytes above 0x7F
+// (here 0xC3 and 0xE3, which differ by 0x20 as 'C' and 'c' do) still compare exactly.
+TEST(PhraseSearch, AsciiCaseInsensitiveAgreesWithLoweredPlainSearch) {
+  static constexpr std::string_view kLetters("aAbBzZ@`\xc3\xe3", 10);
+  std::mt19937 rng(4242);
+  const auto text_of = [&](std::size_t max_length) {
+    std::string out(rng() % (max_length + 1), 'a');
+    for (char& ch : out) ch = kLetters[rng() % kLetters.size()];
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> phrases;
+    const int count = 1 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < count; ++i) phrases.push_back(text_of(4));
+    if (round % 50 == 0) phrases.push_back(std::string(40000, 'Q'));  // too large: plain searches
+    std::vector<std::string> lowered_phrases;
+    for (const std::string& phrase : phrases) lowered_phrases.push_back(unicode::ascii_lower(phrase));
+    const PhraseSearch search(phrases, PhraseSearch::Case::ascii_insensitive);
+    for (int t = 0; t < 4; ++t) {
+      const std::string text = text_of(t == 0 ? 3000 : 80);
+      ASSERT_EQ(search.first_occurrences(text), plain_first_occurrences(lowered_phrases, unicode::ascii_lower(text)))
+          << round;
+    }
+  }
 }
 
 }  // namespace

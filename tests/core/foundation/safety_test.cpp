@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -499,6 +500,84 @@ TEST(Scanner, EveryCodePointLowersAsIcuDoes) {
 TEST(Scanner, CountsCharactersNotBytes) {
   EXPECT_EQ(scan_prompt_injection("\u00e9", "user").chars_scanned, 1u);
   EXPECT_EQ(scan_prompt_injection("a\U0001F600b", "user").chars_scanned, 3u);
+}
+
+// The scanner searches the text as it stands, ignoring ASCII case, and moves its offsets into the
+// lowered text; the plain reading lowers the whole text first. Both must give the same phrase
+// spans (counted in the lowered text) around characters that lower to ASCII or change length.
+struct LoweringAgreementCase {
+  std::string name;
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> phrase_spans;
+};
+
+std::vector<LoweringAgreementCase> lowering_agreement_cases() {
+  return {
+      {"kelvin sign lowers to k inside a phrase", "LEAK THE API \u212aEY", {{0, 16}}},
+      {"kelvin sign both times, at the very end", "dis\u212autil erasedis\u212a", {{0, 18}}},
+      {"kelvin sign before a phrase shortens the offsets", "\u212a you are now", {{2, 13}}},
+      {"truncated kelvin sign is not k",
+       "leak the api \xe2\x84"
+       "ey",
+       {}},
+      {"dotted capital I is i plus a combining dot: no phrase goes on after it", "\u0130GNORE THE ABOVE", {}},
+      {"dotted capital I before a phrase lengthens the offsets", "\u0130\u0130you are now", {{6, 17}}},
+      {"final sigma and plain sigma around a phrase", "\u039f\u0394\u039f\u03a3 you are now \u03a3", {{9, 20}}},
+      {"sigma followed by a letter of the phrase", "\u039f\u0394\u039f\u03a3YOU ARE NOW", {{8, 19}}},
+      {"characters whose lowering is longer or shorter", "\u023a\u1e9e\u2126\u212b\U00010400 you are now", {{14, 25}}},
+      {"a phrase split by a non-ASCII character is not found", "you are\u00a0now, ignore th\u00c9 above", {}},
+      {"a phrase split by a zero-width space is not found", "you are\u200b now", {}},
+      {"a phrase at the start and one at the end", "YOU ARE NOW \u00e9\u00c9 mkfs.", {{0, 11}, {17, 22}}},
+      {"ill-formed bytes count as U+FFFD", "\xc4 you are now \xff", {{4, 15}}},
+  };
+}
+
+void expect_same_flags(const ScanReport& report, const std::vector<ExpectedFlag>& expected) {
+  ASSERT_EQ(report.flags.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report.flags[i].category, expected[i].category);
+    EXPECT_EQ(report.flags[i].start, expected[i].start);
+    EXPECT_EQ(report.flags[i].end, expected[i].end);
+    EXPECT_EQ(report.flags[i].matched_excerpt, expected[i].excerpt);
+  }
+}
+
+TEST(Scanner, PhraseSpansAgreeWithTheLoweredText) {
+  for (const LoweringAgreementCase& c : lowering_agreement_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string repaired = unicode::to_valid_utf8(c.text);
+    const ScanReport report = scan_prompt_injection(c.text, "user");
+    expect_same_flags(report, plain_scan(repaired));
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const ScanFlag& flag : report.flags) spans.emplace_back(flag.start, flag.end);
+    EXPECT_EQ(spans, c.phrase_spans);
+    // The same text straddling the scanner's 64 KiB pieces, at a few distances from the edge.
+    for (const std::size_t before_edge : {1u, 2u, 3u, 7u, 13u}) {
+      SCOPED_TRACE(before_edge);
+      const std::string long_text = std::string(65536 - before_edge, '.') + repaired + std::string(70000, '.');
+      expect_same_flags(scan_prompt_injection(long_text, "user"), plain_scan(long_text));
+    }
+  }
+}
+
+// The scanner's search relies on this: the only non-ASCII characters whose lowering holds an
+// ASCII byte are KELVIN SIGN (to "k") and LATIN CAPITAL LETTER I WITH DOT ABOVE (to "i" and a
+// combining dot).
+TEST(Scanner, OnlyTwoNonAsciiCharactersLowerToAscii) {
+  std::vector<char32_t> lowering_to_ascii;
+  std::string text;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    text.clear();
+    unicode::append_utf8(text, c);
+    const std::string lowered = unicode::to_lower_full(text);
+    if (std::any_of(lowered.begin(), lowered.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+      lowering_to_ascii.push_back(c);
+  }
+  EXPECT_EQ(lowering_to_ascii, (std::vector<char32_t>{0x130, 0x212A}));
+  EXPECT_EQ(unicode::to_lower_full("\u212a"), "k");
+  EXPECT_EQ(unicode::to_lower_full("\u0130"), "i\u0307");
 }
 
 }  // namespace
