@@ -291,7 +291,7 @@ std::uint64_t ascii_space_bytes(std::uint64_t word) {
 
 // Reads the character at `pos` and moves past it; negative for an ill-formed sequence, which
 // is skipped as ICU skips it (its maximal part).
-UChar32 decode_at(std::string_view text, std::size_t& pos) {
+[[gnu::always_inline]] inline UChar32 decode_at(std::string_view text, std::size_t& pos) {
   const auto window = static_cast<int32_t>(std::min<std::size_t>(4, text.size() - pos));
   int32_t i = 0;
   UChar32 c = 0;
@@ -464,6 +464,21 @@ std::string scan_lowered_text(std::string_view text) {
 
 namespace {
 
+// White_Space for a character above U+007F. Only a few code points from U+0085 to U+3000 have
+// it, so letters of other scripts need no library call; the block of general punctuation, whose
+// quotation marks and dashes are common in prose, is read once into a table.
+bool is_non_ascii_space(UChar32 c) {
+  if (c >= 0x2000 && c < 0x2080) {
+    static const std::array<bool, 0x80> punctuation = [] {
+      std::array<bool, 0x80> table{};
+      for (char32_t k = 0; k < 0x80; ++k) table[k] = unicode::is_white_space(0x2000 + k);
+      return table;
+    }();
+    return punctuation[static_cast<std::size_t>(c - 0x2000)];
+  }
+  return c >= 0x85 && (c <= 0xA0 || c >= 0x1680) && c <= 0x3000 && unicode::is_white_space(static_cast<char32_t>(c));
+}
+
 // The character count and the three character-level checks, fed the text in consecutive pieces.
 // The longest white-space run is tracked by where it ends: a run replaces the best only once it
 // is strictly longer, so of equal runs the earlier stays, and the ASCII path has no
@@ -540,10 +555,7 @@ struct CharacterFacts {
           if (c == 0x202E && rtl_override_at == std::string_view::npos) rtl_override_at = bytes + at;
           if (c <= 0x200D) ++zero_width;
         }
-        // Only a few code points from U+0085 to U+3000 are white space: letters of other
-        // scripts need no library call.
-        const bool space = c >= 0x85 && (c <= 0xA0 || c >= 0x1680) && c <= 0x3000 && unicode::is_white_space(c);
-        current = space ? current + (pos - at) : 0;
+        current = is_non_ascii_space(c) ? current + (pos - at) : 0;
       }
       if (current > best) [[unlikely]] {
         best = current;
