@@ -38,20 +38,21 @@ class Registration {
   std::string id_;
 };
 
-std::optional<std::string> tenant_of_stored_account() {
-  auto entry = foundation::read_bearer_credential_entry();
-  if (!entry || !*entry) return std::nullopt;
-  return (*entry)->user_name;
+// The user name of the saved account credential, read leniently; none when nothing is saved or
+// the store could not be read.
+std::optional<std::string> tenant_of_stored_account(const foundation::AccountRead& stored) {
+  if (!stored || !*stored) return std::nullopt;
+  return foundation::decode_bearer_credential_entry(**stored).user_name;
 }
 
 Result<void> audit_backend_selection(std::string_view turn_id, std::string_view session_id,
-                                     const RuntimeBackendSelection& selection) {
+                                     const RuntimeBackendSelection& selection, const foundation::AccountRead& stored) {
   foundation::AuditEvent event;
   event.kind = "agent.runtime_backend.selected";
   event.severity = "info";
   event.surface = "agent_runtime";
   event.summary = fmt::format("Pinned turn {} to agent_session", turn_id);
-  event.tenantId = tenant_of_stored_account();
+  event.tenantId = tenant_of_stored_account(stored);
   event.details = Json{{"turnId", turn_id},
                        {"sessionId", session_id},
                        {"activeBackend", "agent_session"},
@@ -154,7 +155,10 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
     return fail(tool_error_with_details("runtime_backend_pin_failed", std::move(pinned.error().message),
                                         Json{{"turnId", turn_id}, {"activeBackend", "agent_session"}}));
 
-  if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection); !audited)
+  // The turn's one read of the account credential: its tenant goes into the selection's event and
+  // the read itself on to admission, which would otherwise read the store again moments later.
+  foundation::AccountRead stored = foundation::read_account_record();
+  if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection, stored); !audited)
     return fail(
         tool_error_with_details("runtime_backend_audit_failed",
                                 "The runtime backend selection could not be recorded; the turn was not executed.",
@@ -172,6 +176,7 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
   turn.provenance = std::move(request.provenance);
   turn.sub_agent_run = std::move(request.sub_agent_run);
   turn.seal_before_commit = true;
+  turn.account_read = std::move(stored);
   auto result = run(std::move(turn));
 
   if (!result) {

@@ -242,7 +242,7 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
   return out;
 }
 
-Result<NativeAuthority> acquire_native_authority() {
+Result<NativeAuthority> acquire_native_authority(std::optional<foundation::AccountRead> stored) {
   std::optional<foundation::NativeCredential> held = slot_copy();
   std::optional<TaskReads> reads;
   platform::TaskHandle task = platform::spawn_blocking("native-authority", [&](std::stop_token) {
@@ -250,7 +250,8 @@ Result<NativeAuthority> acquire_native_authority() {
     if (task_fault()) throw std::runtime_error("native authority task fault");
 #endif
     TaskReads r;
-    r.stored = foundation::read_account_record();  // even with a held one: see choose_credential
+    // Even with a held one: see choose_credential.
+    r.stored = stored ? std::move(*stored) : foundation::read_account_record();
     r.identity = foundation::ensure_device_identity();
     reads.emplace(std::move(r));
   });

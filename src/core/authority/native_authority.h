@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "core/foundation/authority_scope.h"
 #include "core/foundation/device_identity.h"
+#include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/native_credential.h"
 #include "core/model/billing.h"
 
@@ -39,7 +40,9 @@ struct NativeAuthority {
 // Fresh on every call: the credential (slot or store), the device identity and its gates, one
 // GET of the web API's account status, the tenant compared, the assertion built. Every decision
 // is appended to the audit log before it is returned. A turn abandons it through its own limit.
-Result<NativeAuthority> acquire_native_authority();
+// `stored` is the store's answer when the caller has just read it for the same turn (the turn
+// reads the account credential once); without it the store is read here.
+Result<NativeAuthority> acquire_native_authority(std::optional<foundation::AccountRead> stored = std::nullopt);
 
 // 16 to 1,024 bytes without white space: {"credential_invalid", "desktop tenant bearer has an invalid shape"}.
 Result<void> check_bearer_shape(std::string_view bearer);

@@ -75,14 +75,16 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
   return zorvik::foundation::keyed_digest_hex(authority.privacy_key, text);
 }
 
-std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline,
-                                                                 StopSignal& stop) {
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline, StopSignal& stop,
+                                                                 std::optional<foundation::AccountRead> stored) {
   // A stop sent before the check starts is answered at once.
   if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_failure());
-  // The check is abandoned, not interrupted, when the turn stops waiting for it.
+  // The check is abandoned, not interrupted, when the turn stops waiting for it; it then owns
+  // the read it was handed.
+  auto handed = std::make_shared<std::optional<foundation::AccountRead>>(std::move(stored));
   auto checked = platform::run_blocking_until<Result<authority::NativeAuthority>>(
-      "turn-authority", [](std::stop_token) { return authority::acquire_native_authority(); }, deadline,
-      stop.stop_token());
+      "turn-authority", [handed](std::stop_token) { return authority::acquire_native_authority(std::move(*handed)); },
+      deadline, stop.stop_token());
   // A stop that arrived with the answer still wins: the owner asked for the turn to end.
   if (checked.end == platform::BlockingEnd::stopped || stop.poll() == StopPoll::stop_requested)
     return std::unexpected(cancelled_turn_failure());

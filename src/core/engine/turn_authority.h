@@ -18,6 +18,7 @@
 #include "core/authority/standing_grant.h"
 #include "core/broker/records.h"
 #include "core/engine/turn_types.h"
+#include "core/foundation/local_tool_credentials.h"
 #include "platform/runtime.h"
 
 namespace zorvik::engine {
@@ -59,8 +60,10 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
 
 // The native authority raced against the stop signal until `deadline`, then the standing mandate
 // brought into line; a failed mandate wipes the credentials. The result holds no grant yet.
-std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline,
-                                                                 StopSignal& stop);
+// `stored` is the turn's own read of the account credential, when its caller made one.
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(
+    platform::Clock::time_point deadline, StopSignal& stop,
+    std::optional<foundation::AccountRead> stored = std::nullopt);
 
 // Checks the owner message's provenance, resolves the standing grant, and mints or verifies the
 // request grant; on success the authority holds what the turn may act under.

@@ -36,7 +36,7 @@ Result<std::optional<AccountRecord>> read_saved() { return read_os_credential_re
 
 }  // namespace
 
-Result<std::optional<AccountRecord>> read_account_record() {
+AccountRead read_account_record() {
   auto record = read_saved();
   if (!record)
     return fail(tool_error_with_message("credential_manager_failed", "secret store read: " + record.error().message));

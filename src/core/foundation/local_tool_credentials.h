@@ -22,7 +22,8 @@ inline constexpr std::string_view kMarkerFileName = "active-tenant";
 // be read. Every reader of the account's token below decodes what this returns, so the wizard,
 // the account calls, the model calls and the owner authority all see the same saved credential.
 using AccountRecord = CredentialRecord;
-Result<std::optional<AccountRecord>> read_account_record();
+using AccountRead = Result<std::optional<AccountRecord>>;
+AccountRead read_account_record();
 
 // None when no credential is saved; a saved one that fails validation is "credential_invalid".
 Result<std::optional<NativeCredential>> read_bearer_credential();

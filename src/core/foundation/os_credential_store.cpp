@@ -1,17 +1,37 @@
 #include "core/foundation/os_credential_store.h"
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "base/unicode.h"
 #include "platform/secret_service.h"
 
 namespace zorvik::foundation {
 
 namespace {
+
+struct StoreReads {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+};
+StoreReads& store_reads() {
+  static auto* reads = new StoreReads;  // reads may still run while the process ends
+  return *reads;
+}
+
 std::unexpected<Error> store_error(std::string_view api, const Error& service) {
   return fail(tool_error_new(api, service.message));
 }
 }  // namespace
 
 Result<std::optional<CredentialRecord>> read_os_credential_record(std::string_view target) {
+  {
+    std::lock_guard lock(store_reads().mutex);
+    auto counted = store_reads().counts.find(target);
+    if (counted == store_reads().counts.end()) counted = store_reads().counts.emplace(std::string(target), 0).first;
+    ++counted->second;
+  }
   auto item = platform::secret_service_read(target);
   if (!item) return store_error("CredReadW", item.error());
   if (!item->has_value()) return std::optional<CredentialRecord>();
@@ -60,6 +80,12 @@ Result<void> delete_os_credential(std::string_view target) {
     return store_error("CredDeleteW", deleted.error());
   }
   return {};
+}
+
+std::uint64_t credential_store_reads(std::string_view target) {
+  std::lock_guard lock(store_reads().mutex);
+  auto found = store_reads().counts.find(target);
+  return found == store_reads().counts.end() ? 0 : found->second;
 }
 
 std::string display_credential_store_error(const Error& error) { return error.code + ": " + error.message; }

@@ -2,6 +2,7 @@
 // one secret per target name, and the MCP client's named secrets. Every stored secret goes here.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,9 @@ std::string display_credential_store_error(const Error& error);
 // The MCP client's secrets: target the name, user name "zorvik-studio"; {"config_failed", ...}.
 Result<void> store_secret(std::string_view name, std::string_view secret);
 Result<void> delete_stored_secret(std::string_view name);
+
+// How many reads of `target` this process has asked the store for, each a round of D-Bus calls
+// to another process; the turn's benches and tests watch it.
+std::uint64_t credential_store_reads(std::string_view target);
 
 }  // namespace zorvik::foundation
