@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -55,8 +56,8 @@ bool plan_form_matches(std::string_view owner, std::string_view assembled) {
   return assembled == expected;
 }
 
-void audit_info(const TurnAuthority& authority, std::string kind, std::string summary, std::string surface,
-                Json details, std::string severity, Result<void>* out) {
+foundation::AuditEvent authority_event(const TurnAuthority& authority, std::string kind, std::string summary,
+                                       std::string surface, Json details, std::string severity) {
   foundation::AuditEvent event;
   event.kind = std::move(kind);
   event.severity = std::move(severity);
@@ -65,8 +66,14 @@ void audit_info(const TurnAuthority& authority, std::string kind, std::string su
   event.tenantId = authority.scope.tenant_id;
   event.appVersion = std::string(kEvidenceAppVersion);
   event.details = std::move(details);
-  auto appended = foundation::append_audit_event(std::move(event));
-  if (out) *out = std::move(appended);
+  return event;
+}
+
+// A line whose failure changes nothing for the turn.
+void audit_info(const TurnAuthority& authority, std::string kind, std::string summary, std::string surface,
+                Json details, std::string severity) {
+  (void)foundation::append_audit_event(authority_event(authority, std::move(kind), std::move(summary),
+                                                       std::move(surface), std::move(details), std::move(severity)));
 }
 
 }  // namespace
@@ -224,14 +231,13 @@ Result<void> audit_turn_authorization(const TurnAuthority& turn, const OwnerRequ
                     {"turnSha256", turn_digest},
                     {"reason", unicode::slugify_bounded(authorized.error().error.code)}};
     audit_info(turn, "agent.intent_grant.denied", "Denied an owner request grant at the host boundary", "authorization",
-               std::move(details), "warning", nullptr);
+               std::move(details), "warning");
     return fail(authorized.error().error);
   }
   const RequestGrant* grant = turn.request_grant ? &turn.request_grant->grant : nullptr;
-  auto unavailable = [](const Error& error, std::string_view message) {
-    return fail(tool_error_with_details("authorization_audit_unavailable", std::string(message),
-                                        Json{{"auditErrorKind", error.code}}));
-  };
+  // Both lines of an admitted request are written together, with one flush: a crash leaves
+  // both or neither, and no tool runs before they are on disk.
+  std::vector<foundation::AuditEvent> events;
   if (turn.standing_grant) {
     Json actions = nullptr;
     if (grant) {
@@ -251,12 +257,9 @@ Result<void> audit_turn_authorization(const TurnAuthority& turn, const OwnerRequ
                     {"requestUseLimit", grant ? Json(grant->useLimit) : Json(nullptr)},
                     {"requestUseOffset", provenance.use_offset},
                     {"turnSha256", turn_digest}};
-    Result<void> appended;
-    audit_info(turn, "agent.mandate.checked", "Verified the device-bound autonomous operator mandate", "authorization",
-               std::move(details), "info", &appended);
-    if (!appended)
-      return unavailable(appended.error(),
-                         "The operator authorization could not be durably recorded; no tool was run.");
+    events.push_back(authority_event(turn, "agent.mandate.checked",
+                                     "Verified the device-bound autonomous operator mandate", "authorization",
+                                     std::move(details), "info"));
   }
   if (grant) {
     Json details = {{"principalSha256", keyed_digest_hex(turn, grant->ownerPrincipalClaim)},
@@ -267,11 +270,18 @@ Result<void> audit_turn_authorization(const TurnAuthority& turn, const OwnerRequ
                     {"bindingGenerationSha256", keyed_digest_hex(turn, grant->bindingGeneration)},
                     {"turnSha256", turn_digest},
                     {"expiresAtMs", grant->expiresAtMs}};
-    Result<void> appended;
-    audit_info(turn, std::string(grant_audit_kind(provenance)), "Verified a host-issued owner request grant",
-               "authorization", std::move(details), "info", &appended);
-    if (!appended)
-      return unavailable(appended.error(), "The request grant could not be durably recorded; no tool was run.");
+    events.push_back(authority_event(turn, std::string(grant_audit_kind(provenance)),
+                                     "Verified a host-issued owner request grant", "authorization", std::move(details),
+                                     "info"));
+  }
+  if (events.empty()) return {};
+  if (auto appended = foundation::append_audit_events(std::move(events)); !appended) {
+    // Named after the first line the failed write carried.
+    const std::string_view message = turn.standing_grant
+                                         ? "The operator authorization could not be durably recorded; no tool was run."
+                                         : "The request grant could not be durably recorded; no tool was run.";
+    return fail(tool_error_with_details("authorization_audit_unavailable", std::string(message),
+                                        Json{{"auditErrorKind", appended.error().code}}));
   }
   return {};
 }
@@ -379,7 +389,7 @@ std::expected<void, TurnFailure> renew_turn_authority(TurnAuthority& held, const
                   {"expiresAtMs", held.scope.expires_at_ms}};
   audit_info(held, "agent.turn.authority_renewed",
              "Renewed a long-running turn's authority (" + std::string(request.reason) + ")", "authorization",
-             std::move(details), "info", nullptr);
+             std::move(details), "info");
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/unicode.h"
@@ -184,16 +186,18 @@ std::optional<std::error_code> error_of(const std::expected<void, std::error_cod
   return r.error();
 }
 
-// Steps under the append lock: folder, line, rotation, ancestors, open, checks, write.
-Result<void> write_line(const AuditEvent& event) {
+// Steps under the append lock: folder, lines, rotation, ancestors, open, checks, write.
+Result<void> write_lines(std::span<const AuditEvent> events) {
   auto folder = prepare_folder();
   if (!folder) return fail(folder.error());
 
   std::string line;
-  line.reserve(128);
-  if (auto written = write_audit_event_json(event, line); !written)
-    return fail(tool_error_io_failed("serialize event: " + written.error().message));
-  line.push_back('\n');
+  line.reserve(128 * events.size());
+  for (const AuditEvent& event : events) {
+    if (auto written = write_audit_event_json(event, line); !written)
+      return fail(tool_error_io_failed("serialize event: " + written.error().message));
+    line.push_back('\n');
+  }
 
   auto folder_handle = platform::open_directory(*folder);
   if (!folder_handle) return fail(tool_error_io_failed("lock audit log: " + os_text(folder_handle.error())));
@@ -351,13 +355,20 @@ std::optional<std::vector<std::string>> audit_post_command(const AuditEvent& eve
 }
 
 Result<void> append_audit_event(AuditEvent event) {
-  fill_defaults(event);
+  std::vector<AuditEvent> one;
+  one.push_back(std::move(event));
+  return append_audit_events(std::move(one));
+}
+
+Result<void> append_audit_events(std::vector<AuditEvent> events) {
+  if (events.empty()) return {};
+  for (AuditEvent& event : events) fill_defaults(event);
   {
     std::lock_guard lock(state().append_mutex);
-    if (auto written = write_line(event); !written) return written;
+    if (auto written = write_lines(events); !written) return written;
   }
   if (state().repair_pending.exchange(false)) (void)append_audit_event(repair_event());
-  post_event(event);
+  for (const AuditEvent& event : events) post_event(event);
   return {};
 }
 

@@ -35,6 +35,9 @@ struct AuditEvent {
 // and the desktop application write the same log) by an advisory lock on the data folder.
 // Warning, critical and failure events are also posted to the audit endpoint, if one is set.
 Result<void> append_audit_event(AuditEvent event);
+// Events recorded at one moment, appended as one write with one flush: all of their lines are on
+// disk when it returns, or none of them was added (a torn last line is cut away as for one).
+Result<void> append_audit_events(std::vector<AuditEvent> events);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of the current time, UTC.
 std::string now_rfc3339_millis();

@@ -358,6 +358,39 @@ TEST_F(AuditTest, AFailedAppendLeavesNoPartOfItsLine) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"first.event", "third.event"}));
 }
 
+TEST_F(AuditTest, EventsAppendedTogetherLandWholeAndInOrderOrNotAtAll) {
+  ASSERT_TRUE(append_audit_event(event_of("first.event")).has_value());
+  std::vector<AuditEvent> pair{event_of("pair.one"), event_of("pair.two", "warning")};
+  pair[1].tenantId = "tenant-own";
+  ASSERT_TRUE(append_audit_events(std::move(pair)).has_value());
+  const auto size_before = fs::file_size(log());
+
+  // Room for the first line of the next pair but not the second: neither may stay.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = size_before + 300;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  AuditEvent padded = event_of("torn.two");
+  padded.details = Json{{"pad", std::string(600, 'p')}};
+  auto failed = append_audit_events({event_of("torn.one"), std::move(padded)});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, "io_failed");
+  EXPECT_EQ(fs::file_size(log()), size_before);
+
+  const std::vector<Json> lines = parsed_lines();
+  std::vector<std::string> kinds;
+  for (const Json& line : lines) kinds.push_back(line["kind"]);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"first.event", "pair.one", "pair.two"}));
+  // Each line of a batch gets its own defaults, and keeps what it brought.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(lines[1]["emittedAt"].get<std::string>().empty());
+  EXPECT_EQ(lines[2]["tenantId"], "tenant-own");
+  EXPECT_EQ(lines[2]["appVersion"], std::string(kAppVersion));
+}
+
 TEST_F(AuditTest, MissingHomeFails) {
   ScopedEnv no_home("HOME", std::nullopt);
   ScopedEnv blank_profile("USERPROFILE", "  ");
