@@ -1,8 +1,11 @@
 #include "platform/secret_service.h"
 
+// The D-Bus path calls (one method call each) are marked unstable by libsecret.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -21,6 +24,8 @@ struct Libsecret {
   decltype(&::name) name = reinterpret_cast<decltype(&::name)>(on_demand_function(ZORVIK_LIBSECRET_SONAME, #name))
   ZORVIK_LIBSECRET_FUNCTION(secret_service_get_sync);
   ZORVIK_LIBSECRET_FUNCTION(secret_service_search_sync);
+  ZORVIK_LIBSECRET_FUNCTION(secret_service_search_for_dbus_paths_sync);
+  ZORVIK_LIBSECRET_FUNCTION(secret_service_get_secret_for_dbus_path_sync);
   ZORVIK_LIBSECRET_FUNCTION(secret_service_store_sync);
   ZORVIK_LIBSECRET_FUNCTION(secret_item_get_attributes);
   ZORVIK_LIBSECRET_FUNCTION(secret_item_get_modified);
@@ -41,6 +46,16 @@ struct Libsecret {
   ZORVIK_LIBSECRET_FUNCTION(g_hash_table_lookup);
   ZORVIK_LIBSECRET_FUNCTION(g_hash_table_unref);
   ZORVIK_LIBSECRET_FUNCTION(g_list_free_full);
+  ZORVIK_LIBSECRET_FUNCTION(g_strfreev);
+  ZORVIK_LIBSECRET_FUNCTION(g_dbus_proxy_get_connection);
+  ZORVIK_LIBSECRET_FUNCTION(g_dbus_proxy_get_name);
+  ZORVIK_LIBSECRET_FUNCTION(g_dbus_connection_call_sync);
+  ZORVIK_LIBSECRET_FUNCTION(g_variant_new);
+  ZORVIK_LIBSECRET_FUNCTION(g_variant_get_child_value);
+  ZORVIK_LIBSECRET_FUNCTION(g_variant_lookup_value);
+  ZORVIK_LIBSECRET_FUNCTION(g_variant_lookup);
+  ZORVIK_LIBSECRET_FUNCTION(g_variant_get_uint64);
+  ZORVIK_LIBSECRET_FUNCTION(g_variant_unref);
 #undef ZORVIK_LIBSECRET_FUNCTION
 };
 
@@ -135,6 +150,85 @@ std::optional<std::string> user_attribute(::SecretItem* item) {
   return std::string(value);
 }
 
+struct StrvFree {
+  void operator()(gchar** v) const { lib().g_strfreev(v); }
+};
+using StrvPtr = std::unique_ptr<gchar*, StrvFree>;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { lib().g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// GLib's own macro checks the text through a GLib call; these texts are fixed and well formed.
+const GVariantType* variant_type(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
+
+// What a read needs of one item besides its secret: the user name and when it last changed.
+struct ItemFacts {
+  std::optional<std::string> user_name;
+  std::uint64_t modified = 0;
+};
+
+// The item's properties in one call, without making a proxy for it (which costs a round of
+// match rules and name look-ups on the bus).
+Result<ItemFacts> item_facts(SecretService* s, const char* path) {
+  auto* proxy = &s->parent;
+  GError* error = nullptr;
+  VariantPtr reply(lib().g_dbus_connection_call_sync(
+      lib().g_dbus_proxy_get_connection(proxy), lib().g_dbus_proxy_get_name(proxy), path,
+      "org.freedesktop.DBus.Properties", "GetAll", lib().g_variant_new("(s)", "org.freedesktop.Secret.Item"),
+      variant_type("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  if (!reply) return service_error(text_of(error));
+  VariantPtr properties(lib().g_variant_get_child_value(reply.get(), 0));
+  ItemFacts facts;
+  if (VariantPtr attrs(lib().g_variant_lookup_value(properties.get(), "Attributes", variant_type("a{ss}"))); attrs) {
+    const gchar* user = nullptr;
+    if (lib().g_variant_lookup(attrs.get(), "user", "&s", &user) && user != nullptr) facts.user_name = user;
+  }
+  if (VariantPtr modified(lib().g_variant_lookup_value(properties.get(), "Modified", variant_type("t"))); modified)
+    facts.modified = lib().g_variant_get_uint64(modified.get());
+  return facts;
+}
+
+// The read in three calls when every matching item is unlocked: the search, the chosen item's
+// properties (each item's, when an interrupted replace left more than one) and its secret. None
+// when an item is locked: the caller then takes the road that unlocks it.
+std::optional<Result<std::optional<StoredCredential>>> read_unlocked(SecretService* s, std::string_view target) {
+  GError* error = nullptr;
+  gchar** unlocked_raw = nullptr;
+  gchar** locked_raw = nullptr;
+  const TablePtr query = attributes(target, std::nullopt);
+  const bool searched = lib().secret_service_search_for_dbus_paths_sync(s, &kSchema, query.get(), nullptr,
+                                                                        &unlocked_raw, &locked_raw, &error);
+  const StrvPtr unlocked(unlocked_raw);
+  const StrvPtr locked(locked_raw);
+  if (!searched) return Result<std::optional<StoredCredential>>(service_error(text_of(error)));
+  if (locked && locked.get()[0] != nullptr) return std::nullopt;
+  const char* newest = nullptr;
+  ItemFacts newest_facts;
+  for (gchar** path = unlocked.get(); path != nullptr && *path != nullptr; ++path) {
+    auto facts = item_facts(s, *path);
+    if (!facts) return Result<std::optional<StoredCredential>>(std::unexpected(facts.error()));
+    if (newest == nullptr || facts->modified > newest_facts.modified) {
+      newest = *path;
+      newest_facts = std::move(*facts);
+    }
+  }
+  if (newest == nullptr) return Result<std::optional<StoredCredential>>(std::optional<StoredCredential>());
+  ValuePtr value(lib().secret_service_get_secret_for_dbus_path_sync(s, newest, nullptr, &error));
+  if (!value) {
+    if (error != nullptr) return Result<std::optional<StoredCredential>>(service_error(text_of(error)));
+    return Result<std::optional<StoredCredential>>(service_error("the keyring holding the credential is locked"));
+  }
+  gsize length = 0;
+  const gchar* bytes = lib().secret_value_get(value.get(), &length);
+  StoredCredential out;
+  out.user_name = std::move(newest_facts.user_name);
+  out.secret.reserve(length);
+  out.secret.assign(bytes, length);
+  return Result<std::optional<StoredCredential>>(std::optional<StoredCredential>(std::move(out)));
+}
+
 }  // namespace
 
 StoredCredential::~StoredCredential() { explicit_bzero(secret.data(), secret.capacity()); }
@@ -142,6 +236,7 @@ StoredCredential::~StoredCredential() { explicit_bzero(secret.data(), secret.cap
 Result<std::optional<StoredCredential>> secret_service_read(std::string_view target) {
   auto s = service();
   if (!s) return std::unexpected(s.error());
+  if (auto quick = read_unlocked(s->get(), target)) return std::move(*quick);
   auto found = search(s->get(), target, true);
   if (!found) return std::unexpected(found.error());
   // Normally one item; after an interrupted replace the newest one counts.
