@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "core/engine/turn_entry.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/foundation/os_credential_store.h"
 #include "core/model/native_model_client.h"
 #include "support/desktop_turn.h"
 #include "support/scripted_model_proxy.h"
@@ -80,14 +82,18 @@ struct Bench {
   }
 };
 
-// Reports the mean per iteration of the wall time, the services' own time and what is left.
-void report(benchmark::State& state, Ms wall, Ms services) {
+// Reports the mean per iteration of the wall time, the services' own time and what is left, and
+// of the reads of the account credential from the Secret Service (each a round of D-Bus calls).
+void report(benchmark::State& state, Ms wall, Ms services, std::uint64_t store_reads = 0) {
   const auto n = static_cast<double>(state.iterations());
   if (n == 0) return;
   state.counters["wall_ms"] = wall.count() / n;
   state.counters["services_ms"] = services.count() / n;
   state.counters["own_ms"] = (wall - services).count() / n;
+  state.counters["store_reads"] = static_cast<double>(store_reads) / n;
 }
+
+std::uint64_t account_store_reads() { return foundation::credential_store_reads(foundation::kBearerTarget); }
 
 // Times `step` once per iteration in one bench home and reports the proxy's own time apart.
 // `step` adds what it timed to `wall` and answers an error text to end the run.
@@ -101,13 +107,14 @@ void run_timed(benchmark::State& state,
   std::uint64_t n = 0;
   Ms wall{0};
   const auto services_before = bench.proxy.answering_time();
+  const std::uint64_t reads_before = account_store_reads();
   for (auto _ : state) {
     if (auto failed = step(bench, ++n, wall)) {
       state.SkipWithError(failed->c_str());
       return;
     }
   }
-  report(state, wall, bench.proxy.answering_time() - services_before);
+  report(state, wall, bench.proxy.answering_time() - services_before, account_store_reads() - reads_before);
 }
 
 void BM_WholeTurn(benchmark::State& state) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -157,8 +158,8 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
 
   // The turn's one read of the account credential: its tenant goes into the selection's event and
   // the read itself on to admission, which would otherwise read the store again moments later.
-  foundation::AccountRead stored = foundation::read_account_record();
-  if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection, stored); !audited)
+  auto stored = std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
+  if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection, *stored); !audited)
     return fail(
         tool_error_with_details("runtime_backend_audit_failed",
                                 "The runtime backend selection could not be recorded; the turn was not executed.",

@@ -1,6 +1,7 @@
 #include "core/authority/native_authority.h"
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "base/base64.h"
@@ -67,7 +68,7 @@ std::optional<foundation::NativeCredential> slot_copy() {
 
 // What the blocking task reads: the saved account credential, once, and the device identity.
 struct TaskReads {
-  Result<std::optional<foundation::AccountRecord>> stored = std::optional<foundation::AccountRecord>();
+  std::shared_ptr<const foundation::AccountRead> stored;
   Result<DeviceIdentity> identity = fail(Error{});
 };
 
@@ -76,7 +77,7 @@ struct TaskReads {
 // (the owner signed out) empties the slot and ends the authority at once. Only a store that
 // cannot be read at all leaves the slot's credential in use.
 Result<foundation::NativeCredential> choose_credential(std::optional<foundation::NativeCredential> held,
-                                                       Result<std::optional<foundation::AccountRecord>> stored) {
+                                                       const foundation::AccountRead& stored) {
   if (!stored) {
     if (held) return std::move(*held);
     return fail(
@@ -166,7 +167,7 @@ foundation::AuditEvent decision_event(const Result<NativeAuthority>& decision) {
 
 // Steps 3 to 14, after the blocking task.
 Result<NativeAuthority> decide(std::optional<foundation::NativeCredential> held, TaskReads reads) {
-  auto credential = choose_credential(std::move(held), std::move(reads.stored));
+  auto credential = choose_credential(std::move(held), *reads.stored);
   if (!credential) return fail(credential.error());
   if (!reads.identity)
     return fail(tool_error_new("device_identity_unavailable",
@@ -242,7 +243,7 @@ Result<SessionAssertion> build_session_assertion(std::string_view tenant, std::s
   return out;
 }
 
-Result<NativeAuthority> acquire_native_authority(std::optional<foundation::AccountRead> stored) {
+Result<NativeAuthority> acquire_native_authority(std::shared_ptr<const foundation::AccountRead> stored) {
   std::optional<foundation::NativeCredential> held = slot_copy();
   std::optional<TaskReads> reads;
   platform::TaskHandle task = platform::spawn_blocking("native-authority", [&](std::stop_token) {
@@ -251,7 +252,7 @@ Result<NativeAuthority> acquire_native_authority(std::optional<foundation::Accou
 #endif
     TaskReads r;
     // Even with a held one: see choose_credential.
-    r.stored = stored ? std::move(*stored) : foundation::read_account_record();
+    r.stored = stored ? stored : std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
     r.identity = foundation::ensure_device_identity();
     reads.emplace(std::move(r));
   });

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,7 @@ struct NativeAuthority {
 // is appended to the audit log before it is returned. A turn abandons it through its own limit.
 // `stored` is the store's answer when the caller has just read it for the same turn (the turn
 // reads the account credential once); without it the store is read here.
-Result<NativeAuthority> acquire_native_authority(std::optional<foundation::AccountRead> stored = std::nullopt);
+Result<NativeAuthority> acquire_native_authority(std::shared_ptr<const foundation::AccountRead> stored = nullptr);
 
 // 16 to 1,024 bytes without white space: {"credential_invalid", "desktop tenant bearer has an invalid shape"}.
 Result<void> check_bearer_shape(std::string_view bearer);

@@ -82,16 +82,14 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
   return zorvik::foundation::keyed_digest_hex(authority.privacy_key, text);
 }
 
-std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(platform::Clock::time_point deadline, StopSignal& stop,
-                                                                 std::optional<foundation::AccountRead> stored) {
+std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(
+    platform::Clock::time_point deadline, StopSignal& stop, std::shared_ptr<const foundation::AccountRead> stored) {
   // A stop sent before the check starts is answered at once.
   if (stop.poll() == StopPoll::stop_requested) return std::unexpected(cancelled_turn_failure());
-  // The check is abandoned, not interrupted, when the turn stops waiting for it; it then owns
-  // the read it was handed.
-  auto handed = std::make_shared<std::optional<foundation::AccountRead>>(std::move(stored));
+  // The check is abandoned, not interrupted, when the turn stops waiting for it.
   auto checked = platform::run_blocking_until<Result<authority::NativeAuthority>>(
-      "turn-authority", [handed](std::stop_token) { return authority::acquire_native_authority(std::move(*handed)); },
-      deadline, stop.stop_token());
+      "turn-authority", [stored](std::stop_token) { return authority::acquire_native_authority(stored); }, deadline,
+      stop.stop_token());
   // A stop that arrived with the answer still wins: the owner asked for the turn to end.
   if (checked.end == platform::BlockingEnd::stopped || stop.poll() == StopPoll::stop_requested)
     return std::unexpected(cancelled_turn_failure());
@@ -235,8 +233,8 @@ Result<void> audit_turn_authorization(const TurnAuthority& turn, const OwnerRequ
     return fail(authorized.error().error);
   }
   const RequestGrant* grant = turn.request_grant ? &turn.request_grant->grant : nullptr;
-  // Both lines of an admitted request are written together, with one flush: a crash leaves
-  // both or neither, and no tool runs before they are on disk.
+  // Both lines of an admitted request are written together with one flush, and no tool runs
+  // before both are on disk.
   std::vector<foundation::AuditEvent> events;
   if (turn.standing_grant) {
     Json actions = nullptr;

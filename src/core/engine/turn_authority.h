@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,7 @@ std::string keyed_digest_hex(const TurnAuthority& authority, std::string_view te
 // `stored` is the turn's own read of the account credential, when its caller made one.
 std::expected<TurnAuthority, TurnFailure> acquire_turn_authority(
     platform::Clock::time_point deadline, StopSignal& stop,
-    std::optional<foundation::AccountRead> stored = std::nullopt);
+    std::shared_ptr<const foundation::AccountRead> stored = nullptr);
 
 // Checks the owner message's provenance, resolves the standing grant, and mints or verifies the
 // request grant; on success the authority holds what the turn may act under.

@@ -26,7 +26,6 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnL
       platform::Clock::now() + std::chrono::duration_cast<platform::Clock::duration>(turn.limits.authority_time_limit);
 
   auto acquired = acquire_turn_authority(authority_deadline, stop, std::move(turn.account_read));
-  turn.account_read.reset();
   if (!acquired) return fail(acquired.error().error);
   TurnAuthority authority = std::move(*acquired);
 

@@ -30,8 +30,8 @@ struct AgentSessionTurn {
   // the name and more. The turn is confined to the sub-agent's manifest.
   std::optional<std::string> sub_agent_run;
   // The caller's read of the account credential at the turn's start, handed to admission so the
-  // turn reads the store once; none: admission reads it.
-  std::optional<foundation::AccountRead> account_read;
+  // turn reads the store once; none: admission reads it. Copies of the turn share it.
+  std::shared_ptr<const foundation::AccountRead> account_read;
 };
 
 // Runs the turn to its end: the result of a completed turn, or the refusal or failure. A turn
