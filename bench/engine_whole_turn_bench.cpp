@@ -4,12 +4,15 @@
 // time.now, its typed call through the broker and ledger, the reflection, the answer and the
 // signed terminal record. The model proxy and the web API are one loopback TLS server that
 // answers at once; the time it spends answering (a request read in full to its answer sent) is
-// the services' own time and is subtracted. Beside it, the parts of a turn timed on their own:
-// admission, the context stage and one model call through the native client.
+// the services' own time and is subtracted, and so is the processor time its threads spend on
+// handshakes and answers from the process's own. Beside it, the parts of a turn timed on their
+// own: admission, the context stage and one model call through the native client. Each timed run
+// also reports the connections the server accepted per iteration and the load average.
 // Run inside a private session, since the account credential lives in the Secret Service:
 //   HOME=$(mktemp -d) tests/with-session.sh build/bench/engine_whole_turn_bench
 // The evidence and the ledger sync their files and folders, so the figures depend on the disk.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -82,48 +85,81 @@ struct Bench {
   }
 };
 
-// Reports the mean per iteration of the wall time, the services' own time and what is left, and
-// of the reads of the account credential from the Secret Service (each a round of D-Bus calls).
-void report(benchmark::State& state, Ms wall, Ms services, std::uint64_t store_reads = 0) {
+// The processor time (user and system) of every thread of this process so far.
+Ms process_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto of = [](const timeval& t) { return Ms(static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3); };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+// The wall and processor time of the timed stretches of a run.
+struct Stopwatch {
+  Ms wall{0};
+  Ms cpu{0};
+  template <typename Fn>
+  auto time(Fn&& fn) {
+    const auto cpu_start = process_cpu();
+    const auto started = std::chrono::steady_clock::now();
+    auto result = fn();
+    wall += std::chrono::steady_clock::now() - started;
+    cpu += process_cpu() - cpu_start;
+    return result;
+  }
+};
+
+// Reports the means per iteration: the wall time, the services' own time and what is left; the
+// processor time, the services' share and what is left; the connections the server accepted; the
+// reads of the account credential from the Secret Service (each a round of D-Bus calls); and the
+// load average at the end of the run.
+void report(benchmark::State& state, const Stopwatch& timed, Ms services, Ms services_cpu, int connections,
+            std::uint64_t store_reads) {
   const auto n = static_cast<double>(state.iterations());
   if (n == 0) return;
-  state.counters["wall_ms"] = wall.count() / n;
+  state.counters["wall_ms"] = timed.wall.count() / n;
   state.counters["services_ms"] = services.count() / n;
-  state.counters["own_ms"] = (wall - services).count() / n;
+  state.counters["own_ms"] = (timed.wall - services).count() / n;
+  state.counters["cpu_ms"] = timed.cpu.count() / n;
+  state.counters["own_cpu_ms"] = (timed.cpu - services_cpu).count() / n;
+  state.counters["connections"] = connections / n;
   state.counters["store_reads"] = static_cast<double>(store_reads) / n;
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3) state.counters["load1"] = load[0];
 }
 
 std::uint64_t account_store_reads() { return foundation::credential_store_reads(foundation::kBearerTarget); }
 
-// Times `step` once per iteration in one bench home and reports the proxy's own time apart.
-// `step` adds what it timed to `wall` and answers an error text to end the run.
+// Times what `step` gives its stopwatch, once per iteration in one bench home, and reports the
+// proxy's own time apart. `step` answers an error text to end the run.
 void run_timed(benchmark::State& state,
-               const std::function<std::optional<std::string>(Bench&, std::uint64_t, Ms&)>& step) {
+               const std::function<std::optional<std::string>(Bench&, std::uint64_t, Stopwatch&)>& step) {
   Bench bench;
   if (!bench.ready_error.empty()) {
     state.SkipWithError(bench.ready_error.c_str());
     return;
   }
   std::uint64_t n = 0;
-  Ms wall{0};
+  Stopwatch timed;
   const auto services_before = bench.proxy.answering_time();
   const std::uint64_t reads_before = account_store_reads();
+  const auto services_cpu_before = bench.proxy.cpu_time();
+  const int connections_before = bench.proxy.connections();
   for (auto _ : state) {
-    if (auto failed = step(bench, ++n, wall)) {
+    if (auto failed = step(bench, ++n, timed)) {
       state.SkipWithError(failed->c_str());
       return;
     }
   }
-  report(state, wall, bench.proxy.answering_time() - services_before, account_store_reads() - reads_before);
+  report(state, timed, bench.proxy.answering_time() - services_before, bench.proxy.cpu_time() - services_cpu_before,
+         bench.proxy.connections() - connections_before, account_store_reads() - reads_before);
 }
 
 void BM_WholeTurn(benchmark::State& state) {
-  run_timed(state, [](Bench& bench, std::uint64_t n, Ms& wall) -> std::optional<std::string> {
+  run_timed(state, [](Bench& bench, std::uint64_t n, Stopwatch& timed) -> std::optional<std::string> {
     bench.proxy.script({{kPlanTimeNow}, {kRespond}, {kAnswer}});
-    const auto started = std::chrono::steady_clock::now();
+    auto turn = Bench::turn("bench-turn-" + std::to_string(n));
     auto result =
-        execute_agent_session_turn(Bench::turn("bench-turn-" + std::to_string(n)), agent::broker_turn_services());
-    wall += std::chrono::steady_clock::now() - started;
+        timed.time([&] { return execute_agent_session_turn(std::move(turn), agent::broker_turn_services()); });
     if (!result) return result.error().code;
     if (result->receipts.size() != 1) return "the time.now call did not run";
     return std::nullopt;
@@ -134,18 +170,18 @@ BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Iterations(200)->UseReal
 // Admission alone: the native authority (with its account check), the request grant minted
 // under the standing grant, and the admission's audit lines.
 void BM_Admission(benchmark::State& state) {
-  run_timed(state, [](Bench&, std::uint64_t n, Ms& wall) -> std::optional<std::string> {
+  run_timed(state, [](Bench&, std::uint64_t n, Stopwatch& timed) -> std::optional<std::string> {
     const AgentSessionTurn turn = Bench::turn("bench-admit-" + std::to_string(n));
     StopSignal stop;
-    const auto started = std::chrono::steady_clock::now();
-    auto authority = acquire_turn_authority(platform::Clock::now() + std::chrono::seconds(600), stop);
-    if (!authority) return authority.error().error.code;
-    const auto authorized =
-        authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
-    const auto audited = audit_turn_authorization(*authority, turn.provenance, turn.turn_id, authorized);
-    wall += std::chrono::steady_clock::now() - started;
-    if (!audited) return audited.error().code;
-    return std::nullopt;
+    return timed.time([&]() -> std::optional<std::string> {
+      auto authority = acquire_turn_authority(platform::Clock::now() + std::chrono::seconds(600), stop);
+      if (!authority) return authority.error().error.code;
+      const auto authorized =
+          authorize_turn_request(*authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
+      const auto audited = audit_turn_authorization(*authority, turn.provenance, turn.turn_id, authorized);
+      if (!audited) return audited.error().code;
+      return std::nullopt;
+    });
   });
 }
 BENCHMARK(BM_Admission)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
@@ -165,32 +201,29 @@ void BM_ContextStage(benchmark::State& state) {
 }
 BENCHMARK(BM_ContextStage)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
-// One model call through the turn's native client over TLS, the proxy answering at once.
+// One model call through the turn's native client over TLS, the proxy answering at once; the
+// client is built once for the run, as a turn builds one for its calls.
 void BM_NativeModelCall(benchmark::State& state) {
-  Bench bench;
-  auto client = build_native_model_client(SecretString(std::string("bearer-token-0123456789abcdef")));
-  if (!client) {
-    state.SkipWithError(client.error().code.c_str());
-    return;
-  }
-  Ms wall{0};
-  const auto services_before = bench.proxy.answering_time();
-  for (auto _ : state) {
+  std::shared_ptr<const model::ModelClient> client;
+  run_timed(state, [&client](Bench& bench, std::uint64_t, Stopwatch& timed) -> std::optional<std::string> {
+    if (!client) {
+      auto built = build_native_model_client(SecretString(std::string("bearer-token-0123456789abcdef")));
+      if (!built) return built.error().code;
+      client = *built;
+    }
     bench.proxy.script({{kRespond}});
     model::ModelRequest request;
     request.system = "You are a benchmark.";
     request.user = "Reflect.";
     request.role = model::ModelRole::Brenn;
-    const auto started = std::chrono::steady_clock::now();
-    model::ModelCall call = (*client)->call(request);
-    auto outcome = call.wait();
-    wall += std::chrono::steady_clock::now() - started;
-    if (!outcome || !*outcome) {
-      state.SkipWithError("the model call failed");
-      return;
-    }
-  }
-  report(state, wall, bench.proxy.answering_time() - services_before);
+    const bool answered = timed.time([&] {
+      model::ModelCall call = client->call(request);
+      auto outcome = call.wait();
+      return outcome && *outcome;
+    });
+    if (!answered) return "the model call failed";
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_NativeModelCall)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/unicode.h"
+#include "net/url.h"
 #include "platform/name_lookup.h"
 #include "platform/system.h"
 
@@ -15,6 +17,10 @@ namespace zorvik::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What is read of a body after its reader has a whole answer (see HttpBodySink::drain_after_stop).
+constexpr std::size_t kDrainBytes = 16 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{250};
 
 // curl's process-wide set-up, done once and never undone.
 CURLcode global_init_result() {
@@ -46,6 +52,12 @@ struct Transfer {
   long block_status = 0;  // of the header block being read, from its status line
   // A pinned transfer connects to these only.
   std::optional<std::vector<platform::SocketEndpoint>> allowed;
+  // The connection was ready for the request (new and secured, or reused).
+  bool connected = false;
+  // The reader stopped with a whole answer; the rest of the body is dropped until the deadline.
+  bool draining = false;
+  std::size_t drained = 0;
+  Clock::time_point drain_deadline;
 };
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -135,9 +147,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t length = size * count;
   t.last_receive = Clock::now();
   if (t.stop.stop_requested()) return 0;
+  if (t.draining) {
+    t.drained += length;
+    return t.drained <= kDrainBytes ? length : 0;
+  }
   if (!deliver_head(t)) return 0;
   if (t.sink->on_chunk && !t.sink->on_chunk(std::string_view(data, length))) {
     t.sink_stopped = true;
+    if (t.sink->drain_after_stop && t.sink->drain_after_stop()) {
+      t.draining = true;
+      t.drain_deadline = t.last_receive + kDrainTime;
+      return length;
+    }
     return 0;
   }
   return length;
@@ -154,16 +175,24 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
-// Every connection of a pinned transfer opens here: an address outside the settled ones gets no
-// socket, whatever curl was told.
-curl_socket_t open_pinned_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+// Every connection opens here, closed on exec, since a pooled one outlives its request. A pinned
+// transfer's address outside the settled ones gets no socket, whatever curl was told.
+curl_socket_t open_transfer_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto& t = *static_cast<Transfer*>(user);
-  if (purpose != CURLSOCKTYPE_IPCXN || !t.allowed) return CURL_SOCKET_BAD;
-  const auto endpoint = platform::socket_endpoint(&address->addr, address->addrlen);
-  if (!endpoint || std::find(t.allowed->begin(), t.allowed->end(), *endpoint) == t.allowed->end())
-    return CURL_SOCKET_BAD;
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (t.allowed) {
+    const auto endpoint = platform::socket_endpoint(&address->addr, address->addrlen);
+    if (!endpoint || std::find(t.allowed->begin(), t.allowed->end(), *endpoint) == t.allowed->end())
+      return CURL_SOCKET_BAD;
+  }
   const int fd = platform::open_socket(address->family, address->socktype, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : static_cast<curl_socket_t>(fd);
+}
+
+// Called once the connection is ready for the request, whether new or reused.
+int on_connection_ready(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 bool is_connect_failure(CURLcode code) {
@@ -199,9 +228,11 @@ bool is_request_failure(CURLcode code) {
   }
 }
 
-bool tls_established(CURL* easy) {
+// A reused connection was secured before this transfer: only the callback above knows it.
+bool tls_established(const Transfer& t) {
   curl_off_t app_connect = 0;
-  return curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &app_connect) == CURLE_OK && app_connect > 0;
+  return t.connected ||
+         (curl_easy_getinfo(t.easy, CURLINFO_APPCONNECT_TIME_T, &app_connect) == CURLE_OK && app_connect > 0);
 }
 
 std::string_view failure_code(bool timeout, bool connect, bool request) {
@@ -210,9 +241,9 @@ std::string_view failure_code(bool timeout, bool connect, bool request) {
   return request ? "request" : "transport";
 }
 
-Error curl_failure(CURL* easy, CURLcode code, const char* detail) {
+Error curl_failure(const Transfer& t, CURLcode code, const char* detail) {
   const bool timeout = code == CURLE_OPERATION_TIMEDOUT;
-  const bool connect = is_connect_failure(code) || (timeout && !tls_established(easy));
+  const bool connect = is_connect_failure(code) || (timeout && !tls_established(t));
   std::vector<std::string> causes;
   if (detail != nullptr && detail[0] != '\0') causes.emplace_back(detail);
   return transport_error(failure_code(timeout, connect, is_request_failure(code)), curl_easy_strerror(code), causes);
@@ -292,24 +323,105 @@ TransferOutcome HttpsClient::get(const std::string& url, const std::vector<std::
 
 namespace {
 
-// Drives one prepared transfer to its end and closes its connection.
-TransferOutcome run_transfer(std::unique_ptr<CURL, EasyDeleter> easy, Transfer& t, const char* error_buffer,
-                             std::chrono::milliseconds read_timeout, std::stop_token stop) {
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi) return setup_failure("the HTTP library could not create a transfer");
-  CURL* e = easy.get();
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
-    return setup_failure("the HTTP library could not start a transfer");
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Where a pooled connection may go again: the same host and port, verified against the same trust.
+struct PoolKey {
+  std::string host;
+  std::string port;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_folder;
+  bool operator==(const PoolKey&) const = default;
+};
+
+// The key of an https address; none for one that does not read as such (the transfer then fails
+// on a connection of its own).
+std::optional<PoolKey> pool_key_of(const std::string& url, const std::optional<std::string>& ca_file,
+                                   const std::optional<std::string>& ca_folder) {
+  const auto parsed = Url::parse(url);
+  if (!parsed) return std::nullopt;
+  const auto scheme = parsed->part(UrlPart::scheme);
+  auto host = parsed->part(UrlPart::host);
+  if (!scheme || unicode::ascii_lower(*scheme) != "https" || !host || host->empty()) return std::nullopt;
+  return PoolKey{unicode::ascii_lower(*host), parsed->part(UrlPart::port).value_or("443"), ca_file, ca_folder};
+}
+
+// The process's open connections. Each multi handle keeps libcurl's connection cache for one key
+// and is lent to one transfer at a time: libcurl handles may change threads but are never used by
+// two at once, and a fresh easy handle per request leaves no request state behind. The lock is
+// held for the list alone; handles are closed outside it.
+class ConnectionPool {
+ public:
+  static ConnectionPool& process() {
+    // Never destroyed: connections still open at exit are the kernel's to close.
+    static auto* const pool = new ConnectionPool;
+    return *pool;
+  }
+
+  // An idle handle of the key, or none.
+  MultiHandle take(const PoolKey& key) {
+    std::vector<MultiHandle> closing;
+    std::lock_guard lock(mutex_);
+    expire(Clock::now(), closing);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->key != key) continue;
+      MultiHandle multi = std::move(it->multi);
+      idle_.erase(std::next(it).base());
+      return multi;
+    }
+    return nullptr;
+  }
+
+  void give_back(PoolKey key, MultiHandle multi) {
+    std::vector<MultiHandle> closing;
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    expire(now, closing);
+    idle_.push_back(Idle{std::move(key), std::move(multi), now});
+    if (idle_.size() > kMaxIdle) {
+      closing.push_back(std::move(idle_.front().multi));
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  // Below libcurl's own limit for reusing an idle connection (118 s).
+  static constexpr std::chrono::seconds kIdleLimit{110};
+  static constexpr std::size_t kMaxIdle = 8;
+
+  struct Idle {
+    PoolKey key;
+    MultiHandle multi;
+    Clock::time_point since;
+  };
+
+  void expire(Clock::time_point now, std::vector<MultiHandle>& closing) {
+    while (!idle_.empty() && now - idle_.front().since >= kIdleLimit) {
+      closing.push_back(std::move(idle_.front().multi));
+      idle_.erase(idle_.begin());
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // the longest idle first
+};
+
+// Drives one prepared transfer on `m` to its end and takes the easy handle out again. `reusable`
+// tells whether `m` (and the connection it may keep) is fit for another transfer.
+TransferOutcome run_transfer(CURLM* m, Transfer& t, const char* error_buffer, std::chrono::milliseconds read_timeout,
+                             std::stop_token stop, bool& reusable) {
+  reusable = false;
+  CURL* e = t.easy;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) return setup_failure("the HTTP library could not start a transfer");
 
   TransferOutcome out;
+  std::optional<CURLMcode> multi_failure;
   {
     // Wakes the wait below at once when the caller asks to stop.
-    CURLM* m = multi.get();
     std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
 
     std::optional<CURLcode> result;
     bool idle_expired = false;
-    std::optional<CURLMcode> multi_failure;
     while (!stop.stop_requested()) {
       int running = 0;
       if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
@@ -321,12 +433,16 @@ TransferOutcome run_transfer(std::unique_ptr<CURL, EasyDeleter> easy, Transfer& 
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       if (result || running == 0) break;
-      const auto idle = Clock::now() - t.last_receive;
+      const auto now = Clock::now();
+      // A rest that does not come in time is not waited for: the connection is closed instead.
+      if (t.draining && now >= t.drain_deadline) break;
+      const auto idle = now - t.last_receive;
       if (idle >= read_timeout) {
         idle_expired = true;
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout - idle);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout - idle);
+      if (t.draining) left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(t.drain_deadline - now));
       const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 1000));
       if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
         multi_failure = mc;
@@ -335,7 +451,10 @@ TransferOutcome run_transfer(std::unique_ptr<CURL, EasyDeleter> easy, Transfer& 
     }
 
     out.head_received = t.head_received;
-    if (stop.stop_requested() || result == CURLE_ABORTED_BY_CALLBACK) {
+    if (t.draining) {
+      // The reader had its whole answer before anything else happened.
+      out.end = TransferEnd::sink_stopped;
+    } else if (stop.stop_requested() || result == CURLE_ABORTED_BY_CALLBACK) {
       out.end = TransferEnd::cancelled;
     } else if (t.sink_stopped) {
       out.end = TransferEnd::sink_stopped;
@@ -346,7 +465,7 @@ TransferOutcome run_transfer(std::unique_ptr<CURL, EasyDeleter> easy, Transfer& 
     } else if (idle_expired) {
       out.end = TransferEnd::failed;
       out.error =
-          transport_error(failure_code(true, !tls_established(e), false), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+          transport_error(failure_code(true, !tls_established(t), false), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
                           {fmt::format("no response data for {} ms", read_timeout.count())});
     } else if (multi_failure) {
       out.end = TransferEnd::failed;
@@ -356,12 +475,28 @@ TransferOutcome run_transfer(std::unique_ptr<CURL, EasyDeleter> easy, Transfer& 
       out.head_received = true;
     } else {
       out.end = TransferEnd::failed;
-      out.error = curl_failure(e, *result, error_buffer);
+      out.error = curl_failure(t, *result, error_buffer);
     }
   }
-  curl_multi_remove_handle(multi.get(), e);
-  // Close the connection while the buffers that curl was given still exist.
+  // A transfer taken out before its end has its connection closed by libcurl here.
+  reusable = curl_multi_remove_handle(m, e) == CURLM_OK && !multi_failure;
+  return out;
+}
+
+// A transfer on a multi handle from the pool (`key` set) or on one of its own, which closes its
+// connection when the transfer ends. The easy handle is cleaned up here, while the buffers curl
+// was given (the caller's) still exist.
+TransferOutcome run_on_connection(std::unique_ptr<CURL, EasyDeleter> easy, Transfer& t, const char* error_buffer,
+                                  std::chrono::milliseconds read_timeout, std::stop_token stop,
+                                  std::optional<PoolKey> key) {
+  MultiHandle multi;
+  if (key) multi = ConnectionPool::process().take(*key);
+  if (!multi) multi.reset(curl_multi_init());
+  if (!multi) return setup_failure("the HTTP library could not create a transfer");
+  bool reusable = false;
+  TransferOutcome out = run_transfer(multi.get(), t, error_buffer, read_timeout, std::move(stop), reusable);
   easy.reset();
+  if (key && reusable) ConnectionPool::process().give_back(std::move(*key), std::move(multi));
   multi.reset();
   return out;
 }
@@ -381,7 +516,7 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
 
 }  // namespace
 
-void HttpsClient::apply_common_options(void* handle) const {
+void HttpsClient::apply_common_options(void* handle, void* transfer, char* error_buffer) const {
   CURL* e = static_cast<CURL*>(handle);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -402,6 +537,17 @@ void HttpsClient::apply_common_options(void* handle) const {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   if (ca_file_) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_->c_str());
   if (ca_folder_) curl_easy_setopt(e, CURLOPT_CAPATH, ca_folder_->c_str());
+  // Every new connection reads the trust store afresh, also on a pooled handle that keeps its
+  // caches between requests.
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, transfer);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connection_ready);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, transfer);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
 }
 
 // `body` none: a GET.
@@ -431,7 +577,7 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURL* e = easy.get();
-  apply_common_options(e);
+  apply_common_options(e, &t, error_buffer);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
@@ -442,11 +588,8 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
   } else {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  return run_transfer(std::move(easy), t, error_buffer, settings_.read_timeout, std::move(stop));
+  return run_on_connection(std::move(easy), t, error_buffer, settings_.read_timeout, std::move(stop),
+                           pool_key_of(url, ca_file_, ca_folder_));
 }
 
 TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodySink& sink, std::stop_token stop) const {
@@ -514,13 +657,11 @@ TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodyS
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   CURL* e = easy.get();
-  apply_common_options(e);
+  apply_common_options(e, &t, error_buffer);
   curl_easy_setopt(e, CURLOPT_CURLU, where.get());
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, request.path_and_query.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_pinned_socket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   static const std::string kNoBody;
   const std::string& body = request.body ? *request.body : kNoBody;
@@ -538,11 +679,9 @@ TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodyS
       if (request.method == HttpMethod::patch) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
       break;
   }
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  return run_transfer(std::move(easy), t, error_buffer, settings_.read_timeout, std::move(stop));
+  // A pinned request connects only where it was settled: it never takes nor leaves a connection
+  // in the pool.
+  return run_on_connection(std::move(easy), t, error_buffer, settings_.read_timeout, std::move(stop), std::nullopt);
 }
 
 }  // namespace zorvik::net

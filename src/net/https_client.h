@@ -1,6 +1,8 @@
 // The program's HTTPS client over libcurl: HTTPS only, the system's trust store, no proxy, no
 // redirects, bounded waits, body chunks handed over as they arrive, cancelled by a stop token.
 // Every outside call made in this process goes through it (model proxy, embeddings, web API).
+// Connections of `get` and `post` are kept open between requests, across clients, in one pool of
+// the process (see HttpsClient).
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,12 @@ struct HttpBodySink {
   // Optional. The complete head, after on_head and before any body byte is read; false ends
   // the transfer there.
   std::function<bool(const HttpResponseHead&)> admit_head;
+  // Optional. Asked once, when on_chunk has returned false: true when the reader has a whole
+  // answer and the rest of the body (a stream's closing bytes) may be read and dropped, so that
+  // the connection ends cleanly and can carry the next request. The rest is read for at most a
+  // short while and a few kilobytes; past that the connection is closed. The transfer ends as
+  // sink_stopped either way.
+  std::function<bool()> drain_after_stop;
 };
 
 enum class HttpMethod { get, post, put, patch };
@@ -95,6 +103,14 @@ struct TransferOutcome {
 // Peers are verified against the system's certificate store as OpenSSL finds it; the standard
 // variables SSL_CERT_FILE and SSL_CERT_DIR, when set at build, take the place of its file and
 // folder. Verification is never turned off.
+//
+// `get` and `post` reuse connections: after an answer read to its end, the connection stays open
+// in a pool shared by every client of the process, keyed by host, port and the trust settings
+// above, and the next request to the same key from any client and any thread takes it (one
+// request at a time per connection). Nothing of a request outlives it (each request has a
+// transfer of its own); a connection the peer has closed meanwhile is replaced without an error;
+// one idle for about two minutes is closed. A transfer that ends early (cancelled, stopped, failed,
+// a body not read to its end) closes its connection. Pinned requests never share connections.
 class HttpsClient {
  public:
   // Fails with the HTTP library's text when it cannot be set up.
@@ -118,8 +134,9 @@ class HttpsClient {
  private:
   TransferOutcome transfer(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
                            HttpBodySink& sink, std::stop_token stop) const;
-  // The options every transfer shares: TLS, trust, no proxy, no redirects, the timeouts.
-  void apply_common_options(void* easy) const;
+  // The options every transfer shares: TLS, trust, no proxy, no redirects, the timeouts, and the
+  // transfer's state and error buffer given to the callbacks.
+  void apply_common_options(void* easy, void* transfer, char* error_buffer) const;
 
   HttpsSettings settings_;
   std::optional<std::string> ca_file_;    // SSL_CERT_FILE

@@ -1,5 +1,7 @@
 // A small HTTPS/1.1 server on 127.0.0.1 for tests that play an outside service: it makes its
 // own CA and server certificate, records each request and lets a test script the answer byte by byte.
+// By default each connection carries one request and its answer says "Connection: close"; a server
+// placed with `keep_alive` serves further requests on a connection, as a real service does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -121,9 +124,15 @@ inline std::string cert_pem(X509* cert) {
 // One accepted connection, handed to the test's script after the request has been read.
 class ServerExchange {
  public:
-  ServerExchange(SSL* ssl, int fd, RecordedRequest request) : ssl_(ssl), fd_(fd), request_(std::move(request)) {}
+  ServerExchange(SSL* ssl, int fd, RecordedRequest request, bool keep_alive = false)
+      : ssl_(ssl), fd_(fd), request_(std::move(request)), keep_alive_(keep_alive) {}
 
   const RecordedRequest& request() const { return request_; }
+
+  // On a keep-alive server: the connection is closed after this answer although the answer did
+  // not say so, as a service does when its idle limit ends a connection.
+  void close_after() { close_after_ = true; }
+  bool keeps_connection() const { return keep_alive_ && !close_after_; }
 
   bool send_raw(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -140,7 +149,8 @@ class ServerExchange {
     if (!content_type.empty()) head += "Content-Type: " + std::string(content_type) + "\r\n";
     if (chunked) head += "Transfer-Encoding: chunked\r\n";
     for (const auto& h : extra_headers) head += h + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    if (!keep_alive_) head += "Connection: close\r\n";
+    head += "\r\n";
     return send_raw(head);
   }
 
@@ -186,6 +196,8 @@ class ServerExchange {
   SSL* ssl_;
   int fd_;
   RecordedRequest request_;
+  bool keep_alive_ = false;
+  bool close_after_ = false;
 };
 
 // Where the server listens (0: a free port) and the host names its certificate names besides
@@ -197,6 +209,9 @@ struct TlsServerPlace {
   // Each connection served on a thread of its own, for a client (a browser) that keeps several
   // open at once, some of them idle.
   bool concurrent = false;
+  // Connections stay open for further requests (each on a thread of its own) until the client
+  // closes them, a script calls close_after(), or the server ends.
+  bool keep_alive = false;
 };
 
 class LoopbackTlsServer {
@@ -204,13 +219,16 @@ class LoopbackTlsServer {
   using Script = std::function<void(ServerExchange&)>;
 
   explicit LoopbackTlsServer(Script script, const TlsServerPlace& place = {})
-      : script_(std::move(script)), concurrent_(place.concurrent) {
+      : script_(std::move(script)), concurrent_(place.concurrent || place.keep_alive), keep_alive_(place.keep_alive) {
     using namespace tls_detail;
     ::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the test process
     Key ca_key(EVP_EC_gen("P-256"));
     Key leaf_key(EVP_EC_gen("P-256"));
     require(ca_key && leaf_key, "EVP_EC_gen");
-    Cert ca = make_cert("zorvik test CA", ca_key.get(), nullptr, ca_key.get(), 1, true);
+    // Each server's CA has a name of its own, so that a trust file may hold the CAs of several.
+    static std::atomic<int> servers{0};
+    const std::string ca_name = "zorvik test CA " + std::to_string(++servers);
+    Cert ca = make_cert(ca_name.c_str(), ca_key.get(), nullptr, ca_key.get(), 1, true);
     std::string alt_names = "IP:127.0.0.1,IP:::1";
     for (const auto& name : place.dns_names) alt_names += ",DNS:" + name;
     Cert leaf = make_cert("127.0.0.1", leaf_key.get(), ca.get(), ca_key.get(), 2, false, alt_names);
@@ -250,7 +268,7 @@ class LoopbackTlsServer {
   ~LoopbackTlsServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    for (auto& worker : workers_) worker.join();
+    for (auto& worker : workers_) worker.thread.join();
     ::close(listen_fd_);
   }
 
@@ -269,6 +287,9 @@ class LoopbackTlsServer {
     return requests_;
   }
   int connections() const { return connections_.load(); }
+  // The processor time the server's threads spent on handshakes, reading requests and answering
+  // (waits for a client's next request left out): the service's own share of a benchmark.
+  std::chrono::nanoseconds cpu_time() const { return std::chrono::nanoseconds(cpu_ns_.load()); }
 
  private:
   void serve() {
@@ -279,10 +300,19 @@ class LoopbackTlsServer {
       if (fd < 0) continue;
       ++connections_;
       if (concurrent_) {
-        workers_.emplace_back([this, fd] {
-          handle(fd);
-          ::close(fd);
+        // Threads of connections that have ended are joined as new ones come.
+        std::erase_if(workers_, [](Worker& worker) {
+          if (!*worker.done) return false;
+          worker.thread.join();
+          return true;
         });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back(Worker{std::thread([this, fd, done] {
+                                    handle(fd);
+                                    ::close(fd);
+                                    *done = true;
+                                  }),
+                                  done});
         continue;
       }
       handle(fd);
@@ -307,21 +337,58 @@ class LoopbackTlsServer {
     timeval timeout{10, 0};  // a stuck client must not hang the test
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto mark = thread_cpu_now();
+    const auto charge = [&] {
+      const auto now = thread_cpu_now();
+      cpu_ns_ += (now - mark).count();
+      mark = now;
+    };
     SSL* ssl = SSL_new(ctx_.get());
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-      if (auto request = read_request(ssl)) {
+      bool served = false;
+      bool keep = true;
+      while (keep) {
+        if (served) {
+          charge();
+          if (!next_request_arrives(ssl, fd)) break;
+          mark = thread_cpu_now();
+        }
+        auto request = read_request(ssl);
+        if (!request) break;
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(*request);
         }
-        ServerExchange exchange(ssl, fd, std::move(*request));
+        ServerExchange exchange(ssl, fd, std::move(*request), keep_alive_);
         script_(exchange);
-        SSL_shutdown(ssl);
+        served = true;
+        keep = exchange.keeps_connection();
       }
+      if (served) SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ERR_clear_error();
+    charge();
+  }
+
+  static std::chrono::nanoseconds thread_cpu_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
+  // Waits on an idle keep-alive connection: true once bytes arrive, false when the server ends
+  // or the client closes.
+  bool next_request_arrives(SSL* ssl, int fd) const {
+    while (!stopping_) {
+      if (SSL_pending(ssl) > 0) return true;
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, 50);
+      if (ready > 0) return (pfd.revents & POLLIN) != 0;
+      if (ready < 0) return false;
+    }
+    return false;
   }
 
   static std::optional<RecordedRequest> read_request(SSL* ssl) {
@@ -366,6 +433,7 @@ class LoopbackTlsServer {
 
   Script script_;
   bool concurrent_ = false;
+  bool keep_alive_ = false;
   std::string ca_pem_;
   std::string spki_sha256_;
   std::unique_ptr<SSL_CTX, tls_detail::CtxDeleter> ctx_;
@@ -373,9 +441,14 @@ class LoopbackTlsServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<std::int64_t> cpu_ns_{0};
   mutable std::mutex mutex_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> workers_;  // touched by the serving thread alone until it has ended
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;  // touched by the serving thread alone until it has ended
   std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 // A loopback model proxy and web API for turn tests: one HTTPS server on 127.0.0.1 that answers
 // the account status check of the native authority and each streamed model request from a
-// script, in order, recording what every model request carried. The trust and the two service
-// addresses are pointed at it for as long as it lives.
+// script, in order, recording what every model request carried. Like the real services it keeps
+// connections open between requests. The trust and the two service addresses are pointed at it
+// for as long as it lives.
 #pragma once
 
 #include <chrono>
@@ -75,6 +76,10 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return answering_;
   }
+  // How many connections clients have opened to it.
+  int connections() const { return server_.connections(); }
+  // The processor time its threads spent on handshakes and answers.
+  std::chrono::nanoseconds cpu_time() const { return server_.cpu_time(); }
   // How many streams are stalled right now.
   std::size_t stalled() const {
     std::lock_guard lock(mutex_);
@@ -182,6 +187,7 @@ class ScriptedModelProxy {
         ++stalled_;
       }
       exchange.stall(kStallLimit);
+      exchange.close_after();
       std::lock_guard lock(mutex_);
       --stalled_;
       return;
@@ -201,7 +207,7 @@ class ScriptedModelProxy {
   std::vector<Json> job_diagnostics_;
   std::size_t stalled_ = 0;
   std::chrono::nanoseconds answering_{0};
-  LoopbackTlsServer server_{[this](ServerExchange& exchange) { serve(exchange); }};
+  LoopbackTlsServer server_{[this](ServerExchange& exchange) { serve(exchange); }, TlsServerPlace{.keep_alive = true}};
   TrustedCa trust_{server_.ca_pem()};
   ScopedEnv api_{"ZORVIK_WEB_API_URL", server_.url("/")};
   ScopedEnv proxy_{"ZORVIK_MODEL_PROXY_URL", server_.url("/v1")};

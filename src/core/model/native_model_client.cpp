@@ -61,6 +61,9 @@ std::optional<ReadOutcome> run_attempt(const NativeModelClient::Inner& inner, co
     }
     return true;
   };
+  // A stream read to its final response ends cleanly, so that the next call reuses the connection;
+  // one cut short by an error or a bound is closed.
+  sink.drain_after_stop = [&] { return decided && decided->has_value(); };
 
   auto headers = request_headers(inner, request);
   const net::TransferOutcome transfer = inner.http->post(url, headers, body, sink, stop);

@@ -151,6 +151,18 @@ TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgai
   EXPECT_TRUE(audit_of("agent.turn.failed").empty());
 }
 
+TEST_F(TurnEntryTest, ConsecutiveTurnsShareOneConnectionToTheServices) {
+  for (const std::string turn_id : {"turn-first", "turn-second"}) {
+    proxy.script({{kPlanTimeNow}, {kRespond}, {answer("It is ten past ten.")}});
+    auto result = execute_agent_session_turn(desktop_turn("What time is it?", turn_id), broker_services());
+    ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+    EXPECT_EQ(result->text, "It is ten past ten.");
+  }
+  EXPECT_EQ(proxy.model_requests().size(), 6u);
+  EXPECT_GE(proxy.authority_checks(), 1u);
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
 TEST_F(TurnEntryTest, AStalledStreamStoppedThroughTheActiveTurnRegistryEndsCancelled) {
   StopChannel channel = StopChannel::make();
   AgentSessionTurn turn = desktop_turn("What time is it?", "turn-stall");

@@ -47,8 +47,10 @@ void stream_head(ServerExchange& ex) { ex.send_head(200, "text/event-stream", tr
 
 // A loopback proxy whose certificate the client trusts, with the proxy address pointed at it.
 struct Proxy {
-  explicit Proxy(LoopbackTlsServer::Script script)
-      : server(std::move(script)), trust(server.ca_pem()), address("ZORVIK_MODEL_PROXY_URL", server.url("/v1")) {}
+  explicit Proxy(LoopbackTlsServer::Script script, const test::TlsServerPlace& place = {})
+      : server(std::move(script), place),
+        trust(server.ca_pem()),
+        address("ZORVIK_MODEL_PROXY_URL", server.url("/v1")) {}
 
   NativeModelClient client(std::chrono::milliseconds read_timeout = 660s) const {
     net::HttpsSettings settings;
@@ -474,6 +476,43 @@ TEST(NativeModelClient, CancelledMidStreamWithinASecondAndTheConnectionCloses) {
     EXPECT_EQ(model_call_visible_text(*shared), "Hi");
     call.reset();
   }
+}
+
+TEST(NativeModelClient, CallsShareAConnectionOnlyWhenTheirStreamEndedCleanly) {
+  // A stream that stops short after its final response, before the body's end: the call does not
+  // wait for the rest (the read time-out is long) and its connection is not kept.
+  Proxy proxy(
+      [](ServerExchange& ex) {
+        stream_head(ex);
+        ex.send_chunk(event(created("m")));
+        ex.send_chunk(event(completed(final_response("answer"))));
+        if (ex.request().body.find("stall after the end") != std::string::npos) {
+          ex.stall(5s);
+          ex.close_after();
+          return;
+        }
+        ex.end_chunks();
+      },
+      test::TlsServerPlace{.keep_alive = true});
+  const auto first = proxy.client();
+  const auto second = proxy.client();
+  for (const auto* client : {&first, &first, &second}) {
+    auto outcome = run(*client, brenn_request());
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->text, "answer");
+  }
+  EXPECT_EQ(proxy.server.connections(), 1);
+
+  auto stalling = brenn_request();
+  stalling.user = "stall after the end";
+  const auto started = Clock::now();
+  auto outcome = run(first, stalling);
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "answer");
+  ASSERT_TRUE(run(second, brenn_request()));
+  EXPECT_EQ(proxy.server.connections(), 2);
+  EXPECT_EQ(proxy.server.requests().size(), 5u);
 }
 
 TEST(NativeModelClient, WaitsForResponseDataAreBounded) {
