@@ -32,7 +32,7 @@ using files::RollbackPhase;
 
 constexpr std::uint64_t kDay = 86'400'000;
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+using zorvik::test::write_file;
 
 class RollbackRecoveryGate : public ::testing::Test {
  public:

@@ -16,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kTenant = "tenant-first-run";
-constexpr std::string_view kToken = "first-run-token-0123456789abcdef";
+constexpr std::string_view kFirstRunTenant = "tenant-first-run";
+constexpr std::string_view kFirstRunToken = "first-run-token-0123456789abcdef";
 
-std::string call(const std::string& name) {
+std::string first_run_call(const std::string& name) {
   return "window.__ZORVIK__.core.invoke(" + json(name).dump() +
          ", {}).then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));";
 }
@@ -36,7 +36,7 @@ std::string page_of(DesktopSession& s, const std::string& path) {
 using DesktopFirstRun = AccountCredentialTest;
 
 TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
-  ScriptedModelProxy proxy{std::string(kTenant)};
+  ScriptedModelProxy proxy{std::string(kFirstRunTenant)};
   ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
   DesktopSession s;
   ASSERT_TRUE(s.start({}));
@@ -46,7 +46,7 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
   ASSERT_FALSE(page_of(s, "/wizard.html").empty());
   ASSERT_TRUE(s.wait_for("return document.getElementById('route-start').classList.contains('shown');"));
   // Before sign-in the self-check says what is missing, and the start-up log says it too.
-  const json before = s.run_async(call("self_check_run"));
+  const json before = s.run_async(first_run_call("self_check_run"));
   ASSERT_EQ(before["ok"], true) << before.dump();
   EXPECT_EQ(before["value"]["checks"][2]["status"], "fail");
   EXPECT_TRUE(before["value"]["summary"].get<std::string>().starts_with("Not healthy: ")) << before.dump();
@@ -56,16 +56,16 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
       << log();
 
   // Sign in: a tenant with a blank before it is trimmed by the page; the token as typed.
-  s.run_sync("document.getElementById('tenant').value = ' " + std::string(kTenant) +
+  s.run_sync("document.getElementById('tenant').value = ' " + std::string(kFirstRunTenant) +
              "';"
              "document.getElementById('token').value = '" +
-             std::string(kToken) +
+             std::string(kFirstRunToken) +
              "';"
              "document.querySelector('#credentials-form button[type=submit]').click(); return true;");
   ASSERT_TRUE(s.wait_for("return document.body.dataset.route === 'personalize';"))
       << s.run_sync("return document.getElementById('credentials-error').textContent");
   EXPECT_EQ(s.run_sync("return document.getElementById('token').value"), "") << "the token stays on the page";
-  EXPECT_EQ(read_text_file(data / "active-tenant"), kTenant);
+  EXPECT_EQ(read_text_file(data / "active-tenant"), kFirstRunTenant);
 
   s.run_sync(
       "document.getElementById('user-name').value = 'Ada';"
@@ -102,12 +102,12 @@ TEST_F(DesktopFirstRun, FromTheWizardsSignInToAnAnsweredRequest) {
   EXPECT_GE(proxy.authority_checks(), 1u) << "the turn was admitted with the wizard's credential";
 
   // Signed in, the account row passes; the report never carries the token.
-  const json after = s.run_async(call("self_check_run"));
+  const json after = s.run_async(first_run_call("self_check_run"));
   ASSERT_EQ(after["ok"], true) << after.dump();
   EXPECT_EQ(after["value"]["checks"][2]["status"], "ok");
   EXPECT_EQ(after["value"]["checks"][1]["status"], "ok") << "the device key exists once a turn was signed";
-  EXPECT_EQ(after.dump().find(kToken), std::string::npos);
-  EXPECT_EQ(log().find(kToken), std::string::npos) << "the token reached the log";
+  EXPECT_EQ(after.dump().find(kFirstRunToken), std::string::npos);
+  EXPECT_EQ(log().find(kFirstRunToken), std::string::npos) << "the token reached the log";
 }
 
 }  // namespace

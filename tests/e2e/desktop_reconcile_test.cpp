@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTenant = "tenant-5c1e";
+constexpr std::string_view kReconcileTenant = "tenant-5c1e";
 
 class DesktopReconcile : public AccountCredentialTest {
  protected:
@@ -29,13 +29,13 @@ class DesktopReconcile : public AccountCredentialTest {
   void SetUp() override {
     AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(foundation::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
+    ASSERT_TRUE(foundation::save_account_credential(kReconcileTenant, "bearer-token-0123456789abcdef"));
     s = std::make_unique<DesktopSession>();
     ScopedEnv home("HOME", s->home().string());
     ASSERT_TRUE(foundation::ensure_device_identity().has_value());
     auto loaded = foundation::load_device_identity_if_present();
     ASSERT_TRUE(loaded && *loaded);
-    account_key = foundation::ledger_privacy_hmac((*loaded)->key_pair.seed, kTenant);
+    account_key = foundation::ledger_privacy_hmac((*loaded)->key_pair.seed, kReconcileTenant);
     // A finished onboarding, so that the overlay is the first window.
     fs::create_directories(s->home() / ".zorvik-studio");
     write_private_file(s->home() / ".zorvik-studio" / "profile.json",

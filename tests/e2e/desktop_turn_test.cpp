@@ -28,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kTenant = "tenant-7f3a";
+constexpr std::string_view kTurnTenant = "tenant-7f3a";
 
-std::string call(const std::string& name, const std::string& args = "{}") {
+std::string turn_call(const std::string& name, const std::string& args = "{}") {
   return "window.__ZORVIK__.core.invoke(" + json(name).dump() + ", " + args +
          ").then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));";
 }
@@ -42,14 +42,14 @@ const std::string kRespond = R"({"decision":"respond"})";
 // answers from the test's script.
 class DesktopTurns : public AccountCredentialTest {
  protected:
-  ScriptedModelProxy proxy{std::string(kTenant)};
+  ScriptedModelProxy proxy{std::string(kTurnTenant)};
   ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
   std::unique_ptr<DesktopSession> s;
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(foundation::save_account_credential(kTenant, "bearer-token-0123456789abcdef"));
+    ASSERT_TRUE(foundation::save_account_credential(kTurnTenant, "bearer-token-0123456789abcdef"));
     s = std::make_unique<DesktopSession>();
     {
       ScopedEnv home("HOME", s->home().string());
@@ -136,14 +136,14 @@ TEST_F(DesktopTurns, ATextFromTheCommandLineRunsAsAnExternalTurnWhoseAnswerAppea
 }
 
 TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
-  EXPECT_EQ(s->run_async(call("agent_runtime_status")),
+  EXPECT_EQ(s->run_async(turn_call("agent_runtime_status")),
             (json{{"ok", true},
                   {"value",
                    {{"backend", "agent_session"}, {"message", "AgentSession-only runtime ready"}, {"ready", true}}}}));
-  EXPECT_EQ(s->run_async(call("agent_turn_progress", "{args: {turn_id: 'tx_unknown'}}")),
+  EXPECT_EQ(s->run_async(turn_call("agent_turn_progress", "{args: {turn_id: 'tx_unknown'}}")),
             (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(
-      s->run_async(call("agent_cancel_active", "{args: {turn_id: 'tx_unknown'}}")),
+      s->run_async(turn_call("agent_cancel_active", "{args: {turn_id: 'tx_unknown'}}")),
       (json{{"ok", true}, {"value", {{"turn_id", "tx_unknown"}, {"cancelled", false}, {"remaining_active", 0}}}}));
   EXPECT_TRUE(wait_until(
       [&] {
@@ -153,7 +153,7 @@ TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
       kDesktopStepSeconds));
 
   for (const char* source : {"desktop_composer", "Deep_link", ""}) {
-    EXPECT_EQ(s->run_async(call("agent_send_external_turn",
+    EXPECT_EQ(s->run_async(turn_call("agent_send_external_turn",
                                 "{prompt: 'x', sessionId: 's', source: " + json(source).dump() + "}")),
               (json{{"ok", false},
                     {"error",
@@ -166,7 +166,7 @@ TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
   // same id with another session is refused.
   proxy.script({{"not a plan"}, {"not a plan"}, {"not a plan"}, {answer("no")}});
   auto first = s->run_async(
-      call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-1', turnId: 'tx_pinned'}"));
+      turn_call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-1', turnId: 'tx_pinned'}"));
   const fs::path pin = data() / "runtime-backend-pins" / "tx_pinned.json";
   ASSERT_TRUE(fs::exists(pin)) << first.dump() << "\n" << log();
   const std::string text = read_text_file(pin);
@@ -178,7 +178,7 @@ TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
             "  \"shadow\": null,\n  \"pinnedAtMs\": " +
                 stamp + "\n}\n");
   auto second = s->run_async(
-      call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-2', turnId: 'tx_pinned'}"));
+      turn_call("agent_send_turn", "{prompt: 'hi', ownerMessage: 'hi', sessionId: 'sess-2', turnId: 'tx_pinned'}"));
   ASSERT_EQ(second["ok"], false);
   EXPECT_EQ(second["error"]["kind"], "runtime_backend_pin_failed") << second.dump();
 }
@@ -236,7 +236,7 @@ TEST_F(DesktopTurns, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
   fs::remove_all(outside);
 }
 
-// Bidirectional controls in the model's answer and in a held call's arguments are shown as their
+// Bidirectional controls in the model's answer and in a held turn_call's arguments are shown as their
 // code points: neither the conversation nor the card can be made to read other than its bytes.
 TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {
   const std::string rlo = "\xE2\x80\xAE";  // U+202E
@@ -257,24 +257,24 @@ TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {
 }
 
 // A hidden overlay stops looking for held calls; shown again, it looks at once and the card of a
-// call held meanwhile appears.
+// turn_call held meanwhile appears.
 TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayIsShown) {
   std::ofstream(s->home() / "kept.txt") << "mine";
   const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
-  ASSERT_EQ(s->run_async(call("plugin:window|hide")), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(s->run_async(turn_call("plugin:window|hide")), (json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(s->wait_for("return document.hidden === true;"));
 
   proxy.script({{delete_plan("kept.txt")}, {kRespond}, {answer("Kept.")}});
   type_in_composer("Permanently delete ~/kept.txt");
   ASSERT_TRUE(wait_until(
       [&] {
-        auto held = s->run_async(call("material_approval_list"));
+        auto held = s->run_async(turn_call("material_approval_list"));
         return held["ok"] == true && held["value"].size() == 1;
       },
       kDesktopStepSeconds))
       << log();
 
-  ASSERT_EQ(s->run_async(call("plugin:window|show")), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(s->run_async(turn_call("plugin:window|show")), (json{{"ok", true}, {"value", nullptr}}));
   ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
   s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
   ASSERT_TRUE(assistant_says("Kept.")) << log();
@@ -283,7 +283,7 @@ TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayI
 
 // A page loaded again asks the back end for what it showed: after one answered turn and with a
 // second turn held on the owner's approval, the reloaded overlay shows the conversation and the held
-// call's card, its Deny decides the call, and the held turn's answer then appears there.
+// turn_call's card, its Deny decides the turn_call, and the held turn's answer then appears there.
 TEST_F(DesktopTurns, AReloadedOverlayShowsTheConversationAndTheHeldCallFromTheBackEnd) {
   std::ofstream(s->home() / "kept.txt") << "mine";
   const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "base/error.h"
+
 namespace zorvik::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -45,10 +47,29 @@ struct ProcessOptions {
 // Runs `argv` (argv[0] is the program's path) and collects its output.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Runs `argv`, expects it to exit 0 and gives its standard output.
+std::string run_ok(const std::vector<std::string>& argv);
+
 // The whole content of a file; empty when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
-// Writes the text to the file, created or truncated, with mode 0600: this system's private files
+// "ok", or the refusal's code and message: how the tests compare outcomes.
+inline std::string outcome(const Error& e) { return e.code + ": " + e.message; }
+template <typename T>
+std::string outcome(const Result<T>& r) {
+  return r ? std::string("ok") : outcome(r.error());
+}
+
+// The names of the folder's entries, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
+
+// Writes the bytes to the file, created or truncated (its folders created first).
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// What `run` writes to the standard error stream.
+std::string stderr_of(const std::function<void()>& run);
+
+// Writes the text to the file (its folders created first), created or truncated, with mode 0600: this system's private files
 // (the profile, ...) are read only when nobody else can use them.
 void write_private_file(const std::filesystem::path& path, std::string_view text);
 

@@ -14,6 +14,10 @@
 
 namespace zorvik::adaptation::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 class AdaptationHome : public ::testing::Test {
  protected:
   zorvik::test::TempDir home;

@@ -13,6 +13,10 @@
 
 namespace zorvik::archivon::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 namespace fs = std::filesystem;
 
 inline void write_file(const fs::path& path, std::string_view bytes) {

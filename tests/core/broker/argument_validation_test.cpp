@@ -13,19 +13,19 @@
 namespace zorvik::broker {
 namespace {
 
-Json args_of(std::string_view text) { return parse_json_strict(text).value(); }
+Json validation_args_of(std::string_view text) { return parse_json_strict(text).value(); }
 
 using zorvik::test::repeat;
 
-struct Case {
+struct ValidationCase {
   std::string tool;
   std::string args;
   bool accepted;
 };
 
-void expect_cases(const std::vector<Case>& cases) {
+void expect_cases(const std::vector<ValidationCase>& cases) {
   for (const auto& c : cases) {
-    const auto result = build_tool_argument_validator(args_of(c.args), c.tool);
+    const auto result = build_tool_argument_validator(validation_args_of(c.args), c.tool);
     EXPECT_EQ(result.has_value(), c.accepted) << c.tool << " " << c.args.substr(0, 200);
     if (!result) {
       EXPECT_EQ(result.error().code, "invalid_args");
@@ -56,7 +56,7 @@ TEST(ToolArgumentValidation, RefusalMessagesNameTheFirstFailedStep) {
       {"Time.now", "{}", "local tool arguments failed strict validation"},
   };
   for (const auto& c : cases) {
-    const auto result = build_tool_argument_validator(args_of(c.args), c.tool);
+    const auto result = build_tool_argument_validator(validation_args_of(c.args), c.tool);
     ASSERT_FALSE(result) << c.tool << c.args;
     EXPECT_EQ(result.error(), (Error{"invalid_args", c.message})) << c.tool << c.args;
   }
@@ -262,19 +262,19 @@ TEST(ToolArgumentValidation, ExplanationsFollowTheSchema) {
   for (const auto& c : cases) {
     const auto* definition = find_local_tool(c.tool);
     ASSERT_TRUE(definition);
-    EXPECT_EQ(validate_against_schema(*definition, args_of(c.args)), c.explanation);
+    EXPECT_EQ(validate_against_schema(*definition, validation_args_of(c.args)), c.explanation);
   }
   LocalToolDefinition broken{.name = "broken.tool", .input_schema = "{not json"};
   EXPECT_EQ(validate_against_schema(broken, Json::object()), "broken.tool arguments failed strict validation");
 }
 
 TEST(ToolArgumentValidation, PlanCheckReportsUnknownToolsAndExplainsRefusals) {
-  EXPECT_EQ(check_tool_in_agent_catalog(3, "files.read", args_of(R"({"path":"/a"})")), std::nullopt);
+  EXPECT_EQ(check_tool_in_agent_catalog(3, "files.read", validation_args_of(R"({"path":"/a"})")), std::nullopt);
   // Never offered to the model, but still catalogued.
-  EXPECT_EQ(check_tool_in_agent_catalog(0, "runtime.restart", args_of(R"({"reason":"r"})")), std::nullopt);
+  EXPECT_EQ(check_tool_in_agent_catalog(0, "runtime.restart", validation_args_of(R"({"reason":"r"})")), std::nullopt);
   EXPECT_EQ(check_tool_in_agent_catalog(2, "files.reed", Json::object()),
             (ToolCallProblem{2, "tool 'files.reed' is not in the agent catalog"}));
-  EXPECT_EQ(check_tool_in_agent_catalog(1, "time.now", args_of(R"({"userConfirmed":"yes"})")),
+  EXPECT_EQ(check_tool_in_agent_catalog(1, "time.now", validation_args_of(R"({"userConfirmed":"yes"})")),
             (ToolCallProblem{1, "time.now rejected: unexpected argument 'userConfirmed'. It accepts only ."}));
 }
 

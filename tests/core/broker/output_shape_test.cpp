@@ -18,13 +18,13 @@ const std::string kHex64 = std::string(64, 'a');
 const std::string kAsset = "local-file:sha256:" + std::string(64, 'b');
 const std::string kAssetUpper = "local-file:sha256:" + std::string(64, 'B');
 
-struct Case {
+struct ShapeCase {
   std::string tool;
   std::string output;
   bool matches;
 };
 
-void expect_cases(const std::vector<Case>& cases) {
+void expect_cases(const std::vector<ShapeCase>& cases) {
   for (const auto& c : cases)
     EXPECT_EQ(check_tool_output_shape(c.tool, out(c.output)), c.matches) << c.tool << " " << c.output;
 }

@@ -16,6 +16,10 @@
 
 namespace zorvik::context::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 inline InstructionRecord make_record(std::string id, std::string content,
                                      InstructionTrust trust = InstructionTrust::User, std::uint16_t priority = 0) {
   InstructionRecord r;

@@ -19,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using zorvik::test::write_file;
 
 const InstructionRecord* find(const InstructionRegistry& reg, std::string_view prefix) {
   for (const auto& r : reg.records) {

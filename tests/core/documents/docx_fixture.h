@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "support/test_support.h"
 
 namespace zorvik::documents::test {
+
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
 
 struct ZipEntry {
   std::string name;

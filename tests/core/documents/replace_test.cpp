@@ -23,12 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) { return zorvik::test::read_text_file(path); }
+using zorvik::test::read_text_file;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using zorvik::test::write_file;
 
 constexpr std::string_view kOpen =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
@@ -236,18 +233,18 @@ TEST_F(DocumentReplace, EditsAreAppliedInsideTheRunsOrRefusedWithNothingWritten)
     if (!c.error.empty()) {
       EXPECT_EQ(failed(args), "local_tool_" + c.error);
       EXPECT_FALSE(fs::exists(folder / "out.docx"));
-      EXPECT_EQ(read_file(folder / "source.docx"), source);
+      EXPECT_EQ(read_text_file(folder / "source.docx"), source);
       continue;
     }
     const Json out = completed(args);
     if (out.is_null()) continue;
-    const std::string bytes = read_file(folder / "out.docx");
+    const std::string bytes = read_text_file(folder / "out.docx");
     EXPECT_EQ(out["replacements"], c.replacements);
     EXPECT_EQ(out["sourceAssetId"], local_file_source_id(source));
     EXPECT_EQ(out["assetId"], local_file_source_id(bytes));
     EXPECT_EQ(out["bytes"], bytes.size());
     EXPECT_EQ(out["outputPath"], (folder / "out.docx").string());
-    EXPECT_EQ(read_file(folder / "source.docx"), source);
+    EXPECT_EQ(read_text_file(folder / "source.docx"), source);
 
     auto read = broker::run_planned_call(call_context(), sequence++, "documents.read",
                                          {{"path", (folder / "out.docx").string()}, {"maxChars", 40000}});
@@ -317,7 +314,7 @@ TEST_F(DocumentReplace, TheSourceIsNeverTheOutputUnderAnyName) {
   EXPECT_EQ(failed({{"sourcePath", "~/docs/a.docx"}, {"outputPath", "~/docs/a.txt"}, {"edits", edits}}),
             "local_tool_unsupported_document: " + (docs / "a.txt").string() +
                 " is not a .docx document. Native document tools currently support DOCX.");
-  EXPECT_EQ(read_file(docs / "a.docx"), source);
+  EXPECT_EQ(read_text_file(docs / "a.docx"), source);
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere.docx"));
 }
 

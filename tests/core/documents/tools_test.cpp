@@ -22,12 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) { return zorvik::test::read_text_file(path); }
+using zorvik::test::read_text_file;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using zorvik::test::write_file;
 
 // A document of one paragraph per text.
 std::string document_of(const std::vector<std::string>& paragraphs) {
@@ -53,7 +50,7 @@ TEST_F(DocumentTools, ReadWindowsCoverTheTextWithoutGapAndBoundsAreCheckedAfterR
   EXPECT_EQ((*read)["totalChars"], 40000);
   EXPECT_EQ((*read)["truncated"], false);
   EXPECT_EQ((*read)["paragraphs"], 2);
-  EXPECT_EQ((*read)["assetId"], local_file_source_id(read_file(path)));
+  EXPECT_EQ((*read)["assetId"], local_file_source_id(read_text_file(path)));
 
   write_file(path, test::make_docx(document_of({std::string(20000, 'a'), "\xC3\xA9" + std::string(19999, 'b')})));
   read = execute_documents_read(path.string(), 0, 40000);
@@ -95,7 +92,7 @@ TEST_F(DocumentTools, AWrittenDocumentOpensInAnOutsideReaderAndReadsBack) {
   fs::create_directory(home.path() / "reports");
   const Json out = completed("documents.write", {{"outputPath", "~/reports/q3.DOCX"}, {"blocks", blocks}});
   const auto path = home.path() / "reports" / "q3.DOCX";
-  const std::string bytes = read_file(path);
+  const std::string bytes = read_text_file(path);
   EXPECT_EQ(out["outputPath"], path.string());
   EXPECT_EQ(out["paragraphs"], 9);
   EXPECT_EQ(out["bytes"], bytes.size());
@@ -133,8 +130,8 @@ TEST_F(DocumentTools, WritingOverADocumentCanBeTakenBackFromItsUndoRecord) {
   auto store = files::open_rollback_store();
   ASSERT_TRUE(store) << store.error().message;
   const auto record = *store / out["rollbackReference"].get<std::string>();
-  EXPECT_EQ(read_file(record / "target-0.bin"), old_bytes);
-  EXPECT_NE(read_file(record / "manifest.json").find("\"committed\""), std::string::npos);
+  EXPECT_EQ(read_text_file(record / "target-0.bin"), old_bytes);
+  EXPECT_NE(read_text_file(record / "manifest.json").find("\"committed\""), std::string::npos);
 
   // The owner can take the write back: the reference puts the old document back byte for byte.
   const auto scope =
@@ -145,7 +142,7 @@ TEST_F(DocumentTools, WritingOverADocumentCanBeTakenBackFromItsUndoRecord) {
   const auto restored = files::restore_rollback_locked(*opened, *scope);
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_TRUE(restored->restored);
-  EXPECT_EQ(read_file(path), old_bytes);
+  EXPECT_EQ(read_text_file(path), old_bytes);
 
   // Links and folders are refused before any block is looked at.
   fs::create_directory(home.path() / "folder.docx");
@@ -159,7 +156,7 @@ TEST_F(DocumentTools, WritingOverADocumentCanBeTakenBackFromItsUndoRecord) {
       failed("documents.write", {{"outputPath", "~/letter.doc"}, {"blocks", Json::array({{{"type", "spacer"}}})}}),
       "local_tool_unsupported_document: " + (home.path() / "letter.doc").string() +
           " is not a .docx document. Native document tools currently support DOCX.");
-  EXPECT_EQ(read_file(path), old_bytes);
+  EXPECT_EQ(read_text_file(path), old_bytes);
 }
 
 TEST_F(DocumentTools, AppendingAddsParagraphsAndLeavesEveryOtherEntryAsStored) {
@@ -178,7 +175,7 @@ TEST_F(DocumentTools, AppendingAddsParagraphsAndLeavesEveryOtherEntryAsStored) {
   EXPECT_EQ(out["paragraphs"], 4);
   EXPECT_EQ(out["listRendering"], "text");
   EXPECT_EQ(out["sourceAssetId"], local_file_source_id(source));
-  const std::string bytes = read_file(path);
+  const std::string bytes = read_text_file(path);
   EXPECT_EQ(out["assetId"], local_file_source_id(bytes));
 
   const Json paragraphs = test::outside_reader("docx", path);
@@ -213,7 +210,7 @@ TEST_F(DocumentTools, AppendingToADefaultNamespaceDocumentDeclaresThePrefix) {
       "documents.append", {{"path", "~/plain.docx"},
                            {"blocks", Json::array({{{"type", "paragraph"}, {"text", "More"}}, {{"type", "spacer"}}})}});
   EXPECT_EQ(out["paragraphs"], 3);
-  const auto xml = test::entry_text(read_file(path), "word/document.xml");
+  const auto xml = test::entry_text(read_text_file(path), "word/document.xml");
   EXPECT_NE(xml.find("<w:p xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:pPr>"),
             std::string::npos);
   EXPECT_EQ(test::xmllint_errors(xml), "");

@@ -13,6 +13,10 @@
 
 namespace zorvik::engine::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 struct EvidenceHome {
   zorvik::test::TempDir home;
   zorvik::test::ScopedEnv home_env{"HOME", home.path().string()};

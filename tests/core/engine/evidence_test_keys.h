@@ -12,8 +12,13 @@
 
 #include "base/base64.h"
 #include "core/foundation/device_identity.h"
+#include "support/test_support.h"
 
 namespace zorvik::engine::test {
+
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
 
 inline foundation::DeviceKeyPair fixed_key_pair(std::uint8_t fill = 7) {
   std::array<std::uint8_t, 32> seed{};

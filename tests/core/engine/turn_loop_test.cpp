@@ -24,7 +24,7 @@ namespace zorvik::engine {
 namespace {
 
 // The services this program runs every turn with.
-const TurnLoopServices& broker_services() {
+const TurnLoopServices& loop_broker_services() {
   static const TurnLoopServices services = agent::broker_turn_services();
   return services;
 }
@@ -47,7 +47,7 @@ TEST_F(TurnLoopTest, AMismatchedOwnerMessageIsRefusedAtAdmissionWithItsAuditLine
   AgentSessionTurn turn = desktop_turn("Delete the old backups", "turn-mismatch");
   capture_owner_message(turn.provenance, "Show me the old backups");
 
-  auto result = execute_agent_session_turn(std::move(turn), broker_services());
+  auto result = execute_agent_session_turn(std::move(turn), loop_broker_services());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "request_authorization_current_message_mismatch");
   EXPECT_EQ(result.error().message,
@@ -79,7 +79,7 @@ TEST_F(TurnLoopTest, AMismatchedOwnerMessageIsRefusedAtAdmissionWithItsAuditLine
 
 TEST_F(TurnLoopTest, AnAdmittedDesktopTurnAuditsItsMandateAndMintedGrantThenAnswers) {
   proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Hello, Ana.")}});
-  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-hello"), broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-hello"), loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "Hello, Ana.");
   EXPECT_EQ(result->terminal_state, "completed");
@@ -114,7 +114,7 @@ TEST_F(TurnLoopTest, APlanRefusedThreeTimesEndsEarlyAndTheTurnStillAnswers) {
   const std::string oversized = Json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump();
   proxy.script({{oversized}, {oversized}, {oversized}, {answer("I could not plan that.")}});
 
-  auto result = execute_agent_session_turn(desktop_turn("Check the runtime many times", "turn-129"), broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("Check the runtime many times", "turn-129"), loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "I could not plan that.");
 
@@ -164,7 +164,7 @@ TEST_F(TurnLoopTest, AnAuthorityExpiringWithin90SecondsIsRenewedAndOneWith91Left
     const std::string turn_id = "turn-renew-" + std::to_string(c.left_ms);
     const std::size_t before = audit_of("agent.turn.authority_renewed").size();
     proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Done.")}});
-    auto result = execute_agent_session_turn(desktop_turn("Say hello", turn_id), broker_services());
+    auto result = execute_agent_session_turn(desktop_turn("Say hello", turn_id), loop_broker_services());
     ASSERT_TRUE(result.has_value()) << c.left_ms << ": " << result.error().code << ": " << result.error().message;
 
     const auto renewed = audit_of("agent.turn.authority_renewed");
@@ -191,7 +191,7 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
     const std::string turn_id = "turn-escalate-" + c.repair_role;
     const std::size_t seen = proxy.model_requests().size();
     proxy.script({{kPlanWithoutTools}, {kRespond}, {prose_answer}, {answer("It is ten.")}});
-    auto result = execute_agent_session_turn(desktop_turn("What time is it?", turn_id), broker_services());
+    auto result = execute_agent_session_turn(desktop_turn("What time is it?", turn_id), loop_broker_services());
     ASSERT_TRUE(result.has_value()) << c.repair_role << ": " << result.error().code << ": " << result.error().message;
     EXPECT_EQ(result->text, "It is ten.");
 
@@ -218,7 +218,7 @@ TEST_F(TurnLoopTest, AnUnreadableAnswerIsRepairedOnQuorinOnlyWhenRoutingIsOn) {
 TEST_F(TurnLoopTest, AVeryLongProviderModelNameIsCutAndTheTurnStillAnswers) {
   const std::string name(20000, 'm');
   proxy.script({{kPlanWithoutTools, false, name}, {kRespond, false, name}, {answer("Hello."), false, name}});
-  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-long-model"), broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-long-model"), loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "Hello.");
   const TerminalRecord record = terminal("turn-long-model");
@@ -229,7 +229,7 @@ TEST_F(TurnLoopTest, AVeryLongProviderModelNameIsCutAndTheTurnStillAnswers) {
 
 TEST_F(TurnLoopTest, AnEmptyAnswerTwiceEndsTheTurnWithResponseTextEmpty) {
   proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("")}, {answer("")}});
-  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-empty"), broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-empty"), loop_broker_services());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "response_text_empty");
   const TerminalRecord record = terminal("turn-empty");
@@ -243,7 +243,7 @@ TEST_F(TurnLoopTest, APlannedTimeNowRunsThroughTheBrokerAndItsReceiptReachesTheR
       {{R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})"},
        {kRespond},
        {answer("It is now.")}});
-  auto result = execute_agent_session_turn(desktop_turn("What time is it now?", "turn-clock"), broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("What time is it now?", "turn-clock"), loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "It is now.");
 
@@ -286,7 +286,7 @@ TEST_F(TurnLoopTest, APlannedEditChangesTheFileUnderAnUndoRecordWhichTheReplyNam
                 {kRespond},
                 {answer("Moved to Tuesday.")}});
   auto result = execute_agent_session_turn(desktop_turn("Move the meeting in ~/notes.txt to Tuesday", "turn-edit"),
-                                           broker_services());
+                                           loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "Moved to Tuesday.");
   EXPECT_EQ(zorvik::test::read_text_file(notes), "meeting on Tuesday\n");
@@ -361,7 +361,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
                                                     std::nullopt, env);
   });
   auto result =
-      execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"), broker_services());
+      execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"), loop_broker_services());
   owner.join();
   ASSERT_TRUE(approved) << approved.error().code << ": " << approved.error().message;
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
@@ -376,7 +376,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
 
 TEST_F(TurnLoopTest, AReflectionUnreadableTwiceEndsTheWorkEarlyAndTheTurnStillAnswers) {
   proxy.script({{kPlanWithoutTools}, {"respond, I think"}, {"still not JSON"}, {answer("Here is what I know.")}});
-  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-reflect"), broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("Say hello", "turn-reflect"), loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
 
   const auto requests = proxy.model_requests();
@@ -427,7 +427,7 @@ TEST_F(TurnLoopTest, TheArgumentRepairIsTakenOnlyWhenTheStrictReaderAcceptsIt) {
   for (const auto& c : cases) {
     const std::string turn_id = "turn-repair-" + c.name;
     proxy.script({{c.plan}, {c.repair}, {kRespond}, {answer("Done.")}});
-    auto result = execute_agent_session_turn(desktop_turn("Do the thing", turn_id), broker_services());
+    auto result = execute_agent_session_turn(desktop_turn("Do the thing", turn_id), loop_broker_services());
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().code << ": " << result.error().message;
     EXPECT_EQ(result->text, "Done.") << c.name;
     ASSERT_EQ(result->receipts.size(), 1u) << c.name;
@@ -451,7 +451,7 @@ TEST_F(TurnLoopTest, ALongTraceIsCheckpointedIntoTheHostDigestWhenTheLedgerIsBla
                 {kRespond},
                 {answer("Nothing could run.")}});
   auto result =
-      execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"), broker_services());
+      execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"), loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
 
   const auto requests = proxy.model_requests();

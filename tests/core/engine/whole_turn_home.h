@@ -24,6 +24,10 @@
 
 namespace zorvik::engine::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 inline const std::string kPlanWithoutTools = R"({"disposition":"respond_without_tools","toolCalls":[]})";
 inline const std::string kPlanTimeNow =
     R"({"disposition":"requires_tools","toolCalls":[{"tool":"time.now","args":{},"why":"Read the clock."}]})";

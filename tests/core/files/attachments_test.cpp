@@ -19,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using zorvik::test::write_file;
 
 AttachSaveFileArgs save_args(std::optional<std::string> turn, std::string name, std::string_view bytes,
                              std::optional<std::string> mime = std::nullopt) {

@@ -36,26 +36,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Subphase = WindowsTransactionSubphase;
 
-std::string outcome_of(const Error& e) { return e.code + ": " + e.message; }
-template <typename T>
-std::string outcome(const Result<T>& r) {
-  return r ? std::string("ok") : outcome_of(r.error());
-}
+using zorvik::test::outcome;
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+using zorvik::test::write_file;
 
-std::string run(const std::vector<std::string>& argv) {
-  const auto r = zorvik::test::run_process(argv);
-  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-  return r.out;
-}
+using zorvik::test::run_ok;
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using zorvik::test::names_in;
 
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
@@ -164,10 +151,10 @@ TEST_F(Contract, SnapshotsRecordWhatExistedAndWhatDidNot) {
   EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
             "rollback_prestate_mismatch: " + (work / "old.txt").string() + " metadata changed after snapshot");
   fs::permissions(work / "old.txt", static_cast<fs::perms>(0644));
-  run({"/usr/bin/setfacl", "-m", "u:65534:r", (work / "old.txt").string()});
+  run_ok({"/usr/bin/setfacl", "-m", "u:65534:r", (work / "old.txt").string()});
   EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
             "rollback_prestate_mismatch: " + (work / "old.txt").string() + " DACL changed after snapshot");
-  run({"/usr/bin/setfacl", "-b", (work / "old.txt").string()});
+  run_ok({"/usr/bin/setfacl", "-b", (work / "old.txt").string()});
   write_file(contract->directory / "target-1.bin", "tampered");
   EXPECT_EQ(outcome(verify_rollback_prestate(contract->directory, m.targets)),
             "rollback_hash_mismatch: rollback snapshot content does not match its durable digest");
@@ -287,12 +274,12 @@ TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
 TEST_F(Contract, OverwriteKeepsModeAccessListTimesAndUserAttributes) {
   const fs::path target = work / "kept.txt";
   write_file(target, "previous");
-  run({"/usr/bin/setfattr", "-n", "user.origin", "-v", "kept-value", target.string()});
-  run({"/usr/bin/setfacl", "-m", "u:65534:r", target.string()});
-  run({"/usr/bin/touch", "-m", "-d", "2020-02-02 02:02:02.5 UTC", target.string()});
+  run_ok({"/usr/bin/setfattr", "-n", "user.origin", "-v", "kept-value", target.string()});
+  run_ok({"/usr/bin/setfacl", "-m", "u:65534:r", target.string()});
+  run_ok({"/usr/bin/touch", "-m", "-d", "2020-02-02 02:02:02.5 UTC", target.string()});
   fs::permissions(target, static_cast<fs::perms>(0444));
   ::chown(target.c_str(), 65534, 65534);  // as root: a file of nobody keeps its owner
-  const std::string acl_before = run({"/usr/bin/getfacl", "--omit-header", "--absolute-names", target.string()});
+  const std::string acl_before = run_ok({"/usr/bin/getfacl", "--omit-header", "--absolute-names", target.string()});
   const struct stat before = stat_of(target);
 
   auto contract = mint({target.string()});
@@ -306,8 +293,8 @@ TEST_F(Contract, OverwriteKeepsModeAccessListTimesAndUserAttributes) {
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(run({"/usr/bin/getfacl", "--omit-header", "--absolute-names", target.string()}), acl_before);
-  EXPECT_EQ(run({"/usr/bin/getfattr", "--only-values", "-n", "user.origin", target.string()}), "kept-value");
+  EXPECT_EQ(run_ok({"/usr/bin/getfacl", "--omit-header", "--absolute-names", target.string()}), acl_before);
+  EXPECT_EQ(run_ok({"/usr/bin/getfattr", "--only-values", "-n", "user.origin", target.string()}), "kept-value");
   if (::geteuid() == 0) {
     EXPECT_EQ(after.st_uid, 65534u);
     EXPECT_EQ(after.st_gid, 65534u);

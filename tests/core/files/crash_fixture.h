@@ -5,7 +5,13 @@
 
 #include <functional>
 
+#include "support/test_support.h"
+
 namespace zorvik::files::test {
+
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
 
 enum class KillPoint { before, after };
 

@@ -54,7 +54,7 @@ void PrintTo(Shape shape, std::ostream* out) { *out << shape_name(shape); }
 constexpr std::string_view kOriginal = "the original content\n";
 constexpr std::string_view kReplacement = "the replacement, a little longer than the original\n";
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+using zorvik::test::write_file;
 
 std::optional<std::string> content_of(const fs::path& path) {
   if (!fs::exists(fs::symlink_status(path))) return std::nullopt;
@@ -67,10 +67,7 @@ WindowsFileIdentity identity_of(const fs::path& path) {
   return file_identity_from(st.st_dev, st.st_ino);
 }
 
-void run(const std::vector<std::string>& argv) {
-  const auto r = zorvik::test::run_process(argv);
-  ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-}
+using zorvik::test::run_ok;
 
 // One run's own home (with its store) and target folder.
 struct RunFolders {
@@ -86,8 +83,8 @@ RunFolders prepare(const fs::path& root, Shape shape) {
   if (shape == Shape::new_file) return r;
   write_file(r.target(), kOriginal);
   if (shape == Shape::read_only_with_acl_and_attribute) {
-    run({"/usr/bin/setfacl", "-m", "u:65534:r", r.target().string()});
-    run({"/usr/bin/setfattr", "-n", "user.kept", "-v", "yes", r.target().string()});
+    run_ok({"/usr/bin/setfacl", "-m", "u:65534:r", r.target().string()});
+    run_ok({"/usr/bin/setfattr", "-n", "user.kept", "-v", "yes", r.target().string()});
     fs::permissions(r.target(), static_cast<fs::perms>(0444));
   }
   return r;
@@ -251,11 +248,7 @@ std::optional<ObservedFile> observe(const fs::path& path) {
   return o;
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
+using zorvik::test::names_in;
 
 // The restore of the run's record, as the broker runs it; none when no record was published.
 std::optional<Result<RollbackRestoreOutcome>> restore_run(const RunFolders& r) {
@@ -281,7 +274,7 @@ std::function<void()> restore_in_child(const RunFolders& r) {
 // The pre-state is back, nothing else is in the folder, the record says restored.
 void expect_pre_state(const RunFolders& r, const std::optional<ObservedFile>& before, const std::string& label) {
   EXPECT_EQ(observe(r.target()), before) << label;
-  const std::set<std::string> expected = before ? std::set<std::string>{"target.txt"} : std::set<std::string>{};
+  const std::vector<std::string> expected = before ? std::vector<std::string>{"target.txt"} : std::vector<std::string>{};
   EXPECT_EQ(names_in(r.work), expected) << label;
   if (const auto record = checked_record(r)) {
     EXPECT_EQ(record->phase, RollbackPhase::restored) << label;

@@ -28,17 +28,8 @@ namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
 
-std::string error_text(const Error& e) { return e.code + ": " + e.message; }
-
-template <typename T>
-std::string outcome(const Result<T>& r) {
-  return r ? std::string("ok") : error_text(r.error());
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using zorvik::test::outcome;
+using zorvik::test::write_file;
 
 FileHandle open_plain(const fs::path& path, int flags = O_RDONLY) {
   FileHandle file(::open(path.c_str(), flags | O_CLOEXEC));
@@ -46,11 +37,7 @@ FileHandle open_plain(const fs::path& path, int flags = O_RDONLY) {
   return file;
 }
 
-std::string run(const std::vector<std::string>& argv) {
-  const auto r = test::run_process(argv);
-  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-  return r.out;
-}
+using zorvik::test::run_ok;
 
 std::vector<std::uint8_t> le32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
@@ -97,7 +84,7 @@ TEST_F(FileOps, IoErrorsMapToToolErrorsNamingThePath) {
       {EIO, "io_error: " + p.string() + ": Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(io_error_to_tool_error(p, std::error_code(c.error, std::system_category()))), c.expected);
+    EXPECT_EQ(outcome(io_error_to_tool_error(p, std::error_code(c.error, std::system_category()))), c.expected);
   }
 }
 
@@ -238,7 +225,7 @@ TEST_F(FileOps, AccessDescriptorHoldsOwnerGroupBitsAndTheKernelsAccessList) {
   FileHandle handle = open_plain(file);
 
   auto plain = read_dacl_by_handle(handle, file);
-  ASSERT_TRUE(plain) << error_text(plain.error());
+  ASSERT_TRUE(plain) << outcome(plain.error());
   std::vector<std::uint8_t> expected{'l', 'x', 'd', 1};
   for (std::uint32_t v : {static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid), 0640u, 0u}) {
     const auto bytes = le32(v);
@@ -253,15 +240,15 @@ TEST_F(FileOps, AccessDescriptorHoldsOwnerGroupBitsAndTheKernelsAccessList) {
   EXPECT_NE(dacl_digest(plain->descriptor, true), plain_digest);
 
   // A user attribute is not access: the descriptor stays.
-  run({"/usr/bin/setfattr", "-n", "user.note", "-v", "hello", file.string()});
+  run_ok({"/usr/bin/setfattr", "-n", "user.note", "-v", "hello", file.string()});
   EXPECT_EQ(read_dacl_by_handle(handle, file)->descriptor, expected);
 
   // An access-list entry is: the kernel's value follows the header byte for byte.
-  run({"/usr/bin/setfacl", "-m", "u:65534:r", file.string()});
+  run_ok({"/usr/bin/setfacl", "-m", "u:65534:r", file.string()});
   auto extended = read_dacl_by_handle(handle, file);
   ASSERT_TRUE(extended);
   const std::string shown =
-      run({"/usr/bin/getfattr", "--absolute-names", "-e", "hex", "-n", "system.posix_acl_access", file.string()});
+      run_ok({"/usr/bin/getfattr", "--absolute-names", "-e", "hex", "-n", "system.posix_acl_access", file.string()});
   const std::size_t value_at = shown.find("=0x");
   ASSERT_NE(value_at, std::string::npos) << shown;
   const std::vector<std::uint8_t> kernel_value =
@@ -277,7 +264,7 @@ TEST_F(FileOps, AccessDescriptorHoldsOwnerGroupBitsAndTheKernelsAccessList) {
   fs::permissions(file, static_cast<fs::perms>(0600));
   ASSERT_EQ(outcome(restore_dacl_by_handle(handle, plain->descriptor, false)), "ok");
   EXPECT_EQ(test::mode_of(file), 0640u);
-  EXPECT_EQ(run({"/usr/bin/getfacl", "--omit-header", "--absolute-names", file.string()}).find("65534"),
+  EXPECT_EQ(run_ok({"/usr/bin/getfacl", "--omit-header", "--absolute-names", file.string()}).find("65534"),
             std::string::npos);
   EXPECT_EQ(read_dacl_by_handle(handle, file)->descriptor, expected);
   // And restoring the extended one brings the entry back.
@@ -327,12 +314,12 @@ TEST_F(FileOps, BasicInformationAndIdentityFollowStatAndRestoreTimesAndBits) {
   const fs::path file = dir / "dated.txt";
   write_file(file, "x");
   // 2021-03-04 05:06:07.123456789 UTC and a moment before 1970.
-  run({"/usr/bin/touch", "-m", "-d", "2021-03-04 05:06:07.123456789 UTC", file.string()});
-  run({"/usr/bin/touch", "-a", "-d", "1969-07-20 20:17:40.5 UTC", file.string()});
+  run_ok({"/usr/bin/touch", "-m", "-d", "2021-03-04 05:06:07.123456789 UTC", file.string()});
+  run_ok({"/usr/bin/touch", "-a", "-d", "1969-07-20 20:17:40.5 UTC", file.string()});
   fs::permissions(file, static_cast<fs::perms>(0444));
   FileHandle handle = open_plain(file);
   auto info = read_basic_info(handle, file);
-  ASSERT_TRUE(info) << error_text(info.error());
+  ASSERT_TRUE(info) << outcome(info.error());
   EXPECT_EQ(info->last_write_time, (1614834367LL + 11644473600LL) * 10000000LL + 1234567);
   EXPECT_EQ(info->last_access_time, (-14182940LL + 11644473600LL) * 10000000LL + 5000000);
   struct stat st {};
@@ -350,7 +337,7 @@ TEST_F(FileOps, BasicInformationAndIdentityFollowStatAndRestoreTimesAndBits) {
 
   // Changed, then put back: modification time, access time and bits are what they were.
   fs::permissions(file, static_cast<fs::perms>(0600));
-  run({"/usr/bin/touch", file.string()});
+  run_ok({"/usr/bin/touch", file.string()});
   ASSERT_EQ(outcome(restore_basic_info(handle, *info, file)), "ok");
   auto again = read_basic_info(handle, file);
   ASSERT_TRUE(again);
@@ -405,7 +392,7 @@ TEST_F(FileOps, SiblingsAreCreatedBesideTheFolderHandleNeverOverAName) {
   EXPECT_TRUE(fs::is_empty(dir));
 
   auto created = create_sibling_by_parent_handle(folder, ".staging-1");
-  ASSERT_TRUE(created) << error_text(created.error());
+  ASSERT_TRUE(created) << outcome(created.error());
   EXPECT_EQ(test::mode_of(dir / ".staging-1"), 0600u);
   EXPECT_EQ(fs::file_size(dir / ".staging-1"), 0u);
   // Writable through the handle, and locked against this system's other openers.

@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "core/files/manifest.h"
+#include "support/test_support.h"
 
 namespace zorvik::files::test {
+
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
 
 inline constexpr const char* kReference = "rollback-v2-0f8fad5b-d9cb-469f-a165-70867728950e";
 RollbackScopeEnvelope test_scope();

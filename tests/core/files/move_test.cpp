@@ -33,34 +33,30 @@ using namespace std::chrono_literals;
 using test::KillPoint;
 
 // Everything of a file the undo must give back.
-struct ObservedFile {
+struct MovedFile {
   std::string content;
   unsigned mode = 0;
   std::string acl;
   std::int64_t mtime_ticks = 0;  // 100 ns, as the record keeps it
-  bool operator==(const ObservedFile&) const = default;
+  bool operator==(const MovedFile&) const = default;
 };
 
-std::optional<ObservedFile> observe(const fs::path& path) {
+std::optional<MovedFile> observe_moved(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return ObservedFile{zorvik::test::read_text_file(path), st.st_mode & 07777u,
+  return MovedFile{zorvik::test::read_text_file(path), st.st_mode & 07777u,
                       zorvik::test::run_process({"/usr/bin/getfacl", "--omit-header", "--numeric", path.string()}).out,
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100};
 }
 
-void PrintTo(const ObservedFile& f, std::ostream* out) {
+void PrintTo(const MovedFile& f, std::ostream* out) {
   *out << "{" << f.content << " mode " << std::oct << f.mode << std::dec << " mtime " << f.mtime_ticks << " acl "
        << f.acl << "}";
 }
 
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
+using zorvik::test::names_in;
 
-std::string outcome(const Error& e) { return e.code + ": " + e.message; }
+using zorvik::test::outcome;
 
 // One run's own home (with its store), a source folder and a destination folder.
 struct MoveRun {
@@ -154,12 +150,12 @@ class MoveOverwriteTest : public ::testing::Test {
   }
 
   // Both files as they were before the move, no other name in either folder, the record restored.
-  void expect_before(const MoveRun& r, const std::optional<ObservedFile>& source,
-                     const std::optional<ObservedFile>& destination, const std::string& label) {
-    EXPECT_EQ(observe(r.source()), source) << label;
-    EXPECT_EQ(observe(r.destination()), destination) << label;
-    EXPECT_EQ(names_in(r.from_folder), std::set<std::string>{"draft.txt"}) << label;
-    EXPECT_EQ(names_in(r.to_folder), std::set<std::string>{"report.txt"}) << label;
+  void expect_before(const MoveRun& r, const std::optional<MovedFile>& source,
+                     const std::optional<MovedFile>& destination, const std::string& label) {
+    EXPECT_EQ(observe_moved(r.source()), source) << label;
+    EXPECT_EQ(observe_moved(r.destination()), destination) << label;
+    EXPECT_EQ(names_in(r.from_folder), std::vector<std::string>{"draft.txt"}) << label;
+    EXPECT_EQ(names_in(r.to_folder), std::vector<std::string>{"report.txt"}) << label;
     if (const auto record = record_of(r)) {
       EXPECT_EQ(record->phase, RollbackPhase::restored) << label;
     }
@@ -187,8 +183,8 @@ TEST_F(MoveOverwriteTest, ACommittedMoveIsUndoneWholeAndAgainAfterEveryKillOfIts
                                     : std::string("undo killed ") + (point == KillPoint::before ? "before" : "after") +
                                           " publication " + std::to_string(n);
       const MoveRun r = fresh();
-      const auto source = observe(r.source());
-      const auto destination = observe(r.destination());
+      const auto source = observe_moved(r.source());
+      const auto destination = observe_moved(r.destination());
       ASSERT_EQ(move_run(r), "") << label;
       if (n > 0) {
         ASSERT_TRUE(test::run_killed_at(restore_in_child(r), n, point)) << label;
@@ -216,8 +212,8 @@ TEST_F(MoveOverwriteTest, AMoveKilledAtEveryPublicationIsTakenBackByTheRestore) 
       const std::string label =
           std::string(point == KillPoint::before ? "before" : "after") + " publication " + std::to_string(n);
       const MoveRun r = fresh();
-      const auto source = observe(r.source());
-      const auto destination = observe(r.destination());
+      const auto source = observe_moved(r.source());
+      const auto destination = observe_moved(r.destination());
       ASSERT_TRUE(test::run_killed_at(move_in_child(r), n, point)) << label;
       auto restored = restore_run(r);
       if (restored) {
@@ -232,12 +228,12 @@ TEST_F(MoveOverwriteTest, FoldersOnTwoFileSystemsOrAReplacedParentAreRefusedBefo
   const fs::path shm = fs::path("/dev/shm") / ("zorvik-move-" + std::to_string(::getpid()));
   fs::remove_all(shm);
   const MoveRun across = fresh(shm);
-  const auto source = observe(across.source());
-  const auto destination = observe(across.destination());
+  const auto source = observe_moved(across.source());
+  const auto destination = observe_moved(across.destination());
   EXPECT_EQ(move_run(across), "cross_device_move_refused: Windows handle-bound move-overwrite requires one volume");
-  EXPECT_EQ(observe(across.source()), source);
-  EXPECT_EQ(observe(across.destination()), destination);
-  EXPECT_EQ(names_in(across.to_folder), std::set<std::string>{"report.txt"});
+  EXPECT_EQ(observe_moved(across.source()), source);
+  EXPECT_EQ(observe_moved(across.destination()), destination);
+  EXPECT_EQ(names_in(across.to_folder), std::vector<std::string>{"report.txt"});
   ASSERT_TRUE(record_of(across));
   EXPECT_FALSE(record_of(across)->targets[1].windows_transaction) << "no step was published";
   fs::remove_all(shm);
@@ -258,7 +254,7 @@ TEST_F(MoveOverwriteTest, FoldersOnTwoFileSystemsOrAReplacedParentAreRefusedBefo
   ASSERT_FALSE(moved);
   EXPECT_EQ(outcome(moved.error()), "path_changed: Windows move parent identity changed after authorization");
   EXPECT_TRUE(fs::exists(swapped.source()));
-  EXPECT_EQ(names_in(swapped.to_folder), std::set<std::string>{"report.txt"});
+  EXPECT_EQ(names_in(swapped.to_folder), std::vector<std::string>{"report.txt"});
 }
 
 TEST_F(MoveOverwriteTest, NamesNoStepLeavesAreRefusedAndNothingMoves) {

@@ -24,18 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string outcome_of(const Error& e) { return e.code + ": " + e.message; }
-template <typename T>
-std::string outcome(const Result<T>& r) {
-  return r ? std::string("ok") : outcome_of(r.error());
-}
+using zorvik::test::outcome;
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+using zorvik::test::write_file;
 
-void run(const std::vector<std::string>& argv) {
-  const auto r = test::run_process(argv);
-  ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-}
+using zorvik::test::run_ok;
 
 class ObjectChecks : public ::testing::Test {
  protected:
@@ -134,14 +127,14 @@ TEST_F(ObjectChecks, ObjectStateComparisonNamesWhatChanged) {
   }
 
   // A real access-list entry added on disk is a changed access list.
-  run({"/usr/bin/setfacl", "-m", "u:65534:r", file.string()});
+  run_ok({"/usr/bin/setfacl", "-m", "u:65534:r", file.string()});
   EXPECT_EQ(outcome(verify_persisted_object(*handle, file, *state)),
             "windows_object_state_mismatch: " + shown + " DACL changed");
   EXPECT_EQ(outcome(verify_object_allowing_tunnel(*handle, file, *state)),
             "windows_object_state_mismatch: " + shown + " DACL changed");
 
   // Restoring basic information puts the modification time and bits back and checks them.
-  run({"/usr/bin/touch", "-m", "-d", "2001-01-01", file.string()});
+  run_ok({"/usr/bin/touch", "-m", "-d", "2001-01-01", file.string()});
   ASSERT_EQ(outcome(restore_basic_info_checked(*handle, file, state->basic_info)), "ok");
   EXPECT_EQ(read_basic_info(*handle, file)->last_write_time, state->basic_info.last_write_time);
 }

@@ -34,10 +34,7 @@ std::string error_of(const Result<T>& r) {
   return r ? std::string("ok") : error_text(r.error());
 }
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using zorvik::test::write_file;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Direction = WindowsTransactionDirection;
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+using zorvik::test::write_file;
 
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
@@ -43,12 +43,7 @@ struct stat stat_of(const fs::path& path) {
   return st;
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using zorvik::test::names_in;
 
 class Restore : public test::RollbackHomeTest {
  public:

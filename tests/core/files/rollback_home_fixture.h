@@ -12,6 +12,10 @@
 
 namespace zorvik::files::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 class RollbackHomeTest : public ::testing::Test {
  protected:
   zorvik::test::TempDir temp;

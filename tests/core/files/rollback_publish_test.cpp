@@ -34,12 +34,7 @@ void write_private(const fs::path& path, const std::string& bytes) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using zorvik::test::names_in;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};

@@ -24,13 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string text_of(const fs::path& path) { return zorvik::test::read_text_file(path); }
+using zorvik::test::write_file;
+using zorvik::test::read_text_file;
 
-template <typename T>
-std::string outcome(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().code + ": " + r.error().message;
-}
+using zorvik::test::outcome;
 
 class TreeTools : public broker::ToolCallHome {
  protected:
@@ -61,7 +58,7 @@ class TreeTools : public broker::ToolCallHome {
 
 TEST_F(TreeTools, MkdirCreatesMissingParentsAndRefusesFilesAndLinks) {
   fs::create_directory(dir() / "a");
-  put(dir() / "file", "x");
+  write_file(dir() / "file", "x");
   fs::create_directory_symlink(dir() / "a", dir() / "link");
   struct Case {
     std::string path;
@@ -85,10 +82,10 @@ TEST_F(TreeTools, MkdirCreatesMissingParentsAndRefusesFilesAndLinks) {
 }
 
 TEST_F(TreeTools, RoutineMoveRenamesButNeverReplaces) {
-  put(dir() / "a.txt", "A");
-  put(dir() / "b.txt", "B");
+  write_file(dir() / "a.txt", "A");
+  write_file(dir() / "b.txt", "B");
   const std::string big(2 * 1048576, 'z');
-  put(dir() / "big.bin", big);
+  write_file(dir() / "big.bin", big);
   fs::create_directories(dir() / "folder" / "inside");
 
   EXPECT_EQ(outcome(move("missing.txt", "m.txt")).substr(0, 16), "path_not_found: ");
@@ -105,52 +102,52 @@ TEST_F(TreeTools, RoutineMoveRenamesButNeverReplaces) {
   ASSERT_TRUE(moved) << outcome(moved);
   EXPECT_EQ(moved->dump(),
             R"({"copied":false,"from":")" + at("a.txt") + R"(","to":")" + at("new/deeper/a.txt") + R"("})");
-  EXPECT_EQ(text_of(dir() / "new" / "deeper" / "a.txt"), "A");
+  EXPECT_EQ(read_text_file(dir() / "new" / "deeper" / "a.txt"), "A");
   EXPECT_EQ(outcome(move("folder", "moved-folder")), "ok");
   EXPECT_TRUE(fs::is_directory(dir() / "moved-folder" / "inside"));
   EXPECT_EQ(outcome(move("big.bin", "big2.bin")), "ok");
-  EXPECT_EQ(text_of(dir() / "big2.bin"), big);
-  EXPECT_EQ(text_of(dir() / "b.txt"), "B");
+  EXPECT_EQ(read_text_file(dir() / "big2.bin"), big);
+  EXPECT_EQ(read_text_file(dir() / "b.txt"), "B");
 }
 
 TEST_F(TreeTools, ADestinationCreatedBetweenCheckAndRenameIsNeverReplaced) {
-  put(dir() / "mine.txt", "mine");
+  write_file(dir() / "mine.txt", "mine");
   const fs::path theirs = dir() / "theirs.txt";
-  test_seams::set_before_move_rename([&] { put(theirs, "theirs"); });
+  test_seams::set_before_move_rename([&] { write_file(theirs, "theirs"); });
   EXPECT_EQ(outcome(move("mine.txt", "theirs.txt")),
             "already_exists: " + theirs.string() + " already exists; routine move never replaces it");
-  EXPECT_EQ(text_of(dir() / "mine.txt"), "mine");
-  EXPECT_EQ(text_of(theirs), "theirs");
+  EXPECT_EQ(read_text_file(dir() / "mine.txt"), "mine");
+  EXPECT_EQ(read_text_file(theirs), "theirs");
 }
 
 TEST_F(TreeTools, OverwritingMovesOnlySmallFilesAndIsTakenBackThroughTheBroker) {
-  put(dir() / "src.txt", "new");
-  put(dir() / "dst.txt", "old");
+  write_file(dir() / "src.txt", "new");
+  write_file(dir() / "dst.txt", "old");
   fs::create_directory(dir() / "folder");
-  put(dir() / "big.bin", std::string(2 * 1048576, 'z'));
+  write_file(dir() / "big.bin", std::string(2 * 1048576, 'z'));
   EXPECT_EQ(outcome(move("folder", "dst.txt", true)).substr(0, 23), "unsupported_file_type: ");
   EXPECT_EQ(outcome(move("big.bin", "dst.txt", true)).substr(0, 20), "rollback_too_large: ");
-  EXPECT_EQ(text_of(dir() / "dst.txt"), "old");
+  EXPECT_EQ(read_text_file(dir() / "dst.txt"), "old");
 
   const Json moved = completed("files.move", {{"from", "~/src.txt"}, {"to", "~/dst.txt"}, {"overwrite", true}});
   EXPECT_EQ(moved["copied"], false);
   EXPECT_TRUE(moved["rollbackReference"].get<std::string>().starts_with("rollback-v2-"));
-  EXPECT_EQ(text_of(dir() / "dst.txt"), "new");
+  EXPECT_EQ(read_text_file(dir() / "dst.txt"), "new");
   EXPECT_FALSE(fs::exists(dir() / "src.txt"));
   undo(moved);
-  EXPECT_EQ(text_of(dir() / "dst.txt"), "old");
-  EXPECT_EQ(text_of(dir() / "src.txt"), "new");
+  EXPECT_EQ(read_text_file(dir() / "dst.txt"), "old");
+  EXPECT_EQ(read_text_file(dir() / "src.txt"), "new");
 }
 
 TEST_F(TreeTools, CopyHandlesOneFileUpTo32MiBUnderAnUndoRecord) {
-  put(dir() / "abc.txt", "abc");
+  write_file(dir() / "abc.txt", "abc");
   auto copied = copy("abc.txt", "abc-copy.txt");
   ASSERT_TRUE(copied) << outcome(copied);
   EXPECT_EQ((*copied)["bytes"], 3);
   EXPECT_EQ((*copied)["assetId"], "local-file:sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ((*copied)["from"], at("abc.txt"));
   EXPECT_EQ((*copied)["to"], at("abc-copy.txt"));
-  EXPECT_EQ(text_of(dir() / "abc-copy.txt"), "abc");
+  EXPECT_EQ(read_text_file(dir() / "abc-copy.txt"), "abc");
 
   fs::create_directory(dir() / "folder");
   EXPECT_EQ(outcome(copy("folder", "folder2")),
@@ -162,7 +159,7 @@ TEST_F(TreeTools, CopyHandlesOneFileUpTo32MiBUnderAnUndoRecord) {
   EXPECT_EQ(outcome(copy("abc.txt", "abc.txt")), "invalid_args: from and to are the same path");
   EXPECT_EQ(outcome(copy("nothing.txt", "x.txt")).substr(0, 16), "path_not_found: ");
 
-  put(dir() / "max.bin", "");
+  write_file(dir() / "max.bin", "");
   fs::resize_file(dir() / "max.bin", kMaxCopyBytes);
   EXPECT_EQ(outcome(copy("max.bin", "max-copy.bin")), "ok");
   EXPECT_EQ(fs::file_size(dir() / "max-copy.bin"), kMaxCopyBytes);
@@ -173,15 +170,15 @@ TEST_F(TreeTools, CopyHandlesOneFileUpTo32MiBUnderAnUndoRecord) {
 
   // Through the broker, and taken back: the copy is gone again.
   const Json out = completed("files.copy", {{"from", "~/abc.txt"}, {"to", "~/second.txt"}});
-  EXPECT_EQ(text_of(dir() / "second.txt"), "abc");
+  EXPECT_EQ(read_text_file(dir() / "second.txt"), "abc");
   undo(out);
   EXPECT_FALSE(fs::exists(dir() / "second.txt"));
-  EXPECT_EQ(text_of(dir() / "abc.txt"), "abc");
+  EXPECT_EQ(read_text_file(dir() / "abc.txt"), "abc");
 }
 
 TEST_F(TreeTools, NothingIsTouchedWhileTheStopIsEngaged) {
-  put(dir() / "a.txt", "A");
-  put(dir() / "b.txt", "B");
+  write_file(dir() / "a.txt", "A");
+  write_file(dir() / "b.txt", "B");
   foundation::engage_input_halt("test", false);
   EXPECT_EQ(execute_files_mkdir(at("made")).error().code, "input_halted");
   EXPECT_EQ(move("a.txt", "c.txt").error().code, "input_halted");
@@ -190,8 +187,8 @@ TEST_F(TreeTools, NothingIsTouchedWhileTheStopIsEngaged) {
   EXPECT_FALSE(fs::exists(dir() / "made"));
   EXPECT_FALSE(fs::exists(dir() / "c.txt"));
   EXPECT_FALSE(fs::exists(dir() / "d.txt"));
-  EXPECT_EQ(text_of(dir() / "a.txt"), "A");
-  EXPECT_EQ(text_of(dir() / "b.txt"), "B");
+  EXPECT_EQ(read_text_file(dir() / "a.txt"), "A");
+  EXPECT_EQ(read_text_file(dir() / "b.txt"), "B");
 }
 
 }  // namespace

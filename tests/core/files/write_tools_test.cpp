@@ -29,13 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void put(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-std::string text_of(const fs::path& path) { return zorvik::test::read_text_file(path); }
+using zorvik::test::write_file;
+using zorvik::test::read_text_file;
 
-template <typename T>
-std::string outcome(const Result<T>& r) {
-  return r ? std::string("ok") : r.error().code + ": " + r.error().message;
-}
+using zorvik::test::outcome;
 
 class WriteTools : public broker::ToolCallHome {
  protected:
@@ -59,7 +56,7 @@ class WriteTools : public broker::ToolCallHome {
     const fs::path store = dir() / ".zorvik-studio" / "private-rollback-v2";
     if (!fs::exists(store)) return phases;
     for (const auto& record : fs::directory_iterator(store)) {
-      phases.insert(Json::parse(text_of(record.path() / "manifest.json"))["phase"].get<std::string>());
+      phases.insert(Json::parse(read_text_file(record.path() / "manifest.json"))["phase"].get<std::string>());
     }
     return phases;
   }
@@ -88,17 +85,17 @@ TEST_F(WriteTools, WriteCreatesOrReplacesUpToTheCapAndRefusesBeyondItAfterPrepar
   EXPECT_EQ(created->dump(), R"({"bytes":5,"created":true,"path":")" + fresh.string() + R"(","rollbackReference":")" +
                                  reference + R"("})");
 
-  put(dir() / "ten.txt", "0123456789");
+  write_file(dir() / "ten.txt", "0123456789");
   auto replaced = write(dir() / "ten.txt", "x");
   ASSERT_TRUE(replaced) << outcome(replaced);
   EXPECT_EQ((*replaced)["created"], false);
   EXPECT_EQ((*replaced)["replacedBytes"], 10);
   EXPECT_EQ((*replaced)["bytes"], 1);
-  EXPECT_EQ(text_of(dir() / "ten.txt"), "x");
+  EXPECT_EQ(read_text_file(dir() / "ten.txt"), "x");
 
   const std::string full(kMaxTextWriteBytes, 'a');
   ASSERT_EQ(outcome(write(dir() / "full.txt", full)), "ok");
-  EXPECT_EQ(text_of(dir() / "full.txt"), full);
+  EXPECT_EQ(read_text_file(dir() / "full.txt"), full);
   EXPECT_EQ(record_phases(), (std::multiset<std::string>{"committed", "committed", "committed"}));
 
   EXPECT_EQ(outcome(write(dir() / "over.txt", full + "a")),
@@ -110,7 +107,7 @@ TEST_F(WriteTools, WriteCreatesOrReplacesUpToTheCapAndRefusesBeyondItAfterPrepar
   foundation::engage_input_halt("test", false);
   EXPECT_EQ(write(dir() / "ten.txt", "y").error().code, "input_halted");
   EXPECT_EQ(edit(dir() / "ten.txt", {{"x", "y", false}}).error().code, "input_halted");
-  EXPECT_EQ(text_of(dir() / "ten.txt"), "x");
+  EXPECT_EQ(read_text_file(dir() / "ten.txt"), "x");
 }
 
 TEST_F(WriteTools, EditsChainCountAndReportTheirFirstLine) {
@@ -146,10 +143,10 @@ TEST_F(WriteTools, EditsChainCountAndReportTheirFirstLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir() / "edit.txt";
-    put(path, c.before);
+    write_file(path, c.before);
     auto out = edit(path, c.edits);
     ASSERT_TRUE(out) << outcome(out);
-    EXPECT_EQ(text_of(path), c.after);
+    EXPECT_EQ(read_text_file(path), c.after);
     EXPECT_EQ((*out)["replacements"], c.replacements);
     EXPECT_EQ((*out)["firstLine"], c.first_line);
     EXPECT_EQ((*out)["bytes"], c.after.size());
@@ -184,46 +181,46 @@ TEST_F(WriteTools, RefusedEditsLeaveTheFileAsItWas) {
        "invalid_args: the edit would make the file 1048581 bytes, over the 1048576-byte cap"},
   };
   for (const auto& c : cases) {
-    put(path, "x x xa");
+    write_file(path, "x x xa");
     const std::string got = outcome(edit(c.target, c.edits));
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
-    EXPECT_EQ(text_of(path), "x x xa");
+    EXPECT_EQ(read_text_file(path), "x x xa");
     EXPECT_FALSE(fs::exists(missing));
   }
-  put(path, "\xff\xfe binary");
+  write_file(path, "\xff\xfe binary");
   EXPECT_EQ(outcome(edit(path, {{"binary", "text", false}})), "binary_file: " + p + " is not valid UTF-8");
-  EXPECT_EQ(text_of(path), "\xff\xfe binary");
+  EXPECT_EQ(read_text_file(path), "\xff\xfe binary");
   fs::create_symlink(path, dir() / "link.txt");
   EXPECT_EQ(edit(dir() / "link.txt", {{"binary", "text", false}}).error().code, "symlink_refused");
 }
 
 TEST_F(WriteTools, AWriteOrEditThroughTheBrokerIsTakenBackWithItsBytesModeAndTime) {
   const fs::path path = dir() / "plan.txt";
-  put(path, "old plan\n");
+  write_file(path, "old plan\n");
   ::chmod(path.c_str(), 0640);
   const struct timeval past[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
   ::utimes(path.c_str(), past);
 
   const Json written = completed("files.write", {{"path", "~/plan.txt"}, {"content", "new plan\n"}});
-  EXPECT_EQ(text_of(path), "new plan\n");
+  EXPECT_EQ(read_text_file(path), "new plan\n");
   EXPECT_EQ(written["replacedBytes"], 9);
   undo(written);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(text_of(path), "old plan\n");
+  EXPECT_EQ(read_text_file(path), "old plan\n");
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
 
   const Json edited = completed("files.edit", {{"path", "~/plan.txt"}, {"oldText", "old"}, {"newText", "next"}});
-  EXPECT_EQ(text_of(path), "next plan\n");
+  EXPECT_EQ(read_text_file(path), "next plan\n");
   EXPECT_EQ(edited["replacements"], 1);
   undo(edited);
-  EXPECT_EQ(text_of(path), "old plan\n");
+  EXPECT_EQ(read_text_file(path), "old plan\n");
 }
 
 TEST_F(WriteTools, AStopEngagedWhileTheWriteRunsTakesItBack) {
   const fs::path path = dir() / "draft.txt";
-  put(path, "before");
+  write_file(path, "before");
   test_seams::set_content_observer([](test_seams::ContentStep, std::size_t) -> std::optional<std::error_code> {
     foundation::engage_input_halt("owner pressed stop", false);
     return std::nullopt;
@@ -231,7 +228,7 @@ TEST_F(WriteTools, AStopEngagedWhileTheWriteRunsTakesItBack) {
   auto outcome = call("files.write", {{"path", "~/draft.txt"}, {"content", "after"}});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "local_tool_effect_outcome_indeterminate");
-  EXPECT_EQ(text_of(path), "before");
+  EXPECT_EQ(read_text_file(path), "before");
   EXPECT_EQ(record_phases(), std::multiset<std::string>{"restored"});
 }
 

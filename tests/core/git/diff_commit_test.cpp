@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using Argv = std::vector<std::string>;
 
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
-
 // The hardened commands of the log that begin with `verb`.
 std::vector<Argv> commands(const GitArgvLog& log, const std::string& verb) {
   std::vector<Argv> found;

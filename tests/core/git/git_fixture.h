@@ -9,9 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "support/test_support.h"
 
 namespace zorvik::git {
+
+// "ok", or the refusal's code and message.
+template <typename T>
+std::string error_of(const Result<T>& r) {
+  return r ? "ok" : r.error().code + ": " + r.error().message;
+}
 
 // Repositories under a temporary folder of their own.
 class GitRepos {

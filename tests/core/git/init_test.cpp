@@ -11,11 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
-
 TEST(GitInitialBranch, PlainNamesPassAndEveryOtherFormIsRefused) {
   const std::string length = "invalid_args: initialBranch must be 1..=128 characters";
   const std::string form =
@@ -84,10 +79,9 @@ TEST_F(GitInitBody, ANewRepositoryOnTheBranchAsked) {
     ASSERT_TRUE(git_init(logged.string(), "dev"));
     const auto invocations = log.invocations();
     ASSERT_GE(invocations.size(), 3u);
-    using Argv = std::vector<std::string>;
-    EXPECT_EQ(invocations[0], (Argv{"rev-parse", "--show-toplevel"}));
-    EXPECT_EQ(invocations[1], (Argv{"init", "--quiet", "--initial-branch=dev", "--", fs::canonical(logged).string()}));
-    EXPECT_EQ(invocations[2], (Argv{"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}));
+    EXPECT_EQ(invocations[0], (std::vector<std::string>{"rev-parse", "--show-toplevel"}));
+    EXPECT_EQ(invocations[1], (std::vector<std::string>{"init", "--quiet", "--initial-branch=dev", "--", fs::canonical(logged).string()}));
+    EXPECT_EQ(invocations[2], (std::vector<std::string>{"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}));
   }
 
   // Named through a link: the folder as resolved is what the result shows.

@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;

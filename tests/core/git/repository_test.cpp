@@ -11,11 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
-
 class GitRepository_ : public GitRepoTest {};
 
 TEST_F(GitRepository_, AnyFolderOfTheRepositoryOpensItsCanonicalRoot) {

@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Op = DestructiveGitOperation;
 
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
-
 class GitRewrite : public GitRepoTest {
  protected:
   std::string head(const fs::path& repo) const { return trimmed(git(repo, {"rev-parse", "HEAD"})); }

@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string error_of(const Error& e) { return e.code + ": " + e.message; }
-
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : error_of(r.error());
-}
-
 Result<GitCommandOutput> run_sh(const std::string& script, GitTimeout timeout = GitTimeout(20),
                                 const fs::path& folder = "/") {
   return run_program_for_testing("/bin/sh", {"-c", script}, timeout, folder);

@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-template <typename T>
-std::string error_of(const Result<T>& r) {
-  return r ? "ok" : r.error().code + ": " + r.error().message;
-}
-
 TEST(GitStatusRecords, PiecesAreReadInGitsOrder) {
   using E = GitStatusEntry;
   const struct {

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "core/model/model_client.h"
+#include "support/test_support.h"
 
 namespace zorvik::jobs::test {
+
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
 
 class FakeModel final : public model::ModelClient {
  public:

@@ -16,6 +16,10 @@
 
 namespace zorvik::jobs::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 class JobHome : public ::testing::Test {
  protected:
   zorvik::test::TempDir temp;

@@ -15,6 +15,10 @@
 
 namespace zorvik::jobs::test {
 
+// The shared test support (test::TempDir, ...) answers under this name too, also where a file
+// that names it is compiled in one batch with this header.
+using namespace zorvik::test;
+
 // The label this installation derives its host-state key with, zero byte included.
 inline const std::string kHostStateKeyLabelHex = hex_lower(std::string_view("zorvik-studio.host-state.key.v1\0", 32));
 

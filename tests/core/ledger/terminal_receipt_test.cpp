@@ -15,17 +15,17 @@ using namespace zorvik::ledger;
 using namespace zorvik::broker;
 using Outcome = LocalToolAuditOutcome;
 
-constexpr std::uint64_t T0 = 1700000000000;
+constexpr std::uint64_t kReceiptT0 = 1700000000000;
 
 class TerminalReceiptTest : public LedgerTest {
  protected:
   LocalToolLedger ledger = open_ledger();
   std::string query(const std::string& sql) { return sqlite3_cli(ledger_path(), sql); }
   void reserve(const TestCall& call) {
-    auto r = reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, T0);
+    auto r = reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, kReceiptT0);
     ASSERT_TRUE(r) << r.error().code;
   }
-  LocalToolAuditRecord record(const TestCall& call, Outcome outcome, std::uint64_t at = T0 + 1) {
+  LocalToolAuditRecord record(const TestCall& call, Outcome outcome, std::uint64_t at = kReceiptT0 + 1) {
     DispatchStep step{outcome, at, sha256_hex_text("output"), std::nullopt, "dispatch_completed"};
     return build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
   }
@@ -62,7 +62,7 @@ TEST_F(TerminalReceiptTest, NeverReservedExecutionGetsNoReceiptButItsRefusalIsSt
   EXPECT_EQ(refused.error().message, "terminal receipt is missing an intent or already exists");
   EXPECT_EQ(query("SELECT count(*) FROM audit_events;"), "0\n");
   auto event =
-      append_rejected_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, T0, "tool_not_found");
+      append_rejected_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, kReceiptT0, "tool_not_found");
   ASSERT_TRUE(event);
   EXPECT_EQ(query("SELECT outcome, json_extract(record_json, '$.errorKind'), json_extract(record_json, '$.summaryCode')"
                   " FROM audit_events;"),
@@ -99,15 +99,15 @@ TEST_F(TerminalReceiptTest, ReceiptsMayUseTheRoomThatReservationsMayNot) {
   tight.max_bytes = (pages + 10) * 4096;
   tight.terminal_reserve_bytes = 5 * 4096;
   TestCall third = make_call(tight, "third");
-  DispatchStep step{Outcome::intent_persisted, T0, std::nullopt, std::nullopt, "dispatch_authorized"};
+  DispatchStep step{Outcome::intent_persisted, kReceiptT0, std::nullopt, std::nullopt, "dispatch_authorized"};
   auto refused = reserve_local_tool_execution(
-      tight, build_dispatch_claims(third.context, third.invocation, third.digests, T0),
+      tight, build_dispatch_claims(third.context, third.invocation, third.digests, kReceiptT0),
       build_dispatch_audit_record(third.context, third.invocation, &third.tool, third.digests, step), kOpenPolicy);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (Error{"ledger_capacity_exceeded", "local tool audit write exceeds reserved capacity"}));
   // The dispatch cannot record its refusal either (a rejected step is no terminal receipt),
   // and then answers with that failure.
-  auto dispatch = reserve_dispatch_authorization(third.context, third.invocation, third.tool, third.digests, T0);
+  auto dispatch = reserve_dispatch_authorization(third.context, third.invocation, third.tool, third.digests, kReceiptT0);
   ASSERT_FALSE(dispatch);
   EXPECT_EQ(dispatch.error(),
             (Error{"audit_unavailable",
@@ -128,12 +128,12 @@ TEST_F(TerminalReceiptTest, DispatchRecordCutsTextsCountsUsesAndNeverRepeatsAnEv
   call.invocation.tool_name = std::string(200, 't');
   call.invocation.schema_sha256 = std::string(70, 's');
   call.context.request_grant =
-      RequestGrantFacts{"grant", "root", "desktop_composer", {"routine.local"}, {"hmac:x"}, T0, 5};
+      RequestGrantFacts{"grant", "root", "desktop_composer", {"routine.local"}, {"hmac:x"}, kReceiptT0, 5};
   call.context.standing_grant = StandingGrantFacts{"standing", "explicit_full_control"};
   call.context.use_index_base = 2;
   call.context.sequence_base = 5;
   call.invocation.sequence = 7;
-  DispatchStep step{Outcome::failed, T0, std::nullopt, std::string(80, 'e'), "dispatch_completed"};
+  DispatchStep step{Outcome::failed, kReceiptT0, std::nullopt, std::string(80, 'e'), "dispatch_completed"};
   const LocalToolAuditRecord a =
       build_dispatch_audit_record(call.context, call.invocation, &call.tool, call.digests, step);
   const LocalToolAuditRecord b =

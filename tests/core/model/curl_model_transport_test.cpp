@@ -27,13 +27,13 @@ using test::ScopedEnv;
 using test::ServerExchange;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kToken = "tok-Secret-123";
+constexpr std::string_view kTransportToken = "tok-Secret-123";
 
 CurlModelRequest request_for(ModelRole role, std::optional<std::string_view> hash, std::string_view url,
                              std::string_view body) {
   CurlModelRequest request;
   request.url = url;
-  request.bearer = kToken;
+  request.bearer = kTransportToken;
   request.body = body;
   request.surface = "control";
   request.role = role;
@@ -79,8 +79,8 @@ TEST_F(CurlTransport, TokenTravelsThroughThePipeAndHeadersFollowTheRole) {
     for (const char* tail : {"--max-time", "60", "--data-binary", "@-", "https://proxy.test/v1/responses"})
       expected.emplace_back(tail);
     EXPECT_EQ(call.argv, expected);
-    for (const auto& arg : call.argv) EXPECT_EQ(arg.find(kToken), std::string::npos) << arg;
-    EXPECT_EQ(call.fd3, "Authorization: Bearer " + std::string(kToken) + "\n");
+    for (const auto& arg : call.argv) EXPECT_EQ(arg.find(kTransportToken), std::string::npos) << arg;
+    EXPECT_EQ(call.fd3, "Authorization: Bearer " + std::string(kTransportToken) + "\n");
     EXPECT_EQ(call.stdin_text, body);
   }
 }
@@ -238,7 +238,7 @@ TEST_F(CurlTransport, RealCurlReturnsAnHttpErrorBodyAsText) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/v1/responses");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kTransportToken));
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
   EXPECT_EQ(requests[0].header("x-zorvik-surface"), "control");
   EXPECT_EQ(requests[0].header("x-zorvik-model-role"), "brenn");

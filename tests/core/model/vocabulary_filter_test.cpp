@@ -10,14 +10,14 @@
 namespace zorvik::model {
 namespace {
 
-struct Case {
+struct VocabularyCase {
   const char* input;
   const char* output;
   std::size_t count;
 };
 
 TEST(VocabularyFilter, RewritesOutsideCodeAndLinks) {
-  const std::vector<Case> cases = {
+  const std::vector<VocabularyCase> cases = {
       {"", "", 0},
       {"nothing to see", "nothing to see", 0},
       {"Openclaw is ready.", "the agent runtime is ready.", 1},

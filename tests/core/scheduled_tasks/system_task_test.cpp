@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kJan1 = 1'767'225'600;  // 1 January 2026, 00:00 UTC
+constexpr std::uint64_t kSystemJan1 = 1'767'225'600;  // 1 January 2026, 00:00 UTC
 
 std::size_t line_count(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -39,7 +39,7 @@ TEST(SystemTask, TheStartPutsItInPlaceAndLeavesTheUsersChoices) {
   test::TempDir dir;
   const fs::path file = dir.path() / "sleep-cycle-system.json";
   test::ScopedEnv utc("TZ", "UTC");
-  auto created = ensure_system_task(dir.path(), kJan1);
+  auto created = ensure_system_task(dir.path(), kSystemJan1);
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(*created, SystemTaskOutcome::Created);
   auto task = *scheduled_task_load(dir.path(), kSystemTaskId);
@@ -47,11 +47,11 @@ TEST(SystemTask, TheStartPutsItInPlaceAndLeavesTheUsersChoices) {
   EXPECT_EQ(task.goal, sleep_cycle_goal());
   EXPECT_TRUE(task.enabled);
   EXPECT_EQ(task.notes, std::string(kSystemTaskNotes));
-  EXPECT_EQ(task.nextRunAt, kJan1 + 3 * 3600);
+  EXPECT_EQ(task.nextRunAt, kSystemJan1 + 3 * 3600);
 
   const std::string bytes = test::read_text_file(file);
   const auto written = fs::last_write_time(file);
-  EXPECT_EQ(ensure_system_task(dir.path(), kJan1 + 50), Result<SystemTaskOutcome>(SystemTaskOutcome::AlreadyCanonical));
+  EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1 + 50), Result<SystemTaskOutcome>(SystemTaskOutcome::AlreadyCanonical));
   EXPECT_EQ(test::read_text_file(file), bytes);
   EXPECT_EQ(fs::last_write_time(file), written);
 
@@ -71,8 +71,8 @@ TEST(SystemTask, TheStartPutsItInPlaceAndLeavesTheUsersChoices) {
     changed.notes = "mine";
     changed.runCount = 7;
     changed.nextRunAt = 1;
-    ASSERT_TRUE(scheduled_task_save(dir.path(), changed, kJan1 + 60));
-    EXPECT_EQ(ensure_system_task(dir.path(), kJan1 + 4 * 3600), Result<SystemTaskOutcome>(SystemTaskOutcome::Updated))
+    ASSERT_TRUE(scheduled_task_save(dir.path(), changed, kSystemJan1 + 60));
+    EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1 + 4 * 3600), Result<SystemTaskOutcome>(SystemTaskOutcome::Updated))
         << edit.name;
     const ScheduledTask after = *scheduled_task_load(dir.path(), kSystemTaskId);
     EXPECT_EQ(after.scheduleExpr, "daily at 03:00") << edit.name;
@@ -80,13 +80,13 @@ TEST(SystemTask, TheStartPutsItInPlaceAndLeavesTheUsersChoices) {
     EXPECT_FALSE(after.enabled) << edit.name;
     EXPECT_EQ(after.notes, "mine") << edit.name;
     EXPECT_EQ(after.runCount, 7u) << edit.name;
-    EXPECT_EQ(after.nextRunAt, kJan1 + 86'400 + 3 * 3600) << edit.name;
-    EXPECT_EQ(ensure_system_task(dir.path(), kJan1 + 5 * 3600),
+    EXPECT_EQ(after.nextRunAt, kSystemJan1 + 86'400 + 3 * 3600) << edit.name;
+    EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1 + 5 * 3600),
               Result<SystemTaskOutcome>(SystemTaskOutcome::AlreadyCanonical))
         << edit.name;
   }
   test::write_private_file(file, "not json");
-  EXPECT_EQ(ensure_system_task(dir.path(), kJan1), Result<SystemTaskOutcome>(SystemTaskOutcome::Created));
+  EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1), Result<SystemTaskOutcome>(SystemTaskOutcome::Created));
   EXPECT_TRUE(scheduled_task_load(dir.path(), kSystemTaskId)->enabled);
 }
 
@@ -102,9 +102,9 @@ TEST(SystemTask, ItsNextRunIsThreeOClockOnTheLocalClock) {
   // Sunday of March and falls back from 04:00 to 03:00 on the last Sunday of October.
   const char* jumpy = "XST-1XDT,M3.5.0/3,M10.5.0/4";
   const LocalCase cases[] = {
-      {"Europe/Berlin", kJan1, kJan1 + 2 * 3600, "03:00 CET is 02:00 UTC"},
+      {"Europe/Berlin", kSystemJan1, kSystemJan1 + 2 * 3600, "03:00 CET is 02:00 UTC"},
       {"Europe/Berlin", 1'774'699'200, 1'774'746'000, "the spring day: 03:00 CEST is 01:00 UTC"},
-      {"UTC", kJan1 + 3 * 3600, kJan1 + 3 * 3600, "at 03:00 itself"},
+      {"UTC", kSystemJan1 + 3 * 3600, kSystemJan1 + 3 * 3600, "at 03:00 itself"},
       {jumpy, 1'774'699'200, 1'774'749'600, "no 03:00 on 29 March: the first minute after the jump, 04:00"},
       {jumpy, 1'792'843'200, 1'792'890'000, "two 03:00 on 25 October: the first"},
       {jumpy, 1'792'890'001, 1'792'980'000, "after the first 03:00, the second does not count"},
@@ -118,12 +118,12 @@ TEST(SystemTask, ItsNextRunIsThreeOClockOnTheLocalClock) {
   ScheduledTask system;
   system.id = std::string(kSystemTaskId);
   system.scheduleExpr = std::string(kSystemTaskExpr);
-  EXPECT_EQ(next_run_of(system, kJan1), kJan1 + 2 * 3600);
+  EXPECT_EQ(next_run_of(system, kSystemJan1), kSystemJan1 + 2 * 3600);
   ScheduledTask other = system;
   other.id = "st_0123456789ab";
-  EXPECT_EQ(next_run_of(other, kJan1), kJan1 + 3 * 3600);
+  EXPECT_EQ(next_run_of(other, kSystemJan1), kSystemJan1 + 3 * 3600);
   other.scheduleExpr = "every week";
-  EXPECT_EQ(next_run_of(other, kJan1), std::nullopt);
+  EXPECT_EQ(next_run_of(other, kSystemJan1), std::nullopt);
 }
 
 // Runs the loop with a tick every 5 ms for `for_ms`, stops it, and gives its lines.

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // 1 January 2026, 00:00 UTC.
-constexpr std::uint64_t kJan1 = 1'767'225'600;
+constexpr std::uint64_t kTickJan1 = 1'767'225'600;
 
 // A home of its own and a clock the test sets.
 class TickHome {
@@ -80,7 +80,7 @@ class SpawnCounter {
 TEST(Tick, ADailyTaskRunsAtItsMinuteAndMovesToTheNextDay) {
   TickHome home;
   SpawnCounter spawns;
-  const std::uint64_t t0729 = kJan1 + 7 * 3600 + 29 * 60;
+  const std::uint64_t t0729 = kTickJan1 + 7 * 3600 + 29 * 60;
   const ScheduledTask task = home.add("daily at 07:30", t0729);
   EXPECT_EQ(home.tick_at(t0729 + 59), 0u);
   EXPECT_EQ(spawns.count, 0);
@@ -110,7 +110,7 @@ TEST(Tick, ADailyTaskRunsAtItsMinuteAndMovesToTheNextDay) {
   EXPECT_NE(test::read_text_file(job_folder / "plan.json").find("\"steps\": []"), std::string::npos);
   const ScheduledTask after = home.load(task.id);
   EXPECT_EQ(after.lastRunAt, t0729 + 80);
-  EXPECT_EQ(after.nextRunAt, kJan1 + 86'400 + 7 * 3600 + 30 * 60);
+  EXPECT_EQ(after.nextRunAt, kTickJan1 + 86'400 + 7 * 3600 + 30 * 60);
   EXPECT_EQ(after.runCount, 1u);
   EXPECT_EQ(after.updatedAt, t0729 + 80);
   EXPECT_EQ(home.tick_at(t0729 + 140), 0u);
@@ -135,7 +135,7 @@ TEST(Tick, WhichTasksRunAndWhatARunRecords) {
   };
   for (const TickCase& c : cases) {
     TickHome home;
-    const std::uint64_t t = kJan1 + 1000;
+    const std::uint64_t t = kTickJan1 + 1000;
     ScheduledTask task = home.add(c.expr, t);
     task.maxRuns = c.max_runs;
     task.enabled = c.enabled;
@@ -149,7 +149,7 @@ TEST(Tick, WhichTasksRunAndWhatARunRecords) {
   }
   // The first run of "every 10 minutes": from the tick's time plus one second, not rounded.
   TickHome home;
-  const std::uint64_t t = kJan1 + 1000;
+  const std::uint64_t t = kTickJan1 + 1000;
   const ScheduledTask task = home.add("every 10 minutes", t);
   EXPECT_EQ(home.load(task.id).nextRunAt, t + 600);
   EXPECT_EQ(home.tick_at(t + 630), 1u);
@@ -162,25 +162,25 @@ TEST(Tick, AHandWrittenTaskWithoutANextRunRunsOnceUpToItsLimit) {
   test::write_private_file(home.folder() / "st_00000000000a.json",
                            R"({"id": "st_00000000000a", "goal": "once", "scheduleExpr": "daily at 07:30",
                                "enabled": true, "nextRunAt": null, "maxRuns": 1, "createdAt": 5, "updatedAt": 5})");
-  EXPECT_EQ(home.tick_at(kJan1), 1u);
+  EXPECT_EQ(home.tick_at(kTickJan1), 1u);
   EXPECT_FALSE(home.load("st_00000000000a").enabled);
-  EXPECT_EQ(home.tick_at(kJan1 + 86'400 * 2), 0u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 86'400 * 2), 0u);
 }
 
 TEST(Tick, AFailedJobCreationIsReportedAndTheRunStillCounts) {
   TickHome home;
   const fs::path data = home.folder().parent_path();
   test::write_private_file(data / "jobs", "a plain file where the jobs folder goes");
-  const ScheduledTask task = home.add("every 5 minutes", kJan1);
+  const ScheduledTask task = home.add("every 5 minutes", kTickJan1);
   testing::internal::CaptureStderr();
-  const std::uint32_t fired = home.tick_at(kJan1 + 400);
+  const std::uint32_t fired = home.tick_at(kTickJan1 + 400);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(fired, 1u);
   const std::string line = "[scheduled-tasks] spawn job failed for " + task.id + ": io jobs store: ";
   EXPECT_EQ(err.rfind(line, 0), 0u) << err;
   EXPECT_EQ(err.find(line, 1), std::string::npos) << err;
   EXPECT_EQ(home.load(task.id).runCount, 1u);
-  EXPECT_EQ(home.load(task.id).nextRunAt, kJan1 + 401 + 300);
+  EXPECT_EQ(home.load(task.id).nextRunAt, kTickJan1 + 401 + 300);
 }
 
 TEST(Tick, TheJobLabelIsTheGoalsFirstLineCutAtEightyBytes) {
@@ -209,28 +209,28 @@ TEST(Tick, TheJobLabelIsTheGoalsFirstLineCutAtEightyBytes) {
 
 TEST(Tick, AScheduleThatStopsParsingRunsOnceThenNever) {
   TickHome home;
-  ScheduledTask task = home.add("every 5 minutes", kJan1);
+  ScheduledTask task = home.add("every 5 minutes", kTickJan1);
   task.scheduleExpr = "every fortnight or so";
-  task.nextRunAt = kJan1;
-  ASSERT_TRUE(scheduled_task_save(home.folder(), task, kJan1));
+  task.nextRunAt = kTickJan1;
+  ASSERT_TRUE(scheduled_task_save(home.folder(), task, kTickJan1));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(home.tick_at(kJan1 + 10), 1u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 10), 1u);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[scheduled-tasks] task " + task.id +
                      " has an unparsable schedule; it will not run until it is changed\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(home.load(task.id).nextRunAt, kNeverRuns);
-  EXPECT_EQ(home.tick_at(kJan1 + 1000), 0u);
-  EXPECT_EQ(home.tick_at(kJan1 + 100'000), 0u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 1000), 0u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 100'000), 0u);
   EXPECT_EQ(home.load(task.id).runCount, 1u);
 }
 
 TEST(Tick, TwoTicksStartedTogetherRunADueTaskOnce) {
   TickHome home;
   SpawnCounter spawns;
-  const ScheduledTask task = home.add("every 5 minutes", kJan1);
-  home.set(kJan1 + 400);
+  const ScheduledTask task = home.add("every 5 minutes", kTickJan1);
+  home.set(kTickJan1 + 400);
   std::atomic<std::uint32_t> total{0};
   std::vector<std::thread> ticks;
   for (int i = 0; i < 4; ++i) {
@@ -247,7 +247,7 @@ TEST(Tick, TwoTicksStartedTogetherRunADueTaskOnce) {
 
 TEST(Tick, AChangeMadeWhileTheJobIsCreatedIsKept) {
   TickHome home;
-  const ScheduledTask task = home.add("every 5 minutes", kJan1);
+  const ScheduledTask task = home.add("every 5 minutes", kTickJan1);
   test_seams::set_before_job_create([&](const ScheduledTask& running) {
     // The user disables the task and changes its notes while its job is being made.
     auto changed = scheduled_task_change(
@@ -257,46 +257,46 @@ TEST(Tick, AChangeMadeWhileTheJobIsCreatedIsKept) {
           t.notes = "paused for the holidays";
           return true;
         },
-        kJan1 + 401);
+        kTickJan1 + 401);
     EXPECT_TRUE(changed);
   });
-  EXPECT_EQ(home.tick_at(kJan1 + 400), 1u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 400), 1u);
   test_seams::set_before_job_create(nullptr);
   const ScheduledTask after = home.load(task.id);
   EXPECT_FALSE(after.enabled);
   EXPECT_EQ(after.notes, "paused for the holidays");
   EXPECT_EQ(after.runCount, 1u);
-  EXPECT_EQ(after.lastRunAt, kJan1 + 400);
-  EXPECT_EQ(home.tick_at(kJan1 + 4000), 0u);
+  EXPECT_EQ(after.lastRunAt, kTickJan1 + 400);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 4000), 0u);
 }
 
 TEST(Tick, FilesChangedBehindTheIndexAreSeenAtTheNextTick) {
   TickHome home;
   SpawnCounter spawns;
-  const ScheduledTask kept = home.add("daily at 23:00", kJan1);
-  EXPECT_EQ(home.tick_at(kJan1 + 60), 0u);
+  const ScheduledTask kept = home.add("daily at 23:00", kTickJan1);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 60), 0u);
   const std::uint64_t builds = test_seams::index_builds();
   // Written by another program: a due task appears, a scheduled one is made due by hand.
   test::write_private_file(home.folder() / "st_00000000000b.json",
                            R"({"id": "st_00000000000b", "goal": "new", "scheduleExpr": "every 1 days",
                                "enabled": true, "createdAt": 1, "updatedAt": 1})");
   ScheduledTask edited = kept;
-  edited.nextRunAt = kJan1;
+  edited.nextRunAt = kTickJan1;
   test::write_private_file(home.folder() / (kept.id + ".tmpfile"), *encode_scheduled_task(edited));
   fs::rename(home.folder() / (kept.id + ".tmpfile"), home.folder() / (kept.id + ".json"));
-  EXPECT_EQ(home.tick_at(kJan1 + 120), 2u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 120), 2u);
   EXPECT_EQ(test_seams::index_builds(), builds);  // told by the watch, not read again whole
   // Removed by hand: never run again.
-  ScheduledTask doomed = home.add("every 1 minutes", kJan1 + 120);
+  ScheduledTask doomed = home.add("every 1 minutes", kTickJan1 + 120);
   fs::remove(home.folder() / (doomed.id + ".json"));
-  EXPECT_EQ(home.tick_at(kJan1 + 400), 0u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 400), 0u);
   // The whole folder replaced: read again whole.
   fs::remove_all(home.folder());
   fs::create_directories(home.folder());
   test::write_private_file(home.folder() / "st_00000000000c.json",
                            R"({"id": "st_00000000000c", "goal": "back", "scheduleExpr": "every 1 days",
                                "enabled": true, "createdAt": 1, "updatedAt": 1})");
-  EXPECT_EQ(home.tick_at(kJan1 + 500), 1u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 500), 1u);
   EXPECT_GT(test_seams::index_builds(), builds);
   EXPECT_EQ(spawns.count, 3);
 }

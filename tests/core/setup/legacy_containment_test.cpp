@@ -23,16 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 
-std::string stderr_of(const std::function<void()>& run) {
-  ::testing::internal::CaptureStderr();
-  run();
-  return ::testing::internal::GetCapturedStderr();
-}
+using zorvik::test::stderr_of;
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  test::write_private_file(path, text);
-}
+using zorvik::test::write_private_file;
 
 // The backups beside a configuration whose names begin with `infix` after the file name.
 std::vector<fs::path> backups_of(const fs::path& config, std::string_view infix) {
@@ -71,8 +64,8 @@ TEST(ContextPluginCull, PluginFoldersGoOnlyInsideThePluginsFolderAndEveryReferen
   Home home;
   const fs::path inside = home.plugins / "kelvar-context";
   const fs::path escaped = home.runtime / "kelvar-context";
-  put(inside / "index.js", "x");
-  put(escaped / "keep.txt", "mine");
+  write_private_file(inside / "index.js", "x");
+  write_private_file(escaped / "keep.txt", "mine");
   const std::string owned_text = Json{{"plugins",
                                        {{"load",
                                          {{"paths",
@@ -81,9 +74,9 @@ TEST(ContextPluginCull, PluginFoldersGoOnlyInsideThePluginsFolderAndEveryReferen
                                         {"entries", {{"kelvar-context", {{"enabled", true}}}, {"other", 1}}}}},
                                       {"env", {{"ZORVIK_STUDIO_BIN", "/x"}, {"KEEP", "1"}}}}
                                      .dump();
-  put(home.owned, owned_text);
+  write_private_file(home.owned, owned_text);
   const std::string foreign_text = R"({"plugins":{"load":{"paths":[")" + inside.string() + R"(/"]}}})";
-  put(home.foreign, foreign_text);
+  write_private_file(home.foreign, foreign_text);
 
   const ContextPluginCullReport report = cull_context_plugin(home.dir.path());
   EXPECT_EQ(report.removedDirectories, std::vector<std::string>{inside.string()});
@@ -127,9 +120,9 @@ TEST(ContextPluginCull, ABadConfigurationStaysByteForByteAndIsOnlyRecorded) {
   for (const BadCase& c : cases) {
     Home home;
     test::TempDir outside;
-    put(home.owned, c.owned);
+    write_private_file(home.owned, c.owned);
     // The foreign configuration is a link out of its folder: it counts as absent.
-    put(outside.path() / "openclaw.json", R"({"env":{"ZORVIK_STUDIO_BIN":"/x"}})");
+    write_private_file(outside.path() / "openclaw.json", R"({"env":{"ZORVIK_STUDIO_BIN":"/x"}})");
     fs::create_directories(home.foreign.parent_path());
     fs::create_symlink(outside.path() / "openclaw.json", home.foreign);
 
@@ -155,7 +148,7 @@ TEST(ContextPluginCull, ABadConfigurationStaysByteForByteAndIsOnlyRecorded) {
 
 TEST(ContextPluginCull, APinAloneIsReportedWithZeroFoldersAndAudited) {
   Home home;
-  put(home.owned, R"({"env":{"ZORVIK_STUDIO_BIN_SHA256":"ab","ZORVIK_STUDIO_BIN":"/x"}})");
+  write_private_file(home.owned, R"({"env":{"ZORVIK_STUDIO_BIN_SHA256":"ab","ZORVIK_STUDIO_BIN":"/x"}})");
   const std::string err = stderr_of([&] {
     report_containment(cull_context_plugin(home.dir.path()), contain_gateway(home.dir.path(), std::nullopt));
   });
@@ -179,11 +172,11 @@ TEST(GatewayContainment, OnlyTheOwnersBotReaderIsSwitchedOffAndSecretFilesGo) {
   const std::string foreign_text =
       R"({"channels":{"telegram":{"enabled":true,"accounts":{"a":{"name":"MyBot","enabled":true},)"
       R"("b":{"name":"other","enabled":true}}}}})";
-  put(home.owned, owned_text);
-  put(home.foreign, foreign_text);
+  write_private_file(home.owned, owned_text);
+  write_private_file(home.foreign, foreign_text);
   const fs::path env = home.dir.path() / ".openclaw" / "service-env";
-  put(env / "gateway.env", "KEEP=1");
-  put(env / "gateway.env.bak", "TOKEN=secret");
+  write_private_file(env / "gateway.env", "KEEP=1");
+  write_private_file(env / "gateway.env.bak", "TOKEN=secret");
   fs::create_directories(env / "dir.env.d");
 
   // Without a bot of its own the application opens neither file.
@@ -211,15 +204,15 @@ TEST(GatewayContainment, OnlyTheOwnersBotReaderIsSwitchedOffAndSecretFilesGo) {
   // (A backup name is never reused, so the backups of this same second are cleared first.)
   for (const fs::path& config : {home.owned, home.foreign})
     for (const fs::path& backup : backups_of(config, ".pre-reader-exclusivity.")) fs::remove(backup);
-  put(home.foreign, R"({"channels":{"telegram":{"enabled":true}}})");
-  put(home.owned, R"({"channels":{"telegram":{"enabled":true,"accounts":{"a":{"name":"MYBOT","enabled":true}}}}})");
+  write_private_file(home.foreign, R"({"channels":{"telegram":{"enabled":true}}})");
+  write_private_file(home.owned, R"({"channels":{"telegram":{"enabled":true,"accounts":{"a":{"name":"MYBOT","enabled":true}}}}})");
   report = contain_gateway(home.dir.path(), std::string("mybot"));
   EXPECT_EQ(report.readersDisabled, std::vector<std::string>{home.owned.string()});
   EXPECT_EQ(Json::parse(test::read_text_file(home.owned))["channels"]["telegram"]["enabled"], false);
   EXPECT_EQ(test::read_text_file(home.foreign), R"({"channels":{"telegram":{"enabled":true}}})");
 
   // A file that does not parse is named on its own line and left as it is.
-  put(home.owned, "not json");
+  write_private_file(home.owned, "not json");
   const std::string err = stderr_of([&] { report = contain_gateway(home.dir.path(), std::string("mybot")); });
   EXPECT_TRUE(err.starts_with("[legacy-gateway] " + home.owned.string() + ": not JSON: ")) << err;
   EXPECT_EQ(test::read_text_file(home.owned), "not json");
@@ -284,7 +277,7 @@ TEST(WeakEntropyRotation, UnpairedChannelsGetTheMarkerAndAFolderInItsPlaceRunsAg
 
   // An unreadable Telegram configuration stops the rotation before the marker.
   fs::remove(marker);
-  put(home.dir.path() / ".zorvik-studio" / "telegram" / "config.json", "{");
+  write_private_file(home.dir.path() / ".zorvik-studio" / "telegram" / "config.json", "{");
   err = stderr_of([&] { rotate_weak_entropy_pairings(home.dir.path()); });
   EXPECT_TRUE(err.starts_with("[weak-entropy] telegram rotation failed (parse parse config: ")) << err;
   EXPECT_TRUE(err.ends_with("); not writing the marker\n")) << err;
@@ -344,8 +337,8 @@ TEST_F(ChannelContainmentTest, PairedChatsAreClearedOnceAndToldAfterwards) {
   slack.ownerUserId = "U1";
   ASSERT_TRUE(channels::save_slack_config(slack));
   const fs::path history = home.dir.path() / ".zorvik-studio" / "channel-history";
-  put(history / (sha256_hex_text("telegram:-5") + ".json"), "{}");
-  put(history / (sha256_hex_text("slack:D1") + ".json"), "{}");
+  write_private_file(history / (sha256_hex_text("telegram:-5") + ".json"), "{}");
+  write_private_file(history / (sha256_hex_text("slack:D1") + ".json"), "{}");
 
   const std::string err = stderr_of([&] { rotate_weak_entropy_pairings(home.dir.path()); });
   EXPECT_EQ(err, "[weak-entropy] rotation complete (telegram_cleared=true slack_cleared=true)\n");
@@ -386,7 +379,7 @@ TEST_F(ChannelContainmentTest, ALegacyTokenIsAdoptedOnceAndARejectedOneIsNotSent
   };
 
   // Rejected: the digest is kept, and the next start does not ask Telegram again.
-  put(home.owned, legacy(bad, "[42]"));
+  write_private_file(home.owned, legacy(bad, "[42]"));
   std::string err = stderr_of([&] { adopt_legacy_telegram_bot(home.dir.path()); });
   EXPECT_EQ(err, "[telegram] legacy adoption failed: getMe rejected the legacy token: Unauthorized\n");
   auto config = channels::load_telegram_config();
@@ -400,8 +393,8 @@ TEST_F(ChannelContainmentTest, ALegacyTokenIsAdoptedOnceAndARejectedOneIsNotSent
   EXPECT_EQ(services.server.requests().size(), 1u);
 
   // An unreadable configuration is replaced by a whole new one on success.
-  put(home.dir.path() / ".zorvik-studio" / "telegram" / "config.json", "{broken");
-  put(home.owned, legacy(good, "[\"-100200\"]"));
+  write_private_file(home.dir.path() / ".zorvik-studio" / "telegram" / "config.json", "{broken");
+  write_private_file(home.owned, legacy(good, "[\"-100200\"]"));
   err = stderr_of([&] { adopt_legacy_telegram_bot(home.dir.path()); });
   EXPECT_EQ(err, "[telegram] adopted pre-cutover bot @" + username + " (pre-paired: true)\n");
   config = channels::load_telegram_config();

@@ -14,16 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string stderr_of(const std::function<void()>& run) {
-  ::testing::internal::CaptureStderr();
-  run();
-  return ::testing::internal::GetCapturedStderr();
-}
+using zorvik::test::stderr_of;
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  test::write_private_file(path, text);
-}
+using zorvik::test::write_private_file;
 
 constexpr std::string_view kManifest = R"({"name": "openclaw", "version": "1.0.0"})";
 
@@ -41,19 +34,19 @@ TEST(LegacyDiscovery, RuntimeFoldersComeFirstThenShimsThenPathThenFixedPlaces) {
   EXPECT_FALSE(find_legacy_runtime_entry(search));
 
   // A package without node beside it is no direct entry.
-  put(package / "package.json", R"({"name":"openclaw","bin":{"openclaw":"run.mjs"},"main":"main.js"})");
-  put(package / "dist" / "cli.js", "");
-  put(package / "main.js", "");
+  write_private_file(package / "package.json", R"({"name":"openclaw","bin":{"openclaw":"run.mjs"},"main":"main.js"})");
+  write_private_file(package / "dist" / "cli.js", "");
+  write_private_file(package / "main.js", "");
   EXPECT_FALSE(find_legacy_runtime_entry(search));
 
-  put(n / "bin" / "node", "");
+  write_private_file(n / "bin" / "node", "");
   auto entry = find_legacy_runtime_entry(search);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->kind, "direct_node");  // the bin script is missing: the fixed list decides
   EXPECT_EQ(entry->program, n / "bin" / "node");
   EXPECT_EQ(entry->args, std::vector<fs::path>{package / "dist" / "cli.js"});
 
-  put(package / "run.mjs", "");
+  write_private_file(package / "run.mjs", "");
   entry = find_legacy_runtime_entry(search);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->kind, "direct_node_from_bin_field");
@@ -69,7 +62,7 @@ TEST(LegacyDiscovery, RuntimeFoldersComeFirstThenShimsThenPathThenFixedPlaces) {
   // No script at all: the runtime folder's own shim is next.
   fs::remove(package / "main.js");
   EXPECT_FALSE(find_legacy_runtime_entry(search));
-  put(versioned / "bin" / "openclaw", "");
+  write_private_file(versioned / "bin" / "openclaw", "");
   entry = find_legacy_runtime_entry(search);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->kind, "shim");
@@ -85,12 +78,12 @@ TEST(LegacyDiscovery, AGlobalShimOnPathLeadsToItsPackage) {
   LegacyRuntimeSearch search{{}, "::" + empty.string() + ":" + global.string(), {root.path() / "fixed" / "openclaw"}};
   EXPECT_FALSE(find_legacy_runtime_entry(search));
 
-  put(root.path() / "fixed" / "openclaw", "");
+  write_private_file(root.path() / "fixed" / "openclaw", "");
   auto entry = find_legacy_runtime_entry(search);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->program, root.path() / "fixed" / "openclaw");
 
-  put(global / "openclaw", "");
+  write_private_file(global / "openclaw", "");
   entry = find_legacy_runtime_entry(search);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->kind, "shim");
@@ -98,10 +91,10 @@ TEST(LegacyDiscovery, AGlobalShimOnPathLeadsToItsPackage) {
 
   EXPECT_FALSE(locate_legacy_package_root(entry->program));
   // A package.json of another package is passed over; the first naming this one is the root.
-  put(global / "package.json", R"({"name": "other"})");
-  put(global / "node_modules" / "openclaw" / "package.json", kManifest);
+  write_private_file(global / "package.json", R"({"name": "other"})");
+  write_private_file(global / "node_modules" / "openclaw" / "package.json", kManifest);
   EXPECT_EQ(locate_legacy_package_root(entry->program), global / "node_modules" / "openclaw");
-  put(root.path() / "package.json", R"({"name":"openclaw"})");
+  write_private_file(root.path() / "package.json", R"({"name":"openclaw"})");
   EXPECT_EQ(locate_legacy_package_root(entry->program), root.path());
 }
 
@@ -145,10 +138,10 @@ TEST(LegacyDiscovery, ImportTargetsAndHashedNamesFollowTheirRules) {
 TEST(LegacyDistRepair, AMissingChunkWithOneShippedSiblingGetsAWrapperOnce) {
   test::TempDir root;
   const fs::path dist = root.path() / "dist";
-  put(dist / "a.js", "import { run } from \"./chunk-ABCDEFGH.js\";\nimport \"./sub/deep.js\";\nrun();\n");
-  put(dist / "b.js", "export * from './chunk-ABCDEFGH.js';\n");
-  put(dist / "chunk-12345678.js", "export function run() { globalThis.ran = 1; }\n");
-  put(dist / "notes.txt", "import \"./chunk-XXXXXXXX.js\"");
+  write_private_file(dist / "a.js", "import { run } from \"./chunk-ABCDEFGH.js\";\nimport \"./sub/deep.js\";\nrun();\n");
+  write_private_file(dist / "b.js", "export * from './chunk-ABCDEFGH.js';\n");
+  write_private_file(dist / "chunk-12345678.js", "export function run() { globalThis.ran = 1; }\n");
+  write_private_file(dist / "notes.txt", "import \"./chunk-XXXXXXXX.js\"");
 
   DistRepairReport report;
   const std::string err = stderr_of([&] { report = repair_legacy_dist(root.path()); });
@@ -169,7 +162,7 @@ TEST(LegacyDistRepair, AMissingChunkWithOneShippedSiblingGetsAWrapperOnce) {
             "export * from \"./chunk-12345678.js\";\n");
 
   // Node resolves the importer through the wrapper (the deeper import is no sibling: drop it).
-  put(dist / "a.js", "import { run } from \"./chunk-ABCDEFGH.js\";\nrun();\n");
+  write_private_file(dist / "a.js", "import { run } from \"./chunk-ABCDEFGH.js\";\nrun();\n");
   if (fs::exists("/usr/bin/node")) {
     const auto node = test::run_process(
         {"/usr/bin/node", "--input-type=module", "-e",
@@ -187,10 +180,10 @@ TEST(LegacyDistRepair, AMissingChunkWithOneShippedSiblingGetsAWrapperOnce) {
 TEST(LegacyDistRepair, AmbiguousOrUnhashedNamesStayUnrepairedAndTheFolderIsUnchanged) {
   test::TempDir root;
   const fs::path dist = root.path() / "dist";
-  put(dist / "a.js", "import \"./dup-ABCDEFGH.js\"; import \"./short-ABCDEFG.js\"; import \"./plain.js\";");
-  put(dist / "dup-11111111.js", "");
-  put(dist / "dup-22222222.js", "");
-  put(dist / "short-1234567.js", "");
+  write_private_file(dist / "a.js", "import \"./dup-ABCDEFGH.js\"; import \"./short-ABCDEFG.js\"; import \"./plain.js\";");
+  write_private_file(dist / "dup-11111111.js", "");
+  write_private_file(dist / "dup-22222222.js", "");
+  write_private_file(dist / "short-1234567.js", "");
   DistRepairReport report;
   const std::string err = stderr_of([&] { report = repair_legacy_dist(root.path()); });
   EXPECT_EQ(err,
@@ -212,11 +205,11 @@ TEST(LegacyDistRepair, OnePassFindsThePrivateRuntimeAndRepairsItsPackage) {
   test::TempDir root;
   const fs::path n = root.path() / "runtime" / "n";
   const fs::path package = n / "lib" / "node_modules" / "openclaw";
-  put(n / "bin" / "node", "#!/bin/sh\ntouch " + (root.path() / "ran").string() + "\n");
+  write_private_file(n / "bin" / "node", "#!/bin/sh\ntouch " + (root.path() / "ran").string() + "\n");
   fs::permissions(n / "bin" / "node", fs::perms::owner_exec, fs::perm_options::add);
-  put(package / "package.json", kManifest);
-  put(package / "dist" / "cli.js", "import './pi-tools-ABCDEFGH.js';");
-  put(package / "dist" / "pi-tools-zyxwvuts.js", "");
+  write_private_file(package / "package.json", kManifest);
+  write_private_file(package / "dist" / "cli.js", "import './pi-tools-ABCDEFGH.js';");
+  write_private_file(package / "dist" / "pi-tools-zyxwvuts.js", "");
   const std::string err = stderr_of([&] { discover_legacy_runtime_now({{n}, std::nullopt, {}}); });
   EXPECT_TRUE(err.starts_with("[dist-repair] wrote ESM wrapper pi-tools-ABCDEFGH.js -> pi-tools-zyxwvuts.js")) << err;
   EXPECT_TRUE(fs::is_regular_file(package / "dist" / "pi-tools-ABCDEFGH.js"));

@@ -19,7 +19,7 @@ std::string refusal(std::string_view url) {
 
 const std::string kBounded =
     "invalid_url: URL must be a bounded absolute HTTPS URL without controls or surrounding whitespace";
-const std::string kForbidden =
+const std::string kUrlForbidden =
     "url_forbidden: destination host is local, private, metadata, wildcard-DNS, or otherwise forbidden";
 const std::string kNotHttps = "invalid_url: only HTTPS destinations are allowed";
 const std::string kCredentials =
@@ -97,24 +97,24 @@ TEST(OutboundUrl, EachRuleRefusesInItsOrder) {
       {"https://user@example.com/", kCredentials},
       {"https://user:secret@example.com/", kCredentials},
       {"https://:secret@example.com/", kCredentials},
-      {"https://127.0.0.1/", kForbidden},
-      {"https://0x7f.1/", kForbidden},
-      {"https://2130706433/", kForbidden},
-      {"https://[::1]/", kForbidden},
-      {"https://[::ffff:10.0.0.1]/", kForbidden},
-      {"https://169.254.169.254/latest/meta-data", kForbidden},
-      {"https://printer.local/", kForbidden},
-      {"https://db.internal/", kForbidden},
-      {"https://nas.lan/", kForbidden},
-      {"https://localhost/", kForbidden},
-      {"https://LOCALHOST./", kForbidden},
-      {"https://app.localhost/", kForbidden},
-      {"https://metadata.google.internal/", kForbidden},
-      {"https://instance-data/", kForbidden},
-      {"https://kubernetes.default.svc/", kForbidden},
-      {"https://10.0.0.1.nip.io/", kForbidden},
-      {"https://sslip.io/", kForbidden},
-      {"https://" + std::string(250, 'a') + ".com/", kForbidden},
+      {"https://127.0.0.1/", kUrlForbidden},
+      {"https://0x7f.1/", kUrlForbidden},
+      {"https://2130706433/", kUrlForbidden},
+      {"https://[::1]/", kUrlForbidden},
+      {"https://[::ffff:10.0.0.1]/", kUrlForbidden},
+      {"https://169.254.169.254/latest/meta-data", kUrlForbidden},
+      {"https://printer.local/", kUrlForbidden},
+      {"https://db.internal/", kUrlForbidden},
+      {"https://nas.lan/", kUrlForbidden},
+      {"https://localhost/", kUrlForbidden},
+      {"https://LOCALHOST./", kUrlForbidden},
+      {"https://app.localhost/", kUrlForbidden},
+      {"https://metadata.google.internal/", kUrlForbidden},
+      {"https://instance-data/", kUrlForbidden},
+      {"https://kubernetes.default.svc/", kUrlForbidden},
+      {"https://10.0.0.1.nip.io/", kUrlForbidden},
+      {"https://sslip.io/", kUrlForbidden},
+      {"https://" + std::string(250, 'a') + ".com/", kUrlForbidden},
       // The suffix rules need their dot; a single label passes to the address check.
       {"https://local/", "ok https://local/"},
       {"https://lan/", "ok https://lan/"},
