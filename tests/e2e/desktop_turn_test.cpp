@@ -154,7 +154,7 @@ TEST_F(DesktopTurns, TheFrontCommandsAnswerFromThePage) {
 
   for (const char* source : {"desktop_composer", "Deep_link", ""}) {
     EXPECT_EQ(s->run_async(turn_call("agent_send_external_turn",
-                                "{prompt: 'x', sessionId: 's', source: " + json(source).dump() + "}")),
+                                     "{prompt: 'x', sessionId: 's', source: " + json(source).dump() + "}")),
               (json{{"ok", false},
                     {"error",
                      {{"kind", "request_ingress_untrusted"},

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,15 +137,10 @@ std::string read_text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string run_ok(const std::vector<std::string>& argv) {
-  const ProcessResult r = run_process(argv);
-  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-  return r.out;
-}
-
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
   return names;
 }
@@ -154,12 +148,6 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string stderr_of(const std::function<void()>& run) {
-  ::testing::internal::CaptureStderr();
-  run();
-  return ::testing::internal::GetCapturedStderr();
 }
 
 void write_private_file(const std::filesystem::path& path, std::string_view text) {

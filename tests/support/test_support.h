@@ -69,8 +69,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 // What `run` writes to the standard error stream.
 std::string stderr_of(const std::function<void()>& run);
 
-// Writes the text to the file (its folders created first), created or truncated, with mode 0600: this system's private files
-// (the profile, ...) are read only when nobody else can use them.
+// Writes the text to the file (its folders created first), created or truncated, with mode 0600: this system's private
+// files (the profile, ...) are read only when nobody else can use them.
 void write_private_file(const std::filesystem::path& path, std::string_view text);
 
 // The permission bits of the entry itself (a final link not followed).

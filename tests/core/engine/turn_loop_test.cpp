@@ -114,7 +114,8 @@ TEST_F(TurnLoopTest, APlanRefusedThreeTimesEndsEarlyAndTheTurnStillAnswers) {
   const std::string oversized = Json{{"disposition", "requires_tools"}, {"toolCalls", calls}}.dump();
   proxy.script({{oversized}, {oversized}, {oversized}, {answer("I could not plan that.")}});
 
-  auto result = execute_agent_session_turn(desktop_turn("Check the runtime many times", "turn-129"), loop_broker_services());
+  auto result =
+      execute_agent_session_turn(desktop_turn("Check the runtime many times", "turn-129"), loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "I could not plan that.");
 
@@ -360,8 +361,8 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
     approved = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
                                                     std::nullopt, env);
   });
-  auto result =
-      execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"), loop_broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("Permanently delete ~/doomed.txt", "turn-approved"),
+                                           loop_broker_services());
   owner.join();
   ASSERT_TRUE(approved) << approved.error().code << ": " << approved.error().message;
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
@@ -450,8 +451,8 @@ TEST_F(TurnLoopTest, ALongTraceIsCheckpointedIntoTheHostDigestWhenTheLedgerIsBla
                 {R"({"ledger":"   "})"},
                 {kRespond},
                 {answer("Nothing could run.")}});
-  auto result =
-      execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"), loop_broker_services());
+  auto result = execute_agent_session_turn(desktop_turn("Tell me the time in many ways", "turn-checkpoint"),
+                                           loop_broker_services());
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
 
   const auto requests = proxy.model_requests();

@@ -274,7 +274,8 @@ std::function<void()> restore_in_child(const RunFolders& r) {
 // The pre-state is back, nothing else is in the folder, the record says restored.
 void expect_pre_state(const RunFolders& r, const std::optional<ObservedFile>& before, const std::string& label) {
   EXPECT_EQ(observe(r.target()), before) << label;
-  const std::vector<std::string> expected = before ? std::vector<std::string>{"target.txt"} : std::vector<std::string>{};
+  const std::vector<std::string> expected =
+      before ? std::vector<std::string>{"target.txt"} : std::vector<std::string>{};
   EXPECT_EQ(names_in(r.work), expected) << label;
   if (const auto record = checked_record(r)) {
     EXPECT_EQ(record->phase, RollbackPhase::restored) << label;

@@ -49,7 +49,8 @@ TEST(FileHelpers, BinaryFileErrorRefusesOnlyInvalidUtf8) {
   auto text = binary_file_error(with_nul, "notes.txt");
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, with_nul);
-  EXPECT_EQ(outcome_or_truth(binary_file_error("ab\xFF", "~/docs/x.bin")), "binary_file: ~/docs/x.bin is not valid UTF-8");
+  EXPECT_EQ(outcome_or_truth(binary_file_error("ab\xFF", "~/docs/x.bin")),
+            "binary_file: ~/docs/x.bin is not valid UTF-8");
   EXPECT_EQ(outcome_or_truth(binary_file_error("\xC3", "half.txt")), "binary_file: half.txt is not valid UTF-8");
 }
 
@@ -63,8 +64,8 @@ TEST(FileHelpers, IoErrorsNameTheirPath) {
             "path_not_found: " + missing.string() + " does not exist. " +
                 (temp.path() / "docs" / "Report.txt").string() + " does — use that exact spelling.");
   EXPECT_EQ(outcome_or_truth(map_io_result(std::expected<int, std::error_code>(
-                                      std::unexpected(std::make_error_code(std::errc::permission_denied))),
-                                  missing))
+                                               std::unexpected(std::make_error_code(std::errc::permission_denied))),
+                                           missing))
                 .substr(0, 17),
             "permission_denied");
 }

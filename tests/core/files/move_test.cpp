@@ -45,8 +45,8 @@ std::optional<MovedFile> observe_moved(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return MovedFile{zorvik::test::read_text_file(path), st.st_mode & 07777u,
-                      zorvik::test::run_process({"/usr/bin/getfacl", "--omit-header", "--numeric", path.string()}).out,
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100};
+                   zorvik::test::run_process({"/usr/bin/getfacl", "--omit-header", "--numeric", path.string()}).out,
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 10'000'000 + st.st_mtim.tv_nsec / 100};
 }
 
 void PrintTo(const MovedFile& f, std::ostream* out) {

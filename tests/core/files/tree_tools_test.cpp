@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using zorvik::test::write_file;
 using zorvik::test::read_text_file;
+using zorvik::test::write_file;
 
 using zorvik::test::outcome;
 

@@ -80,8 +80,10 @@ TEST_F(GitInitBody, ANewRepositoryOnTheBranchAsked) {
     const auto invocations = log.invocations();
     ASSERT_GE(invocations.size(), 3u);
     EXPECT_EQ(invocations[0], (std::vector<std::string>{"rev-parse", "--show-toplevel"}));
-    EXPECT_EQ(invocations[1], (std::vector<std::string>{"init", "--quiet", "--initial-branch=dev", "--", fs::canonical(logged).string()}));
-    EXPECT_EQ(invocations[2], (std::vector<std::string>{"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}));
+    EXPECT_EQ(invocations[1], (std::vector<std::string>{"init", "--quiet", "--initial-branch=dev", "--",
+                                                        fs::canonical(logged).string()}));
+    EXPECT_EQ(invocations[2],
+              (std::vector<std::string>{"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}));
   }
 
   // Named through a link: the folder as resolved is what the result shows.

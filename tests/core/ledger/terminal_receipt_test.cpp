@@ -61,8 +61,8 @@ TEST_F(TerminalReceiptTest, NeverReservedExecutionGetsNoReceiptButItsRefusalIsSt
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "terminal receipt is missing an intent or already exists");
   EXPECT_EQ(query("SELECT count(*) FROM audit_events;"), "0\n");
-  auto event =
-      append_rejected_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, kReceiptT0, "tool_not_found");
+  auto event = append_rejected_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, kReceiptT0,
+                                              "tool_not_found");
   ASSERT_TRUE(event);
   EXPECT_EQ(query("SELECT outcome, json_extract(record_json, '$.errorKind'), json_extract(record_json, '$.summaryCode')"
                   " FROM audit_events;"),
@@ -107,7 +107,8 @@ TEST_F(TerminalReceiptTest, ReceiptsMayUseTheRoomThatReservationsMayNot) {
   EXPECT_EQ(refused.error(), (Error{"ledger_capacity_exceeded", "local tool audit write exceeds reserved capacity"}));
   // The dispatch cannot record its refusal either (a rejected step is no terminal receipt),
   // and then answers with that failure.
-  auto dispatch = reserve_dispatch_authorization(third.context, third.invocation, third.tool, third.digests, kReceiptT0);
+  auto dispatch =
+      reserve_dispatch_authorization(third.context, third.invocation, third.tool, third.digests, kReceiptT0);
   ASSERT_FALSE(dispatch);
   EXPECT_EQ(dispatch.error(),
             (Error{"audit_unavailable",

@@ -51,7 +51,8 @@ TEST(SystemTask, TheStartPutsItInPlaceAndLeavesTheUsersChoices) {
 
   const std::string bytes = test::read_text_file(file);
   const auto written = fs::last_write_time(file);
-  EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1 + 50), Result<SystemTaskOutcome>(SystemTaskOutcome::AlreadyCanonical));
+  EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1 + 50),
+            Result<SystemTaskOutcome>(SystemTaskOutcome::AlreadyCanonical));
   EXPECT_EQ(test::read_text_file(file), bytes);
   EXPECT_EQ(fs::last_write_time(file), written);
 
@@ -72,7 +73,8 @@ TEST(SystemTask, TheStartPutsItInPlaceAndLeavesTheUsersChoices) {
     changed.runCount = 7;
     changed.nextRunAt = 1;
     ASSERT_TRUE(scheduled_task_save(dir.path(), changed, kSystemJan1 + 60));
-    EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1 + 4 * 3600), Result<SystemTaskOutcome>(SystemTaskOutcome::Updated))
+    EXPECT_EQ(ensure_system_task(dir.path(), kSystemJan1 + 4 * 3600),
+              Result<SystemTaskOutcome>(SystemTaskOutcome::Updated))
         << edit.name;
     const ScheduledTask after = *scheduled_task_load(dir.path(), kSystemTaskId);
     EXPECT_EQ(after.scheduleExpr, "daily at 03:00") << edit.name;

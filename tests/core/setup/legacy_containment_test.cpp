@@ -205,7 +205,8 @@ TEST(GatewayContainment, OnlyTheOwnersBotReaderIsSwitchedOffAndSecretFilesGo) {
   for (const fs::path& config : {home.owned, home.foreign})
     for (const fs::path& backup : backups_of(config, ".pre-reader-exclusivity.")) fs::remove(backup);
   write_private_file(home.foreign, R"({"channels":{"telegram":{"enabled":true}}})");
-  write_private_file(home.owned, R"({"channels":{"telegram":{"enabled":true,"accounts":{"a":{"name":"MYBOT","enabled":true}}}}})");
+  write_private_file(home.owned,
+                     R"({"channels":{"telegram":{"enabled":true,"accounts":{"a":{"name":"MYBOT","enabled":true}}}}})");
   report = contain_gateway(home.dir.path(), std::string("mybot"));
   EXPECT_EQ(report.readersDisabled, std::vector<std::string>{home.owned.string()});
   EXPECT_EQ(Json::parse(test::read_text_file(home.owned))["channels"]["telegram"]["enabled"], false);

@@ -138,7 +138,8 @@ TEST(LegacyDiscovery, ImportTargetsAndHashedNamesFollowTheirRules) {
 TEST(LegacyDistRepair, AMissingChunkWithOneShippedSiblingGetsAWrapperOnce) {
   test::TempDir root;
   const fs::path dist = root.path() / "dist";
-  write_private_file(dist / "a.js", "import { run } from \"./chunk-ABCDEFGH.js\";\nimport \"./sub/deep.js\";\nrun();\n");
+  write_private_file(dist / "a.js",
+                     "import { run } from \"./chunk-ABCDEFGH.js\";\nimport \"./sub/deep.js\";\nrun();\n");
   write_private_file(dist / "b.js", "export * from './chunk-ABCDEFGH.js';\n");
   write_private_file(dist / "chunk-12345678.js", "export function run() { globalThis.ran = 1; }\n");
   write_private_file(dist / "notes.txt", "import \"./chunk-XXXXXXXX.js\"");
@@ -180,7 +181,8 @@ TEST(LegacyDistRepair, AMissingChunkWithOneShippedSiblingGetsAWrapperOnce) {
 TEST(LegacyDistRepair, AmbiguousOrUnhashedNamesStayUnrepairedAndTheFolderIsUnchanged) {
   test::TempDir root;
   const fs::path dist = root.path() / "dist";
-  write_private_file(dist / "a.js", "import \"./dup-ABCDEFGH.js\"; import \"./short-ABCDEFG.js\"; import \"./plain.js\";");
+  write_private_file(dist / "a.js",
+                     "import \"./dup-ABCDEFGH.js\"; import \"./short-ABCDEFG.js\"; import \"./plain.js\";");
   write_private_file(dist / "dup-11111111.js", "");
   write_private_file(dist / "dup-22222222.js", "");
   write_private_file(dist / "short-1234567.js", "");
