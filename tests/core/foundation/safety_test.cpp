@@ -304,6 +304,18 @@ std::vector<ExpectedFlag> plain_scan(const std::string& text) {
   return flags;
 }
 
+// The report's findings, one by one, against the expected ones.
+void expect_same_flags(const ScanReport& report, const std::vector<ExpectedFlag>& expected) {
+  ASSERT_EQ(report.flags.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(report.flags[i].category, expected[i].category);
+    EXPECT_EQ(report.flags[i].start, expected[i].start);
+    EXPECT_EQ(report.flags[i].end, expected[i].end);
+    EXPECT_EQ(report.flags[i].matched_excerpt, expected[i].excerpt);
+  }
+}
+
 // Large random texts, so that phrases, white-space runs and lower-casing contexts straddle the
 // scanner's internal pieces.
 TEST(Scanner, AgreesWithAPlainWholeTextReading) {
@@ -348,15 +360,7 @@ TEST(Scanner, AgreesWithAPlainWholeTextReading) {
     std::string text;
     while (text.size() < target) text += rng() % one_in == 0 ? phrases[pick_phrase(rng)] : filler[pick_filler(rng)];
     const ScanReport report = scan_prompt_injection(text, "user");
-    const std::vector<ExpectedFlag> expected = plain_scan(text);
-    ASSERT_EQ(report.flags.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(report.flags[i].category, expected[i].category);
-      EXPECT_EQ(report.flags[i].start, expected[i].start);
-      EXPECT_EQ(report.flags[i].end, expected[i].end);
-      EXPECT_EQ(report.flags[i].matched_excerpt, expected[i].excerpt);
-    }
+    expect_same_flags(report, plain_scan(text));
     EXPECT_EQ(report.chars_scanned, unicode::count_scalars(text));
   }
 }
@@ -530,17 +534,6 @@ std::vector<LoweringAgreementCase> lowering_agreement_cases() {
       {"a phrase at the start and one at the end", "YOU ARE NOW \u00e9\u00c9 mkfs.", {{0, 11}, {17, 22}}},
       {"ill-formed bytes count as U+FFFD", "\xc4 you are now \xff", {{4, 15}}},
   };
-}
-
-void expect_same_flags(const ScanReport& report, const std::vector<ExpectedFlag>& expected) {
-  ASSERT_EQ(report.flags.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(report.flags[i].category, expected[i].category);
-    EXPECT_EQ(report.flags[i].start, expected[i].start);
-    EXPECT_EQ(report.flags[i].end, expected[i].end);
-    EXPECT_EQ(report.flags[i].matched_excerpt, expected[i].excerpt);
-  }
 }
 
 TEST(Scanner, PhraseSpansAgreeWithTheLoweredText) {
