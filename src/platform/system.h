@@ -39,14 +39,9 @@ std::string machine_architecture();
 // The process id.
 std::int64_t process_id();
 
-}  // namespace zorvik::platform
-
-namespace zorvik::platform {
 // Names the calling thread; the name is cut to Linux's 15 bytes at a character boundary.
 void set_current_thread_name(std::string_view name);
-}  // namespace zorvik::platform
 
-namespace zorvik::platform {
 // Keeps the calling thread on the processor it runs on while the value lives, and gives it back
 // the processors it had when the value is dropped; a thread started meanwhile inherits the one
 // processor and keeps it. Does nothing when the processor cannot be told or kept.
