@@ -86,6 +86,15 @@ Result<FileHandle> open_nested_file_no_links(const FileHandle& folder, std::stri
   return file;
 }
 
+std::expected<DescriptorFacts, std::error_code> stat_under(const FileHandle& folder, const std::string& relative,
+                                                           bool follow_final_link) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), relative.c_str(), &st, follow_final_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return facts_of_stat(st);
+}
+
 std::expected<FileHandle, std::error_code> open_file_for_reading(const std::filesystem::path& file) {
   FileHandle fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd() < 0) return std::unexpected(last_os_error());

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "platform/file_handle.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::platform {
 
@@ -39,6 +40,11 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 // `folder`, even when the entries change on disk meanwhile.
 Result<FileHandle> open_nested_file_no_links(const FileHandle& folder, std::string_view child,
                                              std::string_view file_name);
+
+// The facts of `relative` (a name, or names joined by '/') under the open folder `folder`, read
+// without opening it; a final link is followed only when `follow_final_link`.
+std::expected<DescriptorFacts, std::error_code> stat_under(const FileHandle& folder, const std::string& relative,
+                                                           bool follow_final_link);
 
 // Opens a file for reading (links followed), never waiting on a FIFO. The error is the
 // system's alone, as cheap as the open when files are mostly missing.

@@ -132,6 +132,59 @@ TEST(Framing, ItemsAreBigEndianLengthsAndBytes) {
   EXPECT_EQ(long_item.substr(0, 8), std::string("\0\0\0\0\0\0\x01\x02", 8));
 }
 
+TEST(Framing, TheReaderGivesBackWhatWasWrittenAndRefusesAnythingElse) {
+  std::string payload;
+  append_framed(payload, "ab");
+  append_framed_u64(payload, 18446744073709551615u);
+  append_framed_text_list(payload, {"x", ""});
+  append_framed_optional(payload, std::nullopt);
+  append_framed_optional(payload, std::string_view("none"));
+  FramedReader in(payload);
+  std::string text;
+  std::uint64_t number = 0;
+  std::vector<std::string> list;
+  std::optional<std::string> absent = "stale", present;
+  ASSERT_TRUE(in.read(text) && in.read_u64(number) && in.read_text_list(list) && in.read_optional(absent) &&
+              in.read_optional(present));
+  EXPECT_TRUE(in.finished());
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(number, 18446744073709551615u);
+  EXPECT_EQ(list, (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(absent, std::nullopt);
+  EXPECT_EQ(present, "none");
+
+  const auto item = [](std::string_view bytes) {
+    std::string framed(7, '\0');
+    framed += static_cast<char>(bytes.size());
+    return framed + std::string(bytes);
+  };
+  // Each fails as the read its comment names, and leaves the reader failed.
+  const std::pair<const char*, std::string> refused[] = {
+      {"a number", item("007")},
+      {"a number", item("-1")},
+      {"a number", item("18446744073709551616")},
+      {"a number", item("")},
+      {"an item", item("ab").substr(0, 9)},
+      {"an item", std::string(7, '\0')},
+      {"an optional", item("maybe") + item("x")},
+      {"a list", item("3") + item("x")},
+  };
+  for (const auto& [read, bytes] : refused) {
+    SCOPED_TRACE(testing::Message() << read << ", " << bytes.size() << " bytes");
+    FramedReader damaged(bytes);
+    std::optional<std::string> maybe;
+    std::vector<std::string> items;
+    const std::string_view kind = read;
+    const bool ok = kind == "a number"  ? damaged.read_u64(number)
+                    : kind == "an item" ? damaged.read(text)
+                    : kind == "a list"  ? damaged.read_text_list(items)
+                                        : damaged.read_optional(maybe);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(damaged.read(text));
+    EXPECT_FALSE(damaged.finished());
+  }
+}
+
 TEST(Uuid, ReadsTheFourStandardFormsAndNothingElse) {
   const std::string hyphenated = "123e4567-e89b-42d3-a456-426614174000";
   const auto expected = parse_uuid(hyphenated);

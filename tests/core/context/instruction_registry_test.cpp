@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
+#include <span>
 #include <thread>
 
 #include "core/context/instructions/compiled.h"
@@ -329,7 +332,8 @@ TEST_F(RegistryTest, KeptSkillFilesGiveTheAnswersOfFreshReadsWhateverChanged) {
   EXPECT_EQ(find(kept, "user-fork.reve-image.")->provenance.parentVersion, "0.2.71");
 
   // The same records as an open that keeps nothing and reads every file.
-  ASSERT_TRUE(kept.connection.execute_script("DELETE FROM instruction_skill_files;"));
+  ASSERT_TRUE(
+      kept.connection.execute_script("DELETE FROM instruction_skill_files; DELETE FROM instruction_registry_state;"));
   EXPECT_EQ(open().records, kept.records);
 }
 
@@ -346,6 +350,8 @@ TEST_F(RegistryTest, AnUnchangedSkillFileIsTakenFromTheStoreUntilItsStampChanges
     ASSERT_TRUE(changed->bind(1, sha256_hex_text("Kept text.")));
     ASSERT_TRUE(changed->bind(2, fs::canonical(skill).string()));
     ASSERT_TRUE(changed->run());
+    // Nor would an open that takes the saved records: they came from the file.
+    ASSERT_TRUE(first.connection.execute_script("UPDATE instruction_registry_state SET inputs = NULL;"));
   }
   {
     auto again = open();
@@ -369,6 +375,188 @@ TEST_F(RegistryTest, AFileChangedWithinTheLastSecondIsReadEveryTime) {
   auto reg = open();
   EXPECT_EQ(record_text(reg, "user-skill.notes."), "notes, later");
   EXPECT_EQ(test::query_count(reg.connection, "SELECT count(*) FROM instruction_skill_files"), 0);
+}
+
+// The size and modification time of a file, none when it is missing.
+std::optional<std::pair<std::uintmax_t, fs::file_time_type>> file_state(const fs::path& file) {
+  std::error_code error;
+  const auto size = fs::file_size(file, error);
+  if (error) return std::nullopt;
+  const auto time = fs::last_write_time(file, error);
+  if (error) return std::nullopt;
+  return std::make_pair(size, time);
+}
+
+std::string reve_marker(std::string_view version) {
+  const std::string fenced = std::string(*builtin_skill_document("reve-image")) + "\n```\n";
+  return R"({"contentHash": ")" + sha256_hex_text(fenced) + R"(", "version": ")" + std::string(version) + R"("})";
+}
+
+// The records an open gives when it keeps nothing and reads every file.
+std::vector<InstructionRecord> records_read_afresh(const fs::path& data_folder) {
+  {
+    auto db = open_instruction_database(data_folder / "instructions.sqlite3");
+    EXPECT_TRUE(db.has_value());
+    EXPECT_TRUE(db->execute_script("DELETE FROM instruction_registry_state; DELETE FROM instruction_skill_files;"));
+  }
+  auto reg = open_instruction_registry_in(data_folder);
+  EXPECT_TRUE(reg.has_value()) << (reg ? "" : reg.error().message);
+  return reg ? std::move(reg->records) : std::vector<InstructionRecord>{};
+}
+
+TEST_F(RegistryTest, AnUnchangedOpenTakesTheSavedRecordsWithoutReadingOrWriting) {
+  write_file(root1() / "alpha" / "SKILL.md", "alpha rules");
+  write_file(root2() / "reve-image" / "SKILL.md", "my own image rules");
+  write_file(root2() / "reve-image" / ".quillmere-base.json", reve_marker("0.2.70"));
+  wait_until_written_files_settle();
+  const std::vector<InstructionRecord> read = open().records;
+  ASSERT_EQ(read.size(), 22u);
+
+  // Another connection holds the write lock all along, as a long write of another process does:
+  // an open that has nothing to write neither waits for it nor fails.
+  const fs::path db_file = data() / "instructions.sqlite3";
+  auto writer = sqlite::Database::open(db_file, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->execute_script("BEGIN IMMEDIATE;"));
+  const auto db_before = file_state(db_file);
+  const auto wal_before = file_state(db_file.string() + "-wal");
+  {
+    auto again = open_instruction_registry_in(data());
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(again->records, read);
+    EXPECT_EQ(sqlite3_total_changes(again->connection.handle()), 0);
+  }
+  EXPECT_EQ(file_state(db_file), db_before);
+  EXPECT_EQ(file_state(db_file.string() + "-wal"), wal_before);
+  ASSERT_TRUE(writer->execute_script("ROLLBACK;"));
+
+  // The saved records stand in for the files: an open that read them would not see this.
+  std::vector<InstructionRecord> saved = read;
+  for (InstructionRecord& r : saved) {
+    if (r.instruction_id.starts_with("user-skill.alpha.")) r.content = "Saved text.";
+  }
+  const std::string bytes = instruction_records_bytes(saved);
+  auto replace = writer->prepare("UPDATE instruction_registry_state SET records = ?1");
+  ASSERT_TRUE(replace.has_value());
+  ASSERT_TRUE(replace->bind_blob(1, std::as_bytes(std::span(bytes.data(), bytes.size()))));
+  ASSERT_TRUE(replace->run());
+  EXPECT_EQ(record_text(open(), "user-skill.alpha."), "Saved text.");
+}
+
+// One change between two opens, made after the first saved its records.
+struct RegistryChange {
+  const char* what;
+  std::function<void(const fs::path& data)> make;
+  bool changes_records = true;  // false: only what the store saved changed
+};
+
+TEST_F(RegistryTest, EveryChangeIsSeenByTheNextOpen) {
+  auto keep_time = [](const fs::path& file, std::string_view text) {
+    const auto time = fs::last_write_time(file);
+    write_file(file, text);
+    fs::last_write_time(file, time);
+  };
+  auto root_of = [](const fs::path& data) { return data / "agent-runtime" / "workspace" / "skills"; };
+  auto run_sql = [](const fs::path& data, const char* sql) {
+    auto db = open_instruction_database(data / "instructions.sqlite3");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->execute_script(sql));
+  };
+  const std::vector<RegistryChange> changes = {
+      {"a file rewritten with its size and modification time",
+       [&](const fs::path& d) { keep_time(root_of(d) / "alpha" / "SKILL.md", "ALPHA rules"); }},
+      {"a file replaced by a rename, with its size and modification time",
+       [&](const fs::path& d) {
+         const fs::path file = root_of(d) / "alpha" / "SKILL.md";
+         const fs::path other = root_of(d) / "alpha" / "SKILL.new";
+         write_file(other, "alpha RULES");
+         fs::last_write_time(other, fs::last_write_time(file));
+         fs::rename(other, file);
+       }},
+      {"a skill folder added", [&](const fs::path& d) { write_file(d / "skills" / "bravo" / "SKILL.md", "bravo"); }},
+      {"a skill folder removed", [&](const fs::path& d) { fs::remove_all(root_of(d) / "alpha"); }},
+      {"a skill folder renamed", [&](const fs::path& d) { fs::rename(root_of(d) / "alpha", root_of(d) / "alpha2"); }},
+      {"a skill folder replaced by a link to it",
+       [&](const fs::path& d) {
+         fs::rename(root_of(d) / "alpha", d / "alpha-elsewhere");
+         fs::create_directory_symlink(d / "alpha-elsewhere", root_of(d) / "alpha");
+       }},
+      {"a marker added",
+       [&](const fs::path& d) {
+         write_file(root_of(d) / "reve-image" / ".quillmere-base.json", reve_marker("0.3.0"));
+       }},
+      {"a marker removed",
+       [&](const fs::path& d) { fs::remove(d / "skills" / "reve-image" / ".quillmere-base.json"); }},
+      {"a marker rewritten with its size and modification time",
+       [&](const fs::path& d) {
+         keep_time(d / "skills" / "reve-image" / ".quillmere-base.json", reve_marker("0.2.71"));
+       }},
+      {"the saved records cut short",
+       [&](const fs::path& d) {
+         run_sql(d, "UPDATE instruction_registry_state SET records = substr(records, 1, length(records) - 1);");
+       },
+       false},
+      {"the saved state gone", [&](const fs::path& d) { run_sql(d, "DELETE FROM instruction_registry_state;"); },
+       false},
+  };
+
+  // Every case in a home of its own, so that one wait lets all their files settle.
+  std::vector<std::unique_ptr<zorvik::test::TempDir>> homes;
+  std::vector<fs::path> data_folders;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    homes.push_back(std::make_unique<zorvik::test::TempDir>());
+    const fs::path d = homes.back()->path() / ".zorvik-studio";
+    data_folders.push_back(d);
+    write_file(root_of(d) / "alpha" / "SKILL.md", "alpha rules");
+    write_file(root_of(d) / "reve-image" / "SKILL.md", "my image rules");
+    write_file(d / "skills" / "reve-image" / "SKILL.md", "my own image rules");
+    write_file(d / "skills" / "reve-image" / ".quillmere-base.json", reve_marker("0.2.70"));
+  }
+  wait_until_written_files_settle();
+  std::vector<std::vector<InstructionRecord>> before;
+  for (const fs::path& d : data_folders) {
+    auto reg = open_instruction_registry_in(d);
+    ASSERT_TRUE(reg.has_value()) << reg.error().message;
+    before.push_back(std::move(reg->records));
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) changes[i].make(data_folders[i]);
+  // Settled stamps: the next open may take saved records unless it sees the change.
+  wait_until_written_files_settle();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].what);
+    std::vector<InstructionRecord> seen;
+    {
+      auto reg = open_instruction_registry_in(data_folders[i]);
+      ASSERT_TRUE(reg.has_value()) << reg.error().message;
+      seen = std::move(reg->records);
+    }
+    if (changes[i].changes_records) {
+      EXPECT_NE(seen, before[i]);
+    }
+    EXPECT_EQ(seen, records_read_afresh(data_folders[i]));
+  }
+}
+
+TEST_F(RegistryTest, ChangedCompiledInEntriesAreSeenByTheNextOpen) {
+  write_file(root1() / "local-files" / "SKILL.md", "my local files rules");
+  wait_until_written_files_settle();
+  ASSERT_EQ(ids_with_prefix(open(), "user-fork.local-files.").size(), 1u);
+
+  // Another version of the program, with another text and triggers for the fork's parent.
+  std::vector<InstructionEntry> compiled_now = compiled_instruction_entries();
+  for (InstructionEntry& e : compiled_now) {
+    if (e.instruction_id != "capability.local-files") continue;
+    e.content = "newer local files text";
+    e.content_hash = sha256_hex_text(e.content);
+    e.triggers.push_back("newer trigger");
+  }
+  auto reg = open_instruction_registry_in(data(), compiled_now);
+  ASSERT_TRUE(reg.has_value()) << reg.error().message;
+  EXPECT_EQ(record_text(*reg, "capability.local-files"), "newer local files text");
+  EXPECT_EQ(find(*reg, "user-fork.local-files.")->triggers.back(), "newer trigger");
+  EXPECT_EQ(test::query_text(reg->connection, "SELECT content FROM instruction_records WHERE instruction_id = ?1",
+                             "capability.local-files"),
+            "newer local files text");
 }
 
 TEST(InstructionRecords, BuiltInDocumentHashesMatchPlainAndFenced) {

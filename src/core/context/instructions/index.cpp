@@ -73,6 +73,24 @@ CREATE TABLE IF NOT EXISTS instruction_skill_files (
   base_content_hash TEXT,
   base_version TEXT
 );
+CREATE TABLE IF NOT EXISTS instruction_registry_state (
+  slot INTEGER PRIMARY KEY CHECK (slot = 1),
+  inputs TEXT,
+  records BLOB NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS instruction_registry_state_follows_insert
+  AFTER INSERT ON instruction_records
+  BEGIN UPDATE instruction_registry_state SET inputs = NULL; END;
+CREATE TRIGGER IF NOT EXISTS instruction_registry_state_follows_delete
+  AFTER DELETE ON instruction_records
+  BEGIN UPDATE instruction_registry_state SET inputs = NULL; END;
+CREATE TRIGGER IF NOT EXISTS instruction_registry_state_follows_update
+  AFTER UPDATE ON instruction_records
+  WHEN old.instruction_id IS NOT new.instruction_id OR old.name IS NOT new.name
+    OR old.namespace IS NOT new.namespace OR old.trust IS NOT new.trust OR old.scope IS NOT new.scope
+    OR old.content IS NOT new.content OR old.content_hash IS NOT new.content_hash
+    OR old.aliases IS NOT new.aliases OR old.provenance_json IS NOT new.provenance_json
+  BEGIN UPDATE instruction_registry_state SET inputs = NULL; END;
 CREATE TABLE IF NOT EXISTS instruction_vector_generation (
   slot INTEGER PRIMARY KEY CHECK (slot = 1),
   generation INTEGER NOT NULL
@@ -132,6 +150,14 @@ ON CONFLICT(instruction_id) DO UPDATE SET
 constexpr const char* kKeepSkillFile =
     "INSERT OR REPLACE INTO instruction_skill_files (path, stamp, marker_stamp, content, content_hash, "
     "base_content_hash, base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+// Written only when it differs from what is stored, so that an open that changed nothing
+// writes nothing.
+constexpr const char* kSaveRegistryState = R"sql(
+INSERT INTO instruction_registry_state (slot, inputs, records) VALUES (1, ?1, ?2)
+ON CONFLICT(slot) DO UPDATE SET inputs = excluded.inputs, records = excluded.records
+  WHERE inputs IS NOT excluded.inputs OR records IS NOT excluded.records
+)sql";
 
 constexpr const char* kSelectRowId = "SELECT row_id FROM instruction_records WHERE instruction_id = ?1";
 constexpr const char* kDeleteFts = "DELETE FROM instruction_fts WHERE rowid = ?1";
@@ -350,9 +376,9 @@ Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEn
   return true;
 }
 
-Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return db_error(std::move(tx.error()));
+namespace {
+
+Result<std::size_t> write_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries) {
   auto stored = db.prepare(kSelectStored);
   if (!stored) return db_error(std::move(stored.error()));
   std::size_t written = 0;
@@ -361,6 +387,16 @@ Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r) ++written;
   }
+  return written;
+}
+
+}  // namespace
+
+Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return db_error(std::move(tx.error()));
+  auto written = write_instruction_records(db, entries);
+  if (!written) return written;
   if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
   return written;
 }
@@ -386,24 +422,44 @@ Result<KeptSkillFiles> read_kept_skill_files(const sqlite::Database& db) {
   return kept;
 }
 
-Result<void> update_kept_skill_files(sqlite::Database& db, const KeptSkillFiles& fresh,
-                                     const std::vector<std::string>& gone) {
-  if (fresh.empty() && gone.empty()) return {};
+Result<std::size_t> save_instruction_registry(sqlite::Database& db, const RegistrySave& save) {
+  // The records' bytes before the write lock is taken, so that a concurrent open waits less.
+  const std::string bytes = instruction_records_bytes(save.records);
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return db_error(std::move(tx.error()));
-  for (const auto& [path, file] : fresh) {
+  auto written = write_instruction_records(db, save.records);
+  if (!written) return written;
+  for (const auto& [path, file] : save.fresh) {
     auto write = prepared(db, kKeepSkillFile, path, file.stamp, file.marker_stamp, file.content, file.content_hash,
                           file.base_content_hash, file.base_version);
     if (!write) return db_error(std::move(write.error()));
     if (auto r = write->run(); !r) return db_error(std::move(r.error()));
   }
-  for (const std::string& path : gone) {
+  for (const std::string& path : save.gone) {
     auto forget = prepared(db, "DELETE FROM instruction_skill_files WHERE path = ?1", path);
     if (!forget) return db_error(std::move(forget.error()));
     if (auto r = forget->run(); !r) return db_error(std::move(r.error()));
   }
+  // After the records: writing them cleared the stored digest, which this sets again.
+  auto state = prepared(db, kSaveRegistryState, save.inputs);
+  if (!state) return db_error(std::move(state.error()));
+  if (auto r = state->bind_blob(2, std::as_bytes(std::span(bytes.data(), bytes.size()))); !r) {
+    return db_error(std::move(r.error()));
+  }
+  if (auto r = state->run(); !r) return db_error(std::move(r.error()));
   if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
-  return {};
+  return written;
+}
+
+Result<std::optional<std::vector<InstructionRecord>>> saved_registry_records(const sqlite::Database& db,
+                                                                             std::string_view inputs) {
+  auto row = prepared(db, "SELECT records FROM instruction_registry_state WHERE slot = 1 AND inputs = ?1", inputs);
+  if (!row) return db_error(std::move(row.error()));
+  auto found = row->step();
+  if (!found) return db_error(std::move(found.error()));
+  if (!*found) return std::optional<std::vector<InstructionRecord>>();
+  const std::span<const std::byte> bytes = row->column_blob_view(0);
+  return instruction_records_from_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace zorvik::context

@@ -73,9 +73,23 @@ using KeptSkillFiles = std::unordered_map<std::string, KeptSkillFile>;
 
 Result<KeptSkillFiles> read_kept_skill_files(const sqlite::Database& db);
 
-// Writes `fresh` over the kept files of the same paths and forgets those of `gone`, in one
-// transaction; writes nothing when both are empty.
-Result<void> update_kept_skill_files(sqlite::Database& db, const KeptSkillFiles& fresh,
-                                     const std::vector<std::string>& gone);
+// What an open that read the skill folders leaves for the next one, in one transaction (one sync
+// at most, and no write at all when nothing differs from what is stored): every record brought up
+// to date as `upsert_instruction_records` does, `fresh` kept over the files of the same paths and
+// `gone` forgotten, and the records themselves with the digest of the inputs they were made from
+// (none: the next open reads the folders again). Returns how many record rows were written.
+struct RegistrySave {
+  const std::vector<InstructionEntry>& records;
+  const KeptSkillFiles& fresh;
+  const std::vector<std::string>& gone;
+  std::optional<std::string> inputs;
+};
+Result<std::size_t> save_instruction_registry(sqlite::Database& db, const RegistrySave& save);
+
+// The records the last save left, when it was made from the inputs of digest `inputs` and no
+// write has changed a stored record's text, name, kind or provenance since. None otherwise, and
+// when the stored bytes cannot be read back; the query only reads.
+Result<std::optional<std::vector<InstructionRecord>>> saved_registry_records(const sqlite::Database& db,
+                                                                             std::string_view inputs);
 
 }  // namespace zorvik::context

@@ -1,6 +1,7 @@
 #include "core/context/instructions/records.h"
 
 #include "base/crypto.h"
+#include "base/framing.h"
 #include "base/json.h"
 #include "platform/folder_read.h"
 
@@ -82,6 +83,84 @@ InstructionEntry builtin_instruction_entry(std::string id, std::string name, Ins
 
 std::strong_ordering instruction_entry_order(const InstructionEntry& a, const InstructionEntry& b) {
   return a.instruction_id <=> b.instruction_id;
+}
+
+namespace {
+
+void append_framed_maybe(std::string& out, const std::optional<std::string>& value) {
+  append_framed_optional(out, value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+// A stored number back into its enumeration or field, refused beyond `limit`.
+template <typename T>
+bool read_framed_number(FramedReader& in, T& out, std::uint64_t limit) {
+  std::uint64_t value = 0;
+  if (!in.read_u64(value) || value > limit) return false;
+  out = static_cast<T>(value);
+  return true;
+}
+
+}  // namespace
+
+std::string instruction_records_bytes(const std::vector<InstructionRecord>& records) {
+  std::string out;
+  std::size_t estimate = 0;
+  for (const InstructionRecord& r : records) estimate += r.content.size() + 512;
+  out.reserve(estimate);
+  append_framed_u64(out, records.size());
+  for (const InstructionRecord& r : records) {
+    append_framed(out, r.instruction_id);
+    append_framed(out, r.name);
+    append_framed(out, r.content);
+    append_framed(out, r.content_hash);
+    append_framed(out, r.version);
+    append_framed_text_list(out, r.aliases);
+    append_framed_text_list(out, r.triggers);
+    append_framed_text_list(out, r.requires_);
+    append_framed_text_list(out, r.conflicts);
+    append_framed_text_list(out, r.denies);
+    append_framed(out, r.provenance.source);
+    append_framed_maybe(out, r.provenance.sourcePath);
+    append_framed_maybe(out, r.provenance.forkedFrom);
+    append_framed_maybe(out, r.provenance.sourceVersion);
+    append_framed_maybe(out, r.provenance.parentVersion);
+    append_framed_maybe(out, r.provenance.parentHash);
+    append_framed_maybe(out, r.provenance.signer);
+    append_framed_u32(out, r.priority);
+    append_framed_u32(out, r.mandatory ? 1 : 0);
+    append_framed_u32(out, static_cast<std::uint32_t>(r.namespace_));
+    append_framed_u32(out, static_cast<std::uint32_t>(r.scope));
+    append_framed_u32(out, static_cast<std::uint32_t>(r.trust));
+    append_framed(out, r.effect);
+    append_framed_text_list(out, r.tools);
+  }
+  return out;
+}
+
+std::optional<std::vector<InstructionRecord>> instruction_records_from_bytes(std::string_view bytes) {
+  FramedReader in(bytes);
+  std::uint64_t count = 0;
+  // Every record takes far more than 64 bytes of lengths, which bounds a damaged count.
+  if (!in.read_u64(count) || count > bytes.size() / 64) return std::nullopt;
+  std::vector<InstructionRecord> records(static_cast<std::size_t>(count));
+  for (InstructionRecord& r : records) {
+    const bool read =
+        in.read(r.instruction_id) && in.read(r.name) && in.read(r.content) && in.read(r.content_hash) &&
+        in.read(r.version) && in.read_text_list(r.aliases) && in.read_text_list(r.triggers) &&
+        in.read_text_list(r.requires_) && in.read_text_list(r.conflicts) && in.read_text_list(r.denies) &&
+        in.read(r.provenance.source) && in.read_optional(r.provenance.sourcePath) &&
+        in.read_optional(r.provenance.forkedFrom) && in.read_optional(r.provenance.sourceVersion) &&
+        in.read_optional(r.provenance.parentVersion) && in.read_optional(r.provenance.parentHash) &&
+        in.read_optional(r.provenance.signer) && read_framed_number(in, r.priority, 0xFFFF) &&
+        read_framed_number(in, r.mandatory, 1) &&
+        read_framed_number(in, r.namespace_, static_cast<std::uint64_t>(InstructionNamespace::Behavior)) &&
+        read_framed_number(in, r.scope, static_cast<std::uint64_t>(InstructionScope::User)) &&
+        read_framed_number(in, r.trust, static_cast<std::uint64_t>(InstructionTrust::Kernel)) && in.read(r.effect) &&
+        in.read_text_list(r.tools);
+    if (!read) return std::nullopt;
+  }
+  if (!in.finished()) return std::nullopt;
+  return records;
 }
 
 std::optional<SkillBaseMarker> read_instruction_base_marker(const std::filesystem::path& folder) {

@@ -89,6 +89,11 @@ InstructionEntry builtin_instruction_entry(std::string id, std::string name, Ins
 // By instruction id, byte by byte (a shorter id before a longer one with the same prefix).
 std::strong_ordering instruction_entry_order(const InstructionEntry& a, const InstructionEntry& b);
 
+// The records as length-framed bytes, every member kept, and read back. None when the bytes are
+// not exactly what the writer makes (cut short, altered, or with a value out of range).
+std::string instruction_records_bytes(const std::vector<InstructionRecord>& records);
+std::optional<std::vector<InstructionRecord>> instruction_records_from_bytes(std::string_view bytes);
+
 // The marker ".quillmere-base.json" beside an installed built-in skill.
 struct SkillBaseMarker {
   std::optional<std::string> contentHash;

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/crypto.h"
+#include "base/framing.h"
 #include "base/unicode.h"
+#include "base/version.h"
 #include "core/context/instructions/compiled.h"
 #include "core/context/instructions/index.h"
 #include "core/context/instructions/matching.h"
@@ -22,6 +24,11 @@ namespace zorvik::context {
 namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
+
+// Names the way records are made from the compiled-in entries and the skill files. Saved records
+// are taken again only by a program that makes them the same way: change this text whenever that
+// way changes (ids, forks, what an official copy is), even within one version of the program.
+constexpr std::string_view kRecordMaking = "instruction-records.1";
 
 void sort_by_id(std::vector<InstructionRecord>& records) {
   auto before = [&](std::size_t a, std::size_t b) { return instruction_entry_order(records[a], records[b]) < 0; };
@@ -203,13 +210,76 @@ std::vector<WorkspaceSkill> read_workspace_skills(const std::filesystem::path& r
   return skills;
 }
 
-// Keeps what this open read for the next one, and forgets the files it found gone or changed.
-Result<void> keep_skill_files(sqlite::Database& db, const SkillFileMemory& memory) {
+// The kept files this open found gone or changed.
+std::vector<std::string> gone_skill_files(const SkillFileMemory& memory) {
   std::vector<std::string> gone;
   for (const auto& [path, file] : memory.kept) {
     if (!memory.current.contains(path) && !memory.fresh.contains(path)) gone.push_back(path);
   }
-  return update_kept_skill_files(db, memory.fresh, gone);
+  return gone;
+}
+
+// What an open's records are made from, as one digest: the program's way of making them, the
+// compiled-in entries, and for each root its canonical path, its folders by name with the stamps
+// of their SKILL.md and marker (or the error that stands for a missing one), and at last the
+// root's own stamp, taken after the listing so that an entry renamed, added or removed meanwhile
+// shows. One listing and a stat per file: no skill file is opened. `settled` when every stamp can
+// stand for its file later (see platform::stamp_is_settled): only then may the records made from
+// these inputs be taken again for them.
+struct RegistryInputs {
+  std::string digest;
+  bool settled = true;
+};
+
+void append_entry_facts(std::string& out, const std::expected<platform::DescriptorFacts, std::error_code>& facts,
+                        bool& settled) {
+  if (!facts) {
+    append_framed(out, "error");
+    append_framed_u64(out, static_cast<std::uint64_t>(facts.error().value()));
+    return;
+  }
+  const platform::FileStamp stamp = platform::stamp_of(*facts);
+  append_framed_u32(out, static_cast<std::uint32_t>(facts->kind));
+  append_framed_u32(out, facts->permission_bits);
+  append_framed_u64(out, facts->owner);
+  append_framed(out, stamp_text(stamp));
+  settled = settled && platform::stamp_is_settled(stamp);
+}
+
+void append_root_inputs(std::string& out, const std::filesystem::path& root, bool& settled) {
+  append_framed(out, root.string());
+  // A root that cannot be read gives no skills, whatever the reason.
+  auto canonical_root = platform::canonical_path(root);
+  auto root_dir = canonical_root ? platform::open_directory(*canonical_root)
+                                 : std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto entries = root_dir ? platform::list_folder_entries(*root_dir) : std::unexpected(root_dir.error());
+  if (!entries) {
+    append_framed(out, "unreadable");
+    return;
+  }
+  append_framed(out, canonical_root->string());
+  std::sort(entries->begin(), entries->end(),
+            [](const platform::WalkEntry& a, const platform::WalkEntry& b) { return a.name < b.name; });
+  const std::string marker_suffix = "/" + std::string(kSkillBaseMarkerFile);
+  const std::string skill_suffix = "/" + std::string(kSkillFile);
+  for (const platform::WalkEntry& entry : *entries) {
+    if (entry.kind != platform::WalkEntryKind::directory) continue;
+    append_framed(out, entry.name);
+    append_entry_facts(out, platform::stat_under(*root_dir, entry.name + skill_suffix, false), settled);
+    append_entry_facts(out, platform::stat_under(*root_dir, entry.name + marker_suffix, true), settled);
+  }
+  append_entry_facts(out, platform::stat_descriptor(*root_dir), settled);
+}
+
+RegistryInputs registry_inputs(const std::vector<std::filesystem::path>& roots,
+                               const std::vector<InstructionRecord>& compiled) {
+  std::string out;
+  append_framed(out, kRecordMaking);
+  append_framed(out, kAppVersion);
+  append_framed(out, instruction_records_bytes(compiled));
+  bool settled = true;
+  for (const std::filesystem::path& root : roots) append_root_inputs(out, root, settled);
+  return RegistryInputs{.digest = sha256_hex_text(out), .settled = settled};
 }
 
 }  // namespace
@@ -259,25 +329,44 @@ Result<InstructionRegistry> open_instruction_registry() {
 }
 
 Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder) {
+  return open_instruction_registry_in(data_folder, compiled_instruction_entries());
+}
+
+Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder,
+                                                         std::vector<InstructionRecord> compiled) {
   if (auto made = platform::create_private_directories(data_folder); !made) {
     return std::unexpected(index_io_error("create " + data_folder.string() + ": " + made.error().message()));
   }
   auto db = open_instruction_database(data_folder / kInstructionDatabaseFile);
   if (!db) return std::unexpected(std::move(db.error()));
 
+  std::vector<InstructionRecord> records = std::move(compiled);
+  sort_by_id(records);
+  const std::vector<std::filesystem::path> roots = skill_roots(data_folder);
+  const RegistryInputs inputs = registry_inputs(roots, records);
+  // Nothing the records are made from changed since an open saved them: they are taken as saved,
+  // and nothing is read again or written.
+  if (inputs.settled) {
+    auto saved = saved_registry_records(*db, inputs.digest);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    if (*saved) return InstructionRegistry{std::move(**saved), std::move(*db)};
+  }
+
   auto kept = read_kept_skill_files(*db);
   if (!kept) return std::unexpected(std::move(kept.error()));
   SkillFileMemory memory{.kept = std::move(*kept)};
-  std::vector<InstructionRecord> records = compiled_instruction_entries();
-  for (const std::filesystem::path& root : skill_roots(data_folder)) {
+  for (const std::filesystem::path& root : roots) {
     reconcile_workspace_skills(records, read_workspace_skills(root, memory));
   }
   sort_by_id(records);
 
-  if (auto written = upsert_instruction_records(*db, records); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto saved = keep_skill_files(*db, memory); !saved) return std::unexpected(std::move(saved.error()));
+  const std::vector<std::string> gone = gone_skill_files(memory);
+  auto saved = save_instruction_registry(
+      *db, RegistrySave{.records = records,
+                        .fresh = memory.fresh,
+                        .gone = gone,
+                        .inputs = inputs.settled ? std::make_optional(inputs.digest) : std::nullopt});
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return InstructionRegistry{std::move(records), std::move(*db)};
 }
 

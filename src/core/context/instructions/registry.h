@@ -31,12 +31,19 @@ struct WorkspaceSkill {
 };
 
 // Opens the store in the data folder (`data_dir`) and reconciles it. Every call opens a new
-// connection; what it read of each skill file is kept in the store with the file's stamp, and a
-// later open reads and hashes again only the files whose stamps changed.
+// connection. The records are saved with a digest of what they were made from (the compiled-in
+// entries, the skill folders' listings and their files' stamps): a later open that finds the same
+// digest takes them as saved, reading no skill file and writing nothing. Otherwise what it read of
+// each skill file is kept in the store with the file's stamp, and it reads and hashes again only
+// the files whose stamps changed.
 Result<InstructionRegistry> open_instruction_registry();
 
 // The same, in a given data folder.
 Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder);
+// The same, with `compiled` in place of this program's compiled-in entries (as another version of
+// the program would open the store).
+Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::path& data_folder,
+                                                         std::vector<InstructionRecord> compiled);
 
 // The skill roots under a data folder, in the order they are reconciled.
 std::vector<std::filesystem::path> skill_roots(const std::filesystem::path& data_folder);
