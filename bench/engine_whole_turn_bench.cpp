@@ -161,11 +161,14 @@ void BM_WholeTurn(benchmark::State& state) {
     auto result =
         timed.time([&] { return execute_agent_session_turn(std::move(turn), agent::broker_turn_services()); });
     if (!result) return result.error().code;
-    if (result->receipts.size() != 1) return "the time.now call did not run";
+    // A refused call (time.now allows 120 calls a minute) also leaves an entry.
+    if (result->receipts.size() != 1 || result->receipts.front().value("status", "") != "completed")
+      return "the time.now call did not run";
     return std::nullopt;
   });
 }
-BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+// Fewer turns than time.now's 120 calls a minute, so that every turn's call runs.
+BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 
 // Admission alone: the native authority (with its account check), the request grant minted
 // under the standing grant, and the admission's audit lines.

@@ -134,6 +134,11 @@ std::vector<AgentToolEntry> build_agent_tool_catalog() {
   return entries;
 }
 
+const std::vector<AgentToolEntry>& agent_tool_catalog() {
+  static const std::vector<AgentToolEntry> entries = build_agent_tool_catalog();
+  return entries;
+}
+
 bool is_host_tool_event(const Json& event) {
   if (!event.is_object()) return false;
   const auto it = event.find("toolName");

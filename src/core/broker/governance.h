@@ -86,6 +86,8 @@ std::optional<AgentToolEntry> build_agent_tool_entry(const LocalToolDefinition& 
 
 // The entries of the offered tools in catalogue order, built in one pass.
 std::vector<AgentToolEntry> build_agent_tool_catalog();
+// The same entries, built once per process: the catalogue is compiled in, so they never change.
+const std::vector<AgentToolEntry>& agent_tool_catalog();
 
 Result<Json> parse_catalog_example(std::string_view text);
 

@@ -129,8 +129,7 @@ Json planner_contract_json(const broker::AgentToolEntry& contract) {
 }
 
 std::string classify_tool_groups(std::string_view user_text, const Json& trace_object, const ManifestTools* manifest) {
-  const auto contracts = broker::build_agent_tool_catalog();
-  return classify_tool_groups_in(contracts, user_text, trace_object, manifest);
+  return classify_tool_groups_in(broker::agent_tool_catalog(), user_text, trace_object, manifest);
 }
 
 std::string classify_tool_groups_in(std::span<const broker::AgentToolEntry> contracts, std::string_view user_text,
