@@ -47,6 +47,8 @@ class LedgerConnection {
   LedgerConnection& operator=(LedgerConnection&&) noexcept = default;
   ~LedgerConnection();
   sqlite::Database& db() { return db_; }
+  // Closes the connection now instead of keeping it for a later operation.
+  void discard() { sqlite::Database closed = std::move(db_); }
 
  private:
   friend Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);

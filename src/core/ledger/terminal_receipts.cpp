@@ -13,13 +13,38 @@ constexpr std::uint64_t kReceiptOverheadBytes = 256;
 // How a stored record changes its execution row.
 enum class Closing { none, first_terminal, owner_resolution };
 
-Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRecord& record, Closing closing) {
+// Whether the commit syncs the log itself, or leaves that to the next commit to the file.
+enum class Sync { own, with_next_commit };
+
+// Puts the connection back to syncing every commit, whatever happened in between; a connection
+// that cannot be put back is closed rather than kept for a later operation.
+class SyncRestore {
+ public:
+  explicit SyncRestore(LedgerConnection& connection) : connection_(connection) {}
+  SyncRestore(const SyncRestore&) = delete;
+  SyncRestore& operator=(const SyncRestore&) = delete;
+  ~SyncRestore() {
+    if (!connection_.db().execute_script("PRAGMA synchronous = FULL")) connection_.discard();
+  }
+
+ private:
+  LedgerConnection& connection_;
+};
+
+Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRecord& record, Closing closing,
+                          Sync sync = Sync::own) {
   if (auto valid = validate_audit_record(record); !valid) return valid;
   auto json = write_audit_record_json(record);
   if (!json) return fail(tool_error_with_message("ledger_unavailable", json.error().message));
   auto connection = open_ledger_connection(ledger.path);
   if (!connection) return fail(connection.error());
   sqlite::Database& db = connection->db();
+  std::optional<SyncRestore> restore;
+  if (sync == Sync::with_next_commit) {
+    // Before the transaction: the log's write of a commit takes the setting of its connection.
+    restore.emplace(*connection);
+    if (auto r = db.execute_script("PRAGMA synchronous = NORMAL"); !r) return sql::failure(r.error());
+  }
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
   const bool terminal = closing != Closing::none;
@@ -73,6 +98,13 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
 
 Result<void> record_terminal_receipt(const LocalToolLedger& ledger, const LocalToolAuditRecord& record) {
   return store_record(ledger, record, is_terminal(record.outcome) ? Closing::first_terminal : Closing::none);
+}
+
+Result<void> record_attempt(const LocalToolLedger& ledger, const LocalToolAuditRecord& record) {
+  if (record.outcome != LocalToolAuditOutcome::attempted) {
+    return fail(tool_error_new("ledger_invalid_record", "only an attempt may wait for the next commit's sync"));
+  }
+  return store_record(ledger, record, Closing::none, Sync::with_next_commit);
 }
 
 Result<void> record_owner_resolution(const LocalToolLedger& ledger, const LocalToolAuditRecord& record) {

@@ -19,6 +19,15 @@ namespace zorvik::ledger {
 // id that is already stored is "already_exists" too. Nothing is stored on any failure.
 Result<void> record_terminal_receipt(const LocalToolLedger& ledger, const LocalToolAuditRecord& record);
 
+// The same for the record of a call's attempt (outcome attempted, anything else is
+// "ledger_invalid_record"): committed at once, so that every reader sees it and a killed process
+// keeps it, but the log is synced by the ledger's next commit rather than by this one. The
+// log is written in order and each sync covers everything before it, so after a power cut the
+// attempt is there whenever anything the call recorded later is: only an attempt that nothing
+// followed can be lost with it, and no effect runs before the call's reservation commits and
+// syncs.
+Result<void> record_attempt(const LocalToolLedger& ledger, const LocalToolAuditRecord& record);
+
 // The owner's word on an execution whose outcome was unknown: stores the record (outcome
 // completed or failed) and makes it the execution's terminal receipt in place of the
 // "indeterminate" one, which stays among the audit events. Only an execution whose terminal

@@ -75,6 +75,10 @@ void say(const std::string& line) {
       const std::string seed = role + "-" + std::to_string(i);
       say("A " + seed);
       const TestCall call = make_unlimited_call(*ledger, seed, role);
+      // The attempt as the dispatch records it first, synced only by the reservation's commit.
+      if (!broker::append_dispatch_audit(call.context, call.invocation, &call.tool, call.digests, Outcome::attempted,
+                                         now_unix_ms(), std::nullopt, "dispatch_attempted"))
+        _exit(5);
       if (!reserve_dispatch_authorization(call.context, call.invocation, call.tool, call.digests, now_unix_ms()))
         _exit(3);
       if (!close_call(call, Outcome::completed, now_unix_ms())) _exit(4);
@@ -205,6 +209,10 @@ TEST_F(LedgerProcessTest, KilledWritersLeaveASoundFileWithEveryAcknowledgedRecei
               "completed\n")
         << seed;
   }
+  // Every reserved execution kept the attempt recorded before it.
+  EXPECT_EQ(query("SELECT count(*) FROM executions AS e WHERE NOT EXISTS (SELECT 1 FROM audit_events AS a"
+                  " WHERE a.execution_id = e.execution_id AND a.outcome = 'attempted');"),
+            "0\n");
   // What the kills left open: at most one execution per round, each of a process now gone.
   const int open = std::stoi(query("SELECT count(*) FROM executions WHERE terminal_event_id IS NULL;"));
   EXPECT_LE(open, 25);

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "core/broker/internal/dispatch_audit.h"
 #include "core/ledger/ledger_fixture.h"
+#include "core/ledger/ledger_sql.h"
 #include "core/ledger/terminal_receipts.h"
 
 namespace zorvik::test {
@@ -53,6 +54,31 @@ TEST_F(TerminalReceiptTest, ExactlyOneTerminalReceiptPerReservedExecution) {
   auto found = lookup_terminal_receipt(ledger, call.digests.binding);
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, done);
+}
+
+TEST_F(TerminalReceiptTest, AnAttemptIsCommittedAtOnceAndEveryKeptConnectionStillSyncsItsCommits) {
+  const TestCall call = make_call(ledger, "attempt");
+  const LocalToolAuditRecord attempt = record(call, Outcome::attempted);
+  ASSERT_TRUE(record_attempt(ledger, attempt));
+  // Another process reads it: it was committed, not held back.
+  EXPECT_EQ(query("SELECT event_id = '" + attempt.event_id + "', outcome FROM audit_events;"), "1|attempted\n");
+  auto again = record_attempt(ledger, attempt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), (Error{"already_exists", "audit event already exists"}));
+  auto terminal = record_attempt(ledger, record(call, Outcome::completed));
+  ASSERT_FALSE(terminal);
+  EXPECT_EQ(terminal.error().code, "ledger_invalid_record");
+  EXPECT_EQ(query("SELECT count(*) FROM audit_events;"), "1\n");
+
+  // Every connection the process keeps, the ones that stored the attempts among them, syncs
+  // each commit again (2 is FULL).
+  std::vector<LedgerConnection> kept;
+  for (int i = 0; i < 4; ++i) {
+    auto connection = open_ledger_connection(ledger.path);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(sql::integer(connection->db(), "PRAGMA synchronous").value_or(-1), 2) << i;
+    kept.push_back(std::move(*connection));
+  }
 }
 
 TEST_F(TerminalReceiptTest, NeverReservedExecutionGetsNoReceiptButItsRefusalIsStored) {

@@ -41,7 +41,11 @@ Result<std::string> append_step(const DispatchContext& context, const broker::Lo
                                 const broker::LocalToolDefinition* tool, const broker::InvocationDigests& digests,
                                 const DispatchStep& step) {
   const LocalToolAuditRecord record = build_dispatch_audit_record(context, invocation, tool, digests, step);
-  if (auto stored = record_terminal_receipt(context.ledger, record); !stored) {
+  // An attempt is always followed by the call's next record (its refusal, its approval wait or
+  // its reservation), whose sync makes the attempt durable too.
+  auto stored = step.outcome == LocalToolAuditOutcome::attempted ? ledger::record_attempt(context.ledger, record)
+                                                                 : record_terminal_receipt(context.ledger, record);
+  if (!stored) {
     return fail(
         tool_error_with_message("audit_unavailable", "durable local tool audit failed: " + stored.error().message));
   }
