@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/agent/broker_services.h"
+#include "core/agent/runtime_backend.h"
 #include "core/engine/commitment.h"
 #include "core/engine/instruction_context.h"
 #include "core/engine/turn_authority.h"
@@ -169,6 +170,20 @@ void BM_WholeTurn(benchmark::State& state) {
 }
 // Fewer turns than time.now's 120 calls a minute, so that every turn's call runs.
 BENCHMARK(BM_WholeTurn)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+
+// The turn core's pin of a turn to its backend, written before the turn runs, in the folder
+// the turn's evidence goes to.
+void BM_BackendPin(benchmark::State& state) {
+  run_timed(state, [](Bench&, std::uint64_t n, Stopwatch& timed) -> std::optional<std::string> {
+    auto pinned = timed.time([&] {
+      return agent::write_runtime_backend_pin("bench-pin-" + std::to_string(n), "bench-session", std::nullopt,
+                                              std::nullopt);
+    });
+    if (!pinned) return pinned.error().message;
+    return std::nullopt;
+  });
+}
+BENCHMARK(BM_BackendPin)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 // Admission alone: the native authority (with its account check), the request grant minted
 // under the standing grant, and the admission's audit lines.

@@ -123,7 +123,9 @@ Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string
     const std::string_view trimmed = unicode::trim_white_space(*pre_pin_reason);
     if (!trimmed.empty()) pin.pre_pin_routed_to_legacy_reason = std::string(trimmed);
   }
-  if (auto written = foundation::replace(path, runtime_backend_pin_text(pin)); !written)
+  // The folder is synced by the turn's accepted record, which goes into the same folder before
+  // the turn acts; a turn refused before then has nothing for its pin to bind.
+  if (auto written = foundation::replace_syncing_folder_later(path, runtime_backend_pin_text(pin)); !written)
     return fail(pin_error(written.error().message));
   return path;
 }

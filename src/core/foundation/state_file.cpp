@@ -35,9 +35,11 @@ std::function<void(test_seams::Step)>& step_observer() {
 #endif
 
 enum class Publish { replacing, once };
+enum class FolderSync { now, later };
 
 Result<void> write_state_file(const fs::path& path, const fs::path& temporary,
-                              std::initializer_list<std::string_view> pieces, Publish how) {
+                              std::initializer_list<std::string_view> pieces, Publish how,
+                              FolderSync folder_sync = FolderSync::now) {
   auto pending = platform::create_protected_pending_file(temporary);
   if (!pending) return fail(tool_error_new(kCreateFailed, pending.error().message));
   STATE_FILE_STEP(temporary_created);
@@ -63,6 +65,7 @@ Result<void> write_state_file(const fs::path& path, const fs::path& temporary,
     return fail(tool_error_new(kPublishFailed, platform::io_error_text(published.error())));
   }
   STATE_FILE_STEP(published);
+  if (folder_sync == FolderSync::later) return {};
   // The new name survives a crash only once its folder is on disk too.
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto folder = platform::open_directory(parent);
@@ -157,6 +160,10 @@ Result<void> replace(const fs::path& path, std::string_view bytes) {
 
 Result<void> replace(const fs::path& path, std::initializer_list<std::string_view> pieces) {
   return write_state_file(path, temporary_path_for(path), pieces, Publish::replacing);
+}
+
+Result<void> replace_syncing_folder_later(const fs::path& path, std::string_view bytes) {
+  return write_state_file(path, temporary_path_for(path), {bytes}, Publish::replacing, FolderSync::later);
 }
 
 Result<void> replace_through(const fs::path& path, const fs::path& temporary, std::string_view bytes) {

@@ -34,6 +34,12 @@ inline constexpr std::string_view kSyncFailed = "state_file_sync_failed";       
 Result<void> replace(const std::filesystem::path& path, std::string_view bytes);
 Result<void> replace(const std::filesystem::path& path, std::initializer_list<std::string_view> pieces);
 
+// The same, except that the folder is left for a later sync: the new name is on disk after a
+// crash only once something syncs the folder, as the next `replace` or `create_once` in it
+// does. For a file that such a write to the same folder always follows before anything relies
+// on it surviving a power cut; a killed process leaves the old file or the new one all the same.
+Result<void> replace_syncing_folder_later(const std::filesystem::path& path, std::string_view bytes);
+
 // The same through the temporary name the caller gives (a sibling of `path`), for files whose
 // temporary name is fixed by their format. Whatever already has that name (the leftover of a
 // write that ended midway) is removed first, a link as a link; the new temporary file is created

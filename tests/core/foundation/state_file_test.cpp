@@ -43,8 +43,12 @@ TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
                         {Step::temporary_synced, false},
                         {Step::published, true},
                         {Step::folder_synced, true}};
-  for (const bool once : {false, true}) {
+  enum class Verb { replace, replace_syncing_folder_later, create_once };
+  for (const Verb verb : {Verb::replace, Verb::replace_syncing_folder_later, Verb::create_once}) {
+    const bool once = verb == Verb::create_once;
     for (const auto& [step, is_new] : cases) {
+      // A write that leaves its folder for later never reaches the folder's sync.
+      if (verb == Verb::replace_syncing_folder_later && step == Step::folder_synced) continue;
       test::TempDir dir;
       const fs::path target = dir.path() / "state.json";
       if (!once) {
@@ -56,14 +60,17 @@ TEST(StateFileCrash, AKillAfterAnyStepLeavesTheOldFileOrTheNewOneComplete) {
               if (now == at) std::raise(SIGKILL);
             });
             // Two pieces, so that the kill after the first leaves a half-written temporary file.
-            if (once)
+            if (verb == Verb::create_once)
               (void)create_once(target, "new and complete");
-            else
+            else if (verb == Verb::replace)
               (void)replace(target, {"new and ", "complete"});
+            else
+              (void)replace_syncing_folder_later(target, "new and complete");
             std::_Exit(0);
           },
           ::testing::KilledBySignal(SIGKILL), "");
-      const auto what = (once ? "create_once at step " : "replace at step ") + std::to_string(static_cast<int>(step));
+      const auto what =
+          "verb " + std::to_string(static_cast<int>(verb)) + " at step " + std::to_string(static_cast<int>(step));
       if (is_new) {
         EXPECT_EQ(test::read_text_file(target), "new and complete") << what;
         EXPECT_EQ(test::mode_of(target), 0600u) << what;
