@@ -214,6 +214,11 @@ Result<void> write_lines(std::span<const AuditEvent> events) {
 
   auto end = platform::seek_to_end(*file);
   if (auto e = audit_seek_error(end ? std::nullopt : std::optional(end.error()))) return fail(*e);
+  // A line left torn behind (a crash in mid-write, or a cut back below that failed) ends here,
+  // so that it does not swallow the first line of this write.
+  if (*end > 0) {
+    if (const auto last = platform::read_last_byte(*file); last && *last && **last != '\n') line.insert(0, 1, '\n');
+  }
   if (auto written = platform::write_all(*file, line); !written) {
     Error e = *audit_append_error(written.error());
     // A part of the line left in the file would glue the next line to it: cut it away.

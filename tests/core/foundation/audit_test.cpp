@@ -358,6 +358,26 @@ TEST_F(AuditTest, AFailedAppendLeavesNoPartOfItsLine) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"first.event", "third.event"}));
 }
 
+// A log whose last line was left torn (a crash in mid-write, or a cut back that itself failed):
+// the next line starts on a line of its own instead of being glued to the torn one.
+TEST_F(AuditTest, ALineTornBeforeDoesNotSwallowTheNextOne) {
+  ASSERT_TRUE(append_audit_event(event_of("first.event")).has_value());
+  const std::string torn = "{\"kind\":\"torn.ev";
+  std::ofstream(log(), std::ios::binary | std::ios::app) << torn;
+  ASSERT_TRUE(append_audit_events({event_of("second.event"), event_of("third.event")}).has_value());
+
+  const std::vector<std::string> lines = lines_of(log());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], torn) << "the torn part is kept as it was";
+  std::vector<std::string> kinds;
+  for (const std::size_t i : {0u, 2u, 3u}) {
+    auto parsed = parse_json_strict(lines[i]);
+    ASSERT_TRUE(parsed.has_value()) << lines[i];
+    kinds.push_back((*parsed)["kind"]);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"first.event", "second.event", "third.event"}));
+}
+
 TEST_F(AuditTest, EventsAppendedTogetherLandWholeAndInOrderOrNotAtAll) {
   ASSERT_TRUE(append_audit_event(event_of("first.event")).has_value());
   std::vector<AuditEvent> pair{event_of("pair.one"), event_of("pair.two", "warning")};
