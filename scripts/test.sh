@@ -12,4 +12,9 @@ scripts/build.sh "$BUILD_DIR" -DZORVIK_WERROR=ON -DZORVIK_DEBUG_INFO=lines "$@"
 # with a home folder of their own, so that no test touches the user's data folder.
 TEST_HOME=$(mktemp -d)
 trap 'rm -rf "$TEST_HOME"' EXIT
-HOME="$TEST_HOME" tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300
+# Most tests spend much of their time waiting (a browser or the desktop program starting, a
+# deadline running out, a child process, a server's answer), so ctest runs several per processor
+# to keep the processors busy. The whole-application tests keep their own limit of two at once
+# (their resource slots in tests/CMakeLists.txt), whatever this number.
+PARALLEL=$(($(nproc) * 3))
+HOME="$TEST_HOME" tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$PARALLEL" --timeout 300
