@@ -396,10 +396,11 @@ TEST(Unicode, DecodingMatchesIcuOnRandomBytes) {
 }
 
 // Offsets past 2^31 bytes: 2 GiB of "a" (one memory page mapped over and over, so the test
-// costs almost no memory) followed by one more byte.
+// costs almost no memory) followed by one more byte, which the test can change. Most of the
+// test's time goes to the processor mapping in a million pages, so one text serves every case.
 class HugeText {
  public:
-  explicit HugeText(char last) {
+  HugeText() {
     constexpr std::size_t kBlock = std::size_t{2} << 20;
     region_ = static_cast<char*>(mmap(nullptr, size(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     if (region_ == MAP_FAILED) throw std::runtime_error("mmap failed");
@@ -416,9 +417,9 @@ class HugeText {
     char* tail = static_cast<char*>(
         mmap(region_ + kBytesOfA, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0));
     if (tail == MAP_FAILED) throw std::runtime_error("mmap of the tail failed");
-    tail[0] = last;
   }
   ~HugeText() { munmap(region_, size()); }
+  void set_last(char last) { region_[kBytesOfA] = last; }
   std::string_view text() const { return {region_, kBytesOfA + 1}; }
 
   static constexpr std::size_t kBytesOfA = std::size_t{1} << 31;
@@ -430,17 +431,18 @@ class HugeText {
 };
 
 TEST(Unicode, PositionsBeyondTwoGibibytesStayExact) {
-  const HugeText bad('\xff');
-  EXPECT_FALSE(unicode::is_valid_utf8(bad.text()));
+  HugeText huge;
+  huge.set_last('\xff');
+  EXPECT_FALSE(unicode::is_valid_utf8(huge.text()));
   std::size_t pos = HugeText::kBytesOfA;
-  EXPECT_EQ(unicode::next_scalar(bad.text(), pos), unicode::kReplacement);
+  EXPECT_EQ(unicode::next_scalar(huge.text(), pos), unicode::kReplacement);
   EXPECT_EQ(pos, HugeText::kBytesOfA + 1);
 
-  const HugeText good('b');
-  EXPECT_TRUE(unicode::is_valid_utf8(good.text()));
+  huge.set_last('b');
+  EXPECT_TRUE(unicode::is_valid_utf8(huge.text()));
   pos = HugeText::kBytesOfA;
-  EXPECT_EQ(unicode::next_scalar(good.text(), pos), U'b');
-  EXPECT_EQ(unicode::cut_at_byte_limit(good.text(), HugeText::kBytesOfA).size(), HugeText::kBytesOfA);
+  EXPECT_EQ(unicode::next_scalar(huge.text(), pos), U'b');
+  EXPECT_EQ(unicode::cut_at_byte_limit(huge.text(), HugeText::kBytesOfA).size(), HugeText::kBytesOfA);
 }
 
 // Long texts are lower-cased in pieces cut after white space; where they are cut never
