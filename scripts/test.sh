@@ -12,9 +12,11 @@ scripts/build.sh "$BUILD_DIR" -DZORVIK_WERROR=ON -DZORVIK_DEBUG_INFO=lines "$@"
 # with a home folder of their own, so that no test touches the user's data folder.
 TEST_HOME=$(mktemp -d)
 trap 'rm -rf "$TEST_HOME"' EXIT
-# Most tests spend much of their time waiting (a browser or the desktop program starting, a
-# deadline running out, a child process, a server's answer), so ctest runs several per processor
-# to keep the processors busy. The whole-application tests keep their own limit of two at once
-# (their resource slots in tests/CMakeLists.txt), whatever this number.
-PARALLEL=$(($(nproc) * 3))
+# One test per processor. At three per processor (most tests wait on a browser, a child process
+# or a deadline) the normal suite took half the time, but timing-bound tests failed under load in
+# both suites: a 100,000-entry walk past its time limit under the sanitizers, typed text reaching
+# the X server out of order, a browser page not answering. The whole-application tests and the
+# managed-browser tests keep their own limit of two at once (their resource slots in
+# tests/CMakeLists.txt), whatever this number.
+PARALLEL=$(nproc)
 HOME="$TEST_HOME" tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$PARALLEL" --timeout 300
