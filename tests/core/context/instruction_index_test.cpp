@@ -170,17 +170,22 @@ TEST_F(UpsertTest, ADatabaseFailureRollsTheRecordBack) {
 TEST_F(UpsertTest, ASetOfRecordsIsWrittenWholeOrNotAtAll) {
   std::vector<InstructionRecord> records = {test::make_record("capability.a", "alpha"),
                                             test::make_record("capability.b", "beta")};
-  auto written = upsert_instruction_records(db_, records);
+  const KeptSkillFiles no_files;
+  const std::vector<std::string> none_gone;
+  const auto save = [&] {
+    return save_instruction_registry(db_, RegistrySave{.records = records, .fresh = no_files, .gone = none_gone});
+  };
+  auto written = save();
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, 2u);
-  EXPECT_EQ(upsert_instruction_records(db_, records).value_or(99), 0u);
+  EXPECT_EQ(save().value_or(99), 0u);
 
   // A failure on the last record leaves the earlier changes of the same set unwritten.
   records[0].content = "alpha changed";
   records[0].content_hash = sha256_hex_text(records[0].content);
   records.push_back(test::make_record("user-skill.bad.0123456789ab", "text"));
   records.back().provenance.sourcePath = std::string("/skills/bad\xff/SKILL.md");
-  ASSERT_FALSE(upsert_instruction_records(db_, records).has_value());
+  ASSERT_FALSE(save().has_value());
   EXPECT_EQ(test::query_text(db_, "SELECT content FROM instruction_records WHERE instruction_id = ?1", "capability.a"),
             "alpha");
   EXPECT_EQ(test::query_count(db_, "SELECT count(*) FROM instruction_records"), 2);

@@ -392,15 +392,6 @@ Result<std::size_t> write_instruction_records(sqlite::Database& db, const std::v
 
 }  // namespace
 
-Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return db_error(std::move(tx.error()));
-  auto written = write_instruction_records(db, entries);
-  if (!written) return written;
-  if (auto r = tx->commit(); !r) return db_error(std::move(r.error()));
-  return written;
-}
-
 Result<KeptSkillFiles> read_kept_skill_files(const sqlite::Database& db) {
   auto rows = db.prepare(
       "SELECT path, stamp, marker_stamp, content, content_hash, base_content_hash, base_version "

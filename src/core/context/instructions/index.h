@@ -52,11 +52,6 @@ float embedding_dot(std::span<const float> query, std::span<const std::byte> sto
 Result<bool> upsert_instruction_record(sqlite::Database& db, const InstructionEntry& entry,
                                        const InstructionEmbedding& embedding);
 
-// Brings every record up to date, without an embedding, in one transaction: one sync for a
-// whole first run rather than one per record, and nothing written when any write fails.
-// Returns how many rows were written.
-Result<std::size_t> upsert_instruction_records(sqlite::Database& db, const std::vector<InstructionEntry>& entries);
-
 // What an open read from one skill file and its base marker, kept with the stamps both files
 // showed (platform::FileStamp in text form) so that a later open takes it from here as long as
 // both still show the same stamps, instead of reading and hashing the files again.
@@ -75,9 +70,9 @@ Result<KeptSkillFiles> read_kept_skill_files(const sqlite::Database& db);
 
 // What an open that read the skill folders leaves for the next one, in one transaction (one sync
 // at most, and no write at all when nothing differs from what is stored): every record brought up
-// to date as `upsert_instruction_records` does, `fresh` kept over the files of the same paths and
-// `gone` forgotten, and the records themselves with the digest of the inputs they were made from
-// (none: the next open reads the folders again). Returns how many record rows were written.
+// to date without an embedding (nothing written when any write fails), `fresh` kept over the files of the same paths
+// and `gone` forgotten, and the records themselves with the digest of the inputs they were made from (none: the next
+// open reads the folders again). Returns how many record rows were written.
 struct RegistrySave {
   const std::vector<InstructionEntry>& records;
   const KeptSkillFiles& fresh;
