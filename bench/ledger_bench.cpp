@@ -2,11 +2,16 @@
 // by side with plain SQLite commits of the same size under the same pragmas, with the syncs
 // each costs (counted by a pass-through file layer under SQLite); and the host pin's check
 // of a 50 MB executable with and without the kept digest. One more run adds the time.now
-// executor itself between the two commits.
-// Run: build/bench/ledger_bench (the ledger lives in a temporary home on the build's disk).
+// executor itself between the two commits. BM_LedgerSideBySide alternates an empty ledger, a
+// ledger of 100,000 finished executions and the raw commits in rounds within one run and reports
+// the medians, their ratios, the pages each commit writes and the machine's load.
+// Run: build/bench/ledger_bench (the ledger lives in a temporary home on the build's disk);
+// --benchmark_filter=SideBySide for the comparison alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -36,6 +42,10 @@ using namespace zorvik;
 
 std::atomic<std::int64_t> g_log_syncs{0};
 std::atomic<std::int64_t> g_file_syncs{0};
+// Page-sized writes: frames appended to the log by commits, pages copied into the database file
+// by checkpoints.
+std::atomic<std::int64_t> g_log_pages{0};
+std::atomic<std::int64_t> g_file_pages{0};
 
 struct CountingFile {
   sqlite3_file base;
@@ -70,6 +80,7 @@ void install_counting_layer() {
     return real(f)->pMethods->xRead(real(f), b, n, o);
   };
   g_methods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (n >= 512) (reinterpret_cast<CountingFile*>(f)->is_log ? g_log_pages : g_file_pages).fetch_add(1);
     return real(f)->pMethods->xWrite(real(f), b, n, o);
   };
   g_methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) { return real(f)->pMethods->xTruncate(real(f), s); };
@@ -132,8 +143,9 @@ Home& home() {
 }
 
 // A second ledger that already holds 100,000 finished time.now executions of the same
-// authority, each with its claim and its two events, finished a day ago (within the retention,
-// so pruning keeps them): a call's cost must not grow with what the ledger holds.
+// authority, each with its two claims and its two events (records kept small), finished a day
+// ago (within the retention, so pruning keeps them): a call's cost must not grow with what the
+// ledger holds.
 constexpr int kFullLedgerExecutions = 100000;
 Home& full_home();
 
@@ -235,29 +247,31 @@ Home& full_home() {
     auto connection = ledger::open_ledger_connection(made->ledger.path).value();
     sqlite3* db = connection.db().handle();
     const std::string day_ago = std::to_string(now - 86'400'000);
+    // Every key is a random 64-digit hex text like the digests the ledger stores, so that the
+    // measured calls' keys land among the filled ones in every index, as in a ledger in use.
     const std::string fill =
         "BEGIN IMMEDIATE;"
         "CREATE TEMP TABLE seed AS SELECT authority_sha256 AS a, admission_authority_sha256 AS aa, governance_class AS "
-        "g"
-        " FROM executions LIMIT 1;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        "g FROM executions LIMIT 1;"
+        "CREATE TEMP TABLE fill AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(kFullLedgerExecutions) +
-        ") INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, terminal_event_id,"
+        ") SELECT lower(hex(randomblob(32))) AS e, lower(hex(randomblob(32))) AS inv,"
+        " lower(hex(randomblob(32))) AS intent, lower(hex(randomblob(32))) AS term, " +
+        day_ago +
+        " - i AS at FROM n;"
+        "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, terminal_event_id,"
         " authority_sha256, admission_authority_sha256, tool_name, governance_class, created_at_ms, terminal_outcome,"
-        " terminal_at_ms) SELECT printf('fill-%d', i), printf('invocation-%d', i), printf('intent-%d', i),"
-        " printf('terminal-%d', i), seed.a, seed.aa, 'time.now', seed.g, " +
-        day_ago + " - i, 'completed', " + day_ago +
-        " - i FROM n, seed;"
+        " terminal_at_ms) SELECT e, inv, intent, term, seed.a, seed.aa, 'time.now', seed.g, at, 'completed', at"
+        " FROM fill, seed;"
         "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
-        " SELECT intent_event_id, execution_id, 'intent_persisted', created_at_ms, '{}' FROM executions"
-        " WHERE execution_id LIKE 'fill-%';"
+        " SELECT intent, e, 'intent_persisted', at, '{}' FROM fill;"
         "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
-        " SELECT terminal_event_id, execution_id, 'completed', terminal_at_ms, '{}' FROM executions"
-        " WHERE execution_id LIKE 'fill-%';"
+        " SELECT term, e, 'completed', at, '{}' FROM fill;"
         "INSERT INTO claims (kind, claim_sha256, execution_id, invocation_sha256, created_at_ms, retain_until_ms)"
-        " SELECT 'nonce', 'claim-' || execution_id, execution_id, invocation_sha256, created_at_ms, " +
+        " SELECT kind.k, lower(hex(randomblob(32))), e, inv, at, " +
         std::to_string(now + 86'400'000) +
-        " FROM executions WHERE execution_id LIKE 'fill-%';"
+        " FROM fill, (SELECT 'sequence' AS k UNION ALL SELECT 'nonce') AS kind;"
+        "DROP TABLE fill; DROP TABLE seed;"
         "COMMIT;";
     char* message = nullptr;
     if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -345,63 +359,196 @@ void BM_OpenReservationAndReceipt(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenReservationAndReceipt)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
-// One plain commit on a connection kept open, set up as the ledger sets up its own (the same
+// Plain commits on a connection kept open, set up as the ledger sets up its own (the same
 // opener, so the same pragmas), of what a ledger commit writes: one record-sized row and two
 // small indexed rows.
+class RawCommits {
+ public:
+  RawCommits() {
+    auto opened = ledger::open_ledger_connection(home().path / "raw.sqlite3");
+    if (!opened) return;
+    connection_.emplace(std::move(*opened));
+    sqlite3* db = handle();
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, body TEXT NOT NULL);"
+                 " CREATE TABLE IF NOT EXISTS keys (id TEXT PRIMARY KEY, owner TEXT NOT NULL);",
+                 nullptr, nullptr, nullptr);
+    const Call sample = time_now_call(0);
+    broker::DispatchStep step{ledger::LocalToolAuditOutcome::intent_persisted, now_unix_ms(), std::nullopt,
+                              std::nullopt, "dispatch_authorized"};
+    body_ = ledger::write_audit_record_json(broker::build_dispatch_audit_record(sample.context, sample.invocation,
+                                                                                &sample.tool, sample.digests, step))
+                .value();
+    sqlite3_prepare_v2(db, "INSERT INTO events (id, body) VALUES (?1, ?2)", -1, &event_, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO keys (id, owner) VALUES (?1, ?2)", -1, &key_, nullptr);
+  }
+  RawCommits(const RawCommits&) = delete;
+  RawCommits& operator=(const RawCommits&) = delete;
+  ~RawCommits() {
+    sqlite3_finalize(event_);
+    sqlite3_finalize(key_);
+  }
+  bool ready() const { return event_ != nullptr && key_ != nullptr; }
+  std::size_t record_bytes() const { return body_.size(); }
+
+  // One commit; SQLite's message when it failed.
+  std::optional<std::string> commit_one() {
+    sqlite3* db = handle();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const std::string id = sha256_hex_text("raw " + std::to_string(++n_));
+    sqlite3_bind_text(event_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(event_, 2, body_.c_str(), static_cast<int>(body_.size()), SQLITE_STATIC);
+    const int stepped = sqlite3_step(event_);
+    sqlite3_reset(event_);
+    if (stepped != SQLITE_DONE) {
+      std::string message = sqlite3_errmsg(db);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return message;
+    }
+    for (const char* suffix : {" a", " b"}) {
+      const std::string claim = sha256_hex_text(id + suffix);
+      sqlite3_bind_text(key_, 1, claim.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(key_, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(key_);
+      sqlite3_reset(key_);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return sqlite3_errmsg(db);
+    return std::nullopt;
+  }
+
+ private:
+  sqlite3* handle() { return connection_->db().handle(); }
+  std::optional<ledger::LedgerConnection> connection_;
+  std::string body_;
+  sqlite3_stmt* event_ = nullptr;
+  sqlite3_stmt* key_ = nullptr;
+  inline static std::uint64_t n_ = 0;  // across every instance: every row is new
+};
+
 void BM_RawCommit(benchmark::State& state) {
   home();
-  auto connection = ledger::open_ledger_connection(home().path / "raw.sqlite3");
-  if (!connection) {
+  RawCommits raw;
+  if (!raw.ready()) {
     state.SkipWithError("open failed");
     return;
   }
-  sqlite3* db = connection->db().handle();
-  sqlite3_exec(db,
-               "CREATE TABLE IF NOT EXISTS events (id TEXT PRIMARY KEY, body TEXT NOT NULL);"
-               " CREATE TABLE IF NOT EXISTS keys (id TEXT PRIMARY KEY, owner TEXT NOT NULL);",
-               nullptr, nullptr, nullptr);
-  const Call sample = time_now_call(0);
-  broker::DispatchStep step{ledger::LocalToolAuditOutcome::intent_persisted, now_unix_ms(), std::nullopt, std::nullopt,
-                            "dispatch_authorized"};
-  const std::string body =
-      ledger::write_audit_record_json(
-          broker::build_dispatch_audit_record(sample.context, sample.invocation, &sample.tool, sample.digests, step))
-          .value();
-  sqlite3_stmt* event = nullptr;
-  sqlite3_stmt* key = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO events (id, body) VALUES (?1, ?2)", -1, &event, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO keys (id, owner) VALUES (?1, ?2)", -1, &key, nullptr);
   const auto log_before = g_log_syncs.load();
   const auto file_before = g_file_syncs.load();
-  static std::uint64_t n = 0;  // across the runs of this function: every row is new
   for (auto _ : state) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    const std::string id = sha256_hex_text("raw " + std::to_string(++n));
-    sqlite3_bind_text(event, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(event, 2, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
-    if (sqlite3_step(event) != SQLITE_DONE) {
-      state.SkipWithError(sqlite3_errmsg(db));
-      break;
-    }
-    sqlite3_reset(event);
-    for (const char* suffix : {" a", " b"}) {
-      const std::string claim = sha256_hex_text(id + suffix);
-      sqlite3_bind_text(key, 1, claim.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(key, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(key);
-      sqlite3_reset(key);
-    }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      state.SkipWithError(sqlite3_errmsg(db));
+    if (auto failed = raw.commit_one()) {
+      state.SkipWithError(failed->c_str());
       break;
     }
   }
   report_syncs(state, log_before, file_before);
-  state.counters["record_bytes"] = static_cast<double>(body.size());
-  sqlite3_finalize(event);
-  sqlite3_finalize(key);
+  state.counters["record_bytes"] = static_cast<double>(raw.record_bytes());
 }
 BENCHMARK(BM_RawCommit)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
+// ---- the three side by side, in alternating rounds of one run ----
+
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+double load_average_now() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Each round's processor time per call and pages per commit.
+struct Segment {
+  std::vector<double> cpu_us_per_call;
+  std::vector<double> log_pages_per_commit;
+  std::vector<double> file_pages_per_call;
+};
+
+// Empties the first home's ledger (the file keeps its pages for reuse), so that each round's
+// "empty" ledger holds only that round's calls.
+bool empty_ledger(const ledger::LocalToolLedger& ledger) {
+  auto connection = ledger::open_ledger_connection(ledger.path);
+  if (!connection) return false;
+  return sqlite3_exec(connection->db().handle(),
+                      "BEGIN IMMEDIATE; DELETE FROM claims; DELETE FROM execution_processes;"
+                      " DELETE FROM executions; DELETE FROM audit_events; COMMIT;",
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Rounds of `calls` calls on the empty ledger, `calls` on the full one and `calls` raw commits,
+// each round in a different order, after one round that is not counted. Processor time is the
+// calling thread's, which runs the commits and the checkpoints they start.
+void BM_LedgerSideBySide(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const int rounds = static_cast<int>(state.range(1));
+  const ledger::LocalToolLedger& empty = home().ledger;
+  const ledger::LocalToolLedger& full = full_home().ledger;
+  RawCommits raw;
+  if (!raw.ready()) {
+    state.SkipWithError("raw open failed");
+    return;
+  }
+  const double load_before = load_average_now();
+  Segment segments[3];
+  bool ok = true;
+  // One timed segment: 0 the empty ledger, 1 the full one, 2 the raw commits.
+  auto run_segment = [&](int which, bool counted) {
+    if (which == 0 && !empty_ledger(empty)) {
+      state.SkipWithError("emptying the ledger failed");
+      ok = false;
+      return;
+    }
+    const auto log_pages = g_log_pages.load();
+    const auto file_pages = g_file_pages.load();
+    const double start = thread_cpu_us();
+    for (int i = 0; i < calls && ok; ++i) {
+      if (which == 2) {
+        if (auto failed = raw.commit_one()) {
+          state.SkipWithError(failed->c_str());
+          ok = false;
+        }
+      } else {
+        ok = reserve_and_complete(state, which == 0 ? empty : full);
+      }
+    }
+    const double cpu = thread_cpu_us() - start;
+    if (!counted) return;
+    const double commits = which == 2 ? calls : 2.0 * calls;
+    segments[which].cpu_us_per_call.push_back(cpu / calls);
+    segments[which].log_pages_per_commit.push_back(static_cast<double>(g_log_pages - log_pages) / commits);
+    segments[which].file_pages_per_call.push_back(static_cast<double>(g_file_pages - file_pages) / calls);
+  };
+  for (auto _ : state) {
+    for (int round = 0; round <= rounds && ok; ++round) {
+      for (int k = 0; k < 3 && ok; ++k) run_segment((round + k) % 3, round > 0);
+    }
+  }
+  if (!ok) return;
+  const double empty_us = median_of(segments[0].cpu_us_per_call);
+  const double full_us = median_of(segments[1].cpu_us_per_call);
+  const double raw_us = median_of(segments[2].cpu_us_per_call);
+  state.counters["empty_cpu_us"] = empty_us;
+  state.counters["full_cpu_us"] = full_us;
+  state.counters["raw_cpu_us"] = raw_us;
+  state.counters["full_over_empty"] = full_us / empty_us;
+  // The raw commit rate divided by the two commits of a call, against the call's rate.
+  state.counters["raw_share_pct"] = 100.0 * 2.0 * raw_us / empty_us;
+  state.counters["empty_log_pages_per_commit"] = median_of(segments[0].log_pages_per_commit);
+  state.counters["full_log_pages_per_commit"] = median_of(segments[1].log_pages_per_commit);
+  state.counters["raw_log_pages_per_commit"] = median_of(segments[2].log_pages_per_commit);
+  state.counters["empty_ckpt_pages_per_call"] = median_of(segments[0].file_pages_per_call);
+  state.counters["full_ckpt_pages_per_call"] = median_of(segments[1].file_pages_per_call);
+  state.counters["load_before"] = load_before;
+  state.counters["load_after"] = load_average_now();
+}
+BENCHMARK(BM_LedgerSideBySide)->Args({400, 9})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the host pin over a 50 MB program file ----
 
