@@ -82,6 +82,10 @@ CREATE TABLE IF NOT EXISTS execution_processes (
 CREATE INDEX IF NOT EXISTS audit_events_execution_idx ON audit_events(execution_id, occurred_at_ms);
 )sql";
 
+// claims_execution_idx finds an execution's claims: pruning deletes them by execution, and with
+// foreign keys on, each deleted execution row is checked for claims that still name it; without
+// the index both read the whole claims table, once per pruned execution for the second.
+// A ledger from before it gains it here, built from the rows it holds.
 constexpr const char* kIndexScript = R"sql(
 CREATE INDEX IF NOT EXISTS executions_rate_idx ON executions(admission_authority_sha256, tool_name, created_at_ms);
 CREATE INDEX IF NOT EXISTS executions_retention_idx ON executions(terminal_outcome, terminal_at_ms);
@@ -92,6 +96,7 @@ CREATE INDEX IF NOT EXISTS executions_open_idx ON executions(admission_authority
   WHERE terminal_event_id IS NULL OR terminal_outcome = 'indeterminate';
 CREATE INDEX IF NOT EXISTS executions_legacy_idx ON executions(tool_name) WHERE legacy_identity = 1;
 CREATE INDEX IF NOT EXISTS audit_events_time_idx ON audit_events(occurred_at_ms);
+CREATE INDEX IF NOT EXISTS claims_execution_idx ON claims(execution_id);
 )sql";
 
 struct Column {

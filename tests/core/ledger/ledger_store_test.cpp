@@ -66,6 +66,7 @@ TEST_F(LedgerTest, SchemaAsSqliteSeesIt) {
       "audit_events_execution_idx|execution_id,occurred_at_ms|0\n"
       "audit_events_time_idx|occurred_at_ms|0\n"
       "claims_budget_idx|kind,budget_sha256|0\n"
+      "claims_execution_idx|execution_id|0\n"
       "executions_legacy_idx|tool_name|1\n"
       "executions_open_idx|admission_authority_sha256,tool_name|1\n"
       "executions_rate_idx|admission_authority_sha256,tool_name,created_at_ms|0\n"
@@ -74,6 +75,13 @@ TEST_F(LedgerTest, SchemaAsSqliteSeesIt) {
   EXPECT_NE(sqlite3_cli(db, "SELECT sql FROM sqlite_master WHERE name = 'executions_unresolved_idx';")
                 .find("WHERE terminal_event_id IS NULL"),
             std::string::npos);
+  // Every foreign key's column leads an index of its table: deleting a referenced row then looks
+  // its references up instead of reading the whole table for each row deleted.
+  EXPECT_EQ(sqlite3_cli(db,
+                        "SELECT m.name, fk.\"from\" FROM sqlite_master AS m JOIN pragma_foreign_key_list(m.name) AS fk"
+                        " WHERE m.type = 'table' AND NOT EXISTS (SELECT 1 FROM pragma_index_list(m.name) AS il"
+                        " JOIN pragma_index_info(il.name) AS ii WHERE ii.seqno = 0 AND ii.name = fk.\"from\");"),
+            "");
 }
 
 TEST_F(LedgerTest, HomeFallsBackToUserProfileAndFoldersAreCreated) {
@@ -231,6 +239,33 @@ TEST_F(LedgerTest, VersionOneLedgerWithoutBudgetColumnsGainsThem) {
   EXPECT_EQ(sqlite3_cli(ledger_path(), "SELECT kind, claim_sha256 FROM claims;"), "nonce|c\n");
 }
 
+// A ledger written before claims were indexed by execution: opening it builds the index and
+// keeps every row, and the calls it holds still answer as before.
+TEST_F(LedgerTest, LedgerWithoutTheClaimsExecutionIndexGainsItWithNothingLost) {
+  const LocalToolLedger ledger = open_ledger();
+  const TestCall done = make_call(ledger, "done");
+  const TestCall open = make_call(ledger, "open");
+  constexpr std::uint64_t kAt = 1'700'000'000'000;
+  for (const TestCall* c : {&done, &open}) {
+    ASSERT_TRUE(broker::reserve_dispatch_authorization(c->context, c->invocation, c->tool, c->digests, kAt));
+  }
+  ASSERT_TRUE(close_call(done, LocalToolAuditOutcome::completed, kAt + 1));
+  sqlite3_cli(ledger_path(), "DROP INDEX claims_execution_idx;");
+  const std::string before = dump_tables(ledger_path());
+  open_ledger();
+  EXPECT_EQ(sqlite3_cli(ledger_path(), "SELECT sql FROM sqlite_master WHERE name = 'claims_execution_idx';"),
+            "CREATE INDEX claims_execution_idx ON claims(execution_id)\n");
+  EXPECT_EQ(sqlite3_cli(ledger_path(), "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_EQ(dump_tables(ledger_path()), before);
+  // The finished call replays its receipt; the open one is still in doubt.
+  const auto again = [&](const TestCall& c) {
+    auto r = broker::reserve_dispatch_authorization(c.context, c.invocation, c.tool, c.digests, kAt + 2);
+    return r ? std::string("reserved") : r.error().code;
+  };
+  EXPECT_EQ(again(done), "replay_detected");
+  EXPECT_EQ(again(open), "execution_in_doubt");
+}
+
 TEST_F(LedgerTest, TwoProcessesOpeningANewLedgerAtOnceBothSucceed) {
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
@@ -254,7 +289,7 @@ TEST_F(LedgerTest, TwoProcessesOpeningANewLedgerAtOnceBothSucceed) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(sqlite3_cli(ledger_path(), "SELECT type, count(*) FROM sqlite_master WHERE sql IS NOT NULL GROUP BY type;"),
-            "index|8\ntable|5\n");
+            "index|9\ntable|5\n");
   EXPECT_EQ(sqlite3_cli(ledger_path(), "PRAGMA user_version;"), "1\n");
 }
 

@@ -3,6 +3,10 @@
 // all), the rolling rate, reconciliation of material tools, request-use budgets, claim checks,
 // pruning after 30 days, and that a refused reservation changes no table at all.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
 
 #include "base/crypto.h"
 #include "core/broker/internal/dispatch_audit.h"
@@ -295,6 +299,54 @@ TEST_F(ReservationTest, PruningRunsOnceAMinuteOfLedgerTime) {
   EXPECT_TRUE(kept(second));
   ASSERT_EQ(code_of(reserve(make_call(ledger, "c"), prune + 60'000)), "reserved");
   EXPECT_FALSE(kept(second));
+}
+
+// Notes each statement that stepped through a whole table since it last ran, by its text.
+int note_whole_table_reads(unsigned type, void* context, void* statement, void*) {
+  auto* stmt = static_cast<sqlite3_stmt*>(statement);
+  if (type == SQLITE_TRACE_PROFILE && sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1) > 0) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(sqlite3_sql(stmt));
+  }
+  return 0;
+}
+
+// Watches the statements of the ledger's kept connection, which the next operations take up,
+// until it goes out of scope.
+class WholeTableReads {
+ public:
+  explicit WholeTableReads(const LocalToolLedger& ledger) : ledger_(ledger) { watch(true); }
+  ~WholeTableReads() { watch(false); }
+  const std::vector<std::string>& statements() const { return statements_; }
+
+ private:
+  void watch(bool on) {
+    auto connection = open_ledger_connection(ledger_.path);
+    ASSERT_TRUE(connection.has_value());
+    sqlite3_trace_v2(connection->db().handle(), on ? SQLITE_TRACE_PROFILE : 0, on ? note_whole_table_reads : nullptr,
+                     on ? &statements_ : nullptr);
+  }
+  const LocalToolLedger& ledger_;
+  std::vector<std::string> statements_;
+};
+
+// A call's statements, and those of the prune it runs, find their rows through indexes: none
+// reads a whole table (the foreign-key check of each deleted execution counts with its delete).
+TEST_F(ReservationTest, NoStatementOfACallOrItsPruneReadsAWholeTable) {
+  for (int i = 0; i < 3; ++i) {
+    const TestCall old = make_call(ledger, "old" + std::to_string(i));
+    ASSERT_EQ(code_of(reserve(old, T0 + i)), "reserved");
+    ASSERT_TRUE(close_call(old, Outcome::completed, T0 + i));
+  }
+  ASSERT_EQ(code_of(reserve(make_call(ledger, "open"), T0 + 10)), "reserved");
+  const TestCall material = make_call(ledger, "material", "security.rotateDeviceIdentity");  // its open counts too
+  const std::uint64_t now = T0 + 30 * kDay + 100;  // past the old calls' retention
+  const TestCall call = make_call(ledger, "now");
+  WholeTableReads reads(ledger);
+  ASSERT_EQ(code_of(reserve(call, now)), "reserved");
+  ASSERT_TRUE(close_call(call, Outcome::completed, now + 1));
+  ASSERT_EQ(code_of(reserve(material, now + 2)), "reserved");
+  EXPECT_EQ(query("SELECT count(*) FROM executions;"), "3\n");  // the three old ones were pruned
+  EXPECT_EQ(reads.statements(), std::vector<std::string>{});
 }
 
 TEST_F(ReservationTest, RefusedReservationLeavesEveryTableByteIdentical) {
