@@ -63,6 +63,8 @@ class AuditTest : public ::testing::Test {
   ScopedEnv profile_env{"USERPROFILE", std::nullopt};
   ScopedEnv endpoint_env{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
   NoSavedTenant no_saved_tenant;
+  // The owner authority's slot is process-wide and the tests of a suite may share a process.
+  void TearDown() override { foundation::clear_cached_authority_credential(); }
   fs::path folder() const { return home.path() / ".zorvik-studio"; }
   fs::path log() const { return folder() / "audit.log.jsonl"; }
 

@@ -20,10 +20,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zorvik::foundation;
 
-// Every test runs in a process of its own, so the stop starts released; the audit log goes
-// to a private home folder and nothing is posted.
+// Every test starts with the stop released (the tests of a suite may share a process, so each
+// puts the stop back as it ends); the audit log goes to a private home folder and nothing is
+// posted.
 class InputHaltTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    // A blocked release is cleared by hand, as only a new process would; then the release puts
+    // the rest back.
+    input_halt_state().release_blocked.store(false);
+    input_halt_release(nullptr);
+    test_seams::close_all_approval_prompts();
+  }
+
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv endpoint_env{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};

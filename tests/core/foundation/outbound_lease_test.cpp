@@ -21,6 +21,15 @@ const Error kExpired{"lease_expired", "outbound operation cancellation lease exp
 
 class OutboundLeaseTest : public ::testing::Test {
  protected:
+  // The stop is process-wide and the tests of a suite may share a process.
+  void TearDown() override {
+    // A blocked release is cleared by hand, as only a new process would; then the release puts
+    // the rest back.
+    input_halt_state().release_blocked.store(false);
+    input_halt_release(nullptr);
+    test_seams::close_all_approval_prompts();
+  }
+
   TempDir home;  // the engages append to the audit log
   ScopedEnv home_env{"HOME", home.path().string()};
   ScopedEnv endpoint_env{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};

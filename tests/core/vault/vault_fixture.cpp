@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/foundation/input_halt.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/vault/vault_key.h"
@@ -55,6 +56,9 @@ void VaultHome::SetUp() {
 
 void VaultHome::TearDown() {
   turn.reset();
+  // The stop is process-wide and the tests of a suite may share a process.
+  foundation::input_halt_state().release_blocked.store(false);
+  foundation::input_halt_release(nullptr);
   SecretServiceTest::TearDown();
 }
 
