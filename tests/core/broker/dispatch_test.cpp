@@ -62,6 +62,14 @@ class DispatchTest : public authority::GrantHome {
     context = test_host_context(grant, identity.device_id, *pin, *ledger, kNow);
   }
 
+  // A pending rotation engages the stop with its release blocked; the stop is process-wide and
+  // the tests of a suite may share a process, so it is cleared as only a new process would.
+  void TearDown() override {
+    foundation::input_halt_state().release_blocked.store(false);
+    foundation::input_halt_release(nullptr);
+    authority::GrantHome::TearDown();
+  }
+
   broker::LocalToolInvocation call(std::string_view tool_name, Json args) const {
     const broker::LocalToolDefinition* tool = broker::find_local_tool(tool_name);
     broker::LocalToolInvocation inv;
