@@ -22,6 +22,7 @@
 #include "core/foundation/input_halt.h"
 #include "core/git/git_fixture.h"
 #include "core/ledger/ledger_fixture.h"
+#include "support/input_halt_reset.h"
 #include "support/test_support.h"
 
 namespace zorvik::broker {
@@ -62,11 +63,9 @@ class DispatchTest : public authority::GrantHome {
     context = test_host_context(grant, identity.device_id, *pin, *ledger, kNow);
   }
 
-  // A pending rotation engages the stop with its release blocked; the stop is process-wide and
-  // the tests of a suite may share a process, so it is cleared as only a new process would.
+  // A pending rotation engages the stop with its release blocked.
   void TearDown() override {
-    foundation::input_halt_state().release_blocked.store(false);
-    foundation::input_halt_release(nullptr);
+    test::clear_input_halt();
     authority::GrantHome::TearDown();
   }
 

@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "base/version.h"
 #include "core/foundation/input_halt.h"
+#include "support/input_halt_reset.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -25,13 +26,7 @@ using namespace zorvik::foundation;
 // posted.
 class InputHaltTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    // A blocked release is cleared by hand, as only a new process would; then the release puts
-    // the rest back.
-    input_halt_state().release_blocked.store(false);
-    input_halt_release(nullptr);
-    test_seams::close_all_approval_prompts();
-  }
+  void TearDown() override { clear_input_halt(); }
 
   TempDir home;
   ScopedEnv home_env{"HOME", home.path().string()};

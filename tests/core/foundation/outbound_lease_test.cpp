@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/foundation/outbound_lease.h"
+#include "support/input_halt_reset.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
@@ -21,14 +22,7 @@ const Error kExpired{"lease_expired", "outbound operation cancellation lease exp
 
 class OutboundLeaseTest : public ::testing::Test {
  protected:
-  // The stop is process-wide and the tests of a suite may share a process.
-  void TearDown() override {
-    // A blocked release is cleared by hand, as only a new process would; then the release puts
-    // the rest back.
-    input_halt_state().release_blocked.store(false);
-    input_halt_release(nullptr);
-    test_seams::close_all_approval_prompts();
-  }
+  void TearDown() override { clear_input_halt(); }
 
   TempDir home;  // the engages append to the audit log
   ScopedEnv home_env{"HOME", home.path().string()};

@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "core/foundation/input_halt.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/vault/vault_key.h"
+#include "support/input_halt_reset.h"
 
 namespace zorvik::vault {
 
@@ -56,9 +56,7 @@ void VaultHome::SetUp() {
 
 void VaultHome::TearDown() {
   turn.reset();
-  // The stop is process-wide and the tests of a suite may share a process.
-  foundation::input_halt_state().release_blocked.store(false);
-  foundation::input_halt_release(nullptr);
+  test::clear_input_halt();
   SecretServiceTest::TearDown();
 }
 
