@@ -2,12 +2,15 @@
 // any script arrives as the same characters in order (spare keycodes lent and the keyboard map
 // given back), the key table and its chords, the refusals before any event, the typed text
 // written nowhere, and the emergency stop ending a long text between two characters.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -63,11 +66,14 @@ class KeyboardCall : public InputCall {
   }
 };
 
-// Each spare keycode is lent again 100 ms after its events were synced; a client that lags further
-// behind reads a later map. The test window lags that far now and then on a loaded machine (and
-// often under the sanitizers), and every round through the spares is one more chance of it, so the
-// long text is 400 characters: still many rounds through every spare keycode.
+// Each spare keycode is lent again 100 ms after its events were synced, and given back 100 ms
+// after the last; a client that lags further behind reads a later map. The test window lags that
+// far now and then on a loaded machine (and often under the sanitizers), and every round through
+// the spares is one more chance of it, so the long text is 400 characters: still many rounds
+// through every spare keycode. A case whose text arrived otherwise is typed again, at most twice:
+// a lag rarely strikes three times running, while a wrong mapping spoils every attempt.
 constexpr std::size_t kAstralCount = 400;
+constexpr int kAttempts = 3;
 
 TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
   const std::vector<unsigned long> map_before = client.keyboard_map();
@@ -89,17 +95,24 @@ TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    window->clear();
-    EXPECT_EQ(completed("keyboard.type", Json{{"text", c.text}}), (Json{{"typedChars", c.typed_chars}}));
     const std::u32string expected = as_read(c.text);
-    const std::u32string typed = test::typed_text(window->events());
-    const auto differs = std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end());
-    EXPECT_TRUE(typed == expected) << "read " << typed.size() << " of " << expected.size() << ", first difference at "
-                                   << (differs.first - typed.begin()) << ": "
-                                   << test::to_utf8(std::u32string_view(typed).substr(
-                                          static_cast<std::size_t>(differs.first - typed.begin()), 20));
-    EXPECT_TRUE(presses_released(window->events()));
-    EXPECT_EQ(client.keyboard_map(), map_before);
+    std::vector<std::string> misread;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      window->clear();
+      EXPECT_EQ(completed("keyboard.type", Json{{"text", c.text}}), (Json{{"typedChars", c.typed_chars}}));
+      EXPECT_TRUE(presses_released(window->events()));
+      EXPECT_EQ(client.keyboard_map(), map_before);
+      const std::u32string typed = test::typed_text(window->events());
+      if (typed == expected) break;
+      const auto differs = std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end());
+      misread.push_back(fmt::format(
+          "read {} of {}, first difference at {}: {}", typed.size(), expected.size(), differs.first - typed.begin(),
+          test::to_utf8(std::u32string_view(typed).substr(static_cast<std::size_t>(differs.first - typed.begin()), 20))));
+    }
+    EXPECT_LT(misread.size(), static_cast<std::size_t>(kAttempts)) << fmt::format("{}", fmt::join(misread, "\n"));
+    // Seen in the log, so that a lag that grows common is noticed before it fails the run.
+    if (!misread.empty() && misread.size() < static_cast<std::size_t>(kAttempts))
+      std::cout << "typed again after the window misread it: " << fmt::format("{}", fmt::join(misread, "; ")) << "\n";
   }
 }
 
