@@ -12,20 +12,21 @@ scripts/build.sh "$BUILD_DIR" -DZORVIK_WERROR=ON -DZORVIK_DEBUG_INFO=lines "$@"
 # with a home folder of their own, so that no test touches the user's data folder.
 TEST_HOME=$(mktemp -d)
 trap 'rm -rf "$TEST_HOME"' EXIT
-# One ctest entry per processor: a test, or under the sanitizers a whole test suite in one process
-# (tests/CMakeLists.txt, ZORVIK_TEST_PER_SUITE). At three per processor (most tests wait on a browser, a child process
-# or a deadline) the normal suite took half the time, but timing-bound tests failed under load in
-# both suites: a 100,000-entry walk past its time limit under the sanitizers, typed text reaching
-# the X server out of order, a browser page not answering. The whole-application tests and the
-# managed-browser tests keep their own limit of two at once (their resource slots in
-# tests/CMakeLists.txt), whatever this number.
+# One ctest entry per processor: a test, or under the sanitizers a whole test suite in one
+# process (tests/CMakeLists.txt, ZORVIK_TEST_PER_SUITE). At three per processor (most tests wait
+# on a browser, a child process or a deadline) the normal suite took half the time, but
+# timing-bound tests failed under load in both suites: a 100,000-entry walk past its time limit
+# under the sanitizers, typed text reaching the X server out of order, a browser page not
+# answering. The whole-application tests and the managed-browser tests keep their own limit of two
+# at once (their resource slots in tests/CMakeLists.txt), whatever this number.
 PARALLEL=$(nproc)
 status=0
 HOME="$TEST_HOME" tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$PARALLEL" --timeout 300 ||
   status=$?
 # ctest counts its entries; the tests that ran are summed from each entry's GoogleTest summary, so
 # that the per-suite and the per-test runs can be compared.
-ran=$(grep -ho '^\[==========\] [0-9]* tests\? from' "$BUILD_DIR/Testing/Temporary/LastTest.log" |
+# (No summary, or no log when ctest could not start, counts as none: the exit is ctest's own.)
+ran=$({ grep -hso '^\[==========\] [0-9]* tests\? from' "$BUILD_DIR/Testing/Temporary/LastTest.log" || true; } |
   awk '{ n += $2 } END { print n + 0 }')
 echo "GoogleTest tests run: $ran"
 exit "$status"

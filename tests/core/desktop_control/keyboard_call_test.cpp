@@ -73,7 +73,7 @@ class KeyboardCall : public InputCall {
 // through every spare keycode. A case whose text arrived otherwise is typed again, at most twice:
 // a lag rarely strikes three times running, while a wrong mapping spoils every attempt.
 constexpr std::size_t kAstralCount = 400;
-constexpr int kAttempts = 3;
+constexpr std::size_t kAttempts = 3;
 
 TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
   const std::vector<unsigned long> map_before = client.keyboard_map();
@@ -97,21 +97,21 @@ TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
     SCOPED_TRACE(c.text.substr(0, 40));
     const std::u32string expected = as_read(c.text);
     std::vector<std::string> misread;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
       window->clear();
       EXPECT_EQ(completed("keyboard.type", Json{{"text", c.text}}), (Json{{"typedChars", c.typed_chars}}));
       EXPECT_TRUE(presses_released(window->events()));
       EXPECT_EQ(client.keyboard_map(), map_before);
       const std::u32string typed = test::typed_text(window->events());
       if (typed == expected) break;
-      const auto differs = std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end());
-      misread.push_back(fmt::format(
-          "read {} of {}, first difference at {}: {}", typed.size(), expected.size(), differs.first - typed.begin(),
-          test::to_utf8(std::u32string_view(typed).substr(static_cast<std::size_t>(differs.first - typed.begin()), 20))));
+      const auto at = static_cast<std::size_t>(
+          std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end()).first - typed.begin());
+      misread.push_back(fmt::format("read {} of {}, first difference at {}: {}", typed.size(), expected.size(), at,
+                                    test::to_utf8(std::u32string_view(typed).substr(at, 20))));
     }
-    EXPECT_LT(misread.size(), static_cast<std::size_t>(kAttempts)) << fmt::format("{}", fmt::join(misread, "\n"));
+    EXPECT_LT(misread.size(), kAttempts) << fmt::format("{}", fmt::join(misread, "\n"));
     // Seen in the log, so that a lag that grows common is noticed before it fails the run.
-    if (!misread.empty() && misread.size() < static_cast<std::size_t>(kAttempts))
+    if (!misread.empty() && misread.size() < kAttempts)
       std::cout << "typed again after the window misread it: " << fmt::format("{}", fmt::join(misread, "; ")) << "\n";
   }
 }
