@@ -12,14 +12,15 @@ scripts/build.sh "$BUILD_DIR" -DZORVIK_WERROR=ON -DZORVIK_DEBUG_INFO=lines "$@"
 # with a home folder of their own, so that no test touches the user's data folder.
 TEST_HOME=$(mktemp -d)
 trap 'rm -rf "$TEST_HOME"' EXIT
-# One ctest entry per processor: a test, or under the sanitizers a whole test suite in one
-# process (tests/CMakeLists.txt, ZORVIK_TEST_PER_SUITE). At three per processor (most tests wait
-# on a browser, a child process or a deadline) the normal suite took half the time, but
-# timing-bound tests failed under load in both suites: a 100,000-entry walk past its time limit
-# under the sanitizers, typed text reaching the X server out of order, a browser page not
-# answering. The whole-application tests and the managed-browser tests keep their own limit of two
-# at once (their resource slots in tests/CMakeLists.txt), whatever this number.
-PARALLEL=$(nproc)
+# Two ctest slots per processor: a ctest entry is a test, or under the sanitizers a whole test
+# suite in one process (tests/CMakeLists.txt, ZORVIK_TEST_PER_SUITE), and most of them spend about
+# half their time waiting on a child process, the session bus or a peer on loopback; with one slot
+# per processor the processors stood idle for half the suite. At three slots per processor for
+# every test, tests that race a deadline against real work elsewhere failed under load (typed text
+# reaching the X server out of order, a browser page not answering): those take two slots each
+# (TIMED in tests/CMakeLists.txt), so that fewer tests run beside them. The whole-application tests and the managed-browser tests also keep their own limit
+# of two at once (their resource slots), whatever this number.
+PARALLEL=$(($(nproc) * 2))
 status=0
 HOME="$TEST_HOME" tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$PARALLEL" --timeout 300 ||
   status=$?
