@@ -18,8 +18,9 @@ trap 'rm -rf "$TEST_HOME"' EXIT
 # per processor the processors stood idle for half the suite. At three slots per processor for
 # every test, tests that race a deadline against real work elsewhere failed under load (typed text
 # reaching the X server out of order, a browser page not answering): those take two slots each
-# (TIMED in tests/CMakeLists.txt), so that fewer tests run beside them. The whole-application tests and the managed-browser tests also keep their own limit
-# of two at once (their resource slots), whatever this number.
+# (TIMED in tests/CMakeLists.txt), so that fewer tests run beside them. The whole-application
+# tests and the managed-browser tests also keep their own limit of two at once (their resource
+# slots), whatever this number.
 PARALLEL=$(($(nproc) * 2))
 status=0
 HOME="$TEST_HOME" tests/with-session.sh ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$PARALLEL" --timeout 300 ||
