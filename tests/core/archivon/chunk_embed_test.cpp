@@ -241,8 +241,15 @@ TEST_F(ChunkEmbedding, ARootMustBeAnAbsoluteCanonicalFolderThatIsNoLinkAndNoCred
 }
 
 TEST_F(ChunkEmbedding, TheStopCutsAHeldRequestAtOnceAndThePassWritesNothing) {
+  // Whichever passage goes second is held: the pass takes the most recently indexed first, and
+  // the two files can be indexed a second apart.
   std::atomic<bool> held{false};
-  answer_for("second", [&held](ServerExchange& ex) {
+  std::atomic<int> seen{0};
+  answer_for("", [&held, &seen](ServerExchange& ex) {
+    if (seen++ == 0) {
+      ex.send_whole(200, "application/json", R"({"data":[{"index":0,"embedding":[1.0,-2.0]}]})");
+      return;
+    }
     held = true;
     ex.stall(std::chrono::seconds(30));
   });
