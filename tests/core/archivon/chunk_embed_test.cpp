@@ -61,6 +61,10 @@ class ChunkEmbedding : public zorvik::test::AccountCredentialTest {
         if (input.find(word) != std::string::npos) chosen = reply;
     }
     if (chosen) return chosen(exchange);
+    send_vector(exchange);
+  }
+  // The vector [1, -2], the answer to any passage that has none of its own.
+  static void send_vector(ServerExchange& exchange) {
     exchange.send_whole(200, "application/json", R"({"data":[{"index":0,"embedding":[1.0,-2.0]}]})");
   }
   void answer_for(std::string word, std::function<void(ServerExchange&)> reply) {
@@ -246,10 +250,7 @@ TEST_F(ChunkEmbedding, TheStopCutsAHeldRequestAtOnceAndThePassWritesNothing) {
   std::atomic<bool> held{false};
   std::atomic<int> seen{0};
   answer_for("", [&held, &seen](ServerExchange& ex) {
-    if (seen++ == 0) {
-      ex.send_whole(200, "application/json", R"({"data":[{"index":0,"embedding":[1.0,-2.0]}]})");
-      return;
-    }
+    if (seen++ == 0) return send_vector(ex);
     held = true;
     ex.stall(std::chrono::seconds(30));
   });

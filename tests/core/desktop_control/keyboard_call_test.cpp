@@ -49,6 +49,31 @@ std::string astral_text(std::size_t count) {
   return test::to_utf8(text);
 }
 
+// The attempts whose text the window read otherwise than typed, one line each.
+class Misreads {
+ public:
+  // True when `typed` is what `expected` should read as (`prefix`: its beginning); otherwise the
+  // attempt is kept with its first difference.
+  bool read_as(const std::u32string& typed, const std::u32string& expected, bool prefix) {
+    if (prefix ? expected.starts_with(typed) : typed == expected) return true;
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end()).first - typed.begin());
+    lines_.push_back(fmt::format("read {} of {}, first difference at {}: {}", typed.size(), expected.size(), at,
+                                 test::to_utf8(std::u32string_view(typed).substr(at, 20))));
+    return false;
+  }
+  // Fails when every attempt was misread; a misread attempt followed by a good one is logged, so
+  // that a lag that grows common is noticed before it fails the run.
+  void check(std::size_t attempts, std::string_view retried) const {
+    EXPECT_LT(lines_.size(), attempts) << fmt::format("{}", fmt::join(lines_, "\n"));
+    if (!lines_.empty() && lines_.size() < attempts)
+      std::cout << retried << " after the window misread it: " << fmt::format("{}", fmt::join(lines_, "; ")) << "\n";
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 class KeyboardCall : public InputCall {
  protected:
   // What the application has read so far as text, once `count` characters arrived.
@@ -96,23 +121,15 @@ TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     const std::u32string expected = as_read(c.text);
-    std::vector<std::string> misread;
+    Misreads misreads;
     for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
       window->clear();
       EXPECT_EQ(completed("keyboard.type", Json{{"text", c.text}}), (Json{{"typedChars", c.typed_chars}}));
       EXPECT_TRUE(presses_released(window->events()));
       EXPECT_EQ(client.keyboard_map(), map_before);
-      const std::u32string typed = test::typed_text(window->events());
-      if (typed == expected) break;
-      const auto at = static_cast<std::size_t>(
-          std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end()).first - typed.begin());
-      misread.push_back(fmt::format("read {} of {}, first difference at {}: {}", typed.size(), expected.size(), at,
-                                    test::to_utf8(std::u32string_view(typed).substr(at, 20))));
+      if (misreads.read_as(test::typed_text(window->events()), expected, false)) break;
     }
-    EXPECT_LT(misread.size(), kAttempts) << fmt::format("{}", fmt::join(misread, "\n"));
-    // Seen in the log, so that a lag that grows common is noticed before it fails the run.
-    if (!misread.empty() && misread.size() < kAttempts)
-      std::cout << "typed again after the window misread it: " << fmt::format("{}", fmt::join(misread, "; ")) << "\n";
+    misreads.check(kAttempts, "typed again");
   }
 }
 
@@ -232,7 +249,7 @@ TEST_F(KeyboardCall, TheStopEndsALongTextBetweenTwoCharacters) {
   const std::u32string expected = as_read(text);
   // A window that lags past a lent keycode's settling reads a later map (see above): such an
   // attempt is stopped again, at most twice; a stop that cut a character spoils every attempt.
-  std::vector<std::string> misread;
+  Misreads misreads;
   for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
     if (foundation::is_input_halted()) foundation::input_halt_release(nullptr);
     window->clear();
@@ -251,15 +268,9 @@ TEST_F(KeyboardCall, TheStopEndsALongTextBetweenTwoCharacters) {
     // Nothing arrives after the answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(window->events().size(), seen.size());
-    if (expected.starts_with(typed)) break;
-    const auto at = static_cast<std::size_t>(
-        std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end()).first - typed.begin());
-    misread.push_back(fmt::format("read {}, first difference at {}: {}", typed.size(), at,
-                                  test::to_utf8(std::u32string_view(typed).substr(at, 20))));
+    if (misreads.read_as(typed, expected, true)) break;
   }
-  EXPECT_LT(misread.size(), kAttempts) << fmt::format("{}", fmt::join(misread, "\n"));
-  if (!misread.empty() && misread.size() < kAttempts)
-    std::cout << "stopped again after the window misread it: " << fmt::format("{}", fmt::join(misread, "; ")) << "\n";
+  misreads.check(kAttempts, "stopped again");
 }
 
 }  // namespace
