@@ -1,6 +1,8 @@
 #include "core/browser/devtools_client.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -18,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTargetsPath = "/json/list";
 constexpr std::string_view kNoOpenPage = "the automation browser has no open page";
+// How often a page whose navigation is being committed is looked at again.
+constexpr std::chrono::milliseconds kTransitPoll{50};
 // Frames of the page nest its values; deeper ones are read as not JSON and dropped.
 constexpr std::size_t kFrameJsonDepth = 512;
 
@@ -99,14 +103,23 @@ bool discovery_reply_complete(std::string_view bytes) {
   return false;
 }
 
-Result<std::string> parse_discovery_reply(std::string_view bytes) {
-  const std::string reply = unicode::to_valid_utf8(bytes);
+Result<std::string> discovery_reply_body(std::string_view bytes) {
+  std::string reply = unicode::to_valid_utf8(bytes);
   const std::size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string::npos) return fail(cdp_error("malformed DevTools HTTP response"));
   const std::string_view head = std::string_view(reply).substr(0, head_end);
   if (head.size() < 12 || !(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.0 200")))
     return fail(cdp_error("DevTools endpoint " + std::string(kTargetsPath) + " failed"));
-  return choose_page_target(std::string_view(reply).substr(head_end + 4));
+  return reply.substr(head_end + 4);
+}
+
+// A page target listed with an empty address: one whose navigation is being committed.
+bool lists_page_in_transit(std::string_view body) {
+  auto list = parse_json_within_depth(body, kDiscoveryJsonDepth);
+  if (!list || !list->is_array()) return false;
+  return std::ranges::any_of(*list, [](const Json& target) {
+    return target.is_object() && target.value("type", Json()) == "page" && target.value("url", Json()) == "";
+  });
 }
 
 // The DevTools address "ws://" host ":" port path, the host an IP address as the browser writes
@@ -163,32 +176,11 @@ std::optional<Result<Json>> reply_of(const platform::WebSocketMessage& message, 
   return Result<Json>(result == parsed->end() ? Json(nullptr) : *result);
 }
 
-}  // namespace
-
-Result<std::string> choose_page_target(std::string_view body) {
-  auto list = parse_json_within_depth(body, kDiscoveryJsonDepth);
-  if (!list || !list->is_array()) return fail(tool_error_new("no_session", kNoOpenPage));
-  for (const auto& target : *list) {
-    if (!target.is_object()) continue;
-    const auto type = target.find("type");
-    const auto url = target.find("url");
-    if (type == target.end() || *type != "page" || url == target.end() || !url->is_string()) continue;
-    const auto& text = url->get_ref<const std::string&>();
-    if (!(text.starts_with("http://") || text.starts_with("https://") || text == "about:blank")) continue;
-    const auto address = target.find("webSocketDebuggerUrl");
-    if (address == target.end() || !address->is_string()) break;
-    return address->get<std::string>();
-  }
-  return fail(tool_error_new("no_session", kNoOpenPage));
-}
-
-Result<std::string> discover_devtools_targets(std::uint16_t port) {
-  auto lease = foundation::begin_outbound_lease();
-  if (!lease) return fail(browser_halt_refusal(lease.error()));
-
+// One GET of the target list; the reply's body.
+Result<std::string> read_target_list(foundation::OutboundLease& lease, std::uint16_t port) {
   std::optional<platform::Socket> socket;
   std::optional<Error> failure;
-  auto sent = raced_wait(*lease, std::nullopt, [&](std::stop_token stop) {
+  auto sent = raced_wait(lease, std::nullopt, [&](std::stop_token stop) {
     auto connected = platform::connect_endpoint({*platform::parse_ip_literal("127.0.0.1"), port}, stop);
     if (!connected) {
       failure = cdp_error("connect DevTools: " + connected.error().message());
@@ -209,7 +201,7 @@ Result<std::string> discover_devtools_targets(std::uint16_t port) {
 
   std::string bytes;
   bool complete = false;
-  auto read = raced_wait(*lease, wait_from_now(), [&](std::stop_token stop) {
+  auto read = raced_wait(lease, wait_from_now(), [&](std::stop_token stop) {
     std::stop_callback cut(stop, [&socket] { socket->shutdown_both(); });
     std::array<char, kDiscoveryReadSize> buffer;
     for (;;) {
@@ -233,7 +225,44 @@ Result<std::string> discover_devtools_targets(std::uint16_t port) {
   if (!complete && !failure && *read == WaitEnd::deadline)
     return fail(tool_error_new("timeout", "DevTools endpoint " + std::string(kTargetsPath) + " timed out"));
   if (failure) return fail(std::move(*failure));
-  return parse_discovery_reply(bytes);
+  return discovery_reply_body(bytes);
+}
+
+}  // namespace
+
+Result<std::string> choose_page_target(std::string_view body) {
+  auto list = parse_json_within_depth(body, kDiscoveryJsonDepth);
+  if (!list || !list->is_array()) return fail(tool_error_new("no_session", kNoOpenPage));
+  for (const auto& target : *list) {
+    if (!target.is_object()) continue;
+    const auto type = target.find("type");
+    const auto url = target.find("url");
+    if (type == target.end() || *type != "page" || url == target.end() || !url->is_string()) continue;
+    const auto& text = url->get_ref<const std::string&>();
+    if (!(text.starts_with("http://") || text.starts_with("https://") || text == "about:blank")) continue;
+    const auto address = target.find("webSocketDebuggerUrl");
+    if (address == target.end() || !address->is_string()) break;
+    return address->get<std::string>();
+  }
+  return fail(tool_error_new("no_session", kNoOpenPage));
+}
+
+Result<std::string> discover_devtools_targets(std::uint16_t port) {
+  auto lease = foundation::begin_outbound_lease();
+  if (!lease) return fail(browser_halt_refusal(lease.error()));
+  // While a navigation commits, the browser lists its page with an empty address for a moment;
+  // the page is read again until it shows one, within one discovery's time.
+  const auto deadline = platform::Clock::now() + devtools_wait();
+  for (;;) {
+    auto body = read_target_list(*lease, port);
+    if (!body) return fail(std::move(body.error()));
+    auto chosen = choose_page_target(*body);
+    if (chosen || !lists_page_in_transit(*body) || platform::Clock::now() >= deadline) return chosen;
+    if (const auto stop = foundation::poll_input_halt_watch(*lease, {}, platform::Clock::now() + kTransitPoll)) {
+      end_browser_session();
+      return fail(browser_halt_refusal(*stop));
+    }
+  }
 }
 
 Result<std::string> session_page_target() {

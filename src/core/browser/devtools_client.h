@@ -16,8 +16,9 @@ inline constexpr std::size_t kDiscoveryReplyLimit = 4'194'304;
 inline constexpr std::size_t kDiscoveryReadSize = 8192;
 inline constexpr std::size_t kDiscoveryJsonDepth = 128;
 
-// The WebSocket address of the first page showing an http(s) address or about:blank.
-// "no_session", "cdp_error", "timeout" or a halt refusal.
+// The WebSocket address of the first page showing an http(s) address or about:blank; a page
+// listed without an address (its navigation being committed) is waited for, within the DevTools
+// wait. "no_session", "cdp_error", "timeout" or a halt refusal.
 Result<std::string> discover_devtools_targets(std::uint16_t port);
 // The page target of the open session: "no_session" without a usable one, else as discovery.
 Result<std::string> session_page_target();

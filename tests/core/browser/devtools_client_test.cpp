@@ -2,6 +2,9 @@
 // split or unbounded, a 404, and WebSocket pages that send events, errors or nothing.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "browser_test_support.h"
 #include "core/browser/browser_settings.h"
 #include "core/browser/devtools_client.h"
@@ -91,6 +94,47 @@ TEST_F(DevToolsClientTest, DiscoveryReadsTheReplyByItsLengthOrToItsEnd) {
     PlainPeer peer(http_answer("HTTP/1.1 200 OK\r\n\r\n[" + std::string(5 << 20, ' '), 10s));
     EXPECT_EQ(verdict(discover_devtools_targets(peer.port())),
               "cdp_error: read DevTools response: DevTools response exceeds its bound");
+  }
+}
+
+// While a navigation commits, the browser lists the page with an empty address.
+TEST_F(DevToolsClientTest, APageWhoseNavigationIsCommittingIsReadAgainUntilItShowsItsAddress) {
+  const std::string in_transit =
+      R"([{"type":"page","url":"","webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/page/SHOP"}])";
+  const auto answer = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  {
+    std::atomic<int> served{0};
+    PlainPeer peer([&](platform::Socket& s) { http_answer(answer(served++ < 3 ? in_transit : kTargets))(s); });
+    EXPECT_EQ(verdict(discover_devtools_targets(peer.port())), "ok ws://127.0.0.1:1/devtools/page/SHOP");
+    EXPECT_EQ(peer.connections(), 4);
+  }
+  {
+    // A page that never shows one is no open page once the wait has passed; a list without such
+    // a page is answered at once.
+    test_seams::set_devtools_wait(300ms);
+    PlainPeer stuck(http_answer(answer(in_transit)));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(verdict(discover_devtools_targets(stuck.port())), "no_session: the automation browser has no open page");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_GT(stuck.connections(), 1);
+    PlainPeer internal(
+        http_answer(answer(R"([{"type":"page","url":"chrome://newtab/","webSocketDebuggerUrl":"ws://x"}])")));
+    EXPECT_EQ(verdict(discover_devtools_targets(internal.port())),
+              "no_session: the automation browser has no open page");
+    EXPECT_EQ(internal.connections(), 1);
+  }
+  {
+    // The stop ends the wait at once.
+    test_seams::set_devtools_wait(10s);
+    PlainPeer stuck(http_answer(answer(in_transit)));
+    auto discovered = std::async(std::launch::async, [&stuck] { return discover_devtools_targets(stuck.port()); });
+    ASSERT_TRUE(test::wait_until([&stuck] { return stuck.connections() >= 2; }, 5));
+    const auto stopped = std::chrono::steady_clock::now();
+    foundation::engage_input_halt("test stop", false);
+    EXPECT_EQ(verdict(discovered.get()), "input_halted: browser operation terminated by global halt");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
   }
 }
 
