@@ -104,7 +104,7 @@ bool discovery_reply_complete(std::string_view bytes) {
 }
 
 Result<std::string> discovery_reply_body(std::string_view bytes) {
-  std::string reply = unicode::to_valid_utf8(bytes);
+  const std::string reply = unicode::to_valid_utf8(bytes);
   const std::size_t head_end = reply.find("\r\n\r\n");
   if (head_end == std::string::npos) return fail(cdp_error("malformed DevTools HTTP response"));
   const std::string_view head = std::string_view(reply).substr(0, head_end);
