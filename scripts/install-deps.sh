@@ -35,6 +35,10 @@ PACKAGES=(
   sqlite3 zip
   # an independent peer for the sealed owner words of jobs and the signatures of their grants
   python3-nacl
+  # the box every command the model runs starts in, and the filter of its session bus
+  bubblewrap xdg-dbus-proxy
+  # a session bus service the box tests call through the filter
+  python3-gi
 )
 
 missing=()

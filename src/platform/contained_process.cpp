@@ -53,7 +53,12 @@ struct Plan {
   char* const* envp;
   const char* folder;
   pid_t app;
+  char* const* filter_argv;  // none: the command gets no session bus
+  const char* program;       // the command's own program, which the box program starts
 };
+
+// How long the bus filter may take to listen.
+constexpr int kFilterReadyLimitMs = 10000;
 
 std::int64_t monotonic_ms() {
   timespec ts{};
@@ -196,7 +201,7 @@ bool end_tree(pid_t self, pid_t command, bool& reaped, int& status, int signal_f
 }
 
 [[noreturn]] void run_command(const Plan& plan, pid_t supervisor, int go_read, int go_write, int failed_read,
-                              int failed_write) {
+                              int failed_write, int sync_read) {
   auto fail = [failed_write] {
     const int e = errno;
     (void)!::write(failed_write, &e, sizeof e);
@@ -209,7 +214,12 @@ bool end_tree(pid_t self, pid_t command, bool& reaped, int& status, int signal_f
   ::close(failed_read);
   if (::dup2(kIn, 0) < 0 || ::dup2(kOut, 1) < 0 || ::dup2(kErr, 2) < 0) fail();
   for (int fd = kControl; fd < kFirstFree; ++fd) ::close(fd);
+  // The box holds the filter's life: the filter ends once nothing holds this end any more.
+  if (sync_read >= 0 && ::dup2(sync_read, kBoxSyncDescriptor) < 0) fail();
   if (plan.folder && *plan.folder && ::chdir(plan.folder) != 0) fail();
+  // The box program would report a program it cannot start only in its output: the same check
+  // here gives the start the error of the exec.
+  if (::access(plan.program, X_OK) != 0) fail();
   // Suspended until the supervisor has placed it.
   char go = 0;
   ssize_t got = 0;
@@ -266,12 +276,53 @@ bool end_tree(pid_t self, pid_t command, bool& reaped, int& status, int signal_f
     _exit(0);
   }
   const pid_t self = ::getpid();
+  int sync[2] = {-1, -1};
+  if (plan.filter_argv != nullptr) {
+    if (::pipe2(sync, O_CLOEXEC) != 0) {
+      send_report(kStartFailed, errno, false, true);
+      _exit(0);
+    }
+    const pid_t filter = ::fork();
+    if (filter < 0) {
+      send_report(kStartFailed, errno, false, true);
+      _exit(0);
+    }
+    if (filter == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != self) _exit(127);
+      if (::dup2(sync[1], kBoxSyncDescriptor) < 0) _exit(127);
+      ::close_range(kBoxSyncDescriptor + 1, ~0U, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      char* const no_environment[] = {nullptr};
+      ::execve(plan.filter_argv[0], plan.filter_argv, no_environment);
+      _exit(127);
+    }
+    ::close(sync[1]);
+    // One byte once it listens; the end of the pipe when it failed.
+    pollfd ready{sync[0], POLLIN, 0};
+    char byte = 0;
+    int polled = 0;
+    do {
+      polled = ::poll(&ready, 1, kFilterReadyLimitMs);
+    } while (polled < 0 && errno == EINTR);
+    if (polled <= 0 || ::read(sync[0], &byte, 1) != 1) {
+      ::kill(filter, SIGKILL);
+      int ignored = 0;
+      while (::waitpid(filter, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      send_report(kStartFailed, ECONNREFUSED, false, true);
+      _exit(0);
+    }
+  }
   const pid_t command = ::fork();
   if (command < 0) {
     send_report(kStartFailed, errno, false, true);
     _exit(0);
   }
-  if (command == 0) run_command(plan, self, go[0], go[1], failed[0], failed[1]);
+  if (command == 0) run_command(plan, self, go[0], go[1], failed[0], failed[1], sync[0]);
+  if (sync[0] >= 0) ::close(sync[0]);
   ::close(go[0]);
   ::close(failed[1]);
   ::close(kIn);
@@ -368,17 +419,39 @@ ReportRead read_one(int fd, Report& report, std::optional<std::chrono::steady_cl
 
 }  // namespace
 
+std::expected<void, std::string> contained_start_possible(const std::vector<std::string>& environment) {
+  if (auto supported = command_box_support(); !supported) return supported;
+  for (const auto& entry : environment) {
+    constexpr std::string_view kBus = "DBUS_SESSION_BUS_ADDRESS=";
+    if (!entry.starts_with(kBus)) continue;
+    if (auto paths = session_bus_socket_paths(std::string_view(entry).substr(kBus.size())); !paths)
+      return std::unexpected(paths.error());
+  }
+  return {};
+}
+
 std::expected<ContainedProcess, std::error_code> ContainedProcess::start(const ContainedSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/')
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::vector<char*> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(spec.environment.size() + 1);
-  for (const auto& entry : spec.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
+  // Nothing runs unboxed.
+  if (!command_box_support()) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  auto box = plan_box(spec.argv, spec.environment, spec.working_folder, spec.box);
+  if (!box) return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  // From here on the filter's folder is removed on every way out.
+  struct FolderGuard {
+    std::filesystem::path folder;
+    ~FolderGuard() { remove_box_folder(folder); }
+  } folder_guard{box->bus_folder};
+  const auto pointers = [](const std::vector<std::string>& words) {
+    std::vector<char*> out;
+    out.reserve(words.size() + 1);
+    for (const auto& word : words) out.push_back(const_cast<char*>(word.c_str()));
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(box->argv);
+  std::vector<char*> envp = pointers(box->environment);
+  std::vector<char*> filter_argv = pointers(box->filter_argv);
 
   int control[2] = {-1, -1}, status[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   int null_fd = -1;
@@ -397,7 +470,8 @@ std::expected<ContainedProcess, std::error_code> ContainedProcess::start(const C
     close_all();
     return std::unexpected(error);
   }
-  const Plan plan{argv.data(), envp.data(), spec.working_folder.c_str(), ::getpid()};
+  const Plan plan{argv.data(), envp.data(), spec.working_folder.c_str(), ::getpid(),
+                  box->filter_argv.empty() ? nullptr : filter_argv.data(), spec.argv[0].c_str()};
   const std::array<int, 5> given{control[0], status[1], spec.stdin_bytes ? in[0] : null_fd, out[1], err[1]};
 
   // No handler of this process may run in the supervisor: every signal stays blocked there.
@@ -435,6 +509,7 @@ std::expected<ContainedProcess, std::error_code> ContainedProcess::start(const C
     return std::unexpected(std::error_code(error, std::system_category()));
   }
   process.pid_ = first.value;
+  process.bus_folder_ = std::exchange(folder_guard.folder, {});
   if (process.stdin_fd_ >= 0) {
     process.stdin_bytes_ = *spec.stdin_bytes;
     ::fcntl(process.stdin_fd_, F_SETFL, ::fcntl(process.stdin_fd_, F_GETFL) | O_NONBLOCK);
@@ -458,6 +533,7 @@ ContainedProcess& ContainedProcess::operator=(ContainedProcess&& other) noexcept
   stdin_bytes_ = std::exchange(other.stdin_bytes_, {});
   stdin_written_ = std::exchange(other.stdin_written_, 0);
   end_ = std::exchange(other.end_, std::nullopt);
+  bus_folder_ = std::exchange(other.bus_folder_, {});
   return *this;
 }
 
@@ -477,6 +553,7 @@ void ContainedProcess::release() {
   }
   supervisor_ = -1;
   pid_ = -1;
+  remove_box_folder(std::exchange(bus_folder_, {}));
 }
 
 bool ContainedProcess::read_report() {
@@ -529,6 +606,7 @@ ContainedActivity ContainedProcess::pump(const std::function<void(ChildOutput, s
         supervisor_ = -1;
       } else {
         activity.failure = std::make_error_code(std::errc::no_child_process);
+        activity.supervisor_vanished = true;
       }
       continue;
     }

@@ -1,18 +1,18 @@
-// A command run on a leash: every process it grows can be ended with one call, and ends by
-// itself when this process dies. Used by the shell runner.
+// A command run on a leash, in a box: every process it grows can be ended with one call, ends by
+// itself when this process dies, and none can reach what the caller hides (see command_box.h).
+// Used by the shell runner, for every command the model makes the system run.
 //
-// How: a small supervisor process is forked per run. It marks itself the child subreaper, so
-// that every orphan of the command's tree (a daemon that called setsid or forked twice
-// included) is handed to it rather than to init, and it dies with this process (parent-death
-// signal, and the end of the control pipe whose writing end only this process holds). The
-// supervisor forks the command, which puts itself in a process group of its own and waits on a
-// pipe until the supervisor has placed it; only then does it exec. Ending the tree kills the
-// command's group and every child of the supervisor, layer by layer as orphans come to it,
-// until the supervisor has no child left. This process itself never becomes a subreaper, so
-// programs that the user starts through other means outlive it as they should.
-//
-// The one gap: a supervisor killed with SIGKILL on its own (not through this process) leaves
-// the command's descendants to init; the command itself still dies with it.
+// How: a small supervisor process is forked per run. It marks itself the child subreaper and
+// dies with this process (parent-death signal, and the end of the control pipe whose writing end
+// only this process holds). Where the command gets a session bus, the supervisor first starts the
+// bus filter and waits until it listens. It then forks the command, which puts itself in a
+// process group of its own and waits on a pipe until the supervisor has placed it; only then
+// does it exec the box program, which starts the command in a new PID namespace. Nothing in the
+// box can see or signal the supervisor; should the supervisor die all the same, the box program
+// dies with it, and with the first process of the namespace the kernel ends every process in it.
+// Ending the tree kills the command's group and every child of the supervisor, layer by layer as
+// orphans come to it, until the supervisor has no child left. This process itself never becomes
+// a subreaper, so programs that the user starts through other means outlive it as they should.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/command_box.h"
 
 namespace zorvik::platform {
 
@@ -40,7 +41,12 @@ struct ContainedSpec {
   std::string working_folder;
   // Bytes for standard input, written while the command runs and then closed; none: /dev/null.
   std::optional<std::string> stdin_bytes;
+  // What the box keeps from the command.
+  BoxSpec box;
 };
+
+// Whether a command with this environment can be given its box; the message says why not.
+std::expected<void, std::string> contained_start_possible(const std::vector<std::string>& environment);
 
 // How long the end of a tree may take before it counts as failed.
 inline constexpr std::chrono::milliseconds kTreeEndLimit{3000};
@@ -57,12 +63,16 @@ struct ContainedActivity {
   bool out_open = false;
   bool err_open = false;
   std::error_code failure;  // waiting itself failed, or the supervisor vanished
+  // The supervisor vanished without a report; the box and everything in it ended with it.
+  bool supervisor_vanished = false;
 };
 
 class ContainedProcess {
  public:
-  // Starts the supervisor and the command; answers once the command has been exec'd, or with
-  // the error of its start (the change of folder, the exec, a fork).
+  // Starts the supervisor and the command in its box; answers once the box program has been
+  // exec'd, or with the error of its start (the change of folder, the exec, a fork; for a box
+  // that cannot be made, operation_not_supported, or connection_refused when the bus filter did
+  // not start).
   static std::expected<ContainedProcess, std::error_code> start(const ContainedSpec& spec);
 
   ContainedProcess(ContainedProcess&& other) noexcept;
@@ -72,7 +82,7 @@ class ContainedProcess {
   // Ends whatever still runs of the tree and reaps the supervisor.
   ~ContainedProcess();
 
-  // The command's process id.
+  // The process id of the command's box program, as this process sees it.
   pid_t pid() const { return pid_; }
 
   // One step of the caller's wait: feeds standard input, hands output chunks (up to 16384 bytes)
@@ -105,6 +115,7 @@ class ContainedProcess {
   std::string stdin_bytes_;
   std::size_t stdin_written_ = 0;
   std::optional<TreeEnd> end_;
+  std::filesystem::path bus_folder_;
 };
 
 }  // namespace zorvik::platform

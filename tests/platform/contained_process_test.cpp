@@ -1,6 +1,7 @@
 // Contained commands on the real system: whatever tree a command grows (background jobs,
 // setsid, double forks) ends when the command exits, when the run is ended, when its handle is
-// dropped and when this process is killed; starts fail with the error of the step that failed.
+// dropped, when this process is killed and when its supervisor is; starts fail with the error of
+// the step that failed; the box hides what it is told to hide and the real session bus.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -80,28 +81,31 @@ TEST(ContainedProcess, CommandOutputInputAndExitAsTheCommandGivesThem) {
   EXPECT_EQ(run.out, std::string(200000, 'x') + "0\n1\n2\n3\n");
   EXPECT_EQ(run.err, "err\n");
 
+  // The box answers a command's death by a signal as a shell does: 128 and the signal.
   auto signalled = ContainedProcess::start(shell("kill -TERM $$"));
   ASSERT_TRUE(signalled);
-  EXPECT_EQ(run_to_end(*signalled).end->exit, (ChildExit{-1, SIGTERM}));
+  EXPECT_EQ(run_to_end(*signalled).end->exit, (ChildExit{128 + SIGTERM, 0}));
   // Running commands never made this process a subreaper.
   int subreaper = -1;
   ASSERT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
   EXPECT_EQ(subreaper, 0);
 }
 
-TEST(ContainedProcess, TheCommandRunsInItsOwnGroupWithTheGivenFolderAndEnvironment) {
+TEST(ContainedProcess, TheCommandRunsInASessionOfItsOwnWithTheGivenFolderAndEnvironment) {
   const TempDir dir;
-  auto spec = shell("echo \"$(ps -o pgid= -p $$) $$\"; pwd; env");
+  auto spec = shell("echo \"$(ps -o sid= -p $$) $$\"; pwd; env");
   spec.working_folder = dir.path().string();
   spec.environment = {"ONLY=this", "PATH=/usr/bin:/bin"};
   auto process = ContainedProcess::start(spec);
   ASSERT_TRUE(process);
   const RunSeen run = run_to_end(*process);
   std::istringstream lines(run.out);
-  pid_t group = 0, self = 0;
-  lines >> group >> self;
-  EXPECT_EQ(group, self);
-  EXPECT_EQ(self, process->pid());
+  // A session of the box's own, led by the box's first process: no terminal of this process
+  // can be reached from the box.
+  pid_t session = 0, self = 0;
+  lines >> session >> self;
+  EXPECT_EQ(session, 1);
+  EXPECT_GT(self, 1);
   std::string folder, env;
   std::getline(lines, folder);
   std::getline(lines, folder);
@@ -109,6 +113,158 @@ TEST(ContainedProcess, TheCommandRunsInItsOwnGroupWithTheGivenFolderAndEnvironme
   const std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
   EXPECT_NE(rest.find("ONLY=this\n"), std::string::npos) << rest;
   EXPECT_EQ(rest.find("HOME="), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("DBUS_SESSION_BUS_ADDRESS="), std::string::npos) << rest;
+}
+
+// The parent of a process, from its stat line.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
+// Nothing in the box can see its supervisor; should it die all the same, the box dies with it.
+TEST(ContainedProcess, AVanishedSupervisorIsReportedAndItsBoxEnds) {
+  const std::string marker = "zorvik-orphan-" + random_uuid_text();
+  auto process = ContainedProcess::start(
+      shell("(setsid " + lingering(marker) + " &); echo \"$(ls /proc | grep -c '^[0-9]')\"; sleep 60"));
+  ASSERT_TRUE(process) << process.error().message();
+  ASSERT_TRUE(wait_until([&] { return !test::processes_with_command_line(marker).empty(); }, 5));
+  std::string out;
+  const auto sink = [&](ChildOutput, std::string_view chunk) { out += chunk; };
+  const auto listed = Clock::now() + 5s;
+  while (out.find('\n') == std::string::npos && Clock::now() < listed) (void)process->pump(sink, listed);
+  const pid_t supervisor = parent_of(process->pid());
+  ASSERT_GT(supervisor, 1);
+  ASSERT_EQ(parent_of(supervisor), getpid());
+  ASSERT_EQ(kill(supervisor, SIGKILL), 0);
+  ContainedActivity activity;
+  const auto until = Clock::now() + 5s;
+  while (!activity.supervisor_vanished && Clock::now() < until) activity = process->pump(sink, until);
+  EXPECT_TRUE(activity.supervisor_vanished);
+  EXPECT_TRUE(wait_until([&] { return test::processes_with_command_line(marker).empty(); }, 1.0))
+      << test::processes_with_command_line(marker).size();
+  // The box's own /proc lists only the box: its first process, the shell, the orphan's shell and
+  // sleep, and the listing's own processes; never this process or the supervisor.
+  ASSERT_FALSE(out.empty());
+  EXPECT_LE(std::stoi(out), 8) << out;
+}
+
+// A session bus service owning an allowed name, answering GetServerInformation.
+constexpr const char* kNotificationService = R"(
+from gi.repository import Gio, GLib
+xml = """<node><interface name='org.freedesktop.Notifications'>
+<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>
+<arg type='s' direction='out'/><arg type='s' direction='out'/></method></interface></node>"""
+info = Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0]
+def call(conn, sender, path, iface, method, params, invocation):
+    invocation.return_value(GLib.Variant('(ssss)', ('box-test', 'zorvik', '1', '1.2')))
+def acquired(conn, name):
+    conn.register_object('/org/freedesktop/Notifications', info, call, None, None)
+    print('ready', flush=True)
+Gio.bus_own_name(Gio.BusType.SESSION, 'org.freedesktop.Notifications', 0, acquired, None, None)
+GLib.MainLoop().run()
+)";
+
+TEST(ContainedProcess, TheBoxHidesWhatItIsToldAndTheBusOnlyThroughItsFilter) {
+  const auto real_bus = env_var("DBUS_SESSION_BUS_ADDRESS");
+  if (!real_bus) {
+    GTEST_FAIL() << "run inside tests/with-session.sh, which starts the session bus";
+  }
+  const TempDir dir;
+  const auto hidden = dir.path() / "kept";
+  const auto open = dir.path() / "open";
+  std::filesystem::create_directories(hidden / "inner");
+  std::filesystem::create_directories(open);
+  std::ofstream(hidden / "secret") << "secret\n";
+
+  ChildSpec service_spec;
+  service_spec.argv = {"/usr/bin/python3", "-c", kNotificationService};
+  service_spec.stdout_mode = ChildStream::pipe;
+  auto service = ChildProcess::start(service_spec);
+  ASSERT_TRUE(service) << service.error().message();
+  std::string ready;
+  const auto service_until = Clock::now() + 10s;
+  while (ready.find("ready") == std::string::npos && Clock::now() < service_until) {
+    const auto seen = service->pump_output([&](ChildOutput, std::string_view chunk) { ready += chunk; }, service_until);
+    if (seen.exited) break;
+  }
+  ASSERT_NE(ready.find("ready"), std::string::npos) << "the notification service did not start";
+
+  const std::string real_path = session_bus_socket_paths(*real_bus).value().front();
+  const std::string send = "dbus-send --print-reply --reply-timeout=3000 ";
+  auto spec = shell(
+      "cat " + hidden.string() + "/secret || echo no-read; "
+      "echo listed: $(ls -A " + hidden.string() + "); "
+      "touch " + hidden.string() + "/new || echo no-write; "
+      "echo made > " + open.string() + "/made.txt; "
+      "test \"$DBUS_SESSION_BUS_ADDRESS\" != '" + *real_bus + "' && echo other-bus; " +
+      send + "--session --dest=org.freedesktop.Notifications /org/freedesktop/Notifications "
+             "org.freedesktop.Notifications.GetServerInformation | grep -q box-test && echo allowed-call; " +
+      send + "--session --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+             "org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-secrets; " +
+      send + "--bus=unix:path=" + real_path + " --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+             "org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-real-bus");
+  spec.box.hidden_folders = {hidden};
+  auto process = ContainedProcess::start(spec);
+  ASSERT_TRUE(process) << process.error().message();
+  const RunSeen run = run_to_end(*process, 20s);
+  EXPECT_EQ(run.out,
+            "no-read\nlisted:\nno-write\nother-bus\nallowed-call\nno-secrets\nno-real-bus\n")
+      << run.err;
+  EXPECT_TRUE(std::filesystem::exists(hidden / "secret"));
+  EXPECT_FALSE(std::filesystem::exists(hidden / "new"));
+  std::ifstream made(open / "made.txt");
+  std::string line;
+  std::getline(made, line);
+  EXPECT_EQ(line, "made");
+
+  // Outside the box the same secrets call succeeds: the filter, not a broken bus, refused it.
+  ChildSpec direct;
+  direct.argv = {"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                 "/org/freedesktop/secrets", "org.freedesktop.DBus.Introspectable.Introspect"};
+  auto reached = run_child(direct, {}, {}, Clock::now() + 10s);
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(reached->exit.code, 0);
+  service->kill_group();
+  (void)service->wait();
+}
+
+TEST(ContainedProcess, ABusTheBoxCannotHideIsRefused) {
+  struct Case {
+    std::string address;
+    std::optional<std::vector<std::string>> paths;
+  } cases[] = {
+      {"unix:path=/run/user/1000/bus", std::vector<std::string>{"/run/user/1000/bus"}},
+      {"unix:path=/tmp/dbus-x%20y,guid=abc;unix:path=/tmp/other", std::vector<std::string>{"/tmp/dbus-x y", "/tmp/other"}},
+      {"unix:abstract=/tmp/dbus-abc,guid=1", std::nullopt},
+      {"unix:path=/tmp/a;unix:abstract=/tmp/b", std::nullopt},
+      {"tcp:host=127.0.0.1,port=4000", std::nullopt},
+      {"unix:path=relative", std::nullopt},
+      {"unix:path=/tmp/bad%2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto paths = session_bus_socket_paths(c.address);
+    ASSERT_EQ(paths.has_value(), c.paths.has_value()) << (paths ? "" : paths.error());
+    if (paths) {
+      EXPECT_EQ(*paths, *c.paths);
+    }
+  }
+  // A start with such a bus is refused; nothing runs unboxed.
+  auto spec = shell("echo ran");
+  spec.environment = {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=unix:abstract=/tmp/dbus-abc"};
+  EXPECT_FALSE(contained_start_possible(spec.environment));
+  auto process = ContainedProcess::start(spec);
+  ASSERT_FALSE(process);
+  EXPECT_TRUE(process.error() == std::errc::operation_not_supported) << process.error().message();
 }
 
 TEST(ContainedProcess, WhatTheCommandLeavesBehindEndsWhenItExits) {

@@ -21,6 +21,7 @@
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
 #include "core/shell/runner.h"
+#include "platform/contained_process.h"
 #include "platform/desktop_session.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
@@ -117,9 +118,12 @@ SelfCheckRow command_execution_row() {
   if (directories == 0)
     return row(id, label, CheckStatus::fail, "no PATH could be resolved for agent-run commands",
                "Check that the user's shell starts cleanly (`$SHELL -lc env`) and that HOME is set.");
+  if (auto boxed = platform::contained_start_possible(platform::command_environment()); !boxed)
+    return row(id, label, CheckStatus::fail, "no command can run: " + boxed.error(),
+               "Install bubblewrap and xdg-dbus-proxy and allow unprivileged user namespaces, then check again.");
   return row(id, label, CheckStatus::ok,
-             fmt::format("commands run as the user through {} with {} PATH entries; shell.run and authored tools "
-                         "execute in place",
+             fmt::format("commands run as the user through {} with {} PATH entries, each in a box that keeps the "
+                         "assistant's own data, keys and session secrets out of reach",
                          command_interpreter_path(), directories));
 }
 

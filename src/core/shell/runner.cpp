@@ -75,6 +75,11 @@ Error start_error(const std::string& program, const fs::path& folder, std::error
   }
   if (error == std::errc::permission_denied)
     return tool_error_with_message("permission_denied", program + " exists but is not executable by this user");
+  if (error == std::errc::connection_refused)
+    return tool_error_with_message("spawn_failed", "could not start " + program +
+                                                       ": the filter of its session bus did not start in time");
+  if (error == std::errc::operation_not_supported)
+    return tool_error_with_message("sandbox_unavailable", "could not start " + program + " in its box");
   return tool_error_with_message("spawn_failed", "could not start " + program + ": " + error.message());
 }
 
@@ -82,6 +87,21 @@ std::optional<std::int32_t> exit_code_of(const std::optional<platform::ChildExit
   if (!exit) return std::nullopt;
   if (exit->signal != 0) return 128 + exit->signal;
   return exit->code;
+}
+
+// What the assistant keeps for itself, out of every command's reach: its data folder, the
+// keyring's files and its own runtime files.
+platform::BoxSpec private_folders() {
+  platform::BoxSpec box;
+  if (auto data = foundation::data_dir()) box.hidden_folders.push_back(*data);
+  const auto data_home = platform::env_var("XDG_DATA_HOME");
+  if (data_home && fs::path(*data_home).is_absolute()) {
+    box.hidden_folders.push_back(fs::path(*data_home) / "keyrings");
+  }
+  if (auto home = foundation::home_dir()) box.hidden_folders.push_back(*home / ".local/share/keyrings");
+  if (const auto runtime = platform::env_var("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
+    box.hidden_folders.push_back(fs::path(*runtime) / "zorvik-studio");
+  return box;
 }
 
 Error descendants_left() {
@@ -143,6 +163,9 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   outcome.command = unicode::to_valid_utf8(program.native());
   outcome.cwd = unicode::to_valid_utf8(folder.native());
 
+  if (auto possible = platform::contained_start_possible(platform::command_environment()); !possible)
+    return fail(tool_error_with_message("sandbox_unavailable", possible.error()));
+
   const auto started = Clock::now();
   platform::ContainedSpec spec;
   spec.argv.reserve(outcome.args.size() + 1);
@@ -151,6 +174,8 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   spec.environment = platform::command_environment();
   spec.working_folder = folder.string();
   spec.stdin_bytes = request.stdin_text;
+  spec.box = private_folders();
+  spec.box.shown_read_only = request.shown_private_paths;
   auto process = platform::ContainedProcess::start(spec);
   if (!process) return fail(start_error(program.string(), folder, process.error()));
 
@@ -166,6 +191,10 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   platform::ContainedActivity activity{.ended = false, .out_open = true, .err_open = true, .failure = {}};
   for (;;) {
     activity = process->pump(sink, std::min(Clock::now() + kStopCheckInterval, deadline));
+    if (activity.supervisor_vanished)
+      return fail(tool_error_with_message(
+          "io_error", "running " + program.string() +
+                          ": the supervisor of the command's box vanished; the box was ended with everything in it"));
     if (activity.failure)
       return fail(
           tool_error_with_message("io_error", "running " + program.string() + ": " + activity.failure.message()));

@@ -35,6 +35,9 @@ struct ShellRunRequest {
   // The tree also ends when an approval prompt opens while it runs (authored tools: nothing the
   // assistant wrote for itself acts while the owner is asked to decide).
   bool end_on_approval_prompt = false;
+  // What the command is shown, read-only, of the assistant's own data folder, which its box
+  // otherwise hides (the copy of an authored tool it runs).
+  std::vector<std::filesystem::path> shown_private_paths;
 };
 
 // The deadline a request gets: 600000 ms without one, else capped at two hours, at least 1000.

@@ -253,6 +253,7 @@ Result<AuthoredToolRunOutcome> run_authored_tool(std::string_view name, const st
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.timeout_ms = shell::kMaxTimeoutMs;
   request.end_on_approval_prompt = true;
+  request.shown_private_paths = {copy->file()};
   const auto started = std::chrono::steady_clock::now();
   auto ran = shell::run_shell_command(request);
   if (!ran) return fail(ran.error());

@@ -372,12 +372,17 @@ TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
   }
   platform::set_own_env_var("ZORVIK_TEST_OWN_SETTING", "ours");
   // Started directly: a shell would add PWD of its own.
-  std::string env =
-      "\n" + result_of({{"command", "cat"}, {"args", {"/proc/self/environ"}}})["stdout"].get<std::string>();
+  const Json listed = result_of({{"command", "cat"}, {"args", {"/proc/self/environ"}}});
+  std::string env = "\n" + listed["stdout"].get<std::string>();
   std::replace(env.begin(), env.end(), '\0', '\n');
   EXPECT_EQ(env.find("ZORVIK_TEST_OWN_SETTING"), std::string::npos);
-  for (const std::string name : {"PWD=", "OLDPWD=", "SHLVL=", "_="}) {
+  for (const std::string name : {"OLDPWD=", "SHLVL=", "_="}) {
     EXPECT_EQ(env.find("\n" + name), std::string::npos) << name << env;
+  }
+  // The box names the folder the command starts in, never this process's own.
+  const auto pwd = env.find("\nPWD=");
+  if (pwd != std::string::npos) {
+    EXPECT_EQ(env.substr(pwd + 5, env.find('\n', pwd + 1) - pwd - 5), listed["cwd"].get<std::string>());
   }
   EXPECT_NE(env.find("\nPATH=" + platform::env_var("PATH").value_or("") + "\n"), std::string::npos) << env;
   if (token) {
@@ -385,6 +390,39 @@ TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
     (void)foundation::delete_account_credential();
     close(lock);
   }
+}
+
+// A command the model runs cannot reach what the assistant keeps for itself: the Secret Service
+// that holds its account token and vault key, its data folder (read or written); the user's own
+// files stay the command's to change.
+TEST_F(ShellRunCall, ACommandReachesNoneOfTheAssistantsSecretsButTheUsersFiles) {
+  const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
+  if (session == nullptr) {
+    GTEST_FAIL() << "run inside tests/with-session.sh, which starts the Secret Service";
+  }
+  const int lock = open((fs::path(session) / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const std::string token = "bearer-" + random_uuid_text();
+  ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, token));
+  const fs::path documents = folder("Documents");
+  const std::string line =
+      "dbus-send --session --print-reply --reply-timeout=3000 --dest=org.freedesktop.secrets "
+      "/org/freedesktop/secrets org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-secrets; "
+      "echo listed: $(ls -A '" + data().string() + "'); "
+      "touch '" + data().string() + "/forged' 2>/dev/null || echo no-write; "
+      "echo mine > '" + (documents / "x.txt").string() + "' && echo wrote";
+  const Json result = result_of({{"command", line}});
+  EXPECT_EQ(result["stdout"], "no-secrets\nlisted:\nno-write\nwrote\n") << result.dump();
+  EXPECT_EQ(result.dump().find(token), std::string::npos);
+  EXPECT_FALSE(fs::exists(data() / "forged"));
+  EXPECT_FALSE(fs::is_empty(data()));
+  std::ifstream written(documents / "x.txt");
+  std::string text;
+  std::getline(written, text);
+  EXPECT_EQ(text, "mine");
+  (void)foundation::delete_account_credential();
+  close(lock);
 }
 
 }  // namespace

@@ -271,7 +271,8 @@ TEST_F(AuthoredTools, TheEmergencyStopEndsATreeThatDaemonisedAndLeavesNothing) {
 }
 
 TEST_F(AuthoredTools, OnlyTheOwnersApprovalOfTheExactBytesLetsAToolRun) {
-  const fs::path marker = data() / "ran-marker";
+  // Outside the data folder, which the tool's box hides.
+  const fs::path marker = data().parent_path() / "ran-marker";
   const std::string script = "echo ran > '" + marker.string() + "'\necho done\n";
   save("mark.sh", script, /*approve=*/false);
   EXPECT_EQ(error_of("mark.sh"),
