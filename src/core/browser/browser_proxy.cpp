@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "core/foundation/input_halt.h"
 #include "core/web/outbound_preflight.h"
+#include "platform/socket_owner.h"
 
 namespace zorvik::browser {
 
@@ -206,6 +207,13 @@ ProxyResult serve_absolute_http(ConnectionSockets& sockets, std::string_view hea
   return {};
 }
 
+// The proxy serves its own user only: the kernel names the owner of the connecting socket, and
+// a connection whose owner it cannot name is refused as well.
+bool from_own_user(const platform::Socket& connection) {
+  auto owner = platform::loopback_peer_owner(connection);
+  return owner && *owner == platform::effective_user_id();
+}
+
 }  // namespace
 
 bool is_public_proxy_address(const platform::IpAddress& address) {
@@ -312,7 +320,9 @@ void run_browser_proxy(platform::TcpListener listener, foundation::OutboundLease
     if (!accepted) break;  // the listener failed: the proxy stops quietly
     std::erase_if(connections, [](const platform::TaskHandle& task) { return task.done(); });
     if (!*accepted) continue;
-    auto socket = std::make_shared<platform::Socket>(std::move(**accepted));
+    platform::Socket connection = std::move(**accepted);
+    if (!from_own_user(connection)) continue;  // closed here, unread and without a thread
+    auto socket = std::make_shared<platform::Socket>(std::move(connection));
     auto task = platform::spawn_blocking("browser-proxy-conn", [socket](std::stop_token connection_stop) {
       (void)handle_browser_proxy_connection(std::move(*socket), connection_stop);
     });

@@ -1,6 +1,7 @@
 // The confinement proxy of the managed browser: a forwarding proxy on 127.0.0.1 through which the
 // browser reaches only destinations whose names resolve to public addresses, and only while the
-// emergency stop is released. Refusals close the browser's connection without an answer.
+// emergency stop is released. It serves the owner alone: a connection of another user is closed
+// before anything is read from it. Refusals close the browser's connection without an answer.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,8 @@ std::string build_forwarded_request_head(std::string_view head, std::string_view
 ProxyResult handle_browser_proxy_connection(platform::Socket browser, std::stop_token stop);
 
 // Accepts and serves connections until `stop` is requested, the lease ends or accepting fails;
-// then ends every open connection before it returns.
+// then ends every open connection before it returns. A connection is closed unread when the
+// kernel does not name this process's user as its peer's owner.
 void run_browser_proxy(platform::TcpListener listener, foundation::OutboundLease lease, std::stop_token stop);
 
 // The running proxy, as the browser session holds it.

@@ -1,9 +1,11 @@
 // The confinement proxy with curl and raw clients as the browser: tunnels to admitted names, plain
 // requests rewritten to origin form, the table of requests closed without an answer, the head
-// bound, and the emergency stop cutting open tunnels.
+// bound, the emergency stop cutting open tunnels, and connections of other users refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "browser_test_support.h"
 #include "core/browser/browser_proxy.h"
@@ -15,6 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PlainPeer;
 using testing::send_to_proxy;
+
+// The proxy's connections being served now, each on a thread of its own.
+long served_connections() {
+  const auto names = platform::running_task_names();
+  return std::count(names.begin(), names.end(), "browser-proxy-conn");
+}
 
 std::string curl_through(std::uint16_t proxy_port, const std::string& url, const std::string& ca_file) {
   auto result = test::run_process({"/usr/bin/curl", "-sS", "--max-time", "20", "-x",
@@ -228,6 +236,43 @@ TEST_F(BrowserProxyTest, TheStopCutsEveryOpenTunnelAndClosesTheListener) {
   }
   EXPECT_TRUE(proxy->task.join(std::chrono::steady_clock::now() + 5s));
   EXPECT_FALSE(platform::connect_loopback(proxy->port));
+}
+
+// Sends each request on a connection of its own and says how each ended: "closed" with the
+// count of bytes answered, or "open" when the proxy still held it after two seconds.
+constexpr const char* kOtherUsersClient = R"py(
+import socket, sys
+for request in sys.argv[2:]:
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    s.sendall(request.encode())
+    s.settimeout(2)
+    got, end = b"", "closed"
+    try:
+        while chunk := s.recv(4096):
+            got += chunk
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        end = "open"
+    print(end, len(got), flush=True)
+)py";
+
+TEST_F(BrowserProxyTest, AnotherUsersConnectionsAreClosedUnread) {
+  const std::string request = "GET http://" + plain_authority() + "/ HTTP/1.1\r\n\r\n";
+  // An unfinished head keeps an owner's connection waiting for the rest; another user's is not
+  // read at all.
+  const std::string unfinished = "GET http://" + plain_authority() + "/ HTTP/1.1\r\n";
+  auto argv = test::as_another_user(
+      {"/usr/bin/python3", "-c", kOtherUsersClient, std::to_string(proxy->port), request, unfinished});
+  if (!argv) GTEST_SKIP() << "runs a client as another user through setpriv, which needs root";
+  const auto other = test::run_process(*argv, {.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(other.out, "closed 0\nclosed 0\n");
+  EXPECT_EQ(plain.connections(), 0);
+  EXPECT_EQ(served_connections(), 0);
+
+  // The same request of the owner is served.
+  EXPECT_TRUE(send_to_proxy(proxy->port, request).bytes.ends_with("plain"));
 }
 
 }  // namespace
