@@ -143,13 +143,16 @@ std::expected<void, std::string> connect_destination(ConnectionSockets& sockets,
 }
 
 // The head up to and with its closing empty line, read one byte at a time so that nothing after
-// it is taken from the browser's stream.
-std::expected<std::string, std::string> read_request_head(platform::Socket& browser) {
+// it is taken from the browser's stream. All of it must have come by `deadline`.
+std::expected<std::string, std::string> read_request_head(platform::Socket& browser,
+                                                          std::chrono::steady_clock::time_point deadline) {
   std::string head;
   for (;;) {
     if (head.size() >= kProxyHeadLimit) return std::unexpected(std::string("browser proxy header exceeded 32 KiB"));
     char byte = 0;
-    auto n = browser.read_some(std::span<char>(&byte, 1));
+    auto n = browser.read_some_until(std::span<char>(&byte, 1), deadline);
+    if (!n && n.error() == std::errc::timed_out)
+      return std::unexpected(std::string("browser proxy header did not arrive in time"));
     if (!n) return std::unexpected("read browser proxy header: " + error_text(n.error()));
     if (*n == 0) return std::unexpected(std::string("browser proxy connection closed before headers"));
     head.push_back(byte);
@@ -205,6 +208,28 @@ ProxyResult serve_absolute_http(ConnectionSockets& sockets, std::string_view hea
   if (auto tunnelled = tunnel(sockets); !tunnelled)
     return std::unexpected("proxy browser connection: " + tunnelled.error());
   return {};
+}
+
+// Serves one accepted browser connection to its end, its head read by `head_deadline`; `stop`
+// cuts it at once.
+ProxyResult serve_browser_connection(platform::Socket browser, std::chrono::steady_clock::time_point head_deadline,
+                                     std::stop_token stop) {
+  ConnectionSockets sockets(std::move(browser));
+  std::stop_callback cut(stop, [&sockets] { sockets.cut(); });
+  const std::string halted = "browser proxy stopped by global halt";
+  if (foundation::is_input_halted()) return std::unexpected(halted);
+  auto head = read_request_head(sockets.browser(), head_deadline);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (foundation::is_input_halted()) return std::unexpected(halted);
+  if (!unicode::is_valid_utf8(*head)) return std::unexpected(std::string("proxy request header was not UTF-8"));
+  const auto lines = head_lines(*head);
+  if (lines.empty()) return std::unexpected(std::string("proxy request had no request line"));
+  const auto words = unicode::split_white_space(lines.front());
+  const std::string_view method = words.empty() ? std::string_view() : words[0];
+  const std::string_view target = words.size() > 1 ? words[1] : std::string_view();
+  const std::string_view version = words.size() > 2 ? words[2] : std::string_view("HTTP/1.1");
+  if (unicode::ascii_lower(method) == "connect") return serve_connect(sockets, target, stop);
+  return serve_absolute_http(sockets, *head, method, target, version, stop);
 }
 
 // The proxy serves its own user only: the kernel names the owner of the connecting socket, and
@@ -294,25 +319,6 @@ std::string build_forwarded_request_head(std::string_view head, std::string_view
   return out;
 }
 
-ProxyResult handle_browser_proxy_connection(platform::Socket browser, std::stop_token stop) {
-  ConnectionSockets sockets(std::move(browser));
-  std::stop_callback cut(stop, [&sockets] { sockets.cut(); });
-  const std::string halted = "browser proxy stopped by global halt";
-  if (foundation::is_input_halted()) return std::unexpected(halted);
-  auto head = read_request_head(sockets.browser());
-  if (!head) return std::unexpected(std::move(head.error()));
-  if (foundation::is_input_halted()) return std::unexpected(halted);
-  if (!unicode::is_valid_utf8(*head)) return std::unexpected(std::string("proxy request header was not UTF-8"));
-  const auto lines = head_lines(*head);
-  if (lines.empty()) return std::unexpected(std::string("proxy request had no request line"));
-  const auto words = unicode::split_white_space(lines.front());
-  const std::string_view method = words.empty() ? std::string_view() : words[0];
-  const std::string_view target = words.size() > 1 ? words[1] : std::string_view();
-  const std::string_view version = words.size() > 2 ? words[2] : std::string_view("HTTP/1.1");
-  if (unicode::ascii_lower(method) == "connect") return serve_connect(sockets, target, stop);
-  return serve_absolute_http(sockets, *head, method, target, version, stop);
-}
-
 void run_browser_proxy(platform::TcpListener listener, foundation::OutboundLease lease, std::stop_token stop) {
   std::vector<platform::TaskHandle> connections;
   while (!stop.stop_requested() && !foundation::outbound_lease_stop(lease.epoch())) {
@@ -320,12 +326,17 @@ void run_browser_proxy(platform::TcpListener listener, foundation::OutboundLease
     if (!accepted) break;  // the listener failed: the proxy stops quietly
     std::erase_if(connections, [](const platform::TaskHandle& task) { return task.done(); });
     if (!*accepted) continue;
+    // The head's time runs from the accept, not from when a thread takes the connection up.
+    const auto head_deadline = std::chrono::steady_clock::now() + kProxyHeadDeadline;
     platform::Socket connection = std::move(**accepted);
-    if (!from_own_user(connection)) continue;  // closed here, unread and without a thread
+    // Either refusal closes the connection here, unread and without a thread.
+    if (!from_own_user(connection)) continue;
+    if (connections.size() >= kProxyConnectionLimit) continue;
     auto socket = std::make_shared<platform::Socket>(std::move(connection));
-    auto task = platform::spawn_blocking("browser-proxy-conn", [socket](std::stop_token connection_stop) {
-      (void)handle_browser_proxy_connection(std::move(*socket), connection_stop);
-    });
+    auto task =
+        platform::spawn_blocking("browser-proxy-conn", [socket, head_deadline](std::stop_token connection_stop) {
+          (void)serve_browser_connection(std::move(*socket), head_deadline, connection_stop);
+        });
     if (task.valid()) connections.push_back(std::move(task));
   }
   for (auto& task : connections) task.request_stop();

@@ -4,6 +4,8 @@
 // before anything is read from it. Refusals close the browser's connection without an answer.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <stop_token>
@@ -19,6 +21,11 @@
 namespace zorvik::browser {
 
 inline constexpr std::size_t kProxyHeadLimit = 32768;
+// The whole request head must have come this long after the connection was accepted, however
+// it trickles in; a connection that is still sending its head then is dropped.
+inline constexpr std::chrono::seconds kProxyHeadDeadline{5};
+// Connections served at once; one more is closed at once, without being read or given a thread.
+inline constexpr std::size_t kProxyConnectionLimit = 64;
 inline constexpr std::size_t kTunnelBuffer = 8192;
 inline constexpr std::string_view kConnectAnswer = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
@@ -49,12 +56,12 @@ std::expected<platform::SocketEndpoint, std::string> resolve_proxy_destination(s
 std::string build_forwarded_request_head(std::string_view head, std::string_view method, std::string_view path,
                                          std::string_view version);
 
-// Serves one accepted browser connection to its end; `stop` cuts it at once.
-ProxyResult handle_browser_proxy_connection(platform::Socket browser, std::stop_token stop);
-
 // Accepts and serves connections until `stop` is requested, the lease ends or accepting fails;
 // then ends every open connection before it returns. A connection is closed unread when the
-// kernel does not name this process's user as its peer's owner.
+// kernel does not name this process's user as its peer's owner, or when kProxyConnectionLimit
+// connections are being served already. Each served connection has a thread of its own, which
+// serves it to its end, or drops it when its head has not come within kProxyHeadDeadline of the
+// accept; the proxy's stop cuts every connection at once.
 void run_browser_proxy(platform::TcpListener listener, foundation::OutboundLease lease, std::stop_token stop);
 
 // The running proxy, as the browser session holds it.

@@ -1,6 +1,7 @@
 // The confinement proxy with curl and raw clients as the browser: tunnels to admitted names, plain
 // requests rewritten to origin form, the table of requests closed without an answer, the head
-// bound, the emergency stop cutting open tunnels, and connections of other users refused.
+// bound, the emergency stop cutting open tunnels, and the owner-only, bounded and timed
+// acceptance of connections.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,17 @@ using testing::send_to_proxy;
 long served_connections() {
   const auto names = platform::running_task_names();
   return std::count(names.begin(), names.end(), "browser-proxy-conn");
+}
+
+// Whether the proxy has closed `socket` by `until`: the end of the stream or a reset, not a
+// wait that ran out.
+bool closed_by(platform::Socket& socket, std::chrono::steady_clock::time_point until) {
+  char buffer[256];
+  for (;;) {
+    auto n = socket.read_some_until(buffer, until);
+    if (!n) return n.error() != std::errc::timed_out;
+    if (*n == 0) return true;
+  }
 }
 
 std::string curl_through(std::uint16_t proxy_port, const std::string& url, const std::string& ca_file) {
@@ -273,6 +285,44 @@ TEST_F(BrowserProxyTest, AnotherUsersConnectionsAreClosedUnread) {
 
   // The same request of the owner is served.
   EXPECT_TRUE(send_to_proxy(proxy->port, request).bytes.ends_with("plain"));
+}
+
+TEST_F(BrowserProxyTest, ConnectionsBeyondTheLimitAreClosedAndUnfinishedHeadsEndAtTheirDeadline) {
+  // The first connection trickles a head that never ends, a byte every quarter second; the others
+  // send nothing.
+  const std::string trickle = "GET http://" + plain_authority() + "/ HTTP/1.1\r\nX-Pad: " + std::string(100, 'a');
+  std::vector<platform::Socket> held;
+  const auto opened = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kProxyConnectionLimit; ++i) {
+    auto socket = platform::connect_loopback(proxy->port);
+    ASSERT_TRUE(socket) << i;
+    held.push_back(std::move(*socket));
+  }
+  ASSERT_TRUE(test::wait_until([] { return served_connections() == static_cast<long>(kProxyConnectionLimit); }, 3))
+      << served_connections();
+
+  auto beyond = platform::connect_loopback(proxy->port);
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(closed_by(*beyond, std::chrono::steady_clock::now() + 1s)) << "one more connection stayed open";
+  EXPECT_EQ(served_connections(), static_cast<long>(kProxyConnectionLimit));
+  for (auto& socket : held) EXPECT_FALSE(closed_by(socket, std::chrono::steady_clock::now() + 1ms));
+
+  // Every byte comes well within a second of the one before; the head as a whole still runs out.
+  std::size_t sent = 0;
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() < opened + kProxyHeadDeadline + 1500ms) {
+    (void)held[0].write_all(trickle.substr(sent++, 1));
+    cut = closed_by(held[0], std::chrono::steady_clock::now() + 250ms);
+  }
+  ASSERT_TRUE(cut) << "the trickled head was never cut";
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, kProxyHeadDeadline);
+  for (std::size_t i = 1; i < held.size(); ++i)
+    EXPECT_TRUE(closed_by(held[i], opened + kProxyHeadDeadline + 2s)) << "idle connection " << i << " stayed open";
+  EXPECT_TRUE(test::wait_until([] { return served_connections() == 0; }, 2)) << served_connections();
+
+  // The places are free again.
+  EXPECT_TRUE(
+      send_to_proxy(proxy->port, "GET http://" + plain_authority() + "/ HTTP/1.1\r\n\r\n").bytes.ends_with("plain"));
 }
 
 }  // namespace
