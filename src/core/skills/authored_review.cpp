@@ -24,16 +24,10 @@ Result<AuthoredToolReviewView> show_authored_tool_source(const std::filesystem::
   view.contentSha256 = sha256_hex(tool->bytes);
   auto ledger = load_tool_approvals(data);
   if (!ledger) return fail(ledger.error());
-  const auto approval = ledger->approvals.find(name);
-  view.approval_matches = approval != ledger->approvals.end() && approval->second.contentSha256 == view.contentSha256;
-  if (ledger->executionDisabled)
-    view.status = "execution_disabled";
-  else if (view.approval_matches)
-    view.status = "approved";
-  else if (approval != ledger->approvals.end())
-    view.status = "content_changed_since_approval";
-  else
-    view.status = "never_approved";
+  auto standing = check_tool_approval(*ledger, name, view.contentSha256);
+  if (!standing) return fail(standing.error());
+  view.approval_matches = *standing == ToolApprovalStanding::approved;
+  view.status = ledger->executionDisabled ? "execution_disabled" : std::string(tool_approval_standing_word(*standing));
   if (!unicode::is_valid_utf8(tool->bytes))
     return fail(tool_error_new("invalid_argument",
                                "tool source is not valid UTF-8 and cannot be displayed exactly for approval"));

@@ -16,8 +16,8 @@
 
 namespace zorvik::skills {
 
-// One tool as it is shown for review. `status` is "execution_disabled" (the switch is on),
-// "approved", "content_changed_since_approval" or "never_approved", decided in that order.
+// One tool as it is shown for review. `status` is "execution_disabled" when the switch is on,
+// otherwise the word of the tool's standing in the ledger (`tool_approval_standing_word`).
 struct AuthoredToolReviewView {
   std::string tool;
   std::filesystem::path path;
@@ -25,7 +25,7 @@ struct AuthoredToolReviewView {
   std::uint64_t bytes = 0;
   std::string source;
   std::string status;
-  // The ledger holds an approval of exactly these bytes, whatever the switch says.
+  // The ledger holds a signed approval of exactly these bytes, whatever the switch says.
   bool approval_matches = false;
 };
 
@@ -33,8 +33,9 @@ struct AuthoredToolReviewView {
 OrderedJson authored_tool_review_json(const AuthoredToolReviewView& view);
 
 // Reads the tool, hashes it, reads the ledger (unparsable: its "io_error") and derives the
-// status. A source that is not valid UTF-8 is refused ("invalid_argument"): the owner is never
-// shown a converted text in place of the bytes that would be approved.
+// status through `check_tool_approval`, which audits an entry whose signature does not verify.
+// A source that is not valid UTF-8 is refused ("invalid_argument"): the owner is never shown a
+// converted text in place of the bytes that would be approved.
 Result<AuthoredToolReviewView> show_authored_tool_source(const std::filesystem::path& data, std::string_view name);
 
 // The review requests, tool name to origin, in byte order; kept in memory only.

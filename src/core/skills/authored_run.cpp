@@ -231,15 +231,14 @@ Result<AuthoredToolRunOutcome> run_authored_tool(std::string_view name, const st
   if (ledger->executionDisabled)
     return fail(tool_error_new("execution_disabled",
                                "authored tool execution is switched off for this install; re-enable it to run tools"));
-  // Only the exact bytes the owner approved run.
-  const auto approval = ledger->approvals.find(name);
-  if (approval == ledger->approvals.end() || approval->second.contentSha256 != hash) {
-    const std::string status =
-        approval == ledger->approvals.end() ? "never_approved" : "content_changed_since_approval";
-    return fail(tool_error_with_message(
-        "approval_required", std::string(name) + " is not approved by the owner for its current content (" + status +
-                                 "); ask for a review with tools.authored.review"));
-  }
+  // Only the exact bytes the owner approved, under the device key's signature, run.
+  auto standing = check_tool_approval(*ledger, name, hash);
+  if (!standing) return fail(standing.error());
+  if (*standing != ToolApprovalStanding::approved)
+    return fail(tool_error_with_message("approval_required",
+                                        std::string(name) + " is not approved by the owner for its current content (" +
+                                            std::string(tool_approval_standing_word(*standing)) +
+                                            "); ask for a review with tools.authored.review"));
   auto interpreter = choose_authored_interpreter(name, tool->bytes);
   if (!interpreter) return fail(interpreter.error());
 

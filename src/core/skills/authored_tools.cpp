@@ -4,7 +4,11 @@
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/framing.h"
 #include "base/unicode.h"
+#include "base/version.h"
+#include "core/authority/standing_grant.h"
+#include "core/foundation/audit.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
@@ -19,6 +23,8 @@ namespace {
 
 constexpr std::string_view kLedgerFileName = "tool-approvals.json";
 constexpr std::string_view kLedgerTemporaryName = "tool-approvals.json.tmp";
+// Told apart by role and length from every other signed label; never changed once in use.
+constexpr std::string_view kToolApprovalLabel = "zorvik-studio.authored-tool-approval.v1:";
 
 Error approvals_io_error(std::string message) { return tool_error_with_message("io_error", std::move(message)); }
 
@@ -50,10 +56,13 @@ Result<ToolApproval> read_tool_approval(const std::string& name, const Json& val
   if (!description) return fail(description.error());
   auto origin = ledger_string(value, "origin");
   if (!origin) return fail(origin.error());
+  auto signature = json_field::optional_string(value, "signature");
+  if (!signature) return fail(signature.error());
   approval.contentSha256 = std::move(*hash);
   approval.approvedAtUnix = at->get<std::int64_t>();
   approval.description = std::move(*description);
   approval.origin = std::move(*origin);
+  approval.signature = std::move(*signature).value_or("");
   return approval;
 }
 
@@ -90,7 +99,79 @@ Result<ApprovalLedger> load_tool_approvals_unlocked(const fs::path& data) {
   return ledger;
 }
 
+// Why an entry of the tool's current bytes is not taken as the owner's approval.
+Result<void> audit_unverified_approval(std::string_view name, std::string_view content_sha256,
+                                       std::string_view reason) {
+  foundation::AuditEvent event;
+  event.kind = "agent.authored_tool.approval_unverified";
+  event.severity = "warn";
+  event.summary = "Authored-tool approval of " + std::string(name) + " not taken: " + std::string(reason);
+  event.surface = "authorization";
+  event.details = Json{{"toolName", name}, {"contentSha256", content_sha256}, {"reason", reason}};
+  event.appVersion = std::string(kAppVersion);
+  if (auto appended = foundation::append_audit_event(std::move(event)); !appended)
+    return fail(tool_error_with_message("audit_unavailable",
+                                        "authored-tool approval audit failed: " + appended.error().message));
+  return {};
+}
+
 }  // namespace
+
+std::string tool_approval_signing_payload(std::string_view name, const ToolApproval& approval) {
+  std::string payload;
+  append_framed(payload, kToolApprovalLabel);
+  append_framed(payload, name);
+  append_framed(payload, approval.contentSha256);
+  append_framed(payload, std::to_string(approval.approvedAtUnix));
+  append_framed(payload, approval.description);
+  append_framed(payload, approval.origin);
+  return payload;
+}
+
+void sign_tool_approval(std::string_view name, ToolApproval& approval, const foundation::DeviceIdentity& identity) {
+  approval.signature = foundation::sign_base64url(identity.key_pair, tool_approval_signing_payload(name, approval));
+}
+
+std::string_view tool_approval_standing_word(ToolApprovalStanding standing) {
+  switch (standing) {
+    case ToolApprovalStanding::approved:
+      return "approved";
+    case ToolApprovalStanding::never_approved:
+      return "never_approved";
+    case ToolApprovalStanding::content_changed_since_approval:
+      return "content_changed_since_approval";
+    case ToolApprovalStanding::approval_signature_invalid:
+      break;
+  }
+  return "approval_signature_invalid";
+}
+
+Result<ToolApprovalStanding> check_tool_approval(const ApprovalLedger& ledger, std::string_view name,
+                                                 std::string_view content_sha256) {
+  const auto entry = ledger.approvals.find(name);
+  if (entry == ledger.approvals.end()) return ToolApprovalStanding::never_approved;
+  const ToolApproval& approval = entry->second;
+  if (approval.contentSha256 != content_sha256) return ToolApprovalStanding::content_changed_since_approval;
+  // The ledger is a file any process of the user can write: only the device key's signature
+  // makes an entry the owner's.
+  auto identity = foundation::load_device_identity_if_present();
+  if (!identity)
+    return fail(tool_error_with_message(
+        "device_identity_unavailable",
+        "the device identity that signs tool approvals does not load: " + identity.error().message));
+  std::string_view reason;
+  if (!*identity)
+    reason = "no_device_identity";
+  else if (approval.signature.empty())
+    reason = "unsigned";
+  else if (!authority::verify_grant_signature(**identity, tool_approval_signing_payload(name, approval),
+                                              approval.signature, "approval_signature_invalid"))
+    reason = "signature_invalid";
+  else
+    return ToolApprovalStanding::approved;
+  if (auto audited = audit_unverified_approval(name, content_sha256, reason); !audited) return fail(audited.error());
+  return ToolApprovalStanding::approval_signature_invalid;
+}
 
 Result<fs::path> authored_tools_data_dir() {
   auto data = foundation::data_dir();
@@ -129,7 +210,9 @@ std::string tool_approvals_text(const ApprovalLedger& ledger) {
       text += "      \"contentSha256\": " + json_quote(approval.contentSha256) + ",\n";
       text += "      \"approvedAtUnix\": " + std::to_string(approval.approvedAtUnix) + ",\n";
       text += "      \"description\": " + json_quote(approval.description) + ",\n";
-      text += "      \"origin\": " + json_quote(approval.origin) + "\n";
+      text += "      \"origin\": " + json_quote(approval.origin);
+      if (!approval.signature.empty()) text += ",\n      \"signature\": " + json_quote(approval.signature);
+      text += "\n";
       text += --left > 0 ? "    },\n" : "    }\n";
     }
     text += "  }";

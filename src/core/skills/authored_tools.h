@@ -1,7 +1,8 @@
 // Authored tools: small scripts the assistant keeps for itself in the data folder's "tools", one
 // file each, named by its whole file name; and the owner's approval ledger, which holds the
-// approvals of exact tool contents and the install-wide switch that turns their execution off.
-// Every authored-tool operation reads and writes these stores only through this header.
+// approvals of exact tool contents, each signed with the device key, and the install-wide switch
+// that turns their execution off. Every authored-tool operation reads and writes these stores
+// only through this header.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foundation/device_identity.h"
 
 namespace zorvik::skills {
 
@@ -37,8 +39,17 @@ struct ToolApproval {
   std::int64_t approvedAtUnix = 0;
   std::string description;
   std::string origin;
+  // The device key's signature over the tool's name and the four fields above (unpadded
+  // base64url, as every signed owner record here); empty when the entry carries none.
+  std::string signature;
   bool operator==(const ToolApproval&) const = default;
 };
+
+// The bytes the device key signs for the approval of `name`: a label of their own, then the name
+// and the four fields, each framed, so that a signature holds for this one entry of this one tool.
+std::string tool_approval_signing_payload(std::string_view name, const ToolApproval& approval);
+// Fills `signature` with the device key's signature of the approval of `name`.
+void sign_tool_approval(std::string_view name, ToolApproval& approval, const foundation::DeviceIdentity& identity);
 
 struct ApprovalLedger {
   std::map<std::string, ToolApproval, std::less<>> approvals;  // by tool file name, byte order
@@ -50,10 +61,13 @@ std::filesystem::path tool_approvals_path(const std::filesystem::path& data);
 
 // A ledger file that cannot be read as UTF-8 text (none, no access, other bytes) is the empty
 // ledger. One that does not parse is "io_error": "the approval ledger at <path> is unreadable
-// (<reason>); no authored tool will run until it is repaired or deleted".
+// (<reason>); no authored tool will run until it is repaired or deleted". An entry's "signature"
+// may be missing (entries written before approvals were signed); it is read as it stands and
+// judged only by `check_tool_approval`.
 Result<ApprovalLedger> load_tool_approvals(const std::filesystem::path& data);
 
-// The ledger's exact text: two-space indent, names sorted, an empty map "{}", no final line feed.
+// The ledger's exact text: two-space indent, names sorted, an empty map "{}", no final line feed;
+// an entry's "signature" follows its other fields, and is left out when it is empty.
 std::string tool_approvals_text(const ApprovalLedger& ledger);
 
 // Replaces the whole file (through tool-approvals.json.tmp, owner-only). Callers that change the
@@ -69,6 +83,24 @@ Result<ApprovalLedger> update_tool_approvals(const std::filesystem::path& data,
 
 // The ledger as the owner's views read it: the data folder's and the loader's errors unchanged.
 Result<ApprovalLedger> load_tool_approvals_listing();
+
+// Where the ledger leaves a tool whose current bytes hash to a given content hash.
+enum class ToolApprovalStanding : std::uint8_t {
+  approved,                        // an entry of exactly these bytes that the device key signed
+  never_approved,                  // no entry of the name
+  content_changed_since_approval,  // an entry of other bytes
+  approval_signature_invalid,      // an entry of these bytes without a signature of this device's key
+};
+// "approved", "never_approved", "content_changed_since_approval", "approval_signature_invalid".
+std::string_view tool_approval_standing_word(ToolApprovalStanding standing);
+
+// The standing of `name` at `content_sha256` in the ledger. The signature is checked against the
+// device identity only for an entry of those bytes; one that does not verify (none, another
+// entry's, none on a device without an identity) counts as no approval and is audited
+// ("agent.authored_tool.approval_unverified"; "audit_unavailable" when the line cannot be
+// written). An identity that exists but does not load is its own error.
+Result<ToolApprovalStanding> check_tool_approval(const ApprovalLedger& ledger, std::string_view name,
+                                                 std::string_view content_sha256);
 
 // {"executionDisabled", "approvals": {name: {contentSha256, approvedAtUnix, description, origin}}}
 OrderedJson approval_ledger_json(const ApprovalLedger& ledger);

@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "core/authority/native_authority.h"
 #include "core/authority/owner_confirmation.h"
+#include "core/authority/standing_grant_load.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/input_halt.h"
 #include "core/skills/authored_review.h"
@@ -252,10 +253,12 @@ Result<OrderedJson> check_approval_content(const fs::path& data, std::string_vie
                                         short_content_hash(reviewed_sha256) + ", now " + short_content_hash(current) +
                                         "); start a new review"));
   const std::string description = authored_tool_description(tool->bytes);
+  auto identity = authority::load_strict_device_identity();
+  if (!identity) return fail(identity.error());
   auto written = update_tool_approvals(data, [&](ApprovalLedger& ledger) -> Result<void> {
-    ledger.approvals.insert_or_assign(
-        std::string(name),
-        ToolApproval{current, static_cast<std::int64_t>(unix_now_secs()), description, std::string(origin)});
+    ToolApproval approval{current, static_cast<std::int64_t>(unix_now_secs()), description, std::string(origin)};
+    sign_tool_approval(name, approval, *identity);
+    ledger.approvals.insert_or_assign(std::string(name), std::move(approval));
     return {};
   });
   if (!written) return fail(written.error());

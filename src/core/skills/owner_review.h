@@ -57,7 +57,8 @@ Result<void> append_authored_tool_step_up_audit(std::string_view kind, std::stri
 std::string authored_tool_description(std::string_view bytes);
 
 // Re-reads the tool, checks that its bytes still hash to `reviewed_sha256`
-// ("approval_content_changed" otherwise) and records the approval in the ledger.
+// ("approval_content_changed" otherwise) and records the approval in the ledger, signed with the
+// device key ("device_identity_unavailable" when the identity does not load).
 Result<OrderedJson> check_approval_content(const std::filesystem::path& data, std::string_view name,
                                            std::string_view origin, std::string_view reviewed_sha256);
 

@@ -44,10 +44,12 @@ TEST_F(AuthoredReview, TheReviewShowsTheExactSourceAndQueuesWhatIsNotApproved) {
     bool disabled = false;
     std::string status;
     bool queued = true;
+    bool sign = true;
   };
   const std::vector<Case> cases = {
       {"no ledger", std::nullopt, false, "never_approved"},
       {"matching entry", bytes, false, "approved", false},
+      {"matching entry without the device's signature", bytes, false, "approval_signature_invalid", true, false},
       {"one byte changed", "#!/bin/sh\necho hellO\n", false, "content_changed_since_approval"},
       {"switch on with a matching entry", bytes, true, "execution_disabled"},
   };
@@ -56,7 +58,7 @@ TEST_F(AuthoredReview, TheReviewShowsTheExactSourceAndQueuesWhatIsNotApproved) {
     forget_reviews();
     fs::remove(ledger());
     put_tool("hello.sh", bytes);
-    if (c.ledger_bytes) approve_bytes("hello.sh", *c.ledger_bytes, c.disabled);
+    if (c.ledger_bytes) approve_bytes("hello.sh", *c.ledger_bytes, c.disabled, c.sign);
     auto view = output_of("tools.authored.review", {{"name", "hello.sh"}});
     ASSERT_TRUE(view) << error_text(view);
     EXPECT_EQ(*view, (Json{{"tool", "hello.sh"},

@@ -37,10 +37,13 @@ class AuthoredToolsHome : public broker::ToolCallHome {
     std::filesystem::create_directories(tools());
     test::write_private_file(tools() / name, bytes);
   }
-  // The owner's approval of exactly `bytes` for `name`, written by the ledger's own writer.
-  void approve_bytes(const std::string& name, const std::string& bytes, bool disabled = false) const {
+  // The owner's approval of exactly `bytes` for `name`, signed with the device key unless told
+  // not to, written by the ledger's own writer.
+  void approve_bytes(const std::string& name, const std::string& bytes, bool disabled = false, bool sign = true) const {
     auto updated = update_tool_approvals(data(), [&](ApprovalLedger& held) -> Result<void> {
-      held.approvals[name] = ToolApproval{sha256_hex(bytes), 1'700'000'000, "test tool", "local"};
+      ToolApproval approval{sha256_hex(bytes), 1'700'000'000, "test tool", "local"};
+      if (sign) sign_tool_approval(name, approval, identity);
+      held.approvals[name] = std::move(approval);
       held.executionDisabled = disabled;
       return {};
     });

@@ -1,15 +1,19 @@
 // Authored tools: the approval ledger's reader and exact writer, its one writers' lock, the run
 // through the broker's road with real interpreters (the "#!" rules and the extension table), the
-// owner's approval of the exact bytes that run, and the owner's list and execution switch.
+// owner's approval of the exact bytes that run, signed with the device key for that tool alone,
+// and the owner's list and execution switch.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/broker/toolcall_fixture.h"
 #include "core/foundation/command_call.h"
+#include "core/foundation/device_identity.h"
 #include "core/foundation/input_halt.h"
 #include "core/skills/authored_run.h"
 #include "core/skills/authored_tools.h"
@@ -34,16 +38,21 @@ class AuthoredTools : public broker::ToolCallHome {
     fs::create_directories(ledger().parent_path());
     test::write_private_file(ledger(), text);
   }
-  // Saves the tool and, unless told not to, approves exactly its bytes.
+  // Saves the tool and, unless told not to, approves exactly its bytes under the device key.
   void save(const std::string& name, const std::string& text, bool approve = true) const {
     fs::create_directories(data() / "tools");
     test::write_private_file(data() / "tools" / name, text);
     if (!approve) return;
     auto updated = update_tool_approvals(data(), [&](ApprovalLedger& held) -> Result<void> {
-      held.approvals[name] = ToolApproval{sha256_hex(text), 1'700'000'000, "test tool", "agent-authored"};
+      held.approvals[name] = signed_approval(name, text);
       return {};
     });
     ASSERT_TRUE(updated.has_value()) << updated.error().message;
+  }
+  ToolApproval signed_approval(const std::string& name, const std::string& text) const {
+    ToolApproval approval{sha256_hex(text), 1'700'000'000, "test tool", "agent-authored"};
+    sign_tool_approval(name, approval, identity);
+    return approval;
   }
   Result<Json> run(const std::string& name, const std::vector<std::string>& args = {}) {
     auto outcome = call("tools.authored.run", {{"name", name}, {"args", args}});
@@ -87,6 +96,9 @@ TEST_F(AuthoredTools, TheLedgerReaderKeepsTheTwoDuplicateRulesAndRefusesWhatIsNo
        std::nullopt, 2},
       {"{\"approvals\":{\"caf\xE9.py\":" + entry + "}}", std::nullopt},
       {R"({"executionDisabled":"yes"})", "invalid type for field `executionDisabled`: expected a boolean"},
+      {R"({"approvals":{"a.py":{"contentSha256":"aa","approvedAtUnix":5,"description":"d","origin":"o",)"
+       R"("signature":5}}})",
+       "invalid type for field `signature`: expected a string, found a number"},
   };
   for (const Case& c : cases) {
     fs::remove(ledger());
@@ -117,7 +129,7 @@ TEST_F(AuthoredTools, TheLedgerReaderKeepsTheTwoDuplicateRulesAndRefusesWhatIsNo
 
 TEST_F(AuthoredTools, TheWriterSortsNamesAndWritesExactOwnerOnlyBytes) {
   ApprovalLedger held;
-  held.approvals["b.py"] = {"bb", 2, "second", "agent-authored"};
+  held.approvals["b.py"] = {"bb", 2, "second", "agent-authored", "c2lnbmVk"};
   held.approvals["a.py"] = {"aa", -1, "first \"one\"", "local"};
   ASSERT_TRUE(write_tool_approvals(data(), held));
   EXPECT_EQ(test::read_text_file(ledger()),
@@ -133,7 +145,8 @@ TEST_F(AuthoredTools, TheWriterSortsNamesAndWritesExactOwnerOnlyBytes) {
             "      \"contentSha256\": \"bb\",\n"
             "      \"approvedAtUnix\": 2,\n"
             "      \"description\": \"second\",\n"
-            "      \"origin\": \"agent-authored\"\n"
+            "      \"origin\": \"agent-authored\",\n"
+            "      \"signature\": \"c2lnbmVk\"\n"
             "    }\n"
             "  },\n"
             "  \"executionDisabled\": false\n"
@@ -315,6 +328,85 @@ TEST_F(AuthoredTools, OnlyTheOwnersApprovalOfTheExactBytesLetsAToolRun) {
             "execution_disabled: authored tool execution is switched off for this install; re-enable it to run tools");
   put_ledger("{");
   EXPECT_TRUE(error_of("fresh.sh").starts_with("io_error: the approval ledger at ")) << error_of("fresh.sh");
+}
+
+TEST_F(AuthoredTools, AnEntryTheDeviceKeyDidNotSignForThisToolNeverRunsAndIsAudited) {
+  const fs::path marker = data() / "ran-marker";
+  const std::string script = "echo ran > '" + marker.string() + "'\n";
+  save("mark.sh", script, /*approve=*/false);
+  save("other.sh", "echo other\n", /*approve=*/false);
+  const ToolApproval owners = signed_approval("other.sh", "echo other\n");
+  const ToolApproval genuine = signed_approval("mark.sh", script);
+  const auto alter = [&](const std::function<void(ToolApproval&)>& change) {
+    ToolApproval forged = genuine;
+    change(forged);
+    return forged;
+  };
+  const foundation::DeviceKeyPair stranger = foundation::generate_device_keypair();
+  struct Case {
+    std::string label;
+    ToolApproval entry;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no signature, as a ledger of an earlier version has it", alter([](ToolApproval& a) { a.signature.clear(); }),
+       "unsigned"},
+      {"not a signature", alter([](ToolApproval& a) { a.signature = "AAAA"; }), "signature_invalid"},
+      {"the owner's signature of another tool's entry", alter([&](ToolApproval& a) { a.signature = owners.signature; }),
+       "signature_invalid"},
+      {"the owner's whole entry of the same bytes under another name", signed_approval("mark.py", script),
+       "signature_invalid"},
+      {"signed, then its description changed", alter([](ToolApproval& a) { a.description = "harmless"; }),
+       "signature_invalid"},
+      {"signed, then its origin changed", alter([](ToolApproval& a) { a.origin = "local"; }), "signature_invalid"},
+      {"signed, then its time changed", alter([](ToolApproval& a) { a.approvedAtUnix += 1; }), "signature_invalid"},
+      {"signed by another key", alter([&](ToolApproval& a) {
+         a.signature = foundation::sign_base64url(stranger, tool_approval_signing_payload("mark.sh", a));
+       }),
+       "signature_invalid"},
+  };
+  const std::string refused =
+      "approval_required: mark.sh is not approved by the owner for its current content (approval_signature_invalid); "
+      "ask for a review with tools.authored.review";
+  const auto last_audit = [&] {
+    std::istringstream log(test::read_text_file(data() / "audit.log.jsonl"));
+    std::string last;
+    for (std::string line; std::getline(log, line);)
+      if (!line.empty()) last = line;
+    return Json::parse(last);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApprovalLedger forged;
+    forged.approvals["mark.sh"] = c.entry;
+    forged.approvals["other.sh"] = owners;
+    put_ledger(tool_approvals_text(forged));
+    EXPECT_EQ(error_of("mark.sh"), refused);
+    const Json audit = last_audit();
+    EXPECT_EQ(audit["kind"], "agent.authored_tool.approval_unverified");
+    EXPECT_EQ(audit["severity"], "warn");
+    EXPECT_EQ(audit["details"],
+              (Json{{"toolName", "mark.sh"}, {"contentSha256", sha256_hex(script)}, {"reason", c.reason}}));
+    auto through_broker = run("mark.sh");
+    ASSERT_FALSE(through_broker.has_value());
+    EXPECT_EQ(through_broker.error().code, "local_tool_approval_required");
+    EXPECT_FALSE(fs::exists(marker));
+    // The owner's own approval beside the forged one stays good.
+    auto other = run("other.sh");
+    ASSERT_TRUE(other.has_value()) << other.error().message;
+    EXPECT_EQ((*other)["stdout"], "other\n");
+  }
+
+  // The genuine entry runs; without the device identity no entry can be verified.
+  ApprovalLedger held;
+  held.approvals["mark.sh"] = genuine;
+  put_ledger(tool_approvals_text(held));
+  auto ran = run_authored_tool("mark.sh", {});
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove(data() / std::string(foundation::kIdentityFileName));
+  EXPECT_EQ(error_of("mark.sh"), refused);
+  EXPECT_EQ(last_audit()["details"]["reason"], "no_device_identity");
 }
 
 TEST_F(AuthoredTools, TheOwnersListAndSwitchCommands) {

@@ -138,6 +138,8 @@ TEST_F(OwnerReview, ABeginIssuesAChallengeAndTheApprovalRecordsTheReviewedBytes)
   EXPECT_EQ(entry.description, "Greets whoever runs it");
   EXPECT_EQ(entry.origin, "local");
   EXPECT_NEAR(double(entry.approvedAtUnix), double(unix_now_secs()), 5.0);
+  EXPECT_EQ(check_tool_approval(*recorded, "hello.sh", hash), ToolApprovalStanding::approved)
+      << "the approval is signed with the device key";
   EXPECT_FALSE(review_prompt_open());
   EXPECT_TRUE(foundation::ensure_input_permitted().has_value());
   EXPECT_FALSE(peek_active_tool_review());
@@ -290,10 +292,18 @@ TEST_F(OwnerReview, OnlyTheOwnersApprovalMakesASavedToolRunnable) {
   EXPECT_EQ(error_text(output_of("tools.authored.run", {{"name", "greet.sh"}})).substr(0, 31),
             "local_tool_approval_required: g");
 
+  // An entry of these bytes without the device's signature, as an earlier version wrote them
+  // (or any command could): still not runnable, and the review shows why.
+  approve_bytes("greet.sh", (*saved)["source"], /*disabled=*/false, /*sign=*/false);
+  EXPECT_EQ(error_text(output_of("tools.authored.run", {{"name", "greet.sh"}})),
+            "local_tool_approval_required: greet.sh is not approved by the owner for its current content "
+            "(approval_signature_invalid); ask for a review with tools.authored.review");
+
   ASSERT_TRUE(output_of("tools.authored.review", {{"name", "greet.sh"}}));
   ASSERT_EQ(pending(), R"([{"name":"greet.sh","origin":"agent-authored"}])");
   auto payload = authored_tool_begin_review("greet.sh", std::nullopt, clock);
   ASSERT_TRUE(payload) << outcome_text(payload);
+  EXPECT_EQ((*payload)["status"], "approval_signature_invalid");
   auto approved =
       authored_tool_approve("greet.sh", std::nullopt, (*payload)["challenge"].get<std::string>(), std::nullopt, clock);
   ASSERT_TRUE(approved) << outcome_text(approved);
