@@ -1,6 +1,8 @@
 #include "core/shell/output.h"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRunFoldersName = "shell-output";
+// Room at the end of the file limit for the line that counts what was left out.
+constexpr std::uint64_t kMarkerReserve = 256;
+constexpr std::uint64_t kMinPartBytes = 4096;
+// The buffer the parts are moved through at the end.
+constexpr std::size_t kMoveBufferBytes = 65536;
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -62,6 +69,17 @@ Result<fs::path> RunFolder::ensure() {
   return run;
 }
 
+StreamKeeper::StreamKeeper(std::string name, RunFolder& folder, std::uint64_t file_limit)
+    : name_(std::move(name)), folder_(&folder) {
+  const std::uint64_t limit = std::max(file_limit, kMinStreamFileLimit);
+  file_head_ = limit / 2;
+  part_limit_ = std::max(limit / 64, kMinPartBytes);
+  // While the parts move behind the head, one part's bytes are on disk twice.
+  file_tail_ = limit - file_head_ - 2 * part_limit_ - kMarkerReserve;
+}
+
+StreamKeeper::~StreamKeeper() { drop_parts(); }
+
 void StreamKeeper::append(std::string_view chunk) {
   total_ += chunk.size();
   if (!spilled_) {
@@ -72,7 +90,7 @@ void StreamKeeper::append(std::string_view chunk) {
     start_file(chunk);
     return;
   }
-  write(chunk);
+  keep(chunk);
   tail_.append(chunk);
   // Trimmed in steps, so that a long stream of small chunks is not copied at every one.
   if (tail_.size() >= 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
@@ -92,28 +110,138 @@ void StreamKeeper::start_file(std::string_view chunk) {
   }
   file_path_ = *folder / (name_ + ".log");
   auto parent = platform::open_directory(*folder);
-  auto file = parent ? platform::create_new_private_file(*parent, name_ + ".log")
-                     : std::expected<platform::FileHandle, std::error_code>(std::unexpected(parent.error()));
+  if (!parent) {
+    fail_keeping(*folder, parent.error());
+    return;
+  }
+  folder_handle_ = std::move(*parent);
+  auto file = platform::create_new_private_file(folder_handle_, name_ + ".log");
   if (!file) {
-    error_ = tool_error_with_message(
-        "io_error", fmt::format("keep the complete {} at {}: {}", name_, file_path_.string(), file.error().message()));
+    fail_keeping(file_path_, file.error());
     return;
   }
   file_ = std::move(*file);
-  write(first);
+  keep(first);
 }
 
-void StreamKeeper::write(std::string_view bytes) {
+void StreamKeeper::keep(std::string_view bytes) {
   if (error_ || !file_) return;
-  if (auto written = platform::write_all(file_, bytes); !written) {
-    error_ = tool_error_with_message("io_error", fmt::format("keep the complete {} at {}: {}", name_,
-                                                             file_path_.string(), written.error().message()));
-    file_.close();
+  if (file_head_written_ < file_head_) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), file_head_ - file_head_written_));
+    if (auto written = platform::write_all(file_, bytes.substr(0, n)); !written) {
+      fail_keeping(file_path_, written.error());
+      return;
+    }
+    file_head_written_ += n;
+    bytes.remove_prefix(n);
+  }
+  if (!bytes.empty()) keep_in_parts(bytes);
+}
+
+void StreamKeeper::keep_in_parts(std::string_view bytes) {
+  while (!bytes.empty() && !error_) {
+    if (!newest_part_ || parts_.back().size == part_limit_) {
+      if (!open_part()) return;
+    }
+    Part& newest = parts_.back();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), part_limit_ - newest.size));
+    if (auto written = platform::write_all(newest_part_, bytes.substr(0, n)); !written) {
+      fail_keeping(file_path_.parent_path() / newest.name, written.error());
+      return;
+    }
+    newest.size += n;
+    parts_bytes_ += n;
+    bytes.remove_prefix(n);
+    // The oldest part goes as soon as the newer ones hold the whole tail without it.
+    while (!error_ && parts_.size() > 1 && parts_bytes_ - parts_.front().size >= file_tail_) drop_oldest_part();
+  }
+}
+
+bool StreamKeeper::open_part() {
+  newest_part_.close();
+  Part part{.name = fmt::format("{}.part-{}", name_, ++part_count_), .size = 0};
+  auto file = platform::create_new_private_file(folder_handle_, part.name);
+  if (!file) {
+    fail_keeping(file_path_.parent_path() / part.name, file.error());
+    return false;
+  }
+  newest_part_ = std::move(*file);
+  parts_.push_back(std::move(part));
+  return true;
+}
+
+void StreamKeeper::drop_oldest_part() {
+  const Part& oldest = parts_.front();
+  if (parts_.size() == 1) newest_part_.close();
+  if (auto removed = platform::unlink_entry(folder_handle_, oldest.name); !removed) {
+    fail_keeping(file_path_.parent_path() / oldest.name, removed.error());
+    return;
+  }
+  dropped_ += oldest.size;
+  parts_bytes_ -= oldest.size;
+  parts_.pop_front();
+}
+
+void StreamKeeper::drop_parts() {
+  newest_part_.close();
+  if (folder_handle_)
+    for (const auto& part : parts_) (void)platform::unlink_entry(folder_handle_, part.name);
+  parts_.clear();
+  parts_bytes_ = 0;
+}
+
+void StreamKeeper::fail_keeping(const fs::path& where, std::error_code error) {
+  if (!error_)
+    error_ = tool_error_with_message("io_error",
+                                     fmt::format("keep the {} at {}: {}", name_, where.string(), error.message()));
+  file_.close();
+  newest_part_.close();
+}
+
+void StreamKeeper::move_parts_behind_head(std::uint64_t skip) {
+  newest_part_.close();
+  std::string buffer(kMoveBufferBytes, '\0');
+  while (!parts_.empty() && !error_) {
+    const fs::path where = file_path_.parent_path() / parts_.front().name;
+    auto part = platform::open_file_in_folder(folder_handle_, parts_.front().name);
+    if (!part) {
+      fail_keeping(where, part.error());
+      return;
+    }
+    for (;;) {
+      auto got = platform::read_some(*part, std::span<char>(buffer.data(), buffer.size()));
+      if (!got) {
+        fail_keeping(where, got.error());
+        return;
+      }
+      if (*got == 0) break;
+      std::string_view piece(buffer.data(), *got);
+      const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(skip, piece.size()));
+      piece.remove_prefix(skipped);
+      skip -= skipped;
+      if (piece.empty()) continue;
+      if (auto written = platform::write_all(file_, piece); !written) {
+        fail_keeping(file_path_, written.error());
+        return;
+      }
+    }
+    // Removed at once, so that at most one part is on disk twice.
+    drop_oldest_part();
   }
 }
 
 Result<CapturedStream> StreamKeeper::finish() {
   if (!spilled_) return CapturedStream{.text = inline_text(whole_), .path = std::nullopt, .truncated = false};
+  // The file holds the whole stream unless a part was removed; then it keeps exactly the last
+  // file_tail_ bytes, which begin inside the oldest part left.
+  const std::uint64_t file_omitted = dropped_ == 0 ? 0 : total_ - file_head_ - file_tail_;
+  if (!error_ && file_omitted > 0) {
+    const std::string marker = fmt::format("\n\u2026 {} of {} bytes left out here \u2026\n", file_omitted, total_);
+    if (auto written = platform::write_all(file_, marker); !written) fail_keeping(file_path_, written.error());
+  }
+  if (!error_) move_parts_behind_head(file_omitted == 0 ? 0 : parts_bytes_ - file_tail_);
+  drop_parts();
   if (error_) return fail(*error_);
   file_.close();
   std::size_t head_end = kHeadBytes;
@@ -122,15 +250,21 @@ Result<CapturedStream> StreamKeeper::finish() {
   std::size_t tail_start = 0;
   while (tail_start < tail.size() && is_continuation(tail[tail_start])) ++tail_start;
   const std::uint64_t omitted = (total_ - kTailBytes + tail_start) - head_end;
+  const std::string path = unicode::to_valid_utf8(file_path_.native());
+  const std::string kept =
+      file_omitted == 0
+          ? fmt::format("the complete {} is at {}", name_, path)
+          : fmt::format("the first {} and the last {} bytes of the {} are at {} (the {} between them were not kept)",
+                        file_head_, file_tail_, name_, path, file_omitted);
   CapturedStream out;
   out.text = inline_text(std::string_view(head_).substr(0, head_end));
   out.text += fmt::format(
-      "\n\u2026 {} of {} bytes omitted here; the complete {} is at {} \u2014 read it with files.read (offset/limit) "
-      "or files.search \u2026\n",
-      omitted, total_, name_, unicode::to_valid_utf8(file_path_.native()));
+      "\n\u2026 {} of {} bytes omitted here; {} \u2014 read it with files.read (offset/limit) or files.search \u2026\n",
+      omitted, total_, kept);
   out.text += inline_text(tail.substr(tail_start));
   out.path = file_path_;
   out.truncated = true;
+  out.omitted_bytes = file_omitted;
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "core/broker/toolcall_fixture.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/shell/output.h"
 #include "core/shell/runner.h"
 #include "platform/executable_lookup.h"
 #include "platform/system.h"
@@ -337,9 +338,9 @@ TEST_F(ShellRunCall, LongOutputIsKeptWholeOnDiskWithHeadAndTailInline) {
   EXPECT_EQ(over["stderrBytes"], 98305);
 }
 
-// A gigabyte through one stream: the file holds all of it, while this process's resident size
-// grows by far less than the stream.
-TEST_F(ShellRunCall, AGigabyteOfOutputKeepsMemoryBounded) {
+// A gigabyte through one stream: every byte is counted, the file keeps no more than its limit,
+// and this process's resident size grows by far less than the stream.
+TEST_F(ShellRunCall, AGigabyteOfOutputKeepsMemoryAndDiskBounded) {
   const auto resident_kib = [] {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -350,7 +351,7 @@ TEST_F(ShellRunCall, AGigabyteOfOutputKeepsMemoryBounded) {
   const long before = resident_kib();
   const Json result = result_of({{"command", "head -c 1073741824 /dev/zero"}, {"timeoutMs", 120000}});
   ASSERT_EQ(result["stdoutBytes"], 1073741824) << result["stderr"];
-  EXPECT_EQ(fs::file_size(result["stdoutPath"].get<std::string>()), 1073741824U);
+  EXPECT_LE(fs::file_size(result["stdoutPath"].get<std::string>()), shell::kStreamFileLimit);
   // Peak resident size: the run itself may take a few mebibytes, never the stream.
   EXPECT_LT(resident_kib() - before, 64 * 1024);
 }
