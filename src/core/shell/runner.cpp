@@ -244,6 +244,8 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   outcome.truncated = kept_out->truncated || kept_err->truncated;
   outcome.stdout_bytes = out.total_bytes();
   outcome.stderr_bytes = err.total_bytes();
+  outcome.stdout_omitted_bytes = kept_out->omitted_bytes;
+  outcome.stderr_omitted_bytes = kept_err->omitted_bytes;
   if (outcome.halted || outcome.timed_out || outcome.approval_pending) {
     const std::string note =
         outcome.halted ? std::string("killed by the emergency stop")
@@ -277,6 +279,8 @@ Json shell_run_outcome_json(const ShellRunOutcome& outcome) {
       {"durationMs", outcome.duration_ms},
       {"stdoutBytes", outcome.stdout_bytes},
       {"stderrBytes", outcome.stderr_bytes},
+      {"stdoutOmittedBytes", outcome.stdout_omitted_bytes},
+      {"stderrOmittedBytes", outcome.stderr_omitted_bytes},
   };
   json_put_exit_code(out, outcome.exit_code);
   if (outcome.shell_line) out["shellLine"] = *outcome.shell_line;

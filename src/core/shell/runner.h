@@ -60,6 +60,10 @@ struct ShellRunOutcome {
   std::uint64_t duration_ms = 0;
   std::uint64_t stdout_bytes = 0;
   std::uint64_t stderr_bytes = 0;  // the kill note not counted
+  // Bytes the stream's file left out between its head and its tail: 0 unless the stream
+  // outgrew the file limit.
+  std::uint64_t stdout_omitted_bytes = 0;
+  std::uint64_t stderr_omitted_bytes = 0;
   std::optional<std::string> shell_line;
   std::optional<std::filesystem::path> stdout_path;
   std::optional<std::filesystem::path> stderr_path;

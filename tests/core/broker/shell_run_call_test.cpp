@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/uuid.h"
 #include "core/broker/toolcall_fixture.h"
@@ -311,6 +313,7 @@ TEST_F(ShellRunCall, LongOutputIsKeptWholeOnDiskWithHeadAndTailInline) {
   const Json spilled = result_of({{"command", line}});
   EXPECT_EQ(spilled["truncated"], true);
   EXPECT_EQ(spilled["stdoutBytes"], 98305);
+  EXPECT_EQ(spilled["stdoutOmittedBytes"], 0);
   ASSERT_TRUE(spilled.contains("stdoutPath"));
   const fs::path kept = spilled["stdoutPath"].get<std::string>();
   EXPECT_EQ(kept.filename(), "stdout.log");
@@ -338,8 +341,9 @@ TEST_F(ShellRunCall, LongOutputIsKeptWholeOnDiskWithHeadAndTailInline) {
   EXPECT_EQ(over["stderrBytes"], 98305);
 }
 
-// A gigabyte through one stream: every byte is counted, the file keeps no more than its limit,
-// and this process's resident size grows by far less than the stream.
+// A gigabyte through one stream: every byte is counted, the file keeps no more than its limit
+// and says how much it left out, and this process's resident size grows by far less than the
+// stream.
 TEST_F(ShellRunCall, AGigabyteOfOutputKeepsMemoryAndDiskBounded) {
   const auto resident_kib = [] {
     std::ifstream status("/proc/self/status");
@@ -351,9 +355,37 @@ TEST_F(ShellRunCall, AGigabyteOfOutputKeepsMemoryAndDiskBounded) {
   const long before = resident_kib();
   const Json result = result_of({{"command", "head -c 1073741824 /dev/zero"}, {"timeoutMs", 120000}});
   ASSERT_EQ(result["stdoutBytes"], 1073741824) << result["stderr"];
-  EXPECT_LE(fs::file_size(result["stdoutPath"].get<std::string>()), shell::kStreamFileLimit);
+  const std::uint64_t omitted = result["stdoutOmittedBytes"].get<std::uint64_t>();
+  const std::string marker = fmt::format("\n\u2026 {} of 1073741824 bytes left out here \u2026\n", omitted);
+  const std::uint64_t kept = fs::file_size(result["stdoutPath"].get<std::string>());
+  EXPECT_LE(kept, shell::kStreamFileLimit);
+  EXPECT_EQ(kept - marker.size() + omitted, 1073741824U);
+  EXPECT_EQ(result["stderrOmittedBytes"], 0);
   // Peak resident size: the run itself may take a few mebibytes, never the stream.
   EXPECT_LT(resident_kib() - before, 64 * 1024);
+}
+
+// A command that prints without end until its deadline: its stream's file stays within the
+// limit, as head, the line counting what was left out, and tail, and nothing else stays beside it.
+TEST_F(ShellRunCall, EndlessOutputLeavesAtMostTheFileLimitOnDisk) {
+  const Json result = result_of({{"command", "yes"}, {"timeoutMs", 2000}});
+  EXPECT_EQ(result["timedOut"], true);
+  const std::uint64_t total = result["stdoutBytes"].get<std::uint64_t>();
+  ASSERT_GT(total, shell::kStreamFileLimit) << "yes printed too little in two seconds to pass the limit";
+  const fs::path kept = result["stdoutPath"].get<std::string>();
+  EXPECT_EQ(test::names_in(kept.parent_path()), std::vector<std::string>{"stdout.log"});
+  EXPECT_LE(fs::file_size(kept), shell::kStreamFileLimit);
+  const std::uint64_t omitted = result["stdoutOmittedBytes"].get<std::uint64_t>();
+  EXPECT_GT(omitted, 0U);
+  const std::string file = test::read_text_file(kept);
+  const std::string marker = fmt::format("\n\u2026 {} of {} bytes left out here \u2026\n", omitted, total);
+  EXPECT_EQ(file.find(marker), shell::kStreamFileLimit / 2);
+  EXPECT_EQ(file.size() - marker.size() + omitted, total);
+  EXPECT_TRUE(file.starts_with("y\ny\ny\n"));
+  EXPECT_NE(result["stdout"].get<std::string>().find(fmt::format("bytes of the stdout are at {} (the {} between them "
+                                                                 "were not kept)",
+                                                                 kept.string(), omitted)),
+            std::string::npos);
 }
 
 TEST_F(ShellRunCall, TheCommandsEnvironmentIsTheSnapshotWithoutSecrets) {
