@@ -331,7 +331,8 @@ TEST_F(AuthoredTools, OnlyTheOwnersApprovalOfTheExactBytesLetsAToolRun) {
 }
 
 TEST_F(AuthoredTools, AnEntryTheDeviceKeyDidNotSignForThisToolNeverRunsAndIsAudited) {
-  const fs::path marker = data() / "ran-marker";
+  // Outside the data folder, which the tool's box hides.
+  const fs::path marker = data().parent_path() / "ran-marker";
   const std::string script = "echo ran > '" + marker.string() + "'\n";
   save("mark.sh", script, /*approve=*/false);
   save("other.sh", "echo other\n", /*approve=*/false);
