@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +238,71 @@ TEST(ContainedProcess, TheBoxHidesWhatItIsToldAndTheBusOnlyThroughItsFilter) {
   EXPECT_EQ(reached->exit.code, 0);
   service->kill_group();
   (void)service->wait();
+}
+
+constexpr const char* kRefusalOut = "ZORVIK_BOX_REFUSAL_OUT";
+
+// Run by the next test inside a user namespace that may make no more of them.
+TEST(BoxRefusalChild, SaysWhyNoBoxCanBeMade) {
+  const char* out = std::getenv(kRefusalOut);
+  if (out == nullptr) GTEST_SKIP() << "run by ContainedProcess.WithoutUserNamespacesNothingRunsAndTheSettingIsNamed";
+  const auto support = command_box_support();
+  const auto started = ContainedProcess::start(shell("echo ran"));
+  std::ofstream(out) << (support ? std::string("supported") : support.error()) << "\n"
+                     << (started ? std::string("started") : started.error().message()) << "\n";
+}
+
+TEST(ContainedProcess, WithoutUserNamespacesNothingRunsAndTheSettingIsNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to map a second user into a user namespace of the test's own";
+  const TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string out = (dir.path() / "out").string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=BoxRefusalChild.*";
+  const std::string variable = std::string(kRefusalOut) + "=" + out;
+  std::vector<std::string> environment = child_environment();
+  environment.push_back(variable);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  constexpr uid_t kOther = 4242;
+  int unshared[2], mapped[2];
+  ASSERT_EQ(pipe(unshared), 0);
+  ASSERT_EQ(pipe(mapped), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char go = 0;
+    const bool made = unshare(CLONE_NEWUSER) == 0;
+    (void)!write(unshared[1], made ? "y" : "n", 1);
+    if (!made || read(mapped[0], &go, 1) != 1) _exit(2);
+    // The limit holds in this namespace and below it; the machine's own stays as it was.
+    const int limit = open("/proc/sys/user/max_user_namespaces", O_WRONLY);
+    if (limit < 0 || write(limit, "0", 1) != 1) _exit(3);
+    close(limit);
+    if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0)
+      _exit(4);
+    execve(argv[0], argv, envp.data());
+    _exit(5);
+  }
+  char made = 0;
+  ASSERT_EQ(read(unshared[0], &made, 1), 1);
+  ASSERT_EQ(made, 'y');
+  const std::string base = "/proc/" + std::to_string(child);
+  const std::string map = "0 0 1\n" + std::to_string(kOther) + " " + std::to_string(kOther) + " 1\n";
+  for (const char* file : {"/uid_map", "/gid_map"}) std::ofstream(base + file) << map;
+  ASSERT_EQ(write(mapped[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string said = test::read_text_file(out);
+  EXPECT_NE(said.find("user.max_user_namespaces is 0"), std::string::npos) << said;
+  EXPECT_NE(said.find("\n" + std::make_error_code(std::errc::operation_not_supported).message() + "\n"),
+            std::string::npos)
+      << said;
+  for (int fd : {unshared[0], unshared[1], mapped[0], mapped[1]}) close(fd);
 }
 
 TEST(ContainedProcess, ABusTheBoxCannotHideIsRefused) {
