@@ -3,13 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -37,46 +45,139 @@ bool past(const ChildDeadline& deadline) { return deadline && std::chrono::stead
 
 using internal::StopSignal;
 
-// In the forked child: only async-signal-safe calls until exec. `fd3_source` is -1 or a
-// descriptor numbered 4 or more, so the three standard streams never overwrite it.
-[[noreturn]] void exec_child(char* const* argv, char* const* envp, const char* folder, int in_fd, int out_fd,
-                             int err_fd, int fd3_source, int report_fd) {
+// What the forked child does before exec, all prepared before the fork: from the fork to exec
+// only async-signal-safe calls, no allocation.
+struct ExecPlan {
+  char* const* argv;
+  char* const* envp;
+  const char* folder;
+  // Each `sources[i]` becomes descriptor `numbers[i]`; `moved` has room for a copy of each.
+  const int* sources;
+  const int* numbers;
+  int* moved;
+  std::size_t count;
+  int highest;  // the highest of `numbers`
+  pid_t parent;
+  bool dies_with_parent;
+};
+
+[[noreturn]] void exec_child(const ExecPlan& plan, int report_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
+  const auto fail = [&report_fd] {
+    const int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    _exit(127);
+  };
+  if (plan.dies_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != plan.parent) _exit(127);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   setpgid(0, 0);
-  const int targets[4] = {in_fd, out_fd, err_fd, fd3_source};
-  const int target_count = fd3_source >= 0 ? 4 : 3;
-  for (int target = 0; target < target_count; ++target) {
-    const int source = targets[target];
-    if (source == target) {
-      fcntl(target, F_SETFD, 0);
-    } else if (dup2(source, target) < 0) {
-      const int e = errno;
-      (void)!::write(report_fd, &e, sizeof e);
-      _exit(127);
-    }
+  // Every source first goes above every target, so that no placement overwrites a source still
+  // to be placed; the report's end goes there too.
+  const int report_high = fcntl(report_fd, F_DUPFD_CLOEXEC, plan.highest + 1);
+  if (report_high < 0) fail();
+  report_fd = report_high;
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    plan.moved[i] = fcntl(plan.sources[i], F_DUPFD_CLOEXEC, plan.highest + 1);
+    if (plan.moved[i] < 0) fail();
   }
-  // Nothing but the standard streams (and descriptor 3 when asked for) reaches the program.
-  close_range(static_cast<unsigned>(target_count), ~0U, CLOSE_RANGE_CLOEXEC);
-  if (folder && ::chdir(folder) != 0) {
-    const int e = errno;
-    (void)!::write(report_fd, &e, sizeof e);
-    _exit(127);
+  for (std::size_t i = 0; i < plan.count; ++i) {
+    if (dup2(plan.moved[i], plan.numbers[i]) < 0) fail();  // without close-on-exec
   }
-  execve(argv[0], argv, envp);
-  const int e = errno;
-  (void)!::write(report_fd, &e, sizeof e);
+  // Nothing but the placed descriptors reaches the program.
+  for (int fd = 0; fd <= plan.highest; ++fd) {
+    bool placed = false;
+    for (std::size_t i = 0; i < plan.count; ++i) placed = placed || plan.numbers[i] == fd;
+    if (!placed) close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), CLOSE_RANGE_CLOEXEC);
+  }
+  close_range(static_cast<unsigned>(plan.highest) + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (plan.folder && ::chdir(plan.folder) != 0) fail();
+  execve(plan.argv[0], plan.argv, plan.envp);
+  fail();
   _exit(127);
 }
 
-// A pipe already holding `bytes` with its writing end closed: the reading end, numbered 4 or
-// more, or the error.
+// The thread that starts the children that end with this process: it never ends, so the
+// parent-death signal of what it starts comes only with the end of the process. Kept for the
+// life of the process and never destroyed, so that no exit path waits for it.
+class LastingStarter {
+ public:
+  // Runs `job` on the thread and waits for it; false when the thread could not be started.
+  bool run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      started_ = true;
+    }
+    Job entry{&job, false};
+    queue_.push_back(&entry);
+    changed_.notify_all();
+    changed_.wait(lock, [&entry] { return entry.done; });
+    return true;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done;
+  };
+
+  [[noreturn]] void serve() {
+    set_current_thread_name("child-starter");
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->work)();
+      lock.lock();
+      job->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job*> queue_;
+  bool started_ = false;
+};
+
+LastingStarter& lasting_starter() {
+  static auto* starter = new LastingStarter;
+  return *starter;
+}
+
+// Whether the handed descriptors can be placed: distinct numbers from 3 to 255, none where
+// descriptor 3 already carries fd3_input.
+bool valid_handover(const ChildSpec& spec) {
+  std::vector<int> numbers;
+  for (const auto& handed : spec.handed) {
+    if (handed.descriptor < 0 || handed.number < 3 || handed.number > 255) return false;
+    if (handed.number == 3 && spec.fd3_input) return false;
+    if (std::find(numbers.begin(), numbers.end(), handed.number) != numbers.end()) return false;
+    numbers.push_back(handed.number);
+  }
+  return true;
+}
+
+// A pipe already holding `bytes` with its writing end closed: the reading end, or the error.
 std::expected<int, std::error_code> filled_pipe(std::string_view bytes) {
   if (bytes.size() > kChildFd3Limit) return std::unexpected(std::make_error_code(std::errc::message_size));
   int ends[2] = {-1, -1};
@@ -96,11 +197,7 @@ std::expected<int, std::error_code> filled_pipe(std::string_view bytes) {
   close_fd(ends[1]);
   // The program reads it blocking, like any other input.
   fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) & ~O_NONBLOCK);
-  const int moved = fcntl(ends[0], F_DUPFD_CLOEXEC, 4);
-  const auto error = last_error();
-  close_fd(ends[0]);
-  if (moved < 0) return std::unexpected(error);
-  return moved;
+  return ends[0];
 }
 
 }  // namespace
@@ -113,7 +210,7 @@ ChildExit child_exit_from_status(int status) {
 }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec& spec) {
-  if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/')
+  if (spec.argv.empty() || spec.argv[0].empty() || spec.argv[0][0] != '/' || !valid_handover(spec))
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 
   std::vector<char*> argv;
@@ -154,16 +251,48 @@ std::expected<ChildProcess, std::error_code> ChildProcess::start(const ChildSpec
   const int child_in = spec.stdin_mode == ChildStream::pipe ? in_pipe[0] : null_fd;
   const int child_out = spec.stdout_mode == ChildStream::pipe ? out_pipe[1] : null_fd;
   const int child_err = spec.stderr_mode == ChildStream::pipe ? err_pipe[1] : null_fd;
+  std::vector<int> sources = {child_in, child_out, child_err};
+  std::vector<int> numbers = {0, 1, 2};
+  if (fd3_source >= 0) {
+    sources.push_back(fd3_source);
+    numbers.push_back(3);
+  }
+  for (const auto& handed : spec.handed) {
+    sources.push_back(handed.descriptor);
+    numbers.push_back(handed.number);
+  }
+  std::vector<int> moved(sources.size(), -1);
+  const ExecPlan plan{argv.data(),
+                      envp.data(),
+                      spec.working_folder.empty() ? nullptr : spec.working_folder.c_str(),
+                      sources.data(),
+                      numbers.data(),
+                      moved.data(),
+                      sources.size(),
+                      *std::max_element(numbers.begin(), numbers.end()),
+                      ::getpid(),
+                      spec.ends_with_this_process};
 
-  // No signal handler of this process may run in the child before exec resets them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = fork();
-  const char* folder = spec.working_folder.empty() ? nullptr : spec.working_folder.c_str();
-  if (pid == 0) exec_child(argv.data(), envp.data(), folder, child_in, child_out, child_err, fd3_source, report[1]);
-  const int fork_errno = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid = -1;
+  int fork_errno = 0;
+  const std::function<void()> fork_child = [&] {
+    // No signal handler of this process may run in the child before exec resets them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = fork();
+    if (pid == 0) exec_child(plan, report[1]);
+    fork_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  };
+  if (spec.ends_with_this_process) {
+    if (!lasting_starter().run(fork_child)) {
+      close_all();
+      return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+  } else {
+    fork_child();
+  }
   if (pid < 0) {
     close_all();
     return std::unexpected(std::error_code(fork_errno, std::system_category()));
@@ -401,5 +530,104 @@ std::expected<ChildResult, std::error_code> run_child(const ChildSpec& spec, std
   result.exit = *exit;
   return result;
 }
+
+std::expected<std::pair<ChildChannel, ChildChannel>, std::error_code> ChildChannel::create() {
+  int toward_far[2] = {-1, -1};
+  int toward_near[2] = {-1, -1};
+  if (pipe2(toward_far, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  if (pipe2(toward_near, O_CLOEXEC) != 0) {
+    const auto error = last_error();
+    close_fd(toward_far[0]);
+    close_fd(toward_far[1]);
+    return std::unexpected(error);
+  }
+  for (const int fd : {toward_near[0], toward_far[1]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::pair<ChildChannel, ChildChannel>{ChildChannel(toward_near[0], toward_far[1]),
+                                               ChildChannel(toward_far[0], toward_near[1])};
+}
+
+ChildChannel::ChildChannel(ChildChannel&& other) noexcept
+    : read_fd_(std::exchange(other.read_fd_, -1)), write_fd_(std::exchange(other.write_fd_, -1)) {}
+
+ChildChannel& ChildChannel::operator=(ChildChannel&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  read_fd_ = std::exchange(other.read_fd_, -1);
+  write_fd_ = std::exchange(other.write_fd_, -1);
+  return *this;
+}
+
+ChildChannel::~ChildChannel() { close(); }
+
+void ChildChannel::close_writing() { close_fd(write_fd_); }
+
+void ChildChannel::close() {
+  close_fd(read_fd_);
+  close_fd(write_fd_);
+}
+
+std::error_code ChildChannel::write_all(std::string_view bytes, std::stop_token stop, ChildDeadline deadline) {
+  if (write_fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  internal::SigpipeGuard no_sigpipe;
+  StopSignal stopped(stop);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    if (stop.stop_requested()) return std::make_error_code(std::errc::operation_canceled);
+    if (past(deadline)) return std::make_error_code(std::errc::timed_out);
+    pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {stopped.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, poll_timeout(deadline));
+    if (ready < 0 && errno != EINTR) return last_error();
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    // POLLERR alone: the reader is gone, which the write reports as EPIPE.
+    const ssize_t n = ::write(write_fd_, bytes.data() + written, bytes.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      return last_error();
+    }
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> ChildChannel::read_some(std::span<char> buffer, std::stop_token stop) {
+  if (read_fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  StopSignal stopped(stop);
+  for (;;) {
+    if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    pollfd fds[2] = {{read_fd_, POLLIN, 0}, {stopped.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno != EINTR) return std::unexpected(last_error());
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    const ssize_t n = ::read(read_fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::optional<ProcessFacts> process_facts(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  // The name in parentheses may hold anything, a parenthesis or a blank included: the fields
+  // after it start after the last one.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  // Fields 3 to 22: the state, the parent, the group, then up to the start time.
+  std::vector<std::string> fields;
+  for (std::string field; fields.size() < 20 && rest >> field;) fields.push_back(field);
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  const auto number = [](const std::string& text, auto& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  ProcessFacts facts;
+  if (!number(fields[1], facts.parent) || !number(fields[2], facts.group) || !number(fields[19], facts.start_ticks))
+    return std::nullopt;
+  return facts;
+}
+
+bool kill_process_group(pid_t group) { return group > 1 && ::kill(-group, SIGKILL) == 0; }
 
 }  // namespace zorvik::platform

@@ -6,13 +6,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zorvik::platform {
@@ -20,6 +23,12 @@ namespace zorvik::platform {
 using ChildDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 enum class ChildStream { discard, pipe };
+
+// A descriptor of this process that the program gets under another number.
+struct HandedDescriptor {
+  int descriptor = -1;  // this process's own; it stays open here, the caller closes it
+  int number = -1;      // 3 or more
+};
 
 struct ChildSpec {
   // argv[0] is the program's absolute path and also the name it sees. Secrets belong on
@@ -38,6 +47,15 @@ struct ChildSpec {
   // secret without putting the secret on its command line. They are written into a pipe before
   // the program starts, so they must fit in one pipe (at most kChildFd3Limit bytes).
   std::optional<std::string_view> fd3_input;
+  // Descriptors the program finds open at the numbers given (distinct, 3 or more, and not 3
+  // beside fd3_input); any other start fails with invalid_argument. Nothing else of this process
+  // reaches the program, so a descriptor made close-on-exec here goes to this child alone.
+  std::vector<HandedDescriptor> handed;
+  // The child gets SIGKILL as soon as this process ends, however it ends (kill -9 included):
+  // its parent-death signal. The kernel sends that signal when the thread that started the
+  // child ends, so such a start runs on a thread that lasts as long as the process; what the
+  // child starts itself is not covered.
+  bool ends_with_this_process = false;
 };
 
 inline constexpr std::size_t kChildFd3Limit = 65536;
@@ -116,6 +134,55 @@ class ChildProcess {
   bool exit_seen_ = false;
   std::optional<ChildExit> exit_;
 };
+
+// Two pipes between this process and a child, one each way: `near` is this process's side,
+// `far` the side handed to the child (its reading end receives what `near` writes, and what it
+// writes `near` reads). Every end is close-on-exec, so only a child that is handed the far ends
+// (ChildSpec::handed) gets them; `near` is non-blocking, `far` blocking as programs expect.
+class ChildChannel {
+ public:
+  static std::expected<std::pair<ChildChannel, ChildChannel>, std::error_code> create();
+
+  ChildChannel(ChildChannel&& other) noexcept;
+  ChildChannel& operator=(ChildChannel&& other) noexcept;
+  ChildChannel(const ChildChannel&) = delete;
+  ChildChannel& operator=(const ChildChannel&) = delete;
+  ~ChildChannel();
+
+  // The ends, -1 once closed, for ChildSpec::handed.
+  int reading_descriptor() const { return read_fd_; }
+  int writing_descriptor() const { return write_fd_; }
+
+  // Writes every byte; operation_canceled when stopped, timed_out past the deadline (either may
+  // leave a part written), broken_pipe once the other side is gone (no SIGPIPE).
+  std::error_code write_all(std::string_view bytes, std::stop_token stop = {}, ChildDeadline deadline = std::nullopt);
+  // Waits for bytes and reads what there is, up to the buffer's size; 0 once every writer of the
+  // other side has gone. operation_canceled when stopped first.
+  std::expected<std::size_t, std::error_code> read_some(std::span<char> buffer, std::stop_token stop = {});
+  // Closes the writing end alone: the other side reads to its end.
+  void close_writing();
+  void close();
+
+ private:
+  ChildChannel(int read_fd, int write_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// What the kernel tells of a running process (/proc/PID/stat): its parent, its process group and
+// when it started, in clock ticks since boot. The id and the start time together name one
+// process for good: an id used again belongs to a process started later.
+struct ProcessFacts {
+  pid_t parent = 0;
+  pid_t group = 0;
+  std::uint64_t start_ticks = 0;
+};
+// None when no such process runs (a zombie included) or its line cannot be read.
+std::optional<ProcessFacts> process_facts(pid_t pid);
+
+// SIGKILL to every process of the group `group`, one this process did not start (a leftover of an
+// earlier run); false when the group is not there or may not be signalled.
+bool kill_process_group(pid_t group);
 
 struct ChildResult {
   ChildExit exit;

@@ -1,5 +1,7 @@
 // Child processes on the real system: input and output through pipes, exit codes, failed
-// starts, deadlines and stops that end the whole group, and no zombie or leaked descriptor.
+// starts, deadlines and stops that end the whole group, no zombie or leaked descriptor,
+// descriptors handed over at their numbers, children tied to this process's life, and the facts
+// /proc gives of a process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -237,6 +243,175 @@ TEST(ChildProcess, DescriptorThreeCarriesItsBytesAndNothingElseLeaks) {
   close(leaky);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error(), std::errc::message_size);
+}
+
+// Descriptors handed over arrive at their numbers, even when each takes the other's number, and
+// reach no other child; the far side's end is seen as the end of the stream.
+TEST(ChildProcess, HandedDescriptorsArriveAtTheirNumbersAndNowhereElse) {
+  auto channel = ChildChannel::create();
+  ASSERT_TRUE(channel.has_value()) << channel.error().message();
+  auto& [near, far] = *channel;
+  const int reading = dup2(far.reading_descriptor(), 30);
+  const int writing = dup2(far.writing_descriptor(), 31);
+  ASSERT_EQ(reading, 30);
+  ASSERT_EQ(writing, 31);
+  far.close();
+  // bash: the other shells read single-digit descriptors alone.
+  auto spec = spec_of({"/bin/bash", "-c", "read line <&31; echo \"got $line\" >&30; ls /proc/self/fd"});
+  spec.handed = {{reading, 31}, {writing, 30}};
+  auto child = ChildProcess::start(spec);
+  close(reading);
+  close(writing);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+
+  // Another child started meanwhile gets none of the channel's ends.
+  auto other = run_child(spec_of({"/bin/ls", "/proc/self/fd"}), "");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->out, "0\n1\n2\n3\n");
+
+  const auto written = near.write_all("hello\n", {}, in(10s));
+  ASSERT_FALSE(written) << written.message();
+  std::string got;
+  char buffer[64];
+  while (got.size() < 10) {
+    auto n = near.read_some(buffer);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.append(buffer, *n);
+  }
+  EXPECT_EQ(got, "got hello\n");
+  std::string out, err;
+  ASSERT_TRUE(child->communicate("", out, err, {}, in(10s)));
+  // ls holds the folder's descriptor, 3 here.
+  EXPECT_EQ(out, "0\n1\n2\n3\n30\n31\n");
+  EXPECT_EQ(child->wait({}, in(10s)), (ChildExit{0, 0}));
+  const auto end = near.read_some(buffer);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+
+  const std::string secret = "s";
+  struct Case {
+    std::vector<HandedDescriptor> handed;
+    bool with_fd3_input;
+  };
+  const std::vector<Case> refused = {
+      {{{0, 2}}, false}, {{{0, 5}, {1, 5}}, false}, {{{0, 3}}, true}, {{{-1, 5}}, false}, {{{0, 256}}, false}};
+  for (const auto& c : refused) {
+    auto refused_spec = spec_of({"/bin/true"});
+    refused_spec.handed = c.handed;
+    if (c.with_fd3_input) refused_spec.fd3_input = secret;
+    const auto started = ChildProcess::start(refused_spec);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), std::errc::invalid_argument);
+  }
+}
+
+TEST(ChildChannel, StopsDeadlinesAndEndsAreTold) {
+  auto channel = ChildChannel::create();
+  ASSERT_TRUE(channel.has_value());
+  auto& [near, far] = *channel;
+  char buffer[16];
+  std::stop_source stop;
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto stopped = near.read_some(buffer, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), std::errc::operation_canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // Nobody reads: the pipe fills and the deadline ends the write.
+  EXPECT_EQ(near.write_all(std::string(1 << 20, 'x'), {}, in(200ms)), std::errc::timed_out);
+
+  far.close_writing();
+  const auto end = near.read_some(buffer);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, 0u);
+  far.close();
+  EXPECT_EQ(near.write_all("x"), std::errc::broken_pipe);
+}
+
+// The facts name a process by its parent, group and start time, whatever its name holds, and
+// nothing once it has exited; the group's kill reaches it.
+TEST(ProcessFacts, NameARunningProcessAndNothingOnceItExited) {
+  TempDir folder;
+  const auto program = folder.path() / "x) 1 2";
+  std::filesystem::copy_file("/bin/sleep", program);
+  auto child = ChildProcess::start(spec_of({program.string(), "30"}));
+  ASSERT_TRUE(child.has_value());
+  const auto facts = process_facts(child->pid());
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_EQ(facts->parent, getpid());
+  EXPECT_EQ(facts->group, child->pid());
+  const auto own = process_facts(getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GE(facts->start_ticks, own->start_ticks);
+  EXPECT_EQ(process_facts(child->pid())->start_ticks, facts->start_ticks);
+
+  EXPECT_TRUE(kill_process_group(child->pid()));
+  ASSERT_TRUE(
+      wait_until([&] { return child->pump_output([](ChildOutput, std::string_view) {}, in(100ms)).exited; }, 10));
+  EXPECT_EQ(process_facts(child->pid()), std::nullopt) << "an exited process not yet reaped";
+  EXPECT_EQ(child->wait({}, in(10s)), (ChildExit{-1, SIGKILL}));
+  EXPECT_EQ(process_facts(child->pid()), std::nullopt);
+}
+
+constexpr const char* kHolderVariable = "ZORVIK_TEST_CHILD_HOLDER";
+
+// The child of the next test: starts two sleeps from a thread that ends at once, one tied to
+// this process and one not, tells their ids and waits to be killed.
+TEST(ChildProcessHolder, StartsTwoChildrenFromAPassingThread) {
+  if (std::getenv(kHolderVariable) == nullptr) GTEST_SKIP() << "run by ChildProcess.ATiedChildEndsWithThisProcessAlone";
+  std::optional<ChildProcess> tied, loose;
+  std::thread([&] {
+    ChildSpec spec;
+    spec.argv = {"/bin/sleep", "300"};
+    spec.ends_with_this_process = true;
+    tied.emplace(std::move(*ChildProcess::start(spec)));
+    spec.ends_with_this_process = false;
+    loose.emplace(std::move(*ChildProcess::start(spec)));
+  }).join();
+  std::this_thread::sleep_for(300ms);
+  std::cout << "tied " << tied->pid() << " loose " << loose->pid() << std::endl;
+  std::this_thread::sleep_for(300s);
+}
+
+TEST(ChildProcess, ATiedChildEndsWithThisProcessAlone) {
+  ChildSpec spec;
+  spec.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=ChildProcessHolder.StartsTwoChildrenFromAPassingThread"};
+  spec.environment = child_environment();
+  spec.environment->push_back(std::string(kHolderVariable) + "=1");
+  spec.stdout_mode = ChildStream::pipe;
+  auto holder = ChildProcess::start(spec);
+  ASSERT_TRUE(holder.has_value());
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (out.find("loose ") == std::string::npos || !out.ends_with('\n')) {
+    const auto seen = holder->pump_output([&out](ChildOutput, std::string_view bytes) { out.append(bytes); }, until);
+    ASSERT_FALSE(seen.exited) << out;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << out;
+  }
+  const auto at = out.find("tied ");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream line(out.substr(at));
+  std::string word;
+  pid_t tied = 0, loose = 0;
+  line >> word >> tied >> word >> loose;
+  ASSERT_GT(tied, 0) << out;
+  ASSERT_GT(loose, 0) << out;
+  // The thread that started both has ended; the tied child runs on all the same.
+  EXPECT_FALSE(process_ended(tied));
+  EXPECT_FALSE(process_ended(loose));
+
+  holder->kill_main();
+  EXPECT_EQ(holder->wait({}, in(10s)), (ChildExit{-1, SIGKILL}));
+  EXPECT_TRUE(ends_within(tied, 5s));
+  EXPECT_FALSE(ends_within(loose, 500ms));
+  kill(loose, SIGKILL);
 }
 
 }  // namespace
