@@ -1,7 +1,7 @@
 // One run, side by side under a private X server: start_managed_browser until its page target
-// answers, beside Debian's chromium started here with the same 18 arguments until /json/list
-// answers; and the launch's own checks: the package query of the trust rule, and hashing the
-// browser without and with its digest remembered.
+// answers, beside Debian's chromium started here with the same 18 arguments until its target
+// list answers over the DevTools pipes; and the launch's own checks: the package query of the trust rule, and hashing
+// the browser without and with its digest remembered.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/browser/browser_launch.h"
@@ -55,31 +54,26 @@ std::vector<std::string> extras() {
   return {};
 }
 
-// Chromium with the launch's 18 arguments and its own proxy, until /json/list answers; -1 on failure.
+// Chromium with the launch's 18 arguments and its own proxy, until its target list answers over
+// the DevTools pipes; -1 on failure.
 double plain_start(const fs::path& profile) {
   auto proxy = browser::start_browser_proxy();
   if (!proxy) return -1;
-  std::error_code ignored;
-  fs::remove(profile / "DevToolsActivePort", ignored);
+  auto channel = platform::ChildChannel::create();
+  if (!channel) return -1;
   platform::ChildSpec spec;
   spec.argv = {kChromium};
   for (auto& a : browser::build_browser_command_line(profile, proxy->address())) spec.argv.push_back(a);
   for (auto& a : extras()) spec.argv.push_back(a);
+  spec.handed = {{channel->second.reading_descriptor(), browser::kDevToolsCommandDescriptor},
+                 {channel->second.writing_descriptor(), browser::kDevToolsReplyDescriptor}};
   const auto start = Clock::now();
   auto child = platform::ChildProcess::start(spec);
+  channel->second.close();
   if (!child) return -1;
   double took = -1;
-  while (millis_since(start) < 30'000) {
-    std::string text;
-    std::ifstream(profile / "DevToolsActivePort") >> text;
-    if (auto port = browser::parse_devtools_active_port(text)) {
-      if (browser::discover_devtools_targets(*port)) {
-        took = millis_since(start);
-        break;
-      }
-    }
-    std::this_thread::sleep_for(browser::kPortPoll);
-  }
+  auto devtools = browser::DevToolsPipe::open(std::move(channel->first));
+  if (devtools && browser::discover_devtools_targets(*devtools)) took = millis_since(start);
   child->kill_group();
   (void)child->wait();
   browser::stop_browser_proxy(*proxy);
@@ -88,9 +82,9 @@ double plain_start(const fs::path& profile) {
 
 double managed_start() {
   const auto start = Clock::now();
-  auto port = browser::start_managed_browser();
-  if (!port) {
-    std::fprintf(stderr, "launch: %s\n", port.error().message.c_str());
+  auto devtools = browser::start_managed_browser();
+  if (!devtools) {
+    std::fprintf(stderr, "launch: %s\n", devtools.error().message.c_str());
     return -1;
   }
   const double took = millis_since(start);

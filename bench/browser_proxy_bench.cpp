@@ -1,7 +1,7 @@
 // One run, side by side: 50 MB from the tests' loopback TLS server fetched by curl directly and
 // through the browser's confinement proxy (a CONNECT tunnel); and against Debian's chromium
-// (headless), Runtime.evaluate of "1" the way the DevTools client makes it (discovery and a new
-// WebSocket per call) beside the same evaluation repeated over one kept WebSocket.
+// (headless, driven over its DevTools pipes), Runtime.evaluate of "1" the way the tools make it
+// (discovery of the page, then the evaluation) beside the evaluation alone on the page found once.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/browser/browser_proxy.h"
@@ -21,7 +20,6 @@
 #include "core/foundation/outbound_lease.h"
 #include "core/web/host_lookup.h"
 #include "platform/child_process.h"
-#include "platform/websocket_client.h"
 #include "support/loopback_tls_server.h"
 
 namespace fs = std::filesystem;
@@ -107,20 +105,19 @@ int main(int argc, char** argv) {
   // Chromium, headless: the DevTools figures need no window.
   const fs::path profile = home / "profile";
   fs::create_directories(profile);
+  auto channel = platform::ChildChannel::create();
+  if (!channel) return 1;
   platform::ChildSpec spec;
-  spec.argv = {"/usr/lib/chromium/chromium",          "--headless",     "--remote-debugging-port=0",
+  spec.argv = {"/usr/lib/chromium/chromium",          "--headless",     "--remote-debugging-pipe",
                "--user-data-dir=" + profile.string(), "--no-first-run", "about:blank"};
   if (::geteuid() == 0) spec.argv.push_back("--no-sandbox");
+  spec.handed = {{channel->second.reading_descriptor(), 3}, {channel->second.writing_descriptor(), 4}};
   auto chromium = platform::ChildProcess::start(spec);
+  channel->second.close();
   if (!chromium) return 1;
-  std::string port_text;
-  for (int i = 0; i < 300 && port_text.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::ifstream(profile / "DevToolsActivePort") >> port_text;
-  }
-  if (port_text.empty()) return 1;
-  const auto devtools = static_cast<std::uint16_t>(std::stoi(port_text));
-  auto page = browser::discover_devtools_targets(devtools);
+  auto devtools = browser::DevToolsPipe::open(std::move(channel->first));
+  if (!devtools) return 1;
+  auto page = browser::discover_devtools_targets(*devtools);
   if (!page) {
     std::fprintf(stderr, "discovery: %s\n", page.error().message.c_str());
     return 1;
@@ -129,32 +126,15 @@ int main(int argc, char** argv) {
   std::vector<double> fresh_ms, kept_ms;
   for (int i = 0; i < calls; ++i) {
     fresh_ms.push_back(millis_of([&] {
-      auto address = browser::discover_devtools_targets(devtools);
-      return address && browser::cdp_runtime_evaluate(*address, "1").value_or("") == "1";
+      auto found = browser::discover_devtools_targets(*devtools);
+      return found && browser::cdp_runtime_evaluate(*found, "1").value_or("") == "1";
     }));
   }
-  const auto slash = page->find('/', 5);
-  auto kept = platform::WebSocketClient::connect({*platform::parse_ip_literal("127.0.0.1"), devtools},
-                                                 page->substr(5, slash - 5), page->substr(slash));
-  if (!kept) return 1;
-  for (int i = 0; i < calls; ++i) {
-    kept_ms.push_back(millis_of([&, id = i + 1] {
-      const Json command = {{"id", id},
-                            {"method", "Runtime.evaluate"},
-                            {"params", {{"expression", "1"}, {"returnByValue", true}, {"awaitPromise", true}}}};
-      if (kept->send_text(json_text(command))) return false;
-      for (;;) {
-        auto message = kept->read();
-        if (!message || !*message) return false;
-        auto reply = parse_json_strict((*message)->data);
-        if (reply && reply->is_object() && reply->value("id", 0) == id) return true;
-      }
-    }));
-  }
-  kept->close();
+  for (int i = 0; i < calls; ++i)
+    kept_ms.push_back(millis_of([&] { return browser::cdp_runtime_evaluate(*page, "1").value_or("") == "1"; }));
   std::printf(
-      "Runtime.evaluate \"1\", median of %d: discovery + new WebSocket %.3f ms, kept WebSocket %.3f ms "
-      "(%.1fx)\n",
+      "Runtime.evaluate \"1\" over the DevTools pipes, median of %d: discovery + evaluation %.3f ms, "
+      "evaluation alone %.3f ms (%.1fx)\n",
       calls, median(fresh_ms), median(kept_ms), median(fresh_ms) / median(kept_ms));
   chromium->kill_group();
   (void)chromium->wait();

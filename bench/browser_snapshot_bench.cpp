@@ -1,6 +1,6 @@
 // One run under a private X server: browser.snapshot of a page with 250 interactive elements
-// through the broker's typed entry, beside one Runtime.evaluate of the same snapshot script over a
-// WebSocket kept open to the same page; the medians and their ratio.
+// through the broker's typed entry, beside one Runtime.evaluate of the same snapshot script sent
+// straight to the page found once, over the session's DevTools pipes; the medians and their ratio.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include "core/browser/devtools_client.h"
 #include "core/browser/page_snapshot.h"
 #include "core/web/host_lookup.h"
-#include "platform/websocket_client.h"
 #include "support/loopback_tls_server.h"
 #include "support/x_session.h"
 
@@ -81,44 +80,27 @@ int main() {
     }
   }
 
-  // The same script over one connection kept open to the page.
-  const auto port = browser::usable_session_port();
-  const auto address = port ? browser::discover_devtools_targets(*port) : Result<std::string>(std::string());
-  const std::string ws = address ? *address : std::string();
-  const std::string rest = ws.substr(std::string("ws://").size());
-  const std::string authority = rest.substr(0, rest.find('/'));
-  const auto colon = authority.rfind(':');
-  const platform::SocketEndpoint endpoint{*platform::parse_ip_literal(authority.substr(0, colon)),
-                                          static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)))};
-  auto client = platform::WebSocketClient::connect(endpoint, authority, rest.substr(rest.find('/')));
-  if (!client) {
-    std::fprintf(stderr, "connect %s: %s\n", ws.c_str(), client.error().message().c_str());
+  // The same script sent straight to the page found once.
+  const auto target = browser::discover_devtools_targets(browser::usable_session_devtools());
+  if (!target) {
+    std::fprintf(stderr, "discovery: %s\n", target.error().message.c_str());
     return 1;
   }
   std::vector<double> raw;
   for (int i = 0; i < kRuns; ++i) {
     const std::string script = browser::build_snapshot_script(120, 200, random_hex(16));
     const auto start = std::chrono::steady_clock::now();
-    const Json command = {{"id", i + 1},
-                          {"method", "Runtime.evaluate"},
-                          {"params", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}}};
-    (void)client->send_text(json_text(command));
-    for (;;) {
-      auto message = client->read();
-      if (!message || !*message) return 1;
-      auto reply = parse_json_strict((*message)->data);
-      if (reply && reply->is_object() && reply->value("id", 0) == i + 1) break;
-    }
+    const Json params = {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
+    if (!browser::cdp_session_call(*target, "Runtime.evaluate", params)) return 1;
     raw.push_back(bench::ms_since(start));
   }
-  client->close();
   if (auto session = browser::take_browser_session()) browser::release_browser_session(std::move(*session));
 
   const double broker_ms = median(through_broker);
   const double raw_ms = median(raw);
   std::printf("load average: %s\n", load_average().c_str());
   std::printf("browser.snapshot through the broker, 250 elements: median %.2f ms over %d\n", broker_ms, kRuns);
-  std::printf("Runtime.evaluate of the same script on a kept WebSocket: median %.2f ms over %d\n", raw_ms, kRuns);
+  std::printf("Runtime.evaluate of the same script on the page found once: median %.2f ms over %d\n", raw_ms, kRuns);
   std::printf("ratio: %.2f (target at most 1.5)\n", broker_ms / raw_ms);
   return 0;
 }

@@ -51,9 +51,9 @@ Result<Json> perform_approved_browser_action(const BrowserActionCommitment& appr
       commitment_differs(*fresh, approved))
     return fail(tool_error_invalid_args(kCommitmentMismatchMessage));
 
-  auto address = session_page_target();
-  if (!address) return fail(address.error());
-  if (auto same = check_page_origin(*address, target->snapshot); !same) return fail(same.error());
+  auto page = session_page_target();
+  if (!page) return fail(page.error());
+  if (auto same = check_page_origin(*page, target->snapshot); !same) return fail(same.error());
 
   std::string script;
   if (approved.effect == effect_label(BrowserEffect::password_fill))
@@ -66,7 +66,7 @@ Result<Json> perform_approved_browser_action(const BrowserActionCommitment& appr
   } else {
     script = click_ref_script(ref, target->snapshot.nonce, approved_click_label(approved.effect));
   }
-  auto reply = cdp_runtime_evaluate(*address, script);
+  auto reply = cdp_runtime_evaluate(*page, script);
   if (!reply) return fail(reply.error());
   auto tag = map_page_reply(*reply);
   if (!tag) return fail(tag.error());

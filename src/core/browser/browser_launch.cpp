@@ -1,11 +1,5 @@
 #include "core/browser/browser_launch.h"
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "base/unicode.h"
 #include "core/browser/browser_proxy.h"
 #include "core/browser/browser_session.h"
 #include "core/browser/browser_settings.h"
@@ -67,18 +61,12 @@ Result<fs::path> trusted_executable() {
   return canonical;
 }
 
-std::string read_small_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // A started browser with its proxy, until it is registered: whatever fails on the way ends both.
 struct PendingLaunch {
   BrowserProxy proxy;
   std::optional<platform::ChildProcess> browser;
-  bool whole_tree = true;  // the port wait's timeout ends only the main process
+  std::shared_ptr<DevToolsPipe> devtools;
+  bool whole_tree = true;  // the timeout of the first answer ends only the main process
 
   ~PendingLaunch() {
     if (browser) {
@@ -88,6 +76,7 @@ struct PendingLaunch {
         browser->kill_main();
       (void)browser->wait();
     }
+    if (devtools) devtools->close();
     stop_browser_proxy(proxy);
   }
 };
@@ -95,7 +84,7 @@ struct PendingLaunch {
 }  // namespace
 
 std::vector<std::string> build_browser_command_line(const fs::path& profile, std::string_view proxy_address) {
-  return {"--remote-debugging-port=0",
+  return {"--remote-debugging-pipe",
           "--user-data-dir=" + profile.string(),
           "--no-first-run",
           "--no-default-browser-check",
@@ -115,22 +104,7 @@ std::vector<std::string> build_browser_command_line(const fs::path& profile, std
           "about:blank"};
 }
 
-std::optional<std::uint16_t> parse_devtools_active_port(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  line = unicode::trim_white_space(line);
-  if (line.starts_with('+')) line.remove_prefix(1);
-  if (line.empty() || line.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : line) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-Result<std::uint16_t> start_managed_browser() {
+Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(browser_halt_refusal(lease.error()));
   auto executable = trusted_executable();
@@ -147,43 +121,46 @@ Result<std::uint16_t> start_managed_browser() {
   // The browser locks its profile: a second one on it hands its arguments to the first and
   // exits. A session still registered (a launch is asked for only when it is unusable) ends now.
   release_stored_browser_session();
-  const fs::path port_file = *profile / "DevToolsActivePort";
-  std::error_code ignored;
-  fs::remove(port_file, ignored);
 
+  auto channel = platform::ChildChannel::create();
+  if (!channel) return fail(launch_failed("create the DevTools pipes: " + channel.error().message()));
+  auto& [near, far] = *channel;
   platform::ChildSpec spec;
   spec.argv = {executable->string()};
   for (auto& argument : build_browser_command_line(*profile, pending.proxy.address())) spec.argv.push_back(argument);
   for (auto& argument : extra_browser_arguments()) spec.argv.push_back(argument);
+  spec.handed = {{far.reading_descriptor(), kDevToolsCommandDescriptor},
+                 {far.writing_descriptor(), kDevToolsReplyDescriptor}};
+  spec.ends_with_this_process = true;
   auto started = platform::ChildProcess::start(spec);
+  // Only the browser holds the far ends now: when it ends, its replies' pipe ends with it.
+  far.close();
   if (!started) return fail(launch_failed("spawn " + executable->string() + ": " + started.error().message()));
   pending.browser.emplace(std::move(*started));
-  const auto since = std::chrono::steady_clock::now();
+  auto devtools = DevToolsPipe::open(std::move(near));
+  if (!devtools) return fail(devtools.error());
+  pending.devtools = *devtools;
 
-  std::optional<std::uint16_t> port;
-  for (;;) {
-    if (const auto reason = foundation::outbound_lease_stop(lease->epoch())) return fail(browser_halt_refusal(*reason));
-    port = parse_devtools_active_port(read_small_file(port_file));
-    if (port) break;
-    if (std::chrono::steady_clock::now() - since >= devtools_port_wait()) {
-      pending.whole_tree = false;
-      return fail(tool_error_new("timeout", "browser did not expose a DevTools port within 20s"));
-    }
-    std::this_thread::sleep_for(kPortPoll);
+  // The browser answers once it has set itself up.
+  if (auto answered = cdp_browser_call(**devtools, "Browser.getVersion", Json::object(), devtools_start_wait());
+      !answered) {
+    if (answered.error().code != "timeout") return fail(answered.error());
+    pending.whole_tree = false;
+    return fail(tool_error_new("timeout", "browser did not answer on DevTools within 20s"));
   }
-
-  auto page = discover_devtools_targets(*port);
+  auto page = discover_devtools_targets(*devtools);
   if (!page) return fail(page.error());
   if (auto denied = cdp_session_call(*page, "Page.setDownloadBehavior", Json{{"behavior", "deny"}}); !denied)
     return fail(denied.error());
 
-  BrowserSession session{std::move(*pending.browser), std::move(pending.proxy), std::move(*lease), {}, *port};
+  BrowserSession session{std::move(*pending.browser), std::move(pending.proxy), std::move(*lease), {}, *devtools};
   pending.browser.reset();
+  pending.devtools.reset();
   register_browser_session(std::move(session));
   const std::string name = executable->filename().string();
   append_browser_audit("browser.session_started", "Started the managed automation browser",
                        Json{{"browser", name.empty() ? Json(nullptr) : Json(name)}});
-  return *port;
+  return *devtools;
 }
 
 }  // namespace zorvik::browser

@@ -1,20 +1,25 @@
 // Starting the managed browser: a trusted Chromium-family executable found at its install path,
-// a profile of its own, DevTools on the loopback and every connection through the confinement
-// proxy; the started browser becomes the one session. Used by browser.navigate.
+// a profile of its own, DevTools over two pipes only this process holds (no port that anyone
+// could connect to) and every connection through the confinement proxy; the started browser
+// becomes the one session. It ends with this process: its parent-death signal ends it when this
+// process is killed, and the end of the DevTools pipes ends it too. Used by browser.navigate.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "core/browser/devtools_pipe.h"
 
 namespace zorvik::browser {
 
-inline constexpr std::chrono::milliseconds kPortPoll{100};
+// The descriptors on which the browser reads the DevTools commands and writes its replies.
+inline constexpr int kDevToolsCommandDescriptor = 3;
+inline constexpr int kDevToolsReplyDescriptor = 4;
 // Chromium is one executable of some hundred megabytes; the launcher's usual bound is smaller.
 inline constexpr std::uint64_t kMaxBrowserBytes = 1ull << 30;
 inline constexpr std::string_view kBrowserNotFound =
@@ -25,10 +30,7 @@ inline constexpr std::string_view kBrowserNotFound =
 std::vector<std::string> build_browser_command_line(const std::filesystem::path& profile,
                                                     std::string_view proxy_address);
 
-// The port of the first line of DevToolsActivePort, trimmed: optional "+", digits, 0 to 65535.
-std::optional<std::uint16_t> parse_devtools_active_port(std::string_view text);
-
-// Starts and registers the browser; its DevTools port. Undoes what it set up when it fails.
-Result<std::uint16_t> start_managed_browser();
+// Starts and registers the browser; its DevTools connection. Undoes what it set up when it fails.
+Result<std::shared_ptr<DevToolsPipe>> start_managed_browser();
 
 }  // namespace zorvik::browser

@@ -34,7 +34,7 @@ bool browser_running(platform::ChildProcess& browser) {
 
 bool usable(BrowserSession& session) {
   return lease_holds(session.lease) && !session.proxy.task.done() && lease_holds(session.proxy.lease) &&
-         browser_running(session.browser);
+         session.devtools && session.devtools->is_open() && browser_running(session.browser);
 }
 
 }  // namespace
@@ -51,18 +51,18 @@ Error browser_halt_refusal(foundation::OutboundStop reason) {
   return tool_error_new("input_cancelled", "browser operation cancelled because its global execution lease expired");
 }
 
-std::optional<std::uint16_t> usable_session_port() {
+std::shared_ptr<DevToolsPipe> usable_session_devtools() {
   auto& slot = session_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.session) return std::nullopt;
-  if (usable(*slot.session)) return slot.session->devtools_port;
+  if (!slot.session) return nullptr;
+  if (usable(*slot.session)) return slot.session->devtools;
   release_browser_session(std::move(*slot.session));
   slot.session.reset();
-  return std::nullopt;
+  return nullptr;
 }
 
-Result<std::uint16_t> require_browser_session() {
-  if (auto port = usable_session_port()) return *port;
+Result<std::shared_ptr<DevToolsPipe>> require_browser_session() {
+  if (auto devtools = usable_session_devtools()) return devtools;
   return fail(tool_error_new("no_session", kNoSessionMessage));
 }
 
@@ -130,6 +130,7 @@ void release_browser_session(BrowserSession session) {
   session.watcher.request_stop();
   session.watcher = {};
   kill_browser_process_tree(session.browser);
+  if (session.devtools) session.devtools->close();
   stop_browser_proxy(session.proxy);
   // Both leases go with the record.
 }

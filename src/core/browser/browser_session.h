@@ -3,13 +3,14 @@
 // operation shares (the halt refusals, the audit line). Used by every browser tool.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "core/browser/browser_proxy.h"
+#include "core/browser/devtools_pipe.h"
 #include "core/foundation/outbound_lease.h"
 #include "platform/child_process.h"
 #include "platform/runtime.h"
@@ -23,17 +24,18 @@ struct BrowserSession {
   BrowserProxy proxy;
   foundation::OutboundLease lease;  // the session's own
   platform::TaskHandle watcher;     // ends the session when the stop fires; filled once registered
-  std::uint16_t devtools_port = 0;
+  std::shared_ptr<DevToolsPipe> devtools;
 };
 
 // "input_halted", "approval_pending" or "input_cancelled" with the browser's texts.
 Error browser_halt_refusal(foundation::OutboundStop reason);
 
-// The DevTools port of the session in the slot while it is usable: its lease and the proxy's
-// hold, the proxy runs and the browser has not exited. An unusable session is released here.
-std::optional<std::uint16_t> usable_session_port();
+// The DevTools connection of the session in the slot while it is usable: its lease and the
+// proxy's hold, the proxy runs, the connection is open and the browser has not exited. An
+// unusable session is released here.
+std::shared_ptr<DevToolsPipe> usable_session_devtools();
 // The same, "no_session" when there is none.
-Result<std::uint16_t> require_browser_session();
+Result<std::shared_ptr<DevToolsPipe>> require_browser_session();
 
 // Stores the session in the slot, releasing the one it held under the slot's lock, so that
 // another caller waits until the old browser has ended.
@@ -53,8 +55,8 @@ void end_browser_session();
 bool has_browser_session();
 // Takes the session out of the slot, if there is one, without releasing it.
 std::optional<BrowserSession> take_browser_session();
-// The watcher goes, the browser's whole process group is ended, the proxy stopped, both leases
-// let go.
+// The watcher goes, the browser's whole process group is ended, its DevTools connection closed,
+// the proxy stopped, both leases let go.
 void release_browser_session(BrowserSession session);
 // SIGKILL to the browser's process group and a wait until the browser is reaped.
 void kill_browser_process_tree(platform::ChildProcess& browser);

@@ -19,7 +19,7 @@ std::vector<std::filesystem::path> installed_candidates() {
 struct Overrides {
   std::mutex mutex;
   std::optional<std::chrono::milliseconds> devtools_wait;
-  std::optional<std::chrono::milliseconds> port_wait;
+  std::optional<std::chrono::milliseconds> start_wait;
   std::optional<std::chrono::milliseconds> page_load_wait;
   std::optional<std::vector<std::filesystem::path>> candidates;
   std::vector<std::string> extra_arguments;
@@ -38,9 +38,9 @@ std::chrono::milliseconds devtools_wait() {
   std::lock_guard lock(overrides().mutex);
   return overrides().devtools_wait.value_or(kDevToolsWait);
 }
-std::chrono::milliseconds devtools_port_wait() {
+std::chrono::milliseconds devtools_start_wait() {
   std::lock_guard lock(overrides().mutex);
-  return overrides().port_wait.value_or(kDevToolsPortWait);
+  return overrides().start_wait.value_or(kDevToolsStartWait);
 }
 std::chrono::milliseconds page_load_wait() {
   std::lock_guard lock(overrides().mutex);
@@ -60,9 +60,9 @@ void set_devtools_wait(std::optional<std::chrono::milliseconds> wait) {
   std::lock_guard lock(overrides().mutex);
   overrides().devtools_wait = wait;
 }
-void set_devtools_port_wait(std::optional<std::chrono::milliseconds> wait) {
+void set_devtools_start_wait(std::optional<std::chrono::milliseconds> wait) {
   std::lock_guard lock(overrides().mutex);
-  overrides().port_wait = wait;
+  overrides().start_wait = wait;
 }
 void set_page_load_wait(std::optional<std::chrono::milliseconds> wait) {
   std::lock_guard lock(overrides().mutex);
@@ -79,7 +79,7 @@ void set_extra_browser_arguments(std::vector<std::string> arguments) {
 }  // namespace test_seams
 #else
 std::chrono::milliseconds devtools_wait() { return kDevToolsWait; }
-std::chrono::milliseconds devtools_port_wait() { return kDevToolsPortWait; }
+std::chrono::milliseconds devtools_start_wait() { return kDevToolsStartWait; }
 std::chrono::milliseconds page_load_wait() { return kPageLoadWait; }
 std::vector<std::filesystem::path> browser_candidates() { return installed_candidates(); }
 std::vector<std::string> extra_browser_arguments() { return {}; }

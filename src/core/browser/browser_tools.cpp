@@ -33,12 +33,12 @@ constexpr std::string_view kExtractScript = R"JS((() => {
 
 // Polls the page until its document is ready. The stop ends the wait at once: the session's
 // watcher ends the browser meanwhile, so waiting on would only run into the deadline.
-Result<void> wait_for_page_load(std::string_view address, foundation::OutboundLease& lease) {
+Result<void> wait_for_page_load(const PageTarget& page, foundation::OutboundLease& lease) {
   const auto deadline = platform::Clock::now() + page_load_wait();
   for (;;) {
     const auto next = platform::Clock::now() + kPageLoadPoll;
     if (const auto stop = foundation::poll_input_halt_watch(lease, {}, next)) return fail(browser_halt_refusal(*stop));
-    auto state = cdp_runtime_evaluate(address, "document.readyState");
+    auto state = cdp_runtime_evaluate(page, "document.readyState");
     if (state && (*state == "interactive" || *state == "complete")) return {};
     if (const auto stop = foundation::outbound_lease_stop(lease.epoch())) return fail(browser_halt_refusal(*stop));
     if (platform::Clock::now() >= deadline) return fail(tool_error_new("timeout", "the page did not finish loading"));
@@ -56,28 +56,26 @@ Result<PageSnapshot> launch_automation_browser(std::string_view requested) {
 
   auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(browser_halt_refusal(lease.error()));
-  std::uint16_t port = 0;
-  if (const auto open = usable_session_port()) {
-    port = *open;
-  } else {
+  auto devtools = usable_session_devtools();
+  if (!devtools) {
     auto started = start_managed_browser();
     if (!started) return fail(started.error());
-    port = *started;
+    devtools = std::move(*started);
   }
-  auto address = discover_devtools_targets(port);
-  if (!address) return fail(address.error());
-  if (auto navigated = cdp_session_call(*address, "Page.navigate", Json{{"url", url}}); !navigated)
+  auto page = discover_devtools_targets(devtools);
+  if (!page) return fail(page.error());
+  if (auto navigated = cdp_session_call(*page, "Page.navigate", Json{{"url", url}}); !navigated)
     return fail(navigated.error());
-  if (auto loaded = wait_for_page_load(*address, *lease); !loaded) return fail(loaded.error());
+  if (auto loaded = wait_for_page_load(*page, *lease); !loaded) return fail(loaded.error());
   append_browser_audit("browser.navigated", "Navigated the automation browser", Json{{"url", url}});
-  return snapshot_page(*address);
+  return snapshot_page(*page);
 }
 
 Result<Json> browser_extract() {
   if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto address = session_page_target();
-  if (!address) return fail(address.error());
-  auto reply = cdp_runtime_evaluate(*address, build_extract_script(kExtractTextLimit));
+  auto page = session_page_target();
+  if (!page) return fail(page.error());
+  auto reply = cdp_runtime_evaluate(*page, build_extract_script(kExtractTextLimit));
   if (!reply) return fail(reply.error());
   return read_extract_reply(*reply);
 }

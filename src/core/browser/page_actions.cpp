@@ -97,10 +97,10 @@ std::string described(const PageSnapshotElement& element) {
 // The checks every action makes between the gates and the page: a session, the
 // page target and its origin; then the script.
 Result<std::string> run_on_page(const LatestPageSnapshot& snapshot, const std::string& script) {
-  auto address = session_page_target();
-  if (!address) return fail(address.error());
-  if (auto same = check_page_origin(*address, snapshot); !same) return fail(same.error());
-  auto reply = cdp_runtime_evaluate(*address, script);
+  auto page = session_page_target();
+  if (!page) return fail(page.error());
+  if (auto same = check_page_origin(*page, snapshot); !same) return fail(same.error());
+  auto reply = cdp_runtime_evaluate(*page, script);
   if (!reply) return fail(reply.error());
   return map_page_reply(*reply);
 }
@@ -198,8 +198,8 @@ Result<void> ensure_page_not_flagged() {
   return {};
 }
 
-Result<void> check_page_origin(std::string_view address, const LatestPageSnapshot& snapshot) {
-  auto href = cdp_runtime_evaluate(address, "location.href");
+Result<void> check_page_origin(const PageTarget& page, const LatestPageSnapshot& snapshot) {
+  auto href = cdp_runtime_evaluate(page, "location.href");
   if (!href) return fail(href.error());
   const std::string live = page_origin_of(*href);
   if (!live.empty() && live == snapshot.origin) return {};

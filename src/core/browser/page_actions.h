@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/browser/devtools_client.h"
 #include "core/browser/page_snapshot.h"
 
 namespace zorvik::browser {
@@ -51,7 +52,7 @@ Result<std::string> check_fill_text(std::string_view text);
 // "refused" while the latest page scan was flagged high.
 Result<void> ensure_page_not_flagged();
 // The live page's origin must still be the snapshot's.
-Result<void> check_page_origin(std::string_view address, const LatestPageSnapshot& snapshot);
+Result<void> check_page_origin(const PageTarget& page, const LatestPageSnapshot& snapshot);
 
 // The in-page scripts; the approved label of a click is "routine", "submit",
 // "cross_origin" or "unknown".

@@ -104,9 +104,9 @@ std::string derived_origin(std::string_view url) {
 
 Result<PageSnapshot> take_browser_snapshot() {
   if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto address = session_page_target();
-  if (!address) return fail(address.error());
-  return snapshot_page(*address);
+  auto page = session_page_target();
+  if (!page) return fail(page.error());
+  return snapshot_page(*page);
 }
 
 }  // namespace
@@ -173,10 +173,10 @@ std::optional<LatestPageSnapshot> latest_snapshot() { return latest_snapshot_slo
 
 void clear_latest_snapshot() { latest_snapshot_slot().clear(); }
 
-Result<PageSnapshot> snapshot_page(std::string_view address) {
+Result<PageSnapshot> snapshot_page(const PageTarget& page) {
   const std::string nonce = random_hex(kSnapshotNonceBytes);
   clear_latest_snapshot();
-  auto reply = cdp_runtime_evaluate(address, build_snapshot_script(kSnapshotNameLimit, kSnapshotElementLimit, nonce));
+  auto reply = cdp_runtime_evaluate(page, build_snapshot_script(kSnapshotNameLimit, kSnapshotElementLimit, nonce));
   if (!reply) return fail(reply.error());
   auto parsed = parse_json_strict(*reply);
   if (!parsed) return fail(tool_error_with_message("page_error", "snapshot was not JSON: " + parsed.error().message));

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/browser/devtools_client.h"
 #include "core/foundation/safety.h"
 
 namespace zorvik::browser {
@@ -62,10 +63,10 @@ OrderedJson write_page_snapshot(const PageSnapshot& snapshot);
 std::optional<LatestPageSnapshot> latest_snapshot();
 void clear_latest_snapshot();
 
-// Runs the script in the page at `address`, checks the page's address again and passes its
+// Runs the script in the page, checks the page's address again and passes its
 // title and element names through the page-content gate. The slot is empty from the start until
 // the page's address has passed; a page refused by the gate keeps its snapshot stored.
-Result<PageSnapshot> snapshot_page(std::string_view address);
+Result<PageSnapshot> snapshot_page(const PageTarget& page);
 
 // The tool browser.snapshot on the open session, run on its browser worker.
 Result<Json> execute_browser_snapshot();

@@ -124,11 +124,11 @@ std::vector<pid_t> BrowserCall::browsers() const {
 std::vector<Json> BrowserCall::audit_lines(std::string_view kind) const { return audit_events(home.path(), kind); }
 
 std::string evaluate_in_page(std::string_view expression) {
-  const auto port = usable_session_port();
-  if (!port) return "no session";
-  const auto address = discover_devtools_targets(*port);
-  if (!address) return address.error().message;
-  const auto value = cdp_runtime_evaluate(*address, expression);
+  const auto devtools = usable_session_devtools();
+  if (!devtools) return "no session";
+  const auto page = discover_devtools_targets(devtools);
+  if (!page) return page.error().message;
+  const auto value = cdp_runtime_evaluate(*page, expression);
   return value ? *value : value.error().message;
 }
 

@@ -1,17 +1,23 @@
 // Starting Debian's chromium as the managed browser under the test's X server: its command line,
-// profile and audit line, the replaced session, the candidates refused, the port wait's timeout
-// and the emergency stop before and after registration.
+// profile and audit line, no port of its own, the replaced session, the candidates refused, a
+// browser that does not answer, the emergency stop before and after registration, and the end
+// of the browser with a killed application.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <iostream>
+#include <set>
 #include <thread>
 
 #include "browser_test_support.h"
 #include "core/browser/browser_launch.h"
 #include "core/browser/browser_settings.h"
 #include "core/browser/devtools_client.h"
+#include "platform/system.h"
 #include "support/x_session.h"
 
 namespace zorvik::browser {
@@ -42,6 +48,35 @@ std::vector<std::string> root_extras() {
   return {};
 }
 
+// The listening TCP sockets (IPv4 and IPv6) that the processes hold, as "pid socket:[inode]":
+// the tables of each process's own network namespace, read through its /proc entry, against the
+// sockets among its open descriptors.
+std::vector<std::string> listening_sockets_of(const std::vector<pid_t>& processes) {
+  std::vector<std::string> found;
+  for (const pid_t pid : processes) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> listening;
+    for (const char* table : {"net/tcp", "net/tcp6"}) {
+      std::istringstream lines(test::read_text_file(proc / table));
+      std::string line;
+      std::getline(lines, line);  // the heading
+      while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> field(10);
+        for (auto& f : field) fields >> f;
+        if (field[3] == "0A") listening.insert("socket:[" + field[9] + "]");
+      }
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) {
+      std::error_code unreadable;
+      const auto target = fs::read_symlink(it->path(), unreadable).string();
+      if (listening.contains(target)) found.push_back(std::to_string(pid) + " " + target);
+    }
+  }
+  return found;
+}
+
 bool proxy_task_running() {
   const auto names = platform::running_task_names();
   return std::find(names.begin(), names.end(), "browser-proxy") != names.end();
@@ -59,10 +94,17 @@ class BrowserLaunch : public testing::BrowserTest {
     testing::BrowserTest::TearDown();
     test_seams::set_extra_browser_arguments({});
     test_seams::set_browser_candidates(std::nullopt);
-    test_seams::set_devtools_port_wait(std::nullopt);
+    test_seams::set_devtools_start_wait(std::nullopt);
   }
   fs::path profile() const { return home.path() / ".zorvik-studio" / "browser-automation" / "profile"; }
   std::vector<pid_t> browsers() const { return test::processes_with_command_line(profile().string()); }
+  // Every process of the browser: those of its profile and those of its main process's group.
+  std::vector<pid_t> browser_tree(pid_t main) const {
+    std::set<pid_t> tree;
+    for (const pid_t pid : browsers()) tree.insert(pid);
+    for (const pid_t pid : testing::group_members(main)) tree.insert(pid);
+    return {tree.begin(), tree.end()};
+  }
   // The browser's main process: the one this process started.
   pid_t main_browser() const {
     for (const pid_t pid : browsers()) {
@@ -78,10 +120,10 @@ class BrowserLaunch : public testing::BrowserTest {
   }
 };
 
-TEST_F(BrowserLaunch, ChromiumStartsBehindTheProxyWithItsOwnProfile) {
-  auto port = start_managed_browser();
-  ASSERT_TRUE(port) << port.error().code << ": " << port.error().message;
-  EXPECT_EQ(usable_session_port(), *port);
+TEST_F(BrowserLaunch, ChromiumStartsBehindTheProxyWithItsOwnProfileAndNoPort) {
+  auto devtools = start_managed_browser();
+  ASSERT_TRUE(devtools) << devtools.error().code << ": " << devtools.error().message;
+  EXPECT_EQ(usable_session_devtools(), *devtools);
 
   const pid_t main = main_browser();
   ASSERT_GT(main, 0);
@@ -92,6 +134,7 @@ TEST_F(BrowserLaunch, ChromiumStartsBehindTheProxyWithItsOwnProfile) {
   // order, the test's extras, then "about:blank".
   const auto expected = build_browser_command_line(profile(), "");
   ASSERT_EQ(expected.size(), 18u);
+  EXPECT_EQ(expected[0], "--remote-debugging-pipe");
   for (std::size_t i = 0; i < 17; ++i) {
     if (expected[i] == "--proxy-server=http://")
       EXPECT_TRUE(argv[i + 1].starts_with("--proxy-server=http://127.0.0.1:")) << argv[i + 1];
@@ -102,21 +145,31 @@ TEST_F(BrowserLaunch, ChromiumStartsBehindTheProxyWithItsOwnProfile) {
   tail.push_back("about:blank");
   EXPECT_EQ(std::vector<std::string>(argv.begin() + 18, argv.end()), tail);
   EXPECT_EQ(test::mode_of(profile()), 0700u);
-  EXPECT_TRUE(fs::exists(profile() / "DevToolsActivePort"));
+  EXPECT_FALSE(fs::exists(profile() / "DevToolsActivePort"));
   const auto started = testing::audit_events(home.path(), "browser.session_started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["details"], (Json{{"browser", "chromium"}}));
   EXPECT_EQ(started[0]["surface"], "browser_automation");
 
-  // A second launch replaces the first: its group ends and its proxy stops.
+  // Nothing of the browser listens for connections.
+  const auto tree = browser_tree(main);
+  EXPECT_GE(tree.size(), 3u);
+  EXPECT_EQ(listening_sockets_of(tree), std::vector<std::string>{});
+
+  // A second launch replaces the first: its group ends and its proxy stops. Told to open a port
+  // besides, it shows the look above finds one.
   const std::string proxy_switch = argv[8];
   const auto first_proxy = static_cast<std::uint16_t>(std::stoi(proxy_switch.substr(proxy_switch.rfind(':') + 1)));
   ASSERT_TRUE(platform::connect_loopback(first_proxy));
+  auto extras = root_extras();
+  extras.push_back("--remote-debugging-port=0");
+  test_seams::set_extra_browser_arguments(extras);
   auto second = start_managed_browser();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_FALSE(platform::connect_loopback(first_proxy));
   EXPECT_EQ(testing::group_left_after_kill(main), std::vector<std::string>{});
-  EXPECT_EQ(usable_session_port(), *second);
+  EXPECT_EQ(usable_session_devtools(), *second);
+  EXPECT_EQ(listening_sockets_of(browser_tree(main_browser())).size(), 1u);
 }
 
 TEST_F(BrowserLaunch, CandidatesThatCannotBeTrustedStopTheSearch) {
@@ -136,63 +189,107 @@ TEST_F(BrowserLaunch, CandidatesThatCannotBeTrustedStopTheSearch) {
   };
   for (const auto& c : cases) {
     test_seams::set_browser_candidates(c.candidates);
-    const auto port = start_managed_browser();
-    ASSERT_FALSE(port);
-    EXPECT_EQ(port.error().code + ": " + port.error().message, c.expected);
+    const auto devtools = start_managed_browser();
+    ASSERT_FALSE(devtools);
+    EXPECT_EQ(devtools.error().code + ": " + devtools.error().message, c.expected);
     EXPECT_EQ(browsers(), std::vector<pid_t>{});
     EXPECT_FALSE(proxy_task_running());
   }
 }
 
-TEST_F(BrowserLaunch, ABrowserWithoutAPortTimesOutAndIsEnded) {
-  test_seams::set_devtools_port_wait(1500ms);
-  auto extras = root_extras();
-  extras.push_back("--version");  // prints and exits at once, writing no port
-  test_seams::set_extra_browser_arguments(extras);
-  const auto port = start_managed_browser();
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().code, "timeout");
-  EXPECT_EQ(port.error().message, "browser did not expose a DevTools port within 20s");
-  EXPECT_EQ(browsers(), std::vector<pid_t>{});
-  EXPECT_TRUE(test::wait_until([] { return !proxy_task_running(); }, 5));
-  EXPECT_FALSE(has_browser_session());
+TEST_F(BrowserLaunch, ABrowserThatDoesNotAnswerIsEnded) {
+  struct Case {
+    std::string extra;
+    std::optional<std::chrono::milliseconds> wait;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Prints its version and exits at once, its end of the pipes with it.
+      {"--version", std::nullopt, "cdp_error: Browser.getVersion: the browser closed its DevTools connection"},
+      {"", 1ms, "timeout: browser did not answer on DevTools within 20s"},
+  };
+  for (const auto& c : cases) {
+    auto extras = root_extras();
+    if (!c.extra.empty()) extras.push_back(c.extra);
+    test_seams::set_extra_browser_arguments(extras);
+    test_seams::set_devtools_start_wait(c.wait);
+    const auto devtools = start_managed_browser();
+    ASSERT_FALSE(devtools);
+    EXPECT_EQ(devtools.error().code + ": " + devtools.error().message, c.expected);
+    EXPECT_TRUE(test::wait_until([&] { return browsers().empty(); }, 10)) << c.expected;
+    EXPECT_TRUE(test::wait_until([] { return !proxy_task_running(); }, 5));
+    EXPECT_FALSE(has_browser_session());
+  }
 }
 
-TEST_F(BrowserLaunch, TheStopDuringThePortWaitEndsTheBrowser) {
+TEST_F(BrowserLaunch, TheStopBeforeTheFirstAnswerEndsTheBrowser) {
   auto launch = std::async(std::launch::async, [] { return start_managed_browser(); });
-  // As soon as the browser runs, before it can have written its port.
+  // As soon as the browser runs, before it can have answered.
   ASSERT_TRUE(test::wait_until([&] { return !browsers().empty(); }, 60));
   foundation::engage_input_halt("test stop", false);
-  const auto port = launch.get();
-  ASSERT_FALSE(port);
-  EXPECT_EQ(port.error().code, "input_halted");
+  const auto devtools = launch.get();
+  ASSERT_FALSE(devtools);
+  EXPECT_EQ(devtools.error().code, "input_halted");
   EXPECT_TRUE(test::wait_until([&] { return browsers().empty(); }, 10));
   EXPECT_FALSE(has_browser_session());
 }
 
 TEST_F(BrowserLaunch, TheStopAfterRegistrationEndsTheSession) {
-  auto port = start_managed_browser();
-  ASSERT_TRUE(port) << port.error().message;
+  auto devtools = start_managed_browser();
+  ASSERT_TRUE(devtools) << devtools.error().message;
   const pid_t main = main_browser();
   foundation::engage_input_halt("test stop", false);
   EXPECT_TRUE(test::wait_until([] { return !has_browser_session(); }, 10));
   EXPECT_EQ(testing::group_left_after_kill(main), std::vector<std::string>{});
   EXPECT_EQ(browsers(), std::vector<pid_t>{});
+  EXPECT_FALSE((*devtools)->is_open());
 }
 
-TEST(BrowserLaunchRules, DevToolsActivePortFirstLines) {
-  const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-      {"9222\r\n/devtools/browser/x", 9222},
-      {" +9222 \n", 9222},
-      {"0\n", 0},
-      {"65535", 65535},
-      {"-1\n", std::nullopt},
-      {"70000\n", std::nullopt},
-      {"", std::nullopt},
-      {"\n9222", std::nullopt},
-      {"92 22", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_devtools_active_port(text), expected) << text;
+constexpr const char* kHolderVariable = "ZORVIK_TEST_BROWSER_HOLDER";
+
+// The application of the next test: launches the browser from a thread that ends at once, as a
+// tool's worker does, makes sure the browser outlived that thread, says so and waits to be
+// killed. It runs under the parent's home and X server.
+TEST(BrowserLaunchHolder, LaunchesFromAPassingThreadAndWaits) {
+  if (std::getenv(kHolderVariable) == nullptr)
+    GTEST_SKIP() << "run by BrowserLaunch.EveryBrowserProcessEndsWithAKilledApplication";
+  test_seams::set_extra_browser_arguments(root_extras());
+  std::optional<Result<std::shared_ptr<DevToolsPipe>>> started;
+  std::thread([&started] { started.emplace(start_managed_browser()); }).join();
+  ASSERT_TRUE(*started) << (*started).error().message;
+  std::this_thread::sleep_for(500ms);
+  const auto page = discover_devtools_targets(usable_session_devtools());
+  ASSERT_TRUE(page) << page.error().message;
+  std::cout << "ready" << std::endl;
+  std::this_thread::sleep_for(300s);
+}
+
+TEST_F(BrowserLaunch, EveryBrowserProcessEndsWithAKilledApplication) {
+  platform::ChildSpec spec;
+  spec.argv = {fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=BrowserLaunchHolder.LaunchesFromAPassingThreadAndWaits"};
+  spec.environment = platform::child_environment();
+  spec.environment->push_back(std::string(kHolderVariable) + "=1");
+  spec.stdout_mode = platform::ChildStream::pipe;
+  auto holder = platform::ChildProcess::start(spec);
+  ASSERT_TRUE(holder);
+  std::string out;
+  const auto until = std::chrono::steady_clock::now() + 90s;
+  while (out.find("ready\n") == std::string::npos) {
+    const auto seen =
+        holder->pump_output([&out](platform::ChildOutput, std::string_view bytes) { out.append(bytes); }, until);
+    ASSERT_FALSE(seen.exited) << out;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << out;
+  }
+  const auto running = browsers();
+  EXPECT_GE(running.size(), 3u);
+
+  holder->kill_main();
+  EXPECT_EQ(holder->wait(), (platform::ChildExit{-1, SIGKILL}));
+  EXPECT_TRUE(test::wait_until([&] { return browsers().empty(); }, 5));
+  std::vector<std::string> left;
+  for (const pid_t pid : browsers()) left.push_back(test::read_text_file("/proc/" + std::to_string(pid) + "/cmdline"));
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

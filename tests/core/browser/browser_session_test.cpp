@@ -1,6 +1,7 @@
-// The session slot with a stand-in browser (a shell that leaves a child running in its group):
-// no session, a browser that exited, a lease gone stale, and the release that leaves nothing of
-// the browser's group behind.
+// The session slot with a stand-in browser (a shell that leaves a child running in its group,
+// both holding the DevTools pipes): no session, a browser that exited or ended its DevTools
+// connection, a lease gone stale, and the release that leaves nothing of the browser's group
+// behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,18 +14,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-platform::ChildProcess stand_in_browser() {
-  platform::ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "/bin/sleep 300 & exec /bin/sleep 301"};
-  return std::move(*platform::ChildProcess::start(spec));
-}
+constexpr const char* kStandIn = "/bin/sleep 300 & exec /bin/sleep 301";
 
 class BrowserSessionTest : public testing::BrowserTest {
  protected:
-  BrowserSession make_session(foundation::OutboundLease lease) {
+  // A session of a stand-in browser given the far ends of the DevTools pipes, running `script`.
+  BrowserSession make_session(foundation::OutboundLease lease, const char* script = kStandIn) {
     auto proxy = start_browser_proxy();
     EXPECT_TRUE(proxy);
-    return BrowserSession{stand_in_browser(), std::move(*proxy), std::move(lease), {}, 9222};
+    auto channel = platform::ChildChannel::create();
+    EXPECT_TRUE(channel);
+    platform::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", script};
+    spec.handed = {{channel->second.reading_descriptor(), 3}, {channel->second.writing_descriptor(), 4}};
+    auto browser = platform::ChildProcess::start(spec);
+    EXPECT_TRUE(browser);
+    channel->second.close();
+    auto devtools = DevToolsPipe::open(std::move(channel->first));
+    EXPECT_TRUE(devtools);
+    return BrowserSession{std::move(*browser), std::move(*proxy), std::move(lease), {}, *devtools};
   }
   static bool watcher_running() {
     const auto names = platform::running_task_names();
@@ -43,19 +51,33 @@ TEST_F(BrowserSessionTest, AnExitedBrowserIsReleasedWithItsGroupProxyAndWatcher)
   auto session = make_session(*foundation::begin_outbound_lease());
   const pid_t group = session.browser.pid();
   const std::uint16_t proxy_port = session.proxy.port;
+  const auto devtools = session.devtools;
   register_browser_session(std::move(session));
   ASSERT_TRUE(test::wait_until(watcher_running, 5));
-  EXPECT_EQ(usable_session_port(), 9222);
+  EXPECT_EQ(usable_session_devtools(), devtools);
   ASSERT_TRUE(test::wait_until([&] { return testing::group_members(group).size() == 2; }, 5));
 
   // The main process exits, as when the user closes the window; its child stays in the group.
   ::kill(group, SIGTERM);
   ASSERT_TRUE(test::wait_until([&] { return testing::group_members(group).size() == 1; }, 5));
-  EXPECT_EQ(usable_session_port(), std::nullopt);
+  EXPECT_EQ(usable_session_devtools(), nullptr);
   EXPECT_FALSE(has_browser_session());
   EXPECT_EQ(testing::group_left_after_kill(group), std::vector<std::string>{});
   EXPECT_FALSE(platform::connect_loopback(proxy_port));
+  EXPECT_FALSE(devtools->is_open());
   EXPECT_TRUE(test::wait_until([] { return !watcher_running(); }, 5));
+}
+
+// A browser that runs on without its DevTools connection can no longer be driven.
+TEST_F(BrowserSessionTest, ABrowserThatEndedItsDevToolsConnectionIsReleased) {
+  auto session = make_session(*foundation::begin_outbound_lease(), "exec 3<&- 4>&-; exec /bin/sleep 300");
+  const pid_t group = session.browser.pid();
+  const auto devtools = session.devtools;
+  register_browser_session(std::move(session));
+  ASSERT_TRUE(test::wait_until([&devtools] { return !devtools->is_open(); }, 5));
+  EXPECT_EQ(usable_session_devtools(), nullptr);
+  EXPECT_FALSE(has_browser_session());
+  EXPECT_EQ(testing::group_left_after_kill(group), std::vector<std::string>{});
 }
 
 TEST_F(BrowserSessionTest, AStaleLeaseMakesTheSessionUnusableBeforeAnyWatcherActs) {
@@ -94,10 +116,12 @@ TEST_F(BrowserSessionTest, AReplacedSessionIsReleasedBeforeTheNewOneIsStored) {
   const std::uint16_t first_proxy = first.proxy.port;
   register_browser_session(std::move(first));
 
-  register_browser_session(make_session(*foundation::begin_outbound_lease()));
+  auto second = make_session(*foundation::begin_outbound_lease());
+  const auto second_devtools = second.devtools;
+  register_browser_session(std::move(second));
   EXPECT_EQ(testing::group_left_after_kill(first_group), std::vector<std::string>{});
   EXPECT_FALSE(platform::connect_loopback(first_proxy));
-  EXPECT_EQ(usable_session_port(), 9222);
+  EXPECT_EQ(usable_session_devtools(), second_devtools);
 }
 
 TEST(BrowserHaltRefusals, EachReasonHasItsCodeAndText) {

@@ -55,11 +55,11 @@ TEST_F(BrowserTools, NavigateAnswersTheSnapshotAndReusesTheOpenBrowser) {
   EXPECT_EQ(navigated[0]["details"], (Json{{"url", url("/shop")}}));
   EXPECT_EQ(navigated[0]["surface"], "browser_automation");
 
-  const auto port = usable_session_port();
+  const auto devtools = usable_session_devtools();
   const auto running = browsers();
-  ASSERT_TRUE(port);
+  ASSERT_TRUE(devtools);
   EXPECT_EQ(navigate("/next")["title"], "Next");
-  EXPECT_EQ(usable_session_port(), port);
+  EXPECT_EQ(usable_session_devtools(), devtools);
   EXPECT_EQ(browsers(), running) << "the open browser was reused";
   EXPECT_EQ(audit_lines("browser.session_started").size(), 1u);
 }
@@ -75,11 +75,9 @@ TEST_F(BrowserTools, SnapshotsListVisibleControlsOnlyUpToTheLimit) {
                                                 {"ref":1,"tag":"button","name":"v1"}])"));
 
   // The page the assistant may not send the browser to, reached by the page itself.
-  const auto port = usable_session_port();
-  ASSERT_TRUE(port);
-  const auto address = discover_devtools_targets(*port);
-  ASSERT_TRUE(address);
-  ASSERT_TRUE(cdp_session_call(*address, "Page.navigate", Json{{"url", "about:blank"}}));
+  const auto page = discover_devtools_targets(usable_session_devtools());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(cdp_session_call(*page, "Page.navigate", Json{{"url", "about:blank"}}));
   ASSERT_TRUE(test::wait_until([&] { return evaluate("location.href") == "about:blank"; }, 10));
   EXPECT_EQ(completed("browser.snapshot", Json::object()),
             Json::parse(R"({"url":"about:blank","title":"","elements":[],"elementCount":0})"));
@@ -106,7 +104,7 @@ TEST_F(BrowserTools, APageThatNeverLoadsTimesOutAndTheStopEndsTheWaitAtOnce) {
   navigate("/next");
   EXPECT_EQ(error_of("browser.navigate", Json{{"url", url("/never")}}),
             "local_tool_timeout: the page did not finish loading");
-  EXPECT_TRUE(usable_session_port().has_value()) << "the session stays open";
+  EXPECT_TRUE(usable_session_devtools()) << "the session stays open";
 
   test_seams::set_page_load_wait(std::nullopt);
   auto pending = std::async(std::launch::async, [this] {

@@ -1,5 +1,6 @@
 // The DevTools client and the session against Debian's chromium, started here behind the
-// confinement proxy with a profile of the test's own under the test's X server.
+// confinement proxy with a profile of the test's own under the test's X server, driven over the
+// DevTools pipes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,7 +22,7 @@ class ChromiumDevTools : public testing::BrowserTest {
  protected:
   test::XvfbDisplay display{1280, 900};
   test::TempDir profile;
-  std::string page;
+  PageTarget page;
   pid_t group = -1;
 
   void SetUp() override {
@@ -29,9 +30,11 @@ class ChromiumDevTools : public testing::BrowserTest {
     ASSERT_TRUE(std::filesystem::exists(kChromium)) << "run scripts/install-deps.sh";
     auto proxy = start_browser_proxy();
     ASSERT_TRUE(proxy) << proxy.error().message;
+    auto channel = platform::ChildChannel::create();
+    ASSERT_TRUE(channel) << channel.error().message();
     platform::ChildSpec spec;
     spec.argv = {kChromium,
-                 "--remote-debugging-port=0",
+                 "--remote-debugging-pipe",
                  "--user-data-dir=" + profile.path().string(),
                  "--no-first-run",
                  "--no-default-browser-check",
@@ -42,20 +45,19 @@ class ChromiumDevTools : public testing::BrowserTest {
                  "--use-mock-keychain"};
     if (::geteuid() == 0) spec.argv.push_back("--no-sandbox");
     spec.argv.push_back("about:blank");
+    spec.handed = {{channel->second.reading_descriptor(), 3}, {channel->second.writing_descriptor(), 4}};
     auto browser = platform::ChildProcess::start(spec);
     ASSERT_TRUE(browser) << browser.error().message();
+    channel->second.close();
     group = browser->pid();
-    const auto port_file = profile.path() / "DevToolsActivePort";
-    ASSERT_TRUE(test::wait_until([&] { return !test::read_text_file(port_file).empty(); }, 60));
-    const int port = std::stoi(test::read_text_file(port_file));
-    register_browser_session(BrowserSession{std::move(*browser),
-                                            std::move(*proxy),
-                                            *foundation::begin_outbound_lease(),
-                                            {},
-                                            static_cast<std::uint16_t>(port)});
-    auto address = discover_devtools_targets(static_cast<std::uint16_t>(port));
-    ASSERT_TRUE(address) << address.error().message;
-    page = *address;
+    auto devtools = DevToolsPipe::open(std::move(channel->first));
+    ASSERT_TRUE(devtools) << devtools.error().message;
+    register_browser_session(
+        BrowserSession{std::move(*browser), std::move(*proxy), *foundation::begin_outbound_lease(), {}, *devtools});
+    // The command waits in the pipe until the browser has set itself up.
+    auto found = discover_devtools_targets(*devtools);
+    ASSERT_TRUE(found) << found.error().message;
+    page = *found;
   }
 };
 
@@ -79,7 +81,7 @@ TEST_F(ChromiumDevTools, EvaluationsAnswerWithTheirValueOrThePagesError) {
     if (!value && got.starts_with("page_error: Error: boom")) got = got.substr(0, 23);  // the stack follows
     EXPECT_EQ(got, c.expected) << c.expression;
   }
-  EXPECT_EQ(usable_session_port().has_value(), true);
+  EXPECT_EQ(usable_session_devtools(), page.devtools);
 }
 
 TEST_F(ChromiumDevTools, TheStopDuringAWaitEndsTheBrowserAndRefuses) {

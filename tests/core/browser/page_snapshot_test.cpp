@@ -1,6 +1,6 @@
 // The host's side of page snapshots and extraction without a browser: element objects read
 // strictly, the result written in its key order, replies a real page does not give played by a
-// DevTools stub, and the page-content gate's three outcomes with what it remembers.
+// peer on the DevTools pipes, and the page-content gate's three outcomes with what it remembers.
 #include <gtest/gtest.h>
 
 #include "browser_test_support.h"
@@ -9,13 +9,13 @@
 #include "core/browser/page_snapshot.h"
 #include "core/foundation/last_scan.h"
 #include "core/web/browser_url.h"
-#include "page_stub.h"
+#include "pipe_peer.h"
 
 namespace zorvik::browser {
 namespace {
 
 using testing::evaluates_to;
-using testing::PageStub;
+using testing::PipePeer;
 
 std::string verdict(const Result<PageSnapshot>& result) {
   return result ? "ok " + json_text(write_page_snapshot(*result)) : result.error().code + ": " + result.error().message;
@@ -94,8 +94,8 @@ TEST_F(PageSnapshotTest, RepliesARealPageDoesNotGiveFailOrDropTheirElements) {
        R"(ok {"url":"about:blank","title":"","elements":[{"ref":3,"tag":"button","name":"Buy"}],"elementCount":1})"},
   };
   for (const auto& c : cases) {
-    PageStub page(evaluates_to(c.reply));
-    const std::string got = verdict(snapshot_page(page.address()));
+    PipePeer peer(evaluates_to(c.reply));
+    const std::string got = verdict(snapshot_page(peer.page()));
     if (c.expected.ends_with("JSON: "))
       EXPECT_TRUE(got.starts_with(c.expected) && got.size() > c.expected.size()) << got;
     else
