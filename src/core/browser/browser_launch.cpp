@@ -1,5 +1,6 @@
 #include "core/browser/browser_launch.h"
 
+#include "core/browser/browser_process_record.h"
 #include "core/browser/browser_proxy.h"
 #include "core/browser/browser_session.h"
 #include "core/browser/browser_settings.h"
@@ -66,15 +67,18 @@ struct PendingLaunch {
   BrowserProxy proxy;
   std::optional<platform::ChildProcess> browser;
   std::shared_ptr<DevToolsPipe> devtools;
+  fs::path process_record;
   bool whole_tree = true;  // the timeout of the first answer ends only the main process
 
   ~PendingLaunch() {
     if (browser) {
+      const pid_t pid = browser->pid();
       if (whole_tree)
         kill_browser_process_tree(*browser);
       else
         browser->kill_main();
       (void)browser->wait();
+      if (!process_record.empty()) forget_browser_process_record(process_record, pid);
     }
     if (devtools) devtools->close();
     stop_browser_proxy(proxy);
@@ -119,8 +123,10 @@ Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
     return fail(launch_failed("create profile dir: " + made.error().message()));
   if (auto verified = verify_managed_browser_profile(*profile); !verified) return fail(verified.error());
   // The browser locks its profile: a second one on it hands its arguments to the first and
-  // exits. A session still registered (a launch is asked for only when it is unusable) ends now.
+  // exits. A session still registered (a launch is asked for only when it is unusable) ends now,
+  // and so does a browser an earlier run of the application left behind.
   release_stored_browser_session();
+  end_leftover_browser(*profile, *executable);
 
   auto channel = platform::ChildChannel::create();
   if (!channel) return fail(launch_failed("create the DevTools pipes: " + channel.error().message()));
@@ -137,6 +143,9 @@ Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   far.close();
   if (!started) return fail(launch_failed("spawn " + executable->string() + ": " + started.error().message()));
   pending.browser.emplace(std::move(*started));
+  auto record = write_browser_process_record(*profile, pending.browser->pid());
+  if (!record) return fail(record.error());
+  pending.process_record = std::move(*record);
   auto devtools = DevToolsPipe::open(std::move(near));
   if (!devtools) return fail(devtools.error());
   pending.devtools = *devtools;
@@ -153,7 +162,8 @@ Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   if (auto denied = cdp_session_call(*page, "Page.setDownloadBehavior", Json{{"behavior", "deny"}}); !denied)
     return fail(denied.error());
 
-  BrowserSession session{std::move(*pending.browser), std::move(pending.proxy), std::move(*lease), {}, *devtools};
+  BrowserSession session{std::move(*pending.browser),      std::move(pending.proxy), std::move(*lease), {}, *devtools,
+                         std::move(pending.process_record)};
   pending.browser.reset();
   pending.devtools.reset();
   register_browser_session(std::move(session));

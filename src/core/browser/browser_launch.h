@@ -2,7 +2,8 @@
 // a profile of its own, DevTools over two pipes only this process holds (no port that anyone
 // could connect to) and every connection through the confinement proxy; the started browser
 // becomes the one session. It ends with this process: its parent-death signal ends it when this
-// process is killed, and the end of the DevTools pipes ends it too. Used by browser.navigate.
+// process is killed, and the end of the DevTools pipes ends it too; a browser that survived an
+// earlier run all the same is ended at the next launch. Used by browser.navigate.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/browser/browser_process_record.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/last_scan.h"
 
@@ -129,8 +130,10 @@ void release_browser_session(BrowserSession session) {
   // Stopped, not joined: the watcher itself may be the caller.
   session.watcher.request_stop();
   session.watcher = {};
+  const pid_t pid = session.browser.pid();
   kill_browser_process_tree(session.browser);
   if (session.devtools) session.devtools->close();
+  if (!session.process_record.empty()) forget_browser_process_record(session.process_record, pid);
   stop_browser_proxy(session.proxy);
   // Both leases go with the record.
 }

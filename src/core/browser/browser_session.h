@@ -3,6 +3,7 @@
 // operation shares (the halt refusals, the audit line). Used by every browser tool.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,9 @@ struct BrowserSession {
   foundation::OutboundLease lease;  // the session's own
   platform::TaskHandle watcher;     // ends the session when the stop fires; filled once registered
   std::shared_ptr<DevToolsPipe> devtools;
+  // The record of the browser's process in its profile (see browser_process_record.h), removed
+  // with the session; empty when there is none.
+  std::filesystem::path process_record;
 };
 
 // "input_halted", "approval_pending" or "input_cancelled" with the browser's texts.
@@ -55,8 +59,8 @@ void end_browser_session();
 bool has_browser_session();
 // Takes the session out of the slot, if there is one, without releasing it.
 std::optional<BrowserSession> take_browser_session();
-// The watcher goes, the browser's whole process group is ended, its DevTools connection closed,
-// the proxy stopped, both leases let go.
+// The watcher goes, the browser's whole process group is ended, its DevTools connection closed
+// and its process record removed, the proxy stopped, both leases let go.
 void release_browser_session(BrowserSession session);
 // SIGKILL to the browser's process group and a wait until the browser is reaped.
 void kill_browser_process_tree(platform::ChildProcess& browser);

@@ -1,7 +1,8 @@
 // Starting Debian's chromium as the managed browser under the test's X server: its command line,
-// profile and audit line, no port of its own, the replaced session, the candidates refused, a
-// browser that does not answer, the emergency stop before and after registration, and the end
-// of the browser with a killed application.
+// profile, process record and audit line, no port of its own, the replaced session, the
+// candidates refused, a browser that does not answer, the emergency stop before and after
+// registration, the end of the browser with a killed application, and the leftover of an
+// earlier run ended at the next launch.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,8 +16,10 @@
 
 #include "browser_test_support.h"
 #include "core/browser/browser_launch.h"
+#include "core/browser/browser_process_record.h"
 #include "core/browser/browser_settings.h"
 #include "core/browser/devtools_client.h"
+#include "platform/owner_only_files.h"
 #include "platform/system.h"
 #include "support/x_session.h"
 
@@ -97,6 +100,7 @@ class BrowserLaunch : public testing::BrowserTest {
     test_seams::set_devtools_start_wait(std::nullopt);
   }
   fs::path profile() const { return home.path() / ".zorvik-studio" / "browser-automation" / "profile"; }
+  fs::path record() const { return profile() / kBrowserProcessRecordName; }
   std::vector<pid_t> browsers() const { return test::processes_with_command_line(profile().string()); }
   // Every process of the browser: those of its profile and those of its main process's group.
   std::vector<pid_t> browser_tree(pid_t main) const {
@@ -104,6 +108,12 @@ class BrowserLaunch : public testing::BrowserTest {
     for (const pid_t pid : browsers()) tree.insert(pid);
     for (const pid_t pid : testing::group_members(main)) tree.insert(pid);
     return {tree.begin(), tree.end()};
+  }
+  // The process the profile's record names, or -1.
+  pid_t recorded_pid() const {
+    const auto text = test::read_text_file(record());
+    if (text.empty()) return -1;
+    return Json::parse(text)["pid"].get<pid_t>();
   }
   // The browser's main process: the one this process started.
   pid_t main_browser() const {
@@ -151,6 +161,12 @@ TEST_F(BrowserLaunch, ChromiumStartsBehindTheProxyWithItsOwnProfileAndNoPort) {
   EXPECT_EQ(started[0]["details"], (Json{{"browser", "chromium"}}));
   EXPECT_EQ(started[0]["surface"], "browser_automation");
 
+  // The record names the main process by its id and start time, for this user alone.
+  EXPECT_EQ(test::mode_of(record()), 0600u);
+  const Json recorded = Json::parse(test::read_text_file(record()));
+  EXPECT_EQ(recorded["pid"], main);
+  EXPECT_EQ(recorded["startTicks"], platform::process_facts(main)->start_ticks);
+
   // Nothing of the browser listens for connections.
   const auto tree = browser_tree(main);
   EXPECT_GE(tree.size(), 3u);
@@ -169,7 +185,9 @@ TEST_F(BrowserLaunch, ChromiumStartsBehindTheProxyWithItsOwnProfileAndNoPort) {
   EXPECT_FALSE(platform::connect_loopback(first_proxy));
   EXPECT_EQ(testing::group_left_after_kill(main), std::vector<std::string>{});
   EXPECT_EQ(usable_session_devtools(), *second);
-  EXPECT_EQ(listening_sockets_of(browser_tree(main_browser())).size(), 1u);
+  const pid_t second_main = main_browser();
+  EXPECT_EQ(recorded_pid(), second_main);
+  EXPECT_EQ(listening_sockets_of(browser_tree(second_main)).size(), 1u);
 }
 
 TEST_F(BrowserLaunch, CandidatesThatCannotBeTrustedStopTheSearch) {
@@ -219,6 +237,7 @@ TEST_F(BrowserLaunch, ABrowserThatDoesNotAnswerIsEnded) {
     EXPECT_TRUE(test::wait_until([&] { return browsers().empty(); }, 10)) << c.expected;
     EXPECT_TRUE(test::wait_until([] { return !proxy_task_running(); }, 5));
     EXPECT_FALSE(has_browser_session());
+    EXPECT_FALSE(fs::exists(record()));
   }
 }
 
@@ -232,6 +251,7 @@ TEST_F(BrowserLaunch, TheStopBeforeTheFirstAnswerEndsTheBrowser) {
   EXPECT_EQ(devtools.error().code, "input_halted");
   EXPECT_TRUE(test::wait_until([&] { return browsers().empty(); }, 10));
   EXPECT_FALSE(has_browser_session());
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(BrowserLaunch, TheStopAfterRegistrationEndsTheSession) {
@@ -243,6 +263,7 @@ TEST_F(BrowserLaunch, TheStopAfterRegistrationEndsTheSession) {
   EXPECT_EQ(testing::group_left_after_kill(main), std::vector<std::string>{});
   EXPECT_EQ(browsers(), std::vector<pid_t>{});
   EXPECT_FALSE((*devtools)->is_open());
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 constexpr const char* kHolderVariable = "ZORVIK_TEST_BROWSER_HOLDER";
@@ -290,6 +311,57 @@ TEST_F(BrowserLaunch, EveryBrowserProcessEndsWithAKilledApplication) {
   std::vector<std::string> left;
   for (const pid_t pid : browsers()) left.push_back(test::read_text_file("/proc/" + std::to_string(pid) + "/cmdline"));
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A process of its own session and group whose parent has already exited, as a browser left by a
+// killed application is: `command` run in the background by a shell that ends at once.
+pid_t start_orphan(const std::string& command) {
+  const auto started = test::run_ok({"/bin/sh", "-c", "setsid " + command + " </dev/null >/dev/null 2>&1 & echo $!"});
+  return static_cast<pid_t>(std::stol(started));
+}
+
+TEST_F(BrowserLaunch, ABrowserAnEarlierRunLeftIsEndedAtTheNextLaunchAndNothingElse) {
+  const pid_t sleeper = start_orphan("/bin/sleep 300");
+  test::TempDir other_profile;
+  std::string chromium =
+      "/usr/lib/chromium/chromium --user-data-dir=" + other_profile.path().string() + " --no-first-run";
+  for (const auto& extra : root_extras()) chromium += " " + extra;
+  const pid_t leftover = start_orphan(chromium + " about:blank");
+  ASSERT_TRUE(test::wait_until(
+      [&] { return test::processes_with_command_line(other_profile.path().string()).size() >= 3; }, 60));
+  const auto sleeper_facts = platform::process_facts(sleeper);
+  const auto leftover_facts = platform::process_facts(leftover);
+  ASSERT_TRUE(sleeper_facts && leftover_facts);
+  ASSERT_NE(sleeper_facts->parent, ::getpid());
+  ASSERT_EQ(leftover_facts->group, leftover);
+
+  struct Case {
+    std::string what;
+    pid_t pid;
+    std::uint64_t start_ticks;
+    unsigned mode;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"another program", sleeper, sleeper_facts->start_ticks, 0600, false},
+      {"another start time", leftover, leftover_facts->start_ticks + 1, 0600, false},
+      {"a record others may change", leftover, leftover_facts->start_ticks, 0644, false},
+      {"the browser left behind", leftover, leftover_facts->start_ticks, 0600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::create_private_directories(profile()));
+    test::write_private_file(record(), json_text(Json{{"pid", c.pid}, {"startTicks", c.start_ticks}}));
+    fs::permissions(record(), static_cast<fs::perms>(c.mode));
+    auto devtools = start_managed_browser();
+    ASSERT_TRUE(devtools) << devtools.error().message;
+    EXPECT_EQ(test::process_ended(c.pid), c.ends);
+    EXPECT_EQ(recorded_pid(), main_browser());
+  }
+  // The whole group went with it.
+  EXPECT_EQ(testing::group_left_after_kill(leftover), std::vector<std::string>{});
+  EXPECT_FALSE(test::process_ended(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 }  // namespace

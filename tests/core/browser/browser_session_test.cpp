@@ -32,7 +32,7 @@ class BrowserSessionTest : public testing::BrowserTest {
     channel->second.close();
     auto devtools = DevToolsPipe::open(std::move(channel->first));
     EXPECT_TRUE(devtools);
-    return BrowserSession{std::move(*browser), std::move(*proxy), std::move(lease), {}, *devtools};
+    return BrowserSession{std::move(*browser), std::move(*proxy), std::move(lease), {}, *devtools, {}};
   }
   static bool watcher_running() {
     const auto names = platform::running_task_names();

@@ -53,7 +53,7 @@ class ChromiumDevTools : public testing::BrowserTest {
     auto devtools = DevToolsPipe::open(std::move(channel->first));
     ASSERT_TRUE(devtools) << devtools.error().message;
     register_browser_session(
-        BrowserSession{std::move(*browser), std::move(*proxy), *foundation::begin_outbound_lease(), {}, *devtools});
+        BrowserSession{std::move(*browser), std::move(*proxy), *foundation::begin_outbound_lease(), {}, *devtools, {}});
     // The command waits in the pipe until the browser has set itself up.
     auto found = discover_devtools_targets(*devtools);
     ASSERT_TRUE(found) << found.error().message;

@@ -1,0 +1,99 @@
+#include "core/browser/browser_process_record.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "base/json.h"
+#include "core/foundation/state_file.h"
+#include "platform/child_process.h"
+#include "platform/owner_only_access.h"
+#include "platform/running_process.h"
+#include "platform/system.h"
+
+namespace zorvik::browser {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kRecordLimit = 4096;
+constexpr std::chrono::milliseconds kLeftoverEndWait{2000};
+constexpr std::chrono::milliseconds kLeftoverPoll{20};
+
+struct Recorded {
+  pid_t pid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<Recorded> read_record(const fs::path& record) {
+  auto text = platform::read_private_file(record, kRecordLimit);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json_strict(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto pid = parsed->find("pid");
+  const auto start = parsed->find("startTicks");
+  if (pid == parsed->end() || !pid->is_number_unsigned() || start == parsed->end() || !start->is_number_unsigned())
+    return std::nullopt;
+  const auto id = pid->get<std::uint64_t>();
+  if (id < 2 || id > 0x3fffffff) return std::nullopt;
+  return Recorded{static_cast<pid_t>(id), start->get<std::uint64_t>()};
+}
+
+bool still_runs(const Recorded& recorded) {
+  const auto facts = platform::process_facts(recorded.pid);
+  return facts && facts->start_ticks == recorded.start_ticks;
+}
+
+// The kernel marks an image replaced since it started (an upgrade of the browser) " (deleted)".
+bool runs_executable(pid_t pid, const fs::path& executable) {
+  const auto path = platform::process_executable_path(static_cast<std::uint32_t>(pid));
+  if (!path) return false;
+  const std::string expected = executable.string();
+  return *path == expected || *path == expected + " (deleted)";
+}
+
+}  // namespace
+
+Result<fs::path> write_browser_process_record(const fs::path& profile, pid_t pid) {
+  const auto facts = platform::process_facts(pid);
+  if (!facts)
+    return fail(tool_error_new("launch_failed", "the browser's process could not be looked at after its start"));
+  const fs::path record = profile / kBrowserProcessRecordName;
+  OrderedJson text;
+  text["pid"] = static_cast<std::int64_t>(pid);
+  text["startTicks"] = facts->start_ticks;
+  if (auto written = foundation::replace(record, json_text(text)); !written)
+    return fail(tool_error_with_message("launch_failed", "record the browser's process: " + written.error().message));
+  return record;
+}
+
+void forget_browser_process_record(const fs::path& record, pid_t pid) {
+  const auto recorded = read_record(record);
+  if (!recorded || recorded->pid != pid) return;
+  std::error_code ignored;
+  fs::remove(record, ignored);
+}
+
+bool end_leftover_browser(const fs::path& profile, const fs::path& executable) {
+  const fs::path record = profile / kBrowserProcessRecordName;
+  const auto recorded = read_record(record);
+  bool ended = false;
+  if (recorded) {
+    const auto facts = platform::process_facts(recorded->pid);
+    if (facts && facts->start_ticks == recorded->start_ticks && facts->group == recorded->pid &&
+        facts->parent != static_cast<pid_t>(platform::process_id()) && runs_executable(recorded->pid, executable)) {
+      ended = platform::kill_process_group(recorded->pid);
+      // Until it is gone it still holds the profile, and a browser started on it would only hand
+      // its arguments to that one and exit.
+      const auto until = std::chrono::steady_clock::now() + kLeftoverEndWait;
+      while (ended && still_runs(*recorded) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(kLeftoverPoll);
+    }
+  }
+  std::error_code ignored;
+  fs::remove(record, ignored);
+  return ended;
+}
+
+}  // namespace zorvik::browser
