@@ -21,6 +21,7 @@
 #include "app/setup.h"
 #include "base/diagnostic.h"
 #include "base/json.h"
+#include "core/browser/browser_session.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
 #include "core/ipc/ipc_shell.h"
@@ -299,6 +300,8 @@ void run_application(const std::vector<std::string>& args) {
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
   app::stop_orchestrator();
+  // The managed browser's group ends with the application, not only by its parent-death signal.
+  browser::release_stored_browser_session();
   withdraw_loopback_endpoint();
   std::fflush(nullptr);
   std::_Exit(app->exit_code());
