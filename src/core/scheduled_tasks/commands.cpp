@@ -62,6 +62,16 @@ std::expected<NamedTask, OrderedJson> named_task(const CommandRequest& call) {
   return NamedTask{std::move(*folder), std::move(*task)};
 }
 
+// The record as the owner sees it: a task the tick holds back reads as disabled, with the reason.
+OrderedJson task_state_json(const std::filesystem::path& folder, const ScheduledTask& task) {
+  OrderedJson json = scheduled_task_to_json(task);
+  if (auto held = scheduled_task_hold(folder, task.id)) {
+    json["enabled"] = false;
+    json["held"] = *held;
+  }
+  return json;
+}
+
 }  // namespace
 
 Result<CreateScheduledTaskArgs> read_create_scheduled_task_args(const Json& value) {
@@ -131,17 +141,23 @@ CommandOutcome scheduled_tasks_create_body(const CommandRequest& call) {
 CommandOutcome scheduled_tasks_list_body(const CommandRequest&) {
   auto folder = tasks_folder();
   if (!folder) return command_failure(folder.error());
-  auto tasks = list_scheduled_tasks(*folder);
-  if (!tasks) return command_failure(tasks.error());
+  auto read = read_task_folder(*folder);
+  if (!read) return command_failure(read.error());
   OrderedJson out = OrderedJson::array();
-  for (const ScheduledTask& task : *tasks) out.push_back(scheduled_task_to_json(task));
+  for (const ScheduledTask& task : read->tasks) out.push_back(task_state_json(*folder, task));
+  for (const DamagedTaskFile& file : read->damaged) {
+    OrderedJson damaged = OrderedJson::object();
+    damaged["id"] = file.file_id;
+    damaged["damaged"] = file.reason;
+    out.push_back(std::move(damaged));
+  }
   return out;
 }
 
 CommandOutcome scheduled_tasks_get_body(const CommandRequest& call) {
   auto named = named_task(call);
   if (!named) return std::unexpected(std::move(named.error()));
-  return scheduled_task_to_json(named->task);
+  return task_state_json(named->folder, named->task);
 }
 
 CommandOutcome scheduled_tasks_update_body(const CommandRequest& call) {

@@ -1,7 +1,10 @@
 // The pages' scheduled-task commands: create, list, get, update, delete, run now, validate an
 // expression and run one tick, with their rows for the command table. Their argument records
 // use snake_case keys under "args" ("expr" alone for the validation); tasks are answered as the
-// record's compact JSON, failures as {"kind", "message"}.
+// record's compact JSON, failures as {"kind", "message"}. A task the tick holds back (its run
+// could not be recorded) is answered by list and get with "enabled" false and "held" saying why;
+// the list ends with {"id", "damaged": why} for each task file that does not load, which no tick
+// runs.
 #pragma once
 
 #include <cstdint>

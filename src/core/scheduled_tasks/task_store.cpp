@@ -188,13 +188,18 @@ Result<ScheduledTask> scheduled_task_load(const fs::path& folder, std::string_vi
     return fail(tool_error_new(error_code::io, "read: stream did not contain valid UTF-8"));
   auto task = decode_scheduled_task(*text);
   if (!task) return fail(tool_error_with_message(error_code::parse, "parse: " + task.error().message));
+  // A copied or hand-edited file whose record names another task: its runs would be recorded in
+  // that task's file, so this one would stay due for ever.
+  if (task->id != id)
+    return fail(tool_error_with_message(
+        error_code::parse, "parse: the file " + std::string(id) + ".json holds the record of task " + task->id));
   return std::move(*task);
 }
 
-Result<std::vector<StoredTask>> list_stored_tasks(const fs::path& folder) {
-  std::vector<StoredTask> tasks;
+Result<TaskFolder> read_task_folder(const fs::path& folder) {
+  TaskFolder read;
   std::error_code ec;
-  if (!fs::exists(folder, ec)) return tasks;
+  if (!fs::exists(folder, ec)) return read;
   std::vector<std::string> ids;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(tool_error_io("readdir", ec));
@@ -209,22 +214,22 @@ Result<std::vector<StoredTask>> list_stored_tasks(const fs::path& folder) {
   // Name order, so that tasks created in the same second list alike every time.
   std::sort(ids.begin(), ids.end());
   for (std::string& id : ids) {
-    // A file whose own id names no task is left out too: its saves would land elsewhere.
     auto task = scheduled_task_load(folder, id);
-    if (task && is_task_id(task->id)) tasks.push_back(StoredTask{std::move(id), std::move(*task)});
+    if (task) {
+      read.tasks.push_back(std::move(*task));
+    } else if (task.error().code != "not_found") {
+      read.damaged.push_back(DamagedTaskFile{std::move(id), task.error().message});
+    }
   }
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const StoredTask& a, const StoredTask& b) { return a.task.createdAt < b.task.createdAt; });
-  return tasks;
+  std::stable_sort(read.tasks.begin(), read.tasks.end(),
+                   [](const ScheduledTask& a, const ScheduledTask& b) { return a.createdAt < b.createdAt; });
+  return read;
 }
 
 Result<std::vector<ScheduledTask>> list_scheduled_tasks(const fs::path& folder) {
-  auto stored = list_stored_tasks(folder);
-  if (!stored) return fail(stored.error());
-  std::vector<ScheduledTask> tasks;
-  tasks.reserve(stored->size());
-  for (StoredTask& entry : *stored) tasks.push_back(std::move(entry.task));
-  return tasks;
+  auto read = read_task_folder(folder);
+  if (!read) return fail(read.error());
+  return std::move(read->tasks);
 }
 
 Result<bool> scheduled_task_delete(const fs::path& folder, std::string_view id) {

@@ -67,21 +67,29 @@ ScheduledTask scheduled_task_new(std::string goal, std::string schedule_expr, st
 Result<void> scheduled_task_save(const std::filesystem::path& folder, ScheduledTask& task, std::uint64_t now);
 
 // The task stored under `id`: "not_found" "task <id>" when no regular file is there (or the id
-// names no task), "io" "read: ...", "parse" "parse: ...".
+// names no task), "io" "read: ...", "parse" "parse: ..." (a record whose own id is not `id`
+// included: "parse: the file <id>.json holds the record of task <other>").
 Result<ScheduledTask> scheduled_task_load(const std::filesystem::path& folder, std::string_view id);
 
-// Every readable task of the folder, oldest `createdAt` first (name order among equals); files
-// that are not lower-case ".json" task files, or do not read, are left out without a word. A
-// missing folder holds none; "io" "readdir: ..." when it cannot be read.
-Result<std::vector<ScheduledTask>> list_scheduled_tasks(const std::filesystem::path& folder);
-
-// The same with the id of each task's file beside its record (a record may name another id than
-// its file), in the same order.
-struct StoredTask {
+// A task file that is there but does not load: its id and the load's error message. It is never
+// run; the owner sees it listed.
+struct DamagedTaskFile {
   std::string file_id;
-  ScheduledTask task;
+  std::string reason;
+  bool operator==(const DamagedTaskFile&) const = default;
 };
-Result<std::vector<StoredTask>> list_stored_tasks(const std::filesystem::path& folder);
+
+// Every lower-case ".json" task file of the folder: the tasks that load, oldest `createdAt` first
+// (name order among equals), and the damaged ones in name order. Other files are left out. A
+// missing folder holds none; "io" "readdir: ..." when it cannot be read.
+struct TaskFolder {
+  std::vector<ScheduledTask> tasks;
+  std::vector<DamagedTaskFile> damaged;
+};
+Result<TaskFolder> read_task_folder(const std::filesystem::path& folder);
+
+// The tasks alone.
+Result<std::vector<ScheduledTask>> list_scheduled_tasks(const std::filesystem::path& folder);
 
 // Removes the task's file under the store lock: true when one was removed, false when there was
 // none (or the id names no task); "io" "remove: ..." when the removal fails.

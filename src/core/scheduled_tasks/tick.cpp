@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/foundation/audit.h"
 #include "core/jobs/job_store.h"
 #include "core/scheduled_tasks/schedule_expr.h"
 #include "core/scheduled_tasks/system_task.h"
@@ -44,15 +45,19 @@ bool is_due(const DueFacts& f, std::uint64_t now) {
   return !f.nextRunAt || *f.nextRunAt <= now;
 }
 
-// The due facts of every task file of one folder, keyed by the file's id.
+// The due facts of every task file of one folder, keyed by the file's id, and the tasks held back
+// because a run of theirs could not be recorded, keyed by their file's path.
 struct TaskIndex {
   std::mutex mutex;
   fs::path folder;
   bool built = false;
   std::optional<platform::FolderWatch> watch;
   std::map<std::string, DueFacts, std::less<>> by_file;
+  std::map<fs::path, std::string> held;
   std::uint64_t builds = 0;
 };
+
+fs::path task_file_path(const fs::path& folder, std::string_view id) { return folder / (std::string(id) + ".json"); }
 
 TaskIndex& task_index() {
   static TaskIndex index;
@@ -80,9 +85,9 @@ Result<void> rebuild_index(TaskIndex& index, const fs::path& folder) {
   index.folder = folder;
   index.watch.reset();
   if (auto watch = platform::FolderWatch::open(folder)) index.watch.emplace(std::move(*watch));
-  auto stored = list_stored_tasks(folder);
+  auto stored = read_task_folder(folder);
   if (!stored) return fail(stored.error());
-  for (const StoredTask& entry : *stored) index.by_file.emplace(entry.file_id, due_facts_of(entry.task));
+  for (const ScheduledTask& task : stored->tasks) index.by_file.emplace(task.id, due_facts_of(task));
   ++index.builds;
   // Without a watch nothing tells of others' changes: the next tick reads the folder again.
   index.built = index.watch.has_value();
@@ -94,8 +99,10 @@ void reread_index_entry(TaskIndex& index, const std::string& name) {
   if (entry.extension() != ".json") return;
   const std::string id = entry.stem().string();
   if (!is_task_id(id)) return;
+  // Changed by someone else: whoever did it has looked at the task.
+  index.held.erase(task_file_path(index.folder, id));
   auto task = scheduled_task_load(index.folder, id);
-  if (task && is_task_id(task->id)) {
+  if (task) {
     index.by_file.insert_or_assign(id, due_facts_of(*task));
   } else {
     index.by_file.erase(id);
@@ -115,6 +122,8 @@ Result<void> refresh_index(TaskIndex& index, const fs::path& folder) {
 void on_store_change(const fs::path& folder, std::string_view id, const ScheduledTask* saved) {
   TaskIndex& index = task_index();
   std::lock_guard lock(index.mutex);
+  // A save or removal of this process is the owner's change (the tick saves no held task).
+  index.held.erase(task_file_path(folder, id));
   if (!index.built || index.folder != folder) return;
   if (saved != nullptr && is_task_id(saved->id)) {
     index.by_file.insert_or_assign(std::string(id), due_facts_of(*saved));
@@ -137,7 +146,8 @@ Result<std::vector<std::string>> due_task_files(const fs::path& folder, std::uin
   if (auto fresh = refresh_index(index, folder); !fresh) return fail(fresh.error());
   std::vector<std::pair<std::uint64_t, std::string>> due;
   for (const auto& [file, facts] : index.by_file)
-    if (is_due(facts, now)) due.emplace_back(facts.createdAt, file);
+    if (is_due(facts, now) && !index.held.contains(task_file_path(folder, file)))
+      due.emplace_back(facts.createdAt, file);
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> files;
   files.reserve(due.size());
@@ -145,9 +155,43 @@ Result<std::vector<std::string>> due_task_files(const fs::path& folder, std::uin
   return files;
 }
 
+bool is_held(const fs::path& folder, std::string_view id) {
+  TaskIndex& index = task_index();
+  std::lock_guard lock(index.mutex);
+  return index.held.contains(task_file_path(folder, id));
+}
+
+// A run that could not be recorded leaves the file due: the task is held back until its owner
+// changes it, with an audit line saying why, rather than started again at every tick.
+void hold_task(const fs::path& folder, const ScheduledTask& task, std::uint64_t now, bool job_started,
+               const Error& error) {
+  const std::string reason =
+      fmt::format("its run at {} could not be recorded ({} {}); it will not run until it is changed", now, error.code,
+                  error.message);
+  {
+    TaskIndex& index = task_index();
+    std::lock_guard lock(index.mutex);
+    index.held.insert_or_assign(task_file_path(folder, task.id), reason);
+  }
+  diagnostic_line("scheduled-tasks", fmt::format("task {} held: {}", task.id, reason));
+  foundation::AuditEvent event;
+  event.kind = "scheduled_task.held";
+  event.severity = "warn";
+  event.summary = fmt::format("Scheduled task {} held: {}", task.id, reason);
+  event.surface = "scheduled_tasks";
+  event.details = Json{{"taskId", task.id},
+                       {"runAt", now},
+                       {"jobStarted", job_started},
+                       {"errorKind", error.code},
+                       {"error", error.message}};
+  if (auto appended = foundation::append_audit_event(std::move(event)); !appended)
+    diagnostic_line("scheduled-tasks", "audit of the held task failed: " + appended.error().message);
+}
+
 // Runs one due task: its job, then its run recorded on a fresh load.
 void run_due_task(const fs::path& folder, const ScheduledTask& task, std::uint64_t now, std::uint64_t save_time) {
-  if (auto spawned = spawn_scheduled_task_job(task, now); !spawned) {
+  const auto spawned = spawn_scheduled_task_job(task, now);
+  if (!spawned) {
     diagnostic_line("scheduled-tasks", fmt::format("spawn job failed for {}: {} {}", task.id, spawned.error().code,
                                                    spawned.error().message));
   }
@@ -164,8 +208,7 @@ void run_due_task(const fs::path& folder, const ScheduledTask& task, std::uint64
         return true;
       },
       save_time);
-  // A failed save leaves the file as it was; the task is due again at the next tick.
-  static_cast<void>(recorded);
+  if (!recorded) hold_task(folder, task, now, spawned.has_value(), recorded.error());
   if (unparsable) {
     diagnostic_line("scheduled-tasks",
                     fmt::format("task {} has an unparsable schedule; it will not run until it is changed", task.id));
@@ -221,11 +264,19 @@ Result<std::uint32_t> run_due_scheduled_tasks_in(const fs::path& folder, const U
     // What the file holds now decides: a task changed or removed since the index saw it is
     // judged again.
     auto task = scheduled_task_load(folder, file);
-    if (!task || !is_task_id(task->id) || !is_due(due_facts_of(*task), now)) continue;
+    if (!task || !is_due(due_facts_of(*task), now) || is_held(folder, file)) continue;
     run_due_task(folder, *task, now, clock());
     ++count;
   }
   return count;
+}
+
+std::optional<std::string> scheduled_task_hold(const fs::path& folder, std::string_view id) {
+  TaskIndex& index = task_index();
+  std::lock_guard lock(index.mutex);
+  const auto it = index.held.find(task_file_path(folder, id));
+  if (it == index.held.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<std::uint32_t> run_due_scheduled_tasks(const UnixClock& clock) {

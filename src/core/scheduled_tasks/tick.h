@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ std::string scheduled_job_label(std::string_view goal);
 // Creates the pending job of one task in the job store, whatever the task's state; the task is
 // not changed. "io" "jobs store: <code> <message>" or "io" "jobs create: <code> <message>".
 Result<void> spawn_scheduled_task_job(const ScheduledTask& task, std::uint64_t now);
+
+// A task whose run could not be recorded is held: no tick runs it until this process saves or
+// removes it (the owner's update, run-now or delete) or another program changes its file. The
+// hold is kept in memory, with an audit line "scheduled_task.held" when it begins. Why the task
+// in `id`'s file of `folder` is held, or none.
+std::optional<std::string> scheduled_task_hold(const std::filesystem::path& folder, std::string_view id);
 
 // One tick over the folder of scheduled_tasks_dir(): the number of due tasks it handled (a failed
 // job creation counts and is reported on standard error), or the error of locating the folder or

@@ -195,5 +195,39 @@ TEST(ScheduledTaskCommands, ValidateDeleteAndAnEmptyTick) {
   EXPECT_EQ(ok("scheduled_tasks_list", Json::object()), OrderedJson::array());
 }
 
+// What the owner sees of a task the tick holds back and of a file that does not load, and how an
+// update lets the held task run again.
+TEST(ScheduledTaskCommands, HeldAndDamagedTasksAreListedWithWhy) {
+  CommandsHome home;
+  fs::create_directories(home.folder());
+  const std::string id = "st_00000000000a";
+  const std::string record = R"({"id": ")" + id + R"(", "goal": "backup", "scheduleExpr": "every 1 days",
+                                 "enabled": true, "nextRunAt": null, "createdAt": 1, "updatedAt": 1})";
+  test::write_private_file(home.folder() / (id + ".json"), record);
+  test::write_private_file(home.folder() / "st_00000000000b.json", record);
+  fs::create_directory(home.folder() / (id + ".tmp"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ok("scheduled_tasks_tick", Json::object()), 1);
+  EXPECT_EQ(ok("scheduled_tasks_tick", Json::object()), 0);
+  testing::internal::GetCapturedStderr();
+  const OrderedJson listed = ok("scheduled_tasks_list", Json::object());
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["enabled"], false);
+  EXPECT_TRUE(listed[0]["held"].get<std::string>().ends_with("; it will not run until it is changed"))
+      << listed[0].dump();
+  EXPECT_EQ(ok("scheduled_tasks_get", Json{{"args", {{"task_id", id}}}}), listed[0]);
+  EXPECT_EQ(listed[1],
+            (OrderedJson{{"id", "st_00000000000b"},
+                         {"damaged", "parse: the file st_00000000000b.json holds the record of task " + id}}));
+  EXPECT_EQ(refused("scheduled_tasks_get", Json{{"args", {{"task_id", "st_00000000000b"}}}})["kind"], "parse");
+  fs::remove(home.folder() / (id + ".tmp"));
+  const OrderedJson looked = ok("scheduled_tasks_update", Json{{"args", {{"task_id", id}, {"notes", "disk freed"}}}});
+  EXPECT_EQ(looked["enabled"], true);
+  EXPECT_FALSE(ok("scheduled_tasks_get", Json{{"args", {{"task_id", id}}}}).contains("held"));
+  EXPECT_EQ(ok("scheduled_tasks_tick", Json::object()), 1);
+  EXPECT_EQ(ok("scheduled_tasks_get", Json{{"args", {{"task_id", id}}}})["runCount"], 1);
+}
+
 }  // namespace
 }  // namespace zorvik::scheduled_tasks

@@ -105,11 +105,12 @@ TEST(TaskStore, NothingOrAFolderIsNoTask) {
   EXPECT_EQ(scheduled_task_delete(dir.path(), task.id), Result<bool>(false));
 }
 
-TEST(TaskStore, TheListingKeepsTaskFilesOnlyOldestFirst) {
+TEST(TaskStore, TheListingKeepsTaskFilesOnlyOldestFirstAndNamesTheDamaged) {
   test::TempDir dir;
   for (const char* other : {"a.txt", "b.JSON", "c.tmp", "st_cccccccccccc.tmp", "st_dddddddddddd.json"})
     test::write_private_file(dir.path() / other, "{ not json");
-  // createdAt 30, 10, 20, and a file whose own id differs from its name.
+  fs::create_directory(dir.path() / "st_aaaaaaaaaaaa.json");
+  // createdAt 30, 10, 20, and a copy of a task under another task's name.
   const std::pair<const char*, int> stored[] = {
       {"st_000000000001", 30}, {"st_000000000002", 10}, {"st_000000000003", 20}};
   for (const auto& [id, created] : stored) {
@@ -117,21 +118,34 @@ TEST(TaskStore, TheListingKeepsTaskFilesOnlyOldestFirst) {
     task.id = id;
     ASSERT_TRUE(scheduled_task_save(dir.path(), task, 99));
   }
-  test::write_private_file(dir.path() / "st_eeeeeeeeeeee.json",
-                           task_text("st_ffffffffffff", R"(, "enabled": true)", 25));
+  fs::copy_file(dir.path() / "st_000000000003.json", dir.path() / "st_eeeeeeeeeeee.json");
   auto listed = list_scheduled_tasks(dir.path());
   ASSERT_TRUE(listed) << listed.error().message;
   std::vector<std::string> ids;
   for (const auto& task : *listed) ids.push_back(task.id);
-  EXPECT_EQ(ids,
-            (std::vector<std::string>{"st_000000000002", "st_000000000003", "st_ffffffffffff", "st_000000000001"}));
-  auto broken = scheduled_task_load(dir.path(), "st_dddddddddddd");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message.rfind("parse: ", 0), 0u);
-  // Saving the renamed record writes the file of its own id.
-  ScheduledTask renamed = (*listed)[2];
-  ASSERT_TRUE(scheduled_task_save(dir.path(), renamed, 100));
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "st_ffffffffffff.json"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"st_000000000002", "st_000000000003", "st_000000000001"}));
+  auto read = read_task_folder(dir.path());
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->tasks, *listed);
+  ASSERT_EQ(read->damaged.size(), 2u);
+  EXPECT_EQ(read->damaged[0].file_id, "st_dddddddddddd");
+  EXPECT_EQ(read->damaged[0].reason.rfind("parse: ", 0), 0u) << read->damaged[0].reason;
+  EXPECT_EQ(read->damaged[1], (DamagedTaskFile{"st_eeeeeeeeeeee",
+                                               "parse: the file st_eeeeeeeeeeee.json holds the record of task "
+                                               "st_000000000003"}));
+  // The copy neither loads nor changes under its name; the task it copied is untouched.
+  auto copy = scheduled_task_load(dir.path(), "st_eeeeeeeeeeee");
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().code, "parse");
+  auto changed = scheduled_task_change(
+      dir.path(), "st_eeeeeeeeeeee",
+      [](ScheduledTask& t) {
+        t.enabled = false;
+        return true;
+      },
+      100);
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(scheduled_task_load(dir.path(), "st_000000000003")->enabled);
   EXPECT_TRUE(list_scheduled_tasks(fs::path(dir.path() / "missing"))->empty());
 }
 

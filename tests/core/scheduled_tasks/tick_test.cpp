@@ -1,11 +1,13 @@
 // The tick over real task folders with a clock the test moves: when a task runs, what its run
 // records, which tasks never run, the job's label, a schedule that stops parsing, overlapping
-// ticks and a change made during a run, and task files others change behind the index.
+// ticks and a change made during a run, task files others change behind the index, and the two
+// ways a task could stay due for ever: a copied file, and a run that cannot be recorded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +301,70 @@ TEST(Tick, FilesChangedBehindTheIndexAreSeenAtTheNextTick) {
   EXPECT_EQ(home.tick_at(kTickJan1 + 500), 1u);
   EXPECT_GT(test_seams::index_builds(), builds);
   EXPECT_EQ(spawns.count, 3);
+}
+
+// A task due at its first tick, written by hand as another program would.
+void write_due_task(const fs::path& file, const std::string& id) {
+  test::write_private_file(file, R"({"id": ")" + id + R"(", "goal": "backup", "scheduleExpr": "every 1 days",
+                                     "enabled": true, "nextRunAt": null, "createdAt": 1, "updatedAt": 1})");
+}
+
+TEST(Tick, ACopiedTaskFileNeverRuns) {
+  TickHome home;
+  SpawnCounter spawns;
+  write_due_task(home.folder() / "st_00000000000d.json", "st_00000000000d");
+  // Copies under other names hold the first task's record: their runs would be recorded there.
+  fs::copy_file(home.folder() / "st_00000000000d.json", home.folder() / "st_00000000000e.json");
+  write_due_task(home.folder() / "st_00000000000f.json", "st_00000000000d");
+  EXPECT_EQ(home.tick_at(kTickJan1), 1u);
+  for (std::uint64_t minute = 1; minute <= 5; ++minute) EXPECT_EQ(home.tick_at(kTickJan1 + 60 * minute), 0u);
+  EXPECT_EQ(spawns.count, 1);
+  EXPECT_EQ(home.load("st_00000000000d").runCount, 1u);
+  EXPECT_EQ(jobs_in(home).size(), 1u);
+}
+
+TEST(Tick, ARunThatCannotBeRecordedHoldsTheTaskUntilItIsChanged) {
+  TickHome home;
+  SpawnCounter spawns;
+  const std::string id = "st_00000000000a";
+  write_due_task(home.folder() / (id + ".json"), id);
+  // A folder in the place of the save's temporary file: every save of the task fails.
+  fs::create_directory(home.folder() / (id + ".tmp"));
+  testing::internal::CaptureStderr();
+  for (std::uint64_t minute = 0; minute < 5; ++minute) home.tick_at(kTickJan1 + 60 * minute);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(spawns.count, 1);
+  EXPECT_EQ(jobs_in(home).size(), 1u);
+  const auto held = scheduled_task_hold(home.folder(), id);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->starts_with("its run at " + std::to_string(kTickJan1) + " could not be recorded (io write tmp: "))
+      << *held;
+  EXPECT_TRUE(held->ends_with("); it will not run until it is changed")) << *held;
+  EXPECT_NE(err.find("[scheduled-tasks] task " + id + " held: " + *held + "\n"), std::string::npos) << err;
+  const std::string audit = test::read_text_file(home.folder().parent_path() / "audit.log.jsonl");
+  std::vector<Json> lines;
+  std::istringstream in(audit);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("scheduled_task.held") != std::string::npos) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 1u) << audit;
+  EXPECT_EQ(lines[0]["kind"], "scheduled_task.held");
+  EXPECT_EQ(lines[0]["details"]["taskId"], id);
+  EXPECT_EQ(lines[0]["details"]["jobStarted"], true);
+  EXPECT_EQ(home.load(id).runCount, 0u);  // the file as it was
+  // The owner clears the way and changes the task: it runs again and its run is recorded.
+  fs::remove(home.folder() / (id + ".tmp"));
+  ASSERT_TRUE(scheduled_task_change(
+      home.folder(), id,
+      [](ScheduledTask& t) {
+        t.notes = "checked";
+        return true;
+      },
+      kTickJan1 + 400));
+  EXPECT_FALSE(scheduled_task_hold(home.folder(), id));
+  EXPECT_EQ(home.tick_at(kTickJan1 + 420), 1u);
+  EXPECT_EQ(spawns.count, 2);
+  EXPECT_EQ(home.load(id).runCount, 1u);
+  EXPECT_EQ(home.tick_at(kTickJan1 + 480), 0u);
 }
 
 }  // namespace
