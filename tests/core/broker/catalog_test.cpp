@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
+#include "core/broker/governance.h"
 #include "core/broker/internal/catalog_store.h"
 #include "core/broker/tool_names.h"
 
@@ -88,6 +89,21 @@ TEST(ToolCatalogue, SchemasCarryTheirBoundsAndDescriptions) {
   EXPECT_EQ(vault_list["properties"]["decrypted"]["enum"], Json::array({false}));
   const Json review = schema(find_local_tool("tools.authored.review")->output_schema);
   EXPECT_FALSE(review.contains("additionalProperties"));
+}
+
+// The model plans from these words: an authored tool runs only once the owner has approved its
+// exact source, and the run's refusal code is named so that the planner asks for the review.
+TEST(ToolCatalogue, AuthoredToolDescriptionsSayTheOwnerApprovesTheSourceFirst) {
+  for (const char* name : {"tools.authored.save", "tools.authored.run"}) {
+    const auto d = tool_catalog_descriptions(name);
+    ASSERT_TRUE(d) << name;
+    const std::string text(d->description);
+    EXPECT_EQ(text.find("without"), std::string::npos) << name << ": " << text;
+    EXPECT_NE(text.find("reviewed and approved"), std::string::npos) << name << ": " << text;
+    EXPECT_NE(text.find("tools.authored.review"), std::string::npos) << name << ": " << text;
+  }
+  const std::string run(tool_catalog_descriptions("tools.authored.run")->description);
+  EXPECT_NE(run.find("approval_required"), std::string::npos) << run;
 }
 
 TEST(ToolCatalogue, AuditNamesAndAdmissionNumbers) {
