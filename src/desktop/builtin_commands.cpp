@@ -6,12 +6,12 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "app/command_permissions.h"
 #include "base/json.h"
+#include "core/launcher/os_handler.h"
 #include "desktop/web_shell.h"
-#include "platform/system.h"
+#include "platform/runtime.h"
 
 namespace zorvik::desktop {
 
@@ -55,23 +55,20 @@ void open_external(WebShell&, app::CommandCall& call) {
   auto it = call.args.find("path");
   if (it == call.args.end() || !it->is_string())
     return reject(call, "command plugin:shell|open missing required key path");
-  const std::string target = it->get<std::string>();
+  std::string target = it->get<std::string>();
   if (!app::shell_open_target_allowed(target))
     return reject(call, "only mail, telephone and web links may be opened: " + target);
-  GError* error = nullptr;
-  const char* argv[] = {"/usr/bin/xdg-open", target.c_str(), nullptr};
-  // The browser that opens the link gets none of the settings made for our own web views.
-  const std::vector<std::string> environment = platform::child_environment();
-  std::vector<char*> envp;
-  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  if (!g_spawn_async(nullptr, const_cast<char**>(argv), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                     &error)) {
-    std::string message = error ? error->message : "xdg-open could not be started";
-    if (error) g_error_free(error);
-    return reject(call, message);
-  }
-  resolve(call, nullptr);
+  // The launcher's handler waits for the hand-over, bounded; the window's loop does not wait.
+  auto opening =
+      platform::spawn_blocking("shell-open", [reply = call.reply, target = std::move(target)](std::stop_token) {
+        auto opened = launcher::launch_via_os_handler(launcher::LaunchTarget::url, target);
+        if (opened) {
+          reply->resolve("null");
+        } else {
+          reply->reject(json_quote(opened.error().message));
+        }
+      });
+  opening.detach();
 }
 
 const std::map<std::string, Handler, std::less<>>& handlers() {

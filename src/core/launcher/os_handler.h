@@ -43,8 +43,9 @@ enum class LaunchTarget { desktop_entry, url };
 // How long the handler may take to hand over; past it, its group is killed.
 inline constexpr std::chrono::seconds kHandlerLimit{30};
 
-// Runs "/usr/bin/gio launch <entry>" or "/usr/bin/gio open <url>" in a process group of its own,
-// standard streams on /dev/null, and waits for it under an outbound lease. gio hands the target
+// Hands the target to the desktop (platform::hand_over_to_desktop: "/usr/bin/gio launch <entry>"
+// or "/usr/bin/gio open <url>" in a process group of its own) and waits for it under an outbound
+// lease. gio hands the target
 // over and exits, so the wait lasts only as long as the hand-over; what it started outlives this
 // process. The emergency stop or the lease's end kills the handler's group ("input_cancelled");
 // a start failure, a wait failure, a non-zero exit or the time limit give "spawn_failed".

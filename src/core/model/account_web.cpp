@@ -1,34 +1,36 @@
 #include "core/model/account_web.h"
 
-#include <fmt/format.h>
-
 #include <chrono>
-#include <cstdio>
-#include <memory>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/diagnostic.h"
+#include "core/foundation/outbound_lease.h"
 #include "core/model/account_client.h"
 #include "net/url.h"
-#include "platform/child_process.h"
-#include "platform/runtime.h"
+#include "platform/desktop_handover.h"
 
 namespace zorvik::model {
 
 namespace {
 
-constexpr std::string_view kOpenerProgram = "/usr/bin/xdg-open";
-constexpr auto kOpenerHandOver = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kOpenerHandOver{10'000};
+
+struct Opener {
+  std::filesystem::path program{platform::kDesktopHandlerProgram};
+  std::chrono::milliseconds limit = kOpenerHandOver;
+};
 
 #ifdef ZORVIK_TEST_SEAMS
 std::mutex seam_mutex;
-std::optional<std::string> seam_opener;
-std::string opener_program() {
+std::optional<Opener> seam_opener;
+Opener opener() {
   std::lock_guard lock(seam_mutex);
-  return seam_opener ? *seam_opener : std::string(kOpenerProgram);
+  return seam_opener.value_or(Opener{});
 }
 #else
-std::string opener_program() { return std::string(kOpenerProgram); }
+Opener opener() { return Opener{}; }
 #endif
 
 void report_open_failure(std::string_view detail) {
@@ -85,22 +87,17 @@ Result<AccountWebClaim> read_claim_answer(const AccountReply& reply) {
 
 void open_claim_page(std::string_view url) {
   if (!is_https_url(url)) return report_open_failure("the claim address is not an https: URL; it was not opened");
-  platform::ChildSpec spec;
-  spec.argv = {opener_program(), std::string(url)};
-  auto started = platform::ChildProcess::start(spec);
-  if (!started) return report_open_failure("start command failed: " + started.error().message());
-  auto exit = started->wait({}, std::chrono::steady_clock::now() + kOpenerHandOver);
-  if (!exit) {
-    // The opener waits on the browser it started: leave both running and reap it once it ends.
-    auto child = std::make_shared<platform::ChildProcess>(std::move(*started));
-    auto waiter = platform::spawn_blocking("claim-opener", [child](std::stop_token) { (void)child->wait(); });
-    waiter.detach();
-    return;
-  }
-  if (exit->code != 0) {
-    report_open_failure(exit->signal != 0 ? fmt::format("start ended by signal {}", exit->signal)
-                                          : fmt::format("start exited with status {}", exit->code));
-  }
+  // The emergency stop ends the hand-over as it ends any other outbound work.
+  auto lease = foundation::begin_outbound_lease();
+  if (!lease) return report_open_failure(foundation::outbound_stop_error(lease.error()).message);
+  const Opener chosen = opener();
+  platform::DesktopHandOver request;
+  request.kind = platform::DesktopHandOverKind::url;
+  request.target = std::string(url);
+  request.program = chosen.program;
+  request.limit = chosen.limit;
+  request.stopped = [&] { return foundation::outbound_lease_stop(lease->epoch()).has_value(); };
+  if (auto handed = platform::hand_over_to_desktop(request); !handed) report_open_failure(handed.error().message);
 }
 
 Result<AccountWebClaim> account_web_open() {
@@ -119,9 +116,13 @@ Result<AccountWebClaim> account_web_open() {
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
-void set_opener_program(std::optional<std::string> path) {
+void set_opener_program(std::optional<std::string> path, std::chrono::milliseconds limit) {
   std::lock_guard lock(seam_mutex);
-  seam_opener = std::move(path);
+  if (path) {
+    seam_opener = Opener{std::filesystem::path(*path), limit};
+  } else {
+    seam_opener.reset();
+  }
 }
 }  // namespace test_seams
 #endif

@@ -2,6 +2,7 @@
 // token, its page opened in the user's browser. Used by the `account_web_open` command.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,10 +29,11 @@ OrderedJson account_web_claim_json(const AccountWebClaim& claim);
 // response", all "upstream".
 Result<AccountWebClaim> read_claim_answer(const AccountReply& reply);
 
-// Opens an https: address in the user's browser with /usr/bin/xdg-open (an argument vector, no
-// shell). Anything else is never handed to the opener. A failure is only a line on standard
-// error, tagged "[account_web_open]"; the opener gets 10 seconds to hand the address over, and
-// one that waits on for the browser is left running.
+// Opens an https: address in the user's browser through the desktop's launch handler
+// (platform::hand_over_to_desktop: "gio open <url>", an argument vector, no shell). Anything else
+// is never handed to the handler. The handler gets 10 seconds to hand the address over; past
+// them, or on the emergency stop, its process group is killed, so the caller never waits longer.
+// A failure is only a line on standard error, tagged "[account_web_open]".
 void open_claim_page(std::string_view url);
 
 // Mints the claim, opens its page and gives the claim; the page is opened only once the whole
@@ -40,8 +42,10 @@ Result<AccountWebClaim> account_web_open();
 
 #ifdef ZORVIK_TEST_SEAMS
 namespace test_seams {
-// Test builds only: the program started in place of /usr/bin/xdg-open (none: that one again).
-void set_opener_program(std::optional<std::string> path);
+// Test builds only: the program started in place of the desktop's launch handler, with its
+// time limit (none: the handler again).
+void set_opener_program(std::optional<std::string> path,
+                        std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
 }  // namespace test_seams
 #endif
 

@@ -1,15 +1,17 @@
 // The account's web sign-in claim against a loopback HTTPS stand-in for the auth service, run by
-// the real curl, with a recording stand-in for the browser opener: the claim as read, and which
-// addresses ever reach the opener.
+// the real curl, with a recording stand-in for the desktop's launch handler: the claim as read,
+// which addresses ever reach the handler, and that a handler which never returns is ended.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "core/foundation/local_tool_credentials.h"
 #include "core/model/account_commands_fixture.h"
 #include "core/model/account_web.h"
 #include "support/secret_session.h"
+#include "support/test_support.h"
 
 namespace zorvik {
 namespace {
@@ -17,14 +19,15 @@ namespace {
 using test::outcome_text;
 using test::run_model_command;
 
-// Records each address it is given (one line per start) and exits with the code in "exit".
+// Records its arguments (one line per start: their count, then each) and exits with the code in
+// "exit".
 class OpenerStub {
  public:
   OpenerStub() {
-    const auto path = dir_.path() / "xdg-open";
+    const auto path = dir_.path() / "gio";
     std::ofstream(path) << "#!/bin/sh\n"
                         << "dir='" << dir_.path().string() << "'\n"
-                        << "printf '%s|%s\\n' \"$#\" \"$1\" >> \"$dir/opened\"\n"
+                        << "printf '%s|%s|%s\\n' \"$#\" \"$1\" \"$2\" >> \"$dir/opened\"\n"
                         << "exit $(cat \"$dir/exit\" 2>/dev/null || echo 0)\n";
     ::chmod(path.c_str(), 0700);
     model::test_seams::set_opener_program(path.string());
@@ -44,7 +47,7 @@ class AccountWebOpen : public test::AccountCredentialTest {
  protected:
   void SetUp() override {
     test::AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential("tenant-1", "bearer-token-0123456789").has_value());
   }
   test::WebApiStandIn api;
@@ -57,7 +60,7 @@ TEST_F(AccountWebOpen, MintsTheClaimAndOpensItsPageWhole) {
   api.answer(200, R"({"claimUrl":")" + url + R"(","claimToken":"ct-1","expiresAt":-5,"tenantId":"tenant-1"})");
   EXPECT_EQ(outcome_text(run_model_command("account_web_open")),
             R"({"claimUrl":")" + url + R"(","claimToken":"ct-1","expiresAt":-5,"tenantId":"tenant-1"})");
-  EXPECT_EQ(opener.opened(), "1|" + url + "\n");
+  EXPECT_EQ(opener.opened(), "2|open|" + url + "\n");
   ASSERT_EQ(api.requests().size(), 1u);
   EXPECT_EQ(api.requests()[0].method, "POST");
   EXPECT_EQ(api.requests()[0].target, "/api/zorvik/auth/claim/mint");
@@ -125,13 +128,35 @@ TEST_F(AccountWebOpen, AnOpenerThatFailsLeavesOneLineAndTheClaim) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(run_model_command("account_web_open").has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[account_web_open] failed to open browser: start exited with status 3\n");
+            "[account_web_open] failed to open browser: OS launch handler exited with exit code: 3\n");
 
-  model::test_seams::set_opener_program("/nonexistent/xdg-open");
+  model::test_seams::set_opener_program("/nonexistent/gio");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(run_model_command("account_web_open").has_value());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[account_web_open] failed to open browser: start command failed: No such file or directory\n");
+            "[account_web_open] failed to open browser: OS launch handler: No such file or directory\n");
+}
+
+// A handler that waits on what it started (as xdg-open does on a browser without a desktop) holds
+// the command only for its time limit, and nothing it started outlives the answer.
+TEST_F(AccountWebOpen, AHandlerThatNeverReturnsIsEndedAtItsLimit) {
+  api.answer(200, R"({"claimUrl":"https://w.test/c","claimToken":"t"})");
+  const test::TempDir bin;
+  const auto pid_file = bin.path() / "hang.pid";
+  const auto hangs = bin.path() / "hangs";
+  std::ofstream(hangs) << "#!/bin/sh\nsleep 60 & echo $! > '" << pid_file.string() << "'; wait\n";
+  ::chmod(hangs.c_str(), 0700);
+  model::test_seams::set_opener_program(hangs.string(), std::chrono::seconds(1));
+  testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_model_command("account_web_open").has_value());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[account_web_open] failed to open browser: OS launch handler did not exit within 1 seconds\n");
+  EXPECT_LT(took, std::chrono::seconds(4));
+  const auto pid_text = test::wait_for_file_text(pid_file, "\n", 1);
+  ASSERT_TRUE(pid_text);
+  EXPECT_TRUE(test::ends_within(std::stoi(*pid_text), std::chrono::seconds(2)));
 }
 
 }  // namespace
