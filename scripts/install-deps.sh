@@ -39,6 +39,10 @@ PACKAGES=(
   bubblewrap xdg-dbus-proxy
   # a session bus service the box tests call through the filter
   python3-gi
+  # independent peers of the cross-checks: Node imports through the written wrapper and parses
+  # URLs as the pages do; croniter answers the same schedules (both run as /usr/bin/node and
+  # /usr/bin/python3, whatever else is on PATH)
+  nodejs python3-croniter
 )
 
 missing=()

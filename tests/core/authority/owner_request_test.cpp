@@ -363,15 +363,8 @@ TEST(OwnerRequestEndpoints, CanonicalFormsOfATableOfUrls) {
   EXPECT_TRUE(url_query_pairs("https://a.com/#q=1").empty());
 }
 
-std::optional<std::string> find_node() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const auto candidate = std::filesystem::path(dir) / "node";
-    if (!dir.empty() && std::filesystem::exists(candidate)) return candidate.string();
-  }
-  return std::nullopt;
-}
+// The distribution's Node, whatever else is on PATH.
+constexpr const char* kNode = "/usr/bin/node";
 
 // Node's URL and URLSearchParams, given the same steps: parse, check scheme and credentials,
 // drop the fragment, rewrite the query from its pairs, trim trailing slashes.
@@ -390,11 +383,11 @@ process.stdout.write(JSON.stringify(cases.map(w => [canonical(w, ['https']), can
 )js";
 
 TEST(OwnerRequestEndpoints, AgreesWithNodesUrl) {
-  const auto node = find_node();
-  if (!node) GTEST_SKIP() << "node is not installed; the URL table is not cross-checked against Node's URL";
+  ASSERT_TRUE(std::filesystem::exists(kNode))
+      << "Node is missing: install the package nodejs (scripts/install-deps.sh)";
   Json words = Json::array();
   for (const auto& c : kEndpointCases) words.push_back(c.word);
-  const auto run = test::run_process({*node, "-e", kNodeCanonical}, {.stdin_text = words.dump()});
+  const auto run = test::run_process({kNode, "-e", kNodeCanonical}, {.stdin_text = words.dump()});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const Json answers = Json::parse(run.out);
   ASSERT_EQ(answers.size(), std::size(kEndpointCases));

@@ -155,7 +155,8 @@ std::string random_cron_field(std::mt19937& random, std::uint32_t top) {
 TEST(ScheduleExpr, MinuteAndHourFieldsAgreeWithAnIndependentCron) {
   const std::filesystem::path python = "/usr/bin/python3";
   const auto probe = test::run_process({python.string(), "-c", "import croniter"});
-  if (probe.exit_code != 0) GTEST_SKIP() << "Debian's python3-croniter is not installed";
+  ASSERT_EQ(probe.exit_code, 0) << "croniter is missing from " << python.string()
+                                << ": install the package python3-croniter (scripts/install-deps.sh); " << probe.err;
   std::mt19937 random(20260101);
   std::vector<std::string> exprs;
   std::vector<std::uint64_t> afters;

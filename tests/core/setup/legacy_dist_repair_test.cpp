@@ -164,13 +164,12 @@ TEST(LegacyDistRepair, AMissingChunkWithOneShippedSiblingGetsAWrapperOnce) {
 
   // Node resolves the importer through the wrapper (the deeper import is no sibling: drop it).
   write_private_file(dist / "a.js", "import { run } from \"./chunk-ABCDEFGH.js\";\nrun();\n");
-  if (fs::exists("/usr/bin/node")) {
-    const auto node = test::run_process(
-        {"/usr/bin/node", "--input-type=module", "-e",
-         "await import(" + std::string("'") + (dist / "a.js").string() + "'); console.log(globalThis.ran);"});
-    EXPECT_EQ(node.exit_code, 0) << node.err;
-    EXPECT_EQ(node.out, "1\n");
-  }
+  ASSERT_TRUE(fs::exists("/usr/bin/node")) << "Node is missing: install the package nodejs (scripts/install-deps.sh)";
+  const auto node = test::run_process(
+      {"/usr/bin/node", "--input-type=module", "-e",
+       "await import(" + std::string("'") + (dist / "a.js").string() + "'); console.log(globalThis.ran);"});
+  EXPECT_EQ(node.exit_code, 0) << node.err;
+  EXPECT_EQ(node.out, "1\n");
 
   // The next start finds nothing broken and says nothing.
   EXPECT_EQ(stderr_of([&] { report = repair_legacy_dist(root.path()); }), "");
