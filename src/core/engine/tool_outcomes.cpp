@@ -1,5 +1,6 @@
 #include "core/engine/tool_outcomes.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -215,13 +216,13 @@ bool desktop_tools_enabled() {
   return word != "0" && word != "no" && word != "off" && word != "false";
 }
 
+bool platforms_include_this_host(std::span<const std::string_view> platforms) {
+  return std::ranges::find(platforms, std::string_view("windows")) != platforms.end();
+}
+
 bool tool_runs_on_windows(std::string_view tool) {
   const auto description = broker::tool_catalog_descriptions(tool);
-  if (!description) return true;
-  for (const auto platform : description->platforms) {
-    if (platform == "windows") return true;
-  }
-  return false;
+  return !description || platforms_include_this_host(description->platforms);
 }
 
 void release_step_up_waiter(std::string_view proposal_id) { (void)broker::remove_step_up_waiter(proposal_id); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,8 @@ bool desktop_tools_enabled();
 // and calendar), so reading it here would refuse tools this program provides. A call failing
 // this is refused before it is dispatched.
 bool tool_runs_on_windows(std::string_view tool);
+// Whether a catalogue entry's platform list names this host ("windows", as above).
+bool platforms_include_this_host(std::span<const std::string_view> platforms);
 // Ends the step-up wait of the proposal once the owner's decision is in (or the wait gave up);
 // an id without a wait is no error.
 void release_step_up_waiter(std::string_view proposal_id);

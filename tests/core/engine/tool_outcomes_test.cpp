@@ -5,8 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "base/crypto.h"
+#include "core/broker/catalog.h"
+#include "core/broker/governance.h"
 #include "core/broker/step_up_waiters.h"
 #include "core/engine/tool_outcomes.h"
 #include "support/test_support.h"
@@ -161,6 +165,25 @@ TEST(ToolOutcomes, ToolRunsOnThisHost) {
       {"no.such.tool", true},   // not catalogued
   };
   for (const auto& [tool, runs] : cases) EXPECT_EQ(tool_runs_on_windows(tool), runs) << tool;
+  // Every catalogued tool lists this host today, so the refusing answer is seen on lists alone.
+  using Platforms = std::vector<std::string_view>;
+  const std::vector<std::pair<Platforms, bool>> lists = {
+      {{"macos", "windows", "linux"}, true},
+      {{"windows"}, true},
+      {{"macos", "linux"}, false},
+      {{"linux"}, false},
+      {{"Windows"}, false},
+      {{}, false},
+  };
+  for (const auto& [platforms, runs] : lists) {
+    EXPECT_EQ(platforms_include_this_host(platforms), runs) << testing::PrintToString(platforms);
+  }
+  for (const auto& definition : broker::local_tool_catalog()) {
+    const auto description = broker::tool_catalog_descriptions(definition.name);
+    EXPECT_EQ(tool_runs_on_windows(definition.name),
+              !description || platforms_include_this_host(description->platforms))
+        << definition.name;
+  }
 }
 
 TEST(ToolOutcomes, ReleaseStepUpWaiterDropsTheEntryAndItsHandle) {

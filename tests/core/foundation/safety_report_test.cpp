@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <string>
 
 #include "base/unicode.h"
 #include "base/version.h"
@@ -182,13 +183,27 @@ TEST(SafetyScanAuditEvent, AppendsOneLineToTheEvidenceLog) {
                 platform::os_version_text() + "\"}\n");
 }
 
+// The verdict stands whatever the log does: a failed append says nothing, changes nothing, and is
+// not kept to be written later.
 TEST(SafetyScanAuditEvent, AFailedAppendIsDropped) {
-  test::ScopedEnv home_env("HOME", std::nullopt);
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
   test::ScopedEnv profile_env("USERPROFILE", std::nullopt);
   test::ScopedEnv endpoint_env("ZORVIK_AUDIT_ENDPOINT", std::nullopt);
-  // No home folder: the append fails, and the call still returns normally.
-  audit_safety_scan(std::nullopt, scan_prompt_injection("rm -rf /", "web_fetch"), "web_fetch", "web_fetch");
-  SUCCEED();
+  test::NoSavedTenant no_saved_tenant;
+  const auto data = home.path() / ".zorvik-studio";
+  // A plain file where the data folder goes: the append cannot be made.
+  test::write_private_file(data, "not a folder");
+  testing::internal::CaptureStderr();
+  audit_safety_scan(std::nullopt, scan_prompt_injection("rm -rf /", "web_fetch"), "first", "web_fetch");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(test::read_text_file(data), "not a folder");
+  std::filesystem::remove(data);
+  audit_safety_scan(std::nullopt, scan_prompt_injection("rm -rf /", "web_fetch"), "second", "web_fetch");
+  const std::string log = test::read_text_file(data / "audit.log.jsonl");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(log.find("first"), std::string::npos) << log;
+  EXPECT_NE(log.find("second"), std::string::npos) << log;
 }
 
 TEST(LastScanSlot, RemembersReplacesAndEmpties) {
