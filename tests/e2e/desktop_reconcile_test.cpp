@@ -28,7 +28,7 @@ class DesktopReconcile : public AccountCredentialTest {
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential(kReconcileTenant, "bearer-token-0123456789abcdef"));
     s = std::make_unique<DesktopSession>();
     ScopedEnv home("HOME", s->home().string());

@@ -448,7 +448,7 @@ class DesktopWithAccount : public AccountCredentialTest {
  protected:
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
   }
   std::string visible_page(DesktopSession& s) {

@@ -48,7 +48,7 @@ class DesktopTurns : public AccountCredentialTest {
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential(kTurnTenant, "bearer-token-0123456789abcdef"));
     s = std::make_unique<DesktopSession>();
     {

@@ -1,5 +1,6 @@
-// Fixtures for tests that need the private Secret Service of tests/with-session.sh: they skip
-// outside it, and tests of the one fixed account credential take turns through a lock file.
+// Fixtures for tests that need the private Secret Service of tests/with-session.sh: they fail
+// outside it with a message saying how to run them, and tests of the one fixed account credential
+// take turns through a lock file.
 #pragma once
 
 #include <fcntl.h>
@@ -19,12 +20,26 @@
 
 namespace zorvik::test {
 
+inline void fail_outside_private_session() {
+  FAIL() << "this test needs the private session of tests/with-session.sh: run it as "
+            "`tests/with-session.sh ctest --test-dir build -R <test>` (or its test program through "
+            "tests/with-session.sh)";
+}
+
+// The private session's folder. Outside the session: a fatal failure that says how to run the
+// test, and none; the caller's SetUp returns at once.
+inline std::optional<std::filesystem::path> private_session_dir() {
+  if (const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR")) return std::filesystem::path(session);
+  fail_outside_private_session();
+  return std::nullopt;
+}
+
 class SecretServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
-    if (session == nullptr) GTEST_SKIP() << "needs the private session: run through tests/with-session.sh";
-    session_dir_ = session;
+    const auto session = private_session_dir();
+    if (!session) return;
+    session_dir_ = *session;
   }
   // A target of this test alone, removed afterwards.
   std::string fresh_target(std::string_view prefix = "ai.zorvik.studio.test.") {
@@ -66,7 +81,7 @@ class AccountCredentialTest : public SecretServiceTest {
  protected:
   void SetUp() override {
     SecretServiceTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     turn_.emplace(session_dir_);
   }
   void TearDown() override { turn_.reset(); }

@@ -26,7 +26,7 @@ void clear_pending_map() {
 
 void ApprovalsHome::SetUp() {
   MandateHome::SetUp();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   clear_pending_map();
   ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
   grant = active_grant();

@@ -43,7 +43,7 @@ class ChunkEmbedding : public zorvik::test::AccountCredentialTest {
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential("tenant-1", std::string(kToken)).has_value());
   }
   void TearDown() override {

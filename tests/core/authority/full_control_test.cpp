@@ -20,7 +20,7 @@ class FullControl : public MandateHome {
  protected:
   void SetUp() override {
     MandateHome::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential(kTenant, "bearer-token-0123456789abcdef").has_value());
   }
   fs::path runtime_config() const { return agent_runtime_config_path(data()); }

@@ -31,7 +31,7 @@ class GrantHomeOf : public Base {
 
   void SetUp() override {
     Base::SetUp();
-    if (this->IsSkipped()) return;
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     auto made = foundation::ensure_device_identity();
     ASSERT_TRUE(made.has_value()) << made.error().message;
     identity = *made;

@@ -63,7 +63,7 @@ class NativeAuthorityTest : public MandateHome {
 
   void SetUp() override {
     MandateHome::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     api_env.emplace("ZORVIK_WEB_API_URL", server.url("/"));
   }
   void answer(Reply r) {

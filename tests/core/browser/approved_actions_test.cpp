@@ -32,7 +32,7 @@ class ApprovedActions : public approvals::ApprovalsHome {
 
   void SetUp() override {
     approvals::ApprovalsHome::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     pages.emplace();
     env.executors = broker::built_in_executors();
   }

@@ -138,7 +138,7 @@ class ContextReportWithAccount : public zorvik::test::AccountCredentialTest {
  protected:
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential("tenant-1", "tenant-token-0123456789").has_value());
   }
   zorvik::test::TempDir home_;

@@ -47,7 +47,7 @@ class JobDrive : public test::WholeTurnHome {
 
   void SetUp() override {
     WholeTurnHome::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto opened = jobs::open_default();
     ASSERT_TRUE(opened) << opened.error().message;
     store = *opened;

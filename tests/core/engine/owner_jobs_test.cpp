@@ -96,7 +96,7 @@ class AuthorizedJobsCreate : public OwnerJobs {
 
   void SetUp() override {
     OwnerJobs::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     standing = active_grant();
     standing.issuedAtMs = now_unix_ms() - 1000;
     authority::sign_standing_grant(standing, identity);

@@ -224,7 +224,7 @@ class DelegatedSubAgents : public SubAgents {
 
   void SetUp() override {
     SubAgents::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     save_agent("clock", "You read the clock.", R"({"allowedTools":["time.now"]})");
     standing = active_grant();
     standing.issuedAtMs = now_unix_ms() - 1000;

@@ -43,7 +43,7 @@ class WholeTurnHome : public authority::MandateHome {
 
   void SetUp() override {
     MandateHome::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
     // The owner said yes to full control: admission mints the standing grant.
     write_profile_json(R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"

@@ -28,7 +28,7 @@ class ImageHome : public test::AccountCredentialTest {
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto saved = foundation::save_account_credential("tenant-7f3a", kToken);
     ASSERT_TRUE(saved) << saved.error().message;
     out = home.path() / "out";

@@ -14,6 +14,7 @@
 #include "core/broker/toolcall_fixture.h"
 #include "core/images/image_home.h"
 #include "core/images/image_request.h"
+#include "support/secret_session.h"
 
 namespace zorvik::images {
 namespace {
@@ -27,10 +28,10 @@ class ImageToolCalls : public broker::ToolCallHome {
   fs::path out;
 
   void SetUp() override {
-    const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
-    if (session == nullptr) GTEST_SKIP() << "needs the private session: run through tests/with-session.sh";
+    const auto session = test::private_session_dir();
+    if (!session) return;
     broker::ToolCallHome::SetUp();
-    account.emplace(session);
+    account.emplace(*session);
     auto saved = foundation::save_account_credential("tenant-7f3a", kToken);
     ASSERT_TRUE(saved) << saved.error().message;
     out = home.path() / "out";

@@ -68,7 +68,7 @@ class JobCommandsHomeOf : public Base {
 
   void SetUp() override {
     Base::SetUp();
-    if (this->IsSkipped()) return;
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     auto opened = open_default();
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     store = *opened;
@@ -301,7 +301,7 @@ class JobResumeAuthority : public JobCommandsHomeOf<authority::MandateHome> {
   Job job;
   void SetUp() override {
     JobCommandsHomeOf::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     authority::StandingGrantRecord standing = active_grant();
     standing.issuedAtMs = now_unix_ms() - 1000;
     authority::sign_standing_grant(standing, identity);

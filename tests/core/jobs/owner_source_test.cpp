@@ -222,7 +222,7 @@ class OwnerJobAuthorization : public authority::MandateHome {
   authority::StandingGrantRecord standing;
   void SetUp() override {
     MandateHome::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // Issued a moment ago by the real clock the operation reads.
     standing = active_grant();
     standing.issuedAtMs = now_unix_ms() - 1000;

@@ -41,7 +41,7 @@ class ReconcileCommands : public AccountCredentialTest {
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     auto identity = foundation::ensure_device_identity();
     ASSERT_TRUE(identity) << identity.error().message;
     auto loaded = foundation::load_device_identity_if_present();

@@ -37,11 +37,11 @@ class ByoKeys : public test::AccountCredentialTest {
  protected:
   void SetUp() override {
     test::AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     clear_slots();
   }
   void TearDown() override {
-    if (!IsSkipped()) clear_slots();
+    if (!session_dir_.empty()) clear_slots();
     test::AccountCredentialTest::TearDown();
   }
   static void clear_slots() {

@@ -44,10 +44,10 @@ class OwnerReview : public AuthoredToolsHome {
 
   void SetUp() override {
     AuthoredToolsHome::SetUp();
-    if (IsSkipped()) return;
-    const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
-    if (session == nullptr) GTEST_SKIP() << "needs the private session: run through tests/with-session.sh";
-    credential_turn.emplace(session);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto session = test::private_session_dir();
+    if (!session) return;
+    credential_turn.emplace(*session);
     sign_in();
   }
   void TearDown() override {

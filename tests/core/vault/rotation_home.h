@@ -65,7 +65,7 @@ class RotationHome : public test::AccountCredentialTest {
 
   void SetUp() override {
     AccountCredentialTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     arm_home_at(root.path() / "home");
   }
   void TearDown() override {

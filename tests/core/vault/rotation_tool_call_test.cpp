@@ -17,6 +17,7 @@
 #include "core/broker/pending_proposals.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/vault/rotation_home.h"
+#include "support/secret_session.h"
 
 namespace zorvik::vault {
 namespace {
@@ -30,9 +31,9 @@ class RotationThroughBroker : public broker::ToolCallHome {
   test::ScopedEnv no_audit_post{"ZORVIK_AUDIT_ENDPOINT", std::nullopt};
 
   void SetUp() override {
-    const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
-    if (session == nullptr) GTEST_SKIP() << "needs the private session: run through tests/with-session.sh";
-    lock_ = open((fs::path(session) / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const auto session = test::private_session_dir();
+    if (!session) return;
+    lock_ = open((*session / "account-credential.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock_, 0);
     ASSERT_EQ(flock(lock_, LOCK_EX), 0);
     broker::ToolCallHome::SetUp();

@@ -10,6 +10,7 @@
 #include "core/ledger/ledger_fixture.h"
 #include "core/vault/vault_key.h"
 #include "support/input_halt_reset.h"
+#include "support/secret_session.h"
 
 namespace zorvik::vault {
 
@@ -50,7 +51,7 @@ std::string VaultViews::stored_key_text() {
 
 void VaultHome::SetUp() {
   SecretServiceTest::SetUp();
-  if (IsSkipped()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
   turn = std::make_unique<MasterKeyTurn>(session_dir_);
 }
 
@@ -61,9 +62,9 @@ void VaultHome::TearDown() {
 }
 
 void VaultCallHome::SetUp() {
-  const char* session = std::getenv("ZORVIK_TEST_SESSION_DIR");
-  if (session == nullptr) GTEST_SKIP() << "needs the private session: run through tests/with-session.sh";
-  turn = std::make_unique<MasterKeyTurn>(session);
+  const auto session = test::private_session_dir();
+  if (!session) return;
+  turn = std::make_unique<MasterKeyTurn>(*session);
   broker::ToolCallHome::SetUp();
   vault.data = data();
 }
