@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/crypto.h"
@@ -41,9 +42,21 @@ std::vector<std::size_t> occurrences_of(std::string_view text, std::string_view 
   return found;
 }
 
+// The length of `size` bytes after `count` occurrences of the edit's old text become its new
+// text; none when it does not fit in 64 bits.
+std::optional<std::uint64_t> edited_length(std::uint64_t size, std::uint64_t count, const FileEdit& edit) {
+  const std::uint64_t removed = count * edit.old_text.size();  // the occurrences lie within the text
+  std::uint64_t added = 0;
+  if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(edit.new_text.size()), &added)) return std::nullopt;
+  std::uint64_t length = 0;
+  if (__builtin_add_overflow(size - removed, added, &length)) return std::nullopt;
+  return length;
+}
+
 }  // namespace
 
-Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEdit>& edits, std::string_view path) {
+Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEdit>& edits, std::string_view path,
+                                      std::uint64_t max_bytes) {
   AppliedEdits applied;
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const FileEdit& edit = edits[i];
@@ -58,11 +71,19 @@ Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEd
                                                                  std::to_string(found.size()) + " times in " +
                                                                  std::string(path) + "; no edits were applied"));
     }
+    // The length is known before anything is built: a few bytes repeated at every occurrence
+    // could otherwise ask for far more memory than the cap lets the file have.
+    auto length = edited_length(text.size(), found.size(), edit);
+    if (!length || *length > max_bytes) {
+      const std::string size = length ? std::to_string(*length) : "more than " + std::to_string(max_bytes);
+      return fail(tool_error_invalid_args("the edit would make the file " + size + " bytes, over the " +
+                                          std::to_string(max_bytes) + "-byte cap"));
+    }
     const auto before = std::string_view(text).substr(0, found.front());
     const std::uint64_t line = 1 + static_cast<std::uint64_t>(std::ranges::count(before, '\n'));
     applied.first_line = applied.first_line == 0 ? line : std::min(applied.first_line, line);
     std::string next;
-    next.reserve(text.size());
+    next.reserve(static_cast<std::size_t>(*length));
     std::size_t from = 0;
     for (const std::size_t at : found) {
       next.append(text, from, at - from);
@@ -130,12 +151,8 @@ Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono:
   }
   auto text = binary_file_error(std::move(*bytes), shown);
   if (!text) return fail(text.error());
-  auto applied = apply_file_edits(std::move(*text), edits, shown);
+  auto applied = apply_file_edits(std::move(*text), edits, shown, kMaxTextWriteBytes);
   if (!applied) return fail(applied.error());
-  if (applied->text.size() > kMaxTextWriteBytes) {
-    return fail(tool_error_invalid_args("the edit would make the file " + std::to_string(applied->text.size()) +
-                                        " bytes, over the " + std::to_string(kMaxTextWriteBytes) + "-byte cap"));
-  }
   auto written = write_file_under_contract(*contract, scope, shown, applied->text, RollbackOperation::edit);
   if (!written) return fail(written.error());
   Json out = Json::object();

@@ -42,8 +42,10 @@ struct AppliedEdits {
   std::uint64_t replacements = 0;
   std::uint64_t first_line = 0;
 };
-// "no_match" / "ambiguous_match" naming the edit's number and `path`.
-Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEdit>& edits, std::string_view path);
+// "no_match" / "ambiguous_match" naming the edit's number and `path`; "invalid_args" when an
+// edit would make the text longer than `max_bytes`, found before that edit's text is built.
+Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEdit>& edits, std::string_view path,
+                                      std::uint64_t max_bytes);
 
 Result<Json> execute_files_write(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                  std::string_view path, std::string_view content);

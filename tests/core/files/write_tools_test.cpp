@@ -1,8 +1,8 @@
 // files.write and files.edit on real files: the 1 MiB caps, created and replacedBytes, the edit
-// list's chaining, counting and refusals (before the file is read where they can be), firstLine,
-// and the whole road through the broker's typed entry, where the write's reference takes the
-// change back with its old bytes, mode and modification time, also when the stop is engaged
-// while the write runs.
+// list's chaining, counting and refusals (before the file is read where they can be, and before
+// an edit's text is built where it would pass the cap), firstLine, and the whole road through
+// the broker's typed entry, where the write's reference takes the change back with its old
+// bytes, mode and modification time, also when the stop is engaged while the write runs.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -192,6 +192,26 @@ TEST_F(WriteTools, RefusedEditsLeaveTheFileAsItWas) {
   EXPECT_EQ(read_text_file(path), "\xff\xfe binary");
   fs::create_symlink(path, dir() / "link.txt");
   EXPECT_EQ(edit(dir() / "link.txt", {{"binary", "text", false}}).error().code, "symlink_refused");
+}
+
+TEST_F(WriteTools, AnEditPastTheCapIsRefusedBeforeItsTextIsBuilt) {
+  // A million one-byte occurrences, each to become 8,000 bytes: 8 GB if the text were built.
+  const fs::path path = dir() / "many.txt";
+  const std::string million(1'000'000, 'a');
+  write_file(path, million);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(edit(path, {{"a", std::string(8000, 'b'), true}})),
+            "invalid_args: the edit would make the file 8000000000 bytes, over the 1048576-byte cap");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(read_text_file(path), million);
+
+  // Each edit is measured on the text the ones before it left.
+  write_file(path, "a b");
+  EXPECT_EQ(outcome(edit(path, {{"a", std::string(kMaxTextWriteBytes - 3, 'x'), false}, {"b", "bcd", false}})),
+            "invalid_args: the edit would make the file 1048577 bytes, over the 1048576-byte cap");
+  EXPECT_EQ(read_text_file(path), "a b");
+  ASSERT_EQ(outcome(edit(path, {{"a", std::string(kMaxTextWriteBytes - 3, 'x'), false}, {"b", "bc", false}})), "ok");
+  EXPECT_EQ(fs::file_size(path), kMaxTextWriteBytes);
 }
 
 TEST_F(WriteTools, AWriteOrEditThroughTheBrokerIsTakenBackWithItsBytesModeAndTime) {
