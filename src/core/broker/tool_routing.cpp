@@ -540,6 +540,7 @@ RouteOutcome route_tool_call(RouteInput& input, const ExecutorLookup& executors)
   if (auto* outcome = std::get_if<RouteOutcome>(&step)) return std::move(*outcome);
 
   ExecutorCall& call = std::get<ExecutorCall>(step);
+  call.stop = input.stop;
   // A refused delegation is the sub-agent executor's answer; nothing runs for it.
   if (call.delegation && call.delegation->kind == SubAgentDelegation::Kind::refused) {
     return answer(fail(*call.delegation->refusal));

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,8 @@ struct RouteInput {
   std::optional<Json> routine_push_facts;
   std::optional<Json> web_fetch_preflight;
   std::optional<Json> app_identity_preflight;
+  // The turn's stop; a default token never stops.
+  std::stop_token stop;
 };
 
 // What agents.run hands its executor: no delegated authority, a refusal it answers without
@@ -90,6 +93,8 @@ struct ExecutorCall {
   // The whole call, for the executors that take the call's authority (agents.run, the
   // authorized jobs.create).
   const RouteInput* call = nullptr;
+  // The turn's stop, for the executors whose work can run long enough to be stopped.
+  std::stop_token stop;
 };
 
 // An executor receives the host pin first and checks it before it acts.

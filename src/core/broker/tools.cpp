@@ -190,15 +190,16 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     {"refuse_authored_tool_approval",
      [](const broker::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
-    // The read-only file tools, each after the host pin.
+    // The read-only file tools, each after the host pin and under the turn's stop.
     {"execute_files_read", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_files_read(text_argument(call.arguments, "path"), count_argument(call.arguments, "offset"),
-                                        count_argument(call.arguments, "limit"));
+                                        count_argument(call.arguments, "limit"), call.stop);
      }},
     {"execute_files_list", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-       return files::execute_files_list(text_argument(call.arguments, "path"), count_argument(call.arguments, "depth"));
+       return files::execute_files_list(text_argument(call.arguments, "path"), count_argument(call.arguments, "depth"),
+                                        call.stop);
      }},
     {"execute_files_search", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
@@ -209,7 +210,7 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        args.case_sensitive = flag_argument(call.arguments, "caseSensitive");
        args.max_results = count_argument(call.arguments, "maxResults");
        args.include_ignored = flag_argument(call.arguments, "includeIgnored");
-       return files::execute_files_search(args);
+       return files::execute_files_search(args, call.stop);
      }},
     // The file tools that change files, each after the host pin; the undoable ones under the
     // rollback scope and lifetime routing prepared for them.

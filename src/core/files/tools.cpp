@@ -48,7 +48,7 @@ Result<void> require_folder(const fs::path& path, std::string_view not_folder) {
   return {};
 }
 
-// Counts every line of a file read in pieces and keeps only the window's lines under the cap.
+// Counts the lines of a file read in pieces and keeps only the window's lines under the cap.
 // A line ends at "\n", with a "\r" right before it removed; a last line without one counts; an
 // empty file has none. The bytes of a line outside the window, or of one that can no longer
 // fit, are never held.
@@ -73,6 +73,11 @@ class LineWindow {
   }
 
   std::uint64_t lines() const { return lines_; }
+  // The lines begun so far, the one still open included: the total when the rest is not read.
+  std::uint64_t lines_begun() const { return lines_ + (open_line_ ? 1 : 0); }
+  // Nothing more can join the content: its last line has ended, the cap was reached, or the line
+  // being read can no longer fit.
+  bool filled() const { return stopped_ || (last_ && lines_ >= *last_) || (overflowed_ && collecting()); }
   std::uint64_t appended() const { return appended_; }
   bool stopped() const { return stopped_; }
   std::string take_content() { return std::move(content_); }
@@ -239,7 +244,7 @@ bool search_file(SearchState& state, const fs::path& path) {
 }  // namespace
 
 Result<Json> execute_files_read(std::string_view path_text, std::optional<std::uint64_t> offset,
-                                std::optional<std::uint64_t> limit) {
+                                std::optional<std::uint64_t> limit, std::stop_token stop) {
   auto target = resolve_target(path_text);
   if (!target) return fail(target.error());
   const fs::path& path = target->path;
@@ -247,6 +252,7 @@ Result<Json> execute_files_read(std::string_view path_text, std::optional<std::u
     return fail(tool_error_with_message("is_a_directory",
                                         display_path(path) + " is a directory. Use files.list to inspect it."));
   }
+  const WorkStops stops(std::move(stop), "reading", display_path(path));
   auto file = open_no_follow_checked(path, &target->locations);
   if (!file) return fail(file.error());
   auto facts = platform::stat_descriptor(*file);
@@ -259,10 +265,18 @@ Result<Json> execute_files_read(std::string_view path_text, std::optional<std::u
   LineWindow window(first, last);
   std::string chunk(kReadChunkBytes, '\0');
   std::uint64_t read_so_far = 0;
+  std::optional<std::uint64_t> count_through;  // set once the window is filled
+  bool at_end = false;
   for (;;) {
+    if (auto stopped = stops.interrupted()) return fail(std::move(*stopped));
+    if (!count_through && window.filled()) count_through = read_so_far + kReadCountBytes;
+    if (count_through && read_so_far >= *count_through) break;
     auto n = platform::read_some(*file, chunk);
     if (!n) return fail(io_error_to_tool_error(path, n.error()));
-    if (*n == 0) break;
+    if (*n == 0) {
+      at_end = true;
+      break;
+    }
     const std::string_view bytes(chunk.data(), *n);
     if (read_so_far < kBinaryProbeBytes && has_nul(bytes.substr(0, kBinaryProbeBytes - read_so_far))) {
       return fail(tool_error_with_message("binary_file", display_path(path) + " is not a text file (" +
@@ -272,9 +286,10 @@ Result<Json> execute_files_read(std::string_view path_text, std::optional<std::u
     read_so_far += *n;
     window.feed(bytes);
   }
-  window.finish();
+  if (at_end) window.finish();
 
-  const std::uint64_t total = window.lines();
+  // Short of the end the window is filled, so it began at or before the lines begun.
+  const std::uint64_t total = at_end ? window.lines() : window.lines_begun();
   if (first > total && total != 0) {
     return fail(tool_error_invalid_args("offset " + std::to_string(first) + " is past the end of " +
                                         display_path(path) + ", which has " + std::to_string(total) + " line(s)"));
@@ -287,20 +302,22 @@ Result<Json> execute_files_read(std::string_view path_text, std::optional<std::u
   out["lines"] = window.appended();
   out["path"] = display_path(path);
   out["totalLines"] = total;
-  out["truncated"] = window.stopped() || end < total;
+  out["totalLinesExact"] = at_end;
+  out["truncated"] = !at_end || window.stopped() || end < total;
   return out;
 }
 
-Result<Json> execute_files_list(std::string_view path_text, std::optional<std::uint64_t> depth) {
+Result<Json> execute_files_list(std::string_view path_text, std::optional<std::uint64_t> depth, std::stop_token stop) {
   auto target = resolve_target(path_text);
   if (!target) return fail(target.error());
   const fs::path& root = target->path;
   if (auto folder = require_folder(root, " is a file. Use files.read."); !folder) return fail(folder.error());
   const std::size_t levels = static_cast<std::size_t>(std::clamp<std::uint64_t>(depth.value_or(1), 1, kMaxListDepth));
+  const WorkStops stops(std::move(stop), "listing", display_path(root));
 
   Json entries = Json::array();
   bool truncated = false;
-  auto walked = walk_folder(root, levels, [&](const WalkedEntry& entry) {
+  auto walked = walk_folder(root, levels, stops, [&](const WalkedEntry& entry) {
     if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
     if (entries.size() >= kListEntryCap) {
       truncated = true;
@@ -334,7 +351,7 @@ Result<Json> execute_files_list(std::string_view path_text, std::optional<std::u
   return out;
 }
 
-Result<Json> execute_files_search(const FilesSearchArgs& args) {
+Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token stop) {
   if (unicode::trim_white_space(args.query).empty()) return fail(tool_error_invalid_args("query is empty"));
   auto target = resolve_target(args.path);
   if (!target) return fail(target.error());
@@ -349,7 +366,8 @@ Result<Json> execute_files_search(const FilesSearchArgs& args) {
     while (trimmed.starts_with('*')) trimmed.remove_prefix(1);
     if (!trimmed.empty()) state.suffix = unicode::to_lower_full(trimmed);
   }
-  auto walked = walk_folder(root, kSearchDepth, [&](const WalkedEntry& entry) {
+  const WorkStops stops(std::move(stop), "searching", display_path(root));
+  auto walked = walk_folder(root, kSearchDepth, stops, [&](const WalkedEntry& entry) {
     if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
     if (entry.kind == platform::WalkEntryKind::directory) {
       const bool ignored =

@@ -2,13 +2,16 @@
 // `files.list` (a folder to a depth) and `files.search` (a literal text in the text files under
 // a folder). The broker registers them as its executors and checks the host pin before it calls
 // any of them; the arguments arrive validated, with what is absent as none. Each answers its
-// result object (members sorted by name) or a tool error. None changes anything or consults the
-// emergency stop; all three refuse protected locations, and none opens a file through a link.
+// result object (members sorted by name) or a tool error. None changes anything; all three
+// refuse protected locations, and none opens a file through a link. Each ends, between its
+// pieces of work, as soon as the turn's stop ("cancelled") or the emergency stop
+// ("input_halted") is engaged, answering that error and no partial result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,12 +34,17 @@ inline constexpr std::size_t kMatchTextScalars = 400;
 inline constexpr std::uint64_t kDefaultMaxResults = 100;
 inline constexpr std::uint64_t kMaxResults = 500;
 
-// Lines `offset` (1-based; 0 or none is 1) to `offset - 1 + limit` (none: to the end).
+// Past the window's end, lines are counted through at most this many more bytes: the file is
+// read no further, and a total not reached by then is a lower bound ("totalLinesExact" false).
+inline constexpr std::uint64_t kReadCountBytes = 8 * kReadChunkBytes;
+
+// Lines `offset` (1-based; 0 or none is 1) to `offset - 1 + limit` (none: to the end). The file
+// is read until the window is filled (its last line, or the content cap), then only counted.
 Result<Json> execute_files_read(std::string_view path, std::optional<std::uint64_t> offset,
-                                std::optional<std::uint64_t> limit);
+                                std::optional<std::uint64_t> limit, std::stop_token stop = {});
 
 // The folder's entries down to `depth` levels (1 to 12, none is 1), at most 500.
-Result<Json> execute_files_list(std::string_view path, std::optional<std::uint64_t> depth);
+Result<Json> execute_files_list(std::string_view path, std::optional<std::uint64_t> depth, std::stop_token stop = {});
 
 struct FilesSearchArgs {
   std::string query;  // searched exactly as sent
@@ -47,6 +55,6 @@ struct FilesSearchArgs {
   bool include_ignored = false;
 };
 
-Result<Json> execute_files_search(const FilesSearchArgs& args);
+Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token stop = {});
 
 }  // namespace zorvik::files

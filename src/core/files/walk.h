@@ -2,13 +2,18 @@
 // (a folder before its contents, siblings in the order the file system lists them), links
 // reported and never followed, every subfolder opened relative to its parent's descriptor so
 // that a folder swapped for a link during the walk is never entered, and an entry or subfolder
-// that cannot be read skipped without a report.
+// that cannot be read skipped without a report. The stops of a read tool's work live here too:
+// the walk reads them before every entry, the read tools between their pieces of work.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/file_handle.h"
@@ -33,11 +38,33 @@ enum class WalkStep {
   stop,           // end the whole walk
 };
 
+// What ends a read tool's work before it is done: the turn's stop, and the emergency stop engaged
+// at any moment since the work began, also one released again before the work looked.
+class WorkStops {
+ public:
+  // `doing` and `target` name the work in the turn stop's message ("searching", the root).
+  WorkStops(std::stop_token turn, std::string_view doing, std::string target);
+
+  // "cancelled" for the turn's stop, "input_halted" for the emergency stop; none while neither.
+  // A few atomic loads: cheap enough for every entry and every piece read.
+  std::optional<Error> interrupted() const;
+
+ private:
+  std::stop_token turn_;
+  std::string doing_;
+  std::string target_;
+  std::uint64_t epoch_;  // the emergency stop's lease epoch when the work began
+};
+
 // Walks the entries of `root` (a link to a folder as the root itself is followed) down to
 // `max_depth` levels, calling `visit` for each. The root is not visited; a root that cannot be
 // opened is the mapped I/O error of the root. Answers whether the walk ended by itself (false
 // when a visit stopped it).
 Result<bool> walk_folder(const std::filesystem::path& root, std::size_t max_depth,
+                         const std::function<WalkStep(const WalkedEntry&)>& visit);
+// The same walk, with `stops` read before each folder and entry: it ends with their error as
+// soon as one is engaged.
+Result<bool> walk_folder(const std::filesystem::path& root, std::size_t max_depth, const WorkStops& stops,
                          const std::function<WalkStep(const WalkedEntry&)>& visit);
 
 }  // namespace zorvik::files

@@ -1,29 +1,39 @@
 // The three read-only file tools on real trees: line windows and their cap, lines split across
-// the read's pieces, refusals, listing order, depth and the entry cap, protected entries left
-// out, search filters and limits, agreement with GNU grep, and each tool once through the
-// broker's typed entry with its completed record.
+// the read's pieces, a window read from the start of a huge file without reading the rest,
+// refusals, listing order, depth and the entry cap, protected entries left out, search filters
+// and limits, agreement with GNU grep, the turn's stop and the emergency stop, and each tool
+// through the broker's typed entry: once with its completed record, and a long search stopped.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/broker/broker.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/tools.h"
+#include "core/files/walk.h"
+#include "core/foundation/input_halt.h"
+#include "support/input_halt_reset.h"
 #include "support/test_support.h"
 
 namespace zorvik::files {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::ScopedEnv;
 using test::TempDir;
 
@@ -52,6 +62,7 @@ class ReadTools : public ::testing::Test {
   ScopedEnv fixed_env{"CFFIXED_USER_HOME", std::nullopt};
 
   void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { test::clear_input_halt(); }
 
   Json read(const fs::path& file, std::optional<std::uint64_t> offset = std::nullopt,
             std::optional<std::uint64_t> limit = std::nullopt) {
@@ -127,8 +138,8 @@ TEST_F(ReadTools, ReadAnswersTheLineWindowItsCountsAndItsKeysInNameOrder) {
     EXPECT_EQ(out["bytes"], fs::file_size(dir / c.file));
     EXPECT_EQ(out["path"], (dir / c.file).string());
   }
-  EXPECT_EQ(keys_of(read(dir / "ten.txt")),
-            (std::vector<std::string>{"bytes", "content", "firstLine", "lines", "path", "totalLines", "truncated"}));
+  EXPECT_EQ(keys_of(read(dir / "ten.txt")), (std::vector<std::string>{"bytes", "content", "firstLine", "lines", "path",
+                                                                      "totalLines", "totalLinesExact", "truncated"}));
   EXPECT_EQ(error_of(execute_files_read((dir / "ten.txt").string(), 11, std::nullopt)),
             "invalid_args: offset 11 is past the end of " + (dir / "ten.txt").string() + ", which has 10 line(s)");
   // A relative path is the home folder's.
@@ -180,6 +191,85 @@ TEST_F(ReadTools, LinesSplitAcrossTheReadsPiecesReadAsWhole) {
   EXPECT_EQ(out["content"], "abcdefg\xc3\xa9tude\n");
   EXPECT_EQ(out["totalLines"], 131073);
   EXPECT_EQ(out["truncated"], true);
+}
+
+TEST_F(ReadTools, AWindowAtTheStartOfAHugeFileIsAnsweredWithoutReadingTheRest) {
+  // 2 GiB of which only the first lines are written; the rest is one line of NUL bytes, past
+  // the binary probe.
+  std::string text;
+  int written = 0;
+  while (text.size() < 2 * kBinaryProbeBytes) text += "line " + std::to_string(++written) + "\n";
+  const fs::path huge = dir / "huge.log";
+  write_file(huge, text);
+  fs::resize_file(huge, std::uint64_t{2} << 30);
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::string content;
+    std::uint64_t lines;
+  };
+  const std::vector<Case> cases = {
+      {3, "line 1\nline 2\nline 3\n", 3},
+      // Without a limit the window is filled once the line of NUL bytes can no longer fit.
+      {std::nullopt, text, static_cast<std::uint64_t>(written)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit.value_or(0));
+    const auto started = std::chrono::steady_clock::now();
+    const Json out = read(huge, std::nullopt, c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(out["content"], c.content);
+    EXPECT_EQ(out["lines"], c.lines);
+    EXPECT_EQ(out["bytes"], std::uint64_t{2} << 30);
+    // The written lines and the one begun after them: a lower bound, said to be one.
+    EXPECT_EQ(out["totalLines"], written + 1);
+    EXPECT_EQ(out["totalLinesExact"], false);
+    EXPECT_EQ(out["truncated"], true);
+  }
+  // A window deep in a file that ends within the counting bound still gets the exact total.
+  const Json exact = read(dir / "huge.log", 2, 1);
+  EXPECT_EQ(exact["content"], "line 2\n");
+  write_file(dir / "small.txt", numbered_lines(20));
+  const Json small = read(dir / "small.txt", 2, 1);
+  EXPECT_EQ(small["totalLines"], 20);
+  EXPECT_EQ(small["totalLinesExact"], true);
+}
+
+TEST_F(ReadTools, EachToolEndsWithTheStopThatIsEngaged) {
+  write_file(dir / "notes.txt", "needle\n");
+  const std::string d = dir.string();
+  struct Case {
+    std::string tool;
+    std::function<Result<Json>(std::stop_token)> run;
+    std::string doing;
+  };
+  const std::vector<Case> cases = {
+      {"files.read", [&](std::stop_token s) { return execute_files_read(d + "/notes.txt", 1, 1, s); },
+       "reading " + d + "/notes.txt"},
+      {"files.list", [&](std::stop_token s) { return execute_files_list(d, 1, s); }, "listing " + d},
+      {"files.search", [&](std::stop_token s) { return execute_files_search({.query = "needle", .path = d}, s); },
+       "searching " + d},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::stop_source turn;
+    ASSERT_TRUE(c.run(turn.get_token())) << "runs while nothing is stopped";
+    turn.request_stop();
+    EXPECT_EQ(error_of(c.run(turn.get_token())), "cancelled: Stopped by user while " + c.doing + ".");
+    foundation::engage_input_halt("test stop", false);
+    EXPECT_EQ(c.run({}).error().code, "input_halted");
+    test::clear_input_halt();
+  }
+
+  // An emergency stop engaged and released again while the work runs still ends it.
+  const WorkStops stops({}, "searching", d);
+  EXPECT_EQ(stops.interrupted(), std::nullopt);
+  foundation::engage_input_halt("test stop", false);
+  test::clear_input_halt();
+  ASSERT_FALSE(foundation::is_input_halted());
+  const auto stopped = stops.interrupted();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, "input_halted");
+  EXPECT_EQ(WorkStops({}, "searching", d).interrupted(), std::nullopt) << "new work starts after the release";
 }
 
 TEST_F(ReadTools, ReadRefusesFoldersLinksSpecialFilesBinaryAndProtectedFiles) {
@@ -370,6 +460,11 @@ class ReadToolCalls : public broker::ToolCallHome {
  protected:
   std::uint32_t sequence = 1;
 
+  void TearDown() override {
+    test::clear_input_halt();
+    broker::ToolCallHome::TearDown();
+  }
+
   Json completed(const std::string& tool, const Json& args) {
     auto outcome = broker::run_planned_call(call_context(), sequence++, tool, args);
     EXPECT_TRUE(outcome) << error_of(outcome);
@@ -392,6 +487,47 @@ TEST_F(ReadToolCalls, EachToolAnswersThroughTheTypedEntryWithACompletedRecord) {
   EXPECT_EQ(out["matches"][0]["line"], 2);
   EXPECT_EQ(ledger_sql("SELECT group_concat(terminal_outcome, ',') FROM executions;"),
             "completed,completed,completed\n");
+}
+
+TEST_F(ReadToolCalls, ALongSearchEndsWithinASecondOfEitherStop) {
+  // Text that is not ASCII is lower-cased line by line, the slowest way a file is searched: 60
+  // files of 2 MiB of short lines take seconds.
+  std::string text;
+  while (text.size() + 64 < kSearchFileBytes) text += "É\n";
+  const fs::path tree = home.path() / "tree";
+  for (int i = 0; i < 60; ++i) {
+    write_file(tree / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i) + ".txt"), text);
+  }
+  struct Case {
+    std::string stop;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{"turn", "local_tool_cancelled"}, {"all", "local_tool_input_halted"}}) {
+    SCOPED_TRACE(c.stop);
+    std::stop_source turn;
+    broker::CallContext turn_context = call_context();
+    turn_context.stop = turn.get_token();
+    auto running = std::async(std::launch::async, [&] {
+      return broker::run_planned_call(turn_context, sequence, "files.search",
+                                      Json{{"path", "~/tree"}, {"query", "needle"}});
+    });
+    if (running.wait_for(300ms) != std::future_status::timeout) {
+      FAIL() << "the search ended before it was stopped: " << error_of(running.get());
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (c.stop == "turn") {
+      turn.request_stop();
+    } else {
+      foundation::engage_input_halt("you pressed STOP ALL", false);
+    }
+    const auto outcome = running.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+    ASSERT_FALSE(outcome) << "the search completed";
+    EXPECT_EQ(outcome.error().code, c.code);
+    EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:" + c.code.substr(11) + "\n");
+    test::clear_input_halt();
+    ++sequence;
+  }
 }
 
 }  // namespace

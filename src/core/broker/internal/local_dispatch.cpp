@@ -126,6 +126,7 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.routine_push_facts = admitted.routine_push_facts;
   in.app_identity_preflight = admitted.app_identity;
   in.web_fetch_preflight = admitted.web_fetch_endpoint;
+  in.stop = context.stop;
   return in;
 }
 
