@@ -10,6 +10,7 @@
 #include "base/unicode.h"
 #include "core/foundation/input_halt.h"
 #include "core/web/outbound_preflight.h"
+#include "core/web/public_address.h"
 #include "platform/socket_owner.h"
 
 namespace zorvik::browser {
@@ -18,27 +19,6 @@ namespace {
 
 // How long one wait for a connection lasts before the proxy looks at its stop and lease again.
 constexpr std::chrono::milliseconds kAcceptPoll{50};
-
-bool in_v4(const std::uint8_t* b, std::array<std::uint8_t, 4> net, int prefix) {
-  const std::uint32_t address =
-      (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-  const std::uint32_t base = (std::uint32_t{net[0]} << 24) | (std::uint32_t{net[1]} << 16) |
-                             (std::uint32_t{net[2]} << 8) | std::uint32_t{net[3]};
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address & mask) == (base & mask);
-}
-
-bool is_public_proxy_v4(const std::uint8_t* b) {
-  static constexpr struct {
-    std::array<std::uint8_t, 4> net;
-    int prefix;
-  } kRefused[] = {{{0, 0, 0, 0}, 8},      {{10, 0, 0, 0}, 8},    {{100, 64, 0, 0}, 10}, {{127, 0, 0, 0}, 8},
-                  {{169, 254, 0, 0}, 16}, {{172, 16, 0, 0}, 12}, {{192, 0, 0, 0}, 24},  {{192, 168, 0, 0}, 16},
-                  {{198, 18, 0, 0}, 15},  {{224, 0, 0, 0}, 3}};  // 224.0.0.0 and everything above it
-  for (const auto& range : kRefused)
-    if (in_v4(b, range.net, range.prefix)) return false;
-  return true;
-}
 
 bool is_port_text(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -241,17 +221,7 @@ bool from_own_user(const platform::Socket& connection) {
 
 }  // namespace
 
-bool is_public_proxy_address(const platform::IpAddress& address) {
-  const auto& b = address.bytes;
-  if (!address.v6) return is_public_proxy_v4(b.data());
-  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  if (zero_prefix && b[10] == 0xFF && b[11] == 0xFF) return is_public_proxy_v4(b.data() + 12);
-  const bool zero_to_14 = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; });
-  if (zero_to_14 && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return false;                     // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;     // fe80::/10
-  return b[0] != 0xFF;                                         // ff00::/8
-}
+bool is_public_proxy_address(const platform::IpAddress& address) { return web::is_public_ip(address); }
 
 std::expected<ProxyAuthority, std::string> parse_proxy_authority(std::string_view authority,
                                                                  std::uint16_t default_port) {

@@ -38,9 +38,8 @@ struct ProxyAuthority {
   bool operator==(const ProxyAuthority&) const = default;
 };
 
-// The proxy's own rule, looser than the outbound preflight's: loopback, private, shared,
-// link-local, benchmark, multicast and reserved space is refused; IPv4-mapped IPv6 addresses
-// are judged by their IPv4 part.
+// The one public-address table of the web rules (web::is_public_ip): the proxy lets the browser
+// reach exactly what its URL rule and the outbound road let through.
 bool is_public_proxy_address(const platform::IpAddress& address);
 
 std::expected<ProxyAuthority, std::string> parse_proxy_authority(std::string_view authority,

@@ -1,12 +1,12 @@
 #include "core/web/browser_url.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "base/unicode.h"
 #include "base/whatwg_url.h"
 #include "core/web/host_lookup.h"
+#include "core/web/outbound_url.h"
+#include "core/web/public_address.h"
 #include "platform/name_lookup.h"
 
 namespace zorvik::web {
@@ -14,33 +14,6 @@ namespace zorvik::web {
 namespace {
 
 bool is_control_or_space(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || unicode::is_white_space(c); }
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool is_local_name(std::string_view host) {
-  return host == "localhost" || ends_with(host, ".localhost") || ends_with(host, ".local") ||
-         ends_with(host, ".internal") || ends_with(host, ".lan");
-}
-
-bool is_refused_v4(const std::uint8_t* b) {
-  const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-  const bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
-  return unspecified || broadcast || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
-}
-
-bool is_refused_address(const platform::IpAddress& a) {
-  const auto& b = a.bytes;
-  if (!a.v6) return is_refused_v4(b.data());
-  const bool leading_zero = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; });
-  if (leading_zero && b[10] == 0xFF && b[11] == 0xFF) return is_refused_v4(b.data() + 12);  // IPv4-mapped
-  const bool zero_to_14 = leading_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (zero_to_14 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7
-  return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;               // fe80::/10
-}
 
 // Lower case, brackets and trailing dots removed.
 std::string plain_host(std::string_view host) {
@@ -54,11 +27,7 @@ Error refusal(std::string_view message) { return tool_error_new(error_code::inva
 
 }  // namespace
 
-bool is_refused_browser_host(std::string_view host) {
-  if (is_local_name(host)) return true;
-  const auto address = platform::parse_ip_literal(host);
-  return address && is_refused_address(*address);
-}
+bool is_refused_browser_host(std::string_view host) { return is_forbidden_host(host); }
 
 Result<BrowserUrl> classify_browser_url(std::string_view text) {
   const std::string_view url = unicode::trim_white_space(text);
@@ -118,7 +87,7 @@ Result<void> check_resolved_browser_host(const BrowserUrl& url) {
   if (!answer || answer->admitted) return {};
   for (const auto& text : answer->addresses) {
     const auto address = platform::parse_ip_literal(text);
-    if (address && is_refused_address(*address)) return fail(refusal(kLocalNetworkRefusal));
+    if (address && !is_public_ip(*address)) return fail(refusal(kLocalNetworkRefusal));
   }
   return {};
 }

@@ -28,12 +28,12 @@ struct BrowserUrl {
 // refused as the loopback address they are.
 Result<BrowserUrl> classify_browser_url(std::string_view text);
 
-// Whether a host (lower case, no brackets) is a local name or a loopback, private, link-local,
-// unspecified or broadcast address (IPv4-mapped IPv6 addresses by their IPv4 part).
+// Whether a host (lower case, no brackets) is one the outbound rule forbids: a local, metadata
+// or wildcard-DNS name, or an address that is not public by the one table of public_address.h.
 bool is_refused_browser_host(std::string_view host);
 
 // For a host that is a name: looks it up (lookup_host: at most 3 s, off the calling thread) and
-// refuses it when any address it gives is refused. A name that does not resolve in time, or not at
+// refuses it when any address it gives is not public. A name that does not resolve in time, or not at
 // all, goes on: the browser cannot reach it either.
 Result<void> check_resolved_browser_host(const BrowserUrl& url);
 

@@ -5,6 +5,7 @@
 
 #include "core/web/host_lookup.h"
 #include "core/web/internal/outbound_preflight_raced.h"
+#include "core/web/public_address.h"
 
 namespace zorvik::web {
 

@@ -1,6 +1,6 @@
 // The one gate of every outside HTTPS destination: a URL text becomes the canonical record in
-// which the destination is requested, compared and bound, or is refused. Also the public-address
-// rule applied to every resolved address, and the length-prefixed digest both use.
+// which the destination is requested, compared and bound, or is refused. Also the length-prefixed
+// digest it and the resolution record use; resolved addresses are judged by public_address.h.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/web/public_address.h"
 #include "platform/name_lookup.h"
 
 namespace zorvik::web {
@@ -51,11 +52,6 @@ Result<ValidatedOutboundUrl> validate_outbound_url(std::string_view text);
 
 // `host` as step 6 of the validation leaves it (lower case, no brackets, no trailing dot).
 bool is_forbidden_host(std::string_view host);
-
-// Public unicast: none of the special-purpose IPv4 ranges; IPv6 only inside 2000::/3 minus the
-// documentation, 6to4, Teredo-and-friends and the newer documentation ranges; IPv4-mapped
-// addresses by their IPv4 part.
-bool is_public_ip(const platform::IpAddress& address);
 
 // Lowercase hex SHA-256 over each part as its length (64-bit big-endian) followed by its bytes.
 std::string sha256_parts_hex(std::span<const std::string_view> parts);

@@ -10,6 +10,9 @@
 
 #include "browser_test_support.h"
 #include "core/browser/browser_proxy.h"
+#include "core/web/browser_url.h"
+#include "core/web/host_lookup.h"
+#include "core/web/outbound_url.h"
 #include "support/loopback_tls_server.h"
 
 namespace zorvik::browser {
@@ -144,7 +147,7 @@ TEST_F(BrowserProxyTest, RefusedRequestsAreClosedWithoutAnAnswerOrAConnection) {
   EXPECT_EQ(plain.connections(), 0);
 }
 
-TEST(BrowserProxyRules, AuthoritiesAndAddresses) {
+TEST(BrowserProxyRules, Authorities) {
   struct Case {
     std::string authority;
     std::uint16_t default_port;
@@ -171,34 +174,86 @@ TEST(BrowserProxyRules, AuthoritiesAndAddresses) {
     const auto parsed = parse_proxy_authority(c.authority, c.default_port);
     EXPECT_EQ(parsed ? parsed->host + " " + std::to_string(parsed->port) : parsed.error(), c.expected) << c.authority;
   }
+}
 
+// The browser's URL rule, its lookup of a name, the proxy's lookup of a name and the outbound
+// road give one answer for every address: whatever one refuses, each refuses.
+TEST(PublicAddressRule, BrowserUrlProxyAndOutboundAgree) {
   const std::vector<std::pair<std::string, bool>> addresses = {
       {"8.8.8.8", true},
+      {"93.184.215.14", true},
       {"172.32.0.1", true},
+      {"100.63.255.255", true},
       {"100.128.0.1", true},
+      {"192.0.1.1", true},
+      {"198.17.255.255", true},
+      {"198.20.0.1", true},
       {"223.255.255.255", true},
+      {"2606:4700:4700::1111", true},
+      {"::ffff:8.8.8.8", true},
       {"0.1.2.3", false},
       {"10.1.1.1", false},
-      {"100.64.0.1", false},
       {"127.0.0.2", false},
       {"169.254.169.254", false},
       {"172.16.0.1", false},
-      {"192.0.0.8", false},
       {"192.168.1.1", false},
-      {"198.19.0.1", false},
+      // Shared address space, a cloud's metadata service among it.
+      {"100.64.0.1", false},
+      {"100.100.100.200", false},
+      {"100.127.255.255", false},
+      // IETF protocol assignments, documentation, benchmarking.
+      {"192.0.0.8", false},
+      {"192.0.0.170", false},
+      {"192.0.2.1", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"203.0.113.9", false},
+      // Multicast, reserved and broadcast.
       {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"240.0.0.1", false},
       {"255.255.255.255", false},
-      {"2001:db8::1", true},
-      {"::ffff:8.8.8.8", true},
+      // IPv4-compatible and IPv4-mapped forms, and NAT64, of refused IPv4 addresses.
+      {"::100.100.100.200", false},
+      {"::127.0.0.1", false},
+      {"::8.8.8.8", false},
+      {"::ffff:100.100.100.200", false},
+      {"::ffff:198.18.0.1", false},
+      {"::ffff:224.0.0.1", false},
       {"::ffff:10.0.0.1", false},
+      {"64:ff9b::6464:64c8", false},
       {"::", false},
       {"::1", false},
+      {"2001:db8::1", false},
       {"fd00::1", false},
       {"fe80::1", false},
       {"ff02::1", false},
+      {"ff0e::1", false},
   };
-  for (const auto& [text, expected] : addresses)
-    EXPECT_EQ(is_public_proxy_address(*platform::parse_ip_literal(text)), expected) << text;
+  web::clear_test_resolve_table();
+  for (const auto& [text, expected] : addresses) {
+    SCOPED_TRACE(text);
+    const auto ip = platform::parse_ip_literal(text);
+    ASSERT_TRUE(ip);
+    const std::string host = ip->v6 ? "[" + text + "]" : text;
+
+    auto browser = web::classify_browser_url("http://" + host + "/latest/meta-data");
+    EXPECT_EQ(browser.has_value(), expected);
+    if (!browser) {
+      EXPECT_EQ(browser.error().message, web::kLocalNetworkRefusal);
+    }
+
+    web::set_test_resolve_entry("row.example.com", {{text}});
+    auto named = web::classify_browser_url("https://row.example.com/");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(web::check_resolved_browser_host(*named).has_value(), expected);
+
+    EXPECT_EQ(is_public_proxy_address(*ip), expected);
+    EXPECT_EQ(resolve_proxy_destination("row.example.com", 443).has_value(), expected);
+
+    EXPECT_EQ(web::validate_outbound_url("https://" + host + "/").has_value(), expected);
+  }
+  web::clear_test_resolve_table();
 }
 
 TEST_F(BrowserProxyTest, TheHeadMayFillTheBoundButNotExceedIt) {

@@ -87,6 +87,9 @@ TEST_F(BrowserTools, RefusedDestinationsStartNothingAndForgetNothing) {
   EXPECT_EQ(error_of("browser.navigate", Json{{"url", url("/shop", "private.test")}}), kPrivate);
   EXPECT_EQ(error_of("browser.navigate", Json{{"url", "http://127.1:8080/"}}),
             "local_tool_invalid_args: " + std::string(web::kLocalNetworkRefusal));
+  // A cloud's metadata address in shared address space: refused by the URL rule itself.
+  EXPECT_EQ(error_of("browser.navigate", Json{{"url", "http://100.100.100.200/latest/meta-data"}}),
+            "local_tool_invalid_args: " + std::string(web::kLocalNetworkRefusal));
   EXPECT_FALSE(has_browser_session());
   EXPECT_EQ(browsers(), std::vector<pid_t>{});
 

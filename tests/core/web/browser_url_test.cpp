@@ -31,7 +31,8 @@ TEST(BrowserUrl, RulesAnswerInTheirOrder) {
       {"http://example.com/", "ok http://example.com/"},
       {"http://93.184.215.14:8080/x", "ok http://93.184.215.14:8080/x"},
       {"http://172.32.0.1/", "ok http://172.32.0.1/"},
-      {"http://[2001:db8::1]/", "ok http://[2001:db8::1]/"},
+      {"http://[2606:4700:4700::1111]/", "ok http://[2606:4700:4700::1111]/"},
+      {"http://[2001:db8::1]/", kLocal},
       {long_url, "ok " + long_url},
       {" \t ", "invalid_args: url is empty"},
       {long_url + "b", "invalid_args: url exceeds 2048 characters"},
@@ -76,7 +77,7 @@ TEST(BrowserUrl, RulesAnswerInTheirOrder) {
       {"https://example.com/a%20b", "ok https://example.com/a%20b"},
       {"https://example.com/a@b?c=@d", "ok https://example.com/a@b?c=@d"},
       {"https://example.com?x=a@b", "ok https://example.com?x=a@b"},
-      {"http://100.64.0.1/", "ok http://100.64.0.1/"},
+      {"http://100.64.0.1/", kLocal},
       {"https://example.com/a\tb", "invalid_args: url must not contain whitespace or control characters"},
       {"https://example.com/a\xC2\xA0"
        "b",
