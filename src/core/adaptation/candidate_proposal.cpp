@@ -122,7 +122,7 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
   std::vector<std::string> arguments = model::marker_post_arguments(destination, "15");
   // Only https: the destination may come from the front end.
   arguments.insert(arguments.end() - 2, {"--proto", "=https"});
-  auto ran = model::run_curl_child({arguments, "", *body});
+  auto ran = model::run_leased_curl_child({arguments, "", *body});
   if (!ran) return fail(network_error(ran.error().message));
   if (ran->exit.code != 0 || ran->exit.signal != 0) {
     const std::string code = ran->exit.signal == 0 ? "Some(" + std::to_string(ran->exit.code) + ")" : "None";

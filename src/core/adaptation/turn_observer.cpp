@@ -276,7 +276,7 @@ Result<void> upload_frustration_signal(const FrustrationReport& report) {
   if (!body) return fail(invalid_error("serialize signal: " + body.error().message));
   const auto arguments = model::marker_post_arguments(*base + std::string(kFrustrationSignalPath), "10");
   // Once curl has ended the signal counts as sent: neither its status nor its exit is acted on.
-  auto ran = model::run_curl_child({arguments, "", *body});
+  auto ran = model::run_leased_curl_child({arguments, "", *body});
   if (!ran) return fail(invalid_error("post: " + ran.error().message));
   return {};
 }

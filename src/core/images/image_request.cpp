@@ -293,7 +293,7 @@ Result<ImageResult> generate_image(ImageRequest request, std::stop_token stop) {
       "@-",
       *endpoint,
   };
-  auto ran = model::run_curl_child({arguments, (*credential)->secret.view(), text}, stop);
+  auto ran = model::run_leased_curl_child({arguments, (*credential)->secret.view(), text}, stop);
   if (!ran) return fail(ran.error());
   if (ran->exit.code != 0)
     return fail(model::model_error_network(

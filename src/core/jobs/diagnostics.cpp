@@ -134,7 +134,7 @@ std::optional<std::string> upload_job_diagnostics(const JobStore& store, std::st
                                            "@-",
                                            "--url",
                                            *base + std::string(kJobDiagnosticsPath)};
-  auto ran = model::run_curl_child({arguments, "", *body});
+  auto ran = model::run_leased_curl_child({arguments, "", *body});
   if (!ran) {
     const std::string& message = ran.error().message;
     if (message.starts_with(kCurlSpawnPrefix))

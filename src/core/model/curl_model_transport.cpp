@@ -135,6 +135,10 @@ std::string curl_error_detail(std::string_view err) {
   return std::string(unicode::trim_white_space(unicode::to_valid_utf8(err)));
 }
 
+namespace {
+
+// Runs the child to its end; {"stopped", ...} when `stop` is requested first (the child's whole
+// group is then killed). Only the leased runner below calls it.
 Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::stop_token stop) {
   if (!fits_one_header_line(request.bearer))
     return fail(model_error_auth("the account token holds a line break or control character"));
@@ -178,6 +182,8 @@ Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::sto
   output.exit = *exit;
   return output;
 }
+
+}  // namespace
 
 Result<CurlChildOutput> run_leased_curl_child(const CurlChildRequest& request, std::stop_token stop) {
   auto lease = foundation::begin_outbound_lease();

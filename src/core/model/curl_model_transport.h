@@ -1,6 +1,7 @@
 // The curl model transport: one JSON body POSTed to the model proxy by a `/usr/bin/curl` child,
 // watched by the emergency stop for the whole exchange. Used by the chat model client; the
-// child runner under it also serves the account calls to the maker's web API.
+// leased child runner under it serves every other curl request too (the account calls, images,
+// and the reports and submissions to the maker's web API).
 #pragma once
 
 #include <cstdint>
@@ -52,15 +53,13 @@ struct CurlChildOutput {
 // What tells curl to read its Authorization header from descriptor 3.
 inline constexpr std::string_view kCurlBearerHeaderSource = "@/dev/fd/3";
 
-// Runs the child to its end. Errors: {"auth", ...} for a token that cannot be one header line
-// (nothing is started), {"network", "curl spawn: ..."}, {"network", "write body: ..."}, and
-// {"stopped", ...} when `stop` is requested first (the child's whole group is then killed).
-Result<CurlChildOutput> run_curl_child(const CurlChildRequest& request, std::stop_token stop = {});
-
-// The same under the emergency stop: the child runs only under an outbound lease, and is
-// killed when the stop engages or the lease lapses. Errors besides run_curl_child's: the halt
-// error (see halt_reason_error) when the stop refuses or ends it, and a non-retryable
-// "network" error when `stop` is requested.
+// The one way a curl child is started: it runs to its end only under an outbound lease, and its
+// whole process group is killed as soon as the emergency stop engages, the lease lapses or `stop`
+// is requested. There is no unleased way on purpose: a request the stop cannot reach would run on
+// for its whole time limit after STOP ALL. Errors: {"auth", ...} for a token that cannot be one
+// header line (nothing is started), {"network", "curl spawn: ..."}, {"network", "write body:
+// ..."}, the halt error (see halt_reason_error) when the stop refuses or ends it, and a
+// non-retryable "network" error when `stop` is requested.
 Result<CurlChildOutput> run_leased_curl_child(const CurlChildRequest& request, std::stop_token stop = {});
 
 // curl's standard error as messages show it: ill-formed UTF-8 replaced, trimmed.

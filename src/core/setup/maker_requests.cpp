@@ -94,7 +94,7 @@ Result<CurlStatusReply> read_status_output(std::string_view output, int exit_cod
 
 Result<CurlStatusReply> curl_post_with_status(std::string_view url, std::string_view body, std::string_view max_time) {
   const auto arguments = maker_request_arguments(url, max_time, true);
-  auto ran = model::run_curl_child({arguments, "", body});
+  auto ran = model::run_leased_curl_child({arguments, "", body});
   if (!ran) return fail(runner_error(ran.error()));
   return read_status_output(ran->out, ran->exit.code);
 }
@@ -102,7 +102,7 @@ Result<CurlStatusReply> curl_post_with_status(std::string_view url, std::string_
 void curl_post_detached(std::string_view url, std::string_view body, std::string_view max_time) {
   platform::spawn_blocking("maker-request", [arguments = maker_request_arguments(url, max_time, false),
                                              body = std::string(body)](std::stop_token) {
-    (void)model::run_curl_child({arguments, "", body});
+    (void)model::run_leased_curl_child({arguments, "", body});
   }).detach();
 }
 
@@ -129,15 +129,15 @@ Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string
   auto response_file = make_response_file();
   if (!response_file) return fail(response_file.error());
   const auto arguments = maker_file_request_arguments(url, max_time, response_file->string());
-  auto ran = model::run_curl_child({arguments, "", body});
+  auto ran = model::run_leased_curl_child({arguments, "", body});
   // curl has ended either way: what it wrote is read once and the file goes.
   auto written = platform::read_whole_file(*response_file);
   (void)platform::remove_file(*response_file);
   if (!ran) {
     const std::string_view message = ran.error().message;
     constexpr std::string_view spawn = "curl spawn: ";
-    return fail(request_error("curl spawn: " +
-                              std::string(message.starts_with(spawn) ? message.substr(spawn.size()) : message)));
+    if (message.starts_with(spawn)) return fail(request_error(std::string(message)));
+    return fail(runner_error(ran.error()));
   }
   CurlFileReply reply;
   reply.exit_code = ran->exit.code;

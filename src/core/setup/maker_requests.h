@@ -1,8 +1,8 @@
-// Reports to the maker's web services by a `/usr/bin/curl` child (the model client's curl
-// runner): a POST of a compact JSON body on standard input, awaited with the HTTP status printed
-// after the response, handed over and left to finish alone, or awaited with the response in a
-// private file and the status alone on standard output. Used by the update check,
-// configuration diagnostics and feedback.
+// Reports to the maker's web services by a `/usr/bin/curl` child (the model client's leased curl
+// runner, so that STOP ALL ends each of them): a POST of a compact JSON body on standard input,
+// awaited with the HTTP status printed after the response, handed over and left to finish alone,
+// or awaited with the response in a private file and the status alone on standard output. Used
+// by the update check, configuration diagnostics and feedback.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,8 @@ Result<CurlStatusReply> read_status_output(std::string_view output, int exit_cod
 // request: ", "await curl: " and the status error above. An HTTP error status is an answer.
 Result<CurlStatusReply> curl_post_with_status(std::string_view url, std::string_view body, std::string_view max_time);
 
-// Returns at once; curl runs on a blocking worker that waits for it. Nobody learns the outcome.
+// Returns at once; curl runs on a blocking worker that waits for it. Nobody learns the outcome;
+// the emergency stop ends it like any other request.
 void curl_post_detached(std::string_view url, std::string_view body, std::string_view max_time);
 
 // The status-only form: "-q", "-sS", "-X", "POST", "-H", "Content-Type: application/json",
@@ -54,7 +55,8 @@ struct CurlFileReply {
 // Blocks until curl has exited. The response goes to a new owner-only file of a random name in
 // the temporary folder, created before curl starts (so no other user's file or link can stand
 // in its place) and removed once read. Errors ("maker_request"): "response file: " when that
-// file cannot be made (nothing is sent), "curl spawn: " when curl cannot be started or awaited.
+// file cannot be made (nothing is sent), "curl spawn: " when curl cannot be started, and the
+// awaited form's "write request: " and "await curl: " (the emergency stop's end among them).
 Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string_view body, std::string_view max_time);
 
 }  // namespace zorvik::setup

@@ -65,7 +65,7 @@ Result<std::uint64_t> submit_skill_to_community(const std::filesystem::path& ski
   std::vector<std::string> arguments = model::marker_post_arguments(*url, "20");
   arguments.insert(arguments.end() - 2, {"--proto", "=https"});
   arguments.insert(arguments.begin(), "-q");
-  auto ran = model::run_curl_child({arguments, "", *body});
+  auto ran = model::run_leased_curl_child({arguments, "", *body});
   if (!ran) {
     const std::string& message = ran.error().message;
     if (message.starts_with("curl spawn: ") || message.starts_with("write body: ")) return fail(submission_io(message));
