@@ -195,7 +195,12 @@ struct SearchState {
   Json matches = Json::array();
   std::uint64_t files_scanned = 0;
   bool truncated = false;
+  // Read every few thousand lines as well as per entry: one big file takes long to search.
+  const WorkStops* stops = nullptr;
+  std::optional<Error> stopped;
 };
+
+constexpr std::uint64_t kLinesBetweenStopChecks = 4096;
 
 // The text of a file worth searching, or none when it is skipped.
 std::optional<std::string> searchable_text(const fs::path& path, const foundation::SensitiveLocations& locations) {
@@ -217,6 +222,10 @@ bool search_file(SearchState& state, const fs::path& path) {
   ++state.files_scanned;
   const std::string shown = display_path(path);
   auto on_line = [&](std::uint64_t number, std::string_view line, std::string_view haystack) {
+    if (number % kLinesBetweenStopChecks == 0 && state.stops) {
+      state.stopped = state.stops->interrupted();
+      if (state.stopped) return false;
+    }
     if (haystack.find(state.needle) == std::string_view::npos) return true;
     if (state.matches.size() >= state.limit) {
       state.truncated = true;
@@ -367,6 +376,7 @@ Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token s
     if (!trimmed.empty()) state.suffix = unicode::to_lower_full(trimmed);
   }
   const WorkStops stops(std::move(stop), "searching", display_path(root));
+  state.stops = &stops;
   auto walked = walk_folder(root, kSearchDepth, stops, [&](const WalkedEntry& entry) {
     if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
     if (entry.kind == platform::WalkEntryKind::directory) {
@@ -382,6 +392,7 @@ Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token s
     return search_file(state, entry.path) ? WalkStep::go_on : WalkStep::stop;
   });
   if (!walked) return fail(walked.error());
+  if (state.stopped) return fail(std::move(*state.stopped));
   Json out = Json::object();
   out["count"] = state.matches.size();
   out["filesScanned"] = state.files_scanned;
