@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,7 +32,79 @@ WalkEntryKind kind_of_mode(mode_t mode) {
   return WalkEntryKind::other;
 }
 
+int flags_of(LinkFreeOpen how) {
+  switch (how) {
+    case LinkFreeOpen::read:
+      return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    case LinkFreeOpen::folder:
+      return O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    case LinkFreeOpen::designation:
+      return O_PATH | O_CLOEXEC;
+  }
+  return O_PATH | O_CLOEXEC;
+}
+
+// The names of an absolute path below the root; "." and ".." are refused (EINVAL) rather than
+// resolved, so that what is opened is exactly what the path spells.
+std::expected<std::vector<std::string>, std::error_code> names_below_root(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::unexpected(os_error(EINVAL));
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    const std::string name = part.native();
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return std::unexpected(os_error(EINVAL));
+    names.push_back(name);
+  }
+  return names;
+}
+
+// The walk by hand: every folder on the way opened with O_NOFOLLOW relative to the one before.
+std::expected<FileHandle, std::error_code> open_by_components(const std::vector<std::string>& names, int flags) {
+  FileHandle at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected(last_os_error());
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    FileHandle next(::openat(at.fd(), names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(last_os_error());
+    at = std::move(next);
+  }
+  FileHandle out(::openat(at.fd(), names.empty() ? "." : names.back().c_str(), flags | O_NOFOLLOW));
+  if (!out) return std::unexpected(last_os_error());
+  return out;
+}
+
 }  // namespace
+
+std::expected<FileHandle, std::error_code> open_without_links(const std::filesystem::path& path, LinkFreeOpen how) {
+  auto names = names_below_root(path);
+  if (!names) return std::unexpected(names.error());
+  const int flags = flags_of(how);
+  open_how request{};
+  request.flags = static_cast<std::uint64_t>(flags);
+  request.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &request, sizeof(request));
+  if (fd >= 0) return FileHandle(static_cast<int>(fd));
+  // Only a kernel or a sandbox without openat2 takes the slower walk.
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(last_os_error());
+  return open_by_components(*names, flags);
+}
+
+std::expected<FileHandle, std::error_code> open_or_create_folders_without_links(const std::filesystem::path& path,
+                                                                                mode_t mode) {
+  auto names = names_below_root(path);
+  if (!names) return std::unexpected(names.error());
+  FileHandle at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return std::unexpected(last_os_error());
+  for (const std::string& name : *names) {
+    FileHandle next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next && errno == ENOENT) {
+      if (::mkdirat(at.fd(), name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+      next = FileHandle(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!next) return std::unexpected(last_os_error());
+    at = std::move(next);
+  }
+  return at;
+}
 
 std::expected<std::string, std::error_code> descriptor_path(const FileHandle& file, std::size_t limit) {
   const std::string link = "/proc/self/fd/" + std::to_string(file.fd());

@@ -49,6 +49,25 @@ std::expected<DescriptorFacts, std::error_code> stat_descriptor(const FileHandle
 // identity and link count, never blocking whatever the entry is. `directory` requires a folder.
 std::expected<FileHandle, std::error_code> open_designation(const std::filesystem::path& path, bool directory);
 
+// How `open_without_links` opens what it reaches.
+enum class LinkFreeOpen {
+  read,         // an existing entry for reading, never waiting on a FIFO (O_NONBLOCK stays set)
+  folder,       // an existing folder for reading and *at calls
+  designation,  // an O_PATH descriptor of an existing entry of any kind
+};
+// Opens an absolute path without following a link at any component, the last included, and
+// without ever passing through /proc's descriptor links: ELOOP when a link lies on the way,
+// ENOTDIR for a folder open of something else. Resolution and open are one step of the kernel,
+// so a name swapped for a link between a check and this open is refused here. Kernels without
+// openat2 get the same walk component by component with O_NOFOLLOW.
+std::expected<FileHandle, std::error_code> open_without_links(const std::filesystem::path& path, LinkFreeOpen how);
+
+// The folder the absolute path names, created with its missing ancestors (each new one with
+// `mode` less the umask, as mkdir makes it), reached and created without following a link at any
+// component: ELOOP when one lies on the way.
+std::expected<FileHandle, std::error_code> open_or_create_folders_without_links(const std::filesystem::path& path,
+                                                                                mode_t mode = 0777);
+
 struct FileTimes {
   std::optional<FileTime> birth;  // none where the file system keeps no birth time
   FileTime access;

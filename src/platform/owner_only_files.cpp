@@ -119,6 +119,12 @@ std::expected<FileHandle, std::error_code> create_new_private_file(const FileHan
 }
 
 std::expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path) {
+  FileHandle dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | kCloexec));
+  if (!dir) return std::unexpected(last_os_error());
+  return dir;
+}
+
+std::expected<FileHandle, std::error_code> open_directory_following(const std::filesystem::path& path) {
   FileHandle dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | kCloexec));
   if (!dir) return std::unexpected(last_os_error());
   return dir;

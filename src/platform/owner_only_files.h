@@ -68,8 +68,11 @@ uid_t effective_user();
 // mode 0600 without inherited access-list entries, opened for reading and writing and locked
 // exclusively before it can be opened by name, in the folder `parent` under `name`.
 std::expected<FileHandle, std::error_code> create_new_private_file(const FileHandle& parent, const std::string& name);
-// A folder descriptor for *at calls; the last component is not followed.
+// A folder descriptor for *at calls; a last component that is a link is ELOOP (ENOTDIR for
+// anything else that is not a folder).
 std::expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path);
+// The same where a last link is meant to be followed: a folder the owner named for reading.
+std::expected<FileHandle, std::error_code> open_directory_following(const std::filesystem::path& path);
 // Opens an existing entry, never following a final symbolic link (ELOOP then) and never
 // blocking on a FIFO. `write` asks for reading and writing, else reading only.
 std::expected<FileHandle, std::error_code> open_existing_nofollow(const std::filesystem::path& path, bool write);

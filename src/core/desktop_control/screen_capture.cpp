@@ -102,7 +102,7 @@ Result<ScreenCapture> screen_capture_to_file(const std::string& target) {
   if (!png) return fail(png.error());
 
   const fs::path file(target);
-  auto folder = platform::open_directory(file.parent_path());
+  auto folder = platform::open_directory_following(file.parent_path());
   if (!folder) return fail(invalid_path_error("open capture directory: " + folder.error().message()));
   auto created = platform::create_new_private_file(*folder, file.filename().string());
   if (!created) return fail(invalid_path_error("create capture file: " + created.error().message()));

@@ -70,7 +70,7 @@ bool walk_level(Walk& walk, const platform::FileHandle& folder, const fs::path& 
 // With no stops the walk never reads them.
 Result<bool> walk_from(const fs::path& root, std::size_t max_depth, const WorkStops* stops,
                        const std::function<WalkStep(const WalkedEntry&)>& visit) {
-  auto folder = platform::open_directory(root);
+  auto folder = platform::open_directory_following(root);
   if (!folder) return fail(io_error_to_tool_error(root, folder.error()));
   auto real = platform::real_path_of(root);
   Walk walk{max_depth, visit, stops, std::nullopt};
