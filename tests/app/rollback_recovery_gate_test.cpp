@@ -149,6 +149,25 @@ TEST_F(RollbackRecoveryGate, WithoutPendingEvidenceADamagedTenantMarkerOrDeviceI
   EXPECT_FALSE(foundation::is_input_halted());
 }
 
+// A HOME that passes through a link above the home folder: the start opens the store, restores a
+// record left armed for a file named through the link and leaves autonomy running.
+TEST_F(RollbackRecoveryGate, AHomeReachedThroughALinkRecoversWithoutHalting) {
+  fs::create_directory_symlink(temp.path(), temp.path() / "linked");
+  test::ScopedEnv linked("HOME", (temp.path() / "linked" / "home").string());
+  const files::RollbackContract pending = armed_record(temp.path() / "linked" / "home" / "notes.txt", scope);
+  ASSERT_EQ(test::read_text_file(home / "notes.txt"), "after");
+
+  auto report = run_gate();
+  ASSERT_TRUE(report) << failure(report);
+  EXPECT_EQ(report->recovered, 1u);
+  EXPECT_EQ(test::read_text_file(home / "notes.txt"), "before");
+  EXPECT_EQ(phase_of(pending), RollbackPhase::restored);
+  EXPECT_FALSE(foundation::input_halt_state().halted.load());
+  EXPECT_TRUE(diagnostics.empty());
+  EXPECT_EQ(halted_events, 0);
+  EXPECT_FALSE(last_audit("rollback.startup_recovery_failed").has_value());
+}
+
 TEST_F(RollbackRecoveryGate, APendingRecordIsRestoredBesideRecordsItLeavesOrRemoves) {
   const fs::path mine = work / "mine.txt";
   const files::RollbackContract pending = armed_record(mine, scope);

@@ -15,6 +15,9 @@
 
 #include "base/crypto.h"
 #include "core/engine/evidence_records.h"
+#include "core/files/manifest.h"
+#include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/ledger/ledger_fixture.h"
@@ -50,7 +53,7 @@ class DesktopTurns : public AccountCredentialTest {
     AccountCredentialTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(foundation::save_account_credential(kTurnTenant, "bearer-token-0123456789abcdef"));
-    s = std::make_unique<DesktopSession>();
+    s = std::make_unique<DesktopSession>(reach());
     {
       ScopedEnv home("HOME", s->home().string());
       auto identity = foundation::ensure_device_identity();
@@ -65,6 +68,7 @@ class DesktopTurns : public AccountCredentialTest {
     ASSERT_TRUE(s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');"));
   }
 
+  virtual HomeReach reach() const { return HomeReach::direct; }
   fs::path data() const { return s->home() / ".zorvik-studio"; }
   std::string log() const { return read_text_file(s->home() / "app.log"); }
 
@@ -234,6 +238,60 @@ TEST_F(DesktopTurns, TheCardShowsTheResolvedTargetOfAPathThroughALink) {
   ASSERT_TRUE(assistant_says("Kept.")) << s->run_sync("return document.body.textContent") << "\n" << log();
   EXPECT_EQ(read_text_file(outside / "passwd"), "root:x:0:0");
   fs::remove_all(outside);
+}
+
+// The same owner on a desktop whose HOME passes through a link above the home folder.
+class DesktopTurnsInALinkedHome : public DesktopTurns {
+ protected:
+  HomeReach reach() const override { return HomeReach::through_parent_link; }
+};
+
+TEST_F(DesktopTurnsInALinkedHome, TheStartIsUnhaltedStopAllEngagesAndReleasesAndAWriteCompletesAndIsUndone) {
+  // The start's recovery pass ran and refused nothing.
+  const std::string audit = read_text_file(data() / "audit.log.jsonl");
+  EXPECT_NE(audit.find("\"rollback.startup_recovery\""), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("startup_recovery_failed"), std::string::npos) << audit;
+  EXPECT_EQ(s->run_async(turn_call("input_halt_status"))["value"]["halted"], false);
+  EXPECT_FALSE(s->run_sync("return document.getElementById('halted-banner').classList.contains('shown');"));
+
+  s->run_sync("document.getElementById('stop-all').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.getElementById('halted-banner').classList.contains('shown');"));
+  EXPECT_EQ(s->run_async(turn_call("input_halt_status"))["value"]["halted"], true);
+  s->run_sync("document.getElementById('release-halt').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return !document.getElementById('halted-banner').classList.contains('shown');"));
+  EXPECT_EQ(s->run_async(turn_call("input_halt_status"))["value"]["halted"], false);
+
+  // The model names the file through HOME as the application sees it, the link included.
+  const fs::path target = s->home() / "work" / "notes.txt";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "before";
+  const json plan{{"disposition", "requires_tools"},
+                  {"toolCalls", json::array({{{"tool", "files.write"},
+                                              {"args",
+                                               {{"path", (s->home_as_set() / "work" / "notes.txt").string()},
+                                                {"content", "after"}}},
+                                              {"why", "Update the notes."}}})}};
+  proxy.script({{plan.dump()}, {kRespond}, {answer("Written.")}});
+  type_in_composer("Write 'after' into my notes");
+  ASSERT_TRUE(assistant_says("Written.")) << s->run_sync("return document.body.textContent") << "\n" << log();
+  EXPECT_EQ(read_text_file(target), "after");
+  const fs::path ledger = data() / "local-tool-broker" / "v1" / "ledger.sqlite3";
+  EXPECT_EQ(sqlite3_cli(ledger, "SELECT tool_name, terminal_outcome FROM executions;"), "files.write|completed\n");
+
+  // The write's one record takes the change back, under the scope it was written for.
+  std::vector<fs::path> records;
+  for (const auto& entry : fs::directory_iterator(data() / "private-rollback-v2")) records.push_back(entry.path());
+  ASSERT_EQ(records.size(), 1u);
+  auto manifest = files::read_rollback_manifest(read_text_file(records[0] / "manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error().message;
+  EXPECT_EQ(manifest->targets.at(0).target, target.string());
+  ScopedEnv home("HOME", s->home_as_set().string());
+  auto opened = files::open_rollback_reference(manifest->reference, manifest->scope);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto restored = files::restore_rollback_locked(*opened, manifest->scope);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_TRUE(restored->restored);
+  EXPECT_EQ(read_text_file(target), "before");
 }
 
 // Bidirectional controls in the model's answer and in a held turn_call's arguments are shown as their

@@ -106,7 +106,12 @@ std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, c
   return server;
 }
 
-DesktopSession::DesktopSession() {
+DesktopSession::DesktopSession(HomeReach reach) : home_as_set_(home_.path()) {
+  if (reach == HomeReach::through_parent_link) {
+    // <link root>/home -> the home folder's parent: HOME then passes through a link.
+    std::filesystem::create_directory_symlink(home_.path().parent_path(), link_root_.path() / "home");
+    home_as_set_ = link_root_.path() / "home" / home_.path().filename();
+  }
   xvfb_ = start_xvfb(1280, 800, home_.path() / "xvfb.log", display_);
   std::filesystem::create_directories(home_.path() / "run");
   ::chmod((home_.path() / "run").c_str(), 0700);
@@ -175,7 +180,7 @@ DesktopSession::~DesktopSession() {
 
 std::map<std::string, std::string> DesktopSession::app_env() const {
   std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"},
-                                         {"HOME", home_.path().string()},
+                                         {"HOME", home_as_set_.string()},
                                          {"DISPLAY", display_},
                                          {"NO_AT_BRIDGE", "1"},
                                          {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},

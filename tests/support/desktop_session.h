@@ -39,12 +39,19 @@ class BackgroundProcess {
 std::unique_ptr<BackgroundProcess> start_xvfb(unsigned width, unsigned height, const std::filesystem::path& log,
                                               std::string& display);
 
+// How the application's HOME names its home folder: directly, or through a link above it (as
+// where `/home` is a link into `/var`).
+enum class HomeReach { direct, through_parent_link };
+
 class DesktopSession {
  public:
-  DesktopSession();
+  explicit DesktopSession(HomeReach reach = HomeReach::direct);
   ~DesktopSession();
 
+  // The home folder itself (its real path).
   const std::filesystem::path& home() const { return home_.path(); }
+  // The application's HOME: the home folder itself, or a path to it through a link.
+  const std::filesystem::path& home_as_set() const { return home_as_set_; }
   std::string display() const { return display_; }
   // The environment the application runs in (HOME, DISPLAY, ...).
   std::map<std::string, std::string> app_env() const;
@@ -72,6 +79,8 @@ class DesktopSession {
 
  private:
   TempDir home_;
+  TempDir link_root_;
+  std::filesystem::path home_as_set_;
   std::string display_;
   std::unique_ptr<BackgroundProcess> xvfb_;
   std::unique_ptr<BackgroundProcess> driver_;

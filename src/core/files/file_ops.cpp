@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/unicode.h"
+#include "core/foundation/paths.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
@@ -186,12 +188,19 @@ std::string describe_missing_path(const fs::path& path) {
   return message;
 }
 
-Result<FileHandle> open_no_follow_checked(const fs::path& path, const foundation::SensitiveLocations* locations) {
+namespace {
+
+Result<FileHandle> open_checked(const fs::path& path, const foundation::SensitiveLocations* locations,
+                                bool links_on_the_way) {
   // Non-blocking open: a FIFO answers at once and is refused below instead of waiting for a writer.
   // The open never follows a final link; only its refusal asks what the entry is, so the path is
   // looked up once for an ordinary file.
-  auto file = platform::open_for_reading_nofollow(path);
+  auto file = links_on_the_way ? platform::open_for_reading_nofollow(path)
+                               : platform::open_without_links(path, platform::LinkFreeOpen::read);
   if (!file) {
+    if (file.error().value() == ELOOP && !links_on_the_way) {
+      return fail(symlink_refused(display_path(path) + " contains a link or reparse-point component"));
+    }
     if (file.error().value() == ELOOP) {
       auto own = platform::describe_path(path, false);
       if (own && own->kind == platform::DescriptorFacts::Kind::symlink) {
@@ -220,6 +229,16 @@ Result<FileHandle> open_no_follow_checked(const fs::path& path, const foundation
   }
   if (check->facts.link_count != 1) return fail(hard_links_refused(path, check->facts.link_count));
   return std::move(*file);
+}
+
+}  // namespace
+
+Result<FileHandle> open_no_follow_checked(const fs::path& path, const foundation::SensitiveLocations* locations) {
+  return open_checked(path, locations, true);
+}
+
+Result<FileHandle> open_link_free_checked(const fs::path& path, const foundation::SensitiveLocations* locations) {
+  return open_checked(path, locations, false);
 }
 
 Result<bool> open_identified_file(const FileHandle& file, const fs::path& path, bool directory) {
@@ -262,10 +281,15 @@ Result<WindowsFileIdentity> read_file_identity(const FileHandle& file, const fs:
 }
 
 Result<void> refuse_link_components(const fs::path& path) {
+  // Inside the home folder only the names below it are looked at: the folders above it were
+  // resolved to their real path once, at start, and may be links in the ordinary course.
+  const auto home = foundation::verified_home_dir();
+  const bool below_home = home && foundation::path_is_within(path, *home);
   fs::path prefix;
   for (const fs::path& part : path) {
     prefix /= part;
     if (part == path.root_path() || part.empty()) continue;
+    if (below_home && foundation::path_is_within(*home, prefix)) continue;
     auto facts = platform::describe_path(prefix, false);
     if (!facts) {
       if (is_absence(facts.error())) return {};
@@ -277,6 +301,37 @@ Result<void> refuse_link_components(const fs::path& path) {
     }
   }
   return {};
+}
+
+Result<fs::path> resolve_target_without_links(const fs::path& path, bool must_exist) {
+  const fs::path lexical = foundation::normalize_path_lexically(path);
+  fs::path existing = lexical;
+  std::vector<fs::path> missing;
+  std::optional<FileHandle> reached;
+  for (;;) {
+    auto opened = platform::open_without_links(existing, platform::LinkFreeOpen::designation);
+    if (opened) {
+      reached = std::move(*opened);
+      break;
+    }
+    const int code = opened.error().value();
+    if (code == ELOOP) {
+      // The same check by name only finds the component to name in the message.
+      if (auto named = refuse_link_components(lexical); !named) return fail(named.error());
+      return fail(symlink_refused(display_path(lexical) + " contains a link or reparse-point component"));
+    }
+    if (code != ENOENT || must_exist || !existing.has_relative_path()) {
+      return fail(io_error_to_tool_error(code == ENOENT ? lexical : existing, opened.error()));
+    }
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  // The kernel's name of what was reached, not a second resolution of the path by name.
+  auto named = resolve_handle_final_path(*reached);
+  if (!named) return fail(named.error());
+  fs::path out = std::move(*named);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
+  return out;
 }
 
 Result<void> guard_protected_path(const fs::path& path, const foundation::SensitiveLocations* locations) {

@@ -51,6 +51,11 @@ std::string describe_missing_path(const std::filesystem::path& path);
 // `locations` are the protected locations of the tool call (worked out now when none).
 Result<FileHandle> open_no_follow_checked(const std::filesystem::path& path,
                                           const foundation::SensitiveLocations* locations = nullptr);
+// The same for a canonical path, with no link followed at any component ("symlink_refused"): what
+// is read is the file the path spells, even if a folder on the way was swapped for a link since
+// the path was resolved.
+Result<FileHandle> open_link_free_checked(const std::filesystem::path& path,
+                                          const foundation::SensitiveLocations* locations = nullptr);
 
 // Whether `file` designates the object that `path` resolves to now: equal final path and equal
 // device and inode on a fresh open of the resolved path. A file whose last name is gone never
@@ -77,8 +82,17 @@ Result<HandleFileInfo> refuse_hard_links(const FileHandle& file, const std::file
 Result<WindowsFileIdentity> read_file_identity(const FileHandle& file, const std::filesystem::path& path);
 
 // "symlink_refused" when any component of the path, the last included, is a link; a component
-// that does not exist ends the check with success.
+// that does not exist ends the check with success. Inside the verified home folder only the names
+// below it are looked at. A check by name only: what is acted on is opened link-free.
 Result<void> refuse_link_components(const std::filesystem::path& path);
+
+// The canonical form of a target that may not exist yet, resolved once by descriptor: its nearest
+// existing ancestor (the target itself when it exists) is opened without following a link at any
+// component, and the kernel's name of that descriptor, with the missing names appended, is the
+// answer. "symlink_refused" when a link lies on the way, the last name included; a lookup failure
+// other than absence through `io_error_to_tool_error`. With `must_exist`, a missing target is
+// its "path_not_found".
+Result<std::filesystem::path> resolve_target_without_links(const std::filesystem::path& path, bool must_exist);
 
 // "protected_path" (or the authorization-path refusal) for protected locations.
 Result<void> guard_protected_path(const std::filesystem::path& path,

@@ -290,6 +290,20 @@ std::vector<fs::path> workspace_locations(const std::vector<fs::path>& homes) {
   return out;
 }
 
+// A path written with the home folder as set (through a link above it) names the same place as
+// the home folder's real path, which every rule below works on.
+fs::path onto_real_home(const fs::path& normalized) {
+  const auto real = verified_home_dir();
+  const auto set = home_dir_as_set();
+  if (!real || !set) return normalized;
+  const fs::path lexical = normalize_path_lexically(*set);
+  if (lexical == *real || !path_is_within(normalized, lexical)) return normalized;
+  fs::path out = *real;
+  const std::string& text = normalized.native();
+  if (text.size() > lexical.native().size()) out /= fs::path(text.substr(lexical.native().size() + 1));
+  return out;
+}
+
 }  // namespace
 
 Result<fs::path> home_dir_for_relative_path() {
@@ -321,7 +335,7 @@ Result<fs::path> resolve_user_path(std::string_view raw) {
     if (!home) return fail(home.error());
     path = *home / path;
   }
-  const fs::path normalized = normalize_path_lexically(path);
+  const fs::path normalized = onto_real_home(normalize_path_lexically(path));
   if (auto mapped = map_localized_folder(normalized)) return *mapped;
   return normalized;
 }

@@ -13,8 +13,10 @@
 namespace zorvik::foundation {
 
 // Trims white space, expands "~" and "~/", joins a relative path to the home folder, removes
-// "." and ".." lexically and maps a localized name of a standard folder directly under the home
-// folder ("descargas", "i̇ndirilenler", ...) to the standard folder when only that one exists.
+// "." and ".." lexically, writes a path inside the home folder as set (HOME through a link above
+// it) at the verified home folder's real path, and maps a localized name of a standard folder
+// directly under the home folder ("descargas", "i̇ndirilenler", ...) to the standard folder when
+// only that one exists.
 // Errors: "invalid_args" "path is empty", "invalid_args" "path contains a NUL byte", and
 // "no_home" when a relative path or "~" needs the home folder and there is none.
 Result<std::filesystem::path> resolve_user_path(std::string_view text);
