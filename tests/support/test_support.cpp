@@ -6,7 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +72,42 @@ std::optional<std::vector<std::string>> as_another_user(const std::vector<std::s
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   return wrapped;
 }
+
+ExchangeLoop::ExchangeLoop(const std::filesystem::path& a, const std::filesystem::path& b,
+                           std::chrono::microseconds pause) {
+  void* shared = ::mmap(nullptr, sizeof(unsigned long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) throw std::runtime_error("mmap failed");
+  counter_ = static_cast<volatile unsigned long*>(shared);
+  *counter_ = 0;
+  other_user_ = ::geteuid() == 0;
+  const std::string first = a.string(), second = b.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // Only system calls from here: the parent may have had other threads.
+    if (other_user_ && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                        ::setresuid(65534, 65534, 65534) != 0)) {
+      ::_exit(3);
+    }
+    for (;;) {
+      if (::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+        *counter_ = *counter_ + 1;
+      }
+      if (pause.count() > 0) ::usleep(static_cast<useconds_t>(pause.count()));
+    }
+  }
+}
+
+ExchangeLoop::~ExchangeLoop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (counter_ != nullptr) ::munmap(const_cast<unsigned long*>(counter_), sizeof(unsigned long));
+}
+
+unsigned long ExchangeLoop::swaps() const { return *counter_; }
 
 std::optional<std::string> wait_for_file_text(const std::filesystem::path& path, const std::string& text,
                                               double seconds) {

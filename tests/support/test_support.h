@@ -103,6 +103,26 @@ std::string zorvik_testing_bin();
 // switch users, that is when it does not run as root.
 std::optional<std::vector<std::string>> as_another_user(const std::vector<std::string>& argv);
 
+// Another user's hostile process: swaps the names `a` and `b` (renameat2 with RENAME_EXCHANGE)
+// again and again, `pause` after each swap, until the guard ends, as uid and gid 65534 when this process runs as root and
+// as this user otherwise (`as_other_user()` says which). Both names must be in folders that user
+// may write. `swaps()` reads how many exchanges the loop made, through a shared counter.
+class ExchangeLoop {
+ public:
+  ExchangeLoop(const std::filesystem::path& a, const std::filesystem::path& b,
+               std::chrono::microseconds pause = std::chrono::microseconds(0));
+  ~ExchangeLoop();
+  ExchangeLoop(const ExchangeLoop&) = delete;
+  ExchangeLoop& operator=(const ExchangeLoop&) = delete;
+  bool as_other_user() const { return other_user_; }
+  unsigned long swaps() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool other_user_ = false;
+  volatile unsigned long* counter_ = nullptr;
+};
+
 // Waits until the file holds `text`; the file's content then, or none when the time ran out.
 std::optional<std::string> wait_for_file_text(const std::filesystem::path& path, const std::string& text,
                                               double seconds = 20);

@@ -23,17 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The user's text as the path a contract names: resolved, guarded, free of links, canonical,
-// and guarded again in its canonical form.
+// The user's text as the path a contract names: resolved, guarded, resolved once by descriptor
+// without links to its canonical form, and guarded again in that form.
 Result<fs::path> prepare_target(std::string_view text, const foundation::SensitiveLocations& locations) {
   auto resolved = foundation::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
   if (auto guarded = guard_protected_path(*resolved, &locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
-  auto canonical = canonical_target_path(*resolved);
+  auto canonical = resolve_target_without_links(*resolved, false);
   if (!canonical) return fail(canonical.error());
   if (auto guarded = guard_protected_path(*canonical, &locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*canonical); !links) return fail(links.error());
   return canonical;
 }
 
@@ -81,7 +79,7 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
                                         "rollback target " + display_path(target) + " must be a regular file"));
   }
   if (facts->size > kMaxTargetBytes) return fail(too_large(target, kMaxTargetBytes));
-  auto file = open_no_follow_checked(target, &locations);
+  auto file = open_link_free_checked(target, &locations);
   if (!file) return fail(file.error());
   const std::uint64_t cap = snapshot_cap(operation);
   auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(cap) + 1);

@@ -32,11 +32,11 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const foun
   if (!first) return fail(io_error_to_tool_error(path, first.error()));
   if (auto guarded = guard_protected_path(*first, locations); !guarded) return fail(guarded.error());
   if (auto links = refuse_link_components(*first); !links) return fail(links.error());
-  // Opened without following a final link and without waiting on whatever else it may be now.
-  auto folder = platform::open_existing_nofollow(path, false);
+  // Opened without following a link at any component: a folder on the way swapped for a link
+  // since the path was resolved is refused here, never followed.
+  auto folder = platform::open_without_links(path, platform::LinkFreeOpen::folder);
   if (!folder) {
-    // A final link where the folder was resolved a moment ago.
-    if (folder.error().value() == ELOOP) {
+    if (folder.error().value() == ELOOP || folder.error().value() == ENOTDIR) {
       return fail(path_changed(std::string(kNotAFolder)));
     }
     return fail(io_error_to_tool_error(path, folder.error()));
@@ -50,7 +50,8 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const foun
   if (auto links = refuse_link_components(*final_path); !links) return fail(links.error());
   auto second = platform::real_path_of(path);
   if (!second) return fail(io_error_to_tool_error(path, second.error()));
-  for (const fs::path* canonical : {&*first, &*second}) {
+  // The descriptor is the folder the path spells, not only the one it resolves to.
+  for (const fs::path* canonical : std::initializer_list<const fs::path*>{&path, &*first, &*second}) {
     auto same = foundation::same_authorization_path(*final_path, *canonical);
     if (!same) return fail(same.error());
     if (!*same) return fail(path_changed("Windows parent path changed while opening its fixed handle"));
@@ -62,8 +63,14 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const foun
 
 Result<FileHandle> open_mutation_handle(const fs::path& path) {
   if (auto links = refuse_link_components(path); !links) return fail(links.error());
-  auto file = platform::open_existing_nofollow(path, false);
-  if (!file) return fail(io_error_to_tool_error(path, file.error()));
+  auto file = platform::open_without_links(path, platform::LinkFreeOpen::read);
+  if (!file) {
+    if (file.error().value() == ELOOP) {
+      return fail(tool_error_with_message("symlink_refused",
+                                          display_path(path) + " contains a link or reparse-point component"));
+    }
+    return fail(io_error_to_tool_error(path, file.error()));
+  }
   if (auto locked = platform::try_lock_shared(*file); !locked)
     return fail(io_error_to_tool_error(path, locked.error()));
   auto same = open_identified_file(*file, path, false);
@@ -209,7 +216,7 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
         "rollback_too_large",
         display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
-  auto file = open_no_follow_checked(path, locations);
+  auto file = open_link_free_checked(path, locations);
   if (!file) return fail(file.error());
   auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));

@@ -30,9 +30,10 @@ struct AuthorizedParent {
   WindowsFileIdentity identity;
 };
 
-// Opens `path` as a folder that is still what the path resolves to: the path's strict form,
-// its real path guarded and free of links, opened without following a final link, the kernel's
-// name of the descriptor guarded and the same place as the real path before and after the open.
+// Opens `path` as a folder that is still what the path spells: the path's strict form, its real
+// path guarded and free of links, opened without following a link at any component, the kernel's
+// name of the descriptor guarded and the same place as the path and as its real path before and
+// after the open.
 // "path_changed" "Windows parent handle is a reparse point or is not a directory" for a link or
 // a non-folder, "path_changed" "Windows parent path changed while opening its fixed handle"
 // when the place moved; resolution and open failures through `io_error_to_tool_error`.

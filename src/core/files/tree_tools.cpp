@@ -13,6 +13,7 @@
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
 #include "platform/file_append.h"
+#include "platform/file_objects.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
 
@@ -36,16 +37,22 @@ bool is_link(const fs::path& path) {
 
 bool exists_unfollowed(const fs::path& path) { return platform::describe_path(path, false).has_value(); }
 
+Error link_free_open_error(const fs::path& path, std::error_code error) {
+  if (error.value() == ELOOP) {
+    return tool_error_with_message("symlink_refused", display_path(path) + " contains a link or reparse-point component");
+  }
+  return io_error_to_tool_error(path, error);
+}
+
 // A source or destination as the owner named it: resolved, its own entry not a link (`how` names
-// what it was refused for), no link on the way, then in canonical form, guarded and link-free.
+// what it was refused for), then resolved once by descriptor, without links, to its canonical form.
 Result<fs::path> tree_tool_path(std::string_view text, std::string_view how) {
   auto resolved = foundation::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
   if (is_link(*resolved)) {
     return fail(tool_error_with_message("symlink_refused", std::string(how) + display_path(*resolved)));
   }
-  if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
-  return canonical_target_path(*resolved);
+  return resolve_target_without_links(*resolved, false);
 }
 
 // The two paths of a move or a copy, each as `tree_tool_path` gives it, then both guarded and
@@ -95,16 +102,25 @@ Result<Json> move_routine(std::string_view from_text, std::string_view to_text) 
   }
   if (auto same = refuse_same_path(from, to); !same) return fail(same.error());
   if (exists_unfollowed(to)) return fail(routine_move_refusal(to));
-  if (const fs::path parent = to.parent_path(); !parent.empty() && parent != to) {
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error) return fail(io_error_to_tool_error(parent, error));
+  const fs::path from_parent = from.parent_path();
+  const fs::path to_parent = to.parent_path();
+  if (from_parent == from || to_parent == to) {
+    return fail(tool_error_new("unsafe_target", "filesystem roots cannot be moved"));
   }
+  // Both folders are reached, and the missing ones made, without following a link, and the rename
+  // acts on their descriptors: a folder on the way swapped for a link since the paths were
+  // resolved cannot send the file anywhere else.
+  auto source_folder = platform::open_without_links(from_parent, platform::LinkFreeOpen::folder);
+  if (!source_folder) return fail(link_free_open_error(from_parent, source_folder.error()));
+  auto destination_folder = platform::open_or_create_folders_without_links(to_parent);
+  if (!destination_folder) return fail(link_free_open_error(to_parent, destination_folder.error()));
 #ifdef ZORVIK_TEST_SEAMS
   if (before_move_rename()) before_move_rename()();
 #endif
   // Never the plain rename: it would replace whatever appeared at the destination since the check.
-  if (auto renamed = platform::rename_no_replace(from, to); !renamed) {
+  if (auto renamed = platform::rename_between_folders(*source_folder, from.filename().native(), *destination_folder,
+                                                      to.filename().native());
+      !renamed) {
     if (renamed.error().value() == EEXIST) return fail(routine_move_refusal(to));
     return fail(io_error_to_tool_error(to, renamed.error()));
   }
@@ -127,16 +143,14 @@ Result<Json> execute_files_mkdir(std::string_view text) {
     return fail(tool_error_with_message(
         "symlink_refused", "refusing to use link or reparse point " + display_path(*path) + " as a directory"));
   }
-  if (auto links = refuse_link_components(*path); !links) return fail(links.error());
-  auto canonical = canonical_target_path(*path);
+  auto canonical = resolve_target_without_links(*path, false);
   if (!canonical) return fail(canonical.error());
   if (auto checked = guard_canonical(*canonical, locations); !checked) return fail(checked.error());
   bool created = false;
   auto facts = platform::describe_path(*canonical, true);
   if (!facts) {
-    std::error_code error;
-    fs::create_directories(*canonical, error);
-    if (error) return fail(io_error_to_tool_error(*canonical, error));
+    auto made = platform::open_or_create_folders_without_links(*canonical);
+    if (!made) return fail(link_free_open_error(*canonical, made.error()));
     created = true;
   } else if (facts->kind != platform::DescriptorFacts::Kind::directory) {
     return fail(tool_error_with_message("already_exists", display_path(*canonical) + " exists and is a file"));
@@ -198,7 +212,7 @@ Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono:
   }
   std::string bytes;
   {
-    auto file = open_no_follow_checked(from, &locations);
+    auto file = open_link_free_checked(from, &locations);
     if (!file) return fail(file.error());
     auto read = map_io_result(platform::read_at_most(*file, static_cast<std::size_t>(kMaxCopyBytes) + 1), from);
     if (!read) return fail(read.error());

@@ -20,17 +20,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The canonical path of an existing file the owner named: resolved, guarded and free of links
-// before and after links in its folders are resolved; a missing file is "path_not_found".
+// The canonical path of an existing file the owner named: resolved, guarded, resolved once by
+// descriptor without links and guarded again; a missing file is "path_not_found".
 Result<fs::path> existing_edit_target(std::string_view text, const foundation::SensitiveLocations& locations) {
   auto resolved = foundation::resolve_user_path(text);
   if (!resolved) return fail(resolved.error());
   if (auto guarded = guard_protected_path(*resolved, &locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*resolved); !links) return fail(links.error());
-  auto canonical = map_io_result(platform::real_path_of(*resolved), *resolved);
+  auto canonical = resolve_target_without_links(*resolved, true);
   if (!canonical) return fail(canonical.error());
   if (auto guarded = guard_protected_path(*canonical, &locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*canonical); !links) return fail(links.error());
   return canonical;
 }
 
@@ -140,7 +138,7 @@ Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono:
   if (auto prestate = verify_rollback_prestate(contract->directory, manifest->targets, &locations); !prestate) {
     return fail(prestate.error());
   }
-  auto file = open_no_follow_checked(*target, &locations);
+  auto file = open_link_free_checked(*target, &locations);
   if (!file) return fail(file.error());
   // The record holds at most the text cap; anything longer no longer matches it.
   auto bytes =
