@@ -118,8 +118,8 @@ TEST_F(LinkRace, WritesEditsMovesAndCopiesNeverLandInTheOwnersFolder) {
   std::map<std::string, int> completed;
   std::map<std::string, std::map<std::string, int>> refused;
   {
-    // A short pause between exchanges: calls run both whole between two swaps and across one.
-    zorvik::test::ExchangeLoop loop(atk / "sub", atk / "alt", std::chrono::microseconds(5000));
+    // Exchanges without a pause: every call of the race runs across many swaps.
+    zorvik::test::ExchangeLoop loop(atk / "sub", atk / "alt");
     if (!loop.as_other_user()) {
       std::cerr << "not root: the exchange loop runs as this user, not as another one\n";
     }
