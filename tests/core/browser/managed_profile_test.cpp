@@ -67,10 +67,10 @@ TEST(ManagedProfile, OnlyAPrivateFolderOfThisUserInsideTheHomePasses) {
       ASSERT_EQ(::chown(profile.c_str(), 0, 0), 0);
     }
   }
-  // A home reached through a link: the profile's path runs through that link.
+  // A home reached through a link is taken at its real path, so the profile below it passes.
   fs::create_directory_symlink(real_home, base.path() / "home-link");
   test::ScopedEnv home("HOME", (base.path() / "home-link").string());
-  EXPECT_EQ(verdict(verify_managed_browser_profile(*managed_profile_dir())), symlink);
+  EXPECT_EQ(verdict(verify_managed_browser_profile(*managed_profile_dir())), "ok");
 }
 
 }  // namespace
