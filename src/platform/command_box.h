@@ -23,11 +23,13 @@ inline constexpr std::string_view kBoxProgram = "/usr/bin/bwrap";
 inline constexpr std::string_view kBusFilterProgram = "/usr/bin/xdg-dbus-proxy";
 
 // The bus names a boxed command may call: desktop notifications, showing a file in the file
-// manager, GIO's virtual file systems, the accessibility bus address and the settings store.
-// Nothing else on the session bus (the Secret Service, the keyring daemon, the user's service
-// manager, which could start a process outside the box) is reachable.
+// manager and the settings store. Nothing else on the session bus is reachable: not the Secret
+// Service or the keyring daemon, nor services that act outside the box on a caller's behalf (the
+// user's service manager starts processes, GIO's virtual file system daemons open files by path,
+// the accessibility bus reads and presses other windows' controls, this program's included).
 inline constexpr std::string_view kBoxBusNames[] = {
-    "org.freedesktop.Notifications", "org.freedesktop.FileManager1", "org.gtk.vfs.*", "org.a11y.Bus",
+    "org.freedesktop.Notifications",
+    "org.freedesktop.FileManager1",
     "ca.desrt.dconf",
 };
 
