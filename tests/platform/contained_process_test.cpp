@@ -4,10 +4,10 @@
 // the step that failed; the box hides what it is told to hide and the real session bus.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,20 +119,6 @@ TEST(ContainedProcess, TheCommandRunsInASessionOfItsOwnWithTheGivenFolderAndEnvi
   EXPECT_EQ(rest.find("DBUS_SESSION_BUS_ADDRESS="), std::string::npos) << rest;
 }
 
-// The parent of a process, from its stat line.
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  char state = 0;
-  pid_t parent = -1;
-  rest >> state >> parent;
-  return parent;
-}
-
 // Nothing in the box can see its supervisor; should it die all the same, the box dies with it.
 TEST(ContainedProcess, AVanishedSupervisorIsReportedAndItsBoxEnds) {
   const std::string marker = "zorvik-orphan-" + random_uuid_text();
@@ -144,9 +130,11 @@ TEST(ContainedProcess, AVanishedSupervisorIsReportedAndItsBoxEnds) {
   const auto sink = [&](ChildOutput, std::string_view chunk) { out += chunk; };
   const auto listed = Clock::now() + 5s;
   while (out.find('\n') == std::string::npos && Clock::now() < listed) (void)process->pump(sink, listed);
-  const pid_t supervisor = parent_of(process->pid());
+  const auto box = process_facts(process->pid());
+  ASSERT_TRUE(box);
+  const pid_t supervisor = box->parent;
   ASSERT_GT(supervisor, 1);
-  ASSERT_EQ(parent_of(supervisor), getpid());
+  ASSERT_EQ(process_facts(supervisor).value().parent, getpid());
   ASSERT_EQ(kill(supervisor, SIGKILL), 0);
   ContainedActivity activity;
   const auto until = Clock::now() + 5s;
@@ -203,25 +191,32 @@ TEST(ContainedProcess, TheBoxHidesWhatItIsToldAndTheBusOnlyThroughItsFilter) {
 
   const std::string real_path = session_bus_socket_paths(*real_bus).value().front();
   const std::string send = "dbus-send --print-reply --reply-timeout=3000 ";
-  auto spec = shell(
-      "cat " + hidden.string() + "/secret || echo no-read; "
-      "echo listed: $(ls -A " + hidden.string() + "); "
-      "touch " + hidden.string() + "/new || echo no-write; "
-      "echo made > " + open.string() + "/made.txt; "
-      "test \"$DBUS_SESSION_BUS_ADDRESS\" != '" + *real_bus + "' && echo other-bus; " +
-      send + "--session --dest=org.freedesktop.Notifications /org/freedesktop/Notifications "
-             "org.freedesktop.Notifications.GetServerInformation | grep -q box-test && echo allowed-call; " +
-      send + "--session --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-             "org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-secrets; " +
-      send + "--bus=unix:path=" + real_path + " --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-             "org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-real-bus");
+  auto spec = shell("cat " + hidden.string() +
+                    "/secret || echo no-read; "
+                    "echo listed: $(ls -A " +
+                    hidden.string() +
+                    "); "
+                    "touch " +
+                    hidden.string() +
+                    "/new || echo no-write; "
+                    "echo made > " +
+                    open.string() +
+                    "/made.txt; "
+                    "test \"$DBUS_SESSION_BUS_ADDRESS\" != '" +
+                    *real_bus + "' && echo other-bus; " + send +
+                    "--session --dest=org.freedesktop.Notifications /org/freedesktop/Notifications "
+                    "org.freedesktop.Notifications.GetServerInformation | grep -q box-test && echo allowed-call; " +
+                    send +
+                    "--session --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                    "org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-secrets; " +
+                    send + "--bus=unix:path=" + real_path +
+                    " --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                    "org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-real-bus");
   spec.box.hidden_folders = {hidden};
   auto process = ContainedProcess::start(spec);
   ASSERT_TRUE(process) << process.error().message();
   const RunSeen run = run_to_end(*process, 20s);
-  EXPECT_EQ(run.out,
-            "no-read\nlisted:\nno-write\nother-bus\nallowed-call\nno-secrets\nno-real-bus\n")
-      << run.err;
+  EXPECT_EQ(run.out, "no-read\nlisted:\nno-write\nother-bus\nallowed-call\nno-secrets\nno-real-bus\n") << run.err;
   EXPECT_TRUE(std::filesystem::exists(hidden / "secret"));
   EXPECT_FALSE(std::filesystem::exists(hidden / "new"));
   std::ifstream made(open / "made.txt");
@@ -231,8 +226,12 @@ TEST(ContainedProcess, TheBoxHidesWhatItIsToldAndTheBusOnlyThroughItsFilter) {
 
   // Outside the box the same secrets call succeeds: the filter, not a broken bus, refused it.
   ChildSpec direct;
-  direct.argv = {"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                 "/org/freedesktop/secrets", "org.freedesktop.DBus.Introspectable.Introspect"};
+  direct.argv = {"/usr/bin/dbus-send",
+                 "--session",
+                 "--print-reply",
+                 "--dest=org.freedesktop.secrets",
+                 "/org/freedesktop/secrets",
+                 "org.freedesktop.DBus.Introspectable.Introspect"};
   auto reached = run_child(direct, {}, {}, Clock::now() + 10s);
   ASSERT_TRUE(reached);
   EXPECT_EQ(reached->exit.code, 0);
@@ -311,7 +310,8 @@ TEST(ContainedProcess, ABusTheBoxCannotHideIsRefused) {
     std::optional<std::vector<std::string>> paths;
   } cases[] = {
       {"unix:path=/run/user/1000/bus", std::vector<std::string>{"/run/user/1000/bus"}},
-      {"unix:path=/tmp/dbus-x%20y,guid=abc;unix:path=/tmp/other", std::vector<std::string>{"/tmp/dbus-x y", "/tmp/other"}},
+      {"unix:path=/tmp/dbus-x%20y,guid=abc;unix:path=/tmp/other",
+       std::vector<std::string>{"/tmp/dbus-x y", "/tmp/other"}},
       {"unix:abstract=/tmp/dbus-abc,guid=1", std::nullopt},
       {"unix:path=/tmp/a;unix:abstract=/tmp/b", std::nullopt},
       {"tcp:host=127.0.0.1,port=4000", std::nullopt},

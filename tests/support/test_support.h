@@ -89,6 +89,9 @@ std::vector<std::string> entries_open_to_others(const std::filesystem::path& fol
 // read is simply not listed.
 std::vector<pid_t> processes_with_command_line(std::string_view marker);
 
+// The running (not yet ended) children of this process whose program name is `name`.
+std::vector<pid_t> running_children_named(std::string_view name);
+
 // Asks `condition` every tenth of a second until it holds (true) or `seconds` have passed
 // (false). Whole-application tests wait on what they need to see this way, never for a fixed time.
 bool wait_until(const std::function<bool()>& condition, double seconds);

@@ -39,28 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The pids of this process's children that run curl.
-std::vector<pid_t> running_curls() {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && state != 'Z' && text.substr(open + 1, close - open - 1) == "curl")
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // A peer that takes each request whole and then says nothing until the client goes away.
 class SilentPeer {
  public:
@@ -204,7 +182,7 @@ TEST_F(OutboundStop, StopAllEndsEveryRequestWithinASecond) {
     const int before = peer.arrived();
     auto pending = std::async(std::launch::async, row.send);
     ASSERT_TRUE(peer.wait_for_arrival(before + 1, 20s)) << "the request never reached the peer";
-    ASSERT_FALSE(running_curls().empty());
+    ASSERT_FALSE(test::running_children_named("curl").empty());
 
     const auto engaged = Clock::now();
     foundation::engage_input_halt("you pressed STOP ALL", false);
@@ -213,8 +191,9 @@ TEST_F(OutboundStop, StopAllEndsEveryRequestWithinASecond) {
     if (row.awaited) {
       EXPECT_NE(answer.find("terminated by global halt"), std::string::npos) << answer;
     }
-    while (!running_curls().empty() && Clock::now() - engaged < 1s) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(running_curls(), std::vector<pid_t>{});
+    while (!test::running_children_named("curl").empty() && Clock::now() - engaged < 1s)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(test::running_children_named("curl"), std::vector<pid_t>{});
     EXPECT_LT(Clock::now() - engaged, 1s);
 
     // While the stop holds, a new request never leaves.

@@ -205,27 +205,6 @@ struct TrustedServer {
   test::TrustedCa trust;
 };
 
-// The pids of this process's children that run curl.
-std::vector<pid_t> curl_children() {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && text.substr(open + 1, close - open - 1) == "curl") found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 TEST_F(CurlTransport, RealCurlReturnsAnHttpErrorBodyAsText) {
   TrustedServer trusted(
       [](ServerExchange& ex) { ex.send_whole(500, "application/json", R"({"error":{"message":"proxy broke"}})"); });
@@ -270,7 +249,7 @@ TEST_F(CurlTransport, RealCurlIsKilledWithinASecondWhenTheStopEngages) {
     return curl_model_transport(request_for(ModelRole::Brenn, std::nullopt, trusted.server.url("/v1/responses"), "{}"));
   });
   ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
-  const auto children = curl_children();
+  const auto children = test::running_children_named("curl");
   ASSERT_EQ(children.size(), 1u);
 
   const auto engaged = Clock::now();
