@@ -4,8 +4,8 @@
 import { invoke, errorText } from './invoke.js';
 import { listen, emit } from './listen.js';
 import { visibleText } from './visible_text.js';
+import { addMessage, note } from './conversation.js';
 
-const conversation = document.getElementById('conversation');
 const input = document.getElementById('composer-input');
 const status = document.getElementById('status');
 const banner = document.getElementById('halted-banner');
@@ -15,28 +15,6 @@ const progressSteps = document.getElementById('turn-progress-steps');
 const stopTurn = document.getElementById('stop-turn');
 const ptt = document.getElementById('ptt');
 const sessionId = 'desktop-' + Date.now().toString(36);
-// The conversation keeps the latest messages only: the oldest go once there are more, so a long
-// session or a flood of sends cannot grow the page without end.
-const maxMessages = 300;
-
-function addMessage(kind, from, text) {
-  const item = document.createElement('div');
-  item.className = 'message ' + kind;
-  if (from) {
-    const label = document.createElement('span');
-    label.className = 'from';
-    label.textContent = visibleText(from);
-    item.appendChild(label);
-  }
-  item.appendChild(document.createTextNode(visibleText(text)));
-  conversation.appendChild(item);
-  while (conversation.childElementCount > maxMessages) conversation.firstElementChild.remove();
-  conversation.scrollTop = conversation.scrollHeight;
-  return item;
-}
-
-function note(text) { addMessage('note', '', text); }
-
 function showHalt(state) {
   const halted = state === true || (state && state.halted === true);
   banner.classList.toggle('shown', halted);

@@ -1,0 +1,1 @@
+// Filled in by the Work view section of this name.
