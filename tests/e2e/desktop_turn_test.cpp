@@ -22,6 +22,7 @@
 #include "core/foundation/local_tool_credentials.h"
 #include "core/ledger/ledger_fixture.h"
 #include "support/desktop_session.h"
+#include "support/overlay_turn_test.h"
 #include "support/scripted_model_proxy.h"
 #include "support/secret_session.h"
 
@@ -31,60 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kTurnTenant = "tenant-7f3a";
-
-std::string turn_call(const std::string& name, const std::string& args = "{}") {
-  return "window.__ZORVIK__.core.invoke(" + json(name).dump() + ", " + args +
-         ").then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));";
-}
-
-std::string answer(const std::string& text) { return json{{"text", text}, {"evidence", json::array()}}.dump(); }
-const std::string kRespond = R"({"decision":"respond"})";
-
-// A signed-in owner who said yes to full control, the overlay open, and a model proxy that
-// answers from the test's script.
-class DesktopTurns : public AccountCredentialTest {
- protected:
-  ScriptedModelProxy proxy{std::string(kTurnTenant)};
-  ScopedEnv no_semantic{"ZORVIK_DISABLE_SEMANTIC_CONTEXT", "1"};
-  std::unique_ptr<DesktopSession> s;
-
-  void SetUp() override {
-    AccountCredentialTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(foundation::save_account_credential(kTurnTenant, "bearer-token-0123456789abcdef"));
-    s = std::make_unique<DesktopSession>(reach());
-    {
-      ScopedEnv home("HOME", s->home().string());
-      auto identity = foundation::ensure_device_identity();
-      ASSERT_TRUE(identity.has_value()) << identity.error().message;
-      public_key = identity->public_key;
-    }
-    fs::create_directories(data());
-    write_private_file(data() / "profile.json",
-                       R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
-                       R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
-    ASSERT_TRUE(s->start({}));
-    ASSERT_TRUE(s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');"));
-  }
-
-  virtual HomeReach reach() const { return HomeReach::direct; }
-  fs::path data() const { return s->home() / ".zorvik-studio"; }
-  std::string log() const { return read_text_file(s->home() / "app.log"); }
-
-  void type_in_composer(const std::string& text) {
-    s->run_sync("document.getElementById('composer-input').value = " + json(text).dump() +
-                "; document.getElementById('composer').requestSubmit(); return true;");
-  }
-  bool assistant_says(const std::string& text) {
-    return s->wait_for(
-        "return Array.from(document.querySelectorAll('.message.assistant'))"
-        ".some(m => m.textContent === 'Quillmere' + " +
-        json(text).dump() + ");");
-  }
-
-  std::string public_key;
-};
+using DesktopTurns = OverlayTurnTest;
 
 TEST_F(DesktopTurns, ATurnTypedInTheComposerRunsTheBrokerAndItsAnswerAndEvidenceAppear) {
   proxy.script(
@@ -265,12 +213,12 @@ TEST_F(DesktopTurnsInALinkedHome, TheStartIsUnhaltedStopAllEngagesAndReleasesAnd
   const fs::path target = s->home() / "work" / "notes.txt";
   fs::create_directories(target.parent_path());
   std::ofstream(target) << "before";
-  const json plan{{"disposition", "requires_tools"},
-                  {"toolCalls", json::array({{{"tool", "files.write"},
-                                              {"args",
-                                               {{"path", (s->home_as_set() / "work" / "notes.txt").string()},
-                                                {"content", "after"}}},
-                                              {"why", "Update the notes."}}})}};
+  const json plan{
+      {"disposition", "requires_tools"},
+      {"toolCalls",
+       json::array({{{"tool", "files.write"},
+                     {"args", {{"path", (s->home_as_set() / "work" / "notes.txt").string()}, {"content", "after"}}},
+                     {"why", "Update the notes."}}})}};
   proxy.script({{plan.dump()}, {kRespond}, {answer("Written.")}});
   type_in_composer("Write 'after' into my notes");
   ASSERT_TRUE(assistant_says("Written.")) << s->run_sync("return document.body.textContent") << "\n" << log();
