@@ -62,6 +62,16 @@ constexpr CliFlag kFlags[] = {
      [](const Args& args, const OptionalText&) { return cli_vault_list(value_after(args, "--tag")); }},
 };
 
+}  // namespace
+
+std::vector<std::string_view> allowed_flags() {
+  std::vector<std::string_view> flags;
+  for (const CliFlag& flag : kFlags) flags.push_back(flag.flag);
+  return flags;
+}
+
+namespace {
+
 bool is_allowed(std::string_view arg) {
   for (const CliFlag& flag : kFlags) {
     if (flag.flag == arg) return true;

@@ -17,6 +17,9 @@ using Args = std::vector<std::string>;
 std::pair<bool, std::size_t> find_cli_flag(const Args& args, std::string_view flag);
 void refuse_cli_action(std::string_view action);
 
+// The flags of the table, in the order they are looked for.
+std::vector<std::string_view> allowed_flags();
+
 // The exit code of a command-line run, or none when the desktop application should start. A
 // run whose output could not be written to standard output says so and exits with 1.
 std::optional<int> run_cli(const Args& args);
