@@ -5,8 +5,13 @@ import { invoke, errorText } from './invoke.js';
 import { listen, emit } from './listen.js';
 import { visibleText } from './visible_text.js';
 import { addMessage, note } from './conversation.js';
+import {
+  setUpAttachments, saving, hasAttachments, takeAttachments, promptWithAttachments, splitAttachments,
+  showAttachedNames,
+} from './attachments.js';
 
 const input = document.getElementById('composer-input');
+const send = document.getElementById('send');
 const status = document.getElementById('status');
 const banner = document.getElementById('halted-banner');
 const reasonText = document.getElementById('halted-reason');
@@ -31,6 +36,13 @@ let turnCounter = 0;
 function newTurnId() {
   turnCounter += 1;
   return 'ui-' + Date.now().toString(36) + '-' + turnCounter;
+}
+
+// The turn the message being written will start: its files are stored in that turn's folder.
+let draftTurnId = null;
+function draftTurn() {
+  if (!draftTurnId) draftTurnId = newTurnId();
+  return draftTurnId;
 }
 
 function stepLine(step) {
@@ -93,8 +105,7 @@ function externalFrom(source) {
 }
 
 // Runs one turn command and shows its answer, or the turn's own error text.
-async function runTurn(command, args, failurePrefix) {
-  const turnId = newTurnId();
+async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
   ownTurns.add(turnId);
   turnStarted(turnId);
   try {
@@ -107,21 +118,36 @@ async function runTurn(command, args, failurePrefix) {
   }
 }
 
-function sendTurn(prompt) {
-  addMessage('user', 'You', prompt);
-  // The owner's words are captured apart from the prompt: the engine compares the two.
-  return runTurn('agent_send_turn', { prompt, ownerMessage: prompt }, ownerFailure);
+function showOwnerMessage(message, names) {
+  showAttachedNames(addMessage('user', 'You', message), names);
 }
+
+function sendTurn(message) {
+  const attachments = takeAttachments();
+  const turnId = draftTurnId || newTurnId();
+  draftTurnId = null;
+  showOwnerMessage(message, attachments.map((a) => a.id));
+  // The owner's words are captured apart from the prompt, which also names the attached files:
+  // the engine compares the two.
+  const prompt = promptWithAttachments(message, attachments);
+  return runTurn('agent_send_turn', { prompt, ownerMessage: message }, ownerFailure, turnId);
+}
+
+// The message as the engine reads it: its white space at either end trimmed, U+0085 included.
+function trimmedMessage(text) { return text.replace(/^[\s\u0085]+|[\s\u0085]+$/g, ''); }
 
 stopTurn.addEventListener('click', () => { cancelRunningTurns(); });
 
 document.getElementById('composer').addEventListener('submit', (e) => {
   e.preventDefault();
-  const prompt = input.value.trim();
-  if (!prompt) return;
+  // A file still being stored holds the message back; Send is disabled meanwhile.
+  if (saving()) return;
+  const message = trimmedMessage(input.value);
+  if (!message && !hasAttachments()) return;
   input.value = '';
-  sendTurn(prompt);
+  sendTurn(message);
 });
+setUpAttachments(draftTurn, () => { send.disabled = saving(); });
 input.addEventListener('keydown', (e) => {
   if (e.key === 'Enter' && !e.shiftKey) {
     e.preventDefault();
@@ -170,7 +196,10 @@ function showRecordedTurn(turn) {
   if (ownTurns.has(turn.turnId)) return;
   if (!recorded.has(turn.turnId)) {
     if (turn.kind === 'external') addMessage('external', externalFrom(turn.source), turn.prompt);
-    else addMessage('user', 'You', turn.prompt);
+    else {
+      const sent = splitAttachments(turn.prompt);
+      showOwnerMessage(sent.message, sent.names);
+    }
     recorded.set(turn.turnId, false);
     if (turn.state === 'running') turnStarted(turn.turnId);
   }
