@@ -21,8 +21,9 @@ bool interrupted(JobStatus status) {
 
 std::string failure_text(const Error& error) { return error.code + " " + error.message; }
 
-// The step the interrupted process was in the middle of runs again on resume: the driver takes
-// only pending steps, so a step left running would hold the job back for good.
+// The step the previous process was in the middle of runs again: the driver takes only pending
+// steps, so a step left running would hold the job back for good. At start no step of this
+// process runs yet, so every step marked running was interrupted.
 void requeue_running_steps(const JobStore& store, const Job& job) {
   auto plan = job_store_load_plan(store, job.id);
   if (!plan) return;
@@ -58,13 +59,17 @@ std::vector<std::string> mark_crashed_jobs_paused(const JobStore& store) {
   if (!jobs) return {"mark_crashed_jobs_paused failed: " + failure_text(jobs.error())};
   std::uint64_t paused = 0;
   for (Job& job : *jobs) {
+    // Also a job the owner paused or handed a question while its step ran: once resumed or
+    // answered it runs that step again.
+    if (!is_terminal(job.status)) requeue_running_steps(store, job);
     if (!interrupted(job.status)) continue;
+    // A job that wrote its record within the last minute goes on by itself: its driver, or the
+    // orchestrator once it has gone quiet, picks up the step again.
     const std::uint64_t age = job.lastHeartbeat > now ? 0 : now - job.lastHeartbeat;
     if (age <= kCrashedAfterSecs) continue;
     job.status = JobStatus::paused;
     job.waitingReason = "Quillmere restarted while this job was running (" + std::to_string(age) + "s ago).";
     static_cast<void>(append_transcript_event(store, job, Pause{"app_restart"}));
-    requeue_running_steps(store, job);
     if (auto saved = job_store_save(store, job); !saved)
       return {"mark_crashed_jobs_paused failed: " + failure_text(saved.error())};
     ++paused;

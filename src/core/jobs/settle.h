@@ -1,5 +1,6 @@
 // Ending and freezing jobs outside the driver: a cancellation on the owner's or the assistant's
-// word, and the start-up pass that pauses the jobs a previous process left running.
+// word, and the start-up pass that puts the steps a previous process left running back in line
+// and pauses its jobs that have been silent for too long.
 #pragma once
 
 #include <functional>
@@ -23,12 +24,13 @@ using UploadStarter = std::function<void(const JobStore& store, std::string_view
 Result<Job> settle_job(const JobStore& store, std::string_view job_id);
 Result<Job> settle_job(const JobStore& store, std::string_view job_id, const UploadStarter& start_upload);
 
-// Pauses every pending, planning or running job whose record was last written more than 60
-// seconds before the store's clock (a heartbeat in the future counts 0 seconds): a waiting
-// reason naming the restart and its age, a `pause` event with reason "app_restart" (a failed
-// append is passed over), a plan step left running set back to pending so that a resume retries
-// it, and the record saved. A failed save ends the pass. Answers the diagnostic lines of the pass
-// (without their "[jobs] " tag): none when nothing was recovered.
+// The start-up pass. Every plan step a job that has not ended left running goes back to pending,
+// so that the step runs again. Every pending, planning or running job whose record was last
+// written more than 60 seconds before the store's clock (a heartbeat in the future counts 0
+// seconds) is paused: a waiting reason naming the restart and its age, a `pause` event with reason
+// "app_restart" (a failed append is passed over), and the record saved; a younger one keeps its
+// status. A failed save ends the pass. Answers the diagnostic lines of the pass (without their
+// "[jobs] " tag): none when nothing was paused.
 std::vector<std::string> mark_crashed_jobs_paused(const JobStore& store);
 
 // The start-up task: the pass over the default store in the background, its lines on standard

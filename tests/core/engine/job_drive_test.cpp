@@ -1,7 +1,7 @@
-// Driving a job from the front end through whole turns against the scripted model proxy: a job
+// Driving a job from the front end and the orchestrator through whole turns against the scripted model proxy: a job
 // the owner's turn made running to done, the account credential it needs, the evaluator's hand-over to the owner, two
 // drivers of one job, the emergency stop during a step's turn, and a drive killed in the middle of a step and finished
-// after the restart's recovery.
+// after a restart's recovery, a minute later or at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include "core/agent/broker_services.h"
 #include "core/agent/commands.h"
 #include "core/agent/job_turn.h"
+#include "core/agent/orchestrator.h"
 #include "core/engine/evidence_files.h"
 #include "core/engine/evidence_records.h"
 #include "core/engine/whole_turn_home.h"
@@ -83,10 +84,55 @@ class JobDrive : public test::WholeTurnHome {
       if (r.contains("[step " + step_id + "]") && !r.contains("[transcript_tail]")) ++n;
     return n;
   }
+  // One drive pass of the orchestrator at the time given, its workers driving jobs as the
+  // application's do; answers the jobs it started once their workers have ended.
+  std::vector<std::string> orchestrator_tick(std::uint64_t now) {
+    agent::OrchestratorTick tick;
+    tick.store = store;
+    tick.now_secs = [now] { return std::optional<std::uint64_t>(now); };
+    std::vector<std::thread> workers;
+    tick.start_worker = [&workers](const std::string& id) {
+      workers.emplace_back([id] {
+        agent::run_orchestrator_worker(id, [](const std::string& job_id) -> Result<void> {
+          auto driven = agent::start_and_drive_job(job_id, std::nullopt);
+          if (!driven) return fail(driven.error());
+          return {};
+        });
+      });
+    };
+    tick.post_to_chat = agent::post_notice_to_chat;
+    tick.emit = [](std::string_view, std::string) {};
+    auto started = agent::orchestrator_drive_pass(tick);
+    for (auto& worker : workers) worker.join();
+    return started;
+  }
+  // Drives the job in a process of its own until its first step's turn waits on the model, then
+  // kills that process: the job is left running with its step marked running.
+  void kill_drive_in_step(const jobs::Job& job) {
+    zorvik::test::ScriptedAnswer stalled{kPlanWithoutTools};
+    stalled.stall = true;
+    proxy.script({stalled});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execl(ZORVIK_JOB_DRIVE_CHILD, ZORVIK_JOB_DRIVE_CHILD, job.id.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    wait_for_stall();
+    const std::size_t streams_stalled = proxy.stalled();
+    const int killed = kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(streams_stalled, 1u) << "the drive never reached its step's turn";
+    ASSERT_EQ(killed, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(stored(job).status, jobs::JobStatus::running);
+    ASSERT_EQ(jobs::job_store_load_plan(store, job.id)->steps[0].status, jobs::StepStatus::running);
+  }
+  // Waits until one model stream is stalled; whether it came to that, the caller checks.
   void wait_for_stall() const {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (proxy.stalled() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(proxy.stalled(), 1u);
   }
 };
 
@@ -164,6 +210,7 @@ TEST_F(JobDrive, TheEmergencyStopDuringAStepsTurnEndsTheDrive) {
   foundation::CommandOutcome reply;
   std::thread driver([&] { reply = run_command("jobs_run", Json{{"job_id", job.id}}); });
   wait_for_stall();
+  EXPECT_EQ(proxy.stalled(), 1u);
   const auto engaged = std::chrono::steady_clock::now();
   foundation::engage_input_halt("stop the job", false);
   driver.join();
@@ -182,22 +229,8 @@ TEST_F(JobDrive, TheEmergencyStopDuringAStepsTurnEndsTheDrive) {
 
 TEST_F(JobDrive, ADriveKilledInAStepIsRecoveredAndTheStepRunsAgainOnce) {
   const jobs::Job job = new_job({"s1"});
-  zorvik::test::ScriptedAnswer stalled{kPlanWithoutTools};
-  stalled.stall = true;
-  proxy.script({stalled});
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    execl(ZORVIK_JOB_DRIVE_CHILD, ZORVIK_JOB_DRIVE_CHILD, job.id.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  wait_for_stall();
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(stored(job).status, jobs::JobStatus::running);
-  EXPECT_EQ(jobs::job_store_load_plan(store, job.id)->steps[0].status, jobs::StepStatus::running);
+  kill_drive_in_step(job);
+  if (HasFatalFailure()) return;
 
   jobs::JobStore later = store;
   const std::uint64_t now = stored(job).lastHeartbeat + 61;
@@ -215,6 +248,28 @@ TEST_F(JobDrive, ADriveKilledInAStepIsRecoveredAndTheStepRunsAgainOnce) {
   EXPECT_EQ((*reply)["status"], "done");
   EXPECT_EQ(turns_of("s1"), 4u);  // the stalled plan request, then one whole turn
   EXPECT_EQ(stored(job).answer, "Receipts sorted.");
+}
+
+// Restarted at once, the job is not paused: recovery puts its step back in line and the
+// orchestrator's next tick after the job has gone quiet runs it again, with nobody resuming it.
+TEST_F(JobDrive, ADriveKilledInAStepAndRestartedWithinAMinuteRunsTheStepAgainByItself) {
+  const jobs::Job job = new_job({"s1"});
+  kill_drive_in_step(job);
+  if (HasFatalFailure()) return;
+  const jobs::Job killed = stored(job);
+
+  EXPECT_TRUE(jobs::mark_crashed_jobs_paused(store).empty()) << "a job silent for seconds is not paused";
+  EXPECT_EQ(stored(job).status, jobs::JobStatus::running);
+  EXPECT_EQ(jobs::job_store_load_plan(store, job.id)->steps[0].status, jobs::StepStatus::pending);
+
+  proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Receipts sorted.")}, {std::string(kGoalAchieved)}});
+  EXPECT_EQ(orchestrator_tick(killed.lastHeartbeat + agent::kOrchestratorStaleHeartbeatSecs),
+            std::vector<std::string>{job.id});
+  const jobs::Job after = stored(job);
+  EXPECT_EQ(after.status, jobs::JobStatus::done);
+  EXPECT_EQ(after.answer, "Receipts sorted.");
+  EXPECT_EQ(turns_of("s1"), 4u);  // the stalled plan request, then one whole turn
+  EXPECT_EQ(kinds(job), (std::vector<std::string>{"user_prompt", "action", "reflection", "done"}));
 }
 
 // The whole road: the owner's turn makes a job with jobs.create; driven from the front end, the

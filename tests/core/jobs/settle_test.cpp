@@ -1,5 +1,6 @@
 // Settling jobs over all eight statuses, and the start-up pass that pauses jobs a previous process
-// left running, with the store's clock moved instead of waiting.
+// left running and puts the steps it was running back in line, with the store's clock moved
+// instead of waiting.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -125,6 +126,50 @@ TEST_F(CrashRecovery, OnlyLiveJobsSilentForMoreThanSixtySecondsArePaused) {
   }
   // A second pass finds nothing left to recover and says nothing.
   EXPECT_EQ(mark_crashed_jobs_paused(store), std::vector<std::string>{});
+}
+
+// A process that died in a step a few seconds ago: the step runs again, whether or not the pass
+// pauses its job; only an ended job keeps its plan as it was.
+TEST_F(CrashRecovery, EveryStepLeftRunningGoesBackToPendingWhateverTheJobsAge) {
+  struct Row {
+    JobStatus status;
+    std::uint64_t heartbeat;
+    StepStatus after;
+  };
+  clock = 10'000;
+  const std::vector<Row> rows = {
+      {JobStatus::running, 10'000 - 5, StepStatus::pending},  {JobStatus::planning, 10'000, StepStatus::pending},
+      {JobStatus::pending, 10'000 - 60, StepStatus::pending}, {JobStatus::paused, 10'000 - 5, StepStatus::pending},
+      {JobStatus::waiting_user, 1, StepStatus::pending},      {JobStatus::failed, 10'000 - 5, StepStatus::running},
+      {JobStatus::running, 10'000 - 61, StepStatus::pending},
+  };
+  std::vector<std::pair<Job, std::string>> jobs;
+  for (const Row& row : rows) {
+    const Job job = running_since(row.heartbeat, row.status);
+    ASSERT_TRUE(
+        save_plan(store, job.id,
+                  Plan{"g",
+                       GoalKind::produce_artifact,
+                       {test::step("s1", StepStatus::done), test::step("s2", StepStatus::running), test::step("s3")},
+                       1}));
+    jobs.emplace_back(job, file(job, "state.json"));
+  }
+  EXPECT_EQ(mark_crashed_jobs_paused(store),
+            std::vector<std::string>{"recovered 1 crashed job(s) from previous run; surfacing in Active Jobs panel"});
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [job, state] = jobs[i];
+    SCOPED_TRACE(std::string(job_status_word(rows[i].status)) + " at " + std::to_string(rows[i].heartbeat));
+    auto plan = job_store_load_plan(store, job.id);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->steps[0].status, StepStatus::done);
+    EXPECT_EQ(plan->steps[1].status, rows[i].after);
+    EXPECT_EQ(plan->steps[2].status, StepStatus::pending);
+    const bool stale = i + 1 == rows.size();
+    EXPECT_EQ(stored(job).status, stale ? JobStatus::paused : rows[i].status);
+    if (!stale) {
+      EXPECT_EQ(file(job, "state.json"), state) << "a younger job's record is left as it was";
+    }
+  }
 }
 
 TEST_F(CrashRecovery, AFailedAppendIsPassedOverAndAFailedSaveEndsThePassWithoutACount) {
