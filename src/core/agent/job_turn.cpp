@@ -15,6 +15,7 @@
 #include "core/jobs/completion.h"
 #include "core/jobs/job_store.h"
 #include "core/jobs/owner_source.h"
+#include "core/jobs/planner.h"
 #include "core/model/account_client.h"
 #include "core/model/chat_model_client.h"
 
@@ -147,9 +148,10 @@ Result<jobs::IterationResult> start_and_drive_job(std::string_view job_id, std::
   auto bearer = model::load_wizard_credentials();
   if (!bearer) return fail(model::model_error_upstream(bearer.error().code + ": " + bearer.error().message));
   const model::ChatCompletionsClient client(std::string(bearer->view()));
+  const jobs::ModelJobPlanner planner(client);
   const jobs::ModelCompletionEvaluator evaluator(client);
   const DelegatedJobTurn executor(run);
-  return jobs::drive_job(*store, job_id, max_turns, executor, evaluator);
+  return jobs::drive_job(*store, job_id, max_turns, planner, executor, evaluator);
 }
 
 }  // namespace zorvik::agent

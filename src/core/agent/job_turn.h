@@ -1,7 +1,7 @@
 // A job's plan step as an agent turn, and the drive of a job from the front end or the
 // orchestrator: the step prompt with the job's inherited context, the job's session, and the
 // job's owner authority when it carries it; the drive loop with the account's model client as
-// the evaluator's.
+// the planner's and the evaluator's.
 #pragma once
 
 #include <cstdint>
@@ -45,10 +45,11 @@ class DelegatedJobTurn final : public jobs::StepExecutor {
   SessionTurnRunner run_;
 };
 
-// Drives the job in the default store for at most the bound of `max_turns` iterations, with the
-// evaluator over the account's model client and the job step turn. Without a saved account
-// credential it fails "upstream" ("auth: no Quillmere credentials saved (sign up first)")
-// before any job file is read.
+// Drives the job in the default store: a job whose plan was never made is planned first, then at
+// most the bound of `max_turns` iterations run, with the planner and the evaluator over the
+// account's one model client and the job step turn. A planner's failure ends the job failed with
+// its error. Without a saved account credential it fails "upstream" ("auth: no Quillmere
+// credentials saved (sign up first)") before any job file is read.
 Result<jobs::IterationResult> start_and_drive_job(std::string_view job_id, std::optional<std::uint32_t> max_turns,
                                                   const SessionTurnRunner& run = session_engine_runner());
 

@@ -150,21 +150,19 @@ std::vector<std::string> orchestrator_drive_pass(const OrchestratorTick& tick) {
     if (!ready || !now) continue;
     const std::uint64_t age = *now > job.lastHeartbeat ? *now - job.lastHeartbeat : 0;
     if (age < kOrchestratorStaleHeartbeatSecs || in_flight.ids.contains(job.id)) continue;
+    // A plan that cannot be read would only fail the worker again at every tick; a job that was
+    // never planned is planned by its worker.
+    if (!jobs::job_store_load_plan(tick.store, job.id)) continue;
     if (running >= window) break;
     selected.push_back(job.id);
     ++running;
   }
 
-  std::vector<std::string> started;
   for (const std::string& id : selected) {
-    // A job without a plan to follow waits for its own driver or a command.
-    auto plan = jobs::job_store_load_plan(tick.store, id);
-    if (!plan || plan->steps.empty()) continue;
     in_flight.ids.insert(id);
     tick.start_worker(id);
-    started.push_back(id);
   }
-  return started;
+  return selected;
 }
 
 void orchestrator_handoff_pass(const OrchestratorTick& tick) {

@@ -56,6 +56,15 @@ std::shared_ptr<std::mutex> job_driver_mutex(std::string_view job_id) {
 
 bool is_job_changed(const Error& error) { return error.code == kJobChangedCode; }
 
+bool budget_spent(const JobBudget& budget) {
+  return budget.tokensRemaining == 0 || budget.dollarsRemainingCents == 0 || budget.iterationsRemaining == 0 ||
+         budget.wallClockRemainingSecs == 0;
+}
+
+bool live(JobStatus status) {
+  return status == JobStatus::pending || status == JobStatus::planning || status == JobStatus::running;
+}
+
 bool every_step_settled(const Plan& plan) {
   return std::ranges::all_of(
       plan.steps, [](const PlanStep& s) { return s.status == StepStatus::done || s.status == StepStatus::skipped; });
@@ -196,9 +205,7 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
   }
   if (job.status == JobStatus::waiting_user || job.status == JobStatus::paused)
     return iteration_result(job, kStopNotRunning);
-  const JobBudget& budget = job.budget;
-  if (budget.tokensRemaining == 0 || budget.dollarsRemainingCents == 0 || budget.iterationsRemaining == 0 ||
-      budget.wallClockRemainingSecs == 0) {
+  if (budget_spent(job.budget)) {
     auto failed = record_job_outcome(store, job, kStopBudgetExhausted, hooks.start_upload);
     if (!failed) return after_write_failure(store, job.id, failed.error());
     return failed;
@@ -370,6 +377,44 @@ Result<IterationResult> run_job_iteration(const JobStore& store, std::string_vie
   return iteration_locked(store, job_id, executor, evaluator, hooks);
 }
 
+bool plan_never_made(const Plan& plan) { return plan.steps.empty() && plan.revision == 0; }
+
+Result<std::optional<IterationResult>> plan_unplanned_job(const JobStore& store, std::string_view job_id,
+                                                          const JobPlanner& planner, const DriverHooks& hooks) {
+  const auto job_mutex = job_driver_mutex(job_id);
+  std::lock_guard one_driver(*job_mutex);
+  const auto ended_by = [&](Result<IterationResult> result) -> Result<std::optional<IterationResult>> {
+    if (!result) return fail(result.error());
+    return std::optional<IterationResult>(std::move(*result));
+  };
+
+  auto loaded = job_store_load(store, job_id);
+  if (!loaded) return std::nullopt;
+  Job& job = *loaded;
+  if (!live(job.status) || hooks.halted() || budget_spent(job.budget)) return std::nullopt;
+  auto plan = job_store_load_plan(store, job.id);
+  if (!plan || !plan_never_made(*plan)) return std::nullopt;
+
+  job.status = JobStatus::planning;
+  if (auto saved = job_store_save(store, job); !saved)
+    return ended_by(after_write_failure(store, job.id, saved.error()));
+  auto made = planner.plan(job);
+  if (!made) {
+    const std::string reason =
+        truncate_chars("Planner failed: " + made.error().code + ": " + made.error().message, kAnswerChars);
+    auto failed = record_job_outcome(store, job, reason, hooks.start_upload);
+    if (!failed) return ended_by(after_write_failure(store, job.id, failed.error()));
+    return ended_by(std::move(failed));
+  }
+  // The plan is kept even when the owner paused or cancelled the job meanwhile: a resumed job
+  // runs it rather than asking the planner again.
+  if (auto saved = save_plan(store, job.id, *made); !saved) return fail(saved.error());
+  job.status = JobStatus::running;
+  if (auto started = append_transcript_event(store, job, PlanStarted{made->revision}); !started)
+    return ended_by(after_write_failure(store, job.id, started.error()));
+  return std::nullopt;
+}
+
 std::uint32_t drive_turn_bound(std::optional<std::uint32_t> max_turns) {
   if (!max_turns) return kDefaultTurnBound;
   return std::clamp<std::uint32_t>(*max_turns, 1, kMaxTurnBound);
@@ -388,11 +433,24 @@ Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id
   for (std::uint32_t count = 1;; ++count) {
     auto result = run_job_iteration(store, job_id, executor, evaluator, hooks);
     if (!result) return result;
-    const JobStatus status = result->status;
-    const bool still_running =
-        status == JobStatus::pending || status == JobStatus::planning || status == JobStatus::running;
-    if (count >= bound || !still_running) return result;
+    if (count >= bound || !live(result->status)) return result;
   }
+}
+
+Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id,
+                                  std::optional<std::uint32_t> max_turns, const JobPlanner& planner,
+                                  const StepExecutor& executor, const CompletionEvaluator& evaluator) {
+  return drive_job(store, job_id, max_turns, planner, executor, evaluator, default_driver_hooks());
+}
+
+Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id,
+                                  std::optional<std::uint32_t> max_turns, const JobPlanner& planner,
+                                  const StepExecutor& executor, const CompletionEvaluator& evaluator,
+                                  const DriverHooks& hooks) {
+  auto planned = plan_unplanned_job(store, job_id, planner, hooks);
+  if (!planned) return fail(planned.error());
+  if (*planned) return std::move(**planned);
+  return drive_job(store, job_id, max_turns, executor, evaluator, hooks);
 }
 
 }  // namespace zorvik::jobs

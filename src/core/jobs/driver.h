@@ -1,8 +1,8 @@
 // The job driver: one iteration runs at most one plan step of a job through the step executor it
 // is handed, charges the job's budget, records the step in the transcript and, when due, lets the
-// evaluator reflect; the drive loop repeats iterations until the job stops running or a bound is
-// reached. The driver keeps nothing between iterations: each one loads the job and its plan and
-// writes every change back through the store.
+// evaluator reflect; the drive loop plans a job that was never planned, then repeats iterations
+// until the job stops running or a bound is reached. The driver keeps nothing between iterations: each one loads the
+// job and its plan and writes every change back through the store.
 //
 // One driver works on a job at a time in this process (a second one waits for the iteration to
 // end), and a change another writer made while a step ran (the owner's pause or cancel) is never
@@ -23,6 +23,7 @@
 #include "core/jobs/job_record.h"
 #include "core/jobs/job_store.h"
 #include "core/jobs/plan.h"
+#include "core/jobs/planner.h"
 #include "core/jobs/settle.h"
 
 namespace zorvik::jobs {
@@ -84,6 +85,24 @@ Result<IterationResult> run_job_iteration(const JobStore& store, std::string_vie
 Result<IterationResult> run_job_iteration(const JobStore& store, std::string_view job_id, const StepExecutor& executor,
                                           const CompletionEvaluator& evaluator, const DriverHooks& hooks);
 
+// Whether the plan is the empty one the store writes when it creates a job: no steps and
+// revision 0. A plan the planner made starts at revision 1 and every edit of the evaluator raises
+// it, so a plan emptied later is not taken for one never made.
+bool plan_never_made(const Plan& plan);
+
+// The start of a drive: a pending, planning or running job whose plan was never made is planned.
+// Its status is saved as planning while the planner works; the plan is saved, a `plan_started`
+// event appended and the job left running. A planner's failure ends the job failed with the
+// reason "Planner failed: <code>: <message>" (a `failed` event, the diagnostics upload). Holds the
+// job's driver lock, so a second driver waits and finds the plan made.
+// Answers none when the drive goes on: the job has its plan now, or is left as it is for the
+// first iteration to judge (ended, paused, waiting for the owner, the emergency stop engaged, its
+// budget spent, its record or plan unreadable). Otherwise the result that ends the drive: the
+// failed job, or another writer's pause or cancellation that came while the planner worked (the
+// plan it made is kept). A failed write is returned.
+Result<std::optional<IterationResult>> plan_unplanned_job(const JobStore& store, std::string_view job_id,
+                                                          const JobPlanner& planner, const DriverHooks& hooks);
+
 // The number of iterations a drive may run: 25 without a bound, 1 for 0, at most 200.
 std::uint32_t drive_turn_bound(std::optional<std::uint32_t> max_turns);
 
@@ -95,5 +114,14 @@ Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id
 Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id,
                                   std::optional<std::uint32_t> max_turns, const StepExecutor& executor,
                                   const CompletionEvaluator& evaluator, const DriverHooks& hooks);
+// The whole drive: the job planned first when its plan was never made (plan_unplanned_job), then
+// the iterations. A drive that planning ended answers the planning's result.
+Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id,
+                                  std::optional<std::uint32_t> max_turns, const JobPlanner& planner,
+                                  const StepExecutor& executor, const CompletionEvaluator& evaluator);
+Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id,
+                                  std::optional<std::uint32_t> max_turns, const JobPlanner& planner,
+                                  const StepExecutor& executor, const CompletionEvaluator& evaluator,
+                                  const DriverHooks& hooks);
 
 }  // namespace zorvik::jobs

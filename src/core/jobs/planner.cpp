@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/jobs/owner_source.h"
 
 namespace zorvik::jobs {
 
@@ -135,6 +136,20 @@ Result<Plan> plan_job(const model::ModelClient& client, const PlanningRequest& r
   auto plan = parse_planner_response(*answer);
   if (!plan) return fail(model::model_error_parse(std::move(plan.error())));
   return std::move(*plan);
+}
+
+PlanningRequest job_planning_request(const Job& job, std::string request_text) {
+  PlanningRequest request;
+  request.goal_summary = request_text;
+  request.goal = std::move(request_text);
+  request.single_step = job.classification == JobClassification::single_step_job;
+  return request;
+}
+
+Result<Plan> ModelJobPlanner::plan(const Job& job) const {
+  auto request_text = job_source_text(job);
+  if (!request_text) return fail(request_text.error());
+  return plan_job(client_, job_planning_request(job, std::move(*request_text)));
 }
 
 }  // namespace zorvik::jobs

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/jobs/job_record.h"
 #include "core/jobs/plan.h"
 #include "core/model/model_client.h"
 
@@ -47,6 +48,28 @@ std::expected<Plan, std::string> parse_planner_response(std::string_view answer)
 // One model call through the client. The client's error comes back unchanged; an answer that
 // does not parse is the model error "parse" with parse_planner_response's text. Writes nothing.
 Result<Plan> plan_job(const model::ModelClient& client, const PlanningRequest& request);
+
+// What a job is planned from: its request text (the owner's words, else its goal) as the goal and
+// the summary, no tools and no persona, and the single-step hint for a single-step job.
+PlanningRequest job_planning_request(const Job& job, std::string request_text);
+
+// What gives a job that was never planned its plan; the driver asks it before the first step.
+class JobPlanner {
+ public:
+  virtual ~JobPlanner() = default;
+  virtual Result<Plan> plan(const Job& job) const = 0;
+};
+
+// The planner over a model client it borrows: one `plan_job` call with the job's planning
+// request. A request text that cannot be read is its error, and then no call is made.
+class ModelJobPlanner final : public JobPlanner {
+ public:
+  explicit ModelJobPlanner(const model::ModelClient& client) : client_(client) {}
+  Result<Plan> plan(const Job& job) const override;
+
+ private:
+  const model::ModelClient& client_;
+};
 
 // The answer text of one call, waited for; the client's error, or a network error when the call
 // ended without an answer.

@@ -73,7 +73,7 @@ class OrchestratorTicks : public ::testing::Test {
   }
 
   // A job stored with the status and heartbeat asked for, and a plan of `steps` steps (none:
-  // no plan file).
+  // no plan file; 0: the empty plan of a job never planned).
   jobs::Job job(jobs::JobStatus status, std::uint64_t heartbeat, std::optional<std::size_t> steps = 1,
                 std::vector<std::string> depends_on = {}) {
     jobs::Job made = jobs::job_new("count the files", jobs::JobClassification::multi_step_job,
@@ -138,7 +138,9 @@ TEST_F(OrchestratorTicks, StaleJobsGetWorkersInListOrderWithinTheWindowCountingT
   EXPECT_EQ(orchestrator_drive_pass(tick), (std::vector<std::string>{order[0], order[4]}));
 }
 
-TEST_F(OrchestratorTicks, OnlyQuietJobsWithAPlanAndFinishedDependenciesAreStarted) {
+// A job that was never planned is started too: its worker plans it. One whose plan cannot be read
+// is not, so that it fails no worker at every tick.
+TEST_F(OrchestratorTicks, OnlyQuietJobsWithAReadablePlanAndFinishedDependenciesAreStarted) {
   const jobs::Job done = job(jobs::JobStatus::done, 1'000);
   const jobs::Job failed = job(jobs::JobStatus::failed, 1'000);
   const jobs::Job paused = job(jobs::JobStatus::paused, 1'000);
@@ -158,7 +160,8 @@ TEST_F(OrchestratorTicks, OnlyQuietJobsWithAPlanAndFinishedDependenciesAreStarte
   EXPECT_TRUE(orchestrator_drive_pass(tick).empty()) << "a clock before 1970 starts nothing";
   now = 1'800'000'100;
   const auto started = orchestrator_drive_pass(tick);
-  EXPECT_EQ(std::set<std::string>(started.begin(), started.end()), (std::set<std::string>{at_30.id, after_done.id}));
+  EXPECT_EQ(std::set<std::string>(started.begin(), started.end()),
+            (std::set<std::string>{at_30.id, after_done.id, empty_plan.id}));
   std::lock_guard lock(orchestrator_in_flight().mutex);
   EXPECT_EQ(orchestrator_in_flight().ids, std::set<std::string>(started.begin(), started.end()));
 }

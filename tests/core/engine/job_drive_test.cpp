@@ -1,7 +1,8 @@
-// Driving a job from the front end and the orchestrator through whole turns against the scripted model proxy: a job
-// the owner's turn made running to done, the account credential it needs, the evaluator's hand-over to the owner, two
-// drivers of one job, the emergency stop during a step's turn, and a drive killed in the middle of a step and finished
-// after a restart's recovery, a minute later or at once.
+// Driving a job from the front end and the orchestrator through whole turns against the scripted model proxy: a job the
+// owner's turn made planned and run to done by the orchestrator's tick, a planner's failure shown on the failed job,
+// the account credential it needs, the evaluator's hand-over to the owner, two drivers of one job, the emergency stop
+// during a step's turn, and a drive killed in the middle of a step and finished after a restart's recovery, a minute
+// later or at once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "core/jobs/commands.h"
 #include "core/jobs/job_store.h"
 #include "core/jobs/plan.h"
+#include "core/jobs/planner.h"
 #include "core/jobs/settle.h"
 #include "core/jobs/transcript.h"
 #include "support/command_rows.h"
@@ -54,15 +56,20 @@ class JobDrive : public test::WholeTurnHome {
     store = *opened;
   }
 
-  jobs::Job new_job(std::vector<std::string> step_ids) {
+  // A job as the store creates it, with the empty plan of a job never planned.
+  jobs::Job unplanned_job() {
     auto job = jobs::job_store_create(
         store, jobs::job_new("sort the receipts", jobs::JobClassification::multi_step_job, jobs::JobOrigin::user_chat));
     EXPECT_TRUE(job) << job.error().message;
+    return job.value_or(jobs::Job{});
+  }
+  jobs::Job new_job(std::vector<std::string> step_ids) {
+    auto job = unplanned_job();
     jobs::Plan plan{"receipts", jobs::GoalKind::produce_artifact, {}, 1};
     for (const auto& id : step_ids)
       plan.steps.push_back(jobs::PlanStep{id, "Step " + id, "done when " + id, {}, jobs::StepStatus::pending, 10});
-    EXPECT_TRUE(jobs::save_plan(store, job->id, plan));
-    return *job;
+    EXPECT_TRUE(jobs::save_plan(store, job.id, plan));
+    return job;
   }
   jobs::Job stored(const jobs::Job& job) const { return jobs::job_store_load(store, job.id).value_or(jobs::Job{}); }
   std::vector<std::string> kinds(const jobs::Job& job) const {
@@ -105,6 +112,13 @@ class JobDrive : public test::WholeTurnHome {
     auto started = agent::orchestrator_drive_pass(tick);
     for (auto& worker : workers) worker.join();
     return started;
+  }
+  // The model requests the planner made.
+  std::vector<zorvik::test::ProxiedModelRequest> planner_requests() const {
+    std::vector<zorvik::test::ProxiedModelRequest> out;
+    for (const auto& r : proxy.model_requests())
+      if (r.system == jobs::planner_system_text()) out.push_back(r);
+    return out;
   }
   // Drives the job in a process of its own until its first step's turn waits on the model, then
   // kills that process: the job is left running with its step marked running.
@@ -272,10 +286,42 @@ TEST_F(JobDrive, ADriveKilledInAStepAndRestartedWithinAMinuteRunsTheStepAgainByI
   EXPECT_EQ(kinds(job), (std::vector<std::string>{"user_prompt", "action", "reflection", "done"}));
 }
 
-// The whole road: the owner's turn makes a job with jobs.create; driven from the front end, the
-// evaluator gives it two steps, each runs as a turn with the job's derived grant and reads the
-// clock through the broker, and the evaluator then declares the goal reached.
-TEST_F(JobDrive, AJobMadeInTheOwnersTurnRunsToDoneThroughTheProxy) {
+// A planner's answer the driver cannot use ends the job failed, and the owner reads why in the
+// job's status and transcript; driving it again asks the model nothing.
+TEST_F(JobDrive, APlannerFailureShowsAsAFailedJobWithThePlannersError) {
+  const jobs::Job job = unplanned_job();
+  proxy.say("I would start by sorting them by date.");
+  auto reply = run_command("jobs_run", Json{{"job_id", job.id}});
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["status"], "failed");
+  ASSERT_TRUE((*reply)["paused_reason"].is_string());
+  const std::string reason = (*reply)["paused_reason"].get<std::string>();
+  EXPECT_TRUE(reason.starts_with("Planner failed: parse: response not JSON: ")) << reason;
+  EXPECT_TRUE(reason.ends_with("; raw=I would start by sorting them by date.")) << reason;
+  ASSERT_EQ(planner_requests().size(), 1u);
+  EXPECT_NE(planner_requests()[0].user.find("[goal]\nsort the receipts\n"), std::string::npos);
+
+  auto shown = run_command("jobs_get", Json{{"job_id", job.id}});
+  ASSERT_TRUE(shown) << shown.error().dump();
+  EXPECT_EQ((*shown)["status"], "failed");
+  EXPECT_EQ((*shown)["failureReason"], reason);
+  auto transcript = run_command("jobs_tail_transcript", Json{{"job_id", job.id}});
+  ASSERT_TRUE(transcript) << transcript.error().dump();
+  ASSERT_EQ(transcript->size(), 2u);
+  EXPECT_EQ(transcript->back()["kind"], "failed");
+  EXPECT_EQ(transcript->back()["reason"], reason);
+
+  auto again = run_command("jobs_run", Json{{"job_id", job.id}});
+  ASSERT_TRUE(again) << again.error().dump();
+  EXPECT_EQ((*again)["paused_reason"], "already_terminal");
+  EXPECT_EQ(proxy.model_requests().size(), 1u);
+}
+
+// The whole road: the owner's turn makes a job with jobs.create; the orchestrator's tick, once the
+// job has gone quiet, plans it from the owner's words and drives it: each step runs as a turn with
+// the job's derived grant and reads the clock through the broker, and the evaluator then declares
+// the goal reached.
+TEST_F(JobDrive, AJobMadeInTheOwnersTurnIsPlannedAndRunToDoneByTheOrchestratorsTick) {
   zorvik::test::ScopedEnv legacy_context{"ZORVIK_CONTEXT_MODE", "legacy"};
   const std::string owner_text = "Check the time twice for me in the background.";
   proxy.script({
@@ -292,14 +338,15 @@ TEST_F(JobDrive, AJobMadeInTheOwnersTurnRunsToDoneThroughTheProxy) {
   ASSERT_EQ(listed->size(), 1u);
   const jobs::Job job = listed->front();
   ASSERT_TRUE(job.requestGrant.has_value());
+  EXPECT_EQ(job.status, jobs::JobStatus::pending);
 
-  const std::string add_steps =
-      R"({"goal_achieved":false,"notes":"two reads","plan_changes":[)"
-      R"({"kind":"add_step","step":{"id":"c1","title":"Read the clock","detail":"the time is known",)"
-      R"("status":"pending","tool_affinity":["time.now"],"estimated_tokens":10}},)"
-      R"({"kind":"add_step","step":{"id":"c2","title":"Read it again","detail":"the second time is known",)"
-      R"("status":"pending","tool_affinity":["time.now"],"estimated_tokens":10}}]})";
-  proxy.script({{add_steps},
+  const std::string plan =
+      R"({"goal_summary":"two reads","goal_kind":"bounded_enumeration","steps":[)"
+      R"({"id":"c1","title":"Read the clock","detail":"the time is known","tool_affinity":["time.now"],)"
+      R"("estimated_tokens":10},)"
+      R"({"id":"c2","title":"Read it again","detail":"the second time is known","tool_affinity":["time.now"],)"
+      R"("estimated_tokens":10}]})";
+  proxy.script({{plan},
                 {test::kPlanTimeNow},
                 {kRespond},
                 {answer("It is noon.")},
@@ -307,16 +354,26 @@ TEST_F(JobDrive, AJobMadeInTheOwnersTurnRunsToDoneThroughTheProxy) {
                 {kRespond},
                 {answer("It is still noon.\nChecked twice.")},
                 {R"({"goal_achieved":true,"notes":"both reads done"})"}});
-  auto reply = run_command("jobs_run", Json{{"job_id", job.id}});
-  ASSERT_TRUE(reply) << reply.error().dump();
-  EXPECT_EQ((*reply)["status"], "done");
-  EXPECT_EQ((*reply)["goal_achieved"], true);
+  EXPECT_TRUE(orchestrator_tick(job.lastHeartbeat + agent::kOrchestratorStaleHeartbeatSecs - 1).empty())
+      << "a job written less than half a minute ago is left to its own driver";
+  EXPECT_EQ(orchestrator_tick(job.lastHeartbeat + agent::kOrchestratorStaleHeartbeatSecs),
+            std::vector<std::string>{job.id});
 
   const jobs::Job after = stored(job);
+  EXPECT_EQ(after.status, jobs::JobStatus::done);
   EXPECT_EQ(after.answer, "It is still noon.\nChecked twice.");
   EXPECT_EQ(after.progress, "It is still noon.");
-  EXPECT_EQ(kinds(job), (std::vector<std::string>{"user_prompt", "plan_updated", "reflection", "action", "action",
-                                                  "reflection", "done"}));
+  EXPECT_EQ(kinds(job),
+            (std::vector<std::string>{"user_prompt", "plan_started", "action", "action", "reflection", "done"}));
+  // The planner was asked once, with the owner's own words, through the evaluator's client.
+  const auto planned = planner_requests();
+  ASSERT_EQ(planned.size(), 1u);
+  EXPECT_TRUE(planned[0].user.starts_with("[goal]\n" + owner_text + "\n\n")) << planned[0].user;
+  const auto made = jobs::job_store_load_plan(store, job.id);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->revision, 1u);
+  ASSERT_EQ(made->steps.size(), 2u);
+  EXPECT_EQ(made->steps[1].status, jobs::StepStatus::done);
   // Both steps' turns ran time.now under the job's grant, each to completion.
   std::size_t executed = 0;
   for (const auto& entry : fs::directory_iterator(evidence_root())) {
@@ -331,6 +388,7 @@ TEST_F(JobDrive, AJobMadeInTheOwnersTurnRunsToDoneThroughTheProxy) {
   while (proxy.job_diagnostics().empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(proxy.job_diagnostics().size(), 1u);
+  EXPECT_EQ(proxy.unanswered(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The job driver with a scripted step executor and evaluator: every way an iteration ends, what
 // each leaves of the job, its plan and its transcript; the drive loop's bound; the budget that
-// ends a job the evaluator never gives a step; one driver per job; and the owner's pause or
-// cancel that arrives while a step runs.
+// ends a job the evaluator never gives a step; one driver per job; the owner's pause or cancel
+// that arrives while a step runs; and the planning of a job that was never planned, through the
+// model planner over a scripted model, its failures and the jobs it leaves alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "core/jobs/driver.h"
+#include "core/jobs/fake_model.h"
 #include "core/jobs/job_home.h"
 #include "core/jobs/settle.h"
 
 namespace zorvik::jobs {
 namespace {
 
+using test::FakeModel;
 using test::JobHome;
 using test::step;
 using Clock = std::chrono::steady_clock;
@@ -509,6 +512,169 @@ TEST_F(JobDriver, AStaleCopyOfTheRecordIsNeverWrittenOverANewerOne) {
   EXPECT_EQ(appended.error().code, "job_changed");
   EXPECT_EQ(stored(job).status, JobStatus::paused);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"user_prompt", "pause"}));
+}
+
+// A planner's answer with the steps named.
+std::string plan_answer(const std::vector<std::string>& ids) {
+  Json steps = Json::array();
+  for (const auto& id : ids) steps.push_back({{"id", id}, {"title", "Do " + id}, {"detail", "done when " + id}});
+  return Json{{"goal_summary", "tidy up"}, {"goal_kind", "mutate_state"}, {"steps", steps}}.dump();
+}
+
+class JobPlanning : public JobDriver {
+ protected:
+  FakeModel model;
+  ModelJobPlanner planner{model};
+
+  void SetUp() override {
+    JobDriver::SetUp();
+    job = created(JobStatus::pending, clock);  // with the empty plan the store writes
+  }
+};
+
+TEST_F(JobPlanning, AJobNeverPlannedIsPlannedOnceThenDrivenToItsEnd) {
+  for (JobClassification classification : {JobClassification::multi_step_job, JobClassification::single_step_job}) {
+    SCOPED_TRACE(std::string(job_classification_word(classification)));
+    job = created(JobStatus::pending, clock, "tidy the downloads folder", classification);
+    model.say("```json\n" + plan_answer({"s1", "s2"}) + "\n```");
+    evaluator.answer(ReflectionOutcome{true, {}, "all tidy", false});
+    const std::size_t ran_before = executor.ran().size();
+    auto result = drive_job(store, job.id, std::nullopt, planner, executor, evaluator, hooks);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status, JobStatus::done);
+    const std::vector<std::string> ran = executor.ran();
+    EXPECT_EQ(std::vector<std::string>(ran.begin() + static_cast<std::ptrdiff_t>(ran_before), ran.end()),
+              (std::vector<std::string>{"s1", "s2"}));
+    const Plan made = plan();
+    EXPECT_EQ(made.revision, 1u);
+    EXPECT_EQ(made.goalKind, GoalKind::mutate_state);
+    EXPECT_EQ(kinds(),
+              (std::vector<std::string>{"user_prompt", "plan_started", "action", "action", "reflection", "done"}));
+    const std::vector<TranscriptEvent> written = events();
+    const auto* started = std::get_if<PlanStarted>(&written[1].body);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->plan_revision, 1u);
+
+    const model::ModelRequest asked = model.requests().back();
+    EXPECT_EQ(asked.system, planner_system_text());
+    EXPECT_TRUE(
+        asked.user.starts_with("[goal]\ntidy the downloads folder\n\n[goal_summary]\ntidy the downloads "
+                               "folder\n\n"))
+        << asked.user;
+    EXPECT_EQ(asked.purpose,
+              classification == JobClassification::single_step_job ? "single_step_planning" : "multi_step_planning");
+  }
+  // Driving the finished job again asks the planner nothing (the fake fails the test if asked).
+  const std::size_t asked = model.requests().size();
+  auto again = drive_job(store, job.id, std::nullopt, planner, executor, evaluator, hooks);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->paused_reason, "already_terminal");
+  EXPECT_EQ(model.requests().size(), asked);
+}
+
+TEST_F(JobPlanning, APlannerFailureEndsTheJobFailedWithThePlannersError) {
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the model call fails",
+       [&] {
+         model.fail_with(Error{"network", "proxy unreachable"});
+       },
+       "Planner failed: network: proxy unreachable"},
+      {"no list of steps", [&] { model.say(R"({"steps":{}})"); }, "Planner failed: parse: missing steps array"},
+      {"no steps", [&] { model.say(R"({"steps":[]})"); }, "Planner failed: parse: plan has zero steps"},
+      {"not JSON", [&] { model.say("Sure! Step one: ..."); }, "Planner failed: parse: response not JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploads.clear();
+    job = created(JobStatus::pending, clock);
+    c.script();
+    auto result = drive_job(store, job.id, std::nullopt, planner, executor, evaluator, hooks);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->status, JobStatus::failed);
+    ASSERT_TRUE(result->paused_reason);
+    EXPECT_TRUE(result->paused_reason->starts_with(c.reason)) << *result->paused_reason;
+    const Job after = stored(job);
+    EXPECT_EQ(after.status, JobStatus::failed);
+    EXPECT_EQ(after.failureReason, result->paused_reason);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"user_prompt", "failed"}));
+    const std::vector<TranscriptEvent> written = events();
+    const auto* failed = std::get_if<Failed>(&written.back().body);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->reason, result->paused_reason);
+    EXPECT_TRUE(plan_never_made(plan()));
+    EXPECT_EQ(uploads, std::vector<std::string>{job.id});
+  }
+  EXPECT_TRUE(executor.ran().empty());
+  EXPECT_EQ(evaluator.calls.load(), 0);
+}
+
+TEST_F(JobPlanning, OnlyALiveJobWhosePlanWasNeverMadeIsPlanned) {
+  struct Case {
+    std::string name;
+    std::function<void(Job&)> prepare;
+    std::optional<Plan> plan;  // none: the store's empty plan
+  };
+  const std::vector<Case> cases = {
+      {"a plan the evaluator emptied", nullptr, Plan{"g", GoalKind::produce_artifact, {}, 2}},
+      {"a paused job", [](Job& j) { j.status = JobStatus::paused; }, std::nullopt},
+      {"a job waiting for the owner", [](Job& j) { j.status = JobStatus::waiting_user; }, std::nullopt},
+      {"a cancelled job", [](Job& j) { j.status = JobStatus::cancelled; }, std::nullopt},
+      {"the emergency stop", [&](Job&) { halted = true; }, std::nullopt},
+      {"a spent budget", [](Job& j) { j.budget.iterationsRemaining = 0; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    halted = false;
+    job = created(JobStatus::pending, clock);
+    if (c.prepare) rewrite(c.prepare);
+    if (c.plan) {
+      ASSERT_TRUE(save_plan(store, job.id, *c.plan));
+    }
+    const std::string state = file(job, "state.json");
+    const std::string plan_file = file(job, "plan.json");
+    auto planned = plan_unplanned_job(store, job.id, planner, hooks);
+    ASSERT_TRUE(planned) << planned.error().message;
+    EXPECT_FALSE(planned->has_value());
+    EXPECT_EQ(file(job, "state.json"), state);
+    EXPECT_EQ(file(job, "plan.json"), plan_file);
+  }
+  EXPECT_TRUE(model.requests().empty());
+}
+
+// A planner whose answer the test writes.
+class ScriptedPlanner final : public JobPlanner {
+ public:
+  explicit ScriptedPlanner(std::function<Result<Plan>(const Job&)> body) : body_(std::move(body)) {}
+  Result<Plan> plan(const Job& job) const override { return body_(job); }
+
+ private:
+  std::function<Result<Plan>(const Job&)> body_;
+};
+
+// The owner pauses the job while the planner works: the pause stands, the plan is kept for the
+// resume, and the drive ends.
+TEST_F(JobPlanning, APauseWhileThePlannerWorksIsKeptAndSoIsThePlan) {
+  JobStatus seen = JobStatus::pending;
+  const ScriptedPlanner pausing([&](const Job&) -> Result<Plan> {
+    Job fresh = stored(job);
+    seen = fresh.status;
+    fresh.status = JobStatus::paused;
+    EXPECT_TRUE(append_transcript_event(store, fresh, Pause{"user_request"}));
+    return Plan{"tidy up", GoalKind::produce_artifact, {step("s1")}, 1};
+  });
+  auto result = drive_job(store, job.id, std::nullopt, pausing, executor, evaluator, hooks);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(seen, JobStatus::planning) << "the owner sees the job being planned";
+  EXPECT_EQ(result->paused_reason, "not_running");
+  EXPECT_EQ(stored(job).status, JobStatus::paused);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"user_prompt", "pause"}));
+  EXPECT_EQ(plan().steps.size(), 1u);
+  EXPECT_TRUE(executor.ran().empty());
 }
 
 }  // namespace
