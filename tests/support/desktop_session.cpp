@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -132,12 +133,22 @@ DesktopSession::DesktopSession(HomeReach reach) : home_as_set_(home_.path()) {
   if (!ready) throw std::runtime_error("WebDriver did not start");
 }
 
-std::vector<pid_t> DesktopSession::web_process_pids() const {
+std::vector<pid_t> DesktopSession::web_process_pids() const { return driver_descendants_named("WebKitWebProcess"); }
+
+std::vector<pid_t> DesktopSession::app_pids() const {
+  // The testing program hands over to its desktop program in the same process.
+  return driver_descendants_named(std::filesystem::path(ZORVIK_TESTING_DESKTOP_BIN).filename().string());
+}
+
+std::vector<pid_t> DesktopSession::driver_descendants_named(std::string_view name) const {
+  // The kernel keeps 15 characters of the name.
+  const std::string_view kept = name.substr(0, 15);
   // Each process's name and parent from /proc/<pid>/stat: "pid (name) state ppid ...".
   std::map<pid_t, std::pair<std::string, pid_t>> processes;
+  std::set<pid_t> ended;  // zombies, not yet reaped
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string number = entry.path().filename().string();
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
@@ -148,7 +159,8 @@ std::vector<pid_t> DesktopSession::web_process_pids() const {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    processes[std::stoi(name)] = {line.substr(open + 1, close - open - 1), parent};
+    processes[std::stoi(number)] = {line.substr(open + 1, close - open - 1), parent};
+    if (state == 'Z') ended.insert(std::stoi(number));
   }
   const auto descends_from_driver = [&](pid_t pid) {
     for (int depth = 0; depth < 64 && pid > 1; ++depth) {
@@ -161,8 +173,7 @@ std::vector<pid_t> DesktopSession::web_process_pids() const {
   };
   std::vector<pid_t> pids;
   for (const auto& [pid, facts] : processes) {
-    // The kernel keeps 15 characters of the name.
-    if (facts.first == "WebKitWebProces" && descends_from_driver(pid)) pids.push_back(pid);
+    if (facts.first == kept && !ended.contains(pid) && descends_from_driver(pid)) pids.push_back(pid);
   }
   return pids;
 }
@@ -189,9 +200,10 @@ std::map<std::string, std::string> DesktopSession::app_env() const {
   // The test session's bus, so that the application reaches its Secret Service.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
   // Loopback stand-ins for the web API and the model proxy that the test set up, the CA they are
-  // trusted through, and the test's choice of a lexical instruction context.
-  for (const char* name :
-       {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE", "ZORVIK_DISABLE_SEMANTIC_CONTEXT"}) {
+  // trusted through, the test's choice of a lexical instruction context, and of the route of the
+  // short model answers (the jobs' planner and evaluator) that the loopback proxy answers whole.
+  for (const char* name : {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE",
+                           "ZORVIK_DISABLE_SEMANTIC_CONTEXT", "ZORVIK_KELVAR_MODELS_ENABLED"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;

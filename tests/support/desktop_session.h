@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,8 +77,14 @@ class DesktopSession {
   // The page processes of the running application (WebKit's web processes among the driver's
   // descendants).
   std::vector<pid_t> web_process_pids() const;
+  // The application's own processes (its desktop program among the driver's descendants): one
+  // while it runs.
+  std::vector<pid_t> app_pids() const;
 
  private:
+  // The driver's descendants whose name (as the kernel keeps it: 15 characters) is `name`.
+  std::vector<pid_t> driver_descendants_named(std::string_view name) const;
+
   TempDir home_;
   TempDir link_root_;
   std::filesystem::path home_as_set_;
