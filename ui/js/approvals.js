@@ -16,21 +16,29 @@ function showEmpty() {
   section.classList.toggle('shown', cards.childElementCount > 0);
 }
 
-async function decide(card, id, approve) {
-  const status = card.querySelector('.status');
-  for (const button of card.querySelectorAll('button')) button.disabled = true;
-  status.textContent = approve ? 'Running the approved action…' : 'Denying…';
-  try {
-    if (approve) {
+// What a held material call's card does: Approve opens the review and runs the call with its
+// one-time challenge at once; Deny refuses it.
+function materialDecision(id) {
+  return {
+    approve: async () => {
       const review = await invoke('material_approval_begin', { proposalId: id });
       await invoke('material_approval_execute', { proposalId: id, challenge: review.challenge });
-    } else {
-      await invoke('material_approval_deny', { proposalId: id });
-    }
+    },
+    deny: () => invoke('material_approval_deny', { proposalId: id }),
+    settled: showEmpty,
+  };
+}
+
+async function decide(card, decision, approve) {
+  const status = card.querySelector('.status');
+  for (const button of card.querySelectorAll('button')) button.disabled = true;
+  status.textContent = approve ? decision.approving || 'Running the approved action…' : 'Denying…';
+  try {
+    await (approve ? decision.approve() : decision.deny());
     card.remove();
-    showEmpty();
+    decision.settled();
   } catch (error) {
-    // A proposal is consumed by any attempt: the card stays only to say what went wrong.
+    // An attempt may have consumed what was held: the card stays only to say what went wrong.
     status.textContent = visibleText((approve ? 'Not done: ' : 'Deny failed: ') + errorText(error));
     card.classList.add('settled');
     const dismiss = card.querySelector('button.dismiss');
@@ -39,12 +47,13 @@ async function decide(card, id, approve) {
   }
 }
 
-// One card for one proposal view of `material_approval_list`.
-export function renderApprovalCard(view) {
-  const id = String(view.proposalId);
+// One card for one proposal view of `material_approval_list`. Another held action (a background
+// job's step) shows as the same card with its own `decision`: {approve(), deny()} returning
+// promises, settled() once the card has gone, and optionally the `approving` text shown meanwhile.
+export function renderApprovalCard(view, decision = materialDecision(String(view.proposalId))) {
   const card = document.createElement('article');
   card.className = 'approval-card';
-  card.dataset.proposalId = id;
+  if (view.proposalId !== undefined) card.dataset.proposalId = String(view.proposalId);
   card.appendChild(text('h3', 'label', view.actionLabel || view.toolName));
   card.appendChild(text('p', 'summary', view.summary));
   // The broker's own finding (a resolved path, its kind and size) stands above the assistant's
@@ -65,9 +74,9 @@ export function renderApprovalCard(view) {
   const dismiss = text('button', 'dismiss', 'Dismiss');
   for (const button of [approve, deny, dismiss]) button.type = 'button';
   dismiss.hidden = true;
-  approve.addEventListener('click', () => decide(card, id, true));
-  deny.addEventListener('click', () => decide(card, id, false));
-  dismiss.addEventListener('click', () => { card.remove(); showEmpty(); });
+  approve.addEventListener('click', () => decide(card, decision, true));
+  deny.addEventListener('click', () => decide(card, decision, false));
+  dismiss.addEventListener('click', () => { card.remove(); decision.settled(); });
   actions.append(approve, deny, dismiss);
   card.appendChild(actions);
   card.appendChild(text('p', 'status', ''));
