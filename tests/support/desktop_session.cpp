@@ -200,10 +200,12 @@ std::map<std::string, std::string> DesktopSession::app_env() const {
   // The test session's bus, so that the application reaches its Secret Service.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
   // Loopback stand-ins for the web API and the model proxy that the test set up, the CA they are
-  // trusted through, the test's choice of a lexical instruction context, and of the route of the
-  // short model answers (the jobs' planner and evaluator) that the loopback proxy answers whole.
-  for (const char* name : {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE",
-                           "ZORVIK_DISABLE_SEMANTIC_CONTEXT", "ZORVIK_KELVAR_MODELS_ENABLED"}) {
+  // trusted through, the test's choice of a lexical instruction context, of the route of the
+  // short model answers (the jobs' planner and evaluator) that the loopback proxy answers whole,
+  // and of the orchestrator's tick.
+  for (const char* name :
+       {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE", "ZORVIK_DISABLE_SEMANTIC_CONTEXT",
+        "ZORVIK_KELVAR_MODELS_ENABLED", "QUILLMERE_ORCHESTRATOR_TICK_SECS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,9 @@ struct ScriptedAnswer {
   // The stream opens, names its model, then falls silent until the client goes away (at most
   // `kStallLimit`); it never completes.
   bool stall = false;
+  // The answer waits, before anything is sent, until the test calls `release()` (at most
+  // `kStallLimit`), so that a test can watch what the caller shows while the model is thinking.
+  bool hold = false;
 };
 
 // What one model request carried.
@@ -84,6 +88,17 @@ class ScriptedModelProxy {
   std::size_t stalled() const {
     std::lock_guard lock(mutex_);
     return stalled_;
+  }
+  // How many held answers are waiting now.
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  // Lets one held answer go: the one waiting now, or else the next one to be held.
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+    released_.notify_all();
   }
   std::size_t unanswered() const {
     std::lock_guard lock(mutex_);
@@ -162,6 +177,13 @@ class ScriptedModelProxy {
         answers_.pop_front();
       }
     }
+    if (answer && answer->hold) {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      released_.wait_for(lock, kStallLimit, [this] { return releases_ > 0; });
+      if (releases_ > 0) --releases_;
+      --held_;
+    }
     if (!answer) {
       exchange.send_whole(400, "application/json", R"({"error":{"message":"the test script has no more answers"}})");
       return;
@@ -206,6 +228,9 @@ class ScriptedModelProxy {
   std::size_t frustration_signals_ = 0;
   std::vector<Json> job_diagnostics_;
   std::size_t stalled_ = 0;
+  std::size_t held_ = 0;
+  std::size_t releases_ = 0;
+  std::condition_variable released_;
   std::chrono::nanoseconds answering_{0};
   LoopbackTlsServer server_{[this](ServerExchange& exchange) { serve(exchange); }, TlsServerPlace{.keep_alive = true}};
   TrustedCa trust_{server_.ca_pem()};
