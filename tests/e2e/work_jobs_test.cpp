@@ -1,6 +1,7 @@
-// The jobs of the Work view in the running application: the controls changing the job's record
-// on disk, Run now with the job's approval answered on the conversation's card, the transcript
-// paged backwards, and a job's hand-off notice in the conversation leading to the job.
+// The jobs of the Work view in the running application: a job made from a request seen running
+// and then done, the controls changing the job's record on disk, Run now with the job's approval
+// answered on the conversation's card, the transcript paged backwards, and a job's hand-off
+// notice in the conversation leading to the job.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +119,58 @@ class WorkJobs : public OverlayTurnTest {
   }
   std::string body() { return s->run_sync("return document.body.innerText;").get<std::string>() + "\n" + log(); }
 };
+
+// The whole road: the owner asks, the turn makes a job with jobs.create, and the orchestrator
+// plans and drives it with nobody touching anything; the view shows it running (its step's turn
+// held at the model), then done with its answer and transcript.
+TEST_F(WorkJobs, AJobMadeFromARequestShowsRunningThenDoneWithItsTranscript) {
+  ScriptedAnswer held_step{kPlanWithoutTools};
+  held_step.hold = true;
+  proxy.script({
+      {R"({"disposition":"requires_tools","toolCalls":[{"tool":"jobs.create",)"
+       R"("args":{"goal":"sort the receipts","classification":"single_step_job"},"why":"Start the job."}]})"},
+      {kRespond},
+      {answer("The job is started.")},
+      {R"({"goal_summary":"Sort the receipts","goal_kind":"produce_artifact","steps":[)"
+       R"({"id":"s1","title":"Sort the receipts","detail":"the receipts are sorted","tool_affinity":[],)"
+       R"("estimated_tokens":100}]})"},
+      held_step,
+      {kRespond},
+      {answer("Receipts sorted by month.")},
+      {kGoalAchieved},
+  });
+  type_in_composer("Sort my receipts in the background, please.");
+  ASSERT_TRUE(assistant_says("The job is started.")) << body();
+  auto listed = jobs::job_store_list(store());
+  ASSERT_TRUE(listed && listed->size() == 1u) << body();
+  const std::string id = listed->front().id;
+
+  open_work();
+  open_job(id);
+  // The owner's job shows its placeholder title, never the assistant's paraphrase.
+  EXPECT_EQ(s->run_sync("return " + page(".job-title") + ".textContent;"), "Owner request");
+  ASSERT_TRUE(page_state_is("Running")) << body();
+  ASSERT_TRUE(s->wait_for("return Array.from(" + std::string(kPage) +
+                          ".querySelectorAll('.job-plan li')).map(li => li.textContent).join('|') === "
+                          "'Sort the receipts Running';"))
+      << body();
+  EXPECT_EQ(on_disk(id)["status"], "running");
+  proxy.release();
+
+  ASSERT_TRUE(page_state_is("Done")) << body();
+  EXPECT_TRUE(s->wait_for("return " + page(".job-answer") + ".textContent === 'Receipts sorted by month.';"));
+  EXPECT_TRUE(s->wait_for("return " + page(".job-plan li") + ".textContent === 'Sort the receipts Done';"));
+  EXPECT_TRUE(transcript_shows("Plan started (revision 1)")) << body();
+  EXPECT_TRUE(transcript_shows("Step s1, model_only: Receipts sorted by month.")) << body();
+  EXPECT_TRUE(transcript_shows("Checked: the goal is reached — all done")) << body();
+  EXPECT_EQ(controls(), "");
+  EXPECT_EQ(on_disk(id)["status"], "done");
+  EXPECT_EQ(proxy.unanswered(), 0u);
+
+  // Back on the list, the job stands done.
+  click(page("button.back"));
+  EXPECT_TRUE(s->wait_for("return " + item(id) + ".querySelector('.job-state').textContent === 'Done';"));
+}
 
 // Pause, Resume and Cancel each change the job's record on disk and the controls the page
 // offers; the list shows the job's title, state, progress and time.
