@@ -89,11 +89,6 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return stalled_;
   }
-  // How many held answers are waiting now.
-  std::size_t held() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
   // Lets one held answer go: the one waiting now, or else the next one to be held.
   void release() {
     std::lock_guard lock(mutex_);
@@ -179,10 +174,8 @@ class ScriptedModelProxy {
     }
     if (answer && answer->hold) {
       std::unique_lock lock(mutex_);
-      ++held_;
       released_.wait_for(lock, kStallLimit, [this] { return releases_ > 0; });
       if (releases_ > 0) --releases_;
-      --held_;
     }
     if (!answer) {
       exchange.send_whole(400, "application/json", R"({"error":{"message":"the test script has no more answers"}})");
@@ -228,7 +221,6 @@ class ScriptedModelProxy {
   std::size_t frustration_signals_ = 0;
   std::vector<Json> job_diagnostics_;
   std::size_t stalled_ = 0;
-  std::size_t held_ = 0;
   std::size_t releases_ = 0;
   std::condition_variable released_;
   std::chrono::nanoseconds answering_{0};
