@@ -1,6 +1,7 @@
 // The Work view: the owner's side of jobs, scheduled tasks, skills and authored tools, shown in
 // place of the conversation. The header's "Work" button opens and closes it; its tabs choose the
 // section. Other modules open it on a section (and a job) through `openWork`.
+import { claimMainView, onOtherViewClaimed } from './views.js';
 
 const view = document.getElementById('work');
 const toggle = document.getElementById('open-work');
@@ -20,6 +21,7 @@ function select(tab) {
 }
 
 function setOpen(open) {
+  if (open) claimMainView('work');
   view.hidden = !open;
   conversation.hidden = open;
   toggle.setAttribute('aria-expanded', String(open));
@@ -58,6 +60,7 @@ export function openWork(sectionId) {
 }
 
 toggle.addEventListener('click', () => setOpen(view.hidden));
+onOtherViewClaimed('work', () => { if (!view.hidden) setOpen(false); });
 for (const tab of tabs) {
   tab.addEventListener('click', () => select(tab));
   // Arrow keys move between the tabs, as a tab list is used with the keyboard.
