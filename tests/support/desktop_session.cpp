@@ -273,6 +273,17 @@ nlohmann::json DesktopSession::run_sync(const std::string& body) {
   return answer["value"];
 }
 
+bool DesktopSession::press_keys(const std::vector<std::string>& keys) {
+  nlohmann::json steps = nlohmann::json::array();
+  for (const auto& key : keys) {
+    steps.push_back({{"type", "keyDown"}, {"value", key}});
+    steps.push_back({{"type", "keyUp"}, {"value", key}});
+  }
+  nlohmann::json keyboard = {{"type", "key"}, {"id", "keyboard"}, {"actions", steps}};
+  auto answer = request("POST", "/session/" + session_ + "/actions", {{"actions", nlohmann::json::array({keyboard})}});
+  return answer.is_object() && !(answer["value"].is_object() && answer["value"].contains("error"));
+}
+
 std::vector<std::string> DesktopSession::window_handles() {
   auto answer = request("GET", "/session/" + session_ + "/window/handles");
   std::vector<std::string> handles;

@@ -69,6 +69,10 @@ class DesktopSession {
   std::vector<std::string> window_handles();
   void switch_to(const std::string& handle);
   std::string screenshot_png();
+  // Presses and releases each key in turn, as the keyboard would, through WebDriver's actions:
+  // a character, or one of WebDriver's key codes ("\uE004" Tab, "\uE007" Enter, "\uE00C" Escape,
+  // "\uE015" Arrow Down). False when the driver refused them.
+  bool press_keys(const std::vector<std::string>& keys);
   // Polls `condition` (a sync script body returning a boolean) until true or the time is up.
   bool wait_for(const std::string& condition, double seconds = kDesktopStepSeconds);
 

@@ -1,12 +1,15 @@
 // A loopback model proxy and web API for turn tests: one HTTPS server on 127.0.0.1 that answers
 // the account status check of the native authority and each streamed model request from a
-// script, in order, recording what every model request carried. Like the real services it keeps
+// script, in order, recording what every model request carried. As the billing service it keeps
+// a recharge threshold that its status reports and a change sets, and it takes the registration
+// of a bring-your-own key (recording only the provider). Like the real services it keeps
 // connections open between requests. The trust and the two service addresses are pointed at it
 // for as long as it lives.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -68,6 +71,16 @@ class ScriptedModelProxy {
   std::size_t frustration_signals() const {
     std::lock_guard lock(mutex_);
     return frustration_signals_;
+  }
+  // The bodies of the recharge-threshold changes sent to the billing service, in order.
+  std::vector<Json> threshold_changes() const {
+    std::lock_guard lock(mutex_);
+    return threshold_changes_;
+  }
+  // The providers of the bring-your-own keys registered, in order.
+  std::vector<std::string> byo_registrations() const {
+    std::lock_guard lock(mutex_);
+    return byo_registrations_;
   }
   // The bodies of the job summaries posted to the web API.
   std::vector<Json> job_diagnostics() const {
@@ -132,12 +145,39 @@ class ScriptedModelProxy {
       return;
     }
     if (request.target.ends_with("/api/zorvik/billing/status")) {
+      Json status = {{"tenantId", tenant_},
+                     {"tier", "pro"},
+                     {"minRechargeThresholdCents", 500},
+                     {"maxRechargeThresholdCents", 5000},
+                     {"last5Charges", Json::array()}};
       {
         std::lock_guard lock(mutex_);
         ++authority_checks_;
+        status["rechargeThresholdCents"] = recharge_threshold_cents_;
       }
-      exchange.send_whole(200, "application/json",
-                          Json{{"tenantId", tenant_}, {"tier", "pro"}, {"last5Charges", Json::array()}}.dump());
+      exchange.send_whole(200, "application/json", status.dump());
+      return;
+    }
+    if (request.target.ends_with("/api/zorvik/billing/recharge-threshold") && request.method == "PATCH") {
+      const Json body = Json::parse(request.body, nullptr, false);
+      Json answer;
+      {
+        std::lock_guard lock(mutex_);
+        threshold_changes_.push_back(body);
+        if (body.is_object() && body.contains("rechargeThresholdCents") && body["rechargeThresholdCents"].is_number())
+          recharge_threshold_cents_ = body["rechargeThresholdCents"].get<std::int64_t>();
+        answer = {{"rechargeThresholdCents", recharge_threshold_cents_}};
+      }
+      exchange.send_whole(200, "application/json", answer.dump());
+      return;
+    }
+    if (request.target.ends_with("/api/zorvik/byo-key") && request.method == "POST") {
+      const Json body = Json::parse(request.body, nullptr, false);
+      {
+        std::lock_guard lock(mutex_);
+        byo_registrations_.push_back(body.is_object() ? body.value("provider", "") : "");
+      }
+      exchange.send_whole(201, "application/json", R"({"ok":true})");
       return;
     }
     ProxiedModelRequest seen;
@@ -220,6 +260,9 @@ class ScriptedModelProxy {
   std::size_t authority_checks_ = 0;
   std::size_t frustration_signals_ = 0;
   std::vector<Json> job_diagnostics_;
+  std::int64_t recharge_threshold_cents_ = 1000;
+  std::vector<Json> threshold_changes_;
+  std::vector<std::string> byo_registrations_;
   std::size_t stalled_ = 0;
   std::size_t releases_ = 0;
   std::condition_variable released_;
