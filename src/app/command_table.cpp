@@ -91,8 +91,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"mcp_register_loopback_server"},
     {"oauth_discover"},
     // Updates, diagnostics and onboarding
-    {"submit_config_diagnostics"},
-    {"submit_feedback"},
     {"updater_check"},
     {"updater_install"},
 

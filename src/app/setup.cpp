@@ -42,6 +42,10 @@ FirstWindow decide_first_window(bool demo, bool has_credentials, const std::func
   return FirstWindow::wizard_start;
 }
 
+std::string_view config_snapshot_trigger(FirstWindow choice) {
+  return choice == FirstWindow::overlay ? "boot" : "wizard_reentry";
+}
+
 void open_first_window(foundation::AppShell& app, FirstWindow choice) {
   switch (choice) {
     case FirstWindow::overlay:
@@ -316,7 +320,6 @@ std::vector<std::string_view> unbuilt_startup_steps() {
     if (!task.start) names.push_back(task.name);
   for (const StartupTask& task : kStartupTasksAfterEndpoint)
     if (!task.start) names.push_back(task.name);
-  names.push_back("send_config_snapshot");
   return names;
 }
 
@@ -376,8 +379,10 @@ Result<void> setup_application(const foundation::AppHandle& app, bool demo, cons
     if (auto shell = weak.lock()) handle_deep_link_url(*shell, payload);
   });
 
-  open_first_window(*app, decide_first_window(demo, has_credentials, steps.profile_exists));
+  const FirstWindow first = decide_first_window(demo, has_credentials, steps.profile_exists);
+  open_first_window(*app, first);
   platform::startup_mark("first window shown");
+  if (!demo && steps.config_snapshot) steps.config_snapshot(config_snapshot_trigger(first));
   return {};
 }
 

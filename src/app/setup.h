@@ -34,6 +34,9 @@ struct SetupSteps {
   std::function<void()> legacy_discovery;    // the legacy runtime's package mended, started once
   std::function<void()> legacy_containment;  // the legacy runtime's leftovers contained, started once
   std::function<bool()> profile_exists;      // the profile names its user
+  // The configuration diagnostics snapshot for the first window's trigger, sent in the
+  // background; never asked in demo mode.
+  std::function<void(std::string_view trigger)> config_snapshot;
 };
 
 // One background task of the start, in the order the sequence starts them: its name and how it
@@ -48,8 +51,7 @@ extern const std::array<StartupTask, 6> kStartupTasksBeforeEndpoint;
 extern const std::array<StartupTask, 8> kStartupTasksAfterEndpoint;
 
 // The steps of the sequence this build does not have, in sequence order: the tasks above without
-// a start, the legacy runtime's configuration seed and the first window's configuration
-// diagnostics snapshot. The setup names them in one line on standard error.
+// a start. The setup names them in one line on standard error.
 std::vector<std::string_view> unbuilt_startup_steps();
 
 // The agent runtime's files, in order: the legacy folder migration, the built-in skills with the
@@ -60,6 +62,9 @@ enum class FirstWindow { overlay, wizard_personalize, wizard_start };
 
 // Which window the user sees first. `profile_exists` is asked only when credentials exist.
 FirstWindow decide_first_window(bool demo, bool has_credentials, const std::function<bool()>& profile_exists);
+// The configuration snapshot's trigger for the first window: "boot" for the overlay,
+// "wizard_reentry" for either page of the wizard.
+std::string_view config_snapshot_trigger(FirstWindow choice);
 void open_first_window(foundation::AppShell& app, FirstWindow choice);
 
 // True when the profile's user name, trimmed of white space, is not empty; a missing or

@@ -26,6 +26,7 @@
 #include "core/foundation/paths.h"
 #include "core/ipc/ipc_shell.h"
 #include "core/ipc/local_ipc_publish.h"
+#include "core/setup/config_diagnostics.h"
 #include "core/setup/legacy_containment.h"
 #include "core/setup/legacy_dist_repair.h"
 #include "core/setup/self_check.h"
@@ -287,6 +288,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.adaptation_miner = app::start_adaptation_miner;
     steps.legacy_discovery = [] { setup::discover_legacy_runtime().detach(); };
     steps.legacy_containment = [] { setup::contain_legacy_gateway().detach(); };
+    steps.config_snapshot = setup::send_startup_config_snapshot;
     if (auto ok = app::setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);
     platform::startup_mark("start-up sequence done");

@@ -87,6 +87,8 @@ std::string machine_architecture() {
 
 std::int64_t process_id() { return static_cast<std::int64_t>(getpid()); }
 
+std::int64_t thread_id() { return static_cast<std::int64_t>(gettid()); }
+
 }  // namespace zorvik::platform
 
 #include <pthread.h>

@@ -39,6 +39,9 @@ std::string machine_architecture();
 // The process id.
 std::int64_t process_id();
 
+// The kernel's id of the calling thread, unique among the live threads of the system.
+std::int64_t thread_id();
+
 // Names the calling thread; the name is cut to Linux's 15 bytes at a character boundary.
 void set_current_thread_name(std::string_view name);
 

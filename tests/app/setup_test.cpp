@@ -31,6 +31,7 @@ struct FirstWindowCase {
   Ops ops;
   Events events;
   bool profile_asked;
+  std::vector<std::string> snapshots;  // the configuration snapshots' triggers
 };
 
 void PrintTo(const FirstWindowCase& c, std::ostream* out) { *out << c.name; }
@@ -49,7 +50,10 @@ TEST_P(FirstWindowTest, OpensTheRightWindow) {
     asked = true;
     return c.profile;
   };
+  std::vector<std::string> snapshots;
+  steps.config_snapshot = [&](std::string_view trigger) { snapshots.emplace_back(trigger); };
   ASSERT_TRUE(app::setup_application(shell, c.demo, steps));
+  EXPECT_EQ(snapshots, c.snapshots);
   EXPECT_EQ(shell->ops, c.ops);
   EXPECT_EQ(shell->events, c.events);
   EXPECT_EQ(asked, c.profile_asked);
@@ -61,18 +65,24 @@ const Ops kWizardFirst = {"wizard.show", "wizard.set_focus", "overlay.hide"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FirstWindowTest,
-    ::testing::Values(
-        FirstWindowCase{"DemoWithoutCredentials", true, false, false, kOverlayFirst, {}, false},
-        FirstWindowCase{"CredentialsAndProfile", false, true, true, kOverlayFirst, {}, true},
-        FirstWindowCase{"CredentialsWithoutName",
-                        false,
-                        true,
-                        false,
-                        kWizardFirst,
-                        {{"zorvik:wizard-route", R"({"route":"personalize"})"}},
-                        true},
-        FirstWindowCase{
-            "NoCredentials", false, false, true, kWizardFirst, {{"zorvik:wizard-route", R"({"route":""})"}}, false}),
+    ::testing::Values(FirstWindowCase{"DemoWithoutCredentials", true, false, false, kOverlayFirst, {}, false, {}},
+                      FirstWindowCase{"CredentialsAndProfile", false, true, true, kOverlayFirst, {}, true, {"boot"}},
+                      FirstWindowCase{"CredentialsWithoutName",
+                                      false,
+                                      true,
+                                      false,
+                                      kWizardFirst,
+                                      {{"zorvik:wizard-route", R"({"route":"personalize"})"}},
+                                      true,
+                                      {"wizard_reentry"}},
+                      FirstWindowCase{"NoCredentials",
+                                      false,
+                                      false,
+                                      true,
+                                      kWizardFirst,
+                                      {{"zorvik:wizard-route", R"({"route":""})"}},
+                                      false,
+                                      {"wizard_reentry"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Setup, UndecodableTrayImageStopsBeforeAnyWindow) {

@@ -34,6 +34,13 @@ std::optional<std::filesystem::path> checked_real_home(const std::filesystem::pa
 
 }  // namespace
 
+std::optional<std::string_view> home_dir_variable() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (qualifies(platform::env_var(name))) return std::string_view(name);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::filesystem::path> home_dir_as_set() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
     auto value = platform::env_var(name);

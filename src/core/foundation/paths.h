@@ -11,6 +11,8 @@ namespace zorvik::foundation {
 // `HOME`, else `USERPROFILE`: the first whose value is not blank after trimming white space.
 // The value itself is returned untrimmed. None when neither qualifies.
 std::optional<std::filesystem::path> home_dir_as_set();
+// The variable that value came from: "HOME" or "USERPROFILE"; none when neither qualifies.
+std::optional<std::string_view> home_dir_variable();
 
 // The home folder every path is built from: the real path of `home_dir_as_set` when it is a
 // folder owned by this user that neither its group nor anyone else may write to or has extra

@@ -1,6 +1,8 @@
 #include "core/setup/commands.h"
 
 #include "core/setup/breaker.h"
+#include "core/setup/config_diagnostics.h"
+#include "core/setup/feedback.h"
 #include "core/setup/runtime_snapshots.h"
 #include "core/setup/self_check.h"
 #include "core/setup/wizard.h"
@@ -14,6 +16,18 @@ foundation::CommandOutcome null_or_rejection(Result<void> outcome) {
   if (auto status = foundation::command_status_to_json(std::move(outcome)); !status)
     return std::unexpected(std::move(status.error()));
   return OrderedJson(nullptr);
+}
+
+// A top-level argument that may be absent or null; present, `read` must accept it.
+template <typename T>
+std::expected<std::optional<T>, OrderedJson> optional_arg(const foundation::CommandRequest& call, std::string_view key,
+                                                          Result<T> (*read)(const Json&, std::string_view)) {
+  if (!call.args.is_object()) return std::optional<T>{};
+  const auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return std::optional<T>{};
+  auto value = read(call.args, key);
+  if (!value) return std::unexpected(foundation::invalid_arg_rejection(call, key, value.error().message));
+  return std::optional<T>(std::move(*value));
 }
 
 }  // namespace
@@ -82,6 +96,34 @@ foundation::CommandOutcome agent_runtime_dismiss_snapshot_body(const foundation:
   auto path = foundation::arg_string(call, "snapshotPath");
   if (!path) return std::unexpected(std::move(path.error()));
   return null_or_rejection(dismiss_snapshot(*path));
+}
+
+foundation::CommandOutcome submit_config_diagnostics_body(const foundation::CommandRequest& call) {
+  ConfigDiagnosticsRequest request;
+  auto trigger = foundation::arg_optional_string(call, "trigger");
+  if (!trigger) return std::unexpected(std::move(trigger.error()));
+  if (*trigger) request.trigger = std::move(**trigger);
+  auto notes = foundation::arg_optional_string(call, "extraNotes");
+  if (!notes) return std::unexpected(std::move(notes.error()));
+  request.extraNotes = std::move(*notes);
+  auto stanza = optional_arg<bool>(call, "personalizationStanzaInjected", json_field::boolean);
+  if (!stanza) return std::unexpected(std::move(stanza.error()));
+  request.personalizationStanzaInjected = *stanza;
+  auto prepended = optional_arg<std::uint32_t>(call, "chatHistoryPrependedCount", json_field::u32);
+  if (!prepended) return std::unexpected(std::move(prepended.error()));
+  request.chatHistoryPrependedCount = *prepended;
+  auto strategy = foundation::arg_optional_string(call, "agentRuntimeInvocationStrategy");
+  if (!strategy) return std::unexpected(std::move(strategy.error()));
+  request.agentRuntimeInvocationStrategy = std::move(*strategy);
+  return submit_config_diagnostics(request);
+}
+
+foundation::CommandOutcome submit_feedback_body(const foundation::CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_submit_feedback_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto receipt = submit_feedback(*args);
+  if (!receipt) return std::unexpected(foundation::command_error_rejection(receipt.error()));
+  return to_json(*receipt);
 }
 
 }  // namespace zorvik::setup

@@ -1,6 +1,6 @@
 // The front-end commands of onboarding and upkeep: the wizard's account and desktop commands,
-// the self-check, the runtime-corruption breaker and the runtime configuration's snapshots. The
-// command table joins these rows.
+// the self-check, the runtime-corruption breaker, the runtime configuration's snapshots, and the
+// configuration diagnostics and feedback sent to the maker. The command table joins these rows.
 #pragma once
 
 #include "core/foundation/command_call.h"
@@ -20,6 +20,8 @@ foundation::CommandOutcome runtime_corrupt_breaker_reset_body(const foundation::
 foundation::CommandOutcome agent_runtime_list_recoverable_snapshots_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome agent_runtime_restore_from_snapshot_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome agent_runtime_dismiss_snapshot_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome submit_config_diagnostics_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome submit_feedback_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"wizard_save_credentials", wizard_save_credentials_body},
@@ -35,6 +37,8 @@ inline constexpr foundation::CommandRow kCommandRows[] = {
     {"agent_runtime_list_recoverable_snapshots", agent_runtime_list_recoverable_snapshots_body},
     {"agent_runtime_restore_from_snapshot", agent_runtime_restore_from_snapshot_body},
     {"agent_runtime_dismiss_snapshot", agent_runtime_dismiss_snapshot_body},
+    {"submit_config_diagnostics", submit_config_diagnostics_body},
+    {"submit_feedback", submit_feedback_body},
 };
 
 }  // namespace zorvik::setup

@@ -56,31 +56,12 @@ std::optional<std::string> manifest_text_member(const Json& manifest, const char
 std::optional<LegacyRuntimeEntry> direct_node_entry(const fs::path& folder) {
   const fs::path node = folder / "bin" / "node";
   if (!dist_is_file(node)) return std::nullopt;
-  const fs::path package = folder / "lib" / "node_modules" / kLegacyPackageName;
-  const auto entry = [&](const fs::path& script, std::string kind) {
-    return LegacyRuntimeEntry{node, {script}, std::move(kind)};
-  };
-  const auto manifest = package_manifest(package);
-  if (manifest) {
-    if (auto bin = manifest->find("bin"); bin != manifest->end()) {
-      std::optional<std::string> script;
-      if (bin->is_string()) {
-        script = bin->get<std::string>();
-      } else if (bin->is_object()) {
-        if (auto named = bin->find(kLegacyPackageName); named != bin->end() && named->is_string())
-          script = named->get<std::string>();
-      }
-      if (script && dist_is_file(package / *script)) return entry(package / *script, "direct_node_from_bin_field");
-    }
-  }
-  static constexpr std::array<std::string_view, 9> kScripts = {"openclaw.mjs", "openclaw.cjs",     "openclaw.js",
-                                                               "bin/openclaw", "bin/openclaw.mjs", "bin/openclaw.js",
-                                                               "dist/cli.js",  "dist/openclaw.js", "index.js"};
-  for (std::string_view script : kScripts)
-    if (dist_is_file(package / script)) return entry(package / script, "direct_node");
-  if (manifest)
+  const fs::path package = legacy_package_folder_in(folder);
+  if (auto script = legacy_package_entry_script(package))
+    return LegacyRuntimeEntry{node, {script->script}, script->from_bin ? "direct_node_from_bin_field" : "direct_node"};
+  if (const auto manifest = package_manifest(package))
     if (auto main = manifest_text_member(*manifest, "main"); main && dist_is_file(package / *main))
-      return entry(package / *main, "direct_node_from_main_field");
+      return LegacyRuntimeEntry{node, {package / *main}, "direct_node_from_main_field"};
   return std::nullopt;
 }
 
@@ -113,6 +94,31 @@ std::expected<void, std::error_code> write_wrapper(const fs::path& path, const s
 }
 
 }  // namespace
+
+fs::path legacy_package_folder_in(const fs::path& runtime_folder) {
+  return runtime_folder / "lib" / "node_modules" / kLegacyPackageName;
+}
+
+std::optional<LegacyEntryScript> legacy_package_entry_script(const fs::path& package) {
+  if (const auto manifest = package_manifest(package)) {
+    if (auto bin = manifest->find("bin"); bin != manifest->end()) {
+      std::optional<std::string> script;
+      if (bin->is_string()) {
+        script = bin->get<std::string>();
+      } else if (bin->is_object()) {
+        if (auto named = bin->find(kLegacyPackageName); named != bin->end() && named->is_string())
+          script = named->get<std::string>();
+      }
+      if (script && dist_is_file(package / *script)) return LegacyEntryScript{package / *script, true};
+    }
+  }
+  static constexpr std::array<std::string_view, 9> kScripts = {"openclaw.mjs", "openclaw.cjs",     "openclaw.js",
+                                                               "bin/openclaw", "bin/openclaw.mjs", "bin/openclaw.js",
+                                                               "dist/cli.js",  "dist/openclaw.js", "index.js"};
+  for (std::string_view script : kScripts)
+    if (dist_is_file(package / script)) return LegacyEntryScript{package / script, false};
+  return std::nullopt;
+}
 
 std::vector<fs::path> legacy_node_runtime_dir_in(const fs::path& data_folder) {
   std::vector<fs::path> folders{data_folder / "runtime" / "n"};

@@ -34,6 +34,19 @@ inline constexpr std::string_view kLegacyNodeVersion = "22.20.0";
 std::vector<std::filesystem::path> legacy_node_runtime_dir();
 std::vector<std::filesystem::path> legacy_node_runtime_dir_in(const std::filesystem::path& data_folder);
 
+// The legacy package's folder in a runtime folder: `lib/node_modules/openclaw`.
+std::filesystem::path legacy_package_folder_in(const std::filesystem::path& runtime_folder);
+
+// The script that starts the legacy package in `package`: the file its package.json's "bin"
+// names (a text, or the text under "openclaw" of an object) when that file exists, else the
+// first existing of the usual names (openclaw.mjs, .cjs, .js, bin/openclaw[.mjs|.js],
+// dist/cli.js, dist/openclaw.js, index.js). `from_bin` says which way it was found.
+struct LegacyEntryScript {
+  std::filesystem::path script;
+  bool from_bin = false;
+};
+std::optional<LegacyEntryScript> legacy_package_entry_script(const std::filesystem::path& package);
+
 struct LegacyRuntimeEntry {
   std::filesystem::path program;
   std::vector<std::filesystem::path> args;
