@@ -347,6 +347,36 @@ TEST_F(SettingsByoKey, ASavedKeyIsReportedSetAndAppearsInNoFileLogOrPageText) {
   EXPECT_NE(log(), "") << "the application's log was written";
 }
 
+// Feedback from its section: a refused text is shown as the back end words it and nothing is
+// sent; a sent one reaches the loopback web API as written and the page shows its reference.
+TEST_F(SettingsView, FeedbackIsSentFromItsFormAndTheServicesReferenceIsShown) {
+  open("settings-feedback");
+  ASSERT_TRUE(s->wait_for("return !document.getElementById('settings-feedback').hidden;"));
+  const auto fill = [&](const std::string& kind, const std::string& title, const std::string& body,
+                        const std::string& contact) {
+    s->run_sync("document.getElementById('feedback-kind').value = " + quoted(kind) +
+                "; document.getElementById('feedback-title').value = " + quoted(title) +
+                "; document.getElementById('feedback-body').value = " + quoted(body) +
+                "; document.getElementById('feedback-contact').value = " + quoted(contact) +
+                "; document.getElementById('feedback-send').click(); return true;");
+  };
+  fill("bug", "   ", "It froze.", "");
+  ASSERT_TRUE(shows("feedback-error", "title: required")) << text_of("settings-feedback");
+  EXPECT_TRUE(proxy.feedback().empty());
+
+  fill("feature", " Dark mode ", "Please add <b>dark</b> mode.", "ana@example.test");
+  ASSERT_TRUE(shows("feedback-status", "Sent \u2014 reference fb-1")) << text_of("settings-feedback");
+  EXPECT_EQ(text_of("feedback-error"), "");
+  ASSERT_EQ(proxy.feedback().size(), 1u);
+  const json sent = proxy.feedback()[0];
+  EXPECT_EQ(sent["kind"], "feature");
+  EXPECT_EQ(sent["title"], "Dark mode");
+  EXPECT_EQ(sent["body"], "Please add <b>dark</b> mode.");
+  EXPECT_EQ(sent["contact"], "ana@example.test");
+  EXPECT_EQ(sent["appVersion"], std::string(kAppVersion));
+  EXPECT_EQ(s->run_sync("return document.getElementById('feedback-title').value;"), "");
+}
+
 // Tab from the page's start to the header's gear, Enter, the arrow keys between the sections,
 // Tab into one, Space on its switch and Escape back to the conversation.
 TEST_F(SettingsView, TheViewIsReachedAndOperatedWithTheKeyboardAlone) {

@@ -2,7 +2,8 @@
 // the account status check of the native authority and each streamed model request from a
 // script, in order, recording what every model request carried. As the billing service it keeps
 // a recharge threshold that its status reports and a change sets, and it takes the registration
-// of a bring-your-own key (recording only the provider). Like the real services it keeps
+// of a bring-your-own key (recording only the provider). It keeps the feedback and configuration
+// diagnostics posted to it, answering each feedback with a reference of its own. Like the real services it keeps
 // connections open between requests. The trust and the two service addresses are pointed at it
 // for as long as it lives.
 #pragma once
@@ -87,6 +88,16 @@ class ScriptedModelProxy {
     std::lock_guard lock(mutex_);
     return job_diagnostics_;
   }
+  // The bodies of the feedback posted, in order; the n-th is answered with the reference "fb-n".
+  std::vector<Json> feedback() const {
+    std::lock_guard lock(mutex_);
+    return feedback_;
+  }
+  // The bodies of the configuration diagnostics snapshots posted, in order.
+  std::vector<Json> config_snapshots() const {
+    std::lock_guard lock(mutex_);
+    return config_snapshots_;
+  }
   // The time the proxy itself spent answering (from a request read in full to its answer sent),
   // the model's own time in a benchmark against this proxy.
   std::chrono::nanoseconds answering_time() const {
@@ -142,6 +153,26 @@ class ScriptedModelProxy {
         job_diagnostics_.push_back(Json::parse(request.body, nullptr, false));
       }
       exchange.send_whole(202, "application/json", "{}");
+      return;
+    }
+    if (request.target.ends_with("/api/zorvik/feedback") && request.method == "POST") {
+      std::size_t number = 0;
+      {
+        std::lock_guard lock(mutex_);
+        feedback_.push_back(Json::parse(request.body, nullptr, false));
+        number = feedback_.size();
+      }
+      exchange.send_whole(
+          201, "application/json",
+          Json{{"feedbackId", "fb-" + std::to_string(number)}, {"savedAt", "2026-12-18T10:00:00.000Z"}}.dump());
+      return;
+    }
+    if (request.target.ends_with("/api/zorvik/config-diagnostics") && request.method == "POST") {
+      {
+        std::lock_guard lock(mutex_);
+        config_snapshots_.push_back(Json::parse(request.body, nullptr, false));
+      }
+      exchange.send_whole(201, "application/json", R"({"stored":true})");
       return;
     }
     if (request.target.ends_with("/api/zorvik/billing/status")) {
@@ -260,6 +291,8 @@ class ScriptedModelProxy {
   std::size_t authority_checks_ = 0;
   std::size_t frustration_signals_ = 0;
   std::vector<Json> job_diagnostics_;
+  std::vector<Json> feedback_;
+  std::vector<Json> config_snapshots_;
   std::int64_t recharge_threshold_cents_ = 1000;
   std::vector<Json> threshold_changes_;
   std::vector<std::string> byo_registrations_;
