@@ -32,8 +32,8 @@ TEST_F(StartSnapshot, EachStartWithTheOverlayPostsABootSnapshotWithoutTheHomePat
   EXPECT_EQ(first["userNameLength"], 3);
   EXPECT_EQ(first["managedNodePath"], "~/.zorvik-studio/runtime/n");
   const std::string text = first.dump();
-  for (const std::string& never : {s->home().string(), s->home_as_set().string(), std::string("\"Ana\""),
-                                   std::string("bearer-token")})
+  for (const std::string& never :
+       {s->home().string(), s->home_as_set().string(), std::string("\"Ana\""), std::string("bearer-token")})
     EXPECT_EQ(text.find(never), std::string::npos) << never << " in " << text;
   EXPECT_NE(log().find("[config-diag] firing snapshot trigger=boot profileExists=true hasUserName=true "
                        "credsExist=true chatMessages=Some(0)"),

@@ -5,6 +5,8 @@
 // sending. Nothing of the test home's path reaches the service.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -138,6 +140,10 @@ TEST_F(ConfigSnapshot, AFullHomeGivesItsFactsAsFlagsLengthsAndCountsAndNoPath) {
   write_file(chats / "p" / "b.json", R"({"messages":[{"text":"private words"},{}]})");
   write_file(chats / "p" / "c.JSON", R"({"messages":[1]})");
   write_file(chats / "p" / "deeper" / "d.json", R"({"messages":[1]})");
+  // Odd entries are neither counted nor waited on: a pipe, a link and a dot-file of the name.
+  ASSERT_EQ(::mkfifo((chats / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(chats / "a.json", chats / "link.json");
+  write_file(chats / ".json", R"({"messages":[1]})");
 
   const OrderedJson event = written(setup::collect_config_snapshot("boot"));
   const OrderedJson expected = {{"profileExists", true},

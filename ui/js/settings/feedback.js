@@ -20,6 +20,7 @@ for (const [value, label] of [['bug', 'Bug report'], ['feature', 'Feature reques
 
 const title = field('Title');
 title.input.id = 'feedback-title';
+title.label.htmlFor = title.input.id;
 title.input.setAttribute('aria-required', 'true');
 const bodyLabel = text('label', '', 'What happened, or what you would like');
 const body = document.createElement('textarea');
@@ -29,6 +30,7 @@ body.setAttribute('aria-required', 'true');
 bodyLabel.htmlFor = body.id;
 const contact = field('How to reach you (optional)');
 contact.input.id = 'feedback-contact';
+contact.label.htmlFor = contact.input.id;
 contact.input.autocomplete = 'email';
 
 const send = text('button', 'primary', 'Send feedback');
