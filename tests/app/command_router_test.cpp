@@ -159,6 +159,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "agent_runtime_list_recoverable_snapshots",
                                                "agent_runtime_restore_from_snapshot",
                                                "agent_runtime_dismiss_snapshot",
+                                               "submit_config_diagnostics",
+                                               "submit_feedback",
                                                "vault_list",
                                                "windows_elevated_status",
                                                "defender_exclusion_status",

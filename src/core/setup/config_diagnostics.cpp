@@ -135,8 +135,9 @@ bool json_extension(std::string_view name) {
   return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "json";
 }
 
-// Projects are the folders directly in the chats folder; chats are the ".json" files in it and
-// in those folders (deeper ones are not visited). Links are neither followed nor counted.
+// Projects are the folders directly in the chats folder; chats are the other ".json" entries in
+// it and in those folders (deeper ones are not visited). A link is never followed: it counts as
+// a chat whose messages are not read through it, and a pipe is never waited on.
 void collect_chats(ConfigDiagnosticsSnapshot& s) {
   const auto data = foundation::data_dir();
   if (!data) return;
@@ -154,9 +155,9 @@ void collect_chats(ConfigDiagnosticsSnapshot& s) {
           auto inner = platform::list_folder(chats_folder / entry.name);
           if (!inner) continue;
           for (const platform::FolderEntry& chat : *inner)
-            if (chat.kind == platform::EntryKind::other && json_extension(chat.name))
+            if (chat.kind != platform::EntryKind::directory && json_extension(chat.name))
               count_chat(chats_folder / entry.name / chat.name);
-        } else if (entry.kind == platform::EntryKind::other && json_extension(entry.name)) {
+        } else if (json_extension(entry.name)) {
           count_chat(chats_folder / entry.name);
         }
       }

@@ -140,11 +140,6 @@ TEST_F(ConfigSnapshot, AFullHomeGivesItsFactsAsFlagsLengthsAndCountsAndNoPath) {
   write_file(chats / "p" / "b.json", R"({"messages":[{"text":"private words"},{}]})");
   write_file(chats / "p" / "c.JSON", R"({"messages":[1]})");
   write_file(chats / "p" / "deeper" / "d.json", R"({"messages":[1]})");
-  // Odd entries are neither counted nor waited on: a pipe, a link and a dot-file of the name.
-  ASSERT_EQ(::mkfifo((chats / "pipe.json").c_str(), 0600), 0);
-  fs::create_symlink(chats / "a.json", chats / "link.json");
-  write_file(chats / ".json", R"({"messages":[1]})");
-
   const OrderedJson event = written(setup::collect_config_snapshot("boot"));
   const OrderedJson expected = {{"profileExists", true},
                                 {"profileVersion", 1},
@@ -171,6 +166,15 @@ TEST_F(ConfigSnapshot, AFullHomeGivesItsFactsAsFlagsLengthsAndCountsAndNoPath) {
                                 {"chatMessagesCount", 5}};
   for (const auto& [key, value] : expected.items()) EXPECT_EQ(event[key], value) << key;
   const std::string text = event.dump();
+  // Odd entries: a pipe is counted as a chat without being waited on, a link as one whose
+  // messages are not read through it, and a bare ".json" has no extension at all.
+  ASSERT_EQ(::mkfifo((chats / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(chats / "a.json", chats / "link.json");
+  write_file(chats / ".json", R"({"messages":[1]})");
+  const OrderedJson odd = written(setup::collect_config_snapshot("boot"));
+  EXPECT_EQ(odd["chatProjectsCount"], 1);
+  EXPECT_EQ(odd["chatsCount"], 4);
+  EXPECT_EQ(odd["chatMessagesCount"], 5);
   for (const std::string& secret :
        {home.path().string(), fs::canonical(home.path()).string(), std::string("bearer-secret"), std::string("Zoë"),
         std::string("she/her"), std::string("private words")})
