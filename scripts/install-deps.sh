@@ -23,7 +23,7 @@ PACKAGES=(
   # tests, benchmarks and fuzzing (libFuzzer comes with clang's runtime)
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   # real peers the tests start; setfacl and setfattr give the file tools' tests real access lists
-  curl openssl dbus dbus-x11 gnome-keyring xvfb acl attr
+  curl openssl dbus dbus-x11 gnome-keyring libsecret-tools xvfb acl attr
   webkit2gtk-driver xdotool x11-utils imagemagick
   # the baseline the scanner benchmark runs beside (rg -F -i on the same phrases)
   ripgrep

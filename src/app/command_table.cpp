@@ -20,6 +20,7 @@
 #include "core/jobs/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
+#include "core/microsoft/commands.h"
 #include "core/model/commands.h"
 #include "core/scheduled_tasks/commands.h"
 #include "core/setup/commands.h"
@@ -79,12 +80,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"email_in_disable"},
     {"email_in_enable"},
     {"email_in_status"},
-    {"microsoft_clear_client_id"},
-    {"microsoft_client_id_status"},
-    {"microsoft_connect"},
-    {"microsoft_disconnect"},
-    {"microsoft_set_client_id"},
-    {"microsoft_status"},
     // MCP client
     {"mcp_list_servers"},
     {"mcp_list_tools"},
@@ -104,11 +99,12 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
   return all;
 }
 
-constexpr auto kTable = join_rows(
-    foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
-    approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows, launcher::kCommandRows,
-    files::kCommandRows, jobs::kCommandRows, scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows,
-    adaptation::kCommandRows, desktop_control::kCommandRows, broker::kCommandRows, kCommandRows, kNotBuiltRows);
+constexpr auto kTable =
+    join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
+              approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
+              launcher::kCommandRows, microsoft::kCommandRows, files::kCommandRows, jobs::kCommandRows,
+              scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
+              desktop_control::kCommandRows, broker::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

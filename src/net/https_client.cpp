@@ -606,10 +606,12 @@ TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodyS
   }
   Transfer t;
   t.allowed.emplace();
+  const bool moved = request.connect_port != 0 && request.connect_port != request.port;
+  const std::uint16_t connect_port = moved ? request.connect_port : request.port;
   for (const auto& text : request.addresses) {
     auto ip = platform::parse_ip_literal(text);
     if (!ip) return setup_failure("a pinned address is not a numeric address");
-    t.allowed->push_back(platform::SocketEndpoint{*ip, request.port});
+    t.allowed->push_back(platform::SocketEndpoint{*ip, connect_port});
   }
   if (t.allowed->empty()) return setup_failure("a pinned request needs at least one address");
 
@@ -628,8 +630,12 @@ TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodyS
       curl_url_set(where.get(), CURLUPART_PATH, "/", CURLU_PATH_AS_IS) != CURLUE_OK)
     return setup_failure("the destination host could not be set");
 
-  // The name resolves to exactly the settled addresses; curl never asks the resolver.
-  std::string resolve_entry = request.host + ":" + port + ":";
+  // The name resolves to exactly the settled addresses; curl never asks the resolver. A moved
+  // connection keeps the name and its port in the URL and goes to the other port of that name.
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  if (moved && !append_line(connect_to, url_host + ":" + port + "::" + std::to_string(connect_port)))
+    return setup_failure("out of memory while pinning the addresses");
+  std::string resolve_entry = request.host + ":" + std::to_string(connect_port) + ":";
   for (std::size_t i = 0; i < request.addresses.size(); ++i) {
     if (i > 0) resolve_entry += ",";
     const bool address_v6 = request.addresses[i].find(':') != std::string::npos;
@@ -662,6 +668,7 @@ TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodyS
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, request.path_and_query.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
   static const std::string kNoBody;
   const std::string& body = request.body ? *request.body : kNoBody;

@@ -76,6 +76,9 @@ enum class HttpMethod { get, post, put, patch };
 struct PinnedRequest {
   std::string host;  // lower case; an IPv6 address without brackets
   std::uint16_t port = 443;
+  // The port the connection goes to, when it is not `port` (only the tests' resolver table
+  // names one); the URL and Host keep `port`.
+  std::uint16_t connect_port = 0;
   std::vector<std::string> addresses;  // numeric, IPv6 without brackets
   std::string path_and_query;
   HttpMethod method = HttpMethod::get;

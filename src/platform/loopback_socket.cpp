@@ -139,12 +139,14 @@ TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
   return *this;
 }
 
-SocketResult<TcpListener> TcpListener::bind_loopback(int backlog) {
+SocketResult<TcpListener> TcpListener::bind_loopback(int backlog) { return bind_loopback_port(0, backlog); }
+
+SocketResult<TcpListener> TcpListener::bind_loopback_port(std::uint16_t port, int backlog) {
   TcpListener listener;
   // Non-blocking, so that accept after a readiness wait never hangs on a vanished peer.
   listener.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener.fd_ < 0) return std::unexpected(last_error());
-  sockaddr_in addr = loopback_address(0);
+  sockaddr_in addr = loopback_address(port);
   if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return std::unexpected(last_error());
   if (::listen(listener.fd_, backlog) != 0) return std::unexpected(last_error());

@@ -74,6 +74,8 @@ class TcpListener {
 
   // Binds 127.0.0.1 with port 0 (the system chooses) and listens with `backlog`.
   static SocketResult<TcpListener> bind_loopback(int backlog);
+  // Binds 127.0.0.1 at exactly `port` (address_in_use when another socket holds it).
+  static SocketResult<TcpListener> bind_loopback_port(std::uint16_t port, int backlog);
 
   bool valid() const { return fd_ >= 0; }
   std::uint16_t port() const { return port_; }

@@ -1,5 +1,6 @@
 #include "core/foundation/service_config.h"
 
+#include "base/unicode.h"
 #include "platform/system.h"
 
 namespace zorvik::foundation {
@@ -29,6 +30,14 @@ std::optional<std::string> web_api_base_url() { return non_empty("ZORVIK_WEB_API
 std::optional<std::string> telegram_api_base_url() { return non_empty("ZORVIK_TELEGRAM_API_URL"); }
 
 std::optional<std::string> slack_api_base_url() { return non_empty("ZORVIK_SLACK_API_URL"); }
+
+std::optional<std::string> microsoft_client_id_override() {
+  auto value = platform::env_var("ZORVIK_MICROSOFT_CLIENT_ID");
+  if (!value || !unicode::is_valid_utf8(*value)) return std::nullopt;
+  const auto trimmed = unicode::trim_white_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 std::optional<std::string> realtime_relay_url() { return non_empty("ZORVIK_REALTIME_RELAY_URL"); }
 

@@ -26,6 +26,14 @@ std::optional<std::string> telegram_api_base_url();
 // The Slack Web API's base address: `ZORVIK_SLACK_API_URL` (for example "https://slack.com/api").
 std::optional<std::string> slack_api_base_url();
 
+// The Microsoft identity platform (tenant "common", endpoint version 2.0) and Microsoft Graph
+// v1.0. Fixed: the account's tokens go to these hosts and no setting can send them elsewhere.
+inline constexpr const char* kMicrosoftIdentityBase = "https://login.microsoftonline.com/common/oauth2/v2.0";
+inline constexpr const char* kMicrosoftGraphBase = "https://graph.microsoft.com/v1.0";
+// The application (client) id the owner chose for the Microsoft sign-in:
+// `ZORVIK_MICROSOFT_CLIENT_ID` trimmed of white space when it is valid UTF-8 and not blank.
+std::optional<std::string> microsoft_client_id_override();
+
 // The realtime voice relay's base address: `ZORVIK_REALTIME_RELAY_URL`.
 std::optional<std::string> realtime_relay_url();
 // The maker's product domain, whose subdomains the pages may reach: `ZORVIK_PRODUCT_DOMAIN`.

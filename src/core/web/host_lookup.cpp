@@ -4,6 +4,7 @@
 
 #ifdef ZORVIK_TEST_SEAMS
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -54,7 +55,15 @@ void read_test_variable(TestResolveTable& table) {
       entry.admitted = true;
       name.erase(0, 1);
     }
-    entry.addresses = split_on(std::string_view(item).substr(eq + 1), ',');
+    std::string_view addresses = std::string_view(item).substr(eq + 1);
+    if (const auto slash = addresses.rfind('/'); slash != std::string_view::npos) {
+      std::uint16_t port = 0;
+      const auto digits = addresses.substr(slash + 1);
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (error == std::errc() && end == digits.data() + digits.size() && port != 0) entry.port = port;
+      addresses = addresses.substr(0, slash);
+    }
+    entry.addresses = split_on(addresses, ',');
     table.entries.try_emplace(std::move(name), std::move(entry));
   }
 }
@@ -76,7 +85,7 @@ std::expected<HostAnswer, std::error_code> answer_from_table(const TestResolveEn
       [entry](std::stop_token task_stop) -> Answer {
         if (entry.delay.count() > 0) platform::sleep_for(entry.delay, task_stop);
         if (entry.error) return std::unexpected(std::make_error_code(*entry.error));
-        return HostAnswer{entry.addresses, entry.admitted};
+        return HostAnswer{entry.addresses, entry.admitted, entry.port};
       },
       platform::Clock::now() + kHostLookupLimit, std::move(stop));
   if (outcome.end == platform::BlockingEnd::value) return std::move(*outcome.value);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,9 @@ struct HostAnswer {
   // Only the tests' table sets this: its answer counts as public wherever addresses are judged,
   // so that a test server on 127.0.0.1 is reached by a name.
   bool admitted = false;
+  // Only the tests' table sets this: the port the connection goes to in place of the URL's,
+  // while the URL, Host, SNI and certificate name stay the service's own.
+  std::optional<std::uint16_t> port;
 };
 
 // The system's resolver on the blocking pool, given up after kHostLookupLimit (timed_out) or as
@@ -35,7 +39,8 @@ struct TestResolveEntry {
   std::vector<std::string> addresses;
   bool admitted = false;
   std::chrono::milliseconds delay{0};
-  std::optional<std::errc> error;  // answered instead of the addresses
+  std::optional<std::errc> error;     // answered instead of the addresses
+  std::optional<std::uint16_t> port;  // connect here in place of the URL's port
 };
 void set_test_resolve_entry(std::string name, TestResolveEntry entry);
 // Empties the table and forgets the lookups counted; ZORVIK_TEST_RESOLVE is read again.
@@ -43,7 +48,8 @@ void clear_test_resolve_table();
 // How many lookups were asked since the last clear, of the table or of the system.
 std::size_t test_resolve_lookup_count();
 // Whole-process tests fill the table through ZORVIK_TEST_RESOLVE, read at the first lookup:
-// entries "name=address,address" separated by ";", a name written "+name" being admitted.
+// entries "name=address,address" separated by ";", a name written "+name" being admitted, and
+// "name=address/port" sending its connections to that port (the URL keeps the service's own).
 inline constexpr const char* kTestResolveVariable = "ZORVIK_TEST_RESOLVE";
 #endif
 

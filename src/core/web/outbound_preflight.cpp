@@ -52,7 +52,7 @@ Result<PreflightFacts> check_answer(const ValidatedOutboundUrl& url, ResolvedAdd
   if (answer.addresses.empty()) return fail(dns_error("dns_resolution", "destination resolved to no addresses"));
   if (answer.addresses.size() > kMaxPreflightAddresses)
     return fail(dns_error("dns_too_many_answers", "destination returned too many DNS addresses"));
-  for (auto& a : answer.addresses) a.port = url.port;
+  for (auto& a : answer.addresses) a.port = answer.connect_port.value_or(url.port);
   std::sort(answer.addresses.begin(), answer.addresses.end());
   answer.addresses.erase(std::unique(answer.addresses.begin(), answer.addresses.end()), answer.addresses.end());
   if (!answer.admitted) {
@@ -77,7 +77,7 @@ Result<PreflightFacts> preflight_dns_raced(const ValidatedOutboundUrl& url, foun
                                            const internal::OutboundRace& race) {
   if (const auto literal = platform::parse_ip_literal(url.host)) {
     if (auto cut = internal::outbound_cut(lease, race)) return fail(std::move(*cut));
-    return check_answer(url, ResolvedAddresses{{SocketAddress{*literal, url.port}}, false});
+    return check_answer(url, ResolvedAddresses{{SocketAddress{*literal, url.port}}, false, std::nullopt});
   }
   auto answer = internal::race_outbound<ResolvedAddresses>(
       lease, race, [&](std::stop_token stop) { return resolve_with_timeout(url.host, url.port, stop); });
@@ -117,6 +117,7 @@ Result<ResolvedAddresses> resolve_with_timeout(std::string_view host, std::uint1
   }
   ResolvedAddresses out;
   out.admitted = answer->admitted;
+  out.connect_port = answer->port;
   for (const auto& text : answer->addresses) {
     auto ip = platform::parse_ip_literal(text);
     if (!ip) return fail(dns_error("dns_resolution", "destination could not be resolved"));

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -32,13 +33,15 @@ std::string ip_text(const platform::IpAddress& address);
 struct PreflightFacts {
   ValidatedOutboundUrl url;
   std::vector<SocketAddress> addresses;  // 1 to 32, sorted, no duplicates, each with the URL's port
+                                         // (or the port the tests' table names)
   std::string resolution_sha256;
   bool operator==(const PreflightFacts&) const = default;
 };
 
 struct ResolvedAddresses {
-  std::vector<SocketAddress> addresses;  // in the resolver's order, each with the port asked
-  bool admitted = false;                 // the tests' table vouches for them (never in the program)
+  std::vector<SocketAddress> addresses;       // in the resolver's order, each with the port asked
+  bool admitted = false;                      // the tests' table vouches for them (never in the program)
+  std::optional<std::uint16_t> connect_port;  // the tests' table moves the connection (never in the program)
 };
 
 // The system's resolver for (host, port), at most 3 s: "dns_timeout" or "dns_resolution".

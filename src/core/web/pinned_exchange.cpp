@@ -112,6 +112,7 @@ Result<PinnedHop> send_one(const PreflightFacts& facts, const OutboundRequest& r
   net::PinnedRequest pinned;
   pinned.host = facts.url.host;
   pinned.port = facts.url.port;
+  if (!facts.addresses.empty()) pinned.connect_port = facts.addresses.front().port;
   for (const auto& a : facts.addresses) pinned.addresses.push_back(ip_text(a.ip));
   pinned.path_and_query = facts.url.path_and_query;
   pinned.method = net_method(request.method);
