@@ -26,6 +26,7 @@
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/ledger/ledger_fixture.h"
+#include "core/microsoft/commands.h"
 #include "core/model/commands.h"
 #include "core/scheduled_tasks/commands.h"
 #include "core/setup/commands.h"
@@ -100,6 +101,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(vault::kCommandRows),
                            std::span<const foundation::CommandRow>(ledger::kCommandRows),
                            std::span<const foundation::CommandRow>(launcher::kCommandRows),
+                           std::span<const foundation::CommandRow>(microsoft::kCommandRows),
                            std::span<const foundation::CommandRow>(files::kCommandRows),
                            std::span<const foundation::CommandRow>(jobs::kCommandRows),
                            std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
@@ -166,6 +168,12 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "defender_exclusion_status",
                                                "apps_list",
                                                "tools_detect_installed",
+                                               "microsoft_clear_client_id",
+                                               "microsoft_client_id_status",
+                                               "microsoft_connect",
+                                               "microsoft_disconnect",
+                                               "microsoft_set_client_id",
+                                               "microsoft_status",
                                                "attach_save_file",
                                                "jobs_approve_action",
                                                "jobs_cancel",
@@ -267,6 +275,26 @@ TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {
   const foundation::CommandOutcome missing = r.next_answer();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(json_text(missing.error()), R"({"kind":"not_found","message":"no job dir: job_000000000000"})");
+}
+
+TEST(CommandDispatch, MicrosoftAccountCommandsAnswerWithoutAClientIdOfTheBuild) {
+  const test::TempDir home;
+  const test::ScopedEnv env("HOME", home.path().string());
+  const test::ScopedEnv no_id("ZORVIK_MICROSOFT_CLIENT_ID", std::nullopt);
+  Recorder r;
+  ASSERT_TRUE(route_app_command(r.call("microsoft_status")));
+  const foundation::CommandOutcome status = r.next_answer();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(json_text(*status), R"({"connected":false,"accountEmail":null,"accountName":null,"expiresAt":null})");
+  // The build names no client id: the sign-in asks the owner for theirs before it opens anything.
+  ASSERT_TRUE(route_app_command(r.call("microsoft_connect")));
+  const foundation::CommandOutcome connect = r.next_answer();
+  ASSERT_FALSE(connect.has_value());
+  EXPECT_EQ(connect.error()["kind"], "config_missing");
+  ASSERT_TRUE(route_app_command(r.call("microsoft_set_client_id", Json{{"args", {{"client_id", "not-a-guid"}}}})));
+  const foundation::CommandOutcome refused = r.next_answer();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()["kind"], "invalid");
 }
 
 TEST(CommandDispatch, TheInputBackendStatusIsAnsweredFromTheEnvironment) {

@@ -229,6 +229,21 @@ TEST_F(MicrosoftAccount, ConnectKeepsTheTokensInTheKeyringAloneAndDisconnectForg
   EXPECT_FALSE(fs::exists(home.path() / ".zorvik-studio" / "microsoft" / "account.json"));
 }
 
+TEST_F(MicrosoftAccount, TheAccountIsNamedByItsMailElseItsPrincipalAndAFailedQueryNamesNoOne) {
+  fake.set_me(std::nullopt, "ada@example.onmicrosoft.com", "Ada");
+  auto reply = command("microsoft_connect");
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_EQ((*reply)["accountEmail"], "ada@example.onmicrosoft.com");
+  EXPECT_EQ((*reply)["accountName"], "Ada");
+
+  fake.set_graph_answer("/v1.0/me", {500, R"({"error":{"code":"generalException"}})", {}});
+  reply = command("microsoft_connect");
+  ASSERT_TRUE(reply) << reply.error().dump();
+  EXPECT_TRUE((*reply)["accountEmail"].is_null());
+  EXPECT_TRUE((*reply)["accountName"].is_null());
+  EXPECT_EQ((*command("microsoft_status"))["connected"], true);
+}
+
 TEST_F(MicrosoftAccount, ACallbackThatFailsShowsTheFixedPageAndNamesItsFault) {
   const std::string connected = connected_page();
   const std::string failed = failed_page();
