@@ -172,6 +172,24 @@ Result<void> replace_through(const fs::path& path, const fs::path& temporary, st
   return write_state_file(path, temporary, {bytes}, Publish::replacing);
 }
 
+fs::path fixed_temporary_path(const fs::path& target) {
+  const std::string name = target.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  return target.parent_path() / (stem + ".tmp");
+}
+
+Result<void> replace_with_fixed_temporary(const fs::path& target, std::string_view bytes) {
+  const fs::path temporary = fixed_temporary_path(target);
+  auto written = replace_through(target, temporary, bytes);
+  if (written) return {};
+  const std::string& step = written.error().code;
+  if (step == kCreateFailed || step == kWriteFailed)
+    return fail(
+        tool_error_with_message(error_code::io, "write " + temporary.string() + ": " + written.error().message));
+  return fail(tool_error_with_message(error_code::io, "rename " + target.string() + ": " + written.error().message));
+}
+
 Result<void> create_once(const fs::path& path, std::string_view bytes) {
   return write_state_file(path, temporary_path_for(path), {bytes}, Publish::once);
 }

@@ -47,6 +47,19 @@ Result<void> replace_syncing_folder_later(const std::filesystem::path& path, std
 Result<void> replace_through(const std::filesystem::path& path, const std::filesystem::path& temporary,
                              std::string_view bytes);
 
+// The sibling `replace_with_fixed_temporary` writes `target` through: the extension of the file
+// name (after its last dot; a leading dot starts none) replaced by "tmp", or ".tmp" appended when
+// there is none: state.json -> state.tmp, a.b.json -> a.b.tmp, notes -> notes.tmp,
+// .config -> .config.tmp. For the records other areas keep in their own folders (a job's state and
+// plan, an authored skill's files), whose readers know that name.
+std::filesystem::path fixed_temporary_path(const std::filesystem::path& target);
+
+// `replace_through` that fixed sibling, with the failure worded for the caller's own errors: the
+// code is "io", the message "write <temporary path>: <reason>" while the temporary file is made,
+// "rename <target>: <reason>" once it replaces the target. No folder is created. Writers of one
+// target (or of names that share a temporary name) hold a lock of their own.
+Result<void> replace_with_fixed_temporary(const std::filesystem::path& target, std::string_view bytes);
+
 // The same for a file that must not exist yet: when anything has the name (a link included),
 // nothing changes and the error's code is kExists.
 Result<void> create_once(const std::filesystem::path& path, std::string_view bytes);

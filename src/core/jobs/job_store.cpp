@@ -7,9 +7,9 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "core/jobs/plan.h"
 #include "core/jobs/transcript.h"
-#include "core/skills/atomic_json.h"
 #include "platform/file_handle.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
@@ -55,7 +55,7 @@ int display_group(JobStatus status) {
 }
 
 Result<void> write_state(const fs::path& folder, const Job& job) {
-  return skills::atomic_write_json(folder / "state.json", encode_job_pretty(job));
+  return foundation::replace_with_fixed_temporary(folder / "state.json", encode_job_pretty(job));
 }
 
 }  // namespace
@@ -138,10 +138,12 @@ Result<Job> job_store_create(const JobStore& store, Job job) {
   }
   if (auto made = platform::make_directory(folder / "artifacts"); !made)
     return fail(store_io("create_dir_all artifacts: " + platform::io_error_text(made.error())));
-  if (auto written = skills::atomic_write_json(folder / "goal.md", job.goal); !written) return fail(written.error());
+  if (auto written = foundation::replace_with_fixed_temporary(folder / "goal.md", job.goal); !written)
+    return fail(written.error());
   auto plan = encode_plan_pretty(Plan{});
   if (!plan) return fail(plan.error());
-  if (auto written = skills::atomic_write_json(folder / "plan.json", *plan); !written) return fail(written.error());
+  if (auto written = foundation::replace_with_fixed_temporary(folder / "plan.json", *plan); !written)
+    return fail(written.error());
   const TranscriptEvent first{UserPrompt{job.goal}, store.now(), 0};
   if (auto written = write_transcript_line(folder / "transcript.jsonl", first); !written) return fail(written.error());
   job.transcriptCount = 1;

@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "core/skills/atomic_json.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
 
@@ -117,7 +117,7 @@ Result<void> save_plan(const JobStore& store, std::string_view job_id, const Pla
   if (!is_job_id(job_id)) return fail(no_job_dir(job_id));
   auto text = encode_plan_pretty(plan);
   if (!text) return fail(text.error());
-  return skills::atomic_write_json(job_folder(store, job_id) / "plan.json", *text);
+  return foundation::replace_with_fixed_temporary(job_folder(store, job_id) / "plan.json", *text);
 }
 
 Result<Plan> job_store_load_plan(const JobStore& store, std::string_view job_id) {

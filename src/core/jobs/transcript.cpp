@@ -5,7 +5,7 @@
 
 #include "base/overloaded.h"
 #include "base/unicode.h"
-#include "core/skills/atomic_json.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_append.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
@@ -229,7 +229,7 @@ Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job,
   const std::uint64_t stamped = store.now();
   job.updatedAt = stamped;
   job.lastHeartbeat = stamped;
-  if (auto saved = skills::atomic_write_json(folder / "state.json", encode_job_pretty(job)); !saved)
+  if (auto saved = foundation::replace_with_fixed_temporary(folder / "state.json", encode_job_pretty(job)); !saved)
     return fail(saved.error());
   return event;
 }

@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
-#include "core/skills/atomic_json.h"
+#include "core/foundation/state_file.h"
 #include "core/skills/self_extension.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
@@ -289,7 +289,7 @@ Result<void> write_skill_state(const fs::path& skills, SkillState& state) {
   state.updated_at = unix_now_secs();
   auto text = pretty_record(skill_state_json(state), "state");
   if (!text) return fail(text.error());
-  return atomic_write_json(skills / state.id / "state.json", *text);
+  return foundation::replace_with_fixed_temporary(skills / state.id / "state.json", *text);
 }
 
 Result<SkillView> create_authored_skill(Json spec_value, std::string_view source) {
@@ -314,9 +314,11 @@ Result<SkillView> create_authored_skill(Json spec_value, std::string_view source
     return fail(skill_io_error("mkdir " + folder.string() + ": " + platform::io_error_text(made.error())));
   auto spec_text = pretty_record(skill_spec_json(*spec), "spec");
   if (!spec_text) return fail(spec_text.error());
-  if (auto written = atomic_write_json(folder / "spec.json", *spec_text); !written) return fail(written.error());
+  if (auto written = foundation::replace_with_fixed_temporary(folder / "spec.json", *spec_text); !written)
+    return fail(written.error());
   const std::string source_name = skill_source_file_name(spec->language);
-  if (auto written = atomic_write_json(folder / source_name, source); !written) return fail(written.error());
+  if (auto written = foundation::replace_with_fixed_temporary(folder / source_name, source); !written)
+    return fail(written.error());
   SkillState state;
   state.id = id;
   state.status = SkillStatus::generated;
@@ -324,7 +326,8 @@ Result<SkillView> create_authored_skill(Json spec_value, std::string_view source
   state.updated_at = unix_now_secs();
   auto state_text = pretty_record(skill_state_json(state), "state");
   if (!state_text) return fail(state_text.error());
-  if (auto written = atomic_write_json(folder / "state.json", *state_text); !written) return fail(written.error());
+  if (auto written = foundation::replace_with_fixed_temporary(folder / "state.json", *state_text); !written)
+    return fail(written.error());
   return SkillView{std::move(*spec), std::move(state), source_preview(source)};
 }
 

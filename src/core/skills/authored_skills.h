@@ -96,7 +96,7 @@ Result<std::vector<SkillView>> list_authored_skills(const std::filesystem::path&
 // skill", "io" "read source: ...".
 Result<std::string> read_skill_source(const std::filesystem::path& skills, std::string_view id);
 // Sets `state.updated_at` to now and replaces state.json in the state's folder under the skill
-// lock; the folder is never created. "parse" "state encode: ..." or atomic_write_json's error.
+// lock; the folder is never created. "parse" "state encode: ..." or foundation::replace_with_fixed_temporary's error.
 Result<void> write_skill_state(const std::filesystem::path& skills, SkillState& state);
 
 // A new skill from the front end's spec object and source text, status "generated", in a new
