@@ -1,5 +1,5 @@
 // `KeyedRegistry<T>`: values under text keys, shared by the whole process behind one lock, beside
-// `Slot<T>` for a single value. The active turns and the step-up waits use it.
+// `Slot<T>` for a single value. The active turns use it.
 #pragma once
 
 #include <concepts>

@@ -189,8 +189,7 @@ foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& ca
 }
 
 OrderedJson cancel_active_turn_command(std::string_view turn_id) {
-  auto outcome = engine::cancel_active_turn(turn_id);
-  // A runtime child would be stopped here; the in-process engine never records one.
+  auto outcome = engine::active_turns().cancel(turn_id);
   audit_cancellation(std::string(turn_id), outcome.cancelled, outcome.active_turns);
   OrderedJson reply;
   reply["turn_id"] = turn_id;

@@ -43,7 +43,7 @@ class StepHaltWatch {
     while (!stop.stop_requested()) {
       if (foundation::is_input_halted()) {
         fired_ = true;
-        if (engine::cancel_active_turn(turn_id).cancelled) return;
+        if (engine::active_turns().cancel(turn_id).cancelled) return;
       }
       wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
     }

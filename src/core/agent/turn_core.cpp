@@ -27,18 +27,6 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// Removes the turn's registration however the core is left, an exception included.
-class Registration {
- public:
-  explicit Registration(std::string id) : id_(std::move(id)) {}
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-  ~Registration() { engine::remove_active_turn(id_); }
-
- private:
-  std::string id_;
-};
-
 // The user name of the saved account credential, read leniently; none when nothing is saved or
 // the store could not be read.
 std::optional<std::string> tenant_of_stored_account(const foundation::AccountRead& stored) {
@@ -132,12 +120,12 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
 
   auto channel = engine::StopChannel::make();
   const auto registered_at = std::chrono::steady_clock::now();
-  engine::ActiveTurnEntry entry;
-  entry.stop_sender = std::move(channel.sender);
-  if (!engine::check_duplicate_turn(turn_id, std::move(entry)))
+  // Held however the core is left, an exception included.
+  const std::optional<engine::ActiveTurns::Registration> registration =
+      engine::active_turns().enter(turn_id, std::move(channel.sender));
+  if (!registration)
     return fail(tool_error_with_details("duplicate_turn_id", "A turn with this id is already active.",
                                         Json{{"turnId", turn_id}}));
-  Registration registration(turn_id);
 
   // A stop sent between registration and here is answered before anything is pinned or run.
   if (channel.signal.poll() == engine::StopPoll::stop_requested) return std::unexpected(stop_turn_by_user(turn_id));

@@ -9,10 +9,10 @@
 #include "base/uuid.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
+#include "core/broker/held_calls.h"
 #include "core/broker/host_pin.h"
 #include "core/broker/internal/local_dispatch.h"
 #include "core/broker/internal/typed_call.h"
-#include "core/broker/pending_proposals.h"
 #include "core/ledger/ledger_store.h"
 
 namespace zorvik::broker {
@@ -70,7 +70,7 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   if (!outcome) return fail(typed_call_error(outcome.error()));
 
   if (auto* proposal = std::get_if<MaterialProposal>(&*outcome)) {
-    file_pending_proposal(*proposal, *invocation, now_ms);
+    held_calls().hold(*proposal, *invocation, now_ms);
     return CallOutcome{HeldCall{proposal->proposal_id, std::move(*invocation), approval_message(*proposal)}};
   }
   auto& completed = std::get<CallResult>(*outcome);
@@ -161,14 +161,7 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
 }
 
 std::optional<HeldCall> find_pending_proposal(std::string_view broker_session_id, std::uint32_t sequence) {
-  const std::uint64_t now = now_unix_ms();  // taken before the lock
-  auto guard = lock_material_proposals();
-  purge_expired_proposals(guard, now);
-  for (const auto& [id, entry] : guard.map()) {
-    if (entry.invocation.broker_session_id == broker_session_id && entry.proposal.sequence == sequence)
-      return HeldCall{id, entry.invocation, {}};
-  }
-  return std::nullopt;
+  return held_calls().find(broker_session_id, sequence, now_unix_ms());
 }
 
 }  // namespace zorvik::broker

@@ -2,50 +2,50 @@
 
 #include <utility>
 
-#include "base/keyed_registry.h"
-
 namespace zorvik::engine {
 
-namespace {
-
-KeyedRegistry<ActiveTurnEntry>& registry() {
-  static auto* turns = new KeyedRegistry<ActiveTurnEntry>;  // outlives every thread that may still end a turn
+ActiveTurns& active_turns() {
+  static auto* turns = new ActiveTurns;  // outlives every thread that may still end a turn
   return *turns;
 }
 
-}  // namespace
+ActiveTurns::Registration::Registration(Registration&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), turn_id_(std::move(other.turn_id_)) {}
 
-bool check_duplicate_turn(std::string turn_id, ActiveTurnEntry entry) {
-  entry.sealed = false;
-  // A refused entry is dropped outside the registry's lock, and its sender closes the signal.
-  return registry().insert(std::move(turn_id), std::move(entry));
+ActiveTurns::Registration::~Registration() {
+  if (owner_) (void)owner_->entries_.take(turn_id_);
 }
 
-CancelOutcome cancel_active_turn(std::string_view turn_id) {
+std::optional<ActiveTurns::Registration> ActiveTurns::enter(std::string turn_id, StopSender stop_sender) {
+  Entry entry;
+  entry.stop_sender.emplace(std::move(stop_sender));
+  // A refused entry is dropped outside the registry's lock, and its sender closes the signal.
+  if (!entries_.insert(turn_id, std::move(entry))) return std::nullopt;
+  return Registration(*this, std::move(turn_id));
+}
+
+CancelOutcome ActiveTurns::cancel(std::string_view turn_id) {
   CancelOutcome out;
   // The sender is fired under the lock, so that a seal cannot come between the check and the
   // stop; it is released after the lock.
   std::optional<StopSender> sender;
-  registry().update(turn_id, [&](ActiveTurnEntry& entry) {
+  entries_.update(turn_id, [&](Entry& entry) {
     if (entry.sealed) return;
     // Only the cancellation that takes the sender counts: a second stop of the same turn is
     // reported as matching no active turn.
     sender = std::exchange(entry.stop_sender, std::nullopt);
     if (sender) {
       out.cancelled = true;
-      out.runtime_child_pid = entry.runtime_child_pid;
       sender->fire();
     }
   });
-  out.active_turns = registry().size();
+  out.active_turns = entries_.size();
   return out;
 }
 
-void remove_active_turn(std::string_view turn_id) { (void)registry().take(turn_id); }
-
-Result<bool> seal_active_turn(std::string_view turn_id, StopSignal& stop) {
+Result<bool> ActiveTurns::seal(std::string_view turn_id, StopSignal& stop) {
   std::optional<StopSender> sender;
-  auto sealed = registry().update(turn_id, [&](ActiveTurnEntry& entry) {
+  auto sealed = entries_.update(turn_id, [&](Entry& entry) {
     if (entry.sealed) return false;
     entry.sealed = true;
     sender = std::exchange(entry.stop_sender, std::nullopt);

@@ -8,7 +8,6 @@
 #include "base/unicode.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
-#include "core/broker/step_up_waiters.h"
 #include "core/context/image_intent.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/paths.h"
@@ -224,8 +223,6 @@ bool tool_runs_on_windows(std::string_view tool) {
   const auto description = broker::tool_catalog_descriptions(tool);
   return !description || platforms_include_this_host(description->platforms);
 }
-
-void release_step_up_waiter(std::string_view proposal_id) { (void)broker::remove_step_up_waiter(proposal_id); }
 
 std::vector<std::string> planned_tool_names(const std::vector<PlannerToolCall>& calls) {
   std::vector<std::string> names;

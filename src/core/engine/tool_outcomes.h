@@ -1,8 +1,7 @@
 // What one completed or refused tool call means for the turn: the host-error table, the step
 // status of a refusal, the repeat-refusal coaching note, the result preview, the receipt and
-// host-note entries, a kept screen capture, the desktop-tools and platform switches, the release of a
-// step-up wait, and the evidence reference that names what the call produced. Used by the loop's
-// execution phase.
+// host-note entries, a kept screen capture, the desktop-tools and platform switches, and the
+// evidence reference that names what the call produced. Used by the loop's execution phase.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +50,6 @@ bool desktop_tools_enabled();
 bool tool_runs_on_windows(std::string_view tool);
 // Whether a catalogue entry's platform list names this host ("windows", as above).
 bool platforms_include_this_host(std::span<const std::string_view> platforms);
-// Ends the step-up wait of the proposal once the owner's decision is in (or the wait gave up);
-// an id without a wait is no error.
-void release_step_up_waiter(std::string_view proposal_id);
 // The planned calls' tool names in plan order, for the plan note.
 std::vector<std::string> planned_tool_names(const std::vector<PlannerToolCall>& calls);
 // A copy of the plan that the loop keeps while the model's answer goes on to the next phase.

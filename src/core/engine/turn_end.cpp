@@ -99,7 +99,7 @@ Result<TurnResult> end_turn(std::expected<TurnLoopResult, TurnFailure> loop, Tur
   if (!loop) return std::unexpected(finish_turn(loop.error(), turn, log));
   if (turn.seal_before_commit) {
     StopSignal none;
-    auto sealed = seal_active_turn(turn.evidence.turn_id, turn.stop ? *turn.stop : none);
+    auto sealed = active_turns().seal(turn.evidence.turn_id, turn.stop ? *turn.stop : none);
     if (!sealed) {
       return std::unexpected(finish_turn(
           turn_failure_new("active_turn_commit_failed", "The active turn could not be sealed for terminal commit."),

@@ -655,34 +655,25 @@ class Loop {
     progress_finish_step(in_.turn_id, sequence, "awaiting_approval", std::nullopt, std::nullopt, id);
     progress_awaiting_approval(in_.turn_id);
 
-    std::optional<HeldCallOutcome> outcome;
-    if (services_.tool_auto_approved(tool)) {
-      HeldCallOutcome ran = services_.run_auto_approved(id, tool);
-      const bool withdrawn = ran.kind == HeldCallOutcome::Kind::failed && ran.error.code == "approval_required";
-      if (!withdrawn) outcome = std::move(ran);
-    }
-    if (!outcome) {
+    HeldCallOutcome outcome = services_.auto_decide(id);
+    if (outcome.kind == HeldCallOutcome::Kind::left_to_owner) {
       const auto wait_until = services_.steady_now() + kMaterialDecisionWait;
       HeldCallWait waited = services_.await_decision(id, wait_until, in_.stop.stop_token());
       if (waited.outcome) {
         outcome = std::move(*waited.outcome);
       } else if (waited.timed_out) {
-        services_.deny_proposal(id, "proposal_expired");
         outcome = HeldCallOutcome{HeldCallOutcome::Kind::failed,
                                   {},
                                   Error{"approval_expired", "The owner did not decide before the proposal expired."}};
       } else {
-        services_.deny_proposal(id, "turn_cancelled");
-        services_.release_waiter(id);
         return std::unexpected(cancelled_turn_failure());
       }
     }
-    services_.release_waiter(id);
     progress_set_phase(in_.turn_id, "executing");
 
-    switch (outcome->kind) {
+    switch (outcome.kind) {
       case HeldCallOutcome::Kind::executed:
-        return complete(tool, sequence, outcome->success, true);
+        return complete(tool, sequence, outcome.success, true);
       case HeldCallOutcome::Kind::denied: {
         progress_finish_step(in_.turn_id, sequence, "denied", std::nullopt, std::nullopt, std::nullopt);
         const std::string label = unicode::ascii_lower(broker::material_action_label(tool));
@@ -696,7 +687,7 @@ class Loop {
         return {};
       }
       case HeldCallOutcome::Kind::failed: {
-        const Error& error = outcome->error;
+        const Error& error = outcome.error;
         const std::string status = error.code == "approval_expired" ? "denied" : "failed";
         progress_finish_step(in_.turn_id, sequence, status, std::nullopt, error.message, std::nullopt);
         state_.trace.push_back(Json{{"error", error.message},
@@ -706,6 +697,8 @@ class Loop {
                                     {"toolName", tool}});
         return {};
       }
+      case HeldCallOutcome::Kind::left_to_owner:
+        break;  // never after the wait, which ends with the owner's decision or none
     }
     return {};
   }

@@ -39,8 +39,8 @@ inline constexpr std::string_view kDefaultStopReason =
 inline constexpr std::string_view kPhaseContractHeader = "\n\n[Host-enforced AgentSession phase contract]\n";
 
 // One phase's model request: the context text, the contract header and the instructions as the
-// system text, then the personal memory digest when there is one (read again at every call); the user part; the label, the visible budget, the role, the context digest and
-// the reasoning effort the label and the role call for.
+// system text, then the personal memory digest when there is one (read again at every call); the user part; the label,
+// the visible budget, the role, the context digest and the reasoning effort the label and the role call for.
 model::ModelRequest build_phase_request(std::string_view context_text, std::string_view instructions,
                                         std::string user_part, model::ModelRole role, std::uint32_t visible_budget,
                                         std::string_view label);
@@ -56,9 +56,10 @@ struct DispatchedCall {
   const Json& args;
 };
 
-// The outcome of a held call once the owner (or the standing auto-approval) decided.
+// The outcome of a held call once the owner (or the standing auto-approval) decided; left to the
+// owner when the tool has no standing auto-approval (any more) and the call stays held.
 struct HeldCallOutcome {
-  enum class Kind : std::uint8_t { executed, denied, failed } kind = Kind::failed;
+  enum class Kind : std::uint8_t { executed, denied, failed, left_to_owner } kind = Kind::failed;
   broker::CallResult success;  // executed
   Error error;                 // failed
 };
@@ -73,14 +74,11 @@ struct HeldCallWait {
 struct TurnLoopServices {
   // The call's result, or the held call of a material tool.
   std::function<Result<broker::CallOutcome>(const DispatchedCall&)> execute_tool;
-  std::function<bool(std::string_view tool)> tool_auto_approved;
-  // Takes the proposal out under the map's lock, asks the auto-approval again and runs the held
-  // call; "approval_required" when the approval went away (the proposal is put back).
-  std::function<HeldCallOutcome(std::string_view proposal_id, std::string_view tool)> run_auto_approved;
+  // Runs the held call under the standing auto-approval of its tool, or leaves it to the owner.
+  std::function<HeldCallOutcome(std::string_view proposal_id)> auto_decide;
+  // The owner's decision; with none, the call was withdrawn at the deadline or the stop.
   std::function<HeldCallWait(std::string_view proposal_id, platform::Clock::time_point deadline, std::stop_token stop)>
       await_decision;
-  std::function<void(std::string_view proposal_id, std::string_view reason)> deny_proposal;
-  std::function<void(std::string_view proposal_id)> release_waiter;
   std::function<std::expected<void, TurnFailure>(TurnAuthority&, std::string_view reason, std::uint32_t calls)> renew;
   std::function<std::uint64_t()> now_ms;                    // the wall clock
   std::function<platform::Clock::time_point()> steady_now;  // the clock of the approval wait

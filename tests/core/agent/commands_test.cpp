@@ -43,9 +43,8 @@ TEST(AgentCommands, AStopCountsOnceForARunningTurnAndEachLeavesItsAuditLine) {
   zorvik::test::TempDir home;
   zorvik::test::ScopedEnv home_env("HOME", home.path().string());
   auto channel = engine::StopChannel::make();
-  engine::ActiveTurnEntry entry;
-  entry.stop_sender.emplace(std::move(channel.sender));
-  ASSERT_TRUE(engine::check_duplicate_turn("tx_running", std::move(entry)));
+  auto registration = engine::active_turns().enter("tx_running", std::move(channel.sender));
+  ASSERT_TRUE(registration.has_value());
 
   EXPECT_EQ(json_text(cancel_active_turn_command("tx_running")),
             R"({"turn_id":"tx_running","cancelled":true,"remaining_active":1})");
@@ -67,7 +66,6 @@ TEST(AgentCommands, AStopCountsOnceForARunningTurnAndEachLeavesItsAuditLine) {
   EXPECT_EQ(summaries, (std::multiset<std::string>{"User stopped turn tx_running",
                                                    "Stop request for turn tx_running (no matching active turn)",
                                                    "Stop request for turn  TX_running (no matching active turn)"}));
-  engine::remove_active_turn("tx_running");
 }
 
 TEST(AgentCommands, ProgressIsNullOrTheWholeRecordAndTheStatusIsFixed) {

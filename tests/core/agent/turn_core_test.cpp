@@ -92,7 +92,7 @@ TEST_F(TurnCoreTest, ATurnIsPinnedAndAuditedBeforeTheEngineRunsAndItsIdIsFreeAft
                                                  {"turnId", id}})
                                                .dump());
   // The registration is gone: a stop for the id finds nothing.
-  EXPECT_FALSE(engine::cancel_active_turn(id).cancelled);
+  EXPECT_FALSE(engine::active_turns().cancel(id).cancelled);
 
   // The same id again, with the same session, runs again.
   EXPECT_TRUE(send_turn_core(request(id), engine.runner()).has_value());
@@ -146,7 +146,7 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
     EXPECT_EQ(out.error(),
               tool_error_with_details("runtime_backend_pin_failed", "runtime backend pin identifier is invalid",
                                       Json{{"activeBackend", "agent_session"}, {"turnId", id}}));
-    EXPECT_FALSE(engine::cancel_active_turn(id).cancelled);
+    EXPECT_FALSE(engine::active_turns().cancel(id).cancelled);
   }
   {
     // An audit log that cannot be written: the pin stays, the engine is never called.
@@ -159,7 +159,7 @@ TEST_F(TurnCoreTest, FailuresBeforeTheEngineLeaveNothingRegisteredAndNeverCallIt
     EXPECT_EQ((*out.error().details)["turnId"], "tx_unaudited");
     EXPECT_EQ((*out.error().details)["auditErrorKind"], "io_failed");
     EXPECT_TRUE(fs::exists(pin("tx_unaudited")));
-    EXPECT_FALSE(engine::cancel_active_turn("tx_unaudited").cancelled);
+    EXPECT_FALSE(engine::active_turns().cancel("tx_unaudited").cancelled);
   }
   EXPECT_TRUE(engine.turns.empty());
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "core/authority/native_authority.h"
 #include "core/broker/approval_card.h"
 #include "core/broker/broker.h"
 #include "core/broker/internal/typed_call.h"
@@ -14,20 +15,10 @@ namespace zorvik::approvals {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void clear_pending_map() {
-  auto guard = broker::lock_material_proposals();
-  for (const auto& [id, entry] : guard.map()) broker::forget_material_decision(id);
-  guard.map().clear();
-}
-
-}  // namespace
-
 void ApprovalsHome::SetUp() {
   MandateHome::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
-  clear_pending_map();
+  broker::test_seams::clear_held_calls();
   ASSERT_TRUE(foundation::save_account_credential(authority::kTenant, "bearer-token-0123456789abcdef"));
   grant = active_grant();
   grant.issuedAtMs = now_unix_ms() - 1000;
@@ -53,7 +44,7 @@ void ApprovalsHome::SetUp() {
 }
 
 void ApprovalsHome::TearDown() {
-  clear_pending_map();
+  broker::test_seams::clear_held_calls();
   foundation::test_seams::close_all_approval_prompts();
   MandateHome::TearDown();
 }
@@ -120,7 +111,7 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   p.authority_expires_at_ms = a.expires_at_ms;
   p.expires_at_ms = now + broker::kMaterialProposalLifetimeMs;
   p.sequence = 1;
-  broker::file_pending_proposal(p, *invocation, now);
+  broker::held_calls().hold(p, *invocation, now);
   return p.proposal_id;
 }
 
@@ -137,7 +128,7 @@ std::vector<std::string> ApprovalsHome::step_up_audits(std::size_t from) const {
 }
 
 std::string ApprovalsHome::decision_of(const std::string& id) {
-  const auto decision = broker::peek_material_decision(id);
+  const auto decision = broker::test_seams::recorded_decision(id);
   if (!decision) return "none";
   if (std::holds_alternative<broker::MaterialDecisionExecuted>(*decision)) return "executed";
   if (const auto* failed = std::get_if<broker::MaterialDecisionFailed>(&*decision))

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/approvals/step_up.h"
 #include "core/authority/mandate_home.h"
-#include "core/broker/pending_proposals.h"
+#include "core/broker/held_calls.h"
 #include "support/scripted_model_proxy.h"
 
 namespace zorvik::approvals {
@@ -26,7 +25,7 @@ class ApprovalsHome : public authority::MandateHome {
   // Runs inside the played delete, after the file is gone.
   std::function<void()> during_delete;
   broker::Executor deleter;
-  ApprovalEnvironment env;
+  broker::ApprovalEnvironment env;
 
   void SetUp() override;
   void TearDown() override;

@@ -48,7 +48,7 @@ class ProposalsTest : public ApprovalsHome {
 
 // One step of the owner and what it answers: "ok", an error code, or "denied:<flag>".
 std::string run_step(const std::string& step, const std::string& id, std::vector<std::string>& challenges,
-                     const ApprovalEnvironment& env) {
+                     const broker::ApprovalEnvironment& env) {
   if (step == "begin") {
     auto review = material_approval_begin(id, env);
     if (!review) return review.error().code;
@@ -243,8 +243,10 @@ TEST_F(ProposalsTest, AProposalAtItsExpiryIsListedButNeitherReviewedNorRun) {
   frozen_ms = 0;
   const std::string later = hold_delete("later.txt", "turn-later");
   ASSERT_TRUE(material_approval_begin(later, env));
-  const std::uint64_t later_expires = broker::lock_material_proposals().map().at(later).challenge_expires_at_ms;
-  const std::string stored = *broker::lock_material_proposals().map().at(later).challenge;
+  const auto reviewed = broker::test_seams::held_entry(later);
+  ASSERT_TRUE(reviewed && reviewed->challenge);
+  const std::uint64_t later_expires = reviewed->challenge_expires_at_ms;
+  const std::string stored = *reviewed->challenge;
   frozen_ms = later_expires;
   auto ran = material_approval_execute(later, stored, std::nullopt, env);
   ASSERT_FALSE(ran);
@@ -288,8 +290,7 @@ TEST_F(ProposalsTest, AProposalThatNoLongerBindsOrCannotRunIsRefusedAfterTheRigh
       auto review = material_approval_begin(id, env);
       ASSERT_TRUE(review);
       challenge = (*review)["challenge"];
-      auto guard = broker::lock_material_proposals();
-      c.change(guard.map().at(id));
+      ASSERT_TRUE(broker::test_seams::change_held_entry(id, c.change));
     }
     const std::size_t mark = audit_lines().size();
     auto ran = material_approval_execute(id, challenge, " composer ", env);

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "core/broker/approval_card.h"
 #include "core/broker/catalog.h"
-#include "core/broker/pending_proposals.h"
+#include "core/broker/held_calls.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/ledger/ledger_fixture.h"
 
@@ -99,12 +99,11 @@ TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
   EXPECT_EQ(ledger_sql("SELECT count(*) FROM claims;"), "0\n");
   EXPECT_EQ(last_records(2), "attempted:dispatch_attempted,awaiting_approval:approval_required\n");
 
-  auto guard = broker::lock_material_proposals();
-  const auto entry = guard.map().find(proposal_id);
-  ASSERT_NE(entry, guard.map().end());
-  EXPECT_EQ(entry->second.proposal.tool_name, "files.deletePermanent");
-  EXPECT_EQ(entry->second.invocation.args, args);
-  EXPECT_FALSE(entry->second.challenge.has_value());
+  const auto entry = broker::test_seams::held_entry(proposal_id);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->proposal.tool_name, "files.deletePermanent");
+  EXPECT_EQ(entry->invocation.args, args);
+  EXPECT_FALSE(entry->challenge.has_value());
 }
 
 TEST_F(PlannedCallTest, UnbuiltToolAnswersTheSharedRefusalAndClosesItsExecution) {

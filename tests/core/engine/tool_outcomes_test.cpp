@@ -1,6 +1,5 @@
 // Tool call outcomes: status words of refusals, repeat notes, previews, receipts, host notes,
-// the desktop-tools and platform switches, step-up wait release, captured images and evidence
-// references.
+// the desktop-tools and platform switches, captured images and evidence references.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +10,6 @@
 #include "base/crypto.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
-#include "core/broker/step_up_waiters.h"
 #include "core/engine/tool_outcomes.h"
 #include "support/test_support.h"
 
@@ -184,21 +182,6 @@ TEST(ToolOutcomes, ToolRunsOnThisHost) {
               !description || platforms_include_this_host(description->platforms))
         << definition.name;
   }
-}
-
-TEST(ToolOutcomes, ReleaseStepUpWaiterDropsTheEntryAndItsHandle) {
-  auto notify = std::make_shared<platform::Watch<std::uint64_t>>(0);
-  broker::register_step_up_waiter("proposal-1", {"approve mail.send", notify});
-  broker::register_step_up_waiter("proposal-2", {"approve files.delete", notify});
-  ASSERT_EQ(notify.use_count(), 3);
-  release_step_up_waiter("proposal-1");
-  EXPECT_FALSE(broker::find_step_up_waiter("proposal-1").has_value());
-  EXPECT_EQ(notify.use_count(), 2);
-  // Another proposal's wait stays, and an id without a wait is no error.
-  EXPECT_EQ(broker::find_step_up_waiter("proposal-2")->text, "approve files.delete");
-  release_step_up_waiter("proposal-1");
-  release_step_up_waiter("proposal-2");
-  EXPECT_EQ(notify.use_count(), 1);
 }
 
 }  // namespace

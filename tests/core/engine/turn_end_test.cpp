@@ -48,59 +48,54 @@ TEST(TurnEnd, NormalizeAuditMessage) {
   EXPECT_EQ(normalize_audit_message("/etc/hosts"), "/etc/hosts");
 }
 
-ActiveTurnEntry entry_with(StopSender sender) {
-  ActiveTurnEntry entry;
-  entry.stop_sender.emplace(std::move(sender));
-  return entry;
-}
-
 TEST(ActiveTurns, SealRefusesMissingAndSealedEntries) {
   auto channel = StopChannel::make();
-  ASSERT_TRUE(check_duplicate_turn("seal-1", entry_with(std::move(channel.sender))));
+  auto registration = active_turns().enter("seal-1", std::move(channel.sender));
+  ASSERT_TRUE(registration.has_value());
   auto other = StopChannel::make();
-  EXPECT_FALSE(check_duplicate_turn("seal-1", entry_with(std::move(other.sender))));
+  EXPECT_FALSE(active_turns().enter("seal-1", std::move(other.sender)).has_value());
   // The refused entry's sender was released: that signal is closed, not stopped.
   EXPECT_EQ(other.signal.poll(), StopPoll::closed);
 
-  auto sealed = seal_active_turn("seal-1", channel.signal);
+  auto sealed = active_turns().seal("seal-1", channel.signal);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_FALSE(*sealed);
-  EXPECT_EQ(seal_active_turn("seal-1", channel.signal).error().message, "active turn is already sealed");
+  EXPECT_EQ(active_turns().seal("seal-1", channel.signal).error().message, "active turn is already sealed");
   // A stop after the seal reaches nothing.
-  EXPECT_FALSE(cancel_active_turn("seal-1").cancelled);
-  remove_active_turn("seal-1");
-  EXPECT_EQ(seal_active_turn("seal-1", channel.signal).error().message, "active turn is missing at commit");
+  EXPECT_FALSE(active_turns().cancel("seal-1").cancelled);
+  registration.reset();
+  EXPECT_EQ(active_turns().seal("seal-1", channel.signal).error().message, "active turn is missing at commit");
 }
 
 TEST(ActiveTurns, StopFiredBeforeTheSealIsSeen) {
   auto channel = StopChannel::make();
-  ASSERT_TRUE(check_duplicate_turn("seal-2", entry_with(std::move(channel.sender))));
-  auto cancelled = cancel_active_turn("seal-2");
+  auto registration = active_turns().enter("seal-2", std::move(channel.sender));
+  ASSERT_TRUE(registration.has_value());
+  auto cancelled = active_turns().cancel("seal-2");
   EXPECT_TRUE(cancelled.cancelled);
   EXPECT_EQ(cancelled.active_turns, 1U);
   // The sender is gone: a second stop of the same turn counts for nothing.
-  auto again = cancel_active_turn("seal-2");
+  auto again = active_turns().cancel("seal-2");
   EXPECT_FALSE(again.cancelled);
   EXPECT_EQ(again.active_turns, 1U);
-  auto sealed = seal_active_turn("seal-2", channel.signal);
+  auto sealed = active_turns().seal("seal-2", channel.signal);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_TRUE(*sealed);
-  remove_active_turn("seal-2");
 }
 
 TEST(ActiveTurns, StopRacingTheSealIsEitherSeenOrRefused) {
   for (int round = 0; round < 200; ++round) {
     const std::string id = "race-" + std::to_string(round);
     auto channel = StopChannel::make();
-    ASSERT_TRUE(check_duplicate_turn(id, entry_with(std::move(channel.sender))));
+    auto registration = active_turns().enter(id, std::move(channel.sender));
+    ASSERT_TRUE(registration.has_value());
     bool fired = false;
-    std::thread stopper([&] { fired = cancel_active_turn(id).cancelled; });
-    auto sealed = seal_active_turn(id, channel.signal);
+    std::thread stopper([&] { fired = active_turns().cancel(id).cancelled; });
+    auto sealed = active_turns().seal(id, channel.signal);
     stopper.join();
     ASSERT_TRUE(sealed.has_value());
     // A stop that got in before the seal is reported by it; one that came after fired nothing.
     EXPECT_EQ(*sealed, fired) << round;
-    remove_active_turn(id);
   }
 }
 
@@ -145,7 +140,8 @@ struct CommittedHome {
 TEST(TurnEnd, CompletedTurnIsSealedCommittedAndReturned) {
   CommittedHome turn("turn-done");
   register_turn_progress("turn-done");
-  ASSERT_TRUE(check_duplicate_turn("turn-done", entry_with(std::move(turn.channel.sender))));
+  auto registration = active_turns().enter("turn-done", std::move(turn.channel.sender));
+  ASSERT_TRUE(registration.has_value());
   TurnLoopResult loop;
   loop.reply = "Sorted 3 files.";
   loop.receipt_entries = {Json{{"assetId", "local-path:sha256:ab"}}};
@@ -162,20 +158,20 @@ TEST(TurnEnd, CompletedTurnIsSealedCommittedAndReturned) {
   EXPECT_EQ(result->session_id, "session-1");
   // The progress record is gone, the entry sealed, the record signed with the answer's digest.
   EXPECT_FALSE(session_progress_snapshot("turn-done").has_value());
-  EXPECT_FALSE(cancel_active_turn("turn-done").cancelled);
+  EXPECT_FALSE(active_turns().cancel("turn-done").cancelled);
   const TerminalRecord record = turn.terminal();
   EXPECT_EQ(record.status, TurnStatus::completed);
   EXPECT_EQ(record.response_sha256, sha256_hex_text("Sorted 3 files."));
   EXPECT_EQ(record.accepted_record_sha256,
             sha256_hex_text(zorvik::test::read_text_file(turn.end.evidence.accepted_path)));
   EXPECT_TRUE(turn.audit_lines().empty());
-  remove_active_turn("turn-done");
 }
 
 TEST(TurnEnd, StopBeforeTheEndCancelsASuccessfulLoopWithoutAFailureEvent) {
   CommittedHome turn("turn-stopped");
-  ASSERT_TRUE(check_duplicate_turn("turn-stopped", entry_with(std::move(turn.channel.sender))));
-  ASSERT_TRUE(cancel_active_turn("turn-stopped").cancelled);
+  auto registration = active_turns().enter("turn-stopped", std::move(turn.channel.sender));
+  ASSERT_TRUE(registration.has_value());
+  ASSERT_TRUE(active_turns().cancel("turn-stopped").cancelled);
   auto result = end_turn(TurnLoopResult{.reply = "done"}, turn.end, turn.log);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), turn_refusal_new("cancelled", "Stopped by user."));
@@ -184,7 +180,6 @@ TEST(TurnEnd, StopBeforeTheEndCancelsASuccessfulLoopWithoutAFailureEvent) {
   EXPECT_EQ(record.error_kind, "cancelled");
   EXPECT_FALSE(record.response_sha256.has_value());
   EXPECT_TRUE(turn.audit_lines().empty());
-  remove_active_turn("turn-stopped");
 }
 
 TEST(TurnEnd, FailedTurnIsAuditedByDigestOnly) {

@@ -46,11 +46,11 @@ std::string signed_bytes_of(std::string_view label, const std::string& file) {
 }
 
 // The agent front's way: the turn registered with its stop sender and sealed before the
-// terminal commit. False when the id is already registered.
-bool register_like_the_front(AgentSessionTurn& turn, StopChannel& channel) {
+// terminal commit. None when the id is already registered.
+std::optional<ActiveTurns::Registration> register_like_the_front(AgentSessionTurn& turn, StopChannel& channel) {
   turn.stop = &channel.signal;
   turn.seal_before_commit = true;
-  return check_duplicate_turn(turn.turn_id, ActiveTurnEntry{std::move(channel.sender), std::nullopt, false});
+  return active_turns().enter(turn.turn_id, std::move(channel.sender));
 }
 
 std::string signature_of(const std::string& file) {
@@ -73,11 +73,12 @@ void expect_evidence_file(const fs::path& path) {
 TEST_F(TurnEntryTest, ACompletedTurnLeavesTwoSignedRecordsAndItsIdIsNeverRunAgain) {
   StopChannel channel = StopChannel::make();
   AgentSessionTurn turn = desktop_turn("What time is it?", "turn-whole");
-  ASSERT_TRUE(register_like_the_front(turn, channel));
+  auto registration = register_like_the_front(turn, channel);
+  ASSERT_TRUE(registration.has_value());
   const std::vector<std::string> outputs = {kPlanTimeNow, kRespond, answer("It is ten past ten.")};
   proxy.script({{outputs[0]}, {outputs[1]}, {outputs[2]}});
   auto result = execute_agent_session_turn(std::move(turn), broker_services());
-  remove_active_turn("turn-whole");
+  registration.reset();
   ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
   EXPECT_EQ(result->text, "It is ten past ten.");
   EXPECT_EQ(result->status, "completed");
@@ -166,7 +167,8 @@ TEST_F(TurnEntryTest, ConsecutiveTurnsShareOneConnectionToTheServices) {
 TEST_F(TurnEntryTest, AStalledStreamStoppedThroughTheActiveTurnRegistryEndsCancelled) {
   StopChannel channel = StopChannel::make();
   AgentSessionTurn turn = desktop_turn("What time is it?", "turn-stall");
-  ASSERT_TRUE(register_like_the_front(turn, channel));
+  auto registration = register_like_the_front(turn, channel);
+  ASSERT_TRUE(registration.has_value());
   zorvik::test::ScriptedAnswer stalled{"", false};
   stalled.stall = true;
   proxy.script({stalled});
@@ -175,11 +177,11 @@ TEST_F(TurnEntryTest, AStalledStreamStoppedThroughTheActiveTurnRegistryEndsCance
       std::async(std::launch::async, [&] { return execute_agent_session_turn(std::move(turn), broker_services()); });
   ASSERT_TRUE(zorvik::test::wait_until([&] { return proxy.stalled() == 1; }, 30)) << "the plan request never stalled";
   const auto stopped_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cancel_active_turn("turn-stall").cancelled);
+  EXPECT_TRUE(active_turns().cancel("turn-stall").cancelled);
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the turn";
   auto result = running.get();
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
-  remove_active_turn("turn-stall");
+  registration.reset();
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, "cancelled");

@@ -346,7 +346,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
     fs::remove(facts.canonical_path);
     return Json{{"path", facts.canonical_path}, {"entriesRemoved", 1}};
   };
-  approvals::ApprovalEnvironment env = approvals::default_approval_environment();
+  broker::ApprovalEnvironment env = broker::default_approval_environment();
   env.executors = [&](std::string_view name) { return name == "execute_files_delete" ? &deleter : nullptr; };
 
   // The owner, in the overlay: reviews the held call as soon as it is listed, then runs it.

@@ -14,7 +14,7 @@
 #include "core/archivon/index_db.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/broker/broker.h"
-#include "core/broker/pending_proposals.h"
+#include "core/broker/held_calls.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/vault/rotation_home.h"
 #include "support/secret_session.h"
@@ -71,12 +71,9 @@ TEST_F(RotationThroughBroker, TheApprovedRotationCommitsAndTheOldDeviceLosesAuth
   ASSERT_NE(proposal, nullptr) << "a rotation waits for the owner's step-up";
   EXPECT_FALSE(fs::exists(data() / "security-rotation" / "device-rotation-journal-v1.json"));
 
-  broker::PendingProposalEntry entry;
-  {
-    auto guard = broker::lock_material_proposals();
-    entry = guard.map().at(proposal->proposal_id);
-  }
-  auto ran = broker::run_approved_call(entry, context.session, context.privacy_key, *context.standing_grant,
+  const auto entry = broker::test_seams::held_entry(proposal->proposal_id);
+  ASSERT_TRUE(entry.has_value());
+  auto ran = broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
                                        now_unix_ms(), broker::built_in_executors());
   ASSERT_TRUE(ran) << outcome_of(ran);
   const Json& out = ran->output;

@@ -15,7 +15,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "core/broker/broker.h"
-#include "core/broker/pending_proposals.h"
+#include "core/broker/held_calls.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/vault/tools.h"
@@ -65,14 +65,9 @@ class VaultToolCalls : public VaultCallHome {
   }
   // The owner approves the held call: it runs through the approved road.
   Result<broker::CallResult> approve(const std::string& id) {
-    broker::PendingProposalEntry entry;
-    {
-      auto guard = broker::lock_material_proposals();
-      const auto it = guard.map().find(id);
-      if (it == guard.map().end()) return fail(Error{"test", "no such proposal"});
-      entry = it->second;
-    }
-    return broker::run_approved_call(entry, context.session, context.privacy_key, *context.standing_grant,
+    const auto entry = broker::test_seams::held_entry(id);
+    if (!entry) return fail(Error{"test", "no such proposal"});
+    return broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
                                      now_unix_ms(), broker::built_in_executors());
   }
   std::string envelope_hex(const std::string& name, const std::string& column) {

@@ -1,20 +1,16 @@
-#include "core/approvals/step_up.h"
+#include "core/broker/internal/step_up.h"
 
 #include <span>
 #include <utility>
 
-#include "base/clock.h"
 #include "base/crypto.h"
 #include "core/authority/standing_grant_load.h"
-#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_identity.h"
-#include "core/foundation/input_halt.h"
-#include "core/ledger/audit_record.h"
 
-namespace zorvik::approvals {
+namespace zorvik::broker {
 
 namespace {
 
@@ -36,17 +32,17 @@ Error binding_invalid() {
 }
 
 // Audits the denial and answers `error`, or the audit's own error when the line was not written.
-Error denied(const broker::MaterialProposal& proposal, std::string_view outcome, Error error) {
+Error denied(const MaterialProposal& proposal, std::string_view outcome, Error error) {
   if (auto audited = append_material_step_up_audit("agent.step_up.denied", proposal, outcome); !audited)
     return audited.error();
   return error;
 }
 
 // The first reason the proposal no longer binds to the fresh authority, or none.
-Result<std::optional<std::string_view>> binding_mismatch(const broker::PendingProposalEntry& entry,
+Result<std::optional<std::string_view>> binding_mismatch(const PendingProposalEntry& entry,
                                                          const authority::NativeAuthority& fresh,
                                                          std::uint64_t now_ms) {
-  const broker::MaterialProposal& p = entry.proposal;
+  const MaterialProposal& p = entry.proposal;
   const foundation::SessionDigestKey& key = fresh.sessionDigestKey;
   foundation::AuthorityScope initiating;
   initiating.tenant_id = p.tenant_id;
@@ -55,19 +51,19 @@ Result<std::optional<std::string_view>> binding_mismatch(const broker::PendingPr
   initiating.authenticated_at_ms = p.authority_authenticated_at_ms;
   initiating.expires_at_ms = p.authority_expires_at_ms;
   initiating.session_assertion_sha256 = p.session_assertion_sha256;
-  auto session = broker::serialize_session_assertion(key, initiating);
+  auto session = serialize_session_assertion(key, initiating);
   if (!session) return fail(session.error());
-  auto principal = broker::serialize_canonical_tuple(key, p.tenant_id, p.actor_id, p.device_id);
+  auto principal = serialize_canonical_tuple(key, p.tenant_id, p.actor_id, p.device_id);
   if (!principal) return fail(principal.error());
-  broker::LocalToolInvocation held = entry.invocation;
+  LocalToolInvocation held = entry.invocation;
   held.approval_ref.reset();
-  auto envelope = broker::serialize_invocation_envelope(key, held);
+  auto envelope = serialize_invocation_envelope(key, held);
   if (!envelope) return fail(envelope.error());
 
   bool facts_match = false;
   if (p.captured_host_facts) {
-    const Json rewritten = broker::serialize_host_facts(*p.captured_host_facts);
-    auto facts_digest = broker::canonical_digest(key, p.host_facts);
+    const Json rewritten = serialize_host_facts(*p.captured_host_facts);
+    auto facts_digest = canonical_digest(key, p.host_facts);
     if (!facts_digest) return fail(facts_digest.error());
     facts_match = rewritten == p.host_facts && *facts_digest == p.host_facts_sha256;
   }
@@ -86,16 +82,7 @@ Result<std::optional<std::string_view>> binding_mismatch(const broker::PendingPr
 
 }  // namespace
 
-const ApprovalEnvironment& default_approval_environment() {
-  static const auto* env = new ApprovalEnvironment{now_unix_ms, broker::built_in_executors()};
-  return *env;
-}
-
-std::string material_approval_prompt_key(std::string_view proposal_id) {
-  return "material:" + std::string(proposal_id);
-}
-
-Result<void> append_material_step_up_audit(std::string_view kind, const broker::MaterialProposal& proposal,
+Result<void> append_material_step_up_audit(std::string_view kind, const MaterialProposal& proposal,
                                            std::string_view outcome) {
   auto identity = foundation::load_device_identity();
   if (!identity) return fail(identity.error());
@@ -134,10 +121,9 @@ Result<authority::NativeAuthority> acquire_step_up_authority() {
   return acquired;
 }
 
-Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingProposalEntry entry,
-                                                           std::string_view confirmation_kind,
-                                                           const ApprovalEnvironment& env) {
-  const broker::MaterialProposal proposal = entry.proposal;  // for the audit lines that follow
+Result<CallResult> verify_step_up_reauthentication(const PendingProposalEntry& entry,
+                                                   std::string_view confirmation_kind, const ApprovalEnvironment& env) {
+  const MaterialProposal& proposal = entry.proposal;
   auto fresh = acquire_step_up_authority();
   if (!fresh) return fail(denied(proposal, fresh.error().code, fresh.error()));
   const std::uint64_t now_ms = env.now_ms();
@@ -152,8 +138,7 @@ Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingPropos
   if (auto audited = append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind); !audited)
     return fail(audited.error());
 
-  auto executed =
-      broker::run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms, env.executors);
+  auto executed = run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms, env.executors);
   if (!executed) {
     const std::string code = executed.error().code;
     return fail(denied(proposal, code, std::move(executed.error())));
@@ -167,15 +152,4 @@ Result<broker::CallResult> verify_step_up_reauthentication(broker::PendingPropos
   return executed;
 }
 
-void deny_material_proposal(std::string_view id, std::string_view outcome) {
-  std::optional<broker::PendingProposalEntry> removed;
-  {
-    auto guard = broker::lock_material_proposals();
-    removed = broker::remove_material_proposal(guard, id);
-  }
-  foundation::end_approval_prompt(material_approval_prompt_key(id));
-  broker::record_material_decision(id, broker::MaterialDecisionDenied{});
-  if (removed) (void)append_material_step_up_audit("agent.step_up.denied", removed->proposal, outcome);
-}
-
-}  // namespace zorvik::approvals
+}  // namespace zorvik::broker
