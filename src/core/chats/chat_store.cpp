@@ -1,0 +1,343 @@
+#include "core/chats/chat_store.h"
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/diagnostic.h"
+#include "base/keyed_registry.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
+#include "platform/owner_only_files.h"
+#include "platform/runtime.h"
+
+namespace zorvik::chats {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxIdBytes = 64;
+constexpr std::size_t kMaxNesting = 128;
+constexpr std::string_view kBackupFolder = "chats-backup";
+
+Error io_failed(std::string_view prefix, std::string_view text) {
+  return tool_error_io_failed(std::string(prefix) + std::string(text));
+}
+
+// Anything at the path, a dangling link included.
+bool something_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+Result<fs::path> store_folder(std::string_view name, std::string_view failure_prefix) {
+  auto root = studio_root_for_chats();
+  if (!root) return fail(root.error());
+  fs::path folder = *root / name;
+  if (auto made = platform::create_private_directories(folder); !made)
+    return fail(io_failed(failure_prefix, made.error().message()));
+  return folder;
+}
+
+// The arrays kept as they came: missing or null is none, anything but an array a type error.
+Result<std::optional<Json>> optional_array(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<Json>{};
+  if (!it->is_array())
+    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected an array"));
+  return std::optional<Json>(*it);
+}
+
+// Refuses a text whose arrays and objects nest deeper than the store reads, naming where the
+// level too many opens. Strings are skipped so that their brackets do not count.
+Result<void> check_nesting(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        return fail(tool_error_parse("nesting deeper than " + std::to_string(kMaxNesting) + " levels at line " +
+                                     std::to_string(line) + " column " + std::to_string(column)));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+// The chat id a file's name gives: its name without ".json".
+std::string id_of_file(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.ends_with(".json")) name.resize(name.size() - 5);
+  return name;
+}
+
+// Copies the file about to be replaced to chats-backup/<id>.bak.json.
+Result<void> back_up(const fs::path& target, const std::string& chat_id) {
+  auto folder = store_folder(kBackupFolder, "mkdir backup: ");
+  if (!folder) return fail(folder.error());
+  auto old = platform::read_whole_file(target);
+  if (!old) return fail(io_failed("copy backup: ", old.error().message()));
+  if (auto copied = foundation::replace(*folder / (chat_id + ".bak.json"), *old); !copied)
+    return fail(io_failed("copy backup: ", copied.error().message));
+  return {};
+}
+
+KeyedRegistry<std::shared_ptr<std::mutex>>& chat_locks() {
+  static auto* locks = new KeyedRegistry<std::shared_ptr<std::mutex>>;  // outlives every thread that may still hold one
+  return *locks;
+}
+
+}  // namespace
+
+OrderedJson chat_message_to_json(const ChatMessage& message) {
+  OrderedJson out = OrderedJson::object();
+  out["role"] = message.role;
+  out["text"] = message.text;
+  out["ts"] = message.ts;
+  if (message.terminalState) out["terminalState"] = *message.terminalState;
+  // Converted member by member from the byte-ordered form, so that their objects keep that order.
+  if (message.receipts) out["receipts"] = OrderedJson(*message.receipts);
+  if (message.steps) out["steps"] = OrderedJson(*message.steps);
+  if (message.notes) out["notes"] = OrderedJson(*message.notes);
+  return out;
+}
+
+OrderedJson chat_to_json(const Chat& chat) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = chat.id;
+  out["title"] = chat.title;
+  out["projectId"] = json_or_null(chat.projectId);
+  out["createdAt"] = chat.createdAt;
+  out["updatedAt"] = chat.updatedAt;
+  OrderedJson messages = OrderedJson::array();
+  for (const ChatMessage& message : chat.messages) messages.push_back(chat_message_to_json(message));
+  out["messages"] = std::move(messages);
+  return out;
+}
+
+Result<ChatMessage> chat_message_from_json(const Json& value) {
+  if (auto ok = json_field::is_object(value, "ChatMessage"); !ok) return fail(ok.error());
+  ChatMessage message;
+  for (auto [key, into] :
+       {std::pair{"role", &message.role}, std::pair{"text", &message.text}, std::pair{"ts", &message.ts}}) {
+    auto text = json_field::string(value, key);
+    if (!text) return fail(text.error());
+    *into = std::move(*text);
+  }
+  auto state = json_field::optional_string(value, "terminalState");
+  if (!state) return fail(state.error());
+  message.terminalState = std::move(*state);
+  for (auto [key, into] : {std::pair{"receipts", &message.receipts}, std::pair{"steps", &message.steps},
+                           std::pair{"notes", &message.notes}}) {
+    auto list = optional_array(value, key);
+    if (!list) return fail(list.error());
+    *into = std::move(*list);
+  }
+  return message;
+}
+
+Result<Chat> chat_from_json(const Json& value) {
+  if (auto ok = json_field::is_object(value, "Chat"); !ok) return fail(ok.error());
+  Chat chat;
+  for (auto [key, into] : {std::pair{"id", &chat.id}, std::pair{"title", &chat.title},
+                           std::pair{"createdAt", &chat.createdAt}, std::pair{"updatedAt", &chat.updatedAt}}) {
+    auto text = json_field::string(value, key);
+    if (!text) return fail(text.error());
+    *into = std::move(*text);
+  }
+  auto project = json_field::optional_string(value, "projectId");
+  if (!project) return fail(project.error());
+  chat.projectId = std::move(*project);
+  auto messages = json_field::require(value, "messages");
+  if (!messages) return fail(messages.error());
+  if (!(*messages)->is_array()) return fail(tool_error_parse("invalid type for field `messages`: expected an array"));
+  for (const Json& item : **messages) {
+    auto message = chat_message_from_json(item);
+    if (!message) return fail(message.error());
+    chat.messages.push_back(std::move(*message));
+  }
+  return chat;
+}
+
+Result<fs::path> studio_root_for_chats() {
+  auto home = foundation::home_dir();
+  if (!home)
+    return fail(tool_error_new("no_home", "no $HOME / %USERPROFILE% in env; cannot resolve ~/.zorvik-studio/"));
+  fs::path root = *home / foundation::kDataFolderName;
+  if (auto made = platform::create_private_directories(root); !made)
+    return fail(io_failed("create studio root: ", made.error().message()));
+  return root;
+}
+
+Result<fs::path> chats_dir() { return store_folder("chats", "create chats dir: "); }
+
+Result<fs::path> projects_dir() { return store_folder("projects", "create projects dir: "); }
+
+std::string quoted_id(std::string_view id) {
+  // NUL is its own short escape here; the rest is the shared quoted form. A NUL byte is never
+  // part of a longer UTF-8 sequence, so the pieces between them quote alike.
+  std::string out = "\"";
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nul = id.find('\0', start);
+    const std::string piece = unicode::debug_quoted(id.substr(start, nul - start));
+    out.append(piece, 1, piece.size() - 2);
+    if (nul == std::string_view::npos) break;
+    out += "\\0";
+    start = nul + 1;
+  }
+  return out + "\"";
+}
+
+Result<void> validate_chat_id(std::string_view id) {
+  bool valid = !id.empty() && id.size() <= kMaxIdBytes && id != "." && id != "..";
+  for (char c : id) {
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    valid = valid && allowed;
+  }
+  if (valid) return {};
+  return fail(tool_error_with_message("invalid_id",
+                                      "chat / project id must be 1-64 chars of [a-zA-Z0-9._-]; got " + quoted_id(id)));
+}
+
+Error not_found_error(std::string_view kind, std::string_view id) {
+  return tool_error_with_message("not_found", std::string(kind) + " " + quoted_id(id) + " does not exist");
+}
+
+std::string new_random_id() { return uuid_simple_text(random_uuid_v4()); }
+
+std::string now_iso8601() { return now_rfc3339_seconds(); }
+
+std::string iso8601_from_reading(std::int64_t reading) {
+  return rfc3339_seconds_from_unix(unix_secs_from_reading(reading));
+}
+
+Result<fs::path> scan_chat_files(std::string_view chat_id) {
+  if (auto valid = validate_chat_id(chat_id); !valid) return fail(valid.error());
+  const std::string file_name = std::string(chat_id) + ".json";
+  auto loose = chats_dir();
+  if (!loose) return fail(loose.error());
+  if (fs::path path = *loose / file_name; something_at(path)) return path;
+  auto projects = projects_dir();
+  if (!projects) return fail(projects.error());
+  std::error_code ec;
+  fs::directory_iterator it(*projects, ec);
+  if (ec) return fail(io_failed("read_dir projects: ", ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (fs::path path = it->path() / "chats" / file_name; something_at(path)) return path;
+  }
+  return fail(not_found_error("chat", chat_id));
+}
+
+Result<fs::path> find_project_dir(std::string_view project_id) {
+  if (auto valid = validate_chat_id(project_id); !valid) return fail(valid.error());
+  auto projects = projects_dir();
+  if (!projects) return fail(projects.error());
+  fs::path path = *projects / std::string(project_id);
+  if (!something_at(path)) return fail(not_found_error("project", project_id));
+  return path;
+}
+
+Result<Chat> parse_chat_file(std::string_view text) {
+  if (auto nesting = check_nesting(text); !nesting) return fail(nesting.error());
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(parsed.error());
+  return chat_from_json(*parsed);
+}
+
+Result<Chat> read_chat_file(const fs::path& path) {
+  auto text = platform::read_whole_file(path);
+  if (!text) return fail(io_failed("read chat: ", text.error().message()));
+  if (!unicode::is_valid_utf8(*text)) return fail(io_failed("read chat: ", "the file is not UTF-8 text"));
+  auto chat = parse_chat_file(*text);
+  if (!chat) return fail(io_failed("parse chat: ", chat.error().message));
+  return chat;
+}
+
+Result<void> write_chat_file(const fs::path& target, const Chat& chat) {
+  const std::string chat_id = id_of_file(target);
+  OrderedJson record = chat_to_json(chat);
+  record["id"] = chat_id;
+  auto bytes = json_text_strict(record, JsonStyle::pretty);
+  if (!bytes) return fail(io_failed("encode chat: ", bytes.error().message));
+  if (target.has_parent_path()) {
+    if (auto made = platform::create_private_directories(target.parent_path()); !made)
+      return fail(io_failed("mkdir: ", made.error().message()));
+  }
+  if (something_at(target)) {
+    if (auto backed_up = back_up(target, chat_id); !backed_up)
+      diagnostic_line("chats", "backup before write failed (non-fatal): " + backed_up.error().message + " (" +
+                                   backed_up.error().code + ")");
+  }
+  const fs::path temporary = target.parent_path() / (chat_id + ".json.tmp");
+  auto written = foundation::replace_through(target, temporary, *bytes);
+  if (written) return {};
+  const std::string& step = written.error().code;
+  if (step == foundation::kCreateFailed || step == foundation::kWriteFailed)
+    return fail(io_failed("write tmp: ", written.error().message));
+  return fail(io_failed("rename: ", written.error().message));
+}
+
+void load_chats_in_dir(const fs::path& folder, std::vector<Chat>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() != ".json") continue;
+    if (auto chat = read_chat_file(it->path())) out.push_back(std::move(*chat));
+  }
+}
+
+bool run_chat_locked(std::string_view chat_id, const std::function<void()>& work) {
+  const std::string key(chat_id);
+  chat_locks().insert(key, std::make_shared<std::mutex>());
+  const std::shared_ptr<std::mutex> lock = *chat_locks().get(key);
+  auto ran = platform::run_blocking_section<bool>("chats-lock", [&] {
+    std::lock_guard guard(*lock);
+    work();
+    return true;
+  });
+  return ran.value_or(false);
+}
+
+Result<void> append_assistant_notice(std::string_view chat_id, std::string_view text) {
+  return with_chat_locked<void>(chat_id, [&]() -> Result<void> {
+    auto path = scan_chat_files(chat_id);
+    if (!path) return fail(path.error());
+    auto chat = read_chat_file(*path);
+    if (!chat) return fail(chat.error());
+    chat->id = std::string(chat_id);
+    chat->messages.push_back(ChatMessage{"assistant", std::string(text), now_iso8601(), {}, {}, {}, {}});
+    chat->updatedAt = now_iso8601();
+    return write_chat_file(*path, *chat);
+  });
+}
+
+}  // namespace zorvik::chats

@@ -1,0 +1,117 @@
+// The chat store: the overlay's conversations as one JSON file per chat under the data folder,
+// loose in `chats/` or in a project's `projects/<projectId>/chats/`, each rewrite copied aside to
+// `chats-backup/` first and published through a temporary sibling and a rename. The chat commands
+// and the orchestrator's job hand-off read and write chats only through this header.
+//
+// A chat's paths are formed from the id it was located by (its file name), never from the `id`
+// written inside a file: a file can say anything, and an id taken from it could name another
+// chat's backup or a place outside the store. Writes set the inner `id` back to the file's name.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zorvik::chats {
+
+// One message of a chat. The optional members are the agent turn's own, stored and given back
+// unchanged; an absent one is left out when written.
+struct ChatMessage {
+  std::string role;  // "user" or "assistant" as the overlay and the hand-off write it; not checked
+  std::string text;
+  std::string ts;  // the time as its writer gave it; never read as a time
+  std::optional<std::string> terminalState;
+  std::optional<Json> receipts;  // arrays of any JSON; their objects are written in byte order
+  std::optional<Json> steps;
+  std::optional<Json> notes;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// One conversation: the content of a chat file.
+struct Chat {
+  std::string id;
+  std::string title;
+  std::optional<std::string> projectId;  // none: a loose chat (written as null)
+  std::string createdAt;
+  std::string updatedAt;
+  std::vector<ChatMessage> messages;
+  bool operator==(const Chat&) const = default;
+};
+
+// The records in their written key order. Fails when a text is not UTF-8 only once written.
+OrderedJson chat_message_to_json(const ChatMessage& message);
+OrderedJson chat_to_json(const Chat& chat);
+// The records from a parsed value: keys matched exactly, other keys skipped, required ones
+// present, every value of its type ("parse" errors naming the field).
+Result<ChatMessage> chat_message_from_json(const Json& value);
+Result<Chat> chat_from_json(const Json& value);
+
+// The store root `~/.zorvik-studio` (home from `HOME`, else `USERPROFILE`), created 0700 with its
+// missing parents. "no_home" without a home folder, "io_failed" when it cannot be created.
+Result<std::filesystem::path> studio_root_for_chats();
+// `chats/` and `projects/` under the root, each created when missing.
+Result<std::filesystem::path> chats_dir();
+Result<std::filesystem::path> projects_dir();
+
+// Ids of chats and projects: 1 to 64 of ASCII letters, digits, ".", "_" and "-", and neither
+// "." nor "..", which would name the folder itself or its parent. "invalid_id" otherwise.
+Result<void> validate_chat_id(std::string_view id);
+// An id as messages show it: between double quotes, with the quote, the reverse solidus, NUL,
+// tab, CR and LF escaped and any other control character as \u{hex}.
+std::string quoted_id(std::string_view id);
+// "not_found": `kind` ("chat" or "project"), the quoted id and " does not exist".
+Error not_found_error(std::string_view kind, std::string_view id);
+
+// A fresh id: a random version-4 UUID as 32 lower-case hexadecimal digits.
+std::string new_random_id();
+// The current UTC second as "YYYY-MM-DDTHH:MM:SSZ"; equal widths, so byte order is time order.
+std::string now_iso8601();
+// The same text for a clock reading in 100-nanosecond units since 1601.
+std::string iso8601_from_reading(std::int64_t reading);
+
+// The file of the chat: `chats/<id>.json` when anything is there, else the first project's
+// `chats/<id>.json` in listing order. "invalid_id", "not_found" or the folders' errors.
+Result<std::filesystem::path> scan_chat_files(std::string_view chat_id);
+// The folder `projects/<projectId>` when anything is there; "invalid_id", "not_found" (kind
+// "project") or the folders' errors.
+Result<std::filesystem::path> find_project_dir(std::string_view project_id);
+
+// A chat from the whole text of its file: exactly one JSON value nested at most 128 levels, keys
+// never repeated. The error is the reader's (code "parse").
+Result<Chat> parse_chat_file(std::string_view text);
+// The chat at `path`, read and parsed: "io_failed" with "read chat: " or "parse chat: ".
+Result<Chat> read_chat_file(const std::filesystem::path& path);
+
+// Writes the chat to `target` (`<id>.json`) with its `id` set to that name: the previous file,
+// if any, is copied to `chats-backup/<id>.bak.json` (a failed copy is reported on standard error
+// and does not stop the write), then the new bytes replace the file through `<id>.json.tmp`, so
+// that a crash leaves the old chat or the new one. "io_failed" naming the step that failed.
+Result<void> write_chat_file(const std::filesystem::path& target, const Chat& chat);
+
+// Appends every chat of the folder that reads and parses (files ending exactly ".json"), in
+// listing order; anything else is skipped without a report.
+void load_chats_in_dir(const std::filesystem::path& folder, std::vector<Chat>& out);
+
+// Runs a read-change-write of one chat while no other such sequence of the same chat id runs in
+// this process, off the shared workers: the page's changes and a job's notice then both survive.
+// False when the work could not run to its end (it threw).
+bool run_chat_locked(std::string_view chat_id, const std::function<void()>& work);
+template <typename T>
+Result<T> with_chat_locked(std::string_view chat_id, const std::function<Result<T>()>& change) {
+  std::optional<Result<T>> out;
+  if (!run_chat_locked(chat_id, [&] { out.emplace(change()); }) || !out)
+    return fail(tool_error_new("io_failed", "chat change ended without an answer"));
+  return std::move(*out);
+}
+
+// The job hand-off: appends {"assistant", text, now} to the chat and sets its `updatedAt`, under
+// the chat's lock. "not_found" when the chat is gone (nothing is written).
+Result<void> append_assistant_notice(std::string_view chat_id, std::string_view text);
+
+}  // namespace zorvik::chats
