@@ -13,6 +13,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/broker/commands.h"
+#include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/commands.h"
 #include "core/foundation/commands.h"
@@ -33,14 +34,9 @@ namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
     // Chats
-    {"chats_create"},
-    {"chats_delete"},
     {"chats_history_restore"},
     {"chats_history_snapshots"},
     {"chats_integrity_check"},
-    {"chats_list"},
-    {"chats_load"},
-    {"chats_update"},
     {"projects_create"},
     {"projects_delete"},
     {"projects_list"},
@@ -104,7 +100,7 @@ constexpr auto kTable =
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
               launcher::kCommandRows, microsoft::kCommandRows, files::kCommandRows, jobs::kCommandRows,
               scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
-              desktop_control::kCommandRows, broker::kCommandRows, kCommandRows, kNotBuiltRows);
+              desktop_control::kCommandRows, chats::kCommandRows, broker::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -1,0 +1,196 @@
+#include "core/chats/commands.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/owner_only_files.h"
+
+namespace zorvik::chats {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using foundation::CommandOutcome;
+using foundation::CommandRequest;
+
+// `chats/` inside a project's folder, created when missing.
+Result<fs::path> project_chats_dir(std::string_view project_id) {
+  auto project = find_project_dir(project_id);
+  if (!project) return fail(project.error());
+  fs::path folder = *project / "chats";
+  if (auto made = platform::create_private_directories(folder); !made)
+    return fail(tool_error_io_failed("create proj chats: " + made.error().message()));
+  return folder;
+}
+
+OrderedJson chat_summary(const Chat& chat) {
+  OrderedJson out = OrderedJson::object();
+  out["id"] = chat.id;
+  out["title"] = chat.title;
+  out["projectId"] = json_or_null(chat.projectId);
+  out["createdAt"] = chat.createdAt;
+  out["updatedAt"] = chat.updatedAt;
+  out["messageCount"] = chat.messages.size();
+  return out;
+}
+
+Result<OrderedJson> list_chats() {
+  auto loose = chats_dir();
+  if (!loose) return fail(loose.error());
+  std::vector<Chat> chats;
+  load_chats_in_dir(*loose, chats);
+  auto projects = projects_dir();
+  if (!projects) return fail(projects.error());
+  std::error_code ec;
+  fs::directory_iterator it(*projects, ec);
+  if (ec) return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path() / "chats";
+    if (fs::is_directory(folder, ec)) load_chats_in_dir(folder, chats);
+  }
+  std::ranges::stable_sort(chats, [](const Chat& a, const Chat& b) { return a.updatedAt > b.updatedAt; });
+  OrderedJson out = OrderedJson::array();
+  for (const Chat& chat : chats) out.push_back(chat_summary(chat));
+  return out;
+}
+
+Result<OrderedJson> create_chat(const CreateChatArgs& args) {
+  Chat chat;
+  chat.id = new_random_id();
+  chat.createdAt = now_iso8601();
+  chat.updatedAt = chat.createdAt;
+  chat.title = args.title.value_or("New chat");
+  auto folder = args.projectId ? project_chats_dir(*args.projectId) : chats_dir();
+  if (!folder) return fail(folder.error());
+  chat.projectId = args.projectId;
+  if (auto written = write_chat_file(*folder / (chat.id + ".json"), chat); !written) return fail(written.error());
+  return chat_to_json(chat);
+}
+
+// The chat of that id, from the file it is found in; its id is that file's name.
+struct LocatedChat {
+  fs::path path;
+  Chat chat;
+};
+Result<LocatedChat> locate_chat(std::string_view chat_id) {
+  auto path = scan_chat_files(chat_id);
+  if (!path) return fail(path.error());
+  auto chat = read_chat_file(*path);
+  if (!chat) return fail(chat.error());
+  chat->id = std::string(chat_id);
+  return LocatedChat{std::move(*path), std::move(*chat)};
+}
+
+Result<OrderedJson> update_chat(const UpdateChatArgs& args) {
+  auto located = locate_chat(args.chatId);
+  if (!located) return fail(located.error());
+  Chat& chat = located->chat;
+  if (args.title) chat.title = *args.title;
+  if (args.messages) chat.messages = *args.messages;
+  chat.updatedAt = now_iso8601();
+  fs::path target = located->path;
+  if (args.projectId && *args.projectId != chat.projectId) {
+    auto folder = *args.projectId ? project_chats_dir(**args.projectId) : chats_dir();
+    if (!folder) return fail(folder.error());
+    target = *folder / (chat.id + ".json");
+    chat.projectId = *args.projectId;
+  }
+  if (auto written = write_chat_file(target, chat); !written) return fail(written.error());
+  if (target != located->path) {
+    // The chat is whole in its new place; an old copy that stays is found only by a lookup
+    // that prefers the loose folder, as it does any loose chat.
+    std::error_code ignored;
+    fs::remove(located->path, ignored);
+  }
+  return chat_to_json(chat);
+}
+
+Result<bool> delete_chat(std::string_view chat_id) {
+  auto path = scan_chat_files(chat_id);
+  if (!path) {
+    if (path.error().code == "not_found") return false;
+    return fail(path.error());
+  }
+  if (auto removed = platform::remove_file(*path); !removed)
+    return fail(tool_error_io_failed("remove chat: " + removed.error().message()));
+  return true;
+}
+
+}  // namespace
+
+Result<CreateChatArgs> read_create_chat_args(const Json& value) {
+  if (auto ok = json_field::is_object(value, "CreateChatArgs"); !ok) return fail(ok.error());
+  CreateChatArgs args;
+  for (auto [key, into] : {std::pair{"projectId", &args.projectId}, std::pair{"title", &args.title}}) {
+    auto text = json_field::optional_string(value, key);
+    if (!text) return fail(text.error());
+    *into = std::move(*text);
+  }
+  return args;
+}
+
+Result<UpdateChatArgs> read_update_chat_args(const Json& value) {
+  if (auto ok = json_field::is_object(value, "UpdateChatArgs"); !ok) return fail(ok.error());
+  UpdateChatArgs args;
+  auto id = json_field::string(value, "chatId");
+  if (!id) return fail(id.error());
+  args.chatId = std::move(*id);
+  auto title = json_field::optional_string(value, "title");
+  if (!title) return fail(title.error());
+  args.title = std::move(*title);
+  if (const auto messages = value.find("messages"); messages != value.end() && !messages->is_null()) {
+    if (!messages->is_array()) return fail(tool_error_parse("invalid type for field `messages`: expected an array"));
+    std::vector<ChatMessage> list;
+    for (const Json& item : *messages) {
+      auto message = chat_message_from_json(item);
+      if (!message) return fail(message.error());
+      list.push_back(std::move(*message));
+    }
+    args.messages = std::move(list);
+  }
+  if (const auto project = value.find("projectId"); project != value.end()) {
+    if (project->is_null())
+      args.projectId.emplace(std::nullopt);
+    else if (project->is_string())
+      args.projectId.emplace(project->get<std::string>());
+    else
+      return fail(tool_error_parse("invalid type for field `projectId`: expected a string or null"));
+  }
+  return args;
+}
+
+CommandOutcome chats_list_body(const CommandRequest&) { return foundation::command_answer_to_json(list_chats()); }
+
+CommandOutcome chats_create_body(const CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_create_chat_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return foundation::command_answer_to_json(create_chat(*args));
+}
+
+CommandOutcome chats_load_body(const CommandRequest& call) {
+  auto chat_id = foundation::arg_string(call, "chatId");
+  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+  auto located = locate_chat(*chat_id);
+  if (!located) return foundation::command_answer_to_json(fail(located.error()));
+  return chat_to_json(located->chat);
+}
+
+CommandOutcome chats_update_body(const CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_update_chat_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return foundation::command_answer_to_json(
+      with_chat_locked<OrderedJson>(args->chatId, [&] { return update_chat(*args); }));
+}
+
+CommandOutcome chats_delete_body(const CommandRequest& call) {
+  auto chat_id = foundation::arg_string(call, "chatId");
+  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
+  auto answer =
+      foundation::command_reply_to_json(with_chat_locked<bool>(*chat_id, [&] { return delete_chat(*chat_id); }));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return OrderedJson(*answer);
+}
+
+}  // namespace zorvik::chats

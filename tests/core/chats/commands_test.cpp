@@ -1,0 +1,339 @@
+// The five chat commands as the page calls them, through the application's command table: their
+// answers and refusals as the page receives them, the files they leave behind, a rewrite killed
+// at each step of its write, and a job's notices landing while the page renames the chat.
+#include "core/chats/commands.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_router.h"
+#include "core/chats/chat_home.h"
+#include "core/foundation/state_file.h"
+#include "support/test_support.h"
+
+namespace zorvik::chats {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChatHome;
+using test::sample_chat;
+using zorvik::test::read_text_file;
+using zorvik::test::write_file;
+
+// One call through the command table, answered as the page would be: the JSON text of the reply.
+struct Answer {
+  bool resolved = false;
+  std::string text;
+  OrderedJson value;
+};
+
+class CapturedReply final : public app::CommandReply {
+ public:
+  void resolve(std::string value_json) override { set(true, std::move(value_json)); }
+  void reject(std::string error_json) override { set(false, std::move(error_json)); }
+  Answer answer;
+
+ private:
+  void set(bool resolved, std::string text) {
+    answer.resolved = resolved;
+    answer.value = OrderedJson::parse(text);
+    answer.text = std::move(text);
+  }
+};
+
+Answer call(const std::string& name, const Json& args) {
+  const auto index = app::match_command_name(name);
+  EXPECT_TRUE(index) << name;
+  auto reply = std::make_shared<CapturedReply>();
+  app::run_command(app::CommandCall{name, args, "overlay", nullptr, reply}, index.value_or(0));
+  return reply->answer;
+}
+
+OrderedJson ok(const std::string& name, const Json& args) {
+  Answer answer = call(name, args);
+  EXPECT_TRUE(answer.resolved) << name << ": " << answer.text;
+  return answer.value;
+}
+
+OrderedJson refused(const std::string& name, const Json& args) {
+  Answer answer = call(name, args);
+  EXPECT_FALSE(answer.resolved) << name << " answered " << answer.text;
+  return answer.value;
+}
+
+// Every file under the folder, as paths relative to it.
+std::set<std::string> files_under(const fs::path& folder) {
+  std::set<std::string> out;
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (!entry.is_directory()) out.insert(fs::relative(entry.path(), folder).string());
+  return out;
+}
+
+void put_chat(const fs::path& file, const std::string& id, const std::string& updated,
+              std::optional<std::string> project = std::nullopt) {
+  Chat chat = sample_chat(id, "chat " + id);
+  chat.updatedAt = updated;
+  chat.projectId = std::move(project);
+  ASSERT_TRUE(write_chat_file(file, chat));
+}
+
+Json update_args(const std::string& id, Json more = Json::object()) {
+  more["chatId"] = id;
+  return Json{{"args", more}};
+}
+
+TEST(ChatCommands, AFreshListMakesTheFoldersAndCreateWritesANewChat) {
+  ChatHome home;
+  EXPECT_EQ(ok("chats_list", Json::object()), OrderedJson::array());
+  EXPECT_TRUE(fs::is_directory(home.root() / "chats"));
+  EXPECT_TRUE(fs::is_directory(home.root() / "projects"));
+
+  const Answer created = call("chats_create", Json{{"args", Json::object()}});
+  ASSERT_TRUE(created.resolved) << created.text;
+  const OrderedJson& chat = created.value;
+  const std::string id = chat["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(chat["title"], "New chat");
+  EXPECT_TRUE(chat["projectId"].is_null());
+  EXPECT_EQ(chat["messages"], OrderedJson::array());
+  EXPECT_EQ(chat["createdAt"], chat["updatedAt"]);
+  // The reply is the file's content in compact form.
+  EXPECT_EQ(created.text, json_text(OrderedJson::parse(read_text_file(home.loose() / (id + ".json")))));
+  EXPECT_EQ(ok("chats_create", Json{{"args", {{"title", ""}}}})["title"], "");
+  EXPECT_EQ(ok("chats_create", Json{{"args", {{"title", nullptr}, {"projectId", nullptr}}}})["title"], "New chat");
+
+  fs::create_directories(home.project("p1"));
+  const OrderedJson in_project = ok("chats_create", Json{{"args", {{"projectId", "p1"}, {"title", "Work"}}}});
+  EXPECT_EQ(in_project["projectId"], "p1");
+  EXPECT_TRUE(fs::exists(home.project("p1") / "chats" / (in_project["id"].get<std::string>() + ".json")));
+  EXPECT_EQ(ok("chats_load", Json{{"chatId", in_project["id"]}}), in_project);
+}
+
+TEST(ChatCommands, TheListIsNewestFirstKeepsTiesInCollectionOrderAndSkipsBrokenFiles) {
+  ChatHome home;
+  put_chat(home.loose() / "l1.json", "l1", "2026-01-01T00:00:02Z");
+  put_chat(home.project("p1") / "chats" / "p1a.json", "p1a", "2026-01-01T00:00:02Z");
+  put_chat(home.project("p1") / "chats" / "p1b.json", "p1b", "2026-01-01T00:00:09Z");
+  write_file(home.loose() / "broken.json", "{\"id\":");
+  write_file(home.project("p2"), "not a project folder");
+  const OrderedJson list = ok("chats_list", Json::object());
+  std::vector<std::string> ids;
+  for (const auto& summary : list) ids.push_back(summary["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p1b", "l1", "p1a"}));
+  // A chat in a project folder is listed with the project it says it has: none here.
+  EXPECT_EQ(list[0], OrderedJson::parse(R"({"id":"p1b","title":"chat p1b","projectId":null,)"
+                                        R"("createdAt":"2026-01-02T03:04:05Z","updatedAt":"2026-01-01T00:00:09Z",)"
+                                        R"("messageCount":0})"));
+}
+
+TEST(ChatCommands, UpdateRewritesInPlaceWithABackupAndStoresOnlyTheMessageFields) {
+  ChatHome home;
+  put_chat(home.loose() / "c1.json", "c1", "2000-01-01T00:00:00Z");
+  const std::string before = read_text_file(home.loose() / "c1.json");
+  const OrderedJson touched = ok("chats_update", update_args("c1"));
+  EXPECT_NE(touched["updatedAt"], "2000-01-01T00:00:00Z");
+  EXPECT_EQ(touched["title"], "chat c1");
+  EXPECT_EQ(read_text_file(home.backup("c1")), before);
+
+  const Json messages =
+      Json::array({{{"role", "user"}, {"text", "hello"}, {"ts", "2026-01-02T03:04:05.678Z"}, {"turnId", "ui-1"}},
+                   {{"role", "assistant"},
+                    {"text", "hi"},
+                    {"ts", "2026-01-02T03:04:06.000Z"},
+                    {"terminalState", "completed"},
+                    {"receipts", Json::array({{{"tool", "files.read"}}})},
+                    {"steps", Json::array()},
+                    {"notes", Json::array({"n"})},
+                    {"omittedSteps", 0},
+                    {"startedAt", 1},
+                    {"endedAt", 2}}});
+  const OrderedJson updated = ok("chats_update", update_args("c1", {{"messages", messages}, {"title", nullptr}}));
+  EXPECT_EQ(updated["title"], "chat c1") << "a null title leaves it";
+  ASSERT_EQ(updated["messages"].size(), 2u);
+  EXPECT_EQ(updated["messages"][0],
+            OrderedJson::parse(R"({"role":"user","text":"hello","ts":"2026-01-02T03:04:05.678Z"})"));
+  EXPECT_FALSE(updated["messages"][1].contains("omittedSteps"));
+  EXPECT_EQ(updated["messages"][1]["receipts"], OrderedJson::parse(R"([{"tool":"files.read"}])"));
+  EXPECT_EQ(ok("chats_load", Json{{"chatId", "c1"}}), updated);
+
+  const OrderedJson shorter = ok("chats_update", update_args("c1", {{"messages", Json::array({messages[1]})}}));
+  ASSERT_EQ(shorter["messages"].size(), 1u) << "the list is replaced whole";
+  EXPECT_EQ(shorter["messages"][0]["text"], "hi");
+}
+
+TEST(ChatCommands, MovesBetweenLooseAndAProjectLeaveNoBackupAndInPlaceCasesStay) {
+  ChatHome home;
+  fs::create_directories(home.project("p1"));
+  put_chat(home.loose() / "c1.json", "c1", "2000-01-01T00:00:00Z");
+  const OrderedJson moved = ok("chats_update", update_args("c1", {{"projectId", "p1"}}));
+  EXPECT_EQ(moved["projectId"], "p1");
+  EXPECT_FALSE(fs::exists(home.loose() / "c1.json"));
+  EXPECT_TRUE(fs::exists(home.project("p1") / "chats" / "c1.json"));
+  EXPECT_FALSE(fs::exists(home.backup("c1"))) << "a move writes where nothing was";
+
+  ok("chats_update", update_args("c1", {{"projectId", "p1"}}));
+  EXPECT_TRUE(fs::exists(home.backup("c1"))) << "its own project: in place";
+  fs::remove(home.backup("c1"));
+
+  const OrderedJson back = ok("chats_update", update_args("c1", {{"projectId", nullptr}}));
+  EXPECT_TRUE(back["projectId"].is_null());
+  EXPECT_TRUE(fs::exists(home.loose() / "c1.json"));
+  EXPECT_FALSE(fs::exists(home.project("p1") / "chats" / "c1.json"));
+  EXPECT_FALSE(fs::exists(home.backup("c1")));
+
+  ok("chats_update", update_args("c1", {{"projectId", nullptr}}));
+  EXPECT_TRUE(fs::exists(home.backup("c1"))) << "null on a loose chat: in place";
+  EXPECT_EQ(files_under(home.root() / "chats"), std::set<std::string>{"c1.json"});
+}
+
+TEST(ChatCommands, RefusalsAnswerTheirKindAndWriteNothing) {
+  ChatHome home;
+  put_chat(home.loose() / "c1.json", "c1", "2000-01-01T00:00:00Z");
+  write_file(home.loose() / "bad.json", "{\"id\":\"bad\"}");
+  const std::set<std::string> before = files_under(home.root());
+  const std::string invalid = "chat / project id must be 1-64 chars of [a-zA-Z0-9._-]; got ";
+  const struct {
+    std::string name;
+    Json args;
+    OrderedJson error;
+  } cases[] = {
+      {"chats_load", {{"chatId", "nope"}}, {{"kind", "not_found"}, {"message", "chat \"nope\" does not exist"}}},
+      {"chats_update", update_args("nope"), {{"kind", "not_found"}, {"message", "chat \"nope\" does not exist"}}},
+      {"chats_load", {{"chatId", "a/b"}}, {{"kind", "invalid_id"}, {"message", invalid + "\"a/b\""}}},
+      {"chats_delete", {{"chatId", ".."}}, {{"kind", "invalid_id"}, {"message", invalid + "\"..\""}}},
+      {"chats_create",
+       {{"args", {{"projectId", "p9"}}}},
+       {{"kind", "not_found"}, {"message", "project \"p9\" does not exist"}}},
+      {"chats_create", {{"args", {{"projectId", ".."}}}}, {{"kind", "invalid_id"}, {"message", invalid + "\"..\""}}},
+      {"chats_update",
+       update_args("c1", {{"projectId", "."}}),
+       {{"kind", "invalid_id"}, {"message", invalid + "\".\""}}},
+      {"chats_load",
+       {{"chatId", 7}},
+       "invalid args `chatId` for command `chats_load`: invalid type: a number, expected a string"},
+      {"chats_load", Json::object(), "command chats_load missing required key chatId"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    EXPECT_EQ(refused(c.name, c.args), c.error);
+  }
+  // A mistyped record member: the shell's text names the argument and the command.
+  const OrderedJson mistyped = refused("chats_update", update_args("c1", {{"title", 5}}));
+  ASSERT_TRUE(mistyped.is_string());
+  EXPECT_TRUE(mistyped.get<std::string>().starts_with("invalid args `args` for command `chats_update`: ")) << mistyped;
+  // A file that does not parse: named by load and update, skipped by the list.
+  for (const std::string name : {"chats_load", "chats_update"}) {
+    const OrderedJson error = refused(name, name == "chats_load" ? Json{{"chatId", "bad"}} : update_args("bad"));
+    EXPECT_EQ(error["kind"], "io_failed");
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("parse chat: missing field")) << error;
+  }
+  EXPECT_EQ(ok("chats_list", Json::object()).size(), 1u);
+  EXPECT_EQ(files_under(home.root()), before);
+}
+
+TEST(ChatCommands, DeleteAnswersTrueOnceThenFalseAndKeepsTheBackup) {
+  ChatHome home;
+  put_chat(home.loose() / "c1.json", "c1", "2000-01-01T00:00:00Z");
+  ok("chats_update", update_args("c1"));
+  EXPECT_EQ(ok("chats_delete", Json{{"chatId", "c1"}}), true);
+  EXPECT_EQ(ok("chats_delete", Json{{"chatId", "c1"}}), false);
+  EXPECT_FALSE(fs::exists(home.loose() / "c1.json"));
+  EXPECT_TRUE(fs::exists(home.backup("c1")));
+  EXPECT_EQ(refused("chats_load", Json{{"chatId", "c1"}})["kind"], "not_found");
+}
+
+TEST(ChatCommands, AFileClaimingAnotherIdIsWrittenOnlyUnderItsOwnName) {
+  ChatHome home;
+  fs::create_directories(home.project("p1"));
+  put_chat(home.loose() / "b.json", "b", "2000-01-01T00:00:00Z");
+  for (const std::string& claimed : {std::string("b"), std::string("../../x")}) {
+    SCOPED_TRACE(claimed);
+    const std::string b_before = read_text_file(home.loose() / "b.json");
+    put_chat(home.loose() / "a.json", "a", "2000-01-01T00:00:00Z");
+    // The file says it is another chat.
+    std::string text = read_text_file(home.loose() / "a.json");
+    text.replace(text.find("\"id\": \"a\""), 9, "\"id\": " + json_quote(claimed));
+    write_file(home.loose() / "a.json", text);
+    fs::remove_all(home.root() / "chats-backup");
+
+    EXPECT_EQ(ok("chats_load", Json{{"chatId", "a"}})["id"], "a");
+    EXPECT_EQ(ok("chats_update", update_args("a", {{"title", "renamed"}}))["id"], "a");
+    EXPECT_EQ(ok("chats_update", update_args("a", {{"projectId", "p1"}}))["id"], "a");
+    EXPECT_EQ(ok("chats_update", update_args("a", {{"projectId", nullptr}}))["id"], "a");
+    EXPECT_EQ(read_text_file(home.loose() / "b.json"), b_before);
+    EXPECT_EQ(files_under(home.root()),
+              (std::set<std::string>{"chats/a.json", "chats/b.json", "chats-backup/a.bak.json"}));
+    EXPECT_EQ(files_under(home.root().parent_path()).size(), files_under(home.root()).size());
+    EXPECT_EQ(ok("chats_delete", Json{{"chatId", "a"}}), true);
+  }
+}
+
+TEST(ChatCommands, AnUpdateKilledAtAnyStepLeavesTheOldOrTheNewChatWhole) {
+  using Step = foundation::test_seams::Step;
+  for (Step stop_at :
+       {Step::temporary_created, Step::piece_written, Step::temporary_synced, Step::published, Step::folder_synced}) {
+    SCOPED_TRACE(static_cast<int>(stop_at));
+    ChatHome home;
+    put_chat(home.loose() / "c1.json", "c1", "2000-01-01T00:00:00Z");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The backup is the first write; the chat's own replace is the second.
+      int writes = 0;
+      foundation::test_seams::set_step_observer([&](Step step) {
+        if (step == Step::temporary_created) ++writes;
+        if (writes == 2 && step == stop_at) kill(getpid(), SIGKILL);
+      });
+      call("chats_update", update_args("c1", {{"title", "new"}}));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const OrderedJson list = ok("chats_list", Json::object());
+    ASSERT_EQ(list.size(), 1u);
+    const std::string title = list[0]["title"];
+    EXPECT_EQ(title, stop_at >= Step::published ? "new" : "chat c1");
+    // What a write that ended midway left is not a chat, and the next write goes through it.
+    for (const std::string& name : zorvik::test::names_in(home.loose()))
+      EXPECT_FALSE(name.ends_with(".json") && name != "c1.json");
+    EXPECT_EQ(ok("chats_update", update_args("c1", {{"title", "after"}}))["title"], "after");
+    EXPECT_EQ(zorvik::test::names_in(home.loose()), std::vector<std::string>{"c1.json"});
+  }
+}
+
+TEST(ChatCommands, JobNoticesRacingTitleChangesAllLand) {
+  ChatHome home;
+  put_chat(home.loose() / "c1.json", "c1", "2000-01-01T00:00:00Z");
+  constexpr int kNotices = 40;
+  constexpr int kTitles = 40;
+  std::thread notices([] {
+    for (int i = 0; i < kNotices; ++i) {
+      auto posted = append_assistant_notice("c1", "notice " + std::to_string(i));
+      EXPECT_TRUE(posted) << posted.error().message;
+    }
+  });
+  for (int i = 0; i < kTitles; ++i) ok("chats_update", update_args("c1", {{"title", "title " + std::to_string(i)}}));
+  notices.join();
+  auto chat = read_chat_file(home.loose() / "c1.json");
+  ASSERT_TRUE(chat) << chat.error().message;
+  EXPECT_EQ(chat->title, "title " + std::to_string(kTitles - 1));
+  ASSERT_EQ(chat->messages.size(), static_cast<std::size_t>(kNotices));
+  for (int i = 0; i < kNotices; ++i) {
+    EXPECT_EQ(chat->messages[i].role, "assistant");
+    EXPECT_EQ(chat->messages[i].text, "notice " + std::to_string(i));
+  }
+  EXPECT_EQ(append_assistant_notice("gone", "x").error().code, "not_found");
+  EXPECT_FALSE(fs::exists(home.loose() / "gone.json"));
+}
+
+}  // namespace
+}  // namespace zorvik::chats
