@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/chats/chat_store.h"
 #include "core/jobs/plan.h"
 #include "platform/runtime.h"
 #include "platform/system.h"
@@ -219,8 +220,8 @@ void run_orchestrator_worker(const std::string& job_id, const OrchestratorJobDri
   in_flight.ids.erase(job_id);
 }
 
-Result<void> post_notice_to_chat(const std::string&, const std::string&) {
-  return fail(tool_error_new("unavailable", "chats are not available in this build"));
+Result<void> post_notice_to_chat(const std::string& chat_id, const std::string& message) {
+  return chats::append_assistant_notice(chat_id, message);
 }
 
 void drive_orchestrator(const foundation::AppHandle& app, std::uint64_t tick_secs, const OrchestratorJobDriver& drive,

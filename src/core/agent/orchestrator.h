@@ -72,8 +72,8 @@ void orchestrator_handoff_pass(const OrchestratorTick& tick);
 using OrchestratorJobDriver = std::function<Result<void>(const std::string& job_id)>;
 void run_orchestrator_worker(const std::string& job_id, const OrchestratorJobDriver& drive);
 
-// Appending a notice to a chat: the chats area is not part of this build, so every notice stays
-// queued ("unavailable").
+// Appends the notice to the job's saved chat as an assistant message, under the chat's lock so
+// that a change the page makes meanwhile survives; "not_found" when the chat is gone.
 Result<void> post_notice_to_chat(const std::string& chat_id, const std::string& message);
 
 // The task's body: the initial delay, then a drive and a hand-off pass every `tick_secs`, until

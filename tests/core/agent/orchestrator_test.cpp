@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/chats/chat_store.h"
 #include "core/jobs/plan.h"
 #include "support/test_support.h"
 
@@ -222,14 +223,40 @@ TEST_F(OrchestratorTicks, NoticesSayWhatTheJobNeedsAndWaitForAChatThatCannotBeWr
   EXPECT_TRUE(stored(question).handoffQueue[0].delivered);
 }
 
-TEST_F(OrchestratorTicks, WithoutChatsInThisBuildNoticesStayQueued) {
+TEST_F(OrchestratorTicks, ANoticeLandsInTheJobsSavedChatAndAGoneChatGetsNothing) {
+  ScopedEnv home("HOME", temp.path().string());
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  auto folder = chats::chats_dir();
+  ASSERT_TRUE(folder) << folder.error().message;
+  const chats::Chat chat{"chat-1", "Plans", std::nullopt, "2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z", {}};
+  ASSERT_TRUE(chats::write_chat_file(*folder / "chat-1.json", chat));
   const jobs::Job finished = chat_job(jobs::JobStatus::done, "chat-1");
+  const jobs::Job orphan = chat_job(jobs::JobStatus::done, "chat-gone");
   tick.post_to_chat = post_notice_to_chat;
   orchestrator_handoff_pass(tick);
-  EXPECT_TRUE(events.empty());
-  const jobs::Job after = stored(finished);
-  ASSERT_EQ(after.handoffQueue.size(), 1u);
-  EXPECT_FALSE(after.handoffQueue[0].delivered);
+
+  const jobs::Job told = stored(finished);
+  ASSERT_EQ(told.handoffQueue.size(), 1u);
+  EXPECT_TRUE(told.handoffQueue[0].delivered);
+  auto saved = chats::read_chat_file(*folder / "chat-1.json");
+  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_EQ(saved->messages.size(), 1u);
+  EXPECT_EQ(saved->messages[0].role, "assistant");
+  EXPECT_EQ(saved->messages[0].text, told.handoffQueue[0].message);
+  EXPECT_EQ(saved->messages[0].ts, saved->updatedAt);
+  EXPECT_NE(saved->updatedAt, chat.updatedAt);
+  EXPECT_EQ(saved->title, "Plans");
+
+  const jobs::Job gone = stored(orphan);
+  ASSERT_EQ(gone.handoffQueue.size(), 1u);
+  EXPECT_TRUE(gone.handoffQueue[0].delivered) << "a deleted chat is nobody to tell";
+  EXPECT_EQ(zorvik::test::names_in(*folder), std::vector<std::string>{"chat-1.json"});
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].second.find(R"("chatId":"chat-1")"), std::string::npos);
+
+  // Delivered once: the next pass writes nothing more.
+  orchestrator_handoff_pass(tick);
+  EXPECT_EQ(chats::read_chat_file(*folder / "chat-1.json").value_or(chats::Chat{}).messages.size(), 1u);
 }
 
 }  // namespace
