@@ -29,8 +29,8 @@ struct EmittingShell final : foundation::AppShell {
   void listen(std::string, foundation::EventListener) override {}
 };
 
-app::CommandCall turn_call(std::string name, std::string window, Json args, std::shared_ptr<SeenReply> seen,
-                           std::shared_ptr<EmittingShell> shell) {
+app::CommandCall observed_call(std::string name, std::string window, Json args, std::shared_ptr<SeenReply> seen,
+                               std::shared_ptr<EmittingShell> shell) {
   app::CommandCall call;
   call.name = std::move(name);
   call.window_label = std::move(window);
@@ -46,17 +46,18 @@ TEST(OverlayConversation, TurnsAreRecordedWithTheirEndingsWhichThePageStillGetsA
   auto seen = std::make_shared<SeenReply>();
 
   auto owner =
-      turn_call("agent_send_turn", "overlay", Json{{"prompt", "What time is it?"}, {"turnId", "t1"}}, seen, shell);
+      observed_call("agent_send_turn", "overlay", Json{{"prompt", "What time is it?"}, {"turnId", "t1"}}, seen, shell);
   conversation->observe(owner);
-  auto outside = turn_call("agent_send_external_turn", "overlay",
-                           Json{{"prompt", "from outside"}, {"source", "local_ipc"}, {"turnId", "t2"}}, seen, shell);
+  auto outside =
+      observed_call("agent_send_external_turn", "overlay",
+                    Json{{"prompt", "from outside"}, {"source", "local_ipc"}, {"turnId", "t2"}}, seen, shell);
   conversation->observe(outside);
-  auto running = turn_call("agent_send_turn", "overlay", Json{{"prompt", "slow"}, {"turnId", "t3"}}, seen, shell);
+  auto running = observed_call("agent_send_turn", "overlay", Json{{"prompt", "slow"}, {"turnId", "t3"}}, seen, shell);
   conversation->observe(running);
   // Not turns of the overlay: passed through untouched.
-  auto wizard = turn_call("agent_send_turn", "wizard", Json{{"prompt", "x"}, {"turnId", "w"}}, seen, shell);
+  auto wizard = observed_call("agent_send_turn", "wizard", Json{{"prompt", "x"}, {"turnId", "w"}}, seen, shell);
   conversation->observe(wizard);
-  auto other = turn_call("input_halt_status", "overlay", Json::object(), seen, shell);
+  auto other = observed_call("input_halt_status", "overlay", Json::object(), seen, shell);
   conversation->observe(other);
   EXPECT_EQ(wizard.reply, seen);
   EXPECT_EQ(other.reply, seen);

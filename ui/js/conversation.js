@@ -27,3 +27,6 @@ export function addMessage(kind, from, text) {
 }
 
 export function note(text) { return addMessage('note', '', text); }
+
+// Empties the pane, for another chat shown in its place.
+export function clearMessages() { conversation.replaceChildren(); }

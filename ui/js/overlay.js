@@ -6,6 +6,9 @@ import { listen, emit } from './listen.js';
 import { visibleText } from './visible_text.js';
 import { addMessage, note } from './conversation.js';
 import {
+  chatForExchange, saveExchange, paneToken, paneShows, restored, startedFromSavedChat,
+} from './chats.js';
+import {
   setUpAttachments, saving, hasAttachments, takeAttachments, promptWithAttachments, splitAttachments,
   showAttachedNames,
 } from './attachments.js';
@@ -104,18 +107,36 @@ function externalFrom(source) {
   return source === 'local_ipc' ? 'From the command line' : 'From a link';
 }
 
-// Runs one turn command and shows its answer, or the turn's own error text.
+// Runs one turn command and shows its answer, or the turn's own error text, while the pane still
+// shows the conversation it was asked in. Answers the turn's result, or null when it failed.
 async function runTurn(command, args, failurePrefix, turnId = newTurnId()) {
   ownTurns.add(turnId);
   turnStarted(turnId);
+  const pane = paneToken();
   try {
     const result = await invoke(command, { ...args, sessionId, opts: {}, turnId });
-    addMessage('assistant', 'Quillmere', result && typeof result.text === 'string' ? result.text : '');
+    const text = result && typeof result.text === 'string' ? result.text : '';
+    if (paneShows(pane)) addMessage('assistant', 'Quillmere', text);
+    return { ...result, text };
   } catch (error) {
-    note(failurePrefix + errorText(error));
+    if (paneShows(pane)) note(failurePrefix + errorText(error));
+    return null;
   } finally {
     turnEnded(turnId);
   }
+}
+
+// The owner's words and the answer, as the chat keeps them: the answer with the turn's terminal
+// state, receipts, steps and notes.
+function savedMessages(message, sentAt, result) {
+  const saved = [{ role: 'user', text: message, ts: sentAt }];
+  if (result) {
+    const answer = { role: 'assistant', text: result.text, ts: new Date().toISOString() };
+    if (typeof result.terminal_state === 'string') answer.terminalState = result.terminal_state;
+    for (const key of ['receipts', 'steps', 'notes']) if (Array.isArray(result[key])) answer[key] = result[key];
+    saved.push(answer);
+  }
+  return saved;
 }
 
 function showOwnerMessage(message, names) {
@@ -130,7 +151,10 @@ function sendTurn(message) {
   // The owner's words are captured apart from the prompt, which also names the attached files:
   // the engine compares the two.
   const prompt = promptWithAttachments(message, attachments);
-  return runTurn('agent_send_turn', { prompt, ownerMessage: message }, ownerFailure, turnId);
+  const chat = chatForExchange();
+  const sentAt = new Date().toISOString();
+  return runTurn('agent_send_turn', { prompt, ownerMessage: message }, ownerFailure, turnId)
+    .then((result) => saveExchange(chat, savedMessages(message, sentAt, result)));
 }
 
 // The message as the engine reads it: its white space at either end trimmed, U+0085 included.
@@ -191,29 +215,47 @@ listen('zorvik:deep-link-send', (payload) => {
 // are shown from their own replies.
 const recorded = new Map();  // turn id -> whether its ending is shown
 
+// An owner's turn the page before this one saw end is in the saved chat already; one still
+// running is saved here once it ends.
+const savedAfterReload = new Map();  // turn id -> {chat, message, sentAt}
+
 function showRecordedTurn(turn) {
   if (!turn || typeof turn.turnId !== 'string' || typeof turn.prompt !== 'string') return;
   if (ownTurns.has(turn.turnId)) return;
+  if (!recorded.has(turn.turnId) && turn.kind !== 'external' && turn.state !== 'running' && startedFromSavedChat()) {
+    recorded.set(turn.turnId, true);
+    return;
+  }
   if (!recorded.has(turn.turnId)) {
     if (turn.kind === 'external') addMessage('external', externalFrom(turn.source), turn.prompt);
     else {
       const sent = splitAttachments(turn.prompt);
       showOwnerMessage(sent.message, sent.names);
+      if (turn.state === 'running') {
+        savedAfterReload.set(turn.turnId, { chat: chatForExchange(), message: sent.message, sentAt: new Date().toISOString() });
+      }
     }
     recorded.set(turn.turnId, false);
     if (turn.state === 'running') turnStarted(turn.turnId);
   }
   if (recorded.get(turn.turnId) || turn.state === 'running') return;
-  if (turn.state === 'answered') addMessage('assistant', 'Quillmere', typeof turn.text === 'string' ? turn.text : '');
+  const text = typeof turn.text === 'string' ? turn.text : '';
+  if (turn.state === 'answered') addMessage('assistant', 'Quillmere', text);
   else note((turn.kind === 'external' ? externalFailure : ownerFailure) + errorText(turn.error));
   recorded.set(turn.turnId, true);
+  const pending = savedAfterReload.get(turn.turnId);
+  if (pending) {
+    savedAfterReload.delete(turn.turnId);
+    saveExchange(pending.chat, savedMessages(pending.message, pending.sentAt, turn.state === 'answered' ? { text } : null));
+  }
   turnEnded(turn.turnId);
 }
 
 listen('zorvik:overlay-conversation', (payload) => {
   if (payload && Array.isArray(payload.turns)) payload.turns.forEach(showRecordedTurn);
 });
-emit('zorvik:overlay-conversation-request', null).catch(() => undefined);
+// Asked once the saved chat is shown, so that what the back end remembers follows it.
+restored.finally(() => emit('zorvik:overlay-conversation-request', null).catch(() => undefined));
 
 listen('zorvik:deep-link-unknown', (payload) => {
   if (payload && typeof payload.route === 'string') note('Unknown link route: ' + payload.route);

@@ -1,0 +1,125 @@
+// The overlay's saved chats in the running application: a conversation typed in the overlay is
+// kept as a chat file and shown again after the application restarts, and the Chats list opens
+// and deletes chats with the commands the page calls.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop_session.h"
+#include "support/overlay_turn_test.h"
+#include "support/test_support.h"
+
+namespace zorvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using DesktopChats = OverlayTurnTest;
+
+const std::string kMessages =
+    "return Array.from(document.querySelectorAll('#conversation .message')).map(m => m.textContent);";
+const std::string kListedTitles =
+    "Array.from(document.querySelectorAll('#chat-list li .title')).map(t => t.textContent)";
+const std::string kListed = "return " + kListedTitles + ";";
+
+// The chat files of the loose folder, parsed.
+std::vector<json> saved_chats(const fs::path& data) {
+  std::vector<json> out;
+  if (!fs::exists(data / "chats")) return out;
+  for (const auto& entry : fs::directory_iterator(data / "chats"))
+    if (entry.path().extension() == ".json") out.push_back(json::parse(read_text_file(entry.path()), nullptr, false));
+  return out;
+}
+
+TEST_F(DesktopChats, AConversationTypedInTheOverlayIsThereAfterARestart) {
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Noon.")}});
+  type_in_composer("What time is it?");
+  ASSERT_TRUE(assistant_says("Noon.")) << log();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto chats = saved_chats(data());
+        return chats.size() == 1 && chats[0].is_object() && chats[0]["messages"].size() == 2;
+      },
+      kDesktopStepSeconds))
+      << log();
+  const json chat = saved_chats(data())[0];
+  EXPECT_EQ(chat["title"], "New chat");
+  EXPECT_TRUE(chat["projectId"].is_null());
+  const json& asked = chat["messages"][0];
+  const json& answered = chat["messages"][1];
+  EXPECT_EQ(asked["role"], "user");
+  EXPECT_EQ(asked["text"], "What time is it?");
+  EXPECT_EQ(answered["role"], "assistant");
+  EXPECT_EQ(answered["text"], "Noon.");
+  ASSERT_TRUE(answered.contains("terminalState")) << answered.dump();
+  EXPECT_TRUE(answered["terminalState"].is_string() && !answered["terminalState"].get<std::string>().empty());
+  EXPECT_TRUE(answered["receipts"].is_array());
+  EXPECT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'New chat';")) << s->run_sync(kListed);
+
+  ASSERT_TRUE(s->restart({}));
+  ASSERT_TRUE(
+      s->wait_for("return location.pathname === '/overlay.html' && "
+                  "document.querySelectorAll('#conversation .message').length === 2;"))
+      << s->run_sync(kMessages) << "\n"
+      << log();
+  EXPECT_EQ(s->run_sync(kMessages), (json{"YouWhat time is it?", "QuillmereNoon."}));
+  EXPECT_EQ(s->run_sync(kListed), (json{"New chat"}));
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li').getAttribute('aria-current');"), "true");
+}
+
+// Two chats made through the page's commands: the one changed last is shown at start, the other
+// opens from the list, a deleted open chat leaves an empty pane, and New chat's first message
+// makes a chat of its own.
+TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
+  const auto make = [&](const std::string& title, const std::string& text) {
+    const json created = s->run_async(turn_call("chats_create", json{{"args", {{"title", title}}}}.dump()));
+    EXPECT_EQ(created["ok"], true) << created.dump();
+    const std::string id = created["value"]["id"];
+    const json messages = json::array({{{"role", "user"}, {"text", text}, {"ts", "2026-01-01T00:00:00.000Z"}}});
+    const json updated = s->run_async(
+        turn_call("chats_update", json{{"args", {{"chatId", id}, {"title", nullptr}, {"messages", messages}}}}.dump()));
+    EXPECT_EQ(updated["ok"], true) << updated.dump();
+    return id;
+  };
+  const std::string older = make("<b>Older</b>", "first words");
+  // Times are whole seconds: the second chat is changed in a later one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string newer = make("Newer", "second words");
+
+  s->run_sync("location.reload(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 1;"))
+      << s->run_sync(kMessages);
+  EXPECT_EQ(s->run_sync(kMessages), (json{"Yousecond words"}));
+  EXPECT_EQ(s->run_sync(kListed), (json{"Newer", "<b>Older</b>"}));
+  EXPECT_EQ(s->run_sync("return document.querySelectorAll('#chat-list b').length;"), 0);
+
+  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"" + older +
+              "\"] .open-chat').click(); return true;");
+  ASSERT_TRUE(
+      s->wait_for("return document.querySelector('#conversation .message')?.textContent === "
+                  "'Youfirst words';"))
+      << s->run_sync(kMessages);
+  s->run_sync("document.querySelector('#chat-list li[aria-current=\"true\"] .delete-chat').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#conversation .message').length === 0 && " +
+                          kListedTitles + ".join() === 'Newer';"))
+      << s->run_sync(kListed);
+  EXPECT_FALSE(fs::exists(data() / "chats" / (older + ".json")));
+  EXPECT_TRUE(fs::exists(data() / "chats-backup" / (older + ".bak.json")));
+
+  s->run_sync("document.getElementById('new-chat').click(); return true;");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  proxy.script({{R"({"disposition":"respond_without_tools","toolCalls":[]})"}, {kRespond}, {answer("Hello.")}});
+  type_in_composer("Hi");
+  ASSERT_TRUE(assistant_says("Hello.")) << log();
+  ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".length === 2;")) << s->run_sync(kListed);
+  EXPECT_EQ(s->run_sync(kListed), (json{"New chat", "Newer"}));
+  EXPECT_EQ(s->run_sync(kMessages), (json{"YouHi", "QuillmereHello."}));
+}
+
+}  // namespace
+}  // namespace zorvik::test

@@ -1,0 +1,181 @@
+// The overlay's saved chats: the conversation shown is one chat of the back end's store, saved
+// after every exchange and shown again at the next start. The Chats list beside it opens another
+// chat or deletes one; New chat empties the pane, and the next message sent creates the chat.
+// Titles and messages are shown as text, never as markup.
+import { invoke, errorText } from './invoke.js';
+import { addMessage, clearMessages } from './conversation.js';
+import { visibleText } from './visible_text.js';
+import { listen } from './listen.js';
+
+const view = document.getElementById('chat-view');
+const conversation = document.getElementById('conversation');
+const list = document.getElementById('chat-list');
+const listError = document.getElementById('chats-error');
+
+// The chat shown: its id once it exists (a pending creation while the first message is saved).
+let openChatId = null;
+let creating = null;
+// Changes whenever another chat takes the pane, so that an answer arriving late is shown only in
+// the conversation it belongs to.
+let shown = 0;
+// Saves run one after another, so that each reads what the one before it wrote.
+let saving = Promise.resolve();
+
+// The Work and Settings views hide the conversation; the list goes with it.
+new MutationObserver(() => { view.hidden = conversation.hidden; })
+  .observe(conversation, { attributes: true, attributeFilter: ['hidden'] });
+
+function timeText(iso) {
+  const when = new Date(iso);
+  if (Number.isNaN(when.getTime())) return String(iso);
+  return when.toLocaleString(undefined, { dateStyle: 'short', timeStyle: 'short' });
+}
+
+function chatRow(summary) {
+  const item = document.createElement('li');
+  item.dataset.chatId = summary.id;
+  if (summary.id === openChatId) item.setAttribute('aria-current', 'true');
+  const open = document.createElement('button');
+  open.type = 'button';
+  open.className = 'open-chat';
+  const title = document.createElement('span');
+  title.className = 'title';
+  title.textContent = visibleText(summary.title || 'Untitled chat');
+  const time = document.createElement('span');
+  time.className = 'time';
+  time.textContent = timeText(summary.updatedAt);
+  open.append(title, time);
+  open.addEventListener('click', () => { openChat(summary.id); });
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'delete-chat';
+  remove.textContent = '\u00d7';
+  remove.setAttribute('aria-label', 'Delete chat ' + visibleText(summary.title || 'Untitled chat'));
+  remove.addEventListener('click', () => { deleteChat(summary.id); });
+  item.append(open, remove);
+  return item;
+}
+
+async function refreshList() {
+  try {
+    const chats = await invoke('chats_list');
+    list.replaceChildren(...(Array.isArray(chats) ? chats : []).map(chatRow));
+    listError.textContent = '';
+    return Array.isArray(chats) ? chats : [];
+  } catch (error) {
+    listError.textContent = 'Chats could not be listed: ' + visibleText(errorText(error));
+    return [];
+  }
+}
+
+// Shows the chat in the pane. At start (`restoring`) whatever the pane shows already (a text sent
+// from a link that started the application) stays, after the chat's messages.
+function showChat(chat, restoring = false) {
+  if (!restoring) shown += 1;
+  openChatId = chat.id;
+  creating = null;
+  const already = restoring ? [...conversation.children] : [];
+  clearMessages();
+  for (const message of Array.isArray(chat.messages) ? chat.messages : []) {
+    if (message.role === 'user') addMessage('user', 'You', message.text);
+    else addMessage('assistant', 'Quillmere', message.text);
+  }
+  conversation.append(...already);
+  for (const item of list.children) {
+    if (item.dataset.chatId === chat.id) item.setAttribute('aria-current', 'true');
+    else item.removeAttribute('aria-current');
+  }
+}
+
+async function openChat(chatId) {
+  try {
+    showChat(await invoke('chats_load', { chatId }));
+    listError.textContent = '';
+  } catch (error) {
+    listError.textContent = 'The chat could not be opened: ' + visibleText(errorText(error));
+  }
+}
+
+function emptyPane() {
+  shown += 1;
+  openChatId = null;
+  creating = null;
+  clearMessages();
+  for (const item of list.children) item.removeAttribute('aria-current');
+}
+
+async function deleteChat(chatId) {
+  try {
+    await invoke('chats_delete', { chatId });
+    if (chatId === openChatId) emptyPane();
+  } catch (error) {
+    listError.textContent = 'The chat could not be deleted: ' + visibleText(errorText(error));
+  }
+  await refreshList();
+}
+
+document.getElementById('new-chat').addEventListener('click', emptyPane);
+
+// What an answer needs to know of the pane when it comes: whether its conversation is still shown.
+export function paneToken() { return shown; }
+export function paneShows(token) { return token === shown; }
+
+// The chat a message sent now belongs to: the open one, or one created for it ("New chat").
+// Answers its id, or null when it cannot be saved (the pane then says so once).
+export function chatForExchange() {
+  if (openChatId) return Promise.resolve(openChatId);
+  if (!creating) {
+    const token = shown;
+    creating = invoke('chats_create', { args: { title: 'New chat' } }).then((chat) => {
+      if (token === shown) openChatId = chat.id;
+      refreshList();
+      return chat.id;
+    }, (error) => {
+      listError.textContent = 'This conversation is not being saved: ' + visibleText(errorText(error));
+      if (token === shown) creating = null;
+      return null;
+    });
+  }
+  return creating;
+}
+
+// Saves one exchange to its chat: the chat read again (a job's notice may have landed meanwhile),
+// the messages appended, and the whole list written back.
+export function saveExchange(chat, messages) {
+  saving = saving.then(async () => {
+    const chatId = await chat;
+    if (!chatId) return;
+    try {
+      const current = await invoke('chats_load', { chatId });
+      await invoke('chats_update', {
+        args: { chatId, title: null, messages: current.messages.concat(messages) },
+      });
+    } catch (error) {
+      listError.textContent = 'The conversation could not be saved: ' + visibleText(errorText(error));
+    }
+    await refreshList();
+  });
+  return saving;
+}
+
+// Whether the pane began with a saved chat: the turns the back end remembers for a page that was
+// loaded again and that had ended are in it already.
+let restoredChat = false;
+export function startedFromSavedChat() { return restoredChat; }
+
+// At start: the chat changed last is shown, unless a message sent meanwhile started another.
+export const restored = (async () => {
+  const chats = await refreshList();
+  if (chats.length === 0 || openChatId || creating) return;
+  try {
+    const chat = await invoke('chats_load', { chatId: chats[0].id });
+    if (openChatId || creating) return;
+    showChat(chat, true);
+    restoredChat = true;
+  } catch (error) {
+    listError.textContent = 'The last chat could not be opened: ' + visibleText(errorText(error));
+  }
+})();
+
+// A job's notice lands in its chat on the back end; the list shows that chat as changed.
+listen('zorvik:task-handoff', () => { refreshList(); });
