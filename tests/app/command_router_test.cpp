@@ -17,6 +17,7 @@
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
 #include "core/broker/commands.h"
+#include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/attachments.h"
 #include "core/files/commands.h"
@@ -109,10 +110,16 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(skills::kCommandRows),
                            std::span<const foundation::CommandRow>(adaptation::kCommandRows),
                            std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
+                           std::span<const foundation::CommandRow>(chats::kCommandRows),
                            std::span<const foundation::CommandRow>(broker::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
-  EXPECT_EQ(built, (std::set<std::string_view>{"input_halt_engage",
+  EXPECT_EQ(built, (std::set<std::string_view>{"chats_create",
+                                               "chats_delete",
+                                               "chats_list",
+                                               "chats_load",
+                                               "chats_update",
+                                               "input_halt_engage",
                                                "input_halt_release",
                                                "input_halt_status",
                                                "safety_scan",
@@ -256,11 +263,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("chats_create")));
+  ASSERT_TRUE(route_app_command(r.call("projects_create")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"chats_create is not available in this build"})");
+            R"({"kind":"unavailable","message":"projects_create is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {
