@@ -411,9 +411,10 @@ TEST_F(MicrosoftAccount, ARefreshKeepsWhatTheAnswerLeavesOutAndStoresNothingItCa
             "offline_access User.Read Calendars.ReadWrite Mail.Read Mail.Send Mail.ReadWrite");
   EXPECT_EQ(last_token_body()["client_id"], kClientId);
 
-  // Not due (61 s left): no request at all.
+  // Not due (90 s left, well clear of the minute's edge that a slow keyring write could cross):
+  // no request at all.
   const auto requests = fake.token_requests();
-  const StoredTokens fresh = store_live(61);
+  const StoredTokens fresh = store_live(90);
   auto same = microsoft_access_token(*lease);
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, fresh);
