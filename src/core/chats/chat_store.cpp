@@ -126,13 +126,18 @@ OrderedJson chat_message_to_json(const ChatMessage& message) {
   return out;
 }
 
-OrderedJson chat_to_json(const Chat& chat) {
+OrderedJson chat_header_to_json(const Chat& chat) {
   OrderedJson out = OrderedJson::object();
   out["id"] = chat.id;
   out["title"] = chat.title;
   out["projectId"] = json_or_null(chat.projectId);
   out["createdAt"] = chat.createdAt;
   out["updatedAt"] = chat.updatedAt;
+  return out;
+}
+
+OrderedJson chat_to_json(const Chat& chat) {
+  OrderedJson out = chat_header_to_json(chat);
   OrderedJson messages = OrderedJson::array();
   for (const ChatMessage& message : chat.messages) messages.push_back(chat_message_to_json(message));
   out["messages"] = std::move(messages);

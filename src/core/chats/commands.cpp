@@ -25,12 +25,7 @@ Result<fs::path> project_chats_dir(std::string_view project_id) {
 }
 
 OrderedJson chat_summary(const Chat& chat) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = chat.id;
-  out["title"] = chat.title;
-  out["projectId"] = json_or_null(chat.projectId);
-  out["createdAt"] = chat.createdAt;
-  out["updatedAt"] = chat.updatedAt;
+  OrderedJson out = chat_header_to_json(chat);
   out["messageCount"] = chat.messages.size();
   return out;
 }
