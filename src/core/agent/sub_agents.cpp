@@ -7,10 +7,10 @@
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
-#include "core/broker/host_pin.h"
 #include "core/jobs/job_grant.h"
 #include "core/skills/self_extension.h"
 #include "core/skills/sub_agents.h"
+#include "core/toolkit/host_pin.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 
@@ -51,7 +51,7 @@ std::string text_of(const Json& args, std::string_view key) {
 
 constexpr auto kAgentExecutors = std::to_array<broker::ExecutorRow>({
     {"execute_agents_run",
-     [](const broker::HostPin& pin, const broker::ExecutorCall& call) { return execute_agents_run(pin, call); }},
+     [](const toolkit::HostPin& pin, const broker::ExecutorCall& call) { return execute_agents_run(pin, call); }},
 });
 
 }  // namespace
@@ -150,7 +150,7 @@ std::expected<std::string, std::string> run_subagent_tool(std::string_view name,
   return std::move(result->text);
 }
 
-Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::ExecutorCall& call,
+Result<Json> execute_agents_run(const toolkit::HostPin& pin, const broker::ExecutorCall& call,
                                 const SessionTurnRunner& run) {
   const auto& delegation = call.delegation;
   if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::refused)
@@ -159,7 +159,7 @@ Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::Execut
   const Json& args = call.call && call.call->invocation ? call.call->invocation->args : call.arguments;
   const std::string name = text_of(args, "name");
   const std::string request = text_of(args, "request");
-  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::delegated) {
     std::expected<std::string, std::string> reply;
     try {

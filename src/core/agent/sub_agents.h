@@ -59,7 +59,7 @@ std::expected<std::string, std::string> run_subagent_tool(std::string_view name,
 // The executor of agents.run: a refusal routing decided is answered first; then the host pin; a
 // call with delegated authority runs the sub-agent with the caller's authority, one without it
 // runs it from a deep link; either answers {agent, response}.
-Result<Json> execute_agents_run(const broker::HostPin& pin, const broker::ExecutorCall& call,
+Result<Json> execute_agents_run(const toolkit::HostPin& pin, const broker::ExecutorCall& call,
                                 const SessionTurnRunner& run = session_engine_runner());
 
 // The executors of this area, joined into the program's lookup.

@@ -10,10 +10,10 @@
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/broker/held_calls.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/internal/local_dispatch.h"
 #include "core/broker/internal/typed_call.h"
 #include "core/ledger/ledger_store.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 
@@ -34,7 +34,7 @@ Result<void> open_ledger_and_pin(BrokerHostContext& host) {
   if (!ledger) {
     return fail(tool_error_with_message("audit_unavailable", "open durable local tool ledger: " + ledger.error().code));
   }
-  auto pin = broker::establish_read_only_host_pin(broker::compute_host_identity);
+  auto pin = toolkit::establish_read_only_host_pin(toolkit::compute_host_identity);
   if (!pin) return fail(pin.error());
   host.ledger = std::move(*ledger);
   host.host_pin = std::move(*pin);

@@ -507,17 +507,6 @@ const std::unordered_map<std::string_view, ArmFn>& arms_by_name() {
 
 }  // namespace
 
-Error not_available_in_this_build(std::string_view tool_name) {
-  return tool_error_new("unavailable", fmt::format("{} is not available in this build", tool_name));
-}
-
-std::uint32_t request_use_index(std::uint32_t offset, std::uint32_t base_sequence, std::uint32_t sequence) {
-  const std::uint64_t distance = sequence > base_sequence ? sequence - base_sequence : 0;
-  const std::uint64_t index = std::uint64_t{offset} + distance;
-  return index > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(index);
-}
-
 std::span<const std::string_view> routed_tool_names() {
   static const auto names = [] {
     std::array<std::string_view, kArms.size()> out{};

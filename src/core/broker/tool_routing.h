@@ -18,16 +18,17 @@
 #include "base/json.h"
 #include "core/authority/request_grant.h"
 #include "core/authority/standing_grant.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/internal/host_facts.h"
 #include "core/broker/records.h"
+#include "core/toolkit/host_pin.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::broker {
 
 // Everything an arm may read besides the arguments. Pointers are borrowed for the call.
 struct RouteInput {
-  const broker::HostPin* pin = nullptr;
+  const toolkit::HostPin* pin = nullptr;
   const broker::LocalToolInvocation* invocation = nullptr;
   // The broker session's principal.
   std::string tenant_id;
@@ -98,7 +99,7 @@ struct ExecutorCall {
 };
 
 // An executor receives the host pin first and checks it before it acts.
-using Executor = std::function<Result<Json>(const broker::HostPin&, const ExecutorCall&)>;
+using Executor = std::function<Result<Json>(const toolkit::HostPin&, const ExecutorCall&)>;
 
 // Looks an executor up by name; none when this build has no such executor.
 using ExecutorLookup = std::function<const Executor*(std::string_view executor)>;
@@ -107,7 +108,7 @@ using ExecutorLookup = std::function<const Executor*(std::string_view executor)>
 // lists its rows in its own tools.cpp; the lookup the broker's entry is given joins the lists.
 struct ExecutorRow {
   std::string_view name;
-  Result<Json> (*run)(const broker::HostPin&, const ExecutorCall&);
+  Result<Json> (*run)(const toolkit::HostPin&, const ExecutorCall&);
 };
 
 // The broker's own executors: runtime status, time, toolchains, the reviewed permanent
@@ -126,8 +127,7 @@ ExecutorLookup built_in_executors();
 // The executors whose subsystem this build does not hold yet, in one list.
 std::span<const std::string_view> unbuilt_executors();
 
-// "unavailable": "<tool> is not available in this build".
-Error not_available_in_this_build(std::string_view tool_name);
+using toolkit::not_available_in_this_build;
 
 // What routing leaves: the executor's result for the code after the effect, or a refusal that
 // ends the dispatch at once (the device rotation's binding check and its failure).
@@ -144,8 +144,7 @@ RouteOutcome route_tool_call(RouteInput& input, const ExecutorLookup& executors 
 // The tool names that have an arm, for checking against the catalogue.
 std::span<const std::string_view> routed_tool_names();
 
-// The request-grant use index of a jobs.create call: offset plus the sequence's distance above
-// the base, saturating at 4294967295.
-std::uint32_t request_use_index(std::uint32_t offset, std::uint32_t base_sequence, std::uint32_t sequence);
+// The request-grant use index of a jobs.create call.
+using toolkit::request_use_index;
 
 }  // namespace zorvik::broker

@@ -170,13 +170,13 @@ Result<Json> run_authorized_jobs_create(const ExecutorCall& call) {
 // clang-format off
 constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
     {"execute_runtime_status",
-     [](const broker::HostPin& pin, const ExecutorCall&) { return as_json(broker::runtime_status_tool(pin)); }},
+     [](const toolkit::HostPin& pin, const ExecutorCall&) { return as_json(broker::runtime_status_tool(pin)); }},
     {"execute_time_now",
-     [](const broker::HostPin& pin, const ExecutorCall&) { return as_json(broker::time_now_tool(pin)); }},
-    {"execute_toolchains_list", [](const broker::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
+     [](const toolkit::HostPin& pin, const ExecutorCall&) { return as_json(broker::time_now_tool(pin)); }},
+    {"execute_toolchains_list", [](const toolkit::HostPin& pin, const ExecutorCall&) { return list_toolchains(pin); }},
     // A permanent deletion runs only from the owner's reviewed target, checked again first.
     {"execute_files_delete",
-     [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+     [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        const auto* reviewed = call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
        if (!reviewed)
          return fail(tool_error_new("material_preflight_unavailable",
@@ -184,25 +184,25 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return broker::execute_files_delete(pin, *reviewed);
      }},
     {"execute_files_delete_direct",
-     [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+     [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
        return broker::execute_files_delete_direct(pin, text_argument(call.arguments, "path"),
                                                   flag_argument(call.arguments, "recursive"));
      }},
     {"refuse_authored_tool_approval",
-     [](const broker::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
+     [](const toolkit::HostPin& pin, const ExecutorCall&) { return refuse_authored_tool_approval(pin); }},
     // The read-only file tools, each after the host pin and under the turn's stop.
-    {"execute_files_read", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_read", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_files_read(text_argument(call.arguments, "path"), count_argument(call.arguments, "offset"),
                                         count_argument(call.arguments, "limit"), call.stop);
      }},
-    {"execute_files_list", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_list", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_files_list(text_argument(call.arguments, "path"), count_argument(call.arguments, "depth"),
                                         call.stop);
      }},
-    {"execute_files_search", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_search", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        files::FilesSearchArgs args;
        args.query = text_argument(call.arguments, "query");
        args.path = text_argument(call.arguments, "path");
@@ -214,14 +214,14 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     // The file tools that change files, each after the host pin; the undoable ones under the
     // rollback scope and lifetime routing prepared for them.
-    {"execute_files_write", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_write", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.write reached its executor without its rollback scope"));
        return files::execute_files_write(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "path"),
                                          text_argument(call.arguments, "content"));
      }},
-    {"execute_files_edit", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_edit", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.edit reached its executor without its rollback scope"));
        auto requests = read_edits(call.arguments);
        if (!requests) return fail(requests.error());
@@ -231,50 +231,50 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return files::execute_files_edit(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "path"),
                                         edits);
      }},
-    {"execute_files_mkdir", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_mkdir", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_files_mkdir(text_argument(call.arguments, "path"));
      }},
-    {"execute_files_move", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_move", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.move reached its executor without its rollback scope"));
        return files::execute_files_move(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "from"),
                                         text_argument(call.arguments, "to"), flag_argument(call.arguments, "overwrite"));
      }},
-    {"execute_files_copy", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_copy", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "files.copy reached its executor without its rollback scope"));
        return files::execute_files_copy(*call.rollback_scope, call.time_budget, text_argument(call.arguments, "from"),
                                         text_argument(call.arguments, "to"));
      }},
-    {"execute_files_trash", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_files_trash", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_files_trash(text_argument(call.arguments, "path"));
      }},
     // The Word document tools, each after the host pin; the two writers under the rollback scope
     // and lifetime routing prepared for them.
-    {"execute_documents_read", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_documents_read", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return documents::execute_documents_read(text_argument(call.arguments, "path"),
                                                 count_argument(call.arguments, "offsetChars").value_or(0),
                                                 count_argument(call.arguments, "maxChars").value_or(0));
      }},
-    {"execute_documents_write", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_documents_write", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.write reached its executor without its rollback scope"));
        return documents::execute_documents_write(*call.rollback_scope, call.time_budget,
                                                  text_argument(call.arguments, "outputPath"),
                                                  call.arguments.value("blocks", Json()));
      }},
-    {"execute_documents_append", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_documents_append", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.append reached its executor without its rollback scope"));
        return documents::execute_documents_append(*call.rollback_scope, call.time_budget,
                                                   text_argument(call.arguments, "path"),
                                                   call.arguments.value("blocks", Json()));
      }},
-    {"execute_documents_replace", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_documents_replace", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.rollback_scope) return fail(tool_error_new("internal_error", "documents.replace reached its executor without its rollback scope"));
        auto requests = read_edits(call.arguments);
        if (!requests) return fail(requests.error());
@@ -285,29 +285,29 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
                                                    text_argument(call.arguments, "sourcePath"),
                                                    text_argument(call.arguments, "outputPath"), edits);
      }},
-    {"execute_attachments_read", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_attachments_read", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return files::execute_attachments_read(text_argument(call.arguments, "path"));
      }},
     // The vault's tools, each after the host pin; a credential read runs only from the entry the
     // owner reviewed.
-    {"execute_vault_save", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_save", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return vault::execute_vault_save(call.arguments);
      }},
-    {"execute_vault_list", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_list", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto tag = call.arguments.find("tag");
        return vault::execute_vault_list(tag != call.arguments.end() && tag->is_string()
                                             ? std::optional<std::string>(tag->get<std::string>())
                                             : std::nullopt);
      }},
-    {"execute_vault_lock", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_lock", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return vault::execute_vault_lock();
      }},
-    {"execute_vault_get", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_vault_get", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto* reviewed = call.preflight ? std::get_if<broker::VaultReadFacts>(call.preflight) : nullptr;
        if (!reviewed)
          return fail(tool_error_new("material_preflight_unavailable",
@@ -315,8 +315,8 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return vault::execute_vault_get(*reviewed);
      }},
     // The device identity rotation, after the host pin, only from the approval the owner reviewed.
-    {"execute_rotate_device_identity", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_rotate_device_identity", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto* reviewed = call.preflight ? std::get_if<broker::DeviceRotationFacts>(call.preflight) : nullptr;
        if (!reviewed)
          return fail(tool_error_new("material_preflight_unavailable",
@@ -334,30 +334,30 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return vault::write_rotation_result(*rotated);
      }},
     // The Git tools, each after the host pin.
-    {"execute_git_status", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_status", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_status(call.arguments.value("repoPath", ""));
      }},
-    {"execute_git_diff", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_diff", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_diff(text_argument(call.arguments, "repoPath"), flag_argument(call.arguments, "staged"),
                                     read_text_items(call.arguments, "paths"));
      }},
-    {"execute_git_commit", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_commit", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_commit({.repo_path = text_argument(call.arguments, "repoPath"),
                                        .message = text_argument(call.arguments, "message"),
                                        .paths = read_text_items(call.arguments, "paths"),
                                        .all = flag_argument(call.arguments, "all")});
      }},
-    {"execute_git_init", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_init", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return git::execute_git_init(text_argument(call.arguments, "repoPath"),
                                     optional_text_argument(call.arguments, "initialBranch"));
      }},
     // A destructive Git action runs only from the facts the owner reviewed.
-    {"execute_git_rewrite", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_rewrite", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto* reviewed = call.preflight ? std::get_if<broker::GitPreflightFacts>(call.preflight) : nullptr;
        if (!reviewed)
          return fail(tool_error_new("material_preflight_unavailable",
@@ -365,8 +365,8 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return git::execute_git_rewrite(*reviewed);
      }},
     // A routine push runs only from the facts captured and bound at admission.
-    {"execute_git_push", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_git_push", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.captured)
          return fail(tool_error_new("internal_error", "git.push reached its executor without its routine push facts"));
        auto facts = git::read_routine_push_facts(*call.captured);
@@ -374,8 +374,8 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return git::execute_git_push(std::move(*facts));
      }},
     // A public page read as text, only from the endpoint bound at admission.
-    {"execute_web_fetch", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_web_fetch", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.captured)
          return fail(tool_error_new("internal_error", "web.fetch reached its executor without its bound endpoint"));
        auto endpoint = web::read_fetch_endpoint(*call.captured);
@@ -384,8 +384,8 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return as_json(web::execute_web_fetch(*endpoint, tenant));
      }},
     // A command run as the user, its process tree contained.
-    {"execute_shell_run", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_shell_run", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return shell::execute_shell_run({.timeout_ms = count_argument(call.arguments, "timeoutMs"),
                                         .command = text_argument(call.arguments, "command"),
                                         .args = read_text_items(call.arguments, "args"),
@@ -395,62 +395,62 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
      }},
     // The launcher's tools, each after the host pin; a launch runs only the application pinned at
     // admission.
-    {"execute_apps_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_apps_list", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return launcher::execute_apps_list();
      }},
-    {"execute_apps_launch", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_apps_launch", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        if (!call.captured)
          return fail(tool_error_new("internal_error", "apps.launch reached its executor without its launch identity"));
        return launcher::execute_apps_launch(*call.captured);
      }},
-    {"execute_browser_open", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_open", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return launcher::execute_browser_open(text_argument(call.arguments, "url"));
      }},
     // The managed browser's tools, each after the host pin.
-    {"execute_browser_navigate", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_navigate", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return browser::execute_browser_navigate(text_argument(call.arguments, "url"));
      }},
-    {"execute_browser_snapshot", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_snapshot", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return browser::execute_browser_snapshot();
      }},
-    {"execute_browser_click", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_click", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return browser::execute_browser_click(element_ref_argument(call.arguments));
      }},
-    {"execute_browser_fill", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_fill", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return browser::execute_browser_fill(element_ref_argument(call.arguments), text_argument(call.arguments, "text"));
      }},
     // A submit or a sensitive fill runs only from the element facts the owner approved.
-    {"execute_browser_commitment", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_commitment", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        const auto* approved = call.preflight ? std::get_if<broker::BrowserActionCommitment>(call.preflight) : nullptr;
        if (!approved)
          return fail(tool_error_new("material_preflight_unavailable",
                                     "an approved browser action executes only from its reviewed preflight"));
        return browser::execute_browser_commitment(*approved, optional_text_argument(call.arguments, "text"));
      }},
-    {"execute_browser_extract", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_extract", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return browser::execute_browser_extract();
      }},
-    {"execute_browser_close_page", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_browser_close_page", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return browser::execute_browser_close_page();
      }},
     // The document index's tools, each after the host pin.
-    {"run_archivon_search", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"run_archivon_search", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return archivon::execute_archivon_search(text_argument(call.arguments, "query"),
                                                 count_argument(call.arguments, "limit"));
      }},
-    {"run_archivon_index", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"run_archivon_index", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        archivon::IndexOptions options{.max_files = count_argument(call.arguments, "maxFiles"),
                                       .max_depth = count_argument(call.arguments, "maxDepth"),
                                       .skip_dir_names = std::nullopt};
@@ -458,53 +458,53 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
          options.skip_dir_names = read_text_items(call.arguments, "skipDirNames");
        return archivon::execute_archivon_index(text_argument(call.arguments, "root"), options);
      }},
-    {"run_archivon_embed", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"run_archivon_embed", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return archivon::execute_archivon_embed(text_argument(call.arguments, "root"),
                                                count_argument(call.arguments, "limit"));
      }},
     // The pointer tools, each after the host pin.
-    {"execute_cursor_position", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_cursor_position", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_position();
      }},
-    {"execute_cursor_move", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_cursor_move", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_move(number_argument(call.arguments, "x"),
                                                    number_argument(call.arguments, "y"));
      }},
-    {"execute_cursor_move_relative", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_cursor_move_relative", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_move_relative(number_argument(call.arguments, "dx"),
                                                             number_argument(call.arguments, "dy"));
      }},
-    {"execute_cursor_click", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_cursor_click", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_click(text_argument(call.arguments, "button"));
      }},
-    {"execute_cursor_scroll", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_cursor_scroll", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_scroll(scroll_argument(call.arguments, "horizontal"),
                                                      scroll_argument(call.arguments, "vertical"));
      }},
-    {"execute_cursor_drag", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_cursor_drag", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_cursor_drag(number_argument(call.arguments, "toX"),
                                                    number_argument(call.arguments, "toY"),
                                                    text_argument(call.arguments, "button"));
      }},
     // The screen capture, after the host pin; an empty path when none was given.
-    {"execute_screen_capture", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_screen_capture", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_screen_capture(text_argument(call.arguments, "path"));
      }},
     // The keyboard tools, each after the host pin.
-    {"execute_keyboard_type", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_keyboard_type", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return desktop_control::execute_keyboard_type(text_argument(call.arguments, "text"));
      }},
-    {"execute_keyboard_press", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_keyboard_press", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        std::optional<desktop_control::KeyModifiers> modifiers;
        if (const auto given = call.arguments.find("modifiers"); given != call.arguments.end() && given->is_object())
          modifiers = desktop_control::KeyModifiers{.command = flag_argument(*given, "command"),
@@ -514,84 +514,84 @@ constexpr auto kBrokerExecutors = std::to_array<ExecutorRow>({
        return desktop_control::execute_keyboard_press(text_argument(call.arguments, "key"), modifiers);
      }},
     // The three image tools, after the host pin; routing passes the operation beside the arguments.
-    {"execute_image_generate", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_image_generate", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return images::execute_image_generate(text_argument(call.arguments, "operation"),
                                              call.arguments.value("arguments", Json::object()));
      }},
     // The personal memory's tools, each after the host pin.
-    {"read_memory_document", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"read_memory_document", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return memory::read_memory_document(text_argument(call.arguments, "name"),
                                            count_argument(call.arguments, "maxChars"));
      }},
-    {"append_memory_note", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"append_memory_note", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return memory::append_memory_note(text_argument(call.arguments, "text"),
                                          optional_text_argument(call.arguments, "name"));
      }},
     // The assistant's saved skills, each after the host pin.
-    {"save_skill_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"save_skill_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::save_skill_tool(text_argument(call.arguments, "name"), text_argument(call.arguments, "content"),
                                       optional_text_argument(call.arguments, "description"));
      }},
-    {"remove_self_healing_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"remove_self_healing_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::remove_self_healing_tool(text_argument(call.arguments, "name"));
      }},
-    {"execute_skills_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_skills_list", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::execute_skills_list();
      }},
-    {"execute_agents_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_agents_list", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::execute_agents_list();
      }},
-    {"save_sub_agent_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"save_sub_agent_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::save_sub_agent_tool(text_argument(call.arguments, "name"),
                                           text_argument(call.arguments, "content"),
                                           read_text_items(call.arguments, "allowedTools"),
                                           optional_text_argument(call.arguments, "purposeTag"));
      }},
-    {"execute_tools_authored_list", [](const broker::HostPin& pin, const ExecutorCall&) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_tools_authored_list", [](const toolkit::HostPin& pin, const ExecutorCall&) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::execute_tools_authored_list();
      }},
-    {"save_authored_tool_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"save_authored_tool_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::save_authored_tool_tool(text_argument(call.arguments, "name"),
                                               text_argument(call.arguments, "content"),
                                               text_argument(call.arguments, "extension"),
                                               text_argument(call.arguments, "description"));
      }},
-    {"execute_tools_authored_review", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_tools_authored_review", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::execute_tools_authored_review(text_argument(call.arguments, "name"));
      }},
-    {"run_authored_tool_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"run_authored_tool_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return skills::run_authored_tool_tool(text_argument(call.arguments, "name"),
                                              read_text_items(call.arguments, "args"));
      }},
     // The job tools, each after the host pin; jobs.cancel settles the job inline.
-    {"jobs_status_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"jobs_status_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return jobs::jobs_status_tool(optional_text_argument(call.arguments, "jobId"),
                                      count_argument(call.arguments, "limit").value_or(20));
      }},
-    {"jobs_cancel_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"jobs_cancel_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return jobs::jobs_cancel_tool(text_argument(call.arguments, "jobId"));
      }},
     // jobs.create only creates the job; without the owner's authority from the arguments alone.
-    {"execute_jobs_create", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"execute_jobs_create", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return jobs::execute_jobs_create(jobs_create_args(call.arguments));
      }},
-    {"jobs_create_authorized_tool", [](const broker::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
-       if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+    {"jobs_create_authorized_tool", [](const toolkit::HostPin& pin, const ExecutorCall& call) -> Result<Json> {
+       if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
        return run_authorized_jobs_create(call);
      }},
 });

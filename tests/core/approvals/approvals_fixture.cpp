@@ -24,7 +24,7 @@ void ApprovalsHome::SetUp() {
   grant.issuedAtMs = now_unix_ms() - 1000;
   authority::sign_standing_grant(grant, identity);
   publish(grant);
-  deleter = [this](const broker::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+  deleter = [this](const toolkit::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
     const auto* facts = call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
     if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
     ++deletions;

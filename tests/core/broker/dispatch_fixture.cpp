@@ -6,7 +6,7 @@
 namespace zorvik::broker {
 
 BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant, std::string_view device_id,
-                                    broker::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms) {
+                                    toolkit::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms) {
   BrokerHostContext context;
   context.standing_grant = grant;
   context.session.tenant_id = grant.tenantId;
@@ -34,7 +34,7 @@ BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant,
 ApprovedMaterialAction approve_exactly(const BrokerHostContext& context, const MaterialProposal& proposal,
                                        const broker::LocalToolInvocation& approved, std::uint64_t now_ms) {
   auto digests = broker::take_invocation_digests(context.privacy_key, context.session, approved,
-                                                 broker::host_identity_digest(context.host_pin.identity));
+                                                 toolkit::host_identity_digest(context.host_pin.identity));
   ApprovedMaterialAction action;
   action.session_sha256 = proposal.authority_sha256;
   action.envelope_sha256 = proposal.invocation_sha256;

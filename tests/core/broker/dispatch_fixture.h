@@ -7,17 +7,17 @@
 #include <string>
 
 #include "core/authority/standing_grant.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/internal/dispatch.h"
 #include "core/broker/records.h"
 #include "core/ledger/ledger_store.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 
 // A context bound to session "broker-session-1", turn "turn-1", sequence 1, authenticated a
 // second before `now_ms` and valid 200 s after it, privacy key of nines.
 BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant, std::string_view device_id,
-                                    broker::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms);
+                                    toolkit::HostPin pin, ledger::LocalToolLedger ledger, std::uint64_t now_ms);
 
 // The owner's confirmation of exactly `approved` (the held call with its approval reference),
 // given a second before `now_ms`.

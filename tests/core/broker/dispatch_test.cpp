@@ -36,12 +36,12 @@ constexpr std::string_view kHostDefectTail =
     ". This is a defect in an Quillmere check, not a policy decision about the request; report it and do not retry "
     "the identical call.";
 
-broker::HostIdentity fixed_identity() {
-  broker::HostIdentity id;
+toolkit::HostIdentity fixed_identity() {
+  toolkit::HostIdentity id;
   id.modified_ns = 1;
   id.content_sha256 = sha256_hex_text("content");
   id.path_sha256 = sha256_hex_text("path");
-  id.trust = std::string(broker::kTrustLabel);
+  id.trust = std::string(toolkit::kTrustLabel);
   id.size = 4096;
   return id;
 }
@@ -57,7 +57,7 @@ class DispatchTest : public authority::GrantHome {
     publish(grant);
     auto ledger = ledger::open_local_tool_ledger();
     ASSERT_TRUE(ledger) << ledger.error().message;
-    auto pin = broker::establish_read_only_host_pin([] { return Result<broker::HostIdentity>(fixed_identity()); });
+    auto pin = toolkit::establish_read_only_host_pin([] { return Result<toolkit::HostIdentity>(fixed_identity()); });
     ASSERT_TRUE(pin);
 
     context = test_host_context(grant, identity.device_id, *pin, *ledger, kNow);
@@ -332,7 +332,7 @@ TEST_F(DispatchTest, HeldDeleteRunsOnceApprovedWithOwnerConfirmation) {
   broker::LocalToolInvocation approved = call("files.deletePermanent", args);
   approved.approval_ref = "approval-1";
   auto digests = broker::take_invocation_digests(context.privacy_key, context.session, approved,
-                                                 broker::host_identity_digest(context.host_pin.identity));
+                                                 toolkit::host_identity_digest(context.host_pin.identity));
   ASSERT_TRUE(digests);
   EXPECT_EQ(proposal.proposal_id, digests->envelope);
   const ApprovedMaterialAction action = approve_exactly(context, proposal, approved, kNow);

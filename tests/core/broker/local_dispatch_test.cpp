@@ -14,13 +14,13 @@
 
 #include "base/json.h"
 #include "core/broker/dispatch_fixture.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/internal/host_facts.h"
 #include "core/broker/internal/local_dispatch.h"
 #include "core/broker/internal/output_envelope.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/contract.h"
 #include "core/foundation/input_halt.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 namespace {
@@ -33,7 +33,7 @@ struct PlayedExecutor {
   std::vector<broker::ExecutorCall> calls;
   std::vector<std::optional<broker::CapturedHostFacts>> preflights;
   std::function<Result<Json>()> answer = [] { return Result<Json>(Json{{"ok", true}}); };
-  broker::Executor executor = [this](const broker::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+  broker::Executor executor = [this](const toolkit::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
     calls.push_back(call);
     preflights.push_back(call.preflight ? std::optional(*call.preflight) : std::nullopt);
     return answer();
@@ -171,7 +171,7 @@ TEST_F(LocalDispatchTest, HaltDuringTheEffectLeavesAnIndeterminateRecordOrHaltsO
 
 TEST_F(LocalDispatchTest, ReferencesTheOutputCarriesAreBoundIntoTheReceipt) {
   const foundation::SessionDigestKey& key = context.privacy_key;
-  const std::string host = broker::host_identity_digest(context.host_pin.identity);
+  const std::string host = toolkit::host_identity_digest(context.host_pin.identity);
   const Json copy_args{{"from", "~/notes.txt"}, {"to", "~/copy.txt"}};
 
   played.answer = [] { return Result<Json>(Json{{"copied", true}}); };

@@ -27,8 +27,8 @@ class ReviewedDeleteTest : public ::testing::Test {
   test::ScopedEnv home_env{"HOME", home.string()};
   test::ScopedEnv profile_env{"USERPROFILE", std::nullopt};
   fs::path folder = home / "old-project";
-  broker::HostIdentity identity;
-  broker::HostPin pin;
+  toolkit::HostIdentity identity;
+  toolkit::HostPin pin;
 
   void SetUp() override {
     fs::create_directories(folder / "sub");
@@ -36,9 +36,9 @@ class ReviewedDeleteTest : public ::testing::Test {
     std::ofstream(folder / "sub" / "b.txt") << "0123456789";
     identity.content_sha256 = sha256_hex_text("program");
     identity.path_sha256 = sha256_hex_text("path");
-    identity.trust = std::string(broker::kTrustLabel);
+    identity.trust = std::string(toolkit::kTrustLabel);
     identity.size = 10;
-    auto made = broker::establish_read_only_host_pin([this] { return Result<broker::HostIdentity>(identity); });
+    auto made = toolkit::establish_read_only_host_pin([this] { return Result<toolkit::HostIdentity>(identity); });
     ASSERT_TRUE(made);
     pin = *made;
   }

@@ -18,7 +18,7 @@ using namespace zorvik::broker;
 
 TEST(RuntimeTools, StatusReportsThisBuildAndTimeReportsNow) {
   if (this_program_exceeds_the_pin_bound()) GTEST_SKIP() << "this test program is larger than the pin's size bound";
-  auto pin = broker::establish_read_only_host_pin();
+  auto pin = toolkit::establish_read_only_host_pin();
   ASSERT_TRUE(pin);
   auto status = runtime_status_tool(*pin);
   ASSERT_TRUE(status);
@@ -113,7 +113,7 @@ TEST(RuntimeTools, BothRefuseWhenThePinnedExecutableChanged) {
   TempDir dir;
   const auto exe = dir.path() / "program";
   std::ofstream(exe) << "build one";
-  auto pin = broker::establish_read_only_host_pin([exe] { return broker::compute_file_identity(exe); });
+  auto pin = toolkit::establish_read_only_host_pin([exe] { return toolkit::compute_file_identity(exe); });
   ASSERT_TRUE(pin);
   ASSERT_TRUE(time_now_tool(*pin));
   std::ofstream(exe) << "build two!";

@@ -25,13 +25,13 @@ using broker::ExecutorCall;
 using broker::RouteInput;
 using broker::SubAgentDelegation;
 
-broker::HostPin fixed_pin() {
-  broker::HostIdentity identity;
+toolkit::HostPin fixed_pin() {
+  toolkit::HostIdentity identity;
   identity.content_sha256 = std::string(64, 'a');
   identity.path_sha256 = std::string(64, 'b');
-  identity.trust = std::string(broker::kTrustLabel);
+  identity.trust = std::string(toolkit::kTrustLabel);
   identity.size = 1;
-  return *broker::establish_read_only_host_pin([identity] { return Result<broker::HostIdentity>(identity); });
+  return *toolkit::establish_read_only_host_pin([identity] { return Result<toolkit::HostIdentity>(identity); });
 }
 
 // Records what each executor was handed and answers {"ran": executor}.
@@ -39,7 +39,7 @@ struct Recorder {
   std::vector<ExecutorCall> calls;
   std::vector<Json> captured;
   std::optional<Error> answer_with;
-  broker::Executor executor = [this](const broker::HostPin&, const ExecutorCall& call) -> Result<Json> {
+  broker::Executor executor = [this](const toolkit::HostPin&, const ExecutorCall& call) -> Result<Json> {
     calls.push_back(call);
     captured.push_back(call.captured.value_or(Json()));
     if (answer_with) return fail(*answer_with);
@@ -51,7 +51,7 @@ struct Recorder {
 };
 
 struct Call {
-  broker::HostPin pin = fixed_pin();
+  toolkit::HostPin pin = fixed_pin();
   broker::LocalToolInvocation invocation;
   RouteInput input;
 
@@ -215,7 +215,7 @@ TEST(ToolRouting, EveryExecutorIsBuiltOrAnswersNotAvailable) {
 TEST(ToolRouting, AreasRegisterTheirExecutorsInOneLookup) {
   constexpr auto kAcme = std::to_array<broker::ExecutorRow>({
       {"execute_mcp_servers",
-       [](const broker::HostPin&, const ExecutorCall& call) -> Result<Json> {
+       [](const toolkit::HostPin&, const ExecutorCall& call) -> Result<Json> {
          return Json{{"listed", call.arguments}};
        }},
   });
@@ -755,7 +755,7 @@ TEST(ToolRoutingBuiltIn, ToolchainsAnswerEmptyWithNothingOnPathAndRefuseAChanged
 
   const auto exe = dir.path() / "program";
   std::ofstream(exe) << "build one";
-  call.pin = *broker::establish_read_only_host_pin([exe] { return broker::compute_file_identity(exe); });
+  call.pin = *toolkit::establish_read_only_host_pin([exe] { return toolkit::compute_file_identity(exe); });
   std::ofstream(exe) << "build two!";
   EXPECT_EQ(broker::route_tool_call(call.input).result.error(),
             Error("host_integrity_failed", "read-only host executable identity changed"));

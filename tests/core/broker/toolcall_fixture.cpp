@@ -3,9 +3,9 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/broker/dispatch_fixture.h"
-#include "core/broker/host_pin.h"
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/ledger_store.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 
@@ -18,7 +18,7 @@ void ToolCallHome::SetUp() {
   publish(grant);
   auto ledger = ledger::open_local_tool_ledger();
   ASSERT_TRUE(ledger) << ledger.error().message;
-  auto pin = broker::establish_read_only_host_pin();
+  auto pin = toolkit::establish_read_only_host_pin();
   ASSERT_TRUE(pin) << pin.error().message;
 
   context = broker::test_host_context(grant, identity.device_id, *pin, *ledger, now_ms);

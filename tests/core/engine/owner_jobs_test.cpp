@@ -10,11 +10,11 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/agent/broker_services.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/tool_routing.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/jobs/job_store.h"
 #include "core/jobs/owner_source.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::engine {
 namespace {
@@ -92,7 +92,7 @@ class AuthorizedJobsCreate : public OwnerJobs {
   authority::StandingGrantRecord standing;
   const std::string owner_text = "Tidy my downloads folder tonight.";
   const std::string principal = "desktop:owner";
-  std::optional<broker::HostPin> pin;
+  std::optional<toolkit::HostPin> pin;
 
   void SetUp() override {
     OwnerJobs::SetUp();
@@ -101,7 +101,7 @@ class AuthorizedJobsCreate : public OwnerJobs {
     standing.issuedAtMs = now_unix_ms() - 1000;
     authority::sign_standing_grant(standing, identity);
     publish(standing);
-    auto established = broker::establish_read_only_host_pin();
+    auto established = toolkit::establish_read_only_host_pin();
     ASSERT_TRUE(established.has_value()) << established.error().message;
     pin = std::move(*established);
   }

@@ -17,10 +17,10 @@
 #include "core/agent/broker_services.h"
 #include "core/agent/sub_agents.h"
 #include "core/broker/catalog.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/tool_routing.h"
 #include "core/engine/commitment.h"
 #include "core/engine/whole_turn_home.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::engine {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(SubAgents, TheManifestCanOnlyAddRoutineOfferedToolsToTheReadOnlyOnes) {
 TEST_F(SubAgents, AgentsRunWithoutDelegatedAuthorityRunsOneConfinedChildTurnAndAnswersItsReply) {
   save_agent("clock", "You read the clock.", R"({"allowedTools":["time.now","agents.run","files.write"]})");
   proxy.script({{test::kPlanTimeNow}, {kRespond}, {answer("It is noon.")}});
-  auto pin = broker::establish_read_only_host_pin();
+  auto pin = toolkit::establish_read_only_host_pin();
   ASSERT_TRUE(pin.has_value()) << pin.error().message;
   broker::ExecutorCall call;
   call.tool_name = "agents.run";
@@ -322,9 +322,9 @@ TEST_F(DelegatedSubAgents, AChildOfARunCannotDelegateAndFailuresKeepTheirCodes) 
   const authority::RequestGrant child_grant = *started.back().provenance.carried_grant;
   const std::size_t turns = started.size();
 
-  auto pin = broker::establish_read_only_host_pin();
+  auto pin = toolkit::establish_read_only_host_pin();
   ASSERT_TRUE(pin.has_value()) << pin.error().message;
-  broker::Executor executor = [&](const broker::HostPin& p, const broker::ExecutorCall& call) {
+  broker::Executor executor = [&](const toolkit::HostPin& p, const broker::ExecutorCall& call) {
     return agent::execute_agents_run(p, call, recorder);
   };
   auto route = [&](const authority::RequestGrant* grant, const std::string& name) {
@@ -371,7 +371,7 @@ TEST_F(DelegatedSubAgents, AChildOfARunCannotDelegateAndFailuresKeepTheirCodes) 
   const agent::SessionTurnRunner failing = [](AgentSessionTurn) -> Result<TurnResult> {
     return fail(Error{"model_upstream", "no model: try later"});
   };
-  broker::Executor failing_executor = [&](const broker::HostPin& p, const broker::ExecutorCall& call) {
+  broker::Executor failing_executor = [&](const toolkit::HostPin& p, const broker::ExecutorCall& call) {
     return agent::execute_agents_run(p, call, failing);
   };
   executor = failing_executor;

@@ -341,7 +341,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   std::ofstream(home.path() / "doomed.txt") << "old contents";
   proxy.script({{delete_plan("doomed.txt")}, {kRespond}, {answer("It is deleted.")}});
   // This build has no executor of its own for permanent deletes: the approval runs a played one.
-  broker::Executor deleter = [](const broker::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
+  broker::Executor deleter = [](const toolkit::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
     const auto& facts = std::get<broker::DeleteTargetFacts>(*call.preflight);
     fs::remove(facts.canonical_path);
     return Json{{"path", facts.canonical_path}, {"entriesRemoved", 1}};

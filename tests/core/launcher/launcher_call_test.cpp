@@ -105,7 +105,7 @@ TEST_F(LauncherCall, AppsLaunchStartsThePinnedEntry) {
 
 TEST_F(LauncherCall, AnEntryChangedAfterAdmissionStartsNothing) {
   const ExecutorLookup built = built_in_executors();
-  const Executor edit_then_launch = [&](const broker::HostPin& pin, const ExecutorCall& executor_call) {
+  const Executor edit_then_launch = [&](const toolkit::HostPin& pin, const ExecutorCall& executor_call) {
     std::ofstream(apps / "recorder.desktop", std::ios::app) << "Comment=changed\n";
     return (*built("execute_apps_launch"))(pin, executor_call);
   };

@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/broker/host_pin.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::test {
 
 inline bool this_program_exceeds_the_pin_bound() {
   std::error_code ec;
   const auto size = std::filesystem::file_size("/proc/self/exe", ec);
-  return !ec && size > broker::kMaxExecutableBytes;
+  return !ec && size > toolkit::kMaxExecutableBytes;
 }
 
 }  // namespace zorvik::test

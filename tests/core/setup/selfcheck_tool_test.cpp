@@ -56,7 +56,7 @@ TEST(SelfCheckToolPin, AChangedExecutableRefusesBeforeAnyCheck) {
   test::ScopedEnv home{"HOME", (dir.path() / "home").string()};
   const auto exe = dir.path() / "program";
   std::ofstream(exe) << "build one";
-  auto pin = broker::establish_read_only_host_pin([exe] { return broker::compute_file_identity(exe); });
+  auto pin = toolkit::establish_read_only_host_pin([exe] { return toolkit::compute_file_identity(exe); });
   ASSERT_TRUE(pin);
   std::ofstream(exe) << "build two!";
   EXPECT_EQ(setup::execute_runtime_selfcheck(*pin).error(),

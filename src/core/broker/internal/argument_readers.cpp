@@ -11,64 +11,25 @@ namespace zorvik::broker {
 
 namespace {
 
-// The validation refuses every call this reports, so reaching it means the two disagree.
-Error reader_defect(std::string_view name) {
-  return tool_error_new("internal_error",
-                        fmt::format("argument `{}` is missing or of the wrong kind after validation", name));
-}
+using toolkit::argument_member;
+using toolkit::reader_defect;
 
-const Json* member(const Json& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
-
-Result<std::optional<std::vector<std::string>>> read_text_list(const Json& args, std::string_view name) {
-  const Json* value = member(args, name);
-  if (!value) return std::optional<std::vector<std::string>>();
-  if (!value->is_array()) return fail(reader_defect(name));
-  std::vector<std::string> texts;
-  for (const auto& item : *value) {
-    if (!item.is_string()) return fail(reader_defect(name));
-    texts.push_back(item.get<std::string>());
-  }
-  return texts;
-}
+const Json* member(const Json& args, std::string_view name) { return argument_member(args, name); }
 
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
 }  // namespace
-
-std::optional<std::string> read_optional_text_argument(const Json& args, std::string_view name) {
-  const Json* value = member(args, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> read_u64_argument(const Json& args, std::string_view name) {
-  const Json* value = member(args, name);
-  return value ? detail::as_non_negative_integer(*value) : std::nullopt;
-}
 
 std::optional<std::uint64_t> read_count_argument(const Json& args, std::string_view name) {
   return read_u64_argument(args, name);
 }
 
 Result<std::optional<std::vector<std::string>>> read_depends_on(const Json& args) {
-  return read_text_list(args, "dependsOn");
+  return toolkit::read_text_list(args, "dependsOn");
 }
 
 Result<std::optional<std::vector<std::string>>> read_skip_dir_names(const Json& args) {
-  return read_text_list(args, "skipDirNames");
-}
-
-std::vector<std::string> read_text_items(const Json& args, std::string_view name) {
-  std::vector<std::string> texts;
-  const Json* value = member(args, name);
-  if (!value || !value->is_array()) return texts;
-  for (const auto& item : *value)
-    if (item.is_string()) texts.push_back(item.get<std::string>());
-  return texts;
+  return toolkit::read_text_list(args, "skipDirNames");
 }
 
 Result<std::vector<EditRequest>> read_edits(const Json& args) {

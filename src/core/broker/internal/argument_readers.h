@@ -11,21 +11,19 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/toolkit/arguments.h"
 
 namespace zorvik::broker {
 
-// The text, or none when absent or not a text.
-std::optional<std::string> read_optional_text_argument(const Json& args, std::string_view name);
-// The value when it is a non-negative integer, else none ("offset", "limit", "maxResults", "depth").
-std::optional<std::uint64_t> read_u64_argument(const Json& args, std::string_view name);
+using toolkit::read_optional_text_argument;
+using toolkit::read_text_items;
+using toolkit::read_u64_argument;
 // The same rule for the document index's "maxFiles" and "maxDepth".
 std::optional<std::uint64_t> read_count_argument(const Json& args, std::string_view name);
 // None when absent; else every item as a text. A value that is not a list of texts is an
 // internal defect ("internal_error").
 Result<std::optional<std::vector<std::string>>> read_depends_on(const Json& args);
 Result<std::optional<std::vector<std::string>>> read_skip_dir_names(const Json& args);
-// The text items of the list in order, other items skipped; absent or not a list: empty.
-std::vector<std::string> read_text_items(const Json& args, std::string_view name);
 
 struct EditRequest {
   std::string old_text;

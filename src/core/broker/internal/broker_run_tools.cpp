@@ -5,8 +5,8 @@
 
 namespace zorvik::broker {
 
-Result<Json> list_toolchains(const broker::HostPin& pin) {
-  if (auto ok = broker::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
+Result<Json> list_toolchains(const toolkit::HostPin& pin) {
+  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
   Json found = Json::array();
   for (const std::string_view name : kToolchainCandidates) {
     const auto path = platform::resolve_executable_on_path(name);
@@ -17,8 +17,8 @@ Result<Json> list_toolchains(const broker::HostPin& pin) {
   return Json{{"toolchains", std::move(found)}};
 }
 
-Result<Json> refuse_authored_tool_approval(const broker::HostPin& pin) {
-  if (auto ok = broker::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
+Result<Json> refuse_authored_tool_approval(const toolkit::HostPin& pin) {
+  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
   return fail(tool_error_new("approval_required",
                              "Authored tools can be approved only through the interactive terminal flow or a live "
                              "review challenge in the desktop application."));

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/broker/host_pin.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 
@@ -23,10 +23,10 @@ static_assert(kToolchainCandidates.size() == 48);
 
 // {"toolchains": [{"name", "path", "source": "path"}...]} for each candidate found on PATH, in
 // candidate order; after the host pin check, nothing can fail.
-Result<Json> list_toolchains(const broker::HostPin& pin);
+Result<Json> list_toolchains(const toolkit::HostPin& pin);
 
 // Authored tools are approved only by the owner's own review, never by the assistant:
 // "approval_required" after the host pin check, whatever was asked.
-Result<Json> refuse_authored_tool_approval(const broker::HostPin& pin);
+Result<Json> refuse_authored_tool_approval(const toolkit::HostPin& pin);
 
 }  // namespace zorvik::broker

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "core/toolkit/arguments.h"
 
 namespace zorvik::broker::detail {
 
@@ -17,20 +18,9 @@ extern const std::string_view kToolContractsJson;
 // the process reports it and stops.
 const Json& tool_contracts_source();
 
-// The three number forms of a JSON value: a non-negative integer, a negative integer, a floating
-// value (written with a fraction or an exponent). A value built in code from a signed integer that
-// is not negative counts as a non-negative integer.
-inline std::optional<std::uint64_t> as_non_negative_integer(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-inline std::optional<std::int64_t> as_negative_integer(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() < 0)
-    return value.get<std::int64_t>();
-  return std::nullopt;
-}
+// The number forms of a JSON value, as the argument readers tell them apart.
+using toolkit::as_negative_integer;
+using toolkit::as_non_negative_integer;
 
 // Stops the process after naming a fault in the compiled-in contracts.
 [[noreturn]] void contracts_defect(std::string_view what);

@@ -287,9 +287,9 @@ Result<void> append_grant_consumption(const BrokerHostContext& context, const br
 }
 
 // The launch identity of the application an apps.launch call names, and its keyed digest.
-Result<std::pair<std::string, Json>> pin_launch_identity(const broker::HostPin& pin,
+Result<std::pair<std::string, Json>> pin_launch_identity(const toolkit::HostPin& pin,
                                                          const foundation::SessionDigestKey& key, const Json& args) {
-  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   const auto name = args.is_object() ? args.find("name") : args.end();
   const std::string text = name != args.end() && name->is_string() ? name->get<std::string>() : std::string();
   auto identity = launcher::resolve_launch_identity(text);
@@ -344,7 +344,7 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
                                     std::uint64_t now_ms) {
   const broker::DispatchContext records = ledger_context(context);
   auto digests = broker::take_invocation_digests(context.privacy_key, context.session, invocation,
-                                                 broker::host_identity_digest(context.host_pin.identity));
+                                                 toolkit::host_identity_digest(context.host_pin.identity));
   if (!digests) return fail(digests.error());
 
   const broker::LocalToolDefinition* tool = broker::find_local_tool(invocation.tool_name);

@@ -24,12 +24,12 @@
 #include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/internal/host_facts.h"
 #include "core/broker/records.h"
 #include "core/foundation/outbound_lease.h"
 #include "core/ledger/ledger_store.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 
@@ -42,7 +42,7 @@ struct BrokerHostContext {
   std::uint32_t request_use_offset = 0;
   std::uint32_t request_use_base_sequence = 0;
   foundation::AuthorityScope session;
-  broker::HostPin host_pin;
+  toolkit::HostPin host_pin;
   foundation::HeldDigestKey privacy_key;
   ledger::LocalToolLedger ledger;
   std::string broker_session_id;  // the session and turn this context is bound to

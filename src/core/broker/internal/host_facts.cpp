@@ -208,7 +208,7 @@ Error material_preflight_unavailable() {
                         "effect object across review");
 }
 
-Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin,
+Result<CapturedHostFacts> capture_material_host_facts(const toolkit::HostPin& pin,
                                                       const foundation::AuthorityScope& session,
                                                       const LocalToolDefinition& tool,
                                                       const broker::LocalToolInvocation& invocation,
@@ -216,20 +216,20 @@ Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin
                                                       std::string_view args_sha256) {
   switch (tool.traits.material_preflight) {
     case MaterialPreflight::delete_target:
-      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_delete_facts(invocation, std::move(stop));
     case MaterialPreflight::device_rotation:
       return capture_rotation_facts(session, invocation, now_ms, args_sha256);
     case MaterialPreflight::mcp_call:
       return fail(unavailable_in_build("the MCP call preflight"));
     case MaterialPreflight::vault_entry:
-      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_vault_facts(invocation);
     case MaterialPreflight::destructive_git:
-      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_destructive_git(invocation);
     case MaterialPreflight::browser_commitment:
-      if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+      if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
       return capture_browser_facts(invocation);
     case MaterialPreflight::teams_enabling:
       return fail(unavailable_in_build("the Teams enabling preflight"));

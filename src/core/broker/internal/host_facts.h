@@ -14,11 +14,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/records.h"
 #include "core/browser/approved_actions.h"
 #include "core/foundation/delete_target.h"
 #include "core/git/preflight.h"
+#include "core/toolkit/host_pin.h"
 #include "core/vault/vault_store.h"
 
 namespace zorvik::broker {
@@ -82,7 +82,7 @@ Json serialize_host_facts(const CapturedHostFacts& facts);
 // refuse with "unavailable"; a material tool with no form at all is
 // "material_preflight_unavailable". Every capture first checks the host pin. A capture that
 // reads much (a delete target) ends when `stop` (the turn's) or the emergency stop is engaged.
-Result<CapturedHostFacts> capture_material_host_facts(const broker::HostPin& pin,
+Result<CapturedHostFacts> capture_material_host_facts(const toolkit::HostPin& pin,
                                                       const foundation::AuthorityScope& session,
                                                       const LocalToolDefinition& tool,
                                                       const broker::LocalToolInvocation& invocation,

@@ -45,9 +45,9 @@ Result<std::string> serialize_push_binding(const foundation::SessionDigestKey& k
   return foundation::keyed_digest_hex(key, *bytes);
 }
 
-Result<BoundPush> bind_routine_push(const broker::HostPin& pin, const foundation::SessionDigestKey& key,
+Result<BoundPush> bind_routine_push(const toolkit::HostPin& pin, const foundation::SessionDigestKey& key,
                                     const std::string& tenant_id, const Json& args) {
-  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   auto request = git::routine_push_request_from_args(args);
   if (!request) return fail(request.error());
   auto facts = git::capture_routine_push_preflight(std::move(*request));

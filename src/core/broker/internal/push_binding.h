@@ -7,10 +7,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/records.h"
 #include "core/foundation/authority_scope.h"
 #include "core/git/preflight.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 
@@ -26,7 +26,7 @@ struct BoundPush {
 
 // Host pin, capture, policy check, binding, and the audit event
 // "agent.tool.git.push.preflight_bound"; the first refusal ends it.
-Result<BoundPush> bind_routine_push(const broker::HostPin& pin, const foundation::SessionDigestKey& key,
+Result<BoundPush> bind_routine_push(const toolkit::HostPin& pin, const foundation::SessionDigestKey& key,
                                     const std::string& tenant_id, const Json& args);
 
 }  // namespace zorvik::broker

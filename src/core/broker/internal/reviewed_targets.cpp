@@ -5,8 +5,8 @@
 
 namespace zorvik::broker {
 
-Result<Json> execute_files_delete(const broker::HostPin& pin, const DeleteTargetFacts& reviewed) {
-  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+Result<Json> execute_files_delete(const toolkit::HostPin& pin, const DeleteTargetFacts& reviewed) {
+  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   auto fresh = foundation::check_delete_target(reviewed.canonical_path, reviewed.recursive);
   if (!fresh) return fail(fresh.error());
   if (*fresh != reviewed) {
@@ -23,23 +23,23 @@ Result<Json> run_files_delete(const std::filesystem::path& path, bool recursive)
   return foundation::serialize_delete_outcome(path, recursive, foundation::Bounds{{}, foundation::kDeleteTimeLimit});
 }
 
-Result<Json> execute_files_delete_direct(const broker::HostPin& pin, std::string_view path, bool recursive) {
-  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+Result<Json> execute_files_delete_direct(const toolkit::HostPin& pin, std::string_view path, bool recursive) {
+  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   auto resolved = foundation::resolve_user_path(path);
   if (!resolved) return fail(resolved.error());
   return run_files_delete(*resolved, recursive);
 }
 
-Result<Json> check_mcp_call_unchanged(const broker::HostPin& pin, const McpCallFacts& /*reviewed*/,
+Result<Json> check_mcp_call_unchanged(const toolkit::HostPin& pin, const McpCallFacts& /*reviewed*/,
                                       std::string_view /*server*/, std::string_view /*tool*/,
                                       const Json& /*arguments*/) {
-  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   return fail(unavailable_in_build("the MCP client"));
 }
 
-Result<Json> run_mcp_call(const broker::HostPin& pin, std::string_view /*server*/, std::string_view /*tool*/,
+Result<Json> run_mcp_call(const toolkit::HostPin& pin, std::string_view /*server*/, std::string_view /*tool*/,
                           const Json& /*arguments*/) {
-  if (auto pinned = broker::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
   return fail(unavailable_in_build("the MCP client"));
 }
 

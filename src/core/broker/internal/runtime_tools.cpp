@@ -72,8 +72,8 @@ OrderedJson time_info_json(const TimeInfo& info) {
   return out;
 }
 
-Result<OrderedJson> runtime_status_tool(const broker::HostPin& pin) {
-  if (auto ok = broker::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
+Result<OrderedJson> runtime_status_tool(const toolkit::HostPin& pin) {
+  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
   OrderedJson out;
   out["appVersion"] = kAppVersion;
   // The catalogue counts this build as the platform every tool runs on; what it reports to a
@@ -83,8 +83,8 @@ Result<OrderedJson> runtime_status_tool(const broker::HostPin& pin) {
   return out;
 }
 
-Result<OrderedJson> time_now_tool(const broker::HostPin& pin) {
-  if (auto ok = broker::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
+Result<OrderedJson> time_now_tool(const toolkit::HostPin& pin) {
+  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
   auto info = current_time_info();
   if (!info) return fail(info.error());
   return time_info_json(*info);

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/broker/host_pin.h"
+#include "core/toolkit/host_pin.h"
 
 namespace zorvik::broker {
 
@@ -30,8 +30,8 @@ TimeInfo time_info_at(std::uint64_t epoch_seconds);
 OrderedJson time_info_json(const TimeInfo& info);
 
 // {"appVersion", "os": "linux", "architecture"}; the pin's refusal when the executable changed.
-Result<OrderedJson> runtime_status_tool(const broker::HostPin& pin);
+Result<OrderedJson> runtime_status_tool(const toolkit::HostPin& pin);
 // The time facts as an object; the pin's refusal, or the clock's.
-Result<OrderedJson> time_now_tool(const broker::HostPin& pin);
+Result<OrderedJson> time_now_tool(const toolkit::HostPin& pin);
 
 }  // namespace zorvik::broker

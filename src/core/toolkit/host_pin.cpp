@@ -1,4 +1,4 @@
-#include "core/broker/host_pin.h"
+#include "core/toolkit/host_pin.h"
 
 #include <algorithm>
 #include <map>
@@ -13,7 +13,7 @@
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
 
-namespace zorvik::broker {
+namespace zorvik::toolkit {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::string host_identity_digest(const HostIdentity& identity) {
   return sha256_hex_text(payload);
 }
 
-}  // namespace zorvik::broker
+}  // namespace zorvik::toolkit

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace zorvik::broker {
+namespace zorvik::toolkit {
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -64,4 +64,4 @@ std::string host_identity_digest(const HostIdentity& identity);
 
 std::string decimal(Uint128 value);
 
-}  // namespace zorvik::broker
+}  // namespace zorvik::toolkit

@@ -9,14 +9,14 @@
 #include <fstream>
 
 #include "base/crypto.h"
-#include "core/broker/host_pin.h"
 #include "core/ledger/pin_bound.h"
+#include "core/toolkit/host_pin.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
 namespace {
 
-using namespace zorvik::broker;
+using namespace zorvik::toolkit;
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
