@@ -8,6 +8,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/foundation/authority_scope.h"
 #include "core/toolkit/host_pin.h"
 
 namespace zorvik::toolkit {
@@ -38,7 +40,7 @@ struct CallAuthority {
   std::string tenant_id;
   std::string actor_id;
   std::string device_id;
-  // The call's grants and the owner's words as the authority area records them, held here
+  // The call's grants and the owner's words (an `authority::CallGrants`), held here
   // without their type: only the tools that act with the owner's authority (a sub-agent's run,
   // an authorized job) read them, and those areas see the record's definition. Empty without a
   // standing grant.
@@ -80,8 +82,45 @@ struct ToolCall {
   }
 };
 
+// What a preflight sees of a call before anything is reserved or run.
+struct PreflightCall {
+  std::string_view tool_name;
+  const HostPin* pin = nullptr;
+  // The validated arguments as the model sent them.
+  const Json* args = nullptr;
+  // The broker session's principal and the time of the call (`now_ms`); no grants.
+  const CallAuthority* authority = nullptr;
+  // The key the call's digests are taken under.
+  const foundation::SessionDigestKey* privacy_key = nullptr;
+  // The earlier of the session's and the call's expiry.
+  std::uint64_t expires_at_ms = 0;
+  // The keyed digest of the call's arguments.
+  std::string_view args_sha256;
+  // The turn's stop, for a capture that reads much; a default token never stops.
+  std::stop_token stop;
+};
+
+// The facts a material tool's preflight captured: their JSON form, which the call's host facts
+// digest is taken over, the owner reviews and a held call keeps, and the typed value the run
+// reads (`ToolCall::facts_as`).
+struct CapturedFacts {
+  Json json;
+  std::any value;
+};
+
+// What a routine tool's admission check bound the call to before its reservation: the keyed
+// digest that becomes the call's host facts digest, the facts its run receives, and a record
+// written once the call is reserved (none when the tool has none); a failure of that record
+// ends the call before it runs.
+struct AdmissionBinding {
+  std::string host_facts_sha256;
+  std::any facts;
+  std::function<Result<void>()> after_reservation;
+};
+
 // One tool: its catalogue name, the reader that turns the validated arguments into the area's
-// own record (none for a tool without arguments), and its run, which checks the host pin first.
+// own record (none for a tool without arguments), its run, which checks the host pin first, and
+// the hooks its catalogue traits call for.
 struct ToolSpec {
   std::string_view name;
   Result<std::any> (*read)(const Json& args) = nullptr;
@@ -89,6 +128,15 @@ struct ToolSpec {
   // A failure ends the dispatch at once, with no closing record: the execution stays unresolved
   // for the tool's own reconciliation (the device rotation).
   bool failure_ends_dispatch = false;
+  // A material tool: captures the facts the owner reviews and the approval is bound to, before
+  // the call is held and again before an approved call runs.
+  Result<CapturedFacts> (*capture_material)(const PreflightCall& call) = nullptr;
+  // A routine tool with an admission check: runs after the gates and before the reservation; a
+  // refusal ends the call with nothing reserved.
+  Result<AdmissionBinding> (*admit)(const PreflightCall& call) = nullptr;
+  // A check of the host just before a routine effect (the window in front of pointer and
+  // keyboard input).
+  Result<void> (*before_effect)(const PreflightCall& call) = nullptr;
 };
 
 // "internal_error": "<tool> reached its executor without <what>", a call without what the
