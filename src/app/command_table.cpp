@@ -12,7 +12,6 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
-#include "core/broker/commands.h"
 #include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/commands.h"
@@ -100,7 +99,7 @@ constexpr auto kTable =
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
               launcher::kCommandRows, microsoft::kCommandRows, files::kCommandRows, jobs::kCommandRows,
               scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
-              desktop_control::kCommandRows, chats::kCommandRows, broker::kCommandRows, kCommandRows, kNotBuiltRows);
+              desktop_control::kCommandRows, chats::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

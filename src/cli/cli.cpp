@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "app/tool_table.h"
 
 #include <chrono>
 #include <cstdio>
@@ -152,6 +153,11 @@ int run_smoke_check() {
   const auto received = channel->recv({}, deadline);
   if (received.status != platform::RecvStatus::value) {
     print_error_line("smoke-check failed: the shared runtime did not answer within 3 seconds (runtime_failed)");
+    return kExitFailed;
+  }
+  // A tool in the catalogue without its spec, or a spec without its entry, is a build defect.
+  if (auto tools = app::check_program_tool_table(); !tools) {
+    print_error_line("smoke-check failed: " + tools.error().message + " (" + tools.error().code + ")");
     return kExitFailed;
   }
   print_line(R"({"smoke":"ok","skills":40})");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "cli/cli.h"
 #include "platform/startup_timing.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   // like any other failure to write the output.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  zorvik::app::install_program_tools();
   // A command that reads or writes state closes an open data folder before it starts.
   if (auto code = zorvik::cli::run_cli(args)) {
     std::fflush(nullptr);

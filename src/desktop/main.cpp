@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "desktop/application.h"
 #include "platform/startup_timing.h"
 
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
   zorvik::platform::startup_mark("desktop entry");
   // A reader that closed its end of a pipe is no error for us: the output is dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  zorvik::app::install_program_tools();
   zorvik::desktop::run_application(std::vector<std::string>(argv, argv + argc));
 }

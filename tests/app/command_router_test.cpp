@@ -16,7 +16,6 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
-#include "core/broker/commands.h"
 #include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/attachments.h"
@@ -111,7 +110,6 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(adaptation::kCommandRows),
                            std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
                            std::span<const foundation::CommandRow>(chats::kCommandRows),
-                           std::span<const foundation::CommandRow>(broker::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"chats_create",

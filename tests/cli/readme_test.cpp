@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/command_router.h"
+#include "app/tool_table.h"
 #include "cli/cli.h"
-#include "core/broker/tool_routing.h"
 
 namespace zorvik::cli {
 namespace {
@@ -115,13 +115,8 @@ bool matches(const std::string& pattern, const std::string& name) {
   return name == pattern;
 }
 
-// The area word of an executor's name: `execute_mail_list` and `check_mcp_call_unchanged` belong
-// to the tools `mail.*` and `mcp.*`, `channels_send` to `channels.*`.
-std::string tool_area_of_executor(std::string name) {
-  for (std::string_view prefix : {"execute_", "check_"})
-    if (name.starts_with(prefix)) name.erase(0, prefix.size());
-  return name.substr(0, name.find('_')) + ".*";
-}
+// The area pattern of a tool's name: "mail.*" of "mail.send".
+std::string tool_area_of(std::string_view name) { return std::string(name.substr(0, name.find('.'))) + ".*"; }
 
 TEST(Readme, TheListOfWhatIsNotBuiltMatchesTheCommandsAndToolsThatAnswerUnavailable) {
   const std::string unbuilt = section(read_all(kSource / "README.md"), "What this build does not do");
@@ -149,8 +144,7 @@ TEST(Readme, TheListOfWhatIsNotBuiltMatchesTheCommandsAndToolsThatAnswerUnavaila
   }
 
   std::set<std::string> unbuilt_tool_areas;
-  for (auto executor : broker::unbuilt_executors())
-    unbuilt_tool_areas.insert(tool_area_of_executor(std::string(executor)));
+  for (const std::string_view tool : app::tools_not_built()) unbuilt_tool_areas.insert(tool_area_of(tool));
   EXPECT_EQ(tool_patterns, unbuilt_tool_areas);
 }
 

@@ -4,13 +4,11 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "core/agent/sub_agents.h"
 #include "core/approvals/auto_approvals.h"
 #include "core/broker/broker.h"
 #include "core/broker/held_calls.h"
 #include "core/engine/tool_outcomes.h"
 #include "core/memory/personal_digest.h"
-#include "core/setup/tools.h"
 #include "core/skills/listing.h"
 
 namespace zorvik::agent {
@@ -35,16 +33,10 @@ HeldCallOutcome outcome_of(broker::LeftToOwner) {
 }
 
 Result<broker::CallOutcome> execute_planned_call(const engine::DispatchedCall& call) {
-  return broker::run_planned_call(call.context, call.sequence, call.tool, call.args, program_executors());
+  return broker::run_planned_call(call.context, call.sequence, call.tool, call.args);
 }
 
 }  // namespace
-
-const broker::ExecutorLookup& program_executors() {
-  static const broker::ExecutorLookup lookup =
-      broker::join_executors({broker::broker_executors(), setup::setup_executors(), agent_executors()});
-  return lookup;
-}
 
 TurnLoopServices broker_turn_services() {
   // Every model call's instructions end with the saved skills and authored tools, newest first.

@@ -3,15 +3,9 @@
 // Used by the turn commands, which run every turn with them.
 #pragma once
 
-#include "core/broker/tool_routing.h"
 #include "core/engine/turn_loop.h"
 
 namespace zorvik::agent {
-
-// Every executor of this program: the broker's own rows and those of the areas above it (the
-// setup area's self-check, the agent area's run of a saved sub-agent). The turns' planned calls are routed through this
-// lookup.
-const broker::ExecutorLookup& program_executors();
 
 // Also installs the listing of saved skills and authored tools that the personal memory digest
 // of every model call shows.

@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "core/authority/call_grants.h"
 #include "core/jobs/job_grant.h"
 #include "core/skills/self_extension.h"
 #include "core/skills/sub_agents.h"
@@ -43,16 +44,6 @@ Result<std::string> read_persona(std::string_view name, std::string_view missing
     return fail(tool_error_io_failed("read AGENT.md for " + quoted_name + ": stream did not contain valid UTF-8"));
   return std::move(*text);
 }
-
-std::string text_of(const Json& args, std::string_view key) {
-  const auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-constexpr auto kAgentExecutors = std::to_array<broker::ExecutorRow>({
-    {"execute_agents_run",
-     [](const toolkit::HostPin& pin, const broker::ExecutorCall& call) { return execute_agents_run(pin, call); }},
-});
 
 }  // namespace
 
@@ -112,7 +103,7 @@ std::uint32_t subagent_use_limit(std::uint32_t parent_use_limit, std::uint32_t u
 }
 
 std::expected<std::string, std::string> run_subagent_tool(std::string_view name, std::string_view request,
-                                                          const broker::SubAgentDelegation& delegation,
+                                                          const SubAgentDelegation& delegation,
                                                           const SessionTurnRunner& run) {
   auto as_text = [](const Error& error) { return std::unexpected(error.code + ": " + error.message); };
   if (auto valid = skills::validate_agent_name(name); !valid) return as_text(valid.error());
@@ -150,24 +141,56 @@ std::expected<std::string, std::string> run_subagent_tool(std::string_view name,
   return std::move(result->text);
 }
 
-Result<Json> execute_agents_run(const toolkit::HostPin& pin, const broker::ExecutorCall& call,
-                                const SessionTurnRunner& run) {
-  const auto& delegation = call.delegation;
-  if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::refused)
-    return fail(delegation->refusal.value_or(
+SubAgentDelegation sub_agent_delegation(const toolkit::CallAuthority& authority) {
+  const auto* grants = std::any_cast<authority::CallGrants>(&authority.grants);
+  SubAgentDelegation delegation;
+  if (!grants || !grants->standing_grant) return delegation;
+  const authority::RequestGrant* request = grants->request_grant;
+  if (request && request->jobId && request->jobId->size() >= 10 && request->jobId->starts_with("agent-run:")) {
+    delegation.kind = SubAgentDelegation::Kind::refused;
+    delegation.refusal =
+        tool_error_new("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent");
+    return delegation;
+  }
+  delegation.kind = SubAgentDelegation::Kind::delegated;
+  delegation.tenant_id = authority.tenant_id;
+  delegation.standing_grant = *grants->standing_grant;
+  if (request) {
+    delegation.request_grant = *request;
+    if (grants->owner_principal) delegation.owner_principal = *grants->owner_principal;
+    if (grants->binding_generation) delegation.binding_generation = *grants->binding_generation;
+    delegation.request_uses_spent = toolkit::request_use_index(authority.request_use_offset,
+                                                               authority.request_use_base_sequence, authority.sequence);
+  }
+  if (grants->owner_source_text) delegation.owner_source_text = *grants->owner_source_text;
+  return delegation;
+}
+
+Error split_subagent_error(std::string_view text) {
+  const auto colon = text.find(": ");
+  if (colon == std::string_view::npos) return tool_error_new("subagent_failed", text);
+  return tool_error_new(text.substr(0, colon), text.substr(colon + 2));
+}
+
+Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurnRunner& run) {
+  const SubAgentDelegation delegation = call.authority ? sub_agent_delegation(*call.authority) : SubAgentDelegation{};
+  if (delegation.kind == SubAgentDelegation::Kind::refused) {
+    return fail(delegation.refusal.value_or(
         tool_error_new("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent")));
-  const Json& args = call.call && call.call->invocation ? call.call->invocation->args : call.arguments;
-  const std::string name = text_of(args, "name");
-  const std::string request = text_of(args, "request");
-  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-  if (delegation && delegation->kind == broker::SubAgentDelegation::Kind::delegated) {
+  }
+  auto args = toolkit::arguments_of<AgentsRunArgs>(call);
+  if (!args) return fail(args.error());
+  const std::string& name = (*args)->name;
+  const std::string& request = (*args)->request;
+  if (auto pinned = toolkit::verify_read_only_host_pin(*call.pin); !pinned) return fail(pinned.error());
+  if (delegation.kind == SubAgentDelegation::Kind::delegated) {
     std::expected<std::string, std::string> reply;
     try {
-      reply = run_subagent_tool(name, request, *delegation, run);
+      reply = run_subagent_tool(name, request, delegation, run);
     } catch (...) {
       return fail(tool_error_new("runtime_failed", "join child persona: receiving on a closed channel"));
     }
-    if (!reply) return fail(broker::split_subagent_error(reply.error()));
+    if (!reply) return fail(split_subagent_error(reply.error()));
     return Json{{"agent", name}, {"response", std::move(*reply)}};
   }
   auto reply = skills::run_self_healing_operation<std::string>("agents.run",
@@ -175,7 +198,5 @@ Result<Json> execute_agents_run(const toolkit::HostPin& pin, const broker::Execu
   if (!reply) return fail(reply.error());
   return Json{{"agent", name}, {"response", std::move(*reply)}};
 }
-
-std::span<const broker::ExecutorRow> agent_executors() { return kAgentExecutors; }
 
 }  // namespace zorvik::agent

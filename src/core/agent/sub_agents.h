@@ -10,9 +10,36 @@
 
 #include "base/error.h"
 #include "core/agent/turn_core.h"
-#include "core/broker/tool_routing.h"
+#include "core/authority/request_grant.h"
+#include "core/authority/standing_grant.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::agent {
+
+// What agents.run hands its child turn: no delegated authority, a refusal it answers without
+// running anything, or copies of the call's grants and the owner's words.
+struct SubAgentDelegation {
+  enum class Kind : std::uint8_t { none, refused, delegated } kind = Kind::none;
+  std::optional<Error> refusal;
+  std::string tenant_id;
+  std::optional<authority::StandingGrantRecord> standing_grant;
+  std::optional<authority::RequestGrant> request_grant;
+  // With a request grant: the owner principal and binding generation it was verified under, and
+  // the uses of it already spent, this call's included as the broker counts them.
+  std::optional<std::string> owner_principal;
+  std::optional<std::string> binding_generation;
+  std::uint32_t request_uses_spent = 0;
+  std::optional<std::string> owner_source_text;
+};
+
+// The delegation of one agents.run call from its authority: none without a standing grant, a
+// refusal when the call is itself a sub-agent's run ("subagent_recursion_denied"), else the
+// call's grants and words.
+SubAgentDelegation sub_agent_delegation(const toolkit::CallAuthority& authority);
+
+// A sub-agent's failure text: "code: message" becomes that error, a text without ": " the code
+// "subagent_failed" with the whole text.
+Error split_subagent_error(std::string_view text);
 
 // A turn for a caller that wants only the reply text. Only the runtime backend is set among the
 // options; the source message is the owner message or else the prompt, its digest the SHA-256
@@ -53,16 +80,19 @@ std::uint32_t subagent_use_limit(std::uint32_t parent_use_limit, std::uint32_t u
 // parent's request grant, when it has one, narrowed to the run (its job id the run id). The reply
 // text, or an error text: a code, ": " and a message.
 std::expected<std::string, std::string> run_subagent_tool(std::string_view name, std::string_view request,
-                                                          const broker::SubAgentDelegation& delegation,
+                                                          const SubAgentDelegation& delegation,
                                                           const SessionTurnRunner& run = session_engine_runner());
 
-// The executor of agents.run: a refusal routing decided is answered first; then the host pin; a
-// call with delegated authority runs the sub-agent with the caller's authority, one without it
-// runs it from a deep link; either answers {agent, response}.
-Result<Json> execute_agents_run(const toolkit::HostPin& pin, const broker::ExecutorCall& call,
-                                const SessionTurnRunner& run = session_engine_runner());
+// What agents.run names: the saved sub-agent and the request it is given (texts; absent as
+// empty, which the run refuses).
+struct AgentsRunArgs {
+  std::string name;
+  std::string request;
+};
 
-// The executors of this area, joined into the program's lookup.
-std::span<const broker::ExecutorRow> agent_executors();
+// agents.run: a refused delegation is answered first; then the host pin; a call with delegated
+// authority runs the sub-agent with the caller's authority, one without it runs it from a deep
+// link; either answers {agent, response}.
+Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurnRunner& run = session_engine_runner());
 
 }  // namespace zorvik::agent

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "core/broker/records.h"
+#include "core/toolkit/card_text.h"
 
 namespace zorvik::broker {
 
@@ -17,17 +18,16 @@ namespace zorvik::broker {
 std::string render_approval_card_text(const LocalToolInvocation& invocation);
 
 // What the broker itself found when it captured the facts of a held call, for the card to show
-// beside the assistant's words, which may name something else (a path through a link): for a
-// permanent delete, the resolved path, its kind, the number of entries and the size. None for a
-// tool whose facts have no such line.
+// beside the assistant's words, which may name something else (a path through a link), in the
+// tool's own words (its spec's line of reviewed facts). None for a tool whose facts have no such
+// line.
 std::optional<std::string> render_reviewed_facts_text(std::string_view tool_name, const Json& host_facts);
 
 // The argument-free label of a tool name (exact, case-sensitive); "Perform a high-risk action"
 // for any name without one.
 std::string_view material_action_label(std::string_view tool_name);
 
-// An argument text as a card shows it: ill-formed UTF-8 as U+FFFD, \" \' \\ \n \r \t, and every
-// other control character, line or paragraph separator and direction override as \u{XXXX}.
-std::string escape_card_text(std::string_view text);
+// An argument text as a card shows it.
+using toolkit::escape_card_text;
 
 }  // namespace zorvik::broker

@@ -1,8 +1,10 @@
 #include "core/broker/broker.h"
 
 #include <limits>
+#include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/crypto.h"
@@ -18,6 +20,16 @@
 namespace zorvik::broker {
 
 namespace {
+
+std::mutex& installed_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+toolkit::ToolTable& installed() {
+  static toolkit::ToolTable table;
+  return table;
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -43,8 +55,39 @@ Result<void> open_ledger_and_pin(BrokerHostContext& host) {
 
 }  // namespace
 
+void install_tool_table(toolkit::ToolTable tools) {
+  const std::lock_guard lock(installed_mutex());
+  installed() = std::move(tools);
+}
+
+toolkit::ToolTable installed_tool_table() {
+  const std::lock_guard lock(installed_mutex());
+  return installed();
+}
+
+Result<void> check_tool_table(const toolkit::ToolTable& tools, std::span<const std::string_view> not_built) {
+  std::vector<std::string_view> names;
+  for (const LocalToolDefinition& tool : local_tool_catalog()) names.push_back(tool.name);
+  const auto matched = toolkit::tool_table_matches(tools, names, not_built);
+  std::string message = matched ? std::string() : matched.error().message;
+  for (const LocalToolDefinition& tool : local_tool_catalog()) {
+    const toolkit::ToolSpec* spec = tools.find(tool.name);
+    if (!spec) continue;
+    const auto missing = [&](std::string_view hook) {
+      if (!message.empty()) message += "; ";
+      message += std::string(tool.name) + " has no " + std::string(hook) + " its catalogue entry calls for";
+    };
+    if (!spec->run) missing("run");
+    if (tool.traits.material_capture && !spec->capture_material) missing("material capture");
+    if (tool.traits.admission_check && !spec->admit) missing("admission check");
+    if (tool.traits.foreground_surface && !spec->before_effect) missing("check of the window in front");
+  }
+  if (message.empty()) return {};
+  return fail(tool_error_with_message("tool_table_mismatch", std::move(message)));
+}
+
 Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t sequence, std::string_view tool_name,
-                                     const Json& args, const ExecutorLookup& executors) {
+                                     const Json& args) {
   const std::uint64_t now_ms = now_unix_ms();
 
   BrokerHostContext host;
@@ -61,12 +104,13 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
   host.stop = context.stop;
   host.granted_capabilities = typed_call_capabilities();
   host.expected_sequence = sequence;
+  host.tools = installed_tool_table();
 
   auto invocation = build_typed_invocation(context.broker_session_id, context.turn_id, sequence, std::string(tool_name),
                                            args, now_ms);
   if (!invocation) return fail(typed_call_error(invocation.error()));
 
-  auto outcome = dispatch_local_tool(host, *invocation, now_ms, executors);
+  auto outcome = dispatch_local_tool(host, *invocation, now_ms);
   if (!outcome) return fail(typed_call_error(outcome.error()));
 
   if (auto* proposal = std::get_if<MaterialProposal>(&*outcome)) {
@@ -82,8 +126,7 @@ Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t s
 
 Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const foundation::AuthorityScope& scope,
                                      const foundation::SessionDigestKey& privacy_key,
-                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
-                                     const ExecutorLookup& executors) {
+                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms) {
   const MaterialProposal& proposal = entry.proposal;
   const LocalToolDefinition* tool = find_local_tool(proposal.tool_name);
   if (!tool) return fail(tool_error_new("tool_not_found", "material tool disappeared"));
@@ -149,8 +192,9 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
   host.expected_sequence = 1;
   host.approved_material_actions.emplace(approval_ref, std::move(action));
   host.approved_host_facts = proposal.captured_host_facts;
+  host.tools = installed_tool_table();
 
-  auto outcome = dispatch_local_tool(host, invocation, now_ms, executors);
+  auto outcome = dispatch_local_tool(host, invocation, now_ms);
   if (!outcome) return fail(std::move(outcome.error()));
   auto* completed = std::get_if<CallResult>(&*outcome);
   if (!completed) {

@@ -1,12 +1,13 @@
 // The broker's entry: every tool call passes here. A turn builds one call context and runs its
 // planned calls through `run_planned_call`; a material call comes back held, as a typed outcome,
 // and once the owner approves it `run_approved_call` runs it through the same road and answers
-// the same result. The road itself (gates, admission, routing to the executors, the closing
+// the same result. The road itself (gates, admission, routing to the tools' runs, the closing
 // after the effect, the ledger records) is internal to this area.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,11 +18,23 @@
 #include "core/authority/request_grant.h"
 #include "core/authority/standing_grant.h"
 #include "core/broker/records.h"
-#include "core/broker/tool_routing.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::broker {
 
 struct PendingProposalEntry;
+
+// The program's one table of tool specs: joined and checked by the composition root and installed
+// once at start, before any call. Every call, planned or approved, runs the tools of the table
+// installed when it starts; with none installed no tool is available.
+void install_tool_table(toolkit::ToolTable tools);
+toolkit::ToolTable installed_tool_table();
+
+// The check of a joined table against the catalogue: every entry has a spec unless `not_built`
+// lists it, every spec has an entry, and each spec has the hooks its entry's traits call for (a
+// material capture, an admission check, the check of the window in front). "tool_table_mismatch"
+// naming every tool that fails, or none.
+Result<void> check_tool_table(const toolkit::ToolTable& tools, std::span<const std::string_view> not_built);
 
 // The owner's request grant of the turn with what the engine attached to it.
 struct RequestGrantContext {
@@ -73,15 +86,14 @@ using CallOutcome = std::variant<CallResult, HeldCall>;
 // 0-9, '.', '_' and '-' (at most 48, "other" when none is left); its message is the broker's,
 // trimmed and cut to 400 characters.
 Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t sequence, std::string_view tool_name,
-                                     const Json& args, const ExecutorLookup& executors = built_in_executors());
+                                     const Json& args);
 
 // Runs an approved held call as a new single-use invocation in a new broker session that carries
 // exactly one approved action, under the fresh authority `scope` and its key. Only the eight
 // material tools that generic approval may run get this far ("approval_scope_denied").
 Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const foundation::AuthorityScope& scope,
                                      const foundation::SessionDigestKey& privacy_key,
-                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms,
-                                     const ExecutorLookup& executors);
+                                     const authority::StandingGrantRecord& standing_grant, std::uint64_t now_ms);
 
 // The held call of a broker session's step, after every expired proposal was purged; it stays held.
 std::optional<HeldCall> find_pending_proposal(std::string_view broker_session_id, std::uint32_t sequence);

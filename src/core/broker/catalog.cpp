@@ -132,22 +132,13 @@ struct NamedWord {
   Word word;
 };
 
-constexpr std::array<NamedWord<AdmissionPreflight>, 4> kAdmissionPreflights{{
-    {"mcp_server_registry", AdmissionPreflight::mcp_server_registry},
-    {"git_push", AdmissionPreflight::git_push},
-    {"web_endpoint", AdmissionPreflight::web_endpoint},
-    {"application_identity", AdmissionPreflight::application_identity},
-}};
-
-constexpr std::array<NamedWord<MaterialPreflight>, 7> kMaterialPreflights{{
-    {"delete_target", MaterialPreflight::delete_target},
-    {"device_rotation", MaterialPreflight::device_rotation},
-    {"mcp_call", MaterialPreflight::mcp_call},
-    {"vault_entry", MaterialPreflight::vault_entry},
-    {"destructive_git", MaterialPreflight::destructive_git},
-    {"browser_commitment", MaterialPreflight::browser_commitment},
-    {"teams_enabling", MaterialPreflight::teams_enabling},
-}};
+// The words of the admission checks and material captures a catalogue entry may name; which hook
+// serves a word is the tool's own.
+constexpr std::array<std::string_view, 4> kAdmissionCheckWords{"mcp_server_registry", "git_push", "web_endpoint",
+                                                               "application_identity"};
+constexpr std::array<std::string_view, 7> kMaterialCaptureWords{
+    "delete_target",   "device_rotation",    "mcp_call",      "vault_entry",
+    "destructive_git", "browser_commitment", "teams_enabling"};
 
 constexpr std::array<NamedWord<EvidenceReference>, 11> kEvidenceReferences{{
     {"general", EvidenceReference::general},
@@ -183,6 +174,18 @@ Result<Word> trait_word(const Json& traits, std::string_view where, std::string_
   if (!*text) return Word::none;
   for (const auto& entry : table)
     if (entry.name == **text) return entry.word;
+  return fault(where, fmt::format("unknown `{}` word `{}`", key, **text));
+}
+
+// Whether the entry names a word of the table under `key`; an unknown word is a fault.
+template <std::size_t N>
+Result<bool> trait_named(const Json& traits, std::string_view where, std::string_view key,
+                         const std::array<std::string_view, N>& table) {
+  auto text = json_field::optional_string(traits, key);
+  if (!text) return fault(where, text.error());
+  if (!*text) return false;
+  for (const std::string_view word : table)
+    if (word == **text) return true;
   return fault(where, fmt::format("unknown `{}` word `{}`", key, **text));
 }
 
@@ -251,12 +254,12 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   out.secret_arguments = record.secret_arguments;
   out.credential_arguments = record.credential_arguments;
   if (record.working_folder) out.working_folder = *record.working_folder;
-  auto admission = trait_word(traits, where, "admissionPreflight", kAdmissionPreflights);
+  auto admission = trait_named(traits, where, "admissionPreflight", kAdmissionCheckWords);
   if (!admission) return std::unexpected(admission.error());
-  out.admission_preflight = *admission;
-  auto material = trait_word(traits, where, "materialPreflight", kMaterialPreflights);
+  out.admission_check = *admission;
+  auto material = trait_named(traits, where, "materialPreflight", kMaterialCaptureWords);
   if (!material) return std::unexpected(material.error());
-  out.material_preflight = *material;
+  out.material_capture = *material;
   for (auto [key, flag] :
        {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
         std::pair{"movesEmergencyStop", &out.moves_emergency_stop}, std::pair{"eventWindow", &out.event_window},

@@ -27,27 +27,6 @@ struct PathArgument {
   bool destination = false;
 };
 
-// The check admission makes before a routine tool's effect (none for most tools).
-enum class AdmissionPreflight : std::uint8_t {
-  none,
-  mcp_server_registry,
-  git_push,
-  web_endpoint,
-  application_identity
-};
-
-// The facts a material call captures for the owner's review and binds its approval to.
-enum class MaterialPreflight : std::uint8_t {
-  none,
-  delete_target,
-  device_rotation,
-  mcp_call,
-  vault_entry,
-  destructive_git,
-  browser_commitment,
-  teams_enabling,
-};
-
 // Which fact of a completed call's output names what the call made or touched, for the turn's
 // receipts.
 enum class EvidenceReference : std::uint8_t {
@@ -84,8 +63,10 @@ struct ToolTraits {
   // Where the arguments hold credentials, which must be the owner's own words: dotted paths into
   // the arguments, "*" standing for every element of a list and a number for one element.
   std::span<const std::string_view> credential_arguments;
-  AdmissionPreflight admission_preflight = AdmissionPreflight::none;
-  MaterialPreflight material_preflight = MaterialPreflight::none;
+  // Admission checks the call with the tool's own admission hook before the reservation.
+  bool admission_check = false;
+  // The tool's own capture hook records the facts the owner reviews and the approval binds.
+  bool material_capture = false;
   // Each call spends one use of the turn's request grant.
   bool spends_request_grant = false;
   // The sentences composed from a call's arguments (the template language is in the broker's

@@ -36,7 +36,7 @@ MaterialDecision decision_of(Result<CallResult> ran) {
 }  // namespace
 
 const ApprovalEnvironment& default_approval_environment() {
-  static const auto* env = new ApprovalEnvironment{now_unix_ms, built_in_executors()};
+  static const auto* env = new ApprovalEnvironment{now_unix_ms};
   return *env;
 }
 

@@ -38,11 +38,10 @@ struct PendingProposalEntry {
   std::uint64_t challenge_expires_at_ms = 0;
 };
 
-// What a decision reads from outside: the wall clock (Unix ms) and the executors an approved call
-// is routed to. Tests put a frozen clock or played executors in their place.
+// What a decision reads from outside: the wall clock (Unix ms). Tests put a frozen clock in its
+// place. An approved call runs the tools of the installed table.
 struct ApprovalEnvironment {
   std::function<std::uint64_t()> now_ms;
-  ExecutorLookup executors;
 };
 const ApprovalEnvironment& default_approval_environment();
 

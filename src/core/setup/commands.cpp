@@ -4,6 +4,7 @@
 #include "core/setup/config_diagnostics.h"
 #include "core/setup/feedback.h"
 #include "core/setup/runtime_snapshots.h"
+#include "core/setup/runtime_tools.h"
 #include "core/setup/self_check.h"
 #include "core/setup/wizard.h"
 #include "core/setup/wizard_desktop.h"
@@ -124,6 +125,13 @@ foundation::CommandOutcome submit_feedback_body(const foundation::CommandRequest
   auto receipt = submit_feedback(*args);
   if (!receipt) return std::unexpected(foundation::command_error_rejection(receipt.error()));
   return to_json(*receipt);
+}
+
+// The same facts and serialiser as time.now, without its host pin: the page asks, nothing acts.
+foundation::CommandOutcome time_now_body(const foundation::CommandRequest&) {
+  auto info = current_time_info();
+  if (!info) return std::unexpected(foundation::command_error_rejection(info.error()));
+  return time_info_json(*info);
 }
 
 }  // namespace zorvik::setup

@@ -1,6 +1,6 @@
 // The front-end commands of onboarding and upkeep: the wizard's account and desktop commands,
 // the self-check, the runtime-corruption breaker, the runtime configuration's snapshots, and the
-// configuration diagnostics and feedback sent to the maker. The command table joins these rows.
+// configuration diagnostics and feedback sent to the maker, and the time facts. The command table joins these rows.
 #pragma once
 
 #include "core/foundation/command_call.h"
@@ -22,6 +22,9 @@ foundation::CommandOutcome agent_runtime_restore_from_snapshot_body(const founda
 foundation::CommandOutcome agent_runtime_dismiss_snapshot_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome submit_config_diagnostics_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome submit_feedback_body(const foundation::CommandRequest& call);
+// No arguments: the time facts time.now answers, or {"kind": "time_failed", ...} for a clock
+// before 1970.
+foundation::CommandOutcome time_now_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"wizard_save_credentials", wizard_save_credentials_body},
@@ -39,6 +42,7 @@ inline constexpr foundation::CommandRow kCommandRows[] = {
     {"agent_runtime_dismiss_snapshot", agent_runtime_dismiss_snapshot_body},
     {"submit_config_diagnostics", submit_config_diagnostics_body},
     {"submit_feedback", submit_feedback_body},
+    {"time_now", time_now_body},
 };
 
 }  // namespace zorvik::setup

@@ -1,16 +1,44 @@
 #include "core/setup/tools.h"
 
 #include <array>
+#include <string>
 
+#include "core/setup/runtime_tools.h"
 #include "core/setup/self_check.h"
+#include "core/toolkit/arguments.h"
 
 namespace zorvik::setup {
 
 namespace {
 
-constexpr auto kSetupExecutors = std::to_array<broker::ExecutorRow>({
-    {"execute_runtime_selfcheck",
-     [](const toolkit::HostPin& pin, const broker::ExecutorCall&) { return execute_runtime_selfcheck(pin); }},
+Result<Json> as_json(Result<OrderedJson> ordered) {
+  if (!ordered) return fail(ordered.error());
+  return Json(*ordered);
+}
+
+// runtime.restart names its reason; a read-only host refuses whatever it is.
+struct RestartArgs {
+  std::string reason;
+};
+
+Result<std::any> read_restart(const Json& args) {
+  auto reason = toolkit::read_text_argument(args, "reason");
+  if (!reason) return fail(reason.error());
+  return std::any(RestartArgs{std::move(*reason)});
+}
+
+constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
+    {.name = "runtime.status",
+     .run = [](const toolkit::ToolCall& call) { return as_json(runtime_status_tool(*call.pin)); }},
+    {.name = "runtime.selfcheck",
+     .run = [](const toolkit::ToolCall& call) { return execute_runtime_selfcheck(*call.pin); }},
+    {.name = "runtime.restart",
+     .read = read_restart,
+     .run = [](const toolkit::ToolCall&) -> Result<Json> {
+       return fail(tool_error_new("capability_denied", "read-only host cannot restart the gateway"));
+     }},
+    {.name = "time.now", .run = [](const toolkit::ToolCall& call) { return as_json(time_now_tool(*call.pin)); }},
+    {.name = "toolchains.list", .run = [](const toolkit::ToolCall& call) { return list_toolchains(*call.pin); }},
 });
 
 }  // namespace
@@ -20,6 +48,6 @@ Result<Json> execute_runtime_selfcheck(const toolkit::HostPin& pin) {
   return Json(self_check_report_json(build_self_check_rows()));
 }
 
-std::span<const broker::ExecutorRow> setup_executors() { return kSetupExecutors; }
+std::span<const toolkit::ToolSpec> tool_specs() { return kToolSpecs; }
 
 }  // namespace zorvik::setup

@@ -1,13 +1,13 @@
-// The setup area's tool: `runtime.selfcheck`, the self-check report handed to the assistant. Its
-// row joins the broker's own in the lookup the turns' planned calls are routed through.
+// The setup area's tools: runtime.status, runtime.selfcheck, runtime.restart, time.now and
+// toolchains.list. The program joins these specs with every other area's.
 #pragma once
 
 #include <span>
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/broker/tool_routing.h"
 #include "core/toolkit/host_pin.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::setup {
 
@@ -16,6 +16,6 @@ namespace zorvik::setup {
 // never a failure. The check runs on the calling thread, which the broker gives to blocking work.
 Result<Json> execute_runtime_selfcheck(const toolkit::HostPin& pin);
 
-std::span<const broker::ExecutorRow> setup_executors();
+std::span<const toolkit::ToolSpec> tool_specs();
 
 }  // namespace zorvik::setup

@@ -137,6 +137,9 @@ struct ToolSpec {
   // A check of the host just before a routine effect (the window in front of pointer and
   // keyboard input).
   Result<void> (*before_effect)(const PreflightCall& call) = nullptr;
+  // The line the owner's approval card shows of the captured facts (`CapturedFacts::json`), beside
+  // the assistant's own words; none when the facts need no such line.
+  std::optional<std::string> (*reviewed_facts_text)(const Json& facts) = nullptr;
 };
 
 // "internal_error": "<tool> reached its executor without <what>", a call without what the

@@ -8,6 +8,8 @@
 #include "core/broker/approval_card.h"
 #include "core/broker/broker.h"
 #include "core/broker/internal/typed_call.h"
+#include "core/browser/approved_actions.h"
+#include "core/foundation/delete_target.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
 
@@ -24,26 +26,25 @@ void ApprovalsHome::SetUp() {
   grant.issuedAtMs = now_unix_ms() - 1000;
   authority::sign_standing_grant(grant, identity);
   publish(grant);
-  deleter = [this](const toolkit::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
-    const auto* facts = call.preflight ? std::get_if<broker::DeleteTargetFacts>(call.preflight) : nullptr;
-    if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
-    ++deletions;
-    std::error_code ec;
-    fs::remove(facts->canonical_path, ec);
-    if (ec) return fail(Error{"io", ec.message()});
-    if (during_delete) during_delete();
-    return Json{{"path", facts->canonical_path}, {"entriesRemoved", 1}};
-  };
+  played_delete.emplace(std::initializer_list<test::PlayedTool>{
+      {"files.deletePermanent", [this](const toolkit::ToolCall& call) -> Result<Json> {
+         const auto* facts = call.facts_as<foundation::DeleteTargetFacts>();
+         if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
+         ++deletions;
+         std::error_code ec;
+         fs::remove(facts->canonical_path, ec);
+         if (ec) return fail(Error{"io", ec.message()});
+         if (during_delete) during_delete();
+         return Json{{"path", facts->canonical_path}, {"entriesRemoved", 1}};
+       }}});
   env.now_ms = [this] {
     const std::uint64_t frozen = frozen_ms.load();
     return frozen != 0 ? frozen : now_unix_ms();
   };
-  env.executors = [this](std::string_view executor) -> const broker::Executor* {
-    return executor == "execute_files_delete" ? &deleter : nullptr;
-  };
 }
 
 void ApprovalsHome::TearDown() {
+  played_delete.reset();
   broker::test_seams::clear_held_calls();
   foundation::test_seams::close_all_approval_prompts();
   MandateHome::TearDown();
@@ -76,7 +77,7 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
       broker::build_typed_invocation(turn, turn, 1, "browser.fillSensitive", Json{{"ref", 2}, {"text", secret}}, now);
   EXPECT_TRUE(invocation);
   if (!invocation) return {};
-  broker::BrowserActionCommitment facts;
+  browser::BrowserActionCommitment facts;
   facts.snapshot_nonce = "snapshot-1";
   facts.page_url = "https://login.example.test/";
   facts.page_origin = "https://login.example.test";
@@ -104,8 +105,18 @@ std::string ApprovalsHome::hold_sensitive_fill(const std::string& secret, const 
   p.authority_sha256 = broker::serialize_session_assertion(key, a).value_or("");
   p.admission_authority_sha256 =
       broker::serialize_canonical_tuple(key, a.tenant_id, a.actor_id, a.device_id).value_or("");
-  p.captured_host_facts = facts;
-  p.host_facts = broker::serialize_host_facts(facts);
+  // The commitment's recorded form, as the browser's own capture writes it.
+  p.host_facts = Json{{"snapshotNonce", facts.snapshot_nonce},
+                      {"pageUrl", facts.page_url},
+                      {"pageOrigin", facts.page_origin},
+                      {"reference", facts.reference},
+                      {"tag", facts.tag},
+                      {"name", facts.name},
+                      {"effect", facts.effect},
+                      {"targetOrigin", nullptr},
+                      {"fillChars", facts.fill_chars},
+                      {"type", *facts.type}};
+  p.captured_host_facts = toolkit::CapturedFacts{p.host_facts, facts};
   p.host_facts_sha256 = broker::canonical_digest(key, p.host_facts).value_or("");
   p.authority_authenticated_at_ms = a.authenticated_at_ms;
   p.authority_expires_at_ms = a.expires_at_ms;

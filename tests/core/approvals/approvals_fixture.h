@@ -1,17 +1,19 @@
 // A home whose owner has an account (the loopback web API answers the fresh authority), a device
 // identity, a standing grant signed for the present moment and a real ledger, for the tests of
 // the owner's approvals: held calls made by the typed call entry as a turn makes them, a played
-// executor for the permanent delete, and an approval clock the test can freeze.
+// run of the permanent delete, and an approval clock the test can freeze.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/authority/mandate_home.h"
 #include "core/broker/held_calls.h"
+#include "support/program_tools.h"
 #include "support/scripted_model_proxy.h"
 
 namespace zorvik::approvals {
@@ -24,7 +26,8 @@ class ApprovalsHome : public authority::MandateHome {
   std::atomic<int> deletions{0};
   // Runs inside the played delete, after the file is gone.
   std::function<void()> during_delete;
-  broker::Executor deleter;
+  // The permanent delete played in place of the real one while the home is up.
+  std::optional<test::ScopedToolTable> played_delete;
   broker::ApprovalEnvironment env;
 
   void SetUp() override;

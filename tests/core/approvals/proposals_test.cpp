@@ -172,7 +172,7 @@ TEST_F(ProposalsTest, TheListShowsTheReviewRecordWithSecretArgumentsRedacted) {
 // turn receives the tool's output.
 TEST_F(ProposalsTest, AnApprovedPermanentDeleteRunsTheBrokersOwnExecutor) {
   const std::string id = hold_delete("approved.txt", "turn-real");
-  env.executors = broker::built_in_executors();
+  played_delete.reset();
   auto review = material_approval_begin(id, env);
   ASSERT_TRUE(review) << review.error().code << ": " << review.error().message;
   auto ran = material_approval_execute(id, (*review)["challenge"].get<std::string>(), std::nullopt, env);

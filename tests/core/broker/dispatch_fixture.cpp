@@ -1,6 +1,7 @@
 #include "core/broker/dispatch_fixture.h"
 
 #include "base/crypto.h"
+#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 
 namespace zorvik::broker {
@@ -25,6 +26,8 @@ BrokerHostContext test_host_context(const authority::StandingGrantRecord& grant,
   context.broker_session_id = "broker-session-1";
   context.turn_id = "turn-1";
   context.expected_sequence = 1;
+  // The tools the program installed, as every call of the broker's entry takes them.
+  context.tools = broker::installed_tool_table();
   for (const auto& tool : broker::local_tool_catalog()) {
     for (std::string_view c : tool.capabilities) context.granted_capabilities.insert(std::string(c));
   }

@@ -380,15 +380,22 @@ TEST_F(DispatchTest, HeldResetRunsOnceApprovedFromItsCapturedFacts) {
   ASSERT_TRUE(admitted) << error_of(admitted);
   const auto& effect = std::get<AdmittedEffect>(*admitted);
   EXPECT_EQ(effect.gates.digests.host_facts, proposal.host_facts_sha256);
-  const Executor* executor = built_in_executors()("execute_git_rewrite");
-  ASSERT_NE(executor, nullptr);
-  ExecutorCall run{.tool_name = "git.rewrite", .executor = "execute_git_rewrite", .preflight = &*effect.host_facts};
-  auto result = (*executor)(context.host_pin, run);
+  const toolkit::ToolSpec* spec = context.tools.find("git.rewrite");
+  ASSERT_NE(spec, nullptr);
+  ASSERT_TRUE(effect.facts.has_value());
+  toolkit::ToolCall run;
+  run.tool_name = "git.rewrite";
+  run.pin = &context.host_pin;
+  run.facts = &*effect.facts;
+  auto result = spec->run(run);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ((*result)["commit"], head);
   EXPECT_EQ(test::read_text_file(repo / "a.txt"), "a\n");
-  // Without reviewed facts the executor runs nothing.
-  EXPECT_EQ((*executor)(context.host_pin, ExecutorCall{}).error().code, "material_preflight_unavailable");
+  // Without reviewed facts the run does nothing.
+  toolkit::ToolCall unreviewed;
+  unreviewed.tool_name = "git.rewrite";
+  unreviewed.pin = &context.host_pin;
+  EXPECT_EQ(spec->run(unreviewed).error().code, "material_preflight_unavailable");
 }
 
 // A permanent delete proposed for one of the kernel's files is refused at once, before any

@@ -34,8 +34,15 @@ TEST(GateChecks, LocalTimestampsAreExactlyShapedAndRollOverShortMonths) {
 TEST(GateChecks, CalendarEventsLastAtMostFourteenDaysWithinTheComingYear) {
   const std::uint64_t now_ms = static_cast<std::uint64_t>(*parse_local_timestamp("2025-01-01T09:00:00")) * 1000;
   const LocalToolDefinition& calendar = *find_local_tool("calendar.create");
+  // The check as admission makes it: the call's arguments, no spec needed for an event window.
+  const auto precheck = [&](const LocalToolDefinition& tool, const Json& args) {
+    toolkit::PreflightCall call;
+    call.tool_name = tool.name;
+    call.args = &args;
+    return precheck_routine_effect(tool, nullptr, call, now_ms);
+  };
   auto check = [&](const char* start, const char* end) {
-    auto r = precheck_routine_effect(calendar, Json{{"title", "t"}, {"start", start}, {"end", end}}, now_ms);
+    auto r = precheck(calendar, Json{{"title", "t"}, {"start", start}, {"end", end}});
     return r ? std::string("ok") : r.error().code;
   };
   EXPECT_EQ(check("2025-01-01T10:00:00", "2025-01-15T10:00:00"), "ok");
@@ -43,10 +50,10 @@ TEST(GateChecks, CalendarEventsLastAtMostFourteenDaysWithinTheComingYear) {
   EXPECT_EQ(check("2025-01-01T10:00:00", "2025-01-01T10:00:00"), "invalid_event_window");
   EXPECT_EQ(check("2024-12-31T08:59:59", "2024-12-31T10:00:00"), "invalid_event_window");
   EXPECT_EQ(check("2026-01-02T09:00:01", "2026-01-02T10:00:00"), "invalid_event_window");
-  auto shapeless = precheck_routine_effect(calendar, Json{{"start", "tomorrow"}}, now_ms);
+  auto shapeless = precheck(calendar, Json{{"start", "tomorrow"}});
   ASSERT_FALSE(shapeless);
   EXPECT_EQ(shapeless.error().message, "start and end must be local times shaped yyyy-MM-ddTHH:mm:ss");
-  EXPECT_TRUE(precheck_routine_effect(*find_local_tool("files.read"), Json::object(), now_ms));
+  EXPECT_TRUE(precheck(*find_local_tool("files.read"), Json::object()));
 }
 
 TEST(GateChecks, CredentialTextsMustOccurVerbatimInTheOwnersWords) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "base/json.h"
 #include "core/broker/dispatch_fixture.h"
 #include "core/broker/internal/host_facts.h"
@@ -19,6 +20,7 @@
 #include "core/broker/internal/output_envelope.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/contract.h"
+#include "core/foundation/delete_target.h"
 #include "core/foundation/input_halt.h"
 #include "core/toolkit/host_pin.h"
 
@@ -27,19 +29,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One executor for every name: records the call (its pointers live only during the call, so
-// the reviewed facts are copied) and answers what the test says.
+// One run for every tool of the program's table (each keeps its own reader and hooks): records
+// the call (its pointers live only during the call, so the scope and facts are copied) and
+// answers what the test says.
+struct PlayedCall {
+  std::string tool_name;
+  std::any arguments;
+  std::optional<files::RollbackScopeEnvelope> rollback_scope;
+  std::optional<std::any> facts;
+};
+
 struct PlayedExecutor {
-  std::vector<broker::ExecutorCall> calls;
-  std::vector<std::optional<broker::CapturedHostFacts>> preflights;
+  std::vector<PlayedCall> calls;
   std::function<Result<Json>()> answer = [] { return Result<Json>(Json{{"ok", true}}); };
-  broker::Executor executor = [this](const toolkit::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
-    calls.push_back(call);
-    preflights.push_back(call.preflight ? std::optional(*call.preflight) : std::nullopt);
+
+  toolkit::ToolTable table() {
+    current() = this;
+    specs.clear();
+    const toolkit::ToolTable program = app::program_tool_table();
+    for (const std::string_view name : program.names()) {
+      toolkit::ToolSpec spec = *program.find(name);
+      spec.run = [](const toolkit::ToolCall& call) { return current()->record(call); };
+      specs.push_back(spec);
+    }
+    return toolkit::ToolTable::join({std::span<const toolkit::ToolSpec>(specs)});
+  }
+
+ private:
+  std::vector<toolkit::ToolSpec> specs;
+  static PlayedExecutor*& current() {
+    static PlayedExecutor* played = nullptr;
+    return played;
+  }
+  Result<Json> record(const toolkit::ToolCall& call) {
+    PlayedCall recorded{std::string(call.tool_name), call.arguments, std::nullopt, std::nullopt};
+    if (call.rollback_scope) {
+      recorded.rollback_scope = files::RollbackScopeEnvelope{
+          call.rollback_scope->tenant_id, call.rollback_scope->device_id, call.rollback_scope->turn_id};
+    }
+    if (call.facts) recorded.facts = *call.facts;
+    calls.push_back(std::move(recorded));
     return answer();
-  };
-  broker::ExecutorLookup lookup() {
-    return [this](std::string_view) { return &executor; };
   }
 };
 
@@ -53,13 +83,14 @@ class LocalDispatchTest : public ToolCallHome {
 
   void SetUp() override {
     ToolCallHome::SetUp();
+    context.tools = played.table();
     std::ofstream(home.path() / "notes.txt") << "hello";
   }
 
   // Runs the call as a fresh call of the turn (each one its own sequence number).
   Result<LocalToolDispatchOutcome> run(const std::string& tool, Json args) {
     context.expected_sequence = ++sequence_;
-    return dispatch_local_tool(context, invocation(tool, std::move(args)), now_ms, played.lookup());
+    return dispatch_local_tool(context, invocation(tool, std::move(args)), now_ms);
   }
   std::string outcome_of(const Result<LocalToolDispatchOutcome>& r) {
     if (!r) return r.error().code + ": " + r.error().message;
@@ -90,7 +121,8 @@ TEST_F(LocalDispatchTest, ReadCompletesWithItsNoteAndOneCompletedRecord) {
             "completed:dispatch_completed\n");
   EXPECT_EQ(ledger_sql("SELECT terminal_event_id FROM executions;"), done.audit_event_id + "\n");
   ASSERT_EQ(played.calls.size(), 1u);
-  EXPECT_EQ(played.calls[0].arguments, (Json{{"path", "~/notes.txt"}, {"offset", nullptr}, {"limit", 10}}));
+  EXPECT_EQ(played.calls[0].tool_name, "files.read");
+  EXPECT_TRUE(played.calls[0].arguments.has_value()) << "the tool's own reader read the arguments";
 }
 
 TEST_F(LocalDispatchTest, ExecutorFailureIsAnsweredAsItIsAndRecordedFailed) {
@@ -329,7 +361,7 @@ class ApprovedDeleteTest : public LocalDispatchTest {
     std::ofstream(doomed) << "old";
     const Json args{{"path", "~/doomed.txt"}};
     broker::LocalToolInvocation held = invocation("files.deletePermanent", args);
-    auto outcome = dispatch_local_tool(context, held, now_ms, played.lookup());
+    auto outcome = dispatch_local_tool(context, held, now_ms);
     EXPECT_TRUE(outcome && std::holds_alternative<broker::MaterialProposal>(*outcome));
     const auto proposal = std::get<broker::MaterialProposal>(*outcome);
 
@@ -345,20 +377,22 @@ class ApprovedDeleteTest : public LocalDispatchTest {
 TEST_F(ApprovedDeleteTest, ApprovedDeleteRunsFromItsReviewedFactsAndCompletes) {
   const broker::LocalToolInvocation approved = approved_delete();
   played.answer = [] { return Result<Json>(Json{{"deleted", true}}); };
-  const auto r = dispatch_local_tool(context, approved, now_ms, played.lookup());
+  const auto r = dispatch_local_tool(context, approved, now_ms);
   ASSERT_TRUE(r) << outcome_of(r);
   EXPECT_EQ(std::get<CallResult>(*r).note, "Permanently deleted ~/doomed.txt");
   ASSERT_EQ(played.calls.size(), 1u);
-  EXPECT_EQ(played.calls[0].executor, "execute_files_delete");
-  ASSERT_TRUE(played.preflights[0].has_value());
-  EXPECT_EQ(std::get<broker::DeleteTargetFacts>(*played.preflights[0]).canonical_path, fs::canonical(doomed).string());
+  EXPECT_EQ(played.calls[0].tool_name, "files.deletePermanent");
+  ASSERT_TRUE(played.calls[0].facts.has_value());
+  const auto* reviewed = std::any_cast<foundation::DeleteTargetFacts>(&*played.calls[0].facts);
+  ASSERT_NE(reviewed, nullptr);
+  EXPECT_EQ(reviewed->canonical_path, fs::canonical(doomed).string());
   EXPECT_EQ(last_records(1), "completed:dispatch_completed\n");
 }
 
 TEST_F(ApprovedDeleteTest, FailedMaterialEffectIsUnknownAndIndeterminate) {
   const broker::LocalToolInvocation approved = approved_delete();
   played.answer = [] { return Result<Json>(fail(Error{"io", "disk went away"})); };
-  EXPECT_EQ(outcome_of(dispatch_local_tool(context, approved, now_ms, played.lookup())),
+  EXPECT_EQ(outcome_of(dispatch_local_tool(context, approved, now_ms)),
             "material_outcome_unknown: material action may have started; automatic retry is forbidden");
   EXPECT_EQ(last_records(1), "indeterminate:host_dispatch_failed:io\n");
 }

@@ -442,9 +442,14 @@ TEST_F(ShellRunCall, ACommandReachesNoneOfTheAssistantsSecretsButTheUsersFiles) 
   const std::string line =
       "dbus-send --session --print-reply --reply-timeout=3000 --dest=org.freedesktop.secrets "
       "/org/freedesktop/secrets org.freedesktop.DBus.Introspectable.Introspect >/dev/null 2>&1 || echo no-secrets; "
-      "echo listed: $(ls -A '" + data().string() + "'); "
-      "touch '" + data().string() + "/forged' 2>/dev/null || echo no-write; "
-      "echo mine > '" + (documents / "x.txt").string() + "' && echo wrote";
+      "echo listed: $(ls -A '" +
+      data().string() +
+      "'); "
+      "touch '" +
+      data().string() +
+      "/forged' 2>/dev/null || echo no-write; "
+      "echo mine > '" +
+      (documents / "x.txt").string() + "' && echo wrote";
   const Json result = result_of({{"command", line}});
   EXPECT_EQ(result["stdout"], "no-secrets\nlisted:\nno-write\nwrote\n") << result.dump();
   EXPECT_EQ(result.dump().find(token), std::string::npos);

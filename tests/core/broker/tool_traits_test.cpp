@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
 #include "core/broker/internal/catalog_store.h"
@@ -64,8 +65,22 @@ TEST(ToolTraits, AMadeUpToolGetsTheGatesOfItsTraits) {
 
   // The window in front: probed as for the built-in tool, and refused alike without an X session.
   const test::ScopedEnv no_display{"DISPLAY", std::nullopt};
-  auto surface = precheck_routine_effect(*made_up, Json::object(), 0);
-  auto built_in = precheck_routine_effect(*keyboard, Json{{"text", "x"}}, 0);
+  // The trait asks the tool's own check of the window in front (here the keyboard's, for both).
+  const toolkit::ToolSpec* keyboard_spec = app::program_tool_table().find("keyboard.type");
+  ASSERT_NE(keyboard_spec, nullptr);
+  const Json no_args = Json::object();
+  const Json typed{{"text", "x"}};
+  toolkit::PreflightCall made_up_call;
+  made_up_call.tool_name = "acme.typeInto";
+  made_up_call.args = &no_args;
+  toolkit::PreflightCall keyboard_call;
+  keyboard_call.tool_name = "keyboard.type";
+  keyboard_call.args = &typed;
+  auto surface = precheck_routine_effect(*made_up, keyboard_spec, made_up_call, 0);
+  auto built_in = precheck_routine_effect(*keyboard, keyboard_spec, keyboard_call, 0);
+  EXPECT_EQ(precheck_routine_effect(*made_up, nullptr, made_up_call, 0).error().message,
+            "acme.typeInto is not available in this build")
+      << "a tool acting on the window in front without its own check is refused";
   ASSERT_FALSE(surface);
   ASSERT_FALSE(built_in);
   EXPECT_EQ(surface.error(), built_in.error());
@@ -96,7 +111,7 @@ TEST(ToolTraits, AMadeUpToolGetsTheGatesOfItsTraits) {
   const auto plain = catalogue_with(made_up_tool(Json::object()));
   ASSERT_TRUE(plain);
   const LocalToolDefinition* bare = defined(*plain, "acme.typeInto");
-  EXPECT_TRUE(precheck_routine_effect(*bare, Json::object(), 0));
+  EXPECT_TRUE(precheck_routine_effect(*bare, nullptr, made_up_call, 0));
   EXPECT_TRUE(check_protected_paths(*bare, Json{{"target", "~/.cargo/bin/tool"}}));
   EXPECT_EQ(masked_arguments(bare, Json{{"privateKey", "k-123"}})["privateKey"], "k-123");
 }

@@ -34,7 +34,7 @@ class ApprovedActions : public approvals::ApprovalsHome {
     approvals::ApprovalsHome::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     pages.emplace();
-    env.executors = broker::built_in_executors();
+    played_delete.reset();
   }
   void TearDown() override {
     pages.reset();

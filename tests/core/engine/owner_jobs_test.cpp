@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/agent/broker_services.h"
@@ -143,15 +144,11 @@ class AuthorizedJobsCreate : public OwnerJobs {
     in.pin = &*pin;
     in.invocation = &invocation;
     in.tenant_id = std::string(authority::kTenant);
-    in.standing_grant = d.standing;
-    in.request_grant = d.parent;
-    in.request_owner_principal = &principal;
-    in.request_binding_generation = &d.binding;
-    in.owner_source_text = &d.text;
+    in.grants = authority::CallGrants{d.standing, d.parent, &principal, &d.binding, &d.text};
     in.request_use_offset = d.use_offset;
     in.request_use_base_sequence = 1;
     in.now_ms = d.now_ms;
-    return broker::route_tool_call(in, agent::program_executors()).result;
+    return broker::route_tool_call(in, app::program_tool_table()).result;
   }
 };
 

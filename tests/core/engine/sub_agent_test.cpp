@@ -16,8 +16,8 @@
 #include "base/crypto.h"
 #include "core/agent/broker_services.h"
 #include "core/agent/sub_agents.h"
+#include "core/authority/call_grants.h"
 #include "core/broker/catalog.h"
-#include "core/broker/tool_routing.h"
 #include "core/engine/commitment.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/toolkit/host_pin.h"
@@ -95,12 +95,11 @@ TEST_F(SubAgents, AgentsRunWithoutDelegatedAuthorityRunsOneConfinedChildTurnAndA
   proxy.script({{test::kPlanTimeNow}, {kRespond}, {answer("It is noon.")}});
   auto pin = toolkit::establish_read_only_host_pin();
   ASSERT_TRUE(pin.has_value()) << pin.error().message;
-  broker::ExecutorCall call;
+  toolkit::ToolCall call;
   call.tool_name = "agents.run";
-  call.executor = "execute_agents_run";
-  call.arguments = {{"name", "clock"}, {"request", "What time is it?"}};
-  call.delegation = broker::SubAgentDelegation{};
-  auto answered = agent::execute_agents_run(*pin, call);
+  call.pin = &*pin;
+  call.arguments = agent::AgentsRunArgs{"clock", "What time is it?"};
+  auto answered = agent::execute_agents_run(call);
   ASSERT_TRUE(answered.has_value()) << answered.error().code << ": " << answered.error().message;
   EXPECT_EQ(*answered, (Json{{"agent", "clock"}, {"response", "It is noon."}}));
 
@@ -246,9 +245,9 @@ class DelegatedSubAgents : public SubAgents {
     EXPECT_TRUE(minted.has_value()) << minted.error().code << ": " << minted.error().message;
     return minted.value_or(authority::RequestGrant{});
   }
-  broker::SubAgentDelegation delegation(std::optional<authority::RequestGrant> grant, std::uint32_t spent) const {
-    broker::SubAgentDelegation d;
-    d.kind = broker::SubAgentDelegation::Kind::delegated;
+  agent::SubAgentDelegation delegation(std::optional<authority::RequestGrant> grant, std::uint32_t spent) const {
+    agent::SubAgentDelegation d;
+    d.kind = agent::SubAgentDelegation::Kind::delegated;
     d.tenant_id = std::string(authority::kTenant);
     d.standing_grant = standing;
     if (grant) {
@@ -324,25 +323,20 @@ TEST_F(DelegatedSubAgents, AChildOfARunCannotDelegateAndFailuresKeepTheirCodes) 
 
   auto pin = toolkit::establish_read_only_host_pin();
   ASSERT_TRUE(pin.has_value()) << pin.error().message;
-  broker::Executor executor = [&](const toolkit::HostPin& p, const broker::ExecutorCall& call) {
-    return agent::execute_agents_run(p, call, recorder);
-  };
+  agent::SessionTurnRunner runner = recorder;
+  // The call as routing hands it to agents.run: the first call of its turn, with the call's grants.
   auto route = [&](const authority::RequestGrant* grant, const std::string& name) {
-    broker::LocalToolInvocation invocation;
-    invocation.tool_name = "agents.run";
-    invocation.args = {{"name", name}, {"request", "What time is it?"}};
-    invocation.sequence = 1;
-    broker::RouteInput in;
-    in.pin = &*pin;
-    in.invocation = &invocation;
-    in.tenant_id = std::string(authority::kTenant);
-    in.standing_grant = &standing;
-    in.request_grant = grant;
     const std::string principal = "desktop:owner";
-    in.request_owner_principal = &principal;
-    in.request_binding_generation = &standing.grantId;
-    in.owner_source_text = &owner_text;
-    return broker::route_tool_call(in, [&](std::string_view) { return &executor; }).result;
+    toolkit::CallAuthority call_authority;
+    call_authority.tenant_id = std::string(authority::kTenant);
+    call_authority.grants = authority::CallGrants{&standing, grant, &principal, &standing.grantId, &owner_text};
+    call_authority.sequence = 1;
+    toolkit::ToolCall call;
+    call.tool_name = "agents.run";
+    call.pin = &*pin;
+    call.arguments = agent::AgentsRunArgs{name, "What time is it?"};
+    call.authority = &call_authority;
+    return agent::execute_agents_run(call, runner);
   };
   auto recursion = route(&child_grant, "clock");
   ASSERT_FALSE(recursion.has_value());
@@ -371,10 +365,7 @@ TEST_F(DelegatedSubAgents, AChildOfARunCannotDelegateAndFailuresKeepTheirCodes) 
   const agent::SessionTurnRunner failing = [](AgentSessionTurn) -> Result<TurnResult> {
     return fail(Error{"model_upstream", "no model: try later"});
   };
-  broker::Executor failing_executor = [&](const toolkit::HostPin& p, const broker::ExecutorCall& call) {
-    return agent::execute_agents_run(p, call, failing);
-  };
-  executor = failing_executor;
+  runner = failing;
   auto failed = route(&parent, "clock");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), Error("model_upstream", "no model: try later"));

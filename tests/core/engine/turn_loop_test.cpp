@@ -19,6 +19,8 @@
 #include "core/approvals/proposals.h"
 #include "core/engine/plan_validation.h"
 #include "core/engine/whole_turn_home.h"
+#include "core/foundation/delete_target.h"
+#include "support/program_tools.h"
 
 namespace zorvik::engine {
 namespace {
@@ -340,14 +342,15 @@ TEST_F(TurnLoopTest, AHeldMaterialCallTheOwnerNeverDecidesExpiresAndTheTurnAnswe
 TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheApprovalCommands) {
   std::ofstream(home.path() / "doomed.txt") << "old contents";
   proxy.script({{delete_plan("doomed.txt")}, {kRespond}, {answer("It is deleted.")}});
-  // This build has no executor of its own for permanent deletes: the approval runs a played one.
-  broker::Executor deleter = [](const toolkit::HostPin&, const broker::ExecutorCall& call) -> Result<Json> {
-    const auto& facts = std::get<broker::DeleteTargetFacts>(*call.preflight);
-    fs::remove(facts.canonical_path);
-    return Json{{"path", facts.canonical_path}, {"entriesRemoved", 1}};
-  };
+  // The approval runs a played delete of the reviewed target.
+  const zorvik::test::ScopedToolTable played{
+      {"files.deletePermanent", [](const toolkit::ToolCall& call) -> Result<Json> {
+         const auto* facts = call.facts_as<foundation::DeleteTargetFacts>();
+         if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
+         fs::remove(facts->canonical_path);
+         return Json{{"path", facts->canonical_path}, {"entriesRemoved", 1}};
+       }}};
   broker::ApprovalEnvironment env = broker::default_approval_environment();
-  env.executors = [&](std::string_view name) { return name == "execute_files_delete" ? &deleter : nullptr; };
 
   // The owner, in the overlay: reviews the held call as soon as it is listed, then runs it.
   Result<Json> approved = fail(Error{"not_run", ""});

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "app/tool_table.h"
 #include "base/crypto.h"
 #include "core/broker/broker.h"
 #include "core/broker/toolcall_fixture.h"
@@ -20,6 +21,7 @@
 #include "core/launcher/os_handler.h"
 #include "core/web/browser_url.h"
 #include "core/web/host_lookup.h"
+#include "support/program_tools.h"
 
 namespace zorvik::broker {
 namespace {
@@ -61,11 +63,10 @@ class LauncherCall : public ToolCallHome {
     ToolCallHome::TearDown();
   }
 
-  Result<CallOutcome> call(const std::string& tool, const Json& args,
-                           const ExecutorLookup& executors = built_in_executors()) {
+  Result<CallOutcome> call(const std::string& tool, const Json& args) {
     CallContext turn = call_context();
     turn.turn_id = "turn-launcher-" + std::to_string(++turns);
-    return run_planned_call(turn, context.expected_sequence, tool, args, executors);
+    return run_planned_call(turn, context.expected_sequence, tool, args);
   }
   Json result_of(const std::string& tool, const Json& args) {
     auto outcome = call(tool, args);
@@ -75,9 +76,8 @@ class LauncherCall : public ToolCallHome {
     EXPECT_NE(done, nullptr) << tool << " was held";
     return done ? done->output : Json();
   }
-  std::string error_of(const std::string& tool, const Json& args,
-                       const ExecutorLookup& executors = built_in_executors()) {
-    auto outcome = call(tool, args, executors);
+  std::string error_of(const std::string& tool, const Json& args) {
+    auto outcome = call(tool, args);
     return outcome ? "ok" : error_text(outcome.error());
   }
   std::string audit_log() const {
@@ -104,15 +104,12 @@ TEST_F(LauncherCall, AppsLaunchStartsThePinnedEntry) {
 }
 
 TEST_F(LauncherCall, AnEntryChangedAfterAdmissionStartsNothing) {
-  const ExecutorLookup built = built_in_executors();
-  const Executor edit_then_launch = [&](const toolkit::HostPin& pin, const ExecutorCall& executor_call) {
-    std::ofstream(apps / "recorder.desktop", std::ios::app) << "Comment=changed\n";
-    return (*built("execute_apps_launch"))(pin, executor_call);
-  };
-  const ExecutorLookup edited = [&](std::string_view name) -> const Executor* {
-    return name == "execute_apps_launch" ? &edit_then_launch : built(name);
-  };
-  EXPECT_EQ(error_of("apps.launch", Json{{"name", "Recorder"}}, edited),
+  const toolkit::ToolSpec real = *app::program_tool_table().find("apps.launch");
+  const test::ScopedToolTable edited{{"apps.launch", [&](const toolkit::ToolCall& launch) {
+                                        std::ofstream(apps / "recorder.desktop", std::ios::app) << "Comment=changed\n";
+                                        return real.run(launch);
+                                      }}};
+  EXPECT_EQ(error_of("apps.launch", Json{{"name", "Recorder"}}),
             "local_tool_refused: application identity changed after executable preflight");
   EXPECT_FALSE(recorder_ran());
 }

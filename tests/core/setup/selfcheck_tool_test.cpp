@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "base/version.h"
-#include "core/agent/broker_services.h"
 #include "core/broker/catalog.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/setup/tools.h"
@@ -24,8 +23,7 @@ class SelfCheckTool : public ToolCallHome {
 };
 
 TEST_F(SelfCheckTool, APlannedCallCompletesWithTheWholeReport) {
-  const auto outcome = run_planned_call(call_context(), context.expected_sequence, "runtime.selfcheck", Json::object(),
-                                        agent::program_executors());
+  const auto outcome = run_planned_call(call_context(), context.expected_sequence, "runtime.selfcheck", Json::object());
   ASSERT_TRUE(outcome) << outcome.error().code << ": " << outcome.error().message;
   const auto* result = std::get_if<CallResult>(&*outcome);
   ASSERT_NE(result, nullptr) << "a read-only check is never held for the owner";

@@ -73,8 +73,8 @@ TEST_F(RotationThroughBroker, TheApprovedRotationCommitsAndTheOldDeviceLosesAuth
 
   const auto entry = broker::test_seams::held_entry(proposal->proposal_id);
   ASSERT_TRUE(entry.has_value());
-  auto ran = broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
-                                       now_unix_ms(), broker::built_in_executors());
+  auto ran =
+      broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant, now_unix_ms());
   ASSERT_TRUE(ran) << outcome_of(ran);
   const Json& out = ran->output;
   std::vector<std::string> keys;

@@ -68,7 +68,7 @@ class VaultToolCalls : public VaultCallHome {
     const auto entry = broker::test_seams::held_entry(id);
     if (!entry) return fail(Error{"test", "no such proposal"});
     return broker::run_approved_call(*entry, context.session, context.privacy_key, *context.standing_grant,
-                                     now_unix_ms(), broker::built_in_executors());
+                                     now_unix_ms());
   }
   std::string envelope_hex(const std::string& name, const std::string& column) {
     return vault.sql("SELECT lower(hex(" + column + ")) FROM entries WHERE name = '" + name + "';");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 
 #include "base/canonical_json.h"
@@ -9,14 +10,11 @@
 #include "core/broker/approval_card.h"
 #include "core/broker/argument_validation.h"
 #include "core/broker/internal/gate_checks.h"
-#include "core/broker/internal/push_binding.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
-#include "core/launcher/app_launch.h"
 #include "core/ledger/terminal_receipts.h"
-#include "core/web/web_fetch.h"
 
 namespace zorvik::broker {
 
@@ -32,6 +30,37 @@ constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The principal and time of a call, as a tool's preflight hooks see them (no grants).
+toolkit::CallAuthority preflight_authority_of(const BrokerHostContext& context,
+                                              const broker::LocalToolInvocation& invocation, std::uint64_t now_ms) {
+  toolkit::CallAuthority authority;
+  authority.tenant_id = context.session.tenant_id;
+  authority.actor_id = context.session.actor_id;
+  authority.device_id = context.session.device_id;
+  authority.sequence = invocation.sequence;
+  authority.now_ms = now_ms;
+  return authority;
+}
+
+// What a tool's preflight hooks see of the call.
+toolkit::PreflightCall preflight_call(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
+                                      const toolkit::CallAuthority& authority, std::string_view args_sha256) {
+  toolkit::PreflightCall call;
+  call.tool_name = invocation.tool_name;
+  call.pin = &context.host_pin;
+  call.args = &invocation.args;
+  call.authority = &authority;
+  call.privacy_key = &context.privacy_key.get();
+  call.expires_at_ms = std::min(context.session.expires_at_ms, invocation.expires_at_ms);
+  call.args_sha256 = args_sha256;
+  call.stop = context.stop;
+  return call;
+}
+
+const toolkit::ToolSpec* spec_of(const BrokerHostContext& context, std::string_view name) {
+  return context.tools.find(name);
 }
 
 // Records the refusal and hands it back, or the record's own error when it cannot be written.
@@ -118,7 +147,11 @@ Result<void> check_standing_authorization(const BrokerHostContext& context,
     return fail(tool_error_new("standing_authorization_required",
                                "The standing operator grant does not include routine local work."));
   }
-  if (!governance.is_material()) return precheck_routine_effect(tool, invocation.args, now_ms);
+  if (!governance.is_material()) {
+    const toolkit::CallAuthority authority = preflight_authority_of(context, invocation, now_ms);
+    return precheck_routine_effect(tool, spec_of(context, invocation.tool_name),
+                                   preflight_call(context, invocation, authority, {}), now_ms);
+  }
   if (tool.access != broker::ToolAccess::material) {
     return fail(tool_error_with_message("governance_class_mismatch",
                                         invocation.tool_name + " is high risk but is not registered as material"));
@@ -169,8 +202,7 @@ std::optional<foundation::OutboundStop> lease_stop(const std::optional<foundatio
 }
 
 MaterialProposal build_proposal(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
-                                const GatePass& gates, const std::optional<CapturedHostFacts>& facts,
-                                std::uint64_t now_ms) {
+                                const GatePass& gates, const toolkit::CapturedFacts& facts, std::uint64_t now_ms) {
   MaterialProposal p;
   p.proposal_id = gates.digests.envelope;
   p.turn_id = invocation.turn_id;
@@ -187,7 +219,7 @@ MaterialProposal build_proposal(const BrokerHostContext& context, const broker::
   p.invocation_sha256 = gates.digests.envelope;
   p.host_facts_sha256 = gates.digests.host_facts;
   p.captured_host_facts = facts;
-  p.host_facts = facts ? serialize_host_facts(*facts) : Json(nullptr);
+  p.host_facts = facts.json;
   p.authority_authenticated_at_ms = context.session.authenticated_at_ms;
   p.authority_expires_at_ms = context.session.expires_at_ms;
   p.expires_at_ms = saturating_add(now_ms, kMaterialProposalLifetimeMs);
@@ -208,50 +240,6 @@ Result<std::string> working_folder_digest(const foundation::SessionDigestKey& ke
   auto bytes = std::move(w).finish();
   if (!bytes) return fail(bytes.error());
   return foundation::keyed_digest_hex(key, *bytes);
-}
-
-// A fetch is bound to the owner-authorised endpoint it names before it is reserved: the record of
-// the canonical URL, refused when it is not the network endpoint of exactly that URL.
-struct BoundFetch {
-  web::FetchEndpoint endpoint;
-  std::string digest;  // keyed, over [canonical URL, origin, endpoint digest]
-};
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-Result<web::FetchEndpoint> fetch_endpoint_of(const Json& args) {
-  const auto url = args.is_object() ? args.find("url") : args.end();
-  return web::canonical_fetch_endpoint(url != args.end() && url->is_string() ? url->get<std::string>() : std::string());
-}
-
-Result<std::string> fetch_endpoint_digest(const foundation::SessionDigestKey& key, const web::FetchEndpoint& endpoint) {
-  if (endpoint.action != web::kFetchAction || endpoint.endpoint_key != "endpoint_url:" + endpoint.canonical_url ||
-      !is_lower_hex_digest(endpoint.endpoint_sha256)) {
-    return fail(host_defect_error("web_fetch_preflight", "the host's own endpoint facts for web.fetch are malformed"));
-  }
-  CanonicalJsonWriter w;
-  w.begin_array().text(endpoint.canonical_url).text(endpoint.origin).text(endpoint.endpoint_sha256).end_array();
-  auto bytes = std::move(w).finish();
-  if (!bytes) return fail(bytes.error());
-  return foundation::keyed_digest_hex(key, *bytes);
-}
-
-// Written after the reservation; a fetch whose binding is not on record does not run.
-Result<void> append_fetch_binding(const BrokerHostContext& context, const web::FetchEndpoint& endpoint) {
-  const foundation::SessionDigestKey& key = context.privacy_key;
-  foundation::AuditEvent event;
-  event.kind = "agent.tool.web.fetch.preflight_bound";
-  event.severity = "info";
-  event.summary = "Bound web fetch to an owner-authorized canonical endpoint";
-  event.surface = "authorization";
-  event.tenantId = context.session.tenant_id;
-  event.details = Json{{"origin", endpoint.origin},
-                       {"canonicalUrlSha256", foundation::keyed_digest_hex(key, endpoint.canonical_url)},
-                       {"endpointDigestSha256", foundation::keyed_digest_hex(key, endpoint.endpoint_sha256)}};
-  return broker::persist_web_endpoint_facts_error(foundation::append_audit_event(std::move(event)));
 }
 
 // `label` names the tool and the argument ("shell.run cwd") in the error texts.
@@ -284,34 +272,6 @@ Result<void> append_grant_consumption(const BrokerHostContext& context, const br
       {"useIndex", broker::request_use_index(records, invocation.sequence)},
   };
   return broker::request_grant_consumption_audit_error(foundation::append_audit_event(std::move(event)));
-}
-
-// The launch identity of the application an apps.launch call names, and its keyed digest.
-Result<std::pair<std::string, Json>> pin_launch_identity(const toolkit::HostPin& pin,
-                                                         const foundation::SessionDigestKey& key, const Json& args) {
-  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-  const auto name = args.is_object() ? args.find("name") : args.end();
-  const std::string text = name != args.end() && name->is_string() ? name->get<std::string>() : std::string();
-  auto identity = launcher::resolve_launch_identity(text);
-  if (!identity) return fail(identity.error());
-  auto digest = launcher::launch_identity_digest(key, *identity);
-  if (!digest) return fail(digest.error());
-  return std::pair{std::move(*digest), Json(launcher::launch_identity_json(*identity))};
-}
-
-// What an admission check this build does not have is called in its refusal; none when the tool
-// needs no such check.
-std::optional<std::string_view> unbuilt_admission_check(AdmissionPreflight preflight) {
-  switch (preflight) {
-    case AdmissionPreflight::mcp_server_registry:
-      return "the MCP server registry";
-    case AdmissionPreflight::web_endpoint:
-    case AdmissionPreflight::application_identity:
-    case AdmissionPreflight::git_push:
-    case AdmissionPreflight::none:
-      break;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -409,17 +369,21 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     if (auto stop = lease_stop(admitted.lease)) return refused(effect_admission_error(*stop, kDuringEffectAdmission));
   }
 
+  const toolkit::CallAuthority preflight_authority = preflight_authority_of(context, invocation, now_ms);
+  const toolkit::ToolSpec* spec = spec_of(context, invocation.tool_name);
+
   if (tool.access == broker::ToolAccess::material) {
-    CapturedHostFacts facts;
+    toolkit::CapturedFacts facts;
     if (context.approved_host_facts) {
       facts = *context.approved_host_facts;
     } else {
-      auto captured = capture_material_host_facts(context.host_pin, context.session, tool, invocation, now_ms,
-                                                  context.stop, digests.args);
+      if (!tool.traits.material_capture) return refused(material_preflight_unavailable());
+      if (!spec || !spec->capture_material) return refused(toolkit::not_available_in_this_build(invocation.tool_name));
+      auto captured = spec->capture_material(preflight_call(context, invocation, preflight_authority, digests.args));
       if (!captured) return refused(captured.error());
       facts = std::move(*captured);
     }
-    auto facts_digest = broker::canonical_digest(context.privacy_key, serialize_host_facts(facts));
+    auto facts_digest = broker::canonical_digest(context.privacy_key, facts.json);
     if (!facts_digest) return fail(facts_digest.error());
     digests.host_facts = std::move(*facts_digest);
 
@@ -438,33 +402,19 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
         !match) {
       return refused(match.error());
     }
-    admitted.host_facts = std::move(facts);
+    admitted.facts = std::move(facts.value);
   }
 
-  if (auto what = unbuilt_admission_check(tool.traits.admission_preflight)) return refused(unavailable_in_build(*what));
-  if (tool.traits.admission_preflight == AdmissionPreflight::git_push) {
-    auto bound = bind_routine_push(context.host_pin, context.privacy_key, context.session.tenant_id, invocation.args);
+  // A routine tool's own admission check binds the call before its reservation: what runs is
+  // what was checked here.
+  std::function<Result<void>()> after_reservation;
+  if (tool.traits.admission_check) {
+    if (!spec || !spec->admit) return refused(toolkit::not_available_in_this_build(invocation.tool_name));
+    auto bound = spec->admit(preflight_call(context, invocation, preflight_authority, digests.args));
     if (!bound) return refused(bound.error());
     digests.host_facts = std::move(bound->host_facts_sha256);
-    admitted.routine_push_facts = std::move(bound->executor_facts);
-  }
-  if (tool.traits.admission_preflight == AdmissionPreflight::application_identity) {
-    // The application is pinned before the reservation: what runs is what this call named.
-    auto pinned = pin_launch_identity(context.host_pin, context.privacy_key, invocation.args);
-    if (!pinned) return refused(pinned.error());
-    digests.host_facts = std::move(pinned->first);
-    admitted.app_identity = std::move(pinned->second);
-  }
-  std::optional<web::FetchEndpoint> fetch_endpoint;
-  if (tool.traits.admission_preflight == AdmissionPreflight::web_endpoint) {
-    // A URL the outbound rules refuse ends the call here: nothing is reserved or sent.
-    auto endpoint = fetch_endpoint_of(invocation.args);
-    if (!endpoint) return fail(endpoint.error());
-    auto bound = fetch_endpoint_digest(context.privacy_key, *endpoint);
-    if (!bound) return refused(bound.error());
-    digests.host_facts = std::move(*bound);
-    admitted.web_fetch_endpoint = Json(web::fetch_endpoint_json(*endpoint));
-    fetch_endpoint = std::move(*endpoint);
+    admitted.facts = std::move(bound->facts);
+    after_reservation = std::move(bound->after_reservation);
   }
   if (tool.traits.working_folder && invocation.args.is_object()) {
     const std::string_view key = *tool.traits.working_folder;
@@ -488,8 +438,8 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   if (auto reserved = broker::reserve_dispatch_authorization(records, invocation, tool, digests, now_ms); !reserved) {
     return fail(reserved.error());
   }
-  if (fetch_endpoint) {
-    if (auto recorded = append_fetch_binding(context, *fetch_endpoint); !recorded) return fail(recorded.error());
+  if (after_reservation) {
+    if (auto recorded = after_reservation(); !recorded) return fail(recorded.error());
   }
 
   if (tool.traits.rollback_scope) {

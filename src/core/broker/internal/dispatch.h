@@ -6,6 +6,7 @@
 // to its executor.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "core/foundation/outbound_lease.h"
 #include "core/ledger/ledger_store.h"
 #include "core/toolkit/host_pin.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::broker {
 
@@ -50,8 +52,10 @@ struct BrokerHostContext {
   std::set<std::string> granted_capabilities;
   std::uint32_t expected_sequence = 0;
   std::map<std::string, ApprovedMaterialAction> approved_material_actions;  // by approval reference
-  std::optional<CapturedHostFacts> approved_host_facts;
+  std::optional<toolkit::CapturedFacts> approved_host_facts;
   std::stop_token stop;  // the turn's stop
+  // Every tool's spec, as the program joined them; their hooks and runs are the tools' own.
+  toolkit::ToolTable tools;
 };
 
 // What the gates established about a call that passed them.
@@ -79,7 +83,7 @@ struct MaterialProposal {
   std::string admission_authority_sha256;
   std::string invocation_sha256;
   std::string host_facts_sha256;
-  std::optional<CapturedHostFacts> captured_host_facts;
+  std::optional<toolkit::CapturedFacts> captured_host_facts;
   Json host_facts;  // the facts' JSON, or null
   std::uint64_t authority_authenticated_at_ms = 0;
   std::uint64_t authority_expires_at_ms = 0;
@@ -92,12 +96,11 @@ inline constexpr std::uint64_t kMaterialProposalLifetimeMs = 7200000;
 // A call reserved in the ledger and cleared to reach its executor.
 struct AdmittedEffect {
   GatePass gates;
-  std::optional<foundation::OutboundLease> lease;       // none for diagnostic reads
-  std::optional<CapturedHostFacts> host_facts;          // material calls
+  std::optional<foundation::OutboundLease> lease;  // none for diagnostic reads
+  // What the run receives as its facts: a material call's reviewed facts, or what a routine
+  // tool's admission check bound it to.
+  std::optional<std::any> facts;
   std::optional<std::filesystem::path> working_folder;  // a tool that runs in a folder it was given
-  std::optional<Json> routine_push_facts;               // git.push: the captured facts, policy left out
-  std::optional<Json> app_identity;                     // apps.launch: the pinned application identity
-  std::optional<Json> web_fetch_endpoint;               // web.fetch: the bound endpoint record
   std::optional<broker::RollbackScopeEnvelope> rollback_scope;
   std::chrono::milliseconds effect_budget{1};
 };

@@ -5,7 +5,6 @@
 
 #include "base/canonical_json.h"
 #include "base/unicode.h"
-#include "core/desktop_control/input_preflight.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
 
@@ -135,12 +134,14 @@ std::optional<std::int64_t> parse_local_timestamp(std::string_view t) {
   return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-Result<void> check_input_host_surface() { return desktop_control::capture_preflight_surface(); }
-
-Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json& args, std::uint64_t now_ms) {
+Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const toolkit::ToolSpec* spec,
+                                     const toolkit::PreflightCall& call, std::uint64_t now_ms) {
   if (tool.traits.foreground_surface) {
-    if (auto admitted = check_input_host_surface(); !admitted) return admitted;
+    if (!spec || !spec->before_effect) return fail(toolkit::not_available_in_this_build(tool.name));
+    if (auto admitted = spec->before_effect(call); !admitted) return admitted;
   }
+  static const Json kNoArguments = Json::object();
+  const Json& args = call.args ? *call.args : kNoArguments;
   if (!tool.traits.event_window) return {};
   const auto start = parse_local_timestamp(text_argument(args, "start"));
   const auto end = parse_local_timestamp(text_argument(args, "end"));

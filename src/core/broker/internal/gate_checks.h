@@ -17,6 +17,7 @@
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
 #include "core/foundation/outbound_lease.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::broker {
 
@@ -42,14 +43,11 @@ Result<void> check_protected_paths(const LocalToolDefinition& tool, const Json& 
 // counts on into the next month. None for any other shape.
 std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
 
-// The host check of a tool that acts on the window in front: that window probed, cleaned and
-// refused when protected (the error unchanged, nothing stored); otherwise recorded as the
-// application the tool's preflight compares with just before its input.
-Result<void> check_input_host_surface();
-
 // The pre-effect check of routine tools: the event window of a tool with that trait (against
-// `now_ms`), the host check of the window in front for a tool acting on it; other tools pass.
-Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const Json& args, std::uint64_t now_ms);
+// `now_ms`), and for a tool acting on the window in front its spec's own check of the host
+// (refused as not available when the tool has no spec); other tools pass.
+Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const toolkit::ToolSpec* spec,
+                                     const toolkit::PreflightCall& call, std::uint64_t now_ms);
 
 // The credential texts of a call at the places its tool's traits name, in their order; empty
 // for a tool without credential arguments.

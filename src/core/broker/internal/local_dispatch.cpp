@@ -112,20 +112,20 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.tenant_id = context.session.tenant_id;
   in.actor_id = context.session.actor_id;
   in.device_id = context.session.device_id;
-  in.standing_grant = context.standing_grant ? &*context.standing_grant : nullptr;
-  in.request_grant = context.request_grant ? &context.request_grant->grant : nullptr;
-  in.request_owner_principal = context.request_grant ? &context.request_grant->owner_principal : nullptr;
-  in.request_binding_generation = context.request_grant ? &context.request_grant->binding_generation : nullptr;
-  in.owner_source_text = context.owner_source_text ? &*context.owner_source_text : nullptr;
+  in.grants.standing_grant = context.standing_grant ? &*context.standing_grant : nullptr;
+  in.grants.request_grant = context.request_grant ? &context.request_grant->grant : nullptr;
+  in.grants.owner_principal = context.request_grant ? &context.request_grant->owner_principal : nullptr;
+  in.grants.binding_generation = context.request_grant ? &context.request_grant->binding_generation : nullptr;
+  in.grants.owner_source_text = context.owner_source_text ? &*context.owner_source_text : nullptr;
   in.request_use_offset = context.request_use_offset;
   in.request_use_base_sequence = context.request_use_base_sequence;
   in.now_ms = now_ms;
-  in.rollback_scope = admitted.rollback_scope;
+  if (admitted.rollback_scope) {
+    in.rollback_scope = toolkit::RollbackScopeEnvelope{
+        admitted.rollback_scope->tenant_id, admitted.rollback_scope->device_id, admitted.rollback_scope->turn_id};
+  }
   in.time_budget = admitted.effect_budget;
-  in.preflight = admitted.host_facts;
-  in.routine_push_facts = admitted.routine_push_facts;
-  in.app_identity_preflight = admitted.app_identity;
-  in.web_fetch_preflight = admitted.web_fetch_endpoint;
+  in.facts = admitted.facts ? &*admitted.facts : nullptr;
   in.stop = context.stop;
   return in;
 }
@@ -232,7 +232,7 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
 
 Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostContext& context,
                                                      const broker::LocalToolInvocation& invocation,
-                                                     std::uint64_t now_ms, const broker::ExecutorLookup& executors) {
+                                                     std::uint64_t now_ms) {
   auto admission = broker::dispatch_until_effect(context, invocation, now_ms);
   if (!admission) return fail(std::move(admission.error()));
   if (auto* proposal = std::get_if<broker::MaterialProposal>(&*admission)) {
@@ -240,9 +240,9 @@ Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostCon
   }
   auto& admitted = std::get<broker::AdmittedEffect>(*admission);
   broker::RouteInput input = route_input(context, invocation, admitted, now_ms);
-  broker::RouteOutcome routed = broker::route_tool_call(input, executors);
-  // The device rotation's binding refusal and its failure end the call as they are; the
-  // execution stays unresolved for reconciliation.
+  broker::RouteOutcome routed = broker::route_tool_call(input, context.tools);
+  // A failure its tool settles by its own reconciliation (the device rotation's binding refusal
+  // and its failure) ends the call as it is; the execution stays unresolved.
   if (routed.ends_dispatch) {
     if (routed.result) return fail(tool_error_new("internal_error", "a dispatch-ending route returned an output"));
     return fail(std::move(routed.result.error()));

@@ -1,5 +1,5 @@
 // The broker's one road for a tool call, end to end: the dispatch's gates and effect admission,
-// the routing to the tool's executor and the closing after the effect (halt check, rollback,
+// the routing to the tool's run and the closing after the effect (halt check, rollback,
 // reference binding, output bound, terminal receipt, note). Used by the broker's entry for
 // planned and approved calls alike.
 #pragma once
@@ -28,9 +28,9 @@ inline constexpr std::string_view kAfterHostEffect = "after host effect";
 // happened but whose outcome or receipt is not proven answers "material_outcome_unknown" (material
 // tools) or "effect_outcome_unknown" (routine tools whose effect cannot be undone), never a plain
 // failure that would invite a retry.
-Result<LocalToolDispatchOutcome> dispatch_local_tool(
-    const broker::BrokerHostContext& context, const broker::LocalToolInvocation& invocation, std::uint64_t now_ms,
-    const broker::ExecutorLookup& executors = broker::built_in_executors());
+Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostContext& context,
+                                                     const broker::LocalToolInvocation& invocation,
+                                                     std::uint64_t now_ms);
 
 // The closing after the executor returned `result`, for a call admitted as `admitted`: at most
 // one terminal record, a rollback where the effect cannot be accepted, the emergency stop engaged

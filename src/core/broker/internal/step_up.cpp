@@ -62,7 +62,7 @@ Result<std::optional<std::string_view>> binding_mismatch(const PendingProposalEn
 
   bool facts_match = false;
   if (p.captured_host_facts) {
-    const Json rewritten = serialize_host_facts(*p.captured_host_facts);
+    const Json& rewritten = p.captured_host_facts->json;
     auto facts_digest = canonical_digest(key, p.host_facts);
     if (!facts_digest) return fail(facts_digest.error());
     facts_match = rewritten == p.host_facts && *facts_digest == p.host_facts_sha256;
@@ -138,7 +138,7 @@ Result<CallResult> verify_step_up_reauthentication(const PendingProposalEntry& e
   if (auto audited = append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind); !audited)
     return fail(audited.error());
 
-  auto executed = run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms, env.executors);
+  auto executed = run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms);
   if (!executed) {
     const std::string code = executed.error().code;
     return fail(denied(proposal, code, std::move(executed.error())));

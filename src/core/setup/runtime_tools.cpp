@@ -1,15 +1,17 @@
-#include "core/broker/internal/runtime_tools.h"
+#include "core/setup/runtime_tools.h"
 
 #include <array>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/unicode.h"
 #include "base/version.h"
+#include "platform/executable_lookup.h"
 #include "platform/local_time.h"
 #include "platform/system.h"
 
-namespace zorvik::broker {
+namespace zorvik::setup {
 
 namespace {
 
@@ -90,4 +92,16 @@ Result<OrderedJson> time_now_tool(const toolkit::HostPin& pin) {
   return time_info_json(*info);
 }
 
-}  // namespace zorvik::broker
+Result<Json> list_toolchains(const toolkit::HostPin& pin) {
+  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
+  Json found = Json::array();
+  for (const std::string_view name : kToolchainCandidates) {
+    const auto path = platform::resolve_executable_on_path(name);
+    if (!path) continue;
+    found.push_back(
+        {{"name", std::string(name)}, {"path", unicode::to_valid_utf8(path->native())}, {"source", "path"}});
+  }
+  return Json{{"toolchains", std::move(found)}};
+}
+
+}  // namespace zorvik::setup

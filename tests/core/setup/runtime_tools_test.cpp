@@ -6,15 +6,15 @@
 
 #include "base/clock.h"
 #include "base/version.h"
-#include "core/broker/commands.h"
-#include "core/broker/internal/runtime_tools.h"
 #include "core/ledger/pin_bound.h"
+#include "core/setup/commands.h"
+#include "core/setup/runtime_tools.h"
 #include "support/test_support.h"
 
 namespace zorvik::test {
 namespace {
 
-using namespace zorvik::broker;
+using namespace zorvik::setup;
 
 TEST(RuntimeTools, StatusReportsThisBuildAndTimeReportsNow) {
   if (this_program_exceeds_the_pin_bound()) GTEST_SKIP() << "this test program is larger than the pin's size bound";
