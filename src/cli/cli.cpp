@@ -1,11 +1,11 @@
 #include "cli/cli.h"
-#include "app/tool_table.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "app/tool_table.h"
 #include "base/diagnostic.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_output.h"

@@ -81,6 +81,7 @@ Result<void> check_tool_table(const toolkit::ToolTable& tools, std::span<const s
     if (tool.traits.material_capture && !spec->capture_material) missing("material capture");
     if (tool.traits.admission_check && !spec->admit) missing("admission check");
     if (tool.traits.foreground_surface && !spec->before_effect) missing("check of the window in front");
+    if (tool.traits.rollback_scope && !spec->roll_back) missing("undo");
   }
   if (message.empty()) return {};
   return fail(tool_error_with_message("tool_table_mismatch", std::move(message)));

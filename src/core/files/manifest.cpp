@@ -14,8 +14,6 @@ namespace zorvik::files {
 
 namespace {
 
-constexpr std::size_t kMaxScopeIdBytes = 512;
-
 constexpr std::array<std::string_view, 5> kOperationNames{"write", "edit", "move_overwrite", "binary_write", "batch"};
 constexpr std::array<std::string_view, 6> kPhaseNames{"snapshotted", "prepared",  "applying",
                                                       "committed",   "restoring", "restored"};
@@ -426,17 +424,6 @@ Result<std::vector<std::uint64_t>> read_indices(const Json& v, std::string_view 
 }
 
 }  // namespace
-
-Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
-                                                 std::string_view turn_id) {
-  for (std::string_view id : {tenant_id, device_id, turn_id}) {
-    if (unicode::trim_white_space(id).empty() || id.size() > kMaxScopeIdBytes) {
-      return fail(tool_error_new(
-          "invalid_args", "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"));
-    }
-  }
-  return RollbackScopeEnvelope{std::string(tenant_id), std::string(device_id), std::string(turn_id)};
-}
 
 std::string rollback_scope_digest(const RollbackScopeEnvelope& scope) {
   std::string bytes(kRollbackScopeLabel);

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/files/records.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::files {
 
@@ -37,18 +38,9 @@ inline constexpr std::string_view kRollbackScopeLabel = "zorvik-rb-scope-2";
 static_assert(kRollbackScopeLabel.size() == 17);
 
 // The tenant, device and turn an undo record is bound to.
-struct RollbackScopeEnvelope {
-  std::string tenant_id;
-  std::string device_id;
-  std::string turn_id;
-  bool operator==(const RollbackScopeEnvelope&) const = default;
-};
+using toolkit::RollbackScopeEnvelope;
 
-// The rule for the three scope identifiers, shared by the broker, which scopes a file call
-// with them, and the undo records, which are bound to them: each holds a character other than
-// white space and is at most 512 bytes, else {"invalid_args", ...}. Returned untrimmed.
-Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
-                                                 std::string_view turn_id);
+using toolkit::rollback_scope_ids;
 
 // Lowercase hex SHA-256 of the label, NUL, tenantId, NUL, deviceId, NUL, turnId.
 std::string rollback_scope_digest(const RollbackScopeEnvelope& scope);

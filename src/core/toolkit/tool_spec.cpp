@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostic.h"
+#include "base/unicode.h"
 
 namespace zorvik::toolkit {
 
@@ -16,6 +17,18 @@ std::uint32_t request_use_index(std::uint32_t offset, std::uint32_t base_sequenc
   const std::uint64_t index = std::uint64_t{offset} + distance;
   return index > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                            : static_cast<std::uint32_t>(index);
+}
+
+Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
+                                                 std::string_view turn_id) {
+  constexpr std::size_t kMaxScopeIdBytes = 512;
+  for (std::string_view id : {tenant_id, device_id, turn_id}) {
+    if (unicode::trim_white_space(id).empty() || id.size() > kMaxScopeIdBytes) {
+      return fail(tool_error_new(
+          "invalid_args", "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"));
+    }
+  }
+  return RollbackScopeEnvelope{std::string(tenant_id), std::string(device_id), std::string(turn_id)};
 }
 
 Error missing_before_run(std::string_view tool_name, std::string_view what) {

@@ -34,6 +34,12 @@ struct RollbackScopeEnvelope {
   bool operator==(const RollbackScopeEnvelope&) const = default;
 };
 
+// The rule for the three scope identifiers, shared by the broker, which scopes an undoable call
+// with them, and the undo records, which are bound to them: each holds a character other than
+// white space and is at most 512 bytes, else {"invalid_args", ...}. Returned untrimmed.
+Result<RollbackScopeEnvelope> rollback_scope_ids(std::string_view tenant_id, std::string_view device_id,
+                                                 std::string_view turn_id);
+
 // Who makes the call and under which authority.
 struct CallAuthority {
   // The broker session's principal.
@@ -140,6 +146,9 @@ struct ToolSpec {
   // The line the owner's approval card shows of the captured facts (`CapturedFacts::json`), beside
   // the assistant's own words; none when the facts need no such line.
   std::optional<std::string> (*reviewed_facts_text)(const Json& facts) = nullptr;
+  // An undoable tool: undoes the effect its output names ("rollbackReference") within the scope
+  // the call ran for, when the broker cannot accept the effect after it happened.
+  Result<void> (*roll_back)(const Json& output, const RollbackScopeEnvelope& scope) = nullptr;
 };
 
 // "internal_error": "<tool> reached its executor without <what>", a call without what the

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tool_table.h"
 #include "base/canonical_json.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
@@ -154,6 +155,7 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
                             .key = &key,
                             .admission = std::move(admission),
                             .scope = s,
+                            .spec = app::program_tool_table().find(entry.name),
                             .host_facts_digest = std::string(64, '0')};
   };
 
@@ -188,12 +190,20 @@ TEST_F(ToolOutputEnvelopeAudit, AfterTheEffect) {
 
 TEST(ToolOutputEnvelope, RollbackIsNeverFakedForAReferenceTheStoreDoesNotHold) {
   const RollbackExecutionScope scope{"t", "d", "turn"};
-  EXPECT_TRUE(roll_back_output_effect(Json{{"path", "/a"}}, &scope));
-  const auto undone = roll_back_output_effect(Json{{"rollbackReference", "rollback-v2-x"}}, &scope);
+  const toolkit::ToolSpec* write = app::program_tool_table().find("files.write");
+  ASSERT_NE(write, nullptr);
+  EXPECT_TRUE(roll_back_output_effect(Json{{"path", "/a"}}, &scope, write));
+  const auto undone = roll_back_output_effect(Json{{"rollbackReference", "rollback-v2-x"}}, &scope, write);
   ASSERT_FALSE(undone);
   EXPECT_EQ(undone.error().code, "rollback_contract_mismatch") << undone.error().message;
-  EXPECT_EQ(roll_back_output_effect(Json{{"rollbackReference", "rollback-v2-x"}}, nullptr).error(),
+  EXPECT_EQ(roll_back_output_effect(Json{{"rollbackReference", "rollback-v2-x"}}, nullptr, write).error(),
             (Error{"rollback_scope_unavailable", "rollback-bearing output had no host-derived execution scope"}));
+  // A tool without an undo cannot have its effect undone, whatever its output names.
+  EXPECT_EQ(roll_back_output_effect(Json{{"rollbackReference", "rollback-v2-x"}}, &scope,
+                                    app::program_tool_table().find("time.now"))
+                .error()
+                .code,
+            "rollback_unavailable");
 }
 
 TEST(ToolOutputEnvelope, BindingsAndTextRoutines) {

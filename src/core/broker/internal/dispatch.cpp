@@ -443,7 +443,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
   }
 
   if (tool.traits.rollback_scope) {
-    auto scope = broker::rollback_scope_ids(context.session.tenant_id, context.session.device_id, invocation.turn_id);
+    auto scope = toolkit::rollback_scope_ids(context.session.tenant_id, context.session.device_id, invocation.turn_id);
     if (!scope) return fail(scope.error());
     admitted.rollback_scope = std::move(*scope);
   }

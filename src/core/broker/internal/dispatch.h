@@ -101,7 +101,7 @@ struct AdmittedEffect {
   // tool's admission check bound it to.
   std::optional<std::any> facts;
   std::optional<std::filesystem::path> working_folder;  // a tool that runs in a folder it was given
-  std::optional<broker::RollbackScopeEnvelope> rollback_scope;
+  std::optional<toolkit::RollbackScopeEnvelope> rollback_scope;
   std::chrono::milliseconds effect_budget{1};
 };
 

@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
-#include "core/files/manifest.h"
 #include "core/ledger/audit_record.h"
 #include "core/ledger/ledger_store.h"
 #include "core/ledger/reservation.h"
@@ -110,9 +109,5 @@ Result<void> request_grant_consumption_audit_error(Result<void> appended);
 Result<void> material_receipt_failure(Result<void> appended, broker::ToolEffectClass effect_class);
 Result<void> channel_reservation_error(Result<void> reserved);
 Result<void> channel_grant_use_error(Result<void> appended);
-
-// The three identifiers that scope a file rollback, under the undo records' own rule.
-using files::rollback_scope_ids;
-using files::RollbackScopeEnvelope;
 
 }  // namespace zorvik::broker

@@ -120,10 +120,7 @@ broker::RouteInput route_input(const broker::BrokerHostContext& context, const b
   in.request_use_offset = context.request_use_offset;
   in.request_use_base_sequence = context.request_use_base_sequence;
   in.now_ms = now_ms;
-  if (admitted.rollback_scope) {
-    in.rollback_scope = toolkit::RollbackScopeEnvelope{
-        admitted.rollback_scope->tenant_id, admitted.rollback_scope->device_id, admitted.rollback_scope->turn_id};
-  }
+  in.rollback_scope = admitted.rollback_scope;
   in.time_budget = admitted.effect_budget;
   in.facts = admitted.facts ? &*admitted.facts : nullptr;
   in.stop = context.stop;
@@ -137,12 +134,8 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
                                       Result<Json> result, std::uint64_t now_ms) {
   const broker::LocalToolDefinition& tool = *admitted.gates.tool;
   const Closing c{context, invocation, tool, admitted.gates.digests, now_ms};
-  std::optional<broker::RollbackExecutionScope> scope;
-  if (admitted.rollback_scope) {
-    scope = broker::RollbackExecutionScope{admitted.rollback_scope->tenant_id, admitted.rollback_scope->device_id,
-                                           admitted.rollback_scope->turn_id};
-  }
-  const broker::RollbackExecutionScope* scope_ptr = scope ? &*scope : nullptr;
+  const broker::RollbackExecutionScope* scope_ptr = admitted.rollback_scope ? &*admitted.rollback_scope : nullptr;
+  const toolkit::ToolSpec* spec = context.tools.find(invocation.tool_name);
 
   // The executor failed: its error stands, except that a material effect may have started.
   if (!result) {
@@ -162,7 +155,7 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
     const auto stop = foundation::outbound_lease_stop(admitted.lease->epoch());
     if (stop && !effect_moved_halt(tool, output)) {
       const Error refusal = broker::effect_admission_error(*stop, kAfterHostEffect);
-      if (auto undone = broker::roll_back_output_effect(output, scope_ptr); !undone) {
+      if (auto undone = broker::roll_back_output_effect(output, scope_ptr, spec); !undone) {
         return fail(rollback_failed("halted effect could not be rolled back safely: ", undone.error()));
       }
       auto digest = c.output_digest(output);
@@ -185,7 +178,7 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
   Json trimmed = broker::truncate_tool_output(std::move(output));
 
   if (auto envelope = broker::bound_output_envelope(context.session.tenant_id, tool, trimmed); !envelope) {
-    if (auto undone = broker::roll_back_output_effect(undo_source, scope_ptr); !undone) {
+    if (auto undone = broker::roll_back_output_effect(undo_source, scope_ptr, spec); !undone) {
       return fail(rollback_failed("invalid output could not be rolled back safely: ", undone.error()));
     }
     auto digest = c.output_digest(trimmed);
@@ -210,7 +203,7 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
   if (!digest) return fail(digest.error());
   auto completed = c.record(LocalToolAuditOutcome::completed, std::move(*digest), std::nullopt, "dispatch_completed");
   if (!completed) {
-    if (auto undone = broker::roll_back_output_effect(undo_source, scope_ptr); !undone) {
+    if (auto undone = broker::roll_back_output_effect(undo_source, scope_ptr, spec); !undone) {
       return fail(rollback_failed("completion audit failed and rollback could not be proven: ", undone.error()));
     }
     if (cannot_undo) {

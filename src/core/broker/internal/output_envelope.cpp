@@ -9,8 +9,6 @@
 #include "base/unicode.h"
 #include "core/broker/internal/gate_checks.h"
 #include "core/broker/internal/output_shape.h"
-#include "core/files/restore.h"
-#include "core/files/rollback_reference.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/input_halt.h"
 
@@ -188,19 +186,17 @@ bool effect_kept_halt(const LocalToolDefinition& tool, const Json& output) {
          !released->get<bool>();
 }
 
-Result<void> roll_back_output_effect(const Json& output, const RollbackExecutionScope* scope) {
+Result<void> roll_back_output_effect(const Json& output, const RollbackExecutionScope* scope,
+                                     const toolkit::ToolSpec* spec) {
   if (!output.is_object()) return {};
   const auto reference = output.find("rollbackReference");
   if (reference == output.end() || !reference->is_string()) return {};
   if (!scope)
     return fail(
         tool_error_new("rollback_scope_unavailable", "rollback-bearing output had no host-derived execution scope"));
-  const files::RollbackScopeEnvelope bound{scope->tenant_id, scope->device_id, scope->turn_id};
-  auto opened = files::open_rollback_reference(reference->get_ref<const std::string&>(), bound);
-  if (!opened) return fail(opened.error());
-  auto restored = files::restore_rollback_locked(*opened, bound);
-  if (!restored) return fail(restored.error());
-  return {};
+  if (!spec || !spec->roll_back)
+    return fail(tool_error_new("rollback_unavailable", "rollback-bearing output came from a tool without an undo"));
+  return spec->roll_back(output, *scope);
 }
 
 Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key,
@@ -231,7 +227,7 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
   const LocalToolDefinition& entry = *input.entry;
   const foundation::SessionDigestKey& key = *input.key;
   if (!input.admission && !effect_kept_halt(entry, output)) {
-    if (auto undone = roll_back_output_effect(output, input.scope); !undone)
+    if (auto undone = roll_back_output_effect(output, input.scope, input.spec); !undone)
       return fail(rollback_failure("halted effect could not be rolled back safely: ", undone.error()));
     return fail(input.admission.error());
   }
@@ -262,7 +258,7 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
   outcome.output = truncate_tool_output(std::move(output));
   auto shape = bound_output_envelope(input.tenant_id, entry, outcome.output);
   if (!shape) {
-    if (auto undone = roll_back_output_effect(untrimmed_reference, input.scope); !undone)
+    if (auto undone = roll_back_output_effect(untrimmed_reference, input.scope, input.spec); !undone)
       return fail(rollback_failure("invalid output could not be rolled back safely: ", undone.error()));
     return fail(shape.error());
   }

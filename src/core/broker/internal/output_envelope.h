@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "core/broker/catalog.h"
 #include "core/broker/records.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::broker {
 
@@ -30,14 +31,12 @@ Result<bool> bound_output_envelope(std::string_view tenant_id, const LocalToolDe
 bool effect_kept_halt(const LocalToolDefinition& tool, const Json& output);
 
 // Where an undo record may be opened: the tenant, device and turn the effect ran for.
-struct RollbackExecutionScope {
-  std::string tenant_id;
-  std::string device_id;
-  std::string turn_id;
-};
+using RollbackExecutionScope = toolkit::RollbackScopeEnvelope;
 
-// Undoes the effect named by the output's "rollbackReference"; an output without one needs none.
-Result<void> roll_back_output_effect(const Json& output, const RollbackExecutionScope* scope);
+// Undoes the effect named by the output's "rollbackReference" with the tool's own undo; an output
+// without one needs none. No scope, or a tool without an undo, cannot be undone.
+Result<void> roll_back_output_effect(const Json& output, const RollbackExecutionScope* scope,
+                                     const toolkit::ToolSpec* spec);
 
 // The host facts digest with a rollback or staging reference bound into it.
 Result<std::string> serialize_rollback_binding(const foundation::SessionDigestKey& key,
@@ -57,6 +56,8 @@ struct AfterEffectInput {
   // The effect admission "after host effect" (its refusal, if any).
   Result<void> admission;
   const RollbackExecutionScope* scope = nullptr;
+  // The tool's spec, whose undo rolls a refused effect back.
+  const toolkit::ToolSpec* spec = nullptr;
   // The host facts digest as the gates left it.
   std::string host_facts_digest;
 };

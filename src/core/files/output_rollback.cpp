@@ -1,0 +1,21 @@
+#include "core/files/output_rollback.h"
+
+#include <string>
+
+#include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
+
+namespace zorvik::files {
+
+Result<void> roll_back_output(const Json& output, const toolkit::RollbackScopeEnvelope& scope) {
+  if (!output.is_object()) return {};
+  const auto reference = output.find("rollbackReference");
+  if (reference == output.end() || !reference->is_string()) return {};
+  auto opened = open_rollback_reference(reference->get_ref<const std::string&>(), scope);
+  if (!opened) return fail(opened.error());
+  auto restored = restore_rollback_locked(*opened, scope);
+  if (!restored) return fail(restored.error());
+  return {};
+}
+
+}  // namespace zorvik::files
