@@ -273,8 +273,12 @@ Result<Json> launch_approved_app(const LaunchIdentity& captured) {
 Result<Json> execute_apps_launch(const Json& captured) {
   auto identity = read_launch_identity(captured);
   if (!identity) return fail(identity.error());
-  return foundation::run_tool_operation<Json>(
-      kAppsLaunchThread, [identity = std::move(*identity)] { return launch_approved_app(identity); });
+  return execute_apps_launch(*identity);
+}
+
+Result<Json> execute_apps_launch(const LaunchIdentity& captured) {
+  return foundation::run_tool_operation<Json>(kAppsLaunchThread,
+                                              [identity = captured] { return launch_approved_app(identity); });
 }
 
 }  // namespace zorvik::launcher

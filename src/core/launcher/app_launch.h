@@ -1,6 +1,6 @@
 // apps.launch: an installed application, named by the caller, pinned by the identity of its
 // desktop entry before the call is admitted and launched only when that identity is unchanged
-// right before the start. Used by the broker's admission and its executor.
+// right before the start. Used by the tool's admission and its run.
 #pragma once
 
 #include <optional>
@@ -53,8 +53,9 @@ Result<std::string> launch_identity_digest(const foundation::SessionDigestKey& k
 // handler. Gives {"launched": true, "app", "canonicalPath", "sha256"}.
 Result<Json> launch_approved_app(const LaunchIdentity& captured);
 
-// The executor: the captured identity (as launch_identity_json wrote it) launched on its
-// launcher thread.
+// The executor: the captured identity (as launch_identity_json wrote it, or as admission pinned
+// it) launched on its launcher thread.
 Result<Json> execute_apps_launch(const Json& captured);
+Result<Json> execute_apps_launch(const LaunchIdentity& captured);
 
 }  // namespace zorvik::launcher
