@@ -1,0 +1,106 @@
+#include "core/web/tools.h"
+
+#include <algorithm>
+#include <any>
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/canonical_json.h"
+#include "core/foundation/audit.h"
+#include "core/toolkit/arguments.h"
+#include "core/web/web_fetch.h"
+
+namespace zorvik::web {
+
+namespace {
+
+using toolkit::ToolCall;
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The endpoint record is this host's own: one that is not what the URL's validation makes is a
+// defect of the host, not a refusal of the request.
+Error malformed_endpoint_error() {
+  return tool_error_with_message(
+      "host_check_failed",
+      "host_check_failed:web_fetch_preflight \xE2\x80\x94 the host's own endpoint facts for web.fetch are malformed. "
+      "This is a defect in an Quillmere check, not a policy decision about the request; report it and do not retry "
+      "the identical call.");
+}
+
+// Keyed over [canonical URL, origin, endpoint digest].
+Result<std::string> fetch_endpoint_digest(const foundation::SessionDigestKey& key, const FetchEndpoint& endpoint) {
+  if (endpoint.action != kFetchAction || endpoint.endpoint_key != "endpoint_url:" + endpoint.canonical_url ||
+      !is_lower_hex_digest(endpoint.endpoint_sha256)) {
+    return fail(malformed_endpoint_error());
+  }
+  CanonicalJsonWriter w;
+  w.begin_array().text(endpoint.canonical_url).text(endpoint.origin).text(endpoint.endpoint_sha256).end_array();
+  auto bytes = std::move(w).finish();
+  if (!bytes) return fail(bytes.error());
+  return foundation::keyed_digest_hex(key, *bytes);
+}
+
+// The record that the call is bound to an owner-authorised endpoint, written once the call is
+// reserved; a fetch whose binding is not on record does not run.
+Result<void> append_fetch_binding(const std::optional<std::string>& tenant_id, Json details) {
+  foundation::AuditEvent event;
+  event.kind = "agent.tool.web.fetch.preflight_bound";
+  event.severity = "info";
+  event.summary = "Bound web fetch to an owner-authorized canonical endpoint";
+  event.surface = "authorization";
+  event.tenantId = tenant_id;
+  event.details = std::move(details);
+  if (auto appended = foundation::append_audit_event(std::move(event)); !appended) {
+    return fail(
+        tool_error_with_message("audit_unavailable", "persist captured web endpoint facts: " + appended.error().code));
+  }
+  return {};
+}
+
+Result<toolkit::AdmissionBinding> admit_web_fetch(const toolkit::PreflightCall& call) {
+  const auto url = call.args ? toolkit::read_optional_text_argument(*call.args, "url") : std::nullopt;
+  auto endpoint = canonical_fetch_endpoint(url.value_or(std::string()));
+  if (!endpoint) return fail(endpoint.error());
+  const foundation::SessionDigestKey& key = *call.privacy_key;
+  auto digest = fetch_endpoint_digest(key, *endpoint);
+  if (!digest) return fail(digest.error());
+  // Only digests of the URL go on record; the key stays with the call.
+  Json details{{"origin", endpoint->origin},
+               {"canonicalUrlSha256", foundation::keyed_digest_hex(key, endpoint->canonical_url)},
+               {"endpointDigestSha256", foundation::keyed_digest_hex(key, endpoint->endpoint_sha256)}};
+  std::optional<std::string> tenant_id;
+  if (call.authority) tenant_id = call.authority->tenant_id;
+  return toolkit::AdmissionBinding{std::move(*digest), std::any(std::move(*endpoint)),
+                                   [tenant_id = std::move(tenant_id), details = std::move(details)] {
+                                     return append_fetch_binding(tenant_id, details);
+                                   }};
+}
+
+// A public page read as text, only from the endpoint bound at admission. The call's tenant goes
+// on the scanner's audit of a flagged page.
+Result<Json> run_web_fetch(const ToolCall& call) {
+  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
+  const auto* endpoint = call.facts_as<FetchEndpoint>();
+  if (!endpoint) return fail(toolkit::missing_before_run(call.tool_name, "its web fetch preflight"));
+  const std::optional<std::string> tenant = call.authority ? std::optional(call.authority->tenant_id) : std::nullopt;
+  auto fetched = execute_web_fetch(*endpoint, tenant);
+  if (!fetched) return fail(fetched.error());
+  return Json(*fetched);
+}
+
+constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
+    {.name = "web.fetch", .run = run_web_fetch, .admit = admit_web_fetch},
+});
+
+}  // namespace
+
+std::span<const toolkit::ToolSpec> tool_specs() { return kToolSpecs; }
+
+}  // namespace zorvik::web
