@@ -38,6 +38,7 @@ struct KeyModifiers {
   bool shift = false;
   bool option = false;
   bool control = false;
+  bool operator==(const KeyModifiers&) const = default;
 };
 
 // The keysym a character is typed as: the code point itself in Latin-1's printable ranges,
