@@ -1,10 +1,16 @@
 #include "core/jobs/tools.h"
 
 #include <algorithm>
+#include <any>
+#include <array>
+#include <utility>
 
 #include "base/unicode.h"
+#include "core/authority/call_grants.h"
+#include "core/jobs/job_create.h"
 #include "core/jobs/job_record.h"
 #include "core/jobs/settle.h"
+#include "core/toolkit/arguments.h"
 
 namespace zorvik::jobs {
 
@@ -79,5 +85,89 @@ Result<Json> jobs_cancel_tool(const std::string& job_id) {
   if (!store) return fail(store.error());
   return jobs_cancel_tool(*store, job_id);
 }
+
+namespace {
+
+using toolkit::ToolCall;
+
+Result<void> pinned(const toolkit::HostPin* pin) { return toolkit::verify_read_only_host_pin(*pin); }
+
+Result<std::any> read_jobs_status(const Json& args) {
+  const std::uint64_t limit = toolkit::read_u64_argument(args, "limit").value_or(20);
+  return std::any(
+      JobsStatusArgs{toolkit::read_optional_text_argument(args, "jobId"), std::clamp<std::uint64_t>(limit, 1, 20)});
+}
+
+Result<std::any> read_jobs_cancel(const Json& args) {
+  auto job_id = toolkit::read_text_argument(args, "jobId");
+  if (!job_id) return fail(job_id.error());
+  return std::any(JobsCancelArgs{std::move(*job_id)});
+}
+
+// The list of jobs depended on is read first: its defect is the one reported.
+Result<std::any> read_jobs_create(const Json& args) {
+  auto depends_on = toolkit::read_text_list(args, "dependsOn");
+  if (!depends_on) return fail(depends_on.error());
+  auto goal = toolkit::read_text_argument(args, "goal");
+  if (!goal) return fail(goal.error());
+  JobsCreateArgs read;
+  read.goal = std::move(*goal);
+  read.classification = toolkit::read_optional_text_argument(args, "classification");
+  read.origin = toolkit::read_optional_text_argument(args, "origin");
+  read.chatId = toolkit::read_optional_text_argument(args, "chatId");
+  read.label = toolkit::read_optional_text_argument(args, "label");
+  read.parentTaskId = toolkit::read_optional_text_argument(args, "parentTaskId");
+  read.dependsOn = std::move(*depends_on);
+  return std::any(std::move(read));
+}
+
+// With the owner's request grant, the standing grant and the owner's words the job is created
+// with the owner's authority, as the call's next use of the request grant; without them, from
+// the arguments alone.
+Result<Json> run_jobs_create(const ToolCall& call) {
+  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<JobsCreateArgs>(call);
+  if (!args) return fail(args.error());
+  const toolkit::CallAuthority* caller = call.authority;
+  const auto* grants = caller ? std::any_cast<authority::CallGrants>(&caller->grants) : nullptr;
+  if (!grants || !grants->request_grant || !grants->standing_grant || !grants->owner_source_text)
+    return execute_jobs_create(**args);
+  if (!grants->owner_principal || !grants->binding_generation)
+    return fail(toolkit::missing_before_run(call.tool_name, "the owner's authority"));
+  const JobsCreateAuthority owner{
+      .session = {caller->tenant_id, *grants->standing_grant},
+      .parent = *grants->request_grant,
+      .owner_principal = *grants->owner_principal,
+      .desktop_binding = *grants->binding_generation,
+      .owner_text = *grants->owner_source_text,
+      .use_offset =
+          toolkit::request_use_index(caller->request_use_offset, caller->request_use_base_sequence, caller->sequence),
+      .now_ms = caller->now_ms,
+  };
+  return jobs_create_authorized_tool(**args, owner);
+}
+
+// clang-format off
+constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
+    {.name = "jobs.status", .read = read_jobs_status, .run = [](const ToolCall& call) -> Result<Json> {
+       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       auto args = toolkit::arguments_of<JobsStatusArgs>(call);
+       if (!args) return fail(args.error());
+       return jobs_status_tool((*args)->job_id, (*args)->limit);
+     }},
+    {.name = "jobs.create", .read = read_jobs_create, .run = run_jobs_create},
+    // Settles the job inline.
+    {.name = "jobs.cancel", .read = read_jobs_cancel, .run = [](const ToolCall& call) -> Result<Json> {
+       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       auto args = toolkit::arguments_of<JobsCancelArgs>(call);
+       if (!args) return fail(args.error());
+       return jobs_cancel_tool((*args)->job_id);
+     }},
+});
+// clang-format on
+
+}  // namespace
+
+std::span<const toolkit::ToolSpec> tool_specs() { return kToolSpecs; }
 
 }  // namespace zorvik::jobs

@@ -1,14 +1,18 @@
-// The bodies of the assistant's tools jobs.status and jobs.cancel, which the broker runs as
-// executors after the host pin: one job's summary or the most recent jobs', and a cancellation.
+// The job tools: the bodies of jobs.status and jobs.cancel (one job's summary or the most recent
+// jobs', and a cancellation), and the specs of the three job tools, jobs.create among them, which
+// creates the job with the owner's authority when the call carries it. The program's table joins
+// these rows.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "core/jobs/job_store.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::jobs {
 
@@ -26,5 +30,18 @@ Result<Json> jobs_cancel_tool(const std::string& job_id);
 // last of several jobs, else shortens the single job's goal and label by 32 characters each
 // (never below 16).
 Json cap_job_tool_output(Json result);
+
+// jobs.status: the limit defaults to 20 and is held to 1..20.
+struct JobsStatusArgs {
+  std::optional<std::string> job_id;
+  std::uint64_t limit = 20;
+};
+
+struct JobsCancelArgs {
+  std::string job_id;
+};
+
+// jobs.status, jobs.create (its record is `JobsCreateArgs`) and jobs.cancel.
+std::span<const toolkit::ToolSpec> tool_specs();
 
 }  // namespace zorvik::jobs

@@ -1,0 +1,74 @@
+// The job tools' specs: the status limit's default and bounds, the defects (the list of jobs
+// depended on is read before the goal), and jobs.create's choice of authority from the grants the
+// call carries: an owner's request with its words but without its verified principal is a defect,
+// never a job created from the arguments alone.
+#include <gtest/gtest.h>
+
+#include "core/authority/call_grants.h"
+#include "core/jobs/job_create.h"
+#include "core/jobs/tools.h"
+#include "core/toolkit/spec_checks.h"
+
+namespace zorvik::jobs {
+namespace {
+
+using test::read_as;
+
+Error defect(const std::string& name) {
+  return Error{"internal_error", "argument `" + name + "` is missing or of the wrong kind after validation"};
+}
+
+TEST(JobToolSpecs, StatusLimitDefaultsAndIsHeldToTwenty) {
+  const std::vector<std::pair<Json, std::uint64_t>> cases = {
+      {Json::object(), 20}, {{{"limit", 0}}, 1}, {{{"limit", 7}}, 7}, {{{"limit", 500}}, 20}, {{{"limit", -3}}, 20},
+  };
+  for (const auto& [args, limit] : cases) {
+    auto read = read_as<JobsStatusArgs>(tool_specs(), "jobs.status", args);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->limit, limit) << args.dump();
+    EXPECT_EQ(read->job_id, std::nullopt);
+  }
+  EXPECT_EQ(read_as<JobsStatusArgs>(tool_specs(), "jobs.status", {{"jobId", "j1"}})->job_id, "j1");
+}
+
+TEST(JobToolSpecs, CreateAndCancelReadTheirArgumentsOrReportTheDefect) {
+  auto plain = read_as<JobsCreateArgs>(tool_specs(), "jobs.create", {{"goal", "g"}, {"label", "l"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->goal, "g");
+  EXPECT_EQ(plain->label, "l");
+  EXPECT_EQ(plain->dependsOn, std::nullopt);
+  EXPECT_EQ(plain->origin, std::nullopt);
+  EXPECT_EQ(read_as<JobsCreateArgs>(tool_specs(), "jobs.create", {{"goal", "g"}, {"dependsOn", {"j1"}}})->dependsOn,
+            std::vector<std::string>{"j1"});
+  EXPECT_EQ(read_as<JobsCancelArgs>(tool_specs(), "jobs.cancel", {{"jobId", "j1"}})->job_id, "j1");
+
+  const std::vector<std::tuple<std::string, Json, Error>> defects = {
+      {"jobs.create", Json::object(), defect("goal")},
+      {"jobs.create", {{"dependsOn", "j1"}}, defect("dependsOn")},
+      {"jobs.create", {{"goal", "g"}, {"dependsOn", {"j1", 2}}}, defect("dependsOn")},
+      {"jobs.cancel", Json::object(), defect("jobId")},
+  };
+  for (const auto& [tool, args, error] : defects)
+    EXPECT_EQ(read_as<JobsCancelArgs>(tool_specs(), tool, args).error(), error) << tool << " " << args.dump();
+}
+
+TEST(JobToolSpecs, CreateWithTheOwnersRequestButNotItsPrincipalIsADefect) {
+  const auto& create = test::spec_named(tool_specs(), "jobs.create");
+  const authority::StandingGrantRecord standing;
+  const authority::RequestGrant request;
+  const std::string words = "make a job";
+  toolkit::CallAuthority caller{.tenant_id = "tenant-1", .actor_id = "actor-1", .device_id = "device-1"};
+  caller.grants =
+      authority::CallGrants{.standing_grant = &standing, .request_grant = &request, .owner_source_text = &words};
+  const toolkit::HostPin pin = test::steady_pin();
+  toolkit::ToolCall call{
+      .tool_name = "jobs.create", .pin = &pin, .arguments = JobsCreateArgs{.goal = "g"}, .authority = &caller};
+  EXPECT_EQ(create.run(call).error(),
+            (Error{"internal_error", "jobs.create reached its executor without the owner's authority"}));
+  const toolkit::HostPin changed = test::changed_pin();
+  call.pin = &changed;
+  EXPECT_EQ(create.run(call).error().code, "host_integrity_failed");
+}
+
+}  // namespace
+}  // namespace zorvik::jobs
