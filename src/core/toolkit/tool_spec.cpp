@@ -35,6 +35,14 @@ Error missing_before_run(std::string_view tool_name, std::string_view what) {
   return tool_error_new("internal_error", fmt::format("{} reached its executor without {}", tool_name, what));
 }
 
+Error host_defect_error(std::string_view sub_code, std::string_view text) {
+  constexpr std::string_view kTail =
+      ". This is a defect in an Quillmere check, not a policy decision about the request; report it and do not retry "
+      "the identical call.";
+  return tool_error_with_message("host_check_failed", "host_check_failed:" + std::string(sub_code) + " \xE2\x80\x94 " +
+                                                          std::string(text) + std::string(kTail));
+}
+
 Error not_available_in_this_build(std::string_view tool_name) {
   return tool_error_new("unavailable", fmt::format("{} is not available in this build", tool_name));
 }

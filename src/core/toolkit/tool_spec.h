@@ -155,6 +155,10 @@ struct ToolSpec {
 // broker's gates guarantee.
 Error missing_before_run(std::string_view tool_name, std::string_view what);
 
+// {"host_check_failed", "host_check_failed:<sub-code> — <text>. This is a defect ..."}: the host
+// itself built the call wrong; a retry of the identical call cannot help.
+Error host_defect_error(std::string_view sub_code, std::string_view text);
+
 // "unavailable": "<tool> is not available in this build".
 Error not_available_in_this_build(std::string_view tool_name);
 

@@ -27,11 +27,7 @@ bool is_lower_hex_digest(std::string_view text) {
 // The endpoint record is this host's own: one that is not what the URL's validation makes is a
 // defect of the host, not a refusal of the request.
 Error malformed_endpoint_error() {
-  return tool_error_with_message(
-      "host_check_failed",
-      "host_check_failed:web_fetch_preflight \xE2\x80\x94 the host's own endpoint facts for web.fetch are malformed. "
-      "This is a defect in an Quillmere check, not a policy decision about the request; report it and do not retry "
-      "the identical call.");
+  return toolkit::host_defect_error("web_fetch_preflight", "the host's own endpoint facts for web.fetch are malformed");
 }
 
 // Keyed over [canonical URL, origin, endpoint digest].

@@ -243,10 +243,6 @@ Result<void> persist_git_push_facts_error(Result<void> appended) {
   return wrap_failure(std::move(appended), "audit_unavailable", "persist captured Git push facts: ");
 }
 
-Result<void> persist_web_endpoint_facts_error(Result<void> appended) {
-  return wrap_failure(std::move(appended), "audit_unavailable", "persist captured web endpoint facts: ");
-}
-
 Result<void> request_grant_consumption_audit_error(Result<void> appended) {
   return wrap_failure(std::move(appended), "audit_unavailable", "request-grant consumption audit failed: ");
 }

@@ -102,7 +102,6 @@ std::uint32_t request_use_index(const DispatchContext& context, std::uint32_t se
 // Wrappers of failed audit writes: each passes a success through and turns a failure into
 // the error named (the failed write's code is appended to the message).
 Result<void> persist_git_push_facts_error(Result<void> appended);
-Result<void> persist_web_endpoint_facts_error(Result<void> appended);
 Result<void> request_grant_consumption_audit_error(Result<void> appended);
 // Only for a material tool: its effect may have happened, so the failure is
 // "material_outcome_unknown"; other tools pass the failure on unchanged.

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHostDefectTail =
-    ". This is a defect in an Quillmere check, not a policy decision about the request; report it and do not retry "
-    "the identical call.";
-
 // Binds credentials to the owner's request; fixed, 24 bytes.
 constexpr std::string_view kCredentialBindingLabel = "zorvik.cred-owner-bind.1";
 static_assert(kCredentialBindingLabel.size() == 24);
@@ -72,11 +68,6 @@ std::string text_argument(const Json& args, std::string_view key) {
 }
 
 }  // namespace
-
-Error host_defect_error(std::string_view sub_code, std::string_view text) {
-  return tool_error_with_message("host_check_failed", "host_check_failed:" + std::string(sub_code) + " \xE2\x80\x94 " +
-                                                          std::string(text) + std::string(kHostDefectTail));
-}
 
 Error unavailable_in_build(std::string_view what) {
   return tool_error_with_message("unavailable", std::string(what) + " is not available in this build");

@@ -21,9 +21,7 @@
 
 namespace zorvik::broker {
 
-// {"host_check_failed", "host_check_failed:<sub-code> — <text>. This is a defect ..."}: the host
-// itself built the call wrong; a retry of the identical call cannot help.
-Error host_defect_error(std::string_view sub_code, std::string_view text);
+using toolkit::host_defect_error;
 
 // {"unavailable", "<what> is not available in this build"}: a check or capture whose subsystem
 // this build does not have refuses instead of passing.
