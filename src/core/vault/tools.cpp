@@ -2,10 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <any>
+#include <array>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
+#include "base/uuid.h"
+#include "core/archivon/index_db.h"
+#include "core/authority/standing_grant_load.h"
+#include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
+#include "core/toolkit/arguments.h"
 
 namespace zorvik::vault {
 
@@ -222,5 +231,163 @@ Result<Json> execute_vault_get(const VaultReadFacts& reviewed) {
               {"retrievedAtUnix", unix_now_secs()},
               {"nextStep", kGetNextStep}};
 }
+
+namespace {
+
+using toolkit::ToolCall;
+
+// A rotation's approval is bound to at most ten minutes ahead.
+constexpr std::uint64_t kRotationPreflightWindowMs = 600000;
+
+Result<void> pinned(const toolkit::HostPin* pin) { return toolkit::verify_read_only_host_pin(*pin); }
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Error unreviewed(std::string_view what) {
+  return tool_error_new("material_preflight_unavailable",
+                        std::string(what) + " executes only from its reviewed preflight");
+}
+
+// The entry's facts, read without a key.
+Result<toolkit::CapturedFacts> capture_vault_entry(const toolkit::PreflightCall& call) {
+  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  const auto name = call.args ? toolkit::read_optional_text_argument(*call.args, "name") : std::nullopt;
+  if (!name) return fail(tool_error_invalid_args("vault.get needs a name"));
+  auto facts = vault_secret_material_digest(*name);
+  if (!facts) return fail(facts.error());
+  Json json = vault_read_facts_json(facts->facts);
+  return toolkit::CapturedFacts{std::move(json), std::any(std::move(facts->facts))};
+}
+
+// Bound to the armed exposure latch of the document index, the active device and the call's
+// arguments digest, under a fresh transaction id.
+Result<toolkit::CapturedFacts> capture_device_rotation(const toolkit::PreflightCall& call) {
+  if (!call.authority) return fail(toolkit::missing_before_run(call.tool_name, "its caller"));
+  const toolkit::CallAuthority& session = *call.authority;
+  auto identity = authority::load_strict_device_identity();
+  if (!identity) return fail(identity.error());
+  if (identity->device_id != session.device_id) {
+    return fail(
+        tool_error_new("device_identity_mismatch", "rotation preflight does not match the authenticated device"));
+  }
+  const std::uint64_t now_ms = session.now_ms;
+  const std::uint64_t expiry = call.expires_at_ms;
+  if (!(now_ms < expiry && expiry - now_ms <= kRotationPreflightWindowMs)) {
+    return fail(
+        tool_error_new("rotation_expiry_invalid", "device rotation preflight requires a bounded future expiry"));
+  }
+  if (foundation::rotation_pending()) {
+    return fail(
+        tool_error_new("rotation_recovery_pending", "an existing device rotation transaction must be recovered"));
+  }
+  if (auto ok = foundation::validate_rotation_binding(session.tenant_id, "tenant"); !ok) return fail(ok.error());
+  if (auto ok = foundation::validate_rotation_binding(session.actor_id, "principal"); !ok) return fail(ok.error());
+  if (auto ok = foundation::validate_rotation_digest(call.args_sha256, "arguments"); !ok) return fail(ok.error());
+  auto latch = archivon::inspect_archivon_security_store();
+  if (!latch) return fail(latch.error());
+  if (!*latch)
+    return fail(
+        tool_error_new("rotation_latch_not_active", "device rotation requires a current archivon exposure latch"));
+  DeviceRotationPreflight facts;
+  facts.transactionId = random_uuid_text();
+  facts.tenantId = session.tenant_id;
+  facts.principalId = session.actor_id;
+  facts.oldDeviceId = identity->device_id;
+  facts.oldDeviceSha256 = foundation::hex_digest_text(identity->device_id);
+  facts.latchRecordedAt = **latch;
+  facts.latchProofSha256 = archivon::rotation_latch_proof_sha256(**latch, identity->device_id);
+  facts.argsSha256 = std::string(call.args_sha256);
+  facts.expiresAtMs = expiry;
+  Json json = device_rotation_facts_json(facts);
+  return toolkit::CapturedFacts{std::move(json), std::any(std::move(facts))};
+}
+
+// The binding check comes first: a call from another tenant, principal or device than the one
+// the approval was bound to starts nothing.
+Result<Json> rotate_device_identity(const ToolCall& call) {
+  const auto* reviewed = call.facts_as<DeviceRotationPreflight>();
+  if (!reviewed || !call.authority)
+    return fail(toolkit::missing_before_run(call.tool_name, "its device rotation preflight"));
+  if (reviewed->tenantId != call.authority->tenant_id || reviewed->principalId != call.authority->actor_id ||
+      reviewed->oldDeviceId != call.authority->device_id) {
+    return fail(tool_error_new("rotation_preflight_changed",
+                               "device rotation identity binding changed after exact-action approval"));
+  }
+  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  auto rotated = execute_rotate_device_identity(*reviewed);
+  if (!rotated) return fail(rotated.error());
+  return write_rotation_result(*rotated);
+}
+
+// clang-format off
+constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
+    {.name = "vault.save",
+     .read = [](const Json& args) -> Result<std::any> { return std::any(VaultSaveCall{args}); },
+     .run = [](const ToolCall& call) -> Result<Json> {
+       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       auto args = toolkit::arguments_of<VaultSaveCall>(call);
+       if (!args) return fail(args.error());
+       return execute_vault_save((*args)->arguments);
+     }},
+    {.name = "vault.list",
+     .read = [](const Json& args) -> Result<std::any> {
+       return std::any(VaultListArgs{toolkit::read_optional_text_argument(args, "tag")});
+     },
+     .run = [](const ToolCall& call) -> Result<Json> {
+       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       auto args = toolkit::arguments_of<VaultListArgs>(call);
+       if (!args) return fail(args.error());
+       return execute_vault_list((*args)->tag);
+     }},
+    {.name = "vault.lock", .run = [](const ToolCall& call) -> Result<Json> {
+       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       return execute_vault_lock();
+     }},
+    // A credential read admitted without the entry the owner reviewed is refused like one read
+    // directly.
+    {.name = "vault.get",
+     .run = [](const ToolCall& call) -> Result<Json> {
+       const auto* reviewed = call.facts_as<VaultReadFacts>();
+       if (!reviewed) return fail(unreviewed("a credential read"));
+       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       return execute_vault_get(*reviewed);
+     },
+     .capture_material = capture_vault_entry},
+    {.name = "security.rotateDeviceIdentity",
+     .run = rotate_device_identity,
+     .failure_ends_dispatch = true,
+     .capture_material = capture_device_rotation},
+});
+// clang-format on
+
+}  // namespace
+
+Json vault_read_facts_json(const VaultReadFacts& f) {
+  return Json{{"name", f.name},
+              {"label", text_or_null(f.label)},
+              {"username", text_or_null(f.username)},
+              {"url", text_or_null(f.url)},
+              {"hasPassword", f.has_password},
+              {"hasTotp", f.has_totp},
+              {"hasNotes", f.has_notes},
+              {"createdAt", f.created_at},
+              {"secretMaterialSha256", f.secret_material_sha256}};
+}
+
+Json device_rotation_facts_json(const DeviceRotationPreflight& f) {
+  return Json{{"version", 1},
+              {"transactionId", f.transactionId},
+              {"tenantId", f.tenantId},
+              {"principalId", f.principalId},
+              {"oldDeviceId", f.oldDeviceId},
+              {"oldDeviceSha256", f.oldDeviceSha256},
+              {"latchRecordedAt", f.latchRecordedAt},
+              {"latchProofSha256", f.latchProofSha256},
+              {"argsSha256", f.argsSha256},
+              {"expiresAtMs", f.expiresAtMs},
+              {"useLimit", 1}};
+}
+
+std::span<const toolkit::ToolSpec> tool_specs() { return kToolSpecs; }
 
 }  // namespace zorvik::vault
