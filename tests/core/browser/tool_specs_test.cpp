@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/browser/tools.h"
+#include "core/toolkit/arguments.h"
 #include "core/toolkit/spec_checks.h"
 
 namespace zorvik::browser {
 namespace {
 
 using test::read_as;
-
-Error defect(const std::string& name) {
-  return Error{"internal_error", "argument `" + name + "` is missing or of the wrong kind after validation"};
-}
 
 TEST(BrowserToolSpecs, ReadersTakeTheirArgumentsOrReportTheDefect) {
   EXPECT_EQ(read_as<BrowserNavigateArgs>(tool_specs(), "browser.navigate", {{"url", "https://shop.test/"}})->url,
@@ -30,9 +27,11 @@ TEST(BrowserToolSpecs, ReadersTakeTheirArgumentsOrReportTheDefect) {
   EXPECT_EQ(read_as<BrowserCommitmentArgs>(tool_specs(), "browser.submit", {{"ref", 3}})->text, std::nullopt);
 
   const std::vector<std::tuple<std::string, Json, Error>> defects = {
-      {"browser.navigate", Json::object(), defect("url")}, {"browser.click", {{"ref", -1}}, defect("ref")},
-      {"browser.click", {{"ref", 1.5}}, defect("ref")},    {"browser.fill", {{"text", "hi"}}, defect("ref")},
-      {"browser.fill", {{"ref", 2}}, defect("text")},
+      {"browser.navigate", Json::object(), toolkit::reader_defect("url")},
+      {"browser.click", {{"ref", -1}}, toolkit::reader_defect("ref")},
+      {"browser.click", {{"ref", 1.5}}, toolkit::reader_defect("ref")},
+      {"browser.fill", {{"text", "hi"}}, toolkit::reader_defect("ref")},
+      {"browser.fill", {{"ref", 2}}, toolkit::reader_defect("text")},
   };
   for (const auto& [tool, args, error] : defects) {
     SCOPED_TRACE(tool + " " + args.dump());

@@ -6,6 +6,7 @@
 
 #include "core/broker/catalog.h"
 #include "core/desktop_control/tools.h"
+#include "core/toolkit/arguments.h"
 #include "core/toolkit/spec_checks.h"
 
 namespace zorvik::desktop_control {
@@ -68,8 +69,7 @@ TEST(DesktopToolSpecs, MissingRequiredArgumentsAreDefects) {
       {"keyboard.press", {{"modifiers", {{"shift", true}}}}, "key"},
   };
   for (const auto& [tool, args, name] : cases) {
-    EXPECT_EQ(read_as<KeyboardTypeArgs>(tool_specs(), tool, args).error(),
-              (Error{"internal_error", "argument `" + name + "` is missing or of the wrong kind after validation"}))
+    EXPECT_EQ(read_as<KeyboardTypeArgs>(tool_specs(), tool, args).error(), toolkit::reader_defect(name))
         << tool << " " << args.dump();
   }
 }

@@ -7,16 +7,13 @@
 #include "core/authority/call_grants.h"
 #include "core/jobs/job_create.h"
 #include "core/jobs/tools.h"
+#include "core/toolkit/arguments.h"
 #include "core/toolkit/spec_checks.h"
 
 namespace zorvik::jobs {
 namespace {
 
 using test::read_as;
-
-Error defect(const std::string& name) {
-  return Error{"internal_error", "argument `" + name + "` is missing or of the wrong kind after validation"};
-}
 
 TEST(JobToolSpecs, StatusLimitDefaultsAndIsHeldToTwenty) {
   const std::vector<std::pair<Json, std::uint64_t>> cases = {
@@ -43,10 +40,10 @@ TEST(JobToolSpecs, CreateAndCancelReadTheirArgumentsOrReportTheDefect) {
   EXPECT_EQ(read_as<JobsCancelArgs>(tool_specs(), "jobs.cancel", {{"jobId", "j1"}})->job_id, "j1");
 
   const std::vector<std::tuple<std::string, Json, Error>> defects = {
-      {"jobs.create", Json::object(), defect("goal")},
-      {"jobs.create", {{"dependsOn", "j1"}}, defect("dependsOn")},
-      {"jobs.create", {{"goal", "g"}, {"dependsOn", {"j1", 2}}}, defect("dependsOn")},
-      {"jobs.cancel", Json::object(), defect("jobId")},
+      {"jobs.create", Json::object(), toolkit::reader_defect("goal")},
+      {"jobs.create", {{"dependsOn", "j1"}}, toolkit::reader_defect("dependsOn")},
+      {"jobs.create", {{"goal", "g"}, {"dependsOn", {"j1", 2}}}, toolkit::reader_defect("dependsOn")},
+      {"jobs.cancel", Json::object(), toolkit::reader_defect("jobId")},
   };
   for (const auto& [tool, args, error] : defects)
     EXPECT_EQ(read_as<JobsCancelArgs>(tool_specs(), tool, args).error(), error) << tool << " " << args.dump();

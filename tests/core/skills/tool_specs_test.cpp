@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/skills/tools.h"
+#include "core/toolkit/arguments.h"
 #include "core/toolkit/spec_checks.h"
 
 namespace zorvik::skills {
@@ -44,8 +45,7 @@ TEST(SkillToolSpecs, MissingRequiredArgumentsAreDefects) {
       {"tools.authored.approve", {{"name", 1}}, "name"},
   };
   for (const auto& [tool, args, name] : cases) {
-    EXPECT_EQ(read_as<SkillNameArgs>(tool_specs(), tool, args).error(),
-              (Error{"internal_error", "argument `" + name + "` is missing or of the wrong kind after validation"}))
+    EXPECT_EQ(read_as<SkillNameArgs>(tool_specs(), tool, args).error(), toolkit::reader_defect(name))
         << tool << " " << args.dump();
   }
 }
