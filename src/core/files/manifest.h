@@ -37,8 +37,9 @@ inline constexpr std::size_t kMaxManifestBytes = 262144;
 inline constexpr std::string_view kRollbackScopeLabel = "zorvik-rb-scope-2";
 static_assert(kRollbackScopeLabel.size() == 17);
 
-// The tenant, device and turn an undo record is bound to.
-using toolkit::RollbackScopeEnvelope;
+// The tenant, device and turn an undo record is bound to: the scope the broker hands an undoable
+// file or document tool.
+using RollbackScopeEnvelope = toolkit::RollbackScopeEnvelope;
 
 using toolkit::rollback_scope_ids;
 

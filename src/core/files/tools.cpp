@@ -1,15 +1,20 @@
 #include "core/files/tools.h"
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "base/unicode.h"
+#include "core/files/attachments.h"
+#include "core/files/delete_target.h"
 #include "core/files/file_ops.h"
+#include "core/files/trash.h"
 #include "core/files/walk.h"
 #include "core/foundation/path_rules.h"
+#include "core/toolkit/arguments.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 
@@ -402,5 +407,268 @@ Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token s
   out["truncated"] = state.truncated;
   return out;
 }
+
+}  // namespace zorvik::files
+
+// The tools' specs: each reader takes the validated arguments once into the tool's record, and
+// each run checks the host pin before anything else.
+namespace zorvik::files {
+
+namespace {
+
+using toolkit::ToolCall;
+
+Result<void> pinned(const ToolCall& call) { return toolkit::verify_read_only_host_pin(*call.pin); }
+
+// The rollback scope the broker prepares for an undoable tool.
+Result<const RollbackScopeEnvelope*> scope_of(const ToolCall& call) {
+  if (!call.rollback_scope) return fail(toolkit::missing_before_run(call.tool_name, "its rollback scope"));
+  return call.rollback_scope;
+}
+
+bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+Result<std::vector<FileEdit>> read_edit_list(const Json& args) {
+  const Json* value = toolkit::argument_member(args, "edits");
+  if (!value || !value->is_array()) return fail(toolkit::reader_defect("edits"));
+  std::vector<FileEdit> edits;
+  for (const auto& edit : *value) {
+    const Json* old_text = toolkit::argument_member(edit, "oldText");
+    const Json* new_text = toolkit::argument_member(edit, "newText");
+    if (!old_text || !old_text->is_string() || !new_text || !new_text->is_string())
+      return fail(toolkit::reader_defect("edits"));
+    edits.push_back({old_text->get<std::string>(), new_text->get<std::string>(),
+                     is_true(toolkit::argument_member(edit, "replaceAll"))});
+  }
+  return edits;
+}
+
+Result<std::any> read_path(const Json& args) {
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  return FilesPathArgs{std::move(*path)};
+}
+
+Result<std::any> read_read(const Json& args) {
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  return FilesReadArgs{std::move(*path), toolkit::read_u64_argument(args, "offset"),
+                       toolkit::read_u64_argument(args, "limit")};
+}
+
+Result<std::any> read_list(const Json& args) {
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  return FilesListArgs{std::move(*path), toolkit::read_u64_argument(args, "depth")};
+}
+
+Result<std::any> read_search(const Json& args) {
+  auto query = toolkit::read_text_argument(args, "query");
+  if (!query) return fail(query.error());
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  return FilesSearchArgs{.query = std::move(*query),
+                         .path = std::move(*path),
+                         .suffix = toolkit::read_optional_text_argument(args, "suffix"),
+                         .case_sensitive = toolkit::read_flag_argument(args, "caseSensitive"),
+                         .max_results = toolkit::read_u64_argument(args, "maxResults"),
+                         .include_ignored = toolkit::read_flag_argument(args, "includeIgnored")};
+}
+
+Result<std::any> read_write(const Json& args) {
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  auto content = toolkit::read_text_argument(args, "content");
+  if (!content) return fail(content.error());
+  return FilesWriteArgs{std::move(*path), std::move(*content)};
+}
+
+Result<std::any> read_edit(const Json& args) {
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  auto edits = read_edit_arguments(args);
+  if (!edits) return fail(edits.error());
+  return FilesEditArgs{std::move(*path), std::move(*edits)};
+}
+
+Result<std::any> read_move(const Json& args) {
+  auto from = toolkit::read_text_argument(args, "from");
+  if (!from) return fail(from.error());
+  auto to = toolkit::read_text_argument(args, "to");
+  if (!to) return fail(to.error());
+  return FilesMoveArgs{std::move(*from), std::move(*to), toolkit::read_flag_argument(args, "overwrite")};
+}
+
+// files.copy has no overwrite: what it is sent is not read.
+Result<std::any> read_copy(const Json& args) {
+  auto from = toolkit::read_text_argument(args, "from");
+  if (!from) return fail(from.error());
+  auto to = toolkit::read_text_argument(args, "to");
+  if (!to) return fail(to.error());
+  return FilesMoveArgs{std::move(*from), std::move(*to), false};
+}
+
+Result<std::any> read_delete(const Json& args) {
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  return FilesDeleteArgs{std::move(*path), toolkit::read_flag_argument(args, "recursive")};
+}
+
+Result<Json> run_read(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesReadArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_files_read((*args)->path, (*args)->offset, (*args)->limit, call.stop);
+}
+
+Result<Json> run_list(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesListArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_files_list((*args)->path, (*args)->depth, call.stop);
+}
+
+Result<Json> run_search(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesSearchArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_files_search(**args, call.stop);
+}
+
+Result<Json> run_write(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesWriteArgs>(call);
+  if (!args) return fail(args.error());
+  auto scope = scope_of(call);
+  if (!scope) return fail(scope.error());
+  return execute_files_write(**scope, call.time_budget, (*args)->path, (*args)->content);
+}
+
+Result<Json> run_edit(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesEditArgs>(call);
+  if (!args) return fail(args.error());
+  auto scope = scope_of(call);
+  if (!scope) return fail(scope.error());
+  return execute_files_edit(**scope, call.time_budget, (*args)->path, (*args)->edits);
+}
+
+Result<Json> run_mkdir(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesPathArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_files_mkdir((*args)->path);
+}
+
+Result<Json> run_move(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesMoveArgs>(call);
+  if (!args) return fail(args.error());
+  auto scope = scope_of(call);
+  if (!scope) return fail(scope.error());
+  return execute_files_move(**scope, call.time_budget, (*args)->from, (*args)->to, (*args)->overwrite);
+}
+
+Result<Json> run_copy(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesMoveArgs>(call);
+  if (!args) return fail(args.error());
+  auto scope = scope_of(call);
+  if (!scope) return fail(scope.error());
+  return execute_files_copy(**scope, call.time_budget, (*args)->from, (*args)->to);
+}
+
+Result<Json> run_trash(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesPathArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_files_trash((*args)->path);
+}
+
+Result<Json> run_attachments_read(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesPathArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_attachments_read((*args)->path);
+}
+
+// Both deletion tools end in one body. An approved deletion runs outside the turn: the emergency
+// stop and its time limit bound it.
+Result<Json> delete_resolved(const fs::path& path, bool recursive) {
+  return serialize_delete_outcome(path, recursive, Bounds{{}, kDeleteTimeLimit});
+}
+
+Result<Json> run_delete(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<FilesDeleteArgs>(call);
+  if (!args) return fail(args.error());
+  auto resolved = foundation::resolve_user_path((*args)->path);
+  if (!resolved) return fail(resolved.error());
+  return delete_resolved(*resolved, (*args)->recursive);
+}
+
+// The target the owner reviewed is captured again and deleted only while every fact is
+// unchanged.
+Result<Json> run_delete_permanent(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  const auto* reviewed = call.facts_as<DeleteTargetFacts>();
+  if (!reviewed)
+    return fail(tool_error_new("material_preflight_unavailable",
+                               "a permanent deletion executes only from its reviewed preflight"));
+  auto fresh = check_delete_target(reviewed->canonical_path, reviewed->recursive);
+  if (!fresh) return fail(fresh.error());
+  if (*fresh != *reviewed) {
+    return fail(tool_error_with_message("target_changed",
+                                        reviewed->canonical_path +
+                                            " changed after review (contents or identity differ); the approval was "
+                                            "not used and nothing was deleted"));
+  }
+  return delete_resolved(reviewed->canonical_path, reviewed->recursive);
+}
+
+// The target as the file tools resolve the path, described under the turn's stop; recursive only
+// for the JSON value true.
+Result<toolkit::CapturedFacts> capture_delete_target(const toolkit::PreflightCall& call) {
+  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
+  const Json* path = call.args ? toolkit::argument_member(*call.args, "path") : nullptr;
+  if (!path || !path->is_string()) return fail(tool_error_invalid_args("files.deletePermanent needs a path"));
+  const bool recursive = is_true(toolkit::argument_member(*call.args, "recursive"));
+  auto resolved = foundation::resolve_user_path(path->get_ref<const std::string&>());
+  if (!resolved) return fail(resolved.error());
+  auto facts = check_delete_target(*resolved, recursive, Bounds{call.stop});
+  if (!facts) return fail(facts.error());
+  return toolkit::CapturedFacts{delete_target_json(*facts), std::move(*facts)};
+}
+
+// clang-format off
+constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
+    {.name = "files.read", .read = read_read, .run = run_read},
+    {.name = "files.list", .read = read_list, .run = run_list},
+    {.name = "files.search", .read = read_search, .run = run_search},
+    {.name = "files.write", .read = read_write, .run = run_write},
+    {.name = "files.edit", .read = read_edit, .run = run_edit},
+    {.name = "files.mkdir", .read = read_path, .run = run_mkdir},
+    {.name = "files.move", .read = read_move, .run = run_move},
+    {.name = "files.copy", .read = read_copy, .run = run_copy},
+    {.name = "files.trash", .read = read_path, .run = run_trash},
+    {.name = "files.delete", .read = read_delete, .run = run_delete},
+    {.name = "files.deletePermanent", .run = run_delete_permanent, .capture_material = capture_delete_target},
+    {.name = "attachments.read", .read = read_path, .run = run_attachments_read},
+});
+// clang-format on
+
+}  // namespace
+
+Result<std::vector<FileEdit>> read_edit_arguments(const Json& args) {
+  if (!args.contains("edits") && args.contains("oldText")) {
+    Json single = {
+        {"edits", Json::array({{{"oldText", args["oldText"]}, {"newText", args.value("newText", Json())}}})}};
+    if (args.contains("replaceAll")) single["edits"][0]["replaceAll"] = args["replaceAll"];
+    return read_edit_list(single);
+  }
+  return read_edit_list(args);
+}
+
+std::span<const toolkit::ToolSpec> tool_specs() { return kToolSpecs; }
 
 }  // namespace zorvik::files

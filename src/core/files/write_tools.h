@@ -32,6 +32,7 @@ struct FileEdit {
   std::string old_text;
   std::string new_text;
   bool replace_all = false;
+  bool operator==(const FileEdit&) const = default;
 };
 
 // The text after every edit, each applied to the result of the one before, with the number of
