@@ -24,6 +24,7 @@ struct TextEdit {
   std::string old_text;
   std::string new_text;
   bool replace_all = false;
+  bool operator==(const TextEdit&) const = default;
 };
 
 // A half-open byte range of one paragraph's text.

@@ -1,5 +1,7 @@
 #include "core/documents/tools.h"
 
+#include <any>
+#include <array>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -11,8 +13,10 @@
 #include "core/documents/writer.h"
 #include "core/files/contract.h"
 #include "core/files/file_ops.h"
+#include "core/files/tools.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
+#include "core/toolkit/arguments.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::documents {
@@ -245,5 +249,96 @@ Result<Json> execute_documents_replace(const files::RollbackScopeEnvelope& scope
   out["rollbackReference"] = written->rollback_reference;
   return out;
 }
+
+namespace {
+
+using toolkit::ToolCall;
+
+Result<void> pinned(const ToolCall& call) { return toolkit::verify_read_only_host_pin(*call.pin); }
+
+Result<const files::RollbackScopeEnvelope*> scope_of(const ToolCall& call) {
+  if (!call.rollback_scope) return fail(toolkit::missing_before_run(call.tool_name, "its rollback scope"));
+  return call.rollback_scope;
+}
+
+// The member's value as sent, null when absent.
+Json value_of(const Json& args, std::string_view name) {
+  const Json* value = toolkit::argument_member(args, name);
+  return value ? *value : Json(nullptr);
+}
+
+Result<std::any> read_read(const Json& args) {
+  auto path = toolkit::read_text_argument(args, "path");
+  if (!path) return fail(path.error());
+  return DocumentsReadArgs{std::move(*path), toolkit::read_u64_argument(args, "offsetChars").value_or(0),
+                           toolkit::read_u64_argument(args, "maxChars").value_or(kMaxReadWindowChars)};
+}
+
+Result<std::any> read_replace(const Json& args) {
+  auto source = toolkit::read_text_argument(args, "sourcePath");
+  if (!source) return fail(source.error());
+  auto output = toolkit::read_text_argument(args, "outputPath");
+  if (!output) return fail(output.error());
+  auto read = files::read_edit_arguments(args);
+  if (!read) return fail(read.error());
+  std::vector<TextEdit> edits;
+  for (auto& edit : *read) edits.push_back({std::move(edit.old_text), std::move(edit.new_text), edit.replace_all});
+  return DocumentsReplaceArgs{std::move(*source), std::move(*output), std::move(edits)};
+}
+
+Result<std::any> read_blocks_at(const Json& args, std::string_view path_name) {
+  auto path = toolkit::read_text_argument(args, path_name);
+  if (!path) return fail(path.error());
+  return DocumentsBlocksArgs{std::move(*path), value_of(args, "blocks")};
+}
+
+Result<std::any> read_write(const Json& args) { return read_blocks_at(args, "outputPath"); }
+Result<std::any> read_append(const Json& args) { return read_blocks_at(args, "path"); }
+
+Result<Json> run_read(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<DocumentsReadArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_documents_read((*args)->path, (*args)->offset_chars, (*args)->max_chars);
+}
+
+Result<Json> run_replace(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<DocumentsReplaceArgs>(call);
+  if (!args) return fail(args.error());
+  auto scope = scope_of(call);
+  if (!scope) return fail(scope.error());
+  return execute_documents_replace(**scope, call.time_budget, (*args)->source_path, (*args)->output_path,
+                                   (*args)->edits);
+}
+
+Result<Json> run_write(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<DocumentsBlocksArgs>(call);
+  if (!args) return fail(args.error());
+  auto scope = scope_of(call);
+  if (!scope) return fail(scope.error());
+  return execute_documents_write(**scope, call.time_budget, (*args)->path, (*args)->blocks);
+}
+
+Result<Json> run_append(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<DocumentsBlocksArgs>(call);
+  if (!args) return fail(args.error());
+  auto scope = scope_of(call);
+  if (!scope) return fail(scope.error());
+  return execute_documents_append(**scope, call.time_budget, (*args)->path, (*args)->blocks);
+}
+
+constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
+    {.name = "documents.read", .read = read_read, .run = run_read},
+    {.name = "documents.replace", .read = read_replace, .run = run_replace},
+    {.name = "documents.write", .read = read_write, .run = run_write},
+    {.name = "documents.append", .read = read_append, .run = run_append},
+});
+
+}  // namespace
+
+std::span<const toolkit::ToolSpec> tool_specs() { return kToolSpecs; }
 
 }  // namespace zorvik::documents
