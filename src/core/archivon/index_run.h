@@ -25,6 +25,7 @@ struct IndexOptions {
   std::optional<std::uint64_t> max_depth;  // none: no limit; the root's own entries are depth 1
   // None: the default names. Each is matched as a byte substring of an entry's whole path.
   std::optional<std::vector<std::string>> skip_dir_names;
+  bool operator==(const IndexOptions&) const = default;
 };
 
 // "node_modules", ".git", "target", "dist", "build", ".cache", ".venv", "venv", "__pycache__",
