@@ -21,6 +21,7 @@ struct GitCommitRequest {
   std::string message;
   std::vector<std::string> paths;
   bool all = false;
+  bool operator==(const GitCommitRequest&) const = default;
 };
 
 struct GitCommitResult {

@@ -37,6 +37,25 @@ std::string_view remote_visibility_word(RemoteVisibility visibility) {
   return "unknown";
 }
 
+Json destructive_git_facts_json(const GitPreflightFacts& facts) {
+  const auto text_or_null = [](const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+  };
+  return Json{{"repoPath", facts.repo_path},
+              {"gitDir", facts.git_dir},
+              {"gitCommonDir", facts.git_common_dir},
+              {"branch", text_or_null(facts.branch)},
+              {"commit", text_or_null(facts.commit)},
+              {"operation", kDestructiveGitOperationNames[static_cast<std::size_t>(facts.operation)]},
+              {"target", text_or_null(facts.target)},
+              {"targetCommit", text_or_null(facts.target_commit)},
+              {"remote", text_or_null(facts.remote)},
+              {"remoteUrl", text_or_null(facts.remote_url)},
+              {"reference", text_or_null(facts.reference)},
+              {"remoteCommit", text_or_null(facts.remote_commit)},
+              {"paths", facts.paths}};
+}
+
 Json routine_push_facts_json(const RoutinePushFacts& facts, bool with_policy) {
   Json json{{"repoPath", facts.repo_path},
             {"gitDir", facts.git_dir},

@@ -64,6 +64,10 @@ struct RoutinePushFacts {
   bool operator==(const RoutinePushFacts&) const = default;
 };
 
+// The destructive action's facts as the owner reviews them and the approval records them: each
+// field under its camel-case name, the operation by its name, absent texts as null.
+Json destructive_git_facts_json(const GitPreflightFacts& facts);
+
 // The record as a JSON object under its fields' camel-case names; with `with_policy` false the
 // three policy fields are left out (the form the push's executor receives).
 Json routine_push_facts_json(const RoutinePushFacts& facts, bool with_policy);

@@ -1,8 +1,16 @@
 #include "core/git/tools.h"
 
+#include <any>
+#include <array>
+#include <utility>
+
 #include "core/git/diff.h"
 #include "core/git/init.h"
+#include "core/git/push.h"
+#include "core/git/push_binding.h"
+#include "core/git/rewrite.h"
 #include "core/git/status.h"
+#include "core/toolkit/arguments.h"
 
 namespace zorvik::git {
 
@@ -37,5 +45,115 @@ Result<Json> execute_git_init(std::string repo_path, std::optional<std::string> 
   if (!init) return fail(init.error());
   return git_init_json(*init);
 }
+
+namespace {
+
+using toolkit::ToolCall;
+
+Result<void> pinned(const ToolCall& call) { return toolkit::verify_read_only_host_pin(*call.pin); }
+
+Result<std::any> read_repo(const Json& args) {
+  auto repo = toolkit::read_text_argument(args, "repoPath");
+  if (!repo) return fail(repo.error());
+  return GitRepoArgs{std::move(*repo)};
+}
+
+Result<std::any> read_diff(const Json& args) {
+  auto repo = toolkit::read_text_argument(args, "repoPath");
+  if (!repo) return fail(repo.error());
+  return GitDiffArgs{std::move(*repo), toolkit::read_flag_argument(args, "staged"),
+                     toolkit::read_text_items(args, "paths")};
+}
+
+Result<std::any> read_init(const Json& args) {
+  auto repo = toolkit::read_text_argument(args, "repoPath");
+  if (!repo) return fail(repo.error());
+  return GitInitArgs{std::move(*repo), toolkit::read_optional_text_argument(args, "initialBranch")};
+}
+
+Result<std::any> read_commit(const Json& args) {
+  auto repo = toolkit::read_text_argument(args, "repoPath");
+  if (!repo) return fail(repo.error());
+  auto message = toolkit::read_text_argument(args, "message");
+  if (!message) return fail(message.error());
+  return GitCommitRequest{.repo_path = std::move(*repo),
+                          .message = std::move(*message),
+                          .paths = toolkit::read_text_items(args, "paths"),
+                          .all = toolkit::read_flag_argument(args, "all")};
+}
+
+Result<Json> run_status(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<GitRepoArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_git_status((*args)->repo_path);
+}
+
+Result<Json> run_diff(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<GitDiffArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_git_diff((*args)->repo_path, (*args)->staged, (*args)->paths);
+}
+
+Result<Json> run_init(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<GitInitArgs>(call);
+  if (!args) return fail(args.error());
+  return execute_git_init((*args)->repo_path, (*args)->initial_branch);
+}
+
+Result<Json> run_commit(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  auto args = toolkit::arguments_of<GitCommitRequest>(call);
+  if (!args) return fail(args.error());
+  return execute_git_commit(**args);
+}
+
+// A routine push runs only from the facts captured and bound at admission.
+Result<Json> run_push(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  const auto* facts = call.facts_as<RoutinePushFacts>();
+  if (!facts) return fail(toolkit::missing_before_run(call.tool_name, "its routine push facts"));
+  return execute_git_push(*facts);
+}
+
+Result<toolkit::AdmissionBinding> admit_push(const toolkit::PreflightCall& call) {
+  if (!call.args || !call.authority || !call.privacy_key)
+    return fail(toolkit::missing_before_run(call.tool_name, "its call's arguments, principal and digest key"));
+  auto bound = bind_routine_push(*call.pin, *call.privacy_key, call.authority->tenant_id, *call.args);
+  if (!bound) return fail(bound.error());
+  return toolkit::AdmissionBinding{std::move(bound->host_facts_sha256), std::move(bound->run_facts), nullptr};
+}
+
+// A destructive action runs only from the facts the owner reviewed.
+Result<Json> run_rewrite(const ToolCall& call) {
+  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  const auto* reviewed = call.facts_as<GitPreflightFacts>();
+  if (!reviewed) return fail(toolkit::missing_before_run(call.tool_name, "its destructive Git preflight"));
+  return execute_git_rewrite(*reviewed);
+}
+
+Result<toolkit::CapturedFacts> capture_rewrite(const toolkit::PreflightCall& call) {
+  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
+  auto request = destructive_git_request_from_args(call.args ? *call.args : Json(nullptr));
+  if (!request) return fail(request.error());
+  auto facts = capture_destructive_git_preflight(std::move(*request));
+  if (!facts) return fail(facts.error());
+  return toolkit::CapturedFacts{destructive_git_facts_json(*facts), std::move(*facts)};
+}
+
+constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
+    {.name = "git.status", .read = read_repo, .run = run_status},
+    {.name = "git.diff", .read = read_diff, .run = run_diff},
+    {.name = "git.init", .read = read_init, .run = run_init},
+    {.name = "git.commit", .read = read_commit, .run = run_commit},
+    {.name = "git.push", .run = run_push, .admit = admit_push},
+    {.name = "git.rewrite", .run = run_rewrite, .capture_material = capture_rewrite},
+});
+
+}  // namespace
+
+std::span<const toolkit::ToolSpec> tool_specs() { return kToolSpecs; }
 
 }  // namespace zorvik::git

@@ -1,9 +1,11 @@
-// The executor bodies of the Git tools. The broker registers them as its executors and checks
-// the host pin before it calls any of them; each runs its work on a Git tool thread and answers
-// its JSON result or a tool error.
+// The Git tools: their specs with their arguments records, the routine push's admission and the
+// destructive action's capture, and the bodies of the four everyday tools. Each run checks the
+// host pin first; each body runs its work on a Git tool thread and answers its JSON result or a
+// tool error.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "core/foundation/tool_thread.h"
 #include "core/git/commit.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::git {
 
@@ -33,5 +36,26 @@ Result<Json> execute_git_commit(GitCommitRequest request);
 
 // `git.init` of the existing folder `repo_path`, on `initial_branch` or "main".
 Result<Json> execute_git_init(std::string repo_path, std::optional<std::string> initial_branch);
+
+// The arguments records. git.status takes the repository alone; git.commit reads into its request
+// (an absent path list as an empty one).
+struct GitRepoArgs {
+  std::string repo_path;
+  bool operator==(const GitRepoArgs&) const = default;
+};
+struct GitDiffArgs {
+  std::string repo_path;
+  bool staged = false;
+  std::vector<std::string> paths;  // the text items, others skipped
+  bool operator==(const GitDiffArgs&) const = default;
+};
+struct GitInitArgs {
+  std::string repo_path;
+  std::optional<std::string> initial_branch;
+  bool operator==(const GitInitArgs&) const = default;
+};
+
+// The specs of git.status, git.diff, git.init, git.commit, git.push and git.rewrite.
+std::span<const toolkit::ToolSpec> tool_specs();
 
 }  // namespace zorvik::git
