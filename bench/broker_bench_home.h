@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/tool_table.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/authority/standing_grant.h"
@@ -19,6 +20,9 @@
 #include "process_timing.h"
 
 namespace zorvik::bench {
+
+// The program's tools are in place before the first measured call, as after the program's entry.
+inline const bool kProgramToolsInstalled = (app::install_program_tools(), true);
 
 // A folder under /tmp named from `prefix`, removed at the end, holding HOME and XDG_DATA_HOME.
 struct ScratchHome {

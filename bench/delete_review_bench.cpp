@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/delete_target.h"
+#include "core/files/delete_target.h"
 #include "process_timing.h"
 
 namespace {
@@ -42,8 +42,8 @@ double own_cpu() {
 bool review_twice(const fs::path& target, Sample& sample) {
   const auto start = std::chrono::steady_clock::now();
   const double cpu = own_cpu();
-  auto first = zorvik::foundation::check_delete_target(target, true);
-  auto second = zorvik::foundation::check_delete_target(target, true);
+  auto first = zorvik::files::check_delete_target(target, true);
+  auto second = zorvik::files::check_delete_target(target, true);
   sample.wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   sample.cpu.push_back(own_cpu() - cpu);
   if (!first || !second) {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "app/tool_table.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/agent/broker_services.h"
@@ -38,6 +39,9 @@
 #include "support/desktop_turn.h"
 #include "support/scripted_model_proxy.h"
 #include "support/test_support.h"
+
+// The program's tools are in place before the first measured call, as after the program's entry.
+static const bool kProgramToolsInstalled = (zorvik::app::install_program_tools(), true);
 
 namespace {
 

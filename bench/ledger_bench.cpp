@@ -28,11 +28,11 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "core/broker/catalog.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/internal/dispatch_audit.h"
-#include "core/broker/internal/runtime_tools.h"
 #include "core/ledger/ledger_store.h"
 #include "core/ledger/terminal_receipts.h"
+#include "core/setup/runtime_tools.h"
+#include "core/toolkit/host_pin.h"
 
 namespace {
 
@@ -315,7 +315,7 @@ BENCHMARK(BM_ReservationAndReceiptFullLedger)->Unit(benchmark::kMicrosecond)->Mi
 // output's digest.
 void BM_TimeNowFullCall(benchmark::State& state) {
   home();
-  auto pin = broker::establish_read_only_host_pin();
+  auto pin = toolkit::establish_read_only_host_pin();
   if (!pin) {
     state.SkipWithError("pin refused");
     return;
@@ -326,7 +326,7 @@ void BM_TimeNowFullCall(benchmark::State& state) {
     auto reserved = reserve_next_call(state);
     if (!reserved) break;
     const auto& [c, now] = *reserved;
-    auto output = broker::time_now_tool(*pin);
+    auto output = setup::time_now_tool(*pin);
     if (!output) {
       state.SkipWithError("time.now failed");
       break;
@@ -569,14 +569,14 @@ std::filesystem::path fifty_megabyte_program() {
 
 void pin_check(benchmark::State& state, bool keep_digest) {
   const auto file = fifty_megabyte_program();
-  auto pin = broker::establish_read_only_host_pin([file] { return broker::compute_file_identity(file); });
+  auto pin = toolkit::establish_read_only_host_pin([file] { return toolkit::compute_file_identity(file); });
   if (!pin) {
     state.SkipWithError("pin refused");
     return;
   }
   for (auto _ : state) {
-    if (!keep_digest) broker::clear_host_digest_cache();
-    if (!broker::verify_read_only_host_pin(*pin)) {
+    if (!keep_digest) toolkit::clear_host_digest_cache();
+    if (!toolkit::verify_read_only_host_pin(*pin)) {
       state.SkipWithError("pin check failed");
       break;
     }

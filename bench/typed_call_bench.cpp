@@ -13,14 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_table.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/broker/broker.h"
 #include "core/broker/catalog.h"
-#include "core/broker/host_pin.h"
 #include "core/broker/internal/typed_call.h"
 #include "core/broker/records.h"
 #include "core/ledger/ledger_store.h"
+#include "core/toolkit/host_pin.h"
+
+// The program's tools are in place before the first measured call, as after the program's entry.
+static const bool kProgramToolsInstalled = (zorvik::app::install_program_tools(), true);
 
 namespace {
 
@@ -111,7 +115,7 @@ void BM_OpenLedger(benchmark::State& state) {
 BENCHMARK(BM_OpenLedger)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HostPin(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(broker::establish_read_only_host_pin());
+  for (auto _ : state) benchmark::DoNotOptimize(toolkit::establish_read_only_host_pin());
 }
 BENCHMARK(BM_HostPin)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

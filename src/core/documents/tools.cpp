@@ -13,6 +13,7 @@
 #include "core/documents/writer.h"
 #include "core/files/contract.h"
 #include "core/files/file_ops.h"
+#include "core/files/output_rollback.h"
 #include "core/files/tools.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
@@ -332,9 +333,9 @@ Result<Json> run_append(const ToolCall& call) {
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "documents.read", .read = read_read, .run = run_read},
-    {.name = "documents.replace", .read = read_replace, .run = run_replace},
-    {.name = "documents.write", .read = read_write, .run = run_write},
-    {.name = "documents.append", .read = read_append, .run = run_append},
+    {.name = "documents.replace", .read = read_replace, .run = run_replace, .roll_back = files::roll_back_output},
+    {.name = "documents.write", .read = read_write, .run = run_write, .roll_back = files::roll_back_output},
+    {.name = "documents.append", .read = read_append, .run = run_append, .roll_back = files::roll_back_output},
 });
 
 }  // namespace

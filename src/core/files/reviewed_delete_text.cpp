@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/foundation/delete_target.h"
+#include "core/files/delete_target.h"
 #include "core/toolkit/card_text.h"
 
 namespace zorvik::files {
@@ -62,9 +62,8 @@ std::optional<std::string> reviewed_delete_text(const Json& host_facts) {
     out += "a file of " + size_text(bytes);
   } else {
     out += "a folder holding ";
-    out += entries > foundation::kMaxCountedEntries
-               ? "more than " + counted(foundation::kMaxCountedEntries, "entry", "entries")
-               : counted(entries, "entry", "entries");
+    out += entries > kMaxCountedEntries ? "more than " + counted(kMaxCountedEntries, "entry", "entries")
+                                        : counted(entries, "entry", "entries");
     out += ", " + size_text(bytes);
     if (recursive != host_facts.end() && recursive->is_boolean() && recursive->get<bool>()) {
       out += ", deleted with everything in it";

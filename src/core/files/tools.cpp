@@ -11,6 +11,8 @@
 #include "core/files/attachments.h"
 #include "core/files/delete_target.h"
 #include "core/files/file_ops.h"
+#include "core/files/output_rollback.h"
+#include "core/files/reviewed_delete_text.h"
 #include "core/files/trash.h"
 #include "core/files/walk.h"
 #include "core/foundation/path_rules.h"
@@ -645,14 +647,17 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "files.read", .read = read_read, .run = run_read},
     {.name = "files.list", .read = read_list, .run = run_list},
     {.name = "files.search", .read = read_search, .run = run_search},
-    {.name = "files.write", .read = read_write, .run = run_write},
-    {.name = "files.edit", .read = read_edit, .run = run_edit},
+    {.name = "files.write", .read = read_write, .run = run_write, .roll_back = roll_back_output},
+    {.name = "files.edit", .read = read_edit, .run = run_edit, .roll_back = roll_back_output},
     {.name = "files.mkdir", .read = read_path, .run = run_mkdir},
-    {.name = "files.move", .read = read_move, .run = run_move},
-    {.name = "files.copy", .read = read_copy, .run = run_copy},
+    {.name = "files.move", .read = read_move, .run = run_move, .roll_back = roll_back_output},
+    {.name = "files.copy", .read = read_copy, .run = run_copy, .roll_back = roll_back_output},
     {.name = "files.trash", .read = read_path, .run = run_trash},
     {.name = "files.delete", .read = read_delete, .run = run_delete},
-    {.name = "files.deletePermanent", .run = run_delete_permanent, .capture_material = capture_delete_target},
+    {.name = "files.deletePermanent",
+     .run = run_delete_permanent,
+     .capture_material = capture_delete_target,
+     .reviewed_facts_text = reviewed_delete_text},
     {.name = "attachments.read", .read = read_path, .run = run_attachments_read},
 });
 // clang-format on

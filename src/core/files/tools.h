@@ -2,8 +2,8 @@
 // permanent deletion with its reviewed target), and the bodies of the three read-only file tools:
 // `files.read` (a window of a text file by lines), `files.list` (a folder to a depth) and
 // `files.search` (a literal text in the text files under a folder). Each run checks the host pin
-// before it calls a body; the arguments arrive validated, with what is absent as none. Each answers its
-// result object (members sorted by name) or a tool error. None changes anything; all three
+// before it calls a body; the arguments arrive validated, with what is absent as none. Each body
+// answers its result object (members sorted by name) or a tool error. None changes anything; all three
 // refuse protected locations, and none opens a file through a link. Each ends, between its
 // pieces of work, as soon as the turn's stop ("cancelled") or the emergency stop
 // ("input_halted") is engaged, answering that error and no partial result.

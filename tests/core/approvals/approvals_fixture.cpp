@@ -9,7 +9,7 @@
 #include "core/broker/broker.h"
 #include "core/broker/internal/typed_call.h"
 #include "core/browser/approved_actions.h"
-#include "core/foundation/delete_target.h"
+#include "core/files/delete_target.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
 
@@ -28,7 +28,7 @@ void ApprovalsHome::SetUp() {
   publish(grant);
   played_delete.emplace(std::initializer_list<test::PlayedTool>{
       {"files.deletePermanent", [this](const toolkit::ToolCall& call) -> Result<Json> {
-         const auto* facts = call.facts_as<foundation::DeleteTargetFacts>();
+         const auto* facts = call.facts_as<files::DeleteTargetFacts>();
          if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
          ++deletions;
          std::error_code ec;

@@ -12,20 +12,11 @@
 namespace zorvik::archivon {
 namespace {
 
-const toolkit::ToolSpec& spec(std::string_view name) {
-  const auto* found = test::find_spec(tool_specs(), name);
-  EXPECT_NE(found, nullptr) << name;
-  return *found;
-}
+const toolkit::ToolSpec& spec(std::string_view name) { return test::spec_named(tool_specs(), name); }
 
 template <typename Record>
 void expect_read(std::string_view tool, const Json& args, const Record& expected) {
-  SCOPED_TRACE(std::string(tool) + " " + args.dump());
-  auto read = spec(tool).read(args);
-  ASSERT_TRUE(read) << read.error().message;
-  const auto* record = std::any_cast<Record>(&*read);
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(*record, expected);
+  test::expect_read(tool_specs(), tool, args, expected);
 }
 
 TEST(ArchivonSpecs, ReadersTakeTheArgumentsOnce) {

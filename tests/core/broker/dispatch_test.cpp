@@ -17,7 +17,6 @@
 #include "core/broker/argument_validation.h"
 #include "core/broker/dispatch_fixture.h"
 #include "core/broker/internal/dispatch.h"
-#include "core/broker/internal/reviewed_targets.h"
 #include "core/broker/tool_routing.h"
 #include "core/foundation/input_halt.h"
 #include "core/git/git_fixture.h"
@@ -344,8 +343,12 @@ TEST_F(DispatchTest, HeldDeleteRunsOnceApprovedWithOwnerConfirmation) {
   const auto& effect = std::get<AdmittedEffect>(*admitted);
   EXPECT_EQ(effect.gates.digests.host_facts, proposal.host_facts_sha256);
   EXPECT_EQ(last_records(1), "intent_persisted:dispatch_authorized\n");
-  const auto facts = std::get<DeleteTargetFacts>(*effect.host_facts);
-  const auto deleted = execute_files_delete(context.host_pin, facts);
+  ASSERT_TRUE(effect.facts.has_value());
+  toolkit::ToolCall run;
+  run.tool_name = "files.deletePermanent";
+  run.pin = &context.host_pin;
+  run.facts = &*effect.facts;
+  const auto deleted = context.tools.find("files.deletePermanent")->run(run);
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_FALSE(fs::exists(doomed));
   // The approval cannot be used a second time.

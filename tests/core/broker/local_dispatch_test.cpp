@@ -20,7 +20,7 @@
 #include "core/broker/internal/output_envelope.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/files/contract.h"
-#include "core/foundation/delete_target.h"
+#include "core/files/delete_target.h"
 #include "core/foundation/input_halt.h"
 #include "core/toolkit/host_pin.h"
 
@@ -383,7 +383,7 @@ TEST_F(ApprovedDeleteTest, ApprovedDeleteRunsFromItsReviewedFactsAndCompletes) {
   ASSERT_EQ(played.calls.size(), 1u);
   EXPECT_EQ(played.calls[0].tool_name, "files.deletePermanent");
   ASSERT_TRUE(played.calls[0].facts.has_value());
-  const auto* reviewed = std::any_cast<foundation::DeleteTargetFacts>(&*played.calls[0].facts);
+  const auto* reviewed = std::any_cast<files::DeleteTargetFacts>(&*played.calls[0].facts);
   ASSERT_NE(reviewed, nullptr);
   EXPECT_EQ(reviewed->canonical_path, fs::canonical(doomed).string());
   EXPECT_EQ(last_records(1), "completed:dispatch_completed\n");

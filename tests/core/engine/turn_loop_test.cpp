@@ -19,7 +19,7 @@
 #include "core/approvals/proposals.h"
 #include "core/engine/plan_validation.h"
 #include "core/engine/whole_turn_home.h"
-#include "core/foundation/delete_target.h"
+#include "core/files/delete_target.h"
 #include "support/program_tools.h"
 
 namespace zorvik::engine {
@@ -345,7 +345,7 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   // The approval runs a played delete of the reviewed target.
   const zorvik::test::ScopedToolTable played{
       {"files.deletePermanent", [](const toolkit::ToolCall& call) -> Result<Json> {
-         const auto* facts = call.facts_as<foundation::DeleteTargetFacts>();
+         const auto* facts = call.facts_as<files::DeleteTargetFacts>();
          if (!facts) return fail(Error{"unexpected", "the delete ran without its reviewed target"});
          fs::remove(facts->canonical_path);
          return Json{{"path", facts->canonical_path}, {"entriesRemoved", 1}};

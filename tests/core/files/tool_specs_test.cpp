@@ -20,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const toolkit::ToolSpec& spec(std::string_view name) {
-  const auto* found = test::find_spec(tool_specs(), name);
-  EXPECT_NE(found, nullptr) << name;
-  return *found;
-}
+const toolkit::ToolSpec& spec(std::string_view name) { return test::spec_named(tool_specs(), name); }
 
 // A reader's record, or the argument its defect names.
 struct ReaderCase {

@@ -8,6 +8,7 @@
 #include "core/ledger/ledger_fixture.h"
 #include "core/ledger/ledger_sql.h"
 #include "core/ledger/terminal_receipts.h"
+#include "core/toolkit/tool_spec.h"
 
 namespace zorvik::test {
 namespace {
@@ -190,14 +191,14 @@ TEST_F(TerminalReceiptTest, DispatchRecordCutsTextsCountsUsesAndNeverRepeatsAnEv
 
 TEST(RollbackScope, IdentifiersMustBeNonBlankAndAtMost512Bytes) {
   const std::string longest(512, 't');
-  auto ok = rollback_scope_ids(" tenant ", "device", longest);
+  auto ok = toolkit::rollback_scope_ids(" tenant ", "device", longest);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->tenant_id, " tenant ");
   const Error refused{"invalid_args",
                       "rollback tenant, device, and turn identifiers must be non-empty and at most 512 bytes"};
-  EXPECT_EQ(rollback_scope_ids("t", "d", longest + "t").error(), refused);
-  EXPECT_EQ(rollback_scope_ids("t", " \t\n", "x").error(), refused);
-  EXPECT_EQ(rollback_scope_ids("", "d", "x").error(), refused);
+  EXPECT_EQ(toolkit::rollback_scope_ids("t", "d", longest + "t").error(), refused);
+  EXPECT_EQ(toolkit::rollback_scope_ids("t", " \t\n", "x").error(), refused);
+  EXPECT_EQ(toolkit::rollback_scope_ids("", "d", "x").error(), refused);
 }
 
 TEST(AuditFailureWrappers, NameTheFailedWritesCode) {

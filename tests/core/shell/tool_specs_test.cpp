@@ -15,11 +15,7 @@
 namespace zorvik::shell {
 namespace {
 
-const toolkit::ToolSpec& run_spec() {
-  const auto* found = test::find_spec(tool_specs(), "shell.run");
-  EXPECT_NE(found, nullptr);
-  return *found;
-}
+const toolkit::ToolSpec& run_spec() { return test::spec_named(tool_specs(), "shell.run"); }
 
 TEST(ShellSpecs, ReaderTakesTheArgumentsOnce) {
   const struct {
@@ -32,14 +28,7 @@ TEST(ShellSpecs, ReaderTakesTheArgumentsOnce) {
       {{{"command", "ls"}, {"cwd", 1}, {"timeoutMs", -1}, {"stdin", false}, {"loginShell", "true"}, {"args", "x"}},
        ShellRunArgs{.command = "ls"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.dump());
-    auto read = run_spec().read(c.args);
-    ASSERT_TRUE(read) << read.error().message;
-    const auto* record = std::any_cast<ShellRunArgs>(&*read);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(*record, c.expected);
-  }
+  for (const auto& c : cases) test::expect_read(tool_specs(), "shell.run", c.args, c.expected);
   EXPECT_EQ(run_spec().read({{"args", {"a"}}}).error(), toolkit::reader_defect("command"));
   EXPECT_EQ(run_spec().read({{"command", 1}}).error(), toolkit::reader_defect("command"));
 }

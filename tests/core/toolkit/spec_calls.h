@@ -1,9 +1,16 @@
 // What the tests of an area's tool specs hand a spec: a host pin that holds (or one whose program
-// changed since it was pinned), and a call carrying a reader's record.
+// changed since it was pinned), and a call carrying a reader's record; and the check of what a
+// reader made of the arguments.
 #pragma once
 
 #include <any>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "core/toolkit/tool_spec.h"
 
@@ -40,10 +47,24 @@ inline toolkit::ToolCall spec_call(const toolkit::ToolSpec& spec, const toolkit:
   return call;
 }
 
-inline const toolkit::ToolSpec* find_spec(std::span<const toolkit::ToolSpec> specs, std::string_view name) {
+// The area's spec of the tool; a tool the area does not list ends the test program.
+inline const toolkit::ToolSpec& spec_named(std::span<const toolkit::ToolSpec> specs, std::string_view name) {
   for (const auto& spec : specs)
-    if (spec.name == name) return &spec;
-  return nullptr;
+    if (spec.name == name) return spec;
+  ADD_FAILURE() << "no spec of " << name;
+  std::abort();
+}
+
+// The tool's reader makes exactly `expected` of the arguments.
+template <typename Record>
+void expect_read(std::span<const toolkit::ToolSpec> specs, std::string_view tool, const Json& args,
+                 const Record& expected) {
+  SCOPED_TRACE(std::string(tool) + " " + args.dump());
+  auto read = spec_named(specs, tool).read(args);
+  ASSERT_TRUE(read) << read.error().message;
+  const auto* record = std::any_cast<Record>(&*read);
+  ASSERT_NE(record, nullptr) << "the reader made another record";
+  EXPECT_EQ(*record, expected);
 }
 
 }  // namespace zorvik::test
