@@ -398,7 +398,8 @@ TEST_F(DispatchTest, HeldResetRunsOnceApprovedFromItsCapturedFacts) {
   toolkit::ToolCall unreviewed;
   unreviewed.tool_name = "git.rewrite";
   unreviewed.pin = &context.host_pin;
-  EXPECT_EQ(spec->run(unreviewed).error().code, "material_preflight_unavailable");
+  EXPECT_EQ(spec->run(unreviewed).error(),
+            Error("internal_error", "git.rewrite reached its executor without its destructive Git preflight"));
 }
 
 // A permanent delete proposed for one of the kernel's files is refused at once, before any

@@ -85,9 +85,9 @@ TEST_F(MadeUpTools, TheRoadRunsATableOfMadeUpSpecsEndToEnd) {
   EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:no_match\n");
 
   // A catalogue tool this table has no spec for is not built: nothing runs.
-  auto unbuilt = call("memory.read", Json{{"name", "owner"}});
+  auto unbuilt = call("skills.list", Json::object());
   ASSERT_FALSE(unbuilt);
-  EXPECT_NE(unbuilt.error().message.find("memory.read is not available in this build"), std::string::npos)
+  EXPECT_NE(unbuilt.error().message.find("skills.list is not available in this build"), std::string::npos)
       << unbuilt.error().message;
   EXPECT_EQ(seen().runs, 2);
 }
