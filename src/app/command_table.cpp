@@ -32,13 +32,6 @@ namespace zorvik::app {
 namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
-    // Chats
-    {"chats_history_restore"},
-    {"chats_history_snapshots"},
-    {"chats_integrity_check"},
-    {"projects_create"},
-    {"projects_delete"},
-    {"projects_list"},
     // Voice
     {"voice_mic_apm_status"},
     {"voice_mic_set_paused"},

@@ -18,6 +18,7 @@
 #include "core/agent/orchestrator.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
+#include "core/chats/history.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
 #include "core/foundation/paths.h"
@@ -238,6 +239,15 @@ void stop_orchestrator() {
   task.handle = platform::TaskHandle();
 }
 
+void start_history_snapshot() {
+  platform::TaskHandle task = platform::spawn_blocking("chats-history", chats::write_history_snapshot);
+  if (!task.valid()) {
+    diagnostic_line("chats-history", "snapshot failed (non-fatal): the snapshot task did not start");
+    return;
+  }
+  task.detach();
+}
+
 void start_startup_bootstrap(const foundation::AppHandle& app) {
   platform::TaskHandle task =
       platform::spawn("startup-bootstrap", [app](std::stop_token stop) { agent::run_startup_bootstrap(app, stop); });
@@ -310,7 +320,10 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
     {"start_email_in_poller", nullptr},
     {"start_teams_poller", nullptr},
     {"run_channel_adapters_task", nullptr},
-    {"write_history_snapshot", nullptr},
+    {"write_history_snapshot",
+     [](const SetupSteps& steps) {
+       if (steps.history_snapshot) steps.history_snapshot();
+     }},
     {"run_startup_auto_update", nullptr},
 }};
 

@@ -33,6 +33,7 @@ struct SetupSteps {
   std::function<void()> adaptation_miner;    // the skill miner's one pass, started once
   std::function<void()> legacy_discovery;    // the legacy runtime's package mended, started once
   std::function<void()> legacy_containment;  // the legacy runtime's leftovers contained, started once
+  std::function<void()> history_snapshot;    // the chat store's daily snapshot, started once
   std::function<bool()> profile_exists;      // the profile names its user
   // The configuration diagnostics snapshot for the first window's trigger, sent in the
   // background; never asked in demo mode.
@@ -110,6 +111,10 @@ void stop_scheduled_task_loop();
 // wait (or waits for a pass under way). Only the first start of a process runs it.
 void start_adaptation_miner();
 void stop_adaptation_miner();
+
+// The chat store's daily snapshot as a named task on the blocking pool: two seconds after it
+// starts it writes or keeps the day's copy once and ends; nothing waits for it.
+void start_history_snapshot();
 
 // The agent runtime's start-up bootstrap as a named task on the shared runtime, telling the
 // application's windows its outcome; nothing waits for it.

@@ -114,9 +114,15 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"chats_create",
                                                "chats_delete",
+                                               "chats_history_restore",
+                                               "chats_history_snapshots",
+                                               "chats_integrity_check",
                                                "chats_list",
                                                "chats_load",
                                                "chats_update",
+                                               "projects_create",
+                                               "projects_delete",
+                                               "projects_list",
                                                "input_halt_engage",
                                                "input_halt_release",
                                                "input_halt_status",
@@ -261,11 +267,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("projects_create")));
+  ASSERT_TRUE(route_app_command(r.call("voice_session_open")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"projects_create is not available in this build"})");
+            R"({"kind":"unavailable","message":"voice_session_open is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {

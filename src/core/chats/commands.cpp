@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/chats/history.h"
+#include "core/chats/projects.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::chats {
@@ -186,6 +188,52 @@ CommandOutcome chats_delete_body(const CommandRequest& call) {
       foundation::command_reply_to_json(with_chat_locked<bool>(*chat_id, [&] { return delete_chat(*chat_id); }));
   if (!answer) return std::unexpected(std::move(answer.error()));
   return OrderedJson(*answer);
+}
+
+CommandOutcome projects_list_body(const CommandRequest&) {
+  auto projects = projects_list();
+  if (!projects) return foundation::command_answer_to_json(fail(projects.error()));
+  OrderedJson out = OrderedJson::array();
+  for (const Project& project : *projects) out.push_back(project_to_json(project));
+  return out;
+}
+
+CommandOutcome projects_create_body(const CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_create_project_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto project = projects_create(*args);
+  if (!project) return foundation::command_answer_to_json(fail(project.error()));
+  return project_to_json(*project);
+}
+
+CommandOutcome projects_delete_body(const CommandRequest& call) {
+  auto project_id = foundation::arg_string(call, "projectId");
+  if (!project_id) return std::unexpected(std::move(project_id.error()));
+  auto answer = foundation::command_reply_to_json(projects_delete(*project_id));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return OrderedJson(*answer);
+}
+
+CommandOutcome chats_history_snapshots_body(const CommandRequest&) {
+  auto snapshots = list_history_snapshots();
+  if (!snapshots) return foundation::command_answer_to_json(fail(snapshots.error()));
+  OrderedJson out = OrderedJson::array();
+  for (const HistorySnapshotSummary& summary : *snapshots) out.push_back(history_summary_to_json(summary));
+  return out;
+}
+
+CommandOutcome chats_history_restore_body(const CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_history_restore_args);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto restored = chats_history_restore(*args);
+  if (!restored) return foundation::command_answer_to_json(fail(restored.error()));
+  return history_restore_result_to_json(*restored);
+}
+
+CommandOutcome chats_integrity_check_body(const CommandRequest&) {
+  auto report = chats_integrity_check();
+  if (!report) return foundation::command_answer_to_json(fail(report.error()));
+  return integrity_report_to_json(*report);
 }
 
 }  // namespace zorvik::chats

@@ -1,6 +1,7 @@
-// The pages' chat commands: list, create, load, update and delete the overlay's saved chats, with
-// their rows for the command table. Records travel under "args" with camelCase keys, single ids
-// as "chatId"; chats are answered as their compact JSON, failures as {"kind", "message"}.
+// The pages' chat commands: list, create, load, update and delete the overlay's saved chats; list,
+// create and delete projects; list the daily snapshots, restore from one and check the store
+// against the newest; with their rows for the command table. Records travel under "args" with camelCase keys, single
+// ids as "chatId"; chats are answered as their compact JSON, failures as {"kind", "message"}.
 #pragma once
 
 #include <optional>
@@ -36,10 +37,25 @@ foundation::CommandOutcome chats_create_body(const foundation::CommandRequest& c
 foundation::CommandOutcome chats_load_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome chats_update_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome chats_delete_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome projects_list_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome projects_create_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome projects_delete_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome chats_history_snapshots_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome chats_history_restore_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome chats_integrity_check_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
-    {"chats_create", chats_create_body}, {"chats_delete", chats_delete_body}, {"chats_list", chats_list_body},
-    {"chats_load", chats_load_body},     {"chats_update", chats_update_body},
+    {"chats_create", chats_create_body},
+    {"chats_delete", chats_delete_body},
+    {"chats_history_restore", chats_history_restore_body},
+    {"chats_history_snapshots", chats_history_snapshots_body},
+    {"chats_integrity_check", chats_integrity_check_body},
+    {"chats_list", chats_list_body},
+    {"chats_load", chats_load_body},
+    {"chats_update", chats_update_body},
+    {"projects_create", projects_create_body},
+    {"projects_delete", projects_delete_body},
+    {"projects_list", projects_list_body},
 };
 
 }  // namespace zorvik::chats

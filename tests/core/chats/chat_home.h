@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/chats/chat_store.h"
@@ -26,6 +27,15 @@ class ChatHome {
 
 inline Chat sample_chat(const std::string& id, const std::string& title = "Plans") {
   return Chat{id, title, std::nullopt, "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z", {}};
+}
+
+// Every file under the folder, as paths relative to it.
+inline std::set<std::string> files_under(const std::filesystem::path& folder) {
+  std::set<std::string> out;
+  if (!std::filesystem::exists(folder)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (!entry.is_directory()) out.insert(std::filesystem::relative(entry.path(), folder).string());
+  return out;
 }
 
 }  // namespace zorvik::chats::test

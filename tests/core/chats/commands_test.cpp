@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_router.h"
 #include "core/chats/chat_home.h"
+#include "core/chats/command_calls.h"
 #include "core/foundation/state_file.h"
 #include "support/test_support.h"
 
@@ -22,60 +22,15 @@ namespace zorvik::chats {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Answer;
+using test::call;
 using test::ChatHome;
+using test::files_under;
+using test::ok;
+using test::refused;
 using test::sample_chat;
 using zorvik::test::read_text_file;
 using zorvik::test::write_file;
-
-// One call through the command table, answered as the page would be: the JSON text of the reply.
-struct Answer {
-  bool resolved = false;
-  std::string text;
-  OrderedJson value;
-};
-
-class CapturedReply final : public app::CommandReply {
- public:
-  void resolve(std::string value_json) override { set(true, std::move(value_json)); }
-  void reject(std::string error_json) override { set(false, std::move(error_json)); }
-  Answer answer;
-
- private:
-  void set(bool resolved, std::string text) {
-    answer.resolved = resolved;
-    answer.value = OrderedJson::parse(text);
-    answer.text = std::move(text);
-  }
-};
-
-Answer call(const std::string& name, const Json& args) {
-  const auto index = app::match_command_name(name);
-  EXPECT_TRUE(index) << name;
-  auto reply = std::make_shared<CapturedReply>();
-  app::run_command(app::CommandCall{name, args, "overlay", nullptr, reply}, index.value_or(0));
-  return reply->answer;
-}
-
-OrderedJson ok(const std::string& name, const Json& args) {
-  Answer answer = call(name, args);
-  EXPECT_TRUE(answer.resolved) << name << ": " << answer.text;
-  return answer.value;
-}
-
-OrderedJson refused(const std::string& name, const Json& args) {
-  Answer answer = call(name, args);
-  EXPECT_FALSE(answer.resolved) << name << " answered " << answer.text;
-  return answer.value;
-}
-
-// Every file under the folder, as paths relative to it.
-std::set<std::string> files_under(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (!entry.is_directory()) out.insert(fs::relative(entry.path(), folder).string());
-  return out;
-}
 
 void put_chat(const fs::path& file, const std::string& id, const std::string& updated,
               std::optional<std::string> project = std::nullopt) {
