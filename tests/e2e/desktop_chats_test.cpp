@@ -1,9 +1,11 @@
 // The overlay's saved chats in the running application: a conversation typed in the overlay is
-// kept as a chat file and shown again after the application restarts, and the Chats list opens
-// and deletes chats with the commands the page calls.
+// kept as a chat file and shown again after the application restarts, the Chats list opens and
+// deletes chats and groups them under projects with the commands the page calls, and the day's
+// copy of the store taken at start brings a deleted chat back from the page's banner.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -119,6 +121,100 @@ TEST_F(DesktopChats, TheListOpensAndDeletesChatsAndShowsTitlesAsText) {
   ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".length === 2;")) << s->run_sync(kListed);
   EXPECT_EQ(s->run_sync(kListed), (json{"New chat", "Newer"}));
   EXPECT_EQ(s->run_sync(kMessages), (json{"YouHi", "QuillmereHello."}));
+}
+
+std::string utc_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm day{};
+  gmtime_r(&now, &day);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+  return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+TEST_F(DesktopChats, ProjectsGroupChatsAndTheDaysCopyBringsADeletedChatBackFromTheBanner) {
+  const fs::path day = data() / "chats-history" / (utc_today() + ".json");
+  const std::string ok_line = "[chats-history] snapshot OK at " + day.string() + "\n";
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), ok_line) == 1; }, kDesktopStepSeconds)) << log();
+  EXPECT_TRUE(fs::exists(day));
+  EXPECT_FALSE(fs::exists(day.string() + ".tmp"));
+  EXPECT_EQ(json::parse(read_text_file(day))["chats"], json::array());
+
+  // A project made from the page's form; a loose chat and one in the project.
+  s->run_sync(
+      "document.getElementById('new-project-name').value = '  Work <i>x</i> '; "
+      "document.getElementById('new-project').requestSubmit(); return true;");
+  const std::string kProjectNames =
+      "Array.from(document.querySelectorAll('#chat-list li.project .project-name')).map(n => n.textContent)";
+  ASSERT_TRUE(s->wait_for("return " + kProjectNames + ".join() === 'Work <i>x</i>';"))
+      << s->run_sync("return " + kProjectNames + ";");
+  const std::string project = s->run_sync("return document.querySelector('#chat-list li.project').dataset.projectId;");
+  EXPECT_EQ(s->run_sync("return document.querySelectorAll('#chat-list i').length;"), 0);
+  const auto make = [&](const std::string& title, const json& project_id) {
+    const json created =
+        s->run_async(turn_call("chats_create", json{{"args", {{"title", title}, {"projectId", project_id}}}}.dump()));
+    EXPECT_EQ(created["ok"], true) << created.dump();
+    const std::string id = created["value"]["id"];
+    const json messages =
+        json::array({{{"role", "user"}, {"text", title + " words"}, {"ts", "2026-01-01T00:00:00.000Z"}}});
+    const json updated = s->run_async(
+        turn_call("chats_update", json{{"args", {{"chatId", id}, {"title", nullptr}, {"messages", messages}}}}.dump()));
+    EXPECT_EQ(updated["ok"], true) << updated.dump();
+    return id;
+  };
+  make("Kept", nullptr);
+  const std::string lost = make("Lost", project);
+  const fs::path lost_file = data() / "projects" / project / "chats" / (lost + ".json");
+  const std::string lost_bytes = read_text_file(lost_file);
+
+  // The next start copies the grown store; the list shows the chat under its project.
+  ASSERT_TRUE(s->restart({}));
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), ok_line) == 2; }, kDesktopStepSeconds)) << log();
+  EXPECT_EQ(json::parse(read_text_file(day))["chats"].size(), 2u);
+  const std::string saved_at = json::parse(read_text_file(day))["savedAt"];
+  const std::string kInProject =
+      "Array.from(document.querySelectorAll('#chat-list li.project li .title')).map(t => t.textContent)";
+  ASSERT_TRUE(
+      s->wait_for("return " + kInProject + ".join() === 'Lost' && " + kListedTitles + ".join() === 'Kept,Lost';"))
+      << s->run_sync(kListed);
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-banner').classList.contains('shown');"), false);
+
+  // Deleted from the list, then a start on the same day: the copy keeps it and the banner offers it.
+  s->run_sync("document.querySelector('#chat-list li[data-chat-id=\"" + lost +
+              "\"] .delete-chat').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return " + kListedTitles + ".join() === 'Kept';")) << s->run_sync(kListed);
+  EXPECT_FALSE(fs::exists(lost_file));
+  ASSERT_TRUE(s->restart({}));
+  ASSERT_TRUE(s->wait_for("return document.getElementById('restore-banner').classList.contains('shown');")) << log();
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"),
+            "1 chat is missing since the daily copy of " + utc_today() + ".");
+  ASSERT_TRUE(wait_until([&] { return occurrences(log(), ok_line) == 3; }, kDesktopStepSeconds)) << log();
+  EXPECT_EQ(json::parse(read_text_file(day))["savedAt"], saved_at);
+
+  s->run_sync("document.getElementById('restore-chats').click(); return true;");
+  ASSERT_TRUE(s->wait_for("return " + kInProject + ".join() === 'Lost';")) << s->run_sync(kListed);
+  EXPECT_EQ(s->run_sync("return document.getElementById('restore-text').textContent;"),
+            "Restored 1 chats and 0 projects; 1 chats were still there.");
+  EXPECT_EQ(read_text_file(lost_file), lost_bytes);
+
+  // A project's delete asks once, then removes it with its chats.
+  const std::string kDeleteProject =
+      "document.querySelector('#chat-list li.project .delete-project').click(); return true;";
+  s->run_sync(kDeleteProject);
+  EXPECT_EQ(s->run_sync("return document.querySelector('#chat-list li.project .delete-project').textContent;"),
+            "Delete with its chats?");
+  EXPECT_TRUE(fs::exists(lost_file));
+  s->run_sync(kDeleteProject);
+  ASSERT_TRUE(s->wait_for("return document.querySelectorAll('#chat-list li.project').length === 0;"))
+      << s->run_sync(kListed);
+  EXPECT_EQ(s->run_sync(kListed), (json{"Kept"}));
+  EXPECT_FALSE(fs::exists(data() / "projects" / project));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The overlay's saved chats: the conversation shown is one chat of the back end's store, saved
 // after every exchange and shown again at the next start. The Chats list beside it opens another
-// chat or deletes one; New chat empties the pane, and the next message sent creates the chat.
-// Titles and messages are shown as text, never as markup.
+// chat or deletes one, with the chats of each project grouped under it; New chat empties the pane,
+// and the next message sent creates the chat; New project makes a group, and a project's delete
+// (clicked twice, since its chats go with it) removes it. At start, when the newest daily copy of
+// the store holds more chats than the store, a banner offers to bring the missing ones back.
+// Titles, names and messages are shown as text, never as markup.
 import { invoke, errorText } from './invoke.js';
 import { addMessage, clearMessages } from './conversation.js';
 import { visibleText } from './visible_text.js';
@@ -11,6 +14,11 @@ const view = document.getElementById('chat-view');
 const conversation = document.getElementById('conversation');
 const list = document.getElementById('chat-list');
 const listError = document.getElementById('chats-error');
+const projectForm = document.getElementById('new-project');
+const projectName = document.getElementById('new-project-name');
+const restoreBanner = document.getElementById('restore-banner');
+const restoreText = document.getElementById('restore-text');
+const restoreButton = document.getElementById('restore-chats');
 
 // The chat shown: its id once it exists (a pending creation while the first message is saved).
 let openChatId = null;
@@ -56,12 +64,58 @@ function chatRow(summary) {
   return item;
 }
 
+function chatRows() { return list.querySelectorAll('li[data-chat-id]'); }
+
+function projectGroup(project, chats) {
+  const item = document.createElement('li');
+  item.className = 'project';
+  item.dataset.projectId = project.id;
+  const head = document.createElement('div');
+  head.className = 'project-head';
+  const name = document.createElement('span');
+  name.className = 'project-name';
+  name.textContent = visibleText(project.name);
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'delete-project';
+  remove.textContent = '\u00d7';
+  remove.setAttribute('aria-label', 'Delete project ' + visibleText(project.name));
+  remove.addEventListener('click', () => {
+    // Its chats go with it: the first click asks, the second deletes.
+    if (remove.dataset.armed !== 'true') {
+      remove.dataset.armed = 'true';
+      remove.textContent = 'Delete with its chats?';
+      return;
+    }
+    deleteProject(project.id, item);
+  });
+  head.append(name, remove);
+  const rows = document.createElement('ul');
+  rows.append(...chats.map(chatRow));
+  item.append(head, rows);
+  return item;
+}
+
+// Loose chats first, then each project with its chats; a chat whose project is not listed stays
+// with the loose ones. Answers every chat, newest first.
 async function refreshList() {
+  let projects = [];
+  let projectsFailure = '';
   try {
-    const chats = await invoke('chats_list');
-    list.replaceChildren(...(Array.isArray(chats) ? chats : []).map(chatRow));
-    listError.textContent = '';
-    return Array.isArray(chats) ? chats : [];
+    const listed = await invoke('projects_list');
+    if (Array.isArray(listed)) projects = listed;
+  } catch (error) {
+    projectsFailure = 'Projects could not be listed: ' + visibleText(errorText(error));
+  }
+  try {
+    const listed = await invoke('chats_list');
+    const chats = Array.isArray(listed) ? listed : [];
+    const known = new Set(projects.map((project) => project.id));
+    list.replaceChildren(
+      ...chats.filter((chat) => !known.has(chat.projectId)).map(chatRow),
+      ...projects.map((project) => projectGroup(project, chats.filter((chat) => chat.projectId === project.id))));
+    listError.textContent = projectsFailure;
+    return chats;
   } catch (error) {
     listError.textContent = 'Chats could not be listed: ' + visibleText(errorText(error));
     return [];
@@ -81,7 +135,7 @@ function showChat(chat, restoring = false) {
     else addMessage('assistant', 'Quillmere', message.text);
   }
   conversation.append(...already);
-  for (const item of list.children) {
+  for (const item of chatRows()) {
     if (item.dataset.chatId === chat.id) item.setAttribute('aria-current', 'true');
     else item.removeAttribute('aria-current');
   }
@@ -101,7 +155,7 @@ function emptyPane() {
   openChatId = null;
   creating = null;
   clearMessages();
-  for (const item of list.children) item.removeAttribute('aria-current');
+  for (const item of chatRows()) item.removeAttribute('aria-current');
 }
 
 async function deleteChat(chatId) {
@@ -115,6 +169,67 @@ async function deleteChat(chatId) {
 }
 
 document.getElementById('new-chat').addEventListener('click', emptyPane);
+
+async function deleteProject(projectId, group) {
+  const showsOneOfItsChats = [...group.querySelectorAll('li[data-chat-id]')]
+    .some((item) => item.dataset.chatId === openChatId);
+  try {
+    await invoke('projects_delete', { projectId });
+    if (showsOneOfItsChats) emptyPane();
+  } catch (error) {
+    listError.textContent = 'The project could not be deleted: ' + visibleText(errorText(error));
+  }
+  await refreshList();
+}
+
+projectForm.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  try {
+    await invoke('projects_create', { args: { name: projectName.value } });
+    projectName.value = '';
+    listError.textContent = '';
+  } catch (error) {
+    listError.textContent = 'The project could not be created: ' + visibleText(errorText(error));
+    return;
+  }
+  await refreshList();
+});
+
+// The date of the daily copy the banner offers to restore from.
+let restoreDate = null;
+
+async function checkForLostChats() {
+  try {
+    const report = await invoke('chats_integrity_check');
+    if (!report || report.potentialDataLoss !== true || !report.latestSnapshot) return;
+    restoreDate = report.latestSnapshot.date;
+    const missing = report.missingChatCount;
+    restoreText.textContent = (missing === 1 ? '1 chat is' : missing + ' chats are') +
+      ' missing since the daily copy of ' + visibleText(restoreDate) + '.';
+    restoreButton.hidden = false;
+    restoreButton.disabled = false;
+    restoreBanner.classList.add('shown');
+  } catch (error) {
+    // Without a check there is nothing to offer; the chats themselves are listed as usual.
+  }
+}
+
+restoreButton.addEventListener('click', async () => {
+  if (!restoreDate) return;
+  restoreButton.disabled = true;
+  try {
+    const result = await invoke('chats_history_restore', { args: { date: restoreDate } });
+    restoreText.textContent = 'Restored ' + result.chatsRestored + ' chats and ' + result.projectsRestored +
+      ' projects; ' + result.chatsSkipped + ' chats were still there.';
+    restoreButton.hidden = true;
+  } catch (error) {
+    restoreText.textContent = 'The chats could not be restored: ' + visibleText(errorText(error));
+    restoreButton.disabled = false;
+  }
+  await refreshList();
+});
+
+checkForLostChats();
 
 // What an answer needs to know of the pane when it comes: whether its conversation is still shown.
 export function paneToken() { return shown; }
