@@ -33,23 +33,11 @@ OrderedJson chat_summary(const Chat& chat) {
 }
 
 Result<OrderedJson> list_chats() {
-  auto loose = chats_dir();
-  if (!loose) return fail(loose.error());
-  std::vector<Chat> chats;
-  load_chats_in_dir(*loose, chats);
-  auto projects = projects_dir();
-  if (!projects) return fail(projects.error());
-  std::error_code ec;
-  fs::directory_iterator it(*projects, ec);
-  if (ec) return fail(tool_error_io_failed("read_dir projects: " + ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path folder = it->path() / "chats";
-    if (fs::is_directory(folder, ec)) load_chats_in_dir(folder, chats);
-  }
-  std::ranges::stable_sort(chats, [](const Chat& a, const Chat& b) { return a.updatedAt > b.updatedAt; });
+  auto chats = collect_all_chats(UnlistableProjects::fail);
+  if (!chats) return fail(chats.error());
+  std::ranges::stable_sort(*chats, [](const Chat& a, const Chat& b) { return a.updatedAt > b.updatedAt; });
   OrderedJson out = OrderedJson::array();
-  for (const Chat& chat : chats) out.push_back(chat_summary(chat));
+  for (const Chat& chat : *chats) out.push_back(chat_summary(chat));
   return out;
 }
 

@@ -186,7 +186,7 @@ Result<fs::path> history_dir() {
   return folder;
 }
 
-Result<std::vector<Chat>> collect_all_chats() {
+Result<std::vector<Chat>> collect_all_chats(UnlistableProjects unlistable) {
   auto loose = chats_dir();
   if (!loose) return fail(loose.error());
   std::vector<Chat> chats;
@@ -195,6 +195,7 @@ Result<std::vector<Chat>> collect_all_chats() {
   if (!projects) return fail(projects.error());
   std::error_code ec;
   fs::directory_iterator it(*projects, ec);
+  if (ec && unlistable == UnlistableProjects::fail) return fail(io_step_failed("read_dir projects: ", ec.message()));
   if (ec) return chats;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -285,7 +286,8 @@ void write_history_snapshot_at(std::int64_t unix_seconds) {
   if (auto written = foundation::replace_through(path, *folder / (date + ".json.tmp"), *bytes); !written) {
     const std::string& step = written.error().code;
     const bool before_rename = step == foundation::kCreateFailed || step == foundation::kWriteFailed;
-    return report_failure(io_step_failed(before_rename ? "write snapshot: " : "rename snapshot: ", written.error().message));
+    return report_failure(
+        io_step_failed(before_rename ? "write snapshot: " : "rename snapshot: ", written.error().message));
   }
   prune_history_snapshots(*folder);
   diagnostic_line(kTag, "snapshot OK at " + path.string());

@@ -48,9 +48,12 @@ OrderedJson history_summary_to_json(const HistorySnapshotSummary& summary);
 
 // `chats-history/` in the store root, created when missing ("create history dir: ").
 Result<std::filesystem::path> history_dir();
+// What gathering the store does when `projects/` cannot be listed: keep the loose chats it has
+// (the snapshot and the check), or fail "read_dir projects: " (the chat list).
+enum class UnlistableProjects { keep_gathered, fail };
 // Every chat of the store: the loose ones, then each project folder's in listing order (a folder
-// without a readable `project.json` counts). Fails only when the store's folders cannot be had.
-Result<std::vector<Chat>> collect_all_chats();
+// without a readable `project.json` counts). Fails when the store's folders cannot be had.
+Result<std::vector<Chat>> collect_all_chats(UnlistableProjects unlistable = UnlistableProjects::keep_gathered);
 // Every readable snapshot (a regular file `<10 bytes>.json`), newest name first.
 Result<std::vector<HistorySnapshotSummary>> list_history_snapshots();
 // Deletes all but the 30 greatest snapshot names (10 bytes with two hyphens) of the folder.
