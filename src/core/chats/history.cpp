@@ -74,6 +74,34 @@ Result<std::vector<T>> read_array(const Json& object, std::string_view key, Read
   return out;
 }
 
+// The files a listing may show, by stem, newest name first; not read yet.
+std::vector<std::pair<std::string, fs::path>> snapshot_files(const fs::path& folder) {
+  std::vector<std::pair<std::string, fs::path>> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    std::string stem = path.stem().string();
+    if (is_dated_stem(stem) && is_snapshot_file(path)) out.emplace_back(std::move(stem), path);
+  }
+  std::ranges::stable_sort(out, std::greater<>{}, &std::pair<std::string, fs::path>::first);
+  return out;
+}
+
+// The summary of one snapshot file; none when it cannot be read or parsed.
+std::optional<HistorySnapshotSummary> summary_of(const std::string& stem, const fs::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto snapshot = read_snapshot_file(path);
+  if (!snapshot) return std::nullopt;
+  return HistorySnapshotSummary{
+      stem, snapshot->savedAt, snapshot->chats.size(), message_total(snapshot->chats), snapshot->projects.size(), size};
+}
+
 void report_failure(const Error& error) {
   diagnostic_line(kTag, "snapshot failed (non-fatal): " + error.code + " (" + error.message + ")");
 }
@@ -225,24 +253,17 @@ Result<std::vector<HistorySnapshotSummary>> list_history_snapshots() {
   auto folder = history_dir();
   if (!folder) return fail(folder.error());
   std::vector<HistorySnapshotSummary> out;
-  std::error_code ec;
-  fs::directory_iterator it(*folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    const std::string stem = path.stem().string();
-    if (!is_dated_stem(stem) || !is_snapshot_file(path)) continue;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) continue;
-    auto snapshot = read_snapshot_file(path);
-    if (!snapshot) continue;
-    out.push_back(HistorySnapshotSummary{stem, snapshot->savedAt, snapshot->chats.size(),
-                                         message_total(snapshot->chats), snapshot->projects.size(), size});
-  }
-  std::ranges::stable_sort(out, std::greater<>{}, &HistorySnapshotSummary::date);
+  for (const auto& [stem, path] : snapshot_files(*folder))
+    if (auto summary = summary_of(stem, path)) out.push_back(std::move(*summary));
   return out;
+}
+
+Result<std::optional<HistorySnapshotSummary>> newest_history_snapshot() {
+  auto folder = history_dir();
+  if (!folder) return fail(folder.error());
+  for (const auto& [stem, path] : snapshot_files(*folder))
+    if (auto summary = summary_of(stem, path)) return summary;
+  return std::optional<HistorySnapshotSummary>{};
 }
 
 std::string snapshot_date(std::int64_t unix_seconds) {
@@ -378,9 +399,10 @@ Result<IntegrityReport> chats_integrity_check() {
   IntegrityReport report;
   report.liveChatCount = live->size();
   report.liveMessageCount = message_total(*live);
-  auto snapshots = list_history_snapshots();
-  if (snapshots && !snapshots->empty()) {
-    report.latestSnapshot = snapshots->front();
+  // Only the newest readable copy counts: the older ones are not read at all.
+  auto newest = newest_history_snapshot();
+  if (newest && *newest) {
+    report.latestSnapshot = **newest;
     report.missingChatCount =
         static_cast<std::int64_t>(report.latestSnapshot->chatCount) - static_cast<std::int64_t>(report.liveChatCount);
     report.potentialDataLoss = report.missingChatCount > 0;

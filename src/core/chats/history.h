@@ -56,6 +56,8 @@ enum class UnlistableProjects { keep_gathered, fail };
 Result<std::vector<Chat>> collect_all_chats(UnlistableProjects unlistable = UnlistableProjects::keep_gathered);
 // Every readable snapshot (a regular file `<10 bytes>.json`), newest name first.
 Result<std::vector<HistorySnapshotSummary>> list_history_snapshots();
+// The first of that list, reading files from the newest name on only until one reads.
+Result<std::optional<HistorySnapshotSummary>> newest_history_snapshot();
 // Deletes all but the 30 greatest snapshot names (10 bytes with two hyphens) of the folder.
 void prune_history_snapshots(const std::filesystem::path& folder);
 
