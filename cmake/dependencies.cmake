@@ -76,6 +76,12 @@ find_library(ZORVIK_LIBXEXT_FILE NAMES Xext REQUIRED NO_CACHE)
 zorvik_soname(ZORVIK_LIBXEXT_SONAME "${ZORVIK_LIBXEXT_FILE}")
 find_library(ZORVIK_LIBPNG_FILE NAMES png16 REQUIRED NO_CACHE)
 zorvik_soname(ZORVIK_LIBPNG_SONAME "${ZORVIK_LIBPNG_FILE}")
+# The sound server's client library, for the microphone.
+pkg_check_modules(PULSE REQUIRED libpulse)
+add_library(zorvik_pulse_headers INTERFACE)
+target_include_directories(zorvik_pulse_headers INTERFACE ${PULSE_INCLUDE_DIRS})
+find_library(ZORVIK_LIBPULSE_FILE NAMES pulse HINTS ${PULSE_LIBRARY_DIRS} REQUIRED NO_CACHE)
+zorvik_soname(ZORVIK_LIBPULSE_SONAME "${ZORVIK_LIBPULSE_FILE}")
 
 add_library(zorvik_deps INTERFACE)
 target_link_libraries(zorvik_deps INTERFACE

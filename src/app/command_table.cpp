@@ -26,6 +26,7 @@
 #include "core/setup/commands.h"
 #include "core/skills/commands.h"
 #include "core/vault/commands.h"
+#include "core/voice/commands.h"
 
 namespace zorvik::app {
 
@@ -33,21 +34,11 @@ namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
     // Voice
-    {"voice_mic_apm_status"},
-    {"voice_mic_set_paused"},
-    {"voice_mic_start"},
-    {"voice_mic_status"},
-    {"voice_mic_stop"},
     {"voice_playback_clear"},
     {"voice_playback_enqueue_pcm"},
     {"voice_playback_start"},
     {"voice_playback_status"},
     {"voice_playback_stop"},
-    {"voice_session_close"},
-    {"voice_session_list"},
-    {"voice_session_open"},
-    {"voice_session_send_audio"},
-    {"voice_session_send_event"},
     {"voice_transcribe_cancel"},
     {"voice_transcribe_start"},
     {"voice_transcribe_stop"},
@@ -92,7 +83,7 @@ constexpr auto kTable =
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
               launcher::kCommandRows, microsoft::kCommandRows, files::kCommandRows, jobs::kCommandRows,
               scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
-              desktop_control::kCommandRows, chats::kCommandRows, kCommandRows, kNotBuiltRows);
+              desktop_control::kCommandRows, chats::kCommandRows, voice::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -90,6 +90,14 @@ class KeyedRegistry {
     return taken;
   }
 
+  // Calls `visit(key, value)` for every entry in key order, under the lock; `visit` must not
+  // block or take another lock.
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : values_) visit(key, value);
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return values_.size();

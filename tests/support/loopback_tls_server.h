@@ -193,12 +193,36 @@ class ServerExchange {
   // Holds the connection open and silent for a while.
   void stall(std::chrono::milliseconds duration) { wait_peer_closed(duration); }
 
+  // Up to `size` bytes the client sent, waiting at most `within`: the count, 0 when the client
+  // closed or the connection failed, -1 when nothing came in time.
+  int read_some(char* buffer, std::size_t size, std::chrono::milliseconds within) {
+    if (SSL_pending(ssl_) == 0) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(within.count())) <= 0) return -1;
+    }
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(size));
+    return n > 0 ? n : 0;
+  }
+
+  // Ends the connection without TLS's closing alert: with `reset`, as a TCP reset.
+  void abort_connection(bool reset) {
+    if (reset) {
+      const linger hard{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    aborted_ = true;
+  }
+  bool aborted() const { return aborted_; }
+
  private:
   SSL* ssl_;
   int fd_;
   RecordedRequest request_;
   bool keep_alive_ = false;
   bool close_after_ = false;
+  bool aborted_ = false;
 };
 
 // Where the server listens (0: a free port) and the host names its certificate names besides
@@ -352,6 +376,7 @@ class LoopbackTlsServer {
     if (SSL_accept(ssl) == 1) {
       bool served = false;
       bool keep = true;
+      bool aborted = false;
       while (keep) {
         if (served) {
           charge();
@@ -367,9 +392,10 @@ class LoopbackTlsServer {
         ServerExchange exchange(ssl, fd, std::move(*request), keep_alive_);
         script_(exchange);
         served = true;
-        keep = exchange.keeps_connection();
+        keep = exchange.keeps_connection() && !exchange.aborted();
+        aborted = exchange.aborted();
       }
-      if (served) SSL_shutdown(ssl);
+      if (served && !aborted) SSL_shutdown(ssl);
     }
     SSL_free(ssl);
     ERR_clear_error();

@@ -1,0 +1,122 @@
+#include "core/voice/commands.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "core/voice/mic_capture.h"
+#include "core/voice/voice_session.h"
+#include "platform/runtime.h"
+
+namespace zorvik::voice {
+
+namespace {
+
+using foundation::CommandOutcome;
+using foundation::CommandRequest;
+
+struct SendArgs {
+  std::string session_id;
+  std::string payload;  // `json_event` or `audio_b64`
+};
+
+template <const char* PayloadKey>
+Result<SendArgs> read_send_args(const Json& value) {
+  if (auto ok = json_field::is_object(value, "args"); !ok) return fail(ok.error());
+  auto id = json_field::string(value, "session_id");
+  if (!id) return fail(id.error());
+  auto payload = json_field::string(value, PayloadKey);
+  if (!payload) return fail(payload.error());
+  return SendArgs{std::move(*id), std::move(*payload)};
+}
+
+constexpr char kJsonEvent[] = "json_event";
+constexpr char kAudio[] = "audio_b64";
+
+// Connecting and waiting for room in a session's queue block: off the shared workers.
+template <typename T>
+T blocking(const char* name, std::function<T()> work) {
+  auto out = platform::run_blocking_section<T>(name, std::move(work));
+  if (!out) return fail(tool_error_new("internal", "the command's work ended without an answer"));
+  return std::move(*out);
+}
+
+CommandOutcome status_outcome(Result<void> outcome) {
+  auto answer = foundation::command_status_to_json(std::move(outcome));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return OrderedJson(nullptr);
+}
+
+}  // namespace
+
+CommandOutcome voice_session_open_body(const CommandRequest& call) {
+  auto opts = foundation::arg_record(call, "opts", read_voice_open_opts);
+  if (!opts) return std::unexpected(std::move(opts.error()));
+  auto opened = blocking<Result<VoiceSessionInfo>>(
+      "voice-open", [&]() -> Result<VoiceSessionInfo> { return open_voice_session(*opts, call.app); });
+  if (!opened) return foundation::command_answer_to_json(fail(opened.error()));
+  return to_json(*opened);
+}
+
+CommandOutcome voice_session_send_event_body(const CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_send_args<kJsonEvent>);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return status_outcome(blocking<Result<void>>(
+      "voice-send", [&] { return voice_session_send(args->session_id, std::move(args->payload)); }));
+}
+
+CommandOutcome voice_session_send_audio_body(const CommandRequest& call) {
+  auto args = foundation::arg_record(call, "args", read_send_args<kAudio>);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return status_outcome(
+      blocking<Result<void>>("voice-send", [&] { return voice_append_input_audio(args->session_id, args->payload); }));
+}
+
+CommandOutcome voice_session_list_body(const CommandRequest&) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& info : list_voice_sessions()) out.push_back(to_json(info));
+  return out;
+}
+
+CommandOutcome voice_session_close_body(const CommandRequest& call) {
+  auto id = foundation::arg_string(call, "sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return status_outcome(close_voice_session(*id));
+}
+
+CommandOutcome voice_mic_start_body(const CommandRequest& call) {
+  auto id = foundation::arg_string(call, "sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return foundation::command_answer_to_json(
+      blocking<Result<OrderedJson>>("voice-mic-start", [&] { return mic_start(*id); }));
+}
+
+CommandOutcome voice_mic_stop_body(const CommandRequest& call) {
+  auto id = foundation::arg_string(call, "sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return foundation::command_answer_to_json(
+      blocking<Result<OrderedJson>>("voice-mic-stop", [&] { return mic_stop(*id); }));
+}
+
+CommandOutcome voice_mic_status_body(const CommandRequest& call) {
+  auto id = foundation::arg_string(call, "sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return foundation::command_answer_to_json(mic_status(*id));
+}
+
+CommandOutcome voice_mic_set_paused_body(const CommandRequest& call) {
+  auto id = foundation::arg_string(call, "sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto paused = foundation::arg_bool(call, "paused");
+  if (!paused) return std::unexpected(std::move(paused.error()));
+  mic_set_paused(*id, *paused);
+  return OrderedJson(nullptr);
+}
+
+CommandOutcome voice_mic_apm_status_body(const CommandRequest& call) {
+  auto id = foundation::arg_string(call, "sessionId");
+  if (!id) return std::unexpected(std::move(id.error()));
+  return OrderedJson(mic_apm_status(*id));
+}
+
+}  // namespace zorvik::voice

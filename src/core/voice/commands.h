@@ -1,0 +1,35 @@
+// The pages' voice commands: realtime sessions to the voice relay (open, send an event, send
+// audio, list, close) and the microphone captures that feed them (start, stop, pause, status,
+// echo cancellation), with their rows for the command table. Failures answer {"kind", "message"}.
+#pragma once
+
+#include "core/foundation/command_call.h"
+
+namespace zorvik::voice {
+
+foundation::CommandOutcome voice_session_open_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_session_send_event_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_session_send_audio_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_session_list_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_session_close_body(const foundation::CommandRequest& call);
+
+foundation::CommandOutcome voice_mic_start_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_mic_stop_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_mic_set_paused_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_mic_status_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome voice_mic_apm_status_body(const foundation::CommandRequest& call);
+
+inline constexpr foundation::CommandRow kCommandRows[] = {
+    {"voice_mic_apm_status", voice_mic_apm_status_body},
+    {"voice_mic_set_paused", voice_mic_set_paused_body},
+    {"voice_mic_start", voice_mic_start_body},
+    {"voice_mic_status", voice_mic_status_body},
+    {"voice_mic_stop", voice_mic_stop_body},
+    {"voice_session_close", voice_session_close_body},
+    {"voice_session_list", voice_session_list_body},
+    {"voice_session_open", voice_session_open_body},
+    {"voice_session_send_audio", voice_session_send_audio_body},
+    {"voice_session_send_event", voice_session_send_event_body},
+};
+
+}  // namespace zorvik::voice

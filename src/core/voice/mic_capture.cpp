@@ -1,0 +1,295 @@
+#include "core/voice/mic_capture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/diagnostic.h"
+#include "base/keyed_registry.h"
+#include "core/voice/voice_session.h"
+#include "platform/audio_capture.h"
+#include "platform/runtime.h"
+
+namespace zorvik::voice {
+
+namespace {
+
+using platform::Clock;
+
+constexpr std::string_view kPermissionMessage =
+    "Quillmere needs Microphone permission. Open System Settings → Privacy & Security → Microphone and toggle "
+    "Quillmere on, then quit and re-launch.";
+constexpr std::string_view kNoInputMessage =
+    "no default audio input device. Plug in a microphone or check System Settings → Sound → Input.";
+
+Error unknown_mic_session_error(std::string_view id) {
+  return tool_error_with_message(
+      "unknown_session", "no voice session with id " + std::string(id) + ". Open one first via voice_session_open.");
+}
+
+std::uint64_t round_to_count(float value) {
+  const float rounded = std::round(value);
+  if (!(rounded > 0.0f)) return 0;
+  if (rounded >= static_cast<float>(std::numeric_limits<std::uint64_t>::max()))
+    return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(rounded);
+}
+
+// The stop channel's one sending end: dropping it (with the capture) stops the worker too.
+class StopSender {
+ public:
+  explicit StopSender(std::shared_ptr<platform::Channel<bool>> channel) : channel_(std::move(channel)) {}
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& other) noexcept {
+    if (this != &other) {
+      if (channel_) channel_->close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ~StopSender() {
+    if (channel_) channel_->close();
+  }
+  void stop() {
+    if (channel_) (void)channel_->try_send(true);
+  }
+
+ private:
+  std::shared_ptr<platform::Channel<bool>> channel_;
+};
+
+struct MicCapture {
+  // Declared first so that it is joined last, after the stop below has been sent.
+  std::optional<std::jthread> worker;
+  std::string device_name;
+  Clock::time_point started;
+  std::shared_ptr<MicCounters> counters;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<std::atomic<bool>> apm_active;
+  StopSender stop;
+};
+
+KeyedRegistry<MicCapture>& mic_captures() {
+  static KeyedRegistry<MicCapture> captures;
+  return captures;
+}
+
+struct WorkerStart {
+  std::string session_id;
+  platform::AudioInputDevice device;
+  std::shared_ptr<MicCounters> counters;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<platform::Channel<bool>> stop;
+  std::shared_ptr<platform::Channel<Result<void>>> startup;
+};
+
+// Appends the capture's frames to its session one after another, so that they reach the relay in
+// capture order; ends once the capture has closed the channel and it is drained.
+void run_forwarder(const std::string& session_id, const std::shared_ptr<platform::Channel<std::string>>& frames) {
+  for (;;) {
+    auto next = frames->recv();
+    if (next.status != platform::RecvStatus::value) return;
+    (void)voice_append_input_audio(session_id, *next.value);
+  }
+}
+
+void run_mic_worker(const WorkerStart& start, std::stop_token stop_token) {
+  auto frames = std::make_shared<platform::Channel<std::string>>(kForwardBacklog);
+  auto callback =
+      std::make_shared<MicCallback>(start.device.sample_rate, start.device.channels, start.counters, start.paused,
+                                    [frames](std::string frame) { return frames->try_send(std::move(frame)); });
+  auto stream = platform::AudioCaptureStream::open(
+      start.device, [callback](std::span<const float> block) { callback->on_samples(block); },
+      [](const std::string& text) { diagnostic_line("voice-mic", "stream error: " + text); });
+  if (!stream) {
+    const std::string& text = stream.error();
+    const bool permission = text.find("permission") != std::string::npos || text.find("denied") != std::string::npos ||
+                            text.find("not authorized") != std::string::npos;
+    (void)start.startup->try_send(fail(permission ? tool_error_new("permission_required", kPermissionMessage)
+                                                  : audio_failed_error("build_input_stream: " + text)));
+    return;
+  }
+  if (auto played = (*stream)->start(); !played) {
+    (void)start.startup->try_send(fail(audio_failed_error("stream.play: " + played.error())));
+    return;
+  }
+  auto forwarder = platform::spawn_blocking(
+      "voice-mic-forward", [id = start.session_id, frames](std::stop_token) { run_forwarder(id, frames); });
+  forwarder.detach();
+  (void)start.startup->try_send(Result<void>{});
+  (void)start.stop->recv(stop_token);
+  (void)(*stream)->pause();
+  stream->reset();
+  frames->close();
+}
+
+OrderedJson mic_stats(const std::string& session_id, const MicCapture& capture) {
+  OrderedJson out = OrderedJson::object();
+  out["session_id"] = session_id;
+  out["frames_sent"] = capture.counters->frames_sent.load();
+  out["samples_captured"] = capture.counters->samples_captured.load();
+  out["elapsed_ms"] = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - capture.started).count());
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> resample_linear(std::span<const float> input, float ratio) {
+  const std::size_t n = input.size();
+  if (n == 0) return {};
+  if (std::fabs(ratio - 1.0f) < 1e-6f) return std::vector<float>(input.begin(), input.end());
+  const std::uint64_t m = round_to_count(static_cast<float>(n) * ratio);
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(m, 1u << 20)));
+  const float step = 1.0f / ratio;
+  float p = 0.0f;
+  for (std::uint64_t j = 0; j < m; ++j) {
+    const auto i = static_cast<std::size_t>(p);
+    const float a = input[std::min(i, n - 1)];
+    const float b = input[std::min(i + 1, n - 1)];
+    out.push_back((b - a) * (p - static_cast<float>(i)) + a);
+    p += step;
+  }
+  return out;
+}
+
+std::int16_t pcm16_sample(float x) {
+  if (std::isnan(x)) return 0;
+  const float scaled = std::round(std::clamp(x, -1.0f, 1.0f) * 32767.0f);
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+std::string pcm16_base64(std::span<const float> samples) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(samples.size() * 2);
+  for (float x : samples) {
+    const auto v = static_cast<std::uint16_t>(pcm16_sample(x));
+    bytes.push_back(static_cast<std::uint8_t>(v & 0xff));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return base64::encode(bytes, base64::Form::standard);
+}
+
+Error audio_failed_error(std::string message) { return tool_error_with_message("audio_failed", std::move(message)); }
+
+MicCallback::MicCallback(std::uint32_t sample_rate, std::uint16_t channels, std::shared_ptr<MicCounters> counters,
+                         std::shared_ptr<std::atomic<bool>> paused, Forward forward)
+    : ratio_(static_cast<float>(kTargetRate) / static_cast<float>(sample_rate)),
+      channels_(channels),
+      counters_(std::move(counters)),
+      paused_(std::move(paused)),
+      forward_(std::move(forward)) {
+  accumulator_.reserve(4 * kFrameSamples);
+}
+
+void MicCallback::on_samples(std::span<const float> block) {
+  const bool paused = paused_->load(std::memory_order_relaxed);
+  std::span<const float> mono = block;
+  if (channels_ >= 2) {
+    const std::size_t frames = block.size() / channels_;
+    mono_.resize(frames);
+    for (std::size_t k = 0; k < frames; ++k) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels_; ++c) sum += block[k * channels_ + c];
+      mono_[k] = sum / static_cast<float>(channels_);
+    }
+    mono = mono_;
+  }
+  counters_->samples_captured.fetch_add(mono.size(), std::memory_order_relaxed);
+  const std::vector<float> resampled = resample_linear(mono, ratio_);
+  std::vector<std::vector<float>> ready;
+  {
+    std::lock_guard lock(accumulator_mutex_);
+    accumulator_.insert(accumulator_.end(), resampled.begin(), resampled.end());
+    std::size_t taken = 0;
+    while (accumulator_.size() - taken >= kFrameSamples) {
+      ready.emplace_back(accumulator_.begin() + static_cast<std::ptrdiff_t>(taken),
+                         accumulator_.begin() + static_cast<std::ptrdiff_t>(taken + kFrameSamples));
+      taken += kFrameSamples;
+    }
+    accumulator_.erase(accumulator_.begin(), accumulator_.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  if (paused) return;
+  for (const auto& frame : ready) {
+    if (forward_(pcm16_base64(frame))) counters_->frames_sent.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+Result<OrderedJson> mic_start(const std::string& session_id) {
+  if (mic_captures().read(session_id, [](const MicCapture&) { return true; }))
+    return fail(
+        tool_error_with_message("already_capturing", "session " + session_id + " already has an active mic capture"));
+  auto device = platform::default_audio_input();
+  if (!device) {
+    if (device.error().no_device) return fail(tool_error_new("no_input_device", kNoInputMessage));
+    return fail(audio_failed_error("default_input_config: " + device.error().text));
+  }
+  auto counters = std::make_shared<MicCounters>();
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto apm_active = std::make_shared<std::atomic<bool>>(false);
+  diagnostic_line("voice-mic", "APM not yet available on this platform — half-duplex flow");
+
+  WorkerStart start{session_id,
+                    *device,
+                    counters,
+                    paused,
+                    std::make_shared<platform::Channel<bool>>(),
+                    std::make_shared<platform::Channel<Result<void>>>(1)};
+  StopSender stop(start.stop);
+  auto worker = platform::start_named_thread("zorvik-mic-" + session_id, [start](std::stop_token token) {
+    run_mic_worker(start, token);
+    // A worker that ended without a report leaves the
+    // start-up channel closed, never silent.
+    start.startup->close();
+  });
+  if (!worker) return fail(audio_failed_error("spawn worker: the thread could not be created"));
+  auto report = start.startup->recv();
+  if (report.status != platform::RecvStatus::value) return fail(audio_failed_error("audio worker panicked at startup"));
+  if (!*report.value) {
+    worker->join();
+    return fail(report.value->error());
+  }
+  MicCapture capture{
+      std::move(worker), device->description.value_or("(unknown)"), Clock::now(), counters, paused, apm_active,
+      std::move(stop)};
+  mic_captures().put(session_id, std::move(capture));
+
+  OrderedJson reply = OrderedJson::object();
+  reply["session_id"] = session_id;
+  reply["device_name"] = device->description.value_or("(unknown)");
+  reply["native_sample_rate"] = device->sample_rate;
+  reply["native_channels"] = device->channels;
+  reply["frame_samples"] = kFrameSamples;
+  reply["frame_ms"] = kFrameMs;
+  return reply;
+}
+
+Result<OrderedJson> mic_stop(const std::string& session_id) {
+  auto capture = mic_captures().take(session_id);
+  if (!capture) return fail(unknown_mic_session_error(session_id));
+  capture->stop.stop();
+  if (capture->worker && capture->worker->joinable()) capture->worker->join();
+  return mic_stats(session_id, *capture);
+}
+
+Result<OrderedJson> mic_status(const std::string& session_id) {
+  auto stats = mic_captures().read(session_id, [&](const MicCapture& c) { return mic_stats(session_id, c); });
+  if (!stats) return fail(unknown_mic_session_error(session_id));
+  return std::move(*stats);
+}
+
+void mic_set_paused(const std::string& session_id, bool paused) {
+  mic_captures().update(session_id, [&](MicCapture& c) { c.paused->store(paused, std::memory_order_relaxed); });
+}
+
+bool mic_apm_status(const std::string& session_id) {
+  return mic_captures().read(session_id, [](const MicCapture& c) { return c.apm_active->load(); }).value_or(false);
+}
+
+}  // namespace zorvik::voice

@@ -1,0 +1,225 @@
+// The maker's realtime voice relay played on 127.0.0.1 over real TLS: it answers the WebSocket
+// upgrade and writes and parses RFC 6455 frames itself, apart from the client's library, so that
+// a framing fault of ours shows. It records each upgrade request and every frame the client sent;
+// each connection then follows the test's script (send frames, answer or ignore a Close, stop
+// reading, reset or cut the connection).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/loopback_tls_server.h"
+
+namespace zorvik::test {
+
+struct RelayFrame {
+  int opcode = 0;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong
+  std::string payload;
+  bool masked = false;
+};
+
+class FakeVoiceRelay;
+
+// One upgraded connection, as the script sees it.
+class RelayConnection {
+ public:
+  RelayConnection(ServerExchange& exchange, FakeVoiceRelay& relay) : exchange_(exchange), relay_(relay) {}
+
+  bool send_frame(int opcode, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+      frame += static_cast<char>(payload.size());
+    } else if (payload.size() < 65536) {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    } else {
+      frame += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    frame += payload;
+    return exchange_.send_raw(frame);
+  }
+  bool send_text(std::string_view text) { return send_frame(1, text); }
+  bool send_binary(std::string_view bytes) { return send_frame(2, bytes); }
+  bool send_ping(std::string_view data) { return send_frame(9, data); }
+  bool send_close(std::uint16_t code, std::string_view reason) {
+    std::string payload;
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xff);
+    payload += reason;
+    return send_frame(8, payload);
+  }
+  bool send_close_without_payload() { return send_frame(8, ""); }
+
+  // The client's next frame (recorded with the relay), or none when nothing came in time or the
+  // connection ended.
+  std::optional<RelayFrame> read_frame(std::chrono::milliseconds within);
+
+  // Reads (recording) until the client's Close, answers it with a Close of the same payload when
+  // `answer` is set, and reports whether the Close came in time.
+  bool read_until_close(std::chrono::milliseconds within, bool answer = true) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      auto frame =
+          read_frame(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!frame) return false;
+      if (frame->opcode == 8) {
+        if (answer) send_frame(8, frame->payload);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the client ended the connection within the time given (bytes read meanwhile are dropped).
+  bool wait_closed(std::chrono::milliseconds within) { return exchange_.wait_peer_closed(within); }
+  void stall(std::chrono::milliseconds duration) { exchange_.stall(duration); }
+  void reset() { exchange_.abort_connection(true); }
+  void cut() { exchange_.abort_connection(false); }
+
+ private:
+  bool fill(std::size_t want, std::chrono::steady_clock::time_point end) {
+    char chunk[16384];
+    while (buffer_.size() < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int n = exchange_.read_some(chunk, sizeof chunk, left);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  ServerExchange& exchange_;
+  FakeVoiceRelay& relay_;
+  std::string buffer_;
+};
+
+class FakeVoiceRelay {
+ public:
+  using Script = std::function<void(RelayConnection&)>;
+
+  // `upgrade` false: the upgrade request is read and never answered.
+  explicit FakeVoiceRelay(Script script, bool upgrade = true)
+      : script_(std::move(script)),
+        upgrade_(upgrade),
+        server_([this](ServerExchange& exchange) { serve(exchange); }, TlsServerPlace{.concurrent = true}) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  const std::string& ca_pem() const { return server_.ca_pem(); }
+  std::string url(std::string_view path = "/v1/realtime") const {
+    return "wss://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  int connections() const { return server_.connections(); }
+
+  std::vector<RelayFrame> frames() const {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  // Waits until `count` frames were recorded.
+  bool wait_frames(std::size_t count, std::chrono::milliseconds within) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return frames_.size() >= count; });
+  }
+  // Waits until `count` connections have ended their scripts.
+  bool wait_ended(int count, std::chrono::milliseconds within) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return ended_ >= count; });
+  }
+
+  void record(RelayFrame frame) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_.push_back(std::move(frame));
+    }
+    changed_.notify_all();
+  }
+
+  static std::string accept_key(const std::string& key) {
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    unsigned int length = 0;
+    EVP_Digest(joined.data(), joined.size(), digest, &length, EVP_sha1(), nullptr);
+    unsigned char encoded[64] = {};
+    const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
+    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+  }
+
+ private:
+  void serve(ServerExchange& exchange) {
+    const RecordedRequest& request = exchange.request();
+    if (!upgrade_) {
+      exchange.stall(std::chrono::seconds(8));
+    } else {
+      std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+      head += "Sec-WebSocket-Accept: " + accept_key(request.header("sec-websocket-key")) + "\r\n";
+      if (request.has_header("sec-websocket-protocol"))
+        head += "Sec-WebSocket-Protocol: " + request.header("sec-websocket-protocol") + "\r\n";
+      head += "\r\n";
+      if (exchange.send_raw(head)) {
+        RelayConnection connection(exchange, *this);
+        script_(connection);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ++ended_;
+    }
+    changed_.notify_all();
+  }
+
+  Script script_;
+  bool upgrade_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RelayFrame> frames_;
+  int ended_ = 0;
+  LoopbackTlsServer server_;  // last: its threads stop before the rest goes
+};
+
+inline std::optional<RelayFrame> RelayConnection::read_frame(std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  if (!fill(2, end)) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(buffer_[0]);
+  const auto b1 = static_cast<unsigned char>(buffer_[1]);
+  RelayFrame frame;
+  frame.opcode = b0 & 0x0f;
+  frame.masked = (b1 & 0x80) != 0;
+  std::uint64_t length = b1 & 0x7f;
+  std::size_t at = 2;
+  if (length == 126 || length == 127) {
+    const std::size_t extra = length == 126 ? 2 : 8;
+    if (!fill(at + extra, end)) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<unsigned char>(buffer_[at + i]);
+    at += extra;
+  }
+  unsigned char mask[4] = {};
+  if (frame.masked) {
+    if (!fill(at + 4, end)) return std::nullopt;
+    for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(buffer_[at + static_cast<std::size_t>(i)]);
+    at += 4;
+  }
+  if (!fill(at + length, end)) return std::nullopt;
+  frame.payload = buffer_.substr(at, length);
+  if (frame.masked)
+    for (std::size_t i = 0; i < frame.payload.size(); ++i)
+      frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+  buffer_.erase(0, at + length);
+  relay_.record(frame);
+  return frame;
+}
+
+}  // namespace zorvik::test
