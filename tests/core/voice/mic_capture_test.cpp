@@ -1,0 +1,265 @@
+// The microphone: the callback's arithmetic on blocks handed to it (mixdown, resampling, framing,
+// PCM16, pause), then the capture commands against a real PulseAudio server (a sine source, a
+// pipe source fed a ramp, no source, no server), and end to end into a session to the loopback relay.
+#include "core/voice/mic_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "core/voice/voice_session.h"
+#include "core/voice/voice_support.h"
+#include "support/fake_voice_relay.h"
+#include "support/pulse_daemon.h"
+
+namespace zorvik::voice {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ok;
+using test::refusal;
+using zorvik::test::PulseDaemon;
+
+TEST(MicResample, LinearFromPositionZeroRepeatingTheLastSample) {
+  const struct {
+    std::vector<float> in;
+    float ratio;
+    std::vector<float> out;
+  } cases[] = {
+      {{0.0f, 1.0f}, 1.5f, {0.0f, 0.6666667f, 1.0f}},       {{0.0f, 3.0f}, 3.0f, {0.0f, 1.0f, 2.0f, 3.0f, 3.0f, 3.0f}},
+      {{0.0f, 1.0f, 2.0f, 3.0f}, 0.5f, {0.0f, 2.0f}},       {{}, 0.5f, {}},
+      {{0.25f, -0.5f, 0.75f}, 1.0f, {0.25f, -0.5f, 0.75f}},
+  };
+  for (const auto& c : cases) {
+    const auto got = resample_linear(c.in, c.ratio);
+    ASSERT_EQ(got.size(), c.out.size()) << c.ratio;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.out[i]) << c.ratio << " at " << i;
+  }
+  EXPECT_EQ(resample_linear(std::vector<float>(441, 0.1f), 24000.0f / 44100.0f).size(), 240u);
+}
+
+TEST(MicPcm16, ClampedScaledAndRoundedHalfAwayFromZeroLittleEndian) {
+  const struct {
+    float in;
+    std::int16_t out;
+  } cases[] = {{1.5f, 32767}, {-2.0f, -32767}, {0.5f, 16384}, {-0.5f, -16384},
+               {1.0f, 32767}, {-1.0f, -32767}, {0.0f, 0},     {std::numeric_limits<float>::quiet_NaN(), 0}};
+  for (const auto& c : cases) EXPECT_EQ(pcm16_sample(c.in), c.out) << c.in;
+  const std::vector<float> two{0.5f, -1.0f};  // 0x4000, 0x8001
+  EXPECT_EQ(pcm16_base64(two), base64::encode(std::string("\x00\x40\x01\x80", 4), base64::Form::standard));
+}
+
+struct CallbackCase {
+  const char* name;
+  std::uint32_t rate;
+  std::uint16_t channels;
+  std::size_t block;  // samples per block, all channels
+  int blocks;
+  std::uint64_t samples_captured;
+  std::uint64_t frames;
+};
+
+TEST(MicCallbackBlocks, EachRateMixesResamplesAndFramesAsTheDeviceDelivers) {
+  const CallbackCase cases[] = {
+      {"48 kHz stereo, 10 ms blocks", 48000, 2, 1920, 4, 4 * 960, 4},
+      {"44.1 kHz mono", 44100, 1, 441, 4, 4 * 441, 2},
+      {"16 kHz mono", 16000, 1, 160, 4, 4 * 160, 2},
+      {"24 kHz mono passes one for one", 24000, 1, 480, 3, 3 * 480, 3},
+      {"a stereo block of 5 samples", 48000, 2, 5, 1, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counters = std::make_shared<MicCounters>();
+    auto paused = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::string> frames;
+    MicCallback callback(c.rate, c.channels, counters, paused, [&](std::string frame) {
+      frames.push_back(std::move(frame));
+      return true;
+    });
+    std::vector<float> block(c.block);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i % 7) / 10.0f;
+    for (int b = 0; b < c.blocks; ++b) callback.on_samples(block);
+    EXPECT_EQ(counters->samples_captured.load(), c.samples_captured);
+    EXPECT_EQ(counters->frames_sent.load(), c.frames);
+    EXPECT_EQ(frames.size(), c.frames);
+    for (const auto& frame : frames) EXPECT_EQ(frame.size(), 1280u);
+    if (c.rate == 24000 && !frames.empty()) {
+      EXPECT_EQ(frames[0], pcm16_base64(std::span(block).first(480)));
+    }
+  }
+}
+
+TEST(MicCallbackBlocks, PausedBlocksAreCountedButTheirFramesDroppedAndAFullBacklogDropsNewFrames) {
+  auto counters = std::make_shared<MicCounters>();
+  auto paused = std::make_shared<std::atomic<bool>>(true);
+  int taken = 0;
+  bool room = true;
+  MicCallback callback(48000, 2, counters, paused, [&](std::string) {
+    if (room) ++taken;
+    return room;
+  });
+  const std::vector<float> block(1920, 0.25f);
+  for (int i = 0; i < 3; ++i) callback.on_samples(block);
+  EXPECT_EQ(counters->samples_captured.load(), 3u * 960);
+  EXPECT_EQ(counters->frames_sent.load(), 0u);
+  paused->store(false);
+  callback.on_samples(block);
+  EXPECT_EQ(counters->frames_sent.load(), 1u);
+  room = false;
+  callback.on_samples(block);
+  EXPECT_EQ(counters->frames_sent.load(), 1u);
+  EXPECT_EQ(taken, 1);
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool has_thread(const std::string& name) {
+  const auto names = thread_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class MicCommandsTest : public ::testing::Test {
+ protected:
+  test::VoiceHome home;
+};
+
+TEST_F(MicCommandsTest, ASineSourceIsCapturedPausedAndStoppedWithItsCounters) {
+  PulseDaemon pulse(PulseDaemon::Input::sine);
+  const std::string id = "sine-0001";
+  std::string err = zorvik::test::stderr_of([&] {
+    const OrderedJson reply = ok("voice_mic_start", Json{{"sessionId", id}});
+    EXPECT_EQ(reply.dump(), OrderedJson({{"session_id", id},
+                                         {"device_name", reply["device_name"]},
+                                         {"native_sample_rate", 48000},
+                                         {"native_channels", reply["native_channels"]},
+                                         {"frame_samples", 480},
+                                         {"frame_ms", 20}})
+                                .dump());
+    EXPECT_FALSE(reply["device_name"].get<std::string>().empty());
+  });
+  EXPECT_NE(err.find("[voice-mic] APM not yet available on this platform — half-duplex flow"), std::string::npos);
+  EXPECT_TRUE(has_thread("zorvik-mic-sine"));  // the id cut to the name's 15 bytes
+  EXPECT_EQ(refusal("voice_mic_start", Json{{"sessionId", id}}),
+            "already_capturing: session " + id + " already has an active mic capture");
+
+  // The sine source posts its audio in blocks of two seconds: every wait below spans one.
+  std::this_thread::sleep_for(4200ms);
+  const OrderedJson first = ok("voice_mic_status", Json{{"sessionId", id}});
+  const auto rate = static_cast<double>(first["samples_captured"].get<std::uint64_t>()) /
+                    (static_cast<double>(first["elapsed_ms"].get<std::uint64_t>()) / 1000.0);
+  EXPECT_GT(rate, 30000.0);
+  EXPECT_LT(rate, 75000.0);
+  // No session has this id: the frames are counted and lost.
+  EXPECT_GT(first["frames_sent"].get<std::uint64_t>(), 0u);
+
+  EXPECT_EQ(ok("voice_mic_set_paused", Json{{"sessionId", id}, {"paused", true}}), OrderedJson(nullptr));
+  const OrderedJson paused_a = ok("voice_mic_status", Json{{"sessionId", id}});
+  std::this_thread::sleep_for(2200ms);
+  const OrderedJson paused_b = ok("voice_mic_status", Json{{"sessionId", id}});
+  EXPECT_EQ(paused_a["frames_sent"], paused_b["frames_sent"]);
+  EXPECT_GT(paused_b["samples_captured"].get<std::uint64_t>(), paused_a["samples_captured"].get<std::uint64_t>());
+  EXPECT_EQ(ok("voice_mic_apm_status", Json{{"sessionId", id}}), OrderedJson(false));
+  ok("voice_mic_set_paused", Json{{"sessionId", id}, {"paused", false}});
+  std::this_thread::sleep_for(2200ms);
+
+  const OrderedJson last = ok("voice_mic_stop", Json{{"sessionId", id}});
+  EXPECT_GT(last["frames_sent"].get<std::uint64_t>(), paused_b["frames_sent"].get<std::uint64_t>());
+  EXPECT_GE(last["elapsed_ms"].get<std::uint64_t>(), 8600u);
+  EXPECT_FALSE(has_thread("zorvik-mic-sine"));
+  const std::string unknown =
+      "unknown_session: no voice session with id " + id + ". Open one first via voice_session_open.";
+  EXPECT_EQ(refusal("voice_mic_stop", Json{{"sessionId", id}}), unknown);
+  EXPECT_EQ(refusal("voice_mic_status", Json{{"sessionId", id}}), unknown);
+  EXPECT_EQ(ok("voice_mic_set_paused", Json{{"sessionId", id}, {"paused", true}}), OrderedJson(nullptr));
+  EXPECT_EQ(ok("voice_mic_apm_status", Json{{"sessionId", id}}), OrderedJson(false));
+  EXPECT_TRUE(refusal("voice_mic_set_paused", Json{{"sessionId", id}, {"paused", "yes"}})
+                  .starts_with("invalid args `paused` for command `voice_mic_set_paused`"));
+}
+
+TEST_F(MicCommandsTest, WithoutAnInputOrWithoutAServerTheStartIsRefusedAndNothingRuns) {
+  {
+    PulseDaemon pulse(PulseDaemon::Input::none);
+    std::string answer;
+    const std::string err = zorvik::test::stderr_of([&] {
+      answer = refusal("voice_mic_start", Json{{"sessionId", "s1"}});
+    });
+    EXPECT_EQ(answer,
+              "no_input_device: no default audio input device. Plug in a microphone or check System Settings → Sound → "
+              "Input.");
+    EXPECT_EQ(err, "");
+  }
+  zorvik::test::TempDir nowhere;
+  zorvik::test::ScopedEnv server("PULSE_SERVER", "unix:" + (nowhere.path() / "none").string());
+  EXPECT_EQ(refusal("voice_mic_start", Json{{"sessionId", "s1"}}),
+            "audio_failed: default_input_config: Connection refused");
+  EXPECT_EQ(refusal("voice_mic_status", Json{{"sessionId", "s1"}}).substr(0, 16), "unknown_session:");
+}
+
+TEST_F(MicCommandsTest, ARampFromThePipeSourceReachesTheRelayInOrder) {
+  PulseDaemon pulse(PulseDaemon::Input::pipe);
+  zorvik::test::FakeVoiceRelay relay([](zorvik::test::RelayConnection& c) { c.read_until_close(30s); });
+  zorvik::test::TrustedCa ca(relay.ca_pem());
+  const std::string id =
+      ok("voice_session_open",
+         Json{{"opts", {{"relay_url", relay.url()}, {"bearer_token", "tok_0123456789abcdefghij"}}}})["session_id"];
+  const OrderedJson started = ok("voice_mic_start", Json{{"sessionId", id}});
+  EXPECT_EQ(started["device_name"], "Ramp");
+  EXPECT_EQ(started["native_channels"], 2);
+
+  // 1.5 s of a rising ramp, both channels alike, fed in 10 ms pieces as a device would.
+  constexpr int kFrames = 72000;
+  std::vector<float> piece;
+  for (int at = 0; at < kFrames; at += 480) {
+    piece.clear();
+    for (int k = at; k < at + 480; ++k) {
+      const float v = -0.8f + 1.6f * static_cast<float>(k) / kFrames;
+      piece.push_back(v);
+      piece.push_back(v);
+    }
+    ASSERT_TRUE(pulse.feed(piece));
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(relay.wait_frames(60, 10s));
+  const OrderedJson stopped = ok("voice_mic_stop", Json{{"sessionId", id}});
+  ok("voice_session_close", Json{{"sessionId", id}});
+  ASSERT_TRUE(relay.wait_ended(1, 10s));
+
+  std::vector<std::int16_t> pcm;
+  for (const auto& frame : relay.frames()) {
+    if (frame.opcode != 1) continue;
+    const std::string prefix = R"({"type":"input_audio_buffer.append","audio":")";
+    ASSERT_TRUE(frame.payload.starts_with(prefix)) << frame.payload.substr(0, 80);
+    const std::string b64 = frame.payload.substr(prefix.size(), frame.payload.size() - prefix.size() - 2);
+    EXPECT_EQ(b64.size(), 1280u);
+    auto bytes = base64::decode(b64, base64::Form::standard);
+    ASSERT_TRUE(bytes);
+    for (std::size_t i = 0; i + 1 < bytes->size(); i += 2)
+      pcm.push_back(static_cast<std::int16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
+  }
+  ASSERT_GE(pcm.size(), 60u * 480);
+  std::size_t steps_back = 0;
+  for (std::size_t i = 1; i < pcm.size(); ++i) steps_back += pcm[i] < pcm[i - 1];
+  EXPECT_EQ(steps_back, 0u);
+  EXPECT_GT(pcm.back() - pcm.front(), 10000);
+  EXPECT_GE(stopped["frames_sent"].get<std::uint64_t>(), 60u);
+}
+
+}  // namespace
+}  // namespace zorvik::voice
