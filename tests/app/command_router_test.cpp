@@ -32,6 +32,7 @@
 #include "core/setup/commands.h"
 #include "core/skills/commands.h"
 #include "core/vault/commands.h"
+#include "core/voice/commands.h"
 #include "platform/runtime.h"
 #include "support/test_support.h"
 
@@ -110,6 +111,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(adaptation::kCommandRows),
                            std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
                            std::span<const foundation::CommandRow>(chats::kCommandRows),
+                           std::span<const foundation::CommandRow>(voice::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
   EXPECT_EQ(built, (std::set<std::string_view>{"chats_create",
@@ -226,7 +228,17 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "authored_tool_begin_review",
                                                "authored_tool_approve",
                                                "authored_tool_end_review",
-                                               "input_backend_status"}));
+                                               "input_backend_status",
+                                               "voice_mic_apm_status",
+                                               "voice_mic_set_paused",
+                                               "voice_mic_start",
+                                               "voice_mic_status",
+                                               "voice_mic_stop",
+                                               "voice_session_close",
+                                               "voice_session_list",
+                                               "voice_session_open",
+                                               "voice_session_send_audio",
+                                               "voice_session_send_event"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;

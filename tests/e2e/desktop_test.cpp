@@ -53,10 +53,10 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
             (json{{"ok", false}, {"error", "command agent_send_turn missing required key ownerMessage"}}));
-  EXPECT_EQ(
-      s.run_async(call("voice_mic_status")),
-      (json{{"ok", false},
-            {"error", {{"kind", "unavailable"}, {"message", "voice_mic_status is not available in this build"}}}}));
+  EXPECT_EQ(s.run_async(call("voice_playback_status")),
+            (json{{"ok", false},
+                  {"error",
+                   {{"kind", "unavailable"}, {"message", "voice_playback_status is not available in this build"}}}}));
   const json bootstrap = s.run_async(call("bootstrap_status"));
   EXPECT_EQ(bootstrap["ok"], true) << bootstrap.dump();
   EXPECT_EQ(bootstrap["value"]["appVersion"], kAppVersion) << bootstrap.dump();

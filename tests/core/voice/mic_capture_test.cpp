@@ -118,23 +118,6 @@ TEST(MicCallbackBlocks, PausedBlocksAreCountedButTheirFramesDroppedAndAFullBackl
   EXPECT_EQ(taken, 1);
 }
 
-// The names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    out.push_back(name);
-  }
-  return out;
-}
-
-bool has_thread(const std::string& name) {
-  const auto names = thread_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 class MicCommandsTest : public ::testing::Test {
  protected:
   test::VoiceHome home;
@@ -155,7 +138,7 @@ TEST_F(MicCommandsTest, ASineSourceIsCapturedPausedAndStoppedWithItsCounters) {
     EXPECT_FALSE(reply["device_name"].get<std::string>().empty());
   });
   EXPECT_NE(err.find("[voice-mic] APM not yet available on this platform — half-duplex flow"), std::string::npos);
-  EXPECT_TRUE(has_thread("zorvik-mic-sine"));  // the id cut to the name's 15 bytes
+  EXPECT_TRUE(test::has_thread("zorvik-mic-sine"));  // the id cut to the name's 15 bytes
   EXPECT_EQ(refusal("voice_mic_start", Json{{"sessionId", id}}),
             "already_capturing: session " + id + " already has an active mic capture");
 
@@ -182,7 +165,7 @@ TEST_F(MicCommandsTest, ASineSourceIsCapturedPausedAndStoppedWithItsCounters) {
   const OrderedJson last = ok("voice_mic_stop", Json{{"sessionId", id}});
   EXPECT_GT(last["frames_sent"].get<std::uint64_t>(), paused_b["frames_sent"].get<std::uint64_t>());
   EXPECT_GE(last["elapsed_ms"].get<std::uint64_t>(), 8600u);
-  EXPECT_FALSE(has_thread("zorvik-mic-sine"));
+  EXPECT_FALSE(test::has_thread("zorvik-mic-sine"));
   const std::string unknown =
       "unknown_session: no voice session with id " + id + ". Open one first via voice_session_open.";
   EXPECT_EQ(refusal("voice_mic_stop", Json{{"sessionId", id}}), unknown);

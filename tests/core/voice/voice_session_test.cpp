@@ -198,6 +198,8 @@ TEST_F(VoiceSessionTest, AClosedSessionSendsWhatWasQueuedThenACloseAndIsGone) {
   EXPECT_EQ(frames[1].payload, R"({"type":"response.create"})");
   EXPECT_EQ(frames[2].opcode, 8);
   EXPECT_EQ(frames[2].payload, "");  // no status code
+  // Nothing of the session stays: its connection's thread has ended.
+  EXPECT_TRUE(zorvik::test::wait_until([] { return !test::has_thread("voice-relay"); }, 10));
   ASSERT_TRUE(shell->wait_events(1, 5s));
   EXPECT_EQ(shell->raw().at(0),
             R"({"session_id":")" + id + R"(","kind":"close","text":"no_close_frame","bytes_b64":null})");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +101,17 @@ inline std::string refusal(const std::string& name, const Json& args, const foun
   if (answer.value.is_object() && answer.value.contains("kind"))
     return answer.value["kind"].get<std::string>() + ": " + answer.value["message"].get<std::string>();
   return answer.value.is_string() ? answer.value.get<std::string>() : answer.text;
+}
+
+// Whether a thread of this process has that name (as the kernel keeps it: 15 bytes).
+inline bool has_thread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) return true;
+  }
+  return false;
 }
 
 // A home folder of the test's own: the audit log lands there.
