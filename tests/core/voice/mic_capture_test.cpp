@@ -154,17 +154,17 @@ TEST_F(MicCommandsTest, ASineSourceIsCapturedPausedAndStoppedWithItsCounters) {
 
   EXPECT_EQ(ok("voice_mic_set_paused", Json{{"sessionId", id}, {"paused", true}}), OrderedJson(nullptr));
   const OrderedJson paused_a = ok("voice_mic_status", Json{{"sessionId", id}});
-  std::this_thread::sleep_for(2200ms);
+  std::this_thread::sleep_for(2500ms);
   const OrderedJson paused_b = ok("voice_mic_status", Json{{"sessionId", id}});
   EXPECT_EQ(paused_a["frames_sent"], paused_b["frames_sent"]);
   EXPECT_GT(paused_b["samples_captured"].get<std::uint64_t>(), paused_a["samples_captured"].get<std::uint64_t>());
   EXPECT_EQ(ok("voice_mic_apm_status", Json{{"sessionId", id}}), OrderedJson(false));
   ok("voice_mic_set_paused", Json{{"sessionId", id}, {"paused", false}});
-  std::this_thread::sleep_for(2200ms);
+  std::this_thread::sleep_for(2500ms);
 
   const OrderedJson last = ok("voice_mic_stop", Json{{"sessionId", id}});
   EXPECT_GT(last["frames_sent"].get<std::uint64_t>(), paused_b["frames_sent"].get<std::uint64_t>());
-  EXPECT_GE(last["elapsed_ms"].get<std::uint64_t>(), 8600u);
+  EXPECT_GE(last["elapsed_ms"].get<std::uint64_t>(), 9000u);
   EXPECT_FALSE(test::has_thread("zorvik-mic-sine"));
   const std::string unknown =
       "unknown_session: no voice session with id " + id + ". Open one first via voice_session_open.";
