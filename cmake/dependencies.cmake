@@ -57,6 +57,7 @@ target_compile_options(zorvik_secret_headers INTERFACE ${SECRET_CFLAGS_OTHER})
 list(GET SECRET_LINK_LIBRARIES 0 ZORVIK_LIBSECRET_FILE)
 zorvik_soname(ZORVIK_LIBSECRET_SONAME "${ZORVIK_LIBSECRET_FILE}")
 zorvik_soname(ZORVIK_LIBCRYPTO_SONAME "${OPENSSL_CRYPTO_LIBRARY}")
+zorvik_soname(ZORVIK_LIBSSL_SONAME "${OPENSSL_SSL_LIBRARY}")
 # GLib's key-file reader, for the freedesktop desktop entries of the installed applications.
 pkg_check_modules(GLIB REQUIRED glib-2.0)
 add_library(zorvik_glib_headers INTERFACE)
