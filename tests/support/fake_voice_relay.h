@@ -110,11 +110,13 @@ class FakeVoiceRelay {
  public:
   using Script = std::function<void(RelayConnection&)>;
 
-  // `upgrade` false: the upgrade request is read and never answered.
-  explicit FakeVoiceRelay(Script script, bool upgrade = true)
+  // `upgrade` false: the upgrade request is read and never answered. The certificate names
+  // 127.0.0.1 and `dns_names`.
+  explicit FakeVoiceRelay(Script script, bool upgrade = true, std::vector<std::string> dns_names = {})
       : script_(std::move(script)),
         upgrade_(upgrade),
-        server_([this](ServerExchange& exchange) { serve(exchange); }, TlsServerPlace{.concurrent = true}) {}
+        server_([this](ServerExchange& exchange) { serve(exchange); },
+                TlsServerPlace{.dns_names = std::move(dns_names), .concurrent = true}) {}
 
   std::uint16_t port() const { return server_.port(); }
   const std::string& ca_pem() const { return server_.ca_pem(); }

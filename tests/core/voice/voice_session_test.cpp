@@ -305,6 +305,21 @@ TEST_F(VoiceSessionTest, AnUnfinishedHandshakeTimesOutAndAnotherCasCertificateIs
   EXPECT_TRUE(home.audit_events().empty());
 }
 
+TEST_F(VoiceSessionTest, ARelayReachedByNameMustHaveACertificateForThatName) {
+  FakeVoiceRelay named([](RelayConnection& c) { c.read_until_close(10s); }, true, {"localhost"});
+  FakeVoiceRelay unnamed([](RelayConnection&) {});
+  TrustedCa both(named.ca_pem() + unnamed.ca_pem());
+  const std::string by_name = "wss://localhost:" + std::to_string(named.port()) + "/v1/realtime";
+  const std::string id = ok("voice_session_open", open_args(by_name), shell)["session_id"];
+  EXPECT_EQ(named.requests().at(0).header("host"), "localhost:" + std::to_string(named.port()));
+  const std::string refused =
+      refusal("voice_session_open", open_args("wss://localhost:" + std::to_string(unnamed.port()) + "/v1/realtime"));
+  EXPECT_TRUE(refused.starts_with("ws_handshake_failed: ")) << refused;
+  EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
+  ok("voice_session_close", Json{{"sessionId", id}});
+  EXPECT_TRUE(named.wait_ended(1, 10s));
+}
+
 TEST_F(VoiceSessionTest, ARelayThatStopsReadingHoldsUpOnlyItsOwnSendersAndItsCloseCutsIt) {
   std::atomic<int> connection_count{0};
   std::atomic<bool> release{false};
