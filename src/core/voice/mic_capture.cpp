@@ -107,11 +107,7 @@ void run_mic_worker(const WorkerStart& start, std::stop_token stop_token) {
       start.device, [callback](std::span<const float> block) { callback->on_samples(block); },
       [](const std::string& text) { diagnostic_line("voice-mic", "stream error: " + text); });
   if (!stream) {
-    const std::string& text = stream.error();
-    const bool permission = text.find("permission") != std::string::npos || text.find("denied") != std::string::npos ||
-                            text.find("not authorized") != std::string::npos;
-    (void)start.startup->try_send(fail(permission ? tool_error_new("permission_required", kPermissionMessage)
-                                                  : audio_failed_error("build_input_stream: " + text)));
+    (void)start.startup->try_send(fail(stream_open_error(stream.error())));
     return;
   }
   if (auto played = (*stream)->start(); !played) {
@@ -177,6 +173,13 @@ std::string pcm16_base64(std::span<const float> samples) {
 }
 
 Error audio_failed_error(std::string message) { return tool_error_with_message("audio_failed", std::move(message)); }
+
+Error stream_open_error(const std::string& text) {
+  for (const char* refusal : {"permission", "denied", "not authorized"}) {
+    if (text.find(refusal) != std::string::npos) return tool_error_new("permission_required", kPermissionMessage);
+  }
+  return audio_failed_error("build_input_stream: " + text);
+}
 
 MicCallback::MicCallback(std::uint32_t sample_rate, std::uint16_t channels, std::shared_ptr<MicCounters> counters,
                          std::shared_ptr<std::atomic<bool>> paused, Forward forward)

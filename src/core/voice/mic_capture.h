@@ -39,6 +39,10 @@ std::int16_t pcm16_sample(float x);
 std::string pcm16_base64(std::span<const float> samples);
 
 Error audio_failed_error(std::string message);
+// What a start reports when the input stream cannot be opened: "permission_required" when the
+// sound client's text speaks of a refusal ("permission", "denied", "not authorized"), else
+// "audio_failed" with "build_input_stream: " and the text.
+Error stream_open_error(const std::string& text);
 
 // The capture callback with what it owns for the stream's life. `forward` takes a frame's text
 // without waiting and answers whether it took it.

@@ -56,6 +56,24 @@ TEST(MicPcm16, ClampedScaledAndRoundedHalfAwayFromZeroLittleEndian) {
   EXPECT_EQ(pcm16_base64(two), base64::encode(std::string("\x00\x40\x01\x80", 4), base64::Form::standard));
 }
 
+TEST(MicStreamOpen, ARefusalOfTheSoundClientAsksForPermissionAndAnyOtherFailureIsAudioFailed) {
+  const std::string permission =
+      "permission_required: Quillmere needs Microphone permission. Open System Settings → Privacy & Security → "
+      "Microphone and toggle Quillmere on, then quit and re-launch.";
+  const struct {
+    const char* text;
+    std::string reported;
+  } cases[] = {
+      {"Access denied", permission},
+      {"no permission for this source", permission},
+      {"not authorized", permission},
+      {"Permission denied by policy", permission},
+      {"Connection refused", "audio_failed: build_input_stream: Connection refused"},
+      {"Not Authorized", "audio_failed: build_input_stream: Not Authorized"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zorvik::test::outcome(stream_open_error(c.text)), c.reported) << c.text;
+}
+
 struct CallbackCase {
   const char* name;
   std::uint32_t rate;
