@@ -1,27 +1,21 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang in a build folder of their own (line tables
-# only, in batches of files, linked by lld: the findings name file and line) and runs each
-# for a while from a copy of its seed corpus (the corpus in the tree is left as it is), as many
-# targets at once as there are processors (each still for its full time).
-# Prints each target's execution count, in the order of the list below, (and appends it to the file ZORVIK_FUZZ_SUMMARY names,
-# when set: .ci/run's phase report shows it); a finding, or a run that reports no count, fails the
-# run and leaves its input in the work folder. Usage: scripts/fuzz.sh [seconds per target,
-# default 12] [build folder]
+# Builds the libFuzzer targets of fuzz/ in the instrumented build (scripts/build-instrumented.sh:
+# clang, the sanitizers, line tables only; the findings name file and line) and runs each for a
+# while from a copy of its seed corpus (the corpus in the tree is left as it is), as many targets
+# at once as there are processors (each still for its full time).
+# Prints each target's execution count, in the order of the list below, (and appends it to the file
+# ZORVIK_FUZZ_SUMMARY names, when set: .ci/run's phase report shows it); a finding, or a run that
+# reports no count, fails the run and leaves its input in the work folder. Usage: scripts/fuzz.sh
+# [seconds per target, default 12] [build folder, default build-asan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-12}
-BUILD_DIR=${2:-build-fuzz}
+BUILD_DIR=${2:-build-asan}
 TARGETS=(json base64 endpoint_file http_request scanner engine_phases argument_validator ledger_record profile grant
   evidence_record docx_package)
 
-LAUNCHER=()
-if command -v ccache >/dev/null; then
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${LAUNCHER[@]}" \
-  -DZORVIK_FUZZ=ON -DZORVIK_TESTS=OFF -DZORVIK_BENCH=OFF \
-  -DZORVIK_DEBUG_INFO=lines -DZORVIK_LLD=ON >/dev/null
-cmake --build "$BUILD_DIR" --parallel --target "${TARGETS[@]/#/fuzz_}"
+# Only the targets: in a folder whose tests are built too (CI's), this finds nothing to do.
+ZORVIK_BUILD_TARGETS="${TARGETS[*]/#/fuzz_}" scripts/build-instrumented.sh "$BUILD_DIR"
 
 summary() {
   echo "$1"

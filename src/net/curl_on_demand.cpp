@@ -20,6 +20,14 @@ Function* curl_function(const char* name) {
 // The real function, looked up once.
 #define ZORVIK_CURL_REAL(name) static auto* const real = curl_function<decltype(::name)>(#name)
 
+// libcurl declares its two variadic functions after an enumeration, which clang reports as an
+// undefined va_start (an enumeration argument would be promoted). These definitions must keep
+// libcurl's declarations, and both ABIs pass the enumeration as the int its values fit, as libcurl's
+// own definitions rely on.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
