@@ -299,10 +299,10 @@ TEST(NativeModelClient, ProxyAnswersMapToModelErrors) {
 }
 
 TEST(NativeModelClient, EachSizeBoundEndsTheCall) {
-  const std::size_t mib = 1024 * 1024;
+  static constexpr std::size_t mib = 1024 * 1024;
   const std::vector<ErrorCase> cases = {
       {"stream above 32 MiB",
-       [mib](ServerExchange& ex) {
+       [](ServerExchange& ex) {
          stream_head(ex);
          std::string comments;
          while (comments.size() < mib) comments += ":" + std::string(1022, 'c') + "\n";
@@ -312,7 +312,7 @@ TEST(NativeModelClient, EachSizeBoundEndsTheCall) {
        },
        "upstream", false, "native response stream exceeded the bounded size"},
       {"one data line above 4 MiB",
-       [mib](ServerExchange& ex) {
+       [](ServerExchange& ex) {
          stream_head(ex);
          ex.send_chunk("data: ");
          const std::string block(64 * 1024, 'x');
@@ -322,7 +322,7 @@ TEST(NativeModelClient, EachSizeBoundEndsTheCall) {
        },
        "upstream", false, "a native response stream event exceeded the bounded size"},
       {"event data lines above 4 MiB",
-       [mib](ServerExchange& ex) {
+       [](ServerExchange& ex) {
          stream_head(ex);
          const std::string line = "data: " + std::string(64 * 1024, 'y') + "\n";
          for (std::size_t sent = 0; sent <= 4 * mib && ex.send_chunk(line); sent += line.size()) {
@@ -331,7 +331,7 @@ TEST(NativeModelClient, EachSizeBoundEndsTheCall) {
        },
        "upstream", false, "a native response stream event exceeded the bounded size"},
       {"output deltas above 2 MiB",
-       [mib](ServerExchange& ex) {
+       [](ServerExchange& ex) {
          stream_head(ex);
          const std::string chunk = event(delta(std::string(64 * 1024, 'z')));
          for (std::size_t sent = 0; sent <= 2 * mib && ex.send_chunk(chunk); sent += 64 * 1024) {
@@ -340,7 +340,7 @@ TEST(NativeModelClient, EachSizeBoundEndsTheCall) {
        },
        "upstream", false, "native response output exceeded the bounded size"},
       {"whole body above 2 MiB",
-       [mib](ServerExchange& ex) { ex.send_whole(200, "application/json", std::string(2 * mib + 1, ' ')); }, "upstream",
+       [](ServerExchange& ex) { ex.send_whole(200, "application/json", std::string(2 * mib + 1, ' ')); }, "upstream",
        false, "native response exceeded the bounded body limit"},
   };
   for (const auto& c : cases) {
