@@ -11,9 +11,8 @@ if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$" AND ZORVIK_PCH)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
 endif()
 # Clang writes each header's modification time into a precompiled header and refuses the header
-# when a file's time differs: a header binary that ccache gives another clone (whose generated
-# files and checkout are newer) would then fail every compile that misses the cache. Without the
-# times the binary is the same in every clone, and so are the entries of the files built with it.
+# when a file's time differs: a header binary that ccache gives a later checkout (whose generated
+# files are newer) would then fail every compile there that misses the cache.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND ZORVIK_PCH)
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
