@@ -20,14 +20,6 @@ Function* curl_function(const char* name) {
 // The real function, looked up once.
 #define ZORVIK_CURL_REAL(name) static auto* const real = curl_function<decltype(::name)>(#name)
 
-// libcurl declares its two variadic functions after an enumeration, which clang reports as an
-// undefined va_start (an enumeration argument would be promoted). These definitions must keep
-// libcurl's declarations, and both ABIs pass the enumeration as the int its values fit, as libcurl's
-// own definitions rely on.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wvarargs"
-#endif
-
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -54,6 +46,16 @@ void curl_easy_cleanup(CURL* curl) {
   ZORVIK_CURL_REAL(curl_easy_cleanup);
   real(curl);
 }
+
+// libcurl declares its two variadic functions after an enumeration, which clang reports as an
+// undefined va_start (an enumeration argument would be promoted). These definitions must keep
+// libcurl's declarations, and both ABIs pass the enumeration as the int its values fit, as libcurl's
+// own definitions rely on. The warning stays on everywhere else (in a batched build, also in the
+// files compiled after this one).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 
 // libcurl reads the value by the range the option number lies in; so does this.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
@@ -84,6 +86,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(ap);
   return real(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* curl) {
   ZORVIK_CURL_REAL(curl_easy_perform);
