@@ -69,7 +69,9 @@ constexpr std::string_view kNoMatch =
 struct ReplaceCase {
   std::string name;
   std::string xml;
-  Json edits;
+  // A list, not a Json: a Json braced from one Json is that element to clang and an array of it
+  // to GCC.
+  std::vector<Json> edits;
   // Failure: "code: message" as the broker reports it, without its "local_tool_" prefix.
   std::string error;
   // Success: documents.read's content afterwards, the outside reader's paragraph texts (when

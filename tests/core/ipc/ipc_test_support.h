@@ -98,8 +98,16 @@ inline std::string raw_exchange(std::uint16_t port, std::string_view request) {
 // The sanitizers' runtime opens descriptors of its own (to probe memory), so with every
 // descriptor in use it reports faults that are not there: tests that use up the process's
 // descriptors run in the plain build only.
-inline constexpr bool kSanitizedBuild =
+// GCC announces AddressSanitizer by a macro; clang 16 only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZORVIK_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVIK_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+inline constexpr bool kSanitizedBuild =
+#if defined(ZORVIK_TEST_ADDRESS_SANITIZER)
     true;
 #else
     false;
