@@ -131,6 +131,16 @@ const SSL_METHOD* TLS_client_method(void) {
   ZORVIK_SSL_REAL(TLS_client_method);
   return real();
 }
+// The TLS context's constructor names every method it can be asked for; only the client's is
+// ever used here, but an object batched with it must still link.
+const SSL_METHOD* TLS_method(void) {
+  ZORVIK_SSL_REAL(TLS_method);
+  return real();
+}
+const SSL_METHOD* TLS_server_method(void) {
+  ZORVIK_SSL_REAL(TLS_server_method);
+  return real();
+}
 
 // libcrypto
 

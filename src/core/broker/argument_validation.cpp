@@ -11,7 +11,6 @@
 
 #include "base/unicode.h"
 #include "core/broker/internal/contracts_source.h"
-#include "core/git/results.h"
 
 namespace zorvik::broker {
 
@@ -26,6 +25,21 @@ constexpr std::string_view kUserConfirmedNotBoolean =
     "legacy userConfirmed compatibility input must be a boolean when present";
 constexpr std::string_view kStrictFailure = "local tool arguments failed strict validation";
 constexpr std::uint64_t kUnbounded = UINT64_MAX;
+
+// The contract's words for git.rewrite's operation (the Git area's destructive operations; its
+// tests hold the two lists equal).
+constexpr std::array<std::string_view, 4> kGitOperationWords = {"force_push_with_lease", "reset_hard",
+                                                                "clean_untracked", "delete_branch"};
+
+// A Git operation as the contract admits it: a word by itself, or an object whose one member is
+// the word with the value null.
+bool holds_git_operation(const Json& value) {
+  const auto known = [](std::string_view word) {
+    return std::find(kGitOperationWords.begin(), kGitOperationWords.end(), word) != kGitOperationWords.end();
+  };
+  if (value.is_string()) return known(value.get_ref<const std::string&>());
+  return value.is_object() && value.size() == 1 && value.begin().value().is_null() && known(value.begin().key());
+}
 
 enum class Kind {
   non_blank,  // non-blank, at most `max` (characters or bytes)
@@ -351,7 +365,7 @@ bool holds(const Rule& rule, const Json& value) {
     case Kind::object_or_null:
       return value.is_object() || value.is_null();
     case Kind::git_operation:
-      return git::read_destructive_git_operation(value).has_value();
+      return holds_git_operation(value);
     case Kind::array:
       return value.is_array() && value.size() >= rule.min && value.size() <= rule.max &&
              std::all_of(value.begin(), value.end(), [&](const Json& item) { return holds(*rule.item, item); });

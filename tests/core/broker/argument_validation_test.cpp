@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "core/broker/argument_validation.h"
 #include "core/broker/catalog.h"
+#include "core/git/results.h"
 #include "support/repeated_text.h"
 
 namespace zorvik::broker {
@@ -108,6 +109,17 @@ TEST(ToolArgumentValidation, GitRecordsReadNullAndOperationsAsTheirRecordsSay) {
       {"git.rewrite", R"({"repoPath":"/r","operation":null})", false},
       {"git.rewrite", R"({"repoPath":"/r","operation":["reset_hard"]})", false},
   });
+}
+
+// The contract admits exactly the Git area's destructive operations, by name and in the object form.
+TEST(ToolArgumentValidation, TheGitOperationWordsAreTheGitAreasOwn) {
+  for (const std::string_view name : git::kDestructiveGitOperationNames) {
+    const std::string word(name);
+    EXPECT_TRUE(build_tool_argument_validator(Json{{"repoPath", "/r"}, {"operation", word}}, "git.rewrite")) << word;
+    EXPECT_TRUE(
+        build_tool_argument_validator(Json{{"repoPath", "/r"}, {"operation", {{word, nullptr}}}}, "git.rewrite"))
+        << word;
+  }
 }
 
 TEST(ToolArgumentValidation, LengthsCountCharactersOrBytesAsEachRuleSays) {
