@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/saturating.h"
 #include "base/uuid.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
@@ -29,10 +30,6 @@ std::mutex& installed_mutex() {
 toolkit::ToolTable& installed() {
   static toolkit::ToolTable table;
   return table;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::string approval_message(const MaterialProposal& proposal) {

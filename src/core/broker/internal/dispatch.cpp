@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/canonical_json.h"
+#include "base/saturating.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/broker/approval_card.h"
 #include "core/broker/argument_validation.h"
@@ -27,10 +28,6 @@ namespace {
 constexpr std::string_view kCwdBindingLabel = "cwd";
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The principal and time of a call, as a tool's preflight hooks see them (no grants).
 toolkit::CallAuthority preflight_authority_of(const BrokerHostContext& context,
