@@ -30,7 +30,7 @@ class PulseDaemon {
  public:
   enum class Input { sine, pipe, none };
 
-  explicit PulseDaemon(Input input) : input_(input) {
+  explicit PulseDaemon(Input input) {
     const auto root = dir_.path();
     std::filesystem::create_directories(root / "home");
     std::filesystem::create_directories(root / "runtime");
@@ -104,7 +104,6 @@ class PulseDaemon {
   }
 
  private:
-  Input input_;
   TempDir dir_;
   pid_t pid_ = -1;
   int fifo_ = -1;
