@@ -279,11 +279,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("voice_session_open")));
+  ASSERT_TRUE(route_app_command(r.call("voice_playback_start")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"voice_session_open is not available in this build"})");
+            R"({"kind":"unavailable","message":"voice_playback_start is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {
