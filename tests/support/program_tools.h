@@ -22,7 +22,7 @@ struct PlayedTool {
 
 // For its lifetime the broker runs `table`, or the program's table with the played tools' runs
 // in place; the table before is installed again at its end. At most four tools are played at
-// once (their runs sit in fixed slots the specs' plain function pointers reach).
+// once (their runs sit in fixed slots that plain function pointers in a `ToolSpec` can reach).
 class ScopedToolTable {
  public:
   explicit ScopedToolTable(toolkit::ToolTable table);

@@ -19,8 +19,8 @@ std::string render_approval_card_text(const LocalToolInvocation& invocation);
 
 // What the broker itself found when it captured the facts of a held call, for the card to show
 // beside the assistant's words, which may name something else (a path through a link), in the
-// tool's own words (its spec's line of reviewed facts). None for a tool whose facts have no such
-// line.
+// tool's own words (its `ToolSpec`'s `reviewed_facts_text` hook). None for a tool whose facts
+// have no such line.
 std::optional<std::string> render_reviewed_facts_text(std::string_view tool_name, const Json& host_facts);
 
 // The argument-free label of a tool name (exact, case-sensitive); "Perform a high-risk action"

@@ -1,4 +1,4 @@
-// The spec of shell.run, its arguments record and its body. The run checks the host pin first;
+// shell.run as a `ToolSpec`, its arguments record and its body. The run checks the host pin first;
 // the command goes on a "shell-run" thread (or in place on a worker of the shared runtime) and
 // answers its JSON result or a tool error.
 #pragma once

@@ -1,7 +1,7 @@
-// The broker's road needs no real tool: a table of three made-up specs under catalogue names runs
-// end to end (arguments read once by the spec's own reader, the rollback scope and the call's
-// authority handed to its run, the records written), a catalogue tool without a spec answers that
-// it is not built, and the program's join is checked against the catalogue by name.
+// The broker's road needs no real tool: a table of three made-up `ToolSpec`s under catalogue names
+// runs end to end (arguments read once by the tool's own reader, the rollback scope and the call's
+// authority handed to its run, the records written), a catalogue tool missing from the table
+// answers that it is not built, and the program's join is checked against the catalogue by name.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -73,7 +73,7 @@ TEST_F(MadeUpTools, TheRoadRunsATableOfMadeUpSpecsEndToEnd) {
 
   EXPECT_EQ(completed("files.read", Json{{"path", "~/notes.txt"}}),
             (Json{{"path", "~/notes.txt"}, {"content", "made up"}}));
-  EXPECT_EQ(seen().path, "~/notes.txt") << "the spec's own reader read the arguments";
+  EXPECT_EQ(seen().path, "~/notes.txt") << "the tool's own reader read the arguments";
   EXPECT_FALSE(seen().rollback_scope) << "a read takes no rollback scope";
   EXPECT_EQ(seen().tenant, context.session.tenant_id);
   EXPECT_EQ(last_records(1), "completed:dispatch_completed\n");

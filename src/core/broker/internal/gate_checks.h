@@ -42,8 +42,8 @@ Result<void> check_protected_paths(const LocalToolDefinition& tool, const Json& 
 std::optional<std::int64_t> parse_local_timestamp(std::string_view text);
 
 // The pre-effect check of routine tools: the event window of a tool with that trait (against
-// `now_ms`), and for a tool acting on the window in front its spec's own check of the host
-// (refused as not available when the tool has no spec); other tools pass.
+// `now_ms`), and for a tool acting on the window in front its own `before_effect` check of the
+// host (refused as not available when the tool has no `ToolSpec`); other tools pass.
 Result<void> precheck_routine_effect(const LocalToolDefinition& tool, const toolkit::ToolSpec* spec,
                                      const toolkit::PreflightCall& call, std::uint64_t now_ms);
 
