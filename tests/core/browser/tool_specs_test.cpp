@@ -5,7 +5,7 @@
 
 #include "core/browser/tools.h"
 #include "core/toolkit/arguments.h"
-#include "core/toolkit/spec_checks.h"
+#include "core/toolkit/spec_calls.h"
 
 namespace zorvik::browser {
 namespace {
@@ -47,13 +47,13 @@ TEST(BrowserToolSpecs, ReviewedActionsCaptureNothingForABadReferenceOrAChangedPr
     SCOPED_TRACE(tool);
     const auto& spec = test::spec_named(tool_specs(), tool);
     ASSERT_NE(spec.capture_material, nullptr);
-    const toolkit::HostPin pin = test::steady_pin();
+    const toolkit::HostPin pin = test::holding_pin();
     for (const Json& args : {Json{{"ref", -1}}, Json{{"ref", 4294967296LL}}, Json{{"ref", "1"}}, Json::object()}) {
       toolkit::PreflightCall call{.tool_name = tool, .pin = &pin, .args = &args, .authority = &authority};
       EXPECT_EQ(spec.capture_material(call).error(), (Error{"invalid_args", "a browser action needs a ref"}))
           << args.dump();
     }
-    const toolkit::HostPin changed = test::changed_pin();
+    const toolkit::HostPin changed = test::moved_pin();
     const Json args{{"ref", 1}};
     toolkit::PreflightCall call{.tool_name = tool, .pin = &changed, .args = &args, .authority = &authority};
     EXPECT_EQ(spec.capture_material(call).error().code, "host_integrity_failed");

@@ -8,48 +8,19 @@
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 
-#include "app/command_router.h"
 #include "base/json.h"
 #include "core/foundation/state_file.h"
+#include "support/command_calls.h"
 
 namespace zorvik::chats::test {
 
-struct Answer {
-  bool resolved = false;
-  std::string text;
-  OrderedJson value;
-};
+using ::zorvik::test::Answer;
 
-class CapturedReply final : public app::CommandReply {
- public:
-  void resolve(std::string value_json) override { set(true, std::move(value_json)); }
-  void reject(std::string error_json) override { set(false, std::move(error_json)); }
-  Answer answer;
+inline Answer call(const std::string& name, const Json& args) { return ::zorvik::test::call_command(name, args); }
 
- private:
-  void set(bool resolved, std::string text) {
-    answer.resolved = resolved;
-    answer.value = OrderedJson::parse(text);
-    answer.text = std::move(text);
-  }
-};
-
-inline Answer call(const std::string& name, const Json& args) {
-  const auto index = app::match_command_name(name);
-  EXPECT_TRUE(index) << name;
-  auto reply = std::make_shared<CapturedReply>();
-  app::run_command(app::CommandCall{name, args, "overlay", nullptr, reply}, index.value_or(0));
-  return reply->answer;
-}
-
-inline OrderedJson ok(const std::string& name, const Json& args) {
-  Answer answer = call(name, args);
-  EXPECT_TRUE(answer.resolved) << name << ": " << answer.text;
-  return answer.value;
-}
+inline OrderedJson ok(const std::string& name, const Json& args) { return ::zorvik::test::command_ok(name, args); }
 
 inline OrderedJson refused(const std::string& name, const Json& args) {
   Answer answer = call(name, args);

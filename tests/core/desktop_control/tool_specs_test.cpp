@@ -7,7 +7,7 @@
 #include "core/broker/catalog.h"
 #include "core/desktop_control/tools.h"
 #include "core/toolkit/arguments.h"
-#include "core/toolkit/spec_checks.h"
+#include "core/toolkit/spec_calls.h"
 
 namespace zorvik::desktop_control {
 namespace {

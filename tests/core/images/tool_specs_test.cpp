@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/images/tools.h"
-#include "core/toolkit/spec_checks.h"
+#include "core/toolkit/spec_calls.h"
 #include "support/test_support.h"
 
 namespace zorvik::images {
@@ -16,7 +16,7 @@ TEST(ImageToolSpecs, EachToolRunsItsOwnOperationOnTheWholeArguments) {
   test::TempDir home;
   test::ScopedEnv home_env{"HOME", home.path().string()};
   const Json args{{"prompt", "p"}, {"outputPath", (home.path() / "new.png").string()}, {"extra", {1, 2}}};
-  const toolkit::HostPin pin = test::steady_pin();
+  const toolkit::HostPin pin = test::holding_pin();
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"image.edit", "inputPath is required for image.edit"},
       {"image.remix", "referencePaths is required"},
@@ -35,7 +35,7 @@ TEST(ImageToolSpecs, EachToolRunsItsOwnOperationOnTheWholeArguments) {
 }
 
 TEST(ImageToolSpecs, ChangedProgramRunsNoImageTool) {
-  const toolkit::HostPin changed = test::changed_pin();
+  const toolkit::HostPin changed = test::moved_pin();
   for (const auto& spec : tool_specs()) {
     toolkit::ToolCall call{.tool_name = spec.name, .pin = &changed, .arguments = ImageArgs{Json::object()}};
     EXPECT_EQ(spec.run(call).error().code, "host_integrity_failed") << spec.name;

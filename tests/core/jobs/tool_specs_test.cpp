@@ -8,7 +8,7 @@
 #include "core/jobs/job_create.h"
 #include "core/jobs/tools.h"
 #include "core/toolkit/arguments.h"
-#include "core/toolkit/spec_checks.h"
+#include "core/toolkit/spec_calls.h"
 
 namespace zorvik::jobs {
 namespace {
@@ -57,12 +57,12 @@ TEST(JobToolSpecs, CreateWithTheOwnersRequestButNotItsPrincipalIsADefect) {
   toolkit::CallAuthority caller{.tenant_id = "tenant-1", .actor_id = "actor-1", .device_id = "device-1"};
   caller.grants =
       authority::CallGrants{.standing_grant = &standing, .request_grant = &request, .owner_source_text = &words};
-  const toolkit::HostPin pin = test::steady_pin();
+  const toolkit::HostPin pin = test::holding_pin();
   toolkit::ToolCall call{
       .tool_name = "jobs.create", .pin = &pin, .arguments = JobsCreateArgs{.goal = "g"}, .authority = &caller};
   EXPECT_EQ(create.run(call).error(),
             (Error{"internal_error", "jobs.create reached its executor without the owner's authority"}));
-  const toolkit::HostPin changed = test::changed_pin();
+  const toolkit::HostPin changed = test::moved_pin();
   call.pin = &changed;
   EXPECT_EQ(create.run(call).error().code, "host_integrity_failed");
 }

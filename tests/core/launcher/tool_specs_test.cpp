@@ -6,15 +6,15 @@
 #include "core/launcher/app_launch.h"
 #include "core/launcher/launcher_fixture.h"
 #include "core/launcher/tools.h"
-#include "core/toolkit/spec_checks.h"
+#include "core/toolkit/spec_calls.h"
 
 namespace zorvik::launcher {
 namespace {
 
-using test::changed_pin;
+using test::moved_pin;
 using test::read_as;
 using test::spec_named;
-using test::steady_pin;
+using test::holding_pin;
 
 const std::string kDefectName = "argument `name` is missing or of the wrong kind after validation";
 const std::string kDefectUrl = "argument `url` is missing or of the wrong kind after validation";
@@ -48,7 +48,7 @@ class LauncherAdmission : public ::testing::Test {
 };
 
 TEST_F(LauncherAdmission, BindsTheCallToTheNamedApplicationsIdentity) {
-  const toolkit::HostPin pin = steady_pin();
+  const toolkit::HostPin pin = holding_pin();
   auto bound = admit(pin, {{"name", "Recorder"}});
   ASSERT_TRUE(bound) << bound.error().message;
   auto identity = resolve_launch_identity("Recorder");
@@ -60,16 +60,16 @@ TEST_F(LauncherAdmission, BindsTheCallToTheNamedApplicationsIdentity) {
   EXPECT_FALSE(bound->after_reservation);
 
   EXPECT_EQ(admit(pin, {{"name", "Nowhere"}}).error().code, "not_found");
-  EXPECT_EQ(admit(changed_pin(), {{"name", "Recorder"}}).error().code, "host_integrity_failed");
+  EXPECT_EQ(admit(moved_pin(), {{"name", "Recorder"}}).error().code, "host_integrity_failed");
 }
 
 TEST_F(LauncherAdmission, LaunchWithoutItsIdentityOrOnAChangedProgramStartsNothing) {
   const auto& spec = spec_named(tool_specs(), "apps.launch");
-  const toolkit::HostPin pin = steady_pin();
+  const toolkit::HostPin pin = holding_pin();
   toolkit::ToolCall call{.tool_name = "apps.launch", .pin = &pin, .arguments = AppsLaunchArgs{"Recorder"}};
   EXPECT_EQ(spec.run(call).error(), (Error{"capability_denied", "host does not implement apps.launch"}));
 
-  const toolkit::HostPin changed = changed_pin();
+  const toolkit::HostPin changed = moved_pin();
   const std::any identity = resolve_launch_identity("Recorder").value();
   call.pin = &changed;
   call.facts = &identity;

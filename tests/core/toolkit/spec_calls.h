@@ -1,5 +1,5 @@
-// What the tests of an area's tool specs hand a spec: a host pin that holds (or one whose program
-// changed since it was pinned), and a call carrying a reader's record; and the check of what a
+// What the tests of an area's tools hand a `ToolSpec`: a host pin that holds (or one whose program
+// changed since it was pinned), and a call carrying a reader's record; and the checks of what a
 // reader made of the arguments.
 #pragma once
 
@@ -38,7 +38,7 @@ inline toolkit::HostPin moved_pin() {
                           }};
 }
 
-// The call the broker makes of a spec once its reader made `arguments`.
+// The call the broker makes of a tool once its reader made `arguments`.
 inline toolkit::ToolCall spec_call(const toolkit::ToolSpec& spec, const toolkit::HostPin& pin, std::any arguments) {
   toolkit::ToolCall call;
   call.tool_name = spec.name;
@@ -47,11 +47,11 @@ inline toolkit::ToolCall spec_call(const toolkit::ToolSpec& spec, const toolkit:
   return call;
 }
 
-// The area's spec of the tool; a tool the area does not list ends the test program.
+// The area's `ToolSpec` of the tool; a tool the area does not list ends the test program.
 inline const toolkit::ToolSpec& spec_named(std::span<const toolkit::ToolSpec> specs, std::string_view name) {
   for (const auto& spec : specs)
     if (spec.name == name) return spec;
-  ADD_FAILURE() << "no spec of " << name;
+  ADD_FAILURE() << "the area lists no tool " << name;
   std::abort();
 }
 
@@ -65,6 +65,18 @@ void expect_read(std::span<const toolkit::ToolSpec> specs, std::string_view tool
   const auto* record = std::any_cast<Record>(&*read);
   ASSERT_NE(record, nullptr) << "the reader made another record";
   EXPECT_EQ(*record, expected);
+}
+
+// The record the tool's reader makes of `args`, or the reader's error.
+template <typename Args>
+Result<Args> read_as(std::span<const toolkit::ToolSpec> specs, std::string_view name, const Json& args) {
+  const auto& spec = spec_named(specs, name);
+  if (!spec.read) return fail(Error{"no_reader", std::string(name)});
+  auto read = spec.read(args);
+  if (!read) return fail(read.error());
+  const Args* record = std::any_cast<Args>(&*read);
+  if (!record) return fail(Error{"wrong_record", std::string(name)});
+  return *record;
 }
 
 }  // namespace zorvik::test

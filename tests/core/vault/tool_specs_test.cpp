@@ -4,7 +4,7 @@
 // binding check, which comes before the host pin and whose failures end the dispatch.
 #include <gtest/gtest.h>
 
-#include "core/toolkit/spec_checks.h"
+#include "core/toolkit/spec_calls.h"
 #include "core/vault/tools.h"
 #include "core/vault/vault_fixture.h"
 
@@ -35,7 +35,7 @@ class VaultEntryCapture : public VaultHome {
 
 TEST_F(VaultEntryCapture, CapturesTheEntrysFactsButNeverItsSecret) {
   ASSERT_TRUE(execute_vault_save({{"name", "bank"}, {"username", "owner"}, {"password", "hunter2-secret"}}));
-  const toolkit::HostPin pin = test::steady_pin();
+  const toolkit::HostPin pin = test::holding_pin();
   auto captured = capture(pin, {{"name", "bank"}});
   ASSERT_TRUE(captured) << captured.error().message;
   const auto* facts = std::any_cast<VaultReadFacts>(&captured->value);
@@ -51,11 +51,11 @@ TEST_F(VaultEntryCapture, CapturesTheEntrysFactsButNeverItsSecret) {
 
   EXPECT_EQ(capture(pin, Json::object()).error(), (Error{"invalid_args", "vault.get needs a name"}));
   EXPECT_EQ(capture(pin, {{"name", "nowhere"}}).error().code, "not_found");
-  EXPECT_EQ(capture(test::changed_pin(), {{"name", "bank"}}).error().code, "host_integrity_failed");
+  EXPECT_EQ(capture(test::moved_pin(), {{"name", "bank"}}).error().code, "host_integrity_failed");
 }
 
 TEST(VaultToolSpecs, CredentialReadRunsOnlyFromTheReviewedEntry) {
-  const toolkit::HostPin pin = test::steady_pin();
+  const toolkit::HostPin pin = test::holding_pin();
   toolkit::ToolCall call{.tool_name = "vault.get", .pin = &pin};
   EXPECT_EQ(spec_named(tool_specs(), "vault.get").run(call).error(),
             (Error{"material_preflight_unavailable", "a credential read executes only from its reviewed preflight"}));
@@ -75,7 +75,7 @@ TEST(VaultToolSpecs, RotationChecksItsBindingBeforeThePinAndItsFailuresEndTheDis
       [](DeviceRotationPreflight& p) { p.principalId = "actor-2"; },
       [](DeviceRotationPreflight& p) { p.oldDeviceId = "Device-1"; },
   });
-  const toolkit::HostPin changed = test::changed_pin();
+  const toolkit::HostPin changed = test::moved_pin();
   for (const auto& change : differ) {
     DeviceRotationPreflight other = bound;
     change(other);

@@ -17,29 +17,12 @@
 #include "app/command_router.h"
 #include "base/json.h"
 #include "core/foundation/app_shell.h"
+#include "support/command_calls.h"
 #include "support/test_support.h"
 
 namespace zorvik::voice::test {
 
-struct Answer {
-  bool resolved = false;
-  std::string text;
-  OrderedJson value;
-};
-
-class CapturedReply final : public app::CommandReply {
- public:
-  void resolve(std::string value_json) override { set(true, std::move(value_json)); }
-  void reject(std::string error_json) override { set(false, std::move(error_json)); }
-  Answer answer;
-
- private:
-  void set(bool resolved, std::string text) {
-    answer.resolved = resolved;
-    answer.value = OrderedJson::parse(text);
-    answer.text = std::move(text);
-  }
-};
+using ::zorvik::test::Answer;
 
 // Events as the pages get them, kept from any thread.
 class RecordingShell final : public foundation::AppShell {
@@ -81,17 +64,11 @@ class RecordingShell final : public foundation::AppShell {
 };
 
 inline Answer call(const std::string& name, const Json& args, const foundation::AppHandle& app = nullptr) {
-  const auto index = app::match_command_name(name);
-  EXPECT_TRUE(index) << name;
-  auto reply = std::make_shared<CapturedReply>();
-  app::run_command(app::CommandCall{name, args, "overlay", app, reply}, index.value_or(0));
-  return reply->answer;
+  return ::zorvik::test::call_command(name, args, app);
 }
 
 inline OrderedJson ok(const std::string& name, const Json& args, const foundation::AppHandle& app = nullptr) {
-  Answer answer = call(name, args, app);
-  EXPECT_TRUE(answer.resolved) << name << ": " << answer.text;
-  return answer.value;
+  return ::zorvik::test::command_ok(name, args, app);
 }
 
 // "kind: message" of a refusal with a command error object, else its text.

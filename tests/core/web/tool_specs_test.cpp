@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "core/toolkit/spec_checks.h"
+#include "core/toolkit/spec_calls.h"
 #include "core/web/tools.h"
 #include "core/web/web_fetch.h"
 #include "support/test_support.h"
@@ -30,7 +30,7 @@ class WebFetchAdmission : public ::testing::Test {
  protected:
   test::TempDir home;
   test::ScopedEnv home_env{"HOME", home.path().string()};
-  toolkit::HostPin pin = test::steady_pin();
+  toolkit::HostPin pin = test::holding_pin();
   toolkit::CallAuthority authority{.tenant_id = "tenant-1", .actor_id = "actor-1", .device_id = "device-1"};
 
   Result<toolkit::AdmissionBinding> admit(const Json& args, std::uint8_t key_byte = 7) {
@@ -83,7 +83,7 @@ TEST_F(WebFetchAdmission, RunWithoutItsEndpointOrOnAChangedProgramFetchesNothing
   toolkit::ToolCall call{.tool_name = "web.fetch", .pin = &pin, .authority = &authority};
   EXPECT_EQ(spec.run(call).error(),
             (Error{"internal_error", "web.fetch reached its executor without its web fetch preflight"}));
-  const toolkit::HostPin changed = test::changed_pin();
+  const toolkit::HostPin changed = test::moved_pin();
   const std::any endpoint = canonical_fetch_endpoint("https://example.com/").value();
   call.pin = &changed;
   call.facts = &endpoint;
