@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -206,7 +207,8 @@ struct LiveXRecorder::State {
                  event.xbutton.button,
                  0,
                  0,
-                 {}};
+                 {},
+                 event.xbutton.time};
         break;
       case KeyPress:
       case KeyRelease:
@@ -216,7 +218,8 @@ struct LiveXRecorder::State {
                  event.xkey.keycode,
                  keysym_of(event.xkey, event.xkey.state),
                  keysym_of(event.xkey, 0),
-                 {}};
+                 {},
+                 event.xkey.time};
         break;
       default:
         return;
@@ -330,6 +333,13 @@ bool LiveXRecorder::wait_until(const std::function<bool(const std::vector<Record
                                std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return done(state_->events); });
+}
+
+std::chrono::milliseconds read_lag(const RecordedInput& event) {
+  const auto read_ms = std::chrono::duration_cast<std::chrono::milliseconds>(event.read_at.time_since_epoch()).count();
+  // Modulo 2^32, as the server's clock wraps.
+  const auto lag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(read_ms) - event.server_time);
+  return std::chrono::milliseconds(static_cast<std::int32_t>(lag));
 }
 
 std::u32string typed_text(const std::vector<RecordedInput>& events) {

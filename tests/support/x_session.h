@@ -100,7 +100,14 @@ struct RecordedInput {
   unsigned long key = 0;
   // When the application read it.
   std::chrono::steady_clock::time_point read_at;
+  // The server's time of a key or button event: milliseconds of the monotonic clock, as the
+  // X server counts them (32 bits).
+  unsigned long server_time = 0;
 };
+
+// How long after the server made a key or button event the application read it: both clocks are
+// the machine's monotonic clock, so a busy application's lag shows.
+std::chrono::milliseconds read_lag(const RecordedInput& event);
 
 // A window of its own connection whose events a thread reads the moment they arrive, as a live
 // application does: it reads the keyboard map again at every MappingNotify and turns each key

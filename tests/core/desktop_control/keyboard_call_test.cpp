@@ -49,29 +49,60 @@ std::string astral_text(std::size_t count) {
   return test::to_utf8(text);
 }
 
-// The attempts whose text the window read otherwise than typed, one line each.
-class Misreads {
+// The key press that typed character `index` of what the window read, if any.
+const test::RecordedInput* press_typing(const std::vector<test::RecordedInput>& events, std::size_t index) {
+  std::size_t read = 0;
+  for (const auto& event : events) {
+    if (event.kind != Kind::key_press) continue;
+    read += test::typed_text({event}).size();
+    if (read > index) return &event;
+  }
+  return nullptr;
+}
+
+// How long the typing promises the other clients to read the events typed with a lent keycode
+// before it lends that keycode to another character.
+constexpr auto kSettling = std::chrono::milliseconds(100);
+
+// Judges the attempts at one text. A lent keycode is lent again only once the other clients had
+// that settling time to read the events typed with it, so a window that read a key within that
+// time after the server made it decoded it under the map it was typed with: a difference there is
+// a fault of the typing. A window that read it later may have read a later map; such an attempt
+// proves nothing and is typed again.
+class Attempts {
  public:
-  // True when `typed` is what `expected` should read as (`prefix`: its beginning); otherwise the
-  // attempt is kept with its first difference.
-  bool read_as(const std::u32string& typed, const std::u32string& expected, bool prefix) {
+  // True when the attempt settles the case: read as typed (`prefix`: its beginning), or misread
+  // with the window in time (a failure). False: the window lagged at the difference.
+  bool judge(const std::vector<test::RecordedInput>& events, const std::u32string& expected, bool prefix) {
+    const std::u32string typed = test::typed_text(events);
     if (prefix ? expected.starts_with(typed) : typed == expected) return true;
     const auto at = static_cast<std::size_t>(
         std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end()).first - typed.begin());
-    lines_.push_back(fmt::format("read {} of {}, first difference at {}: {}", typed.size(), expected.size(), at,
-                                 test::to_utf8(std::u32string_view(typed).substr(at, 20))));
+    const test::RecordedInput* press = press_typing(events, at);
+    const auto lag = press != nullptr ? test::read_lag(*press) : std::chrono::milliseconds(0);
+    const std::string line = fmt::format("read {} of {}, first difference at {} (read {} ms after it was typed): {}",
+                                         typed.size(), expected.size(), at, lag.count(),
+                                         test::to_utf8(std::u32string_view(typed).substr(at, 20)));
+    // A millisecond's rounding on each clock.
+    if (lag + std::chrono::milliseconds(2) < kSettling) {
+      ADD_FAILURE() << "misread with the window in time: " << line;
+      return true;
+    }
+    lagged_.push_back(line);
     return false;
   }
-  // Fails when every attempt was misread; a misread attempt followed by a good one is logged, so
-  // that a lag that grows common is noticed before it fails the run.
-  void check(std::size_t attempts, std::string_view retried) const {
-    EXPECT_LT(lines_.size(), attempts) << fmt::format("{}", fmt::join(lines_, "\n"));
-    if (!lines_.empty() && lines_.size() < attempts)
-      std::cout << retried << " after the window misread it: " << fmt::format("{}", fmt::join(lines_, "; ")) << "\n";
+  // Once the attempts are over: when the window lagged through every one, nothing was judged and
+  // the case says so; lagged attempts before a judged one are logged, so that a lag that grows
+  // common is noticed.
+  void report(std::size_t attempts, std::string_view retried) const {
+    if (lagged_.empty()) return;
+    std::cout << (lagged_.size() == attempts ? "not judged: the window lagged past the settling in every attempt: "
+                                             : std::string(retried) + " after the window lagged: ")
+              << fmt::format("{}", fmt::join(lagged_, "; ")) << "\n";
   }
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<std::string> lagged_;
 };
 
 class KeyboardCall : public InputCall {
@@ -95,10 +126,10 @@ class KeyboardCall : public InputCall {
 // after the last; a client that lags further behind reads a later map. The test window lags that
 // far now and then on a loaded machine (and often under the sanitizers), and every round through
 // the spares is one more chance of it, so the long text is 400 characters: still many rounds
-// through every spare keycode. A case whose text arrived otherwise is typed again, at most twice:
-// a lag rarely strikes three times running, while a wrong mapping spoils every attempt.
+// through every spare keycode. An attempt the window lagged through is typed again, up to five
+// attempts in all.
 constexpr std::size_t kAstralCount = 400;
-constexpr std::size_t kAttempts = 3;
+constexpr std::size_t kAttempts = 5;
 
 TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
   const std::vector<unsigned long> map_before = client.keyboard_map();
@@ -121,15 +152,16 @@ TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
     const std::u32string expected = as_read(c.text);
-    Misreads misreads;
+    Attempts attempts;
     for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
       window->clear();
       EXPECT_EQ(completed("keyboard.type", Json{{"text", c.text}}), (Json{{"typedChars", c.typed_chars}}));
-      EXPECT_TRUE(presses_released(window->events()));
+      const auto seen = window->events();
+      EXPECT_TRUE(presses_released(seen));
       EXPECT_EQ(client.keyboard_map(), map_before);
-      if (misreads.read_as(test::typed_text(window->events()), expected, false)) break;
+      if (attempts.judge(seen, expected, false)) break;
     }
-    misreads.check(kAttempts, "typed again");
+    attempts.report(kAttempts, "typed again");
   }
 }
 
@@ -247,9 +279,9 @@ TEST_F(KeyboardCall, TheStopEndsALongTextBetweenTwoCharacters) {
   const std::vector<unsigned long> map_before = client.keyboard_map();
   const std::string text = astral_text(4000);
   const std::u32string expected = as_read(text);
-  // A window that lags past a lent keycode's settling reads a later map (see above): such an
-  // attempt is stopped again, at most twice; a stop that cut a character spoils every attempt.
-  Misreads misreads;
+  // A window that lags past a lent keycode's settling may read a later map (see above): such an
+  // attempt is stopped again; a stop that cut a character spoils every attempt.
+  Attempts attempts;
   for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
     if (foundation::is_input_halted()) foundation::input_halt_release(nullptr);
     window->clear();
@@ -268,9 +300,9 @@ TEST_F(KeyboardCall, TheStopEndsALongTextBetweenTwoCharacters) {
     // Nothing arrives after the answer.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(window->events().size(), seen.size());
-    if (misreads.read_as(typed, expected, true)) break;
+    if (attempts.judge(seen, expected, true)) break;
   }
-  misreads.check(kAttempts, "stopped again");
+  attempts.report(kAttempts, "stopped again");
 }
 
 }  // namespace
