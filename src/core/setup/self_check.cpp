@@ -101,7 +101,7 @@ SelfCheckRow tool_registry_row() {
 
 // PATH as the system splits it; an empty entry (the current folder) is no directory to count.
 std::size_t path_directory_count() {
-  const auto path = platform::env_var("PATH");
+  const auto path = platform::os_variable(platform::OsVariable::search_path);
   if (!path) return 0;
   std::size_t count = 0, start = 0;
   while (start <= path->size()) {
