@@ -8,9 +8,11 @@
 
 #include "app/tool_table.h"
 #include "cli/cli.h"
+#include "core/foundation/service_config.h"
 #include "platform/startup_timing.h"
 
 int main(int argc, char** argv) {
+  zorvik::platform::set_startup_timing(zorvik::foundation::startup_timing_requested());
   zorvik::platform::startup_mark("process entry");
   // A reader that closed its end of a pipe ends no run by a signal: the failed write is reported
   // like any other failure to write the output.

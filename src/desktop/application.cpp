@@ -24,6 +24,7 @@
 #include "core/browser/browser_session.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/service_config.h"
 #include "core/ipc/ipc_shell.h"
 #include "core/ipc/local_ipc_publish.h"
 #include "core/setup/config_diagnostics.h"
@@ -204,7 +205,7 @@ void serve_second_starts(platform::InstanceServer server, std::weak_ptr<foundati
 }  // namespace
 
 void run_application(const std::vector<std::string>& args) {
-  const bool demo = app::is_demo_mode(platform::env_var("ZORVIK_DEMO"), args);
+  const bool demo = app::is_demo_mode(foundation::demo_setting(), args);
   const bool automation = automation_requested();
   set_web_engine_environment();
 

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "app/tool_table.h"
+#include "core/foundation/service_config.h"
 #include "desktop/application.h"
 #include "platform/startup_timing.h"
 
 int main(int argc, char** argv) {
+  zorvik::platform::set_startup_timing(zorvik::foundation::startup_timing_requested());
   zorvik::platform::startup_mark("desktop entry");
   // A reader that closed its end of a pipe is no error for us: the output is dropped.
   std::signal(SIGPIPE, SIG_IGN);

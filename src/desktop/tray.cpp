@@ -17,7 +17,7 @@ namespace {
 // A StatusNotifierItem host listens behind this name on the session bus.
 bool status_notifier_watcher_present() {
   // Without a session bus address GLib would try to launch a bus of its own; there is no host then.
-  if (!platform::env_var("DBUS_SESSION_BUS_ADDRESS")) return false;
+  if (!platform::os_variable(platform::OsVariable::session_bus)) return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {

@@ -31,8 +31,8 @@ CURLcode global_init_result() {
 }
 
 // A variable that is set to something: an empty one leaves the default in place, as in OpenSSL.
-std::optional<std::string> trust_variable(const char* name) {
-  auto value = platform::env_var(name);
+std::optional<std::string> trust_variable(platform::OsVariable variable) {
+  auto value = platform::os_variable(variable);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -306,8 +306,8 @@ Result<std::shared_ptr<const HttpsClient>> HttpsClient::build(HttpsSettings sett
   if (!probe) return fail(transport_error("transport", "the HTTP library could not create a transfer"));
   auto client = std::make_shared<HttpsClient>(std::move(settings));
   // libcurl does not read these by itself.
-  client->ca_file_ = trust_variable("SSL_CERT_FILE");
-  client->ca_folder_ = trust_variable("SSL_CERT_DIR");
+  client->ca_file_ = trust_variable(platform::OsVariable::trusted_cert_file);
+  client->ca_folder_ = trust_variable(platform::OsVariable::trusted_cert_dir);
   return client;
 }
 

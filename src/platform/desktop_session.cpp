@@ -66,7 +66,7 @@ std::optional<DisplayName> parse_display(std::string_view text) {
 }
 
 bool x11_display_answers() {
-  const auto display = env_var("DISPLAY");
+  const auto display = os_variable(OsVariable::display);
   if (!display) return false;
   const auto name = parse_display(*display);
   if (!name) return false;
@@ -80,11 +80,11 @@ bool x11_display_answers() {
 }
 
 bool sound_server_answers() {
-  if (const auto server = env_var("PULSE_SERVER")) {
+  if (const auto server = os_variable(OsVariable::sound_server)) {
     if (server->starts_with("unix:")) return unix_socket_accepts(server->substr(5), false);
     return false;  // a network server is not probed
   }
-  const auto runtime = env_var("XDG_RUNTIME_DIR");
+  const auto runtime = os_variable(OsVariable::runtime_dir);
   return runtime && !runtime->empty() && unix_socket_accepts(*runtime + "/pulse/native", false);
 }
 
@@ -93,8 +93,7 @@ bool sound_server_answers() {
 DesktopSessionFacts desktop_session_facts() {
   DesktopSessionFacts facts;
   facts.x11_display = x11_display_answers();
-  const auto wayland = env_var("WAYLAND_DISPLAY");
-  facts.wayland_session = (wayland && !wayland->empty()) || env_var("XDG_SESSION_TYPE") == "wayland";
+  facts.wayland_session = wayland_session();
   facts.sound_server = sound_server_answers();
   return facts;
 }

@@ -38,7 +38,7 @@ bool is_readable_zone_file(const std::filesystem::path& file) {
 // Whether the C library can apply the zone TZ names. For a name it cannot read it silently
 // applies UTC, which would be reported as the user's local time.
 bool zone_is_readable() {
-  const auto tz = env_var("TZ");
+  const auto tz = os_variable(OsVariable::time_zone);
   if (!tz || tz->empty()) return true;
   const bool file_only = tz->front() == ':';
   const std::string name = file_only ? tz->substr(1) : *tz;
@@ -46,7 +46,7 @@ bool zone_is_readable() {
   if (name.front() == '/') return is_readable_zone_file(name);
   const bool climbs = name.find("..") != std::string::npos;
   if (!climbs) {
-    const std::string folder = env_var("TZDIR").value_or("/usr/share/zoneinfo");
+    const std::string folder = os_variable(OsVariable::zone_info_dir).value_or("/usr/share/zoneinfo");
     if (is_readable_zone_file(std::filesystem::path(folder) / name)) return true;
   }
   return !file_only && is_posix_zone_rule(name);
@@ -71,7 +71,7 @@ std::optional<LocalTime> local_time_at(std::int64_t unix_seconds) {
 }
 
 std::optional<std::string> local_time_zone_name() {
-  if (auto tz = env_var("TZ"); tz && !tz->empty()) return tz->front() == ':' ? tz->substr(1) : *tz;
+  if (auto tz = os_variable(OsVariable::time_zone); tz && !tz->empty()) return tz->front() == ':' ? tz->substr(1) : *tz;
   std::error_code ec;
   const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
   if (!ec) {

@@ -2,21 +2,21 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "base/diagnostic.h"
 
 namespace zorvik::platform {
 
-bool startup_timing_enabled() {
-  static const bool enabled = [] {
-    const char* value = std::getenv(kStartupTimingVariable);
-    return value != nullptr && std::string_view(value) == "1";
-  }();
-  return enabled;
-}
+namespace {
+std::atomic<bool> enabled{false};
+}  // namespace
+
+void set_startup_timing(bool on) { enabled.store(on, std::memory_order_relaxed); }
+
+bool startup_timing_enabled() { return enabled.load(std::memory_order_relaxed); }
 
 void startup_mark(std::string_view step) {
   if (!startup_timing_enabled()) return;

@@ -17,6 +17,58 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(value);
 }
 
+std::string_view os_variable_name(OsVariable variable) {
+  switch (variable) {
+    case OsVariable::home:
+      return "HOME";
+    case OsVariable::user_profile:
+      return "USERPROFILE";
+    case OsVariable::fixed_user_home:
+      return "CFFIXED_USER_HOME";
+    case OsVariable::search_path:
+      return "PATH";
+    case OsVariable::temporary_folder:
+      return "TMPDIR";
+    case OsVariable::display:
+      return "DISPLAY";
+    case OsVariable::wayland_display:
+      return "WAYLAND_DISPLAY";
+    case OsVariable::session_type:
+      return "XDG_SESSION_TYPE";
+    case OsVariable::data_home:
+      return "XDG_DATA_HOME";
+    case OsVariable::data_dirs:
+      return "XDG_DATA_DIRS";
+    case OsVariable::runtime_dir:
+      return "XDG_RUNTIME_DIR";
+    case OsVariable::session_bus:
+      return "DBUS_SESSION_BUS_ADDRESS";
+    case OsVariable::trusted_cert_file:
+      return "SSL_CERT_FILE";
+    case OsVariable::trusted_cert_dir:
+      return "SSL_CERT_DIR";
+    case OsVariable::time_zone:
+      return "TZ";
+    case OsVariable::zone_info_dir:
+      return "TZDIR";
+    case OsVariable::sound_server:
+      return "PULSE_SERVER";
+  }
+  return {};
+}
+
+std::optional<std::string> os_variable(OsVariable variable) {
+  // Every name above is a literal, so its view ends in a terminating zero.
+  const std::string_view name = os_variable_name(variable);
+  if (name.empty()) return std::nullopt;
+  return env_var(name.data());
+}
+
+bool wayland_session() {
+  const auto wayland = os_variable(OsVariable::wayland_display);
+  return (wayland && !wayland->empty()) || os_variable(OsVariable::session_type) == "wayland";
+}
+
 void unset_env_var(const char* name) { ::unsetenv(name); }
 
 namespace {

@@ -10,8 +10,40 @@
 
 namespace zorvik::platform {
 
-// The value of an environment variable, or none when it is not set.
+// The value of an environment variable, or none when it is not set. Above this layer only the
+// configuration module (core/foundation/service_config.h) reads a variable by name, and the test
+// seams theirs: the program's own settings are the module's, and the operating system's variables
+// are read through os_variable.
 std::optional<std::string> env_var(const char* name);
+
+// The operating system's variables the program honours, one name each.
+enum class OsVariable : std::uint8_t {
+  home,               // HOME
+  user_profile,       // USERPROFILE, a home folder named the Windows way, honoured after HOME
+  fixed_user_home,    // CFFIXED_USER_HOME, one more name a home folder may be known by
+  search_path,        // PATH
+  temporary_folder,   // TMPDIR
+  display,            // DISPLAY
+  wayland_display,    // WAYLAND_DISPLAY
+  session_type,       // XDG_SESSION_TYPE
+  data_home,          // XDG_DATA_HOME
+  data_dirs,          // XDG_DATA_DIRS
+  runtime_dir,        // XDG_RUNTIME_DIR
+  session_bus,        // DBUS_SESSION_BUS_ADDRESS
+  trusted_cert_file,  // SSL_CERT_FILE, as OpenSSL reads it
+  trusted_cert_dir,   // SSL_CERT_DIR, as OpenSSL reads it
+  time_zone,          // TZ
+  zone_info_dir,      // TZDIR
+  sound_server,       // PULSE_SERVER
+};
+std::string_view os_variable_name(OsVariable variable);
+// The variable as set, or none: read afresh on every call (a test sets its own per case), and
+// with no rule applied, so each caller keeps its own (an empty or relative value, say).
+std::optional<std::string> os_variable(OsVariable variable);
+// WAYLAND_DISPLAY is set and not empty, or XDG_SESSION_TYPE is "wayland": synthetic input and
+// screen capture through X then reach X clients only.
+bool wayland_session();
+
 // Removes an environment variable from this process (and so from the children it starts).
 void unset_env_var(const char* name);
 // Sets an environment variable for this process alone, unless it is set already (a value the

@@ -275,12 +275,11 @@ X11Connection::~X11Connection() {
 }
 
 X11Result<X11Connection> X11Connection::open() {
-  const auto wayland = env_var("WAYLAND_DISPLAY");
-  if ((wayland && !wayland->empty()) || env_var("XDG_SESSION_TYPE") == "wayland") {
+  if (wayland_session()) {
     return std::unexpected(X11Failure{X11Failure::Kind::no_x11_session,
                                       "desktop control needs an X11 session, and this is a Wayland session"});
   }
-  const auto display_name = env_var("DISPLAY");
+  const auto display_name = os_variable(OsVariable::display);
   if (!display_name || display_name->empty()) {
     return std::unexpected(
         X11Failure{X11Failure::Kind::no_x11_session, "desktop control needs an X11 session, and DISPLAY is not set"});

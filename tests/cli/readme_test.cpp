@@ -1,6 +1,8 @@
-// The README against the code it describes: the configuration table names exactly the program's
-// own environment variables, the command-line section exactly the allowed flags, and the list of
-// what this build does not do exactly the page commands and tools that answer "not available".
+// The README against the code it describes: the configuration table names exactly the variables
+// the configuration module reads (the program's one reader of its settings, as
+// tests/core/foundation/service_config_test.cpp holds it), the command-line section exactly the
+// allowed flags, and the list of what this build does not do exactly the page commands and tools
+// that answer "not available".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,19 +52,14 @@ std::vector<std::string> code_spans(const std::string& text) {
   return spans;
 }
 
-// Names of the program's own variables written as string literals anywhere in src/.
+// Names of the program's own variables written as string literals in the configuration module.
 std::set<std::string> variables_in_source() {
-  // Not read from the environment: keys the start-up removes from the legacy runtime's
-  // configuration, and the resolver's testing seam.
-  const std::set<std::string> not_read = {"ZORVIK_STUDIO_BIN", "ZORVIK_STUDIO_BIN_SHA256", "ZORVIK_TEST_RESOLVE"};
   static const std::regex literal("\"((?:ZORVIK|QUILLMERE)_[A-Z0-9_]+)\"");
   std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(kSource / "src")) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
-    const std::string text = read_all(entry.path());
+  for (const char* file : {"service_config.h", "service_config.cpp"}) {
+    const std::string text = read_all(kSource / "src/core/foundation" / file);
     for (auto it = std::sregex_iterator(text.begin(), text.end(), literal); it != std::sregex_iterator(); ++it)
-      if (!not_read.contains((*it)[1])) names.insert((*it)[1]);
+      names.insert((*it)[1]);
   }
   return names;
 }

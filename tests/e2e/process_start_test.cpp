@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +104,31 @@ TEST(DesktopHandOver, TheDesktopPartRunsInThisProcessWithTheSameArguments) {
   EXPECT_EQ(r.out, std::to_string(::getpid()) + "\n--demo\nzorvik://open?x=1 2\n--Reset-Wizard\n" +
                        home.path().string() + "\n");
   EXPECT_EQ(r.err, "");
+}
+
+// The steps a start marks: "[startup-timing] <ms> <step>" lines, as the start-up bench reads them.
+std::vector<std::string> startup_steps(const std::string& err) {
+  std::vector<std::string> steps;
+  const std::regex mark(R"(\[startup-timing\] [0-9]+\.[0-9]{3} ([^\n]*)\n)");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), mark); it != std::sregex_iterator(); ++it)
+    steps.push_back((*it)[1]);
+  return steps;
+}
+
+TEST(DesktopHandOver, TheEntryMarksItsStepsOnlyWhenStartupTimingIsOne) {
+  TempDir dir;
+  const fs::path entry = entry_in(dir, "#!/bin/sh\nexit 0\n");
+  const std::vector<std::string> marked = {"process entry", "hand-over to the desktop executable"};
+  for (const auto& [value, expected] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"1", marked}, {"0", {}}, {"true", {}}, {" 1", {}}}) {
+    SCOPED_TRACE(value);
+    TempDir home;
+    ProcessResult r = run_process(
+        {entry.string()},
+        {.env = std::map<std::string, std::string>{{"HOME", home.path().string()}, {"ZORVIK_STARTUP_TIMING", value}}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(startup_steps(r.err), expected) << r.err;
+  }
 }
 
 TEST(DesktopHandOver, AMissingDesktopPartIsOneLineNamingItAndExitCode101) {

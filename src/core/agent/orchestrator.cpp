@@ -7,9 +7,9 @@
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/chats/chat_store.h"
+#include "core/foundation/service_config.h"
 #include "core/jobs/plan.h"
 #include "platform/runtime.h"
-#include "platform/system.h"
 
 namespace zorvik::agent {
 
@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::uint64_t kDefaultOrchestratorCount = 4;
 
-std::uint64_t orchestrator_count_variable(const char* name) {
-  return read_orchestrator_count(platform::env_var(name)).value_or(kDefaultOrchestratorCount);
+std::uint64_t orchestrator_count_or_default(const std::optional<std::string>& text) {
+  return read_orchestrator_count(text).value_or(kDefaultOrchestratorCount);
 }
 
 bool drivable(jobs::JobStatus status) {
@@ -67,9 +67,13 @@ std::optional<std::uint64_t> read_orchestrator_count(const std::optional<std::st
   return value;
 }
 
-std::uint64_t orchestrator_tick_secs() { return orchestrator_count_variable("QUILLMERE_ORCHESTRATOR_TICK_SECS"); }
+std::uint64_t orchestrator_tick_secs() {
+  return orchestrator_count_or_default(foundation::orchestrator_tick_setting());
+}
 
-std::uint64_t orchestrator_worker_window() { return orchestrator_count_variable("QUILLMERE_WORKER_WINDOW"); }
+std::uint64_t orchestrator_worker_window() {
+  return orchestrator_count_or_default(foundation::worker_window_setting());
+}
 
 OrchestratorInFlight& orchestrator_in_flight() {
   static OrchestratorInFlight in_flight;

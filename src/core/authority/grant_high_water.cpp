@@ -139,7 +139,8 @@ std::string grant_high_water_signing_payload(const GrantHighWaterRecord& r) {
 
 Result<fs::path> grant_high_water_folder() {
   std::optional<fs::path> base;
-  if (auto xdg = platform::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
+  if (auto xdg = platform::os_variable(platform::OsVariable::data_home);
+      xdg && !xdg->empty() && fs::path(*xdg).is_absolute())
     base = fs::path(*xdg);
   else if (auto home = foundation::home_dir())
     base = *home / ".local" / "share";

@@ -2,12 +2,12 @@
 
 #include "base/overloaded.h"
 #include "base/unicode.h"
-#include "platform/system.h"
+#include "core/foundation/service_config.h"
 
 namespace zorvik::desktop_control {
 
 InputBackendSelection select_input_backend() {
-  const auto value = platform::env_var(kInputBackendVariable.data());
+  const auto value = foundation::input_backend_setting();
   if (!value || !unicode::is_valid_utf8(*value)) return {InputBackend::injection, InputBackendDefault{}};
   const std::string_view trimmed = unicode::trim_white_space(*value);
   if (trimmed.empty()) return {InputBackend::injection, InputBackendDefault{}};
@@ -17,8 +17,8 @@ InputBackendSelection select_input_backend() {
   if (normalised == "virtualhid" || normalised == "hid")
     return {InputBackend::injection, InputBackendFellBack{"virtualHid", "no virtual HID device is installed"}};
   return {InputBackend::injection,
-          InputBackendFellBack{
-              "unknown", std::string(kInputBackendVariable) + "=" + std::string(trimmed) + " is not a known backend"}};
+          InputBackendFellBack{"unknown", std::string(foundation::kInputBackendVariable) + "=" + std::string(trimmed) +
+                                              " is not a known backend"}};
 }
 
 OrderedJson input_backend_status_json(const InputBackendSelection& selection) {

@@ -1,7 +1,7 @@
 // Which input backend posts the desktop tools' events, and why: synthetic injection through the
 // X server is the only one built; a request for a virtual HID device, or anything else, is
-// answered with the reason the injection stays active. Read afresh from the environment on
-// every call. Used by the front-end status command.
+// answered with the reason the injection stays active. The setting is read afresh on every call.
+// Used by the front-end status command.
 #pragma once
 
 #include <string>
@@ -10,8 +10,6 @@
 #include "base/json.h"
 
 namespace zorvik::desktop_control {
-
-inline constexpr std::string_view kInputBackendVariable = "QUILLMERE_INPUT_BACKEND";
 
 enum class InputBackend { injection, virtual_hid };
 

@@ -88,10 +88,8 @@ Result<std::string> encode_capture_png(platform::RgbImage image, std::uint64_t m
 
 Result<ScreenCapture> screen_capture_to_file(const std::string& target) {
   if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  const auto wayland = platform::env_var("WAYLAND_DISPLAY");
-  if ((wayland && !wayland->empty()) || platform::env_var("XDG_SESSION_TYPE") == "wayland")
-    return fail(capture_unsupported("this is a Wayland session"));
-  const auto display = platform::env_var("DISPLAY");
+  if (platform::wayland_session()) return fail(capture_unsupported("this is a Wayland session"));
+  const auto display = platform::os_variable(platform::OsVariable::display);
   if (!display || display->empty()) return fail(capture_unsupported("DISPLAY is not set"));
   auto x11 = platform::X11Connection::open();
   if (!x11) return fail(capture_unsupported("the X display \"" + *display + "\" cannot be opened"));

@@ -9,8 +9,8 @@
 #include "core/context/instructions/registry.h"
 #include "core/context/prompt_facts.h"
 #include "core/context/turn_context_report.h"
+#include "core/foundation/service_config.h"
 #include "platform/runtime.h"
-#include "platform/system.h"
 
 namespace zorvik::engine {
 
@@ -21,8 +21,6 @@ TurnFailure context_invalid() {
 }
 
 Error context_stopped() { return Error{"cancelled", "the instruction context build was abandoned"}; }
-
-bool semantic_context_disabled() { return platform::env_var("ZORVIK_DISABLE_SEMANTIC_CONTEXT").has_value(); }
 
 std::optional<context::SemanticQuery> query_embedding(std::string_view text, const SecretString& credential,
                                                       std::stop_token stop) {
@@ -49,7 +47,7 @@ Result<context::InstructionContext> build_semantic_instruction_context(std::stri
   if (!registry) return fail(registry.error());
   const context::PromptFacts facts = context::read_prompt_facts(text, registry->records);
   std::optional<context::SemanticQuery> semantic;
-  if (facts.aliases.empty() && credential != nullptr && !semantic_context_disabled()) {
+  if (facts.aliases.empty() && credential != nullptr && !foundation::semantic_context_disabled()) {
     if (from_runtime) {
       (void)context::start_instruction_embedding_backfill(SecretString(std::string(credential->view())));
     }

@@ -11,8 +11,8 @@
 #include "core/context/image_intent.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/service_config.h"
 #include "platform/owner_only_files.h"
-#include "platform/system.h"
 
 namespace zorvik::engine {
 
@@ -209,7 +209,7 @@ std::optional<model::ModelInputImage> capture_image_attachment(const Json& outpu
 }
 
 bool desktop_tools_enabled() {
-  const auto value = platform::env_var("QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED");
+  const auto value = foundation::desktop_tools_setting();
   if (!value || !unicode::is_valid_utf8(*value)) return true;
   const std::string word = unicode::ascii_lower(unicode::trim_white_space(*value));
   return word != "0" && word != "no" && word != "off" && word != "false";

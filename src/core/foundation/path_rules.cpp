@@ -410,8 +410,9 @@ std::vector<fs::path> home_dir_forms() {
     }
     forms.push_back(form);
   };
-  for (const char* name : {"HOME", "USERPROFILE", "CFFIXED_USER_HOME"}) {
-    const auto value = platform::env_var(name);
+  for (const auto variable :
+       {platform::OsVariable::home, platform::OsVariable::user_profile, platform::OsVariable::fixed_user_home}) {
+    const auto value = platform::os_variable(variable);
     if (is_blank(value)) continue;
     const fs::path home(*value);
     add(normalize_path_lexically(home));

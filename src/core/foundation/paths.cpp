@@ -35,15 +35,15 @@ std::optional<std::filesystem::path> checked_real_home(const std::filesystem::pa
 }  // namespace
 
 std::optional<std::string_view> home_dir_variable() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (qualifies(platform::env_var(name))) return std::string_view(name);
+  for (const auto variable : {platform::OsVariable::home, platform::OsVariable::user_profile}) {
+    if (qualifies(platform::os_variable(variable))) return platform::os_variable_name(variable);
   }
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> home_dir_as_set() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    auto value = platform::env_var(name);
+  for (const auto variable : {platform::OsVariable::home, platform::OsVariable::user_profile}) {
+    auto value = platform::os_variable(variable);
     if (qualifies(value)) return std::filesystem::path(*value);
   }
   return std::nullopt;

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "base/unicode.h"
-#include "platform/system.h"
 
 namespace zorvik::foundation {
 
@@ -25,8 +24,7 @@ Result<RuntimeBackendSelection> select_agent_runtime_backend(const std::optional
   std::string given;
   if (name) {
     given = *name;
-  } else if (auto variable = platform::env_var(kRuntimeBackendVariable.data());
-             variable && unicode::is_valid_utf8(*variable)) {
+  } else if (auto variable = agent_runtime_backend_setting(); variable && unicode::is_valid_utf8(*variable)) {
     given = *variable;
   } else {
     given = std::string(kRuntimeBackendName);

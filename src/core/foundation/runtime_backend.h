@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "core/foundation/service_config.h"
 
 namespace zorvik::foundation {
 
@@ -20,7 +21,6 @@ struct RuntimeBackendSelection {
 };
 
 inline constexpr std::string_view kRuntimeBackendName = "agent_session";
-inline constexpr std::string_view kRuntimeBackendVariable = "QUILLMERE_AGENT_RUNTIME_BACKEND";
 inline constexpr std::string_view kLegacyBackendRemoved = "OpenClaw legacy backend removed; use agent_session";
 
 // The given name (even empty) wins over the variable, which wins over "agent_session". Fails

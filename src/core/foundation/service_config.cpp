@@ -6,7 +6,7 @@
 namespace zorvik::foundation {
 
 namespace {
-// A set but empty address counts as absent, except where a Part says the value is used as set.
+// A set but empty address counts as absent, except where a variable is documented as used as set.
 std::optional<std::string> non_empty(const char* name) {
   auto value = platform::env_var(name);
   if (!value || value->empty()) return std::nullopt;
@@ -68,6 +68,38 @@ std::string git_code_host() {
 }
 
 std::optional<std::string> updater_public_key() { return non_empty("ZORVIK_UPDATER_PUBKEY"); }
+
+std::optional<std::string> meta_model() {
+  auto value = platform::env_var("ZORVIK_META_MODEL");
+  if (!value || !unicode::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+bool kelvar_models_enabled() {
+  const auto value = platform::env_var("ZORVIK_KELVAR_MODELS_ENABLED");
+  return !(value && unicode::ascii_lower(*value) == "false");
+}
+
+bool semantic_context_disabled() { return platform::env_var("ZORVIK_DISABLE_SEMANTIC_CONTEXT").has_value(); }
+
+bool startup_timing_requested() { return platform::env_var("ZORVIK_STARTUP_TIMING") == "1"; }
+
+std::optional<std::string> quorin_routing_setting() { return platform::env_var("ZORVIK_QUORIN_ROUTING"); }
+std::optional<std::string> context_mode_setting() { return platform::env_var("ZORVIK_CONTEXT_MODE"); }
+std::optional<std::string> context_rollout_percent_setting() {
+  return platform::env_var("ZORVIK_CONTEXT_ROLLOUT_PERCENT");
+}
+std::optional<std::string> demo_setting() { return platform::env_var("ZORVIK_DEMO"); }
+std::optional<std::string> orchestrator_tick_setting() { return platform::env_var("QUILLMERE_ORCHESTRATOR_TICK_SECS"); }
+std::optional<std::string> worker_window_setting() { return platform::env_var("QUILLMERE_WORKER_WINDOW"); }
+std::optional<std::string> agent_runtime_backend_setting() { return platform::env_var(kRuntimeBackendVariable.data()); }
+std::optional<std::string> desktop_tools_setting() {
+  return platform::env_var("QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED");
+}
+std::optional<std::string> input_backend_setting() { return platform::env_var(kInputBackendVariable.data()); }
+std::optional<std::string> runtime_corrupt_breaker_setting() {
+  return platform::env_var("QUILLMERE_RUNTIME_CORRUPT_BREAKER_THRESHOLD");
+}
 
 std::string not_configured_message(const std::string& service) {
   return service + " is not configured in this installation";

@@ -1,9 +1,13 @@
-// Where the outside services are: every outside address comes from here. There is no
-// built-in host; a service without an address is "not configured" and nothing is sent.
+// The program's configuration: every environment variable that configures the program is read
+// here and nowhere else, and the rest of the code asks these functions. Every outside address
+// comes from here; there is no built-in host, and a service without an address is "not
+// configured" and nothing is sent. The operating system's own variables (HOME, PATH, DISPLAY,
+// ...) are no configuration: the platform layer reads those (platform/system.h).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorvik::foundation {
 
@@ -47,6 +51,45 @@ std::optional<std::string> updater_public_key();
 // push URL: `ZORVIK_GIT_CODE_HOST` in lower case when it is a plain host name (letters, digits,
 // dots and dashes), else "github.com".
 std::string git_code_host();
+
+// The model of the roles without a model of their own: `ZORVIK_META_MODEL` exactly as set, even
+// empty; a value that is not valid UTF-8 counts as unset (the model client names the default).
+std::optional<std::string> meta_model();
+// The Kelvar models are used unless `ZORVIK_KELVAR_MODELS_ENABLED` is "false" in any case; off,
+// every model call takes the chat-completions route and the runtime gets the rollback models.
+bool kelvar_models_enabled();
+// Set at all (even empty), `ZORVIK_DISABLE_SEMANTIC_CONTEXT` turns off the embedding search for
+// a turn's instructions.
+bool semantic_context_disabled();
+// `ZORVIK_STARTUP_TIMING` is "1": the start-up marks are written (platform/startup_timing.h).
+bool startup_timing_requested();
+
+// Settings whose meaning and default belong to the area that uses them: each is the text as set,
+// none when unset, read afresh on every call so that a change (or a test's own value) takes effect
+// without a restart.
+// ZORVIK_QUORIN_ROUTING, read by the model client.
+std::optional<std::string> quorin_routing_setting();
+// ZORVIK_CONTEXT_MODE and ZORVIK_CONTEXT_ROLLOUT_PERCENT, read by the jobs and the self-check.
+std::optional<std::string> context_mode_setting();
+std::optional<std::string> context_rollout_percent_setting();
+// ZORVIK_DEMO, read by the desktop start.
+std::optional<std::string> demo_setting();
+// QUILLMERE_ORCHESTRATOR_TICK_SECS and QUILLMERE_WORKER_WINDOW, read by the job orchestrator.
+std::optional<std::string> orchestrator_tick_setting();
+std::optional<std::string> worker_window_setting();
+// QUILLMERE_AGENT_RUNTIME_BACKEND, read by the runtime backend's selection.
+std::optional<std::string> agent_runtime_backend_setting();
+// QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED, read by the engine's tool offer.
+std::optional<std::string> desktop_tools_setting();
+// QUILLMERE_INPUT_BACKEND, read by the desktop control's input backend and the self-check.
+std::optional<std::string> input_backend_setting();
+// QUILLMERE_RUNTIME_CORRUPT_BREAKER_THRESHOLD, read by the setup's runtime breaker.
+std::optional<std::string> runtime_corrupt_breaker_setting();
+
+// The names the areas' messages quote. These and the other QUILLMERE_ names above keep that
+// prefix: installations set them under those names, and the README's table lists them so.
+inline constexpr std::string_view kRuntimeBackendVariable = "QUILLMERE_AGENT_RUNTIME_BACKEND";
+inline constexpr std::string_view kInputBackendVariable = "QUILLMERE_INPUT_BACKEND";
 
 // The error text of a feature whose service has no address.
 std::string not_configured_message(const std::string& service);

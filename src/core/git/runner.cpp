@@ -117,7 +117,8 @@ std::vector<std::string> hardened_git_args() {
 
 std::vector<std::string> git_environment() {
   std::vector<std::string> environment;
-  if (auto tmpdir = platform::env_var("TMPDIR"); tmpdir && !tmpdir->empty()) environment.push_back("TMPDIR=" + *tmpdir);
+  if (auto tmpdir = platform::os_variable(platform::OsVariable::temporary_folder); tmpdir && !tmpdir->empty())
+    environment.push_back("TMPDIR=" + *tmpdir);
   environment.emplace_back("PATH=/usr/bin:/bin");
   for (const auto entry : kFixedEnvironment) environment.emplace_back(entry);
   return environment;

@@ -7,7 +7,7 @@
 #include "base/unicode.h"
 #include "core/context/turn_context_report.h"
 #include "core/foundation/paths.h"
-#include "platform/system.h"
+#include "core/foundation/service_config.h"
 
 namespace zorvik::jobs {
 
@@ -17,7 +17,7 @@ constexpr std::uint32_t kFullRollout = 100;
 
 // An optional "+" then only digits, fitting 32 bits; anything else is the full rollout.
 std::uint32_t rollout_percent() {
-  const auto value = platform::env_var("ZORVIK_CONTEXT_ROLLOUT_PERCENT");
+  const auto value = foundation::context_rollout_percent_setting();
   if (!value) return kFullRollout;
   std::string_view text = *value;
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -31,7 +31,7 @@ std::uint32_t rollout_percent() {
 }  // namespace
 
 std::string_view context_mode_for(std::string_view subject_key) {
-  if (const auto mode = platform::env_var("ZORVIK_CONTEXT_MODE"); mode && unicode::is_valid_utf8(*mode)) {
+  if (const auto mode = foundation::context_mode_setting(); mode && unicode::is_valid_utf8(*mode)) {
     if (*mode == kContextModeLegacy) return kContextModeLegacy;
     if (*mode == kContextModeShadow) return kContextModeShadow;
   }

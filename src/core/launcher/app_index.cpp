@@ -45,8 +45,8 @@ constexpr auto kTerminalNames = std::to_array<std::string_view>({
 });
 
 // A variable's value when set and not empty.
-std::optional<std::string> nonempty_env(const char* name) {
-  auto value = platform::env_var(name);
+std::optional<std::string> nonempty_env(platform::OsVariable variable) {
+  auto value = platform::os_variable(variable);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -83,12 +83,12 @@ void scan_folder(const fs::path& folder, std::vector<InstalledApp>& index) {
 
 std::vector<fs::path> application_folders() {
   std::vector<fs::path> out;
-  if (auto data_home = nonempty_env("XDG_DATA_HOME")) {
+  if (auto data_home = nonempty_env(platform::OsVariable::data_home)) {
     add_root(out, *data_home);
   } else if (auto home = foundation::home_dir()) {
     add_root(out, *home / ".local" / "share");
   }
-  const std::string dirs = nonempty_env("XDG_DATA_DIRS").value_or("/usr/local/share:/usr/share");
+  const std::string dirs = nonempty_env(platform::OsVariable::data_dirs).value_or("/usr/local/share:/usr/share");
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = std::min(dirs.find(':', start), dirs.size());

@@ -54,7 +54,7 @@ std::vector<DetectedToolEntry> detect_installed_tools() {
     if (auto at = find_app_entry(folders, app.desktop_file))
       found.push_back({std::string(app.id), std::string(app.display_name), "app", at->string(), "Programs scan"});
   }
-  const auto path_list = platform::env_var("PATH");
+  const auto path_list = platform::os_variable(platform::OsVariable::search_path);
   if (!path_list) return found;
   for (const KnownCommand& tool : kKnownCommands) {
     if (auto at = find_on_path(*path_list, tool.command))

@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "base/unicode.h"
+#include "core/foundation/service_config.h"
 #include "core/model/curl_model_transport.h"
 #include "core/model/model_response.h"
 #include "core/model/proxy_request.h"
-#include "platform/system.h"
 
 namespace zorvik::model {
 
@@ -22,13 +22,8 @@ constexpr std::uint32_t kResponsesAttempts = 2;
 
 Error cancelled_call_error() { return {"network", "chat model call was cancelled", false}; }
 
-// Read on every call, so a change takes effect without a restart.
-bool kelvar_models_disabled() {
-  const auto value = platform::env_var("ZORVIK_KELVAR_MODELS_ENABLED");
-  return value && unicode::ascii_lower(*value) == "false";
-}
-
-bool takes_chat_route(ModelRole role) { return kelvar_models_disabled() || role == ModelRole::Other; }
+// The setting is read on every call, so a change takes effect without a restart.
+bool takes_chat_route(ModelRole role) { return !foundation::kelvar_models_enabled() || role == ModelRole::Other; }
 
 // The Responses address beside the chat-completions one: every trailing "/chat/completions"
 // removed, then "/responses".

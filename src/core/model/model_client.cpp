@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/unicode.h"
-#include "platform/system.h"
+#include "core/foundation/service_config.h"
 
 namespace zorvik::model {
 
@@ -63,7 +63,7 @@ std::string role_official_model_id(ModelRole role) {
   if (const auto* row = kelvar_row(role)) return std::string(row->official_id);
   // Used exactly as set, even empty: no trimming, no prefix removal. A value that is not valid
   // UTF-8 counts as unset.
-  if (auto meta = platform::env_var("ZORVIK_META_MODEL"); meta && unicode::is_valid_utf8(*meta)) return *meta;
+  if (auto meta = foundation::meta_model()) return *meta;
   return "gpt-4o-mini";
 }
 
@@ -119,7 +119,7 @@ std::string wire_model_id(const ModelRequest& request) {
 }
 
 bool quorin_routing_enabled() {
-  const auto value = platform::env_var("ZORVIK_QUORIN_ROUTING");
+  const auto value = foundation::quorin_routing_setting();
   if (!value || !unicode::is_valid_utf8(*value)) return true;
   return !(*value == "0" || unicode::ascii_lower(*value) == "false");
 }

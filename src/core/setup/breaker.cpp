@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/system.h"
+#include "core/foundation/service_config.h"
 
 namespace zorvik::setup {
 
@@ -29,7 +29,7 @@ Breaker& breaker() {
   static Breaker* made = [] {
     auto* b = new Breaker;  // lives as long as the process
     b->events.reserve(8);
-    b->threshold = read_breaker_threshold(platform::env_var("QUILLMERE_RUNTIME_CORRUPT_BREAKER_THRESHOLD"));
+    b->threshold = read_breaker_threshold(foundation::runtime_corrupt_breaker_setting());
     return b;
   }();
   return *made;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "platform/file_handle.h"
 #include "platform/folder_read.h"
 #include "platform/runtime.h"
+#include "platform/system.h"
 #include "platform/whole_files.h"
 
 namespace zorvik::setup {
@@ -136,7 +136,8 @@ std::vector<fs::path> legacy_node_runtime_dir() {
 LegacyRuntimeSearch legacy_runtime_search_here() {
   LegacyRuntimeSearch search;
   search.runtime_folders = legacy_node_runtime_dir();
-  if (const char* path = std::getenv("PATH"); path && unicode::is_valid_utf8(path)) search.path_variable = path;
+  if (auto path = platform::os_variable(platform::OsVariable::search_path); path && unicode::is_valid_utf8(*path))
+    search.path_variable = std::move(path);
   search.fixed_shims = {"/usr/local/bin/openclaw", "/opt/homebrew/bin/openclaw", "/usr/bin/openclaw"};
   return search;
 }

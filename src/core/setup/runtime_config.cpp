@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/diagnostic.h"
 #include "base/json.h"
@@ -371,8 +370,7 @@ Result<std::string> runtime_config_text(const Json& config) { return json_text_s
 Json RuntimeModelSet::block() const { return Json{{"primary", primary}, {"fallbacks", fallbacks}}; }
 
 RuntimeModelSet active_model_set() {
-  const char* flag = std::getenv("ZORVIK_KELVAR_MODELS_ENABLED");
-  if (flag && unicode::ascii_lower(flag) == "false")
+  if (!foundation::kelvar_models_enabled())
     return {"openai/gpt-5.4-nano", {"openai/gpt-5.4-mini", "openai/gpt-5.4"}, "rollback"};
   return {"openai/gpt-5.6-dovan", {"openai/gpt-5.6-brenn"}, "kelvar"};
 }

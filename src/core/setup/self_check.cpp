@@ -20,6 +20,7 @@
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/service_config.h"
 #include "core/shell/runner.h"
 #include "platform/contained_process.h"
 #include "platform/desktop_session.h"
@@ -101,7 +102,7 @@ SelfCheckRow tool_registry_row() {
 
 // PATH as the system splits it; an empty entry (the current folder) is no directory to count.
 std::size_t path_directory_count() {
-  const auto path = platform::env_var("PATH");
+  const auto path = platform::os_variable(platform::OsVariable::search_path);
   if (!path) return 0;
   std::size_t count = 0, start = 0;
   while (start <= path->size()) {
@@ -354,11 +355,11 @@ std::optional<std::string> probe_state_dir_writable(const fs::path& folder) {
 std::string_view command_interpreter_path() { return shell::kCommandInterpreter; }
 
 std::string_view context_mode_for(std::string_view subject_key) {
-  const auto requested = platform::env_var("ZORVIK_CONTEXT_MODE");
+  const auto requested = foundation::context_mode_setting();
   if (requested == "legacy") return "legacy";
   if (requested == "shadow") return "shadow";
   std::uint64_t percent = 100;
-  if (const auto text = platform::env_var("ZORVIK_CONTEXT_ROLLOUT_PERCENT")) {
+  if (const auto text = foundation::context_rollout_percent_setting()) {
     std::uint64_t value = 0;
     if (is_decimal_u64(*text, value) && value <= UINT32_MAX) percent = value;
   }
@@ -372,7 +373,7 @@ std::string_view context_mode_for(std::string_view subject_key) {
 
 InputBackendSelection select_input_backend() {
   InputBackendSelection selection;
-  const auto value = platform::env_var("QUILLMERE_INPUT_BACKEND");
+  const auto value = foundation::input_backend_setting();
   if (!value) return selection;
   const std::string trimmed(unicode::trim_white_space(*value));
   if (trimmed.empty()) return selection;
@@ -387,7 +388,8 @@ InputBackendSelection select_input_backend() {
   } else {
     selection.outcome = InputBackendSelection::Outcome::fell_back;
     selection.wanted = "unknown";
-    selection.reason = "QUILLMERE_INPUT_BACKEND=" + json_quote(trimmed) + " is not a known backend";
+    selection.reason =
+        std::string(foundation::kInputBackendVariable) + "=" + json_quote(trimmed) + " is not a known backend";
   }
   return selection;
 }

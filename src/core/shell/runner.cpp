@@ -94,12 +94,13 @@ std::optional<std::int32_t> exit_code_of(const std::optional<platform::ChildExit
 platform::BoxSpec private_folders() {
   platform::BoxSpec box;
   if (auto data = foundation::data_dir()) box.hidden_folders.push_back(*data);
-  const auto data_home = platform::env_var("XDG_DATA_HOME");
+  const auto data_home = platform::os_variable(platform::OsVariable::data_home);
   if (data_home && fs::path(*data_home).is_absolute()) {
     box.hidden_folders.push_back(fs::path(*data_home) / "keyrings");
   }
   if (auto home = foundation::home_dir()) box.hidden_folders.push_back(*home / ".local/share/keyrings");
-  if (const auto runtime = platform::env_var("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
+  if (const auto runtime = platform::os_variable(platform::OsVariable::runtime_dir);
+      runtime && fs::path(*runtime).is_absolute())
     box.hidden_folders.push_back(fs::path(*runtime) / "zorvik-studio");
   return box;
 }

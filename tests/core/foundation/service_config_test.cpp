@@ -1,7 +1,12 @@
 // Outside addresses come only from settings; a setting that is written into the pages'
-// security policy must be a plain host name.
+// security policy must be a plain host name; and the program's settings are read here alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "core/foundation/service_config.h"
@@ -36,6 +41,59 @@ TEST(ServiceConfig, OnlyAPlainHostNameIsAProductDomain) {
     test::ScopedEnv domain("ZORVIK_PRODUCT_DOMAIN", value);
     EXPECT_EQ(product_domain().has_value(), accepted) << value;
   }
+}
+
+namespace fs = std::filesystem;
+
+// The lines of a source file that the shipped program compiles: the branches of
+// `#ifdef ZORVIK_TEST_SEAMS` (and the `#else` of `#ifndef ZORVIK_TEST_SEAMS`) left out.
+std::string program_lines(std::istream& in) {
+  struct Branch {
+    bool on_seams = false;  // the condition is ZORVIK_TEST_SEAMS
+    bool seam = false;      // the lines now are compiled only into the testing variants
+  };
+  std::vector<Branch> open;
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    const std::string directive = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    const bool on_seams = directive.find("ZORVIK_TEST_SEAMS") != std::string::npos;
+    if (directive.starts_with("#if")) {
+      open.push_back({on_seams, on_seams && !directive.starts_with("#ifndef")});
+    } else if ((directive.starts_with("#else") || directive.starts_with("#elif")) && !open.empty()) {
+      if (open.back().on_seams) open.back().seam = !open.back().seam;
+    } else if (directive.starts_with("#endif") && !open.empty()) {
+      open.pop_back();
+    } else if (std::ranges::none_of(open, &Branch::seam)) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+TEST(ServiceConfig, OnlyThisModuleReadsTheEnvironmentAboveThePlatformLayer) {
+  const fs::path src = fs::path(ZORVIK_SOURCE_DIR) / "src";
+  static const std::regex read(R"(\b(secure_)?getenv\s*\(|\benv_var\s*\()");
+  static const std::regex setting("\"(ZORVIK|QUILLMERE)_[A-Z0-9_]+\"");
+  std::size_t files = 0, reading_here = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    ++files;
+    const std::string name = entry.path().lexically_relative(src).generic_string();
+    std::ifstream in(entry.path());
+    const std::string text = program_lines(in);
+    if (name.starts_with("platform/")) {
+      // The operating system's variables only: a setting of the program comes down as a value.
+      EXPECT_FALSE(std::regex_search(text, setting)) << name << " names a setting of the program";
+    } else if (name == "core/foundation/service_config.cpp") {
+      reading_here += std::regex_search(text, read) ? 1 : 0;
+    } else {
+      EXPECT_FALSE(std::regex_search(text, read))
+          << name << " reads the environment: ask the configuration module, or platform::os_variable";
+    }
+  }
+  EXPECT_GT(files, 100u);
+  EXPECT_EQ(reading_here, 1u) << "the scan no longer sees this module's own reads";
 }
 
 }  // namespace
