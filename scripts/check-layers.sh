@@ -1,31 +1,21 @@
 #!/usr/bin/env bash
-# Checks every #include under src/ against src/LAYERS: a folder includes only its own headers and
-# those of the folders it may use, and an internal/ sub-folder only from its own folder; operating system headers only in platform/; GTK, GDK, WebKit
-# and X11 only in desktop/; a folder's code in the namespace named after it. Prints each offending
-# line and exits 1 when there is one. The platform's X11 module (platform/x11_*) alone may also
-# include the Xlib, XTEST and XShm headers.
+# Checks by text what the compiler cannot see in src/ (the build's include views refuse every
+# include of a folder that a folder's line in src/LAYERS does not name, cmake/layers.cmake):
+# operating system headers only in platform/; GTK, GDK, WebKit and X11 only in desktop/ (the
+# platform's X11 module, platform/x11_*, alone may also include the Xlib, XTEST and XShm headers);
+# a folder's code in the namespace named after it; every folder with a line; and an include of our
+# own header written as its path under src/, since an include view also finds a header under the
+# path of a layer that includes it. Prints each offending line and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - <<'PY'
 import os, re, sys
 
-rules = {}
+folders = []
 for line in open("src/LAYERS"):
     line = line.split("#", 1)[0].strip()
-    if not line:
-        continue
-    folder, _, uses = line.partition(":")
-    rules[folder.strip()] = uses.split()
-
-def reach(folder, seen=None):
-    seen = set() if seen is None else seen
-    for used in rules.get(folder, []):
-        if used not in seen:
-            seen.add(used)
-            reach(used, seen)
-    return seen
-
-allowed = {f: reach(f) | {f} for f in rules}
+    if line:
+        folders.append(line.partition(":")[0].strip())
 os_headers = re.compile(r"^(unistd|fcntl|dirent|pthread|poll|signal|errno|termios|pwd|grp|spawn|dlfcn|link|"
                         r"ifaddrs|netdb|syslog|time|string|strings|stdio|stdlib)\.h$|^(sys|netinet|arpa|linux|"
                         r"asm|net|acl|libsecret|libudev)/")
@@ -41,7 +31,7 @@ def folder_of(path):
     parts = os.path.relpath(path, "src").split(os.sep)[:-1]
     for n in range(len(parts), 0, -1):
         candidate = "/".join(parts[:n])
-        if candidate in rules:
+        if candidate in folders:
             return candidate
     return None
 
@@ -68,11 +58,9 @@ for root, _, files in os.walk("src"):
             kind, header = m.groups()
             where = f"{path}:{number}: {text.strip()}"
             if kind == '"':
-                target = os.path.dirname(header)
-                if not any(target == f or target.startswith(f + "/") for f in allowed[own]):
-                    faults.append(f"{where}: {own} may not include {target}")
-                elif "/internal" in "/" + target and not (target + "/").startswith(own + "/internal/"):
-                    faults.append(f"{where}: only {target.rsplit('/internal', 1)[0]} includes its internal headers")
+                # base/version.h and its like are generated from a .in file beside them.
+                if not (os.path.isfile(os.path.join("src", header)) or os.path.isfile(os.path.join("src", header + ".in"))):
+                    faults.append(f"{where}: no header src/{header}: include a header by its path under src/")
             elif os_headers.search(header) and own != "platform":
                 faults.append(f"{where}: operating system headers belong in platform/")
             elif desktop_headers.search(header) and own == "platform" and name.startswith("x11_") and x11_platform_headers.search(header):

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/broker/broker.h"
-#include "core/broker/internal/dispatch.h"
+#include "core/broker/material_proposal.h"
 #include "core/broker/records.h"
 #include "core/broker/tool_routing.h"
 #include "platform/runtime.h"

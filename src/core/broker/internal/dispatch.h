@@ -27,6 +27,7 @@
 #include "core/broker/governance.h"
 #include "core/broker/internal/dispatch_audit.h"
 #include "core/broker/internal/host_facts.h"
+#include "core/broker/material_proposal.h"
 #include "core/broker/records.h"
 #include "core/foundation/outbound_lease.h"
 #include "core/ledger/ledger_store.h"
@@ -66,32 +67,6 @@ struct GatePass {
   // digest of whatever facts it binds.
   broker::InvocationDigests digests;
 };
-
-// A material call held for the owner's exact approval.
-struct MaterialProposal {
-  std::string proposal_id;  // the held call's invocation digest
-  std::string turn_id;
-  std::string tool_name;
-  std::string summary;  // the approval card
-  std::vector<std::string> required_capabilities;
-  std::string tenant_id;
-  std::string actor_id;
-  std::string device_id;
-  std::string broker_session_id;
-  std::string session_assertion_sha256;
-  std::string authority_sha256;
-  std::string admission_authority_sha256;
-  std::string invocation_sha256;
-  std::string host_facts_sha256;
-  std::optional<toolkit::CapturedFacts> captured_host_facts;
-  Json host_facts;  // the facts' JSON, or null
-  std::uint64_t authority_authenticated_at_ms = 0;
-  std::uint64_t authority_expires_at_ms = 0;
-  std::uint64_t expires_at_ms = 0;
-  std::uint32_t sequence = 0;
-};
-
-inline constexpr std::uint64_t kMaterialProposalLifetimeMs = 7200000;
 
 // A call reserved in the ledger and cleared to reach its executor.
 struct AdmittedEffect {
