@@ -108,7 +108,8 @@ std::expected<std::vector<float>, std::string> parse_embedding_response(std::str
 }
 
 bool is_outbound_stop_code(std::string_view code) {
-  return code == "halted" || code == "lease_expired" || code == "approval_pending";
+  return code == foundation::kHaltedCode || code == foundation::kLeaseExpiredCode ||
+         code == foundation::kApprovalPendingCode;
 }
 
 Error map_outbound_error(Error error) {
@@ -188,7 +189,7 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
     return fail(tool_error_io_failed(fmt::format("embedding response exceeds {} bytes", kMaxEmbeddingAnswerBytes)));
   if (outcome.end == net::TransferEnd::failed) {
     // The wait for data and the whole exchange share one bound here: either passing is the deadline.
-    if (outcome.error.code == "timeout")
+    if (outcome.error.code == error_code::timeout)
       return fail(tool_error_io_failed("outbound request exceeded its total deadline"));
     return fail(map_outbound_error(outcome.error));
   }

@@ -262,7 +262,8 @@ std::expected<platform::SocketEndpoint, std::string> resolve_proxy_destination(s
   if (end.lease_ended)
     return std::unexpected(std::string("destination resolution cancelled by global halt or approval"));
   if (!*answer) {
-    if (answer->error().code == "dns_timeout") return std::unexpected(std::string("destination resolution timed out"));
+    if (answer->error().code == web::kDnsTimeout)
+      return std::unexpected(std::string("destination resolution timed out"));
     return std::unexpected(std::string("destination could not be resolved"));
   }
   const auto& addresses = (*answer)->addresses;

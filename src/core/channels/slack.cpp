@@ -84,7 +84,8 @@ Result<std::string> load_slack_bot_token(std::string_view team_id) {
   auto read = foundation::read_os_credential_text(target);
   if (!read) {
     const std::string text = foundation::display_credential_store_error(read.error());
-    return fail(tool_error_with_message(read.error().code == "CredReadW" ? "not_found" : "io", text));
+    return fail(
+        tool_error_with_message(read.error().code == foundation::kCredentialReadFailed ? "not_found" : "io", text));
   }
   if (!*read) return fail(tool_error_new("not_found", "token not found"));
   return std::string((*read)->view());

@@ -158,7 +158,8 @@ TelegramResult<std::string> load_telegram_bot_token(std::string_view bot_usernam
   auto read = foundation::read_os_credential_text(target);
   if (!read) {
     const std::string text = foundation::display_credential_store_error(read.error());
-    return std::unexpected(telegram_error(read.error().code == "CredReadW" ? "not_found" : "io", text));
+    return std::unexpected(
+        telegram_error(read.error().code == foundation::kCredentialReadFailed ? "not_found" : "io", text));
   }
   if (!*read) return std::unexpected(telegram_error("not_found", "token not found"));
   return std::string((*read)->view());
