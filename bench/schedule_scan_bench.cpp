@@ -40,7 +40,7 @@ struct Figures {
 Figures measure(const char* text, std::uint64_t after, int rounds, std::uint64_t& sink) {
   const auto expr = parse_schedule_expr(text);
   if (!expr) {
-    std::fprintf(stderr, "%s: %s\n", text, expr.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", text, expr.error().message.c_str());
     std::exit(1);
   }
   const std::uint64_t first = (after + 59) / 60 * 60;

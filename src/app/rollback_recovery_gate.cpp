@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The code of a recovery whose evidence could not be written, which stops the tools.
+constexpr std::string_view kEvidenceLogUnwritable = "evidence_log_unwritable";
+
 constexpr std::size_t kMaxTenantMarkerBytes = 200;
 constexpr std::size_t kMaxRecoveryIdBytes = 512;
 
@@ -218,7 +221,7 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
 }
 
 void failure_path(const Error& e, const RecoveryGateSignals& signals) {
-  const bool log_unwritable = e.code == "evidence_log_unwritable";
+  const bool log_unwritable = e.code == kEvidenceLogUnwritable;
   if (log_unwritable) {
     foundation::engage_input_halt(
         "Zorvik Studio cannot write its evidence log (" + e.message + "); tools will refuse until it is fixed", false);
@@ -297,8 +300,7 @@ Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryCl
           .details = startup_recovery_details(report),
       });
       !logged) {
-    return fail(
-        tool_error_with_message("evidence_log_unwritable", logged.error().code + ": " + logged.error().message));
+    return fail(tool_error_with_message(kEvidenceLogUnwritable, logged.error().code + ": " + logged.error().message));
   }
   return report;
 }

@@ -49,6 +49,9 @@ inline constexpr std::string_view io = "io";
 inline constexpr std::string_view io_failed = "io_failed";
 inline constexpr std::string_view parse = "parse";
 inline constexpr std::string_view config_failed = "config_failed";
+inline constexpr std::string_view not_found = "not_found";
+inline constexpr std::string_view already_exists = "already_exists";
+inline constexpr std::string_view timeout = "timeout";
 }  // namespace error_code
 
 Error tool_error_invalid_args(std::string_view message);

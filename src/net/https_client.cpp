@@ -236,9 +236,9 @@ bool tls_established(const Transfer& t) {
 }
 
 std::string_view failure_code(bool timeout, bool connect, bool request) {
-  if (timeout) return connect ? "connect_timeout" : "timeout";
-  if (connect) return "connect";
-  return request ? "request" : "transport";
+  if (timeout) return connect ? kConnectTimeout : error_code::timeout;
+  if (connect) return kConnectFailed;
+  return request ? kRequestFailed : kTransportFailed;
 }
 
 Error curl_failure(const Transfer& t, CURLcode code, const char* detail) {
@@ -262,7 +262,7 @@ struct SlistDeleter {
 TransferOutcome setup_failure(std::string text) {
   TransferOutcome out;
   out.end = TransferEnd::failed;
-  out.error = transport_error("request", std::move(text));
+  out.error = transport_error(kRequestFailed, std::move(text));
   return out;
 }
 
@@ -595,7 +595,7 @@ TransferOutcome HttpsClient::transfer(const std::string& url, const std::vector<
 TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodySink& sink, std::stop_token stop) const {
   const auto refuse_header = [](std::string text) {
     TransferOutcome out;
-    out.error = transport_error("header", std::move(text));
+    out.error = transport_error(kHeaderRefused, std::move(text));
     return out;
   };
   for (const auto& [name, value] : request.headers) {

@@ -26,6 +26,12 @@ namespace zorvik::net {
 // library's text followed by the underlying causes, outermost first, each after ": ", leaving
 // out a cause that the text before it already contains.
 Error transport_error(std::string_view code, std::string text, const std::vector<std::string>& causes = {});
+// Its codes ("timeout" is error_code::timeout), and the refused header's of a prepared request.
+inline constexpr std::string_view kConnectTimeout = "connect_timeout";
+inline constexpr std::string_view kConnectFailed = "connect";
+inline constexpr std::string_view kRequestFailed = "request";
+inline constexpr std::string_view kTransportFailed = "transport";
+inline constexpr std::string_view kHeaderRefused = "header";
 
 struct HttpsSettings {
   std::string user_agent;

@@ -14,7 +14,7 @@ namespace {
 using platform::DescriptorFacts;
 
 std::unexpected<Error> untrusted(std::string text) {
-  return fail(tool_error_with_message("untrusted", std::move(text)));
+  return fail(tool_error_with_message(kUntrustedCode, std::move(text)));
 }
 
 std::unexpected<Error> prefixed(std::string_view prefix, std::error_code error) {

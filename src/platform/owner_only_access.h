@@ -24,6 +24,7 @@ using platform::io_error_text;
 
 // Failures: "untrusted" when a file is not owner-only or not what it should be, else the code
 // of the operating system's error. Callers put the message under a code of their own.
+inline constexpr std::string_view kUntrustedCode = "untrusted";
 
 // A new owner-only file being written. Released without commit (on any early return), it
 // deletes its file; a process that ends first leaves the file behind.

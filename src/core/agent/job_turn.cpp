@@ -117,7 +117,10 @@ Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const job
     turn.session_id = std::move(session_id);
     turn.ingress = engine::RequestIngress::scheduled;
     turn.turn_id = turn_id;
-    reply = send_turn_internal(std::move(turn), run);
+    if (auto answered = send_turn_internal(std::move(turn), run))
+      reply = std::move(*answered);
+    else
+      reply = std::unexpected(answered.error().code + ": " + answered.error().message);
   }
   const bool halted = halt_watch->fired();
   halt_watch.reset();

@@ -189,7 +189,7 @@ void orchestrator_handoff_pass(const OrchestratorTick& tick) {
     for (jobs::Handoff& entry : job.handoffQueue) {
       if (entry.delivered) continue;
       auto posted = tick.post_to_chat(*job.chatId, entry.message);
-      if (!posted && posted.error().code == "not_found") {
+      if (!posted && posted.error().code == error_code::not_found) {
         // The chat is gone: nobody is left to tell.
         entry.delivered = true;
         changed = true;

@@ -47,7 +47,7 @@ Result<std::string> read_persona(std::string_view name, std::string_view missing
 
 }  // namespace
 
-std::expected<std::string, std::string> send_turn_internal(InternalTurn turn, const SessionTurnRunner& run) {
+Result<std::string> send_turn_internal(InternalTurn turn, const SessionTurnRunner& run) {
   TurnRequest request;
   if (turn.runtime_backend) request.options = AgentSendOpts{.runtime_backend = std::move(turn.runtime_backend)};
   request.prompt = turn.prompt;
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> send_turn_internal(InternalTurn turn, co
   request.sub_agent_run = std::move(turn.sub_agent_run);
   request.turn_id = std::move(turn.turn_id);
   auto result = send_turn_core(std::move(request), run);
-  if (!result) return std::unexpected(result.error().code + ": " + result.error().message);
+  if (!result) return fail(tool_error_new(result.error().code, result.error().message));
   return std::move(result->text);
 }
 
@@ -92,7 +92,7 @@ Result<std::string> run_saved_subagent(std::string_view name, std::string_view r
   // Without owner authority the run carries no job id, so its id confines it to the manifest.
   turn.sub_agent_run = run_id_for(name);
   auto reply = send_turn_internal(std::move(turn), run);
-  if (!reply) return fail(tool_error_io_failed(std::move(reply.error())));
+  if (!reply) return fail(tool_error_io_failed(reply.error().code + ": " + reply.error().message));
   return std::move(*reply);
 }
 
@@ -102,13 +102,12 @@ std::uint32_t subagent_use_limit(std::uint32_t parent_use_limit, std::uint32_t u
   return std::min(parent_use_limit - uses_spent, kMaxSubAgentUses);
 }
 
-std::expected<std::string, std::string> run_subagent_tool(std::string_view name, std::string_view request,
-                                                          const SubAgentDelegation& delegation,
-                                                          const SessionTurnRunner& run) {
-  auto as_text = [](const Error& error) { return std::unexpected(error.code + ": " + error.message); };
-  if (auto valid = skills::validate_agent_name(name); !valid) return as_text(valid.error());
+Result<std::string> run_subagent_tool(std::string_view name, std::string_view request,
+                                      const SubAgentDelegation& delegation, const SessionTurnRunner& run) {
+  auto code_and_message = [](const Error& error) { return fail(tool_error_new(error.code, error.message)); };
+  if (auto valid = skills::validate_agent_name(name); !valid) return code_and_message(valid.error());
   auto persona = read_persona(name, kMissingPersonaToolHint);
-  if (!persona) return as_text(persona.error());
+  if (!persona) return code_and_message(persona.error());
 
   TurnRequest child;
   child.prompt = sub_agent_child_prompt(name, *persona, request, /*may_not_delegate=*/true);
@@ -118,13 +117,13 @@ std::expected<std::string, std::string> run_subagent_tool(std::string_view name,
   engine::OwnerRequestProvenance& provenance = child.provenance;
   if (delegation.request_grant) {
     if (!delegation.standing_grant)
-      return as_text(
+      return code_and_message(
           tool_error_new("request_derivation_invalid", "derived request grant does not match the live standing grant"));
     const authority::RequestGrant& parent = *delegation.request_grant;
     auto derived = jobs::derive_job_request_grant(
         jobs::JobGrantAuthority{delegation.tenant_id, *delegation.standing_grant}, parent, run_id,
         subagent_use_limit(parent.useLimit, delegation.request_uses_spent), now);
-    if (!derived) return as_text(derived.error());
+    if (!derived) return code_and_message(derived.error());
     provenance.current_owner_message = delegation.owner_source_text;
     provenance.source_message_sha256 = derived->sourceMessageSha256;
     provenance.carried_grant = std::move(*derived);
@@ -137,7 +136,7 @@ std::expected<std::string, std::string> run_subagent_tool(std::string_view name,
   provenance.use_offset = 0;
   provenance.ingress = engine::RequestIngress::scheduled;
   auto result = send_turn_core(std::move(child), run);
-  if (!result) return std::unexpected(result.error().code + ": " + result.error().message);
+  if (!result) return code_and_message(result.error());
   return std::move(result->text);
 }
 
@@ -166,12 +165,6 @@ SubAgentDelegation sub_agent_delegation(const toolkit::CallAuthority& authority)
   return delegation;
 }
 
-Error split_subagent_error(std::string_view text) {
-  const auto colon = text.find(": ");
-  if (colon == std::string_view::npos) return tool_error_new("subagent_failed", text);
-  return tool_error_new(text.substr(0, colon), text.substr(colon + 2));
-}
-
 Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurnRunner& run) {
   const SubAgentDelegation delegation = call.authority ? sub_agent_delegation(*call.authority) : SubAgentDelegation{};
   if (delegation.kind == SubAgentDelegation::Kind::refused) {
@@ -184,13 +177,13 @@ Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurn
   const std::string& request = (*args)->request;
   if (auto pinned = toolkit::verify_read_only_host_pin(*call.pin); !pinned) return fail(pinned.error());
   if (delegation.kind == SubAgentDelegation::Kind::delegated) {
-    std::expected<std::string, std::string> reply;
+    Result<std::string> reply;
     try {
       reply = run_subagent_tool(name, request, delegation, run);
     } catch (...) {
       return fail(tool_error_new("runtime_failed", "join child persona: receiving on a closed channel"));
     }
-    if (!reply) return fail(split_subagent_error(reply.error()));
+    if (!reply) return fail(reply.error());
     return Json{{"agent", name}, {"response", std::move(*reply)}};
   }
   auto reply = skills::run_self_healing_operation<std::string>("agents.run",

@@ -37,13 +37,9 @@ struct SubAgentDelegation {
 // call's grants and words.
 SubAgentDelegation sub_agent_delegation(const toolkit::CallAuthority& authority);
 
-// A sub-agent's failure text: "code: message" becomes that error, a text without ": " the code
-// "subagent_failed" with the whole text.
-Error split_subagent_error(std::string_view text);
-
 // A turn for a caller that wants only the reply text. Only the runtime backend is set among the
 // options; the source message is the owner message or else the prompt, its digest the SHA-256
-// of that text. A failed turn answers its kind, ": " and its message.
+// of that text. A failed turn answers its error's code and message (nothing else of it).
 struct InternalTurn {
   std::optional<std::string> runtime_backend;
   std::string prompt;
@@ -57,8 +53,7 @@ struct InternalTurn {
   // None: the turn core makes one. A caller that may have to stop the turn names it.
   std::optional<std::string> turn_id;
 };
-std::expected<std::string, std::string> send_turn_internal(InternalTurn turn,
-                                                           const SessionTurnRunner& run = session_engine_runner());
+Result<std::string> send_turn_internal(InternalTurn turn, const SessionTurnRunner& run = session_engine_runner());
 
 // The prompt a saved sub-agent's child turn is given: the persona framed, then the request.
 std::string sub_agent_child_prompt(std::string_view name, std::string_view persona, std::string_view request,
@@ -78,10 +73,11 @@ std::uint32_t subagent_use_limit(std::uint32_t parent_use_limit, std::uint32_t u
 // authority: the run id "agent-run:<name>:<32 hex>" and the session "agent:<name>:<32 hex>",
 // each from its own UUID; from the scheduler's ingress with request-use offset 0; with the
 // parent's request grant, when it has one, narrowed to the run (its job id the run id). The reply
-// text, or an error text: a code, ": " and a message.
-std::expected<std::string, std::string> run_subagent_tool(std::string_view name, std::string_view request,
-                                                          const SubAgentDelegation& delegation,
-                                                          const SessionTurnRunner& run = session_engine_runner());
+// text, or the code and message (nothing else) of the name's, the persona's, the derivation's or
+// the turn's error.
+Result<std::string> run_subagent_tool(std::string_view name, std::string_view request,
+                                      const SubAgentDelegation& delegation,
+                                      const SessionTurnRunner& run = session_engine_runner());
 
 // What agents.run names: the saved sub-agent and the request it is given (texts; absent as
 // empty, which the run refuses).

@@ -6,6 +6,7 @@
 #include "core/broker/approval_card.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
+#include "core/broker/held_calls.h"
 
 namespace zorvik::approvals {
 
@@ -104,7 +105,7 @@ Result<Json> material_approval_execute(std::string_view proposal_id, std::string
 
 Result<OrderedJson> material_approval_deny(std::string_view proposal_id) {
   auto decided = broker::held_calls().decide(proposal_id, broker::Denial{}, broker::default_approval_environment());
-  if (!decided && decided.error().code != "approval_not_found") return fail(std::move(decided.error()));
+  if (!decided && decided.error().code != broker::kApprovalNotFound) return fail(std::move(decided.error()));
   OrderedJson answer = OrderedJson::object();
   answer["denied"] = decided.has_value();
   answer["proposalId"] = std::string(proposal_id);

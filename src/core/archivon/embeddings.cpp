@@ -88,27 +88,28 @@ std::string embedding_to_blob(std::span<const float> vector) {
   return blob;
 }
 
-std::expected<std::vector<float>, std::string> parse_embedding_response(std::string_view body) {
+Result<std::vector<float>> parse_embedding_response(std::string_view body) {
   auto parsed = parse_json_strict(body);
   if (!parsed)
-    return std::unexpected("invalid JSON in proxy response: " + parsed.error().message +
-                           "; body=" + std::string(unicode::cut_at_byte_limit(body, kBodyExcerptBytes)));
+    return fail(tool_error_io_failed("invalid JSON in proxy response: " + parsed.error().message +
+                                     "; body=" + std::string(unicode::cut_at_byte_limit(body, kBodyExcerptBytes))));
   if (parsed->is_object() && parsed->contains("error"))
-    return std::unexpected("proxy returned error: " + json_text((*parsed)["error"]));
+    return fail(tool_error_io_failed("proxy returned error: " + json_text((*parsed)["error"])));
   const Json::json_pointer pointer("/data/0/embedding");
   if (!parsed->contains(pointer) || !(*parsed)[pointer].is_array())
-    return std::unexpected(std::string("missing /data/0/embedding in proxy response"));
+    return fail(tool_error_io_failed("missing /data/0/embedding in proxy response"));
   std::vector<float> vector;
   vector.reserve((*parsed)[pointer].size());
   for (const Json& value : (*parsed)[pointer]) {
-    if (!value.is_number()) return std::unexpected(std::string("embedding contained non-numeric element"));
+    if (!value.is_number()) return fail(tool_error_io_failed("embedding contained non-numeric element"));
     vector.push_back(value.get<float>());
   }
   return vector;
 }
 
 bool is_outbound_stop_code(std::string_view code) {
-  return code == "halted" || code == "lease_expired" || code == "approval_pending";
+  return code == foundation::kHaltedCode || code == foundation::kLeaseExpiredCode ||
+         code == foundation::kApprovalPendingCode;
 }
 
 Error map_outbound_error(Error error) {
@@ -188,7 +189,7 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
     return fail(tool_error_io_failed(fmt::format("embedding response exceeds {} bytes", kMaxEmbeddingAnswerBytes)));
   if (outcome.end == net::TransferEnd::failed) {
     // The wait for data and the whole exchange share one bound here: either passing is the deadline.
-    if (outcome.error.code == "timeout")
+    if (outcome.error.code == error_code::timeout)
       return fail(tool_error_io_failed("outbound request exceeded its total deadline"));
     return fail(map_outbound_error(outcome.error));
   }
@@ -197,7 +198,7 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
   if (!unicode::is_valid_utf8(answer.body))
     return fail(tool_error_io_failed("embedding response was not UTF-8: invalid utf-8 sequence"));
   auto vector = parse_embedding_response(answer.body);
-  if (!vector) return fail(tool_error_io_failed(std::move(vector.error())));
+  if (!vector) return fail(std::move(vector.error()));
   if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
   return std::move(*vector);
 }

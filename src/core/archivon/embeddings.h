@@ -3,7 +3,6 @@
 // context report.
 #pragma once
 
-#include <expected>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -40,8 +39,8 @@ Result<std::string> embedding_proxy_base_url();
 // The values in order as 4-byte little-endian IEEE 754 singles; no header.
 std::string embedding_to_blob(std::span<const float> vector);
 
-// The numbers at /data/0/embedding, or the text saying why there are none.
-std::expected<std::vector<float>, std::string> parse_embedding_response(std::string_view body);
+// The numbers at /data/0/embedding, or "io_failed" with the text saying why there are none.
+Result<std::vector<float>> parse_embedding_response(std::string_view body);
 
 // "halted", "lease_expired" and "approval_pending": the codes that end a pass instead of one item.
 bool is_outbound_stop_code(std::string_view code);

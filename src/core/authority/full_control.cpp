@@ -63,7 +63,7 @@ std::pair<Json, Json> device_digests(std::string_view tenant) {
 Result<StandingGrantRecord> reenable_locked(std::string_view tenant, std::uint64_t now_ms) {
   auto file = read_standing_grant_at_home();
   if (!file) return fail(file.error());
-  if (!file->record) return fail(tool_error_new("grant_missing", "standing autonomy grant is missing"));
+  if (!file->record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
   auto identity = load_strict_device_identity();
   if (!identity) return fail(identity.error());
   auto verified = verify_standing_grant(*file->record, tenant, *identity, now_ms, true);
@@ -95,12 +95,12 @@ Result<void> bring_grant_to(std::string_view tenant, bool granted, std::uint64_t
   auto minted = mint_standing_grant(tenant, granted, now_ms);
   if (granted) {
     if (minted) return {};
-    if (minted.error().code != "grant_revoked") return fail(minted.error());
+    if (minted.error().code != kGrantRevoked) return fail(minted.error());
     auto reenabled = reenable_standing_grant(tenant, now_ms);
     if (!reenabled) return fail(reenabled.error());
     return {};
   }
-  if (minted || minted.error().code == "grant_revoked" || minted.error().code == "authorization_denied") return {};
+  if (minted || minted.error().code == kGrantRevoked || minted.error().code == kAuthorizationDenied) return {};
   return fail(minted.error());
 }
 
@@ -237,7 +237,7 @@ Result<Profile> authorize_full_control(bool granted) {
       const std::uint64_t later = current_time_ms();
       auto revoked = revoke_standing_grant(*tenant, later);
       auto after = resolve_standing_grant(*tenant, later);
-      const bool confirmed_back = revoked && !after && after.error().code != "grant_rollback_detected";
+      const bool confirmed_back = revoked && !after && after.error().code != kGrantRollbackDetected;
       if (!confirmed_back) foundation::engage_input_halt("halt engaged", false);
       profile.fullControlGranted = false;
       (void)write_profile_file(profile);

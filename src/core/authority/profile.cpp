@@ -63,8 +63,10 @@ Result<std::pair<std::string, std::string>> named_record(const Json& root, std::
 Result<std::string> read_profile_text(const fs::path& path) {
   auto bytes = platform::read_private_file(path, kProfileByteBound);
   if (!bytes) {
-    if (bytes.error().code == "not_found") return fail(tool_error_new("not_found", bytes.error().message));
-    if (bytes.error().code == "untrusted") return fail(tool_error_new("profile_untrusted", bytes.error().message));
+    if (bytes.error().code == error_code::not_found)
+      return fail(tool_error_new(error_code::not_found, bytes.error().message));
+    if (bytes.error().code == platform::kUntrustedCode)
+      return fail(tool_error_new(kProfileUntrusted, bytes.error().message));
     return fail(tool_error_io_text(bytes.error().message));
   }
   if (!unicode::is_valid_utf8(*bytes)) return fail(tool_error_io_text("stream did not contain valid UTF-8"));
@@ -74,8 +76,8 @@ Result<std::string> read_profile_text(const fs::path& path) {
 Result<std::optional<std::string>> read_stored_profile_text(const fs::path& path) {
   auto text = read_profile_text(path);
   if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().code == "not_found") return std::optional<std::string>();
-  if (text.error().code == "profile_untrusted") {
+  if (text.error().code == error_code::not_found) return std::optional<std::string>();
+  if (text.error().code == kProfileUntrusted) {
     diagnostic_line("profile", path.string() + " is read as absent: " + text.error().message);
     return std::optional<std::string>();
   }

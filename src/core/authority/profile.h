@@ -60,6 +60,7 @@ inline constexpr std::size_t kProfileByteBound = 65536;
 // The whole file as UTF-8 text, read as a private file: never through a link, owned by this user,
 // granting nobody else anything, at most `kProfileByteBound` bytes. Errors: "not_found" when
 // there is none, "profile_untrusted" when it is not such a file, else "io", each saying why.
+inline constexpr std::string_view kProfileUntrusted = "profile_untrusted";
 Result<std::string> read_profile_text(const std::filesystem::path& path);
 // The same, but a missing profile and one that is not a private file both read as none: the
 // latter with a line on standard error, so that nothing in it, the consent least of all, is

@@ -66,6 +66,13 @@ Result<StandingGrantRecord> parse_standing_grant(std::string_view bytes);
 // The written form (pretty JSON, keys in record order, revokedAtMs null when absent).
 Result<std::string> write_standing_grant(const StandingGrantRecord& record);
 
+// The codes of a grant that is not there or may not be used.
+inline constexpr std::string_view kGrantMissing = "grant_missing";
+inline constexpr std::string_view kGrantRevoked = "grant_revoked";
+inline constexpr std::string_view kGrantRollbackDetected = "grant_rollback_detected";
+inline constexpr std::string_view kGrantTenantMismatch = "grant_tenant_mismatch";
+inline constexpr std::string_view kGrantDeviceMismatch = "grant_device_mismatch";
+
 // The rules every reader of a standing grant goes through, in their fixed order; the revocation
 // high-water of (tenant, device) is read at step 10.
 Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& record, std::string_view active_tenant,

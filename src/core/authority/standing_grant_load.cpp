@@ -1,5 +1,6 @@
 #include "core/authority/standing_grant_load.h"
 
+#include "core/authority/standing_grant.h"
 #include "core/foundation/device_rotation.h"
 
 namespace zorvik::authority {
@@ -57,16 +58,16 @@ Result<LoadedStandingGrant> load_standing_grant(std::string_view tenant, std::ui
   if (auto ok = inspect_grant_path(*path); !ok) return fail(ok.error());
   auto record = read_standing_grant_file(*path);
   if (!record) return fail(record.error());
-  if (!*record) return fail(tool_error_new("grant_missing", "standing autonomy grant is missing"));
+  if (!*record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
   // Read again: the grant is verified against the identity as it is after the file was read.
   auto identity = load_strict_device_identity();
   if (!identity) return fail(identity.error());
   auto verified = verify_standing_grant(**record, tenant, *identity, now_ms, false);
   if (!verified) {
     // A revocation that stopped after raising the high-water left its grant revoked in effect.
-    if (verified.error().code == "grant_rollback_detected" &&
+    if (verified.error().code == kGrantRollbackDetected &&
         standing_grant_revocation_interrupted(**record, tenant, *identity, now_ms))
-      return fail(tool_error_new("grant_revoked", "standing autonomy grant has been revoked"));
+      return fail(tool_error_new(kGrantRevoked, "standing autonomy grant has been revoked"));
     return fail(verified.error());
   }
   return LoadedStandingGrant{std::move(*verified), std::move(*identity)};

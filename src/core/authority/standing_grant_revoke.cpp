@@ -1,6 +1,7 @@
 #include "core/authority/standing_grant_revoke.h"
 
 #include "core/authority/grant_high_water.h"
+#include "core/authority/standing_grant.h"
 #include "core/authority/standing_grant_load.h"
 
 namespace zorvik::authority {
@@ -21,7 +22,7 @@ Error write_failed(const char* message) { return tool_error_new("grant_write_fai
 Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t now_ms) {
   auto file = read_standing_grant_at_home();
   if (!file) return fail(file.error());
-  if (!file->record) return fail(tool_error_new("grant_missing", "standing autonomy grant is missing"));
+  if (!file->record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
   const auto& path = file->path;
   auto identity = load_strict_device_identity();
   if (!identity) return fail(identity.error());
@@ -30,7 +31,7 @@ Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t
   auto verified = verify_standing_grant(record, tenant, *identity, now_ms, true);
   // A revocation interrupted after its high-water write is finished here instead of failing
   // on every later run: the grant it was revoking is the one on disk.
-  const bool resume = !verified && verified.error().code == "grant_rollback_detected" &&
+  const bool resume = !verified && verified.error().code == kGrantRollbackDetected &&
                       standing_grant_revocation_interrupted(record, tenant, *identity, now_ms);
   if (!verified && !resume) return fail(verified.error());
   if (record.revokedAtMs) return false;

@@ -38,6 +38,8 @@ Json superseded_grant_details(const ArchivedStandingGrant& archived, Json extra)
 // back as "migration_<step>_failed" with the cause's code as the message.
 Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_ms);
 
+inline constexpr std::string_view kAuthorizationDenied = "authorization_denied";
+
 // With consent: the valid grant, a first one minted (no-clobber) when none exists, or
 // "grant_revoked" for a revoked grant or a deny tombstone. Declined: "authorization_denied"
 // without a grant, or the existing grant revoked and "grant_revoked". Takes the grant lock.

@@ -85,6 +85,8 @@ using CallOutcome = std::variant<CallResult, HeldCall>;
 // pending proposals. A failure's code is "local_tool_" and the broker's code reduced to a-z,
 // 0-9, '.', '_' and '-' (at most 48, "other" when none is left); its message is the broker's,
 // trimmed and cut to 400 characters.
+inline constexpr std::string_view kLocalToolInvalidArgs = "local_tool_invalid_args";
+inline constexpr std::string_view kLocalToolApprovalRequired = "local_tool_approval_required";
 Result<CallOutcome> run_planned_call(const CallContext& context, std::uint32_t sequence, std::string_view tool_name,
                                      const Json& args);
 

@@ -195,11 +195,11 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (it == tool.end()) return {};
   const Json& traits = *it;
   if (!traits.is_object()) return fault(where, "`traits` is not an object");
-  if (auto ok = only_keys(
-          traits, where,
-          {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
-           "movesEmergencyStop", "eventWindow", "credentialArguments", "admissionPreflight", "materialPreflight",
-           "spendsRequestGrant", "note", "card", "evidenceReference", "capturesImage", "folderHint"});
+  if (auto ok = only_keys(traits, where,
+                          {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
+                           "movesEmergencyStop", "eventWindow", "credentialArguments", "admissionPreflight",
+                           "materialPreflight", "spendsRequestGrant", "note", "card", "evidenceReference",
+                           "capturesImage", "folderHint", "managesSubAgents"});
       !ok)
     return ok;
   std::vector<std::pair<bool, bool>> path_flags;
@@ -263,7 +263,8 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   for (auto [key, flag] :
        {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
         std::pair{"movesEmergencyStop", &out.moves_emergency_stop}, std::pair{"eventWindow", &out.event_window},
-        std::pair{"spendsRequestGrant", &out.spends_request_grant}, std::pair{"capturesImage", &out.captures_image}}) {
+        std::pair{"spendsRequestGrant", &out.spends_request_grant}, std::pair{"capturesImage", &out.captures_image},
+        std::pair{"managesSubAgents", &out.manages_sub_agents}}) {
     auto value = optional_flag(traits, where, key);
     if (!value) return std::unexpected(value.error());
     *flag = *value;

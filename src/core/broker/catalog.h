@@ -77,6 +77,8 @@ struct ToolTraits {
   EvidenceReference evidence_reference = EvidenceReference::none;
   // Its output names a screen image the turn hands the model.
   bool captures_image = false;
+  // Runs, lists or reshapes saved sub-agents: a sub-agent's own turn is never offered it.
+  bool manages_sub_agents = false;
   // Added to the refusal when a call passes a folder argument the tool does not take.
   std::string_view folder_hint;
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kChallengeBytes = 24;
 
 Error not_found() {
-  return tool_error_new("approval_not_found", "That material proposal is missing, consumed, or expired.");
+  return tool_error_new(kApprovalNotFound, "That material proposal is missing, consumed, or expired.");
 }
 
 // What the waiting turn learns of a refused challenge, and what the owner is answered.
@@ -107,7 +107,7 @@ Result<HeldCallReview> HeldCalls::review(std::string_view id, const ApprovalEnvi
     std::lock_guard lock(mutex_);
     const auto it = slots_.find(id);
     if (it == slots_.end() || !it->second.held)
-      return fail(tool_error_new("approval_not_found", "That material proposal is missing or expired."));
+      return fail(tool_error_new(kApprovalNotFound, "That material proposal is missing or expired."));
     PendingProposalEntry& entry = *it->second.held;
     if (now_ms >= entry.proposal.expires_at_ms) {
       expired = std::move(entry.proposal);
@@ -123,7 +123,7 @@ Result<HeldCallReview> HeldCalls::review(std::string_view id, const ApprovalEnvi
     // The waiting turn learns of the end at its own deadline; nothing is recorded for it here.
     if (auto audited = append_material_step_up_audit("agent.step_up.expired", *expired, "proposal_expired"); !audited)
       return fail(audited.error());
-    return fail(tool_error_new("approval_expired", "That material proposal expired before review."));
+    return fail(tool_error_new(kApprovalExpired, "That material proposal expired before review."));
   }
   const std::string prompt = material_approval_prompt_key(id);
   foundation::begin_approval_prompt(prompt);

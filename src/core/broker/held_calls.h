@@ -30,6 +30,10 @@
 
 namespace zorvik::broker {
 
+// The codes of a held call that is gone: nothing is held under the id, or it expired unreviewed.
+inline constexpr std::string_view kApprovalNotFound = "approval_not_found";
+inline constexpr std::string_view kApprovalExpired = "approval_expired";
+
 // One held call: the proposal, the invocation it holds back and the current review challenge.
 struct PendingProposalEntry {
   MaterialProposal proposal;

@@ -153,9 +153,9 @@ Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   // The browser answers once it has set itself up.
   if (auto answered = cdp_browser_call(**devtools, "Browser.getVersion", Json::object(), devtools_start_wait());
       !answered) {
-    if (answered.error().code != "timeout") return fail(answered.error());
+    if (answered.error().code != error_code::timeout) return fail(answered.error());
     pending.whole_tree = false;
-    return fail(tool_error_new("timeout", "browser did not answer on DevTools within 20s"));
+    return fail(tool_error_new(error_code::timeout, "browser did not answer on DevTools within 20s"));
   }
   auto page = discover_devtools_targets(*devtools);
   if (!page) return fail(page.error());

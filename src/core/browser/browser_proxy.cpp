@@ -17,6 +17,9 @@ namespace zorvik::browser {
 
 namespace {
 
+// A connection's failure: a text that goes no further than the proxy, which drops it.
+using ProxyResult = std::expected<void, std::string>;
+
 // How long one wait for a connection lasts before the proxy looks at its stop and lease again.
 constexpr std::chrono::milliseconds kAcceptPoll{50};
 
@@ -115,7 +118,7 @@ std::expected<void, std::string> tunnel(ConnectionSockets& sockets) {
 std::expected<void, std::string> connect_destination(ConnectionSockets& sockets, std::string_view host,
                                                      std::uint16_t port, std::stop_token stop) {
   auto destination = resolve_proxy_destination(host, port, stop);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  if (!destination) return std::unexpected(std::move(destination.error().message));
   auto connected = platform::connect_endpoint(*destination, stop);
   if (!connected) return std::unexpected("connect public destination: " + error_text(connected.error()));
   sockets.set_destination(std::move(*connected));
@@ -157,7 +160,7 @@ std::vector<std::string_view> head_lines(std::string_view head) {
 
 ProxyResult serve_connect(ConnectionSockets& sockets, std::string_view target, std::stop_token stop) {
   auto authority = parse_proxy_authority(target, 443);
-  if (!authority) return std::unexpected(std::move(authority.error()));
+  if (!authority) return std::unexpected(std::move(authority.error().message));
   if (auto connected = connect_destination(sockets, authority->host, authority->port, stop); !connected)
     return connected;
   if (auto error = sockets.browser().write_all(kConnectAnswer))
@@ -180,7 +183,7 @@ ProxyResult serve_absolute_http(ConnectionSockets& sockets, std::string_view hea
     path = rest[split] == '/' ? std::string(rest.substr(split)) : "/" + std::string(rest.substr(split));
   }
   auto authority = parse_proxy_authority(authority_text, 80);
-  if (!authority) return std::unexpected(std::move(authority.error()));
+  if (!authority) return std::unexpected(std::move(authority.error().message));
   if (auto connected = connect_destination(sockets, authority->host, authority->port, stop); !connected)
     return connected;
   if (auto error = sockets.destination().write_all(build_forwarded_request_head(head, method, path, version)))
@@ -223,19 +226,18 @@ bool from_own_user(const platform::Socket& connection) {
 
 bool is_public_proxy_address(const platform::IpAddress& address) { return web::is_public_ip(address); }
 
-std::expected<ProxyAuthority, std::string> parse_proxy_authority(std::string_view authority,
-                                                                 std::uint16_t default_port) {
-  const std::string invalid_port = "invalid proxy destination port";
+Result<ProxyAuthority> parse_proxy_authority(std::string_view authority, std::uint16_t default_port) {
+  const Error invalid_port = tool_error_invalid_args("invalid proxy destination port");
   if (authority.empty() || authority.find('@') != std::string_view::npos)
-    return std::unexpected(std::string("invalid proxy destination authority"));
+    return fail(tool_error_invalid_args("invalid proxy destination authority"));
   if (authority.front() == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("invalid bracketed IPv6 authority"));
+    if (close == std::string_view::npos) return fail(tool_error_invalid_args("invalid bracketed IPv6 authority"));
     ProxyAuthority out{std::string(authority.substr(1, close - 1)), default_port};
     const std::string_view after = authority.substr(close + 1);
     if (after.starts_with(':')) {
       const auto port = port_number(after.substr(1));
-      if (!port) return std::unexpected(invalid_port);
+      if (!port) return fail(invalid_port);
       out.port = *port;
     }
     return out;
@@ -244,34 +246,34 @@ std::expected<ProxyAuthority, std::string> parse_proxy_authority(std::string_vie
   if (colon == std::string_view::npos || !all_digits(authority.substr(colon + 1)))
     return ProxyAuthority{std::string(authority), default_port};
   const auto port = port_number(authority.substr(colon + 1));
-  if (!port) return std::unexpected(invalid_port);
-  if (colon == 0) return std::unexpected(std::string("proxy destination host is empty"));
+  if (!port) return fail(invalid_port);
+  if (colon == 0) return fail(tool_error_invalid_args("proxy destination host is empty"));
   return ProxyAuthority{std::string(authority.substr(0, colon)), *port};
 }
 
-std::expected<platform::SocketEndpoint, std::string> resolve_proxy_destination(std::string_view host,
-                                                                               std::uint16_t port,
-                                                                               std::stop_token stop) {
+Result<platform::SocketEndpoint> resolve_proxy_destination(std::string_view host, std::uint16_t port,
+                                                           std::stop_token stop) {
   auto lease = foundation::begin_outbound_lease();
-  if (!lease) return std::unexpected(std::string("destination resolution blocked by global cancellation"));
+  if (!lease) return fail(tool_error_invalid_args("destination resolution blocked by global cancellation"));
   std::optional<Result<web::ResolvedAddresses>> answer;
   const auto end = foundation::run_lease_raced(*lease, std::nullopt, std::move(stop), [&](std::stop_token raced) {
     answer.emplace(web::resolve_with_timeout(host, port, raced));
   });
-  if (end.unwatched) return std::unexpected(std::string("destination resolution could not watch the global halt"));
+  if (end.unwatched) return fail(tool_error_invalid_args("destination resolution could not watch the global halt"));
   if (end.lease_ended)
-    return std::unexpected(std::string("destination resolution cancelled by global halt or approval"));
+    return fail(tool_error_invalid_args("destination resolution cancelled by global halt or approval"));
   if (!*answer) {
-    if (answer->error().code == "dns_timeout") return std::unexpected(std::string("destination resolution timed out"));
-    return std::unexpected(std::string("destination could not be resolved"));
+    if (answer->error().code == web::kDnsTimeout)
+      return fail(tool_error_invalid_args("destination resolution timed out"));
+    return fail(tool_error_invalid_args("destination could not be resolved"));
   }
   const auto& addresses = (*answer)->addresses;
   bool public_only = !addresses.empty();
   for (const auto& address : addresses)
     if (!(*answer)->admitted && !is_public_proxy_address(address.ip)) public_only = false;
   if (!public_only)
-    return std::unexpected(
-        std::string("destination resolves to localhost, private, link-local, multicast, or metadata space"));
+    return fail(tool_error_invalid_args(
+        "destination resolves to localhost, private, link-local, multicast, or metadata space"));
   return platform::SocketEndpoint{addresses.front().ip, port};
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,9 +28,6 @@ inline constexpr std::size_t kProxyConnectionLimit = 64;
 inline constexpr std::size_t kTunnelBuffer = 8192;
 inline constexpr std::string_view kConnectAnswer = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-// A connection's failure: a text that goes no further than the proxy, which drops it.
-using ProxyResult = std::expected<void, std::string>;
-
 struct ProxyAuthority {
   std::string host;  // brackets of an IPv6 literal removed
   std::uint16_t port = 0;
@@ -42,14 +38,15 @@ struct ProxyAuthority {
 // reach exactly what its URL rule and the outbound road let through.
 bool is_public_proxy_address(const platform::IpAddress& address);
 
-std::expected<ProxyAuthority, std::string> parse_proxy_authority(std::string_view authority,
-                                                                 std::uint16_t default_port);
+// The host and port of a CONNECT target or an absolute URL's authority; "invalid_args" with the
+// proxy's text when it is none.
+Result<ProxyAuthority> parse_proxy_authority(std::string_view authority, std::uint16_t default_port);
 
 // A fresh lease, then the lookup (3 s at most, the tests' resolver table included) raced against
-// that lease's stop and `stop`; every address of the answer must be public. The first address.
-std::expected<platform::SocketEndpoint, std::string> resolve_proxy_destination(std::string_view host,
-                                                                               std::uint16_t port,
-                                                                               std::stop_token stop = {});
+// that lease's stop and `stop`; every address of the answer must be public. The first address, or
+// "invalid_args" with the proxy's text.
+Result<platform::SocketEndpoint> resolve_proxy_destination(std::string_view host, std::uint16_t port,
+                                                           std::stop_token stop = {});
 
 // The request line rewritten to origin form, and every header line but Proxy-Connection.
 std::string build_forwarded_request_head(std::string_view head, std::string_view method, std::string_view path,

@@ -15,28 +15,28 @@ namespace zorvik::channels {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> channel_config_path(std::string_view channel) {
+Result<fs::path> channel_config_path(std::string_view channel) {
   const auto data = foundation::data_dir();
-  if (!data) return std::unexpected(std::string("HOME/USERPROFILE not set"));
+  if (!data) return fail(tool_error_io_text("HOME/USERPROFILE not set"));
   const fs::path folder = *data / channel;
   if (auto made = platform::create_private_directories(folder); !made)
-    return std::unexpected("mkdir: " + platform::io_error_text(made.error()));
+    return fail(tool_error_io_text("mkdir: " + platform::io_error_text(made.error())));
   return folder / "config.json";
 }
 
-std::expected<std::optional<std::string>, std::string> read_channel_config(const fs::path& path) {
+Result<std::optional<std::string>> read_channel_config(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return std::optional<std::string>();
   auto text = platform::read_regular_file(path);
-  if (!text) return std::unexpected(text.error().message);
+  if (!text) return fail(tool_error_io_text("read config: " + text.error().message));
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::string> write_channel_config(const fs::path& path, const std::string& text) {
+Result<void> write_channel_config(const fs::path& path, const std::string& text) {
   auto written = foundation::replace_through(path, path.parent_path() / "config.tmp", text);
   if (written) return {};
   const bool renaming = written.error().code == foundation::kPublishFailed;
-  return std::unexpected((renaming ? "rename: " : "write tmp: ") + written.error().message);
+  return fail(tool_error_io_text((renaming ? "rename: " : "write tmp: ") + written.error().message));
 }
 
 RecordReader::RecordReader(const OrderedJson& object) : object_(object) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,13 +15,14 @@
 
 namespace zorvik::channels {
 
-// `<data>/<channel>/config.json`, its folder created when missing: "HOME/USERPROFILE not set",
-// "mkdir: ..." otherwise.
-std::expected<std::filesystem::path, std::string> channel_config_path(std::string_view channel);
-// The file's text; none when the path is not a regular file; the system's text on failure.
-std::expected<std::optional<std::string>, std::string> read_channel_config(const std::filesystem::path& path);
-// Replaces the file through its sibling config.tmp: "write tmp: ..." or "rename: ...".
-std::expected<void, std::string> write_channel_config(const std::filesystem::path& path, const std::string& text);
+// `<data>/<channel>/config.json`, its folder created when missing. The failures are "io":
+// "HOME/USERPROFILE not set", "mkdir: ..." otherwise.
+Result<std::filesystem::path> channel_config_path(std::string_view channel);
+// The file's text; none when the path is not a regular file; "io" "read config: <the system's
+// text>" on failure.
+Result<std::optional<std::string>> read_channel_config(const std::filesystem::path& path);
+// Replaces the file through its sibling config.tmp; "io" "write tmp: ..." or "rename: ...".
+Result<void> write_channel_config(const std::filesystem::path& path, const std::string& text);
 
 // Reads a record's members one by one: a null or missing member counts as absent, a member of
 // the wrong type is the record's failure (the first one met is kept); other members are ignored.

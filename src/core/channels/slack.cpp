@@ -60,9 +60,9 @@ Result<SlackConfig> parse_slack_config(std::string_view text) {
 
 Result<SlackConfig> load_slack_config() {
   auto path = channel_config_path("slack");
-  if (!path) return fail(tool_error_with_message("io", path.error()));
+  if (!path) return fail(path.error());
   auto text = read_channel_config(*path);
-  if (!text) return fail(tool_error_with_message("io", "read config: " + text.error()));
+  if (!text) return fail(text.error());
   if (!*text) return SlackConfig{};
   return parse_slack_config(**text);
 }
@@ -73,9 +73,8 @@ Result<void> save_slack_config(SlackConfig& config) {
   config.updatedAt = unix_now_secs();
   if (config.createdAt == 0) config.createdAt = config.updatedAt;
   auto path = channel_config_path("slack");
-  if (!path) return fail(tool_error_with_message("io", path.error()));
-  if (auto written = write_channel_config(*path, slack_config_text(config)); !written)
-    return fail(tool_error_with_message("io", written.error()));
+  if (!path) return fail(path.error());
+  if (auto written = write_channel_config(*path, slack_config_text(config)); !written) return fail(written.error());
   return {};
 }
 
@@ -84,7 +83,8 @@ Result<std::string> load_slack_bot_token(std::string_view team_id) {
   auto read = foundation::read_os_credential_text(target);
   if (!read) {
     const std::string text = foundation::display_credential_store_error(read.error());
-    return fail(tool_error_with_message(read.error().code == "CredReadW" ? "not_found" : "io", text));
+    return fail(
+        tool_error_with_message(read.error().code == foundation::kCredentialReadFailed ? "not_found" : "io", text));
   }
   if (!*read) return fail(tool_error_new("not_found", "token not found"));
   return std::string((*read)->view());

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TelegramError telegram_error(std::string kind, std::string message) {
-  return TelegramError{std::move(kind), std::move(message), std::nullopt};
+Error telegram_error(std::string_view code, std::string message) {
+  return tool_error_with_message(code, std::move(message));
 }
 
 std::mutex& telegram_config_lock() {
@@ -30,7 +30,7 @@ std::mutex& telegram_config_lock() {
 }
 
 // One Bot API method with a JSON body; the parsed answer, whatever its "ok".
-TelegramResult<Json> call_bot_api(std::string_view token, std::string_view method, const Json& body) {
+Result<Json> call_bot_api(std::string_view token, std::string_view method, const Json& body) {
   const auto base = foundation::telegram_api_base_url();
   if (!base)
     return std::unexpected(
@@ -45,17 +45,19 @@ TelegramResult<Json> call_bot_api(std::string_view token, std::string_view metho
 }
 
 // A refusal in the Bot API's form: {"ok": false, "description", "error_code", "parameters"}.
-TelegramError bot_api_refusal(const Json& answer, std::string_view fallback_kind) {
-  TelegramError error;
+Error bot_api_refusal(const Json& answer, std::string_view fallback_code) {
+  Error error;
   const auto description = answer.find("description");
   error.message = description != answer.end() && description->is_string() ? description->get<std::string>()
                                                                           : std::string("auth failed");
   const auto code = answer.find("error_code");
   const std::int64_t status = code != answer.end() && code->is_number_integer() ? code->get<std::int64_t>() : 0;
-  error.kind = status == 401 || status == 404 ? "auth" : status == 429 ? "rate_limited" : std::string(fallback_kind);
+  error.code = std::string(status == 401 || status == 404 ? kTelegramAuthCode
+                           : status == 429                ? std::string_view("rate_limited")
+                                                          : fallback_code);
   if (auto parameters = answer.find("parameters"); parameters != answer.end() && parameters->is_object())
     if (auto retry = parameters->find("retry_after"); retry != parameters->end() && retry->is_number_unsigned())
-      error.retry_after = retry->get<std::uint64_t>();
+      error.details = Json{{kRetryAfterDetail, retry->get<std::uint64_t>()}};
   return error;
 }
 
@@ -65,6 +67,13 @@ bool answer_ok(const Json& answer) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> telegram_retry_after(const Error& error) {
+  if (!error.details || !error.details->is_object()) return std::nullopt;
+  const auto wait = error.details->find(kRetryAfterDetail);
+  if (wait == error.details->end() || !wait->is_number_unsigned()) return std::nullopt;
+  return wait->get<std::uint64_t>();
+}
 
 std::string telegram_config_text(const TelegramConfig& config) {
   OrderedJson out = OrderedJson::object();
@@ -91,7 +100,7 @@ std::string telegram_config_text(const TelegramConfig& config) {
   return json_text(out, JsonStyle::pretty);
 }
 
-TelegramResult<TelegramConfig> parse_telegram_config(std::string_view text) {
+Result<TelegramConfig> parse_telegram_config(std::string_view text) {
   auto parsed = parse_ordered_json_strict(text);
   if (!parsed) return std::unexpected(telegram_error("parse", "parse config: " + parsed.error().message));
   RecordReader reader(*parsed);
@@ -119,23 +128,23 @@ TelegramResult<TelegramConfig> parse_telegram_config(std::string_view text) {
   return config;
 }
 
-TelegramResult<TelegramConfig> load_telegram_config() {
+Result<TelegramConfig> load_telegram_config() {
   auto path = channel_config_path("telegram");
-  if (!path) return std::unexpected(telegram_error("io", path.error()));
+  if (!path) return std::unexpected(path.error());
   auto text = read_channel_config(*path);
-  if (!text) return std::unexpected(telegram_error("io", "read config: " + text.error()));
+  if (!text) return std::unexpected(text.error());
   if (!*text) return TelegramConfig{};
   return parse_telegram_config(**text);
 }
 
-TelegramResult<void> save_telegram_config(TelegramConfig& config) {
+Result<void> save_telegram_config(TelegramConfig& config) {
   std::lock_guard lock(telegram_config_lock());
   config.updatedAt = unix_now_secs();
   if (config.createdAt == 0) config.createdAt = config.updatedAt;
   auto path = channel_config_path("telegram");
-  if (!path) return std::unexpected(telegram_error("io", path.error()));
+  if (!path) return std::unexpected(path.error());
   if (auto written = write_channel_config(*path, telegram_config_text(config)); !written)
-    return std::unexpected(telegram_error("io", written.error()));
+    return std::unexpected(written.error());
   return {};
 }
 
@@ -153,18 +162,19 @@ bool check_telegram_token_shape(std::string_view token) {
   return true;
 }
 
-TelegramResult<std::string> load_telegram_bot_token(std::string_view bot_username) {
+Result<std::string> load_telegram_bot_token(std::string_view bot_username) {
   const std::string target = std::string(kTelegramTokenTargetPrefix) + std::string(bot_username);
   auto read = foundation::read_os_credential_text(target);
   if (!read) {
     const std::string text = foundation::display_credential_store_error(read.error());
-    return std::unexpected(telegram_error(read.error().code == "CredReadW" ? "not_found" : "io", text));
+    return std::unexpected(
+        telegram_error(read.error().code == foundation::kCredentialReadFailed ? "not_found" : "io", text));
   }
   if (!*read) return std::unexpected(telegram_error("not_found", "token not found"));
   return std::string((*read)->view());
 }
 
-TelegramResult<void> save_telegram_bot_token(std::string_view bot_username, std::string_view token) {
+Result<void> save_telegram_bot_token(std::string_view bot_username, std::string_view token) {
   const std::string target = std::string(kTelegramTokenTargetPrefix) + std::string(bot_username);
   if (auto written = foundation::write_os_credential(target, "telegram-bot", token, false); !written)
     return std::unexpected(telegram_error("io", foundation::display_credential_store_error(written.error())));
@@ -175,12 +185,12 @@ void forget_telegram_history(std::optional<std::int64_t> chat_id) {
   if (chat_id) channel_history_clear("telegram:" + std::to_string(*chat_id));
 }
 
-TelegramResult<TelegramBotIdentity> telegram_get_me(std::string_view token) {
+Result<TelegramBotIdentity> telegram_get_me(std::string_view token) {
   auto answer = call_bot_api(token, "getMe", Json::object());
   if (!answer) return std::unexpected(answer.error());
   if (!answer_ok(*answer)) {
-    TelegramError error = bot_api_refusal(*answer, "auth");
-    error.kind = "auth";
+    Error error = bot_api_refusal(*answer, kTelegramAuthCode);
+    error.code = kTelegramAuthCode;
     return std::unexpected(std::move(error));
   }
   const auto result = answer->find("result");
@@ -195,7 +205,7 @@ TelegramResult<TelegramBotIdentity> telegram_get_me(std::string_view token) {
   return identity;
 }
 
-TelegramResult<void> telegram_send_text(std::string_view token, std::int64_t chat_id, std::string_view text) {
+Result<void> telegram_send_text(std::string_view token, std::int64_t chat_id, std::string_view text) {
   auto lease = foundation::take_outbound_lease();
   if (!lease) return std::unexpected(telegram_error(lease.error().code, lease.error().message));
   auto answer = call_bot_api(token, "sendMessage", Json{{"chat_id", chat_id}, {"text", std::string(text)}});
@@ -204,7 +214,7 @@ TelegramResult<void> telegram_send_text(std::string_view token, std::int64_t cha
   return {};
 }
 
-TelegramResult<void> telegram_send_to_owner(std::string_view text) {
+Result<void> telegram_send_to_owner(std::string_view text) {
   auto config = load_telegram_config();
   if (!config) return std::unexpected(config.error());
   if (!config->botUsername) return std::unexpected(telegram_error("not_connected", "Telegram is not connected"));

@@ -6,25 +6,23 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace zorvik::channels {
 
-// The module's error record: a kind ("io", "parse", "not_found", "auth", "not_configured",
-// "transport", "upstream", "not_paired", "disabled", ...), a message, and the wait Telegram asked for.
-struct TelegramError {
-  std::string kind;
-  std::string message;
-  std::optional<std::uint64_t> retry_after;
-};
-template <class T>
-using TelegramResult = std::expected<T, TelegramError>;
+// The module's errors: the code ("io", "parse", "not_found", "auth", "not_configured",
+// "transport", "upstream", "not_paired", "disabled", "rate_limited", ...), the message, and the
+// wait Telegram asked for as the detail kRetryAfterDetail (whole seconds).
+inline constexpr std::string_view kTelegramAuthCode = "auth";
+inline constexpr std::string_view kRetryAfterDetail = "retryAfterSeconds";
+// The wait a refusal carries, when Telegram asked for one.
+std::optional<std::uint64_t> telegram_retry_after(const Error& error);
 
 // One wrong pairing code received, kept as read.
 using PairingAttemptRecord = OrderedJson;
@@ -55,21 +53,21 @@ struct TelegramConfig {
 // values of the first eight written as null, the later optional ones left out.
 std::string telegram_config_text(const TelegramConfig& config);
 // Reads the file's text; "parse config: ..." for a text that is not such a record.
-TelegramResult<TelegramConfig> parse_telegram_config(std::string_view text);
+Result<TelegramConfig> parse_telegram_config(std::string_view text);
 
 // The empty configuration when the file is missing (or not a regular file); "io" "read config:
 // ..." when it cannot be read, "parse" when it cannot be understood.
-TelegramResult<TelegramConfig> load_telegram_config();
+Result<TelegramConfig> load_telegram_config();
 // Stamps updatedAt (and createdAt when 0) and replaces the file through config.tmp.
-TelegramResult<void> save_telegram_config(TelegramConfig& config);
+Result<void> save_telegram_config(TelegramConfig& config);
 
 // Digits, a colon, then at least 30 ASCII letters, digits, '-' or '_'.
 bool check_telegram_token_shape(std::string_view token);
 
 inline constexpr std::string_view kTelegramTokenTargetPrefix = "ai.zorvik.studio.telegram.bot.";
 // "not_found" "token not found" when nothing is stored under the username.
-TelegramResult<std::string> load_telegram_bot_token(std::string_view bot_username);
-TelegramResult<void> save_telegram_bot_token(std::string_view bot_username, std::string_view token);
+Result<std::string> load_telegram_bot_token(std::string_view bot_username);
+Result<void> save_telegram_bot_token(std::string_view bot_username, std::string_view token);
 
 // Deletes the stored conversation history of the chat, when there is one; failures are ignored.
 void forget_telegram_history(std::optional<std::int64_t> chat_id);
@@ -79,11 +77,11 @@ struct TelegramBotIdentity {
   std::optional<std::string> username;
 };
 // getMe. An answer whose "ok" is not true is "auth" with Telegram's description ("auth failed").
-TelegramResult<TelegramBotIdentity> telegram_get_me(std::string_view token);
+Result<TelegramBotIdentity> telegram_get_me(std::string_view token);
 // sendMessage to the chat, under the outbound lease.
-TelegramResult<void> telegram_send_text(std::string_view token, std::int64_t chat_id, std::string_view text);
+Result<void> telegram_send_text(std::string_view token, std::int64_t chat_id, std::string_view text);
 // Refused unless the channel is connected, paired and enabled; then sent to the owner's chat.
-TelegramResult<void> telegram_send_to_owner(std::string_view text);
+Result<void> telegram_send_to_owner(std::string_view text);
 
 // The long-poll loop is not part of this build: it says so once and starts nothing.
 void start_telegram_poller();

@@ -95,7 +95,7 @@ Result<OrderedJson> update_chat(const UpdateChatArgs& args) {
 Result<bool> delete_chat(std::string_view chat_id) {
   auto path = scan_chat_files(chat_id);
   if (!path) {
-    if (path.error().code == "not_found") return false;
+    if (path.error().code == error_code::not_found) return false;
     return fail(path.error());
   }
   if (auto removed = platform::remove_file(*path); !removed)

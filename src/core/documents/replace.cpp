@@ -143,7 +143,7 @@ std::string_view first_line(std::string_view text) {
 
 Error ambiguous(std::size_t count) {
   return tool_error_with_message(
-      "ambiguous_match",
+      kAmbiguousMatch,
       fmt::format("oldText appears {} times. Include more surrounding text or pass replaceAll.{}", count, kNoCopy));
 }
 
@@ -313,7 +313,7 @@ Result<EditStep> several_line_edit(std::string_view document_xml, DocxText text,
   for (std::size_t s = 1; s < spans.size(); ++s) {
     if (spans[s].paragraph < spans[s - 1].paragraph + k)
       return fail(tool_error_with_message(
-          "ambiguous_match",
+          kAmbiguousMatch,
           fmt::format("oldText matches overlapping paragraphs: the matches beginning at paragraphs {} and {} share "
                       "paragraph {}, so replaceAll cannot apply both. Include more surrounding text.{}",
                       spans[s - 1].paragraph + 1, spans[s].paragraph + 1, spans[s].paragraph + 1, kNoCopy)));
@@ -354,7 +354,7 @@ Result<EditStep> apply_edit(std::string_view document_xml, std::optional<DocxTex
 
 // In a call of several edits, which edit failed and how its oldText begins.
 Error with_edit_prefix(Error error, std::size_t number, std::size_t count, std::string_view old_text) {
-  if (count < 2 || (error.code != "invalid_args" && error.code != "ambiguous_match" && error.code != "no_match"))
+  if (count < 2 || (error.code != error_code::invalid_args && error.code != kAmbiguousMatch && error.code != kNoMatch))
     return error;
   error.message = fmt::format("edit #{} of {} (oldText begins \"{}\"): {}", number, count,
                               truncate_chars_with_ellipsis(first_line(old_text), 60), error.message);
@@ -446,7 +446,7 @@ Error no_match_error(std::span<const std::string> paragraphs, std::string_view o
     message += " The closest paragraph in the document reads: \"" +
                truncate_chars_with_ellipsis(paragraphs[*best], 220) + "\".";
   message += kNoCopy;
-  return tool_error_with_message("no_match", std::move(message));
+  return tool_error_with_message(kNoMatch, std::move(message));
 }
 
 void apply_match_to_segments(std::span<DocxTextSegment> segments, std::size_t start, std::size_t end,

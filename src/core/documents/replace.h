@@ -52,6 +52,10 @@ std::vector<TextRange> find_text_matches(std::string_view paragraph, std::string
 // The first `n` characters and "…" when there were more.
 std::string truncate_chars_with_ellipsis(std::string_view text, std::size_t n);
 
+// The codes of an edit whose old text is not found, and of one found more than once.
+inline constexpr std::string_view kNoMatch = "no_match";
+inline constexpr std::string_view kAmbiguousMatch = "ambiguous_match";
+
 // "no_match", naming the paragraph that shares the most words of oldText's first line.
 Error no_match_error(std::span<const std::string> paragraphs, std::string_view old_text);
 

@@ -12,6 +12,7 @@
 #include "core/engine/evidence_files.h"
 #include "core/engine/evidence_records.h"
 #include "core/engine/phase_outputs.h"
+#include "core/engine/phase_request.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/audit.h"
 
@@ -244,8 +245,8 @@ void commit_checkpoint(std::string_view turn_id, const foundation::SessionDigest
 
 bool is_transient_model_error(const TurnFailure& failure) {
   return failure.status == TurnStatus::failed &&
-         (failure.error.code == "model_upstream" || failure.error.code == "model_network" ||
-          failure.error.code == "model_parse");
+         (failure.error.code == kModelUpstreamFailure || failure.error.code == kModelNetworkFailure ||
+          failure.error.code == kModelParseFailure);
 }
 
 }  // namespace zorvik::engine

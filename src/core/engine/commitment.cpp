@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/unicode.h"
+#include "core/broker/catalog.h"
 #include "core/broker/governance.h"
 #include "core/engine/evidence_records.h"
 #include "core/engine/evidence_tasks.h"
@@ -89,7 +90,10 @@ std::optional<ManifestTools> load_sub_agent_manifest(const std::optional<std::st
   for (const std::string& name : *listed)
     if (std::ranges::find(offered, std::string_view(name)) != offered.end()) tools.insert(name);
   // A sub-agent never delegates or reshapes sub-agents, and never acts beyond routine tools.
-  for (std::string_view delegation : {"agents.run", "agents.save", "agents.list"}) tools.erase(std::string(delegation));
+  std::erase_if(tools, [](const std::string& name) {
+    const broker::LocalToolDefinition* definition = broker::find_local_tool(name);
+    return definition && definition->traits.manages_sub_agents;
+  });
   std::erase_if(tools, [](const std::string& name) { return broker::governance_class_of_tool(name).is_material(); });
   return tools;
 }

@@ -194,9 +194,9 @@ Result<ResponderOutput> read_responder_answer(std::string_view text) {
   }
   if (!read) return fail(tool_error_with_message("response_invalid", "schema: " + read.error().message));
   if (unicode::trim_white_space(read->text).empty())
-    return fail(tool_error_new("response_text_empty", "responder text was empty"));
+    return fail(tool_error_new(kResponseTextEmpty, "responder text was empty"));
   if (!read->evidence.empty()) {
-    return fail(tool_error_new("response_evidence_invalid",
+    return fail(tool_error_new(kResponseEvidenceInvalid,
                                "responder evidence must be the empty array; the host attaches evidence"));
   }
   return std::move(*read);

@@ -16,6 +16,9 @@ namespace zorvik::engine {
 
 // Every reading error carries this code; the message names the first fault.
 inline constexpr std::string_view kPhaseOutputErrorCode = "phase_output_invalid";
+// The responder's answer without text, and with evidence that names no call of the turn.
+inline constexpr std::string_view kResponseTextEmpty = "response_text_empty";
+inline constexpr std::string_view kResponseEvidenceInvalid = "response_evidence_invalid";
 
 enum class PlannerDisposition : std::uint8_t { respond_without_tools, requires_tools, requires_history };
 enum class ReflectorDecision : std::uint8_t { respond, replan, stop };

@@ -7,6 +7,7 @@
 #include "core/engine/evidence_records.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/service_config.h"
+#include "core/model/model_client.h"
 #include "net/url.h"
 
 namespace zorvik::engine {
@@ -55,11 +56,11 @@ std::string network_message(std::string_view cause) {
 
 std::string phase_failure_message(const Error& error) {
   const bool blank = unicode::trim_white_space(error.message).empty();
-  if (error.code == "auth" || error.code == "spend_cap") {
+  if (error.code == model::kModelAuth || error.code == model::kModelSpendCap) {
     if (!blank) return error.message;
-  } else if (error.code == error_code::parse || error.code == "upstream") {
+  } else if (error.code == error_code::parse || error.code == model::kModelUpstream) {
     if (!blank && error.message.size() <= kShortMessageBytes) return error.message;
-  } else if (error.code == "network") {
+  } else if (error.code == model::kModelNetwork) {
     return network_message(error.message);
   }
   return std::string(kGenericPhaseFailure);
@@ -102,16 +103,17 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
 
 TurnFailure model_timeout_failure() {
   return turn_failure(
-      "timeout",
+      error_code::timeout,
       "A model request did not return in time. The turn has no time limit of its own; this is a transport "
       "fault, and the loop retries or answers with what completed.",
       TurnStatus::timeout);
 }
 
 TurnFailure map_model_error(const Error& error) {
-  TurnFailure mapped = error.code == "timeout" ? model_timeout_failure()
-                                               : turn_failure_new("model_" + unicode::slugify_bounded(error.code),
-                                                                  phase_failure_message(error));
+  TurnFailure mapped =
+      error.code == error_code::timeout
+          ? model_timeout_failure()
+          : turn_failure_new("model_" + unicode::slugify_bounded(error.code), phase_failure_message(error));
   mapped.error.retryable = error.retryable;
   return mapped;
 }
@@ -209,7 +211,7 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
     result = std::unexpected(failure);
     if (!retryable) break;
     platform::Clock::duration wait{};
-    if (failure.error.code == "model_network") {
+    if (failure.error.code == kModelNetworkFailure) {
       if (++network_retries > kNetworkRetryLimit) break;
       wait = network_backoff;
       network_backoff = std::min<platform::Clock::duration>(network_backoff * 2, kNetworkBackoffCap);

@@ -49,6 +49,11 @@ std::optional<PhaseClock::TimePoint> phase_request_deadline(const TurnLimits& li
 // {"timeout", "A model request did not return in time. ...", timeout}.
 TurnFailure model_timeout_failure();
 
+// The codes map_model_error gives the client's upstream, network and parse errors.
+inline constexpr std::string_view kModelUpstreamFailure = "model_upstream";
+inline constexpr std::string_view kModelNetworkFailure = "model_network";
+inline constexpr std::string_view kModelParseFailure = "model_parse";
+
 // The engine's error for a client error: "model_" and the slug of its code, a message by code,
 // and the client's retryable flag (whether a later attempt may help; the flag never leaves the
 // request). A client "timeout" becomes the timeout error.

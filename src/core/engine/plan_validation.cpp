@@ -8,7 +8,7 @@ namespace zorvik::engine {
 
 namespace {
 
-Error plan_refusal(std::string text) { return tool_error_with_message("planning_invalid", std::move(text)); }
+Error plan_refusal(std::string text) { return tool_error_with_message(kPlanningInvalid, std::move(text)); }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ std::vector<std::string> allowed_tool_names(std::span<const std::string_view> ca
 }
 
 TurnFailure planning_invalid_error() {
-  return turn_failure("planning_invalid", "The planner returned invalid typed output twice.",
+  return turn_failure(kPlanningInvalid, "The planner returned invalid typed output twice.",
                       TurnStatus::planning_invalid);
 }
 

@@ -34,6 +34,7 @@ Result<PlannerOutput> validate_plan_tool_calls_in(std::span<const std::string_vi
 std::vector<std::string> allowed_tool_names(std::span<const std::string_view> catalogue, const ManifestTools* manifest);
 
 // {"planning_invalid", "The planner returned invalid typed output twice.", planning_invalid}.
+inline constexpr std::string_view kPlanningInvalid = "planning_invalid";
 TurnFailure planning_invalid_error();
 
 // The manifest's tools in byte order, joined with ", ".

@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "core/authority/native_authority.h"
+#include "core/authority/standing_grant.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/authority/standing_mandate.h"
 #include "core/engine/evidence_records.h"
@@ -168,7 +169,8 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
   auto standing = authority::resolve_standing_grant(turn.scope.tenant_id, now_ms);
   if (!standing) {
     const std::string& code = standing.error().code;
-    if (code == "grant_missing" || code == "grant_revoked" || code == "authorization_denied") {
+    if (code == authority::kGrantMissing || code == authority::kGrantRevoked ||
+        code == authority::kAuthorizationDenied) {
       turn.standing_grant.reset();
       turn.request_grant.reset();
       turn.binding_generation.reset();

@@ -9,10 +9,13 @@
 #include "base/unicode.h"
 #include "core/broker/approval_card.h"
 #include "core/broker/argument_validation.h"
+#include "core/broker/broker.h"
 #include "core/broker/catalog.h"
 #include "core/broker/governance.h"
+#include "core/broker/held_calls.h"
 #include "core/engine/evidence_records.h"
 #include "core/engine/phase_outputs.h"
+#include "core/engine/plan_validation.h"
 #include "core/engine/tool_contracts.h"
 #include "core/engine/turn_progress.h"
 #include "core/foundation/audit.h"
@@ -21,6 +24,12 @@
 namespace zorvik::engine {
 
 namespace {
+
+// The loop's own codes: a phase's output empty or oversized, a reflection to repair, and one
+// that stays unreadable after its repair.
+constexpr std::string_view kModelOutputInvalid = "model_output_invalid";
+constexpr std::string_view kReflectionRetry = "reflection_retry";
+constexpr std::string_view kReflectionInvalid = "reflection_invalid";
 
 using model::ModelRole;
 
@@ -62,15 +71,15 @@ std::optional<std::string> early_end_reason_for(EndingPhase phase, const TurnFai
     return planning ? "the model returned no usable plan; answering with what completed so far"
                     : "the model returned no usable reflection; answering with what completed so far";
   }
-  if (planning && failure.error.code == "planning_invalid")
+  if (planning && failure.error.code == kPlanningInvalid)
     return "the planner could not produce a valid typed plan after a repair attempt";
-  if (!planning && failure.error.code == "reflection_invalid")
+  if (!planning && failure.error.code == kReflectionInvalid)
     return "the reflector could not produce a valid typed decision after a repair attempt";
   return std::nullopt;
 }
 
 TurnFailure model_output_invalid() {
-  return turn_failure_new("model_output_invalid", "A model phase returned empty or oversized output.");
+  return turn_failure_new(kModelOutputInvalid, "A model phase returned empty or oversized output.");
 }
 
 std::string planner_instructions(std::string_view allowed, const std::optional<std::string>& previous,
@@ -568,7 +577,7 @@ class Loop {
         continue;
       }
       const Error& error = result.error();
-      if (error.code == "local_tool_invalid_args") {
+      if (error.code == broker::kLocalToolInvalidArgs) {
         progress_finish_step(in_.turn_id, sequence, "rejected", std::nullopt, error.message, std::nullopt);
         state_.trace.push_back(Json{{"error", error.message},
                                     {"errorKind", "invalid_args"},
@@ -578,7 +587,7 @@ class Loop {
         count_refusal(call.tool, "invalid_args", error.message);
         continue;
       }
-      if (error.code == "local_tool_approval_required") {
+      if (error.code == broker::kLocalToolApprovalRequired) {
         // An executor's own demand for approval: nothing is held for the owner to decide.
         awaiting_without_proposal(call.tool, sequence, error);
         continue;
@@ -662,9 +671,10 @@ class Loop {
       if (waited.outcome) {
         outcome = std::move(*waited.outcome);
       } else if (waited.timed_out) {
-        outcome = HeldCallOutcome{HeldCallOutcome::Kind::failed,
-                                  {},
-                                  Error{"approval_expired", "The owner did not decide before the proposal expired."}};
+        outcome = HeldCallOutcome{
+            HeldCallOutcome::Kind::failed,
+            {},
+            Error{std::string(broker::kApprovalExpired), "The owner did not decide before the proposal expired."}};
       } else {
         return std::unexpected(cancelled_turn_failure());
       }
@@ -688,7 +698,7 @@ class Loop {
       }
       case HeldCallOutcome::Kind::failed: {
         const Error& error = outcome.error;
-        const std::string status = error.code == "approval_expired" ? "denied" : "failed";
+        const std::string status = error.code == broker::kApprovalExpired ? "denied" : "failed";
         progress_finish_step(in_.turn_id, sequence, status, std::nullopt, error.message, std::nullopt);
         state_.trace.push_back(Json{{"error", error.message},
                                     {"errorKind", error.code},
@@ -754,7 +764,7 @@ class Loop {
     auto response = request(*when, traced ? kReflectWithTrace : kReflectWithoutTrace, user, in_.role, 240,
                             traced ? "desktop_tools_reflect" : "desktop_tool_free_reflect", "reflect", true);
     auto decided = read_reflection(response);
-    if (!decided && decided.error().error.code == "reflection_retry") {
+    if (!decided && decided.error().error.code == kReflectionRetry) {
       const std::string repair_user = state_.user_text +
                                       tag_block("invalid_reflector_output", compact(Json{{"output", response->text}})) +
                                       "\n\nValidation error: " + cut(decided.error().error.message, 240);
@@ -763,7 +773,7 @@ class Loop {
       decided = read_reflection(repaired, true);
     }
     if (!decided) {
-      if (decided.error().error.code == "model_output_invalid") return std::unexpected(decided.error());
+      if (decided.error().error.code == kModelOutputInvalid) return std::unexpected(decided.error());
       auto ended = end_early(EndingPhase::reflection, decided.error());
       if (!ended) return std::unexpected(ended.error());
       return ReflectorDecision::respond;
@@ -793,10 +803,10 @@ class Loop {
       if (repair) {
         if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
         return std::unexpected(
-            turn_failure_new("reflection_invalid", "The reflector returned invalid typed output twice."));
+            turn_failure_new(kReflectionInvalid, "The reflector returned invalid typed output twice."));
       }
       if (auto ok = label("invalid_schema_retry", false); !ok) return std::unexpected(ok.error());
-      return std::unexpected(turn_failure("reflection_retry", read.error().message, TurnStatus::failed));
+      return std::unexpected(turn_failure(kReflectionRetry, read.error().message, TurnStatus::failed));
     }
     if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
     return std::move(*read);
@@ -892,13 +902,13 @@ class Loop {
     if (!*second) {
       if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
       const std::string& code = second->error().code;
-      if (code == "response_evidence_invalid") {
+      if (code == kResponseEvidenceInvalid) {
         return std::unexpected(
-            turn_failure_new("response_evidence_invalid",
+            turn_failure_new(kResponseEvidenceInvalid,
                              "Responder evidence must be empty; the host attaches digests from the tool trace."));
       }
-      if (code == "response_text_empty") {
-        return std::unexpected(turn_failure_new("response_text_empty",
+      if (code == kResponseTextEmpty) {
+        return std::unexpected(turn_failure_new(kResponseTextEmpty,
                                                 "The model returned an empty answer twice. The steps above still "
                                                 "completed; ask again to get the answer."));
       }

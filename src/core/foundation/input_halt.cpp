@@ -169,14 +169,14 @@ bool approval_prompt_open(std::string_view key) {
 }
 
 Result<void> ensure_input_permitted() {
-  if (approval_prompt_open()) return fail(tool_error_new("approval_pending", kApprovalPendingMessage));
+  if (approval_prompt_open()) return fail(tool_error_new(kApprovalPendingCode, kApprovalPendingMessage));
   if (auto halted = input_halted_refusal()) return fail(std::move(*halted));
   return {};
 }
 
 std::optional<Error> input_halted_refusal() {
   if (!input_halt_state().halted.load()) return std::nullopt;
-  return tool_error_with_message("input_halted", halted_refusal_message() + std::string(kInputHaltedSuffix));
+  return tool_error_with_message(kInputHaltedCode, halted_refusal_message() + std::string(kInputHaltedSuffix));
 }
 
 void begin_approval_prompt(std::string_view key, std::uint64_t now_ms) {

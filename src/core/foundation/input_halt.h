@@ -77,6 +77,12 @@ inline constexpr std::string_view kApprovalPendingMessage =
     "Synthetic input is disabled while the user is being asked to approve something. Do not retry, "
     "and do not attempt to answer the prompt yourself \xE2\x80\x94 wait for the user to decide.";
 
+// The codes of a call the stop ended or held back: the effect gate's two, and the one of work
+// cancelled because its lease expired.
+inline constexpr std::string_view kApprovalPendingCode = "approval_pending";
+inline constexpr std::string_view kInputHaltedCode = "input_halted";
+inline constexpr std::string_view kInputCancelledCode = "input_cancelled";
+
 // The shared effect gate: "approval_pending" while an approval prompt is open, else
 // "input_halted" while the stop is engaged.
 Result<void> ensure_input_permitted();

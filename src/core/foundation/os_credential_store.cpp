@@ -33,7 +33,7 @@ Result<std::optional<CredentialRecord>> read_os_credential_record(std::string_vi
     ++counted->second;
   }
   auto item = platform::secret_service_read(target);
-  if (!item) return store_error("CredReadW", item.error());
+  if (!item) return store_error(kCredentialReadFailed, item.error());
   if (!item->has_value()) return std::optional<CredentialRecord>();
   CredentialRecord record;
   record.user_name = (*item)->user_name;
@@ -70,14 +70,14 @@ Result<std::optional<SecretString>> read_os_credential_text(std::string_view tar
 Result<void> write_os_credential(std::string_view target, std::string_view user_name, std::string_view secret,
                                  bool /*local_machine*/) {
   if (auto written = platform::secret_service_write(target, user_name, secret); !written) {
-    return store_error("CredWriteW", written.error());
+    return store_error(kCredentialWriteFailed, written.error());
   }
   return {};
 }
 
 Result<void> delete_os_credential(std::string_view target) {
   if (auto deleted = platform::secret_service_delete(target); !deleted) {
-    return store_error("CredDeleteW", deleted.error());
+    return store_error(kCredentialDeleteFailed, deleted.error());
   }
   return {};
 }

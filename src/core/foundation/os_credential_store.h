@@ -14,6 +14,9 @@ namespace zorvik::foundation {
 
 // A failed store call is an error whose code is the call's name ("CredReadW", "CredWriteW",
 // "CredDeleteW") and whose message is the store's text.
+inline constexpr std::string_view kCredentialReadFailed = "CredReadW";
+inline constexpr std::string_view kCredentialWriteFailed = "CredWriteW";
+inline constexpr std::string_view kCredentialDeleteFailed = "CredDeleteW";
 
 // A read that reached the store: the secret (ill-formed UTF-8 replaced by U+FFFD), or why not.
 struct CredentialLookup {

@@ -7,13 +7,13 @@ namespace zorvik::foundation {
 Error outbound_stop_error(OutboundStop stop) {
   switch (stop) {
     case OutboundStop::halted:
-      return tool_error_new("halted", "outbound operation cancelled by global halt");
+      return tool_error_new(kHaltedCode, "outbound operation cancelled by global halt");
     case OutboundStop::lease_expired:
-      return tool_error_new("lease_expired", "outbound operation cancellation lease expired");
+      return tool_error_new(kLeaseExpiredCode, "outbound operation cancellation lease expired");
     case OutboundStop::approval_pending:
       break;
   }
-  return tool_error_new("approval_pending", kApprovalPendingMessage);
+  return tool_error_new(kApprovalPendingCode, kApprovalPendingMessage);
 }
 
 std::optional<OutboundStop> outbound_lease_stop(std::uint64_t epoch) {

@@ -42,6 +42,8 @@ class OutboundLease {
 };
 
 // {"halted", ...} or {"lease_expired", ...}; approval_pending gives the effect gate's refusal.
+inline constexpr std::string_view kHaltedCode = "halted";
+inline constexpr std::string_view kLeaseExpiredCode = "lease_expired";
 Error outbound_stop_error(OutboundStop stop);
 
 // The validity test: a few atomic loads, no lock.

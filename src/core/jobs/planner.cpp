@@ -103,11 +103,14 @@ std::string_view strip_answer_fence(std::string_view answer) {
   return unicode::trim_white_space(text);
 }
 
-std::expected<Plan, std::string> parse_planner_response(std::string_view answer) {
+Result<Plan> parse_planner_response(std::string_view answer) {
   auto parsed = parse_json_strict(strip_answer_fence(answer));
-  if (!parsed) return std::unexpected("response not JSON: " + parsed.error().message + "; raw=" + std::string(answer));
+  if (!parsed)
+    return fail(
+        model::model_error_parse("response not JSON: " + parsed.error().message + "; raw=" + std::string(answer)));
   const Json& o = *parsed;
-  if (!o.is_object() || !o.contains("steps") || !o["steps"].is_array()) return std::unexpected("missing steps array");
+  if (!o.is_object() || !o.contains("steps") || !o["steps"].is_array())
+    return fail(model::model_error_parse("missing steps array"));
   Plan plan;
   plan.goalSummary = planner_text_or(o, "goal_summary", "");
   if (const auto kind = o.find("goal_kind"); kind != o.end() && kind->is_string()) {
@@ -116,7 +119,7 @@ std::expected<Plan, std::string> parse_planner_response(std::string_view answer)
       if (kind->get_ref<const std::string&>() == words[i]) plan.goalKind = static_cast<GoalKind>(i);
   }
   const Json& steps = o["steps"];
-  if (steps.empty()) return std::unexpected("plan has zero steps");
+  if (steps.empty()) return fail(model::model_error_parse("plan has zero steps"));
   for (std::size_t i = 0; i < steps.size(); ++i) plan.steps.push_back(planner_step(steps[i], i + 1));
   plan.revision = 1;
   return plan;
@@ -134,7 +137,7 @@ Result<Plan> plan_job(const model::ModelClient& client, const PlanningRequest& r
   auto answer = model_answer_text(client, planner_model_request(request));
   if (!answer) return fail(answer.error());
   auto plan = parse_planner_response(*answer);
-  if (!plan) return fail(model::model_error_parse(std::move(plan.error())));
+  if (!plan) return fail(std::move(plan.error()));
   return std::move(*plan);
 }
 

@@ -2,7 +2,6 @@
 // forgivingly: only an answer that is not JSON, has no list of steps or an empty one is refused.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +39,13 @@ model::ModelRequest planner_model_request(const PlanningRequest& request);
 std::string_view strip_answer_fence(std::string_view answer);
 
 // The plan in the answer, revision 1, every step pending; missing or odd step fields take
-// their defaults ("s<n>", "Step <n>", "", no tools, 800 tokens). The error is the text:
-// "response not JSON: <reader's text>; raw=<the answer as received>", "missing steps array" or
-// "plan has zero steps".
-std::expected<Plan, std::string> parse_planner_response(std::string_view answer);
+// their defaults ("s<n>", "Step <n>", "", no tools, 800 tokens). The error is the model error
+// "parse" with the text "response not JSON: <reader's text>; raw=<the answer as received>",
+// "missing steps array" or "plan has zero steps".
+Result<Plan> parse_planner_response(std::string_view answer);
 
 // One model call through the client. The client's error comes back unchanged; an answer that
-// does not parse is the model error "parse" with parse_planner_response's text. Writes nothing.
+// does not parse is parse_planner_response's error. Writes nothing.
 Result<Plan> plan_job(const model::ModelClient& client, const PlanningRequest& request);
 
 // What a job is planned from: its request text (the owner's words, else its goal) as the goal and

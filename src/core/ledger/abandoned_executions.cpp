@@ -94,7 +94,7 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
     const LocalToolAuditRecord closing = follow_up(*intent, *key, LocalToolAuditOutcome::indeterminate, now_ms,
                                                    std::string(kAbandonedErrorKind), kAbandonedSummaryCode);
     if (auto stored = record_terminal_receipt(ledger, closing); !stored) {
-      if (stored.error().code == "already_exists") continue;  // closed meanwhile by someone else
+      if (stored.error().code == error_code::already_exists) continue;  // closed meanwhile by someone else
       return fail(stored.error());
     }
     ++report.closed;
@@ -150,7 +150,7 @@ Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, cons
     return fail(tool_error_new("already_exists", "execution is not indeterminate"));
   }
   if (!audit_record_integrity_matches(key, **current)) {
-    return fail(tool_error_new("audit_integrity_failed", "durable local tool receipt failed integrity verification"));
+    return fail(tool_error_new(kAuditIntegrityFailed, "durable local tool receipt failed integrity verification"));
   }
   return record_owner_resolution(ledger,
                                  follow_up(**current, key, outcome, now_ms, std::nullopt, kOwnerResolutionSummaryCode));

@@ -103,6 +103,8 @@ std::string new_audit_event_id(std::string_view execution_id, LocalToolAuditOutc
 
 // The keyed digest of the record's JSON with integritySha256 written as "".
 Result<std::string> audit_record_integrity(const foundation::SessionDigestKey& key, const LocalToolAuditRecord& record);
+// The code of a stored record whose digest is not the one its key gives.
+inline constexpr std::string_view kAuditIntegrityFailed = "audit_integrity_failed";
 // Whether the stored digest is the one the key gives (compared without an early exit).
 bool audit_record_integrity_matches(const foundation::SessionDigestKey& key, const LocalToolAuditRecord& record);
 

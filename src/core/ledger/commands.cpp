@@ -54,10 +54,10 @@ foundation::CommandOutcome material_reconcile_resolve_body(const foundation::Com
     return rejected(
         tool_error_new("authority_unavailable", "no account is saved on this device, so the receipt cannot be sealed"));
   }
-  Result<void> resolved = fail(tool_error_new("audit_integrity_failed", "no key was tried"));
+  Result<void> resolved = fail(tool_error_new(kAuditIntegrityFailed, "no key was tried"));
   for (const foundation::SessionDigestKey& key : *keys) {
     resolved = resolve_indeterminate_execution(*ledger, key, *execution_id, outcome, now_unix_ms());
-    if (resolved || resolved.error().code != "audit_integrity_failed") break;
+    if (resolved || resolved.error().code != kAuditIntegrityFailed) break;
   }
   if (!resolved) return rejected(resolved.error());
   return OrderedJson(nullptr);

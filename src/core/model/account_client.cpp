@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/unicode.h"
+#include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/service_config.h"
 #include "core/model/curl_model_transport.h"
@@ -42,7 +43,8 @@ std::string member_text(const OrderedJson& value) {
 
 // The stop's own refusals keep their kind: the owner stopped the call, the network did not fail.
 bool is_halt_code(std::string_view code) {
-  return code == "input_halted" || code == "approval_pending" || code == "input_cancelled";
+  return code == foundation::kInputHaltedCode || code == foundation::kApprovalPendingCode ||
+         code == foundation::kInputCancelledCode;
 }
 
 }  // namespace

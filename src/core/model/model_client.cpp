@@ -85,12 +85,14 @@ std::uint32_t effort_reasoning_allowance(ReasoningEffort effort) {
   return kEfforts[std::min<std::size_t>(static_cast<std::size_t>(effort), kEfforts.size() - 1)].allowance;
 }
 
-Error model_error_network(std::string message) { return {"network", std::move(message), true}; }
-Error model_error_upstream(std::string message) { return {"upstream", std::move(message), false}; }
-Error model_error_upstream_text(std::string_view message) { return {"upstream", std::string(message), false}; }
+Error model_error_network(std::string message) { return {std::string(kModelNetwork), std::move(message), true}; }
+Error model_error_upstream(std::string message) { return {std::string(kModelUpstream), std::move(message), false}; }
+Error model_error_upstream_text(std::string_view message) {
+  return {std::string(kModelUpstream), std::string(message), false};
+}
 Error model_error_parse(std::string message) { return {"parse", std::move(message), false}; }
 Error model_error_parse_text(std::string_view message) { return {"parse", std::string(message), false}; }
-Error model_error_auth(std::string message) { return {"auth", std::move(message), false}; }
+Error model_error_auth(std::string message) { return {std::string(kModelAuth), std::move(message), false}; }
 
 std::uint32_t output_token_cap(ModelRole role, ReasoningEffort effort, std::optional<std::uint32_t> budget) {
   const std::uint32_t ceiling = role_output_ceiling(role).value_or(0);

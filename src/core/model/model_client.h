@@ -80,6 +80,10 @@ struct ModelResult {
 
 // A failed call is an error whose code is "network", "timeout", "upstream", "auth",
 // "spend_cap" or "parse", and whose `retryable` says whether a later attempt may help.
+inline constexpr std::string_view kModelNetwork = "network";
+inline constexpr std::string_view kModelUpstream = "upstream";
+inline constexpr std::string_view kModelAuth = "auth";
+inline constexpr std::string_view kModelSpendCap = "spend_cap";
 using ModelOutcome = Result<ModelResult>;
 
 Error model_error_network(std::string message);  // retryable

@@ -7,11 +7,18 @@
 
 #include "base/unicode.h"
 #include "core/foundation/service_config.h"
+#include "core/model/model_client.h"
+#include "net/https_client.h"
 #include "net/url.h"
 
 namespace zorvik::model {
 
 namespace {
+
+// The proxy's own words for a spent budget and for credentials it refuses.
+constexpr std::string_view kSpendCapExceeded = "spend_cap_exceeded";
+constexpr std::string_view kQuillmereSpendCapExceeded = "quillmere_spend_cap_exceeded";
+constexpr std::string_view kUnauthorized = "unauthorized";
 
 constexpr std::string_view kNoOutputText = "Responses API returned no output text";
 
@@ -178,14 +185,14 @@ Error map_proxy_error(std::uint16_t status, const std::optional<Json>& body) {
   }
   message = std::string(unicode::trim_white_space(message));
 
-  const bool spend_cap = status == 429 || code == "spend_cap_exceeded" || code == "quillmere_spend_cap_exceeded" ||
+  const bool spend_cap = status == 429 || code == kSpendCapExceeded || code == kQuillmereSpendCapExceeded ||
                          reason == "daily_cap" || reason == "monthly_cap";
   if (spend_cap) {
     if (message.empty())
       message = fmt::format("You've hit your usage limit. Manage your plan at {}.", account_page_address());
-    return {"spend_cap", std::move(message), false};
+    return {std::string(kModelSpendCap), std::move(message), false};
   }
-  if (status == 401 || status == 403 || code == "unauthorized") {
+  if (status == 401 || status == 403 || code == kUnauthorized) {
     if (message.empty()) message = "Model proxy rejected the tenant credentials.";
     return model_error_auth(std::move(message));
   }
@@ -197,21 +204,21 @@ Error map_proxy_error(std::uint16_t status, const std::optional<Json>& body) {
   std::string text =
       message.empty() ? fmt::format("native model proxy returned HTTP {}", status)
                       : fmt::format("native model proxy returned HTTP {}: {}", status, sanitize_proxy_message(message));
-  return {"upstream", std::move(text), retryable};
+  return {std::string(kModelUpstream), std::move(text), retryable};
 }
 
 Error map_transport_error(std::string_view prefix, const Error& error) {
   const std::string_view kept = unicode::take_scalars(error.message, 400);
   std::string_view kind = "transport failure";
-  if (error.code == "timeout" || error.code == "connect_timeout") {
+  if (error.code == error_code::timeout || error.code == net::kConnectTimeout) {
     kind = "timed out";
-  } else if (error.code == "connect") {
+  } else if (error.code == net::kConnectFailed) {
     kind = "could not connect";
-  } else if (error.code == "request") {
+  } else if (error.code == net::kRequestFailed) {
     kind = "request could not be sent";
   }
   std::string message = fmt::format("{}: {}: {}", prefix, kind, kept);
-  if (error.code == "timeout") return tool_error_with_message("timeout", std::move(message));
+  if (error.code == error_code::timeout) return tool_error_with_message(error_code::timeout, std::move(message));
   return model_error_network(std::move(message));
 }
 

@@ -18,7 +18,7 @@ std::unexpected<OrderedJson> command_failure(const Error& error) {
   return std::unexpected(foundation::command_error_rejection(error));
 }
 
-Error invalid(std::string message) { return tool_error_with_message("invalid", std::move(message)); }
+Error invalid(std::string message) { return tool_error_with_message(kInvalidCode, std::move(message)); }
 
 // Readers of the records' optional keys: absent or null is none.
 bool arg_key_absent(const Json& object, std::string_view key) {
@@ -126,7 +126,7 @@ CommandOutcome scheduled_tasks_create_body(const CommandRequest& call) {
   const std::string goal(unicode::trim_white_space(args->goal));
   if (goal.empty()) return command_failure(invalid("goal is empty"));
   const auto expr = parse_schedule_expr(args->schedule_expr);
-  if (!expr) return command_failure(invalid(expr.error()));
+  if (!expr) return command_failure(expr.error());
   const std::uint64_t now = unix_now_secs();
   ScheduledTask task = scheduled_task_new(goal, args->schedule_expr, now);
   task.notes = args->notes;
@@ -182,7 +182,7 @@ CommandOutcome scheduled_tasks_update_body(const CommandRequest& call) {
         if (args->schedule_expr) {
           const auto expr = parse_schedule_expr(*args->schedule_expr);
           if (!expr) {
-            refused = invalid(expr.error());
+            refused = expr.error();
             return false;
           }
           task.scheduleExpr = *args->schedule_expr;
@@ -237,7 +237,7 @@ CommandOutcome scheduled_tasks_validate_expr_body(const CommandRequest& call) {
   OrderedJson out = OrderedJson::object();
   const auto expr = parse_schedule_expr(*text);
   out["ok"] = expr.has_value();
-  out["error"] = expr ? OrderedJson(nullptr) : OrderedJson(expr.error());
+  out["error"] = expr ? OrderedJson(nullptr) : OrderedJson(expr.error().message);
   out["next_run_at"] = expr ? OrderedJson(schedule_next_run_after(*expr, unix_now_secs())) : OrderedJson(nullptr);
   return out;
 }

@@ -13,7 +13,7 @@ namespace zorvik::scheduled_tasks {
 
 namespace {
 
-using Parsed = std::expected<ScheduleExpr, std::string>;
+using Parsed = Result<ScheduleExpr>;
 
 constexpr std::uint64_t kMinute = 60;
 constexpr std::uint64_t kDay = 86'400;
@@ -37,10 +37,12 @@ std::optional<std::uint32_t> schedule_number(std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::unexpected<std::string> schedule_error(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<Error> schedule_error(std::string message) {
+  return fail(tool_error_with_message(kInvalidCode, std::move(message)));
+}
 
 // "HH:MM" into the expression's hour and minute.
-std::expected<void, std::string> parse_clock_time(std::string_view text, ScheduleExpr& into) {
+Result<void> parse_clock_time(std::string_view text, ScheduleExpr& into) {
   const std::string_view time = unicode::trim_white_space(text);
   const auto colon = time.find(':');
   if (colon == std::string_view::npos) return schedule_error(fmt::format("expected HH:MM, got `{}`", time));
@@ -54,7 +56,7 @@ std::expected<void, std::string> parse_clock_time(std::string_view text, Schedul
   return {};
 }
 
-std::expected<CronField, std::string> parse_cron_field(std::string_view word) {
+Result<CronField> parse_cron_field(std::string_view word) {
   const std::string_view field = unicode::trim_white_space(word);
   CronField out;
   if (field == "*") return out;
@@ -181,7 +183,7 @@ bool CronField::matches(std::uint32_t x) const {
   return false;
 }
 
-std::expected<ScheduleExpr, std::string> parse_schedule_expr(std::string_view given) {
+Result<ScheduleExpr> parse_schedule_expr(std::string_view given) {
   const std::string text = unicode::ascii_lower(unicode::trim_white_space(given));
   const std::string_view t = text;
   if (starts_with(t, "every ")) {

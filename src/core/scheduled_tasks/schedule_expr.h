@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +51,13 @@ struct ScheduleExpr {
   bool operator==(const ScheduleExpr&) const = default;
 };
 
-// The expression, or the message that tells the user what is wrong with it (plain text; the
-// commands give it the code "invalid"). Case of ASCII letters and white space at both ends do
-// not matter.
-std::expected<ScheduleExpr, std::string> parse_schedule_expr(std::string_view text);
+// The code of a schedule that does not parse, which the commands also give the other inputs
+// they refuse.
+inline constexpr std::string_view kInvalidCode = "invalid";
+
+// The expression, or kInvalidCode with the message that tells the user what is wrong with it
+// (plain text). Case of ASCII letters and white space at both ends do not matter.
+Result<ScheduleExpr> parse_schedule_expr(std::string_view text);
 
 // The next due time at or after `after` (Unix seconds). Intervals add to `after` as it is; the
 // calendar kinds take the first whole minute not before `after` that matches, scanning 32 days

@@ -217,7 +217,7 @@ Result<TaskFolder> read_task_folder(const fs::path& folder) {
     auto task = scheduled_task_load(folder, id);
     if (task) {
       read.tasks.push_back(std::move(*task));
-    } else if (task.error().code != "not_found") {
+    } else if (task.error().code != error_code::not_found) {
       read.damaged.push_back(DamagedTaskFile{std::move(id), task.error().message});
     }
   }
@@ -249,7 +249,7 @@ Result<std::optional<ScheduledTask>> scheduled_task_change(const fs::path& folde
   std::lock_guard lock(store_lock());
   auto task = scheduled_task_load(folder, id);
   if (!task) {
-    if (task.error().code == "not_found") return std::optional<ScheduledTask>{};
+    if (task.error().code == error_code::not_found) return std::optional<ScheduledTask>{};
     return fail(task.error());
   }
   if (change(*task)) {

@@ -140,9 +140,10 @@ void clear_owner_pairing(ChannelConfig& config) {
   config.pairingAttempts.clear();
 }
 
-std::string telegram_error_record(const channels::TelegramError& error) {
-  return "{kind: " + error.kind + ", message: " + error.message +
-         ", retry_after: " + (error.retry_after ? std::to_string(*error.retry_after) : std::string("none")) + "}";
+std::string telegram_error_record(const Error& error) {
+  const auto retry_after = channels::telegram_retry_after(error);
+  return "{kind: " + error.code + ", message: " + error.message +
+         ", retry_after: " + (retry_after ? std::to_string(*retry_after) : std::string("none")) + "}";
 }
 
 void append_startup_audit(std::string kind, std::string severity, std::string surface, std::string summary,
@@ -393,7 +394,7 @@ void rotate_weak_entropy_pairings(const std::optional<fs::path>& home) {
     }
   }
   if (!telegram) {
-    diagnostic_line("weak-entropy", "telegram rotation failed (" + telegram.error().kind + " " +
+    diagnostic_line("weak-entropy", "telegram rotation failed (" + telegram.error().code + " " +
                                         telegram.error().message + "); not writing the marker");
     return;
   }
@@ -502,7 +503,7 @@ void adopt_legacy_telegram_bot(const std::optional<fs::path>& home) {
   };
   auto me = channels::telegram_get_me(legacy->botToken);
   if (!me) {
-    if (me.error().kind == "auth") {
+    if (me.error().code == channels::kTelegramAuthCode) {
       config.legacyTokenRejectedSha256 = digest;
       config.legacyTokenRejectedAt = unix_now_secs();
       static_cast<void>(channels::save_telegram_config(config));

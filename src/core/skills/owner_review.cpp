@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The review's challenge ran out before the approval came; audited apart from other refusals.
+constexpr std::string_view kApprovalChallengeExpired = "approval_challenge_expired";
+
 constexpr std::size_t kToolReviewChallengeBytes = 24;
 constexpr std::size_t kDescriptionHeaderLines = 8;
 constexpr std::size_t kDescriptionMaxChars = 200;
@@ -70,7 +73,7 @@ bool description_skipped(std::string_view rest) {
 // error when the line was not written.
 Error refused_approval(std::string_view tool_name, std::string_view content_sha256, Error error) {
   const std::string_view kind =
-      error.code == "approval_challenge_expired" ? "agent.step_up.expired" : "agent.step_up.denied";
+      error.code == kApprovalChallengeExpired ? "agent.step_up.expired" : "agent.step_up.denied";
   if (auto audited = append_authored_tool_step_up_audit(kind, tool_name, content_sha256, error.code); !audited)
     return audited.error();
   return error;
@@ -86,7 +89,7 @@ std::optional<Error> review_mismatch(const std::optional<ActiveToolReview>& revi
     return tool_error_new("approval_challenge_mismatch",
                           "the approval challenge does not match the active review; begin a new review");
   if (now >= review->expiresAt)
-    return tool_error_new("approval_challenge_expired",
+    return tool_error_new(kApprovalChallengeExpired,
                           "the approval challenge expired; begin a new review and inspect the source again");
   if (!foundation::approval_prompt_open(kAuthoredToolReviewPrompt))
     return tool_error_new("approval_latch_required",

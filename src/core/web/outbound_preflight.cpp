@@ -111,8 +111,7 @@ std::string socket_address_text(const SocketAddress& address) {
 Result<ResolvedAddresses> resolve_with_timeout(std::string_view host, std::uint16_t port, std::stop_token stop) {
   auto answer = lookup_host_answer(host, std::move(stop));
   if (!answer) {
-    if (answer.error() == std::errc::timed_out)
-      return fail(dns_error("dns_timeout", "destination resolution timed out"));
+    if (answer.error() == std::errc::timed_out) return fail(dns_error(kDnsTimeout, "destination resolution timed out"));
     return fail(dns_error("dns_resolution", "destination could not be resolved"));
   }
   ResolvedAddresses out;

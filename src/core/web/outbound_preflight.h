@@ -45,6 +45,7 @@ struct ResolvedAddresses {
 };
 
 // The system's resolver for (host, port), at most 3 s: "dns_timeout" or "dns_resolution".
+inline constexpr std::string_view kDnsTimeout = "dns_timeout";
 Result<ResolvedAddresses> resolve_with_timeout(std::string_view host, std::uint16_t port, std::stop_token stop = {});
 
 // The lease is checked before and after; the lookup races the stop's watch, which wins ties.

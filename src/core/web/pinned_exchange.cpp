@@ -89,10 +89,10 @@ struct BoundedHop {
 
 Error transfer_failure(const net::TransferOutcome& outcome) {
   const std::string& code = outcome.error.code;
-  if (code == "header") return tool_error_new("header_invalid", outcome.error.message);
-  if (code == "timeout" || code == "connect_timeout")
-    return tool_error_with_message("timeout", "pinned HTTPS request failed: " + outcome.error.message);
-  if (code == "connect")
+  if (code == net::kHeaderRefused) return tool_error_new("header_invalid", outcome.error.message);
+  if (code == error_code::timeout || code == net::kConnectTimeout)
+    return tool_error_with_message(error_code::timeout, "pinned HTTPS request failed: " + outcome.error.message);
+  if (code == net::kConnectFailed)
     return tool_error_with_message("connection_failed", "pinned HTTPS request failed: " + outcome.error.message);
   if (outcome.head_received)
     return tool_error_with_message("response_read_failed", "read response body: " + outcome.error.message);

@@ -163,9 +163,9 @@ TEST_F(ChunkEmbedding, TheResponseReaderCutsItsBodyExcerptOnACharacterAndRefuses
   const std::string body = std::string(199, 'x') + "\u00e9 tail";
   const auto bad = parse_embedding_response(body);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().ends_with("; body=" + std::string(199, 'x'))) << bad.error();
-  EXPECT_EQ(parse_embedding_response(R"({"data":[]})").error(), "missing /data/0/embedding in proxy response");
-  EXPECT_EQ(parse_embedding_response(R"({"data":[{"embedding":[1,"2"]}]})").error(),
+  EXPECT_TRUE(bad.error().message.ends_with("; body=" + std::string(199, 'x'))) << bad.error().message;
+  EXPECT_EQ(parse_embedding_response(R"({"data":[]})").error().message, "missing /data/0/embedding in proxy response");
+  EXPECT_EQ(parse_embedding_response(R"({"data":[{"embedding":[1,"2"]}]})").error().message,
             "embedding contained non-numeric element");
   EXPECT_EQ(parse_embedding_response(R"({"data":[{"embedding":[1,-2.5]}]})").value(), (std::vector<float>{1, -2.5}));
   EXPECT_EQ(embedding_to_blob(std::vector<float>{1.0f, -2.0f}), std::string("\x00\x00\x80\x3F\x00\x00\x00\xC0", 8));

@@ -172,7 +172,8 @@ TEST(BrowserProxyRules, Authorities) {
   };
   for (const auto& c : cases) {
     const auto parsed = parse_proxy_authority(c.authority, c.default_port);
-    EXPECT_EQ(parsed ? parsed->host + " " + std::to_string(parsed->port) : parsed.error(), c.expected) << c.authority;
+    EXPECT_EQ(parsed ? parsed->host + " " + std::to_string(parsed->port) : parsed.error().message, c.expected)
+        << c.authority;
   }
 }
 

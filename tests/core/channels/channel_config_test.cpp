@@ -37,7 +37,7 @@ TEST(TelegramConfigFile, KeysKeepTheirOrderAndOnlyTheLaterOptionalOnesAreLeftOut
                                 R"({"enabled":true,"pairingFailedAttempts":4294967296,)" + rest + "}", "[]"}) {
     auto parsed = parse_telegram_config(bad);
     ASSERT_FALSE(parsed) << bad;
-    EXPECT_EQ(parsed.error().kind, "parse");
+    EXPECT_EQ(parsed.error().code, "parse");
     EXPECT_TRUE(parsed.error().message.starts_with("parse config: ")) << parsed.error().message;
   }
   EXPECT_TRUE(parse_telegram_config(R"({"enabled":false,"botUsername":null,"unknown":[1],)" + rest + "}"));

@@ -277,7 +277,7 @@ TEST_F(DelegatedSubAgents, TheChildGrantIsBoundToItsRunWithWhatIsLeftOfTheParent
     EXPECT_EQ(agent::subagent_use_limit(c.parent_limit, c.spent), c.child_limit);
     const authority::RequestGrant parent = parent_grant(c.parent_limit);
     auto reply = agent::run_subagent_tool("clock", "What time is it?", delegation(parent, c.spent), recorder);
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(*reply, "It is noon.");
     const AgentSessionTurn& child = started.back();
     const OwnerRequestProvenance& p = child.provenance;
@@ -360,8 +360,7 @@ TEST_F(DelegatedSubAgents, AChildOfARunCannotDelegateAndFailuresKeepTheirCodes) 
   auto expired = agent::run_subagent_tool("clock", "x", delegation(short_lived, 0), recorder);
   ASSERT_FALSE(expired.has_value());
   EXPECT_EQ(expired.error(),
-            "request_derivation_invalid: derived request grant must narrow the parent's uses and "
-            "lifetime");
+            Error("request_derivation_invalid", "derived request grant must narrow the parent's uses and lifetime"));
   const agent::SessionTurnRunner failing = [](AgentSessionTurn) -> Result<TurnResult> {
     return fail(Error{"model_upstream", "no model: try later"});
   };

@@ -16,7 +16,7 @@ namespace {
 // The refusal's text, or empty when the answer reads.
 std::string refusal(std::string_view answer) {
   auto plan = parse_planner_response(answer);
-  return plan ? std::string() : plan.error();
+  return plan ? std::string() : plan.error().message;
 }
 
 TEST(JobPlanner, TheSystemTextIsTheFixedOneByteForByte) {
@@ -79,7 +79,7 @@ TEST(JobPlanner, TheAnswerIsReadForgivinglyAndRefusedOnlyWithoutStepsOrJson) {
                           R"("detail":"d","tool_affinity":["read_files"],"estimated_tokens":1200}]})";
   const auto ok = [](std::string_view answer) {
     auto plan = parse_planner_response(answer);
-    EXPECT_TRUE(plan) << answer << " -> " << (plan ? "" : plan.error());
+    EXPECT_TRUE(plan) << answer << " -> " << (plan ? "" : plan.error().message);
     return plan.value_or(Plan{});
   };
   const Plan plain = ok(one);
@@ -91,8 +91,8 @@ TEST(JobPlanner, TheAnswerIsReadForgivinglyAndRefusedOnlyWithoutStepsOrJson) {
   const std::string capital = "```JSON\n" + one + "\n```";
   auto refused = parse_planner_response(capital);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("response not JSON: ")) << refused.error();
-  EXPECT_TRUE(refused.error().ends_with("; raw=" + capital)) << refused.error();
+  EXPECT_TRUE(refused.error().message.starts_with("response not JSON: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with("; raw=" + capital)) << refused.error().message;
   for (const std::string& answer :
        {std::string("[]"), std::string(R"({"steps":{}})"), std::string(R"({"goal_kind":"x"})")})
     EXPECT_EQ(refusal(answer), "missing steps array") << answer;

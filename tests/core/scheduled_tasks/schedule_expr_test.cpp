@@ -57,7 +57,7 @@ TEST(ScheduleExpr, EachRefusalGivesItsMessage) {
   for (const ParseCase& c : cases) {
     const auto parsed = parse_schedule_expr(c.text);
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_EQ(parsed.error(), c.error) << c.text;
+    EXPECT_EQ(parsed.error().message, c.error) << c.text;
   }
 }
 
@@ -65,7 +65,7 @@ TEST(ScheduleExpr, SpellingsOfOneScheduleParseAlike) {
   for (const char* text :
        {"every 2 minutes", "Every 2 MINUTES", "every 2 minute", "every +2 minutess", "  every   2\tminutes  "}) {
     const auto parsed = parse_schedule_expr(text);
-    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
     EXPECT_EQ(parsed->kind, ScheduleKind::every_minutes) << text;
     EXPECT_EQ(parsed->every, 2u) << text;
   }
@@ -78,7 +78,7 @@ TEST(ScheduleExpr, SpellingsOfOneScheduleParseAlike) {
   EXPECT_EQ(weekly->weekday, 6u);
   // Cron values outside the calendar parse; they never match.
   const auto cron = parse_schedule_expr("75 1,2,3 1-5 */2 7");
-  ASSERT_TRUE(cron) << cron.error();
+  ASSERT_TRUE(cron) << cron.error().message;
   ASSERT_EQ(cron->fields.size(), 5u);
   EXPECT_EQ(cron->fields[0].kind, CronField::Kind::exact);
   EXPECT_EQ(cron->fields[1].values, (std::vector<std::uint32_t>{1, 2, 3}));
