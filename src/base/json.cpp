@@ -135,35 +135,61 @@ Result<J> parse_strict(std::string_view text, std::string_view later_wins_member
   }
 }
 
-std::string kind_name(const Json& v) {
-  switch (v.type()) {
+template <typename J>
+std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const J& got,
+                                  json_field::Wording wording = {}) {
+  if (!wording.expected.empty()) expected = wording.expected;
+  if (!wording.name_found)
+    return fail(tool_error_parse(fmt::format("invalid type for field `{}`: expected {}", key, expected)));
+  return fail(tool_error_parse(
+      fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, json_kind_name(got.type()))));
+}
+
+std::unexpected<Error> not_an_object() { return fail(tool_error_parse("expected an object")); }
+
+// The member, or none when it is absent or null; "expected an object" for anything else.
+template <typename J>
+Result<const J*> present(const J& object, std::string_view key) {
+  if (!object.is_object()) return not_an_object();
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// An optional reader from its strict one: absent and null are none.
+template <typename T, typename J, typename Read>
+Result<std::optional<T>> optional_of(const J& object, std::string_view key, Read read) {
+  auto member = present(object, key);
+  if (!member) return fail(member.error());
+  if (*member == nullptr) return std::optional<T>();
+  auto value = read();
+  if (!value) return fail(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace
+
+std::string_view json_kind_name(Json::value_t kind, JsonKindWords words) {
+  switch (kind) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
       return "a boolean";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
+      return words == JsonKindWords::integer_or_fraction ? "an integer" : "a number";
     case Json::value_t::number_float:
-      return "a number";
+      return words == JsonKindWords::integer_or_fraction ? "a fractional number" : "a number";
     case Json::value_t::string:
       return "a string";
     case Json::value_t::array:
-      return "an array";
+      return words == JsonKindWords::sequence_or_map ? "a sequence" : "an array";
     case Json::value_t::object:
-      return "an object";
+      return words == JsonKindWords::sequence_or_map ? "a map" : "an object";
     default:
       return "a value";
   }
 }
-
-std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& got) {
-  return fail(tool_error_parse(
-      fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_name(got))));
-}
-
-std::unexpected<Error> not_an_object() { return fail(tool_error_parse("expected an object")); }
-
-}  // namespace
 
 std::string json_text(const Json& value, JsonStyle style) { return dump(value, style); }
 std::string json_text(const OrderedJson& value, JsonStyle style) { return dump(value, style); }
@@ -212,56 +238,113 @@ namespace json_field {
 
 Result<void> is_object(const Json& value, std::string_view what) {
   if (value.is_object()) return {};
-  return fail(
-      tool_error_parse(fmt::format("invalid type for {}: expected an object, found {}", what, kind_name(value))));
+  return fail(tool_error_parse(
+      fmt::format("invalid type for {}: expected an object, found {}", what, json_kind_name(value.type()))));
 }
 
-Result<const Json*> require(const Json& object, std::string_view key) {
+template <Value J>
+Result<const J*> require(const J& object, std::string_view key) {
   if (!object.is_object()) return not_an_object();
   auto it = object.find(key);
   if (it == object.end()) return fail(tool_error_parse(fmt::format("missing field `{}`", key)));
   return &*it;
 }
 
-Result<std::string> string(const Json& object, std::string_view key) {
+template <Value J>
+Result<std::string> string(const J& object, std::string_view key, Wording wording) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return wrong_type(key, "a string", **v);
-  return (*v)->get<std::string>();
+  if (!(*v)->is_string()) return wrong_type(key, "a string", **v, wording);
+  return (*v)->template get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
-  if (!object.is_object()) return not_an_object();
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return wrong_type(key, "a string", *it);
-  return std::optional<std::string>(it->get<std::string>());
+template <Value J>
+Result<std::optional<std::string>> optional_string(const J& object, std::string_view key, Wording wording) {
+  return optional_of<std::string>(object, key, [&] { return string(object, key, wording); });
 }
 
-Result<bool> boolean(const Json& object, std::string_view key) {
+template <Value J>
+Result<bool> boolean(const J& object, std::string_view key, Wording wording) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return wrong_type(key, "a boolean", **v);
-  return (*v)->get<bool>();
+  if (!(*v)->is_boolean()) return wrong_type(key, "a boolean", **v, wording);
+  return (*v)->template get<bool>();
 }
 
-Result<std::uint64_t> u64(const Json& object, std::string_view key) {
-  auto v = require(object, key);
-  if (!v) return std::unexpected(v.error());
-  if ((*v)->is_number_unsigned()) return (*v)->get<std::uint64_t>();
-  if ((*v)->is_number_integer() && (*v)->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>((*v)->get<std::int64_t>());
-  return wrong_type(key, "an unsigned integer", **v);
+template <Value J>
+Result<std::optional<bool>> optional_boolean(const J& object, std::string_view key, Wording wording) {
+  return optional_of<bool>(object, key, [&] { return boolean(object, key, wording); });
 }
 
-Result<std::int64_t> i64(const Json& object, std::string_view key) {
+template <Value J>
+Result<std::uint64_t> u64(const J& object, std::string_view key, Wording wording) {
   auto v = require(object, key);
   if (!v) return std::unexpected(v.error());
-  if ((*v)->is_number_integer() && !(*v)->is_number_unsigned()) return (*v)->get<std::int64_t>();
-  if ((*v)->is_number_unsigned() && (*v)->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>((*v)->get<std::uint64_t>());
-  return wrong_type(key, "an integer", **v);
+  if ((*v)->is_number_unsigned()) return (*v)->template get<std::uint64_t>();
+  if ((*v)->is_number_integer() && (*v)->template get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>((*v)->template get<std::int64_t>());
+  return wrong_type(key, "an unsigned integer", **v, wording);
 }
+
+template <Value J>
+Result<std::optional<std::uint64_t>> optional_u64(const J& object, std::string_view key, Wording wording) {
+  return optional_of<std::uint64_t>(object, key, [&] { return u64(object, key, wording); });
+}
+
+template <Value J>
+Result<std::int64_t> i64(const J& object, std::string_view key, Wording wording) {
+  auto v = require(object, key);
+  if (!v) return std::unexpected(v.error());
+  if ((*v)->is_number_integer() && !(*v)->is_number_unsigned()) return (*v)->template get<std::int64_t>();
+  if ((*v)->is_number_unsigned() && (*v)->template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>((*v)->template get<std::uint64_t>());
+  return wrong_type(key, "an integer", **v, wording);
+}
+
+template <Value J>
+Result<std::optional<std::int64_t>> optional_i64(const J& object, std::string_view key, Wording wording) {
+  return optional_of<std::int64_t>(object, key, [&] { return i64(object, key, wording); });
+}
+
+Result<std::optional<double>> optional_number(const Json& object, std::string_view key, Wording wording) {
+  auto member = present(object, key);
+  if (!member) return fail(member.error());
+  if (*member == nullptr) return std::optional<double>();
+  if (!(*member)->is_number()) return wrong_type(key, "a number", **member, wording);
+  return std::optional<double>((*member)->get<double>());
+}
+
+template <Value J>
+Result<const J*> array(const J& object, std::string_view key, Wording wording) {
+  auto v = require(object, key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_array()) return wrong_type(key, "an array", **v, wording);
+  return *v;
+}
+
+template <Value J>
+Result<const J*> optional_array(const J& object, std::string_view key, Wording wording) {
+  auto member = present(object, key);
+  if (!member || *member == nullptr) return member;
+  return array(object, key, wording);
+}
+
+// The readers both JSON types use.
+#define ZORVIK_JSON_FIELD_READERS(J)                                                                \
+  template Result<const J*> require(const J&, std::string_view);                                    \
+  template Result<std::string> string(const J&, std::string_view, Wording);                         \
+  template Result<std::optional<std::string>> optional_string(const J&, std::string_view, Wording); \
+  template Result<bool> boolean(const J&, std::string_view, Wording);                               \
+  template Result<std::optional<bool>> optional_boolean(const J&, std::string_view, Wording);       \
+  template Result<std::uint64_t> u64(const J&, std::string_view, Wording);                          \
+  template Result<std::optional<std::uint64_t>> optional_u64(const J&, std::string_view, Wording);  \
+  template Result<std::int64_t> i64(const J&, std::string_view, Wording);                           \
+  template Result<std::optional<std::int64_t>> optional_i64(const J&, std::string_view, Wording);   \
+  template Result<const J*> array(const J&, std::string_view, Wording);                             \
+  template Result<const J*> optional_array(const J&, std::string_view, Wording);
+ZORVIK_JSON_FIELD_READERS(Json)
+ZORVIK_JSON_FIELD_READERS(OrderedJson)
+#undef ZORVIK_JSON_FIELD_READERS
 
 namespace {
 
@@ -296,6 +379,10 @@ Result<std::uint32_t> u32(const Json& object, std::string_view key) {
   return static_cast<std::uint32_t>(*value);
 }
 
+Result<std::optional<std::uint32_t>> optional_u32(const Json& object, std::string_view key) {
+  return optional_of<std::uint32_t>(object, key, [&] { return u32(object, key); });
+}
+
 Result<std::vector<std::string>> string_list(const Json& object, std::string_view key) {
   auto value = require(object, key);
   if (!value) return fail(value.error());
@@ -304,17 +391,21 @@ Result<std::vector<std::string>> string_list(const Json& object, std::string_vie
   out.reserve((*value)->size());
   for (const auto& item : **value) {
     if (!item.is_string())
-      return fail(tool_error_parse(
-          fmt::format("invalid type for an element of `{}`: expected a string, found {}", key, kind_name(item))));
+      return fail(tool_error_parse(fmt::format("invalid type for an element of `{}`: expected a string, found {}", key,
+                                               json_kind_name(item.type()))));
     out.push_back(item.get<std::string>());
   }
   return out;
 }
 
+Result<std::optional<std::vector<std::string>>> optional_string_list(const Json& object, std::string_view key) {
+  return optional_of<std::vector<std::string>>(object, key, [&] { return string_list(object, key); });
+}
+
 Result<std::size_t> one_of_value(const Json& value, std::span<const std::string_view> words) {
   if (!value.is_string())
-    return fail(tool_error_parse(
-        fmt::format("invalid type: expected one of {}, found {}", backquoted_list(words), kind_name(value))));
+    return fail(tool_error_parse(fmt::format("invalid type: expected one of {}, found {}", backquoted_list(words),
+                                             json_kind_name(value.type()))));
   const auto& word = value.get_ref<const std::string&>();
   for (std::size_t i = 0; i < words.size(); ++i)
     if (words[i] == word) return i;
@@ -347,7 +438,7 @@ Result<Json> record(const Json& value, std::string_view what, std::span<const st
   }
   return fail(tool_error_parse(fmt::format("invalid type for {}: expected {}, found {}", what,
                                            array_form == ArrayForm::accepted ? "an object or an array" : "an object",
-                                           kind_name(value))));
+                                           json_kind_name(value.type()))));
 }
 
 }  // namespace json_field

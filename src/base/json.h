@@ -2,6 +2,7 @@
 // objects in byte order) and a strict reader that names the field that was wrong.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -53,19 +54,65 @@ Result<OrderedJson> parse_ordered_json_strict(std::string_view text);
 // rest of the document still refuse repeated keys.
 Result<Json> parse_json_strict_later_wins_in(std::string_view text, std::string_view member);
 
+// The name of a value's kind in error texts ("null", "a boolean", "a number", "a string",
+// "an array", "an object"), from `value.type()` of either JSON type. Two sets of texts settled
+// with other words keep them: integers and fractions told apart ("an integer", "a fractional
+// number"; the undo manifest), or arrays and objects named "a sequence" and "a map" (the page
+// commands' argument errors).
+enum class JsonKindWords { plain, integer_or_fraction, sequence_or_map };
+std::string_view json_kind_name(Json::value_t kind, JsonKindWords words = JsonKindWords::plain);
+
 // Field readers for records: "parse" errors saying "missing field `x`" or
-// "invalid type for field `x`: expected a string".
+// "invalid type for field `x`: expected a string, found a number". The optional readers take an
+// absent member and null alike for none. The readers that records in member order need
+// (OrderedJson) take either JSON type.
 namespace json_field {
-Result<const Json*> require(const Json& object, std::string_view key);
-Result<std::string> string(const Json& object, std::string_view key);
-Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key);
-Result<bool> boolean(const Json& object, std::string_view key);
-Result<std::uint64_t> u64(const Json& object, std::string_view key);
-Result<std::int64_t> i64(const Json& object, std::string_view key);
+
+template <typename J>
+concept Value = std::same_as<J, Json> || std::same_as<J, OrderedJson>;
+
+// How a reader words a member of the wrong type: `expected` in place of the reader's own
+// expectation ("a string", "an unsigned integer"), and ", found <kind>" left out where a
+// record's texts were settled without it.
+struct Wording {
+  std::string_view expected = {};
+  bool name_found = true;
+};
+// The texts without the kind found.
+inline constexpr Wording kWithoutFound{.name_found = false};
+
+template <Value J>
+Result<const J*> require(const J& object, std::string_view key);
+template <Value J>
+Result<std::string> string(const J& object, std::string_view key, Wording wording = {});
+template <Value J>
+Result<std::optional<std::string>> optional_string(const J& object, std::string_view key, Wording wording = {});
+template <Value J>
+Result<bool> boolean(const J& object, std::string_view key, Wording wording = {});
+template <Value J>
+Result<std::optional<bool>> optional_boolean(const J& object, std::string_view key, Wording wording = {});
+template <Value J>
+Result<std::uint64_t> u64(const J& object, std::string_view key, Wording wording = {});
+template <Value J>
+Result<std::optional<std::uint64_t>> optional_u64(const J& object, std::string_view key, Wording wording = {});
+template <Value J>
+Result<std::int64_t> i64(const J& object, std::string_view key, Wording wording = {});
+template <Value J>
+Result<std::optional<std::int64_t>> optional_i64(const J& object, std::string_view key, Wording wording = {});
 // An unsigned integer of at most 4,294,967,295: "invalid value for field `x`: out of range for u32".
 Result<std::uint32_t> u32(const Json& object, std::string_view key);
+Result<std::optional<std::uint32_t>> optional_u32(const Json& object, std::string_view key);
+// Any number, as a floating-point value.
+Result<std::optional<double>> optional_number(const Json& object, std::string_view key, Wording wording = {});
+// The member that must be an array, left as it is for its elements' own readers.
+template <Value J>
+Result<const J*> array(const J& object, std::string_view key, Wording wording = {});
+// None (nullptr) when absent or null.
+template <Value J>
+Result<const J*> optional_array(const J& object, std::string_view key, Wording wording = {});
 // An array of strings.
 Result<std::vector<std::string>> string_list(const Json& object, std::string_view key);
+Result<std::optional<std::vector<std::string>>> optional_string_list(const Json& object, std::string_view key);
 // A string that is one of `words`, matched exactly; gives its index. Any other string is
 // "unknown variant `x`, expected one of `a`, `b`" with the words in the order given.
 Result<std::size_t> one_of(const Json& object, std::string_view key, std::span<const std::string_view> words);

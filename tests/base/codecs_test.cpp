@@ -142,6 +142,77 @@ TEST(JsonFieldReaders, NameTheFieldThatWasWrong) {
   EXPECT_TRUE(json_field::only_known(doc, {"port", "token", "neg", "flag"}).has_value());
 }
 
+// The optional readers take absent and null alike for none and still refuse a wrong type; a
+// record in member order is read by the same readers with the same texts.
+TEST(JsonFieldReaders, OptionalMembersReadAlikeInBothJsonTypes) {
+  const std::string text = R"({"nothing":null,"count":7,"neg":-2,"flag":false,"word":"w"})";
+  const Json free_form = parse_json_strict(text).value();
+  const OrderedJson ordered = parse_ordered_json_strict(text).value();
+  EXPECT_EQ(json_field::optional_u64(free_form, "missing").value(), std::nullopt);
+  EXPECT_EQ(json_field::optional_boolean(free_form, "nothing").value(), std::nullopt);
+  EXPECT_EQ(json_field::optional_u32(free_form, "count").value(), 7u);
+  EXPECT_EQ(json_field::optional_number(free_form, "neg").value(), -2.0);
+  EXPECT_EQ(json_field::optional_string_list(free_form, "nothing").value(), std::nullopt);
+  EXPECT_EQ(json_field::optional_array(free_form, "nothing").value(), nullptr);
+  EXPECT_EQ(json_field::optional_i64(ordered, "neg").value(), -2);
+  EXPECT_EQ(json_field::optional_boolean(ordered, "flag").value(), false);
+  EXPECT_EQ(json_field::optional_string(ordered, "nothing").value(), std::nullopt);
+  EXPECT_EQ(json_field::u64(ordered, "missing").error().message, "missing field `missing`");
+  // A wrong type is the same error whichever reader and JSON type meet it.
+  const std::string word_is_no_count = "invalid type for field `word`: expected an unsigned integer, found a string";
+  EXPECT_EQ(json_field::optional_u64(free_form, "word").error().message, word_is_no_count);
+  EXPECT_EQ(json_field::optional_u64(ordered, "word").error().message, word_is_no_count);
+  EXPECT_EQ(json_field::optional_u64(free_form, "neg").error().code, "parse");
+  EXPECT_EQ(json_field::optional_array(ordered, "flag").error().message,
+            "invalid type for field `flag`: expected an array, found a boolean");
+}
+
+// Records whose texts were settled with other words keep them through the wording.
+TEST(JsonFieldReaders, TheWordingReplacesTheExpectationAndCanLeaveTheKindFoundOut) {
+  const Json doc = parse_json_strict(R"({"n":1.5,"s":"x"})").value();
+  struct Case {
+    Result<bool> read;
+    const char* message;
+  };
+  const Case cases[] = {
+      {json_field::boolean(doc, "s"), "invalid type for field `s`: expected a boolean, found a string"},
+      {json_field::boolean(doc, "s", json_field::kWithoutFound), "invalid type for field `s`: expected a boolean"},
+      {json_field::boolean(doc, "n", {.expected = "yes or no"}),
+       "invalid type for field `n`: expected yes or no, found a number"},
+      {json_field::boolean(doc, "n", {.expected = "yes or no", .name_found = false}),
+       "invalid type for field `n`: expected yes or no"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.read.has_value()) << c.message;
+    EXPECT_EQ(c.read.error().message, c.message);
+  }
+  // The wording is for type errors only: a missing member reads as before.
+  EXPECT_EQ(json_field::i64(doc, "gone", json_field::kWithoutFound).error().message, "missing field `gone`");
+}
+
+TEST(JsonKindName, EachWordingNamesEveryKind) {
+  using enum JsonKindWords;
+  struct Case {
+    Json value;
+    std::string_view plain, numbers, containers;
+  };
+  const Case cases[] = {
+      {Json(nullptr), "null", "null", "null"},
+      {Json(true), "a boolean", "a boolean", "a boolean"},
+      {Json(-3), "a number", "an integer", "a number"},
+      {Json(3u), "a number", "an integer", "a number"},
+      {Json(0.5), "a number", "a fractional number", "a number"},
+      {Json("t"), "a string", "a string", "a string"},
+      {Json::array(), "an array", "an array", "a sequence"},
+      {Json::object(), "an object", "an object", "a map"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_kind_name(c.value.type()), c.plain) << c.value;
+    EXPECT_EQ(json_kind_name(c.value.type(), integer_or_fraction), c.numbers) << c.value;
+    EXPECT_EQ(json_kind_name(c.value.type(), sequence_or_map), c.containers) << c.value;
+  }
+}
+
 TEST(Base64, EncodesInBothAlphabetsWithAndWithoutPadding) {
   const std::string bytes = "\xfb\xff\xfe";
   EXPECT_EQ(base64::encode(bytes, base64::Form::standard), "+//+");

@@ -37,14 +37,6 @@ Result<std::string> text_or_empty(const Json& object, std::string_view key) {
   return json_field::string(object, key);
 }
 
-Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<bool>();
-  if (!it->is_boolean())
-    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected a boolean"));
-  return std::optional<bool>(it->get<bool>());
-}
-
 // The object under `key` with its required "name" and its optional text `other`.
 Result<std::pair<std::string, std::string>> named_record(const Json& root, std::string_view key,
                                                          std::string_view other) {
@@ -133,7 +125,7 @@ Result<Profile> read_profile(std::string_view text) {
   auto saved_at = json_field::optional_string(root, "savedAt");
   if (!saved_at) return fail(saved_at.error());
   profile.savedAt = std::move(*saved_at);
-  auto granted = optional_bool(root, "fullControlGranted");
+  auto granted = json_field::optional_boolean(root, "fullControlGranted", json_field::kWithoutFound);
   if (!granted) return fail(granted.error());
   profile.fullControlGranted = *granted;
   auto granted_at = json_field::optional_string(root, "fullControlGrantedAt");

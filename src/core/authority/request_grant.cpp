@@ -66,10 +66,9 @@ Result<std::optional<Json>> load_channel_config(std::string_view channel) {
 
 // A member that may be absent or null; present with another type is an error.
 Result<std::optional<std::string>> optional_text(const Json& config, std::string_view key) {
-  if (!config.contains(key) || config.at(key).is_null()) return std::optional<std::string>();
-  auto text = json_field::string(config, key);
+  auto text = json_field::optional_string(config, key);
   if (!text) return fail(tool_error_config_failed(text.error().message));
-  return std::optional<std::string>(std::move(*text));
+  return text;
 }
 
 Result<bool> enabled_flag(const Json& config) {

@@ -12,10 +12,9 @@
 #include "core/authority/standing_grant_revoke.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/input_halt.h"
+#include "core/foundation/state_file.h"
 
 namespace zorvik::authority {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -96,9 +95,8 @@ Result<std::optional<ArchivedStandingGrant>> archive_locked(std::string_view ten
   archived.sameTenant = previous.tenantId == tenant;
   archived.archivedFileName = std::string(kStandingGrantFileName) + ".superseded." + std::to_string(now_ms) + "." +
                               random_uuid_text() + ".json";
-  std::error_code moved;
-  fs::rename(file->path, file->path.parent_path() / archived.archivedFileName, moved);
-  if (moved) return fail(grant_io_error("archive foreign standing grant", moved));
+  if (auto moved = foundation::archive_aside(file->path, file->path.parent_path() / archived.archivedFileName); !moved)
+    return fail(tool_error_new("grant_io_failed", "archive foreign standing grant: " + moved.error().message));
   return std::optional<ArchivedStandingGrant>(std::move(archived));
 }
 

@@ -43,83 +43,60 @@ RecordReader::RecordReader(const OrderedJson& object) : object_(object) {
   if (!object_.is_object()) failure_ = "expected an object";
 }
 
-const OrderedJson* RecordReader::member(const char* key) {
-  if (failure_) return nullptr;
-  auto it = object_.find(key);
-  if (it == object_.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+namespace {
 
-void RecordReader::fail(const char* key, std::string_view wanted) {
-  if (!failure_) failure_ = "invalid type for field `" + std::string(key) + "`: expected " + std::string(wanted);
+// A record's members name no kind found in their type errors, as the channels' texts always read.
+constexpr json_field::Wording kBare = json_field::kWithoutFound;
+
+}  // namespace
+
+// What was read goes into `into` (an optional member that is absent leaves it as it was); the
+// first failure is kept, and after it nothing is read into anything.
+template <typename T, typename Into>
+void RecordReader::keep(Result<T> read, Into& into) {
+  if (failure_) return;
+  if (!read) {
+    failure_ = read.error().message;
+  } else if constexpr (requires { read->has_value(); }) {
+    if (*read) into = std::move(**read);
+  } else {
+    into = std::move(*read);
+  }
 }
 
 void RecordReader::text(const char* key, std::optional<std::string>& into) {
-  if (const OrderedJson* value = member(key)) {
-    if (value->is_string())
-      into = value->get<std::string>();
-    else
-      fail(key, "a string");
-  }
+  keep(json_field::optional_string(object_, key, kBare), into);
 }
 
 void RecordReader::unsigned_number(const char* key, std::optional<std::uint64_t>& into) {
-  if (const OrderedJson* value = member(key)) {
-    if (value->is_number_unsigned())
-      into = value->get<std::uint64_t>();
-    else
-      fail(key, "an unsigned integer");
-  }
+  keep(json_field::optional_u64(object_, key, kBare), into);
 }
 
 void RecordReader::signed_number(const char* key, std::optional<std::int64_t>& into) {
-  if (const OrderedJson* value = member(key)) {
-    if (value->is_number_integer() &&
-        (!value->is_number_unsigned() || value->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)))
-      into = value->get<std::int64_t>();
-    else
-      fail(key, "a signed 64-bit integer");
-  }
+  keep(json_field::optional_i64(object_, key, {.expected = "a signed 64-bit integer", .name_found = false}), into);
 }
 
 void RecordReader::counter(const char* key, std::uint32_t& into) {
-  if (const OrderedJson* value = member(key)) {
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= UINT32_MAX)
-      into = value->get<std::uint32_t>();
-    else
-      fail(key, "an unsigned 32-bit integer");
-  }
+  std::optional<std::uint64_t> count;
+  keep(json_field::optional_u64(object_, key, {.expected = "an unsigned 32-bit integer", .name_found = false}), count);
+  if (!count) return;
+  // A count above 32 bits has the wrong type here, not a value out of range.
+  if (*count > UINT32_MAX)
+    failure_ = "invalid type for field `" + std::string(key) + "`: expected an unsigned 32-bit integer";
+  else
+    into = static_cast<std::uint32_t>(*count);
 }
 
 void RecordReader::attempts(const char* key, std::vector<OrderedJson>& into) {
-  if (const OrderedJson* value = member(key)) {
-    if (value->is_array())
-      into.assign(value->begin(), value->end());
-    else
-      fail(key, "an array");
-  }
+  const OrderedJson* list = nullptr;
+  keep(json_field::optional_array(object_, key, kBare), list);
+  if (list != nullptr) into.assign(list->begin(), list->end());
 }
 
-void RecordReader::required_flag(const char* key, bool& into) {
-  if (failure_) return;
-  auto it = object_.find(key);
-  if (it == object_.end())
-    failure_ = "missing field `" + std::string(key) + "`";
-  else if (it->is_boolean())
-    into = it->get<bool>();
-  else
-    fail(key, "a boolean");
-}
+void RecordReader::required_flag(const char* key, bool& into) { keep(json_field::boolean(object_, key, kBare), into); }
 
 void RecordReader::required_unsigned(const char* key, std::uint64_t& into) {
-  if (failure_) return;
-  auto it = object_.find(key);
-  if (it == object_.end())
-    failure_ = "missing field `" + std::string(key) + "`";
-  else if (it->is_number_unsigned())
-    into = it->get<std::uint64_t>();
-  else
-    fail(key, "an unsigned integer");
+  keep(json_field::u64(object_, key, kBare), into);
 }
 
 Result<Json> post_channel_api(const std::string& url, const std::vector<std::string>& headers, const Json& body,

@@ -39,8 +39,8 @@ class RecordReader {
   std::optional<std::string> failure() const { return failure_; }
 
  private:
-  const OrderedJson* member(const char* key);
-  void fail(const char* key, std::string_view wanted);
+  template <typename T, typename Into>
+  void keep(Result<T> read, Into& into);
   const OrderedJson& object_;
   std::optional<std::string> failure_;
 };

@@ -43,15 +43,6 @@ Result<fs::path> store_folder(std::string_view name, std::string_view failure_pr
   return folder;
 }
 
-// The arrays kept as they came: missing or null is none, anything but an array a type error.
-Result<std::optional<Json>> optional_array(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<Json>{};
-  if (!it->is_array())
-    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected an array"));
-  return std::optional<Json>(*it);
-}
-
 // Refuses a text whose arrays and objects nest deeper than the store reads, naming where the
 // level too many opens. Strings are skipped so that their brackets do not count.
 Result<void> check_nesting(std::string_view text) {
@@ -158,9 +149,10 @@ Result<ChatMessage> chat_message_from_json(const Json& value) {
   message.terminalState = std::move(*state);
   for (auto [key, into] : {std::pair{"receipts", &message.receipts}, std::pair{"steps", &message.steps},
                            std::pair{"notes", &message.notes}}) {
-    auto list = optional_array(value, key);
+    // Kept as they came: missing or null is none, anything but an array a type error.
+    auto list = json_field::optional_array(value, key, json_field::kWithoutFound);
     if (!list) return fail(list.error());
-    *into = std::move(*list);
+    *into = *list ? std::optional<Json>(**list) : std::nullopt;
   }
   return message;
 }

@@ -60,10 +60,8 @@ Result<HistorySnapshot> read_snapshot_file(const fs::path& path) {
 
 template <typename T, typename Read>
 Result<std::vector<T>> read_array(const Json& object, std::string_view key, Read read) {
-  auto items = json_field::require(object, key);
+  auto items = json_field::array(object, key, json_field::kWithoutFound);
   if (!items) return fail(items.error());
-  if (!(*items)->is_array())
-    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected an array"));
   std::vector<T> out;
   out.reserve((*items)->size());
   for (const Json& item : **items) {

@@ -3,6 +3,7 @@
 #include "base/uuid.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
 #include "platform/system.h"
@@ -100,16 +101,15 @@ Result<ScreenCapture> screen_capture_to_file(const std::string& target) {
   if (!png) return fail(png.error());
 
   const fs::path file(target);
-  auto folder = platform::open_directory_following(file.parent_path());
-  if (!folder) return fail(invalid_path_error("open capture directory: " + folder.error().message()));
-  auto created = platform::create_new_private_file(*folder, file.filename().string());
-  if (!created) return fail(invalid_path_error("create capture file: " + created.error().message()));
-  auto written = platform::write_all(*created, *png);
-  if (written) written = platform::sync_file(*created);
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    return fail(invalid_path_error("write capture file: " + written.error().message()));
+  if (auto folder = platform::open_directory_following(file.parent_path()); !folder)
+    return fail(invalid_path_error("open capture directory: " + folder.error().message()));
+  // Published only where nothing has the name, and never in part: the state-file helper's
+  // create-new write, owner-only.
+  if (auto written = foundation::write(file, *png, {.publish = foundation::Publish::create_new}); !written) {
+    const std::string_view step = written.error().code;
+    const bool creating = step == foundation::kCreateFailed || step == foundation::kExists;
+    return fail(
+        invalid_path_error((creating ? "create capture file: " : "write capture file: ") + written.error().message));
   }
   return ScreenCapture{target, png->size(), width, height};
 }

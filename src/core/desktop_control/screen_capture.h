@@ -36,7 +36,8 @@ platform::RgbImage halve_image(const platform::RgbImage& image);
 Result<std::string> encode_capture_png(platform::RgbImage image, std::uint64_t max_bytes = kMaxCapturePngBytes);
 
 // The stop's gate, then the screen grabbed, encoded and written to `target`, which must not
-// exist: created 0600, never through a link, synced; removed again when the write fails.
+// exist: an owner-only (0600) file published by the state-file helper's create-new write, never
+// over anything at the name (a link included), its folder synced; nothing stays when it fails.
 Result<ScreenCapture> screen_capture_to_file(const std::string& target);
 // {"path", "bytes"}; the broker has checked its host pin before.
 Result<Json> execute_screen_capture(std::string_view path);

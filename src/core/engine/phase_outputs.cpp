@@ -41,31 +41,14 @@ std::string listed(std::span<const std::string_view> names) {
   return out;
 }
 
-std::string kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "a number";
-  }
-}
-
 Result<void> check_value(const Field& f, const Json& v) {
   const bool ok = f.kind == Kind::any || (f.kind == Kind::text && v.is_string()) ||
                   (f.kind == Kind::optional_text && (v.is_string() || v.is_null())) ||
                   (f.kind == Kind::array && v.is_array());
   if (!ok) {
     const char* expected = f.kind == Kind::array ? "an array" : f.kind == Kind::text ? "a string" : "a string or null";
-    return fail(
-        reading_error(fmt::format("invalid type for field `{}`: expected {}, found {}", f.name, expected, kind_of(v))));
+    return fail(reading_error(
+        fmt::format("invalid type for field `{}`: expected {}, found {}", f.name, expected, json_kind_name(v.type()))));
   }
   if (!f.allowed.empty()) {
     const auto& word = v.get_ref<const std::string&>();
@@ -103,8 +86,8 @@ Result<std::vector<const Json*>> read_fields(const Json& value, std::span<const 
     }
     for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
   } else {
-    return fail(reading_error(
-        fmt::format("invalid type for {}: expected an object or an array, found {}", record, kind_of(value))));
+    return fail(reading_error(fmt::format("invalid type for {}: expected an object or an array, found {}", record,
+                                          json_kind_name(value.type()))));
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (out[i] == nullptr) {

@@ -1,6 +1,7 @@
 #include "core/files/attachments.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/files/file_ops.h"
 #include "core/files/helpers.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 
@@ -57,24 +59,24 @@ std::string suffixed_name(const std::string& name) {
 }
 
 // The bytes in a new file of the folder: the name asked for when it is free, else fresh suffixed
-// names, each created exclusively so that no save ever replaces another's file.
+// names, each published only where nothing has the name (the state-file helper's create-new
+// write) so that no save ever replaces another's file or leaves part of one after a crash.
 Result<fs::path> store_new_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
-  auto directory = platform::open_directory(folder);
-  if (!directory) return fail(io_failure("create_dir " + display_path(folder), directory.error()));
+  if (auto directory = platform::open_directory(folder); !directory)
+    return fail(io_failure("create_dir " + display_path(folder), directory.error()));
   std::string leaf = name;
   for (int attempt = 0;; ++attempt) {
-    auto file = platform::create_new_private_file(*directory, leaf);
-    if (!file) {
-      if (file.error() != std::errc::file_exists || attempt + 1 == kNameAttempts)
-        return fail(io_failure("write " + display_path(folder / leaf), file.error()));
-      leaf = suffixed_name(name);
-      continue;
+    const fs::path target = folder / leaf;
+    // A name seen taken costs no write; one taken meanwhile is refused by the publication.
+    if (!platform::describe_path(target, /*follow=*/false)) {
+      auto written = foundation::write(target, bytes, {.publish = foundation::Publish::create_new});
+      if (written) return target;
+      if (written.error().code != foundation::kExists)
+        return fail(make_io_error("write " + display_path(target) + ": " + written.error().message));
     }
-    if (auto written = platform::write_all(*file, bytes); !written) {
-      (void)platform::unlink_entry(*directory, leaf);
-      return fail(io_failure("write " + display_path(folder / leaf), written.error()));
-    }
-    return folder / leaf;
+    if (attempt + 1 == kNameAttempts)
+      return fail(io_failure("write " + display_path(target), platform::os_error(EEXIST)));
+    leaf = suffixed_name(name);
   }
 }
 

@@ -123,31 +123,9 @@ OrderedJson snapshot_json(const RollbackSnapshot& s) {
     target = std::move(*zv_value);                \
   } while (0)
 
-std::string_view kind_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "an integer";
-    case Json::value_t::number_float:
-      return "a fractional number";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "a value";
-  }
-}
-
 std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& got) {
-  return fail(tool_error_parse(
-      fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected, kind_name(got))));
+  return fail(tool_error_parse(fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected,
+                                           json_kind_name(got.type(), JsonKindWords::integer_or_fraction))));
 }
 
 std::unexpected<Error> bad_value(std::string_view key, std::string_view why) {
@@ -472,7 +450,8 @@ Result<Json> parse_rollback_manifest(std::string_view text) {
   auto json = parse_json_strict(text);
   if (!json) return fail(json.error());
   if (!json->is_object()) {
-    return fail(tool_error_parse(fmt::format("expected the manifest object, found {}", kind_name(*json))));
+    return fail(tool_error_parse(fmt::format("expected the manifest object, found {}",
+                                             json_kind_name(json->type(), JsonKindWords::integer_or_fraction))));
   }
   return std::move(*json);
 }

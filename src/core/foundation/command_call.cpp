@@ -6,29 +6,14 @@ namespace zorvik::foundation {
 
 namespace {
 
-std::string type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "a sequence";
-    case Json::value_t::object:
-      return "a map";
-    default:
-      return "a number";
-  }
-}
-
 OrderedJson missing_key(const CommandRequest& call, std::string_view key) {
   return OrderedJson(fmt::format("command {} missing required key {}", call.name, key));
 }
 
 OrderedJson wrong_type(const CommandRequest& call, std::string_view key, const Json& got, std::string_view expected) {
-  return invalid_arg_rejection(call, key, fmt::format("invalid type: {}, expected {}", type_name(got), expected));
+  return invalid_arg_rejection(call, key,
+                               fmt::format("invalid type: {}, expected {}",
+                                           json_kind_name(got.type(), JsonKindWords::sequence_or_map), expected));
 }
 
 const Json* find_arg(const CommandRequest& call, std::string_view key) {

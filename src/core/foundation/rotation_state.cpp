@@ -6,7 +6,6 @@
 #include "base/canonical_json.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
-#include "platform/file_objects.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
@@ -49,15 +48,37 @@ bool rotation_entry_missing(std::error_code error) {
   return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
 }
 
-Result<void> rotation_sync_folder(const platform::FileHandle& folder, std::string_view context) {
-  if (auto synced = platform::sync_directory(folder); !synced) return fail(rotation_io_error(context, synced.error()));
-  return {};
+// The wording of each step of a state file write that failed.
+Error rotation_write_error(const Error& failed) {
+  const std::string_view code = failed.code;
+  if (code == kCreateFailed) return tool_error_with_message("rotation_state_acl_failed", failed.message);
+  const std::string_view context = code == kWriteFailed    ? "persist rotation state"
+                                   : code == kRemoveFailed ? "remove stale rotation state backup"
+                                   : code == kBackupFailed ? "backup rotation state"
+                                                           : "publish rotation state";
+  return tool_error_with_message("rotation_io_failed", std::string(context) + ": " + failed.message);
 }
 
-// Whether the folder has an entry of that name (its metadata can be read, links not followed).
-bool rotation_entry_present(const platform::FileHandle& folder, const std::string& name) {
-  return platform::describe_entry(folder, name).has_value();
+#ifdef ZORVIK_TEST_SEAMS
+// The numbered crash points of a rotation state write, told by the state file's steps.
+std::function<void(test_seams::Step)> rotation_points_of_steps() {
+  return [backed_up = false](test_seams::Step step) mutable {
+    using test_seams::Step;
+    if (step == Step::temporary_created) ROTATION_CRASH_POINT(pending_created);
+    if (step == Step::piece_written) ROTATION_CRASH_POINT(pending_written);
+    if (step == Step::temporary_synced) {
+      ROTATION_CRASH_POINT(pending_synced);
+      ROTATION_CRASH_POINT(pending_committed);
+    }
+    if (step == Step::backup_cleared) ROTATION_CRASH_POINT(stale_backup_removed);
+    if (step == Step::backed_up) backed_up = true;
+    if (step == Step::folder_synced && backed_up) {
+      backed_up = false;
+      ROTATION_CRASH_POINT(target_backed_up);
+    }
+  };
 }
+#endif
 
 Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes) {
   if (bytes.size() > kRotationStateMaxBytes)
@@ -67,53 +88,26 @@ Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes
   const fs::path parent = path.parent_path();
   if (auto made = platform::create_private_directories(parent); !made)
     return fail(rotation_io_error("create rotation state directory", made.error()));
-  auto folder = platform::open_directory(parent);
-  if (!folder) return fail(rotation_io_error("create rotation state directory", folder.error()));
-
-  const std::string name = path.filename().string();
-  const std::string backup = rotation_backup_path(path).filename().string();
-  if (auto target = platform::describe_entry(*folder, name);
+  if (auto folder = platform::open_directory(parent); !folder)
+    return fail(rotation_io_error("create rotation state directory", folder.error()));
+  if (auto target = platform::describe_path(path, /*follow=*/false);
       target && target->kind != platform::DescriptorFacts::Kind::regular)
     return fail(rotation_untrusted_file());
 
-  // The state files' temporary name, so that a start removes what a killed writer left.
-  const fs::path pending_path = temporary_path_for(path);
-  const std::string pending_name = pending_path.filename().string();
-  auto pending = platform::create_protected_pending_file(pending_path);
-  if (!pending) return fail(tool_error_with_message("rotation_state_acl_failed", pending.error().message));
-  ROTATION_CRASH_POINT(pending_created);
-  auto persist_failed = [](const Error& e) {
-    return tool_error_with_message("rotation_io_failed", "persist rotation state: " + e.message);
-  };
-  if (auto written = platform::pending_file_write_all(*pending, bytes); !written)
-    return fail(persist_failed(written.error()));
-  ROTATION_CRASH_POINT(pending_written);
-  if (auto synced = platform::pending_file_sync(*pending); !synced) return fail(persist_failed(synced.error()));
-  ROTATION_CRASH_POINT(pending_synced);
-  platform::commit_pending_file(std::move(*pending)).close();
-  ROTATION_CRASH_POINT(pending_committed);
-
-  if (rotation_entry_present(*folder, name)) {
-    if (rotation_entry_present(*folder, backup)) {
-      if (auto removed = platform::unlink_entry(*folder, backup); !removed)
-        return fail(rotation_io_error("remove stale rotation state backup", removed.error()));
-      if (auto synced = rotation_sync_folder(*folder, "remove stale rotation state backup"); !synced) return synced;
-    }
-    ROTATION_CRASH_POINT(stale_backup_removed);
-    if (auto renamed = platform::rename_in_folder(*folder, name, backup, false); !renamed)
-      return fail(rotation_io_error("backup rotation state", renamed.error()));
-    if (auto synced = rotation_sync_folder(*folder, "backup rotation state"); !synced) return synced;
-    ROTATION_CRASH_POINT(target_backed_up);
-  }
-  if (auto renamed = platform::rename_in_folder(*folder, pending_name, name, false); !renamed)
-    return fail(rotation_io_error("publish rotation state", renamed.error()));
-  if (auto synced = rotation_sync_folder(*folder, "publish rotation state"); !synced) return synced;
+  // The state files' temporary name, so that a start removes what a killed writer left; the old
+  // record waits under its backup name, where the readers look when the record itself is gone.
+  const fs::path backup = rotation_backup_path(path);
+  const auto publish = [&] { return write(path, bytes, {.publish = Publish::with_backup, .backup = backup}); };
+#ifdef ZORVIK_TEST_SEAMS
+  auto written = test_seams::observe_steps(rotation_points_of_steps(), publish);
+#else
+  auto written = publish();
+#endif
+  if (!written) return fail(rotation_write_error(written.error()));
   ROTATION_CRASH_POINT(published);
-  if (rotation_entry_present(*folder, backup)) {
-    if (auto removed = platform::unlink_entry(*folder, backup); !removed)
-      return fail(rotation_io_error("remove rotation state backup", removed.error()));
-    if (auto synced = rotation_sync_folder(*folder, "remove rotation state backup"); !synced) return synced;
-  }
+  if (auto removed = remove_durably(backup); !removed)
+    return fail(
+        tool_error_with_message("rotation_io_failed", "remove rotation state backup: " + removed.error().message));
   ROTATION_CRASH_POINT(backup_removed);
   return {};
 }

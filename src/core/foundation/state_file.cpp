@@ -6,11 +6,13 @@
 
 #include "base/uuid.h"
 #include "platform/file_append.h"
+#include "platform/file_objects.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
 #include "platform/system.h"
+#include "platform/whole_files.h"
 
 namespace zorvik::foundation {
 
@@ -28,52 +30,80 @@ std::function<void(test_seams::Step)>& step_observer() {
   static std::function<void(test_seams::Step)> observer;
   return observer;
 }
-#define STATE_FILE_STEP(step) \
-  if (step_observer()) step_observer()(test_seams::Step::step)
+thread_local const std::function<void(test_seams::Step)>* t_step_listener = nullptr;
+void step_reached(test_seams::Step step) {
+  if (step_observer()) step_observer()(step);
+  if (t_step_listener != nullptr && *t_step_listener) (*t_step_listener)(step);
+}
+#define STATE_FILE_STEP(step) step_reached(test_seams::Step::step)
 #else
 #define STATE_FILE_STEP(step) ((void)0)
 #endif
 
-enum class Publish { replacing, once };
-enum class FolderSync { now, later };
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
-Result<void> write_state_file(const fs::path& path, const fs::path& temporary,
-                              std::initializer_list<std::string_view> pieces, Publish how,
-                              FolderSync folder_sync = FolderSync::now) {
-  auto pending = platform::create_protected_pending_file(temporary);
-  if (!pending) return fail(tool_error_new(kCreateFailed, pending.error().message));
-  STATE_FILE_STEP(temporary_created);
-  for (std::string_view piece : pieces) {
-    if (auto written = platform::write_all(pending->handle(), piece); !written)
-      return fail(tool_error_new(kWriteFailed, platform::io_error_text(written.error())));
-    STATE_FILE_STEP(piece_written);
-  }
-  // The bytes are on disk before the target's name points at them.
-  if (auto synced = platform::sync_file(pending->handle()); !synced)
-    return fail(tool_error_new(kWriteFailed, platform::io_error_text(synced.error())));
-  STATE_FILE_STEP(temporary_synced);
-  // Closed, so that the lock a reader of the target waits for is gone with the rename; from here
-  // on the temporary name is removed by hand.
-  platform::commit_pending_file(std::move(*pending)).close();
+Error step_error(std::string_view code, std::error_code error) {
+  return tool_error_new(code, platform::io_error_text(error));
+}
 
-  auto published = how == Publish::replacing ? platform::rename_replacing(temporary, path)
-                                             : platform::rename_no_replace(temporary, path);
-  if (!published) {
-    (void)platform::remove_file(temporary);
-    if (how == Publish::once && published.error() == std::errc::file_exists)
-      return fail(tool_error_new(kExists, platform::io_error_text(published.error())));
-    return fail(tool_error_new(kPublishFailed, platform::io_error_text(published.error())));
-  }
-  STATE_FILE_STEP(published);
-  if (folder_sync == FolderSync::later) return {};
-  // The new name survives a crash only once its folder is on disk too.
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  auto folder = platform::open_directory(parent);
-  if (!folder) return fail(tool_error_new(kSyncFailed, platform::io_error_text(folder.error())));
-  if (auto synced = platform::sync_directory(*folder); !synced)
-    return fail(tool_error_new(kSyncFailed, platform::io_error_text(synced.error())));
+// The rename or unlink just made in the folder survives a crash only once the folder is on disk.
+Result<void> sync_folder(const platform::FileHandle& folder, std::string_view code) {
+  if (auto synced = platform::sync_directory(folder); !synced) return fail(step_error(code, synced.error()));
   STATE_FILE_STEP(folder_synced);
   return {};
+}
+
+Result<void> sync_folder_of(const fs::path& path, std::string_view code) {
+  auto folder = platform::open_directory(folder_of(path));
+  if (!folder) return fail(step_error(code, folder.error()));
+  return sync_folder(*folder, code);
+}
+
+bool entry_present(const fs::path& path) { return platform::describe_path(path, /*follow=*/false).has_value(); }
+
+// The temporary file goes again unless it was given the target's name.
+class TemporaryGuard {
+ public:
+  explicit TemporaryGuard(const fs::path& path) : path_(path) {}
+  TemporaryGuard(const TemporaryGuard&) = delete;
+  TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+  ~TemporaryGuard() {
+    if (!published_) (void)platform::remove_file(path_);
+  }
+  void published() { published_ = true; }
+
+ private:
+  const fs::path& path_;
+  bool published_ = false;
+};
+
+Result<platform::FileHandle> create_temporary(const fs::path& temporary, FileMode mode) {
+  if (mode == FileMode::usual) {
+    auto created = platform::create_new_file(temporary);
+    if (!created) return fail(step_error(kCreateFailed, created.error()));
+    return std::move(*created);
+  }
+  auto pending = platform::create_protected_pending_file(temporary);
+  if (!pending) return fail(tool_error_new(kCreateFailed, pending.error().message));
+  // Still locked against readers until it is closed, after its last byte is synced.
+  return platform::commit_pending_file(std::move(*pending));
+}
+
+// Publish::with_backup: the current target, when there is one, under the backup name.
+Result<void> set_target_aside(const fs::path& path, const fs::path& backup) {
+  if (backup.empty()) return fail(tool_error_new(kBackupFailed, "no backup name was given"));
+  if (!entry_present(path)) return {};
+  if (entry_present(backup)) {
+    // What a write that ended before its caller removed the backup left; the target is newer.
+    if (auto removed = platform::remove_file(backup); !removed) return fail(step_error(kRemoveFailed, removed.error()));
+    STATE_FILE_STEP(removed);
+    if (auto synced = sync_folder_of(backup, kRemoveFailed); !synced) return synced;
+  }
+  STATE_FILE_STEP(backup_cleared);
+  if (auto moved = platform::rename_no_replace(path, backup); !moved)
+    return fail(step_error(kBackupFailed, moved.error()));
+  STATE_FILE_STEP(backed_up);
+  return sync_folder_of(backup, kBackupFailed);
 }
 
 }  // namespace
@@ -154,22 +184,99 @@ std::uint64_t remove_leftover_temporaries(const fs::path& folder, std::chrono::s
   return removed;
 }
 
-Result<void> replace(const fs::path& path, std::string_view bytes) {
-  return write_state_file(path, temporary_path_for(path), {bytes}, Publish::replacing);
+Result<void> write(const fs::path& path, std::initializer_list<std::string_view> pieces, const WriteFlags& flags) {
+  const fs::path temporary = flags.temporary.empty() ? temporary_path_for(path) : flags.temporary;
+  auto file = create_temporary(temporary, flags.mode);
+  if (!file) return fail(file.error());
+  TemporaryGuard guard(temporary);
+  STATE_FILE_STEP(temporary_created);
+  for (std::string_view piece : pieces) {
+    if (auto written = platform::write_all(*file, piece); !written)
+      return fail(step_error(kWriteFailed, written.error()));
+    STATE_FILE_STEP(piece_written);
+  }
+  // The bytes are on disk before the target's name points at them.
+  if (auto synced = platform::sync_file(*file); !synced) return fail(step_error(kWriteFailed, synced.error()));
+  STATE_FILE_STEP(temporary_synced);
+  // Closed, so that the lock a reader of the target waits for is gone with the rename.
+  file->close();
+
+  if (flags.publish == Publish::with_backup) {
+    if (auto aside = set_target_aside(path, flags.backup); !aside) return aside;
+  }
+  // With a backup the target has moved away: a name taken meanwhile is another writer's.
+  auto published = flags.publish == Publish::replace ? platform::rename_replacing(temporary, path)
+                                                     : platform::rename_no_replace(temporary, path);
+  if (!published) {
+    if (flags.publish == Publish::create_new && published.error() == std::errc::file_exists)
+      return fail(step_error(kExists, published.error()));
+    return fail(step_error(kPublishFailed, published.error()));
+  }
+  guard.published();
+  STATE_FILE_STEP(published);
+  if (flags.sync_folder_later) return {};
+  return sync_folder_of(path, kSyncFailed);
 }
 
+Result<void> write(const fs::path& path, std::string_view bytes, const WriteFlags& flags) {
+  return write(path, {bytes}, flags);
+}
+
+Result<void> archive_aside(const fs::path& from, const fs::path& to) {
+  const auto failed = [](std::error_code error) {
+    return fail(step_error(error == std::errc::file_exists ? kExists : kMoveFailed, error));
+  };
+  const fs::path from_folder = folder_of(from);
+  const fs::path to_folder = folder_of(to);
+  auto source = platform::open_directory(from_folder);
+  if (!source) return failed(source.error());
+  const std::string from_name = from.filename().string();
+  const std::string to_name = to.filename().string();
+  if (from_folder == to_folder) {
+    if (auto moved = platform::rename_in_folder(*source, from_name, to_name, /*replace=*/false); !moved)
+      return failed(moved.error());
+    STATE_FILE_STEP(moved);
+    return sync_folder(*source, kMoveFailed);
+  }
+  auto destination = platform::open_directory(to_folder);
+  if (!destination) return failed(destination.error());
+  if (auto moved = platform::rename_between_folders(*source, from_name, *destination, to_name); !moved)
+    return failed(moved.error());
+  STATE_FILE_STEP(moved);
+  // The new name first: the entry is never lost to a crash that kept only the old name's removal.
+  if (auto synced = sync_folder(*destination, kMoveFailed); !synced) return synced;
+  return sync_folder(*source, kMoveFailed);
+}
+
+Result<bool> remove_durably(const fs::path& path) {
+  auto folder = platform::open_directory(folder_of(path));
+  if (!folder) {
+    if (folder.error() == std::errc::no_such_file_or_directory) return false;
+    return fail(step_error(kRemoveFailed, folder.error()));
+  }
+  if (auto removed = platform::unlink_entry(*folder, path.filename().string()); !removed) {
+    if (removed.error() == std::errc::no_such_file_or_directory) return false;
+    return fail(step_error(kRemoveFailed, removed.error()));
+  }
+  STATE_FILE_STEP(removed);
+  if (auto synced = sync_folder(*folder, kRemoveFailed); !synced) return fail(synced.error());
+  return true;
+}
+
+Result<void> replace(const fs::path& path, std::string_view bytes) { return write(path, {bytes}, {}); }
+
 Result<void> replace(const fs::path& path, std::initializer_list<std::string_view> pieces) {
-  return write_state_file(path, temporary_path_for(path), pieces, Publish::replacing);
+  return write(path, pieces, {});
 }
 
 Result<void> replace_syncing_folder_later(const fs::path& path, std::string_view bytes) {
-  return write_state_file(path, temporary_path_for(path), {bytes}, Publish::replacing, FolderSync::later);
+  return write(path, {bytes}, {.sync_folder_later = true});
 }
 
 Result<void> replace_through(const fs::path& path, const fs::path& temporary, std::string_view bytes) {
   // Unlinked, never opened: a link left at the name is not followed.
   (void)platform::remove_file(temporary);
-  return write_state_file(path, temporary, {bytes}, Publish::replacing);
+  return write(path, {bytes}, {.temporary = temporary});
 }
 
 fs::path fixed_temporary_path(const fs::path& target) {
@@ -191,7 +298,7 @@ Result<void> replace_with_fixed_temporary(const fs::path& target, std::string_vi
 }
 
 Result<void> create_once(const fs::path& path, std::string_view bytes) {
-  return write_state_file(path, temporary_path_for(path), {bytes}, Publish::once);
+  return write(path, {bytes}, {.publish = Publish::create_new});
 }
 
 }  // namespace zorvik::foundation
@@ -199,5 +306,13 @@ Result<void> create_once(const fs::path& path, std::string_view bytes) {
 #ifdef ZORVIK_TEST_SEAMS
 namespace zorvik::foundation::test_seams {
 void set_step_observer(std::function<void(Step)> observer) { step_observer() = std::move(observer); }
+
+Result<void> observe_steps(const std::function<void(Step)>& listener, const std::function<Result<void>()>& body) {
+  const auto* earlier = t_step_listener;
+  t_step_listener = &listener;
+  auto result = body();
+  t_step_listener = earlier;
+  return result;
+}
 }  // namespace zorvik::foundation::test_seams
 #endif

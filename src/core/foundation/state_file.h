@@ -1,10 +1,18 @@
 // State files: small owner-only files that are replaced whole or created once, and that a crash
-// at any moment leaves either as they were or as they were meant to become, never in part.
+// at any moment leaves either as they were or as they were meant to become, never in part; and
+// the other durable steps on a folder's names that sit beside them: a file moved aside to an
+// archive name, a file removed, a file published while the old one waits under a backup name,
+// and a new output file the owner asked for.
 //
-// Both verbs write a new owner-only file (mode 0600) beside the target under a temporary name,
-// sync its bytes, give it the target's name in one rename and sync the folder. A failed sync is
-// a failure like any other. On a failure the temporary file is removed; a process that ends
-// midway leaves it behind under its dot-name ending in ".tmp".
+// Every write makes a new file beside the target under a temporary name, syncs its bytes, gives
+// it the target's name in one rename and syncs the folder. A failed sync is a failure like any
+// other. On a failure the temporary file is removed; a process that ends midway leaves it behind
+// under its dot-name ending in ".tmp".
+//
+// One durability rule holds for every verb here: each rename or unlink is followed by a sync of
+// its folder (of both folders for a move between two) before the verb goes on or answers, so what
+// a verb answered survives a power cut. `replace_syncing_folder_later` alone leaves its last sync
+// to a later write.
 //
 // The folder must exist; callers check or create it as their file requires.
 #pragma once
@@ -22,12 +30,67 @@
 namespace zorvik::foundation {
 
 // The error codes, one per step that can fail, so that a caller can word its own failure; the
-// message is the operating system's text (for kCreateFailed, the owner-only layer's).
+// message is the operating system's text (for kCreateFailed of an owner-only file, the owner-only
+// layer's). A folder's sync after a rename or unlink fails with that step's code, except the sync
+// after the publishing rename, which is kSyncFailed.
 inline constexpr std::string_view kCreateFailed = "state_file_create_failed";    // the temporary file
 inline constexpr std::string_view kWriteFailed = "state_file_write_failed";      // its bytes or their sync
 inline constexpr std::string_view kPublishFailed = "state_file_publish_failed";  // the rename
-inline constexpr std::string_view kExists = "state_file_exists";                 // create_once: the name is taken
+inline constexpr std::string_view kExists = "state_file_exists";                 // the name is taken
 inline constexpr std::string_view kSyncFailed = "state_file_sync_failed";        // the folder, after the rename
+inline constexpr std::string_view kBackupFailed = "state_file_backup_failed";    // the old file to its backup name
+inline constexpr std::string_view kRemoveFailed = "state_file_remove_failed";    // an unlink
+inline constexpr std::string_view kMoveFailed = "state_file_move_failed";        // archive_aside's rename
+
+// How a write gives the new file its name.
+enum class Publish {
+  // An earlier file of the name is replaced in the same rename.
+  replace,
+  // Only where nothing has the name: when anything does (a link included), nothing changes and
+  // the error's code is kExists.
+  create_new,
+  // The earlier file, when there is one, first moves to `WriteFlags::backup` (a sibling; what an
+  // earlier write left there is removed first), then the new file takes the name, neither rename
+  // replacing anything. At every instant the target or the backup holds a complete file, so a
+  // reader that finds no target reads the backup. The backup stays: the caller removes it
+  // (`remove_durably`) once it no longer needs it.
+  with_backup,
+};
+
+// Who may read the new file.
+enum class FileMode {
+  owner_only,  // 0600, no inherited access-list entries: every state file
+  usual,       // the user's usual mode (0666 less the umask): an output file in a folder of the owner's
+};
+
+struct WriteFlags {
+  Publish publish = Publish::replace;
+  FileMode mode = FileMode::owner_only;
+  // with_backup: the name the earlier file waits under.
+  std::filesystem::path backup;
+  // The temporary sibling to write through, for files whose temporary name is fixed by their
+  // format; empty: `temporary_path_for(path)`. It must be free.
+  std::filesystem::path temporary;
+  // The last folder sync is left to a later write (see `replace_syncing_folder_later`).
+  bool sync_folder_later = false;
+};
+
+// The file at `path` holds `bytes` (the pieces one after the other) and nothing else, published
+// as `flags` say. `replace` and `create_once` below are its common forms.
+Result<void> write(const std::filesystem::path& path, std::initializer_list<std::string_view> pieces,
+                   const WriteFlags& flags);
+Result<void> write(const std::filesystem::path& path, std::string_view bytes, const WriteFlags& flags);
+
+// Gives the entry `from` the name `to` (a file or a folder; in the same folder or another one on
+// the same file system), never over an existing entry: when `to` is taken nothing changes and
+// the error's code is kExists; any other failure is kMoveFailed (a missing `from` among them).
+// Neither name's link is followed. For a file set aside under an archive name, and a staged file
+// given the name it was made for.
+Result<void> archive_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the entry at `path` (a link as a link, never a folder): true when it was there, false
+// when nothing had the name or its folder is missing. Failures are kRemoveFailed.
+Result<bool> remove_durably(const std::filesystem::path& path);
 
 // The file at `path` holds `bytes` (the pieces one after the other) and nothing else; an
 // earlier file of that name is replaced.
@@ -60,8 +123,7 @@ std::filesystem::path fixed_temporary_path(const std::filesystem::path& target);
 // target (or of names that share a temporary name) hold a lock of their own.
 Result<void> replace_with_fixed_temporary(const std::filesystem::path& target, std::string_view bytes);
 
-// The same for a file that must not exist yet: when anything has the name (a link included),
-// nothing changes and the error's code is kExists.
+// The same for a file that must not exist yet: `write` with Publish::create_new.
 Result<void> create_once(const std::filesystem::path& path, std::string_view bytes);
 
 // The temporary name a write to `path` would use: the dot-name of the target, cut to fit the
@@ -86,10 +148,27 @@ std::uint64_t remove_leftover_temporaries(const std::filesystem::path& folder,
 #ifdef ZORVIK_TEST_SEAMS
 namespace zorvik::foundation::test_seams {
 
-// The points between the steps of a write, in order; piece_written comes after every piece.
-enum class Step { temporary_created, piece_written, temporary_synced, published, folder_synced };
-// Called at every point of every write of this process; none to stop.
+// The points between the steps of the verbs above. A write: temporary_created, piece_written
+// after every piece, temporary_synced, then (with a backup, when a target exists) removed and
+// folder_synced for an earlier backup, backup_cleared, backed_up and folder_synced, then
+// published and folder_synced. archive_aside: moved, then folder_synced for each folder.
+// remove_durably: removed, folder_synced. Every folder_synced follows the step before it.
+enum class Step {
+  temporary_created,
+  piece_written,
+  temporary_synced,
+  published,
+  folder_synced,
+  backup_cleared,  // the backup name is free and the target about to move there
+  backed_up,
+  moved,
+  removed,
+};
+// Called at every point of every verb of this process; none to stop.
 void set_step_observer(std::function<void(Step)> observer);
+// Runs `body` with `listener` called, beside the observer, at the points of the verbs this
+// thread runs meanwhile: for a caller that numbers the steps of its own writes.
+Result<void> observe_steps(const std::function<void(Step)>& listener, const std::function<Result<void>()>& body);
 
 }  // namespace zorvik::foundation::test_seams
 #endif

@@ -6,19 +6,6 @@ namespace zorvik::images {
 
 namespace {
 
-bool absent(const Json& value, std::string_view key) {
-  const auto it = value.find(key);
-  return it == value.end() || it->is_null();
-}
-
-Result<std::optional<double>> optional_number(const Json& value, std::string_view key) {
-  if (absent(value, key)) return std::optional<double>();
-  const Json& number = *value.find(key);
-  if (!number.is_number())
-    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected a number"));
-  return std::optional<double>(number.get<double>());
-}
-
 // The page's rejection for a failed operation: {kind, message}.
 foundation::CommandOutcome rejected(const Error& error) {
   return std::unexpected(foundation::command_error_rejection(error));
@@ -54,7 +41,7 @@ Result<ImageRequest> read_image_request(const Json& value) {
     if (!flag) return fail(flag.error());
     request.removeBackground = *flag;
   }
-  auto scaling = optional_number(value, "testTimeScaling");
+  auto scaling = json_field::optional_number(value, "testTimeScaling", json_field::kWithoutFound);
   if (!scaling) return fail(scaling.error());
   request.testTimeScaling = *scaling;
   return request;

@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "core/model/curl_model_transport.h"
 #include "core/model/proxy_request.h"
 #include "platform/file_handle.h"
@@ -183,25 +184,25 @@ Result<void> check_image_output_folder(const fs::path& path) {
 
 Result<std::string> check_image_output_path(const fs::path& path, std::string_view bytes) {
   if (auto folder = check_image_output_folder(path); !folder) return fail(folder.error());
-  auto created = platform::create_new_file(path);
-  if (!created) {
-    if (created.error() == std::errc::file_exists)
+  // Written beside the name and given it only where nothing has it: a generated image never
+  // replaces a file, and a crash never leaves part of one under the name.
+  auto written =
+      foundation::write(path, bytes, {.publish = foundation::Publish::create_new, .mode = foundation::FileMode::usual});
+  if (!written) {
+    const std::string_view step = written.error().code;
+    if (step == foundation::kExists)
       return fail(tool_error_with_message(
           "output_exists",
           fmt::format("{} was created while the image was generating; generated images never overwrite a file",
                       path.string())));
-    return fail(tool_error_with_message(
-        "write_failed", fmt::format("cannot create {}: {}", path.string(), platform::io_error_text(created.error()))));
+    const bool creating = step == foundation::kCreateFailed || step == foundation::kPublishFailed;
+    return fail(tool_error_with_message("write_failed", fmt::format("cannot {} {}: {}", creating ? "create" : "write",
+                                                                    path.string(), written.error().message)));
   }
-  auto written = platform::write_all(*created, bytes);
-  if (written) written = platform::sync_file(*created);
-  if (!written) {
-    const std::string reason = platform::io_error_text(written.error());
-    created->close();
-    (void)platform::remove_file(path);
-    return fail(tool_error_with_message("write_failed", fmt::format("cannot write {}: {}", path.string(), reason)));
-  }
-  auto named = platform::descriptor_path(*created, 4096);
+  // The name the kernel gives the new file: the folder's links resolved.
+  auto opened = platform::open_existing_nofollow(path, /*write=*/false);
+  if (!opened) return path.string();
+  auto named = platform::descriptor_path(*opened, 4096);
   if (!named || !named->starts_with('/')) return path.string();
   return unicode::to_valid_utf8(*named);
 }

@@ -57,8 +57,9 @@ Result<std::string> read_image_input_base64(std::string_view path);
 
 // The output folder's checks: a parent folder that exists and is a real folder, not a link.
 Result<void> check_image_output_folder(const std::filesystem::path& path);
-// Those checks again, then the bytes written to a new file there and synced. Gives the open
-// file's real path, or the path itself when the kernel does not name it.
+// Those checks again, then the bytes published there as a new file (the state-file helper's
+// create-new write, in the user's usual mode). Gives the new file's real path, or the path itself
+// when the kernel does not name it.
 Result<std::string> check_image_output_path(const std::filesystem::path& path, std::string_view bytes);
 
 // "quillmere-image-" and the current Unix second and ".png", with no folder.

@@ -55,14 +55,9 @@ Result<EndpointState> read_endpoint_state(std::string_view bytes) {
   auto port = json_field::u64(*parsed, "port");
   if (!port) return std::unexpected(port.error());
   if (*port > 65535) return fail(tool_error_parse("invalid value for field `port`: above 65535"));
-  const Json* token = nullptr;
-  if (auto t = json_field::require(*parsed, "token"); !t) {
-    return std::unexpected(t.error());
-  } else {
-    token = *t;
-  }
-  if (!token->is_string()) return fail(tool_error_parse("invalid type for field `token`: expected a string"));
-  return EndpointState{static_cast<std::uint16_t>(*port), SecretString(token->get<std::string>())};
+  auto token = json_field::string(*parsed, "token", json_field::kWithoutFound);
+  if (!token) return std::unexpected(token.error());
+  return EndpointState{static_cast<std::uint16_t>(*port), SecretString(std::move(*token))};
 }
 
 SecretString serialize_endpoint_state(const EndpointState& state) {

@@ -22,8 +22,6 @@ Result<Json> plan_record(const Json& value, std::string_view what, std::span<con
   return json_field::record(value, what, fields, json_field::UnknownKeys::skip, json_field::ArrayForm::refused);
 }
 
-Result<std::string> plan_text(const Json& object, std::string_view key) { return json_field::string(object, key); }
-
 }  // namespace
 
 std::string_view goal_kind_word(GoalKind kind) { return kGoalKindWords.at(static_cast<std::size_t>(kind)); }
@@ -64,7 +62,7 @@ Result<PlanStep> read_plan_step(const Json& value) {
   PlanStep step;
   for (auto [key, into] :
        {std::pair{"id", &step.id}, std::pair{"title", &step.title}, std::pair{"detail", &step.detail}}) {
-    auto text = plan_text(*o, key);
+    auto text = json_field::string(*o, key);
     if (!text) return fail(text.error());
     *into = std::move(*text);
   }
@@ -90,7 +88,7 @@ Result<Plan> decode_plan(std::string_view text) {
   auto o = plan_record(*parsed, "plan", kPlanFields);
   if (!o) return fail(o.error());
   Plan plan;
-  auto summary = plan_text(*o, "goalSummary");
+  auto summary = json_field::string(*o, "goalSummary");
   if (!summary) return fail(summary.error());
   plan.goalSummary = std::move(*summary);
   auto kind = json_field::one_of(*o, "goalKind", kGoalKindWords);

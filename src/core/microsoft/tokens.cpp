@@ -33,24 +33,6 @@ Error with_prefix(std::string_view code, std::string_view prefix, const Error& i
   return tool_error_with_message(code, std::string(prefix) + inner.message);
 }
 
-Result<std::uint64_t> required_u64(const Json& object, std::string_view key) { return json_field::u64(object, key); }
-
-Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>{};
-  auto value = json_field::u64(object, key);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::uint64_t>(*value);
-}
-
-Result<std::optional<std::vector<std::string>>> optional_list(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
-  auto value = json_field::string_list(object, key);
-  if (!value) return std::unexpected(value.error());
-  return std::optional<std::vector<std::string>>(std::move(*value));
-}
-
 Result<Json> object_of(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed) return std::unexpected(parsed.error());
@@ -131,7 +113,7 @@ Result<StoredTokens> stored_tokens_from_text(std::string_view text) {
   auto refresh = json_field::string(*object, "refreshToken");
   if (!refresh) return std::unexpected(refresh.error());
   out.refresh_token = std::move(*refresh);
-  auto expires = required_u64(*object, "expiresAt");
+  auto expires = json_field::u64(*object, "expiresAt");
   if (!expires) return std::unexpected(expires.error());
   out.expires_at = *expires;
   auto email = json_field::optional_string(*object, "accountEmail");
@@ -140,13 +122,13 @@ Result<StoredTokens> stored_tokens_from_text(std::string_view text) {
   auto name = json_field::optional_string(*object, "accountName");
   if (!name) return std::unexpected(name.error());
   out.account_name = std::move(*name);
-  auto created = required_u64(*object, "createdAt");
+  auto created = json_field::u64(*object, "createdAt");
   if (!created) return std::unexpected(created.error());
   out.created_at = *created;
-  auto updated = required_u64(*object, "updatedAt");
+  auto updated = json_field::u64(*object, "updatedAt");
   if (!updated) return std::unexpected(updated.error());
   out.updated_at = *updated;
-  auto scopes = optional_list(*object, "grantedScopes");
+  auto scopes = json_field::optional_string_list(*object, "grantedScopes");
   if (!scopes) return std::unexpected(scopes.error());
   out.granted_scopes = std::move(*scopes);
   return out;
@@ -163,7 +145,7 @@ Result<TokenResponse> token_response_from_text(std::string_view text) {
     if (!value) return std::unexpected(value.error());
     *into = std::move(*value);
   }
-  auto expires = optional_u64(*object, "expires_in");
+  auto expires = json_field::optional_u64(*object, "expires_in");
   if (!expires) return std::unexpected(expires.error());
   out.expires_in = *expires;
   return out;
@@ -247,9 +229,9 @@ Result<std::optional<StoredAccountMetadata>> load_account_metadata() {
   StoredAccountMetadata out;
   auto email = json_field::optional_string(*object, "accountEmail");
   auto name = json_field::optional_string(*object, "accountName");
-  auto expires = required_u64(*object, "expiresAt");
-  auto created = required_u64(*object, "createdAt");
-  auto updated = required_u64(*object, "updatedAt");
+  auto expires = json_field::u64(*object, "expiresAt");
+  auto created = json_field::u64(*object, "createdAt");
+  auto updated = json_field::u64(*object, "updatedAt");
   for (const Error* e :
        {email ? nullptr : &email.error(), name ? nullptr : &name.error(), expires ? nullptr : &expires.error(),
         created ? nullptr : &created.error(), updated ? nullptr : &updated.error()})

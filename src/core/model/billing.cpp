@@ -9,44 +9,15 @@ namespace {
 // Ordered, so that charges come back exactly as the service sent them.
 using J = OrderedJson;
 
-std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected) {
-  return fail(tool_error_parse(fmt::format("invalid type for field `{}`: expected {}", key, expected)));
-}
+// The status's members: absent or null is none, and a type error names no kind found, as the
+// texts of this record always read.
+constexpr json_field::Wording kBare = json_field::kWithoutFound;
+constexpr json_field::Wording kSigned{.expected = "a signed 64-bit integer", .name_found = false};
 
-// Present and not null: the value; otherwise none.
-const J* member(const J& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Result<void> read_text(const J& o, std::string_view key, std::optional<std::string>& out) {
-  const J* v = member(o, key);
-  if (v == nullptr) return {};
-  if (!v->is_string()) return wrong_type(key, "a string");
-  out = v->get<std::string>();
-  return {};
-}
-
-Result<void> read_int(const J& o, std::string_view key, std::optional<std::int64_t>& out) {
-  const J* v = member(o, key);
-  if (v == nullptr) return {};
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<std::int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-    return {};
-  }
-  return wrong_type(key, "a signed 64-bit integer");
-}
-
-Result<void> read_bool(const J& o, std::string_view key, std::optional<bool>& out) {
-  const J* v = member(o, key);
-  if (v == nullptr) return {};
-  if (!v->is_boolean()) return wrong_type(key, "a boolean");
-  out = v->get<bool>();
+template <typename T>
+Result<void> into(Result<std::optional<T>> read, std::optional<T>& out) {
+  if (!read) return fail(read.error());
+  out = std::move(*read);
   return {};
 }
 
@@ -59,18 +30,24 @@ Result<BillingStatus> read_billing_status(std::string_view text) {
   if (!o.is_object()) return fail(tool_error_parse("invalid type: expected a billing status object"));
   BillingStatus s;
   for (auto step :
-       {read_text(o, "tenantId", s.tenantId), read_text(o, "tier", s.tier),
-        read_int(o, "unbilledCents", s.unbilledCents), read_int(o, "rechargeThresholdCents", s.rechargeThresholdCents),
-        read_int(o, "minRechargeThresholdCents", s.minRechargeThresholdCents),
-        read_int(o, "maxRechargeThresholdCents", s.maxRechargeThresholdCents),
-        read_bool(o, "hasPaymentMethod", s.hasPaymentMethod), read_bool(o, "byoConfigured", s.byoConfigured),
-        read_text(o, "stripeCustomerId", s.stripeCustomerId), read_text(o, "subscriptionId", s.subscriptionId),
-        read_text(o, "subscriptionStatus", s.subscriptionStatus), read_bool(o, "comp", s.comp)}) {
+       {into(json_field::optional_string(o, "tenantId", kBare), s.tenantId),
+        into(json_field::optional_string(o, "tier", kBare), s.tier),
+        into(json_field::optional_i64(o, "unbilledCents", kSigned), s.unbilledCents),
+        into(json_field::optional_i64(o, "rechargeThresholdCents", kSigned), s.rechargeThresholdCents),
+        into(json_field::optional_i64(o, "minRechargeThresholdCents", kSigned), s.minRechargeThresholdCents),
+        into(json_field::optional_i64(o, "maxRechargeThresholdCents", kSigned), s.maxRechargeThresholdCents),
+        into(json_field::optional_boolean(o, "hasPaymentMethod", kBare), s.hasPaymentMethod),
+        into(json_field::optional_boolean(o, "byoConfigured", kBare), s.byoConfigured),
+        into(json_field::optional_string(o, "stripeCustomerId", kBare), s.stripeCustomerId),
+        into(json_field::optional_string(o, "subscriptionId", kBare), s.subscriptionId),
+        into(json_field::optional_string(o, "subscriptionStatus", kBare), s.subscriptionStatus),
+        into(json_field::optional_boolean(o, "comp", kBare), s.comp)}) {
     if (!step) return std::unexpected(step.error());
   }
-  if (auto it = o.find("last5Charges"); it != o.end()) {
-    if (!it->is_array()) return wrong_type("last5Charges", "a list");
-    s.last5Charges.assign(it->begin(), it->end());
+  if (o.contains("last5Charges")) {
+    auto charges = json_field::array(o, "last5Charges", {.expected = "a list", .name_found = false});
+    if (!charges) return fail(charges.error());
+    s.last5Charges.assign((*charges)->begin(), (*charges)->end());
   }
   return s;
 }

@@ -20,26 +20,6 @@ std::unexpected<OrderedJson> command_failure(const Error& error) {
 
 Error invalid(std::string message) { return tool_error_with_message(kInvalidCode, std::move(message)); }
 
-// Readers of the records' optional keys: absent or null is none.
-bool arg_key_absent(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() || it->is_null();
-}
-
-Result<std::optional<std::uint32_t>> arg_optional_count(const Json& object, std::string_view key) {
-  if (arg_key_absent(object, key)) return std::optional<std::uint32_t>{};
-  auto value = json_field::u32(object, key);
-  if (!value) return fail(value.error());
-  return std::optional<std::uint32_t>(*value);
-}
-
-Result<std::optional<bool>> arg_optional_flag(const Json& object, std::string_view key) {
-  if (arg_key_absent(object, key)) return std::optional<bool>{};
-  auto value = json_field::boolean(object, key);
-  if (!value) return fail(value.error());
-  return std::optional<bool>(*value);
-}
-
 template <typename T>
 std::expected<T, OrderedJson> args_record(const CommandRequest& call, Result<T> (*read)(const Json&)) {
   return foundation::arg_record(call, "args", read);
@@ -83,7 +63,7 @@ Result<CreateScheduledTaskArgs> read_create_scheduled_task_args(const Json& valu
   auto expr = json_field::string(value, "schedule_expr");
   if (!expr) return fail(expr.error());
   args.schedule_expr = std::move(*expr);
-  auto max_runs = arg_optional_count(value, "max_runs");
+  auto max_runs = json_field::optional_u32(value, "max_runs");
   if (!max_runs) return fail(max_runs.error());
   args.max_runs = *max_runs;
   auto notes = json_field::optional_string(value, "notes");
@@ -104,10 +84,10 @@ Result<UpdateScheduledTaskArgs> read_update_scheduled_task_args(const Json& valu
     if (!text) return fail(text.error());
     *into = std::move(*text);
   }
-  auto enabled = arg_optional_flag(value, "enabled");
+  auto enabled = json_field::optional_boolean(value, "enabled");
   if (!enabled) return fail(enabled.error());
   args.enabled = *enabled;
-  auto max_runs = arg_optional_count(value, "max_runs");
+  auto max_runs = json_field::optional_u32(value, "max_runs");
   if (!max_runs) return fail(max_runs.error());
   args.max_runs = *max_runs;
   return args;

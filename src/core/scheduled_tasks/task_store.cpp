@@ -30,23 +30,6 @@ StoreListener& store_listener() {
   return listener;
 }
 
-// Absent or null is none; anything else must be an unsigned number of the field's range.
-Result<std::optional<std::uint64_t>> task_optional_u64(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>{};
-  auto value = json_field::u64(object, key);
-  if (!value) return fail(value.error());
-  return std::optional<std::uint64_t>(*value);
-}
-
-Result<std::optional<std::uint32_t>> task_optional_u32(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::uint32_t>{};
-  auto value = json_field::u32(object, key);
-  if (!value) return fail(value.error());
-  return std::optional<std::uint32_t>(*value);
-}
-
 Error task_not_found(std::string_view id) { return tool_error_with_message("not_found", "task " + std::string(id)); }
 
 fs::path task_file(const fs::path& folder, std::string_view id) { return folder / (std::string(id) + ".json"); }
@@ -109,11 +92,11 @@ Result<ScheduledTask> decode_scheduled_task(std::string_view text) {
   if (!enabled) return fail(enabled.error());
   task.enabled = *enabled;
   for (auto [key, into] : {std::pair{"lastRunAt", &task.lastRunAt}, std::pair{"nextRunAt", &task.nextRunAt}}) {
-    auto value = task_optional_u64(o, key);
+    auto value = json_field::optional_u64(o, key);
     if (!value) return fail(value.error());
     *into = *value;
   }
-  auto max_runs = task_optional_u32(o, "maxRuns");
+  auto max_runs = json_field::optional_u32(o, "maxRuns");
   if (!max_runs) return fail(max_runs.error());
   task.maxRuns = *max_runs;
   if (o.contains("runCount")) {

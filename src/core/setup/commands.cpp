@@ -20,9 +20,9 @@ foundation::CommandOutcome null_or_rejection(Result<void> outcome) {
 }
 
 // A top-level argument that may be absent or null; present, `read` must accept it.
-template <typename T>
+template <typename T, typename Read>
 std::expected<std::optional<T>, OrderedJson> optional_arg(const foundation::CommandRequest& call, std::string_view key,
-                                                          Result<T> (*read)(const Json&, std::string_view)) {
+                                                          Read read) {
   if (!call.args.is_object()) return std::optional<T>{};
   const auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return std::optional<T>{};
@@ -107,7 +107,9 @@ foundation::CommandOutcome submit_config_diagnostics_body(const foundation::Comm
   auto notes = foundation::arg_optional_string(call, "extraNotes");
   if (!notes) return std::unexpected(std::move(notes.error()));
   request.extraNotes = std::move(*notes);
-  auto stanza = optional_arg<bool>(call, "personalizationStanzaInjected", json_field::boolean);
+  auto stanza = optional_arg<bool>(call, "personalizationStanzaInjected", [](const Json& args, std::string_view name) {
+    return json_field::boolean(args, name);
+  });
   if (!stanza) return std::unexpected(std::move(stanza.error()));
   request.personalizationStanzaInjected = *stanza;
   auto prepended = optional_arg<std::uint32_t>(call, "chatHistoryPrependedCount", json_field::u32);

@@ -10,11 +10,11 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
+#include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
 #include "platform/folder_read.h"
 #include "platform/runtime.h"
 #include "platform/system.h"
-#include "platform/whole_files.h"
 
 namespace zorvik::setup {
 
@@ -85,12 +85,12 @@ std::string wrapper_text(const std::string& shipped, const std::string& missing)
          "\";\n";
 }
 
-// The wrapper as a new file: an entry of any kind that appeared under the name meanwhile, a
-// link included, is never opened or replaced.
-std::expected<void, std::error_code> write_wrapper(const fs::path& path, const std::string& text) {
-  auto file = platform::create_new_file(path);
-  if (!file) return std::unexpected(file.error());
-  return platform::write_all(*file, text);
+// The wrapper as a new file in the runtime's usual mode: an entry of any kind that appeared under
+// the name meanwhile, a link included, is never opened or replaced, and a crash never leaves a
+// torn wrapper that a later repair would take for a whole one.
+Result<void> write_wrapper(const fs::path& path, const std::string& text) {
+  return foundation::write(path, text,
+                           {.publish = foundation::Publish::create_new, .mode = foundation::FileMode::usual});
 }
 
 }  // namespace
@@ -262,8 +262,7 @@ DistRepairReport repair_legacy_dist(const fs::path& package_root) {
                 " importer(s))");
     } else {
       report.unrepairable.push_back(missing);
-      dist_line("could not write wrapper " + missing + " -> " + sibling + ": " +
-                platform::io_error_text(written.error()));
+      dist_line("could not write wrapper " + missing + " -> " + sibling + ": " + written.error().message);
     }
   }
   if (report.broken != 0) {

@@ -58,19 +58,18 @@ void merge_into_modern(const fs::path& legacy, const fs::path& modern) {
     const fs::path target = modern / name;
     std::error_code exists_error;
     const bool taken = fs::symlink_status(target, exists_error).type() != fs::file_type::not_found;
-    std::error_code renamed;
+    // Each move is on disk before the next: a crash never loses an entry that had moved.
     if (!taken) {
-      fs::rename(entry, target, renamed);
-      if (renamed) {
+      if (auto renamed = foundation::archive_aside(entry, target); !renamed) {
         ++failed;
-        migration_line("move " + entry.string() + " -> " + target.string() + " failed: " + legacy_io_text(renamed));
+        migration_line("move " + entry.string() + " -> " + target.string() + " failed: " + renamed.error().message);
       } else {
         ++moved;
       }
     } else {
       ++shadowed;
-      fs::rename(entry, archive / name, renamed);
-      if (renamed) migration_line("could not park " + entry.string() + ": " + legacy_io_text(renamed));
+      if (auto renamed = foundation::archive_aside(entry, archive / name); !renamed)
+        migration_line("could not park " + entry.string() + ": " + renamed.error().message);
     }
   }
   migration_line("merged legacy \u2192 modern: moved=" + std::to_string(moved) + " shadowed=" +
@@ -146,10 +145,9 @@ void migrate_legacy_runtime_folder(const fs::path& data_folder) {
     return;
   }
   if (!platform::describe_path(modern, /*follow=*/false)) {
-    std::error_code renamed;
-    fs::rename(legacy, modern, renamed);
-    if (!renamed) return;
-    migration_line("rename " + legacy.string() + " -> " + modern.string() + " failed (" + legacy_io_text(renamed) +
+    auto renamed = foundation::archive_aside(legacy, modern);
+    if (renamed) return;
+    migration_line("rename " + legacy.string() + " -> " + modern.string() + " failed (" + renamed.error().message +
                    "); attempting copy fallback");
     auto copied = copy_tree_recursive(legacy, modern);
     if (!copied) {

@@ -10,7 +10,6 @@
 #include "core/setup/runtime_config.h"
 #include "core/setup/runtime_seed.h"
 #include "platform/file_handle.h"
-#include "platform/file_objects.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 
@@ -189,14 +188,9 @@ Result<void> dismiss_snapshot(std::string_view snapshot_path) {
   const fs::path dismissed = resolved->root / ".dismissed";
   if (auto made = platform::create_private_directories(dismissed); !made)
     return fail(snapshot_io("mkdir dismissed", platform::io_error_text(made.error())));
-  auto from = platform::open_directory(resolved->canonical.parent_path());
-  if (!from) return fail(snapshot_io("move snapshot to dismissed", platform::io_error_text(from.error())));
-  auto to = platform::open_directory(dismissed);
-  if (!to) return fail(snapshot_io("move snapshot to dismissed", platform::io_error_text(to.error())));
   // An earlier dismissed copy of the same name is kept: the move then fails and this one stays.
-  const std::string name = resolved->canonical.filename().string();
-  if (auto moved = platform::rename_between_folders(*from, name, *to, name); !moved)
-    return fail(snapshot_io("move snapshot to dismissed", platform::io_error_text(moved.error())));
+  if (auto moved = foundation::archive_aside(resolved->canonical, dismissed / resolved->canonical.filename()); !moved)
+    return fail(snapshot_io("move snapshot to dismissed", moved.error().message));
   return {};
 }
 

@@ -28,21 +28,6 @@ constexpr std::size_t kPreviewScalars = 600;
 Error skill_parse_error(std::string message) { return tool_error_with_message(error_code::parse, std::move(message)); }
 Error skill_io_error(std::string message) { return tool_error_with_message(error_code::io, std::move(message)); }
 
-template <typename T>
-Result<std::optional<T>> authored_optional_field(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<T>{};
-  if constexpr (std::is_same_v<T, bool>) {
-    auto value = json_field::boolean(object, key);
-    if (!value) return fail(value.error());
-    return std::optional<T>(*value);
-  } else {
-    auto value = json_field::u64(object, key);
-    if (!value) return fail(value.error());
-    return std::optional<T>(*value);
-  }
-}
-
 // Reads one file of a skill's folder: neither the folder nor the file may be a link, so what is
 // read lies in the skills folder.
 Result<std::string> read_skill_file(const fs::path& skills, std::string_view id, std::string_view file_name) {
@@ -139,7 +124,7 @@ Result<SkillState> skill_state_from_json(const Json& value) {
   auto source_path = json_field::optional_string(value, "sourcePath");
   if (!source_path) return fail(source_path.error());
   state.source_path = std::move(*source_path);
-  auto smoke_passed = authored_optional_field<bool>(value, "smokePassed");
+  auto smoke_passed = json_field::optional_boolean(value, "smokePassed");
   if (!smoke_passed) return fail(smoke_passed.error());
   state.smoke_passed = *smoke_passed;
   auto smoke_error = json_field::optional_string(value, "smokeError");
@@ -151,13 +136,13 @@ Result<SkillState> skill_state_from_json(const Json& value) {
   auto success_count = json_field::u32(value, "successCount");
   if (!success_count) return fail(success_count.error());
   state.success_count = *success_count;
-  auto last_run_at = authored_optional_field<std::uint64_t>(value, "lastRunAt");
+  auto last_run_at = json_field::optional_u64(value, "lastRunAt");
   if (!last_run_at) return fail(last_run_at.error());
   state.last_run_at = *last_run_at;
   auto share = json_field::boolean(value, "shareWithCommunity");
   if (!share) return fail(share.error());
   state.share_with_community = *share;
-  auto submitted_at = authored_optional_field<std::uint64_t>(value, "submittedAt");
+  auto submitted_at = json_field::optional_u64(value, "submittedAt");
   if (!submitted_at) return fail(submitted_at.error());
   state.submitted_at = *submitted_at;
   auto updated_at = json_field::u64(value, "updatedAt");

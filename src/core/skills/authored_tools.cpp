@@ -34,16 +34,10 @@ std::mutex& ledger_writers() {
   return mutex;
 }
 
-Result<std::string> ledger_string(const Json& object, std::string_view key) {
-  auto value = json_field::string(object, key);
-  if (!value) return fail(value.error());
-  return std::move(*value);
-}
-
 Result<ToolApproval> read_tool_approval(const std::string& name, const Json& value) {
   if (!value.is_object()) return fail(tool_error_parse("approval of `" + name + "`: expected an object"));
   ToolApproval approval;
-  auto hash = ledger_string(value, "contentSha256");
+  auto hash = json_field::string(value, "contentSha256");
   if (!hash) return fail(hash.error());
   const auto at = value.find("approvedAtUnix");
   if (at == value.end()) return fail(tool_error_parse("approval of `" + name + "`: missing field `approvedAtUnix`"));
@@ -52,9 +46,9 @@ Result<ToolApproval> read_tool_approval(const std::string& name, const Json& val
     return fail(tool_error_parse("approval of `" + name + "`: `approvedAtUnix` is out of range for i64"));
   if (!at->is_number_integer())
     return fail(tool_error_parse("approval of `" + name + "`: `approvedAtUnix` is not an integer"));
-  auto description = ledger_string(value, "description");
+  auto description = json_field::string(value, "description");
   if (!description) return fail(description.error());
-  auto origin = ledger_string(value, "origin");
+  auto origin = json_field::string(value, "origin");
   if (!origin) return fail(origin.error());
   auto signature = json_field::optional_string(value, "signature");
   if (!signature) return fail(signature.error());

@@ -6,8 +6,8 @@
 #include "core/foundation/device_identity.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/rotation_state.h"
+#include "core/foundation/state_file.h"
 #include "core/vault/rotation_steps.h"
-#include "platform/file_objects.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::vault {
@@ -81,16 +81,12 @@ Result<void> archive_committed_journal(const RotationJournal& committed) {
     return tool_error_new("rotation_journal_archive_conflict", "committed rotation journal archive already exists");
   };
   if (platform::describe_path(*folder_path / target, /*follow=*/false)) return fail(conflict());
-  auto folder = platform::open_directory(*folder_path);
-  if (!folder) return fail(foundation::rotation_io_error("archive committed rotation journal", folder.error()));
-  auto renamed =
-      platform::rename_in_folder(*folder, std::string(foundation::kRotationJournalFile), target, /*replace=*/false);
-  if (!renamed) {
-    if (renamed.error() == std::errc::file_exists) return fail(conflict());
-    return fail(foundation::rotation_io_error("archive committed rotation journal", renamed.error()));
+  auto archived = foundation::archive_aside(*folder_path / foundation::kRotationJournalFile, *folder_path / target);
+  if (!archived) {
+    if (archived.error().code == foundation::kExists) return fail(conflict());
+    return fail(tool_error_with_message("rotation_io_failed",
+                                        "archive committed rotation journal: " + archived.error().message));
   }
-  if (auto synced = platform::sync_directory(*folder); !synced)
-    return fail(foundation::rotation_io_error("archive committed rotation journal", synced.error()));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/vault/rotation_steps.h"
 
+#include <cerrno>
+
 #include "base/clock.h"
 #include "base/uuid.h"
 #include "core/archivon/index_db.h"
@@ -11,7 +13,7 @@
 #include "core/foundation/cached_authority_credential.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/os_credential_store.h"
-#include "platform/file_objects.h"
+#include "core/foundation/state_file.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::vault {
@@ -65,9 +67,14 @@ std::string archived_identity_name(std::string_view transaction_id) {
   return "device-identity.rotation-" + std::string(transaction_id) + ".archived";
 }
 
-Result<void> sync_identity_folder(const platform::FileHandle& folder, std::string_view context) {
-  if (auto synced = platform::sync_directory(folder); !synced) return fail(tool_error_io(context, synced.error()));
-  return {};
+// A durable step on the identity's folder that failed, worded as the identity's other failures.
+Error identity_step_error(std::string_view context, const Error& failed) {
+  return tool_error_with_message("io", std::string(context) + ": " + failed.message);
+}
+
+// The same for the standing grant's folder.
+Error grant_step_error(std::string_view context, const Error& failed) {
+  return tool_error_with_message("grant_io_failed", std::string(context) + ": " + failed.message);
 }
 
 Result<platform::FileHandle> open_identity_folder(const fs::path& folder) {
@@ -127,18 +134,14 @@ Result<void> invalidate_rotation_authorities(const RotationJournal& journal) {
     auto archived = authority::with_standing_grant_lock<bool>("rotation-revoke-grant", [&]() -> Result<bool> {
       if (auto revoked = authority::revoke_standing_grant_locked(journal.tenantId, now); !revoked)
         return fail(revoked.error());
-      auto folder = platform::open_directory(grant_path->parent_path());
-      if (!folder) return fail(authority::grant_io_error("archive standing grant for rotation", folder.error()));
-      const std::string archive = "operator-autonomy-grant.rotation-" + journal.transactionId + ".archived";
+      const fs::path archive =
+          grant_path->parent_path() / ("operator-autonomy-grant.rotation-" + journal.transactionId + ".archived");
       // Never over an existing entry: with the archive name taken the revoked file stays where it
       // is, and the resumed rotation deletes it.
-      auto renamed = platform::rename_in_folder(*folder, grant_path->filename().string(), archive, false);
-      if (!renamed) {
-        if (renamed.error() == std::errc::file_exists) return false;
-        return fail(authority::grant_io_error("archive standing grant for rotation", renamed.error()));
+      if (auto moved = foundation::archive_aside(*grant_path, archive); !moved) {
+        if (moved.error().code == foundation::kExists) return false;
+        return fail(grant_step_error("archive standing grant for rotation", moved.error()));
       }
-      if (auto synced = platform::sync_directory(*folder); !synced)
-        return fail(authority::grant_io_error("archive standing grant for rotation", synced.error()));
       return true;
     });
     if (!archived) return fail(archived.error());
@@ -152,18 +155,9 @@ Result<void> remove_restored_standing_grant() {
   auto grant_path = authority::standing_grant_path();
   if (!grant_path) return fail(grant_path.error());
   if (auto inspected = authority::inspect_grant_path(*grant_path); !inspected) return fail(inspected.error());
-  auto folder = platform::open_directory(grant_path->parent_path());
-  if (!folder) {
-    if (folder.error() == std::errc::no_such_file_or_directory) return {};
-    return fail(authority::grant_io_error("remove restored standing authority during rotation", folder.error()));
-  }
-  auto removed = platform::unlink_entry(*folder, grant_path->filename().string());
-  if (!removed) {
-    if (removed.error() == std::errc::no_such_file_or_directory) return {};
-    return fail(authority::grant_io_error("remove restored standing authority during rotation", removed.error()));
-  }
-  if (auto synced = platform::sync_directory(*folder); !synced)
-    return fail(authority::grant_io_error("remove restored standing authority during rotation", synced.error()));
+  auto removed = foundation::remove_durably(*grant_path);
+  if (!removed) return fail(grant_step_error("remove restored standing authority during rotation", removed.error()));
+  if (!*removed) return {};
   rotation_step_done(RotationStepPoint::restored_grant_removed);
   return {};
 }
@@ -228,13 +222,11 @@ Result<void> activate_rotation_identity(const StagedIdentity& staged, std::strin
       return fail(tool_error_new("rotation_identity_changed",
                                  "active device identity changed outside the rotation transaction"));
     if (platform::describe_entry(*handle, archive)) {
-      if (auto removed = platform::unlink_entry(*handle, folder->active_name); !removed)
-        return fail(tool_error_io("remove duplicate old identity", removed.error()));
-      if (auto synced = sync_identity_folder(*handle, "remove duplicate old identity"); !synced) return synced;
-    } else {
-      if (auto renamed = platform::rename_in_folder(*handle, folder->active_name, archive, false); !renamed)
-        return fail(tool_error_io("archive old identity", renamed.error()));
-      if (auto synced = sync_identity_folder(*handle, "archive old identity"); !synced) return synced;
+      auto removed = foundation::remove_durably(active);
+      if (!removed) return fail(identity_step_error("remove duplicate old identity", removed.error()));
+      if (!*removed) return fail(tool_error_io("remove duplicate old identity", platform::os_error(ENOENT)));
+    } else if (auto moved = foundation::archive_aside(active, folder->folder / archive); !moved) {
+      return fail(identity_step_error("archive old identity", moved.error()));
     }
     rotation_step_done(RotationStepPoint::old_identity_set_aside);
   }
@@ -242,9 +234,8 @@ Result<void> activate_rotation_identity(const StagedIdentity& staged, std::strin
   const std::string staged_name = staged.path.filename().string();
   if (!platform::describe_entry(*handle, staged_name))
     return fail(tool_error_new("rotation_stage_missing", "staged device identity is unavailable"));
-  if (auto renamed = platform::rename_in_folder(*handle, staged_name, folder->active_name, false); !renamed)
-    return fail(tool_error_io("activate staged identity", renamed.error()));
-  if (auto synced = sync_identity_folder(*handle, "activate staged identity"); !synced) return synced;
+  if (auto moved = foundation::archive_aside(staged.path, active); !moved)
+    return fail(identity_step_error("activate staged identity", moved.error()));
   rotation_step_done(RotationStepPoint::staged_identity_activated);
 
   auto now_active = foundation::read_device_identity_strict(active);
@@ -282,14 +273,11 @@ Result<void> validate_rotation_stores(const RotationJournal& journal) {
   if (auto ok = closed_on_error(journal, folder ? Result<void>() : fail(folder.error())); !ok) return ok;
   auto handle = open_identity_folder(folder->folder);
   if (auto ok = closed_on_error(journal, handle ? Result<void>() : fail(handle.error())); !ok) return ok;
-  if (auto removed = platform::unlink_entry(*handle, archived_identity_name(journal.transactionId)); removed) {
-    if (auto ok = closed_on_error(journal, sync_identity_folder(*handle, "remove archived rotation identity")); !ok)
-      return ok;
-    rotation_step_done(RotationStepPoint::archived_identity_removed);
-  } else if (removed.error() != std::errc::no_such_file_or_directory) {
+  auto removed = foundation::remove_durably(folder->folder / archived_identity_name(journal.transactionId));
+  if (!removed)
     return fail(foundation::fail_rotation_closed(
-        journal, "io", tool_error_io("remove archived rotation identity", removed.error()).message));
-  }
+        journal, "io", identity_step_error("remove archived rotation identity", removed.error()).message));
+  if (*removed) rotation_step_done(RotationStepPoint::archived_identity_removed);
 
   if (authority::load_profile().fullControlGranted.value_or(false))
     return fail(foundation::fail_rotation_closed(journal, "rotation_profile_reactivated",

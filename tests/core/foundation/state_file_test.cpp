@@ -1,9 +1,13 @@
 // State files: a process killed between any two steps of a write leaves the old file or the new
 // one complete; the failures of each step keep the target as it was and leave no temporary file.
+// The durable steps beside them (a backup kept while publishing, a file archived aside or
+// removed, a new output file) leave what their flags say, sync the folder after each rename or
+// unlink, and change nothing when they fail.
 #include "core/foundation/state_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unicode.h"
@@ -132,6 +137,163 @@ TEST(StateFile, EachFailingStepKeepsTheTargetAndLeavesNoTemporaryFile) {
   std::vector<std::string> names = others(dir.path(), file);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dangling", "folder"}));
+}
+
+#ifdef ZORVIK_TEST_SEAMS
+// The steps every verb passes, as the step observer reports them, so that a test sees the folder
+// synced after each rename and unlink.
+class StepLog {
+ public:
+  StepLog() {
+    test_seams::set_step_observer([this](test_seams::Step step) { steps_.push_back(step); });
+  }
+  ~StepLog() { test_seams::set_step_observer(nullptr); }
+  StepLog(const StepLog&) = delete;
+  StepLog& operator=(const StepLog&) = delete;
+  std::vector<test_seams::Step> take() { return std::exchange(steps_, {}); }
+
+ private:
+  std::vector<test_seams::Step> steps_;
+};
+
+TEST(StateFileSteps, EveryRenameAndUnlinkIsFollowedByItsFoldersSync) {
+  using enum test_seams::Step;
+  test::TempDir dir;
+  const fs::path target = dir.path() / "record.json";
+  const fs::path backup = dir.path() / "record.json.backup";
+  fs::create_directory(dir.path() / "archive");
+  StepLog log;
+
+  ASSERT_TRUE(write(target, "first", {.publish = Publish::with_backup, .backup = backup}));
+  EXPECT_EQ(log.take(), (std::vector{temporary_created, piece_written, temporary_synced, published, folder_synced}))
+      << "no target yet: nothing to keep";
+  put(backup, "left by a write that was cut short");
+  ASSERT_TRUE(write(target, "second", {.publish = Publish::with_backup, .backup = backup}));
+  EXPECT_EQ(log.take(), (std::vector{temporary_created, piece_written, temporary_synced, removed, folder_synced,
+                                     backup_cleared, backed_up, folder_synced, published, folder_synced}));
+  ASSERT_TRUE(archive_aside(backup, dir.path() / "record.old"));
+  EXPECT_EQ(log.take(), (std::vector{moved, folder_synced}));
+  ASSERT_TRUE(archive_aside(dir.path() / "record.old", dir.path() / "archive" / "record.old"));
+  EXPECT_EQ(log.take(), (std::vector{moved, folder_synced, folder_synced})) << "both folders";
+  ASSERT_EQ(remove_durably(dir.path() / "archive" / "record.old"), Result<bool>(true));
+  EXPECT_EQ(log.take(), (std::vector{removed, folder_synced}));
+  ASSERT_TRUE(write(target, "third", {.sync_folder_later = true}));
+  EXPECT_EQ(log.take(), (std::vector{temporary_created, piece_written, temporary_synced, published}));
+}
+
+TEST(StateFileCrash, AKillAtAnyStepOfABackupWriteLeavesTheRecordOrItsBackupWhole) {
+  using test_seams::Step;
+  // The steps this write passes once (folder_synced follows each of its three renames and unlinks).
+  for (const Step step :
+       {Step::temporary_synced, Step::removed, Step::backup_cleared, Step::backed_up, Step::published}) {
+    test::TempDir dir;
+    const fs::path target = dir.path() / "record.json";
+    const fs::path backup = dir.path() / "record.json.backup";
+    put(target, "old and complete");
+    put(backup, "stale");
+    EXPECT_EXIT(
+        {
+          test_seams::set_step_observer([at = step](Step now) {
+            if (now == at) std::raise(SIGKILL);
+          });
+          (void)write(target, "new and complete", {.publish = Publish::with_backup, .backup = backup});
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    const auto what = "step " + std::to_string(static_cast<int>(step));
+    // What a reader sees: the record, else its backup.
+    const fs::path seen = fs::exists(target) ? target : backup;
+    const std::string text = test::read_text_file(seen);
+    EXPECT_TRUE(text == "old and complete" || text == "new and complete") << what << ": " << text;
+    EXPECT_EQ(text == "new and complete", step == Step::published) << what;
+  }
+}
+#endif
+
+TEST(StateFileFlags, EachFlagLeavesWhatItSaysOnDisk) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "record.json";
+  const fs::path backup = dir.path() / "record.json.backup";
+
+  // A first write with a backup has nothing to keep.
+  ASSERT_TRUE(write(target, "one", {.publish = Publish::with_backup, .backup = backup}));
+  EXPECT_FALSE(fs::exists(backup));
+  // The earlier record waits under the backup name, an earlier backup replaced by it.
+  put(backup, "stale");
+  ASSERT_TRUE(write(target, {"tw", "o"}, {.publish = Publish::with_backup, .backup = backup}));
+  EXPECT_EQ(test::read_text_file(target), "two");
+  EXPECT_EQ(test::read_text_file(backup), "one");
+  EXPECT_EQ(test::mode_of(target), 0600u);
+
+  // A new output file takes the user's usual mode, and never a name that is taken.
+  const fs::path output = dir.path() / "picture.png";
+  const mode_t old_mask = ::umask(027);
+  auto created = write(output, "pixels", {.publish = Publish::create_new, .mode = FileMode::usual});
+  ::umask(old_mask);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(test::mode_of(output), 0640u);
+  auto again = write(output, "other pixels", {.publish = Publish::create_new, .mode = FileMode::usual});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, kExists);
+  EXPECT_EQ(test::read_text_file(output), "pixels");
+
+  // Archived aside: the file under its new name, in this folder or another one.
+  fs::create_directory(dir.path() / "archive");
+  ASSERT_TRUE(archive_aside(backup, dir.path() / "record.archived"));
+  ASSERT_TRUE(archive_aside(dir.path() / "record.archived", dir.path() / "archive" / "record.archived"));
+  EXPECT_FALSE(fs::exists(backup));
+  EXPECT_EQ(test::read_text_file(dir.path() / "archive" / "record.archived"), "one");
+
+  // Removed: there, then gone; nothing there and no folder are no failure.
+  EXPECT_EQ(remove_durably(target), Result<bool>(true));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(remove_durably(target), Result<bool>(false));
+  EXPECT_EQ(remove_durably(dir.path() / "missing" / "file"), Result<bool>(false));
+
+  std::vector<std::string> names = others(dir.path(), target);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"archive", "picture.png"})) << "no temporary file stays";
+}
+
+TEST(StateFileFlags, AFailingStepChangesNothingAndSaysWhichStepFailed) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "record.json";
+  const fs::path taken = dir.path() / "taken";
+  put(target, "old");
+  put(taken, "theirs");
+  // A backup name held by a folder with something in it cannot be cleared.
+  fs::create_directories(dir.path() / "record.json.backup" / "inside");
+  fs::create_directory(dir.path() / "full");
+  put(dir.path() / "full" / "file", "x");
+
+  struct Case {
+    const char* name;
+    Result<void> outcome;
+    std::string_view code;
+  };
+  const auto removed = [](Result<bool> r) { return r ? Result<void>() : Result<void>(fail(r.error())); };
+  const Case cases[] = {
+      {"backup name held by a folder",
+       write(target, "new", {.publish = Publish::with_backup, .backup = dir.path() / "record.json.backup"}),
+       kRemoveFailed},
+      {"archive over a taken name", archive_aside(target, taken), kExists},
+      {"archive of nothing", archive_aside(dir.path() / "absent", dir.path() / "elsewhere"), kMoveFailed},
+      {"output in a missing folder",
+       write(dir.path() / "missing" / "out.png", "x", {.publish = Publish::create_new, .mode = FileMode::usual}),
+       kCreateFailed},
+      {"removal of a folder", removed(remove_durably(dir.path() / "full")), kRemoveFailed},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.outcome.has_value()) << c.name;
+    EXPECT_EQ(c.outcome.error().code, c.code) << c.name << ": " << c.outcome.error().message;
+  }
+  EXPECT_EQ(test::read_text_file(target), "old");
+  EXPECT_EQ(test::read_text_file(taken), "theirs");
+  EXPECT_TRUE(fs::exists(dir.path() / "record.json.backup" / "inside"));
+  EXPECT_EQ(test::read_text_file(dir.path() / "full" / "file"), "x");
+  std::vector<std::string> names = others(dir.path(), target);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"full", "record.json.backup", "taken"})) << "no temporary file stays";
 }
 
 TEST(StateFile, ReplacesAndCreatesOwnerOnlyFilesWhoseNamesFillTheFileSystemsLimit) {
