@@ -8,6 +8,7 @@
 #include "base/uuid.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
+#include "core/authority/standing_grant.h"
 #include "core/authority/standing_grant_load.h"
 #include "core/authority/standing_grant_revoke.h"
 #include "core/foundation/audit.h"
@@ -149,9 +150,9 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
   auto resolved = resolve_standing_grant(tenant, now_ms);
   if (resolved) return {};
   const std::string& code = resolved.error().code;
-  if (code == "grant_revoked" || code == "grant_rollback_detected") return {};
-  const bool foreign = code == "grant_tenant_mismatch" || code == "grant_device_mismatch";
-  if (code != "grant_missing" && !foreign)
+  if (code == kGrantRevoked || code == kGrantRollbackDetected) return {};
+  const bool foreign = code == kGrantTenantMismatch || code == kGrantDeviceMismatch;
+  if (code != kGrantMissing && !foreign)
     return fail(migration_failed(tenant, "verify_standing_mandate", resolved.error()));
 
   const Profile profile = load_profile();
@@ -184,7 +185,7 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
     return fail(migration_failed(tenant, "persist_migration_intent", ok.error()));
   auto minted = mint_standing_grant(tenant, true, now_ms);
   if (!minted) {
-    if (minted.error().code == "grant_revoked") return {};
+    if (minted.error().code == kGrantRevoked) return {};
     return fail(migration_failed(tenant, "mint_migrated_mandate", minted.error()));
   }
 #ifdef ZORVIK_TEST_SEAMS
@@ -203,7 +204,7 @@ Result<void> ensure_standing_mandate(std::string_view tenant, std::uint64_t now_
   auto revoked = revoke_standing_grant(tenant, later);
   auto after = resolve_standing_grant(tenant, later);
   const bool taken_back =
-      revoked && !after && (after.error().code == "grant_revoked" || after.error().code == "grant_rollback_detected");
+      revoked && !after && (after.error().code == kGrantRevoked || after.error().code == kGrantRollbackDetected);
   if (!taken_back) foundation::engage_input_halt("halt engaged", false);
   return fail(migration_failed(tenant, "persist_migration_outcome", migrated.error()));
 }

@@ -215,8 +215,8 @@ Result<SecretString> load_rotation_integrity_key() {
         return fail(tool_error_new("rotation_integrity_key_invalid", "rotation integrity key has the wrong size"));
       return key;
     }
-    if (stored.error().code == "untrusted") return fail(rotation_untrusted_file());
-    if (stored.error().code != "not_found")
+    if (stored.error().code == platform::kUntrustedCode) return fail(rotation_untrusted_file());
+    if (stored.error().code != error_code::not_found)
       return fail(
           tool_error_with_message("rotation_io_failed", "read rotation integrity key: " + stored.error().message));
     std::array<std::uint8_t, kIntegrityKeyBytes> fresh{};

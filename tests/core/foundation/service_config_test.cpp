@@ -70,30 +70,22 @@ std::string program_lines(std::istream& in) {
   return kept;
 }
 
-TEST(ServiceConfig, OnlyThisModuleReadsTheEnvironmentAboveThePlatformLayer) {
-  const fs::path src = fs::path(ZORVIK_SOURCE_DIR) / "src";
-  static const std::regex read(R"(\b(secure_)?getenv\s*\(|\benv_var\s*\()");
+// Who reads the environment is held by the conventions test; this one holds that the platform
+// layer reads only the operating system's variables: a setting of the program comes down to it
+// from this module as a value.
+TEST(ServiceConfig, ThePlatformLayerNamesNoSettingOfTheProgram) {
+  const fs::path platform = fs::path(ZORVIK_SOURCE_DIR) / "src" / "platform";
   static const std::regex setting("\"(ZORVIK|QUILLMERE)_[A-Z0-9_]+\"");
-  std::size_t files = 0, reading_here = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(platform)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
     ++files;
-    const std::string name = entry.path().lexically_relative(src).generic_string();
     std::ifstream in(entry.path());
-    const std::string text = program_lines(in);
-    if (name.starts_with("platform/")) {
-      // The operating system's variables only: a setting of the program comes down as a value.
-      EXPECT_FALSE(std::regex_search(text, setting)) << name << " names a setting of the program";
-    } else if (name == "core/foundation/service_config.cpp") {
-      reading_here += std::regex_search(text, read) ? 1 : 0;
-    } else {
-      EXPECT_FALSE(std::regex_search(text, read))
-          << name << " reads the environment: ask the configuration module, or platform::os_variable";
-    }
+    EXPECT_FALSE(std::regex_search(program_lines(in), setting))
+        << entry.path().lexically_relative(platform).generic_string() << " names a setting of the program";
   }
-  EXPECT_GT(files, 100u);
-  EXPECT_EQ(reading_here, 1u) << "the scan no longer sees this module's own reads";
+  EXPECT_GT(files, 20u);
 }
 
 }  // namespace
