@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,19 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+namespace try_detail {
+template <typename T>
+inline constexpr bool is_expected = false;
+template <typename T, typename E>
+inline constexpr bool is_expected<std::expected<T, E>> = true;
+// The value of a checked result, as an lvalue or an rvalue as the result was; nothing for void.
+// Unlike operator*, it may be discarded without a warning, for a result only checked.
+template <typename R>
+constexpr decltype(auto) value_of(R&& result) noexcept {
+  return *std::forward<R>(result);
+}
+}  // namespace try_detail
 
 // Any code; the first copies the message, the second takes over one the caller just built.
 Error tool_error_new(std::string_view code, std::string_view message);
@@ -65,3 +80,23 @@ Error tool_error_parse(std::string_view message);
 Error tool_error_config_failed(std::string message);
 
 }  // namespace zorvik
+
+// Passing an error up unchanged: `auto v = ZORVIK_TRY(f());` returns f's error from the enclosing
+// function (any Result<U>, or any expected whose error type takes f's) and otherwise yields f's
+// value; `ZORVIK_TRY(g());` does the same for a Result<void> or a value not needed. The expression
+// is evaluated once; a temporary's value and error are moved out, a named result's are copied, as
+// a check written out by hand would. Use it as a whole statement or a whole initializer: an error
+// that is changed, wrapped or logged, or cleanup before the return, stays written out. The braced
+// group is a GCC and Clang extension; `__extension__` keeps -Wpedantic quiet about it here alone.
+#define ZORVIK_TRY(...) ZORVIK_TRY_WITH_(ZORVIK_TRY_CAT_(zorvik_try_result_, __COUNTER__), __VA_ARGS__)
+#define ZORVIK_TRY_CAT_(a, b) ZORVIK_TRY_CAT2_(a, b)
+#define ZORVIK_TRY_CAT2_(a, b) a##b
+#define ZORVIK_TRY_WITH_(result, ...)                                                         \
+  __extension__({                                                                             \
+    auto&& result = (__VA_ARGS__);                                                            \
+    static_assert(::zorvik::try_detail::is_expected<::std::remove_cvref_t<decltype(result)>>, \
+                  "ZORVIK_TRY takes a Result");                                               \
+    if (!result.has_value()) [[unlikely]]                                                     \
+      return ::std::unexpected(::std::forward<decltype(result)>(result).error());             \
+    ::zorvik::try_detail::value_of(::std::forward<decltype(result)>(result));                 \
+  })
