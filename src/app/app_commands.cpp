@@ -26,8 +26,7 @@ Result<void> wizard_summon_overlay(foundation::AppShell& app) {
 foundation::CommandOutcome wizard_summon_overlay_body(const foundation::CommandRequest& call) {
   if (!call.app)
     return std::unexpected(foundation::command_error_rejection({"overlay_window_missing", "no application handle"}));
-  auto status = foundation::command_status_to_json(wizard_summon_overlay(*call.app));
-  if (!status) return std::unexpected(std::move(status.error()));
+  ZORVIK_TRY(foundation::command_status_to_json(wizard_summon_overlay(*call.app)));
   return OrderedJson(nullptr);
 }
 

@@ -59,14 +59,12 @@ struct ListedStore {
 };
 
 Result<ListedStore> list_store(const Error& overflow) {
-  auto store = files::open_rollback_store();
-  if (!store) return fail(store.error());
-  auto handle = files::open_protected_rollback_directory(*store, "rollback store");
-  if (!handle) return fail(handle.error());
-  auto entries = platform::list_folder_entries(*handle, kMaxStartupRollbackEntries + 1);
+  auto store = ZORVIK_TRY(files::open_rollback_store());
+  auto handle = ZORVIK_TRY(files::open_protected_rollback_directory(store, "rollback store"));
+  auto entries = platform::list_folder_entries(handle, kMaxStartupRollbackEntries + 1);
   if (!entries) return fail(files::io_error("scan rollback store: " + platform::io_error_text(entries.error())));
   if (entries->size() > kMaxStartupRollbackEntries) return fail(overflow);
-  ListedStore listed{*store, std::move(*handle), {}};
+  ListedStore listed{store, std::move(handle), {}};
   listed.names.reserve(entries->size());
   for (platform::WalkEntry& entry : *entries) listed.names.push_back(std::move(entry.name));
   return listed;
@@ -79,11 +77,9 @@ Result<ListedStore> list_store(const Error& overflow) {
 Result<StoreRecord> read_store_record(const ListedStore& store, const std::string& name,
                                       const foundation::SensitiveLocations& locations) {
   const fs::path path = store.path / name;
-  auto folder = files::open_rollback_store_entry(store.handle, name, "rollback startup entry");
-  if (!folder) return fail(folder.error());
-  auto text = files::read_rollback_manifest_in(*folder, path);
-  if (!text) return fail(text.error());
-  auto parsed = files::parse_rollback_manifest(*text);
+  auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry"));
+  auto text = ZORVIK_TRY(files::read_rollback_manifest_in(folder, path));
+  auto parsed = files::parse_rollback_manifest(text);
   if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
   auto header = files::rollback_manifest_header_from_json(*parsed);
   if (!header) return fail(corrupt("parse rollback header: " + header.error().message));
@@ -96,25 +92,21 @@ Result<StoreRecord> read_store_record(const ListedStore& store, const std::strin
   }
   auto manifest = files::rollback_manifest_from_json(*parsed);
   if (!manifest) return fail(corrupt("parse rollback manifest: " + manifest.error().message));
-  auto scope = files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256);
-  if (!scope) return fail(scope.error());
-  if (auto consistent = files::recover_rollback_store(*manifest, &locations); !consistent)
-    return fail(consistent.error());
-  return StoreRecord{path, std::move(*manifest), std::move(*scope)};
+  auto scope = ZORVIK_TRY(files::check_rollback_scope_digest(manifest->scope, manifest->scope_sha256));
+  ZORVIK_TRY(files::recover_rollback_store(*manifest, &locations));
+  return StoreRecord{path, std::move(*manifest), std::move(scope)};
 }
 
 // Finds out whether any record is pending; checks every entry strictly on the way.
 Result<bool> discover_pending_evidence() {
   // Worked out once for the whole pass: every record is checked against the same locations.
   const auto locations = foundation::SensitiveLocations::current();
-  auto store = list_store(
-      tool_error_new("rollback_recovery_overflow", "rollback store exceeds strict startup discovery bounds"));
-  if (!store) return fail(store.error());
+  auto store = ZORVIK_TRY(list_store(
+      tool_error_new("rollback_recovery_overflow", "rollback store exceeds strict startup discovery bounds")));
   bool found = false;
-  for (const std::string& name : store->names) {
-    auto record = read_store_record(*store, name, locations);
-    if (!record) return fail(record.error());
-    if (pending(record->manifest.phase)) found = true;
+  for (const std::string& name : store.names) {
+    auto record = ZORVIK_TRY(read_store_record(store, name, locations));
+    if (pending(record.manifest.phase)) found = true;
   }
   return found;
 }
@@ -152,17 +144,15 @@ bool usable_id(std::string_view id) {
 Result<void> recovery_pass(const std::string& tenant, const std::string& device, const RecoveryClock& clock,
                            StartupRecoveryReport& report) {
   const auto locations = foundation::SensitiveLocations::current();
-  auto store = list_store(tool_error_with_message(
+  auto store = ZORVIK_TRY(list_store(tool_error_with_message(
       "rollback_recovery_overflow",
-      "rollback store exceeds the bounded " + std::to_string(kMaxStartupRollbackEntries) + "-entry recovery scan"));
-  if (!store) return fail(store.error());
-  for (const std::string& name : store->names) {
+      "rollback store exceeds the bounded " + std::to_string(kMaxStartupRollbackEntries) + "-entry recovery scan")));
+  for (const std::string& name : store.names) {
     ++report.scanned;
-    auto record = read_store_record(*store, name, locations);
-    if (!record) return fail(record.error());
-    const fs::path& entry = record->path;
-    files::RollbackManifest& manifest = record->manifest;
-    const files::RollbackScopeEnvelope& scope = record->scope;
+    auto record = ZORVIK_TRY(read_store_record(store, name, locations));
+    const fs::path& entry = record.path;
+    files::RollbackManifest& manifest = record.manifest;
+    const files::RollbackScopeEnvelope& scope = record.scope;
     if (!manifest.reference.starts_with(files::kRollbackReferencePrefix) ||
         !files::check_rollback_reference_form(manifest.reference)) {
       return fail(corrupt("rollback manifest reference does not match its private directory"));
@@ -181,8 +171,7 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
     }
     const files::RollbackPhase phase = manifest.phase;
     if (pending(phase)) {
-      auto restored = files::restore_rollback_record(manifest.reference, scope);
-      if (!restored) return fail(restored.error());
+      auto restored = ZORVIK_TRY(files::restore_rollback_record(manifest.reference, scope));
       ++report.recovered;
       continue;
     }
@@ -190,27 +179,26 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
       ++report.skipped_unarmed;
       continue;
     }
-    auto now = clock();
-    if (!now) return fail(now.error());
+    auto now = ZORVIK_TRY(clock());
     const bool committed = phase == files::RollbackPhase::committed;
     const auto clean_targets = [&]() -> Result<void> {
       for (std::size_t i = 0; i < manifest.targets.size(); ++i) {
-        if (auto cleaned = files::cleanup_committed_target(entry, manifest, i); !cleaned) return cleaned;
+        ZORVIK_TRY(files::cleanup_committed_target(entry, manifest, i));
       }
       return {};
     };
-    if (saturating_add(manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) < *now) {
+    if (saturating_add(manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) < now) {
       if (committed) {
-        if (auto cleaned = clean_targets(); !cleaned) return cleaned;
+        ZORVIK_TRY(clean_targets());
       }
       std::error_code removal;
       fs::remove_all(entry, removal);
-      if (auto compacted = files::map_evidence_compaction_result(removal); !compacted) return compacted;
+      ZORVIK_TRY(files::map_evidence_compaction_result(removal));
       continue;
     }
     if (committed) {
       if (manifest.operation != files::RollbackOperation::move_overwrite) {
-        if (auto cleaned = clean_targets(); !cleaned) return cleaned;
+        ZORVIK_TRY(clean_targets());
       }
       ++report.skipped_committed;
     } else {
@@ -290,7 +278,7 @@ Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryCl
       return fail(tool_error_invalid_args(
           "recovery tenant, device, and optional turn identifiers must be non-empty and at most 512 bytes"));
     }
-    if (auto recovered = recovery_pass(**tenant, **device, clock, report); !recovered) return fail(recovered.error());
+    ZORVIK_TRY(recovery_pass(**tenant, **device, clock, report));
   }
   if (auto logged = foundation::append_audit_event(foundation::AuditEvent{
           .kind = "rollback.startup_recovery",

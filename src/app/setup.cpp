@@ -221,8 +221,7 @@ void start_orchestrator(const foundation::AppHandle& app) {
   const std::uint64_t tick_secs = agent::orchestrator_tick_secs();
   task.handle = platform::spawn_blocking("orchestrator", [app, tick_secs](std::stop_token stop) {
     const agent::OrchestratorJobDriver drive = [](const std::string& job_id) -> Result<void> {
-      auto driven = agent::start_and_drive_job(job_id, std::nullopt);
-      if (!driven) return fail(driven.error());
+      auto driven = ZORVIK_TRY(agent::start_and_drive_job(job_id, std::nullopt));
       return {};
     };
     agent::drive_orchestrator(app, tick_secs, drive, stop);

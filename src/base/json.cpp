@@ -159,12 +159,10 @@ Result<const J*> present(const J& object, std::string_view key) {
 // An optional reader from its strict one: absent and null are none.
 template <typename T, typename J, typename Read>
 Result<std::optional<T>> optional_of(const J& object, std::string_view key, Read read) {
-  auto member = present(object, key);
-  if (!member) return fail(member.error());
-  if (*member == nullptr) return std::optional<T>();
-  auto value = read();
-  if (!value) return fail(value.error());
-  return std::optional<T>(std::move(*value));
+  auto member = ZORVIK_TRY(present(object, key));
+  if (member == nullptr) return std::optional<T>();
+  auto value = ZORVIK_TRY(read());
+  return std::optional<T>(std::move(value));
 }
 
 }  // namespace
@@ -252,10 +250,9 @@ Result<const J*> require(const J& object, std::string_view key) {
 
 template <Value J>
 Result<std::string> string(const J& object, std::string_view key, Wording wording) {
-  auto v = require(object, key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_string()) return wrong_type(key, "a string", **v, wording);
-  return (*v)->template get<std::string>();
+  auto v = ZORVIK_TRY(require(object, key));
+  if (!v->is_string()) return wrong_type(key, "a string", *v, wording);
+  return v->template get<std::string>();
 }
 
 template <Value J>
@@ -265,10 +262,9 @@ Result<std::optional<std::string>> optional_string(const J& object, std::string_
 
 template <Value J>
 Result<bool> boolean(const J& object, std::string_view key, Wording wording) {
-  auto v = require(object, key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_boolean()) return wrong_type(key, "a boolean", **v, wording);
-  return (*v)->template get<bool>();
+  auto v = ZORVIK_TRY(require(object, key));
+  if (!v->is_boolean()) return wrong_type(key, "a boolean", *v, wording);
+  return v->template get<bool>();
 }
 
 template <Value J>
@@ -278,12 +274,11 @@ Result<std::optional<bool>> optional_boolean(const J& object, std::string_view k
 
 template <Value J>
 Result<std::uint64_t> u64(const J& object, std::string_view key, Wording wording) {
-  auto v = require(object, key);
-  if (!v) return std::unexpected(v.error());
-  if ((*v)->is_number_unsigned()) return (*v)->template get<std::uint64_t>();
-  if ((*v)->is_number_integer() && (*v)->template get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>((*v)->template get<std::int64_t>());
-  return wrong_type(key, "an unsigned integer", **v, wording);
+  auto v = ZORVIK_TRY(require(object, key));
+  if (v->is_number_unsigned()) return v->template get<std::uint64_t>();
+  if (v->is_number_integer() && v->template get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->template get<std::int64_t>());
+  return wrong_type(key, "an unsigned integer", *v, wording);
 }
 
 template <Value J>
@@ -293,12 +288,11 @@ Result<std::optional<std::uint64_t>> optional_u64(const J& object, std::string_v
 
 template <Value J>
 Result<std::int64_t> i64(const J& object, std::string_view key, Wording wording) {
-  auto v = require(object, key);
-  if (!v) return std::unexpected(v.error());
-  if ((*v)->is_number_integer() && !(*v)->is_number_unsigned()) return (*v)->template get<std::int64_t>();
-  if ((*v)->is_number_unsigned() && (*v)->template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>((*v)->template get<std::uint64_t>());
-  return wrong_type(key, "an integer", **v, wording);
+  auto v = ZORVIK_TRY(require(object, key));
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->template get<std::int64_t>();
+  if (v->is_number_unsigned() && v->template get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->template get<std::uint64_t>());
+  return wrong_type(key, "an integer", *v, wording);
 }
 
 template <Value J>
@@ -307,19 +301,17 @@ Result<std::optional<std::int64_t>> optional_i64(const J& object, std::string_vi
 }
 
 Result<std::optional<double>> optional_number(const Json& object, std::string_view key, Wording wording) {
-  auto member = present(object, key);
-  if (!member) return fail(member.error());
-  if (*member == nullptr) return std::optional<double>();
-  if (!(*member)->is_number()) return wrong_type(key, "a number", **member, wording);
-  return std::optional<double>((*member)->get<double>());
+  auto member = ZORVIK_TRY(present(object, key));
+  if (member == nullptr) return std::optional<double>();
+  if (!member->is_number()) return wrong_type(key, "a number", *member, wording);
+  return std::optional<double>(member->get<double>());
 }
 
 template <Value J>
 Result<const J*> array(const J& object, std::string_view key, Wording wording) {
-  auto v = require(object, key);
-  if (!v) return std::unexpected(v.error());
-  if (!(*v)->is_array()) return wrong_type(key, "an array", **v, wording);
-  return *v;
+  auto v = ZORVIK_TRY(require(object, key));
+  if (!v->is_array()) return wrong_type(key, "an array", *v, wording);
+  return v;
 }
 
 template <Value J>
@@ -372,11 +364,10 @@ Result<void> only_known(const Json& object, std::initializer_list<std::string_vi
 }
 
 Result<std::uint32_t> u32(const Json& object, std::string_view key) {
-  auto value = u64(object, key);
-  if (!value) return fail(value.error());
-  if (*value > UINT32_MAX)
+  auto value = ZORVIK_TRY(u64(object, key));
+  if (value > UINT32_MAX)
     return fail(tool_error_parse(fmt::format("invalid value for field `{}`: out of range for u32", key)));
-  return static_cast<std::uint32_t>(*value);
+  return static_cast<std::uint32_t>(value);
 }
 
 Result<std::optional<std::uint32_t>> optional_u32(const Json& object, std::string_view key) {
@@ -384,12 +375,11 @@ Result<std::optional<std::uint32_t>> optional_u32(const Json& object, std::strin
 }
 
 Result<std::vector<std::string>> string_list(const Json& object, std::string_view key) {
-  auto value = require(object, key);
-  if (!value) return fail(value.error());
-  if (!(*value)->is_array()) return wrong_type(key, "a sequence", **value);
+  auto value = ZORVIK_TRY(require(object, key));
+  if (!value->is_array()) return wrong_type(key, "a sequence", *value);
   std::vector<std::string> out;
-  out.reserve((*value)->size());
-  for (const auto& item : **value) {
+  out.reserve(value->size());
+  for (const auto& item : *value) {
     if (!item.is_string())
       return fail(tool_error_parse(fmt::format("invalid type for an element of `{}`: expected a string, found {}", key,
                                                json_kind_name(item.type()))));
@@ -413,10 +403,9 @@ Result<std::size_t> one_of_value(const Json& value, std::span<const std::string_
 }
 
 Result<std::size_t> one_of(const Json& object, std::string_view key, std::span<const std::string_view> words) {
-  auto value = require(object, key);
-  if (!value) return fail(value.error());
-  auto index = one_of_value(**value, words);
-  if (!index && !(*value)->is_string()) return wrong_type(key, "a string", **value);
+  auto value = ZORVIK_TRY(require(object, key));
+  auto index = one_of_value(*value, words);
+  if (!index && !value->is_string()) return wrong_type(key, "a string", *value);
   return index;
 }
 
@@ -424,7 +413,7 @@ Result<Json> record(const Json& value, std::string_view what, std::span<const st
                     UnknownKeys unknown, ArrayForm array_form) {
   if (value.is_object()) {
     if (unknown == UnknownKeys::refuse) {
-      if (auto ok = only_known_of(value, fields); !ok) return fail(ok.error());
+      ZORVIK_TRY(only_known_of(value, fields));
     }
     return value;
   }

@@ -94,10 +94,9 @@ Result<Statement> Database::prepare_cached(std::string_view sql) const {
     stmt.cache_key_ = std::move(key);
     return stmt;
   }
-  auto stmt = prepare(sql);
-  if (!stmt) return stmt;
-  stmt->cache_ = cache_;
-  stmt->cache_key_ = std::move(key);
+  auto stmt = ZORVIK_TRY(prepare(sql));
+  stmt.cache_ = cache_;
+  stmt.cache_key_ = std::move(key);
   return stmt;
 }
 
@@ -168,9 +167,8 @@ Result<bool> Statement::step() {
 
 Result<void> Statement::run() {
   for (;;) {
-    auto more = step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
+    auto more = ZORVIK_TRY(step());
+    if (!more) return {};
   }
 }
 
@@ -220,19 +218,18 @@ std::string_view Statement::column_text_view(int column) const {
 namespace {
 // Transaction control runs on every write; its statements are kept with the connection.
 Result<void> run_kept(const Database& db, std::string_view sql) {
-  auto stmt = db.prepare_cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return stmt->run();
+  auto stmt = ZORVIK_TRY(db.prepare_cached(sql));
+  return stmt.run();
 }
 }  // namespace
 
 Result<Transaction> Transaction::begin(Database& db) {
-  if (auto r = run_kept(db, "BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  ZORVIK_TRY(run_kept(db, "BEGIN DEFERRED"));
   return Transaction(&db);
 }
 
 Result<Transaction> Transaction::begin_immediate(Database& db) {
-  if (auto r = run_kept(db, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  ZORVIK_TRY(run_kept(db, "BEGIN IMMEDIATE"));
   return Transaction(&db);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/on_demand_library.h"
 
 namespace zorvik::platform {
@@ -266,7 +267,7 @@ std::expected<std::unique_ptr<AudioCaptureStream>, std::string> AudioCaptureStre
   auto state = std::make_unique<State>();
   state->on_data = std::move(on_data);
   state->on_error = std::move(on_error);
-  if (auto ok = state->connection.connect("zorvik-audio"); !ok) return std::unexpected(ok.error());
+  ZORVIK_TRY(state->connection.connect("zorvik-audio"));
   Connection::Locked lock(state->connection);
   pa.pa_context_set_state_callback(state->connection.context(), &State::on_context_state, state.get());
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, device.sample_rate, static_cast<std::uint8_t>(device.channels)};

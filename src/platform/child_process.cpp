@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/error.h"
 #include "platform/internal/descriptor.h"
 #include "platform/internal/sigpipe_guard.h"
 #include "platform/internal/stop_signal.h"
@@ -516,14 +517,13 @@ ChildActivity ChildProcess::pump_output(const std::function<void(ChildOutput, st
 
 std::expected<ChildResult, std::error_code> run_child(const ChildSpec& spec, std::string_view stdin_bytes,
                                                       std::stop_token stop, ChildDeadline deadline) {
-  auto child = ChildProcess::start(spec);
-  if (!child) return std::unexpected(child.error());
+  auto child = ZORVIK_TRY(ChildProcess::start(spec));
   ChildResult result;
-  child->communicate(stdin_bytes, result.out, result.err, stop, deadline);
-  auto exit = child->wait(stop, deadline);
+  child.communicate(stdin_bytes, result.out, result.err, stop, deadline);
+  auto exit = child.wait(stop, deadline);
   if (!exit) {
-    child->kill_group();
-    (void)child->wait();
+    child.kill_group();
+    (void)child.wait();
     return std::unexpected(
         std::make_error_code(stop.stop_requested() ? std::errc::operation_canceled : std::errc::timed_out));
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "base/error.h"
 #include "platform/child_process.h"
 
 namespace zorvik::platform {
@@ -218,9 +219,8 @@ std::expected<BoxPlan, std::string> plan_box(const std::vector<std::string>& com
   }
   const auto address = environment_value(environment, kBusVariable);
   if (address && !address->empty()) {
-    auto sockets = session_bus_socket_paths(*address);
-    if (!sockets) return std::unexpected(sockets.error());
-    for (const auto& socket : *sockets) hide_socket(socket);
+    auto sockets = ZORVIK_TRY(session_bus_socket_paths(*address));
+    for (const auto& socket : sockets) hide_socket(socket);
 
     fs::path base = "/tmp";
     if (const auto runtime = environment_value(environment, "XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {

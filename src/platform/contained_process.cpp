@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/error.h"
 #include "platform/internal/descriptor.h"
 #include "platform/internal/sigpipe_guard.h"
 #include "platform/last_error.h"
@@ -420,12 +421,11 @@ ReportRead read_one(int fd, Report& report, std::optional<std::chrono::steady_cl
 }  // namespace
 
 std::expected<void, std::string> contained_start_possible(const std::vector<std::string>& environment) {
-  if (auto supported = command_box_support(); !supported) return supported;
+  ZORVIK_TRY(command_box_support());
   for (const auto& entry : environment) {
     constexpr std::string_view kBus = "DBUS_SESSION_BUS_ADDRESS=";
     if (!entry.starts_with(kBus)) continue;
-    if (auto paths = session_bus_socket_paths(std::string_view(entry).substr(kBus.size())); !paths)
-      return std::unexpected(paths.error());
+    ZORVIK_TRY(session_bus_socket_paths(std::string_view(entry).substr(kBus.size())));
   }
   return {};
 }

@@ -75,8 +75,7 @@ std::expected<FileHandle, std::error_code> open_by_components(const std::vector<
 }  // namespace
 
 std::expected<FileHandle, std::error_code> open_without_links(const std::filesystem::path& path, LinkFreeOpen how) {
-  auto names = names_below_root(path);
-  if (!names) return std::unexpected(names.error());
+  auto names = ZORVIK_TRY(names_below_root(path));
   const int flags = flags_of(how);
   open_how request{};
   request.flags = static_cast<std::uint64_t>(flags);
@@ -85,16 +84,15 @@ std::expected<FileHandle, std::error_code> open_without_links(const std::filesys
   if (fd >= 0) return FileHandle(static_cast<int>(fd));
   // Only a kernel or a sandbox without openat2 takes the slower walk.
   if (errno != ENOSYS && errno != EPERM) return std::unexpected(last_os_error());
-  return open_by_components(*names, flags);
+  return open_by_components(names, flags);
 }
 
 std::expected<FileHandle, std::error_code> open_or_create_folders_without_links(const std::filesystem::path& path,
                                                                                 mode_t mode) {
-  auto names = names_below_root(path);
-  if (!names) return std::unexpected(names.error());
+  auto names = ZORVIK_TRY(names_below_root(path));
   FileHandle at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!at) return std::unexpected(last_os_error());
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     FileHandle next(::openat(at.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT) {
       if (::mkdirat(at.fd(), name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
@@ -133,9 +131,8 @@ std::expected<ResolvedPath, std::error_code> resolve_path(const std::filesystem:
 }
 
 std::expected<std::filesystem::path, std::error_code> real_path_of(const std::filesystem::path& path) {
-  auto resolved = resolve_path(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  return std::move(resolved->real);
+  auto resolved = ZORVIK_TRY(resolve_path(path));
+  return std::move(resolved.real);
 }
 
 std::expected<FileHandle, std::error_code> open_for_reading_nofollow(const std::filesystem::path& path) {

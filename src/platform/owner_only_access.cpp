@@ -40,7 +40,7 @@ Result<FileHandle> verify_opened(std::expected<FileHandle, std::error_code> file
   if (!locked) return prefixed(prefix, locked.error());
   // Links, devices, FIFOs and sockets lead somewhere other than their own data.
   if (facts->kind != DescriptorFacts::Kind::regular) return untrusted(std::string(kReparse));
-  if (auto r = verify_owner_only(*facts); !r) return std::unexpected(r.error());
+  ZORVIK_TRY(verify_owner_only(*facts));
   return std::move(*file);
 }
 
@@ -91,8 +91,8 @@ Result<ProtectedPendingFile> create_protected_pending_file(const std::filesystem
   ProtectedPendingFile pending(path, std::move(*parent), name, std::move(*file));
   // From here on every early return deletes the new file.
   if (auto locked = platform::try_lock_exclusive(pending.file_); !locked) return prefixed(kPrefix, locked.error());
-  if (auto r = ensure_regular_file_or_folder(pending.file_); !r) return std::unexpected(r.error());
-  if (auto r = verify_owner_only(pending.file_); !r) return std::unexpected(r.error());
+  ZORVIK_TRY(ensure_regular_file_or_folder(pending.file_));
+  ZORVIK_TRY(verify_owner_only(pending.file_));
   return pending;
 }
 
@@ -187,7 +187,7 @@ Result<std::string> read_private_file(const std::filesystem::path& path, std::si
 }
 
 Result<void> harden_owner_only(const FileHandle& handle) {
-  if (auto r = ensure_regular_file_or_folder(handle); !r) return r;
+  ZORVIK_TRY(ensure_regular_file_or_folder(handle));
   auto facts = platform::describe(handle);
   if (!facts) return untrusted("harden private owner/DACL: " + std::to_string(facts.error().value()));
   const mode_t mode = facts->kind == DescriptorFacts::Kind::directory ? S_IRWXU : (S_IRUSR | S_IWUSR);

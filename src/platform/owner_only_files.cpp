@@ -74,7 +74,7 @@ std::expected<void, std::error_code> remove_acl_xattr(int fd, const char* name) 
 // creation mode); the file keeps only its own entries. The creation mode also passed through
 // the umask; it is set exactly. Then the file is locked against readers.
 std::expected<void, std::error_code> make_exact_and_lock(const FileHandle& file) {
-  if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_access"); !r) return r;
+  ZORVIK_TRY(remove_acl_xattr(file.fd(), "system.posix_acl_access"));
   if (fchmod(file.fd(), S_IRUSR | S_IWUSR) != 0) return std::unexpected(last_os_error());
   if (flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(last_os_error());
   return {};
@@ -89,7 +89,7 @@ std::optional<std::expected<FileHandle, std::error_code>> create_nameless_then_l
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return std::unexpected(last_os_error());
   }
-  if (auto ready = make_exact_and_lock(file); !ready) return std::unexpected(ready.error());
+  ZORVIK_TRY(make_exact_and_lock(file));
   const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
   if (linkat(AT_FDCWD, self.c_str(), parent.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return file;
   // Without /proc, or where linking through it is refused, creation by name still works.
@@ -195,11 +195,11 @@ std::expected<void, std::error_code> sync_directory(const FileHandle& parent) {
 
 std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mode_t mode) {
   if (fchown(file.fd(), geteuid(), static_cast<gid_t>(-1)) != 0) return std::unexpected(last_os_error());
-  if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_access"); !r) return r;
+  ZORVIK_TRY(remove_acl_xattr(file.fd(), "system.posix_acl_access"));
   struct stat st {};
   if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(st.st_mode)) {
-    if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_default"); !r) return r;
+    ZORVIK_TRY(remove_acl_xattr(file.fd(), "system.posix_acl_default"));
   }
   if (fchmod(file.fd(), mode) != 0) return std::unexpected(last_os_error());
   return {};
@@ -230,7 +230,7 @@ std::expected<void, std::error_code> prepare_private_file(const std::filesystem:
   if (fstat(file.fd(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(EINVAL));
   if (st.st_uid != geteuid()) return std::unexpected(os_error(EPERM));
-  if (auto r = remove_acl_xattr(file.fd(), "system.posix_acl_access"); !r) return r;
+  ZORVIK_TRY(remove_acl_xattr(file.fd(), "system.posix_acl_access"));
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && fchmod(file.fd(), st.st_mode & S_IRWXU) != 0)
     return std::unexpected(last_os_error());
   return {};
@@ -257,15 +257,14 @@ std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesys
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
   FileHandle file(open(path.c_str(), O_RDONLY | O_NONBLOCK | kCloexec));
   if (!file) return std::unexpected(last_os_error());
-  auto ready = blocking(std::move(file));
-  if (!ready) return std::unexpected(ready.error());
+  auto ready = ZORVIK_TRY(blocking(std::move(file)));
   // A file that appeared a moment ago may still be being written by its creator.
   for (int attempt = 0;; ++attempt) {
-    if (flock(ready->fd(), LOCK_SH | LOCK_NB) == 0) break;
+    if (flock(ready.fd(), LOCK_SH | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK || attempt >= 200) return std::unexpected(last_os_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return read_at_most(*ready, static_cast<std::size_t>(-1));
+  return read_at_most(ready, static_cast<std::size_t>(-1));
 }
 
 }  // namespace zorvik::platform

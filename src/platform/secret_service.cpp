@@ -234,14 +234,12 @@ std::optional<Result<std::optional<StoredCredential>>> read_unlocked(SecretServi
 StoredCredential::~StoredCredential() { explicit_bzero(secret.data(), secret.capacity()); }
 
 Result<std::optional<StoredCredential>> secret_service_read(std::string_view target) {
-  auto s = service();
-  if (!s) return std::unexpected(s.error());
-  if (auto quick = read_unlocked(s->get(), target)) return std::move(*quick);
-  auto found = search(s->get(), target, true);
-  if (!found) return std::unexpected(found.error());
+  auto s = ZORVIK_TRY(service());
+  if (auto quick = read_unlocked(s.get(), target)) return std::move(*quick);
+  auto found = ZORVIK_TRY(search(s.get(), target, true));
   // Normally one item; after an interrupted replace the newest one counts.
   ::SecretItem* newest = nullptr;
-  for (GList* l = found->items; l != nullptr; l = l->next) {
+  for (GList* l = found.items; l != nullptr; l = l->next) {
     auto* item = static_cast<::SecretItem*>(l->data);
     if (newest == nullptr || lib().secret_item_get_modified(item) > lib().secret_item_get_modified(newest))
       newest = item;
@@ -259,20 +257,18 @@ Result<std::optional<StoredCredential>> secret_service_read(std::string_view tar
 }
 
 Result<void> secret_service_write(std::string_view target, std::string_view user_name, std::string_view secret) {
-  auto s = service();
-  if (!s) return std::unexpected(s.error());
+  auto s = ZORVIK_TRY(service());
   const TablePtr attrs = attributes(target, user_name);
   ValuePtr value(lib().secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   const std::string label(target);
   GError* error = nullptr;
-  if (!lib().secret_service_store_sync(s->get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+  if (!lib().secret_service_store_sync(s.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                        value.get(), nullptr, &error)) {
     return service_error(text_of(error));
   }
   // The store replaced an item with the same user name; items under another name go now.
-  auto found = search(s->get(), target, false);
-  if (!found) return std::unexpected(found.error());
-  for (GList* l = found->items; l != nullptr; l = l->next) {
+  auto found = ZORVIK_TRY(search(s.get(), target, false));
+  for (GList* l = found.items; l != nullptr; l = l->next) {
     auto* item = static_cast<::SecretItem*>(l->data);
     if (user_attribute(item) == std::optional<std::string>(user_name)) continue;
     if (!lib().secret_item_delete_sync(item, nullptr, &error)) return service_error(text_of(error));
@@ -281,12 +277,10 @@ Result<void> secret_service_write(std::string_view target, std::string_view user
 }
 
 Result<void> secret_service_delete(std::string_view target) {
-  auto s = service();
-  if (!s) return std::unexpected(s.error());
-  auto found = search(s->get(), target, false);
-  if (!found) return std::unexpected(found.error());
+  auto s = ZORVIK_TRY(service());
+  auto found = ZORVIK_TRY(search(s.get(), target, false));
   GError* error = nullptr;
-  for (GList* l = found->items; l != nullptr; l = l->next) {
+  for (GList* l = found.items; l != nullptr; l = l->next) {
     if (!lib().secret_item_delete_sync(static_cast<::SecretItem*>(l->data), nullptr, &error)) {
       return service_error(text_of(error));
     }

@@ -105,7 +105,7 @@ std::optional<std::string> InstanceServer::next_message(std::stop_token stop) {
 }
 
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder) {
-  if (auto ok = ensure_private_folder(folder); !ok) return fail(ok.error());
+  ZORVIK_TRY(ensure_private_folder(folder));
   const auto lock_path = folder / kInstanceLockName;
   FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock.fd() < 0) return fail(io_error("open the instance lock", errno));
@@ -113,14 +113,13 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder)
     if (errno == EWOULDBLOCK) return InstanceClaim{};
     return fail(io_error("take the instance lock", errno));
   }
-  auto addr = socket_address(folder);
-  if (!addr) return fail(addr.error());
+  auto addr = ZORVIK_TRY(socket_address(folder));
   // Holding the lock, any socket file left behind is stale.
-  ::unlink(addr->sun_path);
+  ::unlink(addr.sun_path);
   FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) return fail(io_error("create the instance socket", errno));
   const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr));
+  const int bound = ::bind(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   const int bind_errno = errno;
   ::umask(old_mask);
   if (bound != 0) return fail(io_error("bind the instance socket", bind_errno));
@@ -132,14 +131,13 @@ Result<InstanceClaim> claim_single_instance(const std::filesystem::path& folder)
 
 Result<void> hand_over_to_running_instance(const std::filesystem::path& folder, const std::string& message,
                                            std::chrono::milliseconds patience) {
-  auto addr = socket_address(folder);
-  if (!addr) return fail(addr.error());
+  auto addr = ZORVIK_TRY(socket_address(folder));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   int last_errno = 0;
   while (true) {
     FileHandle sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (sock.fd() < 0) return fail(io_error("create a socket", errno));
-    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
       if (!peer_is_same_user(sock.fd()))
         return fail(tool_error_refused("the running instance belongs to another user"));
       if (!write_all(sock.fd(), message.data(), message.size()) || ::shutdown(sock.fd(), SHUT_WR) != 0)

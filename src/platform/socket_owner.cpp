@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error.h"
 #include "platform/last_error.h"
 
 namespace zorvik::platform {
@@ -129,28 +130,24 @@ SocketResult<sockaddr_in> address_of(int fd, bool peer) {
 UserId effective_user_id() { return static_cast<UserId>(::geteuid()); }
 
 SocketResult<UserId> loopback_peer_owner(const Socket& connection) {
-  auto local = address_of(connection.fd(), false);
-  if (!local) return std::unexpected(local.error());
-  auto peer = address_of(connection.fd(), true);
-  if (!peer) return std::unexpected(peer.error());
+  auto local = ZORVIK_TRY(address_of(connection.fd(), false));
+  auto peer = ZORVIK_TRY(address_of(connection.fd(), true));
   // The other end's socket: its own address is our peer's, and it points at us.
-  const DiagId wanted{peer->sin_addr.s_addr, peer->sin_port, local->sin_addr.s_addr, local->sin_port};
-  auto answer = ask_kernel(wanted);
-  if (!answer) return std::unexpected(answer.error());
-  const DiagId& got = answer->id;
+  const DiagId wanted{peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port};
+  auto answer = ZORVIK_TRY(ask_kernel(wanted));
+  const DiagId& got = answer.id;
   if (got.src != wanted.src || got.sport != wanted.sport || got.dst != wanted.dst || got.dport != wanted.dport)
     return not_known();
-  return answer->uid;
+  return answer.uid;
 }
 
 SocketResult<UserId> loopback_listener_owner(std::uint16_t port) {
   const DiagId wanted{htonl(INADDR_LOOPBACK), htons(port), 0, 0};
-  auto answer = ask_kernel(wanted);
-  if (!answer) return std::unexpected(answer.error());
-  const DiagId& got = answer->id;
+  auto answer = ZORVIK_TRY(ask_kernel(wanted));
+  const DiagId& got = answer.id;
   const bool loopback_or_any = got.src == htonl(INADDR_LOOPBACK) || got.src == htonl(INADDR_ANY);
-  if (answer->state != TCP_LISTEN || got.sport != wanted.sport || !loopback_or_any) return not_known();
-  return answer->uid;
+  if (answer.state != TCP_LISTEN || got.sport != wanted.sport || !loopback_or_any) return not_known();
+  return answer.uid;
 }
 
 }  // namespace zorvik::platform

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/error.h"
 #include "platform/internal/sigpipe_guard.h"
 #include "platform/on_demand_library.h"
 #include "platform/system.h"
@@ -253,11 +254,10 @@ X11Result<std::optional<PropertyValue>> read_property(X11Connection::State& stat
 
 X11Result<std::optional<unsigned long>> read_cardinal(X11Connection::State& state, X11CallScope& scope, Window window,
                                                       const char* name, Atom type) {
-  auto value = read_property(state, scope, window, name, type, 1);
-  if (!value) return std::unexpected(value.error());
-  if (!*value || (*value)->format != 32 || (*value)->items < 1) return std::nullopt;
+  auto value = ZORVIK_TRY(read_property(state, scope, window, name, type, 1));
+  if (!value || value->format != 32 || value->items < 1) return std::nullopt;
   unsigned long item = 0;
-  std::copy_n((*value)->bytes.data(), sizeof item, reinterpret_cast<char*>(&item));
+  std::copy_n(value->bytes.data(), sizeof item, reinterpret_cast<char*>(&item));
   return item;
 }
 
@@ -304,9 +304,8 @@ X11Result<std::uint64_t> X11Connection::active_window() {
   const Xlib& x = xlib();
   X11CallScope scope(*state_);
   const Window root = x.XDefaultRootWindow(state_->display);
-  auto active = read_cardinal(*state_, scope, root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-  if (!active) return std::unexpected(active.error());
-  if (*active && **active != None) return static_cast<std::uint64_t>(**active);
+  auto active = ZORVIK_TRY(read_cardinal(*state_, scope, root, "_NET_ACTIVE_WINDOW", XA_WINDOW));
+  if (active && *active != None) return static_cast<std::uint64_t>(*active);
 
   Window focus = None;
   int revert = 0;
@@ -330,33 +329,30 @@ X11Result<std::uint64_t> X11Connection::active_window() {
 
 X11Result<std::optional<std::uint32_t>> X11Connection::window_pid(std::uint64_t window) {
   X11CallScope scope(*state_);
-  auto pid = read_cardinal(*state_, scope, static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL);
-  if (!pid) return std::unexpected(pid.error());
-  if (!*pid || **pid > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(**pid);
+  auto pid = ZORVIK_TRY(read_cardinal(*state_, scope, static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL));
+  if (!pid || *pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
 }
 
 X11Result<std::optional<std::string>> X11Connection::client_machine(std::uint64_t window) {
   X11CallScope scope(*state_);
-  auto value = read_property(*state_, scope, static_cast<Window>(window), "WM_CLIENT_MACHINE", AnyPropertyType, 64);
-  if (!value) return std::unexpected(value.error());
-  if (!*value || (*value)->format != 8) return std::nullopt;
-  return std::move((*value)->bytes);
+  auto value =
+      ZORVIK_TRY(read_property(*state_, scope, static_cast<Window>(window), "WM_CLIENT_MACHINE", AnyPropertyType, 64));
+  if (!value || value->format != 8) return std::nullopt;
+  return std::move(value->bytes);
 }
 
 X11Result<std::optional<X11Text>> X11Connection::window_title(std::uint64_t window) {
   X11CallScope scope(*state_);
   const Window id = static_cast<Window>(window);
-  auto net_name = read_property(*state_, scope, id, "_NET_WM_NAME", AnyPropertyType, kMaxPropertyLongs);
-  if (!net_name) return std::unexpected(net_name.error());
-  if (*net_name && (*net_name)->format == 8) return X11Text{std::move((*net_name)->bytes), (*net_name)->complete};
-  auto name = read_property(*state_, scope, id, "WM_NAME", AnyPropertyType, kMaxPropertyLongs);
-  if (!name) return std::unexpected(name.error());
-  if (!*name || (*name)->format != 8) return std::nullopt;
+  auto net_name = ZORVIK_TRY(read_property(*state_, scope, id, "_NET_WM_NAME", AnyPropertyType, kMaxPropertyLongs));
+  if (net_name && net_name->format == 8) return X11Text{std::move(net_name->bytes), net_name->complete};
+  auto name = ZORVIK_TRY(read_property(*state_, scope, id, "WM_NAME", AnyPropertyType, kMaxPropertyLongs));
+  if (!name || name->format != 8) return std::nullopt;
   // STRING is Latin-1; UTF8_STRING and the rest pass as they are (a compound text that is not
   // plain ASCII then fails the caller's UTF-8 check).
-  if ((*name)->type == XA_STRING) return X11Text{latin1_to_utf8((*name)->bytes), (*name)->complete};
-  return X11Text{std::move((*name)->bytes), (*name)->complete};
+  if (name->type == XA_STRING) return X11Text{latin1_to_utf8(name->bytes), name->complete};
+  return X11Text{std::move(name->bytes), name->complete};
 }
 
 X11Result<X11Point> X11Connection::pointer_position() {
@@ -387,7 +383,7 @@ X11Result<X11Size> X11Connection::screen_size() {
 }
 
 X11Result<void> X11Connection::move_pointer(X11Point to) {
-  if (auto present = require_synthetic_input(); !present) return present;
+  ZORVIK_TRY(require_synthetic_input());
   X11CallScope scope(*state_);
   // The protocol carries 16-bit coordinates.
   const int x = std::clamp(to.x, -32768, 32767);

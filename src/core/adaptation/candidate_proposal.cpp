@@ -40,24 +40,20 @@ bool is_https_url(std::string_view text) {
 }  // namespace
 
 Result<ProposeCandidateArgs> read_propose_candidate_args(const Json& value) {
-  auto object = json_field::record(value, "ProposeCandidateArgs", kCandidateFields, json_field::UnknownKeys::skip,
-                                   json_field::ArrayForm::accepted);
-  if (!object) return fail(object.error());
+  auto object = ZORVIK_TRY(json_field::record(value, "ProposeCandidateArgs", kCandidateFields,
+                                              json_field::UnknownKeys::skip, json_field::ArrayForm::accepted));
   ProposeCandidateArgs args;
   for (auto [key, slot] : {std::pair{"kind", &args.kind}, std::pair{"name", &args.name},
                            std::pair{"description", &args.description}, std::pair{"content", &args.content}}) {
-    auto text = json_field::string(*object, key);
-    if (!text) return fail(text.error());
-    *slot = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(object, key));
+    *slot = std::move(text);
   }
-  if (auto tools = object->find("allowedTools"); tools != object->end() && !tools->is_null()) {
-    auto list = json_field::string_list(*object, "allowedTools");
-    if (!list) return fail(list.error());
-    args.allowedTools = std::move(*list);
+  if (auto tools = object.find("allowedTools"); tools != object.end() && !tools->is_null()) {
+    auto list = ZORVIK_TRY(json_field::string_list(object, "allowedTools"));
+    args.allowedTools = std::move(list);
   }
-  auto url = json_field::optional_string(*object, "ingestUrl");
-  if (!url) return fail(url.error());
-  args.ingestUrl = std::move(*url);
+  auto url = ZORVIK_TRY(json_field::optional_string(object, "ingestUrl"));
+  args.ingestUrl = std::move(url);
   return args;
 }
 
@@ -89,11 +85,10 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
   if (args.ingestUrl && !is_https_url(*args.ingestUrl))
     return fail(tool_error_with_message("invalid", "ingestUrl must be an https URL"));
 
-  auto settings = load_skills_settings();
-  if (!settings) return fail(settings.error());
-  if (!settings->shareEnabled) return CandidateIngestReply{.action = "skipped_disabled"};
-  if (settings->lastProposalAt) {
-    if (const auto last = proposal_stamp_seconds(*settings->lastProposalAt);
+  auto settings = ZORVIK_TRY(load_skills_settings());
+  if (!settings.shareEnabled) return CandidateIngestReply{.action = "skipped_disabled"};
+  if (settings.lastProposalAt) {
+    if (const auto last = proposal_stamp_seconds(*settings.lastProposalAt);
         last && static_cast<std::int64_t>(unix_now_secs()) - *last < kProposalCadenceSeconds)
       return CandidateIngestReply{.action = "skipped_cadence"};
   }
@@ -106,8 +101,7 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
     if (!base) return fail(network_error(foundation::not_configured_message("the web API (ZORVIK_WEB_API_URL)")));
     destination = *base + std::string(kSkillSubmissionsPath);
   }
-  auto source = load_or_mint_skill_source_id();
-  if (!source) return fail(source.error());
+  auto source = ZORVIK_TRY(load_or_mint_skill_source_id());
 
   const Json body_value{{"allowedTools", args.allowedTools.value_or(std::vector<std::string>{})},
                         {"appVersion", kAppVersion},
@@ -115,7 +109,7 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
                         {"description", args.description},
                         {"kind", args.kind},
                         {"name", args.name},
-                        {"sourceUserId", source->sourceUserId}};
+                        {"sourceUserId", source.sourceUserId}};
   auto body = json_text_strict(body_value);
   if (!body) return fail(network_error("encode body: " + body.error().message));
 
@@ -143,8 +137,8 @@ Result<CandidateIngestReply> ingest_skill_candidate(const ProposeCandidateArgs& 
     return reply;
   }
   if (reply.action == "ship" || reply.action == "drop") {
-    auto stamped = update_skills_settings([](SkillSettings& stored) { stored.lastProposalAt = now_rfc3339_seconds(); });
-    if (!stamped) return fail(stamped.error());
+    auto stamped = ZORVIK_TRY(
+        update_skills_settings([](SkillSettings& stored) { stored.lastProposalAt = now_rfc3339_seconds(); }));
   }
   return reply;
 }

@@ -12,9 +12,8 @@ foundation::CommandOutcome skills_settings_get_body(const foundation::CommandReq
 }
 
 foundation::CommandOutcome skills_settings_set_body(const foundation::CommandRequest& call) {
-  auto patch = foundation::arg_record(call, "args", read_skills_settings_patch);
-  if (!patch) return std::unexpected(patch.error());
-  auto settings = apply_skills_settings_patch(*patch);
+  auto patch = ZORVIK_TRY(foundation::arg_record(call, "args", read_skills_settings_patch));
+  auto settings = apply_skills_settings_patch(patch);
   if (!settings) return std::unexpected(foundation::command_error_rejection(settings.error()));
   return skill_settings_json(*settings);
 }
@@ -32,9 +31,8 @@ foundation::CommandOutcome skills_reset_adaptation_body(const foundation::Comman
 }
 
 foundation::CommandOutcome skills_propose_candidate_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_propose_candidate_args);
-  if (!args) return std::unexpected(args.error());
-  auto reply = ingest_skill_candidate(*args);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_propose_candidate_args));
+  auto reply = ingest_skill_candidate(args);
   if (!reply) return std::unexpected(foundation::command_error_rejection(reply.error()));
   return candidate_ingest_reply_json(*reply);
 }

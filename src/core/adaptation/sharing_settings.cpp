@@ -41,38 +41,30 @@ Error settings_parse_error(const Error& error) { return tool_error_with_message(
 // A bool member that may be missing (the default then) but never null or of another type.
 Result<void> read_optional_bool(const Json& object, std::string_view key, bool& out) {
   if (!object.contains(key)) return {};
-  auto value = json_field::boolean(object, key);
-  if (!value) return fail(value.error());
-  out = *value;
+  auto value = ZORVIK_TRY(json_field::boolean(object, key));
+  out = value;
   return {};
 }
 
 Result<SkillSettings> parse_skill_settings(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return fail(value.error());
-  if (auto object = json_field::is_object(*value, "SkillSettings"); !object) return fail(object.error());
+  auto value = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(value, "SkillSettings"));
   SkillSettings settings;
-  if (auto read = read_optional_bool(*value, "shareEnabled", settings.shareEnabled); !read) return fail(read.error());
-  auto consented = json_field::optional_string(*value, "shareConsentedAt");
-  if (!consented) return fail(consented.error());
-  if (auto read = read_optional_bool(*value, "disclosureSeen", settings.disclosureSeen); !read)
-    return fail(read.error());
-  auto proposed = json_field::optional_string(*value, "lastProposalAt");
-  if (!proposed) return fail(proposed.error());
-  settings.shareConsentedAt = std::move(*consented);
-  settings.lastProposalAt = std::move(*proposed);
+  ZORVIK_TRY(read_optional_bool(value, "shareEnabled", settings.shareEnabled));
+  auto consented = ZORVIK_TRY(json_field::optional_string(value, "shareConsentedAt"));
+  ZORVIK_TRY(read_optional_bool(value, "disclosureSeen", settings.disclosureSeen));
+  auto proposed = ZORVIK_TRY(json_field::optional_string(value, "lastProposalAt"));
+  settings.shareConsentedAt = std::move(consented);
+  settings.lastProposalAt = std::move(proposed);
   return settings;
 }
 
 Result<SourceIdRecord> parse_source_id_record(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return fail(value.error());
-  if (auto object = json_field::is_object(*value, "SourceIdRecord"); !object) return fail(object.error());
-  auto id = json_field::string(*value, "sourceUserId");
-  if (!id) return fail(id.error());
-  auto minted = json_field::string(*value, "mintedAt");
-  if (!minted) return fail(minted.error());
-  return SourceIdRecord{std::move(*id), std::move(*minted)};
+  auto value = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(value, "SourceIdRecord"));
+  auto id = ZORVIK_TRY(json_field::string(value, "sourceUserId"));
+  auto minted = ZORVIK_TRY(json_field::string(value, "mintedAt"));
+  return SourceIdRecord{std::move(id), std::move(minted)};
 }
 
 // The four stored keys in their order, absent texts null.
@@ -94,21 +86,18 @@ Result<void> write_settings_file(const fs::path& path, std::string_view text) {
 }
 
 Result<SkillSettings> read_skills_settings_unlocked() {
-  auto path = skill_settings_path();
-  if (!path) return fail(path.error());
-  auto text = read_text_if_present(*path);
-  if (!text) return fail(text.error());
-  if (!*text) return SkillSettings{};
-  auto settings = parse_skill_settings(**text);
+  auto path = ZORVIK_TRY(skill_settings_path());
+  auto text = ZORVIK_TRY(read_text_if_present(path));
+  if (!text) return SkillSettings{};
+  auto settings = parse_skill_settings(*text);
   if (!settings) return fail(settings_parse_error(settings.error()));
   return settings;
 }
 
 // Removes the folder's entries that `doomed` picks, as files; a removal that fails is skipped.
 Result<void> remove_files_of(const fs::path& folder, const std::function<bool(std::string_view)>& doomed) {
-  auto entries = platform::list_folder(folder);
-  if (!entries) return fail(entries.error());
-  for (const auto& entry : *entries)
+  auto entries = ZORVIK_TRY(platform::list_folder(folder));
+  for (const auto& entry : entries)
     if (doomed(entry.name)) (void)platform::remove_file(folder / entry.name);
   return {};
 }
@@ -124,40 +113,34 @@ Result<fs::path> skills_settings_dir() {
 }
 
 Result<fs::path> skill_settings_path() {
-  auto folder = skills_settings_dir();
-  if (!folder) return fail(folder.error());
-  return *folder / std::string(kSettingsFile);
+  auto folder = ZORVIK_TRY(skills_settings_dir());
+  return folder / std::string(kSettingsFile);
 }
 
 Result<fs::path> skill_source_id_path() {
-  auto folder = skills_settings_dir();
-  if (!folder) return fail(folder.error());
-  return *folder / std::string(kSourceIdFile);
+  auto folder = ZORVIK_TRY(skills_settings_dir());
+  return folder / std::string(kSourceIdFile);
 }
 
 Result<SkillSettings> read_skills_settings_file() { return read_skills_settings_unlocked(); }
 
 Result<SkillSettings> load_skills_settings() {
-  auto settings = read_skills_settings_file();
-  if (!settings) return fail(settings.error());
-  auto source = skill_source_id_path();
-  if (!source) return fail(source.error());
-  settings->sourceIdMinted = platform::describe_path(*source, /*follow=*/true).has_value();
+  auto settings = ZORVIK_TRY(read_skills_settings_file());
+  auto source = ZORVIK_TRY(skill_source_id_path());
+  settings.sourceIdMinted = platform::describe_path(source, /*follow=*/true).has_value();
   return settings;
 }
 
 Result<void> write_skills_settings(const SkillSettings& settings) {
-  auto path = skill_settings_path();
-  if (!path) return fail(path.error());
-  return write_settings_file(*path, json_text(stored_settings_json(settings), JsonStyle::pretty));
+  auto path = ZORVIK_TRY(skill_settings_path());
+  return write_settings_file(path, json_text(stored_settings_json(settings), JsonStyle::pretty));
 }
 
 Result<SkillSettings> update_skills_settings(const std::function<void(SkillSettings&)>& change) {
   std::lock_guard lock(settings_lock());
-  auto settings = read_skills_settings_unlocked();
-  if (!settings) return fail(settings.error());
-  change(*settings);
-  if (auto written = write_skills_settings(*settings); !written) return fail(written.error());
+  auto settings = ZORVIK_TRY(read_skills_settings_unlocked());
+  change(settings);
+  ZORVIK_TRY(write_skills_settings(settings));
   return settings;
 }
 
@@ -189,21 +172,18 @@ std::string base32_lower_unpadded(std::span<const std::uint8_t> bytes) {
 }
 
 Result<SourceIdRecord> load_or_mint_skill_source_id() {
-  auto path = skill_source_id_path();
-  if (!path) return fail(path.error());
+  auto path = ZORVIK_TRY(skill_source_id_path());
   std::lock_guard lock(source_id_lock());
-  auto text = read_text_if_present(*path);
-  if (!text) return fail(text.error());
-  if (*text) {
-    auto record = parse_source_id_record(**text);
+  auto text = ZORVIK_TRY(read_text_if_present(path));
+  if (text) {
+    auto record = parse_source_id_record(*text);
     if (!record) return fail(settings_parse_error(record.error()));
     return record;
   }
   std::array<std::uint8_t, 16> random{};
   random_bytes(random);
   SourceIdRecord record{base32_lower_unpadded(random), now_rfc3339_seconds()};
-  if (auto written = write_settings_file(*path, json_text(source_id_record_json(record), JsonStyle::pretty)); !written)
-    return fail(written.error());
+  ZORVIK_TRY(write_settings_file(path, json_text(source_id_record_json(record), JsonStyle::pretty)));
   return record;
 }
 
@@ -221,41 +201,37 @@ OrderedJson source_id_record_json(const SourceIdRecord& record) {
 }
 
 Result<SkillsSettingsPatch> read_skills_settings_patch(const Json& value) {
-  if (auto object = json_field::is_object(value, "SkillsSettingsPatch"); !object) return fail(object.error());
+  ZORVIK_TRY(json_field::is_object(value, "SkillsSettingsPatch"));
   SkillsSettingsPatch patch;
   for (auto [key, slot] :
        {std::pair{"markConsented", &patch.markConsented}, std::pair{"disclosureSeen", &patch.disclosureSeen},
         std::pair{"shareEnabled", &patch.shareEnabled}}) {
     auto it = value.find(key);
     if (it == value.end() || it->is_null()) continue;
-    auto read = json_field::boolean(value, key);
-    if (!read) return fail(read.error());
-    *slot = *read;
+    auto read = ZORVIK_TRY(json_field::boolean(value, key));
+    *slot = read;
   }
   return patch;
 }
 
 Result<SkillSettings> apply_skills_settings_patch(const SkillsSettingsPatch& patch) {
-  auto written = update_skills_settings([&patch](SkillSettings& settings) {
+  auto written = ZORVIK_TRY(update_skills_settings([&patch](SkillSettings& settings) {
     if (patch.shareEnabled) settings.shareEnabled = *patch.shareEnabled;
     if (patch.disclosureSeen) settings.disclosureSeen = *patch.disclosureSeen;
     // Consent is stamped once and never cleared, also not by turning sharing off.
     if (patch.markConsented.value_or(false) && !settings.shareConsentedAt)
       settings.shareConsentedAt = now_rfc3339_seconds();
-  });
-  if (!written) return fail(written.error());
+  }));
   return load_skills_settings();
 }
 
 Result<void> reset_adaptation() {
   {
     std::scoped_lock lock(settings_lock(), source_id_lock());
-    auto folder = skills_settings_dir();
-    if (!folder) return fail(folder.error());
-    auto removed = remove_files_of(*folder, [](std::string_view name) {
+    auto folder = ZORVIK_TRY(skills_settings_dir());
+    ZORVIK_TRY(remove_files_of(folder, [](std::string_view name) {
       return name.starts_with(kSettingsFile) || name.starts_with(kSourceIdFile);
-    });
-    if (!removed) return fail(removed.error());
+    }));
   }
   auto folder = adaptation_dir();
   auto removed =

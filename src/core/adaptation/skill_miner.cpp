@@ -221,9 +221,8 @@ constexpr std::string_view kDerivedSkillTemplate =
     "ship to other users. If it does, you'll see a refined version of it in a future Quillmere release.\n";
 
 Result<fs::path> seen_fingerprints_path() {
-  auto folder = adaptation_dir();
-  if (!folder) return fail(folder.error());
-  return *folder / "seen-fingerprints.jsonl";
+  auto folder = ZORVIK_TRY(adaptation_dir());
+  return folder / "seen-fingerprints.jsonl";
 }
 
 void append_seen_line(const std::string& key, const std::string& action, const std::string& ts) {
@@ -417,19 +416,16 @@ std::map<std::string, std::string> parse_seen_fingerprints(std::string_view text
 }
 
 Result<void> run_miner_pass(const MinerOptions& options) {
-  auto log_path = turn_log_path();
-  if (!log_path) return fail(log_path.error());
-  auto log = read_text_if_present(*log_path);
-  if (!log) return fail(log.error());
-  if (!*log) return {};
-  const auto fingerprints = parse_turn_log(**log);
+  auto log_path = ZORVIK_TRY(turn_log_path());
+  auto log = ZORVIK_TRY(read_text_if_present(log_path));
+  if (!log) return {};
+  const auto fingerprints = parse_turn_log(*log);
   if (fingerprints.empty()) return {};
   const auto clusters = cluster_fingerprints(fingerprints);
 
   // A state that exists but cannot be read ends the pass before anything is installed.
-  auto state_path = miner_state_path();
-  if (!state_path) return fail(state_path.error());
-  if (auto state = read_text_if_present(*state_path); !state) return fail(state.error());
+  auto state_path = ZORVIK_TRY(miner_state_path());
+  ZORVIK_TRY(read_text_if_present(state_path));
 
   std::map<std::string, std::string> seen;
   if (auto path = seen_fingerprints_path()) {
@@ -466,8 +462,7 @@ Result<void> run_miner_pass(const MinerOptions& options) {
 
   const std::string now = options.now();
   append_seen_line(cluster_key(cluster), action, now);
-  auto stamped = update_miner_state([&now](MinerState& updated) { updated.lastMinedAt = now; });
-  if (!stamped) return fail(stamped.error());
+  auto stamped = ZORVIK_TRY(update_miner_state([&now](MinerState& updated) { updated.lastMinedAt = now; }));
   if (action == "local_only" || action == "ship" || action == "drop")
     diagnostic_line("adaptation", "miner proposed candidate `" + skill.name + "`");
   return {};

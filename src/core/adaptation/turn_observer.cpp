@@ -79,15 +79,13 @@ Result<fs::path> adaptation_dir() {
 }
 
 Result<fs::path> turn_log_path() {
-  auto folder = adaptation_dir();
-  if (!folder) return fail(folder.error());
-  return *folder / "turn-log.jsonl";
+  auto folder = ZORVIK_TRY(adaptation_dir());
+  return folder / "turn-log.jsonl";
 }
 
 Result<fs::path> miner_state_path() {
-  auto folder = adaptation_dir();
-  if (!folder) return fail(folder.error());
-  return *folder / "miner-state.json";
+  auto folder = ZORVIK_TRY(adaptation_dir());
+  return folder / "miner-state.json";
 }
 
 Result<std::optional<std::string>> read_text_if_present(const fs::path& path) {
@@ -190,36 +188,30 @@ std::string miner_state_text(const MinerState& state) {
 }
 
 Result<MinerState> parse_miner_state(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return fail(value.error());
-  if (auto object = json_field::is_object(*value, "MinerState"); !object) return fail(object.error());
+  auto value = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(value, "MinerState"));
   MinerState state;
-  auto last = json_field::optional_string(*value, "lastMinedAt");
-  if (!last) return fail(last.error());
-  auto observed = json_field::u64(*value, "turnsObserved");
-  if (!observed) return fail(observed.error());
-  auto at_trigger = json_field::u64(*value, "turnsAtLastTrigger");
-  if (!at_trigger) return fail(at_trigger.error());
-  state.lastMinedAt = std::move(*last);
-  state.turnsObserved = *observed;
-  state.turnsAtLastTrigger = *at_trigger;
+  auto last = ZORVIK_TRY(json_field::optional_string(value, "lastMinedAt"));
+  auto observed = ZORVIK_TRY(json_field::u64(value, "turnsObserved"));
+  auto at_trigger = ZORVIK_TRY(json_field::u64(value, "turnsAtLastTrigger"));
+  state.lastMinedAt = std::move(last);
+  state.turnsObserved = observed;
+  state.turnsAtLastTrigger = at_trigger;
   return state;
 }
 
 Result<MinerState> update_miner_state(const std::function<void(MinerState&)>& change) {
-  auto path = miner_state_path();
-  if (!path) return fail(path.error());
+  auto path = ZORVIK_TRY(miner_state_path());
   std::lock_guard lock(miner_state_lock());
-  auto text = read_text_if_present(*path);
-  if (!text) return fail(text.error());
+  auto text = ZORVIK_TRY(read_text_if_present(path));
   MinerState state;
   // A state that does not parse starts over.
-  if (*text) {
-    if (auto stored = parse_miner_state(**text)) state = std::move(*stored);
+  if (text) {
+    if (auto stored = parse_miner_state(*text)) state = std::move(*stored);
   }
   change(state);
-  const fs::path temporary = path->parent_path() / "miner-state.json.tmp";
-  if (auto written = foundation::replace_through(*path, temporary, miner_state_text(state)); !written)
+  const fs::path temporary = path.parent_path() / "miner-state.json.tmp";
+  if (auto written = foundation::replace_through(path, temporary, miner_state_text(state)); !written)
     return fail(tool_error_io_text(written.error().message));
   return state;
 }
@@ -234,20 +226,18 @@ Result<void> record_turn_fingerprint(std::string_view user_text, std::string_vie
   fingerprint.durationBucket = duration_bucket(elapsed_ms);
   fingerprint.success = success;
 
-  auto log = turn_log_path();
-  if (!log) return fail(log.error());
+  auto log = ZORVIK_TRY(turn_log_path());
   auto line = json_text_strict(turn_fingerprint_json(fingerprint));
   if (!line) return fail(invalid_error("serialize fingerprint: " + line.error().message));
   line->push_back('\n');
-  auto file = platform::open_private_for_append(*log);
+  auto file = platform::open_private_for_append(log);
   if (!file) return fail(io_error_of(file.error()));
   // The whole line in one write, so that lines of turns ending together never interleave.
   if (auto written = platform::write_all(*file, *line); !written) return fail(io_error_of(written.error()));
 
-  auto counted = update_miner_state([](MinerState& state) {
+  auto counted = ZORVIK_TRY(update_miner_state([](MinerState& state) {
     if (state.turnsObserved < std::numeric_limits<std::uint64_t>::max()) ++state.turnsObserved;
-  });
-  if (!counted) return fail(counted.error());
+  }));
   return {};
 }
 

@@ -42,11 +42,10 @@ TurnLoopServices broker_turn_services() {
   // Every model call's instructions end with the saved skills and authored tools, newest first.
   memory::install_self_extension_listing(
       [](std::string_view kind) -> Result<std::vector<memory::SelfExtensionHeadline>> {
-        auto entries = skills::list_self_healing_entries(std::string(kind));
-        if (!entries) return fail(entries.error());
+        auto entries = ZORVIK_TRY(skills::list_self_healing_entries(std::string(kind)));
         std::vector<memory::SelfExtensionHeadline> headlines;
-        headlines.reserve(entries->size());
-        for (auto& entry : *entries) headlines.push_back({std::move(entry.name), std::move(entry.headline)});
+        headlines.reserve(entries.size());
+        for (auto& entry : entries) headlines.push_back({std::move(entry.name), std::move(entry.headline)});
         return headlines;
       });
   TurnLoopServices services;

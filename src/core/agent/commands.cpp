@@ -21,11 +21,10 @@ namespace {
 
 // The argument record of both commands: {"turn_id": text} under the key "args".
 std::expected<std::string, OrderedJson> read_turn_id(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_value(call, "args");
-  if (!args) return std::unexpected(args.error());
-  if (!args->is_object())
+  auto args = ZORVIK_TRY(foundation::arg_value(call, "args"));
+  if (!args.is_object())
     return std::unexpected(foundation::invalid_arg_rejection(call, "args", "invalid type: expected a map"));
-  auto id = json_field::string(*args, "turn_id");
+  auto id = json_field::string(args, "turn_id");
   if (!id) return std::unexpected(foundation::invalid_arg_rejection(call, "args", id.error().message));
   return std::move(*id);
 }
@@ -68,23 +67,18 @@ std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const foundat
 std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandRequest& call,
                                                     std::string* owner_message) {
   TurnArgs args;
-  auto prompt = foundation::arg_string(call, "prompt");
-  if (!prompt) return std::unexpected(prompt.error());
-  args.prompt = std::move(*prompt);
+  auto prompt = ZORVIK_TRY(foundation::arg_string(call, "prompt"));
+  args.prompt = std::move(prompt);
   if (owner_message != nullptr) {
-    auto owner = foundation::arg_string(call, "ownerMessage");
-    if (!owner) return std::unexpected(owner.error());
-    *owner_message = std::move(*owner);
+    auto owner = ZORVIK_TRY(foundation::arg_string(call, "ownerMessage"));
+    *owner_message = std::move(owner);
   }
-  auto session = foundation::arg_string(call, "sessionId");
-  if (!session) return std::unexpected(session.error());
-  args.session_id = std::move(*session);
-  auto opts = read_opts(call);
-  if (!opts) return std::unexpected(opts.error());
-  args.opts = std::move(*opts);
-  auto turn_id = foundation::arg_optional_string(call, "turnId");
-  if (!turn_id) return std::unexpected(turn_id.error());
-  args.turn_id = std::move(*turn_id);
+  auto session = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  args.session_id = std::move(session);
+  auto opts = ZORVIK_TRY(read_opts(call));
+  args.opts = std::move(opts);
+  auto turn_id = ZORVIK_TRY(foundation::arg_optional_string(call, "turnId"));
+  args.turn_id = std::move(turn_id);
   return args;
 }
 
@@ -133,15 +127,13 @@ foundation::CommandOutcome agent_send_external_turn_body(const foundation::Comma
 }
 
 foundation::CommandOutcome agent_cancel_active_body(const foundation::CommandRequest& call) {
-  auto id = read_turn_id(call);
-  if (!id) return std::unexpected(id.error());
-  return cancel_active_turn_command(*id);
+  auto id = ZORVIK_TRY(read_turn_id(call));
+  return cancel_active_turn_command(id);
 }
 
 foundation::CommandOutcome agent_turn_progress_body(const foundation::CommandRequest& call) {
-  auto id = read_turn_id(call);
-  if (!id) return std::unexpected(id.error());
-  return turn_progress_command(*id);
+  auto id = ZORVIK_TRY(read_turn_id(call));
+  return turn_progress_command(id);
 }
 
 foundation::CommandOutcome agent_runtime_status_body(const foundation::CommandRequest&) {
@@ -167,22 +159,20 @@ Result<authority::RequestIngress> external_turn_ingress(std::string_view source)
 foundation::CommandOutcome run_turn_command(const foundation::CommandRequest& call, TurnCommand which,
                                             const SessionTurnRunner& run) {
   std::string owner_message;
-  auto args = read_turn_args(call, which == TurnCommand::desktop ? &owner_message : nullptr);
-  if (!args) return std::unexpected(args.error());
+  auto args = ZORVIK_TRY(read_turn_args(call, which == TurnCommand::desktop ? &owner_message : nullptr));
   switch (which) {
     case TurnCommand::desktop:
-      return send_turn(std::move(*args), std::move(owner_message), authority::RequestIngress::desktop_composer, run);
+      return send_turn(std::move(args), std::move(owner_message), authority::RequestIngress::desktop_composer, run);
     case TurnCommand::voice: {
-      std::string source = args->prompt;
-      return send_turn(std::move(*args), std::move(source), authority::RequestIngress::voice, run);
+      std::string source = args.prompt;
+      return send_turn(std::move(args), std::move(source), authority::RequestIngress::voice, run);
     }
     case TurnCommand::external: {
-      auto source = foundation::arg_string(call, "source");
-      if (!source) return std::unexpected(source.error());
-      auto ingress = external_turn_ingress(*source);
+      auto source = ZORVIK_TRY(foundation::arg_string(call, "source"));
+      auto ingress = external_turn_ingress(source);
       if (!ingress) return turn_outcome(std::unexpected(ingress.error()));
-      std::string message = args->prompt;
-      return send_turn(std::move(*args), std::move(message), *ingress, run);
+      std::string message = args.prompt;
+      return send_turn(std::move(args), std::move(message), *ingress, run);
     }
   }
   return std::unexpected(OrderedJson("unknown turn command"));
@@ -205,9 +195,8 @@ OrderedJson turn_progress_command(std::string_view turn_id) {
 }
 
 foundation::CommandOutcome jobs_run_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", jobs::read_run_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto result = start_and_drive_job(args->job_id, args->max_turns);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", jobs::read_run_args));
+  auto result = start_and_drive_job(args.job_id, args.max_turns);
   if (!result) return std::unexpected(foundation::command_error_rejection(result.error()));
   return jobs::iteration_result_to_json(*result);
 }

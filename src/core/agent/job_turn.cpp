@@ -79,18 +79,16 @@ std::string job_step_prompt(std::string_view request_text, const jobs::PlanStep&
 
 Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const jobs::PlanStep& step,
                                                  const SessionTurnRunner& run) {
-  auto request_text = jobs::job_source_text(job);
-  if (!request_text) return fail(request_text.error());
-  std::string prompt = job_step_prompt(*request_text, step, job_inherited_context_block(job));
+  auto request_text = ZORVIK_TRY(jobs::job_source_text(job));
+  std::string prompt = job_step_prompt(request_text, step, job_inherited_context_block(job));
   std::string session_id = "task:" + job.id;
-  auto opened = jobs::open_owner_job_source(job);
-  if (!opened) return fail(opened.error());
+  auto opened = ZORVIK_TRY(jobs::open_owner_job_source(job));
 
   const std::string turn_id = make_turn_id();
   std::optional<StepHaltWatch> halt_watch(std::in_place, turn_id);
   std::expected<std::string, std::string> reply;
   if (job.requestGrant && job.authorizationOwnerPrincipal && job.authorizationBindingGeneration &&
-      job.authorizationSourceSha256 && *opened) {
+      job.authorizationSourceSha256 && opened) {
     TurnRequest request;
     request.options = AgentSendOpts{.runtime_backend = job.runtimeBackend};
     request.prompt = std::move(prompt);
@@ -101,7 +99,7 @@ Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const job
     provenance.carried_grant = job.requestGrant;
     provenance.owner_principal_claim = job.authorizationOwnerPrincipal;
     provenance.binding_generation = job.authorizationBindingGeneration;
-    provenance.current_owner_message = std::move(**opened);
+    provenance.current_owner_message = std::move(*opened);
     provenance.job_id = job.id;
     provenance.use_offset = jobs::job_grant_use_count(job);
     provenance.ingress = engine::RequestIngress::scheduled;
@@ -146,15 +144,14 @@ Result<jobs::StepOutcome> run_delegated_job_turn(const jobs::Job& job, const job
 
 Result<jobs::IterationResult> start_and_drive_job(std::string_view job_id, std::optional<std::uint32_t> max_turns,
                                                   const SessionTurnRunner& run) {
-  auto store = jobs::open_default();
-  if (!store) return fail(store.error());
+  auto store = ZORVIK_TRY(jobs::open_default());
   auto bearer = model::load_wizard_credentials();
   if (!bearer) return fail(model::model_error_upstream(bearer.error().code + ": " + bearer.error().message));
   const model::ChatCompletionsClient client(std::string(bearer->view()));
   const jobs::ModelJobPlanner planner(client);
   const jobs::ModelCompletionEvaluator evaluator(client);
   const DelegatedJobTurn executor(run);
-  return jobs::drive_job(*store, job_id, max_turns, planner, executor, evaluator);
+  return jobs::drive_job(store, job_id, max_turns, planner, executor, evaluator);
 }
 
 }  // namespace zorvik::agent

@@ -90,8 +90,8 @@ Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string
                                            const std::optional<std::string>& pre_pin_reason) {
   auto data = foundation::data_dir();
   if (!data) return fail(pin_error("HOME and USERPROFILE are unset"));
-  if (auto ok = validate_pin_identifier(turn_id); !ok) return fail(ok.error());
-  if (auto ok = validate_pin_identifier(session_id); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_pin_identifier(turn_id));
+  ZORVIK_TRY(validate_pin_identifier(session_id));
   const fs::path root = *data / kPinsFolder;
   if (auto facts = platform::describe_path(root, /*follow=*/false);
       facts && facts->kind != platform::DescriptorFacts::Kind::directory) {
@@ -106,9 +106,8 @@ Result<fs::path> write_runtime_backend_pin(std::string_view turn_id, std::string
     // is refused rather than followed or read whole.
     auto bytes = platform::read_private_file(path, kPinByteBound);
     if (!bytes) return fail(pin_error("runtime backend pin: " + bytes.error().message));
-    auto existing = read_runtime_backend_pin(*bytes);
-    if (!existing) return fail(existing.error());
-    if (existing->turn_id == turn_id && existing->session_id == session_id) return path;
+    auto existing = ZORVIK_TRY(read_runtime_backend_pin(*bytes));
+    if (existing.turn_id == turn_id && existing.session_id == session_id) return path;
     return fail(pin_error("runtime backend pin conflicts with the existing turn"));
   } else if (facts.error() != std::errc::no_such_file_or_directory) {
     return fail(pin_error(platform::io_error_text(facts.error())));

@@ -31,9 +31,8 @@ constexpr std::string_view kMissingPersonaToolHint =
 
 // The persona text of a saved sub-agent; "invalid_request" when there is none.
 Result<std::string> read_persona(std::string_view name, std::string_view missing_hint) {
-  auto data = skills::ensure_studio_state_dir();
-  if (!data) return fail(data.error());
-  const std::filesystem::path file = *data / "agents" / std::string(name) / "AGENT.md";
+  auto data = ZORVIK_TRY(skills::ensure_studio_state_dir());
+  const std::filesystem::path file = data / "agents" / std::string(name) / "AGENT.md";
   const std::string quoted_name = "'" + std::string(name) + "'";
   auto facts = platform::describe_path(file, /*follow=*/true);
   if (!facts && facts.error() == std::errc::no_such_file_or_directory)
@@ -81,12 +80,11 @@ std::string sub_agent_child_prompt(std::string_view name, std::string_view perso
 }
 
 Result<std::string> run_saved_subagent(std::string_view name, std::string_view request, const SessionTurnRunner& run) {
-  if (auto valid = skills::validate_agent_name(name); !valid) return fail(valid.error());
+  ZORVIK_TRY(skills::validate_agent_name(name));
   if (unicode::trim_white_space(request).empty()) return fail(tool_error_invalid_request("request is empty"));
-  auto persona = read_persona(name, kMissingPersonaDirectHint);
-  if (!persona) return fail(persona.error());
+  auto persona = ZORVIK_TRY(read_persona(name, kMissingPersonaDirectHint));
   InternalTurn turn;
-  turn.prompt = sub_agent_child_prompt(name, *persona, request, /*may_not_delegate=*/false);
+  turn.prompt = sub_agent_child_prompt(name, persona, request, /*may_not_delegate=*/false);
   turn.session_id = "agent:" + std::string(name);
   turn.ingress = engine::RequestIngress::deep_link;
   // Without owner authority the run carries no job id, so its id confines it to the manifest.
@@ -171,11 +169,10 @@ Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurn
     return fail(delegation.refusal.value_or(
         tool_error_new("subagent_recursion_denied", "a sub-agent cannot delegate to another sub-agent")));
   }
-  auto args = toolkit::arguments_of<AgentsRunArgs>(call);
-  if (!args) return fail(args.error());
-  const std::string& name = (*args)->name;
-  const std::string& request = (*args)->request;
-  if (auto pinned = toolkit::verify_read_only_host_pin(*call.pin); !pinned) return fail(pinned.error());
+  auto args = ZORVIK_TRY(toolkit::arguments_of<AgentsRunArgs>(call));
+  const std::string& name = args->name;
+  const std::string& request = args->request;
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
   if (delegation.kind == SubAgentDelegation::Kind::delegated) {
     Result<std::string> reply;
     try {
@@ -186,10 +183,9 @@ Result<Json> execute_agents_run(const toolkit::ToolCall& call, const SessionTurn
     if (!reply) return fail(reply.error());
     return Json{{"agent", name}, {"response", std::move(*reply)}};
   }
-  auto reply = skills::run_self_healing_operation<std::string>("agents.run",
-                                                               [&] { return run_saved_subagent(name, request, run); });
-  if (!reply) return fail(reply.error());
-  return Json{{"agent", name}, {"response", std::move(*reply)}};
+  auto reply = ZORVIK_TRY(skills::run_self_healing_operation<std::string>(
+      "agents.run", [&] { return run_saved_subagent(name, request, run); }));
+  return Json{{"agent", name}, {"response", std::move(reply)}};
 }
 
 }  // namespace zorvik::agent

@@ -22,11 +22,9 @@ struct AgentsSaveArgs {
 };
 
 Result<std::any> read_agents_save(const Json& args) {
-  auto name = toolkit::read_text_argument(args, "name");
-  if (!name) return fail(name.error());
-  auto content = toolkit::read_text_argument(args, "content");
-  if (!content) return fail(content.error());
-  return std::any(AgentsSaveArgs{std::move(*name), std::move(*content), toolkit::read_text_items(args, "allowedTools"),
+  auto name = ZORVIK_TRY(toolkit::read_text_argument(args, "name"));
+  auto content = ZORVIK_TRY(toolkit::read_text_argument(args, "content"));
+  return std::any(AgentsSaveArgs{std::move(name), std::move(content), toolkit::read_text_items(args, "allowedTools"),
                                  toolkit::read_optional_text_argument(args, "purposeTag")});
 }
 
@@ -38,17 +36,15 @@ Result<std::any> read_agents_run(const Json& args) {
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "agents.list",
      .run = [](const toolkit::ToolCall& call) -> Result<Json> {
-       if (auto pinned = toolkit::verify_read_only_host_pin(*call.pin); !pinned) return fail(pinned.error());
+       ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
        return skills::execute_agents_list();
      }},
     {.name = "agents.save",
      .read = read_agents_save,
      .run = [](const toolkit::ToolCall& call) -> Result<Json> {
-       if (auto pinned = toolkit::verify_read_only_host_pin(*call.pin); !pinned) return fail(pinned.error());
-       auto args = toolkit::arguments_of<AgentsSaveArgs>(call);
-       if (!args) return fail(args.error());
-       return skills::save_sub_agent_tool((*args)->name, (*args)->content, (*args)->allowed_tools,
-                                          (*args)->purpose_tag);
+       ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<AgentsSaveArgs>(call));
+       return skills::save_sub_agent_tool(args->name, args->content, args->allowed_tools, args->purpose_tag);
      }},
     {.name = "agents.run",
      .read = read_agents_run,

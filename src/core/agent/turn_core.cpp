@@ -59,16 +59,14 @@ Result<std::optional<AgentSendOpts>> read_agent_send_opts(const Json& value) {
   if (!value.is_object()) return fail(tool_error_parse("invalid type: expected a map of turn options"));
   AgentSendOpts opts;
   if (auto it = value.find("timeout_secs"); it != value.end() && !it->is_null()) {
-    auto secs = json_field::u64(value, "timeout_secs");
-    if (!secs) return fail(secs.error());
-    opts.timeout_secs = *secs;
+    auto secs = ZORVIK_TRY(json_field::u64(value, "timeout_secs"));
+    opts.timeout_secs = secs;
   }
   for (auto [key, slot] :
        {std::pair{"thinking", &opts.thinking}, std::pair{"binary", &opts.binary}, std::pair{"agent_id", &opts.agent_id},
         std::pair{"runtime_backend", &opts.runtime_backend}}) {
-    auto text = json_field::optional_string(value, key);
-    if (!text) return fail(text.error());
-    *slot = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::optional_string(value, key));
+    *slot = std::move(text);
   }
   return std::optional<AgentSendOpts>(std::move(opts));
 }
@@ -135,19 +133,18 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
 
   const std::optional<std::string> backend_name =
       request.options ? request.options->runtime_backend : std::optional<std::string>{};
-  auto selection = select_agent_runtime_backend(backend_name);
-  if (!selection) return fail(selection.error());
+  auto selection = ZORVIK_TRY(select_agent_runtime_backend(backend_name));
   diagnostic_line("agent", fmt::format("runtime backend pin: active=agent_session shadow={}",
-                                       selection->shadow ? "agent_session" : "none"));
+                                       selection.shadow ? "agent_session" : "none"));
 
-  if (auto pinned = write_runtime_backend_pin(turn_id, request.session_id, selection->shadow, std::nullopt); !pinned)
+  if (auto pinned = write_runtime_backend_pin(turn_id, request.session_id, selection.shadow, std::nullopt); !pinned)
     return fail(tool_error_with_details("runtime_backend_pin_failed", std::move(pinned.error().message),
                                         Json{{"turnId", turn_id}, {"activeBackend", "agent_session"}}));
 
   // The turn's one read of the account credential: its tenant goes into the selection's event and
   // the read itself on to admission, which would otherwise read the store again moments later.
   auto stored = std::make_shared<const foundation::AccountRead>(foundation::read_account_record());
-  if (auto audited = audit_backend_selection(turn_id, request.session_id, *selection, *stored); !audited)
+  if (auto audited = audit_backend_selection(turn_id, request.session_id, selection, *stored); !audited)
     return fail(
         tool_error_with_details("runtime_backend_audit_failed",
                                 "The runtime backend selection could not be recorded; the turn was not executed.",
@@ -161,7 +158,7 @@ Result<engine::TurnResult> send_turn_core(TurnRequest request, const SessionTurn
   turn.turn_id = turn_id;
   turn.stop = &channel.signal;
   // The engine refuses a turn that carries a shadow backend; none is ever selected here.
-  turn.pin_mismatch = selection->shadow.has_value();
+  turn.pin_mismatch = selection.shadow.has_value();
   turn.provenance = std::move(request.provenance);
   turn.sub_agent_run = std::move(request.sub_agent_run);
   turn.seal_before_commit = true;

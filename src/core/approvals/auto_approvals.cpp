@@ -34,37 +34,32 @@ Error unreadable(const fs::path& path, std::string_view why) {
 std::string runnable_tools_sentence() { return "a material tool that generic approval can run"; }
 
 Result<AutoApproval> parse_entry(const Json& value) {
-  if (auto ok = json_field::is_object(value, "an auto-approval"); !ok) return fail(ok.error());
-  auto name = json_field::string(value, "toolName");
-  if (!name) return fail(name.error());
-  auto label = json_field::string(value, "actionLabel");
-  if (!label) return fail(label.error());
-  auto enabled = json_field::u64(value, "enabledAtMs");
-  if (!enabled) return fail(enabled.error());
-  return AutoApproval{std::move(*name), std::move(*label), *enabled};
+  ZORVIK_TRY(json_field::is_object(value, "an auto-approval"));
+  auto name = ZORVIK_TRY(json_field::string(value, "toolName"));
+  auto label = ZORVIK_TRY(json_field::string(value, "actionLabel"));
+  auto enabled = ZORVIK_TRY(json_field::u64(value, "enabledAtMs"));
+  return AutoApproval{std::move(name), std::move(label), enabled};
 }
 
 Result<AutoApprovalFile> parse_file(std::string_view bytes) {
-  auto value = parse_json_strict(bytes);
-  if (!value) return fail(value.error());
-  if (auto ok = json_field::is_object(*value, "the auto-approval ledger"); !ok) return fail(ok.error());
+  auto value = ZORVIK_TRY(parse_json_strict(bytes));
+  ZORVIK_TRY(json_field::is_object(value, "the auto-approval ledger"));
   AutoApprovalFile file;
-  if (const auto version = value->find("version"); version != value->end()) {
+  if (const auto version = value.find("version"); version != value.end()) {
     if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xFFFFFFFFu)
       return fail(tool_error_parse("invalid type for field `version`: expected an unsigned 32-bit number"));
     file.version = version->get<std::uint32_t>();
   }
-  if (const auto list = value->find("approvals"); list != value->end()) {
+  if (const auto list = value.find("approvals"); list != value.end()) {
     if (!list->is_array()) return fail(tool_error_parse("invalid type for field `approvals`: expected an array"));
     for (const Json& item : *list) {
-      auto entry = parse_entry(item);
-      if (!entry) return fail(entry.error());
+      auto entry = ZORVIK_TRY(parse_entry(item));
       // The file is authority: a name generic approval cannot run has no business in it, and
       // an entry put there by anyone but the owner's set command spoils the whole list.
-      if (!broker::is_step_up_material_tool(entry->toolName)) {
-        return fail(tool_error_parse("`" + entry->toolName + "` is not " + runnable_tools_sentence()));
+      if (!broker::is_step_up_material_tool(entry.toolName)) {
+        return fail(tool_error_parse("`" + entry.toolName + "` is not " + runnable_tools_sentence()));
       }
-      file.approvals.push_back(std::move(*entry));
+      file.approvals.push_back(std::move(entry));
     }
   }
   return file;
@@ -144,17 +139,14 @@ bool lookup_auto_approval(std::string_view tool_name) {
 }
 
 Result<OrderedJson> material_auto_approval_list() {
-  auto path = auto_approval_path();
-  if (!path) return fail(path.error());
-  auto file = read_auto_approvals(*path);
-  if (!file) return fail(file.error());
-  return entries_json(file->approvals);
+  auto path = ZORVIK_TRY(auto_approval_path());
+  auto file = ZORVIK_TRY(read_auto_approvals(path));
+  return entries_json(file.approvals);
 }
 
 Result<OrderedJson> material_auto_approval_set(std::string_view tool_name, bool enabled,
                                                const std::function<std::uint64_t()>& now_ms) {
-  auto path = auto_approval_path();
-  if (!path) return fail(path.error());
+  auto path = ZORVIK_TRY(auto_approval_path());
   const std::uint64_t now = now_ms();
   const std::string name(unicode::trim_white_space(tool_name));
   if (name.empty() || name.size() > kMaxToolNameBytes || name.find('.') == std::string::npos)
@@ -166,22 +158,20 @@ Result<OrderedJson> material_auto_approval_set(std::string_view tool_name, bool 
   {
     // One read-change-write at a time: two owners' changes both land.
     std::lock_guard lock(set_mutex());
-    auto file = read_auto_approvals(*path);
-    if (!file) return fail(file.error());
-    std::erase_if(file->approvals, [&](const AutoApproval& a) { return a.toolName == name; });
-    if (enabled) file->approvals.push_back(AutoApproval{name, label, now});
-    std::sort(file->approvals.begin(), file->approvals.end(),
+    auto file = ZORVIK_TRY(read_auto_approvals(path));
+    std::erase_if(file.approvals, [&](const AutoApproval& a) { return a.toolName == name; });
+    if (enabled) file.approvals.push_back(AutoApproval{name, label, now});
+    std::sort(file.approvals.begin(), file.approvals.end(),
               [](const AutoApproval& a, const AutoApproval& b) { return a.toolName < b.toolName; });
-    file->version = 1;
+    file.version = 1;
 
     OrderedJson document = OrderedJson::object();
-    document["version"] = file->version;
-    document["approvals"] = entries_json(file->approvals);
-    auto bytes = json_text_strict(document, JsonStyle::pretty);
-    if (!bytes) return fail(bytes.error());
-    if (auto replaced = replace_file(*path, *bytes); !replaced) return fail(replaced.error());
+    document["version"] = file.version;
+    document["approvals"] = entries_json(file.approvals);
+    auto bytes = ZORVIK_TRY(json_text_strict(document, JsonStyle::pretty));
+    ZORVIK_TRY(replace_file(path, bytes));
     audit_change(name, label, enabled);
-    return entries_json(file->approvals);
+    return entries_json(file.approvals);
   }
 }
 

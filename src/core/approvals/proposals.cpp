@@ -78,29 +78,27 @@ OrderedJson material_approval_list(const broker::ApprovalEnvironment& env) {
 }
 
 Result<OrderedJson> material_approval_begin(std::string_view proposal_id, const broker::ApprovalEnvironment& env) {
-  auto review = broker::held_calls().review(proposal_id, env);
-  if (!review) return fail(std::move(review.error()));
-  const broker::MaterialProposal& p = review->proposal;
+  auto review = ZORVIK_TRY(broker::held_calls().review(proposal_id, env));
+  const broker::MaterialProposal& p = review.proposal;
   OrderedJson result = OrderedJson::object();
   result["proposalId"] = std::string(proposal_id);
   result["toolName"] = p.tool_name;
   result["summary"] = p.summary;
-  result["arguments"] = OrderedJson(broker::masked_arguments(p.tool_name, review->arguments));
+  result["arguments"] = OrderedJson(broker::masked_arguments(p.tool_name, review.arguments));
   result["hostFacts"] = OrderedJson(p.host_facts);
   result["invocationSha256"] = p.invocation_sha256;
-  result["challenge"] = review->challenge;
-  result["expiresAtMs"] = review->challenge_expires_at_ms;
+  result["challenge"] = review.challenge;
+  result["expiresAtMs"] = review.challenge_expires_at_ms;
   result["requires"] = "owner_confirmation";
-  secure_wipe(review->challenge);
+  secure_wipe(review.challenge);
   return result;
 }
 
 Result<Json> material_approval_execute(std::string_view proposal_id, std::string_view challenge,
                                        const std::optional<std::string>& confirmation,
                                        const broker::ApprovalEnvironment& env) {
-  auto decided = broker::held_calls().decide(proposal_id, broker::Approval{challenge, confirmation}, env);
-  if (!decided) return fail(std::move(decided.error()));
-  return approved_call_reply(std::get<broker::MaterialDecisionExecuted>(*decided).result);
+  auto decided = ZORVIK_TRY(broker::held_calls().decide(proposal_id, broker::Approval{challenge, confirmation}, env));
+  return approved_call_reply(std::get<broker::MaterialDecisionExecuted>(decided).result);
 }
 
 Result<OrderedJson> material_approval_deny(std::string_view proposal_id) {

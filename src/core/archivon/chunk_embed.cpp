@@ -81,21 +81,18 @@ Result<EmbedReport> embed_pending_chunks(const EmbedSettings& settings) {
   report.model = settings.model.value_or(std::string(kChunkEmbeddingModel));
   const std::uint64_t limit = std::min(settings.limit.value_or(kDefaultEmbedLimit), kMaxEmbedLimit);
 
-  auto db_path = archivon_db_path();
-  if (!db_path) return fail(db_path.error());
-  if (!platform::describe_path(*db_path, true)) {
+  auto db_path = ZORVIK_TRY(archivon_db_path());
+  if (!platform::describe_path(db_path, true)) {
     report.elapsed_ms = milliseconds_since(started);
     return report;
   }
   std::vector<EmbedCandidate> candidates;
   {
-    auto index = open_archivon_index();
-    if (!index) return fail(index.error());
+    auto index = ZORVIK_TRY(open_archivon_index());
     std::optional<std::string_view> root;
     if (settings.root) root = *settings.root;
-    auto selected = select_chunk_embed_candidates(index->db, report.model, limit, root);
-    if (!selected) return fail(selected.error());
-    candidates = std::move(*selected);
+    auto selected = ZORVIK_TRY(select_chunk_embed_candidates(index.db, report.model, limit, root));
+    candidates = std::move(selected);
   }
   report.files_considered = candidates.size();
   if (candidates.empty()) {
@@ -105,9 +102,8 @@ Result<EmbedReport> embed_pending_chunks(const EmbedSettings& settings) {
 
   std::optional<SecretString> read_bearer;
   if (!settings.bearer) {
-    auto bearer = read_tenant_bearer();
-    if (!bearer) return fail(bearer.error());
-    read_bearer = std::move(*bearer);
+    auto bearer = ZORVIK_TRY(read_tenant_bearer());
+    read_bearer = std::move(bearer);
   }
   const SecretString& bearer = settings.bearer ? *settings.bearer : *read_bearer;
   std::string proxy_base;
@@ -118,13 +114,13 @@ Result<EmbedReport> embed_pending_chunks(const EmbedSettings& settings) {
     if (!base) return fail(tool_error_io_failed(base.error().message));
     proxy_base = std::move(*base);
   }
-  if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(*lease));
 
   // Kept in memory only: a stop before the commit leaves the index as it was.
   std::vector<std::pair<std::int64_t, std::string>> blobs;
   const auto locations = foundation::SensitiveLocations::current();
   for (const EmbedCandidate& candidate : candidates) {
-    if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+    ZORVIK_TRY(foundation::check_outbound_lease(*lease));
     // A file deleted or replaced by a link since it was indexed is not sent.
     if (!open_indexed_file_in_parent(fs::path(candidate.path), locations)) {
       ++report.files_skipped_no_content;
@@ -138,19 +134,18 @@ Result<EmbedReport> embed_pending_chunks(const EmbedSettings& settings) {
     } else {
       ++report.files_failed;
     }
-    if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+    ZORVIK_TRY(foundation::check_outbound_lease(*lease));
   }
-  if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(*lease));
 
-  auto index = open_archivon_index();
-  if (!index) return fail(index.error());
-  auto transaction = sqlite::Transaction::begin(index->db);
+  auto index = ZORVIK_TRY(open_archivon_index());
+  auto transaction = sqlite::Transaction::begin(index.db);
   if (!transaction) return fail(db_failed("begin chunk embedding update: ", transaction.error()));
   const auto embedded_at = static_cast<std::int64_t>(unix_now_secs());
   auto update =
-      index->db.prepare("UPDATE chunks SET embedding_blob = ?2, embedding_model = ?3, embedded_at = ?4 WHERE id = ?1");
+      index.db.prepare("UPDATE chunks SET embedding_blob = ?2, embedding_model = ?3, embedded_at = ?4 WHERE id = ?1");
   for (const auto& [id, blob] : blobs) {
-    if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+    ZORVIK_TRY(foundation::check_outbound_lease(*lease));
     if (!update) continue;  // a statement that cannot be prepared counts no row, like a failing one
     update->reset();
     auto done = update->bind(1, id);
@@ -158,14 +153,14 @@ Result<EmbedReport> embed_pending_chunks(const EmbedSettings& settings) {
     if (done) done = update->bind(3, report.model);
     if (done) done = update->bind(4, embedded_at);
     if (done) done = update->run();
-    if (done && index->db.changes() == 1) ++report.files_embedded;
+    if (done && index.db.changes() == 1) ++report.files_embedded;
   }
-  if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(*lease));
   if (update) update->reset();
   if (auto committed = transaction->commit(); !committed)
     return fail(db_failed("commit chunk embedding update: ", committed.error()));
   report.elapsed_ms = milliseconds_since(started);
-  if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(*lease));
   return report;
 }
 
@@ -186,9 +181,8 @@ Result<Json> execute_archivon_embed(std::string_view root_text, std::optional<st
   EmbedSettings settings;
   settings.limit = limit;
   settings.root = std::string(root_text);
-  auto report = embed_pending_chunks(settings);
-  if (!report) return fail(report.error());
-  return Json(embed_report_json(*report));
+  auto report = ZORVIK_TRY(embed_pending_chunks(settings));
+  return Json(embed_report_json(report));
 }
 
 }  // namespace zorvik::archivon

@@ -26,17 +26,15 @@ OrderedJson status_record(const std::filesystem::path& path, std::int64_t files,
 }  // namespace
 
 Result<OrderedJson> cli_archivon_status_body() {
-  auto path = archivon_db_path();
-  if (!path) return fail(path.error());
+  auto path = ZORVIK_TRY(archivon_db_path());
   // The status of an index never made is zeros; asking must not make one.
-  if (!platform::describe_path(*path, /*follow=*/true)) return status_record(*path, 0, 0, {});
+  if (!platform::describe_path(path, /*follow=*/true)) return status_record(path, 0, 0, {});
 
-  auto db = open_archivon_db(*path);
-  if (!db) return fail(db.error());
-  if (auto schema = init_archivon_schema(*db); !schema) return fail(schema.error());
-  if (auto purged = purge_exposed_device_identity(*db); !purged) return fail(purged.error());
+  auto db = ZORVIK_TRY(open_archivon_db(path));
+  ZORVIK_TRY(init_archivon_schema(db));
+  ZORVIK_TRY(purge_exposed_device_identity(db));
 
-  auto counts = db->prepare("SELECT COUNT(*), COALESCE(SUM(size_bytes), 0) FROM files");
+  auto counts = db.prepare("SELECT COUNT(*), COALESCE(SUM(size_bytes), 0) FROM files");
   if (!counts) return fail(db_failed("status query: ", counts.error()));
   auto counted = counts->step();
   if (!counted) return fail(db_failed("status query: ", counted.error()));
@@ -44,7 +42,7 @@ Result<OrderedJson> cli_archivon_status_body() {
   const std::int64_t files = counts->column_int64(0);
   const std::int64_t bytes = counts->column_int64(1);
 
-  auto roots_query = db->prepare("SELECT path FROM indexed_roots ORDER BY indexed_at DESC");
+  auto roots_query = db.prepare("SELECT path FROM indexed_roots ORDER BY indexed_at DESC");
   if (!roots_query) return fail(db_failed("status roots: ", roots_query.error()));
   std::vector<std::string> roots;
   for (;;) {
@@ -57,7 +55,7 @@ Result<OrderedJson> cli_archivon_status_body() {
     if (!unicode::is_valid_utf8(text)) continue;
     roots.emplace_back(text);
   }
-  return status_record(*path, files, bytes, roots);
+  return status_record(path, files, bytes, roots);
 }
 
 }  // namespace zorvik::archivon

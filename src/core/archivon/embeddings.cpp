@@ -135,7 +135,7 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
   if (body->size() > kMaxEmbeddingRequestBytes)
     return fail(
         tool_error_io_failed(fmt::format("embedding request body exceeds {} bytes", kMaxEmbeddingRequestBytes)));
-  if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(*lease));
 
   SecretString authorization("Authorization: Bearer " + bearer.view());
   std::vector<std::string> headers = {authorization.view(), "Accept: application/json", "X-Zorvik-Surface: embeddings",
@@ -182,7 +182,7 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
   }
   secure_wipe(headers[0]);
   if (auto reason = halt.get()) return fail(foundation::outbound_stop_error(*reason));
-  if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(*lease));
   if (outcome.end == net::TransferEnd::cancelled)
     return fail(tool_error_new("cancelled", "embedding request was cancelled"));
   if (answer.too_large)
@@ -197,10 +197,9 @@ Result<std::vector<float>> request_chunk_embeddings(std::string_view base_url, c
     return fail(tool_error_io_failed(fmt::format("embedding proxy returned HTTP {}", answer.status)));
   if (!unicode::is_valid_utf8(answer.body))
     return fail(tool_error_io_failed("embedding response was not UTF-8: invalid utf-8 sequence"));
-  auto vector = parse_embedding_response(answer.body);
-  if (!vector) return fail(std::move(vector.error()));
-  if (auto valid = foundation::check_outbound_lease(*lease); !valid) return fail(valid.error());
-  return std::move(*vector);
+  auto vector = ZORVIK_TRY(parse_embedding_response(answer.body));
+  ZORVIK_TRY(foundation::check_outbound_lease(*lease));
+  return vector;
 }
 
 }  // namespace zorvik::archivon

@@ -121,8 +121,7 @@ Result<void> open_indexed_file_in_parent(const fs::path& path) {
 Result<void> open_indexed_file_in_parent(const fs::path& path, const foundation::SensitiveLocations& locations) {
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return fail(io_failed("indexed path has no parent"));
-  auto opened = open_in_approved_root(path, parent, locations);
-  if (!opened) return fail(opened.error());
+  auto opened = ZORVIK_TRY(open_in_approved_root(path, parent, locations));
   return {};
 }
 
@@ -267,11 +266,10 @@ Result<void> FileStore::write(const IndexedFileRow& row) {
   };
   // Binds and runs a statement that returns no rows.
   auto run = [&](Slot slot, const auto&... values) -> Result<void> {
-    auto s = statement(slot);
-    if (!s) return fail(s.error());
-    auto done = bind_all(**s, values...);
-    if (done) done = (*s)->run();
-    (*s)->reset();
+    auto s = ZORVIK_TRY(statement(slot));
+    auto done = bind_all(*s, values...);
+    if (done) done = s->run();
+    s->reset();
     if (!done) return fail(db_failed(kStatements[slot].context, done.error()));
     return {};
   };
@@ -288,51 +286,42 @@ Result<void> FileStore::write(const IndexedFileRow& row) {
   }
   const auto size = static_cast<std::int64_t>(row.size_bytes);
   if (id) {
-    if (auto updated = run(kUpdateFile, *id, row.display_name, row.extension, size, row.mtime_unix, row.content_sha,
-                           row.indexed_at);
-        !updated)
-      return updated;
-    if (auto gone = run(kDeleteFileFts, *id); !gone) return gone;
+    ZORVIK_TRY(
+        run(kUpdateFile, *id, row.display_name, row.extension, size, row.mtime_unix, row.content_sha, row.indexed_at));
+    ZORVIK_TRY(run(kDeleteFileFts, *id));
   } else {
-    if (auto inserted = run(kInsertFile, row.path, row.display_name, row.extension, size, row.mtime_unix,
-                            row.content_sha, row.indexed_at);
-        !inserted)
-      return inserted;
+    ZORVIK_TRY(run(kInsertFile, row.path, row.display_name, row.extension, size, row.mtime_unix, row.content_sha,
+                   row.indexed_at));
     id = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle()));
   }
-  if (auto inserted = run(kInsertFileFts, *id, row.text, row.display_name); !inserted) return inserted;
+  ZORVIK_TRY(run(kInsertFileFts, *id, row.text, row.display_name));
 
   std::vector<std::int64_t> old_chunks;
   {
-    auto ids = statement(kChunkIds);
-    if (!ids) return fail(ids.error());
-    if (auto bound = bind_all(**ids, *id); !bound) return fail(db_failed("chunk ids query: ", bound.error()));
+    auto ids = ZORVIK_TRY(statement(kChunkIds));
+    if (auto bound = bind_all(*ids, *id); !bound) return fail(db_failed("chunk ids query: ", bound.error()));
     while (true) {
-      auto found = (*ids)->step();
+      auto found = ids->step();
       if (!found) return fail(db_failed("chunk ids query: ", found.error()));
       if (!*found) break;
-      old_chunks.push_back((*ids)->column_int64(0));
+      old_chunks.push_back(ids->column_int64(0));
     }
-    (*ids)->reset();
+    ids->reset();
   }
   for (const std::int64_t chunk : old_chunks) {
-    if (auto gone = run(kDeleteChunkFts, chunk); !gone) return gone;
+    ZORVIK_TRY(run(kDeleteChunkFts, chunk));
   }
   if (!old_chunks.empty()) {
-    if (auto gone = run(kDeleteChunks, *id); !gone) return gone;
+    ZORVIK_TRY(run(kDeleteChunks, *id));
   }
 
   if (!is_blank(row.text)) {
     for (const TextChunk& chunk : chunk_text(row.text)) {
-      if (auto inserted = run(kInsertChunk, *id, row.path, row.display_name, static_cast<std::int64_t>(chunk.ordinal),
-                              static_cast<std::int64_t>(chunk.char_start), static_cast<std::int64_t>(chunk.char_end),
-                              chunk.content, file_content_sha(chunk.content), row.indexed_at);
-          !inserted)
-        return inserted;
-      if (auto inserted =
-              run(kInsertChunkFts, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle())), chunk.content);
-          !inserted)
-        return inserted;
+      ZORVIK_TRY(run(kInsertChunk, *id, row.path, row.display_name, static_cast<std::int64_t>(chunk.ordinal),
+                     static_cast<std::int64_t>(chunk.char_start), static_cast<std::int64_t>(chunk.char_end),
+                     chunk.content, file_content_sha(chunk.content), row.indexed_at));
+      ZORVIK_TRY(
+          run(kInsertChunkFts, static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_.handle())), chunk.content));
     }
   }
   if (auto committed = transaction->commit(); !committed)

@@ -106,10 +106,9 @@ Result<sqlite::Statement> prepare_or(sqlite::Database& db, std::string_view sql,
 
 // Runs a statement with one integer parameter to its end.
 Result<void> run_with_id(sqlite::Database& db, std::string_view sql, std::int64_t id, std::string_view context) {
-  auto statement = prepare_or(db, sql, context);
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind(1, id); !bound) return fail(db_failed(context, bound.error()));
-  if (auto ran = statement->run(); !ran) return fail(db_failed(context, ran.error()));
+  auto statement = ZORVIK_TRY(prepare_or(db, sql, context));
+  if (auto bound = statement.bind(1, id); !bound) return fail(db_failed(context, bound.error()));
+  if (auto ran = statement.run(); !ran) return fail(db_failed(context, ran.error()));
   return {};
 }
 
@@ -123,14 +122,13 @@ Result<TableTop> table_top(sqlite::Database& db, std::string_view table, std::st
                            std::string_view context) {
   const std::string sql = "SELECT " + std::string(id_column) + ", path FROM " + std::string(table) + " ORDER BY " +
                           std::string(id_column) + " DESC LIMIT 1";
-  auto statement = prepare_or(db, sql, context);
-  if (!statement) return fail(statement.error());
-  auto row = statement->step();
+  auto statement = ZORVIK_TRY(prepare_or(db, sql, context));
+  auto row = statement.step();
   if (!row) return fail(db_failed(context, row.error()));
   TableTop top;
   if (*row) {
-    top.id = statement->column_int64(0);
-    top.path = statement->column_text(1);
+    top.id = statement.column_int64(0);
+    top.path = statement.column_text(1);
   }
   return top;
 }
@@ -233,17 +231,16 @@ struct ProtectedRow {
 Result<std::vector<ProtectedRow>> protected_rows(sqlite::Database& db, std::string_view sql, std::int64_t from,
                                                  PathClassifier& classifier, std::string_view scan_context,
                                                  std::string_view query_context) {
-  auto statement = prepare_or(db, sql, scan_context);
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind(1, from); !bound) return fail(db_failed(scan_context, bound.error()));
+  auto statement = ZORVIK_TRY(prepare_or(db, sql, scan_context));
+  if (auto bound = statement.bind(1, from); !bound) return fail(db_failed(scan_context, bound.error()));
   std::vector<ProtectedRow> rows;
   while (true) {
-    auto row = statement->step();
+    auto row = statement.step();
     if (!row) return fail(db_failed(query_context, row.error()));
     if (!*row) break;
-    if (statement->column_type(1) != sqlite::Statement::ColumnType::text) continue;
-    auto path = statement->column_text(1);
-    if (path && classifier.is_protected(*path)) rows.push_back({statement->column_int64(0), std::move(*path)});
+    if (statement.column_type(1) != sqlite::Statement::ColumnType::text) continue;
+    auto path = statement.column_text(1);
+    if (path && classifier.is_protected(*path)) rows.push_back({statement.column_int64(0), std::move(*path)});
   }
   return rows;
 }
@@ -290,13 +287,11 @@ Result<void> init_archivon_schema(sqlite::Database& db) {
 }
 
 Result<OpenedIndex> open_archivon_index() {
-  auto path = archivon_db_path();
-  if (!path) return fail(path.error());
-  auto db = open_archivon_db(*path);
-  if (!db) return fail(db.error());
-  if (auto schema = init_archivon_schema(*db); !schema) return fail(schema.error());
-  if (auto purged = purge_exposed_device_identity(*db); !purged) return fail(purged.error());
-  return OpenedIndex{std::move(*path), std::move(*db)};
+  auto path = ZORVIK_TRY(archivon_db_path());
+  auto db = ZORVIK_TRY(open_archivon_db(path));
+  ZORVIK_TRY(init_archivon_schema(db));
+  ZORVIK_TRY(purge_exposed_device_identity(db));
+  return OpenedIndex{std::move(path), std::move(db)};
 }
 
 bool path_names_device_identity_file(std::string_view path) {
@@ -320,70 +315,58 @@ Result<std::uint64_t> purge_exposed_device_identity(sqlite::Database& db) {
   const PurgeMark mark = read_purge_mark(db, homes);
   PathClassifier classifier;
 
-  auto files = protected_rows(db, "SELECT id, path FROM files WHERE id > ?1", mark.files_from, classifier,
-                              "protected file scan: ", "protected file query: ");
-  if (!files) return fail(files.error());
-  auto chunks = protected_rows(db, "SELECT id, path FROM chunks WHERE id > ?1", mark.chunks_from, classifier,
-                               "protected chunk scan: ", "protected chunk query: ");
-  if (!chunks) return fail(chunks.error());
+  auto files = ZORVIK_TRY(protected_rows(db, "SELECT id, path FROM files WHERE id > ?1", mark.files_from, classifier,
+                                         "protected file scan: ", "protected file query: "));
+  auto chunks = ZORVIK_TRY(protected_rows(db, "SELECT id, path FROM chunks WHERE id > ?1", mark.chunks_from, classifier,
+                                          "protected chunk scan: ", "protected chunk query: "));
 
   const auto names_identity = [](const ProtectedRow& row) { return path_names_device_identity_file(row.path); };
-  const bool exposed = std::any_of(files->begin(), files->end(), names_identity) ||
-                       std::any_of(chunks->begin(), chunks->end(), names_identity);
+  const bool exposed = std::any_of(files.begin(), files.end(), names_identity) ||
+                       std::any_of(chunks.begin(), chunks.end(), names_identity);
   if (exposed) {
-    auto statement = prepare_or(db,
-                                "INSERT INTO archivon_security_state (key, value, recorded_at)\n"
-                                "VALUES (?1, 'rotation_required', ?2)\n"
-                                "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                                "record device identity exposure: ");
-    if (!statement) return fail(statement.error());
-    auto bound = statement->bind(1, kRotationLatchKey);
-    if (bound) bound = statement->bind(2, static_cast<std::int64_t>(unix_now_secs()));
-    if (bound) bound = statement->run();
+    auto statement = ZORVIK_TRY(prepare_or(db,
+                                           "INSERT INTO archivon_security_state (key, value, recorded_at)\n"
+                                           "VALUES (?1, 'rotation_required', ?2)\n"
+                                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                           "record device identity exposure: "));
+    auto bound = statement.bind(1, kRotationLatchKey);
+    if (bound) bound = statement.bind(2, static_cast<std::int64_t>(unix_now_secs()));
+    if (bound) bound = statement.run();
     if (!bound) return fail(db_failed("record device identity exposure: ", bound.error()));
   }
 
   std::set<std::int64_t> chunk_ids;
-  for (const ProtectedRow& chunk : *chunks) chunk_ids.insert(chunk.id);
-  for (const ProtectedRow& file : *files) {
-    auto statement = prepare_or(db, "SELECT id FROM chunks WHERE file_id = ?1", "protected child chunks: ");
-    if (!statement) return fail(statement.error());
-    if (auto bound = statement->bind(1, file.id); !bound)
+  for (const ProtectedRow& chunk : chunks) chunk_ids.insert(chunk.id);
+  for (const ProtectedRow& file : files) {
+    auto statement = ZORVIK_TRY(prepare_or(db, "SELECT id FROM chunks WHERE file_id = ?1", "protected child chunks: "));
+    if (auto bound = statement.bind(1, file.id); !bound)
       return fail(db_failed("protected child chunks: ", bound.error()));
     while (true) {
-      auto row = statement->step();
+      auto row = statement.step();
       if (!row) return fail(db_failed("protected child chunk query: ", row.error()));
       if (!*row) break;
-      chunk_ids.insert(statement->column_int64(0));
+      chunk_ids.insert(statement.column_int64(0));
     }
   }
   for (const std::int64_t id : chunk_ids) {
-    if (auto gone = run_with_id(db, "DELETE FROM chunks_fts WHERE rowid = ?1", id, "purge protected chunk FTS: ");
-        !gone)
-      return fail(gone.error());
-    if (auto gone = run_with_id(db, "DELETE FROM chunks WHERE id = ?1", id, "purge protected chunk: "); !gone)
-      return fail(gone.error());
+    ZORVIK_TRY(run_with_id(db, "DELETE FROM chunks_fts WHERE rowid = ?1", id, "purge protected chunk FTS: "));
+    ZORVIK_TRY(run_with_id(db, "DELETE FROM chunks WHERE id = ?1", id, "purge protected chunk: "));
   }
-  for (const ProtectedRow& file : *files) {
-    if (auto gone = run_with_id(db, "DELETE FROM files_fts WHERE rowid = ?1", file.id, "purge protected file FTS: ");
-        !gone)
-      return fail(gone.error());
-    if (auto gone = run_with_id(db, "DELETE FROM files WHERE id = ?1", file.id, "purge protected file: "); !gone)
-      return fail(gone.error());
+  for (const ProtectedRow& file : files) {
+    ZORVIK_TRY(run_with_id(db, "DELETE FROM files_fts WHERE rowid = ?1", file.id, "purge protected file FTS: "));
+    ZORVIK_TRY(run_with_id(db, "DELETE FROM files WHERE id = ?1", file.id, "purge protected file: "));
   }
 
-  auto roots = protected_rows(db, "SELECT rowid, path FROM indexed_roots WHERE rowid > ?1", mark.roots_from, classifier,
-                              "protected root scan: ", "protected root query: ");
-  if (!roots) return fail(roots.error());
-  for (const ProtectedRow& root : *roots) {
-    auto statement = prepare_or(db, "DELETE FROM indexed_roots WHERE path = ?1", "purge protected root: ");
-    if (!statement) return fail(statement.error());
-    auto gone = statement->bind(1, root.path);
-    if (gone) gone = statement->run();
+  auto roots = ZORVIK_TRY(protected_rows(db, "SELECT rowid, path FROM indexed_roots WHERE rowid > ?1", mark.roots_from,
+                                         classifier, "protected root scan: ", "protected root query: "));
+  for (const ProtectedRow& root : roots) {
+    auto statement = ZORVIK_TRY(prepare_or(db, "DELETE FROM indexed_roots WHERE path = ?1", "purge protected root: "));
+    auto gone = statement.bind(1, root.path);
+    if (gone) gone = statement.run();
     if (!gone) return fail(db_failed("purge protected root: ", gone.error()));
   }
 
-  const std::uint64_t purged = files->size() + chunk_ids.size();
+  const std::uint64_t purged = files.size() + chunk_ids.size();
   if (purged > 0) {
     // The deleted text must not linger in the write-ahead log either.
     if (auto checkpoint = db.execute_script("PRAGMA wal_checkpoint(TRUNCATE);"); !checkpoint)
@@ -400,43 +383,39 @@ Result<std::uint64_t> purge_exposed_device_identity(sqlite::Database& db) {
 
 Result<bool> archivon_security_table_exists(sqlite::Database& db) {
   auto statement =
-      prepare_or(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'archivon_security_state'",
-                 "inspect archivon security schema: ");
-  if (!statement) return fail(statement.error());
-  auto row = statement->step();
+      ZORVIK_TRY(prepare_or(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'archivon_security_state'",
+                            "inspect archivon security schema: "));
+  auto row = statement.step();
   if (!row) return fail(db_failed("inspect archivon security schema: ", row.error()));
   return *row;
 }
 
 Result<std::optional<std::int64_t>> read_rotation_latch(sqlite::Database& db) {
   constexpr std::string_view kContext = "read archivon rotation latch: ";
-  auto statement = prepare_or(db,
-                              "SELECT recorded_at FROM archivon_security_state\n"
-                              "WHERE key = ?1 AND value = 'rotation_required' LIMIT 1",
-                              kContext);
-  if (!statement) return fail(statement.error());
-  if (auto bound = statement->bind(1, kRotationLatchKey); !bound) return fail(db_failed(kContext, bound.error()));
-  auto row = statement->step();
+  auto statement = ZORVIK_TRY(prepare_or(db,
+                                         "SELECT recorded_at FROM archivon_security_state\n"
+                                         "WHERE key = ?1 AND value = 'rotation_required' LIMIT 1",
+                                         kContext));
+  if (auto bound = statement.bind(1, kRotationLatchKey); !bound) return fail(db_failed(kContext, bound.error()));
+  auto row = statement.step();
   if (!row) return fail(db_failed(kContext, row.error()));
   if (!*row) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(statement->column_int64(0));
+  return std::optional<std::int64_t>(statement.column_int64(0));
 }
 
 Result<std::optional<std::int64_t>> inspect_archivon_security_store() {
-  auto path = archivon_db_path();
-  if (!path) return fail(path.error());
-  if (!platform::describe_path(*path, /*follow=*/true)) return std::optional<std::int64_t>();
-  auto facts = platform::describe_path(*path, /*follow=*/false);
+  auto path = ZORVIK_TRY(archivon_db_path());
+  if (!platform::describe_path(path, /*follow=*/true)) return std::optional<std::int64_t>();
+  auto facts = platform::describe_path(path, /*follow=*/false);
   if (!facts)
     return fail(tool_error_io_failed("inspect archivon security store: " + platform::io_error_text(facts.error())));
   if (facts->kind != platform::DescriptorFacts::Kind::regular)
     return fail(tool_error_io_failed("archivon security store must be a regular non-link file"));
-  auto db = sqlite::Database::open(*path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  auto db = sqlite::Database::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(db_failed("open archivon security store: ", db.error()));
   (void)db->set_busy_timeout(kBusyTimeoutMs);
-  auto table = archivon_security_table_exists(*db);
-  if (!table) return fail(table.error());
-  if (!*table) return std::optional<std::int64_t>();
+  auto table = ZORVIK_TRY(archivon_security_table_exists(*db));
+  if (!table) return std::optional<std::int64_t>();
   return read_rotation_latch(*db);
 }
 

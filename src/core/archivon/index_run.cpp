@@ -64,8 +64,8 @@ Result<void> evict_file(sqlite::Database& db, std::int64_t id) {
     if (!done) return fail(db_failed(context, done.error()));
     return {};
   };
-  if (auto gone = run("DELETE FROM files WHERE id = ?1", "evict files: "); !gone) return gone;
-  if (auto gone = run("DELETE FROM files_fts WHERE rowid = ?1", "evict fts: "); !gone) return gone;
+  ZORVIK_TRY(run("DELETE FROM files WHERE id = ?1", "evict files: "));
+  ZORVIK_TRY(run("DELETE FROM files_fts WHERE rowid = ?1", "evict fts: "));
   auto chunks = db.prepare("SELECT id FROM chunks WHERE file_id = ?1");
   if (!chunks) return fail(db_failed("evict chunk ids: ", chunks.error()));
   if (auto bound = chunks->bind(1, id); !bound) return fail(db_failed("evict chunk ids q: ", bound.error()));
@@ -136,7 +136,7 @@ Result<IndexReport> index_root_files(sqlite::Database& db, const fs::path& given
   const fs::path root = std::move(*real_root);
   if (auto category = foundation::classify_sensitive_path(root, locations))
     return fail(protected_root(root, *category));
-  if (auto purged = purge_exposed_device_identity(db); !purged) return fail(purged.error());
+  ZORVIK_TRY(purge_exposed_device_identity(db));
 
   IndexReport report;
   report.root = root.string();
@@ -262,7 +262,7 @@ Result<IndexReport> index_root_files(sqlite::Database& db, const fs::path& given
   }
   inside->reset();
   for (const std::int64_t id : stale) {
-    if (auto gone = evict_file(db, id); !gone) return fail(gone.error());
+    ZORVIK_TRY(evict_file(db, id));
     ++report.files_evicted;
   }
   return report;
@@ -278,19 +278,17 @@ Result<IndexReport> index_library_root(std::string_view root_text, const IndexOp
   if (auto category = foundation::classify_sensitive_path(root)) return fail(protected_root(root, *category));
   const auto started = std::chrono::steady_clock::now();
 
-  auto index = open_archivon_index();
-  if (!index) return fail(index.error());
+  auto index = ZORVIK_TRY(open_archivon_index());
   auto real_root = platform::real_path_of(root);
   if (!real_root) return fail(tool_error_io_failed("canonicalize root: " + platform::io_error_text(real_root.error())));
   if (auto category = foundation::classify_sensitive_path(*real_root))
     return fail(protected_root(*real_root, *category));
 
-  auto report = index_root_files(index->db, *real_root, options);
-  if (!report) return fail(report.error());
-  if (auto recorded = record_indexed_root(index->db, report->root); !recorded) return fail(recorded.error());
-  report->elapsed_ms = static_cast<std::uint64_t>(
+  auto report = ZORVIK_TRY(index_root_files(index.db, *real_root, options));
+  ZORVIK_TRY(record_indexed_root(index.db, report.root));
+  report.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  report->db_path = index->path.string();
+  report.db_path = index.path.string();
   return report;
 }
 

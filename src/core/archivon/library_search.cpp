@@ -34,11 +34,9 @@ std::string phrase_of(std::string_view query) {
 Result<SearchResult> search_library(std::string_view query, const std::optional<SearchOptions>& options) {
   const std::uint64_t limit =
       options && options->limit ? std::min<std::uint64_t>(*options->limit, kMaxSearchLimit) : kDefaultSearchLimit;
-  auto db_path = archivon_db_path();
-  if (!db_path) return fail(db_path.error());
-  if (!platform::describe_path(*db_path, true)) return SearchResult{};
-  auto index = open_archivon_index();
-  if (!index) return fail(index.error());
+  auto db_path = ZORVIK_TRY(archivon_db_path());
+  if (!platform::describe_path(db_path, true)) return SearchResult{};
+  auto index = ZORVIK_TRY(open_archivon_index());
 
   // The full-text table's own rank column is BM25 with the default weights; ordering by it lets
   // the table hand rows over best first, so that the snippet, which reads and tokenizes the file's
@@ -65,7 +63,7 @@ Result<SearchResult> search_library(std::string_view query, const std::optional<
   }
   sql += " ORDER BY files_fts.rank ASC LIMIT ?" + std::to_string(next);
 
-  auto statement = index->db.prepare(sql);
+  auto statement = index.db.prepare(sql);
   if (!statement) return fail(db_failed("prepare search: ", statement.error()));
   Result<void> bound = statement->bind(1, phrase_of(query));
   if (bound && range) bound = statement->bind(2, range->lower);

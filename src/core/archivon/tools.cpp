@@ -10,15 +10,13 @@
 namespace zorvik::archivon {
 
 Result<Json> execute_archivon_search(std::string_view query, std::optional<std::uint64_t> limit) {
-  auto result = search_library(query, SearchOptions{.limit = limit.value_or(kDefaultSearchLimit)});
-  if (!result) return fail(result.error());
-  return Json(search_result_json(*result));
+  auto result = ZORVIK_TRY(search_library(query, SearchOptions{.limit = limit.value_or(kDefaultSearchLimit)}));
+  return Json(search_result_json(result));
 }
 
 Result<Json> execute_archivon_index(std::string_view root, const IndexOptions& options) {
-  auto report = index_library_root(root, options);
-  if (!report) return fail(report.error());
-  return Json(index_report_json(*report));
+  auto report = ZORVIK_TRY(index_library_root(root, options));
+  return Json(index_report_json(report));
 }
 
 namespace {
@@ -28,47 +26,40 @@ using toolkit::ToolCall;
 Result<void> pinned(const ToolCall& call) { return toolkit::verify_read_only_host_pin(*call.pin); }
 
 Result<std::any> read_search(const Json& args) {
-  auto query = toolkit::read_text_argument(args, "query");
-  if (!query) return fail(query.error());
+  auto query = ZORVIK_TRY(toolkit::read_text_argument(args, "query"));
   const auto limit = toolkit::read_u64_argument(args, "limit");
-  return ArchivonSearchArgs{std::move(*query), limit ? static_cast<std::uint32_t>(*limit & 0xFFFFFFFFu) : 20u};
+  return ArchivonSearchArgs{std::move(query), limit ? static_cast<std::uint32_t>(*limit & 0xFFFFFFFFu) : 20u};
 }
 
 Result<std::any> read_index(const Json& args) {
-  auto root = toolkit::read_text_argument(args, "root");
-  if (!root) return fail(root.error());
-  auto skip = toolkit::read_text_list(args, "skipDirNames");
-  if (!skip) return fail(skip.error());
-  return ArchivonIndexArgs{std::move(*root), IndexOptions{.max_files = toolkit::read_u64_argument(args, "maxFiles"),
-                                                          .max_depth = toolkit::read_u64_argument(args, "maxDepth"),
-                                                          .skip_dir_names = std::move(*skip)}};
+  auto root = ZORVIK_TRY(toolkit::read_text_argument(args, "root"));
+  auto skip = ZORVIK_TRY(toolkit::read_text_list(args, "skipDirNames"));
+  return ArchivonIndexArgs{std::move(root), IndexOptions{.max_files = toolkit::read_u64_argument(args, "maxFiles"),
+                                                         .max_depth = toolkit::read_u64_argument(args, "maxDepth"),
+                                                         .skip_dir_names = std::move(skip)}};
 }
 
 Result<std::any> read_embed(const Json& args) {
-  auto root = toolkit::read_text_argument(args, "root");
-  if (!root) return fail(root.error());
-  return ArchivonEmbedArgs{std::move(*root), toolkit::read_u64_argument(args, "limit")};
+  auto root = ZORVIK_TRY(toolkit::read_text_argument(args, "root"));
+  return ArchivonEmbedArgs{std::move(root), toolkit::read_u64_argument(args, "limit")};
 }
 
 Result<Json> run_search(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<ArchivonSearchArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_archivon_search((*args)->query, (*args)->limit);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<ArchivonSearchArgs>(call));
+  return execute_archivon_search(args->query, args->limit);
 }
 
 Result<Json> run_index(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<ArchivonIndexArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_archivon_index((*args)->root, (*args)->options);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<ArchivonIndexArgs>(call));
+  return execute_archivon_index(args->root, args->options);
 }
 
 Result<Json> run_embed(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<ArchivonEmbedArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_archivon_embed((*args)->root, (*args)->limit);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<ArchivonEmbedArgs>(call));
+  return execute_archivon_embed(args->root, args->limit);
 }
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({

@@ -51,15 +51,13 @@ foundation::CommandOutcome profile_load_body(const foundation::CommandRequest&) 
 }
 
 foundation::CommandOutcome profile_save_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_save_profile_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return foundation::command_answer_to_json(profile_save(*args));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_save_profile_args));
+  return foundation::command_answer_to_json(profile_save(args));
 }
 
 foundation::CommandOutcome set_full_control_consent_body(const foundation::CommandRequest& call) {
-  auto granted = foundation::arg_bool(call, "granted");
-  if (!granted) return std::unexpected(std::move(granted.error()));
-  auto profile = authorize_full_control(*granted);
+  auto granted = ZORVIK_TRY(foundation::arg_bool(call, "granted"));
+  auto profile = authorize_full_control(granted);
   if (!profile) return std::unexpected(foundation::command_error_rejection(profile.error()));
   return profile_to_json(*profile);
 }
@@ -73,16 +71,14 @@ Result<std::string> validate_optional_profile_text(std::string_view text, std::s
 }
 
 Result<SaveProfileArgs> read_save_profile_args(const Json& value) {
-  if (auto is = json_field::is_object(value, "args"); !is) return fail(is.error());
+  ZORVIK_TRY(json_field::is_object(value, "args"));
   SaveProfileArgs args;
-  auto user_name = json_field::string(value, "userName");
-  if (!user_name) return fail(user_name.error());
-  args.userName = std::move(*user_name);
+  auto user_name = ZORVIK_TRY(json_field::string(value, "userName"));
+  args.userName = std::move(user_name);
   for (auto [key, target] : {std::pair{"agentName", &args.agentName}, std::pair{"pronouns", &args.pronouns},
                              std::pair{"style", &args.style}}) {
-    auto text = json_field::optional_string(value, key);
-    if (!text) return fail(text.error());
-    *target = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::optional_string(value, key));
+    *target = std::move(text);
   }
   return args;
 }
@@ -100,31 +96,27 @@ Result<OrderedJson> profile_load() {
 }
 
 Result<OrderedJson> profile_save(const SaveProfileArgs& args) {
-  auto user_name = validate_required_profile_text(args.userName, "name", 80);
-  if (!user_name) return fail(user_name.error());
+  auto user_name = ZORVIK_TRY(validate_required_profile_text(args.userName, "name", 80));
   Result<std::string> agent_name = std::string(kDefaultAgentName);
   if (args.agentName && !unicode::trim_white_space(*args.agentName).empty())
     agent_name = validate_required_profile_text(*args.agentName, "agent name", 40);
   if (!agent_name) return fail(agent_name.error());
-  auto pronouns = validate_optional_profile_text(args.pronouns.value_or(""), "pronouns", 32);
-  if (!pronouns) return fail(pronouns.error());
-  auto style = validate_optional_profile_text(args.style.value_or(""), "style", 40);
-  if (!style) return fail(style.error());
+  auto pronouns = ZORVIK_TRY(validate_optional_profile_text(args.pronouns.value_or(""), "pronouns", 32));
+  auto style = ZORVIK_TRY(validate_optional_profile_text(args.style.value_or(""), "style", 40));
 
   const Profile current = load_profile();
   Profile saved;
   saved.version = 1;
-  saved.user = {std::move(*user_name), std::move(*pronouns)};
-  saved.agent = {std::move(*agent_name), std::move(*style)};
+  saved.user = {std::move(user_name), std::move(pronouns)};
+  saved.agent = {std::move(*agent_name), std::move(style)};
   saved.savedAt = foundation::now_rfc3339_millis();
   saved.fullControlGranted = current.fullControlGranted;
   saved.fullControlGrantedAt = current.fullControlGrantedAt;
-  if (auto written = write_profile_file(saved); !written) return fail(written.error());
+  ZORVIK_TRY(write_profile_file(saved));
 
   // Read what reached the disk, not what was meant to.
-  auto path = profile_path();
-  if (!path) return fail(path.error());
-  auto text = read_profile_text(*path);
+  auto path = ZORVIK_TRY(profile_path());
+  auto text = read_profile_text(path);
   if (!text)
     return fail(tool_error_io_text("save succeeded but read-back failed: " + text.error().message +
                                    ". The profile may not have persisted to disk. Try saving again."));

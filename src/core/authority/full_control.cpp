@@ -61,33 +61,27 @@ std::pair<Json, Json> device_digests(std::string_view tenant) {
 }
 
 Result<StandingGrantRecord> reenable_locked(std::string_view tenant, std::uint64_t now_ms) {
-  auto file = read_standing_grant_at_home();
-  if (!file) return fail(file.error());
-  if (!file->record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
-  auto identity = load_strict_device_identity();
-  if (!identity) return fail(identity.error());
-  auto verified = verify_standing_grant(*file->record, tenant, *identity, now_ms, true);
-  if (!verified) return fail(verified.error());
-  if (!verified->revokedAtMs) return verified;
+  auto file = ZORVIK_TRY(read_standing_grant_at_home());
+  if (!file.record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
+  auto identity = ZORVIK_TRY(load_strict_device_identity());
+  auto verified = ZORVIK_TRY(verify_standing_grant(*file.record, tenant, identity, now_ms, true));
+  if (!verified.revokedAtMs) return verified;
 
   if (!foundation::data_dir())
     return fail(tool_error_new("grant_environment_unavailable", "canonical state directory is unavailable"));
-  auto high_water = read_grant_high_water(tenant, identity->device_id, *identity);
-  if (!high_water) return fail(high_water.error());
-  const std::uint64_t denied = *high_water ? (*high_water)->deniedThroughGeneration : 0;
-  const std::uint64_t top = std::max(denied, verified->generation);
+  auto high_water = ZORVIK_TRY(read_grant_high_water(tenant, identity.device_id, identity));
+  const std::uint64_t denied = high_water ? high_water->deniedThroughGeneration : 0;
+  const std::uint64_t top = std::max(denied, verified.generation);
   if (top == std::numeric_limits<std::uint64_t>::max())
     return fail(tool_error_new("grant_generation_exhausted", "standing grant generation exhausted"));
 
-  auto bytes = write_standing_grant(new_explicit_standing_grant(
-      tenant, *identity, top + 1, std::max(verified->generation, verified->tombstoneGeneration), now_ms));
-  if (!bytes) return fail(bytes.error());
-  if (auto written = write_standing_grant_file(file->path, *bytes, true); !written) return fail(written.error());
-  auto back = read_standing_grant_file(file->path);
-  if (!back) return fail(back.error());
-  if (!*back)
+  auto bytes = ZORVIK_TRY(write_standing_grant(new_explicit_standing_grant(
+      tenant, identity, top + 1, std::max(verified.generation, verified.tombstoneGeneration), now_ms)));
+  ZORVIK_TRY(write_standing_grant_file(file.path, bytes, true));
+  auto back = ZORVIK_TRY(read_standing_grant_file(file.path));
+  if (!back)
     return fail(tool_error_new("grant_write_failed", "re-enabled standing grant disappeared after publication"));
-  return verify_standing_grant(**back, tenant, *identity, now_ms, false);
+  return verify_standing_grant(*back, tenant, identity, now_ms, false);
 }
 
 // Step 7: the grant brought to the requested state; an error is the failure.
@@ -96,8 +90,7 @@ Result<void> bring_grant_to(std::string_view tenant, bool granted, std::uint64_t
   if (granted) {
     if (minted) return {};
     if (minted.error().code != kGrantRevoked) return fail(minted.error());
-    auto reenabled = reenable_standing_grant(tenant, now_ms);
-    if (!reenabled) return fail(reenabled.error());
+    auto reenabled = ZORVIK_TRY(reenable_standing_grant(tenant, now_ms));
     return {};
   }
   if (minted || minted.error().code == kGrantRevoked || minted.error().code == kAuthorizationDenied) return {};
@@ -169,7 +162,7 @@ void apply_consent_to_runtime_config(OrderedJson& root, bool granted) {
 }
 
 Result<StandingGrantRecord> reenable_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
-  if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_tenant_id(tenant));
   return with_standing_grant_lock<StandingGrantRecord>(
       "reenable-standing-grant", [&]() -> Result<StandingGrantRecord> { return reenable_locked(tenant, now_ms); });
 }
@@ -196,7 +189,7 @@ Result<Profile> authorize_full_control(bool granted) {
   if (!tenant) return fail(tool_error_io_text("tenant credentials are required to change the signed operator mandate"));
 
   if (granted) {
-    if (auto written = write_profile_file(profile); !written) return fail(written.error());
+    ZORVIK_TRY(write_profile_file(profile));
   }
   const std::uint64_t now_ms = current_time_ms();
   if (auto archived = archive_foreign_standing_grant(*tenant, now_ms); archived && *archived) {
@@ -219,7 +212,7 @@ Result<Profile> authorize_full_control(bool granted) {
   }
 
   if (!granted) {
-    if (auto written = write_profile_file(profile); !written) return fail(written.error());
+    ZORVIK_TRY(write_profile_file(profile));
   }
 #ifdef ZORVIK_TEST_SEAMS
   if (granted) test_seams::notify_grant_reached();

@@ -66,28 +66,22 @@ OrderedJson record_json(const GrantHighWaterRecord& r) {
 }
 
 Result<GrantHighWaterRecord> parse_high_water_record(std::string_view bytes) {
-  auto json = parse_json_strict(bytes);
-  if (!json) return fail(json.error());
-  if (auto ok = json_field::is_object(*json, "grant high-water"); !ok) return fail(ok.error());
-  if (auto ok = json_field::only_known(
-          *json, {"schemaVersion", "tenantId", "deviceId", "deniedThroughGeneration", "updatedAtMs", "signature"});
-      !ok)
-    return fail(ok.error());
+  auto json = ZORVIK_TRY(parse_json_strict(bytes));
+  ZORVIK_TRY(json_field::is_object(json, "grant high-water"));
+  ZORVIK_TRY(json_field::only_known(
+      json, {"schemaVersion", "tenantId", "deviceId", "deniedThroughGeneration", "updatedAtMs", "signature"}));
   GrantHighWaterRecord r;
-  auto version = read_u32_field(*json, "schemaVersion");
-  if (!version) return fail(version.error());
-  r.schemaVersion = *version;
+  auto version = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
+  r.schemaVersion = version;
   for (auto [key, into] :
        {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId}, std::pair{"signature", &r.signature}}) {
-    auto text = json_field::string(*json, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(json, key));
+    *into = std::move(text);
   }
   for (auto [key, into] :
        {std::pair{"deniedThroughGeneration", &r.deniedThroughGeneration}, std::pair{"updatedAtMs", &r.updatedAtMs}}) {
-    auto number = json_field::u64(*json, key);
-    if (!number) return fail(number.error());
-    *into = *number;
+    auto number = ZORVIK_TRY(json_field::u64(json, key));
+    *into = number;
   }
   return r;
 }
@@ -153,12 +147,10 @@ Result<fs::path> grant_high_water_folder() {
 
 Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_view tenant, std::string_view device_id,
                                                                   const DeviceIdentity& identity) {
-  auto folder = grant_high_water_folder();
-  if (!folder) return fail(folder.error());
-  auto stored = read_stored_text(*folder / grant_high_water_target(tenant, device_id));
-  if (!stored) return fail(stored.error());
-  if (!*stored) return std::optional<GrantHighWaterRecord>();
-  auto bytes = base64::decode(**stored, base64::Form::url_unpadded);
+  auto folder = ZORVIK_TRY(grant_high_water_folder());
+  auto stored = ZORVIK_TRY(read_stored_text(folder / grant_high_water_target(tenant, device_id)));
+  if (!stored) return std::optional<GrantHighWaterRecord>();
+  auto bytes = base64::decode(*stored, base64::Form::url_unpadded);
   if (!bytes)
     return fail(tool_error_new("grant_high_water_tampered", "device-secure grant high-water is not valid base64url"));
   auto record = parse_high_water_record(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -176,12 +168,10 @@ Result<std::optional<GrantHighWaterRecord>> read_grant_high_water(std::string_vi
 
 Result<void> write_grant_high_water(std::string_view tenant, std::string_view device_id, const DeviceIdentity& identity,
                                     std::uint64_t generation, std::uint64_t now_ms) {
-  auto grant_path = standing_grant_path();
-  if (!grant_path) return fail(grant_path.error());
-  if (auto ok = inspect_grant_path(*grant_path); !ok) return fail(ok.error());
-  auto stored = read_grant_high_water(tenant, device_id, identity);
-  if (!stored) return fail(stored.error());
-  const std::uint64_t value = *stored ? std::max(generation, (*stored)->deniedThroughGeneration) : generation;
+  auto grant_path = ZORVIK_TRY(standing_grant_path());
+  ZORVIK_TRY(inspect_grant_path(grant_path));
+  auto stored = ZORVIK_TRY(read_grant_high_water(tenant, device_id, identity));
+  const std::uint64_t value = stored ? std::max(generation, stored->deniedThroughGeneration) : generation;
 
   GrantHighWaterRecord record{1, std::string(tenant), std::string(device_id), value, now_ms, ""};
   record.signature = foundation::sign_base64url(identity.key_pair, grant_high_water_signing_payload(record));
@@ -191,16 +181,13 @@ Result<void> write_grant_high_water(std::string_view tenant, std::string_view de
         tool_error_with_message("grant_serialize_failed", "serialize grant high-water: " + json.error().message));
   auto folder = grant_high_water_folder();
   if (!folder) return fail(write_failed());
-  if (auto stored_ok = store_text(*folder / grant_high_water_target(tenant, device_id),
-                                  base64::encode(*json, base64::Form::url_unpadded));
-      !stored_ok)
-    return fail(stored_ok.error());
+  ZORVIK_TRY(store_text(*folder / grant_high_water_target(tenant, device_id),
+                        base64::encode(*json, base64::Form::url_unpadded)));
 
-  auto back = read_grant_high_water(tenant, device_id, identity);
-  if (!back) return fail(back.error());
-  if (!*back)
+  auto back = ZORVIK_TRY(read_grant_high_water(tenant, device_id, identity));
+  if (!back)
     return fail(tool_error_new("grant_high_water_write_failed", "grant high-water disappeared after publication"));
-  if ((*back)->deniedThroughGeneration < value)
+  if (back->deniedThroughGeneration < value)
     return fail(tool_error_new("grant_high_water_write_failed", "grant high-water read-back regressed"));
   return {};
 }

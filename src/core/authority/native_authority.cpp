@@ -167,22 +167,19 @@ foundation::AuditEvent decision_event(const Result<NativeAuthority>& decision) {
 
 // Steps 3 to 14, after the blocking task.
 Result<NativeAuthority> decide(std::optional<foundation::NativeCredential> held, TaskReads reads) {
-  auto credential = choose_credential(std::move(held), *reads.stored);
-  if (!credential) return fail(credential.error());
+  auto credential = ZORVIK_TRY(choose_credential(std::move(held), *reads.stored));
   if (!reads.identity)
     return fail(tool_error_new("device_identity_unavailable",
                                "strict device identity load failed: " + reads.identity.error().code));
-  if (auto ok = check_device_authority(reads.identity->device_id); !ok) return fail(ok.error());
-  if (auto ok = check_bearer_shape(credential->bearer.view()); !ok) return fail(ok.error());
-  auto status = validate_with_control_plane(credential->bearer.view());
-  if (!status) return fail(status.error());
-  auto built = build_session_assertion(credential->tenant, credential->bearer.view(), *status, *reads.identity,
-                                       authority_now_ms());
-  if (!built) return fail(built.error());
+  ZORVIK_TRY(check_device_authority(reads.identity->device_id));
+  ZORVIK_TRY(check_bearer_shape(credential.bearer.view()));
+  auto status = ZORVIK_TRY(validate_with_control_plane(credential.bearer.view()));
+  auto built = ZORVIK_TRY(build_session_assertion(credential.tenant, credential.bearer.view(), status, *reads.identity,
+                                                  authority_now_ms()));
   NativeAuthority authority;
-  authority.assertion = std::move(built->assertion);
-  authority.sessionDigestKey = built->sessionDigestKey;
-  authority.bearer = std::move(credential->bearer);
+  authority.assertion = std::move(built.assertion);
+  authority.sessionDigestKey = built.sessionDigestKey;
+  authority.bearer = std::move(credential.bearer);
   return authority;
 }
 

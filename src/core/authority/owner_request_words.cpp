@@ -34,19 +34,17 @@ std::expected<const Json*, Problem> member(const Json& object, std::string_view 
 }
 
 std::expected<std::string, Problem> text(const Json& object, std::string_view key) {
-  auto value = member(object, key);
-  if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return std::unexpected("table `" + std::string(key) + "` is not a text");
-  return (*value)->get<std::string>();
+  auto value = ZORVIK_TRY(member(object, key));
+  if (!value->is_string()) return std::unexpected("table `" + std::string(key) + "` is not a text");
+  return value->get<std::string>();
 }
 
 std::expected<std::vector<std::string>, Problem> list(const Json& object, std::string_view key) {
-  auto value = member(object, key);
-  if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_array() || (*value)->empty())
+  auto value = ZORVIK_TRY(member(object, key));
+  if (!value->is_array() || value->empty())
     return std::unexpected("table `" + std::string(key) + "` is not a list of texts");
   std::vector<std::string> out;
-  for (const auto& item : **value) {
+  for (const auto& item : *value) {
     if (!item.is_string() || item.get_ref<const std::string&>().empty())
       return std::unexpected("table `" + std::string(key) + "` has an entry that is not a text");
     out.push_back(item.get<std::string>());
@@ -107,19 +105,17 @@ std::expected<OwnerRequestWords, std::string> read_tables(const Json& root) {
 
   for (auto [key, start, end] : {std::tuple{"attachmentsBlock", &w.attachments_start, &w.attachments_end},
                                  std::tuple{"quotedReplyAttribution", &w.attribution_start, &w.attribution_end}}) {
-    auto pair = member(root, key);
-    if (!pair) return std::unexpected(pair.error());
-    if (!(*pair)->is_object()) return std::unexpected("table `" + std::string(key) + "` is not an object");
-    Reader inner{**pair, {}};
+    auto pair = ZORVIK_TRY(member(root, key));
+    if (!pair->is_object()) return std::unexpected("table `" + std::string(key) + "` is not an object");
+    Reader inner{*pair, {}};
     *start = inner.text_of("start");
     *end = inner.text_of("end");
     if (!inner.error.empty()) return std::unexpected(std::string(key) + ": " + inner.error);
   }
 
-  auto actions = member(root, "actions");
-  if (!actions) return std::unexpected(actions.error());
-  if (!(*actions)->is_object()) return std::unexpected("table `actions` is not an object");
-  Reader a{**actions, {}};
+  auto actions = ZORVIK_TRY(member(root, "actions"));
+  if (!actions->is_object()) return std::unexpected("table `actions` is not an object");
+  Reader a{*actions, {}};
   w.mail_verbs = a.words("mailVerbs");
   w.drafting_verbs = a.words("draftingVerbs");
   w.channel_send_verbs = a.words("channelSendVerbs");
@@ -154,7 +150,7 @@ std::expected<OwnerRequestWords, std::string> read_tables(const Json& root) {
   w.vault_verbs = a.words("vaultVerbs");
   if (!a.error.empty()) return std::unexpected("actions: " + a.error);
 
-  auto phrases = member(**actions, "imagePhrases");
+  auto phrases = member(*actions, "imagePhrases");
   if (!phrases) return std::unexpected("actions: " + phrases.error());
   if (!(*phrases)->is_array()) return std::unexpected("actions: table `imagePhrases` is not a list");
   for (const auto& phrase : **phrases) {
@@ -164,10 +160,9 @@ std::expected<OwnerRequestWords, std::string> read_tables(const Json& root) {
     w.image_phrases.push_back(std::move(*words));
   }
 
-  auto channels = member(root, "channelWords");
-  if (!channels) return std::unexpected(channels.error());
-  if (!(*channels)->is_object()) return std::unexpected("table `channelWords` is not an object");
-  for (const auto& [word, channel] : (*channels)->items()) {
+  auto channels = ZORVIK_TRY(member(root, "channelWords"));
+  if (!channels->is_object()) return std::unexpected("table `channelWords` is not an object");
+  for (const auto& [word, channel] : channels->items()) {
     if (!channel.is_string()) return std::unexpected("table `channelWords` has a channel that is not a text");
     w.channel_words.emplace_back(word, channel.get<std::string>());
   }
@@ -177,9 +172,8 @@ std::expected<OwnerRequestWords, std::string> read_tables(const Json& root) {
 }  // namespace
 
 Result<OwnerRequestWords> parse_owner_request_words(std::string_view json_text) {
-  auto parsed = parse_json_strict(json_text);
-  if (!parsed) return fail(parsed.error());
-  auto words = read_tables(*parsed);
+  auto parsed = ZORVIK_TRY(parse_json_strict(json_text));
+  auto words = read_tables(parsed);
   if (!words) return fail(tool_error_parse(words.error()));
   return std::move(*words);
 }

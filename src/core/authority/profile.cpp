@@ -40,14 +40,11 @@ Result<std::string> text_or_empty(const Json& object, std::string_view key) {
 // The object under `key` with its required "name" and its optional text `other`.
 Result<std::pair<std::string, std::string>> named_record(const Json& root, std::string_view key,
                                                          std::string_view other) {
-  auto value = json_field::require(root, key);
-  if (!value) return fail(value.error());
-  if (auto is = json_field::is_object(**value, "field `" + std::string(key) + "`"); !is) return fail(is.error());
-  auto name = json_field::string(**value, "name");
-  if (!name) return fail(name.error());
-  auto text = text_or_empty(**value, other);
-  if (!text) return fail(text.error());
-  return std::pair{std::move(*name), std::move(*text)};
+  auto value = ZORVIK_TRY(json_field::require(root, key));
+  ZORVIK_TRY(json_field::is_object(*value, "field `" + std::string(key) + "`"));
+  auto name = ZORVIK_TRY(json_field::string(*value, "name"));
+  auto text = ZORVIK_TRY(text_or_empty(*value, other));
+  return std::pair{std::move(name), std::move(text)};
 }
 
 }  // namespace
@@ -102,35 +99,27 @@ OrderedJson profile_to_json(const Profile& profile) {
 std::string serialize_profile(const Profile& profile) { return json_text(profile_to_json(profile)); }
 
 Result<Profile> read_profile(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  if (auto is = json_field::is_object(*parsed, "profile"); !is) return fail(is.error());
-  const Json& root = *parsed;
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(parsed, "profile"));
+  const Json& root = parsed;
   Profile profile;
 
-  auto user = named_record(root, "user", "pronouns");
-  if (!user) return fail(user.error());
-  profile.user = {std::move(user->first), std::move(user->second)};
-  auto agent = named_record(root, "agent", "style");
-  if (!agent) return fail(agent.error());
-  profile.agent = {std::move(agent->first), std::move(agent->second)};
+  auto user = ZORVIK_TRY(named_record(root, "user", "pronouns"));
+  profile.user = {std::move(user.first), std::move(user.second)};
+  auto agent = ZORVIK_TRY(named_record(root, "agent", "style"));
+  profile.agent = {std::move(agent.first), std::move(agent.second)};
 
-  auto version = json_field::u64(root, "version");
-  if (!version) return fail(version.error());
-  if (*version > std::numeric_limits<std::uint32_t>::max())
-    return fail(
-        tool_error_parse("invalid value for field `version`: " + std::to_string(*version) + " is out of range"));
-  profile.version = static_cast<std::uint32_t>(*version);
+  auto version = ZORVIK_TRY(json_field::u64(root, "version"));
+  if (version > std::numeric_limits<std::uint32_t>::max())
+    return fail(tool_error_parse("invalid value for field `version`: " + std::to_string(version) + " is out of range"));
+  profile.version = static_cast<std::uint32_t>(version);
 
-  auto saved_at = json_field::optional_string(root, "savedAt");
-  if (!saved_at) return fail(saved_at.error());
-  profile.savedAt = std::move(*saved_at);
-  auto granted = json_field::optional_boolean(root, "fullControlGranted", json_field::kWithoutFound);
-  if (!granted) return fail(granted.error());
-  profile.fullControlGranted = *granted;
-  auto granted_at = json_field::optional_string(root, "fullControlGrantedAt");
-  if (!granted_at) return fail(granted_at.error());
-  profile.fullControlGrantedAt = std::move(*granted_at);
+  auto saved_at = ZORVIK_TRY(json_field::optional_string(root, "savedAt"));
+  profile.savedAt = std::move(saved_at);
+  auto granted = ZORVIK_TRY(json_field::optional_boolean(root, "fullControlGranted", json_field::kWithoutFound));
+  profile.fullControlGranted = granted;
+  auto granted_at = ZORVIK_TRY(json_field::optional_string(root, "fullControlGrantedAt"));
+  profile.fullControlGrantedAt = std::move(granted_at);
   return profile;
 }
 
@@ -163,9 +152,8 @@ Profile load_profile() {
 }
 
 Result<void> write_profile_file(const Profile& profile) {
-  auto path = profile_path();
-  if (!path) return fail(path.error());
-  const fs::path folder = path->parent_path();
+  auto path = ZORVIK_TRY(profile_path());
+  const fs::path folder = path.parent_path();
   if (folder.empty()) return fail(tool_error_io_text("profile path has no parent"));
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(tool_error_io_text("create_dir " + folder.string() + ": " + platform::io_error_text(made.error())));
@@ -177,15 +165,15 @@ Result<void> write_profile_file(const Profile& profile) {
     return fail(tool_error_io_text("remove stale profile backup: " + platform::io_error_text(stale.error())));
   // The previous profile stays complete under its own name until the new one replaces it; the
   // backup is a second name for it, not a move.
-  if (auto current = platform::describe_path(*path, false);
+  if (auto current = platform::describe_path(path, false);
       current || current.error() != std::errc::no_such_file_or_directory) {
     std::error_code linked;
-    fs::create_hard_link(*path, backup, linked);
+    fs::create_hard_link(path, backup, linked);
     if (linked) return fail(tool_error_io_text("backup profile: " + platform::io_error_text(linked)));
   }
   PROFILE_WRITE_STEP(backup_made);
 
-  if (auto written = foundation::replace(*path, bytes); !written) {
+  if (auto written = foundation::replace(path, bytes); !written) {
     const std::string_view code = written.error().code;
     const std::string_view step = code == foundation::kCreateFailed  ? "create protected profile temp: "
                                   : code == foundation::kWriteFailed ? "persist profile temp: "

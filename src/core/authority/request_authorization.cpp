@@ -117,9 +117,8 @@ Result<VerifiedRequestGrant> authorize_turn_request(const StandingGrantRecord& s
         now_ms > UINT64_MAX - kRequestGrantLifetimeMs ? UINT64_MAX : now_ms + kRequestGrantLifetimeMs;
     issue.expiry_ms = std::min(bounded, turn.authority_expiry_ms);
     issue.ingress = turn.ingress;
-    auto minted = request_grant_mint_failed(issue_request_grant(standing, std::move(issue), now_ms));
-    if (!minted) return fail(minted.error());
-    grant = std::move(*minted);
+    auto minted = ZORVIK_TRY(request_grant_mint_failed(issue_request_grant(standing, std::move(issue), now_ms)));
+    grant = std::move(minted);
   }
   const RequestGrantUse use{turn.owner_principal,
                             turn.binding_generation,
@@ -127,10 +126,8 @@ Result<VerifiedRequestGrant> authorize_turn_request(const StandingGrantRecord& s
                             turn.job_id ? std::optional<std::string_view>(*turn.job_id) : std::nullopt,
                             digest,
                             turn.uses_consumed};
-  auto verified = request_grant_verify_failed(verify_request_grant(grant, standing, use, now_ms));
-  if (!verified) return fail(verified.error());
-  if (auto bound = request_binding_changed(verify_request_binding(*verified, standing.grantId)); !bound)
-    return fail(bound.error());
+  auto verified = ZORVIK_TRY(request_grant_verify_failed(verify_request_grant(grant, standing, use, now_ms)));
+  ZORVIK_TRY(request_binding_changed(verify_request_binding(verified, standing.grantId)));
   return verified;
 }
 

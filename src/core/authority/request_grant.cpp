@@ -144,61 +144,51 @@ enum class GrantReading { strict, carried };
 // The members of a grant already checked against its keys, read in record order.
 Result<RequestGrant> read_request_grant_members(const Json& json, GrantReading reading) {
   RequestGrant g;
-  auto version = read_u32_field(json, "schemaVersion");
-  if (!version) return fail(version.error());
-  g.schemaVersion = *version;
+  auto version = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
+  g.schemaVersion = version;
   for (auto [key, into] :
        {std::pair{"requestGrantId", &g.requestGrantId}, std::pair{"tenantId", &g.tenantId},
         std::pair{"deviceId", &g.deviceId}, std::pair{"ownerPrincipalClaim", &g.ownerPrincipalClaim},
         std::pair{"bindingGeneration", &g.bindingGeneration}, std::pair{"rootGrantId", &g.rootGrantId},
         std::pair{"turnId", &g.turnId}, std::pair{"standingGrantId", &g.standingGrantId},
         std::pair{"sourceMessageSha256", &g.sourceMessageSha256}, std::pair{"signature", &g.signature}}) {
-    auto value = json_field::string(json, key);
-    if (!value) return fail(value.error());
-    *into = std::move(*value);
+    auto value = ZORVIK_TRY(json_field::string(json, key));
+    *into = std::move(value);
   }
-  auto job = json_field::optional_string(json, "jobId");
-  if (!job) return fail(job.error());
-  g.jobId = std::move(*job);
-  auto ingress_word = json_field::string(json, "ingress");
-  if (!ingress_word) return fail(ingress_word.error());
-  auto ingress = request_ingress_from_word(*ingress_word);
-  if (!ingress) return fail(tool_error_parse("unknown variant `" + *ingress_word + "` for field `ingress`"));
+  auto job = ZORVIK_TRY(json_field::optional_string(json, "jobId"));
+  g.jobId = std::move(job);
+  auto ingress_word = ZORVIK_TRY(json_field::string(json, "ingress"));
+  auto ingress = request_ingress_from_word(ingress_word);
+  if (!ingress) return fail(tool_error_parse("unknown variant `" + ingress_word + "` for field `ingress`"));
   g.ingress = *ingress;
   for (auto [key, into] : {std::pair{"allowedEffectScopes", &g.allowedEffectScopes},
                            std::pair{"authorizedTargets", &g.authorizedTargets}}) {
     if (reading == GrantReading::carried && into == &g.authorizedTargets && !json.contains(key)) continue;
-    auto list = read_text_list_field(json, key);
-    if (!list) return fail(list.error());
-    *into = std::move(*list);
+    auto list = ZORVIK_TRY(read_text_list_field(json, key));
+    *into = std::move(list);
   }
   for (auto [key, into] : {std::pair{"issuedAtMs", &g.issuedAtMs}, std::pair{"expiresAtMs", &g.expiresAtMs}}) {
-    auto number = json_field::u64(json, key);
-    if (!number) return fail(number.error());
-    *into = *number;
+    auto number = ZORVIK_TRY(json_field::u64(json, key));
+    *into = number;
   }
-  auto limit = read_u32_field(json, "useLimit");
-  if (!limit) return fail(limit.error());
-  g.useLimit = *limit;
+  auto limit = ZORVIK_TRY(read_u32_field(json, "useLimit"));
+  g.useLimit = limit;
   return g;
 }
 
 }  // namespace
 
 Result<RequestGrant> request_grant_from_json(std::string_view text) {
-  auto json = parse_json_strict(text);
-  if (!json) return fail(json.error());
-  auto members = json_field::record(*json, "request grant", kRequestGrantFields, json_field::UnknownKeys::refuse,
-                                    json_field::ArrayForm::refused);
-  if (!members) return fail(members.error());
-  return read_request_grant_members(*members, GrantReading::strict);
+  auto json = ZORVIK_TRY(parse_json_strict(text));
+  auto members = ZORVIK_TRY(json_field::record(json, "request grant", kRequestGrantFields,
+                                               json_field::UnknownKeys::refuse, json_field::ArrayForm::refused));
+  return read_request_grant_members(members, GrantReading::strict);
 }
 
 Result<RequestGrant> request_grant_from_carried_json(const Json& value) {
-  auto members = json_field::record(value, "request grant", kRequestGrantFields, json_field::UnknownKeys::skip,
-                                    json_field::ArrayForm::accepted);
-  if (!members) return fail(members.error());
-  return read_request_grant_members(*members, GrantReading::carried);
+  auto members = ZORVIK_TRY(json_field::record(value, "request grant", kRequestGrantFields,
+                                               json_field::UnknownKeys::skip, json_field::ArrayForm::accepted));
+  return read_request_grant_members(members, GrantReading::carried);
 }
 
 Result<void> validate_request_context(std::string_view id, std::string_view label) {
@@ -348,8 +338,7 @@ Result<std::vector<std::string>> validate_effect_scopes(const std::vector<std::s
                                                         RequestIngress ingress) {
   if (requested.size() > 6)
     return fail(tool_error_new("request_scope_invalid", "request grant effect-scope set exceeds the bounded maximum"));
-  for (const auto& scope : requested)
-    if (auto ok = validate_effect_scope(scope); !ok) return fail(ok.error());
+  for (const auto& scope : requested) ZORVIK_TRY(validate_effect_scope(scope));
   std::vector<std::string> scopes = requested;
   std::sort(scopes.begin(), scopes.end());
   scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
@@ -361,26 +350,21 @@ Result<std::vector<std::string>> validate_effect_scopes(const std::vector<std::s
 Result<RequestGrant> issue_request_grant(const StandingGrantRecord& handle, RequestGrantIssue request,
                                          std::uint64_t now_ms) {
   return with_standing_grant_lock<RequestGrant>("issue-request-grant", [&]() -> Result<RequestGrant> {
-    auto loaded = load_standing_grant(handle.tenantId, now_ms);
-    if (!loaded) return fail(loaded.error());
-    const StandingGrantRecord& standing = loaded->record;
-    if (auto ok = check_standing_grant_unchanged(handle, standing); !ok) return fail(ok.error());
-    if (auto ok = validate_owner_principal(request.owner_principal); !ok) return fail(ok.error());
-    if (auto ok = validate_binding_generation(request.binding_generation); !ok) return fail(ok.error());
-    if (request.root_grant_id)
-      if (auto ok = validate_grant_uuid(*request.root_grant_id, "root request grant"); !ok) return fail(ok.error());
-    if (auto ok = validate_request_context(request.turn_id, "turn"); !ok) return fail(ok.error());
-    if (request.job_id)
-      if (auto ok = validate_request_context(*request.job_id, "job"); !ok) return fail(ok.error());
-    if (auto ok = validate_source_message_digest(request.source_message_digest); !ok) return fail(ok.error());
+    auto loaded = ZORVIK_TRY(load_standing_grant(handle.tenantId, now_ms));
+    const StandingGrantRecord& standing = loaded.record;
+    ZORVIK_TRY(check_standing_grant_unchanged(handle, standing));
+    ZORVIK_TRY(validate_owner_principal(request.owner_principal));
+    ZORVIK_TRY(validate_binding_generation(request.binding_generation));
+    if (request.root_grant_id) ZORVIK_TRY(validate_grant_uuid(*request.root_grant_id, "root request grant"));
+    ZORVIK_TRY(validate_request_context(request.turn_id, "turn"));
+    if (request.job_id) ZORVIK_TRY(validate_request_context(*request.job_id, "job"));
+    ZORVIK_TRY(validate_source_message_digest(request.source_message_digest));
     const bool job = request.job_id.has_value();
-    if (auto ok = validate_request_ingress(request.ingress, job); !ok) return fail(ok.error());
-    if (auto ok = validate_request_lifetime(now_ms, request.expiry_ms, request.use_limit, job, now_ms); !ok)
-      return fail(ok.error());
-    auto scopes = validate_effect_scopes(request.requested_scopes, standing.scopes, request.ingress);
-    if (!scopes) return fail(scopes.error());
+    ZORVIK_TRY(validate_request_ingress(request.ingress, job));
+    ZORVIK_TRY(validate_request_lifetime(now_ms, request.expiry_ms, request.use_limit, job, now_ms));
+    auto scopes = ZORVIK_TRY(validate_effect_scopes(request.requested_scopes, standing.scopes, request.ingress));
 
-    const TargetClaimKey key = target_claim_digest(loaded->identity);
+    const TargetClaimKey key = target_claim_digest(loaded.identity);
     if (request.requested_targets.size() > kMaxRequestTargets)
       return fail(tool_error_new("request_target_invalid", "request grant has too many authorized targets"));
     std::vector<std::string> targets;
@@ -402,7 +386,7 @@ Result<RequestGrant> issue_request_grant(const StandingGrantRecord& handle, Requ
     RequestGrant grant;
     grant.requestGrantId = random_uuid_text();
     grant.rootGrantId = request.root_grant_id.value_or(grant.requestGrantId);
-    if (auto ok = validate_grant_uuid(grant.rootGrantId, "root request grant"); !ok) return fail(ok.error());
+    ZORVIK_TRY(validate_grant_uuid(grant.rootGrantId, "root request grant"));
     grant.tenantId = standing.tenantId;
     grant.deviceId = standing.deviceId;
     grant.standingGrantId = standing.grantId;
@@ -414,26 +398,24 @@ Result<RequestGrant> issue_request_grant(const StandingGrantRecord& handle, Requ
     grant.ingress = request.ingress;
     grant.expiresAtMs = request.expiry_ms;
     grant.useLimit = request.use_limit;
-    grant.allowedEffectScopes = std::move(*scopes);
+    grant.allowedEffectScopes = std::move(scopes);
     grant.authorizedTargets = std::move(targets);
     grant.issuedAtMs = now_ms;
-    grant.signature = foundation::sign_base64url(loaded->identity.key_pair, request_grant_signing_payload(grant));
+    grant.signature = foundation::sign_base64url(loaded.identity.key_pair, request_grant_signing_payload(grant));
     return grant;
   });
 }
 
 Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const StandingGrantRecord& handle,
                                                   const RequestGrantUse& use, std::uint64_t now_ms) {
-  if (auto ok = validate_request_context(use.turn_id, "turn"); !ok) return fail(ok.error());
-  if (use.job_id)
-    if (auto ok = validate_request_context(*use.job_id, "job"); !ok) return fail(ok.error());
-  if (auto ok = validate_source_message_digest(use.source_message_digest); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_request_context(use.turn_id, "turn"));
+  if (use.job_id) ZORVIK_TRY(validate_request_context(*use.job_id, "job"));
+  ZORVIK_TRY(validate_source_message_digest(use.source_message_digest));
 
   return with_standing_grant_lock<VerifiedRequestGrant>("verify-request-grant", [&]() -> Result<VerifiedRequestGrant> {
-    auto loaded = load_standing_grant(handle.tenantId, now_ms);
-    if (!loaded) return fail(loaded.error());
-    const StandingGrantRecord& standing = loaded->record;
-    if (auto ok = check_standing_grant_unchanged(handle, standing); !ok) return fail(ok.error());
+    auto loaded = ZORVIK_TRY(load_standing_grant(handle.tenantId, now_ms));
+    const StandingGrantRecord& standing = loaded.record;
+    ZORVIK_TRY(check_standing_grant_unchanged(handle, standing));
     if (g.schemaVersion != 2)
       return fail(tool_error_new("request_schema_unknown", "request grant requires schema version 2"));
 
@@ -464,12 +446,10 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
       return fail(tool_error_new("request_device_mismatch", "request grant device differs from its standing grant"));
     if (g.standingGrantId != standing.grantId)
       return fail(tool_error_new("request_standing_mismatch", "request grant names a different standing grant"));
-    if (auto ok = verify_grant_signature(loaded->identity, request_grant_signing_payload(g), g.signature,
-                                         "request_signature_invalid");
-        !ok)
-      return fail(ok.error());
+    ZORVIK_TRY(verify_grant_signature(loaded.identity, request_grant_signing_payload(g), g.signature,
+                                      "request_signature_invalid"));
     {
-      const TargetClaimKey key = target_claim_digest(loaded->identity);
+      const TargetClaimKey key = target_claim_digest(loaded.identity);
       const std::string claim = target_claim_hmac(key, "principal:" + std::string(use.owner_principal));
       if (!constant_time_equal(claim, g.ownerPrincipalClaim))
         return fail(tool_error_new("request_owner_mismatch", "request grant is bound to a different owner principal"));
@@ -477,11 +457,10 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
     if (use.binding_generation != g.bindingGeneration)
       return fail(
           tool_error_new("request_binding_stale", "request grant pairing or native binding generation is stale"));
-    if (auto ok = validate_request_ingress(g.ingress, g.jobId.has_value()); !ok) return fail(ok.error());
+    ZORVIK_TRY(validate_request_ingress(g.ingress, g.jobId.has_value()));
     for (const auto& scope : g.allowedEffectScopes)
       if (!scope_allowed(standing.scopes, g.ingress, scope)) return fail(scope_denied(scope));
-    if (auto ok = validate_request_lifetime(g.issuedAtMs, g.expiresAtMs, g.useLimit, g.jobId.has_value(), now_ms); !ok)
-      return fail(ok.error());
+    ZORVIK_TRY(validate_request_lifetime(g.issuedAtMs, g.expiresAtMs, g.useLimit, g.jobId.has_value(), now_ms));
     if (use.uses_consumed >= g.useLimit)
       return fail(tool_error_new("request_use_limit_exhausted", "request grant has no uses remaining"));
     const bool context_ok =
@@ -491,45 +470,39 @@ Result<VerifiedRequestGrant> verify_request_grant(const RequestGrant& g, const S
           tool_error_new("request_context_mismatch", "request grant does not match the broker turn/job context"));
     if (g.sourceMessageSha256 != use.source_message_digest)
       return fail(tool_error_new("request_digest_mismatch", "request grant does not match the source-message digest"));
-    return VerifiedRequestGrant{g, std::string(use.owner_principal), target_claim_digest(loaded->identity),
+    return VerifiedRequestGrant{g, std::string(use.owner_principal), target_claim_digest(loaded.identity),
                                 use.uses_consumed};
   });
 }
 
 Result<OwnerBinding> telegram_owner_binding() {
-  auto config = load_channel_config("telegram");
-  if (!config) return fail(config.error());
-  if (!*config) return OwnerBinding{};
-  const Json& c = **config;
-  auto enabled = enabled_flag(c);
-  if (!enabled) return fail(enabled.error());
-  auto generation = optional_text(c, "bindingGeneration");
-  if (!generation) return fail(generation.error());
+  auto config = ZORVIK_TRY(load_channel_config("telegram"));
+  if (!config) return OwnerBinding{};
+  const Json& c = *config;
+  auto enabled = ZORVIK_TRY(enabled_flag(c));
+  auto generation = ZORVIK_TRY(optional_text(c, "bindingGeneration"));
   std::optional<std::uint64_t> owner;
   if (c.contains("ownerUserId") && !c.at("ownerUserId").is_null()) {
     auto id = json_field::u64(c, "ownerUserId");
     if (!id) return fail(tool_error_config_failed(id.error().message));
     owner = *id;
   }
-  if (!*enabled || !owner || !*generation) return OwnerBinding{};
-  return OwnerBinding{"telegram:" + std::to_string(*owner), std::move(*generation)};
+  if (!enabled || !owner || !generation) return OwnerBinding{};
+  return OwnerBinding{"telegram:" + std::to_string(*owner), std::move(generation)};
 }
 
 Result<OwnerBinding> slack_owner_binding() {
-  auto config = load_channel_config("slack");
-  if (!config) return fail(config.error());
-  if (!*config) return OwnerBinding{};
-  const Json& c = **config;
-  auto enabled = enabled_flag(c);
-  if (!enabled) return fail(enabled.error());
+  auto config = ZORVIK_TRY(load_channel_config("slack"));
+  if (!config) return OwnerBinding{};
+  const Json& c = *config;
+  auto enabled = ZORVIK_TRY(enabled_flag(c));
   std::optional<std::string> fields[4];
   const char* keys[4] = {"teamId", "ownerUserId", "ownerChannelId", "bindingGeneration"};
   for (int i = 0; i < 4; ++i) {
-    auto text = optional_text(c, keys[i]);
-    if (!text) return fail(text.error());
-    fields[i] = std::move(*text);
+    auto text = ZORVIK_TRY(optional_text(c, keys[i]));
+    fields[i] = std::move(text);
   }
-  if (!*enabled || !fields[0] || !fields[1] || !fields[2] || !fields[3]) return OwnerBinding{};
+  if (!enabled || !fields[0] || !fields[1] || !fields[2] || !fields[3]) return OwnerBinding{};
   return OwnerBinding{"slack:" + *fields[0] + ":" + *fields[1], std::move(fields[3])};
 }
 

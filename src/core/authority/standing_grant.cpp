@@ -37,48 +37,39 @@ Error environment_unavailable() {
 }
 
 Result<StandingGrantRecord> parse_grant_record(std::string_view bytes) {
-  auto json = parse_json_strict(bytes);
-  if (!json) return fail(json.error());
-  if (auto object = json_field::is_object(*json, "standing grant"); !object) return fail(object.error());
-  if (auto known = json_field::only_known(
-          *json, {kRecordKeys[0], kRecordKeys[1], kRecordKeys[2], kRecordKeys[3], kRecordKeys[4], kRecordKeys[5],
-                  kRecordKeys[6], kRecordKeys[7], kRecordKeys[8], kRecordKeys[9], kRecordKeys[10]});
-      !known)
-    return fail(known.error());
+  auto json = ZORVIK_TRY(parse_json_strict(bytes));
+  ZORVIK_TRY(json_field::is_object(json, "standing grant"));
+  ZORVIK_TRY(json_field::only_known(
+      json, {kRecordKeys[0], kRecordKeys[1], kRecordKeys[2], kRecordKeys[3], kRecordKeys[4], kRecordKeys[5],
+             kRecordKeys[6], kRecordKeys[7], kRecordKeys[8], kRecordKeys[9], kRecordKeys[10]}));
   StandingGrantRecord r;
-  auto version = read_u32_field(*json, "schemaVersion");
-  if (!version) return fail(version.error());
-  r.schemaVersion = *version;
+  auto version = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
+  r.schemaVersion = version;
   for (auto [key, into] : {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId},
                            std::pair{"grantId", &r.grantId}, std::pair{"signature", &r.signature}}) {
-    auto text = json_field::string(*json, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(json, key));
+    *into = std::move(text);
   }
   for (auto [key, into] :
        {std::pair{"generation", &r.generation}, std::pair{"tombstoneGeneration", &r.tombstoneGeneration},
         std::pair{"issuedAtMs", &r.issuedAtMs}}) {
-    auto number = json_field::u64(*json, key);
-    if (!number) return fail(number.error());
-    *into = *number;
+    auto number = ZORVIK_TRY(json_field::u64(json, key));
+    *into = number;
   }
-  auto basis = json_field::string(*json, "basis");
-  if (!basis) return fail(basis.error());
-  if (*basis == "explicit_full_control") {
+  auto basis = ZORVIK_TRY(json_field::string(json, "basis"));
+  if (basis == "explicit_full_control") {
     r.basis = StandingGrantBasis::explicit_full_control;
-  } else if (*basis == "legacy_install_grant") {
+  } else if (basis == "legacy_install_grant") {
     r.basis = StandingGrantBasis::legacy_install_grant;
   } else {
-    return fail(tool_error_parse("unknown variant `" + *basis +
+    return fail(tool_error_parse("unknown variant `" + basis +
                                  "`, expected `explicit_full_control` or `legacy_install_grant`"));
   }
-  auto scopes = read_text_list_field(*json, "scopes");
-  if (!scopes) return fail(scopes.error());
-  r.scopes = std::move(*scopes);
-  if (json->contains("revokedAtMs") && !json->at("revokedAtMs").is_null()) {
-    auto revoked = json_field::u64(*json, "revokedAtMs");
-    if (!revoked) return fail(revoked.error());
-    r.revokedAtMs = *revoked;
+  auto scopes = ZORVIK_TRY(read_text_list_field(json, "scopes"));
+  r.scopes = std::move(scopes);
+  if (json.contains("revokedAtMs") && !json.at("revokedAtMs").is_null()) {
+    auto revoked = ZORVIK_TRY(json_field::u64(json, "revokedAtMs"));
+    r.revokedAtMs = revoked;
   }
   return r;
 }
@@ -121,8 +112,7 @@ Result<void> validate_effect_scope(std::string_view scope) {
 Result<void> validate_grant_scopes(const std::vector<std::string>& scopes) {
   if (scopes.size() > 6)
     return fail(tool_error_new("grant_scope_invalid", "grant scope set exceeds the bounded maximum"));
-  for (const auto& scope : scopes)
-    if (auto shape = validate_effect_scope(scope); !shape) return shape;
+  for (const auto& scope : scopes) ZORVIK_TRY(validate_effect_scope(scope));
   if (!is_sorted_unique(scopes))
     return fail(tool_error_new("grant_scope_invalid", "grant scopes must be sorted and unique"));
   return {};
@@ -201,27 +191,24 @@ Result<StandingGrantRecord> verify_standing_grant(const StandingGrantRecord& r, 
                                                   bool allow_revoked) {
   if (r.schemaVersion != 2)
     return fail(tool_error_new("grant_schema_unknown", "standing grant requires schema version 2"));
-  if (auto ok = validate_tenant_id(r.tenantId); !ok) return fail(ok.error());
-  if (auto ok = validate_grant_device_id(r.deviceId); !ok) return fail(ok.error());
-  if (auto ok = validate_grant_uuid(r.grantId, "standing grant"); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_tenant_id(r.tenantId));
+  ZORVIK_TRY(validate_grant_device_id(r.deviceId));
+  ZORVIK_TRY(validate_grant_uuid(r.grantId, "standing grant"));
   const bool shape_ok = r.generation >= 1 && r.tombstoneGeneration <= r.generation &&
                         (r.revokedAtMs ? r.tombstoneGeneration == r.generation : r.tombstoneGeneration < r.generation);
   if (!shape_ok)
     return fail(tool_error_new("grant_generation_invalid", "standing grant generation/tombstone is not monotonic"));
-  if (auto ok = validate_standing_grant_scopes(r.scopes); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_standing_grant_scopes(r.scopes));
   if (r.tenantId != active_tenant)
     return fail(tool_error_new("grant_tenant_mismatch", "standing grant tenant does not match the active tenant"));
   if (r.deviceId != identity.device_id)
     return fail(tool_error_new("grant_device_mismatch", "standing grant is bound to a different device identity"));
-  if (auto ok =
-          verify_grant_signature(identity, standing_grant_signing_payload(r), r.signature, "grant_signature_invalid");
-      !ok)
-    return fail(ok.error());
+  ZORVIK_TRY(
+      verify_grant_signature(identity, standing_grant_signing_payload(r), r.signature, "grant_signature_invalid"));
   if (!foundation::data_dir()) return fail(environment_unavailable());
-  auto high_water = read_grant_high_water(r.tenantId, r.deviceId, identity);
-  if (!high_water) return fail(high_water.error());
-  if (*high_water) {
-    const std::uint64_t denied = (*high_water)->deniedThroughGeneration;
+  auto high_water = ZORVIK_TRY(read_grant_high_water(r.tenantId, r.deviceId, identity));
+  if (high_water) {
+    const std::uint64_t denied = high_water->deniedThroughGeneration;
     const bool above = r.revokedAtMs ? r.generation >= denied : r.generation > denied;
     if (!above)
       return fail(tool_error_new("grant_rollback_detected",
@@ -291,8 +278,8 @@ Result<void> inspect_grant_path(const fs::path& path) {
   const auto data = foundation::data_dir();
   if (!data) return fail(environment_unavailable());
   const fs::path state = *data / kStateFolderName;
-  if (auto ok = inspect_authorization_directory(*data); !ok) return ok;
-  if (auto ok = inspect_authorization_directory(state); !ok) return ok;
+  ZORVIK_TRY(inspect_authorization_directory(*data));
+  ZORVIK_TRY(inspect_authorization_directory(state));
   if (!path.has_parent_path() || path.parent_path() != state)
     return fail(tool_error_new("grant_path_untrusted", "standing grant path escaped the canonical storage directory"));
   return {};
@@ -319,8 +306,8 @@ Result<void> ensure_authorization_directory(const fs::path& folder) {
 Result<void> ensure_authorization_directories(const fs::path& path) {
   const auto data = foundation::data_dir();
   if (!data) return fail(environment_unavailable());
-  if (auto ok = ensure_authorization_directory(*data); !ok) return ok;
-  if (auto ok = ensure_authorization_directory(*data / kStateFolderName); !ok) return ok;
+  ZORVIK_TRY(ensure_authorization_directory(*data));
+  ZORVIK_TRY(ensure_authorization_directory(*data / kStateFolderName));
   return inspect_grant_path(path);
 }
 
@@ -345,23 +332,20 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::pa
   handle->close();
   if (bytes->size() > kStandingGrantByteBound)
     return fail(tool_error_new("grant_path_untrusted", "standing grant exceeded its read bound"));
-  auto record = parse_standing_grant(*bytes);
-  if (!record) return fail(record.error());
-  return std::optional<StandingGrantRecord>(std::move(*record));
+  auto record = ZORVIK_TRY(parse_standing_grant(*bytes));
+  return std::optional<StandingGrantRecord>(std::move(record));
 }
 
 Result<StandingGrantFile> read_standing_grant_at_home() {
-  auto path = standing_grant_path();
-  if (!path) return fail(path.error());
-  if (auto ok = inspect_grant_path(*path); !ok) return fail(ok.error());
-  auto record = read_standing_grant_file(*path);
-  if (!record) return fail(record.error());
-  return StandingGrantFile{std::move(*path), std::move(*record)};
+  auto path = ZORVIK_TRY(standing_grant_path());
+  ZORVIK_TRY(inspect_grant_path(path));
+  auto record = ZORVIK_TRY(read_standing_grant_file(path));
+  return StandingGrantFile{std::move(path), std::move(record)};
 }
 
 Result<bool> write_standing_grant_file(const fs::path& path, std::string_view bytes, bool replace) {
   if (!path.has_parent_path()) return fail(tool_error_new("grant_path_untrusted", "standing grant path has no parent"));
-  if (auto ok = inspect_grant_path(path); !ok) return fail(ok.error());
+  ZORVIK_TRY(inspect_grant_path(path));
   const std::string name = path.filename().string();
   if (!unicode::is_valid_utf8(name))
     return fail(tool_error_new("grant_path_untrusted", "standing grant file name is not valid UTF-8"));

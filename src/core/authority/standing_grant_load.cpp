@@ -24,9 +24,8 @@ Result<void> check_device_authority(std::string_view device_id) {
   if (foundation::rotation_pending())
     return fail(tool_error_new("security_rotation_required",
                                "device authority is disabled while security rotation is pending"));
-  auto denied = foundation::is_device_denied(device_id);
-  if (!denied) return fail(denied.error());
-  if (*denied)
+  auto denied = ZORVIK_TRY(foundation::is_device_denied(device_id));
+  if (denied)
     return fail(tool_error_new("device_authority_permanently_denied",
                                "this device identity was permanently denied by security rotation"));
   return {};
@@ -38,10 +37,9 @@ Result<void> check_standing_authority_rotation(std::string_view device_id) {
 
 Result<void> check_standing_authority_rotation(std::string_view device_id,
                                                const foundation::RotationJournalReader& read_journal) {
-  auto journal = read_journal();
-  if (!journal) return fail(journal.error());
-  if (!*journal) return {};
-  if ((*journal)->phase == "committed" && (*journal)->new_device_id == device_id)
+  auto journal = ZORVIK_TRY(read_journal());
+  if (!journal) return {};
+  if (journal->phase == "committed" && journal->new_device_id == device_id)
     return fail(tool_error_new("security_reonboarding_required",
                                "automatic standing authority is disabled after device rotation; explicit trusted "
                                "re-onboarding is required"));
@@ -50,35 +48,30 @@ Result<void> check_standing_authority_rotation(std::string_view device_id,
 }
 
 Result<LoadedStandingGrant> load_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
-  auto first = load_strict_device_identity();
-  if (!first) return fail(first.error());
-  if (auto ok = check_device_authority(first->device_id); !ok) return fail(ok.error());
-  auto path = standing_grant_path();
-  if (!path) return fail(path.error());
-  if (auto ok = inspect_grant_path(*path); !ok) return fail(ok.error());
-  auto record = read_standing_grant_file(*path);
-  if (!record) return fail(record.error());
-  if (!*record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
+  auto first = ZORVIK_TRY(load_strict_device_identity());
+  ZORVIK_TRY(check_device_authority(first.device_id));
+  auto path = ZORVIK_TRY(standing_grant_path());
+  ZORVIK_TRY(inspect_grant_path(path));
+  auto record = ZORVIK_TRY(read_standing_grant_file(path));
+  if (!record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
   // Read again: the grant is verified against the identity as it is after the file was read.
-  auto identity = load_strict_device_identity();
-  if (!identity) return fail(identity.error());
-  auto verified = verify_standing_grant(**record, tenant, *identity, now_ms, false);
+  auto identity = ZORVIK_TRY(load_strict_device_identity());
+  auto verified = verify_standing_grant(*record, tenant, identity, now_ms, false);
   if (!verified) {
     // A revocation that stopped after raising the high-water left its grant revoked in effect.
     if (verified.error().code == kGrantRollbackDetected &&
-        standing_grant_revocation_interrupted(**record, tenant, *identity, now_ms))
+        standing_grant_revocation_interrupted(*record, tenant, identity, now_ms))
       return fail(tool_error_new(kGrantRevoked, "standing autonomy grant has been revoked"));
     return fail(verified.error());
   }
-  return LoadedStandingGrant{std::move(*verified), std::move(*identity)};
+  return LoadedStandingGrant{std::move(*verified), std::move(identity)};
 }
 
 Result<StandingGrantRecord> resolve_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
-  if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_tenant_id(tenant));
   return with_standing_grant_lock<StandingGrantRecord>("resolve-standing-grant", [&]() -> Result<StandingGrantRecord> {
-    auto loaded = load_standing_grant(tenant, now_ms);
-    if (!loaded) return fail(loaded.error());
-    return std::move(loaded->record);
+    auto loaded = ZORVIK_TRY(load_standing_grant(tenant, now_ms));
+    return std::move(loaded.record);
   });
 }
 

@@ -20,19 +20,17 @@ Error write_failed(const char* message) { return tool_error_new("grant_write_fai
 }  // namespace
 
 Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t now_ms) {
-  auto file = read_standing_grant_at_home();
-  if (!file) return fail(file.error());
-  if (!file->record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
-  const auto& path = file->path;
-  auto identity = load_strict_device_identity();
-  if (!identity) return fail(identity.error());
+  auto file = ZORVIK_TRY(read_standing_grant_at_home());
+  if (!file.record) return fail(tool_error_new(kGrantMissing, "standing autonomy grant is missing"));
+  const auto& path = file.path;
+  auto identity = ZORVIK_TRY(load_strict_device_identity());
 
-  StandingGrantRecord record = *file->record;
-  auto verified = verify_standing_grant(record, tenant, *identity, now_ms, true);
+  StandingGrantRecord record = *file.record;
+  auto verified = verify_standing_grant(record, tenant, identity, now_ms, true);
   // A revocation interrupted after its high-water write is finished here instead of failing
   // on every later run: the grant it was revoking is the one on disk.
   const bool resume = !verified && verified.error().code == kGrantRollbackDetected &&
-                      standing_grant_revocation_interrupted(record, tenant, *identity, now_ms);
+                      standing_grant_revocation_interrupted(record, tenant, identity, now_ms);
   if (!verified && !resume) return fail(verified.error());
   if (record.revokedAtMs) return false;
   if (now_ms < record.issuedAtMs)
@@ -40,27 +38,24 @@ Result<bool> revoke_standing_grant_locked(std::string_view tenant, std::uint64_t
 
   record.revokedAtMs = now_ms;
   record.tombstoneGeneration = record.generation;
-  sign_standing_grant(record, *identity);
-  if (auto ok = write_grant_high_water(tenant, record.deviceId, *identity, record.generation, now_ms); !ok)
-    return fail(ok.error());
+  sign_standing_grant(record, identity);
+  ZORVIK_TRY(write_grant_high_water(tenant, record.deviceId, identity, record.generation, now_ms));
 #ifdef ZORVIK_TEST_SEAMS
   if (high_water_observer()) high_water_observer()();
 #endif
-  auto bytes = write_standing_grant(record);
-  if (!bytes) return fail(bytes.error());
-  if (auto written = write_standing_grant_file(path, *bytes, true); !written) return fail(written.error());
+  auto bytes = ZORVIK_TRY(write_standing_grant(record));
+  ZORVIK_TRY(write_standing_grant_file(path, bytes, true));
 
-  auto back = read_standing_grant_file(path);
-  if (!back) return fail(back.error());
-  if (!*back) return fail(write_failed("revoked standing grant disappeared after replacement"));
-  auto again = verify_standing_grant(**back, tenant, *identity, now_ms, true);
+  auto back = ZORVIK_TRY(read_standing_grant_file(path));
+  if (!back) return fail(write_failed("revoked standing grant disappeared after replacement"));
+  auto again = verify_standing_grant(*back, tenant, identity, now_ms, true);
   if (!again || again->revokedAtMs != now_ms)
     return fail(write_failed("revoked standing grant failed read-back verification"));
   return true;
 }
 
 Result<bool> revoke_standing_grant(std::string_view tenant, std::uint64_t now_ms) {
-  if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_tenant_id(tenant));
   return with_standing_grant_lock<bool>("revoke-standing-grant",
                                         [&]() -> Result<bool> { return revoke_standing_grant_locked(tenant, now_ms); });
 }

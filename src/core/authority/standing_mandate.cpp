@@ -37,57 +37,48 @@ Result<foundation::DeviceIdentity> identity_for_new_authority() {
   if (!identity)
     return fail(tool_error_new("device_identity_unavailable",
                                "strict device identity operation failed: " + identity.error().code));
-  if (auto ok = check_device_authority(identity->device_id); !ok) return fail(ok.error());
-  if (auto ok = check_standing_authority_rotation(identity->device_id); !ok) return fail(ok.error());
+  ZORVIK_TRY(check_device_authority(identity->device_id));
+  ZORVIK_TRY(check_standing_authority_rotation(identity->device_id));
   return identity;
 }
 
 Result<StandingGrantRecord> mint_locked(std::string_view tenant, bool granted, std::uint64_t now_ms) {
   if (!granted) {
-    auto file = read_standing_grant_at_home();
-    if (!file) return fail(file.error());
-    if (!file->record)
+    auto file = ZORVIK_TRY(read_standing_grant_at_home());
+    if (!file.record)
       return fail(tool_error_new("authorization_denied", "the profile explicitly declined full-control authorization"));
-    if (auto revoked = revoke_standing_grant_locked(tenant, now_ms); !revoked) return fail(revoked.error());
+    ZORVIK_TRY(revoke_standing_grant_locked(tenant, now_ms));
     return fail(tool_error_new("grant_revoked", "the profile declined full control and the standing grant is revoked"));
   }
-  auto identity = identity_for_new_authority();
-  if (!identity) return fail(identity.error());
-  auto file = read_standing_grant_at_home();
-  if (!file) return fail(file.error());
-  if (file->record) return verify_standing_grant(*file->record, tenant, *identity, now_ms, false);
+  auto identity = ZORVIK_TRY(identity_for_new_authority());
+  auto file = ZORVIK_TRY(read_standing_grant_at_home());
+  if (file.record) return verify_standing_grant(*file.record, tenant, identity, now_ms, false);
 
   // Deleting the grant file never brings a revoked authority back.
-  auto high_water = read_grant_high_water(tenant, identity->device_id, *identity);
-  if (!high_water) return fail(high_water.error());
-  if (*high_water)
+  auto high_water = ZORVIK_TRY(read_grant_high_water(tenant, identity.device_id, identity));
+  if (high_water)
     return fail(
         tool_error_new("grant_revoked", "a monotonic deny tombstone prevents recreating deleted standing authority"));
-  if (auto ok = ensure_authorization_directories(file->path); !ok) return fail(ok.error());
+  ZORVIK_TRY(ensure_authorization_directories(file.path));
 
-  auto bytes = write_standing_grant(new_explicit_standing_grant(tenant, *identity, 1, 0, now_ms));
-  if (!bytes) return fail(bytes.error());
-  auto published = write_standing_grant_file(file->path, *bytes, false);
-  if (!published) return fail(published.error());
+  auto bytes = ZORVIK_TRY(write_standing_grant(new_explicit_standing_grant(tenant, identity, 1, 0, now_ms)));
+  auto published = ZORVIK_TRY(write_standing_grant_file(file.path, bytes, false));
 
   // Whoever won a no-clobber race, what is on disk is what counts.
-  auto back = read_standing_grant_file(file->path);
-  if (!back) return fail(back.error());
-  if (!*back) {
-    if (*published) return fail(tool_error_new("grant_write_failed", "standing grant disappeared after publication"));
+  auto back = ZORVIK_TRY(read_standing_grant_file(file.path));
+  if (!back) {
+    if (published) return fail(tool_error_new("grant_write_failed", "standing grant disappeared after publication"));
     return fail(tool_error_new("grant_write_race", "standing grant disappeared after a no-clobber race"));
   }
-  return verify_standing_grant(**back, tenant, *identity, now_ms, false);
+  return verify_standing_grant(*back, tenant, identity, now_ms, false);
 }
 
 Result<std::optional<ArchivedStandingGrant>> archive_locked(std::string_view tenant, std::uint64_t now_ms) {
-  auto identity = identity_for_new_authority();
-  if (!identity) return fail(identity.error());
-  auto file = read_standing_grant_at_home();
-  if (!file) return fail(file.error());
-  if (!file->record) return std::optional<ArchivedStandingGrant>();
-  const StandingGrantRecord& previous = *file->record;
-  if (previous.tenantId == tenant && previous.deviceId == identity->device_id)
+  auto identity = ZORVIK_TRY(identity_for_new_authority());
+  auto file = ZORVIK_TRY(read_standing_grant_at_home());
+  if (!file.record) return std::optional<ArchivedStandingGrant>();
+  const StandingGrantRecord& previous = *file.record;
+  if (previous.tenantId == tenant && previous.deviceId == identity.device_id)
     return std::optional<ArchivedStandingGrant>();
   ArchivedStandingGrant archived;
   archived.previousTenantId = previous.tenantId;
@@ -96,7 +87,7 @@ Result<std::optional<ArchivedStandingGrant>> archive_locked(std::string_view ten
   archived.sameTenant = previous.tenantId == tenant;
   archived.archivedFileName = std::string(kStandingGrantFileName) + ".superseded." + std::to_string(now_ms) + "." +
                               random_uuid_text() + ".json";
-  if (auto moved = foundation::archive_aside(file->path, file->path.parent_path() / archived.archivedFileName); !moved)
+  if (auto moved = foundation::archive_aside(file.path, file.path.parent_path() / archived.archivedFileName); !moved)
     return fail(tool_error_new("grant_io_failed", "archive foreign standing grant: " + moved.error().message));
   return std::optional<ArchivedStandingGrant>(std::move(archived));
 }
@@ -126,14 +117,14 @@ Json superseded_grant_details(const ArchivedStandingGrant& a, Json extra) {
 }
 
 Result<StandingGrantRecord> mint_standing_grant(std::string_view tenant, bool granted, std::uint64_t now_ms) {
-  if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_tenant_id(tenant));
   return with_standing_grant_lock<StandingGrantRecord>(
       "mint-standing-grant", [&]() -> Result<StandingGrantRecord> { return mint_locked(tenant, granted, now_ms); });
 }
 
 Result<std::optional<ArchivedStandingGrant>> archive_foreign_standing_grant(std::string_view tenant,
                                                                             std::uint64_t now_ms) {
-  if (auto ok = validate_tenant_id(tenant); !ok) return fail(ok.error());
+  ZORVIK_TRY(validate_tenant_id(tenant));
   using Out = std::optional<ArchivedStandingGrant>;
   return with_standing_grant_lock<Out>("archive-standing-grant",
                                        [&]() -> Result<Out> { return archive_locked(tenant, now_ms); });

@@ -43,10 +43,9 @@ Result<void> open_ledger_and_pin(BrokerHostContext& host) {
   if (!ledger) {
     return fail(tool_error_with_message("audit_unavailable", "open durable local tool ledger: " + ledger.error().code));
   }
-  auto pin = toolkit::establish_read_only_host_pin(toolkit::compute_host_identity);
-  if (!pin) return fail(pin.error());
+  auto pin = ZORVIK_TRY(toolkit::establish_read_only_host_pin(toolkit::compute_host_identity));
   host.ledger = std::move(*ledger);
-  host.host_pin = std::move(*pin);
+  host.host_pin = std::move(pin);
   return {};
 }
 
@@ -156,19 +155,16 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
   BrokerHostContext host;
   host.privacy_key = privacy_key;  // wiped with `host`
   const foundation::SessionDigestKey& key = host.privacy_key;
-  auto session_digest = serialize_session_assertion(key, scope);
-  if (!session_digest) return fail(session_digest.error());
+  auto session_digest = ZORVIK_TRY(serialize_session_assertion(key, scope));
   LocalToolInvocation unreferenced = invocation;
   unreferenced.approval_ref.reset();
-  auto envelope_digest = serialize_invocation_envelope(key, unreferenced);
-  if (!envelope_digest) return fail(envelope_digest.error());
-  auto args_digest = canonical_digest(key, invocation.args);
-  if (!args_digest) return fail(args_digest.error());
+  auto envelope_digest = ZORVIK_TRY(serialize_invocation_envelope(key, unreferenced));
+  auto args_digest = ZORVIK_TRY(canonical_digest(key, invocation.args));
 
   ApprovedMaterialAction action;
-  action.session_sha256 = std::move(*session_digest);
-  action.envelope_sha256 = std::move(*envelope_digest);
-  action.args_sha256 = std::move(*args_digest);
+  action.session_sha256 = std::move(session_digest);
+  action.envelope_sha256 = std::move(envelope_digest);
+  action.args_sha256 = std::move(args_digest);
   action.broker_session_id = session_id;
   action.turn_id = invocation.turn_id;
   action.sequence = 1;
@@ -181,7 +177,7 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
   action.step_up_at_ms = now_ms;
   action.expires_at_ms = invocation.expires_at_ms;
 
-  if (auto opened = open_ledger_and_pin(host); !opened) return fail(opened.error());
+  ZORVIK_TRY(open_ledger_and_pin(host));
   host.standing_grant = standing_grant;
   host.session = scope;
   host.broker_session_id = session_id;
@@ -192,9 +188,8 @@ Result<CallResult> run_approved_call(const PendingProposalEntry& entry, const fo
   host.approved_host_facts = proposal.captured_host_facts;
   host.tools = installed_tool_table();
 
-  auto outcome = dispatch_local_tool(host, invocation, now_ms);
-  if (!outcome) return fail(std::move(outcome.error()));
-  auto* completed = std::get_if<CallResult>(&*outcome);
+  auto outcome = ZORVIK_TRY(dispatch_local_tool(host, invocation, now_ms));
+  auto* completed = std::get_if<CallResult>(&outcome);
   if (!completed) {
     return fail(tool_error_new("approval_failed", "The consumed exact-action approval did not authorize execution."));
   }

@@ -195,50 +195,42 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (it == tool.end()) return {};
   const Json& traits = *it;
   if (!traits.is_object()) return fault(where, "`traits` is not an object");
-  if (auto ok = only_keys(traits, where,
-                          {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface",
-                           "movesEmergencyStop", "eventWindow", "credentialArguments", "admissionPreflight",
-                           "materialPreflight", "spendsRequestGrant", "note", "card", "evidenceReference",
-                           "capturesImage", "folderHint", "managesSubAgents"});
-      !ok)
-    return ok;
+  ZORVIK_TRY(only_keys(
+      traits, where,
+      {"pathArguments", "secretArguments", "rollbackScope", "workingFolder", "foregroundSurface", "movesEmergencyStop",
+       "eventWindow", "credentialArguments", "admissionPreflight", "materialPreflight", "spendsRequestGrant", "note",
+       "card", "evidenceReference", "capturesImage", "folderHint", "managesSubAgents"}));
   std::vector<std::pair<bool, bool>> path_flags;
   if (const auto paths = traits.find("pathArguments"); paths != traits.end()) {
     if (!paths->is_array() || paths->empty()) return fault(where, "`pathArguments` is not a list");
     for (const auto& path : *paths) {
       if (!path.is_object()) return fault(where, "a path argument is not an object");
-      if (auto ok = only_keys(path, where, {"key", "list", "destination"}); !ok) return ok;
+      ZORVIK_TRY(only_keys(path, where, {"key", "list", "destination"}));
       auto key = json_field::string(path, "key");
       if (!key || key->empty()) return fault(where, "a path argument has no key");
-      auto list = optional_flag(path, where, "list");
-      if (!list) return std::unexpected(list.error());
-      auto destination = optional_flag(path, where, "destination");
-      if (!destination) return std::unexpected(destination.error());
+      auto list = ZORVIK_TRY(optional_flag(path, where, "list"));
+      auto destination = ZORVIK_TRY(optional_flag(path, where, "destination"));
       record.path_argument_texts.push_back(std::move(*key));
-      path_flags.emplace_back(*list, *destination);
+      path_flags.emplace_back(list, destination);
     }
   }
   for (std::size_t i = 0; i < path_flags.size(); ++i)
     record.path_arguments.push_back(
         PathArgument{record.path_argument_texts[i], path_flags[i].first, path_flags[i].second});
-  auto secrets = argument_names(traits, where, "secretArguments");
-  if (!secrets) return std::unexpected(secrets.error());
-  record.secret_argument_texts = std::move(*secrets);
+  auto secrets = ZORVIK_TRY(argument_names(traits, where, "secretArguments"));
+  record.secret_argument_texts = std::move(secrets);
   for (const auto& text : record.secret_argument_texts) record.secret_arguments.push_back(text);
-  auto credentials = argument_names(traits, where, "credentialArguments");
-  if (!credentials) return std::unexpected(credentials.error());
-  record.credential_argument_texts = std::move(*credentials);
+  auto credentials = ZORVIK_TRY(argument_names(traits, where, "credentialArguments"));
+  record.credential_argument_texts = std::move(credentials);
   for (const auto& text : record.credential_argument_texts) record.credential_arguments.push_back(text);
   auto folder = json_field::optional_string(traits, "workingFolder");
   if (!folder) return fault(where, folder.error());
   record.working_folder = std::move(*folder);
 
-  auto note = template_text(traits, where, "note", TextUse::note);
-  if (!note) return std::unexpected(note.error());
-  record.note = std::move(*note);
-  auto card = template_text(traits, where, "card", TextUse::card);
-  if (!card) return std::unexpected(card.error());
-  record.card = std::move(*card);
+  auto note = ZORVIK_TRY(template_text(traits, where, "note", TextUse::note));
+  record.note = std::move(note);
+  auto card = ZORVIK_TRY(template_text(traits, where, "card", TextUse::card));
+  record.card = std::move(card);
   auto hint = json_field::optional_string(traits, "folderHint");
   if (!hint) return fault(where, hint.error());
   record.folder_hint = std::move(*hint);
@@ -247,27 +239,23 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (record.note) out.note = *record.note;
   if (record.card) out.card = *record.card;
   if (record.folder_hint) out.folder_hint = *record.folder_hint;
-  auto reference = trait_word(traits, where, "evidenceReference", kEvidenceReferences);
-  if (!reference) return std::unexpected(reference.error());
-  out.evidence_reference = *reference;
+  auto reference = ZORVIK_TRY(trait_word(traits, where, "evidenceReference", kEvidenceReferences));
+  out.evidence_reference = reference;
   out.path_arguments = record.path_arguments;
   out.secret_arguments = record.secret_arguments;
   out.credential_arguments = record.credential_arguments;
   if (record.working_folder) out.working_folder = *record.working_folder;
-  auto admission = trait_named(traits, where, "admissionPreflight", kAdmissionCheckWords);
-  if (!admission) return std::unexpected(admission.error());
-  out.admission_check = *admission;
-  auto material = trait_named(traits, where, "materialPreflight", kMaterialCaptureWords);
-  if (!material) return std::unexpected(material.error());
-  out.material_capture = *material;
+  auto admission = ZORVIK_TRY(trait_named(traits, where, "admissionPreflight", kAdmissionCheckWords));
+  out.admission_check = admission;
+  auto material = ZORVIK_TRY(trait_named(traits, where, "materialPreflight", kMaterialCaptureWords));
+  out.material_capture = material;
   for (auto [key, flag] :
        {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
         std::pair{"movesEmergencyStop", &out.moves_emergency_stop}, std::pair{"eventWindow", &out.event_window},
         std::pair{"spendsRequestGrant", &out.spends_request_grant}, std::pair{"capturesImage", &out.captures_image},
         std::pair{"managesSubAgents", &out.manages_sub_agents}}) {
-    auto value = optional_flag(traits, where, key);
-    if (!value) return std::unexpected(value.error());
-    *flag = *value;
+    auto value = ZORVIK_TRY(optional_flag(traits, where, key));
+    *flag = value;
   }
   return {};
 }
@@ -277,12 +265,10 @@ Result<void> read_tool(const Json& tool, CatalogStore& store) {
   auto name = json_field::string(tool, "name");
   if (!name || name->empty()) return fault("a tool entry has no name");
   const std::string where = fmt::format("tool `{}`", *name);
-  if (auto ok =
-          only_keys(tool, where,
-                    {"name", "access", "capabilities", "auditEvent", "rateLimit", "rateWindowMs", "unresolvedLimit",
-                     "governance", "traits", "description", "examples", "platforms", "inputSchema", "outputSchema"});
-      !ok)
-    return ok;
+  ZORVIK_TRY(
+      only_keys(tool, where,
+                {"name", "access", "capabilities", "auditEvent", "rateLimit", "rateWindowMs", "unresolvedLimit",
+                 "governance", "traits", "description", "examples", "platforms", "inputSchema", "outputSchema"}));
 
   ToolRecord& record = store.tools.emplace_back();
   record.name = *name;
@@ -307,34 +293,29 @@ Result<void> read_tool(const Json& tool, CatalogStore& store) {
   if (!audit_event) return fault(where, audit_event.error());
   record.audit_event = audit_event->value_or("agent.tool." + record.name);
 
-  auto rate_limit = positive<std::uint32_t>(tool, where, "rateLimit");
-  if (!rate_limit) return std::unexpected(rate_limit.error());
-  record.rate_limit = *rate_limit;
-  auto window = positive<std::uint64_t>(tool, where, "rateWindowMs");
-  if (!window) return std::unexpected(window.error());
-  record.rate_window_ms = *window;
+  auto rate_limit = ZORVIK_TRY(positive<std::uint32_t>(tool, where, "rateLimit"));
+  record.rate_limit = rate_limit;
+  auto window = ZORVIK_TRY(positive<std::uint64_t>(tool, where, "rateWindowMs"));
+  record.rate_window_ms = window;
   if (tool.contains("unresolvedLimit")) {
-    auto limit = positive<std::uint32_t>(tool, where, "unresolvedLimit");
-    if (!limit) return std::unexpected(limit.error());
-    record.unresolved_limit = *limit;
+    auto limit = ZORVIK_TRY(positive<std::uint32_t>(tool, where, "unresolvedLimit"));
+    record.unresolved_limit = limit;
   }
 
-  auto input = schema_text(tool, where, "inputSchema");
-  if (!input) return std::unexpected(input.error());
-  record.input_schema = std::move(*input);
+  auto input = ZORVIK_TRY(schema_text(tool, where, "inputSchema"));
+  record.input_schema = std::move(input);
   record.schema_sha256 = sha256_hex_text(record.input_schema);
-  auto output = schema_text(tool, where, "outputSchema");
-  if (!output) return std::unexpected(output.error());
-  record.output_schema = std::move(*output);
+  auto output = ZORVIK_TRY(schema_text(tool, where, "outputSchema"));
+  record.output_schema = std::move(output);
 
-  if (auto ok = read_model_texts(tool, where, record); !ok) return ok;
-  if (auto ok = read_traits(tool, where, record); !ok) return ok;
+  ZORVIK_TRY(read_model_texts(tool, where, record));
+  ZORVIK_TRY(read_traits(tool, where, record));
 
   auto governance = json_field::require(tool, "governance");
   if (!governance) return fault(where, governance.error());
   GovernanceRow& row = store.governance.emplace_back();
   row.name = record.name;
-  if (auto ok = read_governance(**governance, where, row); !ok) return ok;
+  ZORVIK_TRY(read_governance(**governance, where, row));
   // The dispatch refuses a call whose access and class disagree, so the table never may.
   if ((record.access == ToolAccess::material) != (row.kind != GovernanceKind::routine))
     return fault(where, "material access and material class disagree");
@@ -349,13 +330,13 @@ Result<void> read_tool(const Json& tool, CatalogStore& store) {
 Result<std::unique_ptr<CatalogStore>> load_catalog(std::string_view json_text) {
   auto parsed = parse_json_strict(json_text);
   if (!parsed) return fault("catalogue text", parsed.error());
-  if (auto ok = only_keys(*parsed, "catalogue", {"tools", "classifiedOnly"}); !ok) return std::unexpected(ok.error());
+  ZORVIK_TRY(only_keys(*parsed, "catalogue", {"tools", "classifiedOnly"}));
   auto store = std::make_unique<CatalogStore>();
   auto tools = json_field::require(*parsed, "tools");
   if (!tools || !(*tools)->is_array()) return fault("catalogue: `tools` is not a list");
   std::set<std::string> names;
   for (const auto& tool : **tools) {
-    if (auto ok = read_tool(tool, *store); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(read_tool(tool, *store));
     if (!names.insert(store->tools.back().name).second)
       return fault(fmt::format("tool `{}`: listed twice", store->tools.back().name));
   }
@@ -365,12 +346,11 @@ Result<std::unique_ptr<CatalogStore>> load_catalog(std::string_view json_text) {
     auto name = json_field::string(entry, "name");
     if (!name || name->empty()) return fault("a classified name has no name");
     const std::string where = fmt::format("classified name `{}`", *name);
-    if (auto ok = only_keys(entry, where, {"name", "class", "kind", "actionLabel"}); !ok)
-      return std::unexpected(ok.error());
+    ZORVIK_TRY(only_keys(entry, where, {"name", "class", "kind", "actionLabel"}));
     if (!names.insert(*name).second) return fault(where, "listed twice");
     GovernanceRow& row = store->governance.emplace_back();
     row.name = *name;
-    if (auto ok = read_governance(entry, where, row); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(read_governance(entry, where, row));
   }
   for (const auto& record : store->tools) {
     store->definitions.push_back(LocalToolDefinition{

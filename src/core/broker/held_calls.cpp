@@ -121,8 +121,7 @@ Result<HeldCallReview> HeldCalls::review(std::string_view id, const ApprovalEnvi
   secure_wipe(challenge);
   if (expired) {
     // The waiting turn learns of the end at its own deadline; nothing is recorded for it here.
-    if (auto audited = append_material_step_up_audit("agent.step_up.expired", *expired, "proposal_expired"); !audited)
-      return fail(audited.error());
+    ZORVIK_TRY(append_material_step_up_audit("agent.step_up.expired", *expired, "proposal_expired"));
     return fail(tool_error_new(kApprovalExpired, "That material proposal expired before review."));
   }
   const std::string prompt = material_approval_prompt_key(id);
@@ -170,9 +169,7 @@ Result<MaterialDecision> HeldCalls::decide(std::string_view id, const Verdict& v
     foundation::end_approval_prompt(prompt);
     if (!removed) return fail(not_found());
     settle(id, MaterialDecisionDenied{});
-    if (auto audited = append_material_step_up_audit("agent.step_up.denied", removed->proposal, "user_denied");
-        !audited)
-      return fail(audited.error());
+    ZORVIK_TRY(append_material_step_up_audit("agent.step_up.denied", removed->proposal, "user_denied"));
     return MaterialDecision{MaterialDecisionDenied{}};
   }
 

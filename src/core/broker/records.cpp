@@ -134,22 +134,19 @@ Result<InvocationDigests> take_invocation_digests(const foundation::SessionDiges
                                                   const LocalToolInvocation& invocation,
                                                   std::string_view host_identity_digest) {
   InvocationDigests d;
-  auto session = serialize_session_assertion(key, assertion);
-  if (!session) return fail(session.error());
-  d.session = std::move(*session);
-  auto principal = serialize_canonical_tuple(key, assertion.tenant_id, assertion.actor_id, assertion.device_id);
-  if (!principal) return fail(principal.error());
-  d.principal = std::move(*principal);
+  auto session = ZORVIK_TRY(serialize_session_assertion(key, assertion));
+  d.session = std::move(session);
+  auto principal =
+      ZORVIK_TRY(serialize_canonical_tuple(key, assertion.tenant_id, assertion.actor_id, assertion.device_id));
+  d.principal = std::move(principal);
   // The envelope digest never covers the approval reference, so a held call and the call the
   // owner finally runs have the same envelope digest.
   LocalToolInvocation without_approval = invocation;
   without_approval.approval_ref.reset();
-  auto envelope = serialize_invocation_envelope(key, without_approval);
-  if (!envelope) return fail(envelope.error());
-  d.envelope = std::move(*envelope);
-  auto args = canonical_digest(key, invocation.args);
-  if (!args) return fail(args.error());
-  d.args = std::move(*args);
+  auto envelope = ZORVIK_TRY(serialize_invocation_envelope(key, without_approval));
+  d.envelope = std::move(envelope);
+  auto args = ZORVIK_TRY(canonical_digest(key, invocation.args));
+  d.args = std::move(args);
   if (invocation.approval_ref) d.approval = foundation::keyed_digest_hex(key, *invocation.approval_ref);
   d.binding = sha256_hex_text(d.session + "\n" + invocation.broker_session_id + "\n" + d.envelope);
   d.host_facts = std::string(host_identity_digest);

@@ -38,73 +38,66 @@ std::string_view approved_click_label(std::string_view effect) {
 
 Result<Json> perform_approved_browser_action(const BrowserActionCommitment& approved,
                                              const std::optional<std::string>& text) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  if (auto unflagged = ensure_page_not_flagged(); !unflagged) return fail(unflagged.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  ZORVIK_TRY(ensure_page_not_flagged());
   if (approved.reference > UINT32_MAX) return fail(tool_error_invalid_args(kCommitmentMismatchMessage));
   const auto ref = static_cast<std::uint32_t>(approved.reference);
-  auto target = check_snapshot_ref(ref);
-  if (!target) return fail(target.error());
+  auto target = ZORVIK_TRY(check_snapshot_ref(ref));
   const std::string typed = text.value_or("");
-  auto fresh = is_fill(approved) ? capture_browser_fill_commitment(ref, typed) : capture_browser_click_commitment(ref);
-  if (!fresh) return fail(fresh.error());
-  if (target->snapshot.nonce != approved.snapshot_nonce || target->snapshot.origin != approved.page_origin ||
-      commitment_differs(*fresh, approved))
+  auto fresh = ZORVIK_TRY(is_fill(approved) ? capture_browser_fill_commitment(ref, typed)
+                                            : capture_browser_click_commitment(ref));
+  if (target.snapshot.nonce != approved.snapshot_nonce || target.snapshot.origin != approved.page_origin ||
+      commitment_differs(fresh, approved))
     return fail(tool_error_invalid_args(kCommitmentMismatchMessage));
 
-  auto page = session_page_target();
-  if (!page) return fail(page.error());
-  if (auto same = check_page_origin(*page, target->snapshot); !same) return fail(same.error());
+  auto page = ZORVIK_TRY(session_page_target());
+  ZORVIK_TRY(check_page_origin(page, target.snapshot));
 
   std::string script;
   if (approved.effect == effect_label(BrowserEffect::password_fill))
     return fail(tool_error_refused("password fields are never filled by the agent, even with approval"));
   if (approved.effect == effect_label(BrowserEffect::sensitive_fill)) {
-    auto checked = check_fill_text(typed);
-    if (!checked) return fail(checked.error());
-    if (checked->empty()) return fail(tool_error_invalid_args("sensitive fill requires text"));
-    script = fill_ref_script(ref, *checked, target->snapshot.nonce);
+    auto checked = ZORVIK_TRY(check_fill_text(typed));
+    if (checked.empty()) return fail(tool_error_invalid_args("sensitive fill requires text"));
+    script = fill_ref_script(ref, checked, target.snapshot.nonce);
   } else {
-    script = click_ref_script(ref, target->snapshot.nonce, approved_click_label(approved.effect));
+    script = click_ref_script(ref, target.snapshot.nonce, approved_click_label(approved.effect));
   }
-  auto reply = cdp_runtime_evaluate(*page, script);
-  if (!reply) return fail(reply.error());
-  auto tag = map_page_reply(*reply);
-  if (!tag) return fail(tag.error());
+  auto reply = ZORVIK_TRY(cdp_runtime_evaluate(page, script));
+  auto tag = ZORVIK_TRY(map_page_reply(reply));
 
   // Counts and facts of the element only: what was typed stays out of every
   // record.
   const Json details = {{"ref", approved.reference},
-                        {"tag", *tag},
+                        {"tag", tag},
                         {"effect", approved.effect},
-                        {"origin", target->snapshot.origin},
+                        {"origin", target.snapshot.origin},
                         {"targetOrigin", approved.target_origin ? Json(*approved.target_origin) : Json(nullptr)}};
   if (is_fill(approved))
     append_browser_audit("browser.filled_sensitive", "Filled a sensitive form field after exact-action review",
                          details);
   else
     append_browser_audit("browser.committed", "Committed a material browser action after exact-action review", details);
-  return Json{{"committed", true}, {"ref", approved.reference}, {"tag", *tag}, {"effect", approved.effect}};
+  return Json{{"committed", true}, {"ref", approved.reference}, {"tag", tag}, {"effect", approved.effect}};
 }
 
 }  // namespace
 
 Result<std::optional<BrowserActionCommitment>> capture_browser_click_commitment(std::uint32_t ref) {
-  auto target = check_snapshot_ref(ref);
-  if (!target) return fail(target.error());
-  const auto effect = classify_click_effect(target->element, target->snapshot.origin);
+  auto target = ZORVIK_TRY(check_snapshot_ref(ref));
+  const auto effect = classify_click_effect(target.element, target.snapshot.origin);
   if (effect == BrowserEffect::routine) return std::optional<BrowserActionCommitment>();
-  auto commitment = commitment_of(*target, effect);
-  commitment.target_origin = target->element.hrefOrigin;
+  auto commitment = commitment_of(target, effect);
+  commitment.target_origin = target.element.hrefOrigin;
   return std::optional(std::move(commitment));
 }
 
 Result<std::optional<BrowserActionCommitment>> capture_browser_fill_commitment(std::uint32_t ref,
                                                                                std::string_view text) {
-  auto target = check_snapshot_ref(ref);
-  if (!target) return fail(target.error());
-  if (target->element.secret) return fail(tool_error_refused(kPasswordFieldMessage));
-  if (!target->element.sensitive) return std::optional<BrowserActionCommitment>();
-  auto commitment = commitment_of(*target, BrowserEffect::sensitive_fill);
+  auto target = ZORVIK_TRY(check_snapshot_ref(ref));
+  if (target.element.secret) return fail(tool_error_refused(kPasswordFieldMessage));
+  if (!target.element.sensitive) return std::optional<BrowserActionCommitment>();
+  auto commitment = commitment_of(target, BrowserEffect::sensitive_fill);
   commitment.fill_chars = unicode::count_scalars(text);
   return std::optional(std::move(commitment));
 }

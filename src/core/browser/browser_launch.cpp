@@ -41,17 +41,13 @@ Result<void> walk_without_links(const fs::path& path, std::string_view inspect, 
 Result<fs::path> trusted_executable() {
   const auto candidate = find_candidate();
   if (!candidate) return fail(tool_error_new("browser_not_found", kBrowserNotFound));
-  if (auto walked = walk_without_links(*candidate, "inspect browser candidate ancestor: ",
-                                       "browser executable candidate must not contain symlink ancestors");
-      !walked)
-    return fail(walked.error());
+  ZORVIK_TRY(walk_without_links(*candidate, "inspect browser candidate ancestor: ",
+                                "browser executable candidate must not contain symlink ancestors"));
   std::error_code error;
   const fs::path canonical = fs::canonical(*candidate, error);
   if (error) return fail(launch_failed("canonicalize browser executable: " + error.message()));
-  if (auto walked = walk_without_links(canonical,
-                                       "inspect browser ancestor: ", "browser executable has a reparse-point ancestor");
-      !walked)
-    return fail(walked.error());
+  ZORVIK_TRY(
+      walk_without_links(canonical, "inspect browser ancestor: ", "browser executable has a reparse-point ancestor"));
   if (!platform::is_trusted_executable(canonical))
     return fail(launch_failed("browser executable lacks a valid Authenticode signature"));
   auto identity = launcher::preflight_app_identity("managed_browser", canonical, kMaxBrowserBytes);
@@ -111,29 +107,26 @@ std::vector<std::string> build_browser_command_line(const fs::path& profile, std
 Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(browser_halt_refusal(lease.error()));
-  auto executable = trusted_executable();
-  if (!executable) return fail(executable.error());
-  auto proxy = start_browser_proxy();
-  if (!proxy) return fail(proxy.error());
-  PendingLaunch pending{std::move(*proxy), std::nullopt};
+  auto executable = ZORVIK_TRY(trusted_executable());
+  auto proxy = ZORVIK_TRY(start_browser_proxy());
+  PendingLaunch pending{std::move(proxy), std::nullopt};
 
-  auto profile = managed_profile_dir();
-  if (!profile) return fail(profile.error());
-  if (auto made = platform::create_private_directories(*profile); !made)
+  auto profile = ZORVIK_TRY(managed_profile_dir());
+  if (auto made = platform::create_private_directories(profile); !made)
     return fail(launch_failed("create profile dir: " + made.error().message()));
-  if (auto verified = verify_managed_browser_profile(*profile); !verified) return fail(verified.error());
+  ZORVIK_TRY(verify_managed_browser_profile(profile));
   // The browser locks its profile: a second one on it hands its arguments to the first and
   // exits. A session still registered (a launch is asked for only when it is unusable) ends now,
   // and so does a browser an earlier run of the application left behind.
   release_stored_browser_session();
-  end_leftover_browser(*profile, *executable);
+  end_leftover_browser(profile, executable);
 
   auto channel = platform::ChildChannel::create();
   if (!channel) return fail(launch_failed("create the DevTools pipes: " + channel.error().message()));
   auto& [near, far] = *channel;
   platform::ChildSpec spec;
-  spec.argv = {executable->string()};
-  for (auto& argument : build_browser_command_line(*profile, pending.proxy.address())) spec.argv.push_back(argument);
+  spec.argv = {executable.string()};
+  for (auto& argument : build_browser_command_line(profile, pending.proxy.address())) spec.argv.push_back(argument);
   for (auto& argument : extra_browser_arguments()) spec.argv.push_back(argument);
   spec.handed = {{far.reading_descriptor(), kDevToolsCommandDescriptor},
                  {far.writing_descriptor(), kDevToolsReplyDescriptor}};
@@ -141,36 +134,32 @@ Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   auto started = platform::ChildProcess::start(spec);
   // Only the browser holds the far ends now: when it ends, its replies' pipe ends with it.
   far.close();
-  if (!started) return fail(launch_failed("spawn " + executable->string() + ": " + started.error().message()));
+  if (!started) return fail(launch_failed("spawn " + executable.string() + ": " + started.error().message()));
   pending.browser.emplace(std::move(*started));
-  auto record = write_browser_process_record(*profile, pending.browser->pid());
-  if (!record) return fail(record.error());
-  pending.process_record = std::move(*record);
-  auto devtools = DevToolsPipe::open(std::move(near));
-  if (!devtools) return fail(devtools.error());
-  pending.devtools = *devtools;
+  auto record = ZORVIK_TRY(write_browser_process_record(profile, pending.browser->pid()));
+  pending.process_record = std::move(record);
+  auto devtools = ZORVIK_TRY(DevToolsPipe::open(std::move(near)));
+  pending.devtools = devtools;
 
   // The browser answers once it has set itself up.
-  if (auto answered = cdp_browser_call(**devtools, "Browser.getVersion", Json::object(), devtools_start_wait());
+  if (auto answered = cdp_browser_call(*devtools, "Browser.getVersion", Json::object(), devtools_start_wait());
       !answered) {
     if (answered.error().code != error_code::timeout) return fail(answered.error());
     pending.whole_tree = false;
     return fail(tool_error_new(error_code::timeout, "browser did not answer on DevTools within 20s"));
   }
-  auto page = discover_devtools_targets(*devtools);
-  if (!page) return fail(page.error());
-  if (auto denied = cdp_session_call(*page, "Page.setDownloadBehavior", Json{{"behavior", "deny"}}); !denied)
-    return fail(denied.error());
+  auto page = ZORVIK_TRY(discover_devtools_targets(devtools));
+  ZORVIK_TRY(cdp_session_call(page, "Page.setDownloadBehavior", Json{{"behavior", "deny"}}));
 
-  BrowserSession session{std::move(*pending.browser),      std::move(pending.proxy), std::move(*lease), {}, *devtools,
+  BrowserSession session{std::move(*pending.browser),      std::move(pending.proxy), std::move(*lease), {}, devtools,
                          std::move(pending.process_record)};
   pending.browser.reset();
   pending.devtools.reset();
   register_browser_session(std::move(session));
-  const std::string name = executable->filename().string();
+  const std::string name = executable.filename().string();
   append_browser_audit("browser.session_started", "Started the managed automation browser",
                        Json{{"browser", name.empty() ? Json(nullptr) : Json(name)}});
-  return *devtools;
+  return devtools;
 }
 
 }  // namespace zorvik::browser

@@ -82,13 +82,12 @@ class ConnectionSockets {
 std::expected<void, std::error_code> copy_stream(platform::Socket& from, platform::Socket& to) {
   std::array<char, kTunnelBuffer> buffer;
   for (;;) {
-    auto n = from.read_some(buffer);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
+    auto n = ZORVIK_TRY(from.read_some(buffer));
+    if (n == 0) {
       to.shutdown_write();
       return {};
     }
-    if (auto error = to.write_all(std::string_view(buffer.data(), *n))) return std::unexpected(error);
+    if (auto error = to.write_all(std::string_view(buffer.data(), n))) return std::unexpected(error);
   }
 }
 
@@ -161,8 +160,7 @@ std::vector<std::string_view> head_lines(std::string_view head) {
 ProxyResult serve_connect(ConnectionSockets& sockets, std::string_view target, std::stop_token stop) {
   auto authority = parse_proxy_authority(target, 443);
   if (!authority) return std::unexpected(std::move(authority.error().message));
-  if (auto connected = connect_destination(sockets, authority->host, authority->port, stop); !connected)
-    return connected;
+  ZORVIK_TRY(connect_destination(sockets, authority->host, authority->port, stop));
   if (auto error = sockets.browser().write_all(kConnectAnswer))
     return std::unexpected("write CONNECT response: " + error_text(error));
   if (auto tunnelled = tunnel(sockets); !tunnelled)
@@ -184,8 +182,7 @@ ProxyResult serve_absolute_http(ConnectionSockets& sockets, std::string_view hea
   }
   auto authority = parse_proxy_authority(authority_text, 80);
   if (!authority) return std::unexpected(std::move(authority.error().message));
-  if (auto connected = connect_destination(sockets, authority->host, authority->port, stop); !connected)
-    return connected;
+  ZORVIK_TRY(connect_destination(sockets, authority->host, authority->port, stop));
   if (auto error = sockets.destination().write_all(build_forwarded_request_head(head, method, path, version)))
     return std::unexpected("forward browser header: " + error_text(error));
   if (auto tunnelled = tunnel(sockets); !tunnelled)
@@ -201,18 +198,17 @@ ProxyResult serve_browser_connection(platform::Socket browser, std::chrono::stea
   std::stop_callback cut(stop, [&sockets] { sockets.cut(); });
   const std::string halted = "browser proxy stopped by global halt";
   if (foundation::is_input_halted()) return std::unexpected(halted);
-  auto head = read_request_head(sockets.browser(), head_deadline);
-  if (!head) return std::unexpected(std::move(head.error()));
+  auto head = ZORVIK_TRY(read_request_head(sockets.browser(), head_deadline));
   if (foundation::is_input_halted()) return std::unexpected(halted);
-  if (!unicode::is_valid_utf8(*head)) return std::unexpected(std::string("proxy request header was not UTF-8"));
-  const auto lines = head_lines(*head);
+  if (!unicode::is_valid_utf8(head)) return std::unexpected(std::string("proxy request header was not UTF-8"));
+  const auto lines = head_lines(head);
   if (lines.empty()) return std::unexpected(std::string("proxy request had no request line"));
   const auto words = unicode::split_white_space(lines.front());
   const std::string_view method = words.empty() ? std::string_view() : words[0];
   const std::string_view target = words.size() > 1 ? words[1] : std::string_view();
   const std::string_view version = words.size() > 2 ? words[2] : std::string_view("HTTP/1.1");
   if (unicode::ascii_lower(method) == "connect") return serve_connect(sockets, target, stop);
-  return serve_absolute_http(sockets, *head, method, target, version, stop);
+  return serve_absolute_http(sockets, head, method, target, version, stop);
 }
 
 // The proxy serves its own user only: the kernel names the owner of the connecting socket, and

@@ -46,11 +46,11 @@ Result<void> wait_for_page_load(const PageTarget& page, foundation::OutboundLeas
 }
 
 Result<PageSnapshot> launch_automation_browser(std::string_view requested) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
   auto checked = web::classify_browser_url(requested);
   if (!checked) return fail(tool_error_invalid_args(checked.error().message));
   const std::string url = checked->url;
-  if (auto host = check_browser_host(url); !host) return fail(host.error());
+  ZORVIK_TRY(check_browser_host(url));
   foundation::forget_last_scan();
   clear_latest_snapshot();
 
@@ -58,30 +58,25 @@ Result<PageSnapshot> launch_automation_browser(std::string_view requested) {
   if (!lease) return fail(browser_halt_refusal(lease.error()));
   auto devtools = usable_session_devtools();
   if (!devtools) {
-    auto started = start_managed_browser();
-    if (!started) return fail(started.error());
-    devtools = std::move(*started);
+    auto started = ZORVIK_TRY(start_managed_browser());
+    devtools = std::move(started);
   }
-  auto page = discover_devtools_targets(devtools);
-  if (!page) return fail(page.error());
-  if (auto navigated = cdp_session_call(*page, "Page.navigate", Json{{"url", url}}); !navigated)
-    return fail(navigated.error());
-  if (auto loaded = wait_for_page_load(*page, *lease); !loaded) return fail(loaded.error());
+  auto page = ZORVIK_TRY(discover_devtools_targets(devtools));
+  ZORVIK_TRY(cdp_session_call(page, "Page.navigate", Json{{"url", url}}));
+  ZORVIK_TRY(wait_for_page_load(page, *lease));
   append_browser_audit("browser.navigated", "Navigated the automation browser", Json{{"url", url}});
-  return snapshot_page(*page);
+  return snapshot_page(page);
 }
 
 Result<Json> browser_extract() {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto page = session_page_target();
-  if (!page) return fail(page.error());
-  auto reply = cdp_runtime_evaluate(*page, build_extract_script(kExtractTextLimit));
-  if (!reply) return fail(reply.error());
-  return read_extract_reply(*reply);
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  auto page = ZORVIK_TRY(session_page_target());
+  auto reply = ZORVIK_TRY(cdp_runtime_evaluate(page, build_extract_script(kExtractTextLimit)));
+  return read_extract_reply(reply);
 }
 
 Result<Json> browser_close() {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
   auto session = take_browser_session();
   foundation::forget_last_scan();
   clear_latest_snapshot();
@@ -112,23 +107,21 @@ Result<Json> read_extract_reply(std::string_view reply) {
   };
   const std::string text = text_of("text");
   const std::string url = text_of("url");
-  auto gated = gate_page_injection(url, text, "browser.extract");
-  if (!gated) return fail(gated.error());
+  auto gated = ZORVIK_TRY(gate_page_injection(url, text, "browser.extract"));
   const std::size_t chars = unicode::count_scalars(text);
   Json out = {{"url", url},
               {"title", text_of("title")},
               {"text", text},
               {"chars", chars},
               {"truncated", chars >= kExtractTextLimit}};
-  if (*gated) foundation::write_safety_field(out, *gated);
+  if (gated) foundation::write_safety_field(out, gated);
   return out;
 }
 
 Result<Json> execute_browser_navigate(std::string_view url) {
   return run_browser_worker(kNavigateWorker, [url = std::string(url)]() -> Result<Json> {
-    auto snapshot = launch_automation_browser(url);
-    if (!snapshot) return fail(snapshot.error());
-    return Json(write_page_snapshot(*snapshot));
+    auto snapshot = ZORVIK_TRY(launch_automation_browser(url));
+    return Json(write_page_snapshot(snapshot));
   });
 }
 

@@ -82,11 +82,10 @@ Result<Json> call(foundation::OutboundLease& lease, DevToolsPipe& devtools, std:
 // The session attached to the page, attached now when the connection has none for it yet.
 Result<std::string> page_session(foundation::OutboundLease& lease, const PageTarget& page) {
   if (auto known = page.devtools->page_session(page.id)) return std::move(*known);
-  auto attached = call(lease, *page.devtools, "Target.attachToTarget", Json{{"targetId", page.id}, {"flatten", true}},
-                       std::nullopt, wait_from_now());
-  if (!attached) return fail(std::move(attached.error()));
-  const auto session = attached->is_object() ? attached->find("sessionId") : attached->end();
-  if (session == attached->end() || !session->is_string() || session->get_ref<const std::string&>().empty())
+  auto attached = ZORVIK_TRY(call(lease, *page.devtools, "Target.attachToTarget",
+                                  Json{{"targetId", page.id}, {"flatten", true}}, std::nullopt, wait_from_now()));
+  const auto session = attached.is_object() ? attached.find("sessionId") : attached.end();
+  if (session == attached.end() || !session->is_string() || session->get_ref<const std::string&>().empty())
     return fail(cdp_error("Target.attachToTarget: the browser gave no session"));
   page.devtools->remember_page_session(page.id, session->get<std::string>());
   return session->get<std::string>();
@@ -128,11 +127,11 @@ Result<PageTarget> discover_devtools_targets(const std::shared_ptr<DevToolsPipe>
   // the page is read again until it shows one, within one discovery's time.
   const auto deadline = platform::Clock::now() + devtools_wait();
   for (;;) {
-    auto targets = call(*lease, *devtools, "Target.getTargets", Json::object(), std::nullopt, wait_from_now());
-    if (!targets) return fail(std::move(targets.error()));
-    auto chosen = choose_page_target(*targets);
+    auto targets =
+        ZORVIK_TRY(call(*lease, *devtools, "Target.getTargets", Json::object(), std::nullopt, wait_from_now()));
+    auto chosen = choose_page_target(targets);
     if (chosen) return PageTarget{devtools, std::move(*chosen)};
-    if (!lists_page_in_transit(*targets) || platform::Clock::now() >= deadline) return fail(std::move(chosen.error()));
+    if (!lists_page_in_transit(targets) || platform::Clock::now() >= deadline) return fail(std::move(chosen.error()));
     if (const auto stop = foundation::poll_input_halt_watch(*lease, {}, platform::Clock::now() + kTransitPoll)) {
       end_browser_session();
       return fail(browser_halt_refusal(*stop));
@@ -141,9 +140,8 @@ Result<PageTarget> discover_devtools_targets(const std::shared_ptr<DevToolsPipe>
 }
 
 Result<PageTarget> session_page_target() {
-  auto devtools = require_browser_session();
-  if (!devtools) return fail(devtools.error());
-  return discover_devtools_targets(*devtools);
+  auto devtools = ZORVIK_TRY(require_browser_session());
+  return discover_devtools_targets(devtools);
 }
 
 Result<Json> cdp_browser_call(DevToolsPipe& devtools, std::string_view method, const Json& params,
@@ -157,18 +155,16 @@ Result<Json> cdp_session_call(const PageTarget& page, std::string_view method, c
   auto lease = foundation::begin_outbound_lease();
   if (!lease) return fail(browser_halt_refusal(lease.error()));
   if (!page.devtools) return fail(tool_error_new("no_session", kNoSessionMessage));
-  auto session = page_session(*lease, page);
-  if (!session) return fail(std::move(session.error()));
-  return call(*lease, *page.devtools, method, params, *session, wait_from_now());
+  auto session = ZORVIK_TRY(page_session(*lease, page));
+  return call(*lease, *page.devtools, method, params, session, wait_from_now());
 }
 
 Result<std::string> cdp_runtime_evaluate(const PageTarget& page, std::string_view expression) {
   const Json params = {
       {"expression", std::string(expression)}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", true}};
-  auto result = cdp_session_call(page, "Runtime.evaluate", params);
-  if (!result) return fail(std::move(result.error()));
-  if (result->is_object()) {
-    if (const auto details = result->find("exceptionDetails"); details != result->end()) {
+  auto result = ZORVIK_TRY(cdp_session_call(page, "Runtime.evaluate", params));
+  if (result.is_object()) {
+    if (const auto details = result.find("exceptionDetails"); details != result.end()) {
       std::string text = "script raised an exception";
       if (details->is_object()) {
         const auto exception = details->find("exception");
@@ -181,7 +177,7 @@ Result<std::string> cdp_runtime_evaluate(const PageTarget& page, std::string_vie
       }
       return fail(tool_error_with_message("page_error", std::move(text)));
     }
-    if (const auto value = result->find("result"); value != result->end() && value->is_object()) {
+    if (const auto value = result.find("result"); value != result.end() && value->is_object()) {
       if (const auto inner = value->find("value"); inner != value->end()) {
         if (inner->is_string()) return inner->get<std::string>();
         return json_text(*inner);

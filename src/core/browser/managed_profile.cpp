@@ -68,7 +68,7 @@ Result<void> verify_managed_browser_profile(const std::filesystem::path& profile
   std::error_code error;
   const auto canonical_home = std::filesystem::canonical(*home, error);
   if (error) return fail(profile_error("canonicalize home: " + error.message()));
-  if (auto walked = check_ancestors(profile, canonical_home); !walked) return walked;
+  ZORVIK_TRY(check_ancestors(profile, canonical_home));
   const auto canonical_profile = std::filesystem::canonical(profile, error);
   if (error) return fail(profile_error("canonicalize managed browser profile: " + error.message()));
   if (!within(canonical_profile, canonical_home))

@@ -97,45 +97,38 @@ std::string described(const PageSnapshotElement& element) {
 // The checks every action makes between the gates and the page: a session, the
 // page target and its origin; then the script.
 Result<std::string> run_on_page(const LatestPageSnapshot& snapshot, const std::string& script) {
-  auto page = session_page_target();
-  if (!page) return fail(page.error());
-  if (auto same = check_page_origin(*page, snapshot); !same) return fail(same.error());
-  auto reply = cdp_runtime_evaluate(*page, script);
-  if (!reply) return fail(reply.error());
-  return map_page_reply(*reply);
+  auto page = ZORVIK_TRY(session_page_target());
+  ZORVIK_TRY(check_page_origin(page, snapshot));
+  auto reply = ZORVIK_TRY(cdp_runtime_evaluate(page, script));
+  return map_page_reply(reply);
 }
 
 Result<Json> browser_click(std::uint32_t ref) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  if (auto unflagged = ensure_page_not_flagged(); !unflagged) return fail(unflagged.error());
-  if (auto session = require_browser_session(); !session) return fail(session.error());
-  auto target = check_snapshot_ref(ref);
-  if (!target) return fail(target.error());
-  const auto effect = classify_click_effect(target->element, target->snapshot.origin);
-  if (effect != BrowserEffect::routine) return fail(click_material_error(target->element, effect));
-  auto tag = run_on_page(target->snapshot, click_ref_script(ref, target->snapshot.nonce, "routine"));
-  if (!tag) return fail(tag.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  ZORVIK_TRY(ensure_page_not_flagged());
+  ZORVIK_TRY(require_browser_session());
+  auto target = ZORVIK_TRY(check_snapshot_ref(ref));
+  const auto effect = classify_click_effect(target.element, target.snapshot.origin);
+  if (effect != BrowserEffect::routine) return fail(click_material_error(target.element, effect));
+  auto tag = ZORVIK_TRY(run_on_page(target.snapshot, click_ref_script(ref, target.snapshot.nonce, "routine")));
   append_browser_audit("browser.clicked", "Clicked an element in the automation browser",
-                       Json{{"ref", ref}, {"tag", *tag}, {"origin", target->snapshot.origin}});
-  return Json{{"clicked", true}, {"ref", ref}, {"tag", *tag}};
+                       Json{{"ref", ref}, {"tag", tag}, {"origin", target.snapshot.origin}});
+  return Json{{"clicked", true}, {"ref", ref}, {"tag", tag}};
 }
 
 Result<Json> browser_fill(std::uint32_t ref, const std::string& requested) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto text = check_fill_text(requested);
-  if (!text) return fail(text.error());
-  if (auto unflagged = ensure_page_not_flagged(); !unflagged) return fail(unflagged.error());
-  if (auto session = require_browser_session(); !session) return fail(session.error());
-  auto target = check_snapshot_ref(ref);
-  if (!target) return fail(target.error());
-  if (target->element.secret) return fail(tool_error_refused(kPasswordFieldMessage));
-  if (target->element.sensitive) return fail(fill_material_error(target->element));
-  auto tag = run_on_page(target->snapshot, fill_ref_script(ref, *text, target->snapshot.nonce));
-  if (!tag) return fail(tag.error());
-  const std::size_t chars = unicode::count_scalars(*text);
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  auto text = ZORVIK_TRY(check_fill_text(requested));
+  ZORVIK_TRY(ensure_page_not_flagged());
+  ZORVIK_TRY(require_browser_session());
+  auto target = ZORVIK_TRY(check_snapshot_ref(ref));
+  if (target.element.secret) return fail(tool_error_refused(kPasswordFieldMessage));
+  if (target.element.sensitive) return fail(fill_material_error(target.element));
+  auto tag = ZORVIK_TRY(run_on_page(target.snapshot, fill_ref_script(ref, text, target.snapshot.nonce)));
+  const std::size_t chars = unicode::count_scalars(text);
   append_browser_audit("browser.filled", "Filled a form field in the automation browser",
-                       Json{{"ref", ref}, {"tag", *tag}, {"chars", chars}});
-  return Json{{"filled", true}, {"ref", ref}, {"tag", *tag}, {"chars", chars}};
+                       Json{{"ref", ref}, {"tag", tag}, {"chars", chars}});
+  return Json{{"filled", true}, {"ref", ref}, {"tag", tag}, {"chars", chars}};
 }
 
 }  // namespace
@@ -199,9 +192,8 @@ Result<void> ensure_page_not_flagged() {
 }
 
 Result<void> check_page_origin(const PageTarget& page, const LatestPageSnapshot& snapshot) {
-  auto href = cdp_runtime_evaluate(page, "location.href");
-  if (!href) return fail(href.error());
-  const std::string live = page_origin_of(*href);
+  auto href = ZORVIK_TRY(cdp_runtime_evaluate(page, "location.href"));
+  const std::string live = page_origin_of(href);
   if (!live.empty() && live == snapshot.origin) return {};
   return fail(tool_error_invalid_args("the page moved from " + snapshot.origin + " to " +
                                       (live.empty() ? std::string("an unknown origin") : live) +

@@ -20,8 +20,7 @@ Result<void> check_browser_host(std::string_view url) {
   if (host.empty()) return fail(tool_error_invalid_args("browser URL has no resolvable host"));
   // The port only shapes the lookup; the browser's own connection goes through the proxy, which
   // judges the real port's destination again.
-  auto resolved = resolve_proxy_destination(host, 443);
-  if (!resolved) return fail(resolved.error());
+  ZORVIK_TRY(resolve_proxy_destination(host, 443));
   return {};
 }
 

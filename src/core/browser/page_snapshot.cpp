@@ -103,10 +103,9 @@ std::string derived_origin(std::string_view url) {
 }
 
 Result<PageSnapshot> take_browser_snapshot() {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto page = session_page_target();
-  if (!page) return fail(page.error());
-  return snapshot_page(*page);
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  auto page = ZORVIK_TRY(session_page_target());
+  return snapshot_page(page);
 }
 
 }  // namespace
@@ -176,9 +175,9 @@ void clear_latest_snapshot() { latest_snapshot_slot().clear(); }
 Result<PageSnapshot> snapshot_page(const PageTarget& page) {
   const std::string nonce = random_hex(kSnapshotNonceBytes);
   clear_latest_snapshot();
-  auto reply = cdp_runtime_evaluate(page, build_snapshot_script(kSnapshotNameLimit, kSnapshotElementLimit, nonce));
-  if (!reply) return fail(reply.error());
-  auto parsed = parse_json_strict(*reply);
+  auto reply =
+      ZORVIK_TRY(cdp_runtime_evaluate(page, build_snapshot_script(kSnapshotNameLimit, kSnapshotElementLimit, nonce)));
+  auto parsed = parse_json_strict(reply);
   if (!parsed) return fail(tool_error_with_message("page_error", "snapshot was not JSON: " + parsed.error().message));
   if (!parsed->is_object() || !parsed->contains("elements") || !(*parsed)["elements"].is_array())
     return fail(tool_error_new("page_error", "snapshot carried no element list"));
@@ -198,7 +197,7 @@ Result<PageSnapshot> snapshot_page(const PageTarget& page) {
   if (snapshot.url != "about:blank") {
     if (auto allowed = web::classify_browser_url(snapshot.url); !allowed)
       return fail(tool_error_invalid_args(allowed.error().message));
-    if (auto host = check_browser_host(snapshot.url); !host) return fail(host.error());
+    ZORVIK_TRY(check_browser_host(snapshot.url));
   }
   latest_snapshot_slot().put(LatestPageSnapshot{nonce, snapshot.url, std::move(origin), snapshot.elements});
 
@@ -207,17 +206,15 @@ Result<PageSnapshot> snapshot_page(const PageTarget& page) {
     scanned += '\n';
     scanned += element.name;
   }
-  auto gated = gate_page_injection(snapshot.url, scanned, "browser.snapshot");
-  if (!gated) return fail(gated.error());
-  snapshot.safety = std::move(*gated);
+  auto gated = ZORVIK_TRY(gate_page_injection(snapshot.url, scanned, "browser.snapshot"));
+  snapshot.safety = std::move(gated);
   return snapshot;
 }
 
 Result<Json> execute_browser_snapshot() {
   return run_browser_worker(kSnapshotWorker, []() -> Result<Json> {
-    auto snapshot = take_browser_snapshot();
-    if (!snapshot) return fail(snapshot.error());
-    return Json(write_page_snapshot(*snapshot));
+    auto snapshot = ZORVIK_TRY(take_browser_snapshot());
+    return Json(write_page_snapshot(snapshot));
   });
 }
 

@@ -29,23 +29,19 @@ Result<std::uint32_t> read_element_ref(const Json& args) {
 }
 
 Result<std::any> read_navigate(const Json& args) {
-  auto url = toolkit::read_text_argument(args, "url");
-  if (!url) return fail(url.error());
-  return std::any(BrowserNavigateArgs{std::move(*url)});
+  auto url = ZORVIK_TRY(toolkit::read_text_argument(args, "url"));
+  return std::any(BrowserNavigateArgs{std::move(url)});
 }
 
 Result<std::any> read_click(const Json& args) {
-  auto ref = read_element_ref(args);
-  if (!ref) return fail(ref.error());
-  return std::any(BrowserClickArgs{*ref});
+  auto ref = ZORVIK_TRY(read_element_ref(args));
+  return std::any(BrowserClickArgs{ref});
 }
 
 Result<std::any> read_fill(const Json& args) {
-  auto ref = read_element_ref(args);
-  if (!ref) return fail(ref.error());
-  auto text = toolkit::read_text_argument(args, "text");
-  if (!text) return fail(text.error());
-  return std::any(BrowserFillArgs{*ref, std::move(*text)});
+  auto ref = ZORVIK_TRY(read_element_ref(args));
+  auto text = ZORVIK_TRY(toolkit::read_text_argument(args, "text"));
+  return std::any(BrowserFillArgs{ref, std::move(text)});
 }
 
 Result<std::any> read_commitment(const Json& args) {
@@ -61,7 +57,7 @@ toolkit::CapturedFacts captured(BrowserActionCommitment facts) {
 // review is refused here, so that the owner is never asked about a routine action. Only a
 // sensitive fill carries a text (the submit's arguments admit none).
 Result<toolkit::CapturedFacts> capture_commitment(const toolkit::PreflightCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call.pin));
   static const Json kNoArguments = Json::object();
   const Json& args = call.args ? *call.args : kNoArguments;
   const Json* ref = toolkit::argument_member(args, "ref");
@@ -70,62 +66,56 @@ Result<toolkit::CapturedFacts> capture_commitment(const toolkit::PreflightCall& 
   const auto number = static_cast<std::uint32_t>(ref->get<std::int64_t>());
   const Json* text = toolkit::argument_member(args, "text");
   if (text && text->is_string()) {
-    auto commitment = capture_browser_fill_commitment(number, text->get_ref<const std::string&>());
-    if (!commitment) return fail(commitment.error());
-    if (!*commitment)
+    auto commitment = ZORVIK_TRY(capture_browser_fill_commitment(number, text->get_ref<const std::string&>()));
+    if (!commitment)
       return fail(
           tool_error_invalid_args("ref " + std::to_string(number) +
                                   " is not a sensitive field; use browser.fill instead of browser.fillSensitive"));
-    return captured(std::move(**commitment));
+    return captured(std::move(*commitment));
   }
-  auto commitment = capture_browser_click_commitment(number);
-  if (!commitment) return fail(commitment.error());
-  if (!*commitment)
+  auto commitment = ZORVIK_TRY(capture_browser_click_commitment(number));
+  if (!commitment)
     return fail(tool_error_invalid_args("ref " + std::to_string(number) +
                                         " is a routine control; use browser.click instead of browser.submit"));
-  return captured(std::move(**commitment));
+  return captured(std::move(*commitment));
 }
 
 // Runs only from the element facts the owner approved.
 Result<Json> run_commitment(const ToolCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<BrowserCommitmentArgs>(call);
-  if (!args) return fail(args.error());
+  ZORVIK_TRY(pinned(call.pin));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<BrowserCommitmentArgs>(call));
   const auto* approved = call.facts_as<BrowserActionCommitment>();
   if (!approved) return fail(toolkit::missing_before_run(call.tool_name, "its browser commitment preflight"));
-  return execute_browser_commitment(*approved, (*args)->text);
+  return execute_browser_commitment(*approved, args->text);
 }
 
 // clang-format off
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "browser.navigate", .read = read_navigate, .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<BrowserNavigateArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_browser_navigate((*args)->url);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<BrowserNavigateArgs>(call));
+       return execute_browser_navigate(args->url);
      }},
     {.name = "browser.snapshot", .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_browser_snapshot();
      }},
     {.name = "browser.click", .read = read_click, .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<BrowserClickArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_browser_click((*args)->ref);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<BrowserClickArgs>(call));
+       return execute_browser_click(args->ref);
      }},
     {.name = "browser.fill", .read = read_fill, .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<BrowserFillArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_browser_fill((*args)->ref, (*args)->text);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<BrowserFillArgs>(call));
+       return execute_browser_fill(args->ref, args->text);
      }},
     {.name = "browser.extract", .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_browser_extract();
      }},
     {.name = "browser.closePage", .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_browser_close_page();
      }},
     {.name = "browser.submit", .read = read_commitment, .run = run_commitment, .capture_material = capture_commitment},

@@ -59,12 +59,10 @@ Result<SlackConfig> parse_slack_config(std::string_view text) {
 }
 
 Result<SlackConfig> load_slack_config() {
-  auto path = channel_config_path("slack");
-  if (!path) return fail(path.error());
-  auto text = read_channel_config(*path);
-  if (!text) return fail(text.error());
-  if (!*text) return SlackConfig{};
-  return parse_slack_config(**text);
+  auto path = ZORVIK_TRY(channel_config_path("slack"));
+  auto text = ZORVIK_TRY(read_channel_config(path));
+  if (!text) return SlackConfig{};
+  return parse_slack_config(*text);
 }
 
 Result<void> save_slack_config(SlackConfig& config) {
@@ -72,9 +70,8 @@ Result<void> save_slack_config(SlackConfig& config) {
   std::lock_guard lock(slack_config_lock);
   config.updatedAt = unix_now_secs();
   if (config.createdAt == 0) config.createdAt = config.updatedAt;
-  auto path = channel_config_path("slack");
-  if (!path) return fail(path.error());
-  if (auto written = write_channel_config(*path, slack_config_text(config)); !written) return fail(written.error());
+  auto path = ZORVIK_TRY(channel_config_path("slack"));
+  ZORVIK_TRY(write_channel_config(path, slack_config_text(config)));
   return {};
 }
 
@@ -95,8 +92,7 @@ void forget_slack_history(const SlackConfig& config) {
 }
 
 Result<void> slack_send_text(std::string_view token, std::string_view channel_id, std::string_view text) {
-  auto lease = foundation::take_outbound_lease();
-  if (!lease) return fail(lease.error());
+  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
   const auto base = foundation::slack_api_base_url();
   if (!base)
     return fail(tool_error_with_message("not_configured", foundation::not_configured_message("The Slack Web API")));

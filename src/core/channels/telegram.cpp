@@ -129,22 +129,18 @@ Result<TelegramConfig> parse_telegram_config(std::string_view text) {
 }
 
 Result<TelegramConfig> load_telegram_config() {
-  auto path = channel_config_path("telegram");
-  if (!path) return std::unexpected(path.error());
-  auto text = read_channel_config(*path);
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return TelegramConfig{};
-  return parse_telegram_config(**text);
+  auto path = ZORVIK_TRY(channel_config_path("telegram"));
+  auto text = ZORVIK_TRY(read_channel_config(path));
+  if (!text) return TelegramConfig{};
+  return parse_telegram_config(*text);
 }
 
 Result<void> save_telegram_config(TelegramConfig& config) {
   std::lock_guard lock(telegram_config_lock());
   config.updatedAt = unix_now_secs();
   if (config.createdAt == 0) config.createdAt = config.updatedAt;
-  auto path = channel_config_path("telegram");
-  if (!path) return std::unexpected(path.error());
-  if (auto written = write_channel_config(*path, telegram_config_text(config)); !written)
-    return std::unexpected(written.error());
+  auto path = ZORVIK_TRY(channel_config_path("telegram"));
+  ZORVIK_TRY(write_channel_config(path, telegram_config_text(config)));
   return {};
 }
 
@@ -186,15 +182,14 @@ void forget_telegram_history(std::optional<std::int64_t> chat_id) {
 }
 
 Result<TelegramBotIdentity> telegram_get_me(std::string_view token) {
-  auto answer = call_bot_api(token, "getMe", Json::object());
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer_ok(*answer)) {
-    Error error = bot_api_refusal(*answer, kTelegramAuthCode);
+  auto answer = ZORVIK_TRY(call_bot_api(token, "getMe", Json::object()));
+  if (!answer_ok(answer)) {
+    Error error = bot_api_refusal(answer, kTelegramAuthCode);
     error.code = kTelegramAuthCode;
     return std::unexpected(std::move(error));
   }
-  const auto result = answer->find("result");
-  if (result == answer->end() || !result->is_object())
+  const auto result = answer.find("result");
+  if (result == answer.end() || !result->is_object())
     return std::unexpected(telegram_error("parse", "getMe answered without a result"));
   const auto id = result->find("id");
   if (id == result->end() || !id->is_number_integer())
@@ -208,22 +203,19 @@ Result<TelegramBotIdentity> telegram_get_me(std::string_view token) {
 Result<void> telegram_send_text(std::string_view token, std::int64_t chat_id, std::string_view text) {
   auto lease = foundation::take_outbound_lease();
   if (!lease) return std::unexpected(telegram_error(lease.error().code, lease.error().message));
-  auto answer = call_bot_api(token, "sendMessage", Json{{"chat_id", chat_id}, {"text", std::string(text)}});
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer_ok(*answer)) return std::unexpected(bot_api_refusal(*answer, "upstream"));
+  auto answer = ZORVIK_TRY(call_bot_api(token, "sendMessage", Json{{"chat_id", chat_id}, {"text", std::string(text)}}));
+  if (!answer_ok(answer)) return std::unexpected(bot_api_refusal(answer, "upstream"));
   return {};
 }
 
 Result<void> telegram_send_to_owner(std::string_view text) {
-  auto config = load_telegram_config();
-  if (!config) return std::unexpected(config.error());
-  if (!config->botUsername) return std::unexpected(telegram_error("not_connected", "Telegram is not connected"));
-  if (!config->ownerChatId) return std::unexpected(telegram_error("not_paired", "Telegram is not paired"));
-  if (!config->enabled) return std::unexpected(telegram_error("disabled", "Telegram is disabled"));
-  auto token = load_telegram_bot_token(*config->botUsername);
-  if (!token) return std::unexpected(token.error());
-  auto sent = telegram_send_text(*token, *config->ownerChatId, text);
-  secure_wipe(*token);
+  auto config = ZORVIK_TRY(load_telegram_config());
+  if (!config.botUsername) return std::unexpected(telegram_error("not_connected", "Telegram is not connected"));
+  if (!config.ownerChatId) return std::unexpected(telegram_error("not_paired", "Telegram is not paired"));
+  if (!config.enabled) return std::unexpected(telegram_error("disabled", "Telegram is disabled"));
+  auto token = ZORVIK_TRY(load_telegram_bot_token(*config.botUsername));
+  auto sent = telegram_send_text(token, *config.ownerChatId, text);
+  secure_wipe(token);
   return sent;
 }
 

@@ -35,9 +35,8 @@ bool something_at(const fs::path& path) {
 }
 
 Result<fs::path> store_folder(std::string_view name, std::string_view failure_prefix) {
-  auto root = studio_root_for_chats();
-  if (!root) return fail(root.error());
-  fs::path folder = *root / name;
+  auto root = ZORVIK_TRY(studio_root_for_chats());
+  fs::path folder = root / name;
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(io_failed(failure_prefix, made.error().message()));
   return folder;
@@ -88,11 +87,10 @@ std::string id_of_file(const fs::path& target) {
 
 // Copies the file about to be replaced to chats-backup/<id>.bak.json.
 Result<void> back_up(const fs::path& target, const std::string& chat_id) {
-  auto folder = store_folder(kBackupFolder, "mkdir backup: ");
-  if (!folder) return fail(folder.error());
+  auto folder = ZORVIK_TRY(store_folder(kBackupFolder, "mkdir backup: "));
   auto old = platform::read_whole_file(target);
   if (!old) return fail(io_failed("copy backup: ", old.error().message()));
-  if (auto copied = foundation::replace(*folder / (chat_id + ".bak.json"), *old); !copied)
+  if (auto copied = foundation::replace(folder / (chat_id + ".bak.json"), *old); !copied)
     return fail(io_failed("copy backup: ", copied.error().message));
   return {};
 }
@@ -136,46 +134,39 @@ OrderedJson chat_to_json(const Chat& chat) {
 }
 
 Result<ChatMessage> chat_message_from_json(const Json& value) {
-  if (auto ok = json_field::is_object(value, "ChatMessage"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "ChatMessage"));
   ChatMessage message;
   for (auto [key, into] :
        {std::pair{"role", &message.role}, std::pair{"text", &message.text}, std::pair{"ts", &message.ts}}) {
-    auto text = json_field::string(value, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(value, key));
+    *into = std::move(text);
   }
-  auto state = json_field::optional_string(value, "terminalState");
-  if (!state) return fail(state.error());
-  message.terminalState = std::move(*state);
+  auto state = ZORVIK_TRY(json_field::optional_string(value, "terminalState"));
+  message.terminalState = std::move(state);
   for (auto [key, into] : {std::pair{"receipts", &message.receipts}, std::pair{"steps", &message.steps},
                            std::pair{"notes", &message.notes}}) {
     // Kept as they came: missing or null is none, anything but an array a type error.
-    auto list = json_field::optional_array(value, key, json_field::kWithoutFound);
-    if (!list) return fail(list.error());
-    *into = *list ? std::optional<Json>(**list) : std::nullopt;
+    auto list = ZORVIK_TRY(json_field::optional_array(value, key, json_field::kWithoutFound));
+    *into = list ? std::optional<Json>(*list) : std::nullopt;
   }
   return message;
 }
 
 Result<Chat> chat_from_json(const Json& value) {
-  if (auto ok = json_field::is_object(value, "Chat"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "Chat"));
   Chat chat;
   for (auto [key, into] : {std::pair{"id", &chat.id}, std::pair{"title", &chat.title},
                            std::pair{"createdAt", &chat.createdAt}, std::pair{"updatedAt", &chat.updatedAt}}) {
-    auto text = json_field::string(value, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(value, key));
+    *into = std::move(text);
   }
-  auto project = json_field::optional_string(value, "projectId");
-  if (!project) return fail(project.error());
-  chat.projectId = std::move(*project);
-  auto messages = json_field::require(value, "messages");
-  if (!messages) return fail(messages.error());
-  if (!(*messages)->is_array()) return fail(tool_error_parse("invalid type for field `messages`: expected an array"));
-  for (const Json& item : **messages) {
-    auto message = chat_message_from_json(item);
-    if (!message) return fail(message.error());
-    chat.messages.push_back(std::move(*message));
+  auto project = ZORVIK_TRY(json_field::optional_string(value, "projectId"));
+  chat.projectId = std::move(project);
+  auto messages = ZORVIK_TRY(json_field::require(value, "messages"));
+  if (!messages->is_array()) return fail(tool_error_parse("invalid type for field `messages`: expected an array"));
+  for (const Json& item : *messages) {
+    auto message = ZORVIK_TRY(chat_message_from_json(item));
+    chat.messages.push_back(std::move(message));
   }
   return chat;
 }
@@ -235,15 +226,13 @@ std::string iso8601_from_reading(std::int64_t reading) {
 }
 
 Result<fs::path> scan_chat_files(std::string_view chat_id) {
-  if (auto valid = validate_chat_id(chat_id); !valid) return fail(valid.error());
+  ZORVIK_TRY(validate_chat_id(chat_id));
   const std::string file_name = std::string(chat_id) + ".json";
-  auto loose = chats_dir();
-  if (!loose) return fail(loose.error());
-  if (fs::path path = *loose / file_name; something_at(path)) return path;
-  auto projects = projects_dir();
-  if (!projects) return fail(projects.error());
+  auto loose = ZORVIK_TRY(chats_dir());
+  if (fs::path path = loose / file_name; something_at(path)) return path;
+  auto projects = ZORVIK_TRY(projects_dir());
   std::error_code ec;
-  fs::directory_iterator it(*projects, ec);
+  fs::directory_iterator it(projects, ec);
   if (ec) return fail(io_failed("read_dir projects: ", ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -253,19 +242,17 @@ Result<fs::path> scan_chat_files(std::string_view chat_id) {
 }
 
 Result<fs::path> find_project_dir(std::string_view project_id) {
-  if (auto valid = validate_chat_id(project_id); !valid) return fail(valid.error());
-  auto projects = projects_dir();
-  if (!projects) return fail(projects.error());
-  fs::path path = *projects / std::string(project_id);
+  ZORVIK_TRY(validate_chat_id(project_id));
+  auto projects = ZORVIK_TRY(projects_dir());
+  fs::path path = projects / std::string(project_id);
   if (!something_at(path)) return fail(not_found_error("project", project_id));
   return path;
 }
 
 Result<Chat> parse_chat_file(std::string_view text) {
-  if (auto nesting = check_nesting(text); !nesting) return fail(nesting.error());
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  return chat_from_json(*parsed);
+  ZORVIK_TRY(check_nesting(text));
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  return chat_from_json(parsed);
 }
 
 Result<Chat> read_chat_file(const fs::path& path) {
@@ -326,14 +313,12 @@ bool run_chat_locked(std::string_view chat_id, const std::function<void()>& work
 
 Result<void> append_assistant_notice(std::string_view chat_id, std::string_view text) {
   return with_chat_locked<void>(chat_id, [&]() -> Result<void> {
-    auto path = scan_chat_files(chat_id);
-    if (!path) return fail(path.error());
-    auto chat = read_chat_file(*path);
-    if (!chat) return fail(chat.error());
-    chat->id = std::string(chat_id);
-    chat->messages.push_back(ChatMessage{"assistant", std::string(text), now_iso8601(), {}, {}, {}, {}});
-    chat->updatedAt = now_iso8601();
-    return write_chat_file(*path, *chat);
+    auto path = ZORVIK_TRY(scan_chat_files(chat_id));
+    auto chat = ZORVIK_TRY(read_chat_file(path));
+    chat.id = std::string(chat_id);
+    chat.messages.push_back(ChatMessage{"assistant", std::string(text), now_iso8601(), {}, {}, {}, {}});
+    chat.updatedAt = now_iso8601();
+    return write_chat_file(path, chat);
   });
 }
 

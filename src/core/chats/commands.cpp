@@ -18,9 +18,8 @@ using foundation::CommandRequest;
 
 // `chats/` inside a project's folder, created when missing.
 Result<fs::path> project_chats_dir(std::string_view project_id) {
-  auto project = find_project_dir(project_id);
-  if (!project) return fail(project.error());
-  fs::path folder = *project / "chats";
+  auto project = ZORVIK_TRY(find_project_dir(project_id));
+  fs::path folder = project / "chats";
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(tool_error_io_failed("create proj chats: " + made.error().message()));
   return folder;
@@ -33,11 +32,10 @@ OrderedJson chat_summary(const Chat& chat) {
 }
 
 Result<OrderedJson> list_chats() {
-  auto chats = collect_all_chats(UnlistableProjects::fail);
-  if (!chats) return fail(chats.error());
-  std::ranges::stable_sort(*chats, [](const Chat& a, const Chat& b) { return a.updatedAt > b.updatedAt; });
+  auto chats = ZORVIK_TRY(collect_all_chats(UnlistableProjects::fail));
+  std::ranges::stable_sort(chats, [](const Chat& a, const Chat& b) { return a.updatedAt > b.updatedAt; });
   OrderedJson out = OrderedJson::array();
-  for (const Chat& chat : *chats) out.push_back(chat_summary(chat));
+  for (const Chat& chat : chats) out.push_back(chat_summary(chat));
   return out;
 }
 
@@ -47,10 +45,9 @@ Result<OrderedJson> create_chat(const CreateChatArgs& args) {
   chat.createdAt = now_iso8601();
   chat.updatedAt = chat.createdAt;
   chat.title = args.title.value_or("New chat");
-  auto folder = args.projectId ? project_chats_dir(*args.projectId) : chats_dir();
-  if (!folder) return fail(folder.error());
+  auto folder = ZORVIK_TRY(args.projectId ? project_chats_dir(*args.projectId) : chats_dir());
   chat.projectId = args.projectId;
-  if (auto written = write_chat_file(*folder / (chat.id + ".json"), chat); !written) return fail(written.error());
+  ZORVIK_TRY(write_chat_file(folder / (chat.id + ".json"), chat));
   return chat_to_json(chat);
 }
 
@@ -60,34 +57,30 @@ struct LocatedChat {
   Chat chat;
 };
 Result<LocatedChat> locate_chat(std::string_view chat_id) {
-  auto path = scan_chat_files(chat_id);
-  if (!path) return fail(path.error());
-  auto chat = read_chat_file(*path);
-  if (!chat) return fail(chat.error());
-  chat->id = std::string(chat_id);
-  return LocatedChat{std::move(*path), std::move(*chat)};
+  auto path = ZORVIK_TRY(scan_chat_files(chat_id));
+  auto chat = ZORVIK_TRY(read_chat_file(path));
+  chat.id = std::string(chat_id);
+  return LocatedChat{std::move(path), std::move(chat)};
 }
 
 Result<OrderedJson> update_chat(const UpdateChatArgs& args) {
-  auto located = locate_chat(args.chatId);
-  if (!located) return fail(located.error());
-  Chat& chat = located->chat;
+  auto located = ZORVIK_TRY(locate_chat(args.chatId));
+  Chat& chat = located.chat;
   if (args.title) chat.title = *args.title;
   if (args.messages) chat.messages = *args.messages;
   chat.updatedAt = now_iso8601();
-  fs::path target = located->path;
+  fs::path target = located.path;
   if (args.projectId && *args.projectId != chat.projectId) {
-    auto folder = *args.projectId ? project_chats_dir(**args.projectId) : chats_dir();
-    if (!folder) return fail(folder.error());
-    target = *folder / (chat.id + ".json");
+    auto folder = ZORVIK_TRY(*args.projectId ? project_chats_dir(**args.projectId) : chats_dir());
+    target = folder / (chat.id + ".json");
     chat.projectId = *args.projectId;
   }
-  if (auto written = write_chat_file(target, chat); !written) return fail(written.error());
-  if (target != located->path) {
+  ZORVIK_TRY(write_chat_file(target, chat));
+  if (target != located.path) {
     // The chat is whole in its new place; an old copy that stays is found only by a lookup
     // that prefers the loose folder, as it does any loose chat.
     std::error_code ignored;
-    fs::remove(located->path, ignored);
+    fs::remove(located.path, ignored);
   }
   return chat_to_json(chat);
 }
@@ -106,32 +99,28 @@ Result<bool> delete_chat(std::string_view chat_id) {
 }  // namespace
 
 Result<CreateChatArgs> read_create_chat_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "CreateChatArgs"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "CreateChatArgs"));
   CreateChatArgs args;
   for (auto [key, into] : {std::pair{"projectId", &args.projectId}, std::pair{"title", &args.title}}) {
-    auto text = json_field::optional_string(value, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::optional_string(value, key));
+    *into = std::move(text);
   }
   return args;
 }
 
 Result<UpdateChatArgs> read_update_chat_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "UpdateChatArgs"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "UpdateChatArgs"));
   UpdateChatArgs args;
-  auto id = json_field::string(value, "chatId");
-  if (!id) return fail(id.error());
-  args.chatId = std::move(*id);
-  auto title = json_field::optional_string(value, "title");
-  if (!title) return fail(title.error());
-  args.title = std::move(*title);
+  auto id = ZORVIK_TRY(json_field::string(value, "chatId"));
+  args.chatId = std::move(id);
+  auto title = ZORVIK_TRY(json_field::optional_string(value, "title"));
+  args.title = std::move(title);
   if (const auto messages = value.find("messages"); messages != value.end() && !messages->is_null()) {
     if (!messages->is_array()) return fail(tool_error_parse("invalid type for field `messages`: expected an array"));
     std::vector<ChatMessage> list;
     for (const Json& item : *messages) {
-      auto message = chat_message_from_json(item);
-      if (!message) return fail(message.error());
-      list.push_back(std::move(*message));
+      auto message = ZORVIK_TRY(chat_message_from_json(item));
+      list.push_back(std::move(message));
     }
     args.messages = std::move(list);
   }
@@ -149,33 +138,28 @@ Result<UpdateChatArgs> read_update_chat_args(const Json& value) {
 CommandOutcome chats_list_body(const CommandRequest&) { return foundation::command_answer_to_json(list_chats()); }
 
 CommandOutcome chats_create_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_create_chat_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return foundation::command_answer_to_json(create_chat(*args));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_create_chat_args));
+  return foundation::command_answer_to_json(create_chat(args));
 }
 
 CommandOutcome chats_load_body(const CommandRequest& call) {
-  auto chat_id = foundation::arg_string(call, "chatId");
-  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
-  auto located = locate_chat(*chat_id);
+  auto chat_id = ZORVIK_TRY(foundation::arg_string(call, "chatId"));
+  auto located = locate_chat(chat_id);
   if (!located) return foundation::command_answer_to_json(fail(located.error()));
   return chat_to_json(located->chat);
 }
 
 CommandOutcome chats_update_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_update_chat_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_update_chat_args));
   return foundation::command_answer_to_json(
-      with_chat_locked<OrderedJson>(args->chatId, [&] { return update_chat(*args); }));
+      with_chat_locked<OrderedJson>(args.chatId, [&] { return update_chat(args); }));
 }
 
 CommandOutcome chats_delete_body(const CommandRequest& call) {
-  auto chat_id = foundation::arg_string(call, "chatId");
-  if (!chat_id) return std::unexpected(std::move(chat_id.error()));
-  auto answer =
-      foundation::command_reply_to_json(with_chat_locked<bool>(*chat_id, [&] { return delete_chat(*chat_id); }));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return OrderedJson(*answer);
+  auto chat_id = ZORVIK_TRY(foundation::arg_string(call, "chatId"));
+  auto answer = ZORVIK_TRY(
+      foundation::command_reply_to_json(with_chat_locked<bool>(chat_id, [&] { return delete_chat(chat_id); })));
+  return OrderedJson(answer);
 }
 
 CommandOutcome projects_list_body(const CommandRequest&) {
@@ -187,19 +171,16 @@ CommandOutcome projects_list_body(const CommandRequest&) {
 }
 
 CommandOutcome projects_create_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_create_project_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto project = projects_create(*args);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_create_project_args));
+  auto project = projects_create(args);
   if (!project) return foundation::command_answer_to_json(fail(project.error()));
   return project_to_json(*project);
 }
 
 CommandOutcome projects_delete_body(const CommandRequest& call) {
-  auto project_id = foundation::arg_string(call, "projectId");
-  if (!project_id) return std::unexpected(std::move(project_id.error()));
-  auto answer = foundation::command_reply_to_json(projects_delete(*project_id));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return OrderedJson(*answer);
+  auto project_id = ZORVIK_TRY(foundation::arg_string(call, "projectId"));
+  auto answer = ZORVIK_TRY(foundation::command_reply_to_json(projects_delete(project_id)));
+  return OrderedJson(answer);
 }
 
 CommandOutcome chats_history_snapshots_body(const CommandRequest&) {
@@ -211,9 +192,8 @@ CommandOutcome chats_history_snapshots_body(const CommandRequest&) {
 }
 
 CommandOutcome chats_history_restore_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_history_restore_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto restored = chats_history_restore(*args);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_history_restore_args));
+  auto restored = chats_history_restore(args);
   if (!restored) return foundation::command_answer_to_json(fail(restored.error()));
   return history_restore_result_to_json(*restored);
 }

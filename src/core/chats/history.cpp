@@ -60,14 +60,12 @@ Result<HistorySnapshot> read_snapshot_file(const fs::path& path) {
 
 template <typename T, typename Read>
 Result<std::vector<T>> read_array(const Json& object, std::string_view key, Read read) {
-  auto items = json_field::array(object, key, json_field::kWithoutFound);
-  if (!items) return fail(items.error());
+  auto items = ZORVIK_TRY(json_field::array(object, key, json_field::kWithoutFound));
   std::vector<T> out;
-  out.reserve((*items)->size());
-  for (const Json& item : **items) {
-    auto record = read(item);
-    if (!record) return fail(record.error());
-    out.push_back(std::move(*record));
+  out.reserve(items->size());
+  for (const Json& item : *items) {
+    auto record = ZORVIK_TRY(read(item));
+    out.push_back(std::move(record));
   }
   return out;
 }
@@ -109,13 +107,11 @@ void report_failure(const Error& error) {
 // through it.
 Result<std::optional<fs::path>> restore_folder(const Chat& chat) {
   if (!chat.projectId || !validate_chat_id(*chat.projectId)) {
-    auto loose = chats_dir();
-    if (!loose) return fail(loose.error());
-    return std::optional<fs::path>(*loose);
+    auto loose = ZORVIK_TRY(chats_dir());
+    return std::optional<fs::path>(loose);
   }
-  auto projects = projects_dir();
-  if (!projects) return fail(projects.error());
-  const fs::path project = *projects / *chat.projectId;
+  auto projects = ZORVIK_TRY(projects_dir());
+  const fs::path project = projects / *chat.projectId;
   const fs::path folder = project / "chats";
   for (const fs::path& place : {project, folder}) {
     const fs::file_type type = entry_type(place);
@@ -173,22 +169,18 @@ OrderedJson history_snapshot_to_json(const HistorySnapshot& snapshot) {
 }
 
 Result<HistorySnapshot> parse_history_snapshot(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  if (auto ok = json_field::is_object(*parsed, "HistorySnapshot"); !ok) return fail(ok.error());
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(parsed, "HistorySnapshot"));
   HistorySnapshot snapshot;
   for (auto [key, into] :
        {std::pair{"savedAt", &snapshot.savedAt}, std::pair{"zorvikVersion", &snapshot.zorvikVersion}}) {
-    auto value = json_field::string(*parsed, key);
-    if (!value) return fail(value.error());
-    *into = std::move(*value);
+    auto value = ZORVIK_TRY(json_field::string(parsed, key));
+    *into = std::move(value);
   }
-  auto chats = read_array<Chat>(*parsed, "chats", chat_from_json);
-  if (!chats) return fail(chats.error());
-  snapshot.chats = std::move(*chats);
-  auto projects = read_array<Project>(*parsed, "projects", project_from_json);
-  if (!projects) return fail(projects.error());
-  snapshot.projects = std::move(*projects);
+  auto chats = ZORVIK_TRY(read_array<Chat>(parsed, "chats", chat_from_json));
+  snapshot.chats = std::move(chats);
+  auto projects = ZORVIK_TRY(read_array<Project>(parsed, "projects", project_from_json));
+  snapshot.projects = std::move(projects);
   return snapshot;
 }
 
@@ -204,23 +196,20 @@ OrderedJson history_summary_to_json(const HistorySnapshotSummary& summary) {
 }
 
 Result<fs::path> history_dir() {
-  auto root = studio_root_for_chats();
-  if (!root) return fail(root.error());
-  fs::path folder = *root / "chats-history";
+  auto root = ZORVIK_TRY(studio_root_for_chats());
+  fs::path folder = root / "chats-history";
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(io_step_failed("create history dir: ", made.error().message()));
   return folder;
 }
 
 Result<std::vector<Chat>> collect_all_chats(UnlistableProjects unlistable) {
-  auto loose = chats_dir();
-  if (!loose) return fail(loose.error());
+  auto loose = ZORVIK_TRY(chats_dir());
   std::vector<Chat> chats;
-  load_chats_in_dir(*loose, chats);
-  auto projects = projects_dir();
-  if (!projects) return fail(projects.error());
+  load_chats_in_dir(loose, chats);
+  auto projects = ZORVIK_TRY(projects_dir());
   std::error_code ec;
-  fs::directory_iterator it(*projects, ec);
+  fs::directory_iterator it(projects, ec);
   if (ec && unlistable == UnlistableProjects::fail) return fail(io_step_failed("read_dir projects: ", ec.message()));
   if (ec) return chats;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -248,18 +237,16 @@ void prune_history_snapshots(const fs::path& folder) {
 }
 
 Result<std::vector<HistorySnapshotSummary>> list_history_snapshots() {
-  auto folder = history_dir();
-  if (!folder) return fail(folder.error());
+  auto folder = ZORVIK_TRY(history_dir());
   std::vector<HistorySnapshotSummary> out;
-  for (const auto& [stem, path] : snapshot_files(*folder))
+  for (const auto& [stem, path] : snapshot_files(folder))
     if (auto summary = summary_of(stem, path)) out.push_back(std::move(*summary));
   return out;
 }
 
 Result<std::optional<HistorySnapshotSummary>> newest_history_snapshot() {
-  auto folder = history_dir();
-  if (!folder) return fail(folder.error());
-  for (const auto& [stem, path] : snapshot_files(*folder))
+  auto folder = ZORVIK_TRY(history_dir());
+  for (const auto& [stem, path] : snapshot_files(folder))
     if (auto summary = summary_of(stem, path)) return summary;
   return std::optional<HistorySnapshotSummary>{};
 }
@@ -318,15 +305,13 @@ void write_history_snapshot(std::stop_token stop) {
 }
 
 Result<HistoryRestoreArgs> read_history_restore_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "HistoryRestoreArgs"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "HistoryRestoreArgs"));
   HistoryRestoreArgs args;
-  auto date = json_field::string(value, "date");
-  if (!date) return fail(date.error());
-  args.date = std::move(*date);
+  auto date = ZORVIK_TRY(json_field::string(value, "date"));
+  args.date = std::move(date);
   if (const auto flag = value.find("includeProjects"); flag != value.end() && !flag->is_null()) {
-    auto include = json_field::boolean(value, "includeProjects");
-    if (!include) return fail(include.error());
-    args.includeProjects = *include;
+    auto include = ZORVIK_TRY(json_field::boolean(value, "includeProjects"));
+    args.includeProjects = include;
   }
   return args;
 }
@@ -344,38 +329,32 @@ Result<HistoryRestoreResult> chats_history_restore(const HistoryRestoreArgs& arg
   const bool date_ok = args.date.size() == kDateBytes && has_two_hyphens(args.date) &&
                        args.date.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
   if (!date_ok) return fail(tool_error_new("invalid_input", "date must be YYYY-MM-DD"));
-  auto folder = history_dir();
-  if (!folder) return fail(folder.error());
-  const fs::path path = *folder / (args.date + ".json");
+  auto folder = ZORVIK_TRY(history_dir());
+  const fs::path path = folder / (args.date + ".json");
   if (!is_snapshot_file(path))
     return fail(tool_error_with_message("not_found", "snapshot " + quoted_id(args.date) + " does not exist"));
-  auto snapshot = read_snapshot_file(path);
-  if (!snapshot) return fail(snapshot.error());
+  auto snapshot = ZORVIK_TRY(read_snapshot_file(path));
 
   HistoryRestoreResult result;
   if (args.includeProjects) {
-    for (const Project& project : snapshot->projects) {
+    for (const Project& project : snapshot.projects) {
       if (!validate_chat_id(project.id)) continue;
-      auto projects = projects_dir();
-      if (!projects) return fail(projects.error());
-      auto restored = restore_project(*projects, project);
-      if (!restored) return fail(restored.error());
-      if (*restored) ++result.projectsRestored;
+      auto projects = ZORVIK_TRY(projects_dir());
+      auto restored = ZORVIK_TRY(restore_project(projects, project));
+      if (restored) ++result.projectsRestored;
     }
   }
-  for (const Chat& chat : snapshot->chats) {
+  for (const Chat& chat : snapshot.chats) {
     if (!validate_chat_id(chat.id)) continue;
-    auto folder_of_chat = restore_folder(chat);
-    if (!folder_of_chat) return fail(folder_of_chat.error());
-    if (!*folder_of_chat) {
+    auto folder_of_chat = ZORVIK_TRY(restore_folder(chat));
+    if (!folder_of_chat) {
       ++result.chatsSkipped;
       continue;
     }
-    const fs::path target = **folder_of_chat / (chat.id + ".json");
+    const fs::path target = *folder_of_chat / (chat.id + ".json");
     // Under the chat's lock, so that the page's own changes to this id wait for the write.
-    auto restored = with_chat_locked<bool>(chat.id, [&] { return restore_chat(target, chat); });
-    if (!restored) return fail(restored.error());
-    ++(*restored ? result.chatsRestored : result.chatsSkipped);
+    auto restored = ZORVIK_TRY(with_chat_locked<bool>(chat.id, [&] { return restore_chat(target, chat); }));
+    ++(restored ? result.chatsRestored : result.chatsSkipped);
   }
   return result;
 }
@@ -392,11 +371,10 @@ OrderedJson integrity_report_to_json(const IntegrityReport& report) {
 }
 
 Result<IntegrityReport> chats_integrity_check() {
-  auto live = collect_all_chats();
-  if (!live) return fail(live.error());
+  auto live = ZORVIK_TRY(collect_all_chats());
   IntegrityReport report;
-  report.liveChatCount = live->size();
-  report.liveMessageCount = message_total(*live);
+  report.liveChatCount = live.size();
+  report.liveMessageCount = message_total(live);
   // Only the newest readable copy counts: the older ones are not read at all.
   auto newest = newest_history_snapshot();
   if (newest && *newest) {

@@ -23,35 +23,30 @@ OrderedJson project_to_json(const Project& project) {
 }
 
 Result<Project> project_from_json(const Json& value) {
-  if (auto ok = json_field::is_object(value, "Project"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "Project"));
   Project project;
   for (auto [key, into] :
        {std::pair{"id", &project.id}, std::pair{"name", &project.name}, std::pair{"createdAt", &project.createdAt}}) {
-    auto text = json_field::string(value, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(value, key));
+    *into = std::move(text);
   }
-  auto instructions = json_field::optional_string(value, "instructions");
-  if (!instructions) return fail(instructions.error());
-  project.instructions = std::move(*instructions);
+  auto instructions = ZORVIK_TRY(json_field::optional_string(value, "instructions"));
+  project.instructions = std::move(instructions);
   return project;
 }
 
 Result<Project> read_project(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  return project_from_json(*parsed);
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  return project_from_json(parsed);
 }
 
 Result<CreateProjectArgs> read_create_project_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "CreateProjectArgs"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "CreateProjectArgs"));
   CreateProjectArgs args;
-  auto name = json_field::string(value, "name");
-  if (!name) return fail(name.error());
-  args.name = std::move(*name);
-  auto instructions = json_field::optional_string(value, "instructions");
-  if (!instructions) return fail(instructions.error());
-  args.instructions = std::move(*instructions);
+  auto name = ZORVIK_TRY(json_field::string(value, "name"));
+  args.name = std::move(name);
+  auto instructions = ZORVIK_TRY(json_field::optional_string(value, "instructions"));
+  args.instructions = std::move(instructions);
   return args;
 }
 
@@ -70,9 +65,8 @@ std::vector<Project> load_projects_in(const fs::path& projects_folder) {
 }
 
 Result<std::vector<Project>> projects_list() {
-  auto folder = projects_dir();
-  if (!folder) return fail(folder.error());
-  std::vector<Project> projects = load_projects_in(*folder);
+  auto folder = ZORVIK_TRY(projects_dir());
+  std::vector<Project> projects = load_projects_in(folder);
   std::vector<std::pair<std::string, Project>> keyed;
   keyed.reserve(projects.size());
   for (Project& project : projects) keyed.emplace_back(unicode::to_lower_full(project.name), std::move(project));
@@ -88,9 +82,8 @@ Result<Project> projects_create(const CreateProjectArgs& args) {
   if (name.size() > kMaxProjectNameBytes)
     return fail(tool_error_new("invalid_input", "project name must be ≤ 80 chars"));
   Project project{new_random_id(), std::string(name), args.instructions, now_iso8601()};
-  auto projects = projects_dir();
-  if (!projects) return fail(projects.error());
-  const fs::path folder = *projects / project.id;
+  auto projects = ZORVIK_TRY(projects_dir());
+  const fs::path folder = projects / project.id;
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(tool_error_io_failed("mkdir project: " + made.error().message()));
   auto bytes = json_text_strict(project_to_json(project), JsonStyle::pretty);
@@ -102,13 +95,12 @@ Result<Project> projects_create(const CreateProjectArgs& args) {
 }
 
 Result<bool> projects_delete(std::string_view project_id) {
-  auto projects = projects_dir();
-  if (!projects) return fail(projects.error());
-  const fs::path folder = *projects / std::string(project_id);
+  auto projects = ZORVIK_TRY(projects_dir());
+  const fs::path folder = projects / std::string(project_id);
   std::error_code ec;
   if (!fs::exists(folder, ec)) return false;
   // "." and ".." are there (the folder itself, the store root) and refused here.
-  if (auto valid = validate_chat_id(project_id); !valid) return fail(valid.error());
+  ZORVIK_TRY(validate_chat_id(project_id));
   fs::remove_all(folder, ec);
   if (ec) return fail(tool_error_io_failed("remove project: " + ec.message()));
   return true;

@@ -47,15 +47,13 @@ Result<fs::path> context_grant_file_name(const fs::path& dir, std::string_view c
 }
 
 Result<void> write_context_grant(std::string_view context_hash, std::string_view action) {
-  auto dir = context_grants_dir();
-  if (!dir) return std::unexpected(dir.error());
+  auto dir = ZORVIK_TRY(context_grants_dir());
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(*dir, ec))) {
+  if (fs::is_symlink(fs::symlink_status(dir, ec))) {
     return io_failure(std::string("refusing symlinked context-grants directory"));
   }
-  if (auto made = platform::create_private_directories(*dir); !made) return io_failure(made.error());
-  auto target = context_grant_file_name(*dir, context_hash);
-  if (!target) return std::unexpected(target.error());
+  if (auto made = platform::create_private_directories(dir); !made) return io_failure(made.error());
+  auto target = ZORVIK_TRY(context_grant_file_name(dir, context_hash));
 
   const std::uint64_t issued_at = unix_now_secs();
   OrderedJson grant = OrderedJson::object();
@@ -65,7 +63,7 @@ Result<void> write_context_grant(std::string_view context_hash, std::string_view
   grant["expiresAt"] = issued_at + kGrantLifetimeSeconds;
   const std::string text = json_text(grant);
 
-  if (auto written = foundation::replace(*target, text); !written) return io_failure(written.error().message);
+  if (auto written = foundation::replace(target, text); !written) return io_failure(written.error().message);
   return {};
 }
 

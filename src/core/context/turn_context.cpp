@@ -163,10 +163,9 @@ Result<InstructionContext> assemble_instruction_context(const PromptFacts& promp
   request.budget_tokens = budgets.retrieval;
   request.include_mandatory = governed;
   request.min_trust = InstructionTrust::User;
-  auto selection = retrieve_instructions(registry, request);
-  if (!selection) return std::unexpected(std::move(selection.error()));
+  auto selection = ZORVIK_TRY(retrieve_instructions(registry, request));
 
-  const std::uint64_t total = kernel_tokens + selection->used_tokens;
+  const std::uint64_t total = kernel_tokens + selection.used_tokens;
   if (total > budgets.total) return fail(total_budget_error(total, budgets.total));
 
   RouteFacts facts;
@@ -181,13 +180,13 @@ Result<InstructionContext> assemble_instruction_context(const PromptFacts& promp
   context.kernel_version = std::string(kKernelVersion);
   context.kernel_text = std::string(kKernelText);
   context.kernel_tokens = kernel_tokens;
-  context.selected = std::move(selection->selected);
+  context.selected = std::move(selection.selected);
   context.route = choose_route(facts);
   context.call_settings = call_settings_of(context.route);
-  context.retrieval_report = std::move(selection->report);
-  context.retrieval_budget = selection->budget_tokens;
-  context.retrieval_used_tokens = selection->used_tokens;
-  context.image_intent = selection->image_intent;
+  context.retrieval_report = std::move(selection.report);
+  context.retrieval_budget = selection.budget_tokens;
+  context.retrieval_used_tokens = selection.used_tokens;
+  context.image_intent = selection.image_intent;
   context.total_tokens = total;
   return context;
 }

@@ -16,8 +16,7 @@ Result<std::optional<SemanticQuery>> semantic_query_for(const PromptFacts& promp
   if (!bearer) return std::nullopt;
   auto base = archivon::embedding_proxy_base_url();
   if (!base) return std::nullopt;  // nothing can be sent anywhere
-  if (auto stored = embed_missing_instructions(registry, *base, *bearer); !stored)
-    return std::unexpected(std::move(stored.error()));
+  ZORVIK_TRY(embed_missing_instructions(registry, *base, *bearer));
   auto vector = archivon::request_chunk_embeddings(*base, *bearer, kInstructionEmbeddingModel, prompt.text);
   if (!vector || vector->empty()) return std::nullopt;  // an empty vector ranks nothing
   return SemanticQuery{std::string(kInstructionEmbeddingModel), std::move(*vector)};
@@ -40,30 +39,25 @@ Result<TurnContextReport> seal_external_retrieval(InstructionContext context, co
 }  // namespace
 
 Result<TurnContextReport> build_turn_context_report(std::string_view prompt) {
-  auto registry = open_instruction_registry();
-  if (!registry) return std::unexpected(std::move(registry.error()));
-  const PromptFacts facts = read_prompt_facts(prompt, registry->records);
-  auto semantic = semantic_query_for(facts, *registry);
-  if (!semantic) return std::unexpected(std::move(semantic.error()));
-  auto context = assemble_instruction_context(facts, *registry, ContextBudgets{}, *semantic);
-  if (!context) return std::unexpected(std::move(context.error()));
-  return seal_external_retrieval(std::move(*context), facts);
+  auto registry = ZORVIK_TRY(open_instruction_registry());
+  const PromptFacts facts = read_prompt_facts(prompt, registry.records);
+  auto semantic = ZORVIK_TRY(semantic_query_for(facts, registry));
+  auto context = ZORVIK_TRY(assemble_instruction_context(facts, registry, ContextBudgets{}, semantic));
+  return seal_external_retrieval(std::move(context), facts);
 }
 
 Result<InstructionContext> build_desktop_instruction_context(std::string_view text) {
-  auto registry = open_instruction_registry();
-  if (!registry) return fail(registry.error());
-  const PromptFacts facts = read_prompt_facts(text, registry->records);
-  return assemble_instruction_context(facts, *registry, ContextBudgets{600, 900, 1500}, std::nullopt);
+  auto registry = ZORVIK_TRY(open_instruction_registry());
+  const PromptFacts facts = read_prompt_facts(text, registry.records);
+  return assemble_instruction_context(facts, registry, ContextBudgets{600, 900, 1500}, std::nullopt);
 }
 
 Result<TurnContextReport> build_external_retrieval_context(std::string_view goal) {
-  auto registry = open_instruction_registry();
-  if (!registry) return fail(registry.error());
-  const PromptFacts facts = read_prompt_facts(goal, registry->records);
-  auto context = assemble_instruction_context(facts, *registry, ContextBudgets{600, 900, 1500}, std::nullopt);
-  if (!context) return fail(context.error());
-  return seal_external_retrieval(std::move(*context), facts);
+  auto registry = ZORVIK_TRY(open_instruction_registry());
+  const PromptFacts facts = read_prompt_facts(goal, registry.records);
+  auto context =
+      ZORVIK_TRY(assemble_instruction_context(facts, registry, ContextBudgets{600, 900, 1500}, std::nullopt));
+  return seal_external_retrieval(std::move(context), facts);
 }
 
 }  // namespace zorvik::context

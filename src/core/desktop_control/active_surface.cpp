@@ -67,12 +67,10 @@ Result<std::string> bounded_surface_text(std::string_view text, std::size_t max_
 Result<ActiveSurface> check_active_process_identity(ActiveSurface surface) {
   if (surface.process_id == 0)
     return fail(surface_metadata_invalid_error("the active surface reported process id zero"));
-  auto name = bounded_surface_text(surface.process_name, 256, "process name");
-  if (!name) return fail(name.error());
-  surface.process_name = std::move(*name);
-  auto title = bounded_surface_text(surface.window_title, 4096, "window title");
-  if (!title) return fail(title.error());
-  surface.window_title = std::move(*title);
+  auto name = ZORVIK_TRY(bounded_surface_text(surface.process_name, 256, "process name"));
+  surface.process_name = std::move(name);
+  auto title = ZORVIK_TRY(bounded_surface_text(surface.window_title, 4096, "window title"));
+  surface.window_title = std::move(title);
 
   // The path admits no control character at all, white space ones included.
   const std::string_view path = surface.executable_path;
@@ -96,9 +94,8 @@ Result<ActiveSurface> check_active_process_identity(ActiveSurface surface) {
   surface.executable_path = std::string(trimmed);
 
   if (surface.window_id) {
-    auto id = bounded_surface_text(*surface.window_id, 64, "window id");
-    if (!id) return fail(id.error());
-    surface.window_id = std::move(*id);
+    auto id = ZORVIK_TRY(bounded_surface_text(*surface.window_id, 64, "window id"));
+    surface.window_id = std::move(id);
   }
   return surface;
 }

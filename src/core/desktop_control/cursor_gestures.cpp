@@ -45,13 +45,12 @@ std::int64_t wheel_notches(std::int32_t amount) {
 }
 
 Result<void> send_mouse_click(MouseButton button) {
-  if (auto permitted = preflight_desktop_input(); !permitted) return permitted;
-  auto session = InputSession::open("SendInput");
-  if (!session) return fail(session.error());
+  ZORVIK_TRY(preflight_desktop_input());
+  auto session = ZORVIK_TRY(InputSession::open("SendInput"));
   const auto code = static_cast<unsigned>(button);
   const X11InputEvent events[] = {button_event(code, true), button_event(code, false)};
-  session->queue(events);
-  const auto report = session->sync();
+  session.queue(events);
+  const auto report = session.sync();
   if (report.failure)
     return fail(windows_api_failed_error("SendInput sent " + std::to_string(report.accepted) + " of 2 events"));
   return {};
@@ -68,10 +67,9 @@ Result<void> validate_scroll_amounts(std::int32_t horizontal, std::int32_t verti
 }
 
 Result<void> send_scroll_events(std::int32_t horizontal, std::int32_t vertical) {
-  if (auto valid = validate_scroll_amounts(horizontal, vertical); !valid) return valid;
-  if (auto permitted = preflight_desktop_input(); !permitted) return permitted;
-  auto session = InputSession::open("SendInput");
-  if (!session) return fail(session.error());
+  ZORVIK_TRY(validate_scroll_amounts(horizontal, vertical));
+  ZORVIK_TRY(preflight_desktop_input());
+  auto session = ZORVIK_TRY(InputSession::open("SendInput"));
   std::vector<X11InputEvent> events;
   // Away from the user (positive vertical) is button 4, to the right (positive horizontal) 7.
   const auto turn = [&events](std::int32_t amount, unsigned positive, unsigned negative) {
@@ -84,8 +82,8 @@ Result<void> send_scroll_events(std::int32_t horizontal, std::int32_t vertical) 
   };
   turn(vertical, 4, 5);
   turn(horizontal, 7, 6);
-  session->queue(events);
-  const auto report = session->sync();
+  session.queue(events);
+  const auto report = session.sync();
   if (report.failure) {
     return fail(windows_api_failed_error("SendInput sent " + std::to_string(report.accepted) + " of " +
                                          std::to_string(events.size()) + " scroll events"));
@@ -95,49 +93,46 @@ Result<void> send_scroll_events(std::int32_t horizontal, std::int32_t vertical) 
 
 Result<CursorPoint> drag_cursor(double to_x, double to_y, MouseButton button) {
   if (!std::isfinite(to_x) || !std::isfinite(to_y)) return fail(tool_error_invalid_args("drag target must be finite"));
-  if (auto permitted = preflight_desktop_input(); !permitted) return fail(permitted.error());
-  auto start = read_cursor_position();
-  if (!start) return start;
+  ZORVIK_TRY(preflight_desktop_input());
+  auto start = ZORVIK_TRY(read_cursor_position());
   const CursorPoint target = clamp_to_screen({to_x, to_y}, virtual_screen_bounds());
-  auto session = InputSession::open("SendInput");
-  if (!session) return fail(session.error());
+  auto session = ZORVIK_TRY(InputSession::open("SendInput"));
   const auto code = static_cast<unsigned>(button);
   const X11InputEvent press[] = {button_event(code, true)};
-  session->queue(press);
-  if (session->sync().failure) return fail(windows_api_failed_error("SendInput dropped a drag event"));
+  session.queue(press);
+  if (session.sync().failure) return fail(windows_api_failed_error("SendInput dropped a drag event"));
   for (int step = 1; step <= kDragSteps; ++step) {
     // The stop, or an approval prompt that opened, ends the drag between two points; the
     // session's end releases the button.
     if (auto permitted = foundation::ensure_input_permitted(); !permitted) {
-      session->release_held();
+      session.release_held();
       return fail(permitted.error());
     }
     const double share = static_cast<double>(step) / kDragSteps;
     const CursorPoint point = step == kDragSteps ? target
-                                                 : CursorPoint{start->x + share * (target.x - start->x),
-                                                               start->y + share * (target.y - start->y)};
+                                                 : CursorPoint{start.x + share * (target.x - start.x),
+                                                               start.y + share * (target.y - start.y)};
     const X11InputEvent move[] = {{.kind = X11InputEvent::Kind::motion,
                                    .code = 0,
                                    .press = false,
                                    .to = {to_screen_coordinate(point.x), to_screen_coordinate(point.y)}}};
-    session->queue(move);
-    if (const auto report = session->sync(); report.failure) {
-      session->release_held();
+    session.queue(move);
+    if (const auto report = session.sync(); report.failure) {
+      session.release_held();
       return fail(windows_api_failed_error("SetCursorPos: " + report.failure->text));
     }
     platform::sleep_for(kDragPause, {});
   }
   const X11InputEvent release[] = {button_event(code, false)};
-  session->queue(release);
-  if (session->sync().failure) return fail(windows_api_failed_error("SendInput dropped a drag event"));
+  session.queue(release);
+  if (session.sync().failure) return fail(windows_api_failed_error("SendInput dropped a drag event"));
   return target;
 }
 
 Result<Json> execute_cursor_click(std::string_view button) {
-  auto parsed = parse_mouse_button(button);
-  if (!parsed) return fail(parsed.error());
-  auto clicked = foundation::run_tool_operation<bool>(kCursorClickThread, [button = *parsed]() -> Result<bool> {
-    if (auto done = send_mouse_click(button); !done) return fail(done.error());
+  auto parsed = ZORVIK_TRY(parse_mouse_button(button));
+  auto clicked = foundation::run_tool_operation<bool>(kCursorClickThread, [button = parsed]() -> Result<bool> {
+    ZORVIK_TRY(send_mouse_click(button));
     return true;
   });
   if (!clicked) return fail(clicked.error());
@@ -145,9 +140,9 @@ Result<Json> execute_cursor_click(std::string_view button) {
 }
 
 Result<Json> execute_cursor_scroll(std::int32_t horizontal, std::int32_t vertical) {
-  if (auto valid = validate_scroll_amounts(horizontal, vertical); !valid) return fail(valid.error());
+  ZORVIK_TRY(validate_scroll_amounts(horizontal, vertical));
   auto scrolled = foundation::run_tool_operation<bool>(kCursorScrollThread, [horizontal, vertical]() -> Result<bool> {
-    if (auto done = send_scroll_events(horizontal, vertical); !done) return fail(done.error());
+    ZORVIK_TRY(send_scroll_events(horizontal, vertical));
     return true;
   });
   if (!scrolled) return fail(scrolled.error());
@@ -156,12 +151,10 @@ Result<Json> execute_cursor_scroll(std::int32_t horizontal, std::int32_t vertica
 
 Result<Json> execute_cursor_drag(double to_x, double to_y, std::string_view button) {
   if (!std::isfinite(to_x) || !std::isfinite(to_y)) return fail(tool_error_invalid_args("drag target must be finite"));
-  auto parsed = parse_mouse_button(button);
-  if (!parsed) return fail(parsed.error());
-  auto dragged = foundation::run_tool_operation<CursorPoint>(
-      kCursorDragThread, [to_x, to_y, button = *parsed] { return drag_cursor(to_x, to_y, button); });
-  if (!dragged) return fail(dragged.error());
-  return Json{{"dragged", true}, {"x", dragged->x}, {"y", dragged->y}};
+  auto parsed = ZORVIK_TRY(parse_mouse_button(button));
+  auto dragged = ZORVIK_TRY(foundation::run_tool_operation<CursorPoint>(
+      kCursorDragThread, [to_x, to_y, button = parsed] { return drag_cursor(to_x, to_y, button); }));
+  return Json{{"dragged", true}, {"x", dragged.x}, {"y", dragged.y}};
 }
 
 }  // namespace zorvik::desktop_control

@@ -53,7 +53,7 @@ Result<CursorPoint> read_cursor_position() {
 }
 
 Result<CursorPoint> set_cursor_position(double x, double y) {
-  if (auto permitted = preflight_desktop_input(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(preflight_desktop_input());
   auto x11 = platform::X11Connection::open();
   if (!x11) return fail(windows_api_failed_error("SetCursorPos: " + x11.error().text));
   if (auto moved = x11->move_pointer({to_screen_coordinate(x), to_screen_coordinate(y)}); !moved)
@@ -70,34 +70,30 @@ Result<CursorPoint> validate_relative_movement(double dx, double dy) {
 }
 
 Result<CursorPoint> move_cursor_relative(double dx, double dy) {
-  if (auto valid = validate_relative_movement(dx, dy); !valid) return valid;
-  auto position = read_cursor_position();
-  if (!position) return position;
-  const CursorPoint target = clamp_to_screen({position->x + dx, position->y + dy}, virtual_screen_bounds());
+  ZORVIK_TRY(validate_relative_movement(dx, dy));
+  auto position = ZORVIK_TRY(read_cursor_position());
+  const CursorPoint target = clamp_to_screen({position.x + dx, position.y + dy}, virtual_screen_bounds());
   return set_cursor_position(target.x, target.y);
 }
 
 Result<Json> execute_cursor_position() {
-  auto position =
-      foundation::run_tool_operation<CursorPoint>(kCursorPositionThread, [] { return read_cursor_position(); });
-  if (!position) return fail(position.error());
-  return point_json(*position);
+  auto position = ZORVIK_TRY(
+      foundation::run_tool_operation<CursorPoint>(kCursorPositionThread, [] { return read_cursor_position(); }));
+  return point_json(position);
 }
 
 Result<Json> execute_cursor_move(double x, double y) {
   if (!std::isfinite(x) || !std::isfinite(y)) return fail(tool_error_invalid_args("cursor coordinates must be finite"));
-  auto placed =
-      foundation::run_tool_operation<CursorPoint>(kCursorMoveThread, [x, y] { return set_cursor_position(x, y); });
-  if (!placed) return fail(placed.error());
-  return point_json(*placed);
+  auto placed = ZORVIK_TRY(
+      foundation::run_tool_operation<CursorPoint>(kCursorMoveThread, [x, y] { return set_cursor_position(x, y); }));
+  return point_json(placed);
 }
 
 Result<Json> execute_cursor_move_relative(double dx, double dy) {
-  if (auto valid = validate_relative_movement(dx, dy); !valid) return fail(valid.error());
-  auto moved = foundation::run_tool_operation<CursorPoint>(kCursorMoveRelativeThread,
-                                                           [dx, dy] { return move_cursor_relative(dx, dy); });
-  if (!moved) return fail(moved.error());
-  return point_json(*moved);
+  ZORVIK_TRY(validate_relative_movement(dx, dy));
+  auto moved = ZORVIK_TRY(foundation::run_tool_operation<CursorPoint>(
+      kCursorMoveRelativeThread, [dx, dy] { return move_cursor_relative(dx, dy); }));
+  return point_json(moved);
 }
 
 }  // namespace zorvik::desktop_control

@@ -17,25 +17,21 @@ Slot<PreflightSurface>& preflight_surface_slot() {
 }
 
 Result<void> capture_preflight_surface() {
-  auto probed = probe_active_surface();
-  if (!probed) return fail(probed.error());
-  auto validated = check_active_process_identity(std::move(*probed));
-  if (!validated) return fail(validated.error());
-  if (auto allowed = classify_protected_surface(*validated); !allowed) return allowed;
-  preflight_surface_slot().put(preflight_surface_of(*validated));
+  auto probed = ZORVIK_TRY(probe_active_surface());
+  auto validated = ZORVIK_TRY(check_active_process_identity(std::move(probed)));
+  ZORVIK_TRY(classify_protected_surface(validated));
+  preflight_surface_slot().put(preflight_surface_of(validated));
   return {};
 }
 
 Result<void> preflight_desktop_input() {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return permitted;
+  ZORVIK_TRY(foundation::ensure_input_permitted());
   const std::optional<PreflightSurface> recorded = preflight_surface_slot().take();
-  auto probed = probe_active_surface();
-  if (!probed) return fail(probed.error());
-  auto validated = check_active_process_identity(std::move(*probed));
-  if (!validated) return fail(validated.error());
-  const PreflightSurface current = preflight_surface_of(*validated);
+  auto probed = ZORVIK_TRY(probe_active_surface());
+  auto validated = ZORVIK_TRY(check_active_process_identity(std::move(probed)));
+  const PreflightSurface current = preflight_surface_of(validated);
   // A protected window is refused as such, even when it is also another application.
-  if (auto allowed = classify_protected_surface(*validated); !allowed) return allowed;
+  ZORVIK_TRY(classify_protected_surface(validated));
   if (!recorded) return {};
   if (current.process_id != recorded->process_id || current.process_name != recorded->process_name ||
       current.executable_name != recorded->executable_name) {

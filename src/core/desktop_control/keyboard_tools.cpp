@@ -161,16 +161,15 @@ Result<void> check_typed_text(std::string_view text) {
 }
 
 Result<std::size_t> send_unicode_text(std::string_view text) {
-  if (auto valid = check_typed_text(text); !valid) return fail(valid.error());
-  if (auto permitted = preflight_desktop_input(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(check_typed_text(text));
+  ZORVIK_TRY(preflight_desktop_input());
   const std::vector<char32_t> characters = code_points_of(text);
   std::vector<std::uint32_t> keysyms;
   keysyms.reserve(characters.size());
   for (const char32_t c : characters) keysyms.push_back(*keysym_of_character(c));
 
-  auto session = InputSession::open("SendInput");
-  if (!session) return fail(session.error());
-  const KeyStroke shift = session->find(internal::kKeysymShiftL).value_or(KeyStroke{});
+  auto session = ZORVIK_TRY(InputSession::open("SendInput"));
+  const KeyStroke shift = session.find(internal::kKeysymShiftL).value_or(KeyStroke{});
 
   std::size_t typed = 0;
   // The events of the current line: queued, and taken by the server so far.
@@ -182,7 +181,7 @@ Result<std::size_t> send_unicode_text(std::string_view text) {
   };
   // Waits for the server; false when it refused an event of the line.
   const auto sync_line = [&] {
-    const auto report = session->sync();
+    const auto report = session.sync();
     line_taken += report.accepted;
     return !report.failure;
   };
@@ -190,7 +189,7 @@ Result<std::size_t> send_unicode_text(std::string_view text) {
   for (std::size_t i = 0; i < characters.size(); ++i) {
     // The stop, or an approval prompt that opened, ends the text between two characters.
     if (auto permitted = foundation::ensure_input_permitted(); !permitted) {
-      session->release_held();
+      session.release_held();
       return fail(permitted.error());
     }
     const std::span<const std::uint32_t> upcoming = std::span(keysyms).subspan(i);
@@ -198,11 +197,11 @@ Result<std::size_t> send_unicode_text(std::string_view text) {
     if (characters[i] == U'\n') {
       if (line_given > 0 && !sync_line()) return fail(line_failed());
       line_given = line_taken = 0;
-      const auto enter = key_without_waiting(*session, internal::kKeysymReturn, upcoming);
+      const auto enter = key_without_waiting(session, internal::kKeysymReturn, upcoming);
       if (!enter) return fail(no_key_error(internal::kKeysymReturn));
       add_stroke(events, {enter->keycode, false}, shift);
-      session->queue(events);
-      const auto report = session->sync();
+      session.queue(events);
+      const auto report = session.sync();
       if (report.failure) {
         return fail(windows_api_failed_error("SendInput sent " + std::to_string(report.accepted) + " of " +
                                              std::to_string(events.size())));
@@ -210,21 +209,21 @@ Result<std::size_t> send_unicode_text(std::string_view text) {
       ++typed;
       continue;
     }
-    auto stroke = key_without_waiting(*session, keysyms[i], upcoming);
-    if (!stroke && session->has_spares()) {
+    auto stroke = key_without_waiting(session, keysyms[i], upcoming);
+    if (!stroke && session.has_spares()) {
       // Every spare was typed with since the last settling: let the other clients read those
       // events under their mapping before lending the spares again.
       if (!sync_line()) return fail(line_failed());
-      if (!session->settle_spares(true)) {
-        if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-        session->settle_spares(false);
+      if (!session.settle_spares(true)) {
+        ZORVIK_TRY(foundation::ensure_input_permitted());
+        session.settle_spares(false);
       }
-      stroke = key_without_waiting(*session, keysyms[i], upcoming);
+      stroke = key_without_waiting(session, keysyms[i], upcoming);
     }
     if (!stroke) return fail(no_key_error(keysyms[i]));
     if (stroke->shifted && shift.keycode == 0) return fail(no_key_error(internal::kKeysymShiftL));
     add_stroke(events, *stroke, shift);
-    session->queue(events);
+    session.queue(events);
     line_given += events.size();
     ++typed;
   }
@@ -233,22 +232,21 @@ Result<std::size_t> send_unicode_text(std::string_view text) {
 }
 
 Result<void> press_key(std::string_view key, const std::optional<KeyModifiers>& modifiers) {
-  if (auto permitted = preflight_desktop_input(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(preflight_desktop_input());
   const auto keysym = parse_key_name(key);
   if (!keysym) return fail(unknown_key_error(key));
   const std::vector<std::uint32_t> modifier_syms = modifier_keysyms(modifiers.value_or(KeyModifiers{}));
 
-  auto session = InputSession::open("SendInput");
-  if (!session) return fail(session.error());
+  auto session = ZORVIK_TRY(InputSession::open("SendInput"));
   std::vector<std::uint32_t> wanted = modifier_syms;
   wanted.push_back(*keysym);
   std::vector<unsigned> modifier_codes;
   for (const std::uint32_t modifier : modifier_syms) {
-    const auto stroke = key_without_waiting(*session, modifier, wanted);
+    const auto stroke = key_without_waiting(session, modifier, wanted);
     if (!stroke) return fail(no_key_error(modifier));
     modifier_codes.push_back(stroke->keycode);
   }
-  const auto stroke = key_without_waiting(*session, *keysym, wanted);
+  const auto stroke = key_without_waiting(session, *keysym, wanted);
   if (!stroke) return fail(no_key_error(*keysym));
 
   // The key itself, whatever level its keysym sits at: a chord names keys, not characters.
@@ -259,8 +257,8 @@ Result<void> press_key(std::string_view key, const std::optional<KeyModifiers>& 
   events.push_back({.kind = X11InputEvent::Kind::key, .code = stroke->keycode, .press = false, .to = {}});
   for (auto it = modifier_codes.rbegin(); it != modifier_codes.rend(); ++it)
     events.push_back({.kind = X11InputEvent::Kind::key, .code = *it, .press = false, .to = {}});
-  session->queue(events);
-  const auto report = session->sync();
+  session.queue(events);
+  const auto report = session.sync();
   if (report.failure) {
     return fail(windows_api_failed_error("SendInput sent " + std::to_string(report.accepted) + " of " +
                                          std::to_string(events.size())));
@@ -269,11 +267,10 @@ Result<void> press_key(std::string_view key, const std::optional<KeyModifiers>& 
 }
 
 Result<Json> execute_keyboard_type(std::string_view text) {
-  if (auto valid = check_typed_text(text); !valid) return fail(valid.error());
-  auto typed = foundation::run_tool_operation<std::size_t>(
-      kKeyboardTypeThread, [copy = std::string(text)] { return send_unicode_text(copy); });
-  if (!typed) return fail(typed.error());
-  return Json{{"typedChars", *typed}};
+  ZORVIK_TRY(check_typed_text(text));
+  auto typed = ZORVIK_TRY(foundation::run_tool_operation<std::size_t>(
+      kKeyboardTypeThread, [copy = std::string(text)] { return send_unicode_text(copy); }));
+  return Json{{"typedChars", typed}};
 }
 
 Result<Json> execute_keyboard_press(std::string_view key, const std::optional<KeyModifiers>& modifiers) {

@@ -88,7 +88,7 @@ Result<std::string> encode_capture_png(platform::RgbImage image, std::uint64_t m
 }
 
 Result<ScreenCapture> screen_capture_to_file(const std::string& target) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
   if (platform::wayland_session()) return fail(capture_unsupported("this is a Wayland session"));
   const auto display = platform::os_variable(platform::OsVariable::display);
   if (!display || display->empty()) return fail(capture_unsupported("DISPLAY is not set"));
@@ -97,21 +97,21 @@ Result<ScreenCapture> screen_capture_to_file(const std::string& target) {
   auto grabbed = x11->grab_screen(platform::X11Grab::shared_memory);
   if (!grabbed) return fail(tool_error_with_message(kCaptureFailed, "screen_capture_to_file: " + grabbed.error().text));
   const unsigned width = grabbed->width, height = grabbed->height;
-  auto png = encode_capture_png(platform::RgbImage{grabbed->width, grabbed->height, std::move(grabbed->rgb)});
-  if (!png) return fail(png.error());
+  auto png =
+      ZORVIK_TRY(encode_capture_png(platform::RgbImage{grabbed->width, grabbed->height, std::move(grabbed->rgb)}));
 
   const fs::path file(target);
   if (auto folder = platform::open_directory_following(file.parent_path()); !folder)
     return fail(invalid_path_error("open capture directory: " + folder.error().message()));
   // Published only where nothing has the name, and never in part: the state-file helper's
   // create-new write, owner-only.
-  if (auto written = foundation::write(file, *png, {.publish = foundation::Publish::create_new}); !written) {
+  if (auto written = foundation::write(file, png, {.publish = foundation::Publish::create_new}); !written) {
     const std::string_view step = written.error().code;
     const bool creating = step == foundation::kCreateFailed || step == foundation::kExists;
     return fail(
         invalid_path_error((creating ? "create capture file: " : "write capture file: ") + written.error().message));
   }
-  return ScreenCapture{target, png->size(), width, height};
+  return ScreenCapture{target, png.size(), width, height};
 }
 
 Result<Json> execute_screen_capture(std::string_view path) {
@@ -119,11 +119,11 @@ Result<Json> execute_screen_capture(std::string_view path) {
   const auto home = foundation::home_dir();
   if (!home) return fail(invalid_path_error("HOME/USERPROFILE is not set"));
   const fs::path data = *home / foundation::kDataFolderName;
-  if (auto fine = check_capture_directory(data); !fine) return fail(fine.error());
+  ZORVIK_TRY(check_capture_directory(data));
   if (auto made = platform::create_private_directories(data); !made)
     return fail(invalid_path_error("create studio root: " + made.error().message()));
   const fs::path captures = data / "captures";
-  if (auto fine = check_capture_directory(captures); !fine) return fail(fine.error());
+  ZORVIK_TRY(check_capture_directory(captures));
   if (auto made = platform::create_private_directories(captures); !made)
     return fail(invalid_path_error("create capture root: " + made.error().message()));
 
@@ -136,19 +136,16 @@ Result<Json> execute_screen_capture(std::string_view path) {
   if (capture_path_qualifies(fs::path(asked), captures)) {
     target = fs::path(asked);
   } else {
-    auto name = generated();
-    if (!name) return fail(name.error());
-    target = *name;
+    auto name = ZORVIK_TRY(generated());
+    target = name;
   }
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    auto name = generated();
-    if (!name) return fail(name.error());
-    target = *name;
+    auto name = ZORVIK_TRY(generated());
+    target = name;
   }
-  auto capture = screen_capture_to_file(target.string());
-  if (!capture) return fail(capture.error());
-  return Json{{"path", capture->path}, {"bytes", capture->bytes}};
+  auto capture = ZORVIK_TRY(screen_capture_to_file(target.string()));
+  return Json{{"path", capture.path}, {"bytes", capture.bytes}};
 }
 
 }  // namespace zorvik::desktop_control

@@ -225,13 +225,12 @@ Error refuse_protected_surface(std::string_view label) {
 }
 
 Result<void> classify_protected_surface(const ActiveSurface& surface) {
-  auto validated = check_active_process_identity(surface);
-  if (!validated) return fail(validated.error());
-  const std::string process = strip_executable_suffix(validated->process_name);
-  const auto file_name = path_file_name_text(validated->executable_path);
+  auto validated = ZORVIK_TRY(check_active_process_identity(surface));
+  const std::string process = strip_executable_suffix(validated.process_name);
+  const auto file_name = path_file_name_text(validated.executable_path);
   const std::string executable = file_name ? strip_executable_suffix(*file_name) : std::string();
-  const std::string path = normalize_match_text(validated->executable_path);
-  const std::string title = normalize_match_text(validated->window_title);
+  const std::string path = normalize_match_text(validated.executable_path);
+  const std::string title = normalize_match_text(validated.window_title);
   for (const ProtectedSurfaceClass& cls : kProcessClasses) {
     for (const std::string* candidate : {&process, &executable, &path}) {
       if (matches_whole_words(*candidate, cls.names)) return fail(refuse_protected_surface(cls.label));

@@ -48,29 +48,24 @@ std::optional<KeyModifiers> read_key_modifiers(const Json& args) {
 
 // Two coordinates, the first missing one reported.
 Result<CursorPointArgs> read_point(const Json& args, std::string_view x_name, std::string_view y_name) {
-  auto x = toolkit::read_number_argument(args, x_name);
-  if (!x) return fail(x.error());
-  auto y = toolkit::read_number_argument(args, y_name);
-  if (!y) return fail(y.error());
-  return CursorPointArgs{*x, *y};
+  auto x = ZORVIK_TRY(toolkit::read_number_argument(args, x_name));
+  auto y = ZORVIK_TRY(toolkit::read_number_argument(args, y_name));
+  return CursorPointArgs{x, y};
 }
 
 Result<std::any> read_move(const Json& args) {
-  auto point = read_point(args, "x", "y");
-  if (!point) return fail(point.error());
-  return std::any(*point);
+  auto point = ZORVIK_TRY(read_point(args, "x", "y"));
+  return std::any(point);
 }
 
 Result<std::any> read_move_relative(const Json& args) {
-  auto point = read_point(args, "dx", "dy");
-  if (!point) return fail(point.error());
-  return std::any(*point);
+  auto point = ZORVIK_TRY(read_point(args, "dx", "dy"));
+  return std::any(point);
 }
 
 Result<std::any> read_click(const Json& args) {
-  auto button = toolkit::read_text_argument(args, "button");
-  if (!button) return fail(button.error());
-  return std::any(CursorClickArgs{std::move(*button)});
+  auto button = ZORVIK_TRY(toolkit::read_text_argument(args, "button"));
+  return std::any(CursorClickArgs{std::move(button)});
 }
 
 Result<std::any> read_scroll(const Json& args) {
@@ -78,23 +73,19 @@ Result<std::any> read_scroll(const Json& args) {
 }
 
 Result<std::any> read_drag(const Json& args) {
-  auto point = read_point(args, "toX", "toY");
-  if (!point) return fail(point.error());
-  auto button = toolkit::read_text_argument(args, "button");
-  if (!button) return fail(button.error());
-  return std::any(CursorDragArgs{point->x, point->y, std::move(*button)});
+  auto point = ZORVIK_TRY(read_point(args, "toX", "toY"));
+  auto button = ZORVIK_TRY(toolkit::read_text_argument(args, "button"));
+  return std::any(CursorDragArgs{point.x, point.y, std::move(button)});
 }
 
 Result<std::any> read_type(const Json& args) {
-  auto text = toolkit::read_text_argument(args, "text");
-  if (!text) return fail(text.error());
-  return std::any(KeyboardTypeArgs{std::move(*text)});
+  auto text = ZORVIK_TRY(toolkit::read_text_argument(args, "text"));
+  return std::any(KeyboardTypeArgs{std::move(text)});
 }
 
 Result<std::any> read_press(const Json& args) {
-  auto key = toolkit::read_text_argument(args, "key");
-  if (!key) return fail(key.error());
-  return std::any(KeyboardPressArgs{std::move(*key), read_key_modifiers(args)});
+  auto key = ZORVIK_TRY(toolkit::read_text_argument(args, "key"));
+  return std::any(KeyboardPressArgs{std::move(key), read_key_modifiers(args)});
 }
 
 Result<std::any> read_capture(const Json& args) {
@@ -107,55 +98,47 @@ Result<void> check_input_surface(const toolkit::PreflightCall&) { return capture
 // The host pin, then the tool's record.
 template <typename Args>
 Result<const Args*> pinned_arguments(const ToolCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call.pin));
   return toolkit::arguments_of<Args>(call);
 }
 
 // clang-format off
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "cursor.position", .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_cursor_position();
      }},
     {.name = "cursor.move", .read = read_move, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<CursorPointArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_cursor_move((*args)->x, (*args)->y);
+       auto args = ZORVIK_TRY(pinned_arguments<CursorPointArgs>(call));
+       return execute_cursor_move(args->x, args->y);
      }, .before_effect = check_input_surface},
     {.name = "cursor.moveRelative", .read = read_move_relative, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<CursorPointArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_cursor_move_relative((*args)->x, (*args)->y);
+       auto args = ZORVIK_TRY(pinned_arguments<CursorPointArgs>(call));
+       return execute_cursor_move_relative(args->x, args->y);
      }, .before_effect = check_input_surface},
     {.name = "cursor.click", .read = read_click, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<CursorClickArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_cursor_click((*args)->button);
+       auto args = ZORVIK_TRY(pinned_arguments<CursorClickArgs>(call));
+       return execute_cursor_click(args->button);
      }, .before_effect = check_input_surface},
     {.name = "cursor.scroll", .read = read_scroll, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<CursorScrollArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_cursor_scroll((*args)->horizontal, (*args)->vertical);
+       auto args = ZORVIK_TRY(pinned_arguments<CursorScrollArgs>(call));
+       return execute_cursor_scroll(args->horizontal, args->vertical);
      }, .before_effect = check_input_surface},
     {.name = "cursor.drag", .read = read_drag, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<CursorDragArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_cursor_drag((*args)->to_x, (*args)->to_y, (*args)->button);
+       auto args = ZORVIK_TRY(pinned_arguments<CursorDragArgs>(call));
+       return execute_cursor_drag(args->to_x, args->to_y, args->button);
      }, .before_effect = check_input_surface},
     {.name = "keyboard.type", .read = read_type, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<KeyboardTypeArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_keyboard_type((*args)->text);
+       auto args = ZORVIK_TRY(pinned_arguments<KeyboardTypeArgs>(call));
+       return execute_keyboard_type(args->text);
      }, .before_effect = check_input_surface},
     {.name = "keyboard.press", .read = read_press, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<KeyboardPressArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_keyboard_press((*args)->key, (*args)->modifiers);
+       auto args = ZORVIK_TRY(pinned_arguments<KeyboardPressArgs>(call));
+       return execute_keyboard_press(args->key, args->modifiers);
      }, .before_effect = check_input_surface},
     {.name = "screen.capture", .read = read_capture, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<ScreenCaptureArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_screen_capture((*args)->path);
+       auto args = ZORVIK_TRY(pinned_arguments<ScreenCaptureArgs>(call));
+       return execute_screen_capture(args->path);
      }},
 });
 // clang-format on

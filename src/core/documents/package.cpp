@@ -136,7 +136,7 @@ Result<void> check_docx_extension(const fs::path& path) {
 }
 
 Result<std::string> read_docx_package_bytes(const fs::path& path) {
-  if (auto checked = check_docx_extension(path); !checked) return fail(checked.error());
+  ZORVIK_TRY(check_docx_extension(path));
   // Links are followed; the resolved file is opened without ever waiting on a FIFO.
   auto resolved = platform::resolve_path(path);
   if (!resolved) return fail(document_io_error(path, resolved.error()));
@@ -275,7 +275,7 @@ class SegmentCollector : public XmlNodeHandler {
 
 Result<DocxText> extract_docx_text_segments(std::string_view document_xml) {
   SegmentCollector collector;
-  if (auto read = read_docx_part_xml(document_xml, kDocumentPart, collector); !read) return fail(read.error());
+  ZORVIK_TRY(read_docx_part_xml(document_xml, kDocumentPart, collector));
   // A paragraph nested in another (a text box) interrupts its outer paragraph's text: group
   // each paragraph's segments together, each group keeping document order.
   if (!collector.in_order)

@@ -198,11 +198,9 @@ struct EditStep {
 };
 
 Result<EditStep> finish_edit(std::string_view document_xml, const DocxText& changed, std::uint64_t replacements) {
-  auto spliced = splice_text_segments(document_xml, changed.segments);
-  if (!spliced) return fail(spliced.error());
-  auto read_back = extract_docx_text_segments(*spliced);
-  if (!read_back) return fail(read_back.error());
-  return EditStep{std::move(*spliced), std::move(*read_back), replacements};
+  auto spliced = ZORVIK_TRY(splice_text_segments(document_xml, changed.segments));
+  auto read_back = ZORVIK_TRY(extract_docx_text_segments(spliced));
+  return EditStep{std::move(spliced), std::move(read_back), replacements};
 }
 
 Result<EditStep> one_line_edit(std::string_view document_xml, DocxText text, const std::vector<std::string>& paragraphs,
@@ -342,9 +340,8 @@ Result<EditStep> apply_edit(std::string_view document_xml, std::optional<DocxTex
   if (!is_xml_char_text(edit.new_text))
     return fail(tool_error_invalid_args("newText contains a character XML 1.0 cannot represent"));
   if (!current) {
-    auto text = extract_docx_text_segments(document_xml);
-    if (!text) return fail(text.error());
-    current = std::move(*text);
+    auto text = ZORVIK_TRY(extract_docx_text_segments(document_xml));
+    current = std::move(text);
   }
   const auto paragraphs = paragraph_texts(*current);
   const auto lines = split_lines(edit.old_text);

@@ -38,27 +38,22 @@ struct ReadDocument {
 // The common start of reading a resolved document: read bounded, name the bytes, open the
 // package, read word/document.xml and, when asked, extract its text.
 Result<ReadDocument> read_document_at(const fs::path& path, bool extract) {
-  auto bytes = read_docx_package_bytes(path);
-  if (!bytes) return fail(bytes.error());
-  std::string source_id = local_file_source_id(*bytes);
-  const std::uint64_t size = bytes->size();
-  auto package = open_docx_package(path, std::move(*bytes));
-  if (!package) return fail(package.error());
-  auto body = read_docx_body(*package);
-  if (!body) return fail(body.error());
+  auto bytes = ZORVIK_TRY(read_docx_package_bytes(path));
+  std::string source_id = local_file_source_id(bytes);
+  const std::uint64_t size = bytes.size();
+  auto package = ZORVIK_TRY(open_docx_package(path, std::move(bytes)));
+  auto body = ZORVIK_TRY(read_docx_body(package));
   DocxText text;
   if (extract) {
-    auto extracted = extract_docx_text_segments(*body);
-    if (!extracted) return fail(extracted.error());
-    text = std::move(*extracted);
+    auto extracted = ZORVIK_TRY(extract_docx_text_segments(body));
+    text = std::move(extracted);
   }
-  return ReadDocument{path, std::move(source_id), size, std::move(*package), std::move(*body), std::move(text)};
+  return ReadDocument{path, std::move(source_id), size, std::move(package), std::move(body), std::move(text)};
 }
 
 Result<ReadDocument> read_document(std::string_view path_text) {
-  auto path = foundation::resolve_user_path(path_text);
-  if (!path) return fail(path.error());
-  return read_document_at(*path, true);
+  auto path = ZORVIK_TRY(foundation::resolve_user_path(path_text));
+  return read_document_at(path, true);
 }
 
 // The output's own entry, its final link not followed: a link or a folder is refused, anything
@@ -93,17 +88,16 @@ bool names_the_source(const fs::path& source, const fs::path& output) {
 Result<files::ContractedWriteOutcome> write_contracted(const files::RollbackScopeEnvelope& scope,
                                                        std::chrono::nanoseconds ttl, const std::string& target,
                                                        std::string_view bytes) {
-  auto contract = files::mint_rollback_contract(scope, files::RollbackOperation::binary_write, {target}, ttl);
-  if (!contract) return fail(contract.error());
-  return files::write_binary_under_contract(*contract, scope, target, bytes);
+  auto contract =
+      ZORVIK_TRY(files::mint_rollback_contract(scope, files::RollbackOperation::binary_write, {target}, ttl));
+  return files::write_binary_under_contract(contract, scope, target, bytes);
 }
 
 }  // namespace
 
 Result<Json> execute_documents_read(std::string_view path, std::uint64_t offset_chars, std::uint64_t max_chars) {
-  auto document = read_document(path);
-  if (!document) return fail(document.error());
-  const auto paragraphs = paragraph_texts(document->text);
+  auto document = ZORVIK_TRY(read_document(path));
+  const auto paragraphs = paragraph_texts(document.text);
   std::string content;
   for (std::size_t i = 0; i < paragraphs.size(); ++i) {
     if (i > 0) content += '\n';
@@ -125,11 +119,11 @@ Result<Json> execute_documents_read(std::string_view path, std::uint64_t offset_
       std::string_view(content).substr(unicode::take_scalars(content, static_cast<std::size_t>(offset_chars)).size());
   const std::string_view window = unicode::take_scalars(rest, static_cast<std::size_t>(max_chars));
   Json out = Json::object();
-  out["assetId"] = document->source_id;
-  out["path"] = files::display_path(document->path);
+  out["assetId"] = document.source_id;
+  out["path"] = files::display_path(document.path);
   out["content"] = std::string(window);
-  out["paragraphs"] = document->text.paragraph_count;
-  out["bytes"] = document->bytes;
+  out["paragraphs"] = document.text.paragraph_count;
+  out["bytes"] = document.bytes;
   out["contentStartChars"] = offset_chars;
   out["contentEndChars"] = std::min(total, window_end);
   out["totalChars"] = total;
@@ -139,115 +133,94 @@ Result<Json> execute_documents_read(std::string_view path, std::uint64_t offset_
 
 Result<Json> execute_documents_write(const files::RollbackScopeEnvelope& scope, std::chrono::nanoseconds ttl,
                                      std::string_view output_path, const Json& blocks_argument) {
-  auto blocks = read_blocks_argument(blocks_argument);
-  if (!blocks) return fail(blocks.error());
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto path = foundation::resolve_user_path(output_path);
-  if (!path) return fail(path.error());
-  if (auto checked = check_docx_extension(*path); !checked) return fail(checked.error());
-  if (auto checked = check_output_entry(*path); !checked) return fail(checked.error());
-  auto built = build_docx_blocks(*blocks, DocxStyleSupport::all(), "");
-  if (!built) return fail(built.error());
-  const std::string document_xml = fresh_document_xml(built->xml);
-  auto read_back = extract_docx_text_segments(document_xml);
-  if (!read_back) return fail(read_back.error());
-  if (read_back->paragraph_count != built->paragraph_count)
+  auto blocks = ZORVIK_TRY(read_blocks_argument(blocks_argument));
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  auto path = ZORVIK_TRY(foundation::resolve_user_path(output_path));
+  ZORVIK_TRY(check_docx_extension(path));
+  ZORVIK_TRY(check_output_entry(path));
+  auto built = ZORVIK_TRY(build_docx_blocks(blocks, DocxStyleSupport::all(), ""));
+  const std::string document_xml = fresh_document_xml(built.xml);
+  auto read_back = ZORVIK_TRY(extract_docx_text_segments(document_xml));
+  if (read_back.paragraph_count != built.paragraph_count)
     return fail(tool_error_new("document_write_failed",
                                "the generated document did not read back with the expected paragraphs"));
-  auto package = build_fresh_docx_package(document_xml);
-  if (!package) return fail(package.error());
-  const std::string target = files::display_path(*path);
-  auto written = write_contracted(scope, ttl, target, *package);
-  if (!written) return fail(written.error());
+  auto package = ZORVIK_TRY(build_fresh_docx_package(document_xml));
+  const std::string target = files::display_path(path);
+  auto written = ZORVIK_TRY(write_contracted(scope, ttl, target, package));
   Json out = Json::object();
-  out["assetId"] = local_file_source_id(*package);
+  out["assetId"] = local_file_source_id(package);
   out["outputPath"] = target;
-  out["paragraphs"] = built->paragraph_count;
-  out["bytes"] = package->size();
-  out["rollbackReference"] = written->rollback_reference;
+  out["paragraphs"] = built.paragraph_count;
+  out["bytes"] = package.size();
+  out["rollbackReference"] = written.rollback_reference;
   return out;
 }
 
 Result<Json> execute_documents_append(const files::RollbackScopeEnvelope& scope, std::chrono::nanoseconds ttl,
                                       std::string_view path_text, const Json& blocks_argument) {
-  auto blocks = read_blocks_argument(blocks_argument);
-  if (!blocks) return fail(blocks.error());
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto document = read_document(path_text);
-  if (!document) return fail(document.error());
-  auto styles = read_optional_docx_part(document->package, kStylesPart);
-  if (!styles) return fail(styles.error());
-  auto numbering = read_optional_docx_part(document->package, kNumberingPart);
-  if (!numbering) return fail(numbering.error());
-  const auto support = docx_style_support(*styles, *numbering);
-  auto point = find_docx_append_point(document->body);
-  if (!point) return fail(point.error());
-  auto built = build_docx_blocks(*blocks, support,
-                                 point->declare_word_namespace ? kWordNamespaceDeclaration : std::string_view());
-  if (!built) return fail(built.error());
+  auto blocks = ZORVIK_TRY(read_blocks_argument(blocks_argument));
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  auto document = ZORVIK_TRY(read_document(path_text));
+  auto styles = ZORVIK_TRY(read_optional_docx_part(document.package, kStylesPart));
+  auto numbering = ZORVIK_TRY(read_optional_docx_part(document.package, kNumberingPart));
+  const auto support = docx_style_support(styles, numbering);
+  auto point = ZORVIK_TRY(find_docx_append_point(document.body));
+  auto built = ZORVIK_TRY(build_docx_blocks(
+      blocks, support, point.declare_word_namespace ? kWordNamespaceDeclaration : std::string_view()));
   std::string document_xml;
-  document_xml.reserve(document->body.size() + built->xml.size());
-  document_xml.append(document->body, 0, point->offset);
-  document_xml += built->xml;
-  document_xml.append(document->body, point->offset);
+  document_xml.reserve(document.body.size() + built.xml.size());
+  document_xml.append(document.body, 0, point.offset);
+  document_xml += built.xml;
+  document_xml.append(document.body, point.offset);
   if (document_xml.size() > kMaxPartBytes)
     return fail(tool_error_with_message("document_too_large",
                                         fmt::format("the appended document.xml would exceed {} bytes", kMaxPartBytes)));
-  auto read_back = extract_docx_text_segments(document_xml);
-  if (!read_back) return fail(read_back.error());
-  const std::size_t expected = document->text.paragraph_count + built->paragraph_count;
-  if (read_back->paragraph_count != expected)
+  auto read_back = ZORVIK_TRY(extract_docx_text_segments(document_xml));
+  const std::size_t expected = document.text.paragraph_count + built.paragraph_count;
+  if (read_back.paragraph_count != expected)
     return fail(tool_error_new("document_write_failed",
                                "the appended document did not read back with the expected paragraphs"));
-  auto package = write_docx_package(document->package, document_xml);
-  if (!package) return fail(package.error());
-  const std::string target = files::display_path(document->path);
-  auto written = write_contracted(scope, ttl, target, *package);
-  if (!written) return fail(written.error());
+  auto package = ZORVIK_TRY(write_docx_package(document.package, document_xml));
+  const std::string target = files::display_path(document.path);
+  auto written = ZORVIK_TRY(write_contracted(scope, ttl, target, package));
   Json out = Json::object();
-  out["assetId"] = local_file_source_id(*package);
-  out["sourceAssetId"] = document->source_id;
+  out["assetId"] = local_file_source_id(package);
+  out["sourceAssetId"] = document.source_id;
   out["path"] = target;
-  out["paragraphsAdded"] = built->paragraph_count;
+  out["paragraphsAdded"] = built.paragraph_count;
   out["paragraphs"] = expected;
-  out["bytes"] = package->size();
+  out["bytes"] = package.size();
   out["listRendering"] = support.lists ? "native" : "text";
-  out["rollbackReference"] = written->rollback_reference;
+  out["rollbackReference"] = written.rollback_reference;
   return out;
 }
 
 Result<Json> execute_documents_replace(const files::RollbackScopeEnvelope& scope, std::chrono::nanoseconds ttl,
                                        std::string_view source_path, std::string_view output_path,
                                        std::span<const TextEdit> edits) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
   if (edits.empty()) return fail(tool_error_new("invalid_args", "edits must contain at least one replacement"));
-  auto source = foundation::resolve_user_path(source_path);
-  if (!source) return fail(source.error());
-  auto output = foundation::resolve_user_path(output_path);
-  if (!output) return fail(output.error());
-  if (auto checked = check_docx_extension(*output); !checked) return fail(checked.error());
-  if (names_the_source(*source, *output))
+  auto source = ZORVIK_TRY(foundation::resolve_user_path(source_path));
+  auto output = ZORVIK_TRY(foundation::resolve_user_path(output_path));
+  ZORVIK_TRY(check_docx_extension(output));
+  if (names_the_source(source, output))
     return fail(tool_error_new(
         "source_overwrite_refused",
         "documents.replace always writes a separate revised copy; outputPath must differ from sourcePath"));
-  if (auto checked = check_output_entry(*output); !checked) return fail(checked.error());
-  auto document = read_document_at(*source, false);
-  if (!document) return fail(document.error());
-  auto edited = apply_text_edits(std::move(document->body), edits);
-  if (!edited) return fail(edited.error());
-  auto package = write_docx_package(document->package, edited->document_xml);
-  if (!package) return fail(package.error());
-  const std::string target = files::display_path(*output);
-  auto written = write_contracted(scope, ttl, target, *package);
-  if (!written) return fail(written.error());
+  ZORVIK_TRY(check_output_entry(output));
+  auto document = ZORVIK_TRY(read_document_at(source, false));
+  auto edited = ZORVIK_TRY(apply_text_edits(std::move(document.body), edits));
+  auto package = ZORVIK_TRY(write_docx_package(document.package, edited.document_xml));
+  const std::string target = files::display_path(output);
+  auto written = ZORVIK_TRY(write_contracted(scope, ttl, target, package));
   Json out = Json::object();
-  out["assetId"] = local_file_source_id(*package);
-  out["sourceAssetId"] = document->source_id;
-  out["sourcePath"] = files::display_path(*source);
+  out["assetId"] = local_file_source_id(package);
+  out["sourceAssetId"] = document.source_id;
+  out["sourcePath"] = files::display_path(source);
   out["outputPath"] = target;
-  out["replacements"] = edited->replacements;
-  out["bytes"] = package->size();
-  out["rollbackReference"] = written->rollback_reference;
+  out["replacements"] = edited.replacements;
+  out["bytes"] = package.size();
+  out["rollbackReference"] = written.rollback_reference;
   return out;
 }
 
@@ -269,66 +242,53 @@ Json value_of(const Json& args, std::string_view name) {
 }
 
 Result<std::any> read_read(const Json& args) {
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  return DocumentsReadArgs{std::move(*path), toolkit::read_u64_argument(args, "offsetChars").value_or(0),
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  return DocumentsReadArgs{std::move(path), toolkit::read_u64_argument(args, "offsetChars").value_or(0),
                            toolkit::read_u64_argument(args, "maxChars").value_or(kMaxReadWindowChars)};
 }
 
 Result<std::any> read_replace(const Json& args) {
-  auto source = toolkit::read_text_argument(args, "sourcePath");
-  if (!source) return fail(source.error());
-  auto output = toolkit::read_text_argument(args, "outputPath");
-  if (!output) return fail(output.error());
-  auto read = files::read_edit_arguments(args);
-  if (!read) return fail(read.error());
+  auto source = ZORVIK_TRY(toolkit::read_text_argument(args, "sourcePath"));
+  auto output = ZORVIK_TRY(toolkit::read_text_argument(args, "outputPath"));
+  auto read = ZORVIK_TRY(files::read_edit_arguments(args));
   std::vector<TextEdit> edits;
-  for (auto& edit : *read) edits.push_back({std::move(edit.old_text), std::move(edit.new_text), edit.replace_all});
-  return DocumentsReplaceArgs{std::move(*source), std::move(*output), std::move(edits)};
+  for (auto& edit : read) edits.push_back({std::move(edit.old_text), std::move(edit.new_text), edit.replace_all});
+  return DocumentsReplaceArgs{std::move(source), std::move(output), std::move(edits)};
 }
 
 Result<std::any> read_blocks_at(const Json& args, std::string_view path_name) {
-  auto path = toolkit::read_text_argument(args, path_name);
-  if (!path) return fail(path.error());
-  return DocumentsBlocksArgs{std::move(*path), value_of(args, "blocks")};
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, path_name));
+  return DocumentsBlocksArgs{std::move(path), value_of(args, "blocks")};
 }
 
 Result<std::any> read_write(const Json& args) { return read_blocks_at(args, "outputPath"); }
 Result<std::any> read_append(const Json& args) { return read_blocks_at(args, "path"); }
 
 Result<Json> run_read(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<DocumentsReadArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_documents_read((*args)->path, (*args)->offset_chars, (*args)->max_chars);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<DocumentsReadArgs>(call));
+  return execute_documents_read(args->path, args->offset_chars, args->max_chars);
 }
 
 Result<Json> run_replace(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<DocumentsReplaceArgs>(call);
-  if (!args) return fail(args.error());
-  auto scope = scope_of(call);
-  if (!scope) return fail(scope.error());
-  return execute_documents_replace(**scope, call.time_budget, (*args)->source_path, (*args)->output_path,
-                                   (*args)->edits);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<DocumentsReplaceArgs>(call));
+  auto scope = ZORVIK_TRY(scope_of(call));
+  return execute_documents_replace(*scope, call.time_budget, args->source_path, args->output_path, args->edits);
 }
 
 Result<Json> run_write(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<DocumentsBlocksArgs>(call);
-  if (!args) return fail(args.error());
-  auto scope = scope_of(call);
-  if (!scope) return fail(scope.error());
-  return execute_documents_write(**scope, call.time_budget, (*args)->path, (*args)->blocks);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<DocumentsBlocksArgs>(call));
+  auto scope = ZORVIK_TRY(scope_of(call));
+  return execute_documents_write(*scope, call.time_budget, args->path, args->blocks);
 }
 
 Result<Json> run_append(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<DocumentsBlocksArgs>(call);
-  if (!args) return fail(args.error());
-  auto scope = scope_of(call);
-  if (!scope) return fail(scope.error());
-  return execute_documents_append(**scope, call.time_budget, (*args)->path, (*args)->blocks);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<DocumentsBlocksArgs>(call));
+  auto scope = ZORVIK_TRY(scope_of(call));
+  return execute_documents_append(*scope, call.time_budget, args->path, args->blocks);
 }
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({

@@ -114,7 +114,7 @@ Result<void> check_block_text(std::string_view text, std::string_view label) {
 // The block's text (untrimmed) after the text checks and the emptiness rule.
 Result<std::string_view> require_block_text(const DocumentBlock& block, std::size_t n) {
   const std::string_view text = block.text ? std::string_view(*block.text) : std::string_view();
-  if (auto checked = check_block_text(text, block_label(n) + " text"); !checked) return fail(checked.error());
+  ZORVIK_TRY(check_block_text(text, block_label(n) + " text"));
   if (unicode::trim_white_space(text).empty())
     return fail(tool_error_invalid_args(fmt::format("block #{} ({}) needs non-empty text", n, block.type)));
   return text;
@@ -205,9 +205,8 @@ Result<std::vector<DocumentBlock>> read_blocks_argument(const Json& blocks) {
   std::vector<DocumentBlock> out;
   out.reserve(blocks.size());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    auto block = read_document_block(blocks[i], i);
-    if (!block) return fail(block.error());
-    out.push_back(std::move(*block));
+    auto block = ZORVIK_TRY(read_document_block(blocks[i], i));
+    out.push_back(std::move(block));
   }
   return out;
 }
@@ -283,15 +282,14 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
     };
     const auto& type = block.type;
     if (type == "title" || type == "subtitle" || type == "heading" || type == "paragraph") {
-      auto text = require_block_text(block, n);
-      if (!text) return fail(text.error());
+      auto text = ZORVIK_TRY(require_block_text(block, n));
       if (type == "title") {
         if (support.title)
-          paragraph("Title", std::nullopt, *text, false);
+          paragraph("Title", std::nullopt, text, false);
         else
-          paragraph(std::nullopt, std::nullopt, *text, true);
+          paragraph(std::nullopt, std::nullopt, text, true);
       } else if (type == "subtitle") {
-        paragraph(support.subtitle ? std::optional<std::string_view>("Subtitle") : std::nullopt, std::nullopt, *text,
+        paragraph(support.subtitle ? std::optional<std::string_view>("Subtitle") : std::nullopt, std::nullopt, text,
                   false);
       } else if (type == "heading") {
         if (block.level < 1 || block.level > 3)
@@ -302,13 +300,13 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
                                                 : support.heading3;
         const std::string style = fmt::format("Heading{}", static_cast<unsigned>(block.level));
         if (offered)
-          paragraph(style, std::nullopt, *text, false);
+          paragraph(style, std::nullopt, text, false);
         else
-          paragraph(std::nullopt, std::nullopt, *text, true);
+          paragraph(std::nullopt, std::nullopt, text, true);
       } else {
-        paragraph(std::nullopt, std::nullopt, *text, false);
+        paragraph(std::nullopt, std::nullopt, text, false);
       }
-      total_chars += unicode::count_scalars(*text);
+      total_chars += unicode::count_scalars(text);
     } else if (type == "bullets" || type == "numbered") {
       if (block.items.empty())
         return fail(tool_error_invalid_args(fmt::format("block #{} ({}) needs at least one item", n, type)));
@@ -319,8 +317,7 @@ Result<BuiltParagraphs> build_docx_blocks(const std::vector<DocumentBlock>& bloc
       for (std::size_t j = 0; j < block.items.size(); ++j) {
         const auto& item = block.items[j];
         const std::size_t m = j + 1;
-        if (auto checked = check_block_text(item, fmt::format("block #{} item #{}", n, m)); !checked)
-          return fail(checked.error());
+        ZORVIK_TRY(check_block_text(item, fmt::format("block #{} item #{}", n, m)));
         if (unicode::trim_white_space(item).empty())
           return fail(tool_error_invalid_args(fmt::format("block #{} item #{} is empty", n, m)));
         if (support.lists) {
@@ -408,9 +405,8 @@ Result<std::string> build_fresh_docx_package(std::string_view document_xml) {
 }
 
 Result<DocxAppendPoint> find_docx_append_point(std::string_view document_xml) {
-  auto parsed = parse_docx_part_xml(document_xml, kDocumentPart);
-  if (!parsed) return fail(parsed.error());
-  const XmlTree& tree = *parsed;
+  auto parsed = ZORVIK_TRY(parse_docx_part_xml(document_xml, kDocumentPart));
+  const XmlTree& tree = parsed;
   DocxAppendPoint point;
   point.declare_word_namespace = true;
   for (const auto& [prefix, uri] : tree.root_namespaces) {

@@ -275,7 +275,7 @@ std::optional<std::string_view> XmlTree::attribute(std::uint32_t node, std::stri
 
 Result<XmlTree> parse_docx_part_xml(std::string_view text, std::string_view part_name) {
   TreeSink sink;
-  if (auto read = read_part(text, part_name, sink); !read) return fail(read.error());
+  ZORVIK_TRY(read_part(text, part_name, sink));
   return std::move(sink.tree);
 }
 

@@ -122,24 +122,22 @@ std::vector<ModelCallTrace> terminal_traces(const std::vector<ModelCallTrace>& t
 }
 
 Result<AcceptedTurnEvidence> persist_accepted_record(const AcceptedInputs& in) {
-  if (auto ok = validate_evidence_id(in.turn_id); !ok) return fail(ok.error());
-  if (auto ok = validate_evidence_id(in.session_id); !ok) return fail(ok.error());
-  auto root = evidence_root_dir();
-  if (!root) return fail(root.error());
-  if (auto ok = ensure_evidence_root(*root); !ok) return fail(ok.error());
-  auto identity = strict_identity();
-  if (!identity) return fail(identity.error());
-  if (in.device_id != identity->device_id) {
+  ZORVIK_TRY(validate_evidence_id(in.turn_id));
+  ZORVIK_TRY(validate_evidence_id(in.session_id));
+  auto root = ZORVIK_TRY(evidence_root_dir());
+  ZORVIK_TRY(ensure_evidence_root(root));
+  auto identity = ZORVIK_TRY(strict_identity());
+  if (in.device_id != identity.device_id) {
     return fail(evidence_error("verified authority device does not match strict identity"));
   }
 
   AcceptedTurnEvidence evidence;
   evidence.turn_id = in.turn_id;
   evidence.session_id = in.session_id;
-  evidence.accepted_path = *root / (in.turn_id + std::string(kAcceptedFileSuffix));
-  evidence.terminal_path = *root / (in.turn_id + std::string(kTerminalFileSuffix));
-  evidence.device_id = identity->device_id;
-  evidence.verifying_key = identity->public_key;
+  evidence.accepted_path = root / (in.turn_id + std::string(kAcceptedFileSuffix));
+  evidence.terminal_path = root / (in.turn_id + std::string(kTerminalFileSuffix));
+  evidence.device_id = identity.device_id;
+  evidence.verifying_key = identity.public_key;
 
   AcceptedRecord record;
   record.turn_id = in.turn_id;
@@ -148,7 +146,7 @@ Result<AcceptedTurnEvidence> persist_accepted_record(const AcceptedInputs& in) {
   record.context_sha256 = sha256_hex_text(in.accepted_context);
   record.tenant_id = in.tenant_id;
   record.actor_id = in.actor_id;
-  record.device_id = identity->device_id;
+  record.device_id = identity.device_id;
   record.session_assertion_sha256 = in.session_assertion_sha256;
   record.authority_expires_at_ms = in.authority_expires_at_ms;
   record.deadline_ms = in.compute_deadline
@@ -158,55 +156,47 @@ Result<AcceptedTurnEvidence> persist_accepted_record(const AcceptedInputs& in) {
   record.max_successful_model_phases = in.max_successful_model_phases;
   record.max_model_calls = in.max_model_calls;
   record.accepted_at_ms = now_unix_ms();
-  auto payload = accepted_signing_payload(record);
-  if (!payload) return fail(payload.error());
-  record.signature = sign(*identity, *payload);
-  auto bytes = serialize_accepted_record(record);
-  if (!bytes) return fail(bytes.error());
+  auto payload = ZORVIK_TRY(accepted_signing_payload(record));
+  record.signature = sign(identity, payload);
+  auto bytes = ZORVIK_TRY(serialize_accepted_record(record));
 
-  auto written = write_evidence_once(evidence.accepted_path, *bytes);
-  if (!written) return fail(written.error());
+  auto written = ZORVIK_TRY(write_evidence_once(evidence.accepted_path, bytes));
   const AcceptedRecord* source = &record;
   AcceptedRecord existing;
-  if (*written == WriteOnce::already_present) {
+  if (written == WriteOnce::already_present) {
     // Adopt the first writer's record once it verifies; the caller compares it with the turn.
-    auto existing_bytes = read_evidence_settled(evidence.accepted_path);
-    if (!existing_bytes) return fail(existing_bytes.error());
-    auto parsed = parse_accepted_record(*existing_bytes);
-    if (!parsed) return fail(parsed.error());
-    if (auto ok = verify_accepted_record(*parsed, identity->public_key); !ok) return fail(ok.error());
-    existing = std::move(*parsed);
+    auto existing_bytes = ZORVIK_TRY(read_evidence_settled(evidence.accepted_path));
+    auto parsed = ZORVIK_TRY(parse_accepted_record(existing_bytes));
+    ZORVIK_TRY(verify_accepted_record(parsed, identity.public_key));
+    existing = std::move(parsed);
     source = &existing;
-    *bytes = std::move(*existing_bytes);
+    bytes = std::move(existing_bytes);
   }
   evidence.prompt_sha256 = source->prompt_sha256;
   evidence.tenant_id = source->tenant_id;
   evidence.actor_id = source->actor_id;
   evidence.session_assertion_sha256 = source->session_assertion_sha256;
   evidence.authority_expires_at_ms = source->authority_expires_at_ms;
-  evidence.accepted_record_sha256 = sha256_hex_text(*bytes);
+  evidence.accepted_record_sha256 = sha256_hex_text(bytes);
   return evidence;
 }
 
 Result<void> persist_terminal_record(const TerminalInputs& in) {
   const AcceptedTurnEvidence& ev = in.evidence;
-  auto identity = strict_identity();
-  if (!identity) return fail(identity.error());
-  if (identity->device_id != ev.device_id || identity->public_key != ev.verifying_key) {
+  auto identity = ZORVIK_TRY(strict_identity());
+  if (identity.device_id != ev.device_id || identity.public_key != ev.verifying_key) {
     return fail(evidence_error("strict device identity changed during the turn"));
   }
-  auto accepted_bytes = read_evidence_settled(ev.accepted_path);
-  if (!accepted_bytes) return fail(accepted_bytes.error());
-  if (sha256_hex_text(*accepted_bytes) != ev.accepted_record_sha256) {
+  auto accepted_bytes = ZORVIK_TRY(read_evidence_settled(ev.accepted_path));
+  if (sha256_hex_text(accepted_bytes) != ev.accepted_record_sha256) {
     return fail(evidence_error("accepted turn bytes changed before terminal signing"));
   }
-  auto accepted = parse_accepted_record(*accepted_bytes);
-  if (!accepted) return fail(accepted.error());
-  if (auto ok = verify_accepted_record(*accepted, ev.verifying_key); !ok) return fail(ok.error());
-  if (accepted->turn_id != ev.turn_id || accepted->session_id != ev.session_id ||
-      accepted->prompt_sha256 != ev.prompt_sha256 || accepted->tenant_id != ev.tenant_id ||
-      accepted->actor_id != ev.actor_id || accepted->session_assertion_sha256 != ev.session_assertion_sha256 ||
-      accepted->authority_expires_at_ms != ev.authority_expires_at_ms || accepted->device_id != identity->device_id) {
+  auto accepted = ZORVIK_TRY(parse_accepted_record(accepted_bytes));
+  ZORVIK_TRY(verify_accepted_record(accepted, ev.verifying_key));
+  if (accepted.turn_id != ev.turn_id || accepted.session_id != ev.session_id ||
+      accepted.prompt_sha256 != ev.prompt_sha256 || accepted.tenant_id != ev.tenant_id ||
+      accepted.actor_id != ev.actor_id || accepted.session_assertion_sha256 != ev.session_assertion_sha256 ||
+      accepted.authority_expires_at_ms != ev.authority_expires_at_ms || accepted.device_id != identity.device_id) {
     return fail(evidence_error("accepted turn receipt binding conflicts"));
   }
 
@@ -217,7 +207,7 @@ Result<void> persist_terminal_record(const TerminalInputs& in) {
   record.accepted_record_sha256 = ev.accepted_record_sha256;
   record.tenant_id = ev.tenant_id;
   record.actor_id = ev.actor_id;
-  record.device_id = identity->device_id;
+  record.device_id = identity.device_id;
   record.session_assertion_sha256 = ev.session_assertion_sha256;
   record.authority_expires_at_ms = ev.authority_expires_at_ms;
   record.status = in.status;
@@ -228,21 +218,16 @@ Result<void> persist_terminal_record(const TerminalInputs& in) {
   record.tool_calls_executed = in.tool_calls_executed;
   if (in.reply) record.response_sha256 = sha256_hex_text(*in.reply);
   record.finalized_at_ms = now_unix_ms();
-  auto payload = terminal_signing_payload(record);
-  if (!payload) return fail(payload.error());
-  record.signature = sign(*identity, *payload);
-  auto bytes = serialize_terminal_record(record);
-  if (!bytes) return fail(bytes.error());
+  auto payload = ZORVIK_TRY(terminal_signing_payload(record));
+  record.signature = sign(identity, payload);
+  auto bytes = ZORVIK_TRY(serialize_terminal_record(record));
 
-  auto written = write_evidence_once(ev.terminal_path, *bytes);
-  if (!written) return fail(written.error());
-  if (*written == WriteOnce::created) return {};
-  auto existing_bytes = read_evidence_settled(ev.terminal_path);
-  if (!existing_bytes) return fail(existing_bytes.error());
-  auto existing = parse_terminal_record(*existing_bytes);
-  if (!existing) return fail(existing.error());
-  if (auto ok = verify_terminal_record(*existing, ev.verifying_key); !ok) return fail(ok.error());
-  if (!same_terminal_outcome(record, *existing)) {
+  auto written = ZORVIK_TRY(write_evidence_once(ev.terminal_path, bytes));
+  if (written == WriteOnce::created) return {};
+  auto existing_bytes = ZORVIK_TRY(read_evidence_settled(ev.terminal_path));
+  auto existing = ZORVIK_TRY(parse_terminal_record(existing_bytes));
+  ZORVIK_TRY(verify_terminal_record(existing, ev.verifying_key));
+  if (!same_terminal_outcome(record, existing)) {
     return fail(evidence_error("terminal turn conflicts with existing outcome"));
   }
   return {};

@@ -178,13 +178,6 @@ Result<Json> parse_object(std::string_view bytes, std::string_view what) {
   return std::move(*json);
 }
 
-#define ZV_TRY(target, expr)                      \
-  do {                                            \
-    auto zv_value = (expr);                       \
-    if (!zv_value) return fail(zv_value.error()); \
-    target = std::move(*zv_value);                \
-  } while (0)
-
 Result<ModelCallTrace> parse_trace(const Json& value) {
   if (auto o = json_field::is_object(value, "model call trace"); !o) return fail(evidence_error(o.error().message));
   if (auto known =
@@ -196,20 +189,20 @@ Result<ModelCallTrace> parse_trace(const Json& value) {
   }
   const Reader r{value};
   ModelCallTrace t;
-  ZV_TRY(t.correlation_id, r.text("correlationId"));
-  ZV_TRY(t.phase, r.text("phase"));
-  ZV_TRY(t.role, r.text("role"));
-  ZV_TRY(t.provider_model, r.optional("providerModel"));
-  ZV_TRY(t.provider_reported, r.boolean("providerReported"));
-  ZV_TRY(t.output_sha256, r.optional("outputSha256"));
-  ZV_TRY(t.tokens_in, r.unsigned_of<std::uint64_t>("tokensIn"));
-  ZV_TRY(t.tokens_out, r.unsigned_of<std::uint64_t>("tokensOut"));
-  ZV_TRY(t.reasoning_tokens, r.unsigned_of<std::uint64_t>("reasoningTokens"));
-  ZV_TRY(t.cached_tokens, r.unsigned_of<std::uint64_t>("cachedTokens"));
-  ZV_TRY(t.started_at_ms, r.unsigned_of<std::uint64_t>("startedAtMs"));
-  ZV_TRY(t.completed_at_ms, r.unsigned_of<std::uint64_t>("completedAtMs"));
-  ZV_TRY(t.outcome_status, r.text("outcomeStatus"));
-  ZV_TRY(t.validation_status, r.text("validationStatus"));
+  t.correlation_id = ZORVIK_TRY(r.text("correlationId"));
+  t.phase = ZORVIK_TRY(r.text("phase"));
+  t.role = ZORVIK_TRY(r.text("role"));
+  t.provider_model = ZORVIK_TRY(r.optional("providerModel"));
+  t.provider_reported = ZORVIK_TRY(r.boolean("providerReported"));
+  t.output_sha256 = ZORVIK_TRY(r.optional("outputSha256"));
+  t.tokens_in = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("tokensIn"));
+  t.tokens_out = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("tokensOut"));
+  t.reasoning_tokens = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("reasoningTokens"));
+  t.cached_tokens = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("cachedTokens"));
+  t.started_at_ms = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("startedAtMs"));
+  t.completed_at_ms = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("completedAtMs"));
+  t.outcome_status = ZORVIK_TRY(r.text("outcomeStatus"));
+  t.validation_status = ZORVIK_TRY(r.text("validationStatus"));
   return t;
 }
 
@@ -239,7 +232,7 @@ Result<std::string> serialize_terminal_record(const TerminalRecord& record) {
 
 Result<AcceptedRecord> parse_accepted_record(std::string_view bytes) {
   Json json;
-  ZV_TRY(json, parse_object(bytes, "accepted turn record"));
+  json = ZORVIK_TRY(parse_object(bytes, "accepted turn record"));
   if (auto known = json_field::only_known(
           json, {"schemaVersion", "turnId", "sessionId", "promptSha256", "contextSha256", "appVersion", "tenantId",
                  "actorId", "deviceId", "sessionAssertionSha256", "authorityExpiresAtMs", "deadlineMs",
@@ -249,28 +242,28 @@ Result<AcceptedRecord> parse_accepted_record(std::string_view bytes) {
   }
   const Reader r{json};
   AcceptedRecord a;
-  ZV_TRY(a.schema_version, r.unsigned_of<std::uint32_t>("schemaVersion"));
-  ZV_TRY(a.turn_id, r.text("turnId"));
-  ZV_TRY(a.session_id, r.text("sessionId"));
-  ZV_TRY(a.prompt_sha256, r.text("promptSha256"));
-  ZV_TRY(a.context_sha256, r.text("contextSha256"));
-  ZV_TRY(a.app_version, r.text("appVersion"));
-  ZV_TRY(a.tenant_id, r.text("tenantId"));
-  ZV_TRY(a.actor_id, r.text("actorId"));
-  ZV_TRY(a.device_id, r.text("deviceId"));
-  ZV_TRY(a.session_assertion_sha256, r.text("sessionAssertionSha256"));
-  ZV_TRY(a.authority_expires_at_ms, r.unsigned_of<std::uint64_t>("authorityExpiresAtMs"));
-  ZV_TRY(a.deadline_ms, r.unsigned_of<std::uint64_t>("deadlineMs"));
-  ZV_TRY(a.max_successful_model_phases, r.unsigned_of<std::uint16_t>("maxSuccessfulModelPhases"));
-  ZV_TRY(a.max_model_calls, r.unsigned_of<std::uint16_t>("maxModelCalls"));
-  ZV_TRY(a.accepted_at_ms, r.unsigned_of<std::uint64_t>("acceptedAtMs"));
-  ZV_TRY(a.signature, r.text("signature"));
+  a.schema_version = ZORVIK_TRY(r.unsigned_of<std::uint32_t>("schemaVersion"));
+  a.turn_id = ZORVIK_TRY(r.text("turnId"));
+  a.session_id = ZORVIK_TRY(r.text("sessionId"));
+  a.prompt_sha256 = ZORVIK_TRY(r.text("promptSha256"));
+  a.context_sha256 = ZORVIK_TRY(r.text("contextSha256"));
+  a.app_version = ZORVIK_TRY(r.text("appVersion"));
+  a.tenant_id = ZORVIK_TRY(r.text("tenantId"));
+  a.actor_id = ZORVIK_TRY(r.text("actorId"));
+  a.device_id = ZORVIK_TRY(r.text("deviceId"));
+  a.session_assertion_sha256 = ZORVIK_TRY(r.text("sessionAssertionSha256"));
+  a.authority_expires_at_ms = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("authorityExpiresAtMs"));
+  a.deadline_ms = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("deadlineMs"));
+  a.max_successful_model_phases = ZORVIK_TRY(r.unsigned_of<std::uint16_t>("maxSuccessfulModelPhases"));
+  a.max_model_calls = ZORVIK_TRY(r.unsigned_of<std::uint16_t>("maxModelCalls"));
+  a.accepted_at_ms = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("acceptedAtMs"));
+  a.signature = ZORVIK_TRY(r.text("signature"));
   return a;
 }
 
 Result<TerminalRecord> parse_terminal_record(std::string_view bytes) {
   Json json;
-  ZV_TRY(json, parse_object(bytes, "terminal turn record"));
+  json = ZORVIK_TRY(parse_object(bytes, "terminal turn record"));
   if (auto known = json_field::only_known(json, {"schemaVersion",
                                                  "turnId",
                                                  "sessionId",
@@ -296,19 +289,19 @@ Result<TerminalRecord> parse_terminal_record(std::string_view bytes) {
   }
   const Reader r{json};
   TerminalRecord t;
-  ZV_TRY(t.schema_version, r.unsigned_of<std::uint32_t>("schemaVersion"));
-  ZV_TRY(t.turn_id, r.text("turnId"));
-  ZV_TRY(t.session_id, r.text("sessionId"));
-  ZV_TRY(t.prompt_sha256, r.text("promptSha256"));
-  ZV_TRY(t.accepted_record_sha256, r.text("acceptedRecordSha256"));
-  ZV_TRY(t.app_version, r.text("appVersion"));
-  ZV_TRY(t.tenant_id, r.text("tenantId"));
-  ZV_TRY(t.actor_id, r.text("actorId"));
-  ZV_TRY(t.device_id, r.text("deviceId"));
-  ZV_TRY(t.session_assertion_sha256, r.text("sessionAssertionSha256"));
-  ZV_TRY(t.authority_expires_at_ms, r.unsigned_of<std::uint64_t>("authorityExpiresAtMs"));
+  t.schema_version = ZORVIK_TRY(r.unsigned_of<std::uint32_t>("schemaVersion"));
+  t.turn_id = ZORVIK_TRY(r.text("turnId"));
+  t.session_id = ZORVIK_TRY(r.text("sessionId"));
+  t.prompt_sha256 = ZORVIK_TRY(r.text("promptSha256"));
+  t.accepted_record_sha256 = ZORVIK_TRY(r.text("acceptedRecordSha256"));
+  t.app_version = ZORVIK_TRY(r.text("appVersion"));
+  t.tenant_id = ZORVIK_TRY(r.text("tenantId"));
+  t.actor_id = ZORVIK_TRY(r.text("actorId"));
+  t.device_id = ZORVIK_TRY(r.text("deviceId"));
+  t.session_assertion_sha256 = ZORVIK_TRY(r.text("sessionAssertionSha256"));
+  t.authority_expires_at_ms = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("authorityExpiresAtMs"));
   std::string status;
-  ZV_TRY(status, r.text("status"));
+  status = ZORVIK_TRY(r.text("status"));
   const auto parsed_status = turn_status_from_name(status);
   if (!parsed_status) {
     return fail(evidence_error(fmt::format(
@@ -317,21 +310,22 @@ Result<TerminalRecord> parse_terminal_record(std::string_view bytes) {
         status)));
   }
   t.status = *parsed_status;
-  ZV_TRY(t.error_kind, r.optional("errorKind"));
-  ZV_TRY(t.successful_model_phases, r.unsigned_of<std::uint16_t>("successfulModelPhases"));
+  t.error_kind = ZORVIK_TRY(r.optional("errorKind"));
+  t.successful_model_phases = ZORVIK_TRY(r.unsigned_of<std::uint16_t>("successfulModelPhases"));
   auto calls = json_field::require(json, "modelCalls");
   if (!calls) return fail(evidence_error(calls.error().message));
   if (!(*calls)->is_array()) return fail(evidence_error("invalid type for field `modelCalls`: expected an array"));
   for (const auto& entry : **calls) {
     ModelCallTrace trace;
-    ZV_TRY(trace, parse_trace(entry));
+    trace = ZORVIK_TRY(parse_trace(entry));
     t.model_calls.push_back(std::move(trace));
   }
-  if (json.contains("modelCallsTotal")) ZV_TRY(t.model_calls_total, r.unsigned_of<std::uint32_t>("modelCallsTotal"));
-  ZV_TRY(t.tool_calls_executed, r.unsigned_of<std::uint32_t>("toolCallsExecuted"));
-  ZV_TRY(t.response_sha256, r.optional("responseSha256"));
-  ZV_TRY(t.finalized_at_ms, r.unsigned_of<std::uint64_t>("finalizedAtMs"));
-  ZV_TRY(t.signature, r.text("signature"));
+  if (json.contains("modelCallsTotal"))
+    t.model_calls_total = ZORVIK_TRY(r.unsigned_of<std::uint32_t>("modelCallsTotal"));
+  t.tool_calls_executed = ZORVIK_TRY(r.unsigned_of<std::uint32_t>("toolCallsExecuted"));
+  t.response_sha256 = ZORVIK_TRY(r.optional("responseSha256"));
+  t.finalized_at_ms = ZORVIK_TRY(r.unsigned_of<std::uint64_t>("finalizedAtMs"));
+  t.signature = ZORVIK_TRY(r.text("signature"));
   return t;
 }
 
@@ -362,9 +356,8 @@ Result<void> verify_accepted_record(const AcceptedRecord& r, std::string_view ve
                         !r.tenant_id.empty() && !r.actor_id.empty() && r.session_assertion_sha256.size() == 64 &&
                         r.authority_expires_at_ms > r.accepted_at_ms;
   if (!contract) return fail(evidence_error("accepted turn record contract is invalid"));
-  auto payload = accepted_signing_payload(r);
-  if (!payload) return fail(payload.error());
-  return verify_evidence_signature(*payload, r.signature, verifying_key, r.device_id);
+  auto payload = ZORVIK_TRY(accepted_signing_payload(r));
+  return verify_evidence_signature(payload, r.signature, verifying_key, r.device_id);
 }
 
 Result<void> verify_terminal_record(const TerminalRecord& r, std::string_view verifying_key) {
@@ -377,9 +370,8 @@ Result<void> verify_terminal_record(const TerminalRecord& r, std::string_view ve
                           (!t.output_sha256 || t.output_sha256->size() == 64) && t.validation_status != "unvalidated";
     if (!complete) return fail(evidence_error("terminal turn model trace is incomplete"));
   }
-  auto payload = terminal_signing_payload(r);
-  if (!payload) return fail(payload.error());
-  return verify_evidence_signature(*payload, r.signature, verifying_key, r.device_id);
+  auto payload = ZORVIK_TRY(terminal_signing_payload(r));
+  return verify_evidence_signature(payload, r.signature, verifying_key, r.device_id);
 }
 
 bool same_terminal_outcome(const TerminalRecord& a, const TerminalRecord& b) {

@@ -43,9 +43,8 @@ std::optional<context::SemanticQuery> query_embedding(std::string_view text, con
 Result<context::InstructionContext> build_semantic_instruction_context(std::string_view text,
                                                                        const SecretString* credential,
                                                                        bool from_runtime, std::stop_token stop) {
-  auto registry = context::open_instruction_registry();
-  if (!registry) return fail(registry.error());
-  const context::PromptFacts facts = context::read_prompt_facts(text, registry->records);
+  auto registry = ZORVIK_TRY(context::open_instruction_registry());
+  const context::PromptFacts facts = context::read_prompt_facts(text, registry.records);
   std::optional<context::SemanticQuery> semantic;
   if (facts.aliases.empty() && credential != nullptr && !foundation::semantic_context_disabled()) {
     if (from_runtime) {
@@ -54,7 +53,7 @@ Result<context::InstructionContext> build_semantic_instruction_context(std::stri
     semantic = query_embedding(text, *credential, stop);
   }
   if (stop.stop_requested()) return fail(context_stopped());
-  return context::assemble_instruction_context(facts, *registry, kTurnContextBudgets, semantic);
+  return context::assemble_instruction_context(facts, registry, kTurnContextBudgets, semantic);
 }
 
 std::expected<std::string, TurnFailure> check_context_bound(const context::InstructionContext& context) {

@@ -94,7 +94,7 @@ Result<std::vector<const Json*>> read_fields(const Json& value, std::span<const 
       if (fields[i].required) return fail(reading_error(fmt::format("missing field `{}`", fields[i].name)));
       continue;
     }
-    if (auto ok = check_value(fields[i], *out[i]); !ok) return fail(ok.error());
+    ZORVIK_TRY(check_value(fields[i], *out[i]));
   }
   return out;
 }
@@ -119,55 +119,44 @@ std::optional<std::string> optional_text(const Json* v) {
 }
 
 Result<PlannerToolCall> planner_call(const Json& value) {
-  auto fields = read_fields(value, kCallFields, "a planned tool call");
-  if (!fields) return fail(fields.error());
-  const auto& f = *fields;
+  auto fields = ZORVIK_TRY(read_fields(value, kCallFields, "a planned tool call"));
+  const auto& f = fields;
   return PlannerToolCall{f[0]->get<std::string>(), f[1] ? *f[1] : Json(nullptr), optional_text(f[2])};
 }
 
 }  // namespace
 
 Result<PlannerOutput> read_planner_output(std::string_view text) {
-  auto value = parse_one_value(text);
-  if (!value) return fail(value.error());
-  auto fields = read_fields(*value, kPlannerFields, "the planner output");
-  if (!fields) return fail(fields.error());
+  auto value = ZORVIK_TRY(parse_one_value(text));
+  auto fields = ZORVIK_TRY(read_fields(value, kPlannerFields, "the planner output"));
   PlannerOutput out;
-  out.disposition = static_cast<PlannerDisposition>(enum_index(*(*fields)[0], kDispositions));
-  if (const Json* calls = (*fields)[1]; calls != nullptr) {
+  out.disposition = static_cast<PlannerDisposition>(enum_index(*fields[0], kDispositions));
+  if (const Json* calls = fields[1]; calls != nullptr) {
     for (const auto& call : *calls) {
-      auto read = planner_call(call);
-      if (!read) return fail(read.error());
-      out.tool_calls.push_back(std::move(*read));
+      auto read = ZORVIK_TRY(planner_call(call));
+      out.tool_calls.push_back(std::move(read));
     }
   }
   return out;
 }
 
 Result<ReflectorOutput> read_reflector_output(std::string_view text) {
-  auto value = parse_one_value(text);
-  if (!value) return fail(value.error());
-  auto fields = read_fields(*value, kReflectorFields, "the reflector output");
-  if (!fields) return fail(fields.error());
-  return ReflectorOutput{static_cast<ReflectorDecision>(enum_index(*(*fields)[0], kDecisions)),
-                         optional_text((*fields)[1])};
+  auto value = ZORVIK_TRY(parse_one_value(text));
+  auto fields = ZORVIK_TRY(read_fields(value, kReflectorFields, "the reflector output"));
+  return ReflectorOutput{static_cast<ReflectorDecision>(enum_index(*fields[0], kDecisions)), optional_text(fields[1])};
 }
 
 Result<CheckpointOutput> read_checkpoint_output(std::string_view text) {
-  auto value = parse_one_value(text);
-  if (!value) return fail(value.error());
-  auto fields = read_fields(*value, kCheckpointFields, "the checkpoint output");
-  if (!fields) return fail(fields.error());
-  return CheckpointOutput{(*fields)[0]->get<std::string>()};
+  auto value = ZORVIK_TRY(parse_one_value(text));
+  auto fields = ZORVIK_TRY(read_fields(value, kCheckpointFields, "the checkpoint output"));
+  return CheckpointOutput{fields[0]->get<std::string>()};
 }
 
 Result<ResponderOutput> read_responder_output(std::string_view text) {
-  auto value = parse_one_value(text);
-  if (!value) return fail(value.error());
-  auto fields = read_fields(*value, kResponderFields, "the responder output");
-  if (!fields) return fail(fields.error());
-  const Json& evidence = *(*fields)[1];
-  return ResponderOutput{(*fields)[0]->get<std::string>(), std::vector<Json>(evidence.begin(), evidence.end())};
+  auto value = ZORVIK_TRY(parse_one_value(text));
+  auto fields = ZORVIK_TRY(read_fields(value, kResponderFields, "the responder output"));
+  const Json& evidence = *fields[1];
+  return ResponderOutput{fields[0]->get<std::string>(), std::vector<Json>(evidence.begin(), evidence.end())};
 }
 
 Result<ResponderOutput> read_responder_answer(std::string_view text) {

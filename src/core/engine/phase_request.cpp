@@ -145,8 +145,8 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
                                                               std::string_view purpose, ModelCallLog& log,
                                                               StopSignal& stop, model::ModelRole role,
                                                               PhaseClock& clock) {
-  auto index = begin_model_call(log, purpose, role, limits.max_successful_model_phases, limits.max_model_calls);
-  if (!index) return std::unexpected(std::move(index.error()));
+  auto index =
+      ZORVIK_TRY(begin_model_call(log, purpose, role, limits.max_successful_model_phases, limits.max_model_calls));
 
   auto shared =
       log.progress_key ? new_model_call_shared_with_progress(*log.progress_key) : model::new_model_call_shared();
@@ -230,11 +230,10 @@ std::expected<ModelResponse, TurnFailure> request_model_phase(model::ModelReques
 
   if (log.progress_key) progress_model_idle(*log.progress_key);
   if (!result) {
-    mark_model_call_failed(log, *index, failed_outcome_word(result.error().status));
+    mark_model_call_failed(log, index, failed_outcome_word(result.error().status));
     return result;
   }
-  if (auto checked = check_model_trace(log, *index, role, *result); !checked)
-    return std::unexpected(std::move(checked.error()));
+  ZORVIK_TRY(check_model_trace(log, index, role, *result));
   return result;
 }
 

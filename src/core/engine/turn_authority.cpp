@@ -155,10 +155,9 @@ std::expected<void, TurnFailure> authorize_turn_request(TurnAuthority& turn, con
                                             "Untrusted ingress cannot carry standing or request-grant authority."));
   }
   if (ingress == RequestIngress::desktop_composer) {
-    auto assembled = assemble_turn_prompt(prompt);
-    if (!assembled) return std::unexpected(assembled.error());
-    const bool matches = assembled->message == *owner || plan_form_matches(*owner, assembled->message) ||
-                         (owner->empty() && assembled->message == "Describe these files.");
+    auto assembled = ZORVIK_TRY(assemble_turn_prompt(prompt));
+    const bool matches = assembled.message == *owner || plan_form_matches(*owner, assembled.message) ||
+                         (owner->empty() && assembled.message == "Describe these files.");
     if (!matches) {
       return std::unexpected(turn_failure_new(
           "request_authorization_current_message_mismatch",
@@ -309,11 +308,9 @@ Result<RequestGrant> continue_request_grant(const StandingGrantRecord& standing,
                       "continued request grant lifetime must be positive and within the ingress maximum"});
   }
   return authority::with_standing_grant_lock<RequestGrant>("continue-request-grant", [&]() -> Result<RequestGrant> {
-    auto loaded = authority::load_standing_grant(standing.tenantId, now_ms);
-    if (!loaded) return fail(loaded.error());
-    if (auto same = authority::check_standing_grant_unchanged(standing, loaded->record); !same)
-      return fail(same.error());
-    const StandingGrantRecord& live = loaded->record;
+    auto loaded = ZORVIK_TRY(authority::load_standing_grant(standing.tenantId, now_ms));
+    ZORVIK_TRY(authority::check_standing_grant_unchanged(standing, loaded.record));
+    const StandingGrantRecord& live = loaded.record;
     if (held.tenantId != live.tenantId || held.deviceId != live.deviceId || held.standingGrantId != live.grantId) {
       return fail(
           Error{"request_continuation_invalid", "continued request grant does not match the live standing grant"});
@@ -325,7 +322,7 @@ Result<RequestGrant> continue_request_grant(const StandingGrantRecord& standing,
     next.expiresAtMs = expiry_ms;
     next.useLimit = kContinuedGrantUseLimit;
     next.signature =
-        foundation::sign_base64url(loaded->identity.key_pair, authority::request_grant_signing_payload(next));
+        foundation::sign_base64url(loaded.identity.key_pair, authority::request_grant_signing_payload(next));
     // The loaded identity's key material is wiped when `loaded` goes out of scope.
     return next;
   });

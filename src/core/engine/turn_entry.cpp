@@ -32,8 +32,7 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnL
   // Assembled once: a failure is not a refusal here, the committed turn ends with it.
   auto prompt = assemble_turn_prompt(turn.prompt);
   const auto authorized = authorize_turn_request(authority, turn.provenance, turn.turn_id, turn.prompt, now_unix_ms());
-  if (auto audited = audit_turn_authorization(authority, turn.provenance, turn.turn_id, authorized); !audited)
-    return std::unexpected(audited.error());
+  ZORVIK_TRY(audit_turn_authorization(authority, turn.provenance, turn.turn_id, authorized));
 
   const std::string context_text = prompt ? prompt->message : std::string(kRejectedContextText);
   TurnInstructionContext context =
@@ -53,8 +52,7 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnL
   admitted.compute_deadline = turn.limits.compute_deadline;
   admitted.max_successful_model_phases = turn.limits.max_successful_model_phases;
   admitted.max_model_calls = turn.limits.max_model_calls;
-  auto committed = commit_accepted_turn(admitted);
-  if (!committed) return std::unexpected(committed.error());
+  auto committed = ZORVIK_TRY(commit_accepted_turn(admitted));
 
   TurnEndContext end;
   end.privacy_key = authority.privacy_key;
@@ -91,7 +89,7 @@ Result<TurnResult> execute_agent_session_turn(AgentSessionTurn turn, const TurnL
                       turn.provenance.current_owner_message};
     return run_turn_loop(in);
   };
-  return run_committed_turn(std::move(*committed), std::move(inputs), end, loop);
+  return run_committed_turn(std::move(committed), std::move(inputs), end, loop);
 }
 
 }  // namespace zorvik::engine

@@ -236,24 +236,20 @@ class Loop {
         break;
       }
       iteration_deadline_ = *top;
-      if (auto renewed = renew_if_due(); !renewed) return std::unexpected(renewed.error());
+      ZORVIK_TRY(renew_if_due());
 
-      auto planned = plan();
-      if (!planned) return std::unexpected(planned.error());
-      if (!*planned) break;  // an early end
-      PlannerOutput& plan = **planned;
+      auto planned = ZORVIK_TRY(plan());
+      if (!planned) break;  // an early end
+      PlannerOutput& plan = *planned;
       if (plan.disposition == PlannerDisposition::requires_tools) {
-        auto executed = execute(plan);
-        if (!executed) return std::unexpected(executed.error());
+        ZORVIK_TRY(execute(plan));
       }
       if (checkpoint_needed(state_.trace, state_.trace_len_at_plan_start)) {
-        auto checkpointed = checkpoint();
-        if (!checkpointed) return std::unexpected(checkpointed.error());
-        if (*checkpointed == Step::early_end) break;
+        auto checkpointed = ZORVIK_TRY(checkpoint());
+        if (checkpointed == Step::early_end) break;
       }
-      auto reflected = reflect();
-      if (!reflected) return std::unexpected(reflected.error());
-      if (*reflected != ReflectorDecision::replan) break;
+      auto reflected = ZORVIK_TRY(reflect());
+      if (reflected != ReflectorDecision::replan) break;
     }
     return respond();
   }
@@ -278,8 +274,7 @@ class Loop {
     const RenewalCounters counters{state_.calls_dispatched, state_.calls_at_renewal, state_.use_offset};
     const auto reason = renewal_reason(in_.authority, counters, services_.now_ms());
     if (!reason) return {};
-    if (auto renewed = services_.renew(in_.authority, *reason, state_.calls_dispatched); !renewed)
-      return std::unexpected(renewed.error());
+    ZORVIK_TRY(services_.renew(in_.authority, *reason, state_.calls_dispatched));
     state_.calls_at_renewal = state_.calls_dispatched;
     state_.use_offset = 0;
     call_context_.reset();
@@ -366,8 +361,7 @@ class Loop {
           state_.previous_validation_error = std::string(kPlanTimeoutRetry);
           continue;
         }
-        auto ended = end_early(EndingPhase::planning, error);
-        if (!ended) return std::unexpected(ended.error());
+        ZORVIK_TRY(end_early(EndingPhase::planning, error));
         return std::nullopt;
       }
 
@@ -405,19 +399,17 @@ class Loop {
 
       if (refusal) {
         if (state_.plan_retries < kPlanRetries) {
-          if (auto ok = label("invalid_schema_retry", false); !ok) return std::unexpected(ok.error());
+          ZORVIK_TRY(label("invalid_schema_retry", false));
           state_.plan_retries = saturating_inc(state_.plan_retries);
           state_.previous_validation_error = std::move(*refusal);
           continue;
         }
-        if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
-        auto ended = end_early(EndingPhase::planning, planning_invalid_error());
-        if (!ended) return std::unexpected(ended.error());
+        ZORVIK_TRY(label("invalid_schema_terminal", false));
+        ZORVIK_TRY(end_early(EndingPhase::planning, planning_invalid_error()));
         return std::nullopt;
       }
       if (auto ok = label("accepted", true); !ok) {
-        auto ended = end_early(EndingPhase::planning, ok.error());
-        if (!ended) return std::unexpected(ended.error());
+        ZORVIK_TRY(end_early(EndingPhase::planning, ok.error()));
         return std::nullopt;
       }
       PlannerOutput& plan = *accepted;
@@ -535,9 +527,8 @@ class Loop {
 
   std::expected<void, TurnFailure> execute(PlannerOutput& plan) {
     std::vector<PlannerToolCall> calls = copy_planned_calls(plan.tool_calls);
-    auto repaired = repair_arguments(calls);
-    if (!repaired) return std::unexpected(repaired.error());
-    const StillInvalid& still = *repaired;
+    auto repaired = ZORVIK_TRY(repair_arguments(calls));
+    const StillInvalid& still = repaired;
 
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const PlannerToolCall& call = calls[i];
@@ -559,7 +550,7 @@ class Loop {
                                     {"toolName", call.tool}});
         continue;
       }
-      if (auto renewed = renew_if_due(); !renewed) return std::unexpected(renewed.error());
+      ZORVIK_TRY(renew_if_due());
       const std::uint32_t sequence = state_.calls_dispatched + 1;
       state_.calls_dispatched = saturating_inc(state_.calls_dispatched);
       progress_tool_started(in_.turn_id, state_.calls_dispatched, call.tool);
@@ -570,10 +561,10 @@ class Loop {
       auto result = services_.execute_tool(dispatched);
       if (result) {
         if (auto* held = std::get_if<broker::HeldCall>(&*result)) {
-          if (auto decided = material(call.tool, sequence, *held); !decided) return decided;
+          ZORVIK_TRY(material(call.tool, sequence, *held));
           continue;
         }
-        if (auto done = complete(call.tool, sequence, std::get<broker::CallResult>(*result), false); !done) return done;
+        ZORVIK_TRY(complete(call.tool, sequence, std::get<broker::CallResult>(*result), false));
         continue;
       }
       const Error& error = result.error();
@@ -737,10 +728,10 @@ class Loop {
         return std::unexpected(error);
       }
     } else if (auto written = checkpoint_ledger_from_answer(response->text); !written) {
-      if (auto ok = label("invalid_schema_fallback", false); !ok) return std::unexpected(ok.error());
+      ZORVIK_TRY(label("invalid_schema_fallback", false));
       ledger = host_digest_ledger(state_.checkpoint.ledger, state_.trace);
     } else {
-      if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
+      ZORVIK_TRY(label("accepted", true));
       ledger = std::move(*written);
     }
     commit_checkpoint(in_.turn_id, in_.authority.privacy_key, state_.checkpoint, state_.summary, state_.trace,
@@ -774,8 +765,7 @@ class Loop {
     }
     if (!decided) {
       if (decided.error().error.code == kModelOutputInvalid) return std::unexpected(decided.error());
-      auto ended = end_early(EndingPhase::reflection, decided.error());
-      if (!ended) return std::unexpected(ended.error());
+      ZORVIK_TRY(end_early(EndingPhase::reflection, decided.error()));
       return ReflectorDecision::respond;
     }
     const ReflectorOutput& reflection = *decided;
@@ -795,20 +785,20 @@ class Loop {
     if (!response) return std::unexpected(response.error());
     const std::string& text = response->text;
     if (text.empty() || text.size() > kMaxPhaseOutputBytes) {
-      if (auto ok = label("invalid_output_terminal", false); !ok) return std::unexpected(ok.error());
+      ZORVIK_TRY(label("invalid_output_terminal", false));
       return std::unexpected(model_output_invalid());
     }
     auto read = read_reflector_answer(text);
     if (!read) {
       if (repair) {
-        if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
+        ZORVIK_TRY(label("invalid_schema_terminal", false));
         return std::unexpected(
             turn_failure_new(kReflectionInvalid, "The reflector returned invalid typed output twice."));
       }
-      if (auto ok = label("invalid_schema_retry", false); !ok) return std::unexpected(ok.error());
+      ZORVIK_TRY(label("invalid_schema_retry", false));
       return std::unexpected(turn_failure(kReflectionRetry, read.error().message, TurnStatus::failed));
     }
-    if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(label("accepted", true));
     return std::move(*read);
   }
 
@@ -851,7 +841,7 @@ class Loop {
     if (!response) return std::unexpected(response.error());
     const std::string& text = response->text;
     if (text.empty() || text.size() > kMaxPhaseOutputBytes) {
-      if (auto ok = label("invalid_output_terminal", false); !ok) return std::unexpected(ok.error());
+      ZORVIK_TRY(label("invalid_output_terminal", false));
       return std::unexpected(model_output_invalid());
     }
     return read_responder_answer(text);
@@ -861,7 +851,7 @@ class Loop {
     progress_set_phase(in_.turn_id, "answering");
     if (state_.early_end_reason) audit_early_end();
     if (stopped()) return std::unexpected(cancelled_turn_failure());
-    if (auto renewed = renew_if_due(); !renewed) return std::unexpected(renewed.error());
+    ZORVIK_TRY(renew_if_due());
 
     const Json view = execution_view(state_.trace);
     const bool traced = has_tool_calls(view);
@@ -880,28 +870,26 @@ class Loop {
 
     auto response = request(answer_deadline(), instructions, user, in_.role, 3000,
                             traced ? "desktop_tools_respond" : "desktop_tool_free_respond", "respond", true);
-    auto answer = read_answer(response);
-    if (!answer) return std::unexpected(answer.error());
-    if (*answer) {
-      if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
-      return finish(std::move(answer->value().text));
+    auto answer = ZORVIK_TRY(read_answer(response));
+    if (answer) {
+      ZORVIK_TRY(label("accepted", true));
+      return finish(std::move(answer.value().text));
     }
-    if (auto ok = label("invalid_schema_retry", false); !ok) return std::unexpected(ok.error());
+    ZORVIK_TRY(label("invalid_schema_retry", false));
 
     const bool escalate = in_.role == ModelRole::Brenn && model::quorin_routing_enabled();
     const ModelRole role = escalate ? ModelRole::Quorin : in_.role;
     const std::string repair_user = state_.user_text +
                                     tag_block("invalid_responder_output", compact(Json{{"output", response->text}})) +
-                                    "\n\nValidation error: " + cut(answer->error().message, 240);
+                                    "\n\nValidation error: " + cut(answer.error().message, 240);
     auto repaired =
         request(answer_deadline(), response->truncated ? kRespondRepairCutOff : kRespondRepair, repair_user, role, 3000,
                 escalate ? "desktop_respond_schema_repair_quorin_escalation" : "desktop_respond_schema_repair",
                 "respond_repair", true);
-    auto second = read_answer(repaired);
-    if (!second) return std::unexpected(second.error());
-    if (!*second) {
-      if (auto ok = label("invalid_schema_terminal", false); !ok) return std::unexpected(ok.error());
-      const std::string& code = second->error().code;
+    auto second = ZORVIK_TRY(read_answer(repaired));
+    if (!second) {
+      ZORVIK_TRY(label("invalid_schema_terminal", false));
+      const std::string& code = second.error().code;
       if (code == kResponseEvidenceInvalid) {
         return std::unexpected(
             turn_failure_new(kResponseEvidenceInvalid,
@@ -915,8 +903,8 @@ class Loop {
       return std::unexpected(
           turn_failure_new("response_invalid", "The responder returned invalid typed output twice."));
     }
-    if (auto ok = label("accepted", true); !ok) return std::unexpected(ok.error());
-    return finish(std::move(second->value().text));
+    ZORVIK_TRY(label("accepted", true));
+    return finish(std::move(second.value().text));
   }
 
   TurnLoopResult finish(std::string reply) {

@@ -216,9 +216,8 @@ std::expected<TurnPrompt, TurnFailure> parse_desktop_history_wrapper(std::string
   if (!rest.starts_with(label)) return wrapper_malformed();
   rest.remove_prefix(label.size());
   if (!within(rest, kMaxDesktopTextBytes) || body.size() > kMaxHistoryBodyBytes) return wrapper_malformed();
-  auto history = read_history(body);
-  if (!history) return std::unexpected(history.error());
-  prompt.history = std::move(*history);
+  auto history = ZORVIK_TRY(read_history(body));
+  prompt.history = std::move(history);
   prompt.message = std::string(rest);
   return prompt;
 }
@@ -231,16 +230,14 @@ std::expected<TurnPrompt, TurnFailure> assemble_turn_prompt(std::string_view des
                     "Attachments, artifacts, and live machine context are outside this executor.");
     }
   }
-  auto step = take_attachments(desktop_text);
-  if (!step) return std::unexpected(step.error());
-  const std::string_view working = step->working;
+  auto step = ZORVIK_TRY(take_attachments(desktop_text));
+  const std::string_view working = step.working;
   if (!within(working, kMaxDesktopTextBytes)) return prompt_invalid();
 
   TurnPrompt prompt;
   if (contains(working, kHistoryHeader) || contains(working, kNewMessage)) {
-    auto wrapped = parse_desktop_history_wrapper(working);
-    if (!wrapped) return std::unexpected(wrapped.error());
-    prompt = std::move(*wrapped);
+    auto wrapped = ZORVIK_TRY(parse_desktop_history_wrapper(working));
+    prompt = std::move(wrapped);
   } else if (working.starts_with(kPreferenceTag)) {
     constexpr std::string_view kSeparator = "\n\nUSER's message:\n";
     const auto at = working.find(kSeparator);
@@ -255,7 +252,7 @@ std::expected<TurnPrompt, TurnFailure> assemble_turn_prompt(std::string_view des
   } else {
     prompt.message = std::string(working);
   }
-  prompt.attachments = std::move(step->attachments);
+  prompt.attachments = std::move(step.attachments);
   return prompt;
 }
 

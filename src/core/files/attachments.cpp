@@ -156,25 +156,19 @@ Result<AttachSaveFileArgs> read_attach_save_file_args(const Json& value) {
     if (value.size() != 4)
       return fail(
           tool_error_parse(fmt::format("invalid length {}, expected [turnId, filename, mime, dataB64]", value.size())));
-    auto turn = optional_text_element(value[0], "turnId");
-    if (!turn) return fail(turn.error());
-    auto mime = optional_text_element(value[2], "mime");
-    if (!mime) return fail(mime.error());
+    auto turn = ZORVIK_TRY(optional_text_element(value[0], "turnId"));
+    auto mime = ZORVIK_TRY(optional_text_element(value[2], "mime"));
     if (!value[1].is_string()) return fail(tool_error_parse("`filename` must be a string"));
     if (!value[3].is_string()) return fail(tool_error_parse("`dataB64` must be a string"));
-    return AttachSaveFileArgs{std::move(*turn), value[1].get<std::string>(), std::move(*mime),
+    return AttachSaveFileArgs{std::move(turn), value[1].get<std::string>(), std::move(mime),
                               value[3].get<std::string>()};
   }
-  if (auto ok = json_field::is_object(value, "AttachSaveFileArgs"); !ok) return fail(ok.error());
-  auto turn = json_field::optional_string(value, "turnId");
-  if (!turn) return fail(turn.error());
-  auto filename = json_field::string(value, "filename");
-  if (!filename) return fail(filename.error());
-  auto mime = json_field::optional_string(value, "mime");
-  if (!mime) return fail(mime.error());
-  auto data = json_field::string(value, "dataB64");
-  if (!data) return fail(data.error());
-  return AttachSaveFileArgs{std::move(*turn), std::move(*filename), std::move(*mime), std::move(*data)};
+  ZORVIK_TRY(json_field::is_object(value, "AttachSaveFileArgs"));
+  auto turn = ZORVIK_TRY(json_field::optional_string(value, "turnId"));
+  auto filename = ZORVIK_TRY(json_field::string(value, "filename"));
+  auto mime = ZORVIK_TRY(json_field::optional_string(value, "mime"));
+  auto data = ZORVIK_TRY(json_field::string(value, "dataB64"));
+  return AttachSaveFileArgs{std::move(turn), std::move(filename), std::move(mime), std::move(data)};
 }
 
 Result<OrderedJson> attach_save_file(const AttachSaveFileArgs& args) {
@@ -183,15 +177,13 @@ Result<OrderedJson> attach_save_file(const AttachSaveFileArgs& args) {
   if (bytes->empty()) return fail(invalid("attachment is empty (zero bytes)"));
   if (bytes->size() > kMaxAttachmentBytes) return fail(attachment_too_large_error(bytes->size(), kMaxAttachmentBytes));
   const std::string name = sanitize_attachment_name(args.filename);
-  auto root = attachments_root();
-  if (!root) return fail(root.error());
-  const fs::path folder = *root / attachment_turn_folder(args.turn_id);
+  auto root = ZORVIK_TRY(attachments_root());
+  const fs::path folder = root / attachment_turn_folder(args.turn_id);
   if (auto created = platform::create_private_directories(folder); !created)
     return fail(io_failure("create_dir " + display_path(folder), created.error()));
-  auto stored =
-      store_new_file(folder, name, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!stored) return fail(stored.error());
-  const std::string path = display_path(*stored);
+  auto stored = ZORVIK_TRY(
+      store_new_file(folder, name, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+  const std::string path = display_path(stored);
   std::string shown = path;
   if (const auto home = foundation::home_dir()) {
     const std::string home_text = display_path(*home);
@@ -208,13 +200,12 @@ Result<OrderedJson> attach_save_file(const AttachSaveFileArgs& args) {
 Result<Json> execute_attachments_read(std::string_view path_text) {
   if (unicode::trim_white_space(path_text).empty() || path_text.size() > 4096)
     return fail(invalid("attachment path is empty or too long"));
-  auto root = attachments_root();
-  if (!root) return fail(root.error());
-  if (!platform::describe_path(*root, true))
+  auto root = ZORVIK_TRY(attachments_root());
+  if (!platform::describe_path(root, true))
     return fail(invalid(std::string(path_text) +
                         " is not an attachment of this conversation (no attachments have been saved yet). Screen "
                         "captures are attached to the turn automatically and are not read through attachments.read."));
-  auto real_root = platform::real_path_of(*root);
+  auto real_root = platform::real_path_of(root);
   if (!real_root) return fail(io_failure("resolve attachments root", real_root.error()));
   // The path exactly as sent: a relative one is the process's, never looked up in the folder.
   const fs::path path{std::string(path_text)};
@@ -222,9 +213,8 @@ Result<Json> execute_attachments_read(std::string_view path_text) {
   auto real = platform::real_path_of(path);
   if (!real) return fail(io_failure("resolve attachment path", real.error()));
   const auto escapes = [] { return invalid("attachment path escapes ~/.zorvik-studio/attachments/"); };
-  auto inside = path_within_root(*real, *real_root);
-  if (!inside) return fail(inside.error());
-  if (!*inside) return fail(escapes());
+  auto inside = ZORVIK_TRY(path_within_root(*real, *real_root));
+  if (!inside) return fail(escapes());
   // The resolved file is opened without following a link and its descriptor is checked again,
   // so a name swapped for a link after the check cannot lead the read outside the folder.
   auto file = platform::open_for_reading_nofollow(*real);

@@ -26,12 +26,10 @@ namespace {
 // The user's text as the path a contract names: resolved, guarded, resolved once by descriptor
 // without links to its canonical form, and guarded again in that form.
 Result<fs::path> prepare_target(std::string_view text, const foundation::SensitiveLocations& locations) {
-  auto resolved = foundation::resolve_user_path(text);
-  if (!resolved) return fail(resolved.error());
-  if (auto guarded = guard_protected_path(*resolved, &locations); !guarded) return fail(guarded.error());
-  auto canonical = resolve_target_without_links(*resolved, false);
-  if (!canonical) return fail(canonical.error());
-  if (auto guarded = guard_protected_path(*canonical, &locations); !guarded) return fail(guarded.error());
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(text));
+  ZORVIK_TRY(guard_protected_path(resolved, &locations));
+  auto canonical = ZORVIK_TRY(resolve_target_without_links(resolved, false));
+  ZORVIK_TRY(guard_protected_path(canonical, &locations));
   return canonical;
 }
 
@@ -62,11 +60,10 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
     return fail(tool_error_with_message("parent_not_found",
                                         display_path(parent) + " must exist before minting an unborn-target rollback"));
   }
-  auto opened_parent = open_authorized_parent(parent, &locations);
-  if (!opened_parent) return fail(opened_parent.error());
+  auto opened_parent = ZORVIK_TRY(open_authorized_parent(parent, &locations));
   RollbackSnapshot s;
   s.target = display_path(target);
-  s.parent_identity = opened_parent->identity;
+  s.parent_identity = opened_parent.identity;
   s.streams = std::vector<WindowsStreamDigest>{};
   auto facts = platform::describe_path(target, false);
   if (!facts) {
@@ -79,37 +76,32 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
                                         "rollback target " + display_path(target) + " must be a regular file"));
   }
   if (facts->size > kMaxTargetBytes) return fail(too_large(target, kMaxTargetBytes));
-  auto file = open_link_free_checked(target, &locations);
-  if (!file) return fail(file.error());
+  auto file = ZORVIK_TRY(open_link_free_checked(target, &locations));
   const std::uint64_t cap = snapshot_cap(operation);
-  auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(cap) + 1);
+  auto bytes = platform::read_at_most(file, static_cast<std::size_t>(cap) + 1);
   if (!bytes) return fail(io_error_to_tool_error(target, bytes.error()));
   if (bytes->size() > cap) return fail(too_large(target, cap));
   const std::string leaf = "target-" + std::to_string(index) + ".bin";
-  if (auto written = durably_write_protected_file(folder / leaf, *bytes); !written) return fail(written.error());
-  auto dacl = read_dacl_by_handle(*file, target);
-  if (!dacl) return fail(dacl.error());
-  auto dacl_sha = dacl_digest(dacl->descriptor, dacl->is_protected);
+  ZORVIK_TRY(durably_write_protected_file(folder / leaf, *bytes));
+  auto dacl = ZORVIK_TRY(read_dacl_by_handle(file, target));
+  auto dacl_sha = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!dacl_sha) {
     return fail(tool_error_new("unsafe_security_descriptor", "Windows snapshot DACL is malformed or out of bounds"));
   }
-  auto identity = read_file_id_info(*file, display_path(target));
-  if (!identity) return fail(identity.error());
-  auto basic = read_basic_info(*file, target);
-  if (!basic) return fail(basic.error());
-  auto streams = read_windows_streams(*file, target);
-  if (!streams) return fail(streams.error());
+  auto identity = ZORVIK_TRY(read_file_id_info(file, display_path(target)));
+  auto basic = ZORVIK_TRY(read_basic_info(file, target));
+  auto streams = ZORVIK_TRY(read_windows_streams(file, target));
   s.existed = true;
   s.bytes = bytes->size();
   s.content_sha256 = sha256_hex_text(*bytes);
   s.snapshot_file = leaf;
-  s.readonly = basic_info_readonly(*basic);
+  s.readonly = basic_info_readonly(basic);
   s.dacl_sha256 = std::move(*dacl_sha);
-  s.dacl_descriptor = std::move(dacl->descriptor);
-  s.dacl_protected = dacl->is_protected;
-  s.original_identity = *identity;
-  s.basic_info = *basic;
-  s.streams = std::move(*streams);
+  s.dacl_descriptor = std::move(dacl.descriptor);
+  s.dacl_protected = dacl.is_protected;
+  s.original_identity = identity;
+  s.basic_info = basic;
+  s.streams = std::move(streams);
   return s;
 }
 
@@ -121,33 +113,29 @@ Result<RollbackManifest> build_record(const fs::path& folder, const std::string&
   std::vector<fs::path> seen;
   RollbackManifest manifest;
   for (std::size_t n = 0; n < targets.size(); ++n) {
-    auto target = prepare_target(targets[n], locations);
-    if (!target) return fail(target.error());
+    auto target = ZORVIK_TRY(prepare_target(targets[n], locations));
     for (const fs::path& earlier : seen) {
-      auto same = foundation::same_authorization_path(*target, earlier);
-      if (!same) return fail(same.error());
-      if (*same) return fail(tool_error_invalid_args("rollback targets must be unique"));
+      auto same = ZORVIK_TRY(foundation::same_authorization_path(target, earlier));
+      if (same) return fail(tool_error_invalid_args("rollback targets must be unique"));
     }
-    seen.push_back(*target);
-    auto snapshot = snapshot_target(folder, n, *target, operation, locations);
-    if (!snapshot) return fail(snapshot.error());
-    manifest.targets.push_back(std::move(*snapshot));
+    seen.push_back(target);
+    auto snapshot = ZORVIK_TRY(snapshot_target(folder, n, target, operation, locations));
+    manifest.targets.push_back(std::move(snapshot));
   }
-  auto now = current_unix_millis();
-  if (!now) return fail(now.error());
+  auto now = ZORVIK_TRY(current_unix_millis());
   const auto ttl_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
   manifest.version = kRollbackManifestVersion;
   manifest.reference = reference;
   manifest.scope = scope;
   manifest.scope_sha256 = rollback_scope_digest(scope);
   manifest.operation = operation;
-  manifest.created_at_ms = *now;
-  manifest.expires_at_ms = ttl_ms > std::numeric_limits<std::uint64_t>::max() - *now
+  manifest.created_at_ms = now;
+  manifest.expires_at_ms = ttl_ms > std::numeric_limits<std::uint64_t>::max() - now
                                ? std::numeric_limits<std::uint64_t>::max()
-                               : *now + ttl_ms;
+                               : now + ttl_ms;
   manifest.phase = RollbackPhase::snapshotted;
-  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
-  if (auto written = write_rollback_manifest(folder, manifest); !written) return fail(written.error());
+  ZORVIK_TRY(refuse_while_halted());
+  ZORVIK_TRY(write_rollback_manifest(folder, manifest));
   return manifest;
 }
 
@@ -176,14 +164,13 @@ Result<fs::path> canonical_target_path(const fs::path& path) {
 
 Result<RollbackContract> mint_rollback_contract(const RollbackScopeEnvelope& scope, RollbackOperation operation,
                                                 const std::vector<std::string>& targets, std::chrono::nanoseconds ttl) {
-  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
+  ZORVIK_TRY(refuse_while_halted());
   if (ttl <= std::chrono::nanoseconds::zero() || ttl > kMaxContractLifetime) {
     return fail(tool_error_invalid_args("rollback contract ttl must be between one nanosecond and 24 hours"));
   }
-  auto store = open_rollback_store();
-  if (!store) return fail(store.error());
+  auto store = ZORVIK_TRY(open_rollback_store());
   const std::string reference = std::string(kRollbackReferencePrefix) + random_uuid_text();
-  const fs::path folder = *store / reference;
+  const fs::path folder = store / reference;
   std::error_code error;
   if (!fs::create_directory(folder, error)) {
     if (!error) error = std::make_error_code(std::errc::file_exists);
@@ -211,14 +198,12 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
     return fail(tool_error_new("rollback_contract_mismatch",
                                "rollback contract scope or operation does not match this mutation"));
   }
-  auto now = current_unix_millis();
-  if (!now) return fail(now.error());
-  if (contract.expires_at_ms < *now) {
+  auto now = ZORVIK_TRY(current_unix_millis());
+  if (contract.expires_at_ms < now) {
     return fail(tool_error_new("rollback_contract_expired", "rollback contract expired before mutation"));
   }
-  auto manifest = reload_rollback_manifest(contract, locations);
-  if (!manifest) return fail(manifest.error());
-  if (manifest->phase != RollbackPhase::snapshotted) {
+  auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, locations));
+  if (manifest.phase != RollbackPhase::snapshotted) {
     return fail(tool_error_new("rollback_contract_replayed",
                                "rollback mutation contract has already been armed, committed, or restored"));
   }
@@ -226,11 +211,10 @@ Result<RollbackManifest> check_rollback_contract(const RollbackContract& contrac
     return fail(
         tool_error_new("rollback_contract_mismatch", "rollback contract targets do not exactly match this mutation"));
   };
-  if (exact_targets.size() != manifest->targets.size()) return mismatch();
+  if (exact_targets.size() != manifest.targets.size()) return mismatch();
   for (std::size_t i = 0; i < exact_targets.size(); ++i) {
-    auto same = foundation::same_authorization_path(exact_targets[i], manifest->targets[i].target);
-    if (!same) return fail(same.error());
-    if (!*same) return mismatch();
+    auto same = ZORVIK_TRY(foundation::same_authorization_path(exact_targets[i], manifest.targets[i].target));
+    if (!same) return mismatch();
   }
   return manifest;
 }
@@ -239,15 +223,14 @@ Result<void> verify_rollback_prestate(const fs::path& directory, const std::vect
                                       const foundation::SensitiveLocations* locations) {
   for (const RollbackSnapshot& s : targets) {
     const fs::path target(s.target);
-    auto digest = rollback_content_digest(target, locations);
-    if (!digest) return fail(digest.error());
-    if (*digest != s.content_sha256) {
+    auto digest = ZORVIK_TRY(rollback_content_digest(target, locations));
+    if (digest != s.content_sha256) {
       return fail(tool_error_with_message("rollback_prestate_mismatch",
                                           s.target + " changed after rollback snapshot publication"));
     }
     if (s.existed) {
-      if (auto dacl = verify_dacl_prestate(target, s); !dacl) return dacl;
-      if (auto snapshot = read_verified_snapshot(directory, s); !snapshot) return fail(snapshot.error());
+      ZORVIK_TRY(verify_dacl_prestate(target, s));
+      ZORVIK_TRY(read_verified_snapshot(directory, s));
     }
   }
   return {};
@@ -265,29 +248,23 @@ Result<void> arm_rollback_manifest(const fs::path& directory, RollbackManifest& 
 Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract& contract,
                                                          const RollbackScopeEnvelope& scope, std::string_view path,
                                                          std::string_view content, RollbackOperation operation) {
-  auto guard = lock_rollback_mutation();
-  if (!guard) return fail(guard.error());
-  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
+  auto guard = ZORVIK_TRY(lock_rollback_mutation());
+  ZORVIK_TRY(refuse_while_halted());
   // Worked out once for the whole write: every guard and manifest check below compares against
   // the same locations, while each still looks at the files as they are at its own step.
   const auto locations = foundation::SensitiveLocations::current();
-  auto target = prepare_target(path, locations);
-  if (!target) return fail(target.error());
-  auto checked = check_rollback_contract(contract, scope, operation, {*target}, &locations);
-  if (!checked) return fail(checked.error());
-  if (auto prestate = verify_rollback_prestate(contract.directory, checked->targets, &locations); !prestate) {
-    return fail(prestate.error());
-  }
+  auto target = ZORVIK_TRY(prepare_target(path, locations));
+  auto checked = ZORVIK_TRY(check_rollback_contract(contract, scope, operation, {target}, &locations));
+  ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));
   const std::string digest = sha256_hex_text(content);
-  if (auto armed = arm_rollback_manifest(contract.directory, *checked, {digest}); !armed) return fail(armed.error());
+  ZORVIK_TRY(arm_rollback_manifest(contract.directory, checked, {digest}));
   // Armed: from here a stop leaves the record prepared, and start-up recovery restores it.
-  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
-  auto manifest = reload_rollback_manifest(contract, &locations);
-  if (!manifest) return fail(manifest.error());
-  const RollbackSnapshot snapshot = manifest->targets.front();
-  auto handles = transactional_overwrite(contract.directory, *manifest, 0, content, &locations);
+  ZORVIK_TRY(refuse_while_halted());
+  auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, &locations));
+  const RollbackSnapshot snapshot = manifest.targets.front();
+  auto handles = transactional_overwrite(contract.directory, manifest, 0, content, &locations);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
-  const auto& transaction = manifest->targets.front().windows_transaction;
+  const auto& transaction = manifest.targets.front().windows_transaction;
   if (!transaction || !transaction->installed_identity) {
     return fail(tool_error_new("rollback_corrupt", "installed FileIdInfo is missing"));
   }
@@ -295,7 +272,7 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
     dacl = ExpectedDacl{*snapshot.dacl_descriptor, *snapshot.dacl_protected};
   }
-  if (auto installed = verify_object_state(handles->installed, *target, *transaction->installed_identity, digest, {},
+  if (auto installed = verify_object_state(handles->installed, target, *transaction->installed_identity, digest, {},
                                            snapshot.basic_info, dacl);
       !installed) {
     return fail(rollback_after_failed_mutation(contract, scope, installed.error()));
@@ -307,10 +284,8 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
     return fail(rollback_after_failed_mutation(contract, scope, written.error()));
   }
   // Committed: a failed cleanup is reported as it is, never undone.
-  if (auto cleaned = cleanup_displaced_object(contract.directory, *committed, 0, *handles); !cleaned) {
-    return fail(cleaned.error());
-  }
-  return ContractedWriteOutcome{display_path(*target),
+  ZORVIK_TRY(cleanup_displaced_object(contract.directory, *committed, 0, *handles));
+  return ContractedWriteOutcome{display_path(target),
                                 content.size(),
                                 snapshot.existed,
                                 !snapshot.existed,
@@ -332,34 +307,26 @@ Result<ContractedWriteOutcome> write_binary_under_contract(const RollbackContrac
 Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContract& contract,
                                                             const RollbackScopeEnvelope& scope, std::string_view source,
                                                             std::string_view destination) {
-  auto guard = lock_rollback_mutation();
-  if (!guard) return fail(guard.error());
-  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
+  auto guard = ZORVIK_TRY(lock_rollback_mutation());
+  ZORVIK_TRY(refuse_while_halted());
   const auto locations = foundation::SensitiveLocations::current();
-  auto from = prepare_target(source, locations);
-  if (!from) return fail(from.error());
-  auto to = prepare_target(destination, locations);
-  if (!to) return fail(to.error());
-  auto checked = check_rollback_contract(contract, scope, RollbackOperation::move_overwrite, {*from, *to}, &locations);
-  if (!checked) return fail(checked.error());
-  if (!checked->targets[0].existed || !checked->targets[0].content_sha256) {
+  auto from = ZORVIK_TRY(prepare_target(source, locations));
+  auto to = ZORVIK_TRY(prepare_target(destination, locations));
+  auto checked =
+      ZORVIK_TRY(check_rollback_contract(contract, scope, RollbackOperation::move_overwrite, {from, to}, &locations));
+  if (!checked.targets[0].existed || !checked.targets[0].content_sha256) {
     return fail(rollback_corrupt("move source snapshot is unborn"));
   }
-  if (!checked->targets[1].existed) {
+  if (!checked.targets[1].existed) {
     return fail(tool_error_new("unsafe_target", "a move with overwrite needs an existing destination"));
   }
-  if (auto prestate = verify_rollback_prestate(contract.directory, checked->targets, &locations); !prestate) {
-    return fail(prestate.error());
-  }
+  ZORVIK_TRY(verify_rollback_prestate(contract.directory, checked.targets, &locations));
   // Afterwards the source name is free and the destination holds the source's bytes.
-  const std::optional<std::string> moved = checked->targets[0].content_sha256;
-  if (auto armed = arm_rollback_manifest(contract.directory, *checked, {std::nullopt, moved}); !armed) {
-    return fail(armed.error());
-  }
-  if (auto halted = refuse_while_halted(); !halted) return fail(halted.error());
-  auto manifest = reload_rollback_manifest(contract, &locations);
-  if (!manifest) return fail(manifest.error());
-  auto handles = handle_bound_move_overwrite(contract.directory, *manifest, *from, *to, &locations);
+  const std::optional<std::string> moved = checked.targets[0].content_sha256;
+  ZORVIK_TRY(arm_rollback_manifest(contract.directory, checked, {std::nullopt, moved}));
+  ZORVIK_TRY(refuse_while_halted());
+  auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, &locations));
+  auto handles = handle_bound_move_overwrite(contract.directory, manifest, from, to, &locations);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
   auto committed = reload_rollback_manifest(contract, &locations);
   if (!committed) return fail(rollback_after_failed_mutation(contract, scope, committed.error()));
@@ -367,7 +334,7 @@ Result<ContractedMoveOutcome> move_overwrite_under_contract(const RollbackContra
   if (auto written = write_rollback_manifest(contract.directory, *committed); !written) {
     return fail(rollback_after_failed_mutation(contract, scope, written.error()));
   }
-  return ContractedMoveOutcome{display_path(*from), display_path(*to), contract.reference};
+  return ContractedMoveOutcome{display_path(from), display_path(to), contract.reference};
 }
 
 Error rollback_after_failed_mutation(const RollbackContract& contract, const RollbackScopeEnvelope& scope,

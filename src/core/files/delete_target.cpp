@@ -208,9 +208,8 @@ class Description {
         kind = "file";
         if (facts.size <= content_left_) {
           content_left_ -= facts.size;
-          auto digest = content_digest(at(relative), facts);
-          if (!digest) return fail(digest.error());
-          content = std::move(*digest);
+          auto digest = ZORVIK_TRY(content_digest(at(relative), facts));
+          content = std::move(digest);
         }
         break;
       }
@@ -294,7 +293,7 @@ class Description {
         if (facts.kind == Facts::Kind::directory) {
           // A mount point inside the tree: the kernel's own file systems are not walked.
           if (facts.device != root_device) {
-            if (auto refused = refuse_kernel_file_system(target_ / child); !refused) return refused;
+            ZORVIK_TRY(refuse_kernel_file_system(target_ / child));
           }
           stack.push_back(child);
         } else {
@@ -316,7 +315,7 @@ class Description {
 };
 
 Result<DeleteTargetFacts> describe_target(const fs::path& target, bool recursive, const Guard& guard) {
-  if (auto refused = refuse_protected_folders(target); !refused) return fail(refused.error());
+  ZORVIK_TRY(refuse_protected_folders(target));
   auto facts = platform::describe_path(target, /*follow=*/false);
   if (!facts) return fail(io_refusal("inspect", target, facts.error()));
   if (facts->kind == Facts::Kind::other) {
@@ -324,7 +323,7 @@ Result<DeleteTargetFacts> describe_target(const fs::path& target, bool recursive
                                                                      " is a FIFO, socket or device; only files, "
                                                                      "folders and links can be deleted"));
   }
-  if (auto refused = refuse_kernel_file_system(target); !refused) return fail(refused.error());
+  ZORVIK_TRY(refuse_kernel_file_system(target));
   if (auto stop = guard.interrupted()) return fail(std::move(*stop));
   if (facts->kind == Facts::Kind::directory && !recursive) {
     std::error_code ec;
@@ -336,7 +335,7 @@ Result<DeleteTargetFacts> describe_target(const fs::path& target, bool recursive
     }
   }
   Description description(target, guard);
-  if (auto added = description.add_root(*facts); !added) return fail(added.error());
+  ZORVIK_TRY(description.add_root(*facts));
   return description.finish(recursive);
 }
 
@@ -353,48 +352,44 @@ Json delete_target_json(const DeleteTargetFacts& facts) {
 }
 
 Result<DeleteTargetFacts> check_delete_target(const fs::path& path, bool recursive, const Bounds& bounds) {
-  auto target = own_real_path(path);
-  if (!target) return fail(target.error());
-  const Guard guard(*target, bounds.stop, Clock::now() + bounds.time_limit, "reading");
-  return describe_target(*target, recursive, guard);
+  auto target = ZORVIK_TRY(own_real_path(path));
+  const Guard guard(target, bounds.stop, Clock::now() + bounds.time_limit, "reading");
+  return describe_target(target, recursive, guard);
 }
 
 Result<DeleteOutcome> delete_path_tool(const fs::path& path, bool recursive, const Bounds& bounds) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
   const Clock::time_point deadline = Clock::now() + bounds.time_limit;
-  auto target = own_real_path(path);
-  if (!target) return fail(target.error());
-  auto facts = describe_target(*target, recursive, Guard(*target, bounds.stop, deadline, "reading"));
-  if (!facts) return fail(facts.error());
-  const Guard guard(*target, bounds.stop, deadline, "deleting");
+  auto target = ZORVIK_TRY(own_real_path(path));
+  auto facts = ZORVIK_TRY(describe_target(target, recursive, Guard(target, bounds.stop, deadline, "reading")));
+  const Guard guard(target, bounds.stop, deadline, "deleting");
   const auto may_continue = [&guard] { return guard.interrupted(); };
   // The stops are read again right before the removal, also after a walk that took a while.
   if (auto stop = may_continue()) return fail(std::move(*stop));
-  if (facts->kind != "directory") {
-    if (auto removed = platform::remove_file(*target); !removed)
-      return fail(io_refusal("delete", *target, removed.error()));
-    return DeleteOutcome{facts->canonical_path, facts->kind, 1};
+  if (facts.kind != "directory") {
+    if (auto removed = platform::remove_file(target); !removed)
+      return fail(io_refusal("delete", target, removed.error()));
+    return DeleteOutcome{facts.canonical_path, facts.kind, 1};
   }
   if (!recursive) {
     // Removes only an empty folder, whatever arrived in it since the check.
     std::error_code ec;
-    fs::remove(*target, ec);
-    if (ec) return fail(io_refusal("delete", *target, ec));
-    return DeleteOutcome{facts->canonical_path, "dir", 1};
+    fs::remove(target, ec);
+    if (ec) return fail(io_refusal("delete", target, ec));
+    return DeleteOutcome{facts.canonical_path, "dir", 1};
   }
   std::uint64_t removed = 0;
-  if (auto done = platform::remove_tree(*target, may_continue, removed); !done) {
+  if (auto done = platform::remove_tree(target, may_continue, removed); !done) {
     Error error = done.error();
     if (removed > 0) error.message += " (" + std::to_string(removed) + " entries were deleted before it ended)";
     return fail(std::move(error));
   }
-  return DeleteOutcome{facts->canonical_path, "dir", removed};
+  return DeleteOutcome{facts.canonical_path, "dir", removed};
 }
 
 Result<Json> serialize_delete_outcome(const fs::path& path, bool recursive, const Bounds& bounds) {
-  auto outcome = delete_path_tool(path, recursive, bounds);
-  if (!outcome) return fail(outcome.error());
-  return Json{{"entriesRemoved", outcome->entries_removed}, {"kind", outcome->kind}, {"path", outcome->path}};
+  auto outcome = ZORVIK_TRY(delete_path_tool(path, recursive, bounds));
+  return Json{{"entriesRemoved", outcome.entries_removed}, {"kind", outcome.kind}, {"path", outcome.path}};
 }
 
 }  // namespace zorvik::files

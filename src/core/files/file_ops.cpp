@@ -104,20 +104,16 @@ Error hard_links_refused(const fs::path& path, std::uint64_t count) {
 Result<IdentityCheck> compare_identity(const FileHandle& file, const fs::path& path, bool) {
   auto resolved = platform::resolve_path(path);
   if (!resolved) return fail(io_error_to_tool_error(path, resolved.error()));
-  auto final_path = resolve_handle_final_path(file);
-  if (!final_path) return fail(final_path.error());
-  IdentityCheck check{false, std::move(*final_path), std::move(resolved->real), {}};
-  auto same_path = foundation::same_authorization_path(check.final_path, check.canonical);
-  if (!same_path) return fail(same_path.error());
+  auto final_path = ZORVIK_TRY(resolve_handle_final_path(file));
+  IdentityCheck check{false, std::move(final_path), std::move(resolved->real), {}};
+  auto same_path = ZORVIK_TRY(foundation::same_authorization_path(check.final_path, check.canonical));
   auto mine = platform::stat_descriptor(file);
   if (!mine) return fail(io_error("inspect link count for " + display_path(path) + ": " + os_text(mine.error())));
   check.facts = *mine;
-  if (!*same_path) return check;
-  auto theirs = read_handle_file_info(resolved->designation, check.canonical);
-  if (!theirs) return fail(theirs.error());
+  if (!same_path) return check;
+  auto theirs = ZORVIK_TRY(read_handle_file_info(resolved->designation, check.canonical));
   // A file whose last name is gone is not what any path resolves to now.
-  check.same =
-      mine->link_count != 0 && mine->inode == theirs->file_index && mine->device == theirs->volume_serial_number;
+  check.same = mine->link_count != 0 && mine->inode == theirs.file_index && mine->device == theirs.volume_serial_number;
   return check;
 }
 
@@ -210,14 +206,11 @@ Result<FileHandle> open_checked(const fs::path& path, const foundation::Sensitiv
     }
     return fail(io_error_to_tool_error(path, file.error()));
   }
-  auto check = compare_identity(*file, path, false);
-  if (!check) return fail(check.error());
-  if (!check->same) return fail(identity_changed(*check));
+  auto check = ZORVIK_TRY(compare_identity(*file, path, false));
+  if (!check.same) return fail(identity_changed(check));
   // The kernel's name of the open file is already resolved.
-  if (auto guarded = guard_resolved_path(check->final_path, check->final_path, locations); !guarded) {
-    return fail(guarded.error());
-  }
-  switch (check->facts.kind) {
+  ZORVIK_TRY(guard_resolved_path(check.final_path, check.final_path, locations));
+  switch (check.facts.kind) {
     case platform::DescriptorFacts::Kind::regular:
       break;
     case platform::DescriptorFacts::Kind::symlink:
@@ -227,7 +220,7 @@ Result<FileHandle> open_checked(const fs::path& path, const foundation::Sensitiv
     case platform::DescriptorFacts::Kind::other:
       return fail(tool_error_with_message("not_a_file", display_path(path) + " is not a regular file"));
   }
-  if (check->facts.link_count != 1) return fail(hard_links_refused(path, check->facts.link_count));
+  if (check.facts.link_count != 1) return fail(hard_links_refused(path, check.facts.link_count));
   return std::move(*file);
 }
 
@@ -242,16 +235,14 @@ Result<FileHandle> open_link_free_checked(const fs::path& path, const foundation
 }
 
 Result<bool> open_identified_file(const FileHandle& file, const fs::path& path, bool directory) {
-  auto check = compare_identity(file, path, directory);
-  if (!check) return fail(check.error());
-  return check->same;
+  auto check = ZORVIK_TRY(compare_identity(file, path, directory));
+  return check.same;
 }
 
 Result<fs::path> check_opened_identity(const FileHandle& file, const fs::path& path) {
-  auto check = compare_identity(file, path, false);
-  if (!check) return fail(check.error());
-  if (!check->same) return fail(identity_changed(*check));
-  return std::move(check->final_path);
+  auto check = ZORVIK_TRY(compare_identity(file, path, false));
+  if (!check.same) return fail(identity_changed(check));
+  return std::move(check.final_path);
 }
 
 Result<fs::path> resolve_handle_final_path(const FileHandle& file) {
@@ -268,16 +259,14 @@ Result<HandleFileInfo> read_handle_file_info(const FileHandle& file, const fs::p
 }
 
 Result<HandleFileInfo> refuse_hard_links(const FileHandle& file, const fs::path& path) {
-  auto info = read_handle_file_info(file, path);
-  if (!info) return fail(info.error());
-  if (info->number_of_links != 1) return fail(hard_links_refused(path, info->number_of_links));
+  auto info = ZORVIK_TRY(read_handle_file_info(file, path));
+  if (info.number_of_links != 1) return fail(hard_links_refused(path, info.number_of_links));
   return info;
 }
 
 Result<WindowsFileIdentity> read_file_identity(const FileHandle& file, const fs::path& path) {
-  auto info = read_handle_file_info(file, path);
-  if (!info) return fail(info.error());
-  return file_identity_from(info->volume_serial_number, info->file_index);
+  auto info = ZORVIK_TRY(read_handle_file_info(file, path));
+  return file_identity_from(info.volume_serial_number, info.file_index);
 }
 
 Result<void> refuse_link_components(const fs::path& path) {
@@ -317,7 +306,7 @@ Result<fs::path> resolve_target_without_links(const fs::path& path, bool must_ex
     const int code = opened.error().value();
     if (code == ELOOP) {
       // The same check by name only finds the component to name in the message.
-      if (auto named = refuse_link_components(lexical); !named) return fail(named.error());
+      ZORVIK_TRY(refuse_link_components(lexical));
       return fail(symlink_refused(display_path(lexical) + " contains a link or reparse-point component"));
     }
     if (code != ENOENT || must_exist || !existing.has_relative_path()) {
@@ -327,15 +316,14 @@ Result<fs::path> resolve_target_without_links(const fs::path& path, bool must_ex
     existing = existing.parent_path();
   }
   // The kernel's name of what was reached, not a second resolution of the path by name.
-  auto named = resolve_handle_final_path(*reached);
-  if (!named) return fail(named.error());
-  fs::path out = std::move(*named);
+  auto named = ZORVIK_TRY(resolve_handle_final_path(*reached));
+  fs::path out = std::move(named);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
   return out;
 }
 
 Result<void> guard_protected_path(const fs::path& path, const foundation::SensitiveLocations* locations) {
-  if (auto normalized = foundation::normalize_authorization_path(path); !normalized) return fail(normalized.error());
+  ZORVIK_TRY(foundation::normalize_authorization_path(path));
   const auto found = locations ? foundation::classify_sensitive_components(path, *locations)
                                : foundation::classify_sensitive_components(path);
   return refuse_protected(path, found);
@@ -343,7 +331,7 @@ Result<void> guard_protected_path(const fs::path& path, const foundation::Sensit
 
 Result<void> guard_resolved_path(const fs::path& path, const std::optional<fs::path>& real,
                                  const foundation::SensitiveLocations* locations) {
-  if (auto normalized = foundation::normalize_authorization_path(path); !normalized) return fail(normalized.error());
+  ZORVIK_TRY(foundation::normalize_authorization_path(path));
   const auto found = locations
                          ? foundation::classify_sensitive_forms(path, real, *locations)
                          : foundation::classify_sensitive_forms(path, real, foundation::SensitiveLocations::current());
@@ -491,7 +479,7 @@ Result<void> flush_handle_tolerant(const FileHandle& file, const fs::path& path)
 }
 
 Result<FileHandle> create_sibling_by_parent_handle(const FileHandle& folder, std::string_view leaf) {
-  if (auto checked = check_leaf(leaf); !checked) return fail(checked.error());
+  ZORVIK_TRY(check_leaf(leaf));
   auto created = platform::create_exclusive_beside(folder, std::string(leaf));
   if (!created) return fail(io_error("create sibling by parent handle failed: " + os_text(created.error())));
   return std::move(*created);

@@ -20,14 +20,12 @@ Result<std::string> binary_file_error(std::string bytes, std::string_view path) 
 }
 
 Result<bool> path_within_root(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto strict_path = foundation::normalize_authorization_path(path);
-  if (!strict_path) return fail(strict_path.error());
-  auto strict_root = foundation::normalize_authorization_path(root);
-  if (!strict_root) return fail(strict_root.error());
-  if (*strict_path == *strict_root) return true;
-  std::string prefix = std::move(*strict_root);
+  auto strict_path = ZORVIK_TRY(foundation::normalize_authorization_path(path));
+  auto strict_root = ZORVIK_TRY(foundation::normalize_authorization_path(root));
+  if (strict_path == strict_root) return true;
+  std::string prefix = std::move(strict_root);
   if (!prefix.ends_with('/')) prefix.push_back('/');
-  return strict_path->starts_with(prefix);
+  return strict_path.starts_with(prefix);
 }
 
 }  // namespace zorvik::files

@@ -116,13 +116,6 @@ OrderedJson snapshot_json(const RollbackSnapshot& s) {
 
 // ---- reading ----
 
-#define ZV_TRY(target, expr)                      \
-  do {                                            \
-    auto zv_value = (expr);                       \
-    if (!zv_value) return fail(zv_value.error()); \
-    target = std::move(*zv_value);                \
-  } while (0)
-
 std::unexpected<Error> wrong_type(std::string_view key, std::string_view expected, const Json& got) {
   return fail(tool_error_parse(fmt::format("invalid type for field `{}`: expected {}, found {}", key, expected,
                                            json_kind_name(got.type(), JsonKindWords::integer_or_fraction))));
@@ -154,7 +147,7 @@ Result<std::uint64_t> read_u64(const Json& v, std::string_view key) {
 
 Result<std::uint32_t> read_u32(const Json& v, std::string_view key) {
   std::uint64_t wide = 0;
-  ZV_TRY(wide, read_u64(v, key));
+  wide = ZORVIK_TRY(read_u64(v, key));
   if (wide > std::numeric_limits<std::uint32_t>::max()) return bad_value(key, "out of range for 32 bits");
   return static_cast<std::uint32_t>(wide);
 }
@@ -186,7 +179,7 @@ Result<std::vector<std::uint8_t>> read_bytes(const Json& v, std::string_view key
   out.reserve(v.size());
   for (const Json& element : v) {
     std::uint64_t byte = 0;
-    ZV_TRY(byte, read_u64(element, key));
+    byte = ZORVIK_TRY(read_u64(element, key));
     if (byte > 255) return bad_value(key, "a byte above 255");
     out.push_back(static_cast<std::uint8_t>(byte));
   }
@@ -208,9 +201,8 @@ auto optional_member(const Json& object, std::string_view key, F read)
   using T = typename decltype(read(object, key))::value_type;
   const Json* v = member(object, key);
   if (v == nullptr || v->is_null()) return std::optional<T>{};
-  auto value = read(*v, key);
-  if (!value) return fail(value.error());
-  return std::optional<T>(std::move(*value));
+  auto value = ZORVIK_TRY(read(*v, key));
+  return std::optional<T>(std::move(value));
 }
 
 Result<void> need_object(const Json& v, std::string_view key) {
@@ -219,12 +211,12 @@ Result<void> need_object(const Json& v, std::string_view key) {
 }
 
 Result<WindowsFileIdentity> read_identity(const Json& v, std::string_view key) {
-  if (auto o = need_object(v, key); !o) return fail(o.error());
+  ZORVIK_TRY(need_object(v, key));
   auto read = [&]() -> Result<WindowsFileIdentity> {
     WindowsFileIdentity identity;
-    ZV_TRY(identity.volume_serial_number, required_member(v, "volumeSerialNumber", read_u64));
+    identity.volume_serial_number = ZORVIK_TRY(required_member(v, "volumeSerialNumber", read_u64));
     std::vector<std::uint8_t> id;
-    ZV_TRY(id, required_member(v, "fileId", read_bytes));
+    id = ZORVIK_TRY(required_member(v, "fileId", read_bytes));
     if (id.size() != identity.file_id.size()) return bad_value("fileId", "expected exactly 16 bytes");
     std::copy(id.begin(), id.end(), identity.file_id.begin());
     return identity;
@@ -235,14 +227,14 @@ Result<WindowsFileIdentity> read_identity(const Json& v, std::string_view key) {
 }
 
 Result<WindowsBasicInfo> read_basic_info(const Json& v, std::string_view key) {
-  if (auto o = need_object(v, key); !o) return fail(o.error());
+  ZORVIK_TRY(need_object(v, key));
   auto read = [&]() -> Result<WindowsBasicInfo> {
     WindowsBasicInfo info;
-    ZV_TRY(info.creation_time, required_member(v, "creationTime", read_i64));
-    ZV_TRY(info.last_access_time, required_member(v, "lastAccessTime", read_i64));
-    ZV_TRY(info.last_write_time, required_member(v, "lastWriteTime", read_i64));
-    ZV_TRY(info.change_time, required_member(v, "changeTime", read_i64));
-    ZV_TRY(info.file_attributes, required_member(v, "fileAttributes", read_u32));
+    info.creation_time = ZORVIK_TRY(required_member(v, "creationTime", read_i64));
+    info.last_access_time = ZORVIK_TRY(required_member(v, "lastAccessTime", read_i64));
+    info.last_write_time = ZORVIK_TRY(required_member(v, "lastWriteTime", read_i64));
+    info.change_time = ZORVIK_TRY(required_member(v, "changeTime", read_i64));
+    info.file_attributes = ZORVIK_TRY(required_member(v, "fileAttributes", read_u32));
     return info;
   };
   auto info = read();
@@ -256,11 +248,11 @@ Result<std::vector<WindowsStreamDigest>> read_streams(const Json& v, std::string
   for (std::size_t i = 0; i < v.size(); ++i) {
     const Json& element = v[i];
     auto read = [&]() -> Result<WindowsStreamDigest> {
-      if (auto o = need_object(element, "stream"); !o) return fail(o.error());
+      ZORVIK_TRY(need_object(element, "stream"));
       WindowsStreamDigest stream;
-      ZV_TRY(stream.name, required_member(element, "name", read_text));
-      ZV_TRY(stream.bytes, required_member(element, "bytes", read_u64));
-      ZV_TRY(stream.sha256, required_member(element, "sha256", read_text));
+      stream.name = ZORVIK_TRY(required_member(element, "name", read_text));
+      stream.bytes = ZORVIK_TRY(required_member(element, "bytes", read_u64));
+      stream.sha256 = ZORVIK_TRY(required_member(element, "sha256", read_text));
       return stream;
     };
     auto stream = read();
@@ -271,16 +263,16 @@ Result<std::vector<WindowsStreamDigest>> read_streams(const Json& v, std::string
 }
 
 Result<WindowsPersistedObjectState> read_state(const Json& v, std::string_view key) {
-  if (auto o = need_object(v, key); !o) return fail(o.error());
+  ZORVIK_TRY(need_object(v, key));
   auto read = [&]() -> Result<WindowsPersistedObjectState> {
     WindowsPersistedObjectState state;
-    ZV_TRY(state.identity, required_member(v, "identity", read_identity));
-    ZV_TRY(state.content_sha256, required_member(v, "contentSha256", read_text));
-    ZV_TRY(state.dacl_descriptor, required_member(v, "daclDescriptor", read_bytes));
-    ZV_TRY(state.dacl_protected, required_member(v, "daclProtected", read_bool));
-    ZV_TRY(state.dacl_sha256, required_member(v, "daclSha256", read_text));
-    ZV_TRY(state.basic_info, required_member(v, "basicInfo", read_basic_info));
-    ZV_TRY(state.streams, required_member(v, "streams", read_streams));
+    state.identity = ZORVIK_TRY(required_member(v, "identity", read_identity));
+    state.content_sha256 = ZORVIK_TRY(required_member(v, "contentSha256", read_text));
+    state.dacl_descriptor = ZORVIK_TRY(required_member(v, "daclDescriptor", read_bytes));
+    state.dacl_protected = ZORVIK_TRY(required_member(v, "daclProtected", read_bool));
+    state.dacl_sha256 = ZORVIK_TRY(required_member(v, "daclSha256", read_text));
+    state.basic_info = ZORVIK_TRY(required_member(v, "basicInfo", read_basic_info));
+    state.streams = ZORVIK_TRY(required_member(v, "streams", read_streams));
     return state;
   };
   auto state = read();
@@ -290,7 +282,7 @@ Result<WindowsPersistedObjectState> read_state(const Json& v, std::string_view k
 
 Result<WindowsTransactionDirection> read_direction(const Json& v, std::string_view key) {
   std::string text;
-  ZV_TRY(text, read_text(v, key));
+  text = ZORVIK_TRY(read_text(v, key));
   const auto direction = direction_from_text(text);
   if (!direction) return bad_value(key, fmt::format("unknown direction {}", json_quote(text)));
   return *direction;
@@ -298,26 +290,26 @@ Result<WindowsTransactionDirection> read_direction(const Json& v, std::string_vi
 
 Result<WindowsTransactionSubphase> read_subphase(const Json& v, std::string_view key) {
   std::string text;
-  ZV_TRY(text, read_text(v, key));
+  text = ZORVIK_TRY(read_text(v, key));
   const auto subphase = subphase_from_text(text);
   if (!subphase) return bad_value(key, fmt::format("unknown subphase {}", json_quote(text)));
   return *subphase;
 }
 
 Result<WindowsTransactionState> read_transaction(const Json& v, std::string_view key) {
-  if (auto o = need_object(v, key); !o) return fail(o.error());
+  ZORVIK_TRY(need_object(v, key));
   auto read = [&]() -> Result<WindowsTransactionState> {
     WindowsTransactionState t;
-    ZV_TRY(t.direction, optional_member(v, "direction", read_direction));
-    if (const Json* subphase = member(v, "subphase")) ZV_TRY(t.subphase, read_subphase(*subphase, "subphase"));
-    ZV_TRY(t.staging_leaf, optional_member(v, "stagingLeaf", read_text));
-    ZV_TRY(t.staging_identity, optional_member(v, "stagingIdentity", read_identity));
-    ZV_TRY(t.backup_leaf, optional_member(v, "backupLeaf", read_text));
-    ZV_TRY(t.backup_identity, optional_member(v, "backupIdentity", read_identity));
-    ZV_TRY(t.installed_identity, optional_member(v, "installedIdentity", read_identity));
-    ZV_TRY(t.displaced_state, optional_member(v, "displacedState", read_state));
-    ZV_TRY(t.rollback_displaced_state, optional_member(v, "rollbackDisplacedState", read_state));
-    ZV_TRY(t.installed_state, optional_member(v, "installedState", read_state));
+    t.direction = ZORVIK_TRY(optional_member(v, "direction", read_direction));
+    if (const Json* subphase = member(v, "subphase")) t.subphase = ZORVIK_TRY(read_subphase(*subphase, "subphase"));
+    t.staging_leaf = ZORVIK_TRY(optional_member(v, "stagingLeaf", read_text));
+    t.staging_identity = ZORVIK_TRY(optional_member(v, "stagingIdentity", read_identity));
+    t.backup_leaf = ZORVIK_TRY(optional_member(v, "backupLeaf", read_text));
+    t.backup_identity = ZORVIK_TRY(optional_member(v, "backupIdentity", read_identity));
+    t.installed_identity = ZORVIK_TRY(optional_member(v, "installedIdentity", read_identity));
+    t.displaced_state = ZORVIK_TRY(optional_member(v, "displacedState", read_state));
+    t.rollback_displaced_state = ZORVIK_TRY(optional_member(v, "rollbackDisplacedState", read_state));
+    t.installed_state = ZORVIK_TRY(optional_member(v, "installedState", read_state));
     return t;
   };
   auto t = read();
@@ -326,33 +318,33 @@ Result<WindowsTransactionState> read_transaction(const Json& v, std::string_view
 }
 
 Result<RollbackSnapshot> read_snapshot(const Json& v, std::string_view key) {
-  if (auto o = need_object(v, key); !o) return fail(o.error());
+  ZORVIK_TRY(need_object(v, key));
   RollbackSnapshot s;
-  ZV_TRY(s.target, required_member(v, "target", read_text));
-  ZV_TRY(s.existed, required_member(v, "existed", read_bool));
-  ZV_TRY(s.bytes, required_member(v, "bytes", read_u64));
-  ZV_TRY(s.content_sha256, optional_member(v, "contentSha256", read_text));
-  ZV_TRY(s.post_effect_sha256, optional_member(v, "postEffectSha256", read_text));
-  ZV_TRY(s.snapshot_file, optional_member(v, "snapshotFile", read_text));
-  ZV_TRY(s.readonly, required_member(v, "readonly", read_bool));
-  ZV_TRY(s.dacl_sha256, optional_member(v, "daclSha256", read_text));
-  ZV_TRY(s.dacl_descriptor, optional_member(v, "daclDescriptor", read_bytes));
-  ZV_TRY(s.dacl_protected, optional_member(v, "daclProtected", read_bool));
-  ZV_TRY(s.parent_identity, optional_member(v, "parentIdentity", read_identity));
-  ZV_TRY(s.original_identity, optional_member(v, "originalIdentity", read_identity));
-  ZV_TRY(s.basic_info, optional_member(v, "basicInfo", read_basic_info));
-  ZV_TRY(s.streams, optional_member(v, "streams", read_streams));
-  ZV_TRY(s.windows_transaction, optional_member(v, "windowsTransaction", read_transaction));
+  s.target = ZORVIK_TRY(required_member(v, "target", read_text));
+  s.existed = ZORVIK_TRY(required_member(v, "existed", read_bool));
+  s.bytes = ZORVIK_TRY(required_member(v, "bytes", read_u64));
+  s.content_sha256 = ZORVIK_TRY(optional_member(v, "contentSha256", read_text));
+  s.post_effect_sha256 = ZORVIK_TRY(optional_member(v, "postEffectSha256", read_text));
+  s.snapshot_file = ZORVIK_TRY(optional_member(v, "snapshotFile", read_text));
+  s.readonly = ZORVIK_TRY(required_member(v, "readonly", read_bool));
+  s.dacl_sha256 = ZORVIK_TRY(optional_member(v, "daclSha256", read_text));
+  s.dacl_descriptor = ZORVIK_TRY(optional_member(v, "daclDescriptor", read_bytes));
+  s.dacl_protected = ZORVIK_TRY(optional_member(v, "daclProtected", read_bool));
+  s.parent_identity = ZORVIK_TRY(optional_member(v, "parentIdentity", read_identity));
+  s.original_identity = ZORVIK_TRY(optional_member(v, "originalIdentity", read_identity));
+  s.basic_info = ZORVIK_TRY(optional_member(v, "basicInfo", read_basic_info));
+  s.streams = ZORVIK_TRY(optional_member(v, "streams", read_streams));
+  s.windows_transaction = ZORVIK_TRY(optional_member(v, "windowsTransaction", read_transaction));
   return s;
 }
 
 Result<RollbackScopeEnvelope> read_scope(const Json& v, std::string_view key) {
-  if (auto o = need_object(v, key); !o) return fail(o.error());
+  ZORVIK_TRY(need_object(v, key));
   auto read = [&]() -> Result<RollbackScopeEnvelope> {
     RollbackScopeEnvelope scope;
-    ZV_TRY(scope.tenant_id, required_member(v, "tenantId", read_text));
-    ZV_TRY(scope.device_id, required_member(v, "deviceId", read_text));
-    ZV_TRY(scope.turn_id, required_member(v, "turnId", read_text));
+    scope.tenant_id = ZORVIK_TRY(required_member(v, "tenantId", read_text));
+    scope.device_id = ZORVIK_TRY(required_member(v, "deviceId", read_text));
+    scope.turn_id = ZORVIK_TRY(required_member(v, "turnId", read_text));
     return scope;
   };
   auto scope = read();
@@ -362,7 +354,7 @@ Result<RollbackScopeEnvelope> read_scope(const Json& v, std::string_view key) {
 
 Result<RollbackOperation> read_operation(const Json& v, std::string_view key) {
   std::string text;
-  ZV_TRY(text, read_text(v, key));
+  text = ZORVIK_TRY(read_text(v, key));
   const auto operation = operation_from_text(text);
   if (!operation) return bad_value(key, fmt::format("unknown operation {}", json_quote(text)));
   return *operation;
@@ -370,7 +362,7 @@ Result<RollbackOperation> read_operation(const Json& v, std::string_view key) {
 
 Result<RollbackPhase> read_phase(const Json& v, std::string_view key) {
   std::string text;
-  ZV_TRY(text, read_text(v, key));
+  text = ZORVIK_TRY(read_text(v, key));
   const auto phase = phase_from_text(text);
   if (!phase) return bad_value(key, fmt::format("unknown phase {}", json_quote(text)));
   return *phase;
@@ -382,7 +374,7 @@ Result<std::vector<RollbackSnapshot>> read_targets(const Json& v, std::string_vi
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::string where = fmt::format("{}[{}]", key, i);
-    if (auto o = need_object(v[i], where); !o) return fail(o.error());
+    ZORVIK_TRY(need_object(v[i], where));
     auto snapshot = read_snapshot(v[i], where);
     if (!snapshot) return inside(where, snapshot.error());
     out.push_back(std::move(*snapshot));
@@ -395,7 +387,7 @@ Result<std::vector<std::uint64_t>> read_indices(const Json& v, std::string_view 
   std::vector<std::uint64_t> out;
   for (const Json& element : v) {
     std::uint64_t index = 0;
-    ZV_TRY(index, read_u64(element, key));
+    index = ZORVIK_TRY(read_u64(element, key));
     out.push_back(index);
   }
   return out;
@@ -447,48 +439,47 @@ Result<std::string> render_rollback_manifest(const RollbackManifest& m) {
 }
 
 Result<Json> parse_rollback_manifest(std::string_view text) {
-  auto json = parse_json_strict(text);
-  if (!json) return fail(json.error());
-  if (!json->is_object()) {
+  auto json = ZORVIK_TRY(parse_json_strict(text));
+  if (!json.is_object()) {
     return fail(tool_error_parse(fmt::format("expected the manifest object, found {}",
-                                             json_kind_name(json->type(), JsonKindWords::integer_or_fraction))));
+                                             json_kind_name(json.type(), JsonKindWords::integer_or_fraction))));
   }
-  return std::move(*json);
+  return json;
 }
 
 Result<RollbackManifest> rollback_manifest_from_json(const Json& v) {
   RollbackManifest m;
-  ZV_TRY(m.version, required_member(v, "version", read_u32));
-  ZV_TRY(m.reference, required_member(v, "reference", read_text));
-  ZV_TRY(m.scope_sha256, required_member(v, "scopeSha256", read_text));
-  ZV_TRY(m.scope, required_member(v, "scope", read_scope));
-  ZV_TRY(m.operation, required_member(v, "operation", read_operation));
-  ZV_TRY(m.created_at_ms, required_member(v, "createdAtMs", read_u64));
-  ZV_TRY(m.expires_at_ms, required_member(v, "expiresAtMs", read_u64));
-  ZV_TRY(m.targets, required_member(v, "targets", read_targets));
-  if (const Json* phase = member(v, "phase")) ZV_TRY(m.phase, read_phase(*phase, "phase"));
+  m.version = ZORVIK_TRY(required_member(v, "version", read_u32));
+  m.reference = ZORVIK_TRY(required_member(v, "reference", read_text));
+  m.scope_sha256 = ZORVIK_TRY(required_member(v, "scopeSha256", read_text));
+  m.scope = ZORVIK_TRY(required_member(v, "scope", read_scope));
+  m.operation = ZORVIK_TRY(required_member(v, "operation", read_operation));
+  m.created_at_ms = ZORVIK_TRY(required_member(v, "createdAtMs", read_u64));
+  m.expires_at_ms = ZORVIK_TRY(required_member(v, "expiresAtMs", read_u64));
+  m.targets = ZORVIK_TRY(required_member(v, "targets", read_targets));
+  if (const Json* phase = member(v, "phase")) m.phase = ZORVIK_TRY(read_phase(*phase, "phase"));
   if (const Json* applied = member(v, "appliedTargets")) {
-    ZV_TRY(m.applied_targets, read_indices(*applied, "appliedTargets"));
+    m.applied_targets = ZORVIK_TRY(read_indices(*applied, "appliedTargets"));
   }
   return m;
 }
 
 Result<RollbackManifest> read_rollback_manifest(std::string_view text) {
   Json v;
-  ZV_TRY(v, parse_rollback_manifest(text));
+  v = ZORVIK_TRY(parse_rollback_manifest(text));
   return rollback_manifest_from_json(v);
 }
 
 Result<RollbackManifestHeader> rollback_manifest_header_from_json(const Json& v) {
   RollbackManifestHeader header;
-  ZV_TRY(header.version, required_member(v, "version", read_u32));
-  ZV_TRY(header.reference, required_member(v, "reference", read_text));
+  header.version = ZORVIK_TRY(required_member(v, "version", read_u32));
+  header.reference = ZORVIK_TRY(required_member(v, "reference", read_text));
   return header;
 }
 
 Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view text) {
   Json v;
-  ZV_TRY(v, parse_rollback_manifest(text));
+  v = ZORVIK_TRY(parse_rollback_manifest(text));
   return rollback_manifest_header_from_json(v);
 }
 

@@ -32,14 +32,10 @@ Result<WindowsPersistedObjectState> checked_state(const FileHandle& file, const 
   if (!s.original_identity || !s.content_sha256) {
     return fail(rollback_corrupt("move snapshot has no recorded identity or content"));
   }
-  auto state = capture_object_state(file, path);
-  if (!state) return fail(state.error());
+  auto state = ZORVIK_TRY(capture_object_state(file, path));
   const std::vector<WindowsStreamDigest> streams = s.streams ? *s.streams : std::vector<WindowsStreamDigest>{};
-  if (auto same = compare_object_state(*state, path, *s.original_identity, *s.content_sha256, streams, s.basic_info,
-                                       recorded_dacl(s));
-      !same) {
-    return fail(same.error());
-  }
+  ZORVIK_TRY(compare_object_state(state, path, *s.original_identity, *s.content_sha256, streams, s.basic_info,
+                                  recorded_dacl(s)));
   return state;
 }
 
@@ -61,7 +57,7 @@ Result<void> flush_file_streams(const fs::path& path, const std::vector<WindowsS
   if (!unicode::is_valid_utf8(path.native())) {
     return fail(tool_error_new("invalid_windows_path", "Windows move payload path must be valid Unicode"));
   }
-  if (auto flushed = flush_path_write_through(path); !flushed) return flushed;
+  ZORVIK_TRY(flush_path_write_through(path));
   for (const WindowsStreamDigest& stream : streams) {
     const std::string_view name = stream.name;
     constexpr std::string_view kSuffix = ":$DATA";
@@ -87,31 +83,25 @@ Result<MoveOverwriteHandles> handle_bound_move_overwrite(const fs::path& directo
   const auto no_parent = [](const fs::path& p) { return !p.has_parent_path() || p.parent_path() == p; };
   if (no_parent(source)) return fail(tool_error_new("unsafe_target", "move source has no parent"));
   if (no_parent(destination)) return fail(tool_error_new("unsafe_target", "move target has no parent"));
-  auto source_parent = open_authorized_parent(source.parent_path(), locations);
-  if (!source_parent) return fail(source_parent.error());
-  auto destination_parent = open_authorized_parent(destination.parent_path(), locations);
-  if (!destination_parent) return fail(destination_parent.error());
-  if (!from.parent_identity || *from.parent_identity != source_parent->identity || !to.parent_identity ||
-      *to.parent_identity != destination_parent->identity) {
+  auto source_parent = ZORVIK_TRY(open_authorized_parent(source.parent_path(), locations));
+  auto destination_parent = ZORVIK_TRY(open_authorized_parent(destination.parent_path(), locations));
+  if (!from.parent_identity || *from.parent_identity != source_parent.identity || !to.parent_identity ||
+      *to.parent_identity != destination_parent.identity) {
     return fail(tool_error_new("path_changed", "Windows move parent identity changed after authorization"));
   }
-  if (source_parent->identity.volume_serial_number != destination_parent->identity.volume_serial_number) {
+  if (source_parent.identity.volume_serial_number != destination_parent.identity.volume_serial_number) {
     return fail(tool_error_new("cross_device_move_refused", "Windows handle-bound move-overwrite requires one volume"));
   }
   const auto inventory = [](const RollbackSnapshot& s) {
     return s.streams ? *s.streams : std::vector<WindowsStreamDigest>{};
   };
-  if (auto flushed = flush_file_streams(source, inventory(from)); !flushed) return fail(flushed.error());
-  if (auto flushed = flush_file_streams(destination, inventory(to)); !flushed) return fail(flushed.error());
+  ZORVIK_TRY(flush_file_streams(source, inventory(from)));
+  ZORVIK_TRY(flush_file_streams(destination, inventory(to)));
 
-  auto moving = open_mutation_handle(source);
-  if (!moving) return fail(moving.error());
-  auto installed_state = checked_state(*moving, source, from);
-  if (!installed_state) return fail(installed_state.error());
-  auto replaced = open_mutation_handle(destination);
-  if (!replaced) return fail(replaced.error());
-  auto displaced_state = checked_state(*replaced, destination, to);
-  if (!displaced_state) return fail(displaced_state.error());
+  auto moving = ZORVIK_TRY(open_mutation_handle(source));
+  auto installed_state = ZORVIK_TRY(checked_state(moving, source, from));
+  auto replaced = ZORVIK_TRY(open_mutation_handle(destination));
+  auto displaced_state = ZORVIK_TRY(checked_state(replaced, destination, to));
 
   const std::string source_leaf = source.filename().string();
   const std::string leaf = destination.filename().string();
@@ -123,42 +113,34 @@ Result<MoveOverwriteHandles> handle_bound_move_overwrite(const fs::path& directo
   WindowsTransactionState t;
   t.direction = WindowsTransactionDirection::forward;
   t.backup_leaf = backup_leaf;
-  t.backup_identity = displaced_state->identity;
-  t.installed_identity = installed_state->identity;
-  t.displaced_state = std::move(*displaced_state);
-  t.installed_state = std::move(*installed_state);
+  t.backup_identity = displaced_state.identity;
+  t.installed_identity = installed_state.identity;
+  t.displaced_state = std::move(displaced_state);
+  t.installed_state = std::move(installed_state);
   const auto publish = [&](Subphase subphase) {
     t.subphase = subphase;
     return publish_target_transaction(directory, manifest, 1, t);
   };
-  if (auto published = publish(Subphase::staged); !published) return fail(published.error());
-  if (auto published = publish(Subphase::displace_intent); !published) return fail(published.error());
-  if (auto renamed = rename_by_parent_handle(*replaced, destination_parent->folder, leaf, backup_leaf); !renamed) {
+  ZORVIK_TRY(publish(Subphase::staged));
+  ZORVIK_TRY(publish(Subphase::displace_intent));
+  if (auto renamed = rename_by_parent_handle(replaced, destination_parent.folder, leaf, backup_leaf); !renamed) {
     return fail(rename_failed(destination, renamed.error()));
   }
-  if (auto same = verify_persisted_object(*replaced, backup_path, *t.displaced_state); !same) {
-    return fail(same.error());
-  }
-  if (auto flushed = flush_handle_tolerant(destination_parent->folder, destination.parent_path()); !flushed) {
-    return fail(flushed.error());
-  }
-  if (auto published = publish(Subphase::displaced); !published) return fail(published.error());
-  if (auto published = publish(Subphase::install_intent); !published) return fail(published.error());
+  ZORVIK_TRY(verify_persisted_object(replaced, backup_path, *t.displaced_state));
+  ZORVIK_TRY(flush_handle_tolerant(destination_parent.folder, destination.parent_path()));
+  ZORVIK_TRY(publish(Subphase::displaced));
+  ZORVIK_TRY(publish(Subphase::install_intent));
   if (auto renamed =
-          rename_by_parent_handle(*moving, source_parent->folder, source_leaf, destination_parent->folder, leaf);
+          rename_by_parent_handle(moving, source_parent.folder, source_leaf, destination_parent.folder, leaf);
       !renamed) {
     return fail(rename_failed(destination, renamed.error()));
   }
-  if (auto same = verify_persisted_object(*moving, destination, *t.installed_state); !same) return fail(same.error());
-  if (auto flushed = flush_handle_tolerant(destination_parent->folder, destination.parent_path()); !flushed) {
-    return fail(flushed.error());
-  }
-  if (auto flushed = flush_handle_tolerant(source_parent->folder, source.parent_path()); !flushed) {
-    return fail(flushed.error());
-  }
-  if (auto published = publish(Subphase::installed); !published) return fail(published.error());
-  return MoveOverwriteHandles{std::move(*moving), std::move(*replaced), std::move(source_parent->folder),
-                              std::move(destination_parent->folder), destination};
+  ZORVIK_TRY(verify_persisted_object(moving, destination, *t.installed_state));
+  ZORVIK_TRY(flush_handle_tolerant(destination_parent.folder, destination.parent_path()));
+  ZORVIK_TRY(flush_handle_tolerant(source_parent.folder, source.parent_path()));
+  ZORVIK_TRY(publish(Subphase::installed));
+  return MoveOverwriteHandles{std::move(moving), std::move(replaced), std::move(source_parent.folder),
+                              std::move(destination_parent.folder), destination};
 }
 
 }  // namespace zorvik::files

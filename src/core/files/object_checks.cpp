@@ -27,11 +27,11 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const foun
   std::optional<foundation::SensitiveLocations> worked_out;
   if (!given) worked_out = foundation::SensitiveLocations::current();
   const foundation::SensitiveLocations* locations = given ? given : &*worked_out;
-  if (auto normalized = foundation::normalize_authorization_path(path); !normalized) return fail(normalized.error());
+  ZORVIK_TRY(foundation::normalize_authorization_path(path));
   auto first = platform::real_path_of(path);
   if (!first) return fail(io_error_to_tool_error(path, first.error()));
-  if (auto guarded = guard_protected_path(*first, locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*first); !links) return fail(links.error());
+  ZORVIK_TRY(guard_protected_path(*first, locations));
+  ZORVIK_TRY(refuse_link_components(*first));
   // Opened without following a link at any component: a folder on the way swapped for a link
   // since the path was resolved is refused here, never followed.
   auto folder = platform::open_without_links(path, platform::LinkFreeOpen::folder);
@@ -44,25 +44,22 @@ Result<AuthorizedParent> open_authorized_parent(const fs::path& path, const foun
   auto facts = platform::stat_descriptor(*folder);
   if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
   if (facts->kind != platform::DescriptorFacts::Kind::directory) return fail(path_changed(std::string(kNotAFolder)));
-  auto final_path = resolve_handle_final_path(*folder);
-  if (!final_path) return fail(final_path.error());
-  if (auto guarded = guard_protected_path(*final_path, locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*final_path); !links) return fail(links.error());
+  auto final_path = ZORVIK_TRY(resolve_handle_final_path(*folder));
+  ZORVIK_TRY(guard_protected_path(final_path, locations));
+  ZORVIK_TRY(refuse_link_components(final_path));
   auto second = platform::real_path_of(path);
   if (!second) return fail(io_error_to_tool_error(path, second.error()));
   // The descriptor is the folder the path spells, not only the one it resolves to.
   for (const fs::path* canonical : std::initializer_list<const fs::path*>{&path, &*first, &*second}) {
-    auto same = foundation::same_authorization_path(*final_path, *canonical);
-    if (!same) return fail(same.error());
-    if (!*same) return fail(path_changed("Windows parent path changed while opening its fixed handle"));
+    auto same = ZORVIK_TRY(foundation::same_authorization_path(final_path, *canonical));
+    if (!same) return fail(path_changed("Windows parent path changed while opening its fixed handle"));
   }
-  auto identity = read_file_id_info(*folder, display_path(*final_path));
-  if (!identity) return fail(identity.error());
-  return AuthorizedParent{std::move(*folder), *identity};
+  auto identity = ZORVIK_TRY(read_file_id_info(*folder, display_path(final_path)));
+  return AuthorizedParent{std::move(*folder), identity};
 }
 
 Result<FileHandle> open_mutation_handle(const fs::path& path) {
-  if (auto links = refuse_link_components(path); !links) return fail(links.error());
+  ZORVIK_TRY(refuse_link_components(path));
   auto file = platform::open_without_links(path, platform::LinkFreeOpen::read);
   if (!file) {
     if (file.error().value() == ELOOP) {
@@ -73,10 +70,9 @@ Result<FileHandle> open_mutation_handle(const fs::path& path) {
   }
   if (auto locked = platform::try_lock_shared(*file); !locked)
     return fail(io_error_to_tool_error(path, locked.error()));
-  auto same = open_identified_file(*file, path, false);
-  if (!same) return fail(same.error());
-  if (!*same) return fail(path_changed("Windows transaction file changed while opening its fixed handle"));
-  if (auto single = refuse_hard_links(*file, path); !single) return fail(single.error());
+  auto same = ZORVIK_TRY(open_identified_file(*file, path, false));
+  if (!same) return fail(path_changed("Windows transaction file changed while opening its fixed handle"));
+  ZORVIK_TRY(refuse_hard_links(*file, path));
   return std::move(*file);
 }
 
@@ -92,15 +88,13 @@ Result<WindowsFileIdentity> read_file_id_info(const FileHandle& file, std::strin
 Result<FileHandle> open_recorded_object(const fs::path& parent, std::string_view leaf,
                                         const WindowsFileIdentity& expected) {
   const fs::path joined = parent / std::string(leaf);
-  auto file = open_mutation_handle(joined);
-  if (!file) return fail(file.error());
-  auto identity = read_file_id_info(*file, display_path(joined));
-  if (!identity) return fail(identity.error());
-  if (*identity != expected) {
+  auto file = ZORVIK_TRY(open_mutation_handle(joined));
+  auto identity = ZORVIK_TRY(read_file_id_info(file, display_path(joined)));
+  if (identity != expected) {
     return fail(tool_error_with_message("rollback_recovery_unknown_identity",
                                         display_path(joined) + " does not match its durable FileIdInfo"));
   }
-  return std::move(*file);
+  return file;
 }
 
 Result<void> verify_object_state(const FileHandle& file, const fs::path& path, const WindowsFileIdentity& identity,
@@ -108,29 +102,24 @@ Result<void> verify_object_state(const FileHandle& file, const fs::path& path, c
                                  const std::optional<WindowsBasicInfo>& basic_info,
                                  const std::optional<ExpectedDacl>& dacl) {
   const std::string shown = display_path(path);
-  auto actual_identity = read_file_id_info(file, shown);
-  if (!actual_identity) return fail(actual_identity.error());
+  auto actual_identity = ZORVIK_TRY(read_file_id_info(file, shown));
   const auto changed = [&] { return fail(mismatch(shown + " identity, content, or ADS changed")); };
-  if (*actual_identity != identity) return changed();
-  auto digest = hash_handle_content_bounded(file, path);
-  if (!digest) return fail(digest.error());
-  if (*digest != content_sha256) return changed();
-  auto actual_streams = read_windows_streams(file, path);
-  if (!actual_streams) return fail(actual_streams.error());
-  if (!streams_equal(*actual_streams, streams)) return changed();
+  if (actual_identity != identity) return changed();
+  auto digest = ZORVIK_TRY(hash_handle_content_bounded(file, path));
+  if (digest != content_sha256) return changed();
+  auto actual_streams = ZORVIK_TRY(read_windows_streams(file, path));
+  if (!streams_equal(actual_streams, streams)) return changed();
   if (basic_info) {
-    auto actual = read_basic_info(file, path);
-    if (!actual) return fail(actual.error());
-    if (!same_stable_basic_info(*actual, *basic_info)) {
+    auto actual = ZORVIK_TRY(read_basic_info(file, path));
+    if (!same_stable_basic_info(actual, *basic_info)) {
       return fail(mismatch(shown + " stable basic metadata changed: expected " + basic_info_text(*basic_info) +
-                           ", actual " + basic_info_text(*actual)));
+                           ", actual " + basic_info_text(actual)));
     }
   }
   if (dacl) {
-    auto actual = read_dacl_by_handle(file, path);
-    if (!actual) return fail(actual.error());
-    if (actual->is_protected != dacl->is_protected ||
-        dacl_digest(actual->descriptor, actual->is_protected) != dacl_digest(dacl->descriptor, dacl->is_protected)) {
+    auto actual = ZORVIK_TRY(read_dacl_by_handle(file, path));
+    if (actual.is_protected != dacl->is_protected ||
+        dacl_digest(actual.descriptor, actual.is_protected) != dacl_digest(dacl->descriptor, dacl->is_protected)) {
       return fail(mismatch(shown + " DACL changed"));
     }
   }
@@ -172,12 +161,11 @@ Result<void> verify_object_allowing_tunnel(const FileHandle& file, const fs::pat
 
 Result<void> restore_basic_info_checked(const FileHandle& file, const fs::path& path,
                                         const WindowsBasicInfo& expected) {
-  if (auto restored = restore_basic_info(file, expected, path); !restored) return fail(restored.error());
-  auto actual = read_basic_info(file, path);
-  if (!actual) return fail(actual.error());
-  if (!same_stable_basic_info(*actual, expected)) {
+  ZORVIK_TRY(restore_basic_info(file, expected, path));
+  auto actual = ZORVIK_TRY(read_basic_info(file, path));
+  if (!same_stable_basic_info(actual, expected)) {
     return fail(mismatch(display_path(path) + " basic metadata could not be restored after rename: expected " +
-                         basic_info_text(expected) + ", actual " + basic_info_text(*actual)));
+                         basic_info_text(expected) + ", actual " + basic_info_text(actual)));
   }
   return {};
 }
@@ -216,9 +204,8 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
         "rollback_too_large",
         display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
-  auto file = open_link_free_checked(path, locations);
-  if (!file) return fail(file.error());
-  auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
+  auto file = ZORVIK_TRY(open_link_free_checked(path, locations));
+  auto bytes = platform::read_at_most(file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
   // Grown past the cap since it was looked at: still too large, never a digest of a part.
   if (bytes->size() > kMaxTargetBytes) {

@@ -11,10 +11,8 @@ Result<void> roll_back_output(const Json& output, const toolkit::RollbackScopeEn
   if (!output.is_object()) return {};
   const auto reference = output.find("rollbackReference");
   if (reference == output.end() || !reference->is_string()) return {};
-  auto opened = open_rollback_reference(reference->get_ref<const std::string&>(), scope);
-  if (!opened) return fail(opened.error());
-  auto restored = restore_rollback_locked(*opened, scope);
-  if (!restored) return fail(restored.error());
+  auto opened = ZORVIK_TRY(open_rollback_reference(reference->get_ref<const std::string&>(), scope));
+  auto restored = ZORVIK_TRY(restore_rollback_locked(opened, scope));
   return {};
 }
 

@@ -73,25 +73,20 @@ Error unsafe_dacl() {
 
 Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file, const fs::path& path) {
   WindowsPersistedObjectState state;
-  auto identity = read_file_id_info(file, display_path(path));
-  if (!identity) return fail(identity.error());
-  state.identity = *identity;
-  auto digest = hash_handle_content_bounded(file, path);
-  if (!digest) return fail(digest.error());
-  state.content_sha256 = std::move(*digest);
-  auto dacl = read_dacl_by_handle(file, path);
-  if (!dacl) return fail(dacl.error());
-  auto dacl_sha = dacl_digest(dacl->descriptor, dacl->is_protected);
+  auto identity = ZORVIK_TRY(read_file_id_info(file, display_path(path)));
+  state.identity = identity;
+  auto digest = ZORVIK_TRY(hash_handle_content_bounded(file, path));
+  state.content_sha256 = std::move(digest);
+  auto dacl = ZORVIK_TRY(read_dacl_by_handle(file, path));
+  auto dacl_sha = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!dacl_sha) return fail(unsafe_dacl());
-  state.dacl_descriptor = std::move(dacl->descriptor);
-  state.dacl_protected = dacl->is_protected;
+  state.dacl_descriptor = std::move(dacl.descriptor);
+  state.dacl_protected = dacl.is_protected;
   state.dacl_sha256 = std::move(*dacl_sha);
-  auto basic = read_basic_info(file, path);
-  if (!basic) return fail(basic.error());
-  state.basic_info = *basic;
-  auto streams = read_windows_streams(file, path);
-  if (!streams) return fail(streams.error());
-  state.streams = std::move(*streams);
+  auto basic = ZORVIK_TRY(read_basic_info(file, path));
+  state.basic_info = basic;
+  auto streams = ZORVIK_TRY(read_windows_streams(file, path));
+  state.streams = std::move(streams);
   return state;
 }
 
@@ -114,9 +109,8 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
         tool_error_new("rollback_parent_identity_unavailable", "legacy Windows rollback has no parent FileIdInfo"));
   }
   const fs::path parent_path = target.parent_path();
-  auto parent = open_authorized_parent(parent_path, locations);
-  if (!parent) return fail(parent.error());
-  if (parent->identity != *snapshot.parent_identity) {
+  auto parent = ZORVIK_TRY(open_authorized_parent(parent_path, locations));
+  if (parent.identity != *snapshot.parent_identity) {
     return fail(tool_error_new("path_changed", "authorized Windows parent identity changed before transaction"));
   }
   const std::string leaf = target.filename().string();
@@ -136,9 +130,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     state.displaced_state = previous->displaced_state;
     state.rollback_displaced_state = previous->installed_state;
   }
-  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
-    return fail(published.error());
-  }
+  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
 
   std::optional<FileHandle> displaced;
   if (displaces) {
@@ -153,11 +145,9 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     }
     const std::optional<std::string>& expected_digest =
         rollback ? snapshot.post_effect_sha256 : snapshot.content_sha256;
-    auto file = open_mutation_handle(target);
-    if (!file) return fail(file.error());
-    auto identity = read_file_id_info(*file, display_path(target));
-    if (!identity) return fail(identity.error());
-    if (!expected_identity || *identity != *expected_identity) {
+    auto file = ZORVIK_TRY(open_mutation_handle(target));
+    auto identity = ZORVIK_TRY(read_file_id_info(file, display_path(target)));
+    if (!expected_identity || identity != *expected_identity) {
       return fail(
           tool_error_new("file_identity_changed", "Windows overwrite target no longer has its snapshotted FileIdInfo"));
     }
@@ -168,56 +158,46 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     }
     // One read of the open file serves both the check against the record and the state recorded
     // for the displaced file.
-    auto captured = capture_object_state(*file, target);
-    if (!captured) return fail(captured.error());
-    if (auto same = compare_object_state(*captured, target, *identity, *expected_digest, {}, snapshot.basic_info, dacl);
-        !same) {
-      return fail(same.error());
-    }
-    (rollback ? state.rollback_displaced_state : state.displaced_state) = std::move(*captured);
-    displaced = std::move(*file);
+    auto captured = ZORVIK_TRY(capture_object_state(file, target));
+    ZORVIK_TRY(compare_object_state(captured, target, identity, *expected_digest, {}, snapshot.basic_info, dacl));
+    (rollback ? state.rollback_displaced_state : state.displaced_state) = std::move(captured);
+    displaced = std::move(file);
   } else {
     (rollback ? state.rollback_displaced_state : state.displaced_state).reset();
   }
 
-  auto staging = create_sibling_by_parent_handle(parent->folder, staging_leaf);
-  if (!staging) return fail(staging.error());
+  auto staging = ZORVIK_TRY(create_sibling_by_parent_handle(parent.folder, staging_leaf));
 
   // Steps 9 to 13: any failure removes the staging file again.
   const auto filled = [&]() -> Result<void> {
     if (displaced) {
-      if (auto copied = copy_user_attributes(*displaced, *staging, target); !copied) return copied;
+      ZORVIK_TRY(copy_user_attributes(*displaced, staging, target));
     }
     if (snapshot.dacl_descriptor && snapshot.dacl_protected) {
-      if (auto restored = restore_dacl_by_handle(*staging, *snapshot.dacl_descriptor, *snapshot.dacl_protected);
-          !restored) {
-        return fail(restored.error());
-      }
+      ZORVIK_TRY(restore_dacl_by_handle(staging, *snapshot.dacl_descriptor, *snapshot.dacl_protected));
     } else if (!snapshot.existed) {
-      if (auto hardened = platform::make_owner_only(*staging, 0600); !hardened) {
+      if (auto hardened = platform::make_owner_only(staging, 0600); !hardened) {
         return fail(io_error("protect newly created Windows file: " + platform::io_error_text(hardened.error())));
       }
     }
-    auto staging_identity = read_file_id_info(*staging, display_path(parent_path / staging_leaf));
-    if (!staging_identity) return fail(staging_identity.error());
-    state.staging_identity = *staging_identity;
+    auto staging_identity = ZORVIK_TRY(read_file_id_info(staging, display_path(parent_path / staging_leaf)));
+    state.staging_identity = staging_identity;
     state.subphase = Subphase::staging_created;
-    if (auto published = publish_target_transaction(directory, manifest, index, state); !published) return published;
-    if (auto written = write_in_two_halves(*staging, target, content); !written) return written;
+    ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
+    ZORVIK_TRY(write_in_two_halves(staging, target, content));
     if (snapshot.basic_info) {
-      if (auto restored = restore_basic_info(*staging, *snapshot.basic_info, target); !restored) return restored;
+      ZORVIK_TRY(restore_basic_info(staging, *snapshot.basic_info, target));
     }
-    auto installed = capture_object_state(*staging, target);
-    if (!installed) return fail(installed.error());
-    if (installed->identity != *state.staging_identity) {
+    auto installed = ZORVIK_TRY(capture_object_state(staging, target));
+    if (installed.identity != *state.staging_identity) {
       return fail(tool_error_new("file_identity_changed", "Windows staging identity changed while writing content"));
     }
-    state.installed_state = std::move(*installed);
+    state.installed_state = std::move(installed);
     state.subphase = Subphase::staged;
     return publish_target_transaction(directory, manifest, index, state);
   }();
   if (!filled) {
-    if (auto removed = delete_by_fixed_handle(*staging, parent->folder, staging_leaf); !removed) {
+    if (auto removed = delete_by_fixed_handle(staging, parent.folder, staging_leaf); !removed) {
       return fail(tool_error_with_message(
           "windows_staging_cleanup_failed",
           filled.error().message + "; staging cleanup also failed: " + removed.error().message));
@@ -228,35 +208,25 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
   if (displaced) {
     state.backup_identity = (rollback ? state.rollback_displaced_state : state.displaced_state)->identity;
     state.subphase = Subphase::displace_intent;
-    if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
-      return fail(published.error());
-    }
-    if (auto renamed = rename_by_parent_handle(*displaced, parent->folder, leaf, backup_leaf); !renamed) {
-      return fail(renamed.error());
-    }
-    if (auto flushed = flush_handle_tolerant(parent->folder, parent_path); !flushed) return fail(flushed.error());
+    ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
+    ZORVIK_TRY(rename_by_parent_handle(*displaced, parent.folder, leaf, backup_leaf));
+    ZORVIK_TRY(flush_handle_tolerant(parent.folder, parent_path));
     state.subphase = Subphase::displaced;
-    if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
-      return fail(published.error());
-    }
+    ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
   }
   state.subphase = Subphase::install_intent;
-  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
-    return fail(published.error());
-  }
-  if (auto renamed = rename_by_parent_handle(*staging, parent->folder, staging_leaf, leaf); !renamed) {
+  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
+  if (auto renamed = rename_by_parent_handle(staging, parent.folder, staging_leaf, leaf); !renamed) {
     return fail(tool_error_with_message("windows_transaction_install_failed",
                                         "Windows no-replace install failed: " + renamed.error().message));
   }
-  if (auto flushed = flush_handle_tolerant(parent->folder, parent_path); !flushed) return fail(flushed.error());
+  ZORVIK_TRY(flush_handle_tolerant(parent.folder, parent_path));
   state.installed_identity = state.staging_identity;
   state.subphase = Subphase::installed;
-  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) {
-    return fail(published.error());
-  }
-  if (auto synced = platform::sync_file(*staging); !synced) return fail(io_error_to_tool_error(target, synced.error()));
-  return OverwriteHandles{std::move(displaced), displaces ? backup_leaf : std::string(), std::move(parent->folder),
-                          target, std::move(*staging)};
+  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
+  if (auto synced = platform::sync_file(staging); !synced) return fail(io_error_to_tool_error(target, synced.error()));
+  return OverwriteHandles{std::move(displaced), displaces ? backup_leaf : std::string(), std::move(parent.folder),
+                          target, std::move(staging)};
 }
 
 Result<std::string> read_verified_snapshot(const fs::path& directory, const RollbackSnapshot& snapshot) {
@@ -273,7 +243,7 @@ Result<std::string> read_verified_snapshot(const fs::path& directory, const Roll
   if (facts->kind != platform::DescriptorFacts::Kind::regular) {
     return fail(rollback_corrupt("rollback snapshot is not a regular no-follow file"));
   }
-  if (auto single = refuse_hard_links(*file, path); !single) return fail(single.error());
+  ZORVIK_TRY(refuse_hard_links(*file, path));
   auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
   if (bytes->size() > kMaxTargetBytes || !snapshot.content_sha256 ||
@@ -295,13 +265,11 @@ Result<void> verify_dacl_prestate(const fs::path& target, const RollbackSnapshot
   }
   auto file = platform::open_existing_nofollow(target, false);
   if (!file) return fail(io_error_to_tool_error(target, file.error()));
-  auto same = open_identified_file(*file, target, facts->kind == platform::DescriptorFacts::Kind::directory);
-  if (!same) return fail(same.error());
-  if (!*same)
-    return fail(tool_error_new("path_changed", "security descriptor target changed while opening its handle"));
-  auto dacl = read_dacl_by_handle(*file, target);
-  if (!dacl) return fail(dacl.error());
-  auto digest = dacl_digest(dacl->descriptor, dacl->is_protected);
+  auto same =
+      ZORVIK_TRY(open_identified_file(*file, target, facts->kind == platform::DescriptorFacts::Kind::directory));
+  if (!same) return fail(tool_error_new("path_changed", "security descriptor target changed while opening its handle"));
+  auto dacl = ZORVIK_TRY(read_dacl_by_handle(*file, target));
+  auto digest = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!digest) return fail(unsafe_dacl());
   if (!snapshot.dacl_sha256 || *digest != *snapshot.dacl_sha256) {
     return fail(
@@ -317,18 +285,16 @@ Result<void> cleanup_displaced_object(const fs::path& directory, RollbackManifes
   }
   WindowsTransactionState state = *manifest.targets[index].windows_transaction;
   state.subphase = Subphase::cleanup_intent;
-  if (auto published = publish_target_transaction(directory, manifest, index, state); !published) return published;
+  ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
   if (handles.displaced) {
     const bool rollback = state.direction == Direction::rollback;
     const auto& recorded = rollback ? state.rollback_displaced_state : state.displaced_state;
     if (!recorded) return fail(rollback_corrupt("displaced object state is missing"));
     const fs::path backup = handles.target.parent_path() / handles.backup_leaf;
-    if (auto same = verify_persisted_object(*handles.displaced, backup, *recorded); !same) return same;
-    if (auto removed = delete_by_fixed_handle(*handles.displaced, handles.parent, handles.backup_leaf); !removed) {
-      return removed;
-    }
+    ZORVIK_TRY(verify_persisted_object(*handles.displaced, backup, *recorded));
+    ZORVIK_TRY(delete_by_fixed_handle(*handles.displaced, handles.parent, handles.backup_leaf));
     handles.displaced.reset();
-    if (auto flushed = flush_handle_tolerant(handles.parent, handles.target.parent_path()); !flushed) return flushed;
+    ZORVIK_TRY(flush_handle_tolerant(handles.parent, handles.target.parent_path()));
   }
   if (!manifest.targets[index].windows_transaction) return fail(rollback_corrupt("cleanup state disappeared"));
   state = *manifest.targets[index].windows_transaction;

@@ -115,10 +115,9 @@ bool move_transaction_consistent(const RollbackSnapshot& source, const RollbackS
 Result<void> check_target(const RollbackManifest& m, std::size_t index, const foundation::SensitiveLocations& locations,
                           std::set<std::string>& seen) {
   const RollbackSnapshot& s = m.targets[index];
-  if (auto guarded = guard_protected_path(s.target, &locations); !guarded) return fail(guarded.error());
-  auto normalized = foundation::normalize_authorization_path(s.target);
-  if (!normalized) return fail(normalized.error());
-  if (!normalized->starts_with('/') || !seen.insert(*normalized).second) return fail(rollback_corrupt(kTarget));
+  ZORVIK_TRY(guard_protected_path(s.target, &locations));
+  auto normalized = ZORVIK_TRY(foundation::normalize_authorization_path(s.target));
+  if (!normalized.starts_with('/') || !seen.insert(normalized).second) return fail(rollback_corrupt(kTarget));
   if (!optional_hex64(s.content_sha256) || !optional_hex64(s.post_effect_sha256) || s.bytes > kMaxTargetBytes) {
     return fail(rollback_corrupt(kTarget));
   }
@@ -178,7 +177,7 @@ Result<void> recover_rollback_store(const RollbackManifest& m, const foundation:
   const foundation::SensitiveLocations& locations = given ? *given : *worked_out;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < m.targets.size(); ++i) {
-    if (auto checked = check_target(m, i, locations, seen); !checked) return checked;
+    ZORVIK_TRY(check_target(m, i, locations, seen));
   }
   std::set<std::uint64_t> applied;
   for (const std::uint64_t index : m.applied_targets) {

@@ -19,9 +19,8 @@ namespace {
 Error mismatch(std::string_view message) { return tool_error_new("rollback_contract_mismatch", message); }
 
 Result<RollbackManifest> read_manifest_of(const fs::path& directory) {
-  auto bytes = read_rollback_manifest_bounded(directory / kManifestLeaf);
-  if (!bytes) return fail(bytes.error());
-  auto manifest = read_rollback_manifest(*bytes);
+  auto bytes = ZORVIK_TRY(read_rollback_manifest_bounded(directory / kManifestLeaf));
+  auto manifest = read_rollback_manifest(bytes);
   if (!manifest)
     return fail(tool_error_with_message("rollback_corrupt", "parse manifest: " + manifest.error().message));
   return manifest;
@@ -105,45 +104,35 @@ Result<void> check_rollback_reference_form(std::string_view reference) {
 
 Result<OpenedRollbackReference> open_rollback_reference(std::string_view reference,
                                                         const RollbackScopeEnvelope& scope) {
-  if (auto form = check_rollback_reference_form(reference); !form) return fail(form.error());
-  auto store = open_rollback_store();
-  if (!store) return fail(store.error());
+  ZORVIK_TRY(check_rollback_reference_form(reference));
+  auto store = ZORVIK_TRY(open_rollback_store());
   // The form check leaves no "/" in the text: it is one name inside the store.
-  const fs::path directory = *store / std::string(reference);
-  if (auto checked = open_protected_rollback_directory(directory, "rollback reference directory"); !checked) {
-    return fail(checked.error());
-  }
-  auto manifest = read_manifest_of(directory);
-  if (!manifest) return fail(manifest.error());
-  if (manifest->version != kRollbackManifestVersion || manifest->reference != reference ||
-      manifest->scope_sha256 != rollback_scope_digest(scope)) {
+  const fs::path directory = store / std::string(reference);
+  ZORVIK_TRY(open_protected_rollback_directory(directory, "rollback reference directory"));
+  auto manifest = ZORVIK_TRY(read_manifest_of(directory));
+  if (manifest.version != kRollbackManifestVersion || manifest.reference != reference ||
+      manifest.scope_sha256 != rollback_scope_digest(scope)) {
     return fail(mismatch("rollback reference is not bound to this tenant, device, and turn"));
   }
-  auto stored = check_rollback_scope_digest(manifest->scope, manifest->scope_sha256);
-  if (!stored) return fail(stored.error());
-  if (*stored != scope) return fail(mismatch("rollback scope envelope does not match the supplied exact scope"));
-  OpenedRollbackReference opened{std::string(reference), directory, manifest->scope_sha256, manifest->expires_at_ms,
-                                 manifest->operation};
-  if (auto reloaded = reload_rollback_manifest(opened); !reloaded) return fail(reloaded.error());
+  auto stored = ZORVIK_TRY(check_rollback_scope_digest(manifest.scope, manifest.scope_sha256));
+  if (stored != scope) return fail(mismatch("rollback scope envelope does not match the supplied exact scope"));
+  OpenedRollbackReference opened{std::string(reference), directory, manifest.scope_sha256, manifest.expires_at_ms,
+                                 manifest.operation};
+  ZORVIK_TRY(reload_rollback_manifest(opened));
   return opened;
 }
 
 Result<RollbackManifest> reload_rollback_manifest(const OpenedRollbackReference& opened,
                                                   const foundation::SensitiveLocations* locations) {
-  if (auto checked = open_protected_rollback_directory(opened.directory, "rollback contract directory"); !checked) {
-    return fail(checked.error());
-  }
-  auto manifest = read_manifest_of(opened.directory);
-  if (!manifest) return fail(manifest.error());
-  if (manifest->version != kRollbackManifestVersion || manifest->reference != opened.reference ||
-      manifest->scope_sha256 != opened.scope_sha256 || manifest->operation != opened.operation ||
-      manifest->expires_at_ms != opened.expires_at_ms) {
+  ZORVIK_TRY(open_protected_rollback_directory(opened.directory, "rollback contract directory"));
+  auto manifest = ZORVIK_TRY(read_manifest_of(opened.directory));
+  if (manifest.version != kRollbackManifestVersion || manifest.reference != opened.reference ||
+      manifest.scope_sha256 != opened.scope_sha256 || manifest.operation != opened.operation ||
+      manifest.expires_at_ms != opened.expires_at_ms) {
     return fail(mismatch("rollback manifest no longer matches its host-issued contract"));
   }
-  if (auto scope = check_rollback_scope_digest(manifest->scope, manifest->scope_sha256); !scope) {
-    return fail(scope.error());
-  }
-  if (auto consistent = recover_rollback_store(*manifest, locations); !consistent) return fail(consistent.error());
+  ZORVIK_TRY(check_rollback_scope_digest(manifest.scope, manifest.scope_sha256));
+  ZORVIK_TRY(recover_rollback_store(manifest, locations));
   return manifest;
 }
 

@@ -45,13 +45,13 @@ Result<fs::path> open_rollback_store() {
     return fail(tool_error_with_message(
         "io_error", "create " + display_path(store) + ": " + platform::io_error_text(created.error())));
   }
-  if (auto links = refuse_link_components(store); !links) return fail(links.error());
+  ZORVIK_TRY(refuse_link_components(store));
   // An existing store keeps its access as it is: a store someone opened up is refused below,
   // never quietly repaired.
   if (!existed) {
-    if (auto hardened = harden_rollback_directory(store); !hardened) return fail(hardened.error());
+    ZORVIK_TRY(harden_rollback_directory(store));
   }
-  if (auto checked = open_protected_rollback_directory(store, "rollback store"); !checked) return fail(checked.error());
+  ZORVIK_TRY(open_protected_rollback_directory(store, "rollback store"));
   return store;
 }
 
@@ -135,7 +135,7 @@ bool present_and_equals_pre_state(const std::optional<WindowsPersistedObjectStat
 
 Result<platform::FileHandle> open_protected_rollback_directory(const fs::path& path, std::string_view description) {
   const std::string name(description);
-  if (auto links = refuse_link_components(path); !links) return fail(links.error());
+  ZORVIK_TRY(refuse_link_components(path));
   auto facts = platform::describe_path(path, false);
   if (!facts) {
     return fail(tool_error_with_message("io_error", "inspect " + name + ": " + platform::io_error_text(facts.error())));
@@ -150,9 +150,8 @@ Result<platform::FileHandle> open_protected_rollback_directory(const fs::path& p
   if (!folder) return unexpected("open protected directory handle: " + platform::io_error_text(folder.error()));
   if (auto kind = platform::ensure_regular_file_or_folder(*folder); !kind) return unexpected(kind.error().message);
   if (auto owner = platform::verify_owner_only(*folder); !owner) return unexpected(owner.error().message);
-  auto same = open_identified_file(*folder, path, true);
-  if (!same) return fail(same.error());
-  if (!*same) return fail(unsafe_entry(name + " changed while opening its directory handle"));
+  auto same = ZORVIK_TRY(open_identified_file(*folder, path, true));
+  if (!same) return fail(unsafe_entry(name + " changed while opening its directory handle"));
   return std::move(*folder);
 }
 

@@ -38,10 +38,9 @@ struct Target {
 };
 
 Result<Target> resolve_target(std::string_view text) {
-  auto resolved = foundation::resolve_user_path(text);
-  if (!resolved) return fail(resolved.error());
-  Target target{std::move(*resolved), foundation::SensitiveLocations::current()};
-  if (auto guarded = guard_protected_path(target.path, &target.locations); !guarded) return fail(guarded.error());
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(text));
+  Target target{std::move(resolved), foundation::SensitiveLocations::current()};
+  ZORVIK_TRY(guard_protected_path(target.path, &target.locations));
   return target;
 }
 
@@ -261,17 +260,15 @@ bool search_file(SearchState& state, const fs::path& path) {
 
 Result<Json> execute_files_read(std::string_view path_text, std::optional<std::uint64_t> offset,
                                 std::optional<std::uint64_t> limit, std::stop_token stop) {
-  auto target = resolve_target(path_text);
-  if (!target) return fail(target.error());
-  const fs::path& path = target->path;
+  auto target = ZORVIK_TRY(resolve_target(path_text));
+  const fs::path& path = target.path;
   if (auto own = platform::describe_path(path, false); own && own->kind == platform::DescriptorFacts::Kind::directory) {
     return fail(tool_error_with_message("is_a_directory",
                                         display_path(path) + " is a directory. Use files.list to inspect it."));
   }
   const WorkStops stops(std::move(stop), "reading", display_path(path));
-  auto file = open_no_follow_checked(path, &target->locations);
-  if (!file) return fail(file.error());
-  auto facts = platform::stat_descriptor(*file);
+  auto file = ZORVIK_TRY(open_no_follow_checked(path, &target.locations));
+  auto facts = platform::stat_descriptor(file);
   if (!facts) return fail(io_error_to_tool_error(path, facts.error()));
   const std::uint64_t size = facts->size;
 
@@ -287,7 +284,7 @@ Result<Json> execute_files_read(std::string_view path_text, std::optional<std::u
     if (auto stopped = stops.interrupted()) return fail(std::move(*stopped));
     if (!count_through && window.filled()) count_through = read_so_far + kReadCountBytes;
     if (count_through && read_so_far >= *count_through) break;
-    auto n = platform::read_some(*file, chunk);
+    auto n = platform::read_some(file, chunk);
     if (!n) return fail(io_error_to_tool_error(path, n.error()));
     if (*n == 0) {
       at_end = true;
@@ -324,17 +321,16 @@ Result<Json> execute_files_read(std::string_view path_text, std::optional<std::u
 }
 
 Result<Json> execute_files_list(std::string_view path_text, std::optional<std::uint64_t> depth, std::stop_token stop) {
-  auto target = resolve_target(path_text);
-  if (!target) return fail(target.error());
-  const fs::path& root = target->path;
-  if (auto folder = require_folder(root, " is a file. Use files.read."); !folder) return fail(folder.error());
+  auto target = ZORVIK_TRY(resolve_target(path_text));
+  const fs::path& root = target.path;
+  ZORVIK_TRY(require_folder(root, " is a file. Use files.read."));
   const std::size_t levels = static_cast<std::size_t>(std::clamp<std::uint64_t>(depth.value_or(1), 1, kMaxListDepth));
   const WorkStops stops(std::move(stop), "listing", display_path(root));
 
   Json entries = Json::array();
   bool truncated = false;
-  auto walked = walk_folder(root, levels, stops, [&](const WalkedEntry& entry) {
-    if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
+  ZORVIK_TRY(walk_folder(root, levels, stops, [&](const WalkedEntry& entry) {
+    if (entry_class(entry, target.locations)) return WalkStep::skip_contents;
     if (entries.size() >= kListEntryCap) {
       truncated = true;
       return WalkStep::stop;
@@ -357,8 +353,7 @@ Result<Json> execute_files_list(std::string_view path_text, std::optional<std::u
                            {"name", unicode::to_valid_utf8(entry.name)},
                            {"path", display_path(entry.path)}});
     return WalkStep::go_on;
-  });
-  if (!walked) return fail(walked.error());
+  }));
   Json out = Json::object();
   out["count"] = entries.size();
   out["entries"] = std::move(entries);
@@ -369,12 +364,11 @@ Result<Json> execute_files_list(std::string_view path_text, std::optional<std::u
 
 Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token stop) {
   if (unicode::trim_white_space(args.query).empty()) return fail(tool_error_invalid_args("query is empty"));
-  auto target = resolve_target(args.path);
-  if (!target) return fail(target.error());
-  const fs::path& root = target->path;
-  if (auto folder = require_folder(root, " is a file, not a directory to search"); !folder) return fail(folder.error());
+  auto target = ZORVIK_TRY(resolve_target(args.path));
+  const fs::path& root = target.path;
+  ZORVIK_TRY(require_folder(root, " is a file, not a directory to search"));
 
-  SearchState state{args, target->locations, args.case_sensitive ? args.query : unicode::to_lower_full(args.query),
+  SearchState state{args, target.locations, args.case_sensitive ? args.query : unicode::to_lower_full(args.query),
                     std::nullopt,
                     std::clamp<std::uint64_t>(args.max_results.value_or(kDefaultMaxResults), 1, kMaxResults)};
   if (args.suffix) {
@@ -384,8 +378,8 @@ Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token s
   }
   const WorkStops stops(std::move(stop), "searching", display_path(root));
   state.stops = &stops;
-  auto walked = walk_folder(root, kSearchDepth, stops, [&](const WalkedEntry& entry) {
-    if (entry_class(entry, target->locations)) return WalkStep::skip_contents;
+  ZORVIK_TRY(walk_folder(root, kSearchDepth, stops, [&](const WalkedEntry& entry) {
+    if (entry_class(entry, target.locations)) return WalkStep::skip_contents;
     if (entry.kind == platform::WalkEntryKind::directory) {
       const bool ignored =
           std::find(kIgnoredFolders.begin(), kIgnoredFolders.end(), entry.name) != kIgnoredFolders.end();
@@ -397,8 +391,7 @@ Result<Json> execute_files_search(const FilesSearchArgs& args, std::stop_token s
       return WalkStep::go_on;
     }
     return search_file(state, entry.path) ? WalkStep::go_on : WalkStep::stop;
-  });
-  if (!walked) return fail(walked.error());
+  }));
   if (state.stopped) return fail(std::move(*state.stopped));
   Json out = Json::object();
   out["count"] = state.matches.size();
@@ -446,31 +439,26 @@ Result<std::vector<FileEdit>> read_edit_list(const Json& args) {
 }
 
 Result<std::any> read_path(const Json& args) {
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  return FilesPathArgs{std::move(*path)};
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  return FilesPathArgs{std::move(path)};
 }
 
 Result<std::any> read_read(const Json& args) {
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  return FilesReadArgs{std::move(*path), toolkit::read_u64_argument(args, "offset"),
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  return FilesReadArgs{std::move(path), toolkit::read_u64_argument(args, "offset"),
                        toolkit::read_u64_argument(args, "limit")};
 }
 
 Result<std::any> read_list(const Json& args) {
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  return FilesListArgs{std::move(*path), toolkit::read_u64_argument(args, "depth")};
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  return FilesListArgs{std::move(path), toolkit::read_u64_argument(args, "depth")};
 }
 
 Result<std::any> read_search(const Json& args) {
-  auto query = toolkit::read_text_argument(args, "query");
-  if (!query) return fail(query.error());
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  return FilesSearchArgs{.query = std::move(*query),
-                         .path = std::move(*path),
+  auto query = ZORVIK_TRY(toolkit::read_text_argument(args, "query"));
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  return FilesSearchArgs{.query = std::move(query),
+                         .path = std::move(path),
                          .suffix = toolkit::read_optional_text_argument(args, "suffix"),
                          .case_sensitive = toolkit::read_flag_argument(args, "caseSensitive"),
                          .max_results = toolkit::read_u64_argument(args, "maxResults"),
@@ -478,120 +466,97 @@ Result<std::any> read_search(const Json& args) {
 }
 
 Result<std::any> read_write(const Json& args) {
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  auto content = toolkit::read_text_argument(args, "content");
-  if (!content) return fail(content.error());
-  return FilesWriteArgs{std::move(*path), std::move(*content)};
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  auto content = ZORVIK_TRY(toolkit::read_text_argument(args, "content"));
+  return FilesWriteArgs{std::move(path), std::move(content)};
 }
 
 Result<std::any> read_edit(const Json& args) {
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  auto edits = read_edit_arguments(args);
-  if (!edits) return fail(edits.error());
-  return FilesEditArgs{std::move(*path), std::move(*edits)};
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  auto edits = ZORVIK_TRY(read_edit_arguments(args));
+  return FilesEditArgs{std::move(path), std::move(edits)};
 }
 
 Result<std::any> read_move(const Json& args) {
-  auto from = toolkit::read_text_argument(args, "from");
-  if (!from) return fail(from.error());
-  auto to = toolkit::read_text_argument(args, "to");
-  if (!to) return fail(to.error());
-  return FilesMoveArgs{std::move(*from), std::move(*to), toolkit::read_flag_argument(args, "overwrite")};
+  auto from = ZORVIK_TRY(toolkit::read_text_argument(args, "from"));
+  auto to = ZORVIK_TRY(toolkit::read_text_argument(args, "to"));
+  return FilesMoveArgs{std::move(from), std::move(to), toolkit::read_flag_argument(args, "overwrite")};
 }
 
 // files.copy has no overwrite: what it is sent is not read.
 Result<std::any> read_copy(const Json& args) {
-  auto from = toolkit::read_text_argument(args, "from");
-  if (!from) return fail(from.error());
-  auto to = toolkit::read_text_argument(args, "to");
-  if (!to) return fail(to.error());
-  return FilesMoveArgs{std::move(*from), std::move(*to), false};
+  auto from = ZORVIK_TRY(toolkit::read_text_argument(args, "from"));
+  auto to = ZORVIK_TRY(toolkit::read_text_argument(args, "to"));
+  return FilesMoveArgs{std::move(from), std::move(to), false};
 }
 
 Result<std::any> read_delete(const Json& args) {
-  auto path = toolkit::read_text_argument(args, "path");
-  if (!path) return fail(path.error());
-  return FilesDeleteArgs{std::move(*path), toolkit::read_flag_argument(args, "recursive")};
+  auto path = ZORVIK_TRY(toolkit::read_text_argument(args, "path"));
+  return FilesDeleteArgs{std::move(path), toolkit::read_flag_argument(args, "recursive")};
 }
 
 Result<Json> run_read(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesReadArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_files_read((*args)->path, (*args)->offset, (*args)->limit, call.stop);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesReadArgs>(call));
+  return execute_files_read(args->path, args->offset, args->limit, call.stop);
 }
 
 Result<Json> run_list(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesListArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_files_list((*args)->path, (*args)->depth, call.stop);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesListArgs>(call));
+  return execute_files_list(args->path, args->depth, call.stop);
 }
 
 Result<Json> run_search(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesSearchArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_files_search(**args, call.stop);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesSearchArgs>(call));
+  return execute_files_search(*args, call.stop);
 }
 
 Result<Json> run_write(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesWriteArgs>(call);
-  if (!args) return fail(args.error());
-  auto scope = scope_of(call);
-  if (!scope) return fail(scope.error());
-  return execute_files_write(**scope, call.time_budget, (*args)->path, (*args)->content);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesWriteArgs>(call));
+  auto scope = ZORVIK_TRY(scope_of(call));
+  return execute_files_write(*scope, call.time_budget, args->path, args->content);
 }
 
 Result<Json> run_edit(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesEditArgs>(call);
-  if (!args) return fail(args.error());
-  auto scope = scope_of(call);
-  if (!scope) return fail(scope.error());
-  return execute_files_edit(**scope, call.time_budget, (*args)->path, (*args)->edits);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesEditArgs>(call));
+  auto scope = ZORVIK_TRY(scope_of(call));
+  return execute_files_edit(*scope, call.time_budget, args->path, args->edits);
 }
 
 Result<Json> run_mkdir(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesPathArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_files_mkdir((*args)->path);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesPathArgs>(call));
+  return execute_files_mkdir(args->path);
 }
 
 Result<Json> run_move(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesMoveArgs>(call);
-  if (!args) return fail(args.error());
-  auto scope = scope_of(call);
-  if (!scope) return fail(scope.error());
-  return execute_files_move(**scope, call.time_budget, (*args)->from, (*args)->to, (*args)->overwrite);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesMoveArgs>(call));
+  auto scope = ZORVIK_TRY(scope_of(call));
+  return execute_files_move(*scope, call.time_budget, args->from, args->to, args->overwrite);
 }
 
 Result<Json> run_copy(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesMoveArgs>(call);
-  if (!args) return fail(args.error());
-  auto scope = scope_of(call);
-  if (!scope) return fail(scope.error());
-  return execute_files_copy(**scope, call.time_budget, (*args)->from, (*args)->to);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesMoveArgs>(call));
+  auto scope = ZORVIK_TRY(scope_of(call));
+  return execute_files_copy(*scope, call.time_budget, args->from, args->to);
 }
 
 Result<Json> run_trash(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesPathArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_files_trash((*args)->path);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesPathArgs>(call));
+  return execute_files_trash(args->path);
 }
 
 Result<Json> run_attachments_read(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesPathArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_attachments_read((*args)->path);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesPathArgs>(call));
+  return execute_attachments_read(args->path);
 }
 
 // Both deletion tools end in one body. An approved deletion runs outside the turn: the emergency
@@ -601,25 +566,22 @@ Result<Json> delete_resolved(const fs::path& path, bool recursive) {
 }
 
 Result<Json> run_delete(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<FilesDeleteArgs>(call);
-  if (!args) return fail(args.error());
-  auto resolved = foundation::resolve_user_path((*args)->path);
-  if (!resolved) return fail(resolved.error());
-  return delete_resolved(*resolved, (*args)->recursive);
+  ZORVIK_TRY(pinned(call));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<FilesDeleteArgs>(call));
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(args->path));
+  return delete_resolved(resolved, args->recursive);
 }
 
 // The target the owner reviewed is captured again and deleted only while every fact is
 // unchanged.
 Result<Json> run_delete_permanent(const ToolCall& call) {
-  if (auto ok = pinned(call); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call));
   const auto* reviewed = call.facts_as<DeleteTargetFacts>();
   if (!reviewed)
     return fail(tool_error_new("material_preflight_unavailable",
                                "a permanent deletion executes only from its reviewed preflight"));
-  auto fresh = check_delete_target(reviewed->canonical_path, reviewed->recursive);
-  if (!fresh) return fail(fresh.error());
-  if (*fresh != *reviewed) {
+  auto fresh = ZORVIK_TRY(check_delete_target(reviewed->canonical_path, reviewed->recursive));
+  if (fresh != *reviewed) {
     return fail(tool_error_with_message("target_changed",
                                         reviewed->canonical_path +
                                             " changed after review (contents or identity differ); the approval was "
@@ -631,15 +593,13 @@ Result<Json> run_delete_permanent(const ToolCall& call) {
 // The target as the file tools resolve the path, described under the turn's stop; recursive only
 // for the JSON value true.
 Result<toolkit::CapturedFacts> capture_delete_target(const toolkit::PreflightCall& call) {
-  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
   const Json* path = call.args ? toolkit::argument_member(*call.args, "path") : nullptr;
   if (!path || !path->is_string()) return fail(tool_error_invalid_args("files.deletePermanent needs a path"));
   const bool recursive = is_true(toolkit::argument_member(*call.args, "recursive"));
-  auto resolved = foundation::resolve_user_path(path->get_ref<const std::string&>());
-  if (!resolved) return fail(resolved.error());
-  auto facts = check_delete_target(*resolved, recursive, Bounds{call.stop});
-  if (!facts) return fail(facts.error());
-  return toolkit::CapturedFacts{delete_target_json(*facts), std::move(*facts)};
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(path->get_ref<const std::string&>()));
+  auto facts = ZORVIK_TRY(check_delete_target(resolved, recursive, Bounds{call.stop}));
+  return toolkit::CapturedFacts{delete_target_json(facts), std::move(facts)};
 }
 
 // clang-format off

@@ -37,22 +37,19 @@ Result<void> refuse_protected_trash_place(const fs::path& path, const fs::path& 
   if (!real.has_relative_path()) {
     return fail(refused_place("refusing to trash filesystem root " + display_path(real) + ". Name a child path."));
   }
-  auto is_home = foundation::same_authorization_path(real, home_form);
-  if (!is_home) return fail(is_home.error());
-  if (*is_home)
+  auto is_home = ZORVIK_TRY(foundation::same_authorization_path(real, home_form));
+  if (is_home)
     return fail(refused_place("refusing to trash the whole home directory. Name the workspace item you mean."));
   const fs::path data = foundation::canonicalize_or_normalize(home / foundation::kDataFolderName);
-  auto in_data = path_within_root(real, data);
-  if (!in_data) return fail(in_data.error());
-  if (*in_data) {
+  auto in_data = ZORVIK_TRY(path_within_root(real, data));
+  if (in_data) {
     return fail(refused_place("refusing to trash " + shown + " because Zorvik Studio state at " + display_path(data) +
                               " and everything inside it requires an explicit governed maintenance operation"));
   }
   for (const std::string_view relative : foundation::home_relative_locations()) {
     const fs::path root = foundation::canonicalize_or_normalize(home / fs::path(std::string(relative)));
-    auto inside = path_within_root(real, root);
-    if (!inside) return fail(inside.error());
-    if (*inside) {
+    auto inside = ZORVIK_TRY(path_within_root(real, root));
+    if (inside) {
       return fail(refused_place("refusing to trash " + shown + " because it is inside credential-sensitive root " +
                                 display_path(root)));
     }
@@ -63,29 +60,26 @@ Result<void> refuse_protected_trash_place(const fs::path& path, const fs::path& 
 }  // namespace
 
 Result<Json> execute_files_trash(std::string_view text) {
-  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
-  auto path = foundation::resolve_user_path(text);
-  if (!path) return fail(path.error());
-  auto home = foundation::home_dir_for_relative_path();
-  if (!home) return fail(home.error());
-  const std::string shown = display_path(*path);
-  auto link = trash_entry_is_link(*path);
+  ZORVIK_TRY(refuse_while_halted());
+  auto path = ZORVIK_TRY(foundation::resolve_user_path(text));
+  auto home = ZORVIK_TRY(foundation::home_dir_for_relative_path());
+  const std::string shown = display_path(path);
+  auto link = trash_entry_is_link(path);
   if (!link) return fail(link.error());
   if (*link) {
     return fail(tool_error_with_message("symlink_refused", "refusing to trash the symlink " + shown +
                                                                ". Name the real file or directory after verifying "
                                                                "its target."));
   }
-  auto real = map_io_result(platform::real_path_of(*path), *path);
-  if (!real) return fail(real.error());
-  if (auto allowed = refuse_protected_trash_place(*path, *real, *home); !allowed) return fail(allowed.error());
+  auto real = ZORVIK_TRY(map_io_result(platform::real_path_of(path), path));
+  ZORVIK_TRY(refuse_protected_trash_place(path, real, home));
   // Looked at again right before the move: the entry may have been swapped for a link, or the
   // owner may have pressed stop, while the checks ran.
-  link = trash_entry_is_link(*path);
+  link = trash_entry_is_link(path);
   if (!link) return fail(link.error());
   if (*link) return fail(tool_error_with_message("symlink_refused", "refusing to move symlink " + shown + " to trash"));
-  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
-  if (auto trashed = platform::move_to_trash(*path); !trashed) {
+  ZORVIK_TRY(refuse_while_halted());
+  if (auto trashed = platform::move_to_trash(path); !trashed) {
     return fail(tool_error_with_message(
         "trash_failed",
         "could not move " + shown + " to the trash (" + trashed.error() + "); permanent deletion was not attempted"));

@@ -47,12 +47,11 @@ Error link_free_open_error(const fs::path& path, std::error_code error) {
 // A source or destination as the owner named it: resolved, its own entry not a link (`how` names
 // what it was refused for), then resolved once by descriptor, without links, to its canonical form.
 Result<fs::path> tree_tool_path(std::string_view text, std::string_view how) {
-  auto resolved = foundation::resolve_user_path(text);
-  if (!resolved) return fail(resolved.error());
-  if (is_link(*resolved)) {
-    return fail(tool_error_with_message("symlink_refused", std::string(how) + display_path(*resolved)));
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(text));
+  if (is_link(resolved)) {
+    return fail(tool_error_with_message("symlink_refused", std::string(how) + display_path(resolved)));
   }
-  return resolve_target_without_links(*resolved, false);
+  return resolve_target_without_links(resolved, false);
 }
 
 // The two paths of a move or a copy, each as `tree_tool_path` gives it, then both guarded and
@@ -64,20 +63,18 @@ struct TreeToolPaths {
 };
 
 Result<TreeToolPaths> tree_tool_paths(std::string_view from_text, std::string_view to_text, std::string_view how) {
-  auto from = tree_tool_path(from_text, how);
-  if (!from) return fail(from.error());
-  auto to = tree_tool_path(to_text, how);
-  if (!to) return fail(to.error());
+  auto from = ZORVIK_TRY(tree_tool_path(from_text, how));
+  auto to = ZORVIK_TRY(tree_tool_path(to_text, how));
   auto locations = foundation::SensitiveLocations::current();
-  if (auto guarded = guard_protected_path(*from, &locations); !guarded) return fail(guarded.error());
-  if (auto guarded = guard_protected_path(*to, &locations); !guarded) return fail(guarded.error());
-  if (auto links = refuse_link_components(*from); !links) return fail(links.error());
-  if (auto links = refuse_link_components(*to); !links) return fail(links.error());
-  return TreeToolPaths{std::move(*from), std::move(*to), std::move(locations)};
+  ZORVIK_TRY(guard_protected_path(from, &locations));
+  ZORVIK_TRY(guard_protected_path(to, &locations));
+  ZORVIK_TRY(refuse_link_components(from));
+  ZORVIK_TRY(refuse_link_components(to));
+  return TreeToolPaths{std::move(from), std::move(to), std::move(locations)};
 }
 
 Result<void> guard_canonical(const fs::path& path, const foundation::SensitiveLocations& locations) {
-  if (auto guarded = guard_protected_path(path, &locations); !guarded) return fail(guarded.error());
+  ZORVIK_TRY(guard_protected_path(path, &locations));
   return refuse_link_components(path);
 }
 
@@ -93,14 +90,13 @@ Error routine_move_refusal(const fs::path& to) {
 
 Result<Json> move_routine(std::string_view from_text, std::string_view to_text) {
   constexpr std::string_view how = "refusing to move through link or reparse point ";
-  auto paths = tree_tool_paths(from_text, to_text, how);
-  if (!paths) return fail(paths.error());
-  const fs::path& from = paths->from;
-  const fs::path& to = paths->to;
+  auto paths = ZORVIK_TRY(tree_tool_paths(from_text, to_text, how));
+  const fs::path& from = paths.from;
+  const fs::path& to = paths.to;
   if (!exists_unfollowed(from)) {
     return fail(tool_error_with_message("path_not_found", describe_missing_path(from)));
   }
-  if (auto same = refuse_same_path(from, to); !same) return fail(same.error());
+  ZORVIK_TRY(refuse_same_path(from, to));
   if (exists_unfollowed(to)) return fail(routine_move_refusal(to));
   const fs::path from_parent = from.parent_path();
   const fs::path to_parent = to.parent_path();
@@ -134,29 +130,27 @@ Result<Json> move_routine(std::string_view from_text, std::string_view to_text) 
 }  // namespace
 
 Result<Json> execute_files_mkdir(std::string_view text) {
-  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
-  auto path = foundation::resolve_user_path(text);
-  if (!path) return fail(path.error());
+  ZORVIK_TRY(refuse_while_halted());
+  auto path = ZORVIK_TRY(foundation::resolve_user_path(text));
   const auto locations = foundation::SensitiveLocations::current();
-  if (auto guarded = guard_protected_path(*path, &locations); !guarded) return fail(guarded.error());
-  if (is_link(*path)) {
+  ZORVIK_TRY(guard_protected_path(path, &locations));
+  if (is_link(path)) {
     return fail(tool_error_with_message(
-        "symlink_refused", "refusing to use link or reparse point " + display_path(*path) + " as a directory"));
+        "symlink_refused", "refusing to use link or reparse point " + display_path(path) + " as a directory"));
   }
-  auto canonical = resolve_target_without_links(*path, false);
-  if (!canonical) return fail(canonical.error());
-  if (auto checked = guard_canonical(*canonical, locations); !checked) return fail(checked.error());
+  auto canonical = ZORVIK_TRY(resolve_target_without_links(path, false));
+  ZORVIK_TRY(guard_canonical(canonical, locations));
   bool created = false;
-  auto facts = platform::describe_path(*canonical, true);
+  auto facts = platform::describe_path(canonical, true);
   if (!facts) {
-    auto made = platform::open_or_create_folders_without_links(*canonical);
-    if (!made) return fail(link_free_open_error(*canonical, made.error()));
+    auto made = platform::open_or_create_folders_without_links(canonical);
+    if (!made) return fail(link_free_open_error(canonical, made.error()));
     created = true;
   } else if (facts->kind != platform::DescriptorFacts::Kind::directory) {
-    return fail(tool_error_with_message("already_exists", display_path(*canonical) + " exists and is a file"));
+    return fail(tool_error_with_message("already_exists", display_path(canonical) + " exists and is a file"));
   }
   Json out = Json::object();
-  out["path"] = display_path(*canonical);
+  out["path"] = display_path(canonical);
   out["created"] = created;
   return out;
 }
@@ -164,81 +158,73 @@ Result<Json> execute_files_mkdir(std::string_view text) {
 Result<Json> execute_files_move(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                 std::string_view from, std::string_view to, bool overwrite) {
   if (!overwrite) {
-    if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
+    ZORVIK_TRY(refuse_while_halted());
     return move_routine(from, to);
   }
   // The preparation refuses by itself while the stop is engaged, and the contracted move checks
   // it again under the lock and right before the move.
-  auto contract =
-      mint_rollback_contract(scope, RollbackOperation::move_overwrite, {std::string(from), std::string(to)}, lifetime);
-  if (!contract) return fail(contract.error());
-  auto moved = move_overwrite_under_contract(*contract, scope, from, to);
-  if (!moved) return fail(moved.error());
+  auto contract = ZORVIK_TRY(
+      mint_rollback_contract(scope, RollbackOperation::move_overwrite, {std::string(from), std::string(to)}, lifetime));
+  auto moved = ZORVIK_TRY(move_overwrite_under_contract(contract, scope, from, to));
   Json out = Json::object();
-  out["from"] = moved->from;
-  out["to"] = moved->to;
+  out["from"] = moved.from;
+  out["to"] = moved.to;
   out["copied"] = false;
-  out["rollbackReference"] = moved->rollback_reference;
+  out["rollbackReference"] = moved.rollback_reference;
   return out;
 }
 
 Result<Json> execute_files_copy(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                 std::string_view from_text, std::string_view to_text) {
-  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
+  ZORVIK_TRY(refuse_while_halted());
   constexpr std::string_view how = "refusing to copy through link or reparse point ";
-  auto paths = tree_tool_paths(from_text, to_text, how);
-  if (!paths) return fail(paths.error());
-  const fs::path& from = paths->from;
-  const fs::path& to = paths->to;
-  const foundation::SensitiveLocations& locations = paths->locations;
-  auto facts = path_not_found_error(platform::describe_path(from, true), from);
-  if (!facts) return fail(facts.error());
+  auto paths = ZORVIK_TRY(tree_tool_paths(from_text, to_text, how));
+  const fs::path& from = paths.from;
+  const fs::path& to = paths.to;
+  const foundation::SensitiveLocations& locations = paths.locations;
+  auto facts = ZORVIK_TRY(path_not_found_error(platform::describe_path(from, true), from));
   const std::string shown_from = display_path(from);
   const std::string shown_to = display_path(to);
-  if (facts->kind == platform::DescriptorFacts::Kind::directory) {
+  if (facts.kind == platform::DescriptorFacts::Kind::directory) {
     return fail(tool_error_with_message(
         "not_a_file",
         shown_from + " is not a regular file; files.copy copies one file (copy a folder's files one by one)"));
   }
-  if (facts->size > kMaxCopyBytes) {
-    return fail(tool_error_invalid_args(shown_from + " is " + std::to_string(facts->size) +
+  if (facts.size > kMaxCopyBytes) {
+    return fail(tool_error_invalid_args(shown_from + " is " + std::to_string(facts.size) +
                                         " bytes; files.copy handles files up to " + std::to_string(kMaxCopyBytes) +
                                         " bytes"));
   }
-  if (auto same = refuse_same_path(from, to); !same) return fail(same.error());
+  ZORVIK_TRY(refuse_same_path(from, to));
   if (exists_unfollowed(to)) {
     return fail(tool_error_with_message(
         "already_exists", shown_to + " already exists; routine copy never replaces it (choose a new name)"));
   }
   std::string bytes;
   {
-    auto file = open_link_free_checked(from, &locations);
-    if (!file) return fail(file.error());
-    auto read = map_io_result(platform::read_at_most(*file, static_cast<std::size_t>(kMaxCopyBytes) + 1), from);
-    if (!read) return fail(read.error());
-    bytes = std::move(*read);
+    auto file = ZORVIK_TRY(open_link_free_checked(from, &locations));
+    auto read =
+        ZORVIK_TRY(map_io_result(platform::read_at_most(file, static_cast<std::size_t>(kMaxCopyBytes) + 1), from));
+    bytes = std::move(read);
   }
   if (bytes.size() > kMaxCopyBytes) {
     return fail(tool_error_invalid_args(shown_from + " grew past the " + std::to_string(kMaxCopyBytes) +
                                         "-byte cap while being read"));
   }
-  auto contract = mint_rollback_contract(scope, RollbackOperation::binary_write, {shown_to}, lifetime);
-  if (!contract) return fail(contract.error());
-  auto manifest = reload_rollback_manifest(*contract);
-  if (!manifest) return fail(manifest.error());
-  if (manifest->targets.empty() || manifest->targets.front().existed) {
+  auto contract = ZORVIK_TRY(mint_rollback_contract(scope, RollbackOperation::binary_write, {shown_to}, lifetime));
+  auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract));
+  if (manifest.targets.empty() || manifest.targets.front().existed) {
     return fail(tool_error_with_message(
         "already_exists", shown_to + " was created while the copy was being prepared; routine copy never replaces it"));
   }
-  auto written = write_binary_under_contract(*contract, scope, shown_to, bytes);
-  if (!written) return fail(written.error());
+  auto written = ZORVIK_TRY(write_binary_under_contract(contract, scope, shown_to, bytes));
   Json out = Json::object();
   out["from"] = shown_from;
-  out["to"] = written->path;
+  out["to"] = written.path;
   out["bytes"] = static_cast<std::uint64_t>(bytes.size());
   // The digest the write checked the installed file against: the bytes are hashed once.
-  out["assetId"] = "local-file:sha256:" + written->content_sha256;
-  out["rollbackReference"] = written->rollback_reference;
+  out["assetId"] = "local-file:sha256:" + written.content_sha256;
+  out["rollbackReference"] = written.rollback_reference;
   return out;
 }
 

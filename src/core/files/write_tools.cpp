@@ -23,12 +23,10 @@ namespace {
 // The canonical path of an existing file the owner named: resolved, guarded, resolved once by
 // descriptor without links and guarded again; a missing file is "path_not_found".
 Result<fs::path> existing_edit_target(std::string_view text, const foundation::SensitiveLocations& locations) {
-  auto resolved = foundation::resolve_user_path(text);
-  if (!resolved) return fail(resolved.error());
-  if (auto guarded = guard_protected_path(*resolved, &locations); !guarded) return fail(guarded.error());
-  auto canonical = resolve_target_without_links(*resolved, true);
-  if (!canonical) return fail(canonical.error());
-  if (auto guarded = guard_protected_path(*canonical, &locations); !guarded) return fail(guarded.error());
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(text));
+  ZORVIK_TRY(guard_protected_path(resolved, &locations));
+  auto canonical = ZORVIK_TRY(resolve_target_without_links(resolved, true));
+  ZORVIK_TRY(guard_protected_path(canonical, &locations));
   return canonical;
 }
 
@@ -98,29 +96,26 @@ Result<AppliedEdits> apply_file_edits(std::string text, const std::vector<FileEd
 
 Result<Json> execute_files_write(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                  std::string_view path, std::string_view content) {
-  auto contract = mint_rollback_contract(scope, RollbackOperation::write, {std::string(path)}, lifetime);
-  if (!contract) return fail(contract.error());
-  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
+  auto contract = ZORVIK_TRY(mint_rollback_contract(scope, RollbackOperation::write, {std::string(path)}, lifetime));
+  ZORVIK_TRY(refuse_while_halted());
   if (content.size() > kMaxTextWriteBytes) {
     return fail(tool_error_invalid_args(std::to_string(content.size()) + " bytes exceeds the " +
                                         std::to_string(kMaxTextWriteBytes) + "-byte cap for a single write"));
   }
-  auto written = write_file_under_contract(*contract, scope, path, content, RollbackOperation::write);
-  if (!written) return fail(written.error());
+  auto written = ZORVIK_TRY(write_file_under_contract(contract, scope, path, content, RollbackOperation::write));
   Json out = Json::object();
-  out["path"] = written->path;
-  out["bytes"] = written->bytes;
-  out["created"] = !written->existed;
-  if (written->existed) out["replacedBytes"] = written->replaced_bytes;
-  out["rollbackReference"] = written->rollback_reference;
+  out["path"] = written.path;
+  out["bytes"] = written.bytes;
+  out["created"] = !written.existed;
+  if (written.existed) out["replacedBytes"] = written.replaced_bytes;
+  out["rollbackReference"] = written.rollback_reference;
   return out;
 }
 
 Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono::nanoseconds lifetime,
                                 std::string_view path, const std::vector<FileEdit>& edits) {
-  auto contract = mint_rollback_contract(scope, RollbackOperation::edit, {std::string(path)}, lifetime);
-  if (!contract) return fail(contract.error());
-  if (auto permitted = refuse_while_halted(); !permitted) return fail(permitted.error());
+  auto contract = ZORVIK_TRY(mint_rollback_contract(scope, RollbackOperation::edit, {std::string(path)}, lifetime));
+  ZORVIK_TRY(refuse_while_halted());
   if (edits.empty()) return fail(tool_error_invalid_args("edits is empty; nothing to change"));
   for (std::size_t i = 0; i < edits.size(); ++i) {
     const std::string number = std::to_string(i + 1);
@@ -130,35 +125,26 @@ Result<Json> execute_files_edit(const RollbackScopeEnvelope& scope, std::chrono:
     }
   }
   const auto locations = foundation::SensitiveLocations::current();
-  auto target = existing_edit_target(path, locations);
-  if (!target) return fail(target.error());
-  const std::string shown = display_path(*target);
-  auto manifest = check_rollback_contract(*contract, scope, RollbackOperation::edit, {*target}, &locations);
-  if (!manifest) return fail(manifest.error());
-  if (auto prestate = verify_rollback_prestate(contract->directory, manifest->targets, &locations); !prestate) {
-    return fail(prestate.error());
-  }
-  auto file = open_link_free_checked(*target, &locations);
-  if (!file) return fail(file.error());
+  auto target = ZORVIK_TRY(existing_edit_target(path, locations));
+  const std::string shown = display_path(target);
+  auto manifest = ZORVIK_TRY(check_rollback_contract(contract, scope, RollbackOperation::edit, {target}, &locations));
+  ZORVIK_TRY(verify_rollback_prestate(contract.directory, manifest.targets, &locations));
+  auto file = ZORVIK_TRY(open_link_free_checked(target, &locations));
   // The record holds at most the text cap; anything longer no longer matches it.
-  auto bytes =
-      map_io_result(platform::read_at_most(*file, static_cast<std::size_t>(kMaxTextSnapshotBytes) + 1), *target);
-  if (!bytes) return fail(bytes.error());
-  if (sha256_hex_text(*bytes) != manifest->targets.front().content_sha256) {
+  auto bytes = ZORVIK_TRY(
+      map_io_result(platform::read_at_most(file, static_cast<std::size_t>(kMaxTextSnapshotBytes) + 1), target));
+  if (sha256_hex_text(bytes) != manifest.targets.front().content_sha256) {
     return fail(tool_error_new("rollback_prestate_mismatch", "the edit target changed after rollback validation"));
   }
-  auto text = binary_file_error(std::move(*bytes), shown);
-  if (!text) return fail(text.error());
-  auto applied = apply_file_edits(std::move(*text), edits, shown, kMaxTextWriteBytes);
-  if (!applied) return fail(applied.error());
-  auto written = write_file_under_contract(*contract, scope, shown, applied->text, RollbackOperation::edit);
-  if (!written) return fail(written.error());
+  auto text = ZORVIK_TRY(binary_file_error(std::move(bytes), shown));
+  auto applied = ZORVIK_TRY(apply_file_edits(std::move(text), edits, shown, kMaxTextWriteBytes));
+  auto written = ZORVIK_TRY(write_file_under_contract(contract, scope, shown, applied.text, RollbackOperation::edit));
   Json out = Json::object();
-  out["path"] = written->path;
-  out["replacements"] = applied->replacements;
-  out["bytes"] = written->bytes;
-  out["firstLine"] = applied->first_line;
-  out["rollbackReference"] = written->rollback_reference;
+  out["path"] = written.path;
+  out["replacements"] = applied.replacements;
+  out["bytes"] = written.bytes;
+  out["firstLine"] = applied.first_line;
+  out["rollbackReference"] = written.rollback_reference;
   return out;
 }
 

@@ -63,15 +63,13 @@ AuditState& state() {
 std::expected<DescriptorFacts, std::error_code> inspect_nofollow(const fs::path& path) {
   const fs::path name = path.filename();
   if (name.empty() || path == path.root_path()) {
-    auto dir = platform::open_directory(path);
-    if (!dir) return std::unexpected(dir.error());
-    return platform::describe(*dir);
+    auto dir = ZORVIK_TRY(platform::open_directory(path));
+    return platform::describe(dir);
   }
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  auto dir = platform::open_directory(parent);
-  if (!dir) return std::unexpected(dir.error());
-  return platform::describe_entry(*dir, name.string());
+  auto dir = ZORVIK_TRY(platform::open_directory(parent));
+  return platform::describe_entry(dir, name.string());
 }
 
 // The saved account credential's tenant; its bearer is wiped as it goes out of scope.
@@ -188,8 +186,7 @@ std::optional<std::error_code> error_of(const std::expected<void, std::error_cod
 
 // Steps under the append lock: folder, lines, rotation, ancestors, open, checks, write.
 Result<void> write_lines(std::span<const AuditEvent> events) {
-  auto folder = prepare_folder();
-  if (!folder) return fail(folder.error());
+  auto folder = ZORVIK_TRY(prepare_folder());
 
   std::string line;
   line.reserve(128 * events.size());
@@ -199,34 +196,33 @@ Result<void> write_lines(std::span<const AuditEvent> events) {
     line.push_back('\n');
   }
 
-  auto folder_handle = platform::open_directory(*folder);
+  auto folder_handle = platform::open_directory(folder);
   if (!folder_handle) return fail(tool_error_io_failed("lock audit log: " + os_text(folder_handle.error())));
   if (auto locked = platform::lock_exclusive_until(*folder_handle, std::chrono::steady_clock::now() + kLockWait);
       !locked)
     return fail(tool_error_io_failed("lock audit log: " + os_text(locked.error())));
 
-  const fs::path log = *folder / kAuditLogName;
-  if (auto rotated = rotate_if_full(log); !rotated) return rotated;
-  if (auto checked = check_data_folder(*folder); !checked) return checked;
-  auto file = open_log(log);
-  if (!file) return fail(file.error());
-  if (auto checked = check_handle(*file); !checked) return checked;
+  const fs::path log = folder / kAuditLogName;
+  ZORVIK_TRY(rotate_if_full(log));
+  ZORVIK_TRY(check_data_folder(folder));
+  auto file = ZORVIK_TRY(open_log(log));
+  ZORVIK_TRY(check_handle(file));
 
-  auto end = platform::seek_to_end(*file);
+  auto end = platform::seek_to_end(file);
   if (auto e = audit_seek_error(end ? std::nullopt : std::optional(end.error()))) return fail(*e);
   // A line left torn behind (a crash in mid-write, or a cut back below that failed) ends here,
   // so that it does not swallow the first line of this write.
   if (*end > 0) {
-    if (const auto last = platform::read_last_byte(*file); last && *last && **last != '\n') line.insert(0, 1, '\n');
+    if (const auto last = platform::read_last_byte(file); last && *last && **last != '\n') line.insert(0, 1, '\n');
   }
-  if (auto written = platform::write_all(*file, line); !written) {
+  if (auto written = platform::write_all(file, line); !written) {
     Error e = *audit_append_error(written.error());
     // A part of the line left in the file would glue the next line to it: cut it away.
-    if (auto cut = platform::truncate_to(*file, *end); !cut)
+    if (auto cut = platform::truncate_to(file, *end); !cut)
       e.message += "; the partial line could not be removed: " + os_text(cut.error());
     return fail(std::move(e));
   }
-  if (auto e = audit_flush_error(error_of(platform::sync_file(*file)))) return fail(*e);
+  if (auto e = audit_flush_error(error_of(platform::sync_file(file)))) return fail(*e);
   return {};
 }
 
@@ -370,7 +366,7 @@ Result<void> append_audit_events(std::vector<AuditEvent> events) {
   for (AuditEvent& event : events) fill_defaults(event);
   {
     std::lock_guard lock(state().append_mutex);
-    if (auto written = write_lines(events); !written) return written;
+    ZORVIK_TRY(write_lines(events));
   }
   if (state().repair_pending.exchange(false)) (void)append_audit_event(repair_event());
   for (const AuditEvent& event : events) post_event(event);

@@ -68,7 +68,7 @@ Result<OrderedJson> command_error_to_value(const Error& error) {
   // Free-form details: a plain object, so its keys come out in byte order.
   if (error.details) value["debug"] = OrderedJson(*error.details);
   // The page must get every byte as given: refuse what the writer would have to replace.
-  if (auto written = json_text_strict(value); !written) return fail(std::move(written.error()));
+  ZORVIK_TRY(json_text_strict(value));
   return value;
 }
 

@@ -55,9 +55,8 @@ OrderedJson invalid_arg_rejection(const CommandRequest& call, std::string_view k
 template <typename T>
 std::expected<T, OrderedJson> arg_record(const CommandRequest& call, std::string_view key,
                                          Result<T> (*read)(const Json&)) {
-  auto value = arg_value(call, key);
-  if (!value) return std::unexpected(value.error());
-  auto record = read(*value);
+  auto value = ZORVIK_TRY(arg_value(call, key));
+  auto record = read(value);
   if (!record) return std::unexpected(invalid_arg_rejection(call, key, record.error().message));
   return std::move(*record);
 }

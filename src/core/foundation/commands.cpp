@@ -12,9 +12,8 @@ CommandOutcome input_halt_release_body(const CommandRequest& call) { return to_j
 CommandOutcome input_halt_status_body(const CommandRequest&) { return to_json(input_halt_status()); }
 
 CommandOutcome safety_scan_body(const CommandRequest& call) {
-  auto args = read_safety_scan_args(call);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return safety_scan(*args);
+  auto args = ZORVIK_TRY(read_safety_scan_args(call));
+  return safety_scan(args);
 }
 
 }  // namespace zorvik::foundation

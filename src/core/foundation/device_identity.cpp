@@ -51,9 +51,8 @@ struct WipedBytes {
 
 Result<DeviceIdentity> identity_from_seed_text(std::string_view private_key, std::string_view device_id,
                                                std::string_view public_key) {
-  auto decoded = decode_identity_key(private_key);
-  if (!decoded) return fail(decoded.error());
-  WipedBytes seed{std::move(*decoded)};
+  auto decoded = ZORVIK_TRY(decode_identity_key(private_key));
+  WipedBytes seed{std::move(decoded)};
   if (seed.bytes.size() != 32) {
     return fail(error("identity_key_shape", "strict device identity requires a 32-byte Ed25519 seed"));
   }
@@ -74,17 +73,14 @@ struct TolerantFields {
 };
 
 Result<TolerantFields> tolerant_fields(const Json& value) {
-  if (auto ok = json_field::is_object(value, "device identity"); !ok) return std::unexpected(ok.error());
-  auto version = json_field::u64(value, "version");
-  if (!version) return std::unexpected(version.error());
-  if (*version > 0xFFFF'FFFFu) return fail(tool_error_parse("invalid value for field `version`: expected u32"));
-  auto device_id = json_field::string(value, "deviceId");
-  if (!device_id) return std::unexpected(device_id.error());
-  if (auto p = json_field::string(value, "publicKey"); !p) return std::unexpected(p.error());
-  auto private_key = json_field::string(value, "privateKey");
-  if (!private_key) return std::unexpected(private_key.error());
-  if (auto c = json_field::u64(value, "createdAtMs"); !c) return std::unexpected(c.error());
-  return TolerantFields{*version, std::move(*device_id), SecretString(std::move(*private_key))};
+  ZORVIK_TRY(json_field::is_object(value, "device identity"));
+  auto version = ZORVIK_TRY(json_field::u64(value, "version"));
+  if (version > 0xFFFF'FFFFu) return fail(tool_error_parse("invalid value for field `version`: expected u32"));
+  auto device_id = ZORVIK_TRY(json_field::string(value, "deviceId"));
+  ZORVIK_TRY(json_field::string(value, "publicKey"));
+  auto private_key = ZORVIK_TRY(json_field::string(value, "privateKey"));
+  ZORVIK_TRY(json_field::u64(value, "createdAtMs"));
+  return TolerantFields{version, std::move(device_id), SecretString(std::move(private_key))};
 }
 
 // The looser reading used only when a file appeared between two looks at the path.
@@ -102,9 +98,8 @@ Result<void> read_tolerant(const std::filesystem::path& path) {
   if (fields->version != 1) {
     return fail(error("schema", "unknown identity schema version " + std::to_string(fields->version)));
   }
-  auto decoded = decode_identity_key(fields->private_key.view());
-  if (!decoded) return fail(decoded.error());
-  WipedBytes seed{std::move(*decoded)};
+  auto decoded = ZORVIK_TRY(decode_identity_key(fields->private_key.view()));
+  WipedBytes seed{std::move(decoded)};
   if (seed.bytes.size() != 32) {
     return fail(
         error("key_shape", "expected 32-byte ed25519 secret key, got " + std::to_string(seed.bytes.size()) + " bytes"));
@@ -198,46 +193,41 @@ Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& 
   if (text.view().size() > kStrictSizeLimit) {
     return fail(error("identity_path_untrusted", "device identity exceeded the strict size limit while reading"));
   }
-  auto record = read_borrowed_identity(text.view());
-  if (!record) return fail(std::move(record.error()));
-  if (record->version != 1) {
+  auto record = ZORVIK_TRY(read_borrowed_identity(text.view()));
+  if (record.version != 1) {
     return fail(error("identity_schema_unknown", "strict device identity requires schema version 1"));
   }
-  return identity_from_seed_text(record->private_key, record->device_id, record->public_key);
+  return identity_from_seed_text(record.private_key, record.device_id, record.public_key);
 }
 
 Result<DeviceIdentity> load_device_identity() {
-  auto home = require_home_dir();
-  if (!home) return fail(home.error());
-  return read_device_identity_strict(device_identity_path(*home));
+  auto home = ZORVIK_TRY(require_home_dir());
+  return read_device_identity_strict(device_identity_path(home));
 }
 
 Result<std::optional<DeviceIdentity>> load_device_identity_if_present() {
-  auto home = require_home_dir();
-  if (!home) return fail(home.error());
-  const auto path = device_identity_path(*home);
+  auto home = ZORVIK_TRY(require_home_dir());
+  const auto path = device_identity_path(home);
   // Only "nothing at all at the path" is absence; a link or anything else is read and judged.
   auto entry = platform::describe_path(path, false);
   if (!entry && entry.error().value() == ENOENT) return std::optional<DeviceIdentity>();
-  auto identity = read_device_identity_strict(path);
-  if (!identity) return fail(identity.error());
-  return std::optional<DeviceIdentity>(std::move(*identity));
+  auto identity = ZORVIK_TRY(read_device_identity_strict(path));
+  return std::optional<DeviceIdentity>(std::move(identity));
 }
 
 Result<DeviceIdentity> ensure_device_identity() {
-  auto home = require_home_dir();
-  if (!home) return fail(home.error());
-  const auto path = device_identity_path(*home);
+  auto home = ZORVIK_TRY(require_home_dir());
+  const auto path = device_identity_path(home);
   auto entry = platform::describe_path(path, false);
   if (entry) return read_device_identity_strict(path);
   if (entry.error().value() != ENOENT) {
     return fail(error("io", "inspect device identity for authority ensure: " + io_error_text(entry.error())));
   }
   if (platform::describe_path(path, true)) {
-    if (auto tolerant = read_tolerant(path); !tolerant) return fail(tolerant.error());
+    ZORVIK_TRY(read_tolerant(path));
   } else {
     const DeviceKeyPair pair = generate_device_keypair();
-    if (auto written = write_device_identity(path, pair); !written) return fail(written.error());
+    ZORVIK_TRY(write_device_identity(path, pair));
   }
   return read_device_identity_strict(path);
 }

@@ -31,12 +31,10 @@ Error deny_store_malformed() { return tool_error_new("rotation_deny_tampered", "
 
 // The record's bytes: the file in the rotation folder, else its backup, else none.
 Result<std::optional<std::string>> read_rotation_record_bytes(std::string_view file_name) {
-  auto folder = rotation_state_dir();
-  if (!folder) return fail(folder.error());
-  const fs::path path = *folder / file_name;
-  auto bytes = read_rotation_state_file(path);
-  if (!bytes) return fail(bytes.error());
-  if (*bytes) return bytes;
+  auto folder = ZORVIK_TRY(rotation_state_dir());
+  const fs::path path = folder / file_name;
+  auto bytes = ZORVIK_TRY(read_rotation_state_file(path));
+  if (bytes) return bytes;
   return read_rotation_state_file(rotation_backup_path(path));
 }
 
@@ -182,58 +180,47 @@ Result<std::string> deny_store_text(const DenyStore& store) {
 }
 
 Result<std::optional<RotationJournal>> device_rotation_journal_codec() {
-  auto bytes = read_rotation_record_bytes(kRotationJournalFile);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return std::optional<RotationJournal>();
-  auto journal = parse_rotation_journal(**bytes);
+  auto bytes = ZORVIK_TRY(read_rotation_record_bytes(kRotationJournalFile));
+  if (!bytes) return std::optional<RotationJournal>();
+  auto journal = parse_rotation_journal(*bytes);
   if (!journal) return fail(journal_malformed());
   if (journal->version != 1)
     return fail(tool_error_new("rotation_journal_tampered", "rotation journal version is unknown"));
-  if (auto sealed = verify_rotation_state_seal(rotation_journal_tree(*journal), journal->integrityHmacSha256); !sealed)
-    return fail(sealed.error());
+  ZORVIK_TRY(verify_rotation_state_seal(rotation_journal_tree(*journal), journal->integrityHmacSha256));
   return journal;
 }
 
 Result<void> write_rotation_journal(RotationJournal& journal) {
-  auto folder = rotation_state_dir();
-  if (!folder) return fail(folder.error());
-  auto seal = seal_rotation_state(rotation_journal_tree(journal));
-  if (!seal) return fail(seal.error());
-  journal.integrityHmacSha256 = std::move(*seal);
-  auto text = rotation_journal_text(journal);
-  if (!text) return fail(text.error());
-  return write_rotation_state_file(*folder / kRotationJournalFile, *text);
+  auto folder = ZORVIK_TRY(rotation_state_dir());
+  auto seal = ZORVIK_TRY(seal_rotation_state(rotation_journal_tree(journal)));
+  journal.integrityHmacSha256 = std::move(seal);
+  auto text = ZORVIK_TRY(rotation_journal_text(journal));
+  return write_rotation_state_file(folder / kRotationJournalFile, text);
 }
 
 Result<DenyStore> read_device_deny_store() {
-  auto bytes = read_rotation_record_bytes(kRotationDenyFile);
-  if (!bytes) return fail(bytes.error());
-  if (!*bytes) return DenyStore{};
-  auto store = parse_deny_store(**bytes);
+  auto bytes = ZORVIK_TRY(read_rotation_record_bytes(kRotationDenyFile));
+  if (!bytes) return DenyStore{};
+  auto store = parse_deny_store(*bytes);
   if (!store) return fail(deny_store_malformed());
   if (store->version != 1)
     return fail(tool_error_new("rotation_deny_tampered", "device deny store version is unknown"));
-  if (auto sealed = verify_rotation_state_seal(deny_store_tree(*store), store->integrityHmacSha256); !sealed)
-    return fail(sealed.error());
+  ZORVIK_TRY(verify_rotation_state_seal(deny_store_tree(*store), store->integrityHmacSha256));
   return std::move(*store);
 }
 
 Result<void> deny_device(const RotationJournal& journal) {
-  auto store = read_device_deny_store();
-  if (!store) return fail(store.error());
+  auto store = ZORVIK_TRY(read_device_deny_store());
   const DenyEntry candidate{journal.transactionId, journal.tenantId, journal.oldDeviceId, journal.oldDeviceSha256};
-  if (std::find(store->entries.begin(), store->entries.end(), candidate) == store->entries.end())
-    store->entries.push_back(candidate);
-  if (store->entries.size() > kDenyStoreCapacity)
+  if (std::find(store.entries.begin(), store.entries.end(), candidate) == store.entries.end())
+    store.entries.push_back(candidate);
+  if (store.entries.size() > kDenyStoreCapacity)
     return fail(tool_error_new("rotation_deny_store_full", "device deny store reached its bounded capacity"));
-  auto folder = rotation_state_dir();
-  if (!folder) return fail(folder.error());
-  auto seal = seal_rotation_state(deny_store_tree(*store));
-  if (!seal) return fail(seal.error());
-  store->integrityHmacSha256 = std::move(*seal);
-  auto text = deny_store_text(*store);
-  if (!text) return fail(text.error());
-  return write_rotation_state_file(*folder / kRotationDenyFile, *text);
+  auto folder = ZORVIK_TRY(rotation_state_dir());
+  auto seal = ZORVIK_TRY(seal_rotation_state(deny_store_tree(store)));
+  store.integrityHmacSha256 = std::move(seal);
+  auto text = ZORVIK_TRY(deny_store_text(store));
+  return write_rotation_state_file(folder / kRotationDenyFile, text);
 }
 
 Result<void> advance_rotation_phase(RotationJournal& journal, RotationPhase phase) {
@@ -241,7 +228,7 @@ Result<void> advance_rotation_phase(RotationJournal& journal, RotationPhase phas
   RotationJournal next = journal;
   next.phase = phase;
   next.updatedAtMs = current_time_ms();
-  if (auto written = write_rotation_journal(next); !written) return written;
+  ZORVIK_TRY(write_rotation_journal(next));
   journal = std::move(next);
   return append_rotation_audit(journal, kRotationPhaseEvent, "Advanced forward-only device identity rotation");
 }
@@ -301,19 +288,17 @@ bool rotation_pending(const RotationJournalReader& read_journal) {
 }
 
 Result<std::optional<RotationJournalView>> read_rotation_journal_view() {
-  auto journal = device_rotation_journal_codec();
-  if (!journal) return fail(journal.error());
-  if (!*journal) return std::optional<RotationJournalView>();
-  return std::optional<RotationJournalView>(RotationJournalView{std::string(rotation_phase_text((*journal)->phase)),
-                                                                (*journal)->newDeviceId.value_or(std::string())});
+  auto journal = ZORVIK_TRY(device_rotation_journal_codec());
+  if (!journal) return std::optional<RotationJournalView>();
+  return std::optional<RotationJournalView>(RotationJournalView{std::string(rotation_phase_text(journal->phase)),
+                                                                journal->newDeviceId.value_or(std::string())});
 }
 
 bool rotation_pending() { return rotation_pending(read_rotation_journal_view); }
 
 Result<bool> is_device_denied(std::string_view device_id) {
-  auto store = read_device_deny_store();
-  if (!store) return fail(store.error());
-  return std::any_of(store->entries.begin(), store->entries.end(),
+  auto store = ZORVIK_TRY(read_device_deny_store());
+  return std::any_of(store.entries.begin(), store.entries.end(),
                      [&](const DenyEntry& e) { return e.deviceId == device_id; });
 }
 

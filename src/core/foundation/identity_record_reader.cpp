@@ -136,7 +136,7 @@ class Scanner {
       ++pos_;
       if (eat(']')) return {};
       do {
-        if (auto r = skip_value(depth + 1); !r) return r;
+        ZORVIK_TRY(skip_value(depth + 1));
       } while (eat(','));
       if (!eat(']')) return error("expected `,` or `]`");
       return {};
@@ -145,9 +145,9 @@ class Scanner {
       ++pos_;
       if (eat('}')) return {};
       do {
-        if (auto k = string_token(); !k) return std::unexpected(k.error());
+        ZORVIK_TRY(string_token());
         if (!eat(':')) return error("expected `:`");
-        if (auto r = skip_value(depth + 1); !r) return r;
+        ZORVIK_TRY(skip_value(depth + 1));
       } while (eat(','));
       if (!eat('}')) return error("expected `,` or `}`");
       return {};
@@ -175,11 +175,10 @@ std::expected<T, std::string> unsigned_field(Scanner& in, std::string_view field
   if (in.peek() != '-' && (in.peek() < '0' || in.peek() > '9')) {
     return in.error("invalid type for `" + std::string(field) + "`, expected " + std::string(type));
   }
-  auto token = in.number_token();
-  if (!token) return std::unexpected(token.error());
+  auto token = ZORVIK_TRY(in.number_token());
   T value{};
-  auto r = std::from_chars(token->data(), token->data() + token->size(), value);
-  if (r.ec != std::errc() || r.ptr != token->data() + token->size()) {
+  auto r = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (r.ec != std::errc() || r.ptr != token.data() + token.size()) {
     return in.error("invalid value for `" + std::string(field) + "`, expected " + std::string(type));
   }
   return value;
@@ -188,9 +187,8 @@ std::expected<T, std::string> unsigned_field(Scanner& in, std::string_view field
 std::expected<std::string_view, std::string> text_field(Scanner& in, std::string_view field) {
   in.skip_ws();
   if (in.peek() != '"') return in.error("invalid type for `" + std::string(field) + "`, expected a string");
-  auto raw = in.string_token();
-  if (!raw) return raw;
-  if (raw->find('\\') != std::string_view::npos) {
+  auto raw = ZORVIK_TRY(in.string_token());
+  if (raw.find('\\') != std::string_view::npos) {
     return in.error("invalid type for `" + std::string(field) + "`: a string with escapes, expected a borrowed string");
   }
   return raw;
@@ -231,17 +229,16 @@ std::expected<BorrowedIdentity, std::string> read_object(Scanner& in) {
   std::array<bool, 5> seen{};
   if (!in.eat('}')) {
     do {
-      auto key = in.string_token();
-      if (!key) return std::unexpected(key.error());
+      auto key = ZORVIK_TRY(in.string_token());
       if (!in.eat(':')) return in.error("expected `:`");
-      const auto index = field_index(*key);
+      const auto index = field_index(key);
       if (!index) {
-        if (auto r = in.skip_value(1); !r) return std::unexpected(r.error());
+        ZORVIK_TRY(in.skip_value(1));
         continue;
       }
       if (seen[*index]) return in.error("duplicate field `" + std::string(kFields[*index]) + "`");
       seen[*index] = true;
-      if (auto r = read_field(in, *index, out); !r) return std::unexpected(r.error());
+      ZORVIK_TRY(read_field(in, *index, out));
     } while (in.eat(','));
     if (!in.eat('}')) return in.error("expected `,` or `}`");
   }
@@ -259,7 +256,7 @@ std::expected<BorrowedIdentity, std::string> read_array(Scanner& in) {
     }
     in.skip_ws();
     if (i == 0 && in.peek() == ']') return in.error("invalid length 0, expected 5 elements");
-    if (auto r = read_field(in, i, out); !r) return std::unexpected(r.error());
+    ZORVIK_TRY(read_field(in, i, out));
   }
   if (!in.eat(']')) return in.error("trailing elements, expected 5 elements");
   return out;

@@ -57,9 +57,8 @@ Result<std::optional<NativeCredential>> read_bearer_credential() {
     return fail(
         tool_error_with_message("credential_read_failed", "secret store read failed: " + record.error().message));
   if (!*record) return std::optional<NativeCredential>();
-  auto credential = decode_bearer_credential(**record);
-  if (!credential) return fail(credential.error());
-  return std::optional<NativeCredential>(std::move(*credential));
+  auto credential = ZORVIK_TRY(decode_bearer_credential(**record));
+  return std::optional<NativeCredential>(std::move(credential));
 }
 
 BearerCredentialEntry decode_bearer_credential_entry(const AccountRecord& saved) {
@@ -70,10 +69,9 @@ BearerCredentialEntry decode_bearer_credential_entry(const AccountRecord& saved)
 }
 
 Result<std::optional<BearerCredentialEntry>> read_bearer_credential_entry() {
-  auto record = read_account_record();
-  if (!record) return fail(record.error());
-  if (!*record) return std::optional<BearerCredentialEntry>();
-  return std::optional<BearerCredentialEntry>(decode_bearer_credential_entry(**record));
+  auto record = ZORVIK_TRY(read_account_record());
+  if (!record) return std::optional<BearerCredentialEntry>();
+  return std::optional<BearerCredentialEntry>(decode_bearer_credential_entry(*record));
 }
 
 Result<void> save_account_credential(std::string_view tenant_id, std::string_view bearer_token) {
@@ -129,9 +127,8 @@ std::optional<Error> credential_write_error(std::optional<std::error_code> error
 
 Result<void> write_active_tenant_marker(std::string_view tenant_id) {
   if (!is_valid_tenant_marker(tenant_id)) return fail(credential_invalid("active tenant marker has an invalid shape"));
-  auto marker = active_tenant_marker_path();
-  if (!marker) return fail(marker.error());
-  const std::filesystem::path folder = marker->parent_path();
+  auto marker = ZORVIK_TRY(active_tenant_marker_path());
+  const std::filesystem::path folder = marker.parent_path();
   if (auto entry = platform::describe_path(folder, false);
       entry && entry->kind != platform::DescriptorFacts::Kind::directory) {
     return fail(write_failed("active tenant marker parent is untrusted"));
@@ -140,14 +137,13 @@ Result<void> write_active_tenant_marker(std::string_view tenant_id) {
     return fail(*credential_write_error(made.error()));
 
   // The rename replaces an existing marker in one step, so there is never a moment without one.
-  if (auto written = replace(*marker, tenant_id); !written) return fail(write_failed(written.error().message));
+  if (auto written = replace(marker, tenant_id); !written) return fail(write_failed(written.error().message));
   return {};
 }
 
 Result<void> remove_active_tenant_marker() {
-  auto marker = active_tenant_marker_path();
-  if (!marker) return fail(marker.error());
-  if (auto removed = platform::remove_file(*marker); !removed && removed.error().value() != ENOENT) {
+  auto marker = ZORVIK_TRY(active_tenant_marker_path());
+  if (auto removed = platform::remove_file(marker); !removed && removed.error().value() != ENOENT) {
     return fail(*credential_write_error(removed.error()));
   }
   return {};

@@ -43,15 +43,14 @@ Result<std::optional<CredentialRecord>> read_os_credential_record(std::string_vi
 }
 
 Result<CredentialLookup> read_os_credential(std::string_view target) {
-  auto record = read_os_credential_record(target);
-  if (!record) return std::unexpected(record.error());
+  auto record = ZORVIK_TRY(read_os_credential_record(target));
   CredentialLookup lookup;
-  if (!record->has_value()) {
+  if (!record.has_value()) {
     lookup.detail = kMissingDetail;
     return lookup;
   }
   lookup.found = true;
-  const std::string& bytes = (*record)->secret.view();
+  const std::string& bytes = record->secret.view();
   if (unicode::is_valid_utf8(bytes)) {
     lookup.secret = SecretString(std::string(bytes));
   } else {
@@ -61,10 +60,9 @@ Result<CredentialLookup> read_os_credential(std::string_view target) {
 }
 
 Result<std::optional<SecretString>> read_os_credential_text(std::string_view target) {
-  auto lookup = read_os_credential(target);
-  if (!lookup) return std::unexpected(lookup.error());
-  if (!lookup->found) return std::optional<SecretString>();
-  return std::optional<SecretString>(std::move(lookup->secret));
+  auto lookup = ZORVIK_TRY(read_os_credential(target));
+  if (!lookup.found) return std::optional<SecretString>();
+  return std::optional<SecretString>(std::move(lookup.secret));
 }
 
 Result<void> write_os_credential(std::string_view target, std::string_view user_name, std::string_view secret,

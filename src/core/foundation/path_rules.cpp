@@ -320,20 +320,17 @@ Result<fs::path> resolve_user_path(std::string_view raw) {
   if (text.find('\0') != std::string_view::npos) return fail(tool_error_invalid_args("path contains a NUL byte"));
   fs::path path;
   if (text == "~") {
-    auto home = home_dir_for_relative_path();
-    if (!home) return fail(home.error());
-    path = *home;
+    auto home = ZORVIK_TRY(home_dir_for_relative_path());
+    path = home;
   } else if (text.starts_with("~/")) {
-    auto home = home_dir_for_relative_path();
-    if (!home) return fail(home.error());
-    path = *home / fs::path(std::string(text.substr(2)));
+    auto home = ZORVIK_TRY(home_dir_for_relative_path());
+    path = home / fs::path(std::string(text.substr(2)));
   } else {
     path = fs::path(std::string(text));
   }
   if (!path.is_absolute()) {
-    auto home = home_dir_for_relative_path();
-    if (!home) return fail(home.error());
-    path = *home / path;
+    auto home = ZORVIK_TRY(home_dir_for_relative_path());
+    path = home / path;
   }
   const fs::path normalized = onto_real_home(normalize_path_lexically(path));
   if (auto mapped = map_localized_folder(normalized)) return *mapped;
@@ -437,11 +434,9 @@ Result<std::string> normalize_authorization_path(const fs::path& path) {
 }
 
 Result<bool> same_authorization_path(const fs::path& a, const fs::path& b) {
-  auto left = normalize_authorization_path(a);
-  if (!left) return fail(left.error());
-  auto right = normalize_authorization_path(b);
-  if (!right) return fail(right.error());
-  return *left == *right;
+  auto left = ZORVIK_TRY(normalize_authorization_path(a));
+  auto right = ZORVIK_TRY(normalize_authorization_path(b));
+  return left == right;
 }
 
 bool is_inside_assistant_workspace(const fs::path& path) {

@@ -84,7 +84,7 @@ Result<void> publish_rotation_state(const fs::path& path, std::string_view bytes
   if (bytes.size() > kRotationStateMaxBytes)
     return fail(tool_error_new("rotation_state_too_large", "rotation state exceeded its bounded size"));
   if (!path.has_parent_path() || !path.has_filename()) return fail(rotation_no_parent());
-  if (auto checked = check_rotation_state_path(path); !checked) return checked;
+  ZORVIK_TRY(check_rotation_state_path(path));
   const fs::path parent = path.parent_path();
   if (auto made = platform::create_private_directories(parent); !made)
     return fail(rotation_io_error("create rotation state directory", made.error()));
@@ -174,7 +174,7 @@ Result<void> check_rotation_state_path(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_rotation_state_file(const fs::path& path) {
-  if (auto checked = check_rotation_state_path(path); !checked) return fail(checked.error());
+  ZORVIK_TRY(check_rotation_state_path(path));
   auto facts = platform::describe_path(path, /*follow=*/false);
   if (!facts) {
     if (facts.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
@@ -201,10 +201,9 @@ Result<void> write_rotation_state_file(const fs::path& path, std::string_view by
 }
 
 Result<SecretString> load_rotation_integrity_key() {
-  auto folder = rotation_state_dir();
-  if (!folder) return fail(folder.error());
-  const fs::path key_path = *folder / kRotationIntegrityKeyFile;
-  if (auto checked = check_rotation_state_path(key_path); !checked) return fail(checked.error());
+  auto folder = ZORVIK_TRY(rotation_state_dir());
+  const fs::path key_path = folder / kRotationIntegrityKeyFile;
+  ZORVIK_TRY(check_rotation_state_path(key_path));
   // Twice at most: a concurrent first use may publish its key between our read and our write.
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The key is read only as a private file: this user's, granting nobody else anything.
@@ -223,7 +222,7 @@ Result<SecretString> load_rotation_integrity_key() {
     random_bytes(fresh);
     SecretString key(std::string(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
     secure_wipe(std::span<std::uint8_t>(fresh));
-    if (auto made = platform::create_private_directories(*folder); !made)
+    if (auto made = platform::create_private_directories(folder); !made)
       return fail(rotation_io_error("create rotation state directory", made.error()));
     // Published only where no key exists, so a concurrent first use never replaces a key that a
     // record may already be sealed with.
@@ -254,21 +253,19 @@ Error rotation_io_error(std::string_view context, std::error_code error) {
 }
 
 Result<std::string> seal_rotation_state(Json record) {
-  auto key = load_rotation_integrity_key();
-  if (!key) return fail(key.error());
+  auto key = ZORVIK_TRY(load_rotation_integrity_key());
   if (!record.is_object()) return fail(rotation_state_shape());
-  auto canonical = rotation_canonical_form(record, tool_error_new("rotation_serialize_failed", "serialize state"));
-  if (!canonical) return fail(canonical.error());
-  return hex_lower(hmac_sha256(key->view(), *canonical));
+  auto canonical =
+      ZORVIK_TRY(rotation_canonical_form(record, tool_error_new("rotation_serialize_failed", "serialize state")));
+  return hex_lower(hmac_sha256(key.view(), canonical));
 }
 
 Result<void> verify_rotation_state_seal(Json record, std::string_view stored_seal) {
   if (!record.is_object()) return fail(rotation_state_shape());
-  auto key = load_rotation_integrity_key();
-  if (!key) return fail(key.error());
-  auto canonical = rotation_canonical_form(record, tool_error_new("rotation_integrity_failed", "serialize state"));
-  if (!canonical) return fail(canonical.error());
-  const auto computed = hmac_sha256(key->view(), *canonical);
+  auto key = ZORVIK_TRY(load_rotation_integrity_key());
+  auto canonical =
+      ZORVIK_TRY(rotation_canonical_form(record, tool_error_new("rotation_integrity_failed", "serialize state")));
+  const auto computed = hmac_sha256(key.view(), canonical);
   const auto decoded = decode_hex_bytes(stored_seal);
   if (!decoded) return fail(tool_error_new("rotation_state_tampered", "state HMAC is malformed"));
   const std::string_view expected(reinterpret_cast<const char*>(computed.data()), computed.size());

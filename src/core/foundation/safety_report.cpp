@@ -81,12 +81,10 @@ struct CallFields {
 
 template <typename Fields>
 std::expected<SafetyScanArgs, typename Fields::Fault> read_scan_args(const Fields& fields) {
-  if (auto object = fields.object(); !object) return std::unexpected(object.error());
-  auto text = fields.string("text");
-  if (!text) return std::unexpected(text.error());
-  auto source_kind = fields.optional_string("sourceKind");
-  if (!source_kind) return std::unexpected(source_kind.error());
-  return SafetyScanArgs{std::move(*text), std::move(*source_kind)};
+  ZORVIK_TRY(fields.object());
+  auto text = ZORVIK_TRY(fields.string("text"));
+  auto source_kind = ZORVIK_TRY(fields.optional_string("sourceKind"));
+  return SafetyScanArgs{std::move(text), std::move(source_kind)};
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Result<void> set_target_aside(const fs::path& path, const fs::path& backup) {
     // What a write that ended before its caller removed the backup left; the target is newer.
     if (auto removed = platform::remove_file(backup); !removed) return fail(step_error(kRemoveFailed, removed.error()));
     STATE_FILE_STEP(removed);
-    if (auto synced = sync_folder_of(backup, kRemoveFailed); !synced) return synced;
+    ZORVIK_TRY(sync_folder_of(backup, kRemoveFailed));
   }
   STATE_FILE_STEP(backup_cleared);
   if (auto moved = platform::rename_no_replace(path, backup); !moved)
@@ -186,23 +186,22 @@ std::uint64_t remove_leftover_temporaries(const fs::path& folder, std::chrono::s
 
 Result<void> write(const fs::path& path, std::initializer_list<std::string_view> pieces, const WriteFlags& flags) {
   const fs::path temporary = flags.temporary.empty() ? temporary_path_for(path) : flags.temporary;
-  auto file = create_temporary(temporary, flags.mode);
-  if (!file) return fail(file.error());
+  auto file = ZORVIK_TRY(create_temporary(temporary, flags.mode));
   TemporaryGuard guard(temporary);
   STATE_FILE_STEP(temporary_created);
   for (std::string_view piece : pieces) {
-    if (auto written = platform::write_all(*file, piece); !written)
+    if (auto written = platform::write_all(file, piece); !written)
       return fail(step_error(kWriteFailed, written.error()));
     STATE_FILE_STEP(piece_written);
   }
   // The bytes are on disk before the target's name points at them.
-  if (auto synced = platform::sync_file(*file); !synced) return fail(step_error(kWriteFailed, synced.error()));
+  if (auto synced = platform::sync_file(file); !synced) return fail(step_error(kWriteFailed, synced.error()));
   STATE_FILE_STEP(temporary_synced);
   // Closed, so that the lock a reader of the target waits for is gone with the rename.
-  file->close();
+  file.close();
 
   if (flags.publish == Publish::with_backup) {
-    if (auto aside = set_target_aside(path, flags.backup); !aside) return aside;
+    ZORVIK_TRY(set_target_aside(path, flags.backup));
   }
   // With a backup the target has moved away: a name taken meanwhile is another writer's.
   auto published = flags.publish == Publish::replace ? platform::rename_replacing(temporary, path)
@@ -244,7 +243,7 @@ Result<void> archive_aside(const fs::path& from, const fs::path& to) {
     return failed(moved.error());
   STATE_FILE_STEP(moved);
   // The new name first: the entry is never lost to a crash that kept only the old name's removal.
-  if (auto synced = sync_folder(*destination, kMoveFailed); !synced) return synced;
+  ZORVIK_TRY(sync_folder(*destination, kMoveFailed));
   return sync_folder(*source, kMoveFailed);
 }
 
@@ -259,7 +258,7 @@ Result<bool> remove_durably(const fs::path& path) {
     return fail(step_error(kRemoveFailed, removed.error()));
   }
   STATE_FILE_STEP(removed);
-  if (auto synced = sync_folder(*folder, kRemoveFailed); !synced) return fail(synced.error());
+  ZORVIK_TRY(sync_folder(*folder, kRemoveFailed));
   return true;
 }
 

@@ -37,15 +37,14 @@ Result<std::vector<std::string>> submodule_ignore_overrides(const std::filesyste
   std::error_code ec;
   if (!std::filesystem::exists(root / ".gitmodules", ec)) return overrides;
   constexpr std::size_t kMaxKeys = 64 * 1024;
-  auto run = run_hardened_git_whole(
+  auto run = ZORVIK_TRY(run_hardened_git_whole(
       {"config", "--file", ".gitmodules", "--name-only", "--get-regexp", "^submodule\\..*\\.ignore$"}, kGitReadTimeout,
-      root, HardenedRunOptions{.keep_stdout_bytes = kMaxKeys});
-  if (!run) return fail(run.error());
-  if (run->output.exit_code == 1) return overrides;  // no submodule sets it
-  if (auto failed = git_run_outcome_error(run->output, "git config"); !failed) return fail(failed.error());
-  if (run->output.exit_code != 0 || !run->whole_stdout)
+      root, HardenedRunOptions{.keep_stdout_bytes = kMaxKeys}));
+  if (run.output.exit_code == 1) return overrides;  // no submodule sets it
+  ZORVIK_TRY(git_run_outcome_error(run.output, "git config"));
+  if (run.output.exit_code != 0 || !run.whole_stdout)
     return fail(tool_error_new("git_config_untrusted", "the submodule settings of .gitmodules could not be read"));
-  std::string_view keys = *run->whole_stdout;
+  std::string_view keys = *run.whole_stdout;
   while (!keys.empty()) {
     const auto end = keys.find('\n');
     const std::string_view key = keys.substr(0, end);
@@ -71,48 +70,40 @@ std::vector<std::string> git_commit_args(const GitCommitRequest& request) {
 
 Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
   if (foundation::is_input_halted()) return fail(git_halted_error());
-  if (auto checked = check_commit_message(request.message); !checked) return fail(checked.error());
-  if (auto checked = check_commit_paths(request.paths, request.all); !checked) return fail(checked.error());
+  ZORVIK_TRY(check_commit_message(request.message));
+  ZORVIK_TRY(check_commit_paths(request.paths, request.all));
   if (request.all && !request.paths.empty())
     return fail(tool_error_invalid_args(
         "all=true cannot be combined with paths; choose the whole tracked worktree or an explicit path list"));
 
   // HEAD before the commit is only checked to be readable; a branch without commits has none.
-  auto opened = open_git_repository_head(request.repo_path);
-  if (!opened) return fail(opened.error());
-  const auto& root = opened->root;
+  auto opened = ZORVIK_TRY(open_git_repository_head(request.repo_path));
+  const auto& root = opened.root;
 
   std::optional<GitCommandOutput> staged;
   if (!request.all) {
     std::vector<std::string> add{"add", "--"};
     add.insert(add.end(), request.paths.begin(), request.paths.end());
-    auto run = run_hardened_git(add, kGitWriteTimeout, root);
-    if (!run) return fail(run.error());
-    auto succeeded = require_git_success(std::move(*run), "stage_failed", "git add");
-    if (!succeeded) return fail(succeeded.error());
-    staged = std::move(*succeeded);
+    auto run = ZORVIK_TRY(run_hardened_git(add, kGitWriteTimeout, root));
+    auto succeeded = ZORVIK_TRY(require_git_success(std::move(run), "stage_failed", "git add"));
+    staged = std::move(succeeded);
   }
-  auto overrides = submodule_ignore_overrides(root);
-  if (!overrides) return fail(overrides.error());
-  std::vector<std::string> commit = std::move(*overrides);
+  auto overrides = ZORVIK_TRY(submodule_ignore_overrides(root));
+  std::vector<std::string> commit = std::move(overrides);
   for (auto& arg : git_commit_args(request)) commit.push_back(std::move(arg));
-  auto run = run_hardened_git(commit, kGitWriteTimeout, root);
-  if (!run) return fail(run.error());
-  auto committed = require_git_success(std::move(*run), "commit_failed", "git commit");
-  if (!committed) return fail(committed.error());
+  auto run = ZORVIK_TRY(run_hardened_git(commit, kGitWriteTimeout, root));
+  auto committed = ZORVIK_TRY(require_git_success(std::move(run), "commit_failed", "git commit"));
 
-  auto after = git_head_commit(root);
-  if (!after) return fail(after.error());
-  if (!*after)
-    return fail(tool_error_new("commit_indeterminate", "git commit reported success but HEAD has no commit"));
+  auto after = ZORVIK_TRY(git_head_commit(root));
+  if (!after) return fail(tool_error_new("commit_indeterminate", "git commit reported success but HEAD has no commit"));
 
   GitCommitResult result;
   result.repo_path = root.string();
-  result.branch = opened->branch.value_or("HEAD (detached)");
-  result.commit = std::move(**after);
+  result.branch = opened.branch.value_or("HEAD (detached)");
+  result.commit = std::move(*after);
   result.paths = request.paths;
   result.all = request.all;
-  result.output = staged ? merge_git_outputs(*staged, *committed) : std::move(*committed);
+  result.output = staged ? merge_git_outputs(*staged, committed) : std::move(committed);
   return result;
 }
 

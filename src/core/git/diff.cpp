@@ -19,22 +19,19 @@ std::vector<std::string> git_diff_args(bool staged, const std::vector<std::strin
 
 Result<GitDiffResult> git_diff(std::string_view repo_path, bool staged, const std::vector<std::string>& paths) {
   if (foundation::is_input_halted()) return fail(git_halted_error());
-  if (auto checked = check_commit_paths(paths, true); !checked) return fail(checked.error());
-  auto opened = open_git_repository_head(repo_path);
-  if (!opened) return fail(opened.error());
-  const auto& root = opened->root;
+  ZORVIK_TRY(check_commit_paths(paths, true));
+  auto opened = ZORVIK_TRY(open_git_repository_head(repo_path));
+  const auto& root = opened.root;
   GitDiffResult result;
   result.repo_path = root.string();
-  result.branch = std::move(opened->branch);
-  result.commit = std::move(opened->commit);
+  result.branch = std::move(opened.branch);
+  result.commit = std::move(opened.commit);
 
-  auto run = run_hardened_git(git_diff_args(staged, paths), kGitReadTimeout, root);
-  if (!run) return fail(run.error());
-  auto succeeded = require_git_success(std::move(*run), "diff_failed", "git diff");
-  if (!succeeded) return fail(succeeded.error());
+  auto run = ZORVIK_TRY(run_hardened_git(git_diff_args(staged, paths), kGitReadTimeout, root));
+  auto succeeded = ZORVIK_TRY(require_git_success(std::move(run), "diff_failed", "git diff"));
   result.staged = staged;
   result.paths = paths;
-  result.output = std::move(*succeeded);
+  result.output = std::move(succeeded);
   return result;
 }
 

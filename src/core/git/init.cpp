@@ -69,33 +69,29 @@ Result<GitInitResult> git_init(std::string_view repo_path, const std::optional<s
     const auto trimmed = unicode::trim_white_space(*initial_branch);
     if (!trimmed.empty()) branch = trimmed;
   }
-  if (auto checked = check_initial_branch(branch); !checked) return fail(checked.error());
-  if (auto git = find_trusted_git(); !git) return fail(git.error());
+  ZORVIK_TRY(check_initial_branch(branch));
+  ZORVIK_TRY(find_trusted_git());
 
-  auto probe = run_git({"rev-parse", "--show-toplevel"}, kGitReadTimeout, folder);
-  if (!probe) return fail(probe.error());
-  if (probe->exit_code == 0)
+  auto probe = ZORVIK_TRY(run_git({"rev-parse", "--show-toplevel"}, kGitReadTimeout, folder));
+  if (probe.exit_code == 0)
     return fail(tool_error_with_message("already_a_repository",
                                         "that directory is inside the existing repository at " +
-                                            std::string(unicode::trim_white_space(probe->stdout_text)) +
+                                            std::string(unicode::trim_white_space(probe.stdout_text)) +
                                             "; git.init only creates a new repository outside every other one"));
 
-  auto run =
-      run_git({"init", "--quiet", "--initial-branch=" + branch, "--", folder.string()}, kGitWriteTimeout, folder);
-  if (!run) return fail(run.error());
-  auto created = require_git_success(std::move(*run), "init_failed", "git init");
-  if (!created) return fail(created.error());
+  auto run = ZORVIK_TRY(
+      run_git({"init", "--quiet", "--initial-branch=" + branch, "--", folder.string()}, kGitWriteTimeout, folder));
+  auto created = ZORVIK_TRY(require_git_success(std::move(run), "init_failed", "git init"));
 
-  auto repository = open_git_repository(folder.string());
-  if (!repository) return fail(repository.error());
-  if (repository->root != folder)
+  auto repository = ZORVIK_TRY(open_git_repository(folder.string()));
+  if (repository.root != folder)
     return fail(tool_error_new("init_indeterminate",
                                "git init reported success but the repository root is not the requested directory"));
   GitInitResult result;
   result.repo_path = folder.string();
   result.branch = std::move(branch);
-  result.git_dir = repository->git_dir.string();
-  result.output = std::move(*created);
+  result.git_dir = repository.git_dir.string();
+  result.output = std::move(created);
   return result;
 }
 

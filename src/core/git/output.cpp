@@ -153,7 +153,7 @@ Result<void> git_run_outcome_error(const GitCommandOutput& output, std::string_v
 
 Result<GitCommandOutput> require_git_success(GitCommandOutput output, std::string_view failure_code,
                                              std::string_view label) {
-  if (auto killed = git_run_outcome_error(output, label); !killed) return fail(killed.error());
+  ZORVIK_TRY(git_run_outcome_error(output, label));
   if (output.exit_code == 0) return output;
   const std::string code = output.exit_code ? std::to_string(*output.exit_code) : "unknown";
   return fail(tool_error_with_message(

@@ -25,32 +25,29 @@ Error step_up(std::string_view message) { return tool_error_new("step_up_require
 
 Result<GitCommandOutput> run_judged(const std::vector<std::string>& args, const fs::path& root,
                                     std::string_view label) {
-  auto run = run_hardened_git(args, kGitReadTimeout, root);
-  if (!run) return fail(run.error());
-  if (auto killed = git_run_outcome_error(*run, label); !killed) return fail(killed.error());
-  return std::move(*run);
+  auto run = ZORVIK_TRY(run_hardened_git(args, kGitReadTimeout, root));
+  ZORVIK_TRY(git_run_outcome_error(run, label));
+  return run;
 }
 
 // The current reference from the symbolic HEAD.
 Result<std::string> current_reference(const fs::path& root) {
-  auto run = run_judged({"symbolic-ref", "--quiet", "HEAD"}, root, "git symbolic-ref");
-  if (!run) return fail(run.error());
-  const auto reference = unicode::trim_white_space(run->stdout_text);
-  if (run->exit_code == 0 && !reference.empty()) return std::string(reference);
-  if (run->exit_code == 1) return fail(tool_error_new("detached_head", "routine push refuses detached HEAD"));
+  auto run = ZORVIK_TRY(run_judged({"symbolic-ref", "--quiet", "HEAD"}, root, "git symbolic-ref"));
+  const auto reference = unicode::trim_white_space(run.stdout_text);
+  if (run.exit_code == 0 && !reference.empty()) return std::string(reference);
+  if (run.exit_code == 1) return fail(tool_error_new("detached_head", "routine push refuses detached HEAD"));
   return fail(tool_error_new("branch_failed", "could not derive the current Git reference"));
 }
 
 // The remote's object id of `reference`, none when it has no such branch.
 Result<std::optional<std::string>> remote_branch(const fs::path& root, const std::string& url,
                                                  const std::string& reference) {
-  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", url, reference}, kGitReadTimeout, root,
-                                           "remote_ref_unverified", "git ls-remote");
-  if (!listed) return fail(listed.error());
+  auto listed = ZORVIK_TRY(run_hardened_git_succeeded({"ls-remote", "--heads", url, reference}, kGitReadTimeout, root,
+                                                      "remote_ref_unverified", "git ls-remote"));
   const Error ambiguous =
       tool_error_new("remote_ref_unverified", "remote branch returned an ambiguous or malformed object id");
   std::optional<std::string> found;
-  for (const auto line : output_lines(listed->stdout_text)) {
+  for (const auto line : output_lines(listed.stdout_text)) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos || line.substr(tab + 1) != reference) continue;
     const auto id = line.substr(0, tab);
@@ -94,36 +91,32 @@ bool is_protected_branch(std::string_view name) {
 
 Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, const RemoteHostFacts& host) {
   if (foundation::is_input_halted()) return fail(git_halted_error());
-  auto repository = open_git_repository(request.repo_path);
-  if (!repository) return fail(repository.error());
-  const fs::path& root = repository->root;
+  auto repository = ZORVIK_TRY(open_git_repository(request.repo_path));
+  const fs::path& root = repository.root;
   RoutinePushFacts facts;
   facts.repo_path = root.string();
-  facts.git_dir = repository->git_dir.string();
-  facts.git_common_dir = repository->common_dir.string();
+  facts.git_dir = repository.git_dir.string();
+  facts.git_common_dir = repository.common_dir.string();
 
-  auto reference = current_reference(root);
-  if (!reference) return fail(reference.error());
-  if (!reference->starts_with("refs/heads/"))
+  auto reference = ZORVIK_TRY(current_reference(root));
+  if (!reference.starts_with("refs/heads/"))
     return fail(tool_error_new("protected_ref", "routine push accepts only an attached refs/heads/* branch"));
-  facts.reference = std::move(*reference);
+  facts.reference = std::move(reference);
   facts.branch = facts.reference.substr(11);
-  auto commit = git_head_commit(root);
-  if (!commit) return fail(commit.error());
-  if (!*commit) return fail(tool_error_new("unborn_head", "routine push requires a committed HEAD"));
-  facts.commit = std::move(**commit);
+  auto commit = ZORVIK_TRY(git_head_commit(root));
+  if (!commit) return fail(tool_error_new("unborn_head", "routine push requires a committed HEAD"));
+  facts.commit = std::move(*commit);
   if (is_protected_branch(facts.branch))
     return fail(tool_error_with_message("protected_branch", "routine push refuses protected or release branch " +
                                                                 facts.branch +
                                                                 "; this action requires an exact-action path"));
 
   facts.remote = std::string(unicode::trim_white_space(request.remote.value_or("origin")));
-  if (auto named = check_remote_name(facts.remote); !named) return fail(named.error());
-  auto urls = run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", facts.remote}, kGitReadTimeout, root,
-                                         "remote_not_found", "git remote get-url");
-  if (!urls) return fail(urls.error());
+  ZORVIK_TRY(check_remote_name(facts.remote));
+  auto urls = ZORVIK_TRY(run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", facts.remote},
+                                                    kGitReadTimeout, root, "remote_not_found", "git remote get-url"));
   std::vector<std::string_view> kept;
-  for (const auto line : output_lines(urls->stdout_text)) {
+  for (const auto line : output_lines(urls.stdout_text)) {
     if (const auto trimmed = unicode::trim_white_space(line); !trimmed.empty()) kept.push_back(trimmed);
   }
   if (kept.empty()) return fail(tool_error_new("remote_not_found", "the selected remote has no push URL"));
@@ -152,14 +145,13 @@ Result<RoutinePushFacts> check_routine_push(const RoutinePushRequest& request, c
   if (!host.non_deploy_proven || host.policy_ref != facts.reference)
     return fail(step_up("the signed deployment policy does not prove this exact ref is non-deploy"));
 
-  auto remote_id = remote_branch(root, facts.remote_url, facts.reference);
-  if (!remote_id) return fail(remote_id.error());
-  if (*remote_id && **remote_id != facts.commit) {
-    auto ancestry = run_judged({"merge-base", "--is-ancestor", **remote_id, facts.commit}, root, "git merge-base");
-    if (!ancestry) return fail(ancestry.error());
-    if (ancestry->exit_code == 1)
+  auto remote_id = ZORVIK_TRY(remote_branch(root, facts.remote_url, facts.reference));
+  if (remote_id && *remote_id != facts.commit) {
+    auto ancestry =
+        ZORVIK_TRY(run_judged({"merge-base", "--is-ancestor", *remote_id, facts.commit}, root, "git merge-base"));
+    if (ancestry.exit_code == 1)
       return fail(tool_error_new("non_fast_forward", "routine push refuses a non-fast-forward branch update"));
-    if (ancestry->exit_code != 0)
+    if (ancestry.exit_code != 0)
       return fail(
           step_up("remote branch ancestry could not be proven locally; fetch and retry or use exact-action review"));
   }
@@ -208,20 +200,19 @@ Result<void> check_git_push_policy(const Json& args, const RoutinePushFacts& fac
 
 Result<GitPushOutcome> run_git_push(const RoutinePushFacts& facts) {
   const fs::path root(facts.repo_path);
-  auto status = run_hardened_git_succeeded(
+  auto status = ZORVIK_TRY(run_hardened_git_succeeded(
       {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"}, kGitReadTimeout, root,
-      "status_failed", "git status");
-  if (!status) return fail(status.error());
-  GitPushOutcome outcome{.facts = facts, .dirty = !status->stdout_text.empty()};
+      "status_failed", "git status"));
+  GitPushOutcome outcome{.facts = facts, .dirty = !status.stdout_text.empty()};
   if (foundation::is_input_halted()) return fail(git_halted_error());
   // The URL, not the remote's name, so the remote's configuration cannot redirect the push; the
   // captured commit, not HEAD, so later commits stay local; no force, so a remote branch that
   // moved meanwhile refuses the push.
-  auto pushed = run_hardened_git_succeeded({"push", "--porcelain", "--no-follow-tags", "--no-recurse-submodules",
-                                            facts.remote_url, facts.commit + ":" + facts.reference},
-                                           kGitRemoteTimeout, root, "push_failed", "git push");
-  if (!pushed) return fail(pushed.error());
-  outcome.output = std::move(*pushed);
+  auto pushed =
+      ZORVIK_TRY(run_hardened_git_succeeded({"push", "--porcelain", "--no-follow-tags", "--no-recurse-submodules",
+                                             facts.remote_url, facts.commit + ":" + facts.reference},
+                                            kGitRemoteTimeout, root, "push_failed", "git push"));
+  outcome.output = std::move(pushed);
   return outcome;
 }
 
@@ -243,10 +234,9 @@ Json git_push_json(const GitPushOutcome& outcome) {
 }
 
 Result<Json> execute_git_push(RoutinePushFacts facts) {
-  auto outcome = foundation::run_tool_operation<GitPushOutcome>(
-      kGitToolThread, [facts = std::move(facts)] { return run_git_push(facts); });
-  if (!outcome) return fail(outcome.error());
-  return git_push_json(*outcome);
+  auto outcome = ZORVIK_TRY(foundation::run_tool_operation<GitPushOutcome>(
+      kGitToolThread, [facts = std::move(facts)] { return run_git_push(facts); }));
+  return git_push_json(outcome);
 }
 
 }  // namespace zorvik::git

@@ -43,26 +43,21 @@ Result<std::string> serialize_push_binding(const foundation::SessionDigestKey& k
     w.null();
   }
   w.text(v.commit).text(v.policy).text(v.attested_reference).text(v.impact).end_array();
-  auto bytes = std::move(w).finish();
-  if (!bytes) return fail(bytes.error());
-  return foundation::keyed_digest_hex(key, *bytes);
+  auto bytes = ZORVIK_TRY(std::move(w).finish());
+  return foundation::keyed_digest_hex(key, bytes);
 }
 
 Result<BoundPush> bind_routine_push(const toolkit::HostPin& pin, const foundation::SessionDigestKey& key,
                                     const std::string& tenant_id, const Json& args) {
-  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
-  auto request = routine_push_request_from_args(args);
-  if (!request) return fail(request.error());
-  auto facts = capture_routine_push_preflight(std::move(*request));
-  if (!facts) return fail(facts.error());
-  if (auto checked = check_git_push_policy(args, *facts); !checked) return fail(checked.error());
-  auto binding = serialize_push_binding(key, *facts);
-  if (!binding) return fail(binding.error());
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(pin));
+  auto request = ZORVIK_TRY(routine_push_request_from_args(args));
+  auto facts = ZORVIK_TRY(capture_routine_push_preflight(std::move(request)));
+  ZORVIK_TRY(check_git_push_policy(args, facts));
+  auto binding = ZORVIK_TRY(serialize_push_binding(key, facts));
   // The push runs from the facts as its record carries them, policy fields left out.
-  auto run_facts = read_routine_push_facts(routine_push_facts_json(*facts, false));
-  if (!run_facts) return fail(run_facts.error());
+  auto run_facts = ZORVIK_TRY(read_routine_push_facts(routine_push_facts_json(facts, false)));
 
-  const BindingValues v = binding_values(key, *facts);
+  const BindingValues v = binding_values(key, facts);
   foundation::AuditEvent event;
   event.kind = "agent.tool.git.push.preflight_bound";
   event.severity = "info";
@@ -82,7 +77,7 @@ Result<BoundPush> bind_routine_push(const toolkit::HostPin& pin, const foundatio
                        {"attestedReferenceSha256", v.attested_reference},
                        {"deploymentImpact", v.impact}};
   (void)foundation::append_audit_event(std::move(event));
-  return BoundPush{std::move(*binding), std::move(*run_facts)};
+  return BoundPush{std::move(binding), std::move(run_facts)};
 }
 
 }  // namespace zorvik::git

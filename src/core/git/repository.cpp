@@ -22,15 +22,14 @@ bool within(const fs::path& outer, const fs::path& inner) {
 
 Result<std::optional<std::string>> read_head_fact(const fs::path& root, const std::vector<std::string>& args,
                                                   std::string_view label, Error empty, Error other) {
-  auto run = run_hardened_git(args, kGitReadTimeout, root);
-  if (!run) return fail(run.error());
-  if (auto killed = git_run_outcome_error(*run, label); !killed) return fail(killed.error());
-  if (run->exit_code == 0) {
-    const auto value = unicode::trim_white_space(run->stdout_text);
+  auto run = ZORVIK_TRY(run_hardened_git(args, kGitReadTimeout, root));
+  ZORVIK_TRY(git_run_outcome_error(run, label));
+  if (run.exit_code == 0) {
+    const auto value = unicode::trim_white_space(run.stdout_text);
     if (value.empty()) return fail(std::move(empty));
     return std::optional<std::string>(std::string(value));
   }
-  if (run->exit_code == 1) return std::optional<std::string>();
+  if (run.exit_code == 1) return std::optional<std::string>();
   return fail(std::move(other));
 }
 
@@ -54,13 +53,11 @@ Result<GitRepository> open_git_repository(std::string_view repo_path) {
   if (!fs::is_directory(folder, error))
     return fail(tool_error_new("not_a_directory", "repoPath must name a directory"));
 
-  auto run =
-      run_git({"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, kGitReadTimeout, folder);
-  if (!run) return fail(run.error());
-  auto found = require_git_success(std::move(*run), "not_a_repository", "git rev-parse");
-  if (!found) return fail(found.error());
+  auto run = ZORVIK_TRY(
+      run_git({"rev-parse", "--show-toplevel", "--absolute-git-dir", "--git-common-dir"}, kGitReadTimeout, folder));
+  auto found = ZORVIK_TRY(require_git_success(std::move(run), "not_a_repository", "git rev-parse"));
   std::vector<std::string> lines;
-  for (const auto line : output_lines(found->stdout_text)) lines.emplace_back(unicode::trim_white_space(line));
+  for (const auto line : output_lines(found.stdout_text)) lines.emplace_back(unicode::trim_white_space(line));
   if (lines.size() != 3 || std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.empty(); }))
     return fail(tool_error_new("not_a_repository",
                                "Git did not return one worktree root, Git directory, and common directory"));
@@ -84,7 +81,7 @@ Result<GitRepository> open_git_repository(std::string_view repo_path) {
   if (!within(repository.root, repository.git_dir) || !within(repository.root, repository.common_dir))
     return fail(tool_error_new("git_metadata_outside_repository",
                                "Git metadata must remain inside the canonical authorized repository boundary"));
-  if (auto audited = audit_git_local_config(repository.root); !audited) return fail(audited.error());
+  ZORVIK_TRY(audit_git_local_config(repository.root));
   return repository;
 }
 
@@ -136,15 +133,12 @@ Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all)
 }
 
 Result<GitRepositoryHead> open_git_repository_head(std::string_view repo_path) {
-  auto repository = open_git_repository(repo_path);
-  if (!repository) return fail(repository.error());
-  GitRepositoryHead head{.root = std::move(repository->root)};
-  auto branch = git_current_branch(head.root);
-  if (!branch) return fail(branch.error());
-  head.branch = std::move(*branch);
-  auto commit = git_head_commit(head.root);
-  if (!commit) return fail(commit.error());
-  head.commit = std::move(*commit);
+  auto repository = ZORVIK_TRY(open_git_repository(repo_path));
+  GitRepositoryHead head{.root = std::move(repository.root)};
+  auto branch = ZORVIK_TRY(git_current_branch(head.root));
+  head.branch = std::move(branch);
+  auto commit = ZORVIK_TRY(git_head_commit(head.root));
+  head.commit = std::move(commit);
   return head;
 }
 

@@ -24,14 +24,13 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
   if (!facts.branch) return fail(tool_error_new("detached_head", "force-with-lease requires a branch"));
   facts.reference = "refs/heads/" + *facts.branch;
   const std::string remote(unicode::trim_white_space(request.remote.value_or("origin")));
-  if (auto named = check_remote_name(remote); !named) return fail(named.error());
+  ZORVIK_TRY(check_remote_name(remote));
   facts.remote = remote;
 
-  auto urls = run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout, root,
-                                         "remote_not_found", "git remote get-url");
-  if (!urls) return fail(urls.error());
+  auto urls = ZORVIK_TRY(run_hardened_git_succeeded({"remote", "get-url", "--push", "--all", remote}, kGitReadTimeout,
+                                                    root, "remote_not_found", "git remote get-url"));
   std::vector<std::string_view> kept;
-  for (const auto line : output_lines(urls->stdout_text)) {
+  for (const auto line : output_lines(urls.stdout_text)) {
     if (const auto trimmed = unicode::trim_white_space(line); !trimmed.empty()) kept.push_back(trimmed);
   }
   if (kept.size() != 1)
@@ -42,10 +41,9 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
         tool_error_new("remote_unbound", "material force push requires a canonical credential-free captured URL"));
   facts.remote_url = std::move(*canonical);
 
-  auto listed = run_hardened_git_succeeded({"ls-remote", "--heads", *facts.remote_url, *facts.reference},
-                                           kGitReadTimeout, root, "remote_ref_unverified", "git ls-remote");
-  if (!listed) return fail(listed.error());
-  for (const auto line : output_lines(listed->stdout_text)) {
+  auto listed = ZORVIK_TRY(run_hardened_git_succeeded({"ls-remote", "--heads", *facts.remote_url, *facts.reference},
+                                                      kGitReadTimeout, root, "remote_ref_unverified", "git ls-remote"));
+  for (const auto line : output_lines(listed.stdout_text)) {
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     if (line.substr(tab + 1) == *facts.reference) facts.remote_commit = std::string(line.substr(0, tab));
@@ -56,9 +54,8 @@ Result<void> capture_force_push(const std::filesystem::path& root, const Destruc
 
 Result<void> capture_untracked(const std::filesystem::path& root, GitPreflightFacts& facts) {
   // The list the owner approves is parsed from the whole output, never from its bounded rendering.
-  auto status = read_whole_status(root);
-  if (!status) return fail(status.error());
-  for (auto& entry : status->entries) {
+  auto status = ZORVIK_TRY(read_whole_status(root));
+  for (auto& entry : status.entries) {
     if (entry.index_status == "?" && entry.worktree_status == "?") facts.paths.push_back(std::move(entry.path));
   }
   return {};
@@ -76,19 +73,17 @@ Result<DestructiveGitRequest> destructive_git_request_from_args(const Json& args
   request.repo_path = std::move(*repo);
   const auto operation = args.find("operation");
   if (operation == args.end()) return fail(tool_error_invalid_args("operation is required"));
-  auto read = read_destructive_git_operation(*operation);
-  if (!read) return fail(read.error());
-  request.operation = *read;
+  auto read = ZORVIK_TRY(read_destructive_git_operation(*operation));
+  request.operation = read;
   request.target = text_of(args, "target");
   request.remote = text_of(args, "remote");
   return request;
 }
 
 Result<std::string> resolve_git_target_commit(const std::filesystem::path& root, std::string_view revision) {
-  auto run = run_hardened_git_succeeded({"rev-parse", "--verify", std::string(revision) + "^{commit}"}, kGitReadTimeout,
-                                        root, "target_unverified", "git rev-parse");
-  if (!run) return fail(run.error());
-  const auto id = unicode::trim_white_space(run->stdout_text);
+  auto run = ZORVIK_TRY(run_hardened_git_succeeded({"rev-parse", "--verify", std::string(revision) + "^{commit}"},
+                                                   kGitReadTimeout, root, "target_unverified", "git rev-parse"));
+  const auto id = unicode::trim_white_space(run.stdout_text);
   if (!is_object_id(id))
     return fail(tool_error_new("target_unverified", "Git target did not resolve to one canonical object id"));
   return std::string(id);
@@ -96,31 +91,27 @@ Result<std::string> resolve_git_target_commit(const std::filesystem::path& root,
 
 Result<GitPreflightFacts> capture_destructive_git_facts(const DestructiveGitRequest& request) {
   if (foundation::is_input_halted()) return fail(git_halted_error());
-  auto repository = open_git_repository(request.repo_path);
-  if (!repository) return fail(repository.error());
-  const auto& root = repository->root;
+  auto repository = ZORVIK_TRY(open_git_repository(request.repo_path));
+  const auto& root = repository.root;
   GitPreflightFacts facts;
   facts.repo_path = root.string();
-  facts.git_dir = repository->git_dir.string();
-  facts.git_common_dir = repository->common_dir.string();
+  facts.git_dir = repository.git_dir.string();
+  facts.git_common_dir = repository.common_dir.string();
   facts.operation = request.operation;
-  auto branch = git_current_branch(root);
-  if (!branch) return fail(branch.error());
-  facts.branch = std::move(*branch);
-  auto commit = git_head_commit(root);
-  if (!commit) return fail(commit.error());
-  facts.commit = std::move(*commit);
+  auto branch = ZORVIK_TRY(git_current_branch(root));
+  facts.branch = std::move(branch);
+  auto commit = ZORVIK_TRY(git_head_commit(root));
+  facts.commit = std::move(commit);
 
   switch (request.operation) {
     case DestructiveGitOperation::reset_hard: {
       facts.target = request.target.value_or("HEAD");
-      auto resolved = resolve_git_target_commit(root, *facts.target);
-      if (!resolved) return fail(resolved.error());
-      facts.target_commit = std::move(*resolved);
+      auto resolved = ZORVIK_TRY(resolve_git_target_commit(root, *facts.target));
+      facts.target_commit = std::move(resolved);
       break;
     }
     case DestructiveGitOperation::clean_untracked:
-      if (auto listed = capture_untracked(root, facts); !listed) return fail(listed.error());
+      ZORVIK_TRY(capture_untracked(root, facts));
       break;
     case DestructiveGitOperation::delete_branch: {
       if (!request.target) return fail(tool_error_invalid_args("delete_branch requires target"));
@@ -128,13 +119,12 @@ Result<GitPreflightFacts> capture_destructive_git_facts(const DestructiveGitRequ
         return fail(tool_error_invalid_args("invalid branch target"));
       facts.target = *request.target;
       facts.reference = "refs/heads/" + *request.target;
-      auto resolved = resolve_git_target_commit(root, *facts.reference);
-      if (!resolved) return fail(resolved.error());
-      facts.target_commit = std::move(*resolved);
+      auto resolved = ZORVIK_TRY(resolve_git_target_commit(root, *facts.reference));
+      facts.target_commit = std::move(resolved);
       break;
     }
     case DestructiveGitOperation::force_push_with_lease:
-      if (auto captured = capture_force_push(root, request, facts); !captured) return fail(captured.error());
+      ZORVIK_TRY(capture_force_push(root, request, facts));
       break;
   }
   return facts;
@@ -170,29 +160,24 @@ Result<std::vector<std::string>> destructive_git_command(const GitPreflightFacts
 
 Result<DestructiveGitOutcome> run_destructive_git(const GitPreflightFacts& facts) {
   if (foundation::is_input_halted()) return fail(git_halted_error());
-  auto repository = open_git_repository(facts.repo_path);
-  if (!repository) return fail(repository.error());
-  const auto& root = repository->root;
+  auto repository = ZORVIK_TRY(open_git_repository(facts.repo_path));
+  const auto& root = repository.root;
   const Error stale =
       tool_error_new("preflight_stale", "repository identity, branch, or commit changed after material preflight");
-  if (root.string() != facts.repo_path || repository->git_dir.string() != facts.git_dir ||
-      repository->common_dir.string() != facts.git_common_dir)
+  if (root.string() != facts.repo_path || repository.git_dir.string() != facts.git_dir ||
+      repository.common_dir.string() != facts.git_common_dir)
     return fail(stale);
-  auto branch = git_current_branch(root);
-  if (!branch) return fail(branch.error());
-  if (*branch != facts.branch) return fail(stale);
-  auto commit = git_head_commit(root);
-  if (!commit) return fail(commit.error());
-  if (*commit != facts.commit) return fail(stale);
+  auto branch = ZORVIK_TRY(git_current_branch(root));
+  if (branch != facts.branch) return fail(stale);
+  auto commit = ZORVIK_TRY(git_head_commit(root));
+  if (commit != facts.commit) return fail(stale);
 
-  auto args = destructive_git_command(facts);
-  if (!args) return fail(args.error());
+  auto args = ZORVIK_TRY(destructive_git_command(facts));
   DestructiveGitOutcome outcome{.facts = facts, .output = GitCommandOutput{.exit_code = 0}};
-  if (args->empty()) return outcome;
-  auto run =
-      run_hardened_git_succeeded(*args, kGitRemoteTimeout, root, "destructive_git_failed", "destructive Git action");
-  if (!run) return fail(run.error());
-  outcome.output = std::move(*run);
+  if (args.empty()) return outcome;
+  auto run = ZORVIK_TRY(
+      run_hardened_git_succeeded(args, kGitRemoteTimeout, root, "destructive_git_failed", "destructive Git action"));
+  outcome.output = std::move(run);
   return outcome;
 }
 
@@ -213,10 +198,9 @@ Result<GitPreflightFacts> capture_destructive_git_preflight(DestructiveGitReques
 }
 
 Result<Json> execute_git_rewrite(GitPreflightFacts facts) {
-  auto outcome = foundation::run_tool_operation<DestructiveGitOutcome>(
-      kGitToolThread, [facts = std::move(facts)] { return run_destructive_git(facts); });
-  if (!outcome) return fail(outcome.error());
-  return destructive_git_json(*outcome);
+  auto outcome = ZORVIK_TRY(foundation::run_tool_operation<DestructiveGitOutcome>(
+      kGitToolThread, [facts = std::move(facts)] { return run_destructive_git(facts); }));
+  return destructive_git_json(outcome);
 }
 
 }  // namespace zorvik::git

@@ -224,21 +224,18 @@ Result<HardenedRun> run_program(const std::filesystem::path& program, const std:
 
 Result<GitCommandOutput> run_git(const std::vector<std::string>& args, GitTimeout timeout,
                                  const std::filesystem::path& folder) {
-  auto git = find_trusted_git();
-  if (!git) return fail(git.error());
-  auto run = detail::run_program(*git, args, timeout, folder, 0);
-  if (!run) return fail(run.error());
-  return std::move(run->output);
+  auto git = ZORVIK_TRY(find_trusted_git());
+  auto run = ZORVIK_TRY(detail::run_program(git, args, timeout, folder, 0));
+  return std::move(run.output);
 }
 
 Result<void> scan_git_config_scope(const std::filesystem::path& root, std::string_view scope,
                                    std::string_view pattern) {
-  auto run = run_git({"config", std::string(scope), "--name-only", "--get-regexp", std::string(pattern)},
-                     kGitReadTimeout, root);
-  if (!run) return fail(run.error());
-  const bool out_blank = unicode::trim_white_space(run->stdout_text).empty();
-  if (run->exit_code == 1 && out_blank) return {};
-  if (run->exit_code == 0 && unicode::trim_white_space(run->stderr_text).empty()) {
+  auto run = ZORVIK_TRY(run_git({"config", std::string(scope), "--name-only", "--get-regexp", std::string(pattern)},
+                                kGitReadTimeout, root));
+  const bool out_blank = unicode::trim_white_space(run.stdout_text).empty();
+  if (run.exit_code == 1 && out_blank) return {};
+  if (run.exit_code == 0 && unicode::trim_white_space(run.stderr_text).empty()) {
     if (out_blank) return {};
     return fail(tool_error_with_message(
         "git_config_untrusted",
@@ -251,40 +248,37 @@ Result<void> scan_git_config_scope(const std::filesystem::path& root, std::strin
 }
 
 Result<void> audit_git_local_config(const std::filesystem::path& root) {
-  if (auto local = scan_git_config_scope(root, "--local"); !local) return local;
-  auto run = run_git({"config", "--local", "--bool", "--get", "extensions.worktreeConfig"}, kGitReadTimeout, root);
-  if (!run) return fail(run.error());
-  if (run->exit_code == 1) return {};
-  if (run->exit_code == 0 && unicode::ascii_lower(unicode::trim_white_space(run->stdout_text)) == "true")
+  ZORVIK_TRY(scan_git_config_scope(root, "--local"));
+  auto run =
+      ZORVIK_TRY(run_git({"config", "--local", "--bool", "--get", "extensions.worktreeConfig"}, kGitReadTimeout, root));
+  if (run.exit_code == 1) return {};
+  if (run.exit_code == 0 && unicode::ascii_lower(unicode::trim_white_space(run.stdout_text)) == "true")
     return scan_git_config_scope(root, "--worktree");
   return fail(tool_error_new("git_config_untrusted", "could not verify extensions.worktreeConfig"));
 }
 
 Result<HardenedRun> run_hardened_git_whole(const std::vector<std::string>& args, GitTimeout timeout,
                                            const std::filesystem::path& repository, HardenedRunOptions options) {
-  if (auto audited = audit_git_local_config(repository); !audited) return fail(audited.error());
+  ZORVIK_TRY(audit_git_local_config(repository));
   std::vector<std::string> all = hardened_git_args();
   const auto trusted_remote = detail::remote_test_options();
   all.insert(all.end(), trusted_remote.begin(), trusted_remote.end());
   all.insert(all.end(), args.begin(), args.end());
-  auto git = find_trusted_git();
-  if (!git) return fail(git.error());
-  return detail::run_program(*git, all, timeout, repository, options.keep_stdout_bytes);
+  auto git = ZORVIK_TRY(find_trusted_git());
+  return detail::run_program(git, all, timeout, repository, options.keep_stdout_bytes);
 }
 
 Result<GitCommandOutput> run_hardened_git(const std::vector<std::string>& args, GitTimeout timeout,
                                           const std::filesystem::path& repository) {
-  auto run = run_hardened_git_whole(args, timeout, repository, {});
-  if (!run) return fail(run.error());
-  return std::move(run->output);
+  auto run = ZORVIK_TRY(run_hardened_git_whole(args, timeout, repository, {}));
+  return std::move(run.output);
 }
 
 Result<GitCommandOutput> run_hardened_git_succeeded(const std::vector<std::string>& args, GitTimeout timeout,
                                                     const std::filesystem::path& repository,
                                                     std::string_view failure_code, std::string_view label) {
-  auto run = run_hardened_git(args, timeout, repository);
-  if (!run) return fail(run.error());
-  return require_git_success(std::move(*run), failure_code, label);
+  auto run = ZORVIK_TRY(run_hardened_git(args, timeout, repository));
+  return require_git_success(std::move(run), failure_code, label);
 }
 
 Error git_halted_error() {

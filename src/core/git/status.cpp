@@ -42,35 +42,30 @@ Result<std::vector<GitStatusEntry>> parse_porcelain_status(std::string_view text
 Result<WholeStatus> read_whole_status(const std::filesystem::path& root) {
   // Changes inside a submodule's worktree are not asked for even where the tracked submodule
   // settings ask for them: Git would run there under that submodule's own configuration.
-  auto run =
+  auto run = ZORVIK_TRY(
       run_hardened_git_whole({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--ignore-submodules=dirty"},
-                             kGitReadTimeout, root, {.keep_stdout_bytes = kStatusParseLimitBytes});
-  if (!run) return fail(run.error());
-  auto succeeded = require_git_success(std::move(run->output), "status_failed", "git status");
-  if (!succeeded) return fail(succeeded.error());
+                             kGitReadTimeout, root, {.keep_stdout_bytes = kStatusParseLimitBytes}));
+  auto succeeded = ZORVIK_TRY(require_git_success(std::move(run.output), "status_failed", "git status"));
   // The records are read from the whole output, never from its bounded rendering, whose notice
   // would join two cut records into one made-up entry.
-  if (!run->whole_stdout)
+  if (!run.whole_stdout)
     return fail(tool_error_with_message(
         "status_parse_failed", fmt::format("git status output was not read whole; this tool parses at most {} bytes",
                                            kStatusParseLimitBytes)));
-  auto entries = parse_porcelain_status(*run->whole_stdout);
-  if (!entries) return fail(entries.error());
-  return WholeStatus{std::move(*entries), std::move(*succeeded)};
+  auto entries = ZORVIK_TRY(parse_porcelain_status(*run.whole_stdout));
+  return WholeStatus{std::move(entries), std::move(succeeded)};
 }
 
 Result<GitStatusResult> git_status_porcelain(std::string_view repo_path) {
   if (foundation::is_input_halted()) return fail(git_halted_error());
-  auto opened = open_git_repository_head(repo_path);
-  if (!opened) return fail(opened.error());
-  auto status = read_whole_status(opened->root);
-  if (!status) return fail(status.error());
+  auto opened = ZORVIK_TRY(open_git_repository_head(repo_path));
+  auto status = ZORVIK_TRY(read_whole_status(opened.root));
   GitStatusResult result;
-  result.repo_path = opened->root.string();
-  result.branch = std::move(opened->branch);
-  result.commit = std::move(opened->commit);
-  result.entries = std::move(status->entries);
-  result.output = std::move(status->output);
+  result.repo_path = opened.root.string();
+  result.branch = std::move(opened.branch);
+  result.commit = std::move(opened.commit);
+  result.entries = std::move(status.entries);
+  result.output = std::move(status.output);
   return result;
 }
 

@@ -72,9 +72,8 @@ void reset_git_candidates_for_testing() {
 Result<GitCommandOutput> run_program_for_testing(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, GitTimeout timeout,
                                                  const std::filesystem::path& folder) {
-  auto run = detail::run_program(program, args, timeout, folder, 0);
-  if (!run) return fail(run.error());
-  return std::move(run->output);
+  auto run = ZORVIK_TRY(detail::run_program(program, args, timeout, folder, 0));
+  return std::move(run.output);
 }
 #endif
 

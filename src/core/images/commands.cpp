@@ -14,36 +14,30 @@ foundation::CommandOutcome rejected(const Error& error) {
 }  // namespace
 
 Result<ImageRequest> read_image_request(const Json& value) {
-  if (auto object = json_field::is_object(value, "struct ImageRequest"); !object) return fail(object.error());
+  ZORVIK_TRY(json_field::is_object(value, "struct ImageRequest"));
   ImageRequest request;
-  auto operation = json_field::string(value, "operation");
-  if (!operation) return fail(operation.error());
-  request.operation = std::move(*operation);
+  auto operation = ZORVIK_TRY(json_field::string(value, "operation"));
+  request.operation = std::move(operation);
   if (value.contains("prompt")) {
-    auto prompt = json_field::string(value, "prompt");
-    if (!prompt) return fail(prompt.error());
-    request.prompt = std::move(*prompt);
+    auto prompt = ZORVIK_TRY(json_field::string(value, "prompt"));
+    request.prompt = std::move(prompt);
   }
   for (auto [key, field] : {std::pair{"aspectRatio", &request.aspectRatio}, std::pair{"imagePath", &request.imagePath},
                             std::pair{"outPath", &request.outPath}, std::pair{"version", &request.version},
                             std::pair{"contextHash", &request.contextHash}}) {
-    auto text = json_field::optional_string(value, key);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::optional_string(value, key));
+    *field = std::move(text);
   }
   if (value.contains("referencePaths")) {
-    auto paths = json_field::string_list(value, "referencePaths");
-    if (!paths) return fail(paths.error());
-    request.referencePaths = std::move(*paths);
+    auto paths = ZORVIK_TRY(json_field::string_list(value, "referencePaths"));
+    request.referencePaths = std::move(paths);
   }
   if (value.contains("removeBackground")) {
-    auto flag = json_field::boolean(value, "removeBackground");
-    if (!flag) return fail(flag.error());
-    request.removeBackground = *flag;
+    auto flag = ZORVIK_TRY(json_field::boolean(value, "removeBackground"));
+    request.removeBackground = flag;
   }
-  auto scaling = json_field::optional_number(value, "testTimeScaling", json_field::kWithoutFound);
-  if (!scaling) return fail(scaling.error());
-  request.testTimeScaling = *scaling;
+  auto scaling = ZORVIK_TRY(json_field::optional_number(value, "testTimeScaling", json_field::kWithoutFound));
+  request.testTimeScaling = scaling;
   return request;
 }
 
@@ -60,12 +54,11 @@ OrderedJson write_image_result(const ImageResult& result) {
 }
 
 foundation::CommandOutcome image_generate_cmd_body(const foundation::CommandRequest& call) {
-  auto request = foundation::arg_record<ImageRequest>(call, "req", read_image_request);
-  if (!request) return std::unexpected(std::move(request.error()));
+  auto request = ZORVIK_TRY(foundation::arg_record<ImageRequest>(call, "req", read_image_request));
   // The grant is claimed before anything of the request is examined: a request that fails
   // afterwards has still used it.
-  if (auto authorized = authorize_image_context(*request); !authorized) return rejected(authorized.error());
-  auto generated = generate_image(std::move(*request));
+  if (auto authorized = authorize_image_context(request); !authorized) return rejected(authorized.error());
+  auto generated = generate_image(std::move(request));
   if (!generated) return rejected(generated.error());
   return write_image_result(*generated);
 }

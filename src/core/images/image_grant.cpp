@@ -25,18 +25,13 @@ struct ClaimedGrant {
 };
 
 Result<ClaimedGrant> parse_claimed_grant(std::string_view bytes) {
-  auto parsed = parse_json_strict(bytes);
-  if (!parsed) return fail(parsed.error());
-  if (auto object = json_field::is_object(*parsed, "ContextGrant"); !object) return fail(object.error());
-  auto hash = json_field::string(*parsed, "contextHash");
-  if (!hash) return fail(hash.error());
-  auto action = json_field::string(*parsed, "action");
-  if (!action) return fail(action.error());
-  auto issued = json_field::u64(*parsed, "issuedAt");
-  if (!issued) return fail(issued.error());
-  auto expires = json_field::u64(*parsed, "expiresAt");
-  if (!expires) return fail(expires.error());
-  return ClaimedGrant{std::move(*hash), std::move(*action), *issued, *expires};
+  auto parsed = ZORVIK_TRY(parse_json_strict(bytes));
+  ZORVIK_TRY(json_field::is_object(parsed, "ContextGrant"));
+  auto hash = ZORVIK_TRY(json_field::string(parsed, "contextHash"));
+  auto action = ZORVIK_TRY(json_field::string(parsed, "action"));
+  auto issued = ZORVIK_TRY(json_field::u64(parsed, "issuedAt"));
+  auto expires = ZORVIK_TRY(json_field::u64(parsed, "expiresAt"));
+  return ClaimedGrant{std::move(hash), std::move(action), issued, expires};
 }
 
 // Reads and deletes the grant, then judges it; false refuses the claim. From the deletion on

@@ -136,7 +136,7 @@ Result<Json> check_image_args(const ImageRequest& request) {
     body["test_time_scaling"] =
         std::isfinite(*request.testTimeScaling) ? Json(*request.testTimeScaling) : Json(nullptr);
   if (request.removeBackground) body["background"] = "transparent";
-  if (auto ratio = check_aspect_ratio(request.aspectRatio); !ratio) return fail(ratio.error());
+  ZORVIK_TRY(check_aspect_ratio(request.aspectRatio));
 
   const std::string prompt = trimmed(request.prompt);
   if (request.operation == "create") {
@@ -147,18 +147,16 @@ Result<Json> check_image_args(const ImageRequest& request) {
     if (prompt.empty()) return fail(bad_args("edit needs a --prompt (the edit instruction)"));
     if (!request.imagePath) return fail(bad_args("edit needs --image PATH (the image to edit)"));
     body["edit_instruction"] = prompt;
-    auto image = read_image_input_base64(*request.imagePath);
-    if (!image) return fail(image.error());
-    body["reference_image"] = std::move(*image);
+    auto image = ZORVIK_TRY(read_image_input_base64(*request.imagePath));
+    body["reference_image"] = std::move(image);
   } else if (request.operation == "remix") {
     if (prompt.empty()) return fail(bad_args("remix needs a --prompt"));
     if (request.referencePaths.empty() || request.referencePaths.size() > 4)
       return fail(bad_args("remix needs 1-4 --ref PATH images"));
     Json images = Json::array();
     for (const auto& path : request.referencePaths) {
-      auto image = read_image_input_base64(path);
-      if (!image) return fail(image.error());
-      images.push_back(std::move(*image));
+      auto image = ZORVIK_TRY(read_image_input_base64(path));
+      images.push_back(std::move(image));
     }
     body["prompt"] = prompt;
     body["reference_images"] = std::move(images);
@@ -183,7 +181,7 @@ Result<void> check_image_output_folder(const fs::path& path) {
 }
 
 Result<std::string> check_image_output_path(const fs::path& path, std::string_view bytes) {
-  if (auto folder = check_image_output_folder(path); !folder) return fail(folder.error());
+  ZORVIK_TRY(check_image_output_folder(path));
   // Written beside the name and given it only where nothing has it: a generated image never
   // replaces a file, and a crash never leaves part of one under the name.
   auto written =
@@ -237,9 +235,8 @@ Result<ImageResult> map_image_reply(std::string_view operation, std::string_view
 
   const std::string_view data = text_member(answer, "image");
   if (data.empty()) return fail(tool_error_new("empty_image", "proxy returned no image data"));
-  auto bytes = decode_image_base64_result(data);
-  if (!bytes) return fail(bytes.error());
-  image = std::move(*bytes);
+  auto bytes = ZORVIK_TRY(decode_image_base64_result(data));
+  image = std::move(bytes);
 
   ImageResult result;
   result.operation = std::string(operation);
@@ -254,9 +251,8 @@ Result<ImageResult> map_image_reply(std::string_view operation, std::string_view
 Result<ImageResult> generate_image(ImageRequest request, std::stop_token stop) {
   const std::string operation = request.operation;
   // An unconfigured proxy is known before any file is read.
-  if (auto configured = model::model_proxy_url("/images"); !configured) return fail(configured.error());
-  auto body = check_image_args(request);
-  if (!body) return fail(body.error());
+  ZORVIK_TRY(model::model_proxy_url("/images"));
+  auto body = ZORVIK_TRY(check_image_args(request));
 
   // The output is settled and its folder checked before the paid request; the file itself is
   // created only once the image is there, and never over an existing one.
@@ -264,20 +260,18 @@ Result<ImageResult> generate_image(ImageRequest request, std::stop_token stop) {
   if (request.outPath) {
     out_path = *request.outPath;
   } else {
-    auto fallback = default_image_output_path();
-    if (!fallback) return fail(fallback.error());
-    out_path = std::move(*fallback);
+    auto fallback = ZORVIK_TRY(default_image_output_path());
+    out_path = std::move(fallback);
   }
-  if (auto folder = check_image_output_folder(out_path); !folder) return fail(folder.error());
+  ZORVIK_TRY(check_image_output_folder(out_path));
 
   auto credential = foundation::read_bearer_credential_entry();
   if (!credential || !*credential)
     return fail(
         tool_error_new("not_signed_in", "no Quillmere credentials yet \xE2\x80\x94 finish the setup wizard first"));
-  auto endpoint = model::model_proxy_url("/images/" + operation);
-  if (!endpoint) return fail(endpoint.error());
+  auto endpoint = ZORVIK_TRY(model::model_proxy_url("/images/" + operation));
 
-  const std::string text = json_text(*body);
+  const std::string text = json_text(body);
   const std::vector<std::string> arguments{
       // Ignore ~/.curlrc: nothing outside this list may change how the request is made.
       "-q",
@@ -292,20 +286,17 @@ Result<ImageResult> generate_image(ImageRequest request, std::stop_token stop) {
       image_max_time(),
       "--data-binary",
       "@-",
-      *endpoint,
+      endpoint,
   };
-  auto ran = model::run_leased_curl_child({arguments, (*credential)->secret.view(), text}, stop);
-  if (!ran) return fail(ran.error());
-  if (ran->exit.code != 0)
+  auto ran = ZORVIK_TRY(model::run_leased_curl_child({arguments, (*credential)->secret.view(), text}, stop));
+  if (ran.exit.code != 0)
     return fail(model::model_error_network(
-        fmt::format("curl exit {}: {}", curl_exit_text(ran->exit), model::curl_error_detail(ran->err))));
+        fmt::format("curl exit {}: {}", curl_exit_text(ran.exit), model::curl_error_detail(ran.err))));
 
   std::string image;
-  auto result = map_image_reply(operation, unicode::to_valid_utf8(ran->out), image);
-  if (!result) return fail(result.error());
-  auto written = check_image_output_path(out_path, image);
-  if (!written) return fail(written.error());
-  result->path = std::move(*written);
+  auto result = ZORVIK_TRY(map_image_reply(operation, unicode::to_valid_utf8(ran.out), image));
+  auto written = ZORVIK_TRY(check_image_output_path(out_path, image));
+  result.path = std::move(written);
   return result;
 }
 

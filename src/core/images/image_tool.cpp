@@ -38,27 +38,25 @@ bool ends_with_png(std::string_view path) {
 Result<std::string> checked_output_path(const Json& arguments) {
   const auto given = trimmed_member(arguments, "outputPath");
   if (!given) return fail(tool_bad_args("outputPath is required"));
-  auto expanded = expand_image_path(*given);
-  if (!expanded) return fail(expanded.error());
-  if (!ends_with_png(*expanded)) return fail(tool_bad_args("outputPath must end in .png"));
+  auto expanded = ZORVIK_TRY(expand_image_path(*given));
+  if (!ends_with_png(expanded)) return fail(tool_bad_args("outputPath must end in .png"));
   // Any entry by that name, a dangling link too, would make the exclusive create fail after the
   // paid request.
-  if (platform::describe_path(*expanded, false))
+  if (platform::describe_path(expanded, false))
     return fail(tool_error_with_message("output_exists",
-                                        *expanded + " already exists; generated images never overwrite a file"));
-  const fs::path path(*expanded);
+                                        expanded + " already exists; generated images never overwrite a file"));
+  const fs::path path(expanded);
   if (!path.has_relative_path()) return fail(tool_bad_args("outputPath has no parent directory"));
   const fs::path parent = path.parent_path();
   auto folder = platform::describe_path(parent, true);
   if (!folder || folder->kind != platform::DescriptorFacts::Kind::directory)
     return fail(tool_bad_args(fmt::format("output directory {} does not exist", parent.string())));
-  return std::move(*expanded);
+  return expanded;
 }
 
 Result<ImageRequest> image_request_of(std::string_view operation, const Json& arguments) {
   if (!arguments.is_object()) return fail(tool_bad_args("outputPath is required"));
-  auto out_path = checked_output_path(arguments);
-  if (!out_path) return fail(out_path.error());
+  auto out_path = ZORVIK_TRY(checked_output_path(arguments));
 
   ImageRequest request;
   request.operation = std::string(operation);
@@ -66,22 +64,20 @@ Result<ImageRequest> image_request_of(std::string_view operation, const Json& ar
   request.aspectRatio = trimmed_member(arguments, "aspectRatio");
   const auto background = arguments.find("removeBackground");
   request.removeBackground = background != arguments.end() && background->is_boolean() && background->get<bool>();
-  request.outPath = std::move(*out_path);
+  request.outPath = std::move(out_path);
 
   if (operation == "edit") {
     const auto input = trimmed_member(arguments, "inputPath");
     if (!input) return fail(tool_bad_args("inputPath is required for image.edit"));
-    auto expanded = expand_image_path(*input);
-    if (!expanded) return fail(expanded.error());
-    request.imagePath = std::move(*expanded);
+    auto expanded = ZORVIK_TRY(expand_image_path(*input));
+    request.imagePath = std::move(expanded);
   } else if (operation == "remix") {
     const auto list = arguments.find("referencePaths");
     if (list == arguments.end() || !list->is_array()) return fail(tool_bad_args("referencePaths is required"));
     for (const Json& item : *list) {
       if (!item.is_string()) return fail(tool_bad_args("referencePaths must be strings"));
-      auto expanded = expand_image_path(item.get_ref<const std::string&>());
-      if (!expanded) return fail(expanded.error());
-      request.referencePaths.push_back(std::move(*expanded));
+      auto expanded = ZORVIK_TRY(expand_image_path(item.get_ref<const std::string&>()));
+      request.referencePaths.push_back(std::move(expanded));
     }
   } else if (operation != "create") {
     return fail(tool_bad_args("unknown image operation " + unicode::debug_quoted(operation)));
@@ -106,21 +102,20 @@ Result<std::string> expand_image_path(std::string_view path) {
 Result<Json> execute_image_generate(std::string_view operation, const Json& arguments) {
   auto request = image_request_of(operation, arguments);
   if (!request) return fail(request.error());
-  auto generated = foundation::run_tool_operation<ImageResult>(
-      kImageToolThread, [&request]() { return generate_image(std::move(*request)); });
-  if (!generated) return fail(generated.error());
+  auto generated = ZORVIK_TRY(foundation::run_tool_operation<ImageResult>(
+      kImageToolThread, [&request]() { return generate_image(std::move(*request)); }));
 
-  auto bytes = platform::read_file_within(generated->path, std::numeric_limits<std::uint64_t>::max());
+  auto bytes = platform::read_file_within(generated.path, std::numeric_limits<std::uint64_t>::max());
   if (!bytes)
     return fail(tool_error_with_message(
-        "write_failed", fmt::format("re-read {}: {}", generated->path, platform::io_error_text(bytes.error()))));
+        "write_failed", fmt::format("re-read {}: {}", generated.path, platform::io_error_text(bytes.error()))));
   Json result = Json::object();
   result["assetId"] = "local-file:sha256:" + hex_lower(sha256(*bytes));
-  result["path"] = generated->path;
-  result["operation"] = generated->operation;
+  result["path"] = generated.path;
+  result["operation"] = generated.operation;
   result["bytes"] = bytes->size();
-  result["creditsUsed"] = generated->creditsUsed ? Json(*generated->creditsUsed) : Json(nullptr);
-  result["requestId"] = generated->requestId ? Json(*generated->requestId) : Json(nullptr);
+  result["creditsUsed"] = generated.creditsUsed ? Json(*generated.creditsUsed) : Json(nullptr);
+  result["requestId"] = generated.requestId ? Json(*generated.requestId) : Json(nullptr);
   return result;
 }
 

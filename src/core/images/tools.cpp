@@ -17,10 +17,9 @@ Result<std::any> read_image(const Json& args) { return std::any(ImageArgs{args})
 // After the host pin, the operation the tool names with the arguments as they are.
 template <const std::string_view& kOperation>
 Result<Json> run_image(const ToolCall& call) {
-  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<ImageArgs>(call);
-  if (!args) return fail(args.error());
-  return execute_image_generate(kOperation, (*args)->arguments);
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<ImageArgs>(call));
+  return execute_image_generate(kOperation, args->arguments);
 }
 
 constexpr std::string_view kCreate = "create";

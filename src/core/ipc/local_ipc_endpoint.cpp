@@ -27,7 +27,7 @@ Result<EndpointState> read_verified(const platform::FileHandle& file, std::strin
   if (bytes.size() > kMaxEndpointFileBytes) return io_fail("invalid_data", std::string(kTooLarge));
   auto state = read_endpoint_state(bytes);
   if (!state) return io_fail("invalid_data", std::string(kMalformed));
-  if (auto checked = check_ipc_token_format(*state); !checked) return std::unexpected(checked.error());
+  ZORVIK_TRY(check_ipc_token_format(*state));
   return std::move(*state);
 }
 
@@ -40,8 +40,7 @@ Result<std::filesystem::path> local_ipc_endpoint_path() {
 }
 
 Result<EndpointState> read_endpoint_state(std::string_view bytes) {
-  auto parsed = parse_json_strict(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
+  auto parsed = ZORVIK_TRY(parse_json_strict(bytes));
   // The parsed copy of the token is wiped on every path out.
   struct WipeToken {
     Json& json;
@@ -49,15 +48,13 @@ Result<EndpointState> read_endpoint_state(std::string_view bytes) {
       if (json.is_object() && json.contains("token") && json["token"].is_string())
         secure_wipe(json["token"].get_ref<std::string&>());
     }
-  } wipe{*parsed};
-  if (auto r = json_field::is_object(*parsed, "local IPC endpoint state"); !r) return std::unexpected(r.error());
-  if (auto r = json_field::only_known(*parsed, {"port", "token"}); !r) return std::unexpected(r.error());
-  auto port = json_field::u64(*parsed, "port");
-  if (!port) return std::unexpected(port.error());
-  if (*port > 65535) return fail(tool_error_parse("invalid value for field `port`: above 65535"));
-  auto token = json_field::string(*parsed, "token", json_field::kWithoutFound);
-  if (!token) return std::unexpected(token.error());
-  return EndpointState{static_cast<std::uint16_t>(*port), SecretString(std::move(*token))};
+  } wipe{parsed};
+  ZORVIK_TRY(json_field::is_object(parsed, "local IPC endpoint state"));
+  ZORVIK_TRY(json_field::only_known(parsed, {"port", "token"}));
+  auto port = ZORVIK_TRY(json_field::u64(parsed, "port"));
+  if (port > 65535) return fail(tool_error_parse("invalid value for field `port`: above 65535"));
+  auto token = ZORVIK_TRY(json_field::string(parsed, "token", json_field::kWithoutFound));
+  return EndpointState{static_cast<std::uint16_t>(port), SecretString(std::move(token))};
 }
 
 SecretString serialize_endpoint_state(const EndpointState& state) {
@@ -91,7 +88,7 @@ Result<void> check_endpoint_dir_is_real(const std::filesystem::path& folder) {
 Result<EndpointState> read_local_ipc_endpoint(const std::filesystem::path& path) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) return io_fail("invalid_input", "local IPC endpoint state has no parent directory");
-  if (auto real = check_endpoint_dir_is_real(parent); !real) return std::unexpected(real.error());
+  ZORVIK_TRY(check_endpoint_dir_is_real(parent));
   // Whatever made the open or its checks fail, the caller learns only that the file is not
   // to be trusted.
   auto file = platform::open_identity_handle(path);

@@ -44,26 +44,24 @@ Result<void> check_existing_endpoint_file(const std::filesystem::path& path) {
 
 Result<void> publish_local_ipc_endpoint(std::uint16_t port, const SecretString& token, const PublishOptions& options) {
   EndpointState state{port, SecretString(token.view())};
-  if (auto checked = check_ipc_token_format(state); !checked) return checked;
+  ZORVIK_TRY(check_ipc_token_format(state));
   const SecretString bytes = serialize_endpoint_state(state);
 
-  auto path = local_ipc_endpoint_path();
-  if (!path) return std::unexpected(path.error());
-  const std::filesystem::path folder = path->parent_path();
+  auto path = ZORVIK_TRY(local_ipc_endpoint_path());
+  const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return io_fail("invalid_input", "local IPC endpoint state has no parent directory");
-  if (auto ready = ensure_endpoint_folder(folder); !ready) return ready;
-  if (auto existing = check_existing_endpoint_file(*path); !existing) return existing;
+  ZORVIK_TRY(ensure_endpoint_folder(folder));
+  ZORVIK_TRY(check_existing_endpoint_file(path));
 
-  if (auto written = foundation::replace(*path, bytes.view()); !written) {
+  if (auto written = foundation::replace(path, bytes.view()); !written) {
     if (written.error().code == foundation::kCreateFailed)
       return io_fail("permission_denied", "could not create protected local IPC endpoint state");
     return io_fail("other", written.error().message);
   }
-  if (options.after_move) options.after_move(*path);
+  if (options.after_move) options.after_move(path);
 
-  auto read_back = read_local_ipc_endpoint(*path);
-  if (!read_back) return std::unexpected(read_back.error());
-  if (read_back->port != port || !verify_local_ipc_token(token.view(), read_back->token.view()))
+  auto read_back = ZORVIK_TRY(read_local_ipc_endpoint(path));
+  if (read_back.port != port || !verify_local_ipc_token(token.view(), read_back.token.view()))
     return io_fail("invalid_data", "published local IPC endpoint state did not verify");
   return {};
 }
@@ -74,8 +72,7 @@ Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const Publi
     if (!listener) return fail(platform::io_failure(listener.error()));
     const std::uint16_t port = listener->port();
     auto token = std::make_shared<const SecretString>(random_hex(32));
-    if (auto published = publish_local_ipc_endpoint(port, *token, options); !published)
-      return std::unexpected(published.error());
+    ZORVIK_TRY(publish_local_ipc_endpoint(port, *token, options));
 
     log_local_ipc("listening on 127.0.0.1:" + std::to_string(port));
     // The thread body must be copyable; the socket travels in a shared holder.
@@ -94,13 +91,11 @@ Result<LocalIpcEndpoint> start_local_ipc_endpoint(SharedShell shell, const Publi
 
 Result<void> withdraw_local_ipc_endpoint(const LocalIpcEndpoint& endpoint) {
   if (!endpoint.token) return {};
-  auto path = local_ipc_endpoint_path();
-  if (!path) return std::unexpected(path.error());
-  auto published = read_local_ipc_endpoint(*path);
-  if (!published) return std::unexpected(published.error());
-  if (published->port != endpoint.port || !verify_local_ipc_token(endpoint.token->view(), published->token.view()))
+  auto path = ZORVIK_TRY(local_ipc_endpoint_path());
+  auto published = ZORVIK_TRY(read_local_ipc_endpoint(path));
+  if (published.port != endpoint.port || !verify_local_ipc_token(endpoint.token->view(), published.token.view()))
     return {};
-  if (auto removed = platform::remove_file(*path); !removed && removed.error() != std::errc::no_such_file_or_directory)
+  if (auto removed = platform::remove_file(path); !removed && removed.error() != std::errc::no_such_file_or_directory)
     return fail(platform::io_failure(removed.error()));
   return {};
 }

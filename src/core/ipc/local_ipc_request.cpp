@@ -96,9 +96,8 @@ Result<std::size_t> ConnectionReader::read_until_line_feed(std::string& out, std
   std::size_t taken = 0;
   while (taken < max) {
     if (begin_ == end_) {
-      auto more = fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
+      auto more = ZORVIK_TRY(fill());
+      if (!more) break;
     }
     const std::size_t room = std::min(end_ - begin_, max - taken);
     const char* start = buffer_.data() + begin_;
@@ -116,9 +115,8 @@ Result<void> ConnectionReader::read_exact(std::span<char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     if (begin_ == end_) {
-      auto more = fill();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return io_fail("other", "the peer closed the connection before the whole body arrived");
+      auto more = ZORVIK_TRY(fill());
+      if (!more) return io_fail("other", "the peer closed the connection before the whole body arrived");
     }
     const std::size_t count = std::min(end_ - begin_, out.size() - done);
     std::memcpy(out.data() + done, buffer_.data() + begin_, count);
@@ -130,17 +128,16 @@ Result<void> ConnectionReader::read_exact(std::span<char> out) {
 
 Result<std::size_t> read_local_ipc_line(ConnectionReader& reader, std::string& line) {
   const std::size_t start = line.size();
-  auto n = reader.read_until_line_feed(line, kMaxLineBytes + 1);
-  if (!n) return std::unexpected(n.error());
+  auto n = ZORVIK_TRY(reader.read_until_line_feed(line, kMaxLineBytes + 1));
   const std::string_view appended = std::string_view(line).substr(start);
-  if (*n > kMaxLineBytes) return io_fail("invalid_data", std::string(kLineTooLong));
+  if (n > kMaxLineBytes) return io_fail("invalid_data", std::string(kLineTooLong));
   if (!unicode::is_valid_utf8(appended)) return io_fail("invalid_data", "stream did not contain valid UTF-8");
-  return *n;
+  return n;
 }
 
 Result<std::string> read_local_ipc_body(ConnectionReader& reader, std::size_t length) {
   std::string body(length, '\0');
-  if (auto read = reader.read_exact(body); !read) return std::unexpected(read.error());
+  ZORVIK_TRY(reader.read_exact(body));
   return body;
 }
 

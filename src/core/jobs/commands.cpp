@@ -23,12 +23,10 @@ Json null_or_text(const std::optional<std::string>& text) { return text ? Json(*
 }  // namespace
 
 Result<Json> cli_tasks_list_body() {
-  auto store = open_default();
-  if (!store) return fail(store.error());
-  auto jobs = job_store_list(*store);
-  if (!jobs) return fail(jobs.error());
+  auto store = ZORVIK_TRY(open_default());
+  auto jobs = ZORVIK_TRY(job_store_list(store));
   Json tasks = Json::array();
-  for (const Job& job : *jobs) {
+  for (const Job& job : jobs) {
     tasks.push_back(Json{{"createdAt", job.createdAt},
                          {"label", job_short_label(job)},
                          {"progress", null_or_text(job.progress)},
@@ -41,25 +39,23 @@ Result<Json> cli_tasks_list_body() {
 }
 
 Result<Json> cli_tasks_status_body(std::string_view task_id) {
-  auto store = open_default();
-  if (!store) return fail(store.error());
-  auto job = job_store_load(*store, task_id);
-  if (!job) return fail(job.error());
+  auto store = ZORVIK_TRY(open_default());
+  auto job = ZORVIK_TRY(job_store_load(store, task_id));
   std::size_t done = 0;
   std::size_t total = 0;
-  if (auto plan = job_store_load_plan(*store, job->id)) {
+  if (auto plan = job_store_load_plan(store, job.id)) {
     total = plan->steps.size();
     done = static_cast<std::size_t>(
         std::ranges::count_if(plan->steps, [](const PlanStep& step) { return step.status == StepStatus::done; }));
   }
-  return Json{{"goal", job->goal},
-              {"label", job_short_label(*job)},
-              {"progress", null_or_text(job->progress)},
-              {"status", job_status_display_name(job->status)},
+  return Json{{"goal", job.goal},
+              {"label", job_short_label(job)},
+              {"progress", null_or_text(job.progress)},
+              {"status", job_status_display_name(job.status)},
               {"stepsDone", done},
               {"stepsTotal", total},
-              {"taskId", job->id},
-              {"waitingReason", null_or_text(job->waitingReason)}};
+              {"taskId", job.id},
+              {"waitingReason", null_or_text(job.waitingReason)}};
 }
 
 namespace {
@@ -87,11 +83,10 @@ struct NamedJob {
   Job job;
 };
 std::expected<NamedJob, OrderedJson> named_job(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_job_id_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_job_id_args));
   auto store = open_default();
   if (!store) return job_command_failure(store.error());
-  auto job = job_store_load(*store, args->job_id);
+  auto job = job_store_load(*store, args.job_id);
   if (!job) return job_command_failure(job.error());
   return NamedJob{std::move(*store), std::move(*job)};
 }
@@ -101,53 +96,45 @@ std::string job_status_text(const Job& job) { return std::string(job_status_disp
 }  // namespace
 
 Result<JobIdArgs> read_job_id_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "JobIdArgs"); !ok) return fail(ok.error());
-  auto id = json_field::string(value, "job_id");
-  if (!id) return fail(id.error());
-  return JobIdArgs{std::move(*id)};
+  ZORVIK_TRY(json_field::is_object(value, "JobIdArgs"));
+  auto id = ZORVIK_TRY(json_field::string(value, "job_id"));
+  return JobIdArgs{std::move(id)};
 }
 
 Result<RunArgs> read_run_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "RunArgs"); !ok) return fail(ok.error());
-  auto id = json_field::string(value, "job_id");
-  if (!id) return fail(id.error());
-  RunArgs args{std::move(*id), std::nullopt};
+  ZORVIK_TRY(json_field::is_object(value, "RunArgs"));
+  auto id = ZORVIK_TRY(json_field::string(value, "job_id"));
+  RunArgs args{std::move(id), std::nullopt};
   if (const auto it = value.find("max_turns"); it != value.end() && !it->is_null()) {
-    auto bound = json_field::u32(value, "max_turns");
-    if (!bound) return fail(bound.error());
-    args.max_turns = *bound;
+    auto bound = ZORVIK_TRY(json_field::u32(value, "max_turns"));
+    args.max_turns = bound;
   }
   return args;
 }
 
 Result<ApproveArgs> read_approve_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "ApproveArgs"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "ApproveArgs"));
   ApproveArgs args;
   for (auto [key, into] : {std::pair{"job_id", &args.job_id}, std::pair{"step_id", &args.step_id},
                            std::pair{"action_name", &args.action_name}}) {
-    auto text = json_field::string(value, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(value, key));
+    *into = std::move(text);
   }
-  auto approve = json_field::boolean(value, "approve");
-  if (!approve) return fail(approve.error());
-  args.approve = *approve;
+  auto approve = ZORVIK_TRY(json_field::boolean(value, "approve"));
+  args.approve = approve;
   return args;
 }
 
 Result<TailArgs> read_tail_args(const Json& value) {
   static constexpr std::string_view kFields[] = {"job_id", "limit"};
-  auto record =
-      json_field::record(value, "TailArgs", kFields, json_field::UnknownKeys::skip, json_field::ArrayForm::accepted);
-  if (!record) return fail(record.error());
+  auto record = ZORVIK_TRY(
+      json_field::record(value, "TailArgs", kFields, json_field::UnknownKeys::skip, json_field::ArrayForm::accepted));
   TailArgs args;
-  auto id = json_field::string(*record, "job_id");
-  if (!id) return fail(id.error());
-  args.job_id = std::move(*id);
-  if (const auto it = record->find("limit"); it != record->end() && !it->is_null()) {
-    auto limit = json_field::u32(*record, "limit");
-    if (!limit) return fail(limit.error());
-    args.limit = *limit;
+  auto id = ZORVIK_TRY(json_field::string(record, "job_id"));
+  args.job_id = std::move(id);
+  if (const auto it = record.find("limit"); it != record.end() && !it->is_null()) {
+    auto limit = ZORVIK_TRY(json_field::u32(record, "limit"));
+    args.limit = limit;
   }
   return args;
 }
@@ -162,10 +149,9 @@ std::uint32_t job_grant_use_count(const Job& job) {
 }
 
 Result<std::optional<PendingApproval>> pending_approval(const JobStore& store, const Job& job) {
-  auto events = read_transcript(store, job.id, kApprovalWindow);
-  if (!events) return fail(events.error());
+  auto events = ZORVIK_TRY(read_transcript(store, job.id, kApprovalWindow));
   std::set<std::pair<std::string, std::string>> answered;
-  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (const auto* granted = std::get_if<ApprovalGranted>(&it->body)) {
       answered.emplace(granted->step_id, granted->action_name);
     } else if (const auto* denied = std::get_if<ApprovalDenied>(&it->body)) {
@@ -217,78 +203,71 @@ CommandOutcome jobs_list_body(const CommandRequest&) {
 }
 
 CommandOutcome jobs_get_body(const CommandRequest& call) {
-  auto named = named_job(call);
-  if (!named) return std::unexpected(std::move(named.error()));
-  return job_to_json(named->job);
+  auto named = ZORVIK_TRY(named_job(call));
+  return job_to_json(named.job);
 }
 
 CommandOutcome jobs_get_plan_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_job_id_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_job_id_args));
   auto store = open_default();
   if (!store) return job_command_failure(store.error());
-  auto plan = job_store_load_plan(*store, args->job_id);
+  auto plan = job_store_load_plan(*store, args.job_id);
   if (!plan) return job_command_failure(plan.error());
   return plan_to_json(*plan);
 }
 
 CommandOutcome jobs_pause_body(const CommandRequest& call) {
-  auto named = named_job(call);
-  if (!named) return std::unexpected(std::move(named.error()));
-  Job& job = named->job;
+  auto named = ZORVIK_TRY(named_job(call));
+  Job& job = named.job;
   if (is_terminal_status(job.status))
     return job_command_failure(job_command_invalid("job " + job.id + " is " + job_status_text(job) + "; cannot pause"));
   job.status = JobStatus::paused;
-  if (auto appended = append_transcript_event(named->store, job, Pause{"user_request"}); !appended)
+  if (auto appended = append_transcript_event(named.store, job, Pause{"user_request"}); !appended)
     return job_command_failure(appended.error());
   return job_to_json(job);
 }
 
 CommandOutcome jobs_resume_body(const CommandRequest& call) {
-  auto named = named_job(call);
-  if (!named) return std::unexpected(std::move(named.error()));
-  Job& job = named->job;
+  auto named = ZORVIK_TRY(named_job(call));
+  Job& job = named.job;
   if (is_terminal_status(job.status))
     return job_command_failure(
         job_command_invalid("job " + job.id + " is " + job_status_text(job) + "; cannot resume"));
   if (auto held = recheck_job_owner_authority(job); !held) return job_command_failure(held.error());
   job.status = JobStatus::running;
   job.waitingReason.reset();
-  if (auto appended = append_transcript_event(named->store, job, Resume{}); !appended)
+  if (auto appended = append_transcript_event(named.store, job, Resume{}); !appended)
     return job_command_failure(appended.error());
   return job_to_json(job);
 }
 
 CommandOutcome jobs_cancel_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_job_id_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_job_id_args));
   auto store = open_default();
   if (!store) return job_command_failure(store.error());
-  auto job = settle_job(*store, args->job_id);
+  auto job = settle_job(*store, args.job_id);
   if (!job) return job_command_failure(job.error());
   return job_to_json(*job);
 }
 
 CommandOutcome jobs_pending_approval_body(const CommandRequest& call) {
-  auto named = named_job(call);
-  if (!named) return std::unexpected(std::move(named.error()));
-  auto pending = pending_approval(named->store, named->job);
+  auto named = ZORVIK_TRY(named_job(call));
+  auto pending = pending_approval(named.store, named.job);
   if (!pending) return job_command_failure(pending.error());
   if (!*pending) return OrderedJson(nullptr);
   OrderedJson out = OrderedJson::object();
   out["step_id"] = (*pending)->step_id;
   out["action_name"] = (*pending)->action_name;
   out["requested_at"] = (*pending)->requested_at;
-  out["job_waiting_user"] = named->job.status == JobStatus::waiting_user;
+  out["job_waiting_user"] = named.job.status == JobStatus::waiting_user;
   return out;
 }
 
 CommandOutcome jobs_approve_action_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_approve_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_approve_args));
   auto store = open_default();
   if (!store) return job_command_failure(store.error());
-  auto loaded = job_store_load(*store, args->job_id);
+  auto loaded = job_store_load(*store, args.job_id);
   if (!loaded) return job_command_failure(loaded.error());
   Job& job = *loaded;
   if (job.status != JobStatus::waiting_user)
@@ -298,34 +277,33 @@ CommandOutcome jobs_approve_action_body(const CommandRequest& call) {
   // otherwise preapprove an action for the rest of the job's life, and a retry record twice.
   auto pending = pending_approval(*store, job);
   if (!pending) return job_command_failure(pending.error());
-  if (!*pending || (*pending)->step_id != args->step_id || (*pending)->action_name != args->action_name)
+  if (!*pending || (*pending)->step_id != args.step_id || (*pending)->action_name != args.action_name)
     return job_command_failure(
-        job_command_invalid("no pending approval for step " + args->step_id + " action " + args->action_name));
-  TranscriptBody answer = args->approve ? TranscriptBody(ApprovalGranted{args->step_id, args->action_name})
-                                        : TranscriptBody(ApprovalDenied{args->step_id, args->action_name});
+        job_command_invalid("no pending approval for step " + args.step_id + " action " + args.action_name));
+  TranscriptBody answer = args.approve ? TranscriptBody(ApprovalGranted{args.step_id, args.action_name})
+                                       : TranscriptBody(ApprovalDenied{args.step_id, args.action_name});
   if (auto appended = append_transcript_event(*store, job, std::move(answer)); !appended)
     return job_command_failure(appended.error());
-  if (args->approve) {
+  if (args.approve) {
     auto& preapproved = job.safetyEnvelope.preapproved;
-    if (std::find(preapproved.begin(), preapproved.end(), args->action_name) == preapproved.end())
-      preapproved.push_back(args->action_name);
+    if (std::find(preapproved.begin(), preapproved.end(), args.action_name) == preapproved.end())
+      preapproved.push_back(args.action_name);
     job.status = JobStatus::running;
     job.waitingReason.reset();
   } else {
     job.status = JobStatus::paused;
-    job.waitingReason = "Approval denied for " + args->action_name;
+    job.waitingReason = "Approval denied for " + args.action_name;
   }
   if (auto saved = job_store_save(*store, job); !saved) return job_command_failure(saved.error());
   return job_to_json(job);
 }
 
 CommandOutcome jobs_tail_transcript_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_tail_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::uint32_t count = std::clamp<std::uint32_t>(args->limit.value_or(kDefaultTail), 1, kMaxTail);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_tail_args));
+  const std::uint32_t count = std::clamp<std::uint32_t>(args.limit.value_or(kDefaultTail), 1, kMaxTail);
   auto store = open_default();
   if (!store) return job_command_failure(store.error());
-  auto events = read_transcript(*store, args->job_id, count);
+  auto events = read_transcript(*store, args.job_id, count);
   if (!events) return job_command_failure(events.error());
   OrderedJson out = OrderedJson::array();
   for (const TranscriptEvent& event : *events) out.push_back(transcript_event_to_json(event));

@@ -40,25 +40,19 @@ Result<PlanStep> read_added_step(const Json& value) {
 }
 
 Result<PlanChange> read_plan_change(const Json& value) {
-  if (auto ok = json_field::is_object(value, "plan change"); !ok) return fail(ok.error());
-  auto kind = json_field::one_of(value, "kind", kPlanChangeKinds);
-  if (!kind) return fail(kind.error());
-  if (*kind == 0) {
-    auto step_value = json_field::require(value, "step");
-    if (!step_value) return fail(step_value.error());
-    auto step = read_added_step(**step_value);
-    if (!step) return fail(step.error());
-    auto after = json_field::optional_string(value, "after");
-    if (!after) return fail(after.error());
-    return AddStep{std::move(*step), std::move(*after)};
+  ZORVIK_TRY(json_field::is_object(value, "plan change"));
+  auto kind = ZORVIK_TRY(json_field::one_of(value, "kind", kPlanChangeKinds));
+  if (kind == 0) {
+    auto step_value = ZORVIK_TRY(json_field::require(value, "step"));
+    auto step = ZORVIK_TRY(read_added_step(*step_value));
+    auto after = ZORVIK_TRY(json_field::optional_string(value, "after"));
+    return AddStep{std::move(step), std::move(after)};
   }
-  auto id = json_field::string(value, "step_id");
-  if (!id) return fail(id.error());
-  if (*kind == 1) return RemoveStep{std::move(*id)};
-  if (*kind == 2) return SkipStep{std::move(*id)};
-  auto detail = json_field::string(value, "new_detail");
-  if (!detail) return fail(detail.error());
-  return UpdateStepDetail{std::move(*id), std::move(*detail)};
+  auto id = ZORVIK_TRY(json_field::string(value, "step_id"));
+  if (kind == 1) return RemoveStep{std::move(id)};
+  if (kind == 2) return SkipStep{std::move(id)};
+  auto detail = ZORVIK_TRY(json_field::string(value, "new_detail"));
+  return UpdateStepDetail{std::move(id), std::move(detail)};
 }
 
 PlanStep* first_step(Plan& plan, const std::string& id) {
@@ -77,31 +71,25 @@ bool plan_finished(const Plan& plan) {
 std::string_view evaluator_system_text() { return detail::kEvaluatorSystemText; }
 
 Result<ReflectionOutcome> read_reflection_outcome(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  auto o = json_field::record(*parsed, "reflection", kReflectionFields, json_field::UnknownKeys::skip,
-                              json_field::ArrayForm::accepted);
-  if (!o) return fail(o.error());
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  auto o = ZORVIK_TRY(json_field::record(parsed, "reflection", kReflectionFields, json_field::UnknownKeys::skip,
+                                         json_field::ArrayForm::accepted));
   ReflectionOutcome outcome;
-  auto achieved = json_field::boolean(*o, "goal_achieved");
-  if (!achieved) return fail(achieved.error());
-  outcome.goal_achieved = *achieved;
-  if (const auto changes = o->find("plan_changes"); changes != o->end()) {
+  auto achieved = ZORVIK_TRY(json_field::boolean(o, "goal_achieved"));
+  outcome.goal_achieved = achieved;
+  if (const auto changes = o.find("plan_changes"); changes != o.end()) {
     if (!changes->is_array())
       return fail(tool_error_parse("invalid type for field `plan_changes`: expected a sequence"));
     for (const Json& entry : *changes) {
-      auto change = read_plan_change(entry);
-      if (!change) return fail(change.error());
-      outcome.plan_changes.push_back(std::move(*change));
+      auto change = ZORVIK_TRY(read_plan_change(entry));
+      outcome.plan_changes.push_back(std::move(change));
     }
   }
-  auto notes = json_field::string(*o, "notes");
-  if (!notes) return fail(notes.error());
-  outcome.notes = std::move(*notes);
-  if (o->contains("user_intervention_needed")) {
-    auto intervention = json_field::boolean(*o, "user_intervention_needed");
-    if (!intervention) return fail(intervention.error());
-    outcome.user_intervention_needed = *intervention;
+  auto notes = ZORVIK_TRY(json_field::string(o, "notes"));
+  outcome.notes = std::move(notes);
+  if (o.contains("user_intervention_needed")) {
+    auto intervention = ZORVIK_TRY(json_field::boolean(o, "user_intervention_needed"));
+    outcome.user_intervention_needed = intervention;
   }
   return outcome;
 }
@@ -176,10 +164,9 @@ model::ModelRequest evaluator_model_request(std::string user_text, const Plan& p
 
 Result<ReflectionOutcome> evaluate_job_completion(const model::ModelClient& client, const Job& job, const Plan& plan,
                                                   const std::vector<TranscriptEvent>& events) {
-  auto source = job_source_text(job);
-  if (!source) return fail(source.error());
+  auto source = ZORVIK_TRY(job_source_text(job));
   auto answer =
-      model_answer_text(client, evaluator_model_request(build_evaluator_prompt(*source, plan, events), plan, events));
+      model_answer_text(client, evaluator_model_request(build_evaluator_prompt(source, plan, events), plan, events));
   if (!answer) return fail(tool_error_with_message("upstream", answer.error().code + ": " + answer.error().message));
   auto outcome = read_reflection_outcome(strip_answer_fence(*answer));
   if (!outcome)
@@ -196,47 +183,41 @@ Result<IterationResult> reflect_and_replan(const JobStore& store, Job& job, Plan
 
 Result<IterationResult> reflect_and_replan(const JobStore& store, Job& job, Plan& plan,
                                            const CompletionEvaluator& evaluator, const UploadStarter& start_upload) {
-  auto events = read_transcript(store, job.id, kReflectionTailEvents);
-  if (!events) return fail(events.error());
-  auto outcome = evaluator.evaluate(job, plan, *events);
-  if (!outcome) return fail(outcome.error());
+  auto events = ZORVIK_TRY(read_transcript(store, job.id, kReflectionTailEvents));
+  auto outcome = ZORVIK_TRY(evaluator.evaluate(job, plan, events));
 
-  if (!outcome->plan_changes.empty()) {
-    for (const PlanChange& change : outcome->plan_changes) apply_plan_change(plan, change);
+  if (!outcome.plan_changes.empty()) {
+    for (const PlanChange& change : outcome.plan_changes) apply_plan_change(plan, change);
     if (plan.revision < std::numeric_limits<std::uint32_t>::max()) ++plan.revision;
-    if (auto saved = save_plan(store, job.id, plan); !saved) return fail(saved.error());
-    auto updated =
-        append_transcript_event(store, job, PlanUpdated{plan.revision, plan_change_summary(outcome->plan_changes)});
-    if (!updated) return fail(updated.error());
+    ZORVIK_TRY(save_plan(store, job.id, plan));
+    auto updated = ZORVIK_TRY(
+        append_transcript_event(store, job, PlanUpdated{plan.revision, plan_change_summary(outcome.plan_changes)}));
   }
-  if (auto reflected =
-          append_transcript_event(store, job, Reflection{plan.revision, outcome->goal_achieved, outcome->notes});
-      !reflected)
-    return fail(reflected.error());
+  ZORVIK_TRY(append_transcript_event(store, job, Reflection{plan.revision, outcome.goal_achieved, outcome.notes}));
 
   IterationResult result = iteration_result(job, std::nullopt);
   result.did_reflect = true;
-  if (outcome->goal_achieved && plan_finished(plan)) {
+  if (outcome.goal_achieved && plan_finished(plan)) {
     job.status = JobStatus::done;
-    job.summary = outcome->notes;
-    if (auto done = append_transcript_event(store, job, Done{outcome->notes}); !done) return fail(done.error());
-    if (auto saved = job_store_save(store, job); !saved) return fail(saved.error());
+    job.summary = outcome.notes;
+    ZORVIK_TRY(append_transcript_event(store, job, Done{outcome.notes}));
+    ZORVIK_TRY(job_store_save(store, job));
     start_upload(store, job.id);
     result = iteration_result(job, std::nullopt);
     result.did_reflect = true;
     result.goal_achieved = true;
     return result;
   }
-  if (outcome->user_intervention_needed) {
+  if (outcome.user_intervention_needed) {
     job.status = JobStatus::waiting_user;
-    job.waitingReason = outcome->notes;
+    job.waitingReason = outcome.notes;
   }
-  if (auto saved = job_store_save(store, job); !saved) return fail(saved.error());
+  ZORVIK_TRY(job_store_save(store, job));
   result = iteration_result(job, job.status == JobStatus::waiting_user
                                      ? std::optional<std::string_view>(kStopUserInterventionNeeded)
                                      : std::nullopt);
   result.did_reflect = true;
-  result.goal_achieved = outcome->goal_achieved;
+  result.goal_achieved = outcome.goal_achieved;
   return result;
 }
 

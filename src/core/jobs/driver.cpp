@@ -122,14 +122,13 @@ class WallClockCharge {
 // stands. The iteration ends on the fresh record: "already_terminal" when that writer ended the
 // job, "not_running" when it paused it or handed it to the owner.
 Result<IterationResult> yield_to_other_writer(const JobStore& store, std::string_view job_id) {
-  auto fresh = job_store_load(store, job_id);
-  if (!fresh) return fail(fresh.error());
-  if (is_terminal(fresh->status)) {
-    IterationResult result = iteration_result(*fresh, kStopAlreadyTerminal);
-    result.goal_achieved = fresh->status == JobStatus::done;
+  auto fresh = ZORVIK_TRY(job_store_load(store, job_id));
+  if (is_terminal(fresh.status)) {
+    IterationResult result = iteration_result(fresh, kStopAlreadyTerminal);
+    result.goal_achieved = fresh.status == JobStatus::done;
     return result;
   }
-  return iteration_result(*fresh, kStopNotRunning);
+  return iteration_result(fresh, kStopNotRunning);
 }
 
 // What the step's outcome does to the budget and the texts of a job, on whichever copy of the
@@ -156,16 +155,14 @@ bool charge_outcome(Job& job, const StepOutcome& outcome, std::string_view trimm
 Result<IterationResult> record_step_after_other_writer(const JobStore& store, std::string_view job_id, Plan& plan,
                                                        const StepOutcome& outcome, std::string_view trimmed,
                                                        const Action& action, WallClockCharge& clock) {
-  auto fresh = job_store_load(store, job_id);
-  if (!fresh) return fail(fresh.error());
-  charge_outcome(*fresh, outcome, trimmed, clock);
-  if (auto appended = append_transcript_event(store, *fresh, action); !appended) return fail(appended.error());
+  auto fresh = ZORVIK_TRY(job_store_load(store, job_id));
+  charge_outcome(fresh, outcome, trimmed, clock);
+  ZORVIK_TRY(append_transcript_event(store, fresh, action));
   const StepStatus ended = outcome.success ? StepStatus::done : StepStatus::failed;
-  if (auto written = set_step_status(store, job_id, plan, outcome.step_id, ended); !written)
-    return fail(written.error());
-  if (is_terminal(fresh->status) || fresh->status == JobStatus::paused || fresh->status == JobStatus::waiting_user)
+  ZORVIK_TRY(set_step_status(store, job_id, plan, outcome.step_id, ended));
+  if (is_terminal(fresh.status) || fresh.status == JobStatus::paused || fresh.status == JobStatus::waiting_user)
     return yield_to_other_writer(store, job_id);
-  IterationResult result = iteration_result(*fresh, std::nullopt);
+  IterationResult result = iteration_result(fresh, std::nullopt);
   result.step_id = outcome.step_id;
   result.step_status = ended;
   return result;
@@ -188,9 +185,8 @@ Result<IterationResult> reflect(const JobStore& store, Job& job, Plan& plan, con
 Result<IterationResult> iteration_locked(const JobStore& store, std::string_view job_id, const StepExecutor& executor,
                                          const CompletionEvaluator& evaluator, const DriverHooks& hooks) {
   WallClockCharge clock(hooks);
-  auto loaded = job_store_load(store, job_id);
-  if (!loaded) return fail(loaded.error());
-  Job& job = *loaded;
+  auto loaded = ZORVIK_TRY(job_store_load(store, job_id));
+  Job& job = loaded;
 
   if (is_terminal(job.status)) {
     IterationResult result = iteration_result(job, kStopAlreadyTerminal);
@@ -211,16 +207,15 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
     return failed;
   }
 
-  auto plan = job_store_load_plan(store, job.id);
-  if (!plan) return fail(plan.error());
+  auto plan = ZORVIK_TRY(job_store_load_plan(store, job.id));
   const auto pending =
-      std::ranges::find_if(plan->steps, [](const PlanStep& s) { return s.status == StepStatus::pending; });
-  if (pending == plan->steps.end()) {
+      std::ranges::find_if(plan.steps, [](const PlanStep& s) { return s.status == StepStatus::pending; });
+  if (pending == plan.steps.end()) {
     // Reflecting costs a model call: it spends an iteration, so a job the evaluator never gives
     // a step still comes to the end of its budget.
     job.budget.iterationsRemaining = minus_saturating(job.budget.iterationsRemaining, 1);
     clock.charge(job);
-    return reflect(store, job, *plan, evaluator, hooks);
+    return reflect(store, job, plan, evaluator, hooks);
   }
   const PlanStep step = *pending;
 
@@ -235,14 +230,12 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
     return iteration_result(job, kStopAwaitingApproval);
   }
 
-  if (auto started = set_step_status(store, job.id, *plan, step.id, StepStatus::running); !started)
-    return fail(started.error());
+  ZORVIK_TRY(set_step_status(store, job.id, plan, step.id, StepStatus::running));
   job.status = JobStatus::running;
   if (auto saved = job_store_save(store, job); !saved) {
     if (!is_job_changed(saved.error())) return fail(saved.error());
     // The owner got there first: the step never ran, so it waits again.
-    if (auto back = set_step_status(store, job.id, *plan, step.id, StepStatus::pending); !back)
-      return fail(back.error());
+    ZORVIK_TRY(set_step_status(store, job.id, plan, step.id, StepStatus::pending));
     return yield_to_other_writer(store, job.id);
   }
 
@@ -257,8 +250,7 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
       auto paused = append_transcript_event(store, job, Pause{text});
       if (!paused && !is_job_changed(paused.error())) return fail(paused.error());
       // The step never ran to its end: it waits again, whoever holds the job now.
-      if (auto back = set_step_status(store, job.id, *plan, step.id, StepStatus::pending); !back)
-        return fail(back.error());
+      ZORVIK_TRY(set_step_status(store, job.id, plan, step.id, StepStatus::pending));
       if (!paused) return yield_to_other_writer(store, job.id);
       job.status = JobStatus::paused;
       job.waitingReason = text;
@@ -268,10 +260,9 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
     const std::string text = "executor: " + error.code + " (" + error.message + ")";
     auto failed = append_transcript_event(store, job, Failed{text});
     if (!failed && !is_job_changed(failed.error())) return fail(failed.error());
-    if (auto marked = set_step_status(store, job.id, *plan, step.id, StepStatus::failed); !marked)
-      return fail(marked.error());
+    ZORVIK_TRY(set_step_status(store, job.id, plan, step.id, StepStatus::failed));
     if (!failed) return yield_to_other_writer(store, job.id);
-    return reflect(store, job, *plan, evaluator, hooks);
+    return reflect(store, job, plan, evaluator, hooks);
   }
   const StepOutcome& outcome = *ran;
 
@@ -287,7 +278,7 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
                       outcome.error};
   if (auto appended = append_transcript_event(store, job, action); !appended) {
     if (!is_job_changed(appended.error())) return fail(appended.error());
-    return record_step_after_other_writer(store, job.id, *plan, outcome, trimmed, action, clock);
+    return record_step_after_other_writer(store, job.id, plan, outcome, trimmed, action, clock);
   }
 
   if (!trimmed.empty()) {
@@ -307,15 +298,15 @@ Result<IterationResult> iteration_locked(const JobStore& store, std::string_view
   }
 
   const StepStatus ended = outcome.success ? StepStatus::done : StepStatus::failed;
-  if (auto written = set_step_status(store, job.id, *plan, step.id, ended); !written) return fail(written.error());
+  ZORVIK_TRY(set_step_status(store, job.id, plan, step.id, ended));
   if (used_up) {
     auto failed = record_job_outcome(store, job, kStopBudgetExhaustedPostTurn, hooks.start_upload);
     if (!failed) return after_write_failure(store, job.id, failed.error());
     return failed;
   }
   if (!outcome.success || job.transcriptCount % kReflectEveryEvents == 0 || job.budget.iterationsRemaining < 2 ||
-      every_step_settled(*plan))
-    return reflect(store, job, *plan, evaluator, hooks);
+      every_step_settled(plan))
+    return reflect(store, job, plan, evaluator, hooks);
 
   if (auto saved = job_store_save(store, job); !saved) return after_write_failure(store, job.id, saved.error());
   IterationResult result = iteration_result(job, std::nullopt);
@@ -348,9 +339,8 @@ Result<IterationResult> record_job_outcome(const JobStore& store, Job& job, std:
                                            const UploadStarter& start_upload) {
   job.status = JobStatus::failed;
   job.failureReason = std::string(reason);
-  if (auto appended = append_transcript_event(store, job, Failed{std::string(reason)}); !appended)
-    return fail(appended.error());
-  if (auto saved = job_store_save(store, job); !saved) return fail(saved.error());
+  ZORVIK_TRY(append_transcript_event(store, job, Failed{std::string(reason)}));
+  ZORVIK_TRY(job_store_save(store, job));
   start_upload(store, job.id);
   return iteration_result(job, reason);
 }
@@ -408,7 +398,7 @@ Result<std::optional<IterationResult>> plan_unplanned_job(const JobStore& store,
   }
   // The plan is kept even when the owner paused or cancelled the job meanwhile: a resumed job
   // runs it rather than asking the planner again.
-  if (auto saved = save_plan(store, job.id, *made); !saved) return fail(saved.error());
+  ZORVIK_TRY(save_plan(store, job.id, *made));
   job.status = JobStatus::running;
   if (auto started = append_transcript_event(store, job, PlanStarted{made->revision}); !started)
     return ended_by(after_write_failure(store, job.id, started.error()));
@@ -431,9 +421,8 @@ Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id
                                   const CompletionEvaluator& evaluator, const DriverHooks& hooks) {
   const std::uint32_t bound = drive_turn_bound(max_turns);
   for (std::uint32_t count = 1;; ++count) {
-    auto result = run_job_iteration(store, job_id, executor, evaluator, hooks);
-    if (!result) return result;
-    if (count >= bound || !live(result->status)) return result;
+    auto result = ZORVIK_TRY(run_job_iteration(store, job_id, executor, evaluator, hooks));
+    if (count >= bound || !live(result.status)) return result;
   }
 }
 
@@ -447,9 +436,8 @@ Result<IterationResult> drive_job(const JobStore& store, std::string_view job_id
                                   std::optional<std::uint32_t> max_turns, const JobPlanner& planner,
                                   const StepExecutor& executor, const CompletionEvaluator& evaluator,
                                   const DriverHooks& hooks) {
-  auto planned = plan_unplanned_job(store, job_id, planner, hooks);
-  if (!planned) return fail(planned.error());
-  if (*planned) return std::move(**planned);
+  auto planned = ZORVIK_TRY(plan_unplanned_job(store, job_id, planner, hooks));
+  if (planned) return std::move(*planned);
   return drive_job(store, job_id, max_turns, executor, evaluator, hooks);
 }
 

@@ -52,16 +52,15 @@ std::string job_subject_key() {
 }
 
 Result<JobContextEnvelope> build_job_context_envelope(std::string_view goal) {
-  auto report = context::build_external_retrieval_context(goal);
-  if (!report) return fail(report.error());
+  auto report = ZORVIK_TRY(context::build_external_retrieval_context(goal));
   JobContextEnvelope envelope;
-  envelope.contextHash = std::move(report->contextHash);
+  envelope.contextHash = std::move(report.contextHash);
   envelope.kernelVersion = std::string(context::kKernelVersion);
   envelope.registryVersion = std::string(kContextRegistryVersion);
-  envelope.instructionIds = std::move(report->selectedInstructionIds);
-  envelope.modelRole = std::string(model::role_text_name(report->route.role).value_or("other"));
-  envelope.modelId = std::move(report->route.officialModelId);
-  envelope.governedAction = report->route.governedAction;
+  envelope.instructionIds = std::move(report.selectedInstructionIds);
+  envelope.modelRole = std::string(model::role_text_name(report.route.role).value_or("other"));
+  envelope.modelId = std::move(report.route.officialModelId);
+  envelope.governedAction = report.route.governedAction;
   envelope.runtimeBackend = std::string(default_runtime_backend());
   return envelope;
 }

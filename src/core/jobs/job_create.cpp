@@ -59,9 +59,8 @@ Result<void> pin_job_context(Job& job) {
 Json created_job_result(const Job& job) { return Json{{"job", job_summary_json(job)}}; }
 
 Result<Job> store_created_job(Job job) {
-  auto store = open_default();
-  if (!store) return fail(store.error());
-  return job_store_create(*store, std::move(job));
+  auto store = ZORVIK_TRY(open_default());
+  return job_store_create(store, std::move(job));
 }
 
 }  // namespace
@@ -86,28 +85,25 @@ Result<Job> prepare_job_from_args(const JobsCreateArgs& args) {
   job.label = trimmed_or_absent(args.label);
   job.dependsOn = normalize_context_terms(args.dependsOn.value_or(std::vector<std::string>{}));
   job.parentTaskId = trimmed_or_absent(args.parentTaskId);
-  if (auto pinned = pin_job_context(job); !pinned) return fail(pinned.error());
+  ZORVIK_TRY(pin_job_context(job));
   return job;
 }
 
 Result<Job> create_job_from_args(const JobsCreateArgs& args) {
-  auto job = prepare_job_from_args(args);
-  if (!job) return fail(job.error());
-  return store_created_job(std::move(*job));
+  auto job = ZORVIK_TRY(prepare_job_from_args(args));
+  return store_created_job(std::move(job));
 }
 
 Result<Json> execute_jobs_create(const JobsCreateArgs& args) {
-  auto job = create_job_from_args(args);
-  if (!job) return fail(job.error());
-  return created_job_result(*job);
+  auto job = ZORVIK_TRY(create_job_from_args(args));
+  return created_job_result(job);
 }
 
 namespace {
 
 // Everything up to the store: the prepared job with the owner's authority attached.
 Result<Job> prepare_authorized_job(const JobsCreateArgs& args, const JobsCreateAuthority& authority) {
-  auto job = prepare_job_from_args(args);
-  if (!job) return fail(job.error());
+  auto job = ZORVIK_TRY(prepare_job_from_args(args));
   const authority::RequestGrant& parent = authority.parent;
   if (sha256_hex_text(authority.owner_text) != parent.sourceMessageSha256)
     return fail(job_create_invalid("job authorization source text does not match the verified owner digest"));
@@ -116,9 +112,9 @@ Result<Job> prepare_authorized_job(const JobsCreateArgs& args, const JobsCreateA
   const authority::VerifiedRequestGrant verified{parent, std::string(authority.owner_principal), {}, 0};
   if (auto bound = authority::verify_request_binding(verified, authority.desktop_binding); !bound)
     return fail(job_create_invalid("owner binding is stale: " + bound.error().code));
-  auto derived = derive_job_request_grant(authority.session, parent, job->id, parent.useLimit, authority.now_ms);
+  auto derived = derive_job_request_grant(authority.session, parent, job.id, parent.useLimit, authority.now_ms);
   if (!derived) return fail(job_create_invalid("derive job authorization: " + derived.error().code));
-  if (job->requestGrant || job->authorizationSourceSha256 || job->authorizationSourceSealed)
+  if (job.requestGrant || job.authorizationSourceSha256 || job.authorizationSourceSealed)
     return fail(job_create_invalid("job authorization is already attached and cannot be replaced"));
 
   const std::string& digest = parent.sourceMessageSha256;
@@ -127,31 +123,29 @@ Result<Job> prepare_authorized_job(const JobsCreateArgs& args, const JobsCreateA
     // The identity's key pair wipes its seed when this scope ends.
     auto identity = authority::load_strict_device_identity();
     if (!identity) return fail(job_create_invalid("load device key: " + identity.error().code));
-    auto sealing = seal_host_state(authority.owner_text, job_authorization_source_aad(job->id, digest), *identity);
+    auto sealing = seal_host_state(authority.owner_text, job_authorization_source_aad(job.id, digest), *identity);
     if (!sealing) return fail(job_create_invalid("seal owner job source: " + sealing.error().code));
     sealed = std::move(*sealing);
   }
-  job->requestGrant = std::move(*derived);
-  job->authorizationOwnerPrincipal = std::string(authority.owner_principal);
-  job->authorizationBindingGeneration = parent.bindingGeneration;
-  job->authorizationOriginMessageId = parent.rootGrantId;
-  job->authorizationUseOffset = authority.use_offset;
-  job->authorizationSourceSha256 = digest;
-  job->authorizationSourceSealed = std::move(sealed);
-  job->goal = std::string(kOwnerJobGoal);
-  job->label = std::string(kOwnerJobLabel);
-  job->summary = std::string(kOwnerRequestJobSummary);
+  job.requestGrant = std::move(*derived);
+  job.authorizationOwnerPrincipal = std::string(authority.owner_principal);
+  job.authorizationBindingGeneration = parent.bindingGeneration;
+  job.authorizationOriginMessageId = parent.rootGrantId;
+  job.authorizationUseOffset = authority.use_offset;
+  job.authorizationSourceSha256 = digest;
+  job.authorizationSourceSealed = std::move(sealed);
+  job.goal = std::string(kOwnerJobGoal);
+  job.label = std::string(kOwnerJobLabel);
+  job.summary = std::string(kOwnerRequestJobSummary);
   return job;
 }
 
 }  // namespace
 
 Result<Json> jobs_create_authorized_tool(const JobsCreateArgs& args, const JobsCreateAuthority& authority) {
-  auto job = prepare_authorized_job(args, authority);
-  if (!job) return fail(job.error());
-  auto stored = store_created_job(std::move(*job));
-  if (!stored) return fail(stored.error());
-  return created_job_result(*stored);
+  auto job = ZORVIK_TRY(prepare_authorized_job(args, authority));
+  auto stored = ZORVIK_TRY(store_created_job(std::move(job)));
+  return created_job_result(stored);
 }
 
 }  // namespace zorvik::jobs

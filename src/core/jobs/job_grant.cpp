@@ -15,18 +15,16 @@ Error derivation_invalid(std::string_view message) { return tool_error_new("requ
 Result<authority::RequestGrant> derive_job_request_grant(const JobGrantAuthority& authority,
                                                          const authority::RequestGrant& parent, std::string_view job_id,
                                                          std::uint32_t use_limit, std::uint64_t now_ms) {
-  if (auto ok = authority::validate_request_context(job_id, "job"); !ok) return fail(ok.error());
+  ZORVIK_TRY(authority::validate_request_context(job_id, "job"));
   if (use_limit < 1 || use_limit > parent.useLimit || now_ms >= parent.expiresAtMs)
     return fail(derivation_invalid("derived request grant must narrow the parent's uses and lifetime"));
 
   using authority::RequestGrant;
   return authority::with_standing_grant_lock<RequestGrant>("derive-job-request-grant", [&]() -> Result<RequestGrant> {
     // The loaded identity's seed is wiped when `loaded` goes out of scope, on every path.
-    auto loaded = authority::load_standing_grant(authority.tenant_id, now_ms);
-    if (!loaded) return fail(loaded.error());
-    const authority::StandingGrantRecord& live = loaded->record;
-    if (auto same = authority::check_standing_grant_unchanged(authority.admitted_standing_grant, live); !same)
-      return fail(same.error());
+    auto loaded = ZORVIK_TRY(authority::load_standing_grant(authority.tenant_id, now_ms));
+    const authority::StandingGrantRecord& live = loaded.record;
+    ZORVIK_TRY(authority::check_standing_grant_unchanged(authority.admitted_standing_grant, live));
     if (live.tenantId != parent.tenantId || live.deviceId != parent.deviceId || live.grantId != parent.standingGrantId)
       return fail(derivation_invalid("derived request grant does not match the live standing grant"));
 
@@ -39,7 +37,7 @@ Result<authority::RequestGrant> derive_job_request_grant(const JobGrantAuthority
     derived.useLimit = use_limit;
     derived.signature.clear();
     derived.signature =
-        foundation::sign_base64url(loaded->identity.key_pair, authority::request_grant_signing_payload(derived));
+        foundation::sign_base64url(loaded.identity.key_pair, authority::request_grant_signing_payload(derived));
     return derived;
   });
 }

@@ -38,9 +38,8 @@ Result<Json> job_nested_record(const Json& value, std::string_view what, std::sp
 
 template <typename E, std::size_t N>
 Result<E> job_read_word(const Json& object, std::string_view key, const std::array<std::string_view, N>& words) {
-  auto index = json_field::one_of(object, key, words);
-  if (!index) return fail(index.error());
-  return static_cast<E>(*index);
+  auto index = ZORVIK_TRY(json_field::one_of(object, key, words));
+  return static_cast<E>(index);
 }
 
 // The readers of fields that have a default: absent gives it, null is a wrong type.
@@ -67,65 +66,49 @@ const Json* job_present(const Json& object, std::string_view key) {
 }
 
 Result<JobBudget> read_job_budget(const Json& object) {
-  auto value = json_field::require(object, "budget");
-  if (!value) return fail(value.error());
-  auto members = job_nested_record(**value, "budget", kJobBudgetFields);
-  if (!members) return fail(members.error());
+  auto value = ZORVIK_TRY(json_field::require(object, "budget"));
+  auto members = ZORVIK_TRY(job_nested_record(*value, "budget", kJobBudgetFields));
   JobBudget b;
   for (auto [key, into] : {std::pair{"tokensRemaining", &b.tokensRemaining},
                            std::pair{"dollarsRemainingCents", &b.dollarsRemainingCents}}) {
-    auto n = json_field::u64(*members, key);
-    if (!n) return fail(n.error());
-    *into = *n;
+    auto n = ZORVIK_TRY(json_field::u64(members, key));
+    *into = n;
   }
-  auto iterations = json_field::u32(*members, "iterationsRemaining");
-  if (!iterations) return fail(iterations.error());
-  b.iterationsRemaining = *iterations;
+  auto iterations = ZORVIK_TRY(json_field::u32(members, "iterationsRemaining"));
+  b.iterationsRemaining = iterations;
   for (auto [key, into] :
        {std::pair{"wallClockRemainingSecs", &b.wallClockRemainingSecs}, std::pair{"initialTokens", &b.initialTokens},
         std::pair{"initialDollarsCents", &b.initialDollarsCents}}) {
-    auto n = json_field::u64(*members, key);
-    if (!n) return fail(n.error());
-    *into = *n;
+    auto n = ZORVIK_TRY(json_field::u64(members, key));
+    *into = n;
   }
-  auto initial_iterations = json_field::u32(*members, "initialIterations");
-  if (!initial_iterations) return fail(initial_iterations.error());
-  b.initialIterations = *initial_iterations;
-  auto wall = json_field::u64(*members, "initialWallClockSecs");
-  if (!wall) return fail(wall.error());
-  b.initialWallClockSecs = *wall;
+  auto initial_iterations = ZORVIK_TRY(json_field::u32(members, "initialIterations"));
+  b.initialIterations = initial_iterations;
+  auto wall = ZORVIK_TRY(json_field::u64(members, "initialWallClockSecs"));
+  b.initialWallClockSecs = wall;
   return b;
 }
 
 Result<SafetyEnvelope> read_safety_envelope(const Json& object) {
-  auto value = json_field::require(object, "safetyEnvelope");
-  if (!value) return fail(value.error());
-  auto members = job_nested_record(**value, "safetyEnvelope", kSafetyEnvelopeFields);
-  if (!members) return fail(members.error());
-  auto preapproved = json_field::string_list(*members, "preapproved");
-  if (!preapproved) return fail(preapproved.error());
-  auto always = json_field::string_list(*members, "alwaysAsk");
-  if (!always) return fail(always.error());
-  return SafetyEnvelope{std::move(*preapproved), std::move(*always)};
+  auto value = ZORVIK_TRY(json_field::require(object, "safetyEnvelope"));
+  auto members = ZORVIK_TRY(job_nested_record(*value, "safetyEnvelope", kSafetyEnvelopeFields));
+  auto preapproved = ZORVIK_TRY(json_field::string_list(members, "preapproved"));
+  auto always = ZORVIK_TRY(json_field::string_list(members, "alwaysAsk"));
+  return SafetyEnvelope{std::move(preapproved), std::move(always)};
 }
 
 Result<Handoff> read_handoff(const Json& value) {
-  auto members = job_nested_record(value, "handoff", kHandoffFields);
-  if (!members) return fail(members.error());
+  auto members = ZORVIK_TRY(job_nested_record(value, "handoff", kHandoffFields));
   Handoff h;
-  auto kind = job_read_word<HandoffKind>(*members, "kind", kHandoffKindWords);
-  if (!kind) return fail(kind.error());
-  h.kind = *kind;
-  auto message = json_field::string(*members, "message");
-  if (!message) return fail(message.error());
-  h.message = std::move(*message);
-  auto ts = json_field::u64(*members, "ts");
-  if (!ts) return fail(ts.error());
-  h.ts = *ts;
-  if (members->contains("delivered")) {
-    auto delivered = json_field::boolean(*members, "delivered");
-    if (!delivered) return fail(delivered.error());
-    h.delivered = *delivered;
+  auto kind = ZORVIK_TRY(job_read_word<HandoffKind>(members, "kind", kHandoffKindWords));
+  h.kind = kind;
+  auto message = ZORVIK_TRY(json_field::string(members, "message"));
+  h.message = std::move(message);
+  auto ts = ZORVIK_TRY(json_field::u64(members, "ts"));
+  h.ts = ts;
+  if (members.contains("delivered")) {
+    auto delivered = ZORVIK_TRY(json_field::boolean(members, "delivered"));
+    h.delivered = delivered;
   }
   return h;
 }
@@ -136,37 +119,30 @@ Result<std::vector<Handoff>> read_handoff_queue(const Json& object) {
   if (it == object.end()) return queue;
   if (!it->is_array()) return fail(tool_error_parse("invalid type for field `handoffQueue`: expected a sequence"));
   for (const Json& entry : *it) {
-    auto handoff = read_handoff(entry);
-    if (!handoff) return fail(handoff.error());
-    queue.push_back(std::move(*handoff));
+    auto handoff = ZORVIK_TRY(read_handoff(entry));
+    queue.push_back(std::move(handoff));
   }
   return queue;
 }
 
 Result<JobContextEnvelope> read_context_envelope(const Json& value) {
-  auto members = job_nested_record(value, "contextEnvelope", kContextEnvelopeFields);
-  if (!members) return fail(members.error());
+  auto members = ZORVIK_TRY(job_nested_record(value, "contextEnvelope", kContextEnvelopeFields));
   JobContextEnvelope e;
   for (auto [key, into] : {std::pair{"contextHash", &e.contextHash}, std::pair{"kernelVersion", &e.kernelVersion},
                            std::pair{"registryVersion", &e.registryVersion}}) {
-    auto text = json_field::string(*members, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(members, key));
+    *into = std::move(text);
   }
-  auto ids = json_field::string_list(*members, "instructionIds");
-  if (!ids) return fail(ids.error());
-  e.instructionIds = std::move(*ids);
+  auto ids = ZORVIK_TRY(json_field::string_list(members, "instructionIds"));
+  e.instructionIds = std::move(ids);
   for (auto [key, into] : {std::pair{"modelRole", &e.modelRole}, std::pair{"modelId", &e.modelId}}) {
-    auto text = json_field::string(*members, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(members, key));
+    *into = std::move(text);
   }
-  auto governed = json_field::boolean(*members, "governedAction");
-  if (!governed) return fail(governed.error());
-  e.governedAction = *governed;
-  auto backend = job_backend_or_default(*members);
-  if (!backend) return fail(backend.error());
-  e.runtimeBackend = std::move(*backend);
+  auto governed = ZORVIK_TRY(json_field::boolean(members, "governedAction"));
+  e.governedAction = governed;
+  auto backend = ZORVIK_TRY(job_backend_or_default(members));
+  e.runtimeBackend = std::move(backend);
   return e;
 }
 
@@ -211,58 +187,45 @@ std::string_view default_runtime_backend() { return "agent_session"; }
 
 Result<std::optional<SealedText>> read_sealed_text(const Json& value) {
   if (value.is_null()) return std::optional<SealedText>{};
-  auto members = json_field::record(value, "sealed text", kSealedTextFields, json_field::UnknownKeys::refuse,
-                                    json_field::ArrayForm::accepted);
-  if (!members) return fail(members.error());
+  auto members = ZORVIK_TRY(json_field::record(value, "sealed text", kSealedTextFields, json_field::UnknownKeys::refuse,
+                                               json_field::ArrayForm::accepted));
   SealedText sealed;
-  auto version = json_field::u32(*members, "version");
-  if (!version) return fail(version.error());
-  sealed.version = *version;
-  auto nonce = json_field::string(*members, "nonceBase64url");
-  if (!nonce) return fail(nonce.error());
-  sealed.nonceBase64url = std::move(*nonce);
-  auto ciphertext = json_field::string(*members, "ciphertextBase64url");
-  if (!ciphertext) return fail(ciphertext.error());
-  sealed.ciphertextBase64url = std::move(*ciphertext);
+  auto version = ZORVIK_TRY(json_field::u32(members, "version"));
+  sealed.version = version;
+  auto nonce = ZORVIK_TRY(json_field::string(members, "nonceBase64url"));
+  sealed.nonceBase64url = std::move(nonce);
+  auto ciphertext = ZORVIK_TRY(json_field::string(members, "ciphertextBase64url"));
+  sealed.ciphertextBase64url = std::move(ciphertext);
   return std::optional<SealedText>(std::move(sealed));
 }
 
 Result<Job> decode_job(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  if (auto ok = json_field::is_object(*parsed, "job"); !ok) return fail(ok.error());
-  const Json& o = *parsed;
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(parsed, "job"));
+  const Json& o = parsed;
   Job job;
   for (auto [key, into] : {std::pair{"id", &job.id}, std::pair{"goal", &job.goal}}) {
-    auto value = json_field::string(o, key);
-    if (!value) return fail(value.error());
-    *into = std::move(*value);
+    auto value = ZORVIK_TRY(json_field::string(o, key));
+    *into = std::move(value);
   }
-  auto status = job_read_word<JobStatus>(o, "status", kJobStatusWords);
-  if (!status) return fail(status.error());
-  job.status = *status;
-  auto classification = job_read_word<JobClassification>(o, "classification", kJobClassificationWords);
-  if (!classification) return fail(classification.error());
-  job.classification = *classification;
-  auto origin = job_read_word<JobOrigin>(o, "origin", kJobOriginWords);
-  if (!origin) return fail(origin.error());
-  job.origin = *origin;
+  auto status = ZORVIK_TRY(job_read_word<JobStatus>(o, "status", kJobStatusWords));
+  job.status = status;
+  auto classification = ZORVIK_TRY(job_read_word<JobClassification>(o, "classification", kJobClassificationWords));
+  job.classification = classification;
+  auto origin = ZORVIK_TRY(job_read_word<JobOrigin>(o, "origin", kJobOriginWords));
+  job.origin = origin;
   for (auto [key, into] : {std::pair{"createdAt", &job.createdAt}, std::pair{"updatedAt", &job.updatedAt},
                            std::pair{"lastHeartbeat", &job.lastHeartbeat}}) {
-    auto value = json_field::u64(o, key);
-    if (!value) return fail(value.error());
-    *into = *value;
+    auto value = ZORVIK_TRY(json_field::u64(o, key));
+    *into = value;
   }
-  auto budget = read_job_budget(o);
-  if (!budget) return fail(budget.error());
-  job.budget = *budget;
-  auto envelope = read_safety_envelope(o);
-  if (!envelope) return fail(envelope.error());
-  job.safetyEnvelope = std::move(*envelope);
+  auto budget = ZORVIK_TRY(read_job_budget(o));
+  job.budget = budget;
+  auto envelope = ZORVIK_TRY(read_safety_envelope(o));
+  job.safetyEnvelope = std::move(envelope);
 
-  auto transcript = job_u64_or_zero(o, "transcriptCount");
-  if (!transcript) return fail(transcript.error());
-  job.transcriptCount = *transcript;
+  auto transcript = ZORVIK_TRY(job_u64_or_zero(o, "transcriptCount"));
+  job.transcriptCount = transcript;
   for (auto [key, into] : {std::pair{"chatId", &job.chatId}, std::pair{"summary", &job.summary},
                            std::pair{"waitingReason", &job.waitingReason}, std::pair{"label", &job.label},
                            std::pair{"progress", &job.progress}, std::pair{"answer", &job.answer},
@@ -271,39 +234,30 @@ Result<Job> decode_job(std::string_view text) {
                            std::pair{"authorizationBindingGeneration", &job.authorizationBindingGeneration},
                            std::pair{"authorizationOriginMessageId", &job.authorizationOriginMessageId},
                            std::pair{"authorizationSourceSha256", &job.authorizationSourceSha256}}) {
-    auto value = json_field::optional_string(o, key);
-    if (!value) return fail(value.error());
-    *into = std::move(*value);
+    auto value = ZORVIK_TRY(json_field::optional_string(o, key));
+    *into = std::move(value);
   }
-  auto streak = job_u32_or_zero(o, "emptyOutputStreak");
-  if (!streak) return fail(streak.error());
-  job.emptyOutputStreak = *streak;
-  auto depends = job_list_or_empty(o, "dependsOn");
-  if (!depends) return fail(depends.error());
-  job.dependsOn = std::move(*depends);
-  auto queue = read_handoff_queue(o);
-  if (!queue) return fail(queue.error());
-  job.handoffQueue = std::move(*queue);
-  auto backend = job_backend_or_default(o);
-  if (!backend) return fail(backend.error());
-  job.runtimeBackend = std::move(*backend);
+  auto streak = ZORVIK_TRY(job_u32_or_zero(o, "emptyOutputStreak"));
+  job.emptyOutputStreak = streak;
+  auto depends = ZORVIK_TRY(job_list_or_empty(o, "dependsOn"));
+  job.dependsOn = std::move(depends);
+  auto queue = ZORVIK_TRY(read_handoff_queue(o));
+  job.handoffQueue = std::move(queue);
+  auto backend = ZORVIK_TRY(job_backend_or_default(o));
+  job.runtimeBackend = std::move(backend);
   if (const Json* value = job_present(o, "contextEnvelope")) {
-    auto context = read_context_envelope(*value);
-    if (!context) return fail(context.error());
-    job.contextEnvelope = std::move(*context);
+    auto context = ZORVIK_TRY(read_context_envelope(*value));
+    job.contextEnvelope = std::move(context);
   }
   if (const Json* value = job_present(o, "requestGrant")) {
-    auto grant = authority::request_grant_from_carried_json(*value);
-    if (!grant) return fail(grant.error());
-    job.requestGrant = std::move(*grant);
+    auto grant = ZORVIK_TRY(authority::request_grant_from_carried_json(*value));
+    job.requestGrant = std::move(grant);
   }
-  auto offset = job_u32_or_zero(o, "authorizationUseOffset");
-  if (!offset) return fail(offset.error());
-  job.authorizationUseOffset = *offset;
+  auto offset = ZORVIK_TRY(job_u32_or_zero(o, "authorizationUseOffset"));
+  job.authorizationUseOffset = offset;
   if (const auto it = o.find("authorizationSourceSealed"); it != o.end()) {
-    auto sealed = read_sealed_text(*it);
-    if (!sealed) return fail(sealed.error());
-    job.authorizationSourceSealed = std::move(*sealed);
+    auto sealed = ZORVIK_TRY(read_sealed_text(*it));
+    job.authorizationSourceSealed = std::move(sealed);
   }
   return job;
 }

@@ -138,19 +138,16 @@ Result<Job> job_store_create(const JobStore& store, Job job) {
   }
   if (auto made = platform::make_directory(folder / "artifacts"); !made)
     return fail(store_io("create_dir_all artifacts: " + platform::io_error_text(made.error())));
-  if (auto written = foundation::replace_with_fixed_temporary(folder / "goal.md", job.goal); !written)
-    return fail(written.error());
-  auto plan = encode_plan_pretty(Plan{});
-  if (!plan) return fail(plan.error());
-  if (auto written = foundation::replace_with_fixed_temporary(folder / "plan.json", *plan); !written)
-    return fail(written.error());
+  ZORVIK_TRY(foundation::replace_with_fixed_temporary(folder / "goal.md", job.goal));
+  auto plan = ZORVIK_TRY(encode_plan_pretty(Plan{}));
+  ZORVIK_TRY(foundation::replace_with_fixed_temporary(folder / "plan.json", plan));
   const TranscriptEvent first{UserPrompt{job.goal}, store.now(), 0};
-  if (auto written = write_transcript_line(folder / "transcript.jsonl", first); !written) return fail(written.error());
+  ZORVIK_TRY(write_transcript_line(folder / "transcript.jsonl", first));
   job.transcriptCount = 1;
   const std::uint64_t stamped = store.now();
   job.updatedAt = stamped;
   job.lastHeartbeat = stamped;
-  if (auto written = write_state(folder, job); !written) return fail(written.error());
+  ZORVIK_TRY(write_state(folder, job));
   return job;
 }
 
@@ -160,7 +157,7 @@ Result<void> job_store_save(const JobStore& store, Job& job) {
   job.updatedAt = stamped;
   job.lastHeartbeat = stamped;
   if (!is_job_id(job.id) || !is_folder(job_folder(store, job.id))) return fail(no_job_dir(job.id));
-  if (auto unchanged = job_unchanged_since_load(store, job); !unchanged) return unchanged;
+  ZORVIK_TRY(job_unchanged_since_load(store, job));
   return write_state(job_folder(store, job.id), job);
 }
 

@@ -108,9 +108,8 @@ Result<std::optional<std::string>> open_owner_job_source(const Job& job) {
 }
 
 Result<std::string> job_source_text(const Job& job) {
-  auto opened = open_owner_job_source(job);
-  if (!opened) return fail(opened.error());
-  if (*opened) return std::move(**opened);
+  auto opened = ZORVIK_TRY(open_owner_job_source(job));
+  if (opened) return std::move(*opened);
   return job.goal;
 }
 

@@ -57,55 +57,43 @@ Result<std::string> encode_plan_pretty(const Plan& plan) {
 }
 
 Result<PlanStep> read_plan_step(const Json& value) {
-  auto o = plan_record(value, "plan step", kPlanStepFields);
-  if (!o) return fail(o.error());
+  auto o = ZORVIK_TRY(plan_record(value, "plan step", kPlanStepFields));
   PlanStep step;
   for (auto [key, into] :
        {std::pair{"id", &step.id}, std::pair{"title", &step.title}, std::pair{"detail", &step.detail}}) {
-    auto text = json_field::string(*o, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(o, key));
+    *into = std::move(text);
   }
-  if (o->contains("toolAffinity")) {
-    auto tools = json_field::string_list(*o, "toolAffinity");
-    if (!tools) return fail(tools.error());
-    step.toolAffinity = std::move(*tools);
+  if (o.contains("toolAffinity")) {
+    auto tools = ZORVIK_TRY(json_field::string_list(o, "toolAffinity"));
+    step.toolAffinity = std::move(tools);
   }
-  auto status = json_field::one_of(*o, "status", kStepStatusWords);
-  if (!status) return fail(status.error());
-  step.status = static_cast<StepStatus>(*status);
-  if (o->contains("estimatedTokens")) {
-    auto tokens = json_field::u64(*o, "estimatedTokens");
-    if (!tokens) return fail(tokens.error());
-    step.estimatedTokens = *tokens;
+  auto status = ZORVIK_TRY(json_field::one_of(o, "status", kStepStatusWords));
+  step.status = static_cast<StepStatus>(status);
+  if (o.contains("estimatedTokens")) {
+    auto tokens = ZORVIK_TRY(json_field::u64(o, "estimatedTokens"));
+    step.estimatedTokens = tokens;
   }
   return step;
 }
 
 Result<Plan> decode_plan(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  auto o = plan_record(*parsed, "plan", kPlanFields);
-  if (!o) return fail(o.error());
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  auto o = ZORVIK_TRY(plan_record(parsed, "plan", kPlanFields));
   Plan plan;
-  auto summary = json_field::string(*o, "goalSummary");
-  if (!summary) return fail(summary.error());
-  plan.goalSummary = std::move(*summary);
-  auto kind = json_field::one_of(*o, "goalKind", kGoalKindWords);
-  if (!kind) return fail(kind.error());
-  plan.goalKind = static_cast<GoalKind>(*kind);
-  auto steps = json_field::require(*o, "steps");
-  if (!steps) return fail(steps.error());
-  if (!(*steps)->is_array()) return fail(tool_error_parse("invalid type for field `steps`: expected a sequence"));
-  for (const Json& entry : **steps) {
-    auto step = read_plan_step(entry);
-    if (!step) return fail(step.error());
-    plan.steps.push_back(std::move(*step));
+  auto summary = ZORVIK_TRY(json_field::string(o, "goalSummary"));
+  plan.goalSummary = std::move(summary);
+  auto kind = ZORVIK_TRY(json_field::one_of(o, "goalKind", kGoalKindWords));
+  plan.goalKind = static_cast<GoalKind>(kind);
+  auto steps = ZORVIK_TRY(json_field::require(o, "steps"));
+  if (!steps->is_array()) return fail(tool_error_parse("invalid type for field `steps`: expected a sequence"));
+  for (const Json& entry : *steps) {
+    auto step = ZORVIK_TRY(read_plan_step(entry));
+    plan.steps.push_back(std::move(step));
   }
-  if (o->contains("revision")) {
-    auto revision = json_field::u32(*o, "revision");
-    if (!revision) return fail(revision.error());
-    plan.revision = *revision;
+  if (o.contains("revision")) {
+    auto revision = ZORVIK_TRY(json_field::u32(o, "revision"));
+    plan.revision = revision;
   }
   return plan;
 }
@@ -113,9 +101,8 @@ Result<Plan> decode_plan(std::string_view text) {
 Result<void> save_plan(const JobStore& store, std::string_view job_id, const Plan& plan) {
   std::lock_guard lock(job_files_lock());
   if (!is_job_id(job_id)) return fail(no_job_dir(job_id));
-  auto text = encode_plan_pretty(plan);
-  if (!text) return fail(text.error());
-  return foundation::replace_with_fixed_temporary(job_folder(store, job_id) / "plan.json", *text);
+  auto text = ZORVIK_TRY(encode_plan_pretty(plan));
+  return foundation::replace_with_fixed_temporary(job_folder(store, job_id) / "plan.json", text);
 }
 
 Result<Plan> job_store_load_plan(const JobStore& store, std::string_view job_id) {

@@ -134,11 +134,9 @@ Result<std::string> model_answer_text(const model::ModelClient& client, model::M
 }
 
 Result<Plan> plan_job(const model::ModelClient& client, const PlanningRequest& request) {
-  auto answer = model_answer_text(client, planner_model_request(request));
-  if (!answer) return fail(answer.error());
-  auto plan = parse_planner_response(*answer);
-  if (!plan) return fail(std::move(plan.error()));
-  return std::move(*plan);
+  auto answer = ZORVIK_TRY(model_answer_text(client, planner_model_request(request)));
+  auto plan = ZORVIK_TRY(parse_planner_response(answer));
+  return plan;
 }
 
 PlanningRequest job_planning_request(const Job& job, std::string request_text) {
@@ -150,9 +148,8 @@ PlanningRequest job_planning_request(const Job& job, std::string request_text) {
 }
 
 Result<Plan> ModelJobPlanner::plan(const Job& job) const {
-  auto request_text = job_source_text(job);
-  if (!request_text) return fail(request_text.error());
-  return plan_job(client_, job_planning_request(job, std::move(*request_text)));
+  auto request_text = ZORVIK_TRY(job_source_text(job));
+  return plan_job(client_, job_planning_request(job, std::move(request_text)));
 }
 
 }  // namespace zorvik::jobs

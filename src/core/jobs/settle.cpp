@@ -44,12 +44,11 @@ Result<Job> settle_job(const JobStore& store, std::string_view job_id) {
 }
 
 Result<Job> settle_job(const JobStore& store, std::string_view job_id, const UploadStarter& start_upload) {
-  auto job = job_store_load(store, job_id);
-  if (!job) return fail(job.error());
-  if (is_terminal(job->status)) return job;
-  job->status = JobStatus::cancelled;
-  if (auto appended = append_transcript_event(store, *job, Cancel{}); !appended) return fail(appended.error());
-  start_upload(store, job->id);
+  auto job = ZORVIK_TRY(job_store_load(store, job_id));
+  if (is_terminal(job.status)) return job;
+  job.status = JobStatus::cancelled;
+  ZORVIK_TRY(append_transcript_event(store, job, Cancel{}));
+  start_upload(store, job.id);
   return job;
 }
 

@@ -56,34 +56,29 @@ Json cap_job_tool_output(Json result) {
 
 Result<Json> jobs_status_tool(const JobStore& store, const std::optional<std::string>& job_id, std::uint64_t limit) {
   if (job_id) {
-    auto job = job_store_load(store, *job_id);
-    if (!job) return fail(job.error());
-    return cap_job_tool_output(Json{{"job", job_summary_json(*job)}});
+    auto job = ZORVIK_TRY(job_store_load(store, *job_id));
+    return cap_job_tool_output(Json{{"job", job_summary_json(job)}});
   }
-  auto jobs = job_store_list(store);
-  if (!jobs) return fail(jobs.error());
+  auto jobs = ZORVIK_TRY(job_store_list(store));
   Json summaries = Json::array();
-  const std::size_t count = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), jobs->size());
-  for (std::size_t i = 0; i < count; ++i) summaries.push_back(job_summary_json((*jobs)[i]));
+  const std::size_t count = std::min<std::uint64_t>(std::max<std::uint64_t>(limit, 1), jobs.size());
+  for (std::size_t i = 0; i < count; ++i) summaries.push_back(job_summary_json(jobs[i]));
   return cap_job_tool_output(Json{{"jobs", std::move(summaries)}});
 }
 
 Result<Json> jobs_status_tool(const std::optional<std::string>& job_id, std::uint64_t limit) {
-  auto store = open_default();
-  if (!store) return fail(store.error());
-  return jobs_status_tool(*store, job_id, limit);
+  auto store = ZORVIK_TRY(open_default());
+  return jobs_status_tool(store, job_id, limit);
 }
 
 Result<Json> jobs_cancel_tool(const JobStore& store, const std::string& job_id) {
-  auto job = settle_job(store, job_id);
-  if (!job) return fail(job.error());
-  return Json{{"job", job_summary_json(*job)}};
+  auto job = ZORVIK_TRY(settle_job(store, job_id));
+  return Json{{"job", job_summary_json(job)}};
 }
 
 Result<Json> jobs_cancel_tool(const std::string& job_id) {
-  auto store = open_default();
-  if (!store) return fail(store.error());
-  return jobs_cancel_tool(*store, job_id);
+  auto store = ZORVIK_TRY(open_default());
+  return jobs_cancel_tool(store, job_id);
 }
 
 namespace {
@@ -99,19 +94,17 @@ Result<std::any> read_jobs_status(const Json& args) {
 }
 
 Result<std::any> read_jobs_cancel(const Json& args) {
-  auto job_id = toolkit::read_text_argument(args, "jobId");
-  if (!job_id) return fail(job_id.error());
-  return std::any(JobsCancelArgs{std::move(*job_id)});
+  auto job_id = ZORVIK_TRY(toolkit::read_text_argument(args, "jobId"));
+  return std::any(JobsCancelArgs{std::move(job_id)});
 }
 
 // The list of jobs depended on is read first: its defect is the one reported.
 Result<std::any> read_jobs_create(const Json& args) {
   auto depends_on = toolkit::read_text_list(args, "dependsOn");
   if (!depends_on) return fail(depends_on.error());
-  auto goal = toolkit::read_text_argument(args, "goal");
-  if (!goal) return fail(goal.error());
+  auto goal = ZORVIK_TRY(toolkit::read_text_argument(args, "goal"));
   JobsCreateArgs read;
-  read.goal = std::move(*goal);
+  read.goal = std::move(goal);
   read.classification = toolkit::read_optional_text_argument(args, "classification");
   read.origin = toolkit::read_optional_text_argument(args, "origin");
   read.chatId = toolkit::read_optional_text_argument(args, "chatId");
@@ -125,13 +118,12 @@ Result<std::any> read_jobs_create(const Json& args) {
 // with the owner's authority, as the call's next use of the request grant; without them, from
 // the arguments alone.
 Result<Json> run_jobs_create(const ToolCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<JobsCreateArgs>(call);
-  if (!args) return fail(args.error());
+  ZORVIK_TRY(pinned(call.pin));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<JobsCreateArgs>(call));
   const toolkit::CallAuthority* caller = call.authority;
   const auto* grants = caller ? std::any_cast<authority::CallGrants>(&caller->grants) : nullptr;
   if (!grants || !grants->request_grant || !grants->standing_grant || !grants->owner_source_text)
-    return execute_jobs_create(**args);
+    return execute_jobs_create(*args);
   if (!grants->owner_principal || !grants->binding_generation)
     return fail(toolkit::missing_before_run(call.tool_name, "the owner's authority"));
   const JobsCreateAuthority owner{
@@ -144,24 +136,22 @@ Result<Json> run_jobs_create(const ToolCall& call) {
           toolkit::request_use_index(caller->request_use_offset, caller->request_use_base_sequence, caller->sequence),
       .now_ms = caller->now_ms,
   };
-  return jobs_create_authorized_tool(**args, owner);
+  return jobs_create_authorized_tool(*args, owner);
 }
 
 // clang-format off
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "jobs.status", .read = read_jobs_status, .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<JobsStatusArgs>(call);
-       if (!args) return fail(args.error());
-       return jobs_status_tool((*args)->job_id, (*args)->limit);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<JobsStatusArgs>(call));
+       return jobs_status_tool(args->job_id, args->limit);
      }},
     {.name = "jobs.create", .read = read_jobs_create, .run = run_jobs_create},
     // Settles the job inline.
     {.name = "jobs.cancel", .read = read_jobs_cancel, .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<JobsCancelArgs>(call);
-       if (!args) return fail(args.error());
-       return jobs_cancel_tool((*args)->job_id);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<JobsCancelArgs>(call));
+       return jobs_cancel_tool(args->job_id);
      }},
 });
 // clang-format on

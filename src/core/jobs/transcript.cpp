@@ -202,14 +202,13 @@ std::optional<TranscriptEvent> decode_transcript_line(std::string_view line) {
 }
 
 Result<void> write_transcript_line(const fs::path& path, const TranscriptEvent& event) {
-  auto encoded = encode_transcript_event(event);
-  if (!encoded) return fail(encoded.error());
+  auto encoded = ZORVIK_TRY(encode_transcript_event(event));
   auto file = platform::open_private_for_reading_append(path);
   if (!file) return fail(transcript_io("open", path, file.error()));
   std::string line;
-  line.reserve(encoded->size() + 2);
+  line.reserve(encoded.size() + 2);
   if (!ends_at_line_boundary(*file)) line += '\n';
-  line += *encoded;
+  line += encoded;
   line += '\n';
   if (auto written = platform::write_all(*file, line); !written)
     return fail(transcript_io("write", path, written.error()));
@@ -221,16 +220,15 @@ Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job,
   // A record whose id names no job has no folder to append to.
   if (!is_job_id(job.id)) return fail(no_job_dir(job.id));
   const fs::path folder = job_folder(store, job.id);
-  if (auto unchanged = job_unchanged_since_load(store, job); !unchanged) return fail(unchanged.error());
+  ZORVIK_TRY(job_unchanged_since_load(store, job));
   event.seq = job.transcriptCount;
   event.ts = store.now();
-  if (auto written = write_transcript_line(folder / "transcript.jsonl", event); !written) return fail(written.error());
+  ZORVIK_TRY(write_transcript_line(folder / "transcript.jsonl", event));
   job.transcriptCount = event.seq + 1;
   const std::uint64_t stamped = store.now();
   job.updatedAt = stamped;
   job.lastHeartbeat = stamped;
-  if (auto saved = foundation::replace_with_fixed_temporary(folder / "state.json", encode_job_pretty(job)); !saved)
-    return fail(saved.error());
+  ZORVIK_TRY(foundation::replace_with_fixed_temporary(folder / "state.json", encode_job_pretty(job)));
   return event;
 }
 

@@ -134,11 +134,10 @@ std::vector<std::string> visible_app_names(const std::vector<InstalledApp>& inde
 }
 
 Result<Json> execute_apps_list() {
-  auto names = foundation::run_tool_operation<std::vector<std::string>>(
-      kAppsListThread, []() -> Result<std::vector<std::string>> { return visible_app_names(index_installed_apps()); });
-  if (!names) return fail(names.error());
-  const std::size_t count = names->size();
-  return Json{{"apps", std::move(*names)}, {"count", count}};
+  auto names = ZORVIK_TRY(foundation::run_tool_operation<std::vector<std::string>>(
+      kAppsListThread, []() -> Result<std::vector<std::string>> { return visible_app_names(index_installed_apps()); }));
+  const std::size_t count = names.size();
+  return Json{{"apps", std::move(names)}, {"count", count}};
 }
 
 }  // namespace zorvik::launcher

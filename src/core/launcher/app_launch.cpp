@@ -200,54 +200,46 @@ OrderedJson launch_identity_json(const LaunchIdentity& identity) {
 }
 
 Result<LaunchIdentity> read_launch_identity(const Json& value) {
-  if (auto ok = json_field::is_object(value, "application launch identity"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "application launch identity"));
   LaunchIdentity out;
   for (auto [key, field] :
        {std::pair{"appName", &out.app_name}, std::pair{"canonicalLaunchPath", &out.canonical_launch_path},
         std::pair{"identityPath", &out.identity_path}, std::pair{"sha256", &out.sha256},
         std::pair{"trust", &out.trust}}) {
-    auto text = json_field::string(value, key);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(value, key));
+    *field = std::move(text);
   }
-  auto publisher = json_field::optional_string(value, "publisher");
-  if (!publisher) return fail(publisher.error());
-  out.publisher = std::move(*publisher);
+  auto publisher = ZORVIK_TRY(json_field::optional_string(value, "publisher"));
+  out.publisher = std::move(publisher);
   return out;
 }
 
 Result<LaunchIdentity> resolve_launch_identity(std::string_view name) {
   const auto index = index_installed_apps();
-  auto key = app_key(name);
-  if (!key) return fail(key.error());
-  if (is_terminal_app_name(*key)) return fail(terminal_refusal(*key));
-  const std::string lowered = unicode::ascii_lower(*key);
+  auto key = ZORVIK_TRY(app_key(name));
+  if (is_terminal_app_name(key)) return fail(terminal_refusal(key));
+  const std::string lowered = unicode::ascii_lower(key);
   const auto found = std::find_if(index.begin(), index.end(),
                                   [&](const InstalledApp& app) { return unicode::ascii_lower(app.name) == lowered; });
   if (found == index.end()) {
-    return fail(tool_error_with_message("not_found", "no installed application named " + quoted_key(*key)));
+    return fail(tool_error_with_message("not_found", "no installed application named " + quoted_key(key)));
   }
-  if (is_terminal_app(*found)) return fail(terminal_refusal(*key));
+  if (is_terminal_app(*found)) return fail(terminal_refusal(key));
   return preflight_app_identity(found->name, found->path);
 }
 
 Result<LaunchIdentity> preflight_app_identity(const std::string& name, const fs::path& path, std::uint64_t max_bytes) {
-  if (auto ok = refuse_link_ancestors(path); !ok) return fail(ok.error());
+  ZORVIK_TRY(refuse_link_ancestors(path));
   auto canonical = platform::real_path_of(path);
   if (!canonical) return fail(refused("canonicalize application path: " + platform::io_error_text(canonical.error())));
   auto identity_file = platform::real_path_of(*canonical);
   if (!identity_file) {
     return fail(refused("resolve application identity file: " + platform::io_error_text(identity_file.error())));
   }
-  auto sha = hash_identity(*identity_file, max_bytes);
-  if (!sha) return fail(sha.error());
+  auto sha = ZORVIK_TRY(hash_identity(*identity_file, max_bytes));
   LaunchTrust trust = launch_trust_of(*canonical);
-  return LaunchIdentity{name,
-                        canonical->string(),
-                        identity_file->string(),
-                        std::move(*sha),
-                        std::move(trust.trust),
-                        std::move(trust.publisher)};
+  return LaunchIdentity{name,           canonical->string(),    identity_file->string(),
+                        std::move(sha), std::move(trust.trust), std::move(trust.publisher)};
 }
 
 Result<std::string> launch_identity_digest(const foundation::SessionDigestKey& key, const LaunchIdentity& identity) {
@@ -258,22 +250,18 @@ Result<std::string> launch_identity_digest(const foundation::SessionDigestKey& k
 }
 
 Result<Json> launch_approved_app(const LaunchIdentity& captured) {
-  auto fresh = preflight_app_identity(captured.app_name, captured.canonical_launch_path);
-  if (!fresh) return fail(fresh.error());
-  if (!(*fresh == captured)) return fail(refused("application identity changed after executable preflight"));
-  if (auto ok = launch_via_os_handler(LaunchTarget::desktop_entry, fresh->canonical_launch_path); !ok) {
-    return fail(ok.error());
-  }
+  auto fresh = ZORVIK_TRY(preflight_app_identity(captured.app_name, captured.canonical_launch_path));
+  if (!(fresh == captured)) return fail(refused("application identity changed after executable preflight"));
+  ZORVIK_TRY(launch_via_os_handler(LaunchTarget::desktop_entry, fresh.canonical_launch_path));
   return Json{{"launched", true},
-              {"app", fresh->app_name},
-              {"canonicalPath", fresh->canonical_launch_path},
-              {"sha256", fresh->sha256}};
+              {"app", fresh.app_name},
+              {"canonicalPath", fresh.canonical_launch_path},
+              {"sha256", fresh.sha256}};
 }
 
 Result<Json> execute_apps_launch(const Json& captured) {
-  auto identity = read_launch_identity(captured);
-  if (!identity) return fail(identity.error());
-  return execute_apps_launch(*identity);
+  auto identity = ZORVIK_TRY(read_launch_identity(captured));
+  return execute_apps_launch(identity);
 }
 
 Result<Json> execute_apps_launch(const LaunchIdentity& captured) {

@@ -11,27 +11,25 @@ Result<std::string> open_default_browser(const std::string& url) {
   if (auto permitted = foundation::ensure_input_permitted(); !permitted) {
     return fail(tool_error_with_message(error_code::invalid_args, permitted.error().message));
   }
-  auto checked = web::classify_browser_url(url);
-  if (!checked) return fail(checked.error());
-  if (auto resolved = web::check_resolved_browser_host(*checked); !resolved) return fail(resolved.error());
-  if (auto opened = launch_via_os_handler(LaunchTarget::url, checked->url); !opened) return fail(opened.error());
+  auto checked = ZORVIK_TRY(web::classify_browser_url(url));
+  ZORVIK_TRY(web::check_resolved_browser_host(checked));
+  ZORVIK_TRY(launch_via_os_handler(LaunchTarget::url, checked.url));
 
   foundation::AuditEvent event;
   event.kind = "launcher.browser_opened";
   event.severity = "info";
   event.summary = "Opened a URL in the default browser";
   event.surface = "launcher";
-  event.details = Json{{"url", checked->url}};
+  event.details = Json{{"url", checked.url}};
   // The page is open whatever the log says; a lost audit line does not undo it.
   (void)foundation::append_audit_event(std::move(event));
-  return checked->url;
+  return checked.url;
 }
 
 Result<Json> execute_browser_open(const std::string& url) {
-  auto opened =
-      foundation::run_tool_operation<std::string>(kBrowserOpenThread, [url] { return open_default_browser(url); });
-  if (!opened) return fail(opened.error());
-  return Json{{"opened", true}, {"url", std::move(*opened)}};
+  auto opened = ZORVIK_TRY(
+      foundation::run_tool_operation<std::string>(kBrowserOpenThread, [url] { return open_default_browser(url); }));
+  return Json{{"opened", true}, {"url", std::move(opened)}};
 }
 
 }  // namespace zorvik::launcher

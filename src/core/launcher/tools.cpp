@@ -18,26 +18,22 @@ using toolkit::ToolCall;
 Result<void> pinned(const toolkit::HostPin* pin) { return toolkit::verify_read_only_host_pin(*pin); }
 
 Result<std::any> read_apps_launch(const Json& args) {
-  auto name = toolkit::read_text_argument(args, "name");
-  if (!name) return fail(name.error());
-  return std::any(AppsLaunchArgs{std::move(*name)});
+  auto name = ZORVIK_TRY(toolkit::read_text_argument(args, "name"));
+  return std::any(AppsLaunchArgs{std::move(name)});
 }
 
 Result<std::any> read_browser_open(const Json& args) {
-  auto url = toolkit::read_text_argument(args, "url");
-  if (!url) return fail(url.error());
-  return std::any(BrowserOpenArgs{std::move(*url)});
+  auto url = ZORVIK_TRY(toolkit::read_text_argument(args, "url"));
+  return std::any(BrowserOpenArgs{std::move(url)});
 }
 
 // The application is pinned before the reservation: what runs is what this call named.
 Result<toolkit::AdmissionBinding> admit_apps_launch(const toolkit::PreflightCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call.pin));
   const auto name = call.args ? toolkit::read_optional_text_argument(*call.args, "name") : std::nullopt;
-  auto identity = resolve_launch_identity(name.value_or(std::string()));
-  if (!identity) return fail(identity.error());
-  auto digest = launch_identity_digest(*call.privacy_key, *identity);
-  if (!digest) return fail(digest.error());
-  return toolkit::AdmissionBinding{std::move(*digest), std::any(std::move(*identity)), nullptr};
+  auto identity = ZORVIK_TRY(resolve_launch_identity(name.value_or(std::string())));
+  auto digest = ZORVIK_TRY(launch_identity_digest(*call.privacy_key, identity));
+  return toolkit::AdmissionBinding{std::move(digest), std::any(std::move(identity)), nullptr};
 }
 
 // Launches only the application pinned at admission; a call admitted without that identity is
@@ -45,24 +41,23 @@ Result<toolkit::AdmissionBinding> admit_apps_launch(const toolkit::PreflightCall
 Result<Json> run_apps_launch(const ToolCall& call) {
   const auto* identity = call.facts_as<LaunchIdentity>();
   if (!identity) return fail(tool_error_new("capability_denied", "host does not implement apps.launch"));
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call.pin));
   return execute_apps_launch(*identity);
 }
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "apps.list",
      .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_apps_list();
      }},
     {.name = "apps.launch", .read = read_apps_launch, .run = run_apps_launch, .admit = admit_apps_launch},
     {.name = "browser.open",
      .read = read_browser_open,
      .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<BrowserOpenArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_browser_open((*args)->url);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<BrowserOpenArgs>(call));
+       return execute_browser_open(args->url);
      }},
 });
 

@@ -21,9 +21,8 @@ struct OpenExecution {
 };
 
 Result<std::vector<OpenExecution>> open_executions(const LocalToolLedger& ledger) {
-  auto connection = open_ledger_connection(ledger.path);
-  if (!connection) return fail(connection.error());
-  auto select = connection->db().prepare(
+  auto connection = ZORVIK_TRY(open_ledger_connection(ledger.path));
+  auto select = connection.db().prepare(
       "SELECT execution.execution_id, owner.process_tag, intent.record_json FROM executions AS execution"
       " JOIN audit_events AS intent ON intent.event_id = execution.intent_event_id"
       " LEFT JOIN execution_processes AS owner ON owner.execution_id = execution.execution_id"
@@ -66,11 +65,10 @@ LocalToolAuditRecord follow_up(const LocalToolAuditRecord& earlier, const founda
 
 Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedger& ledger, const KeySource& key_source,
                                                              std::uint64_t now_ms) {
-  auto rows = open_executions(ledger);
-  if (!rows) return fail(rows.error());
+  auto rows = ZORVIK_TRY(open_executions(ledger));
   AbandonedExecutionsReport report;
   std::optional<std::vector<foundation::SessionDigestKey>> keys;
-  for (const OpenExecution& row : *rows) {
+  for (const OpenExecution& row : rows) {
     if (!row.process_tag) {
       ++report.unowned;
       continue;
@@ -82,9 +80,8 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
     auto intent = read_local_tool_audit_record(row.intent_json);
     if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error().message));
     if (!keys) {
-      auto given = key_source();
-      if (!given) return fail(given.error());
-      keys = std::move(*given);
+      auto given = ZORVIK_TRY(key_source());
+      keys = std::move(given);
     }
     const foundation::SessionDigestKey* key = key_of(*intent, *keys);
     if (key == nullptr) {
@@ -103,26 +100,21 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
 }
 
 Result<std::vector<foundation::SessionDigestKey>> saved_account_keys() {
-  auto identity = foundation::load_device_identity_if_present();
-  if (!identity) return fail(identity.error());
-  auto account = foundation::read_bearer_credential();
-  if (!account) return fail(account.error());
+  auto identity = ZORVIK_TRY(foundation::load_device_identity_if_present());
+  auto account = ZORVIK_TRY(foundation::read_bearer_credential());
   std::vector<foundation::SessionDigestKey> keys;
-  if (*identity && *account)
-    keys.push_back(foundation::ledger_privacy_hmac((*identity)->key_pair.seed, (*account)->tenant));
+  if (identity && account) keys.push_back(foundation::ledger_privacy_hmac(identity->key_pair.seed, account->tenant));
   return keys;
 }
 
 Result<AbandonedExecutionsReport> close_abandoned_executions_at_start() {
-  auto ledger = open_local_tool_ledger();
-  if (!ledger) return fail(ledger.error());
-  return close_abandoned_executions(*ledger, saved_account_keys, now_unix_ms());
+  auto ledger = ZORVIK_TRY(open_local_tool_ledger());
+  return close_abandoned_executions(ledger, saved_account_keys, now_unix_ms());
 }
 
 Result<std::vector<IndeterminateExecution>> list_indeterminate_executions(const LocalToolLedger& ledger) {
-  auto connection = open_ledger_connection(ledger.path);
-  if (!connection) return fail(connection.error());
-  auto select = connection->db().prepare(
+  auto connection = ZORVIK_TRY(open_ledger_connection(ledger.path));
+  auto select = connection.db().prepare(
       "SELECT execution.tool_name, terminal.record_json FROM executions AS execution"
       " JOIN audit_events AS terminal ON terminal.event_id = execution.terminal_event_id"
       " WHERE execution.terminal_outcome = 'indeterminate'"
@@ -144,16 +136,15 @@ Result<std::vector<IndeterminateExecution>> list_indeterminate_executions(const 
 Result<void> resolve_indeterminate_execution(const LocalToolLedger& ledger, const foundation::SessionDigestKey& key,
                                              std::string_view execution_id, LocalToolAuditOutcome outcome,
                                              std::uint64_t now_ms) {
-  auto current = lookup_terminal_receipt(ledger, execution_id);
-  if (!current) return fail(current.error());
-  if (!*current || (*current)->outcome != LocalToolAuditOutcome::indeterminate) {
+  auto current = ZORVIK_TRY(lookup_terminal_receipt(ledger, execution_id));
+  if (!current || current->outcome != LocalToolAuditOutcome::indeterminate) {
     return fail(tool_error_new("already_exists", "execution is not indeterminate"));
   }
-  if (!audit_record_integrity_matches(key, **current)) {
+  if (!audit_record_integrity_matches(key, *current)) {
     return fail(tool_error_new(kAuditIntegrityFailed, "durable local tool receipt failed integrity verification"));
   }
   return record_owner_resolution(ledger,
-                                 follow_up(**current, key, outcome, now_ms, std::nullopt, kOwnerResolutionSummaryCode));
+                                 follow_up(*current, key, outcome, now_ms, std::nullopt, kOwnerResolutionSummaryCode));
 }
 
 }  // namespace zorvik::ledger

@@ -109,50 +109,48 @@ std::expected<LocalToolAuditOutcome, ReadError> read_outcome(const Field& f, con
 
 // Stores one present (non-null) value into its member.
 std::expected<void, ReadError> read_value(R& record, const Field& f, const Json& v) {
-  return std::visit(
-      Overloaded{
-          [&](std::uint32_t R::*m) -> std::expected<void, ReadError> {
-            auto n = read_unsigned(f, v, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer");
-            if (!n) return std::unexpected(n.error());
-            record.*m = static_cast<std::uint32_t>(*n);
-            return {};
-          },
-          [&](std::uint64_t R::*m) -> std::expected<void, ReadError> {
-            auto n = read_unsigned(f, v, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
-            if (!n) return std::unexpected(n.error());
-            record.*m = *n;
-            return {};
-          },
-          [&](std::optional<std::uint32_t> R::*m) -> std::expected<void, ReadError> {
-            auto n = read_unsigned(f, v, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer");
-            if (!n) return std::unexpected(n.error());
-            record.*m = static_cast<std::uint32_t>(*n);
-            return {};
-          },
-          [&](std::optional<std::uint64_t> R::*m) -> std::expected<void, ReadError> {
-            auto n = read_unsigned(f, v, std::numeric_limits<std::uint64_t>::max(), "an unsigned 64-bit integer");
-            if (!n) return std::unexpected(n.error());
-            record.*m = *n;
-            return {};
-          },
-          [&](std::string R::*m) -> std::expected<void, ReadError> {
-            if (!v.is_string()) return std::unexpected(field_error(f.name, "a string", v));
-            record.*m = v.get<std::string>();
-            return {};
-          },
-          [&](std::optional<std::string> R::*m) -> std::expected<void, ReadError> {
-            if (!v.is_string()) return std::unexpected(field_error(f.name, "a string", v));
-            record.*m = v.get<std::string>();
-            return {};
-          },
-          [&](LocalToolAuditOutcome R::*m) -> std::expected<void, ReadError> {
-            auto outcome = read_outcome(f, v);
-            if (!outcome) return std::unexpected(outcome.error());
-            record.*m = *outcome;
-            return {};
-          },
-      },
-      f.member);
+  return std::visit(Overloaded{
+                        [&](std::uint32_t R::*m) -> std::expected<void, ReadError> {
+                          auto n = ZORVIK_TRY(read_unsigned(f, v, std::numeric_limits<std::uint32_t>::max(),
+                                                            "an unsigned 32-bit integer"));
+                          record.*m = static_cast<std::uint32_t>(n);
+                          return {};
+                        },
+                        [&](std::uint64_t R::*m) -> std::expected<void, ReadError> {
+                          auto n = ZORVIK_TRY(read_unsigned(f, v, std::numeric_limits<std::uint64_t>::max(),
+                                                            "an unsigned 64-bit integer"));
+                          record.*m = n;
+                          return {};
+                        },
+                        [&](std::optional<std::uint32_t> R::*m) -> std::expected<void, ReadError> {
+                          auto n = ZORVIK_TRY(read_unsigned(f, v, std::numeric_limits<std::uint32_t>::max(),
+                                                            "an unsigned 32-bit integer"));
+                          record.*m = static_cast<std::uint32_t>(n);
+                          return {};
+                        },
+                        [&](std::optional<std::uint64_t> R::*m) -> std::expected<void, ReadError> {
+                          auto n = ZORVIK_TRY(read_unsigned(f, v, std::numeric_limits<std::uint64_t>::max(),
+                                                            "an unsigned 64-bit integer"));
+                          record.*m = n;
+                          return {};
+                        },
+                        [&](std::string R::*m) -> std::expected<void, ReadError> {
+                          if (!v.is_string()) return std::unexpected(field_error(f.name, "a string", v));
+                          record.*m = v.get<std::string>();
+                          return {};
+                        },
+                        [&](std::optional<std::string> R::*m) -> std::expected<void, ReadError> {
+                          if (!v.is_string()) return std::unexpected(field_error(f.name, "a string", v));
+                          record.*m = v.get<std::string>();
+                          return {};
+                        },
+                        [&](LocalToolAuditOutcome R::*m) -> std::expected<void, ReadError> {
+                          auto outcome = ZORVIK_TRY(read_outcome(f, v));
+                          record.*m = outcome;
+                          return {};
+                        },
+                    },
+                    f.member);
 }
 
 std::unexpected<Error> fail_parse(std::string message) { return fail(tool_error_parse(message)); }
@@ -211,17 +209,16 @@ Result<std::string> write_audit_record_json(const LocalToolAuditRecord& record) 
 }
 
 Result<LocalToolAuditRecord> read_local_tool_audit_record(std::string_view json) {
-  auto parsed = parse_json_strict(json);
-  if (!parsed) return fail(parsed.error());
+  auto parsed = ZORVIK_TRY(parse_json_strict(json));
   R record;
   std::array<bool, kAuditRecordFieldCount> seen{};
-  if (parsed->is_array()) {
-    if (parsed->size() != kAuditRecordFieldCount) {
+  if (parsed.is_array()) {
+    if (parsed.size() != kAuditRecordFieldCount) {
       return fail_parse(fmt::format("invalid length {}, expected struct LocalToolAuditRecord with {} elements",
-                                    parsed->size(), kAuditRecordFieldCount));
+                                    parsed.size(), kAuditRecordFieldCount));
     }
     for (std::size_t i = 0; i < kAuditRecordFieldCount; ++i) {
-      const Json& v = (*parsed)[i];
+      const Json& v = parsed[i];
       if (v.is_null() && kFields[i].presence != Presence::always &&
           kFields[i].presence != Presence::omitted_when_empty) {
         seen[i] = true;
@@ -232,10 +229,10 @@ Result<LocalToolAuditRecord> read_local_tool_audit_record(std::string_view json)
     }
     return record;
   }
-  if (!parsed->is_object()) {
-    return fail_parse(fmt::format("invalid type: expected struct LocalToolAuditRecord, found {}", json_text(*parsed)));
+  if (!parsed.is_object()) {
+    return fail_parse(fmt::format("invalid type: expected struct LocalToolAuditRecord, found {}", json_text(parsed)));
   }
-  for (const auto& [key, v] : parsed->items()) {
+  for (const auto& [key, v] : parsed.items()) {
     for (std::size_t i = 0; i < kAuditRecordFieldCount; ++i) {
       if (kFields[i].name != key) continue;
       seen[i] = true;
@@ -272,7 +269,7 @@ Result<void> validate_audit_record(const LocalToolAuditRecord& r) {
   for (const std::string* key :
        {&r.event_id, &r.integrity_sha256, &r.execution_id, &r.authority_sha256, &r.admission_authority_sha256,
         &r.broker_session_sha256, &r.turn_sha256, &r.invocation_sha256, &r.args_sha256}) {
-    if (auto ok = require_ledger_key(*key); !ok) return ok;
+    ZORVIK_TRY(require_ledger_key(*key));
   }
   auto json = write_audit_record_json(r);
   if (!json) return fail(tool_error_with_message("ledger_invalid_record", json.error().message));
@@ -293,9 +290,8 @@ Result<std::string> audit_record_integrity(const foundation::SessionDigestKey& k
                                            const LocalToolAuditRecord& record) {
   LocalToolAuditRecord blank = record;
   blank.integrity_sha256.clear();
-  auto json = write_audit_record_json(blank);
-  if (!json) return fail(json.error());
-  return foundation::keyed_digest_hex(key, *json);
+  auto json = ZORVIK_TRY(write_audit_record_json(blank));
+  return foundation::keyed_digest_hex(key, json);
 }
 
 std::string new_audit_event_id(std::string_view execution_id, LocalToolAuditOutcome outcome, std::uint64_t time_ms,

@@ -31,14 +31,12 @@ foundation::CommandOutcome material_reconcile_list_body(const foundation::Comman
 }
 
 foundation::CommandOutcome material_reconcile_resolve_body(const foundation::CommandRequest& call) {
-  auto execution_id = foundation::arg_string(call, "executionId");
-  if (!execution_id) return std::unexpected(std::move(execution_id.error()));
-  auto word = foundation::arg_string(call, "outcome");
-  if (!word) return std::unexpected(std::move(word.error()));
+  auto execution_id = ZORVIK_TRY(foundation::arg_string(call, "executionId"));
+  auto word = ZORVIK_TRY(foundation::arg_string(call, "outcome"));
   LocalToolAuditOutcome outcome;
-  if (*word == "completed") {
+  if (word == "completed") {
     outcome = LocalToolAuditOutcome::completed;
-  } else if (*word == "failed") {
+  } else if (word == "failed") {
     outcome = LocalToolAuditOutcome::failed;
   } else {
     return std::unexpected(foundation::invalid_arg_rejection(call, "outcome", "expected \"completed\" or \"failed\""));
@@ -56,7 +54,7 @@ foundation::CommandOutcome material_reconcile_resolve_body(const foundation::Com
   }
   Result<void> resolved = fail(tool_error_new(kAuditIntegrityFailed, "no key was tried"));
   for (const foundation::SessionDigestKey& key : *keys) {
-    resolved = resolve_indeterminate_execution(*ledger, key, *execution_id, outcome, now_unix_ms());
+    resolved = resolve_indeterminate_execution(*ledger, key, execution_id, outcome, now_unix_ms());
     if (resolved || resolved.error().code != kAuditIntegrityFailed) break;
   }
   if (!resolved) return rejected(resolved.error());

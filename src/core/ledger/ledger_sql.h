@@ -55,28 +55,25 @@ Result<sqlite::Statement> bound(const sqlite::Database& db, std::string_view sql
 
 template <typename... Values>
 Result<void> run(const sqlite::Database& db, std::string_view sql, const Values&... values) {
-  auto stmt = bound(db, sql, values...);
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->run(); !r) return failure(r.error());
+  auto stmt = ZORVIK_TRY(bound(db, sql, values...));
+  if (auto r = stmt.run(); !r) return failure(r.error());
   return {};
 }
 
 // The first column of the first row as an integer (0 without a row).
 template <typename... Values>
 Result<std::int64_t> integer(const sqlite::Database& db, std::string_view sql, const Values&... values) {
-  auto stmt = bound(db, sql, values...);
-  if (!stmt) return fail(stmt.error());
-  auto row = stmt->step();
+  auto stmt = ZORVIK_TRY(bound(db, sql, values...));
+  auto row = stmt.step();
   if (!row) return failure(row.error());
-  return *row ? stmt->column_int64(0) : 0;
+  return *row ? stmt.column_int64(0) : 0;
 }
 
 // A count read as an unsigned 32-bit number.
 template <typename... Values>
 Result<std::uint32_t> count(const sqlite::Database& db, std::string_view sql, const Values&... values) {
-  auto n = integer(db, sql, values...);
-  if (!n) return fail(n.error());
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*n, 0, std::numeric_limits<std::uint32_t>::max()));
+  auto n = ZORVIK_TRY(integer(db, sql, values...));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -140,9 +140,8 @@ Result<std::vector<std::string>> column_names(const sqlite::Database& db, const 
 template <std::size_t N>
 Result<void> add_missing_columns(sqlite::Database& db, const char* table, const std::array<Column, N>& columns) {
   for (const Column& column : columns) {
-    auto names = column_names(db, table);
-    if (!names) return fail(names.error());
-    if (std::find(names->begin(), names->end(), std::string_view(column.name)) != names->end()) continue;
+    auto names = ZORVIK_TRY(column_names(db, table));
+    if (std::find(names.begin(), names.end(), std::string_view(column.name)) != names.end()) continue;
     const std::string sql = std::string("ALTER TABLE ") + table + " ADD COLUMN " + column.name + " " + column.type;
     if (auto r = db.execute_script(sql.c_str()); !r) return sql::failure(r.error());
   }
@@ -190,26 +189,23 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
       auto terminal = read_local_tool_audit_record(*legacy.terminal_json);
       if (!terminal) return fail(tool_error_with_message("ledger_corrupt", terminal.error().message));
       terminal_outcome = std::string(outcome_word(terminal->outcome));
-      auto at = sqlite_timestamp(terminal->occurred_at_ms);
-      if (!at) return fail(at.error());
-      terminal_at = *at;
+      auto at = ZORVIK_TRY(sqlite_timestamp(terminal->occurred_at_ms));
+      terminal_at = at;
     }
-    auto created = sqlite_timestamp(intent->occurred_at_ms);
-    if (!created) return fail(created.error());
+    auto created = ZORVIK_TRY(sqlite_timestamp(intent->occurred_at_ms));
     if (auto r =
             sql::run(db,
                      "UPDATE executions SET authority_sha256 = ?1, admission_authority_sha256 = ?2, tool_name = ?3,"
                      " governance_class = ?4, created_at_ms = ?5, terminal_outcome = ?6, terminal_at_ms = ?7,"
                      " legacy_identity = ?8 WHERE execution_id = ?9",
-                     intent->authority_sha256, admission, intent->tool_name, intent->governance_class, *created,
+                     intent->authority_sha256, admission, intent->tool_name, intent->governance_class, created,
                      terminal_outcome, terminal_at, legacy_identity ? 1 : 0, legacy.execution_id);
         !r) {
       return r;
     }
   }
-  auto missing = count_missing_enforcement(db);
-  if (!missing) return fail(missing.error());
-  if (*missing > 0) {
+  auto missing = ZORVIK_TRY(count_missing_enforcement(db));
+  if (missing > 0) {
     return fail(tool_error_new("ledger_migration_required", "legacy local tool rows are missing enforcement metadata"));
   }
   return {};
@@ -218,9 +214,8 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
 Result<std::int64_t> pragma_integer(const sqlite::Database& db, const char* pragma) { return sql::integer(db, pragma); }
 
 Result<void> refuse_newer(const sqlite::Database& db) {
-  auto version = pragma_integer(db, "PRAGMA user_version");
-  if (!version) return fail(version.error());
-  if (*version > kLedgerSchemaVersion) {
+  auto version = ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version"));
+  if (version > kLedgerSchemaVersion) {
     return fail(tool_error_new("ledger_schema_newer", "local tool ledger schema is newer than this app"));
   }
   return {};
@@ -230,16 +225,15 @@ Result<void> migrate(sqlite::Database& db) {
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
   // Checked again under the write lock: another process may have changed it meanwhile.
-  if (auto r = refuse_newer(db); !r) return r;
-  auto version = pragma_integer(db, "PRAGMA user_version");
-  if (!version) return fail(version.error());
+  ZORVIK_TRY(refuse_newer(db));
+  auto version = ZORVIK_TRY(pragma_integer(db, "PRAGMA user_version"));
   if (auto r = db.execute_script(kTableScript); !r) return sql::failure(r.error());
   if (auto r = add_missing_columns(db, "executions", kLaterExecutionColumns); !r) return r;
   if (auto r = add_missing_columns(db, "claims", kLaterClaimColumns); !r) return r;
-  if (auto r = reconcile_legacy_executions(db); !r) return r;
+  ZORVIK_TRY(reconcile_legacy_executions(db));
   if (auto r = db.execute_script(kIndexScript); !r) return sql::failure(r.error());
   // Written only when it differs, so that opening an up-to-date ledger writes nothing.
-  if (*version != kLedgerSchemaVersion) {
+  if (version != kLedgerSchemaVersion) {
     if (auto r = db.execute_script("PRAGMA user_version = 1"); !r) return sql::failure(r.error());
   }
   if (auto r = tx->commit(); !r) return sql::failure(r.error());
@@ -297,7 +291,7 @@ namespace {
 
 // The connection before its pragmas: path checked, busy timeout, no checkpoint at close.
 Result<sqlite::Database> connect(const std::filesystem::path& path) {
-  if (auto r = check_ledger_path(path); !r) return fail(r.error());
+  ZORVIK_TRY(check_ledger_path(path));
   // SQLite would create the file readable by everyone; its log files take the file's mode.
   if (auto ready = platform::prepare_private_file(path); !ready)
     return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(ready.error())));
@@ -340,12 +334,11 @@ LedgerConnection::~LedgerConnection() {
 
 Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path) {
   // The path is checked for every operation, kept connection or not.
-  if (auto r = check_ledger_path(path); !r) return fail(r.error());
+  ZORVIK_TRY(check_ledger_path(path));
   if (auto idle = take_idle(path.string())) return LedgerConnection(path.string(), std::move(*idle));
-  auto db = connect(path);
-  if (!db) return fail(db.error());
-  if (auto r = configure(*db); !r) return fail(r.error());
-  return LedgerConnection(path.string(), std::move(*db));
+  auto db = ZORVIK_TRY(connect(path));
+  ZORVIK_TRY(configure(db));
+  return LedgerConnection(path.string(), std::move(db));
 }
 
 Result<LocalToolLedger> open_local_tool_ledger() {
@@ -356,43 +349,39 @@ Result<LocalToolLedger> open_local_tool_ledger() {
   // The ledger's own folders must be real folders: a link could move the ledger somewhere
   // else, or let two installations share one.
   auto check_folders = [&]() -> Result<void> {
-    if (auto r = check_ledger_path(broker); !r) return r;
+    ZORVIK_TRY(check_ledger_path(broker));
     return check_ledger_path(folder);
   };
-  if (auto r = check_folders(); !r) return fail(r.error());
+  ZORVIK_TRY(check_folders());
   if (auto made = platform::create_private_directories(folder); !made) {
     return fail(tool_error_with_message("ledger_unavailable", platform::io_error_text(made.error())));
   }
-  if (auto r = check_folders(); !r) return fail(r.error());
+  ZORVIK_TRY(check_folders());
   LocalToolLedger ledger;
   ledger.path = folder / "ledger.sqlite3";
-  if (auto r = check_ledger_path(ledger.path); !r) return fail(r.error());
+  ZORVIK_TRY(check_ledger_path(ledger.path));
   // A kept connection was set up on this file before; a new one is checked for a newer schema
   // before its pragmas, since switching the journal mode would already change such a file.
   std::optional<sqlite::Database> db = take_idle(ledger.path.string());
   if (!db) {
-    auto fresh = connect(ledger.path);
-    if (!fresh) return fail(fresh.error());
-    if (auto r = refuse_newer(*fresh); !r) return fail(r.error());
-    if (auto r = configure(*fresh); !r) return fail(r.error());
-    db = std::move(*fresh);
+    auto fresh = ZORVIK_TRY(connect(ledger.path));
+    ZORVIK_TRY(refuse_newer(fresh));
+    ZORVIK_TRY(configure(fresh));
+    db = std::move(fresh);
   }
-  if (auto r = migrate(*db); !r) return fail(r.error());
+  ZORVIK_TRY(migrate(*db));
   LedgerConnection kept(ledger.path.string(), std::move(*db));
   return ledger;
 }
 
 Result<void> check_ledger_capacity(sqlite::Database& db, std::uint64_t write_bytes, bool terminal,
                                    std::uint64_t max_bytes, std::uint64_t terminal_reserve_bytes) {
-  auto page_count_i = pragma_integer(db, "PRAGMA page_count");
-  if (!page_count_i) return fail(page_count_i.error());
-  auto freelist_i = pragma_integer(db, "PRAGMA freelist_count");
-  if (!freelist_i) return fail(freelist_i.error());
-  auto page_size_i = pragma_integer(db, "PRAGMA page_size");
-  if (!page_size_i) return fail(page_size_i.error());
-  const auto page_count = static_cast<std::uint64_t>(std::max<std::int64_t>(*page_count_i, 0));
-  const auto freelist = static_cast<std::uint64_t>(std::max<std::int64_t>(*freelist_i, 0));
-  const auto page_size = static_cast<std::uint64_t>(std::max<std::int64_t>(*page_size_i, 1));
+  auto page_count_i = ZORVIK_TRY(pragma_integer(db, "PRAGMA page_count"));
+  auto freelist_i = ZORVIK_TRY(pragma_integer(db, "PRAGMA freelist_count"));
+  auto page_size_i = ZORVIK_TRY(pragma_integer(db, "PRAGMA page_size"));
+  const auto page_count = static_cast<std::uint64_t>(std::max<std::int64_t>(page_count_i, 0));
+  const auto freelist = static_cast<std::uint64_t>(std::max<std::int64_t>(freelist_i, 0));
+  const auto page_size = static_cast<std::uint64_t>(std::max<std::int64_t>(page_size_i, 1));
 
   const std::uint64_t cap_pages = std::max(max_bytes / page_size, page_count);
   const std::string set_cap = "PRAGMA max_page_count = " + std::to_string(cap_pages);

@@ -28,7 +28,7 @@ using sql::saturating_add;
 Result<void> check_claims(std::span<const LocalToolClaim> claims, const LocalToolAuditRecord& intent) {
   for (const LocalToolClaim& claim : claims) {
     for (const std::string* key : {&claim.claim_sha256, &claim.execution_id, &claim.invocation_sha256}) {
-      if (auto r = require_ledger_key(*key); !r) return r;
+      ZORVIK_TRY(require_ledger_key(*key));
     }
     if (claim.budget_sha256.has_value() != claim.budget_limit.has_value()) {
       return invalid("claim aggregate budget fields must be provided together");
@@ -61,20 +61,18 @@ Result<void> check_clock_high_water(const sqlite::Database& db, std::uint64_t no
     }
     high_water = std::max(stored, now);
   }
-  auto mark = sqlite_timestamp(high_water);
-  if (!mark) return fail(mark.error());
+  auto mark = ZORVIK_TRY(sqlite_timestamp(high_water));
   return run(db,
              "INSERT INTO ledger_meta (key, value_integer) VALUES ('clock_high_water_ms', ?1)"
              " ON CONFLICT(key) DO UPDATE SET value_integer = excluded.value_integer",
-             *mark);
+             mark);
 }
 
 // Completed and failed executions leave 30 days after their last event, with their claims
 // and events; so do old events of refused calls, which never had an execution row.
 // Unresolved and indeterminate executions stay.
 Result<void> prune_ledger(sqlite::Database& db, std::uint64_t now, std::uint64_t retention_ms) {
-  auto cutoff = sqlite_timestamp(now > retention_ms ? now - retention_ms : 0);
-  if (!cutoff) return fail(cutoff.error());
+  auto cutoff = ZORVIK_TRY(sqlite_timestamp(now > retention_ms ? now - retention_ms : 0));
   if (auto r = db.execute_script("CREATE TEMP TABLE IF NOT EXISTS local_tool_prune_ids (execution_id TEXT PRIMARY KEY);"
                                  "DELETE FROM local_tool_prune_ids;");
       !r) {
@@ -86,7 +84,7 @@ Result<void> prune_ledger(sqlite::Database& db, std::uint64_t now, std::uint64_t
           " WHERE execution.terminal_outcome IN ('completed', 'failed') AND execution.terminal_at_ms < ?1"
           " AND NOT EXISTS (SELECT 1 FROM audit_events AS event WHERE event.execution_id = execution.execution_id"
           " AND event.occurred_at_ms >= ?1)",
-          *cutoff);
+          cutoff);
       !r) {
     return r;
   }
@@ -100,7 +98,7 @@ Result<void> prune_ledger(sqlite::Database& db, std::uint64_t now, std::uint64_t
   return run(db,
              "DELETE FROM audit_events WHERE occurred_at_ms < ?1 AND execution_id NOT IN (SELECT execution_id FROM "
              "executions)",
-             *cutoff);
+             cutoff);
 }
 
 // Pruning takes only what is past a 30-day retention, so running it once a minute of ledger time
@@ -135,50 +133,44 @@ void note_pruned(const std::filesystem::path& ledger_path, std::uint64_t now) {
 Result<void> check_admission_limits(sqlite::Database& db, const LocalToolLedger& ledger, const AdmissionPolicy& policy,
                                     const LocalToolAuditRecord& intent, std::uint64_t write_bytes) {
   if (policy.rate_window_ms == 0 || policy.rate_limit == 0) return invalid("invalid local tool admission policy");
-  if (auto r = check_ledger_capacity(db, write_bytes, false, ledger.max_bytes, ledger.terminal_reserve_bytes); !r) {
-    return r;
-  }
-  auto unresolved = count(db, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL");
-  if (!unresolved) return fail(unresolved.error());
-  if (*unresolved >= ledger.global_unresolved_limit) {
+  ZORVIK_TRY(check_ledger_capacity(db, write_bytes, false, ledger.max_bytes, ledger.terminal_reserve_bytes));
+  auto unresolved = ZORVIK_TRY(count(db, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL"));
+  if (unresolved >= ledger.global_unresolved_limit) {
     return fail(tool_error_new("ledger_unresolved_limit", "global unresolved local tool limit reached"));
   }
   const std::string& authority = intent.admission_authority_sha256;
-  auto mine =
+  auto mine = ZORVIK_TRY(
       count(db, "SELECT COUNT(*) FROM executions WHERE terminal_event_id IS NULL AND admission_authority_sha256 = ?1",
-            authority);
-  if (!mine) return fail(mine.error());
-  if (*mine >= ledger.authority_unresolved_limit) {
+            authority));
+  if (mine >= ledger.authority_unresolved_limit) {
     return fail(tool_error_new("ledger_unresolved_limit", "authority unresolved local tool limit reached"));
   }
   if ((policy.requires_reconciliation & 1U) != 0) {
-    auto legacy = count(db,
-                        "SELECT COUNT(*) FROM executions WHERE legacy_identity = 1 AND tool_name = ?1"
-                        " AND (terminal_event_id IS NULL OR terminal_outcome = 'indeterminate')",
-                        intent.tool_name);
-    if (!legacy) return fail(legacy.error());
-    if (*legacy > 0) {
+    auto legacy = ZORVIK_TRY(count(db,
+                                   "SELECT COUNT(*) FROM executions WHERE legacy_identity = 1 AND tool_name = ?1"
+                                   " AND (terminal_event_id IS NULL OR terminal_outcome = 'indeterminate')",
+                                   intent.tool_name));
+    if (legacy > 0) {
       return fail(tool_error_new("ledger_reconciliation_required", "a legacy material action requires reconciliation"));
     }
-    auto open = count(db,
-                      "SELECT COUNT(*) FROM executions WHERE admission_authority_sha256 = ?1 AND tool_name = ?2"
-                      " AND (terminal_event_id IS NULL OR terminal_outcome = 'indeterminate')",
-                      authority, intent.tool_name);
-    if (!open) return fail(open.error());
-    if (*open >= policy.material_unresolved_limit) {
+    auto open =
+        ZORVIK_TRY(count(db,
+                         "SELECT COUNT(*) FROM executions WHERE admission_authority_sha256 = ?1 AND tool_name = ?2"
+                         " AND (terminal_event_id IS NULL OR terminal_outcome = 'indeterminate')",
+                         authority, intent.tool_name));
+    if (open >= policy.material_unresolved_limit) {
       return fail(
           tool_error_new("ledger_reconciliation_required", "an unresolved material action requires reconciliation"));
     }
   }
-  auto since = sqlite_timestamp(
-      intent.occurred_at_ms > policy.rate_window_ms ? intent.occurred_at_ms - policy.rate_window_ms : 0);
-  if (!since) return fail(since.error());
-  auto recent = count(db,
-                      "SELECT COUNT(*) FROM executions WHERE admission_authority_sha256 = ?1 AND tool_name = ?2"
-                      " AND created_at_ms >= ?3",
-                      authority, intent.tool_name, *since);
-  if (!recent) return fail(recent.error());
-  if (*recent >= policy.rate_limit)
+  auto since = ZORVIK_TRY(sqlite_timestamp(
+      intent.occurred_at_ms > policy.rate_window_ms ? intent.occurred_at_ms - policy.rate_window_ms : 0));
+  auto recent =
+      ZORVIK_TRY(count(db,
+                       "SELECT COUNT(*) FROM executions WHERE admission_authority_sha256 = ?1 AND tool_name = ?2"
+                       " AND created_at_ms >= ?3",
+                       authority, intent.tool_name, since));
+  if (recent >= policy.rate_limit)
     return fail(tool_error_new("ledger_rate_limited", "local tool rolling rate limit reached"));
   return {};
 }
@@ -203,95 +195,76 @@ Result<ReservationOutcome> reserve_local_tool_execution(const LocalToolLedger& l
                                                         std::span<const LocalToolClaim> claims,
                                                         const LocalToolAuditRecord& intent,
                                                         const AdmissionPolicy& policy) {
-  if (auto r = validate_audit_record(intent); !r) return fail(r.error());
+  ZORVIK_TRY(validate_audit_record(intent));
   if (claims.empty() || intent.outcome != LocalToolAuditOutcome::intent_persisted) {
     return invalid("reservation requires claims and an intent receipt");
   }
-  if (auto r = check_claims(claims, intent); !r) return fail(r.error());
+  ZORVIK_TRY(check_claims(claims, intent));
   auto json = write_audit_record_json(intent);
   if (!json) return fail(tool_error_with_message("ledger_invalid_record", json.error().message));
 
-  auto connection = open_ledger_connection(ledger.path);
-  if (!connection) return fail(connection.error());
-  sqlite::Database& db = connection->db();
+  auto connection = ZORVIK_TRY(open_ledger_connection(ledger.path));
+  sqlite::Database& db = connection.db();
   // Everything below is one transaction: a refusal rolls back the clock mark and the pruning too.
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
 
   for (const LocalToolClaim& claim : claims) {
-    auto found = bound(db, "SELECT execution_id FROM claims WHERE kind = ?1 AND claim_sha256 = ?2",
-                       claim_kind_word(claim.kind), claim.claim_sha256);
-    if (!found) return fail(found.error());
-    auto row = found->step();
+    auto found = ZORVIK_TRY(bound(db, "SELECT execution_id FROM claims WHERE kind = ?1 AND claim_sha256 = ?2",
+                                  claim_kind_word(claim.kind), claim.claim_sha256));
+    auto row = found.step();
     if (!row) return sql::failure(row.error());
     if (!*row) continue;
-    const std::string owner(found->column_text_view(0));
-    auto terminal = lookup_terminal_record(db, owner);
-    if (!terminal) return fail(terminal.error());
-    if (*terminal) return ReservationOutcome(Replay{std::move(**terminal)});
+    const std::string owner(found.column_text_view(0));
+    auto terminal = ZORVIK_TRY(lookup_terminal_record(db, owner));
+    if (terminal) return ReservationOutcome(Replay{std::move(*terminal)});
     return ReservationOutcome(InDoubt{});
   }
 
   const std::uint64_t now = intent.occurred_at_ms;
-  if (auto r = check_clock_high_water(db, now); !r) return fail(r.error());
+  ZORVIK_TRY(check_clock_high_water(db, now));
   const bool pruning = prune_due(ledger.path, now);
   if (pruning) {
-    if (auto r = prune_ledger(db, now, ledger.retention_ms); !r) return fail(r.error());
+    ZORVIK_TRY(prune_ledger(db, now, ledger.retention_ms));
   }
   for (const LocalToolClaim& claim : claims) {
     if (!claim.budget_sha256) continue;
-    auto used = count(db, "SELECT COUNT(*) FROM claims WHERE kind = ?1 AND budget_sha256 = ?2",
-                      claim_kind_word(ClaimKind::request_grant_use), *claim.budget_sha256);
-    if (!used) return fail(used.error());
-    if (*used >= *claim.budget_limit) {
+    auto used = ZORVIK_TRY(count(db, "SELECT COUNT(*) FROM claims WHERE kind = ?1 AND budget_sha256 = ?2",
+                                 claim_kind_word(ClaimKind::request_grant_use), *claim.budget_sha256));
+    if (used >= *claim.budget_limit) {
       return fail(tool_error_new("request_use_limit_exhausted",
                                  "request grant lineage has exhausted its aggregate use budget"));
     }
   }
   std::uint64_t write_bytes = saturating_add(json->size(), kReservationOverheadBytes);
   for (std::size_t i = 0; i < claims.size(); ++i) write_bytes = saturating_add(write_bytes, kClaimOverheadBytes);
-  if (auto r = check_admission_limits(db, ledger, policy, intent, write_bytes); !r) return fail(r.error());
-  auto occurred = sqlite_timestamp(now);
-  if (!occurred) return fail(occurred.error());
+  ZORVIK_TRY(check_admission_limits(db, ledger, policy, intent, write_bytes));
+  auto occurred = ZORVIK_TRY(sqlite_timestamp(now));
 
-  if (auto r = run(db,
-                   "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, authority_sha256,"
-                   " admission_authority_sha256, tool_name, governance_class, created_at_ms)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                   intent.execution_id, intent.invocation_sha256, intent.event_id, intent.authority_sha256,
-                   intent.admission_authority_sha256, intent.tool_name, intent.governance_class, *occurred);
-      !r) {
-    return fail(r.error());
-  }
-  if (auto r = run(db,
-                   "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5)",
-                   intent.event_id, intent.execution_id, outcome_word(LocalToolAuditOutcome::intent_persisted),
-                   *occurred, *json);
-      !r) {
-    return fail(r.error());
-  }
+  ZORVIK_TRY(run(db,
+                 "INSERT INTO executions (execution_id, invocation_sha256, intent_event_id, authority_sha256,"
+                 " admission_authority_sha256, tool_name, governance_class, created_at_ms)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                 intent.execution_id, intent.invocation_sha256, intent.event_id, intent.authority_sha256,
+                 intent.admission_authority_sha256, intent.tool_name, intent.governance_class, occurred));
+  ZORVIK_TRY(run(db,
+                 "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+                 " VALUES (?1, ?2, ?3, ?4, ?5)",
+                 intent.event_id, intent.execution_id, outcome_word(LocalToolAuditOutcome::intent_persisted), occurred,
+                 *json));
   for (const LocalToolClaim& claim : claims) {
-    auto created = sqlite_timestamp(claim.created_at_ms);
-    if (!created) return fail(created.error());
-    auto retain = sqlite_timestamp(claim.retain_until_ms);
-    if (!retain) return fail(retain.error());
-    if (auto r = run(db,
-                     "INSERT INTO claims (kind, claim_sha256, execution_id, invocation_sha256, created_at_ms,"
-                     " retain_until_ms, budget_sha256, budget_limit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                     claim_kind_word(claim.kind), claim.claim_sha256, claim.execution_id, claim.invocation_sha256,
-                     *created, *retain, claim.budget_sha256, claim.budget_limit);
-        !r) {
-      return fail(r.error());
-    }
+    auto created = ZORVIK_TRY(sqlite_timestamp(claim.created_at_ms));
+    auto retain = ZORVIK_TRY(sqlite_timestamp(claim.retain_until_ms));
+    ZORVIK_TRY(run(db,
+                   "INSERT INTO claims (kind, claim_sha256, execution_id, invocation_sha256, created_at_ms,"
+                   " retain_until_ms, budget_sha256, budget_limit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   claim_kind_word(claim.kind), claim.claim_sha256, claim.execution_id, claim.invocation_sha256,
+                   created, retain, claim.budget_sha256, claim.budget_limit));
   }
   // Which process owns the effect: if it ends before the terminal receipt, a later start
   // closes the execution as indeterminate instead of leaving it to block the limits.
-  if (auto r = run(db, "INSERT INTO execution_processes (execution_id, process_tag) VALUES (?1, ?2)",
-                   intent.execution_id, platform::current_process_tag());
-      !r) {
-    return fail(r.error());
-  }
+  ZORVIK_TRY(run(db, "INSERT INTO execution_processes (execution_id, process_tag) VALUES (?1, ?2)", intent.execution_id,
+                 platform::current_process_tag()));
   if (auto r = tx->commit(); !r) return sql::failure(r.error());
   if (pruning) note_pruned(ledger.path, now);
   return ReservationOutcome(Reserved{});

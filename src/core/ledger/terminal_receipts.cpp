@@ -33,35 +33,30 @@ class SyncRestore {
 
 Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRecord& record, Closing closing,
                           Sync sync = Sync::own) {
-  if (auto valid = validate_audit_record(record); !valid) return valid;
+  ZORVIK_TRY(validate_audit_record(record));
   auto json = write_audit_record_json(record);
   if (!json) return fail(tool_error_with_message("ledger_unavailable", json.error().message));
-  auto connection = open_ledger_connection(ledger.path);
-  if (!connection) return fail(connection.error());
-  sqlite::Database& db = connection->db();
+  auto connection = ZORVIK_TRY(open_ledger_connection(ledger.path));
+  sqlite::Database& db = connection.db();
   std::optional<SyncRestore> restore;
   if (sync == Sync::with_next_commit) {
     // Before the transaction: the log's write of a commit takes the setting of its connection.
-    restore.emplace(*connection);
+    restore.emplace(connection);
     if (auto r = db.execute_script("PRAGMA synchronous = NORMAL"); !r) return sql::failure(r.error());
   }
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return sql::failure(tx.error());
   const bool terminal = closing != Closing::none;
-  if (auto room = check_ledger_capacity(db, json->size() + kReceiptOverheadBytes, terminal, ledger.max_bytes,
-                                        ledger.terminal_reserve_bytes);
-      !room) {
-    return room;
-  }
-  auto occurred = sqlite_timestamp(record.occurred_at_ms);
-  if (!occurred) return fail(occurred.error());
+  ZORVIK_TRY(check_ledger_capacity(db, json->size() + kReceiptOverheadBytes, terminal, ledger.max_bytes,
+                                   ledger.terminal_reserve_bytes));
+  auto occurred = ZORVIK_TRY(sqlite_timestamp(record.occurred_at_ms));
 
-  auto insert = sql::bound(db,
-                           "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
-                           " VALUES (?1, ?2, ?3, ?4, ?5)",
-                           record.event_id, record.execution_id, outcome_word(record.outcome), *occurred, *json);
-  if (!insert) return fail(insert.error());
-  if (auto r = insert->run(); !r) {
+  auto insert =
+      ZORVIK_TRY(sql::bound(db,
+                            "INSERT INTO audit_events (event_id, execution_id, outcome, occurred_at_ms, record_json)"
+                            " VALUES (?1, ?2, ?3, ?4, ?5)",
+                            record.event_id, record.execution_id, outcome_word(record.outcome), occurred, *json));
+  if (auto r = insert.run(); !r) {
     if ((sqlite3_extended_errcode(db.handle()) & 0xff) == SQLITE_CONSTRAINT) {
       return fail(tool_error_new("already_exists", "audit event already exists"));
     }
@@ -76,7 +71,7 @@ Result<void> store_record(const LocalToolLedger& ledger, const LocalToolAuditRec
                            " WHERE execution_id = ?4 AND terminal_event_id IS NULL"
                          : "UPDATE executions SET terminal_event_id = ?1, terminal_outcome = ?2, terminal_at_ms = ?3"
                            " WHERE execution_id = ?4 AND terminal_outcome = 'indeterminate'",
-                     record.event_id, outcome_word(record.outcome), *occurred, record.execution_id);
+                     record.event_id, outcome_word(record.outcome), occurred, record.execution_id);
         !r) {
       return r;
     }
@@ -116,26 +111,24 @@ Result<void> record_owner_resolution(const LocalToolLedger& ledger, const LocalT
 
 Result<std::optional<LocalToolAuditRecord>> lookup_terminal_record(const sqlite::Database& db,
                                                                    std::string_view execution_id) {
-  auto select = sql::bound(db,
-                           "SELECT event.record_json FROM executions AS execution"
-                           " JOIN audit_events AS event ON event.event_id = execution.terminal_event_id"
-                           " WHERE execution.execution_id = ?1",
-                           execution_id);
-  if (!select) return fail(select.error());
-  auto row = select->step();
+  auto select = ZORVIK_TRY(sql::bound(db,
+                                      "SELECT event.record_json FROM executions AS execution"
+                                      " JOIN audit_events AS event ON event.event_id = execution.terminal_event_id"
+                                      " WHERE execution.execution_id = ?1",
+                                      execution_id));
+  auto row = select.step();
   if (!row) return sql::failure(row.error());
   if (!*row) return std::optional<LocalToolAuditRecord>{};
-  auto record = read_local_tool_audit_record(select->column_text_view(0));
+  auto record = read_local_tool_audit_record(select.column_text_view(0));
   if (!record) return fail(tool_error_with_message("ledger_corrupt", record.error().message));
   return std::optional<LocalToolAuditRecord>(std::move(*record));
 }
 
 Result<std::optional<LocalToolAuditRecord>> lookup_terminal_receipt(const LocalToolLedger& ledger,
                                                                     std::string_view execution_id) {
-  if (auto key = require_ledger_key(execution_id); !key) return fail(key.error());
-  auto connection = open_ledger_connection(ledger.path);
-  if (!connection) return fail(connection.error());
-  return lookup_terminal_record(connection->db(), execution_id);
+  ZORVIK_TRY(require_ledger_key(execution_id));
+  auto connection = ZORVIK_TRY(open_ledger_connection(ledger.path));
+  return lookup_terminal_record(connection.db(), execution_id);
 }
 
 }  // namespace zorvik::ledger

@@ -50,21 +50,19 @@ Result<fs::path> memory_file_path(std::string_view given) {
   if (std::find(kMemoryFileNames.begin(), kMemoryFileNames.end(), name) == kMemoryFileNames.end())
     return fail(tool_error_invalid_args(fmt::format("memory file {} is not allowlisted; allowed: {}",
                                                     unicode::debug_quoted(name), allowed_names_list())));
-  auto folder = memory_dir();
-  if (!folder) return fail(folder.error());
-  if (name == "profile.md" && !names_a_file(*folder / "profile.md") && names_a_file(*folder / "user-profile.md"))
-    return *folder / "user-profile.md";
-  return *folder / std::string(name);
+  auto folder = ZORVIK_TRY(memory_dir());
+  if (name == "profile.md" && !names_a_file(folder / "profile.md") && names_a_file(folder / "user-profile.md"))
+    return folder / "user-profile.md";
+  return folder / std::string(name);
 }
 
 Result<Json> read_memory_document(std::string_view given, std::optional<std::uint64_t> max_chars) {
-  auto path = memory_file_path(given);
-  if (!path) return fail(path.error());
+  auto path = ZORVIK_TRY(memory_file_path(given));
   const std::size_t limit =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(max_chars.value_or(kMaxReadChars), 1, kMaxReadChars));
   Json answer = Json::object();
   answer["name"] = std::string(unicode::trim_white_space(given));
-  if (!names_a_file(*path)) {
+  if (!names_a_file(path)) {
     answer["exists"] = false;
     answer["chars"] = 0;
     answer["truncated"] = false;
@@ -72,10 +70,10 @@ Result<Json> read_memory_document(std::string_view given, std::optional<std::uin
     return answer;
   }
   const auto read_failed = [&](std::string_view why) {
-    return fail(tool_error_io_failed("read " + path->string() + ": " + std::string(why)));
+    return fail(tool_error_io_failed("read " + path.string() + ": " + std::string(why)));
   };
   // A link put in the folder is not followed: only the folder's own files are memory.
-  auto file = platform::open_existing_nofollow(*path, false);
+  auto file = platform::open_existing_nofollow(path, false);
   if (!file) return read_failed(platform::io_error_text(file.error()));
   auto text = platform::read_at_most(*file, static_cast<std::size_t>(-1));
   if (!text) return read_failed(platform::io_error_text(text.error()));
@@ -95,21 +93,20 @@ Result<Json> append_memory_note(std::string_view given_text, std::optional<std::
   if (chars > kMaxAppendChars) return fail(tool_error_invalid_args("text exceeds 4000 characters"));
   std::string_view name = given_name ? unicode::trim_white_space(*given_name) : std::string_view();
   if (name.empty()) name = "notes.md";
-  auto path = memory_file_path(name);
-  if (!path) return fail(path.error());
+  auto path = ZORVIK_TRY(memory_file_path(name));
   std::uint64_t size = 0;
-  if (auto facts = platform::describe_path(*path, false)) size = facts->size;
+  if (auto facts = platform::describe_path(path, false)) size = facts->size;
   const std::string entry = fmt::format("\n\n## {}Z\n\n{}\n", unix_now_secs(), text);
   if (size + entry.size() > kMaxMemoryFileBytes)
     return fail(tool_error_invalid_args("memory file would exceed 262144 bytes"));
-  auto file = platform::open_private_for_append(*path);
-  if (!file) return fail(tool_error_io_failed("open " + path->string() + ": " + platform::io_error_text(file.error())));
+  auto file = platform::open_private_for_append(path);
+  if (!file) return fail(tool_error_io_failed("open " + path.string() + ": " + platform::io_error_text(file.error())));
   if (auto written = platform::write_all(*file, entry); !written)
-    return fail(tool_error_io_failed("append " + path->string() + ": " + platform::io_error_text(written.error())));
+    return fail(tool_error_io_failed("append " + path.string() + ": " + platform::io_error_text(written.error())));
   Json answer = Json::object();
   answer["name"] = std::string(name);
   answer["appendedChars"] = chars;
-  answer["path"] = path->string();
+  answer["path"] = path.string();
   return answer;
 }
 

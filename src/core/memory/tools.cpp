@@ -13,30 +13,26 @@ namespace {
 using toolkit::ToolCall;
 
 Result<std::any> read_read(const Json& args) {
-  auto name = toolkit::read_text_argument(args, "name");
-  if (!name) return fail(name.error());
-  return MemoryReadArgs{std::move(*name), toolkit::read_u64_argument(args, "maxChars")};
+  auto name = ZORVIK_TRY(toolkit::read_text_argument(args, "name"));
+  return MemoryReadArgs{std::move(name), toolkit::read_u64_argument(args, "maxChars")};
 }
 
 Result<std::any> read_append(const Json& args) {
-  auto text = toolkit::read_text_argument(args, "text");
-  if (!text) return fail(text.error());
-  return MemoryAppendArgs{std::move(*text), toolkit::read_optional_text_argument(args, "name")};
+  auto text = ZORVIK_TRY(toolkit::read_text_argument(args, "text"));
+  return MemoryAppendArgs{std::move(text), toolkit::read_optional_text_argument(args, "name")};
 }
 
 Result<Json> run_read(const ToolCall& call) {
-  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<MemoryReadArgs>(call);
-  if (!args) return fail(args.error());
-  return read_memory_document((*args)->name, (*args)->max_chars);
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<MemoryReadArgs>(call));
+  return read_memory_document(args->name, args->max_chars);
 }
 
 Result<Json> run_append(const ToolCall& call) {
-  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<MemoryAppendArgs>(call);
-  if (!args) return fail(args.error());
-  const auto& name = (*args)->name;
-  return append_memory_note((*args)->text, name ? std::optional<std::string_view>(*name) : std::nullopt);
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<MemoryAppendArgs>(call));
+  const auto& name = args->name;
+  return append_memory_note(args->text, name ? std::optional<std::string_view>(*name) : std::nullopt);
 }
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({

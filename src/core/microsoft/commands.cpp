@@ -21,7 +21,7 @@ std::string_view source_word(ClientIdSource source) {
 }
 
 Result<std::string> read_set_client_id_args(const Json& value) {
-  if (auto is = json_field::is_object(value, "SetClientIdArgs"); !is) return std::unexpected(is.error());
+  ZORVIK_TRY(json_field::is_object(value, "SetClientIdArgs"));
   return json_field::string(value, "client_id");
 }
 
@@ -57,9 +57,8 @@ foundation::CommandOutcome microsoft_client_id_status_body(const foundation::Com
 }
 
 foundation::CommandOutcome microsoft_set_client_id_body(const foundation::CommandRequest& call) {
-  auto client_id = foundation::arg_record(call, "args", read_set_client_id_args);
-  if (!client_id) return std::unexpected(std::move(client_id.error()));
-  return client_id_reply(save_microsoft_client_id(*client_id));
+  auto client_id = ZORVIK_TRY(foundation::arg_record(call, "args", read_set_client_id_args));
+  return client_id_reply(save_microsoft_client_id(client_id));
 }
 
 foundation::CommandOutcome microsoft_clear_client_id_body(const foundation::CommandRequest&) {

@@ -51,18 +51,16 @@ Error status_error(std::string_view verb, std::string_view path, const PinnedAns
 
 Result<std::string> graph_call(std::string_view verb, std::string_view path, web::HeaderList extra,
                                std::optional<std::string> body, foundation::OutboundLease& lease) {
-  auto tokens = microsoft_access_token(lease);
-  if (!tokens) return std::unexpected(tokens.error());
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
-  web::HeaderList headers{{"Authorization", "Bearer " + tokens->access_token}};
-  secure_wipe(tokens->access_token);
-  secure_wipe(tokens->refresh_token);
+  auto tokens = ZORVIK_TRY(microsoft_access_token(lease));
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  web::HeaderList headers{{"Authorization", "Bearer " + tokens.access_token}};
+  secure_wipe(tokens.access_token);
+  secure_wipe(tokens.refresh_token);
   for (auto& header : extra) headers.push_back(std::move(header));
-  auto answer = pinned_request(verb, graph_url(path), std::move(headers), std::move(body), 30, lease);
-  if (!answer) return std::unexpected(answer.error());
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
-  if (answer->status >= 400) return fail(status_error(verb, path, *answer));
-  return std::move(answer->body);
+  auto answer = ZORVIK_TRY(pinned_request(verb, graph_url(path), std::move(headers), std::move(body), 30, lease));
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  if (answer.status >= 400) return fail(status_error(verb, path, answer));
+  return std::move(answer.body);
 }
 
 Error auth_error(std::string message) { return tool_error_with_message("auth", std::move(message)); }
@@ -102,18 +100,18 @@ Result<StoredTokens> refresh(const StoredTokens& record, foundation::OutboundLea
   std::string body = "client_id=" + form_urlencode(effective_microsoft_client_id().id) +
                      "&grant_type=refresh_token&refresh_token=" + form_urlencode(record.refresh_token) +
                      "&scope=" + form_urlencode(scope);
-  auto answer = pinned_request("POST", std::string(foundation::kMicrosoftIdentityBase) + "/token",
-                               {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body), 30, lease);
-  if (!answer) return std::unexpected(answer.error());
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
-  auto parsed = token_response_from_text(answer->body);
-  if (answer->status >= 400) {
+  auto answer =
+      ZORVIK_TRY(pinned_request("POST", std::string(foundation::kMicrosoftIdentityBase) + "/token",
+                                {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body), 30, lease));
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  auto parsed = token_response_from_text(answer.body);
+  if (answer.status >= 400) {
     // An error answer is the identity platform's text, never a token, so it may be quoted.
     if (parsed && parsed->error && *parsed->error == "invalid_grant") return fail(refused(record, *parsed));
-    return fail(auth_error("refresh status=" + std::to_string(answer->status) + ": " +
-                           std::string(error_body_excerpt(answer->body))));
+    return fail(auth_error("refresh status=" + std::to_string(answer.status) + ": " +
+                           std::string(error_body_excerpt(answer.body))));
   }
-  secure_wipe(answer->body);
+  secure_wipe(answer.body);
   if (!parsed) return fail(tool_error_with_message("parse", "refresh JSON: " + parsed.error().message));
   if (parsed->error) return fail(refused(record, *parsed));
   if (!parsed->access_token) return fail(auth_error("no access_token in refresh response"));
@@ -128,12 +126,12 @@ Result<StoredTokens> refresh(const StoredTokens& record, foundation::OutboundLea
       .created_at = record.created_at,
       .updated_at = now,
       .granted_scopes = parsed->scope ? std::optional(words_of(*parsed->scope)) : record.granted_scopes};
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
   auto saved = save_refreshed_tokens(record, fresh);
   secure_wipe(fresh.access_token);
   secure_wipe(fresh.refresh_token);
   if (!saved) return std::unexpected(saved.error());
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
   return saved;
 }
 
@@ -155,7 +153,7 @@ std::string_view error_body_excerpt(std::string_view body) { return unicode::tak
 Result<PinnedAnswer> pinned_request(std::string_view method, std::string_view url, web::HeaderList headers,
                                     std::optional<std::string> body, std::uint32_t time_limit_seconds,
                                     foundation::OutboundLease& lease) {
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
   web::OutboundRequest request;
   if (method == "GET") {
     request = web::outbound_body_raw(url);
@@ -172,7 +170,7 @@ Result<PinnedAnswer> pinned_request(std::string_view method, std::string_view ur
   for (auto& [name, value] : request.headers) secure_wipe(value);
   if (request.body) secure_wipe(*request.body);
   if (!response) return std::unexpected(response.error());
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
   PinnedAnswer answer{response->status, unicode::to_valid_utf8(response->body), retry_after_of(response->headers)};
   secure_wipe(response->body);
   return answer;
@@ -180,28 +178,25 @@ Result<PinnedAnswer> pinned_request(std::string_view method, std::string_view ur
 
 Result<PinnedAnswer> pinned_request_leased(std::string_view method, std::string_view url, web::HeaderList headers,
                                            std::optional<std::string> body, std::uint32_t time_limit_seconds) {
-  auto lease = foundation::take_outbound_lease();
-  if (!lease) return std::unexpected(lease.error());
-  return pinned_request(method, url, std::move(headers), std::move(body), time_limit_seconds, *lease);
+  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
+  return pinned_request(method, url, std::move(headers), std::move(body), time_limit_seconds, lease);
 }
 
 Result<StoredTokens> microsoft_access_token(foundation::OutboundLease& lease) {
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
-  auto stored = microsoft_token_store();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return fail(not_connected_error());
-  if (auto held = foundation::check_outbound_lease(lease); !held) return std::unexpected(held.error());
-  if (!microsoft_token_due((*stored)->expires_at, unix_now_secs())) return std::move(**stored);
-  return refresh(**stored, lease);
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  auto stored = ZORVIK_TRY(microsoft_token_store());
+  if (!stored) return fail(not_connected_error());
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  if (!microsoft_token_due(stored->expires_at, unix_now_secs())) return std::move(*stored);
+  return refresh(*stored, lease);
 }
 
 Result<std::string> graph_get_json(std::string_view path,
                                    std::optional<std::pair<std::string, std::string>> extra_header) {
-  auto lease = foundation::take_outbound_lease();
-  if (!lease) return std::unexpected(lease.error());
+  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
   web::HeaderList extra;
   if (extra_header) extra.push_back(std::move(*extra_header));
-  return graph_call("GET", path, std::move(extra), std::nullopt, *lease);
+  return graph_call("GET", path, std::move(extra), std::nullopt, lease);
 }
 
 Result<std::string> graph_post_json(std::string_view path, std::string body, foundation::OutboundLease& lease) {

@@ -125,14 +125,14 @@ Result<TokenResponse> exchange_code(const Exchange& flow, const std::string& cod
                      "&grant_type=authorization_code&code=" + form_urlencode(code) +
                      "&redirect_uri=" + form_urlencode(flow.redirect_uri) +
                      "&code_verifier=" + form_urlencode(flow.verifier) + "&scope=" + form_urlencode(flow.scope);
-  auto answer = pinned_request_leased("POST", std::string(foundation::kMicrosoftIdentityBase) + "/token",
-                                      {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body), 30);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status >= 400)
-    return fail(auth_error("token exchange status=" + std::to_string(answer->status) + ": " +
-                           std::string(error_body_excerpt(answer->body))));
-  auto parsed = token_response_from_text(answer->body);
-  secure_wipe(answer->body);
+  auto answer =
+      ZORVIK_TRY(pinned_request_leased("POST", std::string(foundation::kMicrosoftIdentityBase) + "/token",
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}}, std::move(body), 30));
+  if (answer.status >= 400)
+    return fail(auth_error("token exchange status=" + std::to_string(answer.status) + ": " +
+                           std::string(error_body_excerpt(answer.body))));
+  auto parsed = token_response_from_text(answer.body);
+  secure_wipe(answer.body);
   if (!parsed) return fail(tool_error_with_message("parse", "token JSON: " + parsed.error().message));
   if (parsed->error) return fail(auth_error(*parsed->error + ": " + parsed->error_description.value_or("")));
   if (!parsed->access_token) return fail(auth_error("no access_token in response"));
@@ -269,9 +269,8 @@ Result<StoredTokens> run_microsoft_oauth(const std::vector<std::string>& extra_s
   const std::string challenge = base64::encode(digest, base64::Form::url_unpadded);
   const std::string state = random_url_text(16);
 
-  auto listener = bind_callback_listener();
-  if (!listener) return std::unexpected(listener.error());
-  flow.redirect_uri = "http://localhost:" + std::to_string(listener->port) + "/oauth/callback";
+  auto listener = ZORVIK_TRY(bind_callback_listener());
+  flow.redirect_uri = "http://localhost:" + std::to_string(listener.port) + "/oauth/callback";
   flow.scope = sign_in_scope_text(extra_scopes);
 
   const std::string authorize_url =
@@ -283,16 +282,15 @@ Result<StoredTokens> run_microsoft_oauth(const std::vector<std::string>& extra_s
   std::fprintf(stderr, "[microsoft-oauth] opened browser for %s\n", flow.redirect_uri.c_str());
 
   const auto deadline = platform::Clock::now() + sign_in_wait();
-  auto connection = accept_callback(listener->socket, deadline);
-  if (!connection) return std::unexpected(connection.error());
+  auto connection = ZORVIK_TRY(accept_callback(listener.socket, deadline));
   // One connection per sign-in: nobody else may reach the port once it has come.
-  listener->socket.close();
+  listener.socket.close();
 
   const auto finish = [&](Result<StoredTokens> outcome) {
-    answer_browser(*connection, outcome ? connected_page() : failed_page());
+    answer_browser(connection, outcome ? connected_page() : failed_page());
     return outcome;
   };
-  auto bytes = read_callback(*connection, deadline);
+  auto bytes = read_callback(connection, deadline);
   if (!bytes) return finish(std::unexpected(bytes.error()));
   auto params = parse_callback_request(*bytes);
   secure_wipe(*bytes);
@@ -304,7 +302,7 @@ Result<StoredTokens> run_microsoft_oauth(const std::vector<std::string>& extra_s
   secure_wipe(*code);
   secure_wipe(flow.verifier);
   if (!answer) return finish(std::unexpected(answer.error()));
-  answer_browser(*connection, connected_page());
+  answer_browser(connection, connected_page());
 
   const std::uint64_t exchanged = unix_now_secs();
   StoredTokens tokens;

@@ -34,10 +34,9 @@ Error with_prefix(std::string_view code, std::string_view prefix, const Error& i
 }
 
 Result<Json> object_of(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (auto is = json_field::is_object(*parsed, "the record"); !is) return std::unexpected(is.error());
-  return std::move(*parsed);
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(parsed, "the record"));
+  return parsed;
 }
 
 Result<std::string> metadata_text(const StoredTokens& tokens) {
@@ -67,11 +66,10 @@ Result<void> write_locked(const StoredTokens& tokens) {
   auto stored = foundation::write_os_credential(kTokensTarget, kTokensUser, *text, false);
   secure_wipe(*text);
   if (!stored) return fail(tool_error_with_message("io", "CredWriteW: " + stored.error().message));
-  auto path = account_metadata_path();
-  if (!path) return fail(std::move(path.error()));
+  auto path = ZORVIK_TRY(account_metadata_path());
   auto metadata = metadata_text(tokens);
   if (!metadata) return fail(with_prefix("parse", "encode: ", metadata.error()));
-  return write_through_tmp(*path, *metadata);
+  return write_through_tmp(path, *metadata);
 }
 
 struct RefusedRefreshes {
@@ -104,50 +102,38 @@ Result<std::string> stored_tokens_text(const StoredTokens& tokens) {
 }
 
 Result<StoredTokens> stored_tokens_from_text(std::string_view text) {
-  auto object = object_of(text);
-  if (!object) return std::unexpected(object.error());
+  auto object = ZORVIK_TRY(object_of(text));
   StoredTokens out;
-  auto access = json_field::string(*object, "accessToken");
-  if (!access) return std::unexpected(access.error());
-  out.access_token = std::move(*access);
-  auto refresh = json_field::string(*object, "refreshToken");
-  if (!refresh) return std::unexpected(refresh.error());
-  out.refresh_token = std::move(*refresh);
-  auto expires = json_field::u64(*object, "expiresAt");
-  if (!expires) return std::unexpected(expires.error());
-  out.expires_at = *expires;
-  auto email = json_field::optional_string(*object, "accountEmail");
-  if (!email) return std::unexpected(email.error());
-  out.account_email = std::move(*email);
-  auto name = json_field::optional_string(*object, "accountName");
-  if (!name) return std::unexpected(name.error());
-  out.account_name = std::move(*name);
-  auto created = json_field::u64(*object, "createdAt");
-  if (!created) return std::unexpected(created.error());
-  out.created_at = *created;
-  auto updated = json_field::u64(*object, "updatedAt");
-  if (!updated) return std::unexpected(updated.error());
-  out.updated_at = *updated;
-  auto scopes = json_field::optional_string_list(*object, "grantedScopes");
-  if (!scopes) return std::unexpected(scopes.error());
-  out.granted_scopes = std::move(*scopes);
+  auto access = ZORVIK_TRY(json_field::string(object, "accessToken"));
+  out.access_token = std::move(access);
+  auto refresh = ZORVIK_TRY(json_field::string(object, "refreshToken"));
+  out.refresh_token = std::move(refresh);
+  auto expires = ZORVIK_TRY(json_field::u64(object, "expiresAt"));
+  out.expires_at = expires;
+  auto email = ZORVIK_TRY(json_field::optional_string(object, "accountEmail"));
+  out.account_email = std::move(email);
+  auto name = ZORVIK_TRY(json_field::optional_string(object, "accountName"));
+  out.account_name = std::move(name);
+  auto created = ZORVIK_TRY(json_field::u64(object, "createdAt"));
+  out.created_at = created;
+  auto updated = ZORVIK_TRY(json_field::u64(object, "updatedAt"));
+  out.updated_at = updated;
+  auto scopes = ZORVIK_TRY(json_field::optional_string_list(object, "grantedScopes"));
+  out.granted_scopes = std::move(scopes);
   return out;
 }
 
 Result<TokenResponse> token_response_from_text(std::string_view text) {
-  auto object = object_of(text);
-  if (!object) return std::unexpected(object.error());
+  auto object = ZORVIK_TRY(object_of(text));
   TokenResponse out;
   for (auto [key, into] : {std::pair{"access_token", &out.access_token}, std::pair{"refresh_token", &out.refresh_token},
                            std::pair{"scope", &out.scope}, std::pair{"error", &out.error},
                            std::pair{"error_description", &out.error_description}}) {
-    auto value = json_field::optional_string(*object, key);
-    if (!value) return std::unexpected(value.error());
-    *into = std::move(*value);
+    auto value = ZORVIK_TRY(json_field::optional_string(object, key));
+    *into = std::move(value);
   }
-  auto expires = json_field::optional_u64(*object, "expires_in");
-  if (!expires) return std::unexpected(expires.error());
-  out.expires_in = *expires;
+  auto expires = ZORVIK_TRY(json_field::optional_u64(object, "expires_in"));
+  out.expires_in = expires;
   return out;
 }
 
@@ -166,15 +152,13 @@ Result<fs::path> microsoft_dir_path() {
 }
 
 Result<fs::path> account_metadata_path() {
-  auto folder = microsoft_dir_path();
-  if (!folder) return std::unexpected(folder.error());
-  return *folder / "account.json";
+  auto folder = ZORVIK_TRY(microsoft_dir_path());
+  return folder / "account.json";
 }
 
 Result<fs::path> client_id_config_path() {
-  auto folder = microsoft_dir_path();
-  if (!folder) return std::unexpected(folder.error());
-  return *folder / "client-id.json";
+  auto folder = ZORVIK_TRY(microsoft_dir_path());
+  return folder / "client-id.json";
 }
 
 Result<std::optional<StoredTokens>> microsoft_token_store() {
@@ -200,29 +184,26 @@ Result<void> save_microsoft_tokens(const StoredTokens& tokens) {
 
 Result<StoredTokens> save_refreshed_tokens(const StoredTokens& refreshed_from, const StoredTokens& fresh) {
   std::lock_guard lock(microsoft_files_lock());
-  auto stored = microsoft_token_store();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return fail(not_connected_error());
-  if (**stored != refreshed_from) return std::move(**stored);
-  if (auto written = write_locked(fresh); !written) return std::unexpected(written.error());
+  auto stored = ZORVIK_TRY(microsoft_token_store());
+  if (!stored) return fail(not_connected_error());
+  if (*stored != refreshed_from) return std::move(*stored);
+  ZORVIK_TRY(write_locked(fresh));
   return fresh;
 }
 
 Result<void> forget_microsoft_account() {
   std::lock_guard lock(microsoft_files_lock());
   (void)foundation::delete_os_credential(kTokensTarget);
-  auto path = account_metadata_path();
-  if (!path) return std::unexpected(path.error());
-  (void)platform::remove_file(*path);
+  auto path = ZORVIK_TRY(account_metadata_path());
+  (void)platform::remove_file(path);
   return {};
 }
 
 Result<std::optional<StoredAccountMetadata>> load_account_metadata() {
-  auto path = account_metadata_path();
-  if (!path) return std::unexpected(path.error());
+  auto path = ZORVIK_TRY(account_metadata_path());
   std::error_code error;
-  if (!fs::exists(*path, error)) return std::optional<StoredAccountMetadata>{};
-  auto text = platform::read_regular_file(*path);
+  if (!fs::exists(path, error)) return std::optional<StoredAccountMetadata>{};
+  auto text = platform::read_regular_file(path);
   if (!text) return fail(tool_error_with_message("io", "read metadata: " + text.error().message));
   auto object = object_of(*text);
   if (!object) return fail(with_prefix("parse", "parse metadata: ", object.error()));
@@ -309,21 +290,19 @@ Result<void> save_microsoft_client_id(std::string_view client_id) {
     return fail(tool_error_new("invalid",
                                "expected a GUID in the form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx (your Azure App "
                                "Registration's Application (client) ID)."));
-  auto path = client_id_config_path();
-  if (!path) return std::unexpected(path.error());
+  auto path = ZORVIK_TRY(client_id_config_path());
   OrderedJson record;
   record["clientId"] = std::string(trimmed);
   record["savedAt"] = unix_now_secs();
   auto text = json_text_strict(record, JsonStyle::pretty);
   if (!text) return fail(with_prefix("parse", "encode client-id: ", text.error()));
-  return write_through_tmp(*path, *text);
+  return write_through_tmp(path, *text);
 }
 
 Result<void> clear_microsoft_client_id() {
   std::lock_guard lock(microsoft_files_lock());
-  auto path = client_id_config_path();
-  if (!path) return std::unexpected(path.error());
-  (void)platform::remove_file(*path);
+  auto path = ZORVIK_TRY(client_id_config_path());
+  (void)platform::remove_file(path);
   return {};
 }
 

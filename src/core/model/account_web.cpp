@@ -61,9 +61,8 @@ OrderedJson account_web_claim_json(const AccountWebClaim& claim) {
 }
 
 Result<AccountWebClaim> read_claim_answer(const AccountReply& reply) {
-  auto answer = read_account_answer(reply, "parse mint response");
-  if (!answer) return fail(std::move(answer.error()));
-  const OrderedJson& o = *answer;
+  auto answer = ZORVIK_TRY(read_account_answer(reply, "parse mint response"));
+  const OrderedJson& o = answer;
   auto text_member = [&](std::string_view key) -> const OrderedJson* {
     if (!o.is_object()) return nullptr;
     auto it = o.find(key);
@@ -101,16 +100,13 @@ void open_claim_page(std::string_view url) {
 }
 
 Result<AccountWebClaim> account_web_open() {
-  auto bearer = load_billing_bearer();
-  if (!bearer) return fail(std::move(bearer.error()));
-  auto url = web_api_url(kClaimMintPath);
-  if (!url) return fail(std::move(url.error()));
-  auto reply = billing_curl_request("POST", *url, bearer->view(), "{}");
-  bearer->wipe();
+  auto bearer = ZORVIK_TRY(load_billing_bearer());
+  auto url = ZORVIK_TRY(web_api_url(kClaimMintPath));
+  auto reply = billing_curl_request("POST", url, bearer.view(), "{}");
+  bearer.wipe();
   if (!reply) return fail(std::move(reply.error()));
-  auto claim = read_claim_answer(*reply);
-  if (!claim) return claim;
-  open_claim_page(claim->claimUrl);
+  auto claim = ZORVIK_TRY(read_claim_answer(*reply));
+  open_claim_page(claim.claimUrl);
   return claim;
 }
 

@@ -24,9 +24,8 @@ Result<void> into(Result<std::optional<T>> read, std::optional<T>& out) {
 }  // namespace
 
 Result<BillingStatus> read_billing_status(std::string_view text) {
-  auto parsed = parse_ordered_json_strict(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  const J& o = *parsed;
+  auto parsed = ZORVIK_TRY(parse_ordered_json_strict(text));
+  const J& o = parsed;
   if (!o.is_object()) return fail(tool_error_parse("invalid type: expected a billing status object"));
   BillingStatus s;
   for (auto step :
@@ -45,9 +44,8 @@ Result<BillingStatus> read_billing_status(std::string_view text) {
     if (!step) return std::unexpected(step.error());
   }
   if (o.contains("last5Charges")) {
-    auto charges = json_field::array(o, "last5Charges", {.expected = "a list", .name_found = false});
-    if (!charges) return fail(charges.error());
-    s.last5Charges.assign((*charges)->begin(), (*charges)->end());
+    auto charges = ZORVIK_TRY(json_field::array(o, "last5Charges", {.expected = "a list", .name_found = false}));
+    s.last5Charges.assign(charges->begin(), charges->end());
   }
   return s;
 }

@@ -71,24 +71,20 @@ std::string registration_body(std::string_view provider, std::string_view key) {
 Result<void> register_remotely(std::string_view provider, std::string_view key) {
   auto bearer = model::load_billing_bearer();
   if (!bearer) return fail(model::billing_error_network("no Quillmere credentials yet — wizard hasn't completed"));
-  auto url = model::web_api_url(kByoRegisterPath);
-  if (!url) return fail(std::move(url.error()));
+  auto url = ZORVIK_TRY(model::web_api_url(kByoRegisterPath));
   SecretString body(registration_body(provider, key));
-  auto reply = model::billing_curl_request("POST", *url, bearer->view(), body.view(), kByoMaxTime);
-  if (!reply) return fail(std::move(reply.error()));
-  if (auto refused = model::http_status_error(*reply)) return fail(std::move(*refused));
+  auto reply = ZORVIK_TRY(model::billing_curl_request("POST", url, bearer->view(), body.view(), kByoMaxTime));
+  if (auto refused = model::http_status_error(reply)) return fail(std::move(*refused));
   return {};
 }
 
 }  // namespace
 
 Result<SaveByoKeyArgs> read_save_byo_key_args(const Json& args) {
-  if (auto ok = json_field::is_object(args, "SaveByoKeyArgs"); !ok) return std::unexpected(ok.error());
-  auto provider = json_field::string(args, "provider");
-  if (!provider) return std::unexpected(provider.error());
-  auto key = json_field::string(args, "key");
-  if (!key) return std::unexpected(key.error());
-  return SaveByoKeyArgs{std::move(*provider), std::move(*key)};
+  ZORVIK_TRY(json_field::is_object(args, "SaveByoKeyArgs"));
+  auto provider = ZORVIK_TRY(json_field::string(args, "provider"));
+  auto key = ZORVIK_TRY(json_field::string(args, "key"));
+  return SaveByoKeyArgs{std::move(provider), std::move(key)};
 }
 
 OrderedJson byo_key_status_json(const ByoKeyStatus& status) {

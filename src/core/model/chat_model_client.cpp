@@ -79,11 +79,10 @@ ModelOutcome read_chat_answer(const Json& value, std::string_view model, ModelRo
 ModelOutcome call_chat_route(const ChatCompletionsClient& client, const ModelRequest& request, const std::string& url,
                              const std::string& model, std::stop_token stop) {
   const std::string body = json_text(chat_completions_body(request, model));
-  auto text = send(client, url, body, request, stop);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto value = parse_json_strict(*text);
+  auto text = ZORVIK_TRY(send(client, url, body, request, stop));
+  auto value = parse_json_strict(text);
   if (!value)
-    return std::unexpected(model_error_parse("response not JSON: " + value.error().message + "; raw=" + *text));
+    return std::unexpected(model_error_parse("response not JSON: " + value.error().message + "; raw=" + text));
   return read_chat_answer(*value, model, request.role);
 }
 
@@ -96,12 +95,11 @@ ModelOutcome call_responses_route(const ChatCompletionsClient& client, const Mod
   for (std::uint32_t attempt = 0; attempt < kResponsesAttempts; ++attempt) {
     if (stop.stop_requested()) return std::unexpected(cancelled_call_error());
     const std::string body = json_text(responses_request_body(model, effort, cap, system, request.user));
-    auto text = send(client, url, body, request, stop);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto value = parse_json_strict(*text);
+    auto text = ZORVIK_TRY(send(client, url, body, request, stop));
+    auto value = parse_json_strict(text);
     if (!value)
       return std::unexpected(
-          model_error_parse("Responses output not JSON: " + value.error().message + "; raw=" + *text));
+          model_error_parse("Responses output not JSON: " + value.error().message + "; raw=" + text));
     if (auto error = response_error_member(*value)) return std::unexpected(model_error_upstream(json_text(*error)));
     auto read = read_final_response(*value, model, request.role, effort, cap, attempt);
     if (auto* result = std::get_if<ModelResult>(&read)) return std::move(*result);
@@ -142,10 +140,9 @@ ModelOutcome call_chat_completions(const ChatCompletionsClient& client, ModelReq
   const std::string model = wire_model_id(request);
   const bool chat_route = takes_chat_route(request.role);
   // Without a configured proxy nothing is started at all.
-  auto chat_url = model_proxy_url(kChatPath);
-  if (!chat_url) return std::unexpected(std::move(chat_url.error()));
-  if (chat_route) return call_chat_route(client, request, *chat_url, model, stop);
-  return call_responses_route(client, request, responses_url_from(*chat_url), model, stop);
+  auto chat_url = ZORVIK_TRY(model_proxy_url(kChatPath));
+  if (chat_route) return call_chat_route(client, request, chat_url, model, stop);
+  return call_responses_route(client, request, responses_url_from(chat_url), model, stop);
 }
 
 }  // namespace zorvik::model

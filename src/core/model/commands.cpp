@@ -18,18 +18,16 @@ foundation::CommandOutcome provider_catalog_list_body(const foundation::CommandR
 }
 
 foundation::CommandOutcome provider_catalog_lookup_body(const foundation::CommandRequest& call) {
-  auto key = foundation::arg_string(call, "key");
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto entry = provider_catalog_find(*key);
+  auto key = ZORVIK_TRY(foundation::arg_string(call, "key"));
+  auto entry = provider_catalog_find(key);
   if (!entry) return OrderedJson(nullptr);
   return provider_catalog_entry_json(*entry);
 }
 
 foundation::CommandOutcome provider_catalog_match_body(const foundation::CommandRequest& call) {
-  auto text = foundation::arg_string(call, "text");
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = ZORVIK_TRY(foundation::arg_string(call, "text"));
   OrderedJson answer = OrderedJson::object();
-  answer["suggestedKeys"] = provider_catalog_match(*text);
+  answer["suggestedKeys"] = provider_catalog_match(text);
   return answer;
 }
 
@@ -39,9 +37,8 @@ namespace {
 // member rejects the call with the shell's argument error and nothing is sent.
 template <typename T, typename Reader>
 std::expected<T, OrderedJson> read_args(const foundation::CommandRequest& call, Reader read) {
-  auto args = foundation::arg_value(call, "args");
-  if (!args) return std::unexpected(std::move(args.error()));
-  Result<T> record = read(*args);
+  auto args = ZORVIK_TRY(foundation::arg_value(call, "args"));
+  Result<T> record = read(args);
   if (!record)
     return std::unexpected(
         OrderedJson(fmt::format("invalid args `args` for command `{}`: {}", call.name, record.error().message)));
@@ -49,16 +46,15 @@ std::expected<T, OrderedJson> read_args(const foundation::CommandRequest& call, 
 }
 
 Result<std::uint32_t> read_threshold_args(const Json& args) {
-  if (auto ok = json_field::is_object(args, "SetRechargeThresholdArgs"); !ok) return std::unexpected(ok.error());
-  auto cents = json_field::u64(args, "rechargeThresholdCents");
-  if (!cents) return std::unexpected(cents.error());
-  if (*cents > std::numeric_limits<std::uint32_t>::max())
-    return fail(tool_error_parse(fmt::format("invalid value: integer `{}`, expected u32", *cents)));
-  return static_cast<std::uint32_t>(*cents);
+  ZORVIK_TRY(json_field::is_object(args, "SetRechargeThresholdArgs"));
+  auto cents = ZORVIK_TRY(json_field::u64(args, "rechargeThresholdCents"));
+  if (cents > std::numeric_limits<std::uint32_t>::max())
+    return fail(tool_error_parse(fmt::format("invalid value: integer `{}`, expected u32", cents)));
+  return static_cast<std::uint32_t>(cents);
 }
 
 Result<std::string> read_checkout_args(const Json& args) {
-  if (auto ok = json_field::is_object(args, "CreateCheckoutSessionArgs"); !ok) return std::unexpected(ok.error());
+  ZORVIK_TRY(json_field::is_object(args, "CreateCheckoutSessionArgs"));
   return json_field::string(args, "tier");
 }
 
@@ -75,17 +71,15 @@ foundation::CommandOutcome billing_status_body(const foundation::CommandRequest&
 }
 
 foundation::CommandOutcome billing_set_recharge_threshold_body(const foundation::CommandRequest& call) {
-  auto cents = read_args<std::uint32_t>(call, read_threshold_args);
-  if (!cents) return std::unexpected(std::move(cents.error()));
-  auto answer = model::set_recharge_threshold(*cents);
+  auto cents = ZORVIK_TRY(read_args<std::uint32_t>(call, read_threshold_args));
+  auto answer = model::set_recharge_threshold(cents);
   if (!answer) return rejected(answer.error());
   return OrderedJson::parse(json_text(*answer));
 }
 
 foundation::CommandOutcome billing_create_checkout_session_body(const foundation::CommandRequest& call) {
-  auto tier = read_args<std::string>(call, read_checkout_args);
-  if (!tier) return std::unexpected(std::move(tier.error()));
-  auto session = model::create_checkout_session(*tier);
+  auto tier = ZORVIK_TRY(read_args<std::string>(call, read_checkout_args));
+  auto session = model::create_checkout_session(tier);
   if (!session) return rejected(session.error());
   return model::checkout_session_json(*session);
 }
@@ -97,10 +91,9 @@ foundation::CommandOutcome account_web_open_body(const foundation::CommandReques
 }
 
 foundation::CommandOutcome byo_key_save_body(const foundation::CommandRequest& call) {
-  auto args = read_args<model::SaveByoKeyArgs>(call, model::read_save_byo_key_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto saved = model::byo_key_save(*args);
-  secure_wipe(args->key);
+  auto args = ZORVIK_TRY(read_args<model::SaveByoKeyArgs>(call, model::read_save_byo_key_args));
+  auto saved = model::byo_key_save(args);
+  secure_wipe(args.key);
   if (!saved) return rejected(saved.error());
   return OrderedJson(nullptr);
 }

@@ -217,13 +217,12 @@ Result<CurlChildOutput> run_leased_curl_child(const CurlChildRequest& request, s
 
 Result<std::string> curl_model_transport(const CurlModelRequest& request, std::stop_token stop) {
   const auto arguments = curl_model_arguments(request);
-  auto ran = run_leased_curl_child({arguments, request.bearer, request.body}, stop);
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  if (ran->exit.code == 0) return unicode::to_valid_utf8(ran->out);
-  const std::string detail = curl_error_detail(ran->err);
-  if (ran->exit.signal != 0)
-    return std::unexpected(model_error_network(fmt::format("curl killed by signal {}: {}", ran->exit.signal, detail)));
-  return std::unexpected(model_error_network(fmt::format("curl exit {}: {}", ran->exit.code, detail)));
+  auto ran = ZORVIK_TRY(run_leased_curl_child({arguments, request.bearer, request.body}, stop));
+  if (ran.exit.code == 0) return unicode::to_valid_utf8(ran.out);
+  const std::string detail = curl_error_detail(ran.err);
+  if (ran.exit.signal != 0)
+    return std::unexpected(model_error_network(fmt::format("curl killed by signal {}: {}", ran.exit.signal, detail)));
+  return std::unexpected(model_error_network(fmt::format("curl exit {}: {}", ran.exit.code, detail)));
 }
 
 #ifdef ZORVIK_TEST_SEAMS

@@ -129,8 +129,7 @@ ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest
   std::shared_ptr<ModelCallShared> shared = request.shared ? request.shared : new_model_call_shared();
 
   // Without a configured proxy nothing is sent at all.
-  const auto url = model_proxy_url("/responses");
-  if (!url) return std::unexpected(url.error());
+  const auto url = ZORVIK_TRY(model_proxy_url("/responses"));
 
   for (std::uint32_t attempt = 0; attempt < kAttemptLimit; ++attempt) {
     if (stop.stop_requested()) return std::unexpected(cancelled_error());
@@ -138,7 +137,7 @@ ModelOutcome call_native_responses(const NativeModelClient& client, ModelRequest
     set_model_state(*shared, kModelStateConnecting);
 
     const std::string body = json_text(native_request_body(request, wire_model, effort, instruction, cap));
-    auto read = run_attempt(client.inner(), *url, request, body, *shared, stop);
+    auto read = run_attempt(client.inner(), url, request, body, *shared, stop);
     if (!read) return std::unexpected(cancelled_error());
     if (!*read) return std::unexpected(std::move(read->error()));
     const Json& response = **read;

@@ -163,10 +163,9 @@ std::optional<ReadOutcome> NativeResponseReader::handle_event(const std::string&
   }
   if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
     const auto response_it = event.find("response");
-    auto response =
-        terminal_event_response(type, response_it != event.end() ? std::optional<Json>(*response_it) : std::nullopt);
-    if (!response) return std::unexpected(response.error());
-    terminal_ = std::move(*response);
+    auto response = ZORVIK_TRY(
+        terminal_event_response(type, response_it != event.end() ? std::optional<Json>(*response_it) : std::nullopt));
+    terminal_ = std::move(response);
     return *terminal_;
   }
   if (type == "response.output_text.delta") {

@@ -33,11 +33,10 @@ struct NamedTask {
   ScheduledTask task;
 };
 std::expected<NamedTask, OrderedJson> named_task(const CommandRequest& call) {
-  auto args = args_record(call, read_scheduled_task_id_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(args_record(call, read_scheduled_task_id_args));
   auto folder = tasks_folder();
   if (!folder) return command_failure(folder.error());
-  auto task = scheduled_task_load(*folder, args->task_id);
+  auto task = scheduled_task_load(*folder, args.task_id);
   if (!task) return command_failure(task.error());
   return NamedTask{std::move(*folder), std::move(*task)};
 }
@@ -55,62 +54,52 @@ OrderedJson task_state_json(const std::filesystem::path& folder, const Scheduled
 }  // namespace
 
 Result<CreateScheduledTaskArgs> read_create_scheduled_task_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "CreateScheduledTaskArgs"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "CreateScheduledTaskArgs"));
   CreateScheduledTaskArgs args;
-  auto goal = json_field::string(value, "goal");
-  if (!goal) return fail(goal.error());
-  args.goal = std::move(*goal);
-  auto expr = json_field::string(value, "schedule_expr");
-  if (!expr) return fail(expr.error());
-  args.schedule_expr = std::move(*expr);
-  auto max_runs = json_field::optional_u32(value, "max_runs");
-  if (!max_runs) return fail(max_runs.error());
-  args.max_runs = *max_runs;
-  auto notes = json_field::optional_string(value, "notes");
-  if (!notes) return fail(notes.error());
-  args.notes = std::move(*notes);
+  auto goal = ZORVIK_TRY(json_field::string(value, "goal"));
+  args.goal = std::move(goal);
+  auto expr = ZORVIK_TRY(json_field::string(value, "schedule_expr"));
+  args.schedule_expr = std::move(expr);
+  auto max_runs = ZORVIK_TRY(json_field::optional_u32(value, "max_runs"));
+  args.max_runs = max_runs;
+  auto notes = ZORVIK_TRY(json_field::optional_string(value, "notes"));
+  args.notes = std::move(notes);
   return args;
 }
 
 Result<UpdateScheduledTaskArgs> read_update_scheduled_task_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "UpdateScheduledTaskArgs"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "UpdateScheduledTaskArgs"));
   UpdateScheduledTaskArgs args;
-  auto id = json_field::string(value, "task_id");
-  if (!id) return fail(id.error());
-  args.task_id = std::move(*id);
+  auto id = ZORVIK_TRY(json_field::string(value, "task_id"));
+  args.task_id = std::move(id);
   for (auto [key, into] : {std::pair{"goal", &args.goal}, std::pair{"schedule_expr", &args.schedule_expr},
                            std::pair{"notes", &args.notes}}) {
-    auto text = json_field::optional_string(value, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::optional_string(value, key));
+    *into = std::move(text);
   }
-  auto enabled = json_field::optional_boolean(value, "enabled");
-  if (!enabled) return fail(enabled.error());
-  args.enabled = *enabled;
-  auto max_runs = json_field::optional_u32(value, "max_runs");
-  if (!max_runs) return fail(max_runs.error());
-  args.max_runs = *max_runs;
+  auto enabled = ZORVIK_TRY(json_field::optional_boolean(value, "enabled"));
+  args.enabled = enabled;
+  auto max_runs = ZORVIK_TRY(json_field::optional_u32(value, "max_runs"));
+  args.max_runs = max_runs;
   return args;
 }
 
 Result<ScheduledTaskIdArgs> read_scheduled_task_id_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "ScheduledTaskIdArgs"); !ok) return fail(ok.error());
-  auto id = json_field::string(value, "task_id");
-  if (!id) return fail(id.error());
-  return ScheduledTaskIdArgs{std::move(*id)};
+  ZORVIK_TRY(json_field::is_object(value, "ScheduledTaskIdArgs"));
+  auto id = ZORVIK_TRY(json_field::string(value, "task_id"));
+  return ScheduledTaskIdArgs{std::move(id)};
 }
 
 CommandOutcome scheduled_tasks_create_body(const CommandRequest& call) {
-  auto args = args_record(call, read_create_scheduled_task_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  const std::string goal(unicode::trim_white_space(args->goal));
+  auto args = ZORVIK_TRY(args_record(call, read_create_scheduled_task_args));
+  const std::string goal(unicode::trim_white_space(args.goal));
   if (goal.empty()) return command_failure(invalid("goal is empty"));
-  const auto expr = parse_schedule_expr(args->schedule_expr);
+  const auto expr = parse_schedule_expr(args.schedule_expr);
   if (!expr) return command_failure(expr.error());
   const std::uint64_t now = unix_now_secs();
-  ScheduledTask task = scheduled_task_new(goal, args->schedule_expr, now);
-  task.notes = args->notes;
-  task.maxRuns = args->max_runs;
+  ScheduledTask task = scheduled_task_new(goal, args.schedule_expr, now);
+  task.notes = args.notes;
+  task.maxRuns = args.max_runs;
   task.nextRunAt = schedule_next_run_after(*expr, now);
   auto folder = tasks_folder();
   if (!folder) return command_failure(folder.error());
@@ -135,73 +124,69 @@ CommandOutcome scheduled_tasks_list_body(const CommandRequest&) {
 }
 
 CommandOutcome scheduled_tasks_get_body(const CommandRequest& call) {
-  auto named = named_task(call);
-  if (!named) return std::unexpected(std::move(named.error()));
-  return task_state_json(named->folder, named->task);
+  auto named = ZORVIK_TRY(named_task(call));
+  return task_state_json(named.folder, named.task);
 }
 
 CommandOutcome scheduled_tasks_update_body(const CommandRequest& call) {
-  auto args = args_record(call, read_update_scheduled_task_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(args_record(call, read_update_scheduled_task_args));
   auto folder = tasks_folder();
   if (!folder) return command_failure(folder.error());
   const std::uint64_t now = unix_now_secs();
   // Checked on a fresh load under the store lock, so that a tick's run recorded meanwhile stays.
   std::optional<Error> refused;
   auto updated = scheduled_task_change(
-      *folder, args->task_id,
+      *folder, args.task_id,
       [&](ScheduledTask& task) {
-        if (args->goal) {
-          const std::string goal(unicode::trim_white_space(*args->goal));
+        if (args.goal) {
+          const std::string goal(unicode::trim_white_space(*args.goal));
           if (goal.empty()) {
             refused = invalid("goal cannot be empty");
             return false;
           }
           task.goal = goal;
         }
-        if (args->schedule_expr) {
-          const auto expr = parse_schedule_expr(*args->schedule_expr);
+        if (args.schedule_expr) {
+          const auto expr = parse_schedule_expr(*args.schedule_expr);
           if (!expr) {
             refused = expr.error();
             return false;
           }
-          task.scheduleExpr = *args->schedule_expr;
+          task.scheduleExpr = *args.schedule_expr;
           task.nextRunAt = next_run_of(task, now);
         }
-        if (args->enabled) {
-          task.enabled = *args->enabled;
+        if (args.enabled) {
+          task.enabled = *args.enabled;
           // A task enabled again keeps a time it already has, even a past one.
-          if (*args->enabled && !args->schedule_expr && !task.nextRunAt) task.nextRunAt = next_run_of(task, now);
+          if (*args.enabled && !args.schedule_expr && !task.nextRunAt) task.nextRunAt = next_run_of(task, now);
         }
-        if (args->max_runs) task.maxRuns = *args->max_runs;
-        if (args->notes) task.notes = *args->notes;
+        if (args.max_runs) task.maxRuns = *args.max_runs;
+        if (args.notes) task.notes = *args.notes;
         return true;
       },
       now);
   if (!updated) return command_failure(updated.error());
   if (refused) return command_failure(*refused);
-  if (!*updated) return command_failure(tool_error_with_message("not_found", "task " + args->task_id));
+  if (!*updated) return command_failure(tool_error_with_message("not_found", "task " + args.task_id));
   return scheduled_task_to_json(**updated);
 }
 
 CommandOutcome scheduled_tasks_delete_body(const CommandRequest& call) {
-  auto args = args_record(call, read_scheduled_task_id_args);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(args_record(call, read_scheduled_task_id_args));
   auto folder = tasks_folder();
   if (!folder) return command_failure(folder.error());
-  auto removed = scheduled_task_delete(*folder, args->task_id);
+  auto removed = scheduled_task_delete(*folder, args.task_id);
   if (!removed) return command_failure(removed.error());
   return OrderedJson(*removed);
 }
 
 CommandOutcome scheduled_tasks_run_now_body(const CommandRequest& call) {
-  auto named = named_task(call);
-  if (!named) return std::unexpected(std::move(named.error()));
+  auto named = ZORVIK_TRY(named_task(call));
   const std::uint64_t now = unix_now_secs();
   // Whatever the task's state: the user asked for this run. Its limit and next run stay.
-  if (auto spawned = spawn_scheduled_task_job(named->task, now); !spawned) return command_failure(spawned.error());
+  if (auto spawned = spawn_scheduled_task_job(named.task, now); !spawned) return command_failure(spawned.error());
   auto recorded = scheduled_task_change(
-      named->folder, named->task.id,
+      named.folder, named.task.id,
       [&](ScheduledTask& fresh) {
         record_run(fresh, now);
         return true;
@@ -212,10 +197,9 @@ CommandOutcome scheduled_tasks_run_now_body(const CommandRequest& call) {
 }
 
 CommandOutcome scheduled_tasks_validate_expr_body(const CommandRequest& call) {
-  auto text = foundation::arg_string(call, "expr");
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = ZORVIK_TRY(foundation::arg_string(call, "expr"));
   OrderedJson out = OrderedJson::object();
-  const auto expr = parse_schedule_expr(*text);
+  const auto expr = parse_schedule_expr(text);
   out["ok"] = expr.has_value();
   out["error"] = expr ? OrderedJson(nullptr) : OrderedJson(expr.error().message);
   out["next_run_at"] = expr ? OrderedJson(schedule_next_run_after(*expr, unix_now_secs())) : OrderedJson(nullptr);

@@ -132,7 +132,7 @@ std::optional<Parsed> parse_every(std::string_view rest) {
 }
 
 Parsed with_time(ScheduleExpr expr, std::string_view time) {
-  if (auto ok = parse_clock_time(time, expr); !ok) return std::unexpected(std::move(ok.error()));
+  ZORVIK_TRY(parse_clock_time(time, expr));
   return expr;
 }
 
@@ -224,9 +224,8 @@ Result<ScheduleExpr> parse_schedule_expr(std::string_view given) {
   if (words.size() != 5) return schedule_error(fmt::format("could not parse schedule expression: `{}`", given));
   out.kind = ScheduleKind::cron;
   for (const std::string_view word : words) {
-    auto field = parse_cron_field(word);
-    if (!field) return std::unexpected(std::move(field.error()));
-    out.fields.push_back(std::move(*field));
+    auto field = ZORVIK_TRY(parse_cron_field(word));
+    out.fields.push_back(std::move(field));
   }
   return out;
 }

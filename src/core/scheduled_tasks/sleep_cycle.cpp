@@ -11,9 +11,8 @@ namespace {
 
 void put_system_task_in_place(const UnixClock& clock) {
   auto outcome = [&]() -> Result<SystemTaskOutcome> {
-    auto folder = scheduled_tasks_dir();
-    if (!folder) return fail(folder.error());
-    return ensure_system_task(*folder, clock());
+    auto folder = ZORVIK_TRY(scheduled_tasks_dir());
+    return ensure_system_task(folder, clock());
   }();
   if (outcome) {
     diagnostic_line("sleep-scheduler",

@@ -81,7 +81,7 @@ Result<SystemTaskOutcome> ensure_system_task(const std::filesystem::path& folder
     task.enabled = true;
     task.notes = std::string(kSystemTaskNotes);
     task.nextRunAt = next_local_three_am(now);
-    if (auto saved = scheduled_task_save(folder, task, now); !saved) return fail(saved.error());
+    ZORVIK_TRY(scheduled_task_save(folder, task, now));
     return SystemTaskOutcome::Created;
   }
   ScheduledTask& task = *stored;
@@ -96,7 +96,7 @@ Result<SystemTaskOutcome> ensure_system_task(const std::filesystem::path& folder
   }
   if (!changed) return SystemTaskOutcome::AlreadyCanonical;
   task.nextRunAt = next_local_three_am(now);
-  if (auto saved = scheduled_task_save(folder, task, now); !saved) return fail(saved.error());
+  ZORVIK_TRY(scheduled_task_save(folder, task, now));
   return SystemTaskOutcome::Updated;
 }
 

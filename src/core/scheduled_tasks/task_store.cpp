@@ -77,40 +77,32 @@ Result<std::string> encode_scheduled_task(const ScheduledTask& task) {
 }
 
 Result<ScheduledTask> decode_scheduled_task(std::string_view text) {
-  auto parsed = parse_json_strict(text);
-  if (!parsed) return fail(parsed.error());
-  if (auto ok = json_field::is_object(*parsed, "scheduled task"); !ok) return fail(ok.error());
-  const Json& o = *parsed;
+  auto parsed = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(parsed, "scheduled task"));
+  const Json& o = parsed;
   ScheduledTask task;
   for (auto [key, into] :
        {std::pair{"id", &task.id}, std::pair{"goal", &task.goal}, std::pair{"scheduleExpr", &task.scheduleExpr}}) {
-    auto value = json_field::string(o, key);
-    if (!value) return fail(value.error());
-    *into = std::move(*value);
+    auto value = ZORVIK_TRY(json_field::string(o, key));
+    *into = std::move(value);
   }
-  auto enabled = json_field::boolean(o, "enabled");
-  if (!enabled) return fail(enabled.error());
-  task.enabled = *enabled;
+  auto enabled = ZORVIK_TRY(json_field::boolean(o, "enabled"));
+  task.enabled = enabled;
   for (auto [key, into] : {std::pair{"lastRunAt", &task.lastRunAt}, std::pair{"nextRunAt", &task.nextRunAt}}) {
-    auto value = json_field::optional_u64(o, key);
-    if (!value) return fail(value.error());
-    *into = *value;
+    auto value = ZORVIK_TRY(json_field::optional_u64(o, key));
+    *into = value;
   }
-  auto max_runs = json_field::optional_u32(o, "maxRuns");
-  if (!max_runs) return fail(max_runs.error());
-  task.maxRuns = *max_runs;
+  auto max_runs = ZORVIK_TRY(json_field::optional_u32(o, "maxRuns"));
+  task.maxRuns = max_runs;
   if (o.contains("runCount")) {
-    auto count = json_field::u32(o, "runCount");
-    if (!count) return fail(count.error());
-    task.runCount = *count;
+    auto count = ZORVIK_TRY(json_field::u32(o, "runCount"));
+    task.runCount = count;
   }
-  auto notes = json_field::optional_string(o, "notes");
-  if (!notes) return fail(notes.error());
-  task.notes = std::move(*notes);
+  auto notes = ZORVIK_TRY(json_field::optional_string(o, "notes"));
+  task.notes = std::move(notes);
   for (auto [key, into] : {std::pair{"createdAt", &task.createdAt}, std::pair{"updatedAt", &task.updatedAt}}) {
-    auto value = json_field::u64(o, key);
-    if (!value) return fail(value.error());
-    *into = *value;
+    auto value = ZORVIK_TRY(json_field::u64(o, key));
+    *into = value;
   }
   return task;
 }
@@ -141,9 +133,8 @@ Result<void> save_task_locked(const fs::path& folder, ScheduledTask& task, std::
   // The file's name is the record's own id: an id of another form would name a file elsewhere.
   if (!is_task_id(task.id)) return fail(tool_error_with_message("invalid", "task id " + task.id + " is not a task id"));
   task.updatedAt = now;
-  auto bytes = encode_scheduled_task(task);
-  if (!bytes) return fail(bytes.error());
-  auto written = foundation::replace_through(task_file(folder, task.id), folder / (task.id + ".tmp"), *bytes);
+  auto bytes = ZORVIK_TRY(encode_scheduled_task(task));
+  auto written = foundation::replace_through(task_file(folder, task.id), folder / (task.id + ".tmp"), bytes);
   if (!written) {
     const std::string& step = written.error().code;
     const bool before_rename = step == foundation::kCreateFailed || step == foundation::kWriteFailed;
@@ -210,9 +201,8 @@ Result<TaskFolder> read_task_folder(const fs::path& folder) {
 }
 
 Result<std::vector<ScheduledTask>> list_scheduled_tasks(const fs::path& folder) {
-  auto read = read_task_folder(folder);
-  if (!read) return fail(read.error());
-  return std::move(read->tasks);
+  auto read = ZORVIK_TRY(read_task_folder(folder));
+  return std::move(read.tasks);
 }
 
 Result<bool> scheduled_task_delete(const fs::path& folder, std::string_view id) {
@@ -236,7 +226,7 @@ Result<std::optional<ScheduledTask>> scheduled_task_change(const fs::path& folde
     return fail(task.error());
   }
   if (change(*task)) {
-    if (auto saved = save_task_locked(folder, *task, now); !saved) return fail(saved.error());
+    ZORVIK_TRY(save_task_locked(folder, *task, now));
   }
   return std::optional<ScheduledTask>(std::move(*task));
 }

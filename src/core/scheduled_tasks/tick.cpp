@@ -85,9 +85,8 @@ Result<void> rebuild_index(TaskIndex& index, const fs::path& folder) {
   index.folder = folder;
   index.watch.reset();
   if (auto watch = platform::FolderWatch::open(folder)) index.watch.emplace(std::move(*watch));
-  auto stored = read_task_folder(folder);
-  if (!stored) return fail(stored.error());
-  for (const ScheduledTask& task : stored->tasks) index.by_file.emplace(task.id, due_facts_of(task));
+  auto stored = ZORVIK_TRY(read_task_folder(folder));
+  for (const ScheduledTask& task : stored.tasks) index.by_file.emplace(task.id, due_facts_of(task));
   ++index.builds;
   // Without a watch nothing tells of others' changes: the next tick reads the folder again.
   index.built = index.watch.has_value();
@@ -143,7 +142,7 @@ Result<std::vector<std::string>> due_task_files(const fs::path& folder, std::uin
   listen_to_store();
   TaskIndex& index = task_index();
   std::lock_guard lock(index.mutex);
-  if (auto fresh = refresh_index(index, folder); !fresh) return fail(fresh.error());
+  ZORVIK_TRY(refresh_index(index, folder));
   std::vector<std::pair<std::uint64_t, std::string>> due;
   for (const auto& [file, facts] : index.by_file)
     if (is_due(facts, now) && !index.held.contains(task_file_path(folder, file)))
@@ -257,10 +256,9 @@ Result<void> spawn_scheduled_task_job(const ScheduledTask& task, std::uint64_t n
 Result<std::uint32_t> run_due_scheduled_tasks_in(const fs::path& folder, const UnixClock& clock) {
   std::lock_guard one_tick(tick_lock());
   const std::uint64_t now = clock();
-  auto due = due_task_files(folder, now);
-  if (!due) return fail(due.error());
+  auto due = ZORVIK_TRY(due_task_files(folder, now));
   std::uint32_t count = 0;
-  for (const std::string& file : *due) {
+  for (const std::string& file : due) {
     // What the file holds now decides: a task changed or removed since the index saw it is
     // judged again.
     auto task = scheduled_task_load(folder, file);
@@ -280,9 +278,8 @@ std::optional<std::string> scheduled_task_hold(const fs::path& folder, std::stri
 }
 
 Result<std::uint32_t> run_due_scheduled_tasks(const UnixClock& clock) {
-  auto folder = scheduled_tasks_dir();
-  if (!folder) return fail(folder.error());
-  return run_due_scheduled_tasks_in(*folder, clock);
+  auto folder = ZORVIK_TRY(scheduled_tasks_dir());
+  return run_due_scheduled_tasks_in(folder, clock);
 }
 
 }  // namespace zorvik::scheduled_tasks

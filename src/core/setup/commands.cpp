@@ -14,8 +14,7 @@ namespace zorvik::setup {
 namespace {
 
 foundation::CommandOutcome null_or_rejection(Result<void> outcome) {
-  if (auto status = foundation::command_status_to_json(std::move(outcome)); !status)
-    return std::unexpected(std::move(status.error()));
+  ZORVIK_TRY(foundation::command_status_to_json(std::move(outcome)));
   return OrderedJson(nullptr);
 }
 
@@ -34,9 +33,8 @@ std::expected<std::optional<T>, OrderedJson> optional_arg(const foundation::Comm
 }  // namespace
 
 foundation::CommandOutcome wizard_save_credentials_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_save_credentials_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return null_or_rejection(wizard_save_credentials(*args));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_save_credentials_args));
+  return null_or_rejection(wizard_save_credentials(args));
 }
 
 foundation::CommandOutcome wizard_load_credentials_body(const foundation::CommandRequest&) {
@@ -56,9 +54,8 @@ foundation::CommandOutcome wizard_check_permissions_body(const foundation::Comma
 }
 
 foundation::CommandOutcome wizard_open_system_settings_body(const foundation::CommandRequest& call) {
-  auto pane = foundation::arg_string(call, "pane");
-  if (!pane) return std::unexpected(std::move(pane.error()));
-  return null_or_rejection(wizard_open_system_settings(*pane));
+  auto pane = ZORVIK_TRY(foundation::arg_string(call, "pane"));
+  return null_or_rejection(wizard_open_system_settings(pane));
 }
 
 foundation::CommandOutcome wizard_request_microphone_body(const foundation::CommandRequest&) {
@@ -86,45 +83,38 @@ foundation::CommandOutcome agent_runtime_list_recoverable_snapshots_body(const f
 }
 
 foundation::CommandOutcome agent_runtime_restore_from_snapshot_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_restore_snapshot_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto restored = restore_from_snapshot(*args);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_restore_snapshot_args));
+  auto restored = restore_from_snapshot(args);
   if (!restored) return std::unexpected(foundation::command_error_rejection(restored.error()));
   return restored->to_json();
 }
 
 foundation::CommandOutcome agent_runtime_dismiss_snapshot_body(const foundation::CommandRequest& call) {
-  auto path = foundation::arg_string(call, "snapshotPath");
-  if (!path) return std::unexpected(std::move(path.error()));
-  return null_or_rejection(dismiss_snapshot(*path));
+  auto path = ZORVIK_TRY(foundation::arg_string(call, "snapshotPath"));
+  return null_or_rejection(dismiss_snapshot(path));
 }
 
 foundation::CommandOutcome submit_config_diagnostics_body(const foundation::CommandRequest& call) {
   ConfigDiagnosticsRequest request;
-  auto trigger = foundation::arg_optional_string(call, "trigger");
-  if (!trigger) return std::unexpected(std::move(trigger.error()));
-  if (*trigger) request.trigger = std::move(**trigger);
-  auto notes = foundation::arg_optional_string(call, "extraNotes");
-  if (!notes) return std::unexpected(std::move(notes.error()));
-  request.extraNotes = std::move(*notes);
-  auto stanza = optional_arg<bool>(call, "personalizationStanzaInjected", [](const Json& args, std::string_view name) {
-    return json_field::boolean(args, name);
-  });
-  if (!stanza) return std::unexpected(std::move(stanza.error()));
-  request.personalizationStanzaInjected = *stanza;
-  auto prepended = optional_arg<std::uint32_t>(call, "chatHistoryPrependedCount", json_field::u32);
-  if (!prepended) return std::unexpected(std::move(prepended.error()));
-  request.chatHistoryPrependedCount = *prepended;
-  auto strategy = foundation::arg_optional_string(call, "agentRuntimeInvocationStrategy");
-  if (!strategy) return std::unexpected(std::move(strategy.error()));
-  request.agentRuntimeInvocationStrategy = std::move(*strategy);
+  auto trigger = ZORVIK_TRY(foundation::arg_optional_string(call, "trigger"));
+  if (trigger) request.trigger = std::move(*trigger);
+  auto notes = ZORVIK_TRY(foundation::arg_optional_string(call, "extraNotes"));
+  request.extraNotes = std::move(notes);
+  auto stanza =
+      ZORVIK_TRY(optional_arg<bool>(call, "personalizationStanzaInjected", [](const Json& args, std::string_view name) {
+        return json_field::boolean(args, name);
+      }));
+  request.personalizationStanzaInjected = stanza;
+  auto prepended = ZORVIK_TRY(optional_arg<std::uint32_t>(call, "chatHistoryPrependedCount", json_field::u32));
+  request.chatHistoryPrependedCount = prepended;
+  auto strategy = ZORVIK_TRY(foundation::arg_optional_string(call, "agentRuntimeInvocationStrategy"));
+  request.agentRuntimeInvocationStrategy = std::move(strategy);
   return submit_config_diagnostics(request);
 }
 
 foundation::CommandOutcome submit_feedback_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_submit_feedback_args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto receipt = submit_feedback(*args);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_submit_feedback_args));
+  auto receipt = submit_feedback(args);
   if (!receipt) return std::unexpected(foundation::command_error_rejection(receipt.error()));
   return to_json(*receipt);
 }

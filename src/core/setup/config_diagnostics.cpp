@@ -314,13 +314,10 @@ DiagnosticsReceipt parse_snapshot_receipt(std::uint16_t status, std::string_view
 }
 
 Result<DiagnosticsReceipt> post_config_snapshot_blocking(const ConfigDiagnosticsSnapshot& snapshot) {
-  auto url = config_diagnostics_url();
-  if (!url) return fail(url.error());
-  auto body = write_diagnostics_event(snapshot);
-  if (!body) return fail(body.error());
-  auto reply = curl_post_with_status(*url, *body, "15");
-  if (!reply) return fail(reply.error());
-  return parse_snapshot_receipt(reply->status, reply->body);
+  auto url = ZORVIK_TRY(config_diagnostics_url());
+  auto body = ZORVIK_TRY(write_diagnostics_event(snapshot));
+  auto reply = ZORVIK_TRY(curl_post_with_status(url, body, "15"));
+  return parse_snapshot_receipt(reply.status, reply.body);
 }
 
 void send_startup_config_snapshot(std::string_view trigger) {

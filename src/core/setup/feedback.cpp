@@ -51,18 +51,12 @@ Result<SubmitFeedbackArgs> read_submit_feedback_args(const Json& value) {
     return fail(tool_error_parse("invalid type for SubmitFeedbackArgs: expected an object or an array"));
   }
   SubmitFeedbackArgs args;
-  auto kind = json_field::string(members, "kind");
-  if (!kind) return fail(kind.error());
-  auto title = json_field::string(members, "title");
-  if (!title) return fail(title.error());
-  auto body = json_field::string(members, "body");
-  if (!body) return fail(body.error());
-  auto contact = json_field::optional_string(members, "contact");
-  if (!contact) return fail(contact.error());
-  auto tenant = json_field::optional_string(members, "tenant_id");
-  if (!tenant) return fail(tenant.error());
-  return SubmitFeedbackArgs{std::move(*kind), std::move(*title), std::move(*body), std::move(*contact),
-                            std::move(*tenant)};
+  auto kind = ZORVIK_TRY(json_field::string(members, "kind"));
+  auto title = ZORVIK_TRY(json_field::string(members, "title"));
+  auto body = ZORVIK_TRY(json_field::string(members, "body"));
+  auto contact = ZORVIK_TRY(json_field::optional_string(members, "contact"));
+  auto tenant = ZORVIK_TRY(json_field::optional_string(members, "tenant_id"));
+  return SubmitFeedbackArgs{std::move(kind), std::move(title), std::move(body), std::move(contact), std::move(tenant)};
 }
 
 OrderedJson to_json(const FeedbackReceipt& receipt) {
@@ -113,13 +107,12 @@ Result<FeedbackReceipt> read_feedback_reply(const CurlFileReply& reply) {
 }
 
 Result<FeedbackReceipt> submit_feedback(const SubmitFeedbackArgs& args) {
-  auto body = feedback_request_body(args);
-  if (!body) return fail(body.error());
+  auto body = ZORVIK_TRY(feedback_request_body(args));
   auto url = model::web_api_url(kFeedbackPath);
   if (!url) return fail(feedback_error_text(url.error().message));
   auto sent = platform::run_blocking_until<Result<CurlFileReply>>(
       "feedback",
-      [url = *url, text = json_text(*body)](std::stop_token) { return curl_post_status_to_file(url, text, "15"); },
+      [url = *url, text = json_text(body)](std::stop_token) { return curl_post_status_to_file(url, text, "15"); },
       std::nullopt);
   if (sent.end != platform::BlockingEnd::value || !sent.value)
     return fail(feedback_error_text(

@@ -114,9 +114,8 @@ Result<std::uint64_t> copy_tree_recursive(const fs::path& source, const fs::path
       fs::create_symlink(target, to, ignored);
       ++count;
     } else if (status.type() == fs::file_type::directory) {
-      auto copied = copy_tree_recursive(from, to);
-      if (!copied) return copied;
-      count += *copied;
+      auto copied = ZORVIK_TRY(copy_tree_recursive(from, to));
+      count += copied;
     } else {
       std::error_code exists_error;
       if (fs::symlink_status(to, exists_error).type() != fs::file_type::not_found) continue;

@@ -126,13 +126,12 @@ std::vector<std::string> maker_file_request_arguments(std::string_view url, std:
 }
 
 Result<CurlFileReply> curl_post_status_to_file(std::string_view url, std::string_view body, std::string_view max_time) {
-  auto response_file = make_response_file();
-  if (!response_file) return fail(response_file.error());
-  const auto arguments = maker_file_request_arguments(url, max_time, response_file->string());
+  auto response_file = ZORVIK_TRY(make_response_file());
+  const auto arguments = maker_file_request_arguments(url, max_time, response_file.string());
   auto ran = model::run_leased_curl_child({arguments, "", body});
   // curl has ended either way: what it wrote is read once and the file goes.
-  auto written = platform::read_whole_file(*response_file);
-  (void)platform::remove_file(*response_file);
+  auto written = platform::read_whole_file(response_file);
+  (void)platform::remove_file(response_file);
   if (!ran) {
     const std::string_view message = ran.error().message;
     constexpr std::string_view spawn = "curl spawn: ";

@@ -102,9 +102,8 @@ Json* list_element(Json& root, std::initializer_list<std::string_view> keys, std
 
 // Parses a configuration's bytes; the error is the parser's message.
 Result<Json> parse_config_bytes(std::string_view bytes) {
-  auto parsed = parse_json_strict(bytes);
-  if (!parsed) return fail(parsed.error());
-  return std::move(*parsed);
+  auto parsed = ZORVIK_TRY(parse_json_strict(bytes));
+  return parsed;
 }
 
 // The repair reports run only where the asynchronous runtime is current: a task of the caller's.

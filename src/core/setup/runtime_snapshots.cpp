@@ -32,18 +32,17 @@ struct ResolvedSnapshot {
 };
 
 Result<ResolvedSnapshot> resolve_inside_runtime(std::string_view snapshot_path) {
-  auto root = agent_runtime_root();
-  if (!root) return fail(root.error());
+  auto root = ZORVIK_TRY(agent_runtime_root());
   std::error_code error;
-  const fs::path canonical_root = fs::canonical(*root, error);
+  const fs::path canonical_root = fs::canonical(root, error);
   if (error) return fail(snapshot_io("canonicalize state dir", platform::io_error_text(error)));
   const fs::path canonical = fs::canonical(fs::path(std::string(snapshot_path)), error);
   if (error) return fail(snapshot_io("canonicalize snapshot path", platform::io_error_text(error)));
   // Component by component, so that "agent-runtime-other" is not taken for a folder inside.
   auto [root_end, at] = std::ranges::mismatch(canonical_root, canonical);
   if (root_end != canonical_root.end() || at == canonical.end())
-    return fail(tool_error_with_message("invalid_path", "snapshot path must live inside " + snapshot_path_text(*root)));
-  return ResolvedSnapshot{std::move(*root), canonical};
+    return fail(tool_error_with_message("invalid_path", "snapshot path must live inside " + snapshot_path_text(root)));
+  return ResolvedSnapshot{std::move(root), canonical};
 }
 
 }  // namespace
@@ -67,12 +66,10 @@ OrderedJson RestoreResult::to_json() const {
 }
 
 Result<RestoreSnapshotArgs> read_restore_snapshot_args(const Json& value) {
-  if (auto object = json_field::is_object(value, "struct RestoreSnapshotArgs"); !object) return fail(object.error());
-  auto path = json_field::string(value, "snapshot_path");
-  if (!path) return fail(path.error());
-  auto fields = json_field::string_list(value, "fields");
-  if (!fields) return fail(fields.error());
-  return RestoreSnapshotArgs{std::move(*path), std::move(*fields)};
+  ZORVIK_TRY(json_field::is_object(value, "struct RestoreSnapshotArgs"));
+  auto path = ZORVIK_TRY(json_field::string(value, "snapshot_path"));
+  auto fields = ZORVIK_TRY(json_field::string_list(value, "fields"));
+  return RestoreSnapshotArgs{std::move(path), std::move(fields)};
 }
 
 std::vector<std::string> missing_top_level_keys(const Json& current, const Json& snapshot) {
@@ -111,16 +108,15 @@ std::string snapshot_preview(std::string_view text) {
 }
 
 Result<std::vector<RecoverableSnapshot>> list_recoverable_snapshots() {
-  auto root = agent_runtime_root();
-  if (!root) return fail(root.error());
+  auto root = ZORVIK_TRY(agent_runtime_root());
   std::vector<RecoverableSnapshot> out;
-  auto facts = platform::describe_path(*root, /*follow=*/true);
+  auto facts = platform::describe_path(root, /*follow=*/true);
   if (!facts || facts->kind != platform::DescriptorFacts::Kind::directory) return out;
   Json current = Json::object();
-  if (auto bytes = read_runtime_config_bytes(*root / std::string(kRuntimeConfigName))) {
+  if (auto bytes = read_runtime_config_bytes(root / std::string(kRuntimeConfigName))) {
     if (auto parsed = parse_json_strict(*bytes)) current = std::move(*parsed);
   }
-  auto entries = platform::list_folder(*root);
+  auto entries = platform::list_folder(root);
   if (!entries) return out;
   for (const platform::FolderEntry& entry : *entries) {
     std::string_view kind;
@@ -133,7 +129,7 @@ Result<std::vector<RecoverableSnapshot>> list_recoverable_snapshots() {
       }
     }
     if (kind.empty()) continue;
-    const fs::path path = *root / entry.name;
+    const fs::path path = root / entry.name;
     // Links and folders do not read: only regular files directly in the folder are snapshots.
     auto bytes = read_runtime_config_bytes(path);
     if (!bytes) continue;
@@ -149,15 +145,14 @@ Result<std::vector<RecoverableSnapshot>> list_recoverable_snapshots() {
 }
 
 Result<RestoreResult> restore_from_snapshot(const RestoreSnapshotArgs& args) {
-  auto resolved = resolve_inside_runtime(args.snapshot_path);
-  if (!resolved) return fail(resolved.error());
-  const fs::path config = resolved->root / std::string(kRuntimeConfigName);
+  auto resolved = ZORVIK_TRY(resolve_inside_runtime(args.snapshot_path));
+  const fs::path config = resolved.root / std::string(kRuntimeConfigName);
   auto current_bytes = read_runtime_config_bytes(config);
   if (!current_bytes) return fail(snapshot_io("read current config", current_bytes.error().message));
   auto current = parse_json_strict(*current_bytes);
   if (!current) return fail(tool_error_parse("parse current config: " + current.error().message));
   // The checked path is the one read: a link swapped in after the check is not followed.
-  auto snapshot_bytes = read_runtime_config_bytes(resolved->canonical);
+  auto snapshot_bytes = read_runtime_config_bytes(resolved.canonical);
   if (!snapshot_bytes) return fail(snapshot_io("read snapshot", snapshot_bytes.error().message));
   auto snapshot = parse_json_strict(*snapshot_bytes);
   if (!snapshot) return fail(tool_error_parse("parse snapshot: " + snapshot.error().message));
@@ -183,13 +178,12 @@ Result<RestoreResult> restore_from_snapshot(const RestoreSnapshotArgs& args) {
 }
 
 Result<void> dismiss_snapshot(std::string_view snapshot_path) {
-  auto resolved = resolve_inside_runtime(snapshot_path);
-  if (!resolved) return fail(resolved.error());
-  const fs::path dismissed = resolved->root / ".dismissed";
+  auto resolved = ZORVIK_TRY(resolve_inside_runtime(snapshot_path));
+  const fs::path dismissed = resolved.root / ".dismissed";
   if (auto made = platform::create_private_directories(dismissed); !made)
     return fail(snapshot_io("mkdir dismissed", platform::io_error_text(made.error())));
   // An earlier dismissed copy of the same name is kept: the move then fails and this one stays.
-  if (auto moved = foundation::archive_aside(resolved->canonical, dismissed / resolved->canonical.filename()); !moved)
+  if (auto moved = foundation::archive_aside(resolved.canonical, dismissed / resolved.canonical.filename()); !moved)
     return fail(snapshot_io("move snapshot to dismissed", moved.error().message));
   return {};
 }

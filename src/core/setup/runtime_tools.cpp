@@ -75,7 +75,7 @@ OrderedJson time_info_json(const TimeInfo& info) {
 }
 
 Result<OrderedJson> runtime_status_tool(const toolkit::HostPin& pin) {
-  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(pin));
   OrderedJson out;
   out["appVersion"] = kAppVersion;
   // The catalogue counts this build as the platform every tool runs on; what it reports to a
@@ -86,14 +86,13 @@ Result<OrderedJson> runtime_status_tool(const toolkit::HostPin& pin) {
 }
 
 Result<OrderedJson> time_now_tool(const toolkit::HostPin& pin) {
-  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
-  auto info = current_time_info();
-  if (!info) return fail(info.error());
-  return time_info_json(*info);
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(pin));
+  auto info = ZORVIK_TRY(current_time_info());
+  return time_info_json(info);
 }
 
 Result<Json> list_toolchains(const toolkit::HostPin& pin) {
-  if (auto ok = toolkit::verify_read_only_host_pin(pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(pin));
   Json found = Json::array();
   for (const std::string_view name : kToolchainCandidates) {
     const auto path = platform::resolve_executable_on_path(name);

@@ -22,9 +22,8 @@ struct RestartArgs {
 };
 
 Result<std::any> read_restart(const Json& args) {
-  auto reason = toolkit::read_text_argument(args, "reason");
-  if (!reason) return fail(reason.error());
-  return std::any(RestartArgs{std::move(*reason)});
+  auto reason = ZORVIK_TRY(toolkit::read_text_argument(args, "reason"));
+  return std::any(RestartArgs{std::move(reason)});
 }
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
@@ -44,7 +43,7 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
 }  // namespace
 
 Result<Json> execute_runtime_selfcheck(const toolkit::HostPin& pin) {
-  if (auto pinned = toolkit::verify_read_only_host_pin(pin); !pinned) return fail(pinned.error());
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(pin));
   return Json(self_check_report_json(build_self_check_rows()));
 }
 

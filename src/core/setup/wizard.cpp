@@ -13,9 +13,8 @@ struct PreviousCredential {
 };
 
 Result<PreviousCredential> read_previous() {
-  auto record = foundation::read_account_record();
-  if (!record) return fail(record.error());
-  return PreviousCredential{std::move(*record)};
+  auto record = ZORVIK_TRY(foundation::read_account_record());
+  return PreviousCredential{std::move(record)};
 }
 
 // Best effort: the store answered a moment ago.
@@ -31,47 +30,42 @@ void restore(const PreviousCredential& previous) {
 }  // namespace
 
 Result<SaveCredentialsArgs> read_save_credentials_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "SaveCredentialsArgs"); !ok) return std::unexpected(ok.error());
-  auto tenant = json_field::string(value, "tenant_id");
-  if (!tenant) return std::unexpected(tenant.error());
-  auto token = json_field::string(value, "bearer_token");
-  if (!token) return std::unexpected(token.error());
-  return SaveCredentialsArgs{std::move(*tenant), SecretString(std::move(*token))};
+  ZORVIK_TRY(json_field::is_object(value, "SaveCredentialsArgs"));
+  auto tenant = ZORVIK_TRY(json_field::string(value, "tenant_id"));
+  auto token = ZORVIK_TRY(json_field::string(value, "bearer_token"));
+  return SaveCredentialsArgs{std::move(tenant), SecretString(std::move(token))};
 }
 
 Result<void> wizard_save_credentials(const SaveCredentialsArgs& args) {
-  auto previous = read_previous();
-  if (!previous) return fail(previous.error());
-  if (auto saved = foundation::save_account_credential(args.tenant_id, args.bearer_token.view()); !saved) return saved;
+  auto previous = ZORVIK_TRY(read_previous());
+  ZORVIK_TRY(foundation::save_account_credential(args.tenant_id, args.bearer_token.view()));
   if (auto marked = foundation::write_active_tenant_marker(args.tenant_id); !marked) {
-    restore(*previous);
+    restore(previous);
     return marked;
   }
   return {};
 }
 
 Result<OrderedJson> wizard_load_credentials() {
-  auto entry = foundation::read_bearer_credential_entry();
-  if (!entry) return fail(entry.error());
-  if (!*entry) return OrderedJson(nullptr);
+  auto entry = ZORVIK_TRY(foundation::read_bearer_credential_entry());
+  if (!entry) return OrderedJson(nullptr);
   OrderedJson loaded = OrderedJson::object();
-  loaded["tenant_id"] = (*entry)->user_name;
-  loaded["bearer_token"] = (*entry)->secret.view();
+  loaded["tenant_id"] = entry->user_name;
+  loaded["bearer_token"] = entry->secret.view();
   return loaded;
 }
 
 Result<void> wizard_clear_credentials() {
-  if (auto deleted = foundation::delete_account_credential(); !deleted) return deleted;
+  ZORVIK_TRY(foundation::delete_account_credential());
   return foundation::remove_active_tenant_marker();
 }
 
 Result<OrderedJson> wizard_status() {
-  auto entry = foundation::read_bearer_credential_entry();
-  if (!entry) return fail(entry.error());
-  const bool present = entry->has_value();
+  auto entry = ZORVIK_TRY(foundation::read_bearer_credential_entry());
+  const bool present = entry.has_value();
   OrderedJson status = OrderedJson::object();
   status["credentials_present"] = present;
-  status["tenant_id"] = present ? OrderedJson((*entry)->user_name) : OrderedJson(nullptr);
+  status["tenant_id"] = present ? OrderedJson(entry->user_name) : OrderedJson(nullptr);
   status["wizard_complete"] = present;
   return status;
 }

@@ -132,9 +132,8 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
           "no_home", "neither HOME nor USERPROFILE names a directory, so there is nowhere to run from. Pass cwd."));
     folder = *home;
   } else {
-    auto resolved = foundation::resolve_user_path(*request.cwd);
-    if (!resolved) return fail(resolved.error());
-    folder = *resolved;
+    auto resolved = ZORVIK_TRY(foundation::resolve_user_path(*request.cwd));
+    folder = resolved;
   }
   std::error_code folder_error;
   if (!fs::is_directory(folder, folder_error))
@@ -156,9 +155,8 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
     outcome.args = {"-c", command};
     outcome.shell_line = command;
   } else {
-    auto chosen = choose_direct_program(command, folder);
-    if (!chosen) return fail(chosen.error());
-    program = std::move(*chosen);
+    auto chosen = ZORVIK_TRY(choose_direct_program(command, folder));
+    program = std::move(chosen);
     outcome.args = request.args;
   }
   outcome.command = unicode::to_valid_utf8(program.native());
@@ -233,20 +231,18 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
   collect(&platform::ContainedActivity::out_open);
   collect(&platform::ContainedActivity::err_open);
 
-  auto kept_out = out.finish();
-  if (!kept_out) return fail(kept_out.error());
-  auto kept_err = err.finish();
-  if (!kept_err) return fail(kept_err.error());
+  auto kept_out = ZORVIK_TRY(out.finish());
+  auto kept_err = ZORVIK_TRY(err.finish());
 
-  outcome.stdout_text = std::move(kept_out->text);
-  outcome.stderr_text = std::move(kept_err->text);
-  outcome.stdout_path = std::move(kept_out->path);
-  outcome.stderr_path = std::move(kept_err->path);
-  outcome.truncated = kept_out->truncated || kept_err->truncated;
+  outcome.stdout_text = std::move(kept_out.text);
+  outcome.stderr_text = std::move(kept_err.text);
+  outcome.stdout_path = std::move(kept_out.path);
+  outcome.stderr_path = std::move(kept_err.path);
+  outcome.truncated = kept_out.truncated || kept_err.truncated;
   outcome.stdout_bytes = out.total_bytes();
   outcome.stderr_bytes = err.total_bytes();
-  outcome.stdout_omitted_bytes = kept_out->omitted_bytes;
-  outcome.stderr_omitted_bytes = kept_err->omitted_bytes;
+  outcome.stdout_omitted_bytes = kept_out.omitted_bytes;
+  outcome.stderr_omitted_bytes = kept_err.omitted_bytes;
   if (outcome.halted || outcome.timed_out || outcome.approval_pending) {
     const std::string note =
         outcome.halted ? std::string("killed by the emergency stop")

@@ -8,18 +8,16 @@
 namespace zorvik::shell {
 
 Result<Json> execute_shell_run(ShellRunRequest request) {
-  auto outcome = foundation::run_tool_operation<ShellRunOutcome>(
-      kShellRunThread, [request = std::move(request)] { return run_shell_command(request); });
-  if (!outcome) return fail(outcome.error());
-  return shell_run_outcome_json(*outcome);
+  auto outcome = ZORVIK_TRY(foundation::run_tool_operation<ShellRunOutcome>(
+      kShellRunThread, [request = std::move(request)] { return run_shell_command(request); }));
+  return shell_run_outcome_json(outcome);
 }
 
 namespace {
 
 Result<std::any> read_run(const Json& args) {
-  auto command = toolkit::read_text_argument(args, "command");
-  if (!command) return fail(command.error());
-  return ShellRunArgs{.command = std::move(*command),
+  auto command = ZORVIK_TRY(toolkit::read_text_argument(args, "command"));
+  return ShellRunArgs{.command = std::move(command),
                       .args = toolkit::read_text_items(args, "args"),
                       .cwd = toolkit::read_optional_text_argument(args, "cwd"),
                       .timeout_ms = toolkit::read_u64_argument(args, "timeoutMs"),
@@ -28,10 +26,9 @@ Result<std::any> read_run(const Json& args) {
 }
 
 Result<Json> run_run(const toolkit::ToolCall& call) {
-  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
-  auto args = toolkit::arguments_of<ShellRunArgs>(call);
-  if (!args) return fail(args.error());
-  const ShellRunArgs& read = **args;
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
+  auto args = ZORVIK_TRY(toolkit::arguments_of<ShellRunArgs>(call));
+  const ShellRunArgs& read = *args;
   return execute_shell_run({.timeout_ms = read.timeout_ms,
                             .command = read.command,
                             .args = read.args,

@@ -220,62 +220,54 @@ Result<AuthoredInterpreter> choose_authored_interpreter(std::string_view name, s
 }
 
 Result<AuthoredToolRunOutcome> run_authored_tool(std::string_view name, const std::vector<std::string>& args) {
-  auto data = authored_tools_data_dir();
-  if (!data) return fail(data.error());
-  auto tool = find_authored_tool(*data, name);
-  if (!tool) return fail(tool.error());
-  const std::string hash = sha256_hex(tool->bytes);
-  after_hash(tool->path);
-  auto ledger = load_tool_approvals(*data);
-  if (!ledger) return fail(ledger.error());
-  if (ledger->executionDisabled)
+  auto data = ZORVIK_TRY(authored_tools_data_dir());
+  auto tool = ZORVIK_TRY(find_authored_tool(data, name));
+  const std::string hash = sha256_hex(tool.bytes);
+  after_hash(tool.path);
+  auto ledger = ZORVIK_TRY(load_tool_approvals(data));
+  if (ledger.executionDisabled)
     return fail(tool_error_new("execution_disabled",
                                "authored tool execution is switched off for this install; re-enable it to run tools"));
   // Only the exact bytes the owner approved, under the device key's signature, run.
-  auto standing = check_tool_approval(*ledger, name, hash);
-  if (!standing) return fail(standing.error());
-  if (*standing != ToolApprovalStanding::approved)
+  auto standing = ZORVIK_TRY(check_tool_approval(ledger, name, hash));
+  if (standing != ToolApprovalStanding::approved)
     return fail(tool_error_with_message("approval_required",
                                         std::string(name) + " is not approved by the owner for its current content (" +
-                                            std::string(tool_approval_standing_word(*standing)) +
+                                            std::string(tool_approval_standing_word(standing)) +
                                             "); ask for a review with tools.authored.review"));
-  auto interpreter = choose_authored_interpreter(name, tool->bytes);
-  if (!interpreter) return fail(interpreter.error());
+  auto interpreter = ZORVIK_TRY(choose_authored_interpreter(name, tool.bytes));
 
-  auto copy = RunCopy::make(*data, name, tool->bytes);
-  if (!copy) return fail(copy.error());
+  auto copy = ZORVIK_TRY(RunCopy::make(data, name, tool.bytes));
   shell::ShellRunRequest request;
-  request.command = interpreter->program.string();
-  request.args = interpreter->fixed_args;
+  request.command = interpreter.program.string();
+  request.args = interpreter.fixed_args;
   // A "#!" line naming the tool itself runs the tool directly.
-  if (interpreter->program != copy->file()) request.args.push_back(copy->file().string());
+  if (interpreter.program != copy.file()) request.args.push_back(copy.file().string());
   request.args.insert(request.args.end(), args.begin(), args.end());
   request.timeout_ms = shell::kMaxTimeoutMs;
   request.end_on_approval_prompt = true;
-  request.shown_private_paths = {copy->file()};
+  request.shown_private_paths = {copy.file()};
   const auto started = std::chrono::steady_clock::now();
-  auto ran = shell::run_shell_command(request);
-  if (!ran) return fail(ran.error());
+  auto ran = ZORVIK_TRY(shell::run_shell_command(request));
   AuthoredToolRunOutcome outcome;
   outcome.tool = std::string(name);
   outcome.contentSha256 = hash;
-  outcome.exitCode = ran->exit_code;
-  outcome.timedOut = ran->timed_out;
-  outcome.stdout_text = std::move(ran->stdout_text);
-  outcome.stderr_text = std::move(ran->stderr_text);
-  outcome.truncated = ran->truncated;
-  if (ran->stdout_path) outcome.stdoutPath = ran->stdout_path->string();
-  if (ran->stderr_path) outcome.stderrPath = ran->stderr_path->string();
+  outcome.exitCode = ran.exit_code;
+  outcome.timedOut = ran.timed_out;
+  outcome.stdout_text = std::move(ran.stdout_text);
+  outcome.stderr_text = std::move(ran.stderr_text);
+  outcome.truncated = ran.truncated;
+  if (ran.stdout_path) outcome.stdoutPath = ran.stdout_path->string();
+  if (ran.stderr_path) outcome.stderrPath = ran.stderr_path->string();
   outcome.durationMs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return outcome;
 }
 
 Result<Json> run_authored_tool_tool(std::string name, std::vector<std::string> args) {
-  auto outcome = run_self_healing_operation<AuthoredToolRunOutcome>("tools.authored.run",
-                                                                    [&] { return run_authored_tool(name, args); });
-  if (!outcome) return fail(outcome.error());
-  return authored_tool_run_outcome_json(*outcome);
+  auto outcome = ZORVIK_TRY(run_self_healing_operation<AuthoredToolRunOutcome>(
+      "tools.authored.run", [&] { return run_authored_tool(name, args); }));
+  return authored_tool_run_outcome_json(outcome);
 }
 
 #ifdef ZORVIK_TEST_SEAMS

@@ -79,7 +79,7 @@ std::string tool_script_header(std::string_view name, std::string_view extension
 
 Result<SelfHealingSaveResult> tool_save(std::string_view name, std::string_view content, std::string_view extension,
                                         std::string_view description) {
-  if (auto valid = validate_agent_name(name); !valid) return fail(valid.error());
+  ZORVIK_TRY(validate_agent_name(name));
   if (!is_tool_extension(extension))
     return fail(tool_error_invalid_request("tool extension " + std::string(extension) +
                                            " is not a short alphanumeric extension"));
@@ -97,38 +97,33 @@ Result<SelfHealingSaveResult> tool_save(std::string_view name, std::string_view 
     text += '\n';
   }
   const foundation::ScanReport report = foundation::scan_prompt_injection(text, "self_healing.tool_save");
-  auto warning = scan_self_healing_content(report, "tool_save");
-  if (!warning) return fail(warning.error());
-  auto data = ensure_studio_state_dir();
-  if (!data) return fail(data.error());
-  const fs::path folder = *data / "tools";
+  auto warning = ZORVIK_TRY(scan_self_healing_content(report, "tool_save"));
+  auto data = ZORVIK_TRY(ensure_studio_state_dir());
+  const fs::path folder = data / "tools";
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(tool_error_io_failed("mkdir tools: " + platform::io_error_text(made.error())));
   const std::string file_name = std::string(name) + "." + std::string(extension);
   const fs::path file = folder / file_name;
-  if (auto written = write_artifact_file(file, text); !written) return fail(written.error());
+  ZORVIK_TRY(write_artifact_file(file, text));
   self_healing_audit("self_healing.tool.saved", name, report, text.size());
   return SelfHealingSaveResult{.kind = "tool",
                                .name = file_name,
                                .path = file.string(),
                                .bytes = text.size(),
-                               .safetyWarning = std::move(*warning)};
+                               .safetyWarning = std::move(warning)};
 }
 
 Result<Json> save_authored_tool_tool(std::string name, std::string content, std::string extension,
                                      std::string description) {
-  auto saved = run_self_healing_operation<SelfHealingSaveResult>(
-      "tools.authored.save", [&] { return tool_save(name, content, extension, description); });
-  if (!saved) return fail(saved.error());
-  Json result = self_healing_save_result_to_json(*saved);
+  auto saved = ZORVIK_TRY(run_self_healing_operation<SelfHealingSaveResult>(
+      "tools.authored.save", [&] { return tool_save(name, content, extension, description); }));
+  Json result = self_healing_save_result_to_json(saved);
   // The stored bytes as read back, so the answer shows exactly what a review would.
-  auto data = authored_tools_data_dir();
-  if (!data) return fail(data.error());
-  auto view = show_authored_tool_source(*data, saved->name);
-  if (!view) return fail(view.error());
-  result["source"] = std::move(view->source);
-  result["contentSha256"] = view->contentSha256;
-  result["approval"] = view->approval_matches ? "approved" : "pending_review";
+  auto data = ZORVIK_TRY(authored_tools_data_dir());
+  auto view = ZORVIK_TRY(show_authored_tool_source(data, saved.name));
+  result["source"] = std::move(view.source);
+  result["contentSha256"] = view.contentSha256;
+  result["approval"] = view.approval_matches ? "approved" : "pending_review";
   return result;
 }
 

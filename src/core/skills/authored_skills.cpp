@@ -33,9 +33,8 @@ Error skill_io_error(std::string message) { return tool_error_with_message(error
 Result<std::string> read_skill_file(const fs::path& skills, std::string_view id, std::string_view file_name) {
   auto folder = platform::open_directory(skills);
   if (!folder) return fail(skill_io_error(platform::io_error_text(folder.error())));
-  auto file = platform::open_nested_file_no_links(*folder, id, file_name);
-  if (!file) return fail(file.error());
-  return platform::read_open_regular_file(*file);
+  auto file = ZORVIK_TRY(platform::open_nested_file_no_links(*folder, id, file_name));
+  return platform::read_open_regular_file(file);
 }
 
 // The stored source name, when it is one plain file name of the skill's folder.
@@ -80,74 +79,57 @@ std::string skill_source_file_name(SkillLanguage language) {
 }
 
 Result<SkillSpec> skill_spec_from_json(const Json& value) {
-  if (auto object = json_field::is_object(value, "SkillSpec"); !object) return fail(object.error());
+  ZORVIK_TRY(json_field::is_object(value, "SkillSpec"));
   SkillSpec spec;
   for (auto [key, field] :
        {std::pair{"id", &spec.id}, std::pair{"name", &spec.name}, std::pair{"description", &spec.description},
         std::pair{"problemStatement", &spec.problem_statement}}) {
-    auto text = json_field::string(value, key);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::string(value, key));
+    *field = std::move(text);
   }
-  auto language = json_field::one_of(value, "language", kLanguageWords);
-  if (!language) return fail(language.error());
-  spec.language = static_cast<SkillLanguage>(*language);
+  auto language = ZORVIK_TRY(json_field::one_of(value, "language", kLanguageWords));
+  spec.language = static_cast<SkillLanguage>(language);
   for (auto [key, field] :
        {std::pair{"inputSchema", &spec.input_schema}, std::pair{"outputSchema", &spec.output_schema}}) {
-    auto schema = json_field::require(value, key);
-    if (!schema) return fail(schema.error());
-    *field = OrderedJson::parse((*schema)->dump());
+    auto schema = ZORVIK_TRY(json_field::require(value, key));
+    *field = OrderedJson::parse(schema->dump());
   }
   if (value.contains("tags")) {
-    auto tags = json_field::string_list(value, "tags");
-    if (!tags) return fail(tags.error());
-    spec.tags = std::move(*tags);
+    auto tags = ZORVIK_TRY(json_field::string_list(value, "tags"));
+    spec.tags = std::move(tags);
   }
-  auto created_at = json_field::u64(value, "createdAt");
-  if (!created_at) return fail(created_at.error());
-  spec.created_at = *created_at;
-  auto author = json_field::one_of(value, "createdBy", kAuthorWords);
-  if (!author) return fail(author.error());
-  spec.created_by = static_cast<SkillAuthor>(*author);
+  auto created_at = ZORVIK_TRY(json_field::u64(value, "createdAt"));
+  spec.created_at = created_at;
+  auto author = ZORVIK_TRY(json_field::one_of(value, "createdBy", kAuthorWords));
+  spec.created_by = static_cast<SkillAuthor>(author);
   return spec;
 }
 
 Result<SkillState> skill_state_from_json(const Json& value) {
-  if (auto object = json_field::is_object(value, "SkillState"); !object) return fail(object.error());
+  ZORVIK_TRY(json_field::is_object(value, "SkillState"));
   SkillState state;
-  auto id = json_field::string(value, "id");
-  if (!id) return fail(id.error());
-  state.id = std::move(*id);
-  auto status = json_field::one_of(value, "status", kStatusWords);
-  if (!status) return fail(status.error());
-  state.status = static_cast<SkillStatus>(*status);
-  auto source_path = json_field::optional_string(value, "sourcePath");
-  if (!source_path) return fail(source_path.error());
-  state.source_path = std::move(*source_path);
-  auto smoke_passed = json_field::optional_boolean(value, "smokePassed");
-  if (!smoke_passed) return fail(smoke_passed.error());
-  state.smoke_passed = *smoke_passed;
-  auto smoke_error = json_field::optional_string(value, "smokeError");
-  if (!smoke_error) return fail(smoke_error.error());
-  state.smoke_error = std::move(*smoke_error);
-  auto run_count = json_field::u32(value, "runCount");
-  if (!run_count) return fail(run_count.error());
-  state.run_count = *run_count;
-  auto success_count = json_field::u32(value, "successCount");
-  if (!success_count) return fail(success_count.error());
-  state.success_count = *success_count;
-  auto last_run_at = json_field::optional_u64(value, "lastRunAt");
-  if (!last_run_at) return fail(last_run_at.error());
-  state.last_run_at = *last_run_at;
-  auto share = json_field::boolean(value, "shareWithCommunity");
-  if (!share) return fail(share.error());
-  state.share_with_community = *share;
-  auto submitted_at = json_field::optional_u64(value, "submittedAt");
-  if (!submitted_at) return fail(submitted_at.error());
-  state.submitted_at = *submitted_at;
-  auto updated_at = json_field::u64(value, "updatedAt");
-  if (!updated_at) return fail(updated_at.error());
-  state.updated_at = *updated_at;
+  auto id = ZORVIK_TRY(json_field::string(value, "id"));
+  state.id = std::move(id);
+  auto status = ZORVIK_TRY(json_field::one_of(value, "status", kStatusWords));
+  state.status = static_cast<SkillStatus>(status);
+  auto source_path = ZORVIK_TRY(json_field::optional_string(value, "sourcePath"));
+  state.source_path = std::move(source_path);
+  auto smoke_passed = ZORVIK_TRY(json_field::optional_boolean(value, "smokePassed"));
+  state.smoke_passed = smoke_passed;
+  auto smoke_error = ZORVIK_TRY(json_field::optional_string(value, "smokeError"));
+  state.smoke_error = std::move(smoke_error);
+  auto run_count = ZORVIK_TRY(json_field::u32(value, "runCount"));
+  state.run_count = run_count;
+  auto success_count = ZORVIK_TRY(json_field::u32(value, "successCount"));
+  state.success_count = success_count;
+  auto last_run_at = ZORVIK_TRY(json_field::optional_u64(value, "lastRunAt"));
+  state.last_run_at = last_run_at;
+  auto share = ZORVIK_TRY(json_field::boolean(value, "shareWithCommunity"));
+  state.share_with_community = share;
+  auto submitted_at = ZORVIK_TRY(json_field::optional_u64(value, "submittedAt"));
+  state.submitted_at = submitted_at;
+  auto updated_at = ZORVIK_TRY(json_field::u64(value, "updatedAt"));
+  state.updated_at = updated_at;
   return state;
 }
 
@@ -216,7 +198,7 @@ Result<fs::path> skills_dir() {
 }
 
 Result<SkillView> load_skill(const fs::path& skills, std::string_view id) {
-  if (auto valid = check_skill_id(id); !valid) return fail(valid.error());
+  ZORVIK_TRY(check_skill_id(id));
   if (!is_real_folder(skills / std::string(id)))
     return fail(tool_error_with_message("not_found", "skill " + std::string(id)));
   auto spec_text = read_skill_file(skills, id, "spec.json");
@@ -231,9 +213,8 @@ Result<SkillView> load_skill(const fs::path& skills, std::string_view id) {
     spec->input_schema = (*ordered)["inputSchema"];
     spec->output_schema = (*ordered)["outputSchema"];
   }
-  auto state = read_skill_state(skills, id);
-  if (!state) return fail(state.error());
-  SkillView view{std::move(*spec), std::move(*state), std::nullopt};
+  auto state = ZORVIK_TRY(read_skill_state(skills, id));
+  SkillView view{std::move(*spec), std::move(state), std::nullopt};
   if (auto name = plain_source_name(view.state)) {
     auto source = read_skill_file(skills, id, *name);
     if (source && unicode::is_valid_utf8(*source)) view.source_preview = source_preview(*source);
@@ -257,10 +238,9 @@ Result<std::vector<SkillView>> list_authored_skills(const fs::path& skills) {
 }
 
 Result<std::string> read_skill_source(const fs::path& skills, std::string_view id) {
-  if (auto valid = check_skill_id(id); !valid) return fail(valid.error());
-  auto state = read_skill_state(skills, id);
-  if (!state) return fail(state.error());
-  auto name = plain_source_name(*state);
+  ZORVIK_TRY(check_skill_id(id));
+  auto state = ZORVIK_TRY(read_skill_state(skills, id));
+  auto name = plain_source_name(state);
   if (!name) return fail(tool_error_with_message("not_found", "no source for skill"));
   auto source = read_skill_file(skills, id, *name);
   if (!source) return fail(skill_io_error("read source: " + source.error().message));
@@ -269,12 +249,11 @@ Result<std::string> read_skill_source(const fs::path& skills, std::string_view i
 }
 
 Result<void> write_skill_state(const fs::path& skills, SkillState& state) {
-  if (auto valid = check_skill_id(state.id); !valid) return fail(valid.error());
+  ZORVIK_TRY(check_skill_id(state.id));
   std::lock_guard lock(skill_store_lock());
   state.updated_at = unix_now_secs();
-  auto text = pretty_record(skill_state_json(state), "state");
-  if (!text) return fail(text.error());
-  return foundation::replace_with_fixed_temporary(skills / state.id / "state.json", *text);
+  auto text = ZORVIK_TRY(pretty_record(skill_state_json(state), "state"));
+  return foundation::replace_with_fixed_temporary(skills / state.id / "state.json", text);
 }
 
 Result<SkillView> create_authored_skill(Json spec_value, std::string_view source) {
@@ -290,34 +269,28 @@ Result<SkillView> create_authored_skill(Json spec_value, std::string_view source
   if (unicode::trim_white_space(spec->description).empty())
     return fail(tool_error_with_message("invalid", "description required"));
   if (unicode::trim_white_space(source).empty()) return fail(tool_error_with_message("invalid", "source required"));
-  auto skills = skills_dir();
-  if (!skills) return fail(skills.error());
+  auto skills = ZORVIK_TRY(skills_dir());
 
   std::lock_guard lock(skill_store_lock());
-  const fs::path folder = *skills / id;
+  const fs::path folder = skills / id;
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(skill_io_error("mkdir " + folder.string() + ": " + platform::io_error_text(made.error())));
-  auto spec_text = pretty_record(skill_spec_json(*spec), "spec");
-  if (!spec_text) return fail(spec_text.error());
-  if (auto written = foundation::replace_with_fixed_temporary(folder / "spec.json", *spec_text); !written)
-    return fail(written.error());
+  auto spec_text = ZORVIK_TRY(pretty_record(skill_spec_json(*spec), "spec"));
+  ZORVIK_TRY(foundation::replace_with_fixed_temporary(folder / "spec.json", spec_text));
   const std::string source_name = skill_source_file_name(spec->language);
-  if (auto written = foundation::replace_with_fixed_temporary(folder / source_name, source); !written)
-    return fail(written.error());
+  ZORVIK_TRY(foundation::replace_with_fixed_temporary(folder / source_name, source));
   SkillState state;
   state.id = id;
   state.status = SkillStatus::generated;
   state.source_path = source_name;
   state.updated_at = unix_now_secs();
-  auto state_text = pretty_record(skill_state_json(state), "state");
-  if (!state_text) return fail(state_text.error());
-  if (auto written = foundation::replace_with_fixed_temporary(folder / "state.json", *state_text); !written)
-    return fail(written.error());
+  auto state_text = ZORVIK_TRY(pretty_record(skill_state_json(state), "state"));
+  ZORVIK_TRY(foundation::replace_with_fixed_temporary(folder / "state.json", state_text));
   return SkillView{std::move(*spec), std::move(state), source_preview(source)};
 }
 
 Result<bool> delete_authored_skill(const fs::path& skills, std::string_view id) {
-  if (auto valid = check_skill_id(id); !valid) return fail(valid.error());
+  ZORVIK_TRY(check_skill_id(id));
   std::lock_guard lock(skill_store_lock());
   const fs::path target = skills / std::string(id);
   auto facts = platform::describe_path(target, /*follow=*/false);
@@ -341,20 +314,18 @@ Result<bool> delete_authored_skill(const fs::path& skills, std::string_view id) 
 
 Result<void> record_skill_smoke(const fs::path& skills, std::string_view id, bool passed,
                                 std::optional<std::string> error) {
-  auto view = load_skill(skills, id);
-  if (!view) return fail(view.error());
-  view->state.smoke_passed = passed;
-  view->state.smoke_error = std::move(error);
-  view->state.status = passed ? SkillStatus::ready : SkillStatus::failed;
-  return write_skill_state(skills, view->state);
+  auto view = ZORVIK_TRY(load_skill(skills, id));
+  view.state.smoke_passed = passed;
+  view.state.smoke_error = std::move(error);
+  view.state.status = passed ? SkillStatus::ready : SkillStatus::failed;
+  return write_skill_state(skills, view.state);
 }
 
 Result<SkillState> set_skill_share(const fs::path& skills, std::string_view id, bool share) {
-  auto view = load_skill(skills, id);
-  if (!view) return fail(view.error());
-  view->state.share_with_community = share;
-  if (auto written = write_skill_state(skills, view->state); !written) return fail(written.error());
-  return std::move(view->state);
+  auto view = ZORVIK_TRY(load_skill(skills, id));
+  view.state.share_with_community = share;
+  ZORVIK_TRY(write_skill_state(skills, view.state));
+  return std::move(view.state);
 }
 
 }  // namespace zorvik::skills

@@ -37,8 +37,7 @@ std::mutex& ledger_writers() {
 Result<ToolApproval> read_tool_approval(const std::string& name, const Json& value) {
   if (!value.is_object()) return fail(tool_error_parse("approval of `" + name + "`: expected an object"));
   ToolApproval approval;
-  auto hash = json_field::string(value, "contentSha256");
-  if (!hash) return fail(hash.error());
+  auto hash = ZORVIK_TRY(json_field::string(value, "contentSha256"));
   const auto at = value.find("approvedAtUnix");
   if (at == value.end()) return fail(tool_error_parse("approval of `" + name + "`: missing field `approvedAtUnix`"));
   // A whole number within the signed 64-bit range: no fraction, nothing above its largest value.
@@ -46,34 +45,29 @@ Result<ToolApproval> read_tool_approval(const std::string& name, const Json& val
     return fail(tool_error_parse("approval of `" + name + "`: `approvedAtUnix` is out of range for i64"));
   if (!at->is_number_integer())
     return fail(tool_error_parse("approval of `" + name + "`: `approvedAtUnix` is not an integer"));
-  auto description = json_field::string(value, "description");
-  if (!description) return fail(description.error());
-  auto origin = json_field::string(value, "origin");
-  if (!origin) return fail(origin.error());
-  auto signature = json_field::optional_string(value, "signature");
-  if (!signature) return fail(signature.error());
-  approval.contentSha256 = std::move(*hash);
+  auto description = ZORVIK_TRY(json_field::string(value, "description"));
+  auto origin = ZORVIK_TRY(json_field::string(value, "origin"));
+  auto signature = ZORVIK_TRY(json_field::optional_string(value, "signature"));
+  approval.contentSha256 = std::move(hash);
   approval.approvedAtUnix = at->get<std::int64_t>();
-  approval.description = std::move(*description);
-  approval.origin = std::move(*origin);
-  approval.signature = std::move(*signature).value_or("");
+  approval.description = std::move(description);
+  approval.origin = std::move(origin);
+  approval.signature = std::move(signature).value_or("");
   return approval;
 }
 
 Result<ApprovalLedger> parse_tool_approvals(std::string_view text) {
-  auto value = parse_json_strict_later_wins_in(text, "approvals");
-  if (!value) return fail(value.error());
-  if (!value->is_object()) return fail(tool_error_parse("expected an object"));
+  auto value = ZORVIK_TRY(parse_json_strict_later_wins_in(text, "approvals"));
+  if (!value.is_object()) return fail(tool_error_parse("expected an object"));
   ApprovalLedger ledger;
-  if (const auto approvals = value->find("approvals"); approvals != value->end()) {
+  if (const auto approvals = value.find("approvals"); approvals != value.end()) {
     if (!approvals->is_object()) return fail(tool_error_parse("invalid type for field `approvals`: expected a map"));
     for (const auto& [name, entry] : approvals->items()) {
-      auto approval = read_tool_approval(name, entry);
-      if (!approval) return fail(approval.error());
-      ledger.approvals.insert_or_assign(name, std::move(*approval));
+      auto approval = ZORVIK_TRY(read_tool_approval(name, entry));
+      ledger.approvals.insert_or_assign(name, std::move(approval));
     }
   }
-  if (const auto disabled = value->find("executionDisabled"); disabled != value->end()) {
+  if (const auto disabled = value.find("executionDisabled"); disabled != value.end()) {
     if (!disabled->is_boolean())
       return fail(tool_error_parse("invalid type for field `executionDisabled`: expected a boolean"));
     ledger.executionDisabled = disabled->get<bool>();
@@ -163,7 +157,7 @@ Result<ToolApprovalStanding> check_tool_approval(const ApprovalLedger& ledger, s
     reason = "signature_invalid";
   else
     return ToolApprovalStanding::approved;
-  if (auto audited = audit_unverified_approval(name, content_sha256, reason); !audited) return fail(audited.error());
+  ZORVIK_TRY(audit_unverified_approval(name, content_sha256, reason));
   return ToolApprovalStanding::approval_signature_invalid;
 }
 
@@ -234,17 +228,15 @@ Result<void> write_tool_approvals(const fs::path& data, const ApprovalLedger& le
 Result<ApprovalLedger> update_tool_approvals(const fs::path& data,
                                              const std::function<Result<void>(ApprovalLedger&)>& change) {
   std::lock_guard lock(ledger_writers());
-  auto ledger = load_tool_approvals_unlocked(data);
-  if (!ledger) return fail(ledger.error());
-  if (auto changed = change(*ledger); !changed) return fail(changed.error());
-  if (auto written = write_tool_approvals(data, *ledger); !written) return fail(written.error());
+  auto ledger = ZORVIK_TRY(load_tool_approvals_unlocked(data));
+  ZORVIK_TRY(change(ledger));
+  ZORVIK_TRY(write_tool_approvals(data, ledger));
   return ledger;
 }
 
 Result<ApprovalLedger> load_tool_approvals_listing() {
-  auto data = authored_tools_data_dir();
-  if (!data) return fail(data.error());
-  return load_tool_approvals(*data);
+  auto data = ZORVIK_TRY(authored_tools_data_dir());
+  return load_tool_approvals(data);
 }
 
 OrderedJson approval_ledger_json(const ApprovalLedger& ledger) {
@@ -264,13 +256,11 @@ OrderedJson approval_ledger_json(const ApprovalLedger& ledger) {
 }
 
 Result<bool> set_authored_tool_execution_disabled(bool disabled) {
-  auto data = authored_tools_data_dir();
-  if (!data) return fail(data.error());
-  auto updated = update_tool_approvals(*data, [disabled](ApprovalLedger& ledger) -> Result<void> {
+  auto data = ZORVIK_TRY(authored_tools_data_dir());
+  auto updated = ZORVIK_TRY(update_tool_approvals(data, [disabled](ApprovalLedger& ledger) -> Result<void> {
     ledger.executionDisabled = disabled;
     return {};
-  });
-  if (!updated) return fail(updated.error());
+  }));
   return disabled;
 }
 

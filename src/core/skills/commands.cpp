@@ -12,9 +12,8 @@
 namespace zorvik::skills {
 
 foundation::CommandOutcome self_healing_list_body(const foundation::CommandRequest& call) {
-  auto kind = foundation::arg_optional_string(call, "kind");
-  if (!kind) return std::unexpected(kind.error());
-  auto entries = list_self_healing_entries(*kind);
+  auto kind = ZORVIK_TRY(foundation::arg_optional_string(call, "kind"));
+  auto entries = list_self_healing_entries(kind);
   if (!entries) return std::unexpected(foundation::command_error_rejection(entries.error()));
   OrderedJson list = OrderedJson::array();
   for (const auto& entry : *entries) list.push_back(self_healing_entry_json(entry));
@@ -28,9 +27,8 @@ foundation::CommandOutcome authored_tool_list_approvals_body(const foundation::C
 }
 
 foundation::CommandOutcome authored_tool_set_execution_disabled_body(const foundation::CommandRequest& call) {
-  auto disabled = foundation::arg_bool(call, "disabled");
-  if (!disabled) return std::unexpected(disabled.error());
-  auto set = set_authored_tool_execution_disabled(*disabled);
+  auto disabled = ZORVIK_TRY(foundation::arg_bool(call, "disabled"));
+  auto set = set_authored_tool_execution_disabled(disabled);
   if (!set) return std::unexpected(foundation::command_error_rejection(set.error()));
   OrderedJson out = OrderedJson::object();
   out["executionDisabled"] = *set;
@@ -57,37 +55,29 @@ struct CreateSkillArgs {
 };
 
 Result<SkillIdArgs> read_skill_id_args(const Json& value) {
-  if (auto object = json_field::is_object(value, "SkillIdArgs"); !object) return fail(object.error());
-  auto id = json_field::string(value, "skill_id");
-  if (!id) return fail(id.error());
-  return SkillIdArgs{std::move(*id)};
+  ZORVIK_TRY(json_field::is_object(value, "SkillIdArgs"));
+  auto id = ZORVIK_TRY(json_field::string(value, "skill_id"));
+  return SkillIdArgs{std::move(id)};
 }
 
 Result<RecordSmokeArgs> read_record_smoke_args(const Json& value) {
-  auto id = read_skill_id_args(value);
-  if (!id) return fail(id.error());
-  auto passed = json_field::boolean(value, "passed");
-  if (!passed) return fail(passed.error());
-  auto error = json_field::optional_string(value, "error");
-  if (!error) return fail(error.error());
-  return RecordSmokeArgs{std::move(id->skill_id), *passed, std::move(*error)};
+  auto id = ZORVIK_TRY(read_skill_id_args(value));
+  auto passed = ZORVIK_TRY(json_field::boolean(value, "passed"));
+  auto error = ZORVIK_TRY(json_field::optional_string(value, "error"));
+  return RecordSmokeArgs{std::move(id.skill_id), passed, std::move(error)};
 }
 
 Result<ShareArgs> read_share_args(const Json& value) {
-  auto id = read_skill_id_args(value);
-  if (!id) return fail(id.error());
-  auto share = json_field::boolean(value, "share");
-  if (!share) return fail(share.error());
-  return ShareArgs{std::move(id->skill_id), *share};
+  auto id = ZORVIK_TRY(read_skill_id_args(value));
+  auto share = ZORVIK_TRY(json_field::boolean(value, "share"));
+  return ShareArgs{std::move(id.skill_id), share};
 }
 
 Result<CreateSkillArgs> read_create_skill_args(const Json& value) {
-  if (auto object = json_field::is_object(value, "CreateSkillArgs"); !object) return fail(object.error());
-  auto spec = json_field::require(value, "spec");
-  if (!spec) return fail(spec.error());
-  auto source = json_field::string(value, "source");
-  if (!source) return fail(source.error());
-  return CreateSkillArgs{**spec, std::move(*source)};
+  ZORVIK_TRY(json_field::is_object(value, "CreateSkillArgs"));
+  auto spec = ZORVIK_TRY(json_field::require(value, "spec"));
+  auto source = ZORVIK_TRY(json_field::string(value, "source"));
+  return CreateSkillArgs{*spec, std::move(source)};
 }
 
 foundation::CommandOutcome skill_rejection(const Error& error) {
@@ -106,9 +96,8 @@ std::expected<std::filesystem::path, OrderedJson> skills_folder_for(std::string_
 }  // namespace
 
 foundation::CommandOutcome skills_create_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_create_skill_args);
-  if (!args) return std::unexpected(args.error());
-  auto view = create_authored_skill(std::move(args->spec), args->source);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_create_skill_args));
+  auto view = create_authored_skill(std::move(args.spec), args.source);
   if (!view) return skill_rejection(view.error());
   return skill_view_json(*view);
 }
@@ -124,64 +113,52 @@ foundation::CommandOutcome skills_list_body(const foundation::CommandRequest&) {
 }
 
 foundation::CommandOutcome skills_get_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_skill_id_args);
-  if (!args) return std::unexpected(args.error());
-  auto skills = skills_folder_for(args->skill_id);
-  if (!skills) return std::unexpected(skills.error());
-  auto view = load_skill(*skills, args->skill_id);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_skill_id_args));
+  auto skills = ZORVIK_TRY(skills_folder_for(args.skill_id));
+  auto view = load_skill(skills, args.skill_id);
   if (!view) return skill_rejection(view.error());
   return skill_view_json(*view);
 }
 
 foundation::CommandOutcome skills_get_source_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_skill_id_args);
-  if (!args) return std::unexpected(args.error());
-  auto skills = skills_folder_for(args->skill_id);
-  if (!skills) return std::unexpected(skills.error());
-  auto source = read_skill_source(*skills, args->skill_id);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_skill_id_args));
+  auto skills = ZORVIK_TRY(skills_folder_for(args.skill_id));
+  auto source = read_skill_source(skills, args.skill_id);
   if (!source) return skill_rejection(source.error());
   return OrderedJson(std::move(*source));
 }
 
 foundation::CommandOutcome skills_delete_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_skill_id_args);
-  if (!args) return std::unexpected(args.error());
-  auto skills = skills_folder_for(args->skill_id);
-  if (!skills) return std::unexpected(skills.error());
-  auto removed = delete_authored_skill(*skills, args->skill_id);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_skill_id_args));
+  auto skills = ZORVIK_TRY(skills_folder_for(args.skill_id));
+  auto removed = delete_authored_skill(skills, args.skill_id);
   if (!removed) return skill_rejection(removed.error());
   return OrderedJson(*removed);
 }
 
 foundation::CommandOutcome skills_record_smoke_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_record_smoke_args);
-  if (!args) return std::unexpected(args.error());
-  auto skills = skills_folder_for(args->skill_id);
-  if (!skills) return std::unexpected(skills.error());
-  if (auto recorded = record_skill_smoke(*skills, args->skill_id, args->passed, std::move(args->error)); !recorded)
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_record_smoke_args));
+  auto skills = ZORVIK_TRY(skills_folder_for(args.skill_id));
+  if (auto recorded = record_skill_smoke(skills, args.skill_id, args.passed, std::move(args.error)); !recorded)
     return skill_rejection(recorded.error());
   return OrderedJson(true);
 }
 
 foundation::CommandOutcome skills_set_share_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_share_args);
-  if (!args) return std::unexpected(args.error());
-  auto skills = skills_folder_for(args->skill_id);
-  if (!skills) return std::unexpected(skills.error());
-  auto state = set_skill_share(*skills, args->skill_id, args->share);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_share_args));
+  auto skills = ZORVIK_TRY(skills_folder_for(args.skill_id));
+  auto state = set_skill_share(skills, args.skill_id, args.share);
   if (!state) return skill_rejection(state.error());
   return skill_state_json(*state);
 }
 
 foundation::CommandOutcome skills_submit_to_community_body(const foundation::CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_skill_id_args);
-  if (!args) return std::unexpected(args.error());
-  auto skills = skills_folder_for(args->skill_id);
-  if (!skills) return std::unexpected(skills.error());
-  auto submitted_at = submit_skill_to_community(*skills, args->skill_id);
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_skill_id_args));
+  auto skills = ZORVIK_TRY(skills_folder_for(args.skill_id));
+  auto submitted_at = submit_skill_to_community(skills, args.skill_id);
   if (!submitted_at) return skill_rejection(submitted_at.error());
   OrderedJson out = OrderedJson::object();
-  out["skill_id"] = args->skill_id;
+  out["skill_id"] = args.skill_id;
   out["submitted_at"] = *submitted_at;
   return out;
 }
@@ -191,25 +168,19 @@ foundation::CommandOutcome authored_tool_pending_reviews_body(const foundation::
 }
 
 foundation::CommandOutcome authored_tool_begin_review_body(const foundation::CommandRequest& call) {
-  auto name = foundation::arg_string(call, "name");
-  if (!name) return std::unexpected(name.error());
-  auto origin = foundation::arg_optional_string(call, "origin");
-  if (!origin) return std::unexpected(origin.error());
-  auto payload = authored_tool_begin_review(*name, *origin);
+  auto name = ZORVIK_TRY(foundation::arg_string(call, "name"));
+  auto origin = ZORVIK_TRY(foundation::arg_optional_string(call, "origin"));
+  auto payload = authored_tool_begin_review(name, origin);
   if (!payload) return std::unexpected(foundation::command_error_rejection(payload.error()));
   return std::move(*payload);
 }
 
 foundation::CommandOutcome authored_tool_approve_body(const foundation::CommandRequest& call) {
-  auto name = foundation::arg_string(call, "name");
-  if (!name) return std::unexpected(name.error());
-  auto origin = foundation::arg_optional_string(call, "origin");
-  if (!origin) return std::unexpected(origin.error());
-  auto challenge = foundation::arg_string(call, "challenge");
-  if (!challenge) return std::unexpected(challenge.error());
-  auto confirmation = foundation::arg_optional_string(call, "confirmation");
-  if (!confirmation) return std::unexpected(confirmation.error());
-  auto approved = authored_tool_approve(*name, *origin, *challenge, *confirmation);
+  auto name = ZORVIK_TRY(foundation::arg_string(call, "name"));
+  auto origin = ZORVIK_TRY(foundation::arg_optional_string(call, "origin"));
+  auto challenge = ZORVIK_TRY(foundation::arg_string(call, "challenge"));
+  auto confirmation = ZORVIK_TRY(foundation::arg_optional_string(call, "confirmation"));
+  auto approved = authored_tool_approve(name, origin, challenge, confirmation);
   if (!approved) return std::unexpected(foundation::command_error_rejection(approved.error()));
   return std::move(*approved);
 }

@@ -48,24 +48,20 @@ Result<std::string> skill_submission_body(const SkillSpec& spec, std::string_vie
 }
 
 Result<std::uint64_t> submit_skill_to_community(const std::filesystem::path& skills, std::string_view id) {
-  auto view = load_skill(skills, id);
-  if (!view) return fail(view.error());
-  if (!view->state.share_with_community)
+  auto view = ZORVIK_TRY(load_skill(skills, id));
+  if (!view.state.share_with_community)
     return fail(tool_error_with_message("invalid", "skill has not been opted-in for community sharing"));
-  if (view->state.smoke_passed != true)
+  if (view.state.smoke_passed != true)
     return fail(tool_error_with_message("invalid", "smoke test must pass before submission"));
-  auto source = read_skill_source(skills, id);
-  if (!source) return fail(source.error());
-  auto url = skill_submission_url();
-  if (!url) return fail(url.error());
-  auto body = skill_submission_body(view->spec, *source);
-  if (!body) return fail(body.error());
+  auto source = ZORVIK_TRY(read_skill_source(skills, id));
+  auto url = ZORVIK_TRY(skill_submission_url());
+  auto body = ZORVIK_TRY(skill_submission_body(view.spec, source));
 
   // Only https, and ~/.curlrc is not read: nothing outside this list changes the request.
-  std::vector<std::string> arguments = model::marker_post_arguments(*url, "20");
+  std::vector<std::string> arguments = model::marker_post_arguments(url, "20");
   arguments.insert(arguments.end() - 2, {"--proto", "=https"});
   arguments.insert(arguments.begin(), "-q");
-  auto ran = model::run_leased_curl_child({arguments, "", *body});
+  auto ran = model::run_leased_curl_child({arguments, "", body});
   if (!ran) {
     const std::string& message = ran.error().message;
     if (message.starts_with("curl spawn: ") || message.starts_with("write body: ")) return fail(submission_io(message));
@@ -78,10 +74,10 @@ Result<std::uint64_t> submit_skill_to_community(const std::filesystem::path& ski
   const int status = model::split_status_marker(ran->out).status;
   if (status < 200 || status > 299) return fail(submission_io("submit http " + std::to_string(status)));
 
-  view->state.status = SkillStatus::submitted;
-  view->state.submitted_at = unix_now_secs();
-  if (auto written = write_skill_state(skills, view->state); !written) return fail(written.error());
-  return *view->state.submitted_at;
+  view.state.status = SkillStatus::submitted;
+  view.state.submitted_at = unix_now_secs();
+  ZORVIK_TRY(write_skill_state(skills, view.state));
+  return *view.state.submitted_at;
 }
 
 }  // namespace zorvik::skills

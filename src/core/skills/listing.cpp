@@ -90,17 +90,16 @@ Result<void> list_store_folder(const StoreFolder& store, std::vector<SelfHealing
 }
 
 Result<void> list_kind(std::string_view kind, std::vector<SelfHealingEntry>& out) {
-  auto data = ensure_studio_state_dir();
-  if (!data) return fail(data.error());
-  if (kind == "tool") return list_store_folder({"tool", *data / "tools", {}, "user"}, out);
-  if (kind == "agent") return list_store_folder({"agent", *data / "agents", "AGENT.md", "user"}, out);
+  auto data = ZORVIK_TRY(ensure_studio_state_dir());
+  if (kind == "tool") return list_store_folder({"tool", data / "tools", {}, "user"}, out);
+  if (kind == "agent") return list_store_folder({"agent", data / "agents", "AGENT.md", "user"}, out);
   const std::size_t first = out.size();
-  if (auto listed = list_store_folder({"skill", *data / "skills", "SKILL.md", "user"}, out); !listed) return listed;
+  ZORVIK_TRY(list_store_folder({"skill", data / "skills", "SKILL.md", "user"}, out));
   std::set<std::string, std::less<>> saved;
   for (std::size_t i = first; i < out.size(); ++i) saved.insert(out[i].name);
   std::vector<SelfHealingEntry> bundled;
-  const fs::path bundled_root = *data / "agent-runtime" / "workspace" / "skills";
-  if (auto listed = list_store_folder({"skill", bundled_root, "SKILL.md", "bundled"}, bundled); !listed) return listed;
+  const fs::path bundled_root = data / "agent-runtime" / "workspace" / "skills";
+  ZORVIK_TRY(list_store_folder({"skill", bundled_root, "SKILL.md", "bundled"}, bundled));
   for (auto& entry : bundled)
     if (!saved.contains(entry.name)) out.push_back(std::move(entry));
   return {};
@@ -144,8 +143,7 @@ Result<std::vector<SelfHealingEntry>> list_self_healing_entries(const std::optio
     kinds = std::span<const std::string_view>(at, 1);
   }
   std::vector<SelfHealingEntry> entries;
-  for (std::string_view each : kinds)
-    if (auto listed = list_kind(each, entries); !listed) return fail(listed.error());
+  for (std::string_view each : kinds) ZORVIK_TRY(list_kind(each, entries));
   std::ranges::stable_sort(entries, std::greater<>{}, &SelfHealingEntry::modifiedUnix);
   return entries;
 }
@@ -169,16 +167,14 @@ Json self_healing_entries_to_json(const std::vector<SelfHealingEntry>& entries) 
 }
 
 Result<Json> execute_skills_list() {
-  auto entries = list_self_healing_entries("skill");
-  if (!entries) return fail(entries.error());
-  return self_healing_entries_to_json(*entries);
+  auto entries = ZORVIK_TRY(list_self_healing_entries("skill"));
+  return self_healing_entries_to_json(entries);
 }
 
 Result<Json> execute_agents_list() {
-  auto entries = list_self_healing_entries("agent");
-  if (!entries) return fail(entries.error());
+  auto entries = ZORVIK_TRY(list_self_healing_entries("agent"));
   Json agents = Json::array();
-  for (const auto& entry : *entries) agents.push_back(entry_subset_json(entry));
+  for (const auto& entry : entries) agents.push_back(entry_subset_json(entry));
   return Json{{"agents", std::move(agents)}};
 }
 

@@ -143,28 +143,26 @@ Result<void> append_authored_tool_step_up_audit(std::string_view kind, std::stri
 
 Result<OrderedJson> authored_tool_begin_review(std::string_view name, const std::optional<std::string>& origin,
                                                const MonotonicClock& clock) {
-  auto data = authored_tools_data_dir();
-  if (!data) return fail(data.error());
+  auto data = ZORVIK_TRY(authored_tools_data_dir());
   const std::string review_by = review_origin(origin);
   {
     auto guard = lock_authored_tool_reviews();
     if (const auto it = guard.reviews.find(name); it != guard.reviews.end()) guard.reviews.erase(it);
   }
   const auto issued = clock();
-  auto view = show_authored_tool_source(*data, name);
-  if (!view) return fail(view.error());
+  auto view = ZORVIK_TRY(show_authored_tool_source(data, name));
   const std::string challenge = random_hex(kToolReviewChallengeBytes);
-  OrderedJson payload = authored_tool_review_json(*view);
+  OrderedJson payload = authored_tool_review_json(view);
   payload["origin"] = review_by;
   payload["challenge"] = challenge;
   payload["challengeExpiresAtUnix"] = unix_now_secs() + std::uint64_t(kToolReviewChallengeLife.count());
   put_active_tool_review(ActiveToolReview{.challenge = challenge,
                                           .name = std::string(name),
                                           .origin = review_by,
-                                          .contentSha256 = view->contentSha256,
+                                          .contentSha256 = view.contentSha256,
                                           .expiresAt = issued + kToolReviewChallengeLife});
   foundation::begin_approval_prompt(kAuthoredToolReviewPrompt);
-  if (auto audited = append_authored_tool_step_up_audit("agent.step_up.challenge_issued", name, view->contentSha256,
+  if (auto audited = append_authored_tool_step_up_audit("agent.step_up.challenge_issued", name, view.contentSha256,
                                                         "challenge_issued");
       !audited) {
     clear_active_tool_review();
@@ -209,9 +207,8 @@ Result<OrderedJson> authored_tool_approve(std::string_view name, const std::opti
     return fail(audited.error());
   }
   auto recorded = [&]() -> Result<OrderedJson> {
-    auto data = authored_tools_data_dir();
-    if (!data) return fail(data.error());
-    return check_approval_content(*data, name, approve_by, review->contentSha256);
+    auto data = ZORVIK_TRY(authored_tools_data_dir());
+    return check_approval_content(data, name, approve_by, review->contentSha256);
   }();
   clear_active_tool_review();
   if (!recorded) return fail(refused_approval(name, review->contentSha256, std::move(recorded.error())));
@@ -247,28 +244,25 @@ std::string authored_tool_description(std::string_view bytes) {
 
 Result<OrderedJson> check_approval_content(const fs::path& data, std::string_view name, std::string_view origin,
                                            std::string_view reviewed_sha256) {
-  auto tool = find_authored_tool(data, name);
-  if (!tool) return fail(tool.error());
-  const std::string current = sha256_hex(tool->bytes);
+  auto tool = ZORVIK_TRY(find_authored_tool(data, name));
+  const std::string current = sha256_hex(tool.bytes);
   if (current != reviewed_sha256)
     return fail(tool_error_with_message(
         "approval_content_changed", std::string(name) + " changed after it was displayed for review (reviewed " +
                                         short_content_hash(reviewed_sha256) + ", now " + short_content_hash(current) +
                                         "); start a new review"));
-  const std::string description = authored_tool_description(tool->bytes);
-  auto identity = authority::load_strict_device_identity();
-  if (!identity) return fail(identity.error());
-  auto written = update_tool_approvals(data, [&](ApprovalLedger& ledger) -> Result<void> {
+  const std::string description = authored_tool_description(tool.bytes);
+  auto identity = ZORVIK_TRY(authority::load_strict_device_identity());
+  auto written = ZORVIK_TRY(update_tool_approvals(data, [&](ApprovalLedger& ledger) -> Result<void> {
     ToolApproval approval{current, static_cast<std::int64_t>(unix_now_secs()), description, std::string(origin)};
-    sign_tool_approval(name, approval, *identity);
+    sign_tool_approval(name, approval, identity);
     ledger.approvals.insert_or_assign(std::string(name), std::move(approval));
     return {};
-  });
-  if (!written) return fail(written.error());
+  }));
   OrderedJson out = OrderedJson::object();
   out["approved"] = true;
   out["tool"] = std::string(name);
-  out["path"] = tool->path.string();
+  out["path"] = tool.path.string();
   out["contentSha256"] = current;
   out["description"] = description;
   out["origin"] = std::string(origin);

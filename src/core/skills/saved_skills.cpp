@@ -30,36 +30,33 @@ std::string skill_front_matter(std::string_view name, std::string_view content,
 
 Result<SelfHealingSaveResult> skill_save(std::string_view name, std::string_view content,
                                          const std::optional<std::string>& description) {
-  if (auto valid = validate_agent_name(name); !valid) return fail(valid.error());
+  ZORVIK_TRY(validate_agent_name(name));
   if (content.size() > kSkillContentMaxBytes)
     return fail(tool_error_invalid_request("skill content is " + std::to_string(content.size()) + " bytes; cap is " +
                                            std::to_string(kSkillContentMaxBytes) + " bytes"));
   const std::string text = skill_front_matter(name, content, description);
   const foundation::ScanReport report = foundation::scan_prompt_injection(text, "self_healing.skill_save");
-  auto warning = scan_self_healing_content(report, "skill_save");
-  if (!warning) return fail(warning.error());
-  auto data = ensure_studio_state_dir();
-  if (!data) return fail(data.error());
-  const fs::path folder = *data / "skills" / std::string(name);
+  auto warning = ZORVIK_TRY(scan_self_healing_content(report, "skill_save"));
+  auto data = ZORVIK_TRY(ensure_studio_state_dir());
+  const fs::path folder = data / "skills" / std::string(name);
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(
         tool_error_io_failed("mkdir skills/" + std::string(name) + ": " + platform::io_error_text(made.error())));
   const fs::path file = folder / "SKILL.md";
-  if (auto written = write_artifact_file(file, text); !written) return fail(written.error());
+  ZORVIK_TRY(write_artifact_file(file, text));
   self_healing_audit("self_healing.skill.saved", name, report, text.size());
   return SelfHealingSaveResult{.kind = "skill",
                                .name = std::string(name),
                                .path = file.string(),
                                .bytes = text.size(),
-                               .safetyWarning = std::move(*warning)};
+                               .safetyWarning = std::move(warning)};
 }
 
 Result<bool> remove_self_healing_artifact(std::string_view kind, std::string_view name) {
   if (kind != "skill") return fail(tool_error_invalid_request("no removable artifact kind " + std::string(kind)));
-  if (auto valid = validate_agent_name(name); !valid) return fail(valid.error());
-  auto data = ensure_studio_state_dir();
-  if (!data) return fail(data.error());
-  const fs::path target = *data / "skills" / std::string(name);
+  ZORVIK_TRY(validate_agent_name(name));
+  auto data = ZORVIK_TRY(ensure_studio_state_dir());
+  const fs::path target = data / "skills" / std::string(name);
   // The entry itself, a link not followed: a link is removed as a link.
   auto facts = platform::describe_path(target, /*follow=*/false);
   if (!facts) {
@@ -80,17 +77,15 @@ Result<bool> remove_self_healing_artifact(std::string_view kind, std::string_vie
 }
 
 Result<Json> save_skill_tool(std::string name, std::string content, std::optional<std::string> description) {
-  auto saved = run_self_healing_operation<SelfHealingSaveResult>(
-      "skills.save", [&] { return skill_save(name, content, description); });
-  if (!saved) return fail(saved.error());
-  return self_healing_save_result_to_json(*saved);
+  auto saved = ZORVIK_TRY(run_self_healing_operation<SelfHealingSaveResult>(
+      "skills.save", [&] { return skill_save(name, content, description); }));
+  return self_healing_save_result_to_json(saved);
 }
 
 Result<Json> remove_self_healing_tool(std::string name) {
-  auto removed =
-      run_self_healing_operation<bool>("skills.remove", [&] { return remove_self_healing_artifact("skill", name); });
-  if (!removed) return fail(removed.error());
-  return Json{{"removed", *removed}};
+  auto removed = ZORVIK_TRY(
+      run_self_healing_operation<bool>("skills.remove", [&] { return remove_self_healing_artifact("skill", name); }));
+  return Json{{"removed", removed}};
 }
 
 }  // namespace zorvik::skills

@@ -47,51 +47,43 @@ std::string agent_manifest_text(const AgentManifest& manifest) {
 }
 
 Result<AgentManifest> parse_agent_manifest(std::string_view text) {
-  auto value = parse_json_strict(text);
-  if (!value) return fail(value.error());
-  if (auto object = json_field::is_object(*value, "manifest"); !object) return fail(object.error());
+  auto value = ZORVIK_TRY(parse_json_strict(text));
+  ZORVIK_TRY(json_field::is_object(value, "manifest"));
   AgentManifest manifest;
-  auto tools = manifest_list(*value, "allowedTools");
-  if (!tools) return fail(tools.error());
-  auto skills = manifest_list(*value, "allowedSkills");
-  if (!skills) return fail(skills.error());
-  auto servers = manifest_list(*value, "allowedMcpServers");
-  if (!servers) return fail(servers.error());
-  auto tag = json_field::optional_string(*value, "purposeTag");
-  if (!tag) return fail(tag.error());
-  manifest.allowedTools = std::move(*tools);
-  manifest.allowedSkills = std::move(*skills);
-  manifest.allowedMcpServers = std::move(*servers);
-  manifest.purposeTag = std::move(*tag);
+  auto tools = ZORVIK_TRY(manifest_list(value, "allowedTools"));
+  auto skills = ZORVIK_TRY(manifest_list(value, "allowedSkills"));
+  auto servers = ZORVIK_TRY(manifest_list(value, "allowedMcpServers"));
+  auto tag = ZORVIK_TRY(json_field::optional_string(value, "purposeTag"));
+  manifest.allowedTools = std::move(tools);
+  manifest.allowedSkills = std::move(skills);
+  manifest.allowedMcpServers = std::move(servers);
+  manifest.purposeTag = std::move(tag);
   return manifest;
 }
 
 Result<SelfHealingSaveResult> agent_save(std::string_view name, std::string_view content,
                                          const AgentManifest& manifest) {
-  if (auto valid = validate_agent_name(name); !valid) return fail(valid.error());
+  ZORVIK_TRY(validate_agent_name(name));
   if (content.size() > kAgentContentMaxBytes)
     return fail(tool_error_invalid_request("agent content is " + std::to_string(content.size()) + " bytes; cap is " +
                                            std::to_string(kAgentContentMaxBytes) + " bytes"));
   const foundation::ScanReport report = foundation::scan_prompt_injection(content, "self_healing.agent_save");
-  auto warning = scan_self_healing_content(report, "agent_save");
-  if (!warning) return fail(warning.error());
-  auto data = ensure_studio_state_dir();
-  if (!data) return fail(data.error());
-  const fs::path folder = *data / "agents" / std::string(name);
+  auto warning = ZORVIK_TRY(scan_self_healing_content(report, "agent_save"));
+  auto data = ZORVIK_TRY(ensure_studio_state_dir());
+  const fs::path folder = data / "agents" / std::string(name);
   if (auto made = platform::create_private_directories(folder); !made)
     return fail(
         tool_error_io_failed("mkdir agents/" + std::string(name) + ": " + platform::io_error_text(made.error())));
-  if (auto written = write_artifact_file(folder / "AGENT.md", content); !written) return fail(written.error());
+  ZORVIK_TRY(write_artifact_file(folder / "AGENT.md", content));
   const std::string manifest_text = agent_manifest_text(manifest);
-  if (auto written = write_artifact_file(folder / "manifest.json", manifest_text); !written)
-    return fail(written.error());
+  ZORVIK_TRY(write_artifact_file(folder / "manifest.json", manifest_text));
   const std::uint64_t bytes = manifest_text.size() + content.size();
   self_healing_audit("self_healing.agent.saved", name, report, bytes);
   return SelfHealingSaveResult{.kind = "agent",
                                .name = std::string(name),
                                .path = folder.string(),
                                .bytes = bytes,
-                               .safetyWarning = std::move(*warning)};
+                               .safetyWarning = std::move(warning)};
 }
 
 Result<Json> save_sub_agent_tool(std::string name, std::string content, std::vector<std::string> allowed_tools,
@@ -100,10 +92,9 @@ Result<Json> save_sub_agent_tool(std::string name, std::string content, std::vec
                                .allowedSkills = {},
                                .allowedMcpServers = {},
                                .purposeTag = std::move(purpose_tag)};
-  auto saved = run_self_healing_operation<SelfHealingSaveResult>("agents.save",
-                                                                 [&] { return agent_save(name, content, manifest); });
-  if (!saved) return fail(saved.error());
-  return self_healing_save_result_to_json(*saved);
+  auto saved = ZORVIK_TRY(run_self_healing_operation<SelfHealingSaveResult>(
+      "agents.save", [&] { return agent_save(name, content, manifest); }));
+  return self_healing_save_result_to_json(saved);
 }
 
 std::optional<std::string> sub_agent_name_of(const std::optional<std::string>& turn_agent_id) {

@@ -23,45 +23,40 @@ Result<void> pinned(const toolkit::HostPin* pin) { return toolkit::verify_read_o
 // The host pin, then the tool's record.
 template <typename Args>
 Result<const Args*> pinned_arguments(const ToolCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call.pin));
   return toolkit::arguments_of<Args>(call);
 }
 
 Result<std::any> read_skill_save(const Json& args) {
-  auto name = read_text_argument(args, "name");
-  if (!name) return fail(name.error());
-  auto content = read_text_argument(args, "content");
-  if (!content) return fail(content.error());
+  auto name = ZORVIK_TRY(read_text_argument(args, "name"));
+  auto content = ZORVIK_TRY(read_text_argument(args, "content"));
   return std::any(
-      SkillSaveArgs{std::move(*name), std::move(*content), toolkit::read_optional_text_argument(args, "description")});
+      SkillSaveArgs{std::move(name), std::move(content), toolkit::read_optional_text_argument(args, "description")});
 }
 
 Result<std::any> read_name(const Json& args) {
-  auto name = read_text_argument(args, "name");
-  if (!name) return fail(name.error());
-  return std::any(SkillNameArgs{std::move(*name)});
+  auto name = ZORVIK_TRY(read_text_argument(args, "name"));
+  return std::any(SkillNameArgs{std::move(name)});
 }
 
 Result<std::any> read_authored_save(const Json& args) {
   AuthoredSaveArgs read;
   for (auto [field, member] : {std::pair{&read.name, "name"}, std::pair{&read.content, "content"},
                                std::pair{&read.extension, "extension"}, std::pair{&read.description, "description"}}) {
-    auto text = read_text_argument(args, member);
-    if (!text) return fail(text.error());
-    *field = std::move(*text);
+    auto text = ZORVIK_TRY(read_text_argument(args, member));
+    *field = std::move(text);
   }
   return std::any(std::move(read));
 }
 
 Result<std::any> read_authored_run(const Json& args) {
-  auto name = read_text_argument(args, "name");
-  if (!name) return fail(name.error());
-  return std::any(AuthoredRunArgs{std::move(*name), toolkit::read_text_items(args, "args")});
+  auto name = ZORVIK_TRY(read_text_argument(args, "name"));
+  return std::any(AuthoredRunArgs{std::move(name), toolkit::read_text_items(args, "args")});
 }
 
 // The refusal does not depend on which tool was named; only the host pin comes before it.
 Result<Json> refuse_authored_tool_approval(const ToolCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call.pin));
   return fail(tool_error_new("approval_required",
                              "Authored tools can be approved only through the interactive terminal flow or a live "
                              "review challenge in the desktop application."));
@@ -70,37 +65,32 @@ Result<Json> refuse_authored_tool_approval(const ToolCall& call) {
 // clang-format off
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "skills.list", .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_skills_list();
      }},
     {.name = "skills.save", .read = read_skill_save, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<SkillSaveArgs>(call);
-       if (!args) return fail(args.error());
-       return save_skill_tool((*args)->name, (*args)->content, (*args)->description);
+       auto args = ZORVIK_TRY(pinned_arguments<SkillSaveArgs>(call));
+       return save_skill_tool(args->name, args->content, args->description);
      }},
     {.name = "skills.remove", .read = read_name, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<SkillNameArgs>(call);
-       if (!args) return fail(args.error());
-       return remove_self_healing_tool((*args)->name);
+       auto args = ZORVIK_TRY(pinned_arguments<SkillNameArgs>(call));
+       return remove_self_healing_tool(args->name);
      }},
     {.name = "tools.authored.list", .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_tools_authored_list();
      }},
     {.name = "tools.authored.save", .read = read_authored_save, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<AuthoredSaveArgs>(call);
-       if (!args) return fail(args.error());
-       return save_authored_tool_tool((*args)->name, (*args)->content, (*args)->extension, (*args)->description);
+       auto args = ZORVIK_TRY(pinned_arguments<AuthoredSaveArgs>(call));
+       return save_authored_tool_tool(args->name, args->content, args->extension, args->description);
      }},
     {.name = "tools.authored.review", .read = read_name, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<SkillNameArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_tools_authored_review((*args)->name);
+       auto args = ZORVIK_TRY(pinned_arguments<SkillNameArgs>(call));
+       return execute_tools_authored_review(args->name);
      }},
     {.name = "tools.authored.run", .read = read_authored_run, .run = [](const ToolCall& call) -> Result<Json> {
-       auto args = pinned_arguments<AuthoredRunArgs>(call);
-       if (!args) return fail(args.error());
-       return run_authored_tool_tool((*args)->name, (*args)->args);
+       auto args = ZORVIK_TRY(pinned_arguments<AuthoredRunArgs>(call));
+       return run_authored_tool_tool(args->name, args->args);
      }},
     {.name = "tools.authored.approve", .read = read_name, .run = refuse_authored_tool_approval},
 });

@@ -69,19 +69,16 @@ Result<DescriptorFacts> inspect(const FileHandle& file) {
 
 // The path must still name the file that was opened, unchanged.
 Result<void> revalidate_path(const std::filesystem::path& path, const DescriptorFacts& attested) {
-  auto again = open_path(path);
-  if (!again) return fail(again.error());
-  auto facts = inspect(*again);
-  if (!facts) return fail(facts.error());
-  if (stamp_of(*facts) != stamp_of(attested))
+  auto again = ZORVIK_TRY(open_path(path));
+  auto facts = ZORVIK_TRY(inspect(again));
+  if (stamp_of(facts) != stamp_of(attested))
     return changed("current executable path no longer names the attested descriptor");
   return {};
 }
 
 Result<void> descriptor_unchanged(const FileHandle& file, const DescriptorFacts& attested, std::string_view message) {
-  auto facts = inspect(file);
-  if (!facts) return fail(facts.error());
-  if (stamp_of(*facts) != stamp_of(attested)) return changed(message);
+  auto facts = ZORVIK_TRY(inspect(file));
+  if (stamp_of(facts) != stamp_of(attested)) return changed(message);
   return {};
 }
 
@@ -99,9 +96,7 @@ Result<std::string> hash_content(const FileHandle& file, const DescriptorFacts& 
   }
   const std::string digest = hex_lower(hasher.finish());
   if (total != attested.size) return changed("current executable changed while hashing");
-  if (auto same = descriptor_unchanged(file, attested, "current executable changed while hashing"); !same) {
-    return fail(same.error());
-  }
+  ZORVIK_TRY(descriptor_unchanged(file, attested, "current executable changed while hashing"));
   return digest;
 }
 
@@ -109,31 +104,26 @@ Result<std::string> hash_content(const FileHandle& file, const DescriptorFacts& 
 // replaced or rewritten while it is read is noticed. `running` is the running image's facts,
 // which the opened file must be, when the identity is the program's own.
 Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::optional<DescriptorFacts>& running) {
-  auto file = open_path(path);
-  if (!file) return fail(file.error());
-  auto facts = inspect(*file);
-  if (!facts) return fail(facts.error());
-  if (running && (running->device != facts->device || running->inode != facts->inode)) {
+  auto file = ZORVIK_TRY(open_path(path));
+  auto facts = ZORVIK_TRY(inspect(file));
+  if (running && (running->device != facts.device || running->inode != facts.inode)) {
     return changed("current executable path no longer names the running image");
   }
-  if (facts->size == 0 || facts->size > kMaxExecutableBytes) {
+  if (facts.size == 0 || facts.size > kMaxExecutableBytes) {
     return invalid("current executable must be a bounded regular file");
   }
-  if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
-  if (auto r = descriptor_unchanged(*file, *facts, "current executable changed during signature validation"); !r) {
-    return fail(r.error());
-  }
+  ZORVIK_TRY(revalidate_path(path, facts));
+  ZORVIK_TRY(descriptor_unchanged(file, facts, "current executable changed during signature validation"));
 
-  const DigestKey key{path.string(), stamp_of(*facts)};
+  const DigestKey key{path.string(), stamp_of(facts)};
   std::optional<std::string> content;
   {
     std::lock_guard lock(cache_mutex());
     if (auto it = cache().find(key); it != cache().end()) content = it->second;
   }
   if (!content) {
-    auto hashed = hash_content(*file, *facts);
-    if (!hashed) return fail(hashed.error());
-    content = *hashed;
+    auto hashed = ZORVIK_TRY(hash_content(file, facts));
+    content = hashed;
     std::lock_guard lock(cache_mutex());
     // One entry per path: an older stamp of the same file is of no further use.
     std::erase_if(cache(), [&](const auto& entry) { return entry.first.path == key.path; });
@@ -141,19 +131,16 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
     if (platform::stamp_is_settled(key.stamp)) cache().emplace(key, *content);
   }
 
-  if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
-  if (auto r = descriptor_unchanged(*file, *facts, "current executable changed during final signature validation");
-      !r) {
-    return fail(r.error());
-  }
-  if (auto r = revalidate_path(path, *facts); !r) return fail(r.error());
+  ZORVIK_TRY(revalidate_path(path, facts));
+  ZORVIK_TRY(descriptor_unchanged(file, facts, "current executable changed during final signature validation"));
+  ZORVIK_TRY(revalidate_path(path, facts));
 
   HostIdentity identity;
-  identity.modified_ns = static_cast<Uint128>(facts->modified.seconds) * 1000000000u + facts->modified.nanoseconds;
+  identity.modified_ns = static_cast<Uint128>(facts.modified.seconds) * 1000000000u + facts.modified.nanoseconds;
   identity.content_sha256 = std::move(*content);
   identity.path_sha256 = sha256_hex_text(unicode::to_valid_utf8(path.string()));
   identity.trust = std::string(kTrustLabel);
-  identity.size = facts->size;
+  identity.size = facts.size;
   return identity;
 }
 

@@ -7,9 +7,8 @@
 namespace zorvik::vault {
 
 foundation::CommandOutcome vault_list_body(const foundation::CommandRequest& call) {
-  auto tag = foundation::arg_optional_string(call, "tagFilter");
-  if (!tag) return std::unexpected(std::move(tag.error()));
-  auto entries = list_vault_entries(*tag);
+  auto tag = ZORVIK_TRY(foundation::arg_optional_string(call, "tagFilter"));
+  auto entries = list_vault_entries(tag);
   if (!entries) return std::unexpected(foundation::command_error_rejection(entries.error()));
   OrderedJson out = OrderedJson::array();
   for (const auto& summary : *entries) out.push_back(summary_to_json(summary));

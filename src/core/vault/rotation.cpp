@@ -74,14 +74,13 @@ bool is_hyphenated_uuid(std::string_view text) { return text.size() == 36 && par
 
 // Moves a committed journal of another transaction aside, never over an existing entry.
 Result<void> archive_committed_journal(const RotationJournal& committed) {
-  auto folder_path = foundation::rotation_state_dir();
-  if (!folder_path) return fail(folder_path.error());
+  auto folder_path = ZORVIK_TRY(foundation::rotation_state_dir());
   const std::string target = "device-rotation-" + committed.transactionId + ".committed.json";
   const auto conflict = [] {
     return tool_error_new("rotation_journal_archive_conflict", "committed rotation journal archive already exists");
   };
-  if (platform::describe_path(*folder_path / target, /*follow=*/false)) return fail(conflict());
-  auto archived = foundation::archive_aside(*folder_path / foundation::kRotationJournalFile, *folder_path / target);
+  if (platform::describe_path(folder_path / target, /*follow=*/false)) return fail(conflict());
+  auto archived = foundation::archive_aside(folder_path / foundation::kRotationJournalFile, folder_path / target);
   if (!archived) {
     if (archived.error().code == foundation::kExists) return fail(conflict());
     return fail(tool_error_with_message("rotation_io_failed",
@@ -101,27 +100,26 @@ bool journal_matches_preflight(const RotationJournal& j, const DeviceRotationPre
 Result<void> run_device_identity_rotation(RotationJournal& journal) {
   if (journal.phase == RotationPhase::committed) return {};
   if (journal.phase >= RotationPhase::profile_disabled) {
-    if (auto reasserted = reassert_passed_rotation_steps(journal); !reasserted) return reasserted;
+    ZORVIK_TRY(reassert_passed_rotation_steps(journal));
   }
   if (journal.phase == RotationPhase::journal_created) {
     // Before the old device is denied nothing has changed: a failure here is returned plainly.
-    if (auto denied = foundation::deny_device(journal); !denied) return denied;
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::old_device_denied); !advanced) return advanced;
+    ZORVIK_TRY(foundation::deny_device(journal));
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::old_device_denied));
   }
   if (journal.phase < RotationPhase::profile_disabled) {
     if (auto off = disable_full_control_profile(); !off)
       return fail(foundation::fail_rotation_closed(journal, "profile_disable_failed", off.error().message));
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::profile_disabled); !advanced) return advanced;
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::profile_disabled));
   }
   if (journal.phase < RotationPhase::authorities_invalidated) {
     if (auto invalidated = invalidate_rotation_authorities(journal); !invalidated)
       return fail(rotation_closed(journal, invalidated.error()));
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::authorities_invalidated); !advanced)
-      return advanced;
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::authorities_invalidated));
   }
   if (journal.phase < RotationPhase::archivon_purged) {
     if (auto purged = purge_rotation_exposure(); !purged) return fail(rotation_closed(journal, purged.error()));
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::archivon_purged); !advanced) return advanced;
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::archivon_purged));
   }
   if (journal.phase < RotationPhase::identity_staged) {
     auto staged = stage_rotation_identity(journal.transactionId);
@@ -133,23 +131,23 @@ Result<void> run_device_identity_rotation(RotationJournal& journal) {
     RotationJournal bound = journal;
     bound.newDeviceId = staged->identity.device_id;
     bound.newDeviceSha256 = foundation::hex_digest_text(staged->identity.device_id);
-    if (auto advanced = advance_rotation_phase(bound, RotationPhase::identity_staged); !advanced) return advanced;
+    ZORVIK_TRY(advance_rotation_phase(bound, RotationPhase::identity_staged));
     journal = std::move(bound);
   }
   if (journal.phase < RotationPhase::identity_activated) {
-    if (auto activated = stage_and_activate(journal); !activated) return activated;
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::identity_activated); !advanced) return advanced;
+    ZORVIK_TRY(stage_and_activate(journal));
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::identity_activated));
   }
   if (journal.phase < RotationPhase::stores_validated) {
-    if (auto valid = validate_rotation_stores(journal); !valid) return valid;
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::stores_validated); !advanced) return advanced;
+    ZORVIK_TRY(validate_rotation_stores(journal));
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::stores_validated));
   }
   if (journal.phase < RotationPhase::latch_cleared) {
     if (auto cleared = clear_rotation_latch(); !cleared) return fail(rotation_closed(journal, cleared.error()));
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::latch_cleared); !advanced) return advanced;
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::latch_cleared));
   }
   if (journal.phase < RotationPhase::committed) {
-    if (auto advanced = advance_rotation_phase(journal, RotationPhase::committed); !advanced) return advanced;
+    ZORVIK_TRY(advance_rotation_phase(journal, RotationPhase::committed));
     return foundation::append_rotation_audit(
         journal, foundation::kRotationCommittedEvent,
         "Device identity rotation committed; re-onboarding and halt release remain required");
@@ -158,15 +156,14 @@ Result<void> run_device_identity_rotation(RotationJournal& journal) {
 }
 
 Result<RotationStartup> recover_device_rotation_at_start() {
-  auto journal = foundation::device_rotation_journal_codec();
-  if (!journal) return fail(journal.error());
-  if (!*journal) return RotationStartup::no_journal;
-  if ((*journal)->phase == RotationPhase::committed) {
+  auto journal = ZORVIK_TRY(foundation::device_rotation_journal_codec());
+  if (!journal) return RotationStartup::no_journal;
+  if (journal->phase == RotationPhase::committed) {
     foundation::engage_input_halt(kRotationCommittedReason, /*release_blocked=*/false);
     return RotationStartup::committed_in_place;
   }
   foundation::engage_input_halt(kRotationPendingReason, /*release_blocked=*/false);
-  if (auto resumed = run_device_identity_rotation(**journal); !resumed) {
+  if (auto resumed = run_device_identity_rotation(*journal); !resumed) {
     foundation::engage_input_halt("device identity rotation could not be resumed (" + resumed.error().code + ")",
                                   /*release_blocked=*/false);
     return fail(resumed.error());
@@ -178,36 +175,32 @@ Result<RotationResult> execute_rotate_device_identity(const DeviceRotationPrefli
   if (preflight.version != 1 || preflight.useLimit != 1 || !is_hyphenated_uuid(preflight.transactionId) ||
       preflight.expiresAtMs <= current_time_ms())
     return fail(rotation_preflight_invalid());
-  if (auto ok = foundation::validate_rotation_binding(preflight.tenantId, "tenant"); !ok) return fail(ok.error());
-  if (auto ok = foundation::validate_rotation_binding(preflight.principalId, "principal"); !ok) return fail(ok.error());
-  if (auto ok = foundation::validate_rotation_digest(preflight.oldDeviceSha256, "old device"); !ok)
-    return fail(ok.error());
-  if (auto ok = foundation::validate_rotation_digest(preflight.latchProofSha256, "latch proof"); !ok)
-    return fail(ok.error());
-  if (auto ok = foundation::validate_rotation_digest(preflight.argsSha256, "arguments"); !ok) return fail(ok.error());
+  ZORVIK_TRY(foundation::validate_rotation_binding(preflight.tenantId, "tenant"));
+  ZORVIK_TRY(foundation::validate_rotation_binding(preflight.principalId, "principal"));
+  ZORVIK_TRY(foundation::validate_rotation_digest(preflight.oldDeviceSha256, "old device"));
+  ZORVIK_TRY(foundation::validate_rotation_digest(preflight.latchProofSha256, "latch proof"));
+  ZORVIK_TRY(foundation::validate_rotation_digest(preflight.argsSha256, "arguments"));
   if (foundation::hex_digest_text(preflight.oldDeviceId) != preflight.oldDeviceSha256)
     return fail(
         tool_error_new("rotation_old_device_mismatch", "old device identifier does not match its bound digest"));
 
-  auto stored = foundation::device_rotation_journal_codec();
-  if (!stored) return fail(stored.error());
+  auto stored = ZORVIK_TRY(foundation::device_rotation_journal_codec());
   RotationJournal journal;
-  const bool resume = *stored && (*stored)->phase != RotationPhase::committed;
+  const bool resume = stored && stored->phase != RotationPhase::committed;
   if (resume) {
-    if (!journal_matches_preflight(**stored, preflight))
+    if (!journal_matches_preflight(*stored, preflight))
       return fail(tool_error_new("rotation_transaction_mismatch",
                                  "approved rotation preflight does not match the durable journal"));
-    journal = std::move(**stored);
+    journal = std::move(*stored);
   } else {
-    if (*stored) {
-      if ((*stored)->transactionId == preflight.transactionId)
+    if (stored) {
+      if (stored->transactionId == preflight.transactionId)
         return fail(
             tool_error_new("rotation_replay_denied", "committed device rotation transactions cannot be replayed"));
-      if (auto archived = archive_committed_journal(**stored); !archived) return fail(archived.error());
+      ZORVIK_TRY(archive_committed_journal(*stored));
     }
-    auto latch = archivon::inspect_archivon_security_store();
-    if (!latch) return fail(latch.error());
-    if (!*latch || archivon::rotation_latch_proof_sha256(**latch, preflight.oldDeviceId) != preflight.latchProofSha256)
+    auto latch = ZORVIK_TRY(archivon::inspect_archivon_security_store());
+    if (!latch || archivon::rotation_latch_proof_sha256(*latch, preflight.oldDeviceId) != preflight.latchProofSha256)
       return fail(tool_error_new("rotation_latch_changed", "archivon exposure latch changed after approval"));
 
     journal.version = 1;
@@ -222,15 +215,12 @@ Result<RotationResult> execute_rotate_device_identity(const DeviceRotationPrefli
     journal.phase = RotationPhase::journal_created;
     journal.updatedAtMs = current_time_ms();
     foundation::engage_input_halt(kRotationHaltReason, /*release_blocked=*/false);
-    if (auto written = foundation::write_rotation_journal(journal); !written) return fail(written.error());
-    if (auto logged =
-            foundation::append_rotation_audit(journal, foundation::kRotationPhaseEvent, "Rotation journal created");
-        !logged)
-      return fail(logged.error());
+    ZORVIK_TRY(foundation::write_rotation_journal(journal));
+    ZORVIK_TRY(foundation::append_rotation_audit(journal, foundation::kRotationPhaseEvent, "Rotation journal created"));
   }
 
   foundation::engage_input_halt(kRotationHaltReason, /*release_blocked=*/false);
-  if (auto ran = run_device_identity_rotation(journal); !ran) return fail(ran.error());
+  ZORVIK_TRY(run_device_identity_rotation(journal));
   if (!journal.newDeviceId) return fail(tool_error_new("rotation_incomplete", "new device identity is missing"));
   return RotationResult{journal.transactionId,
                         journal.oldDeviceSha256,

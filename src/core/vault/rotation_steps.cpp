@@ -49,9 +49,8 @@ struct IdentityFolder {
 };
 
 Result<IdentityFolder> rotation_identity_folder(bool create) {
-  auto home = foundation::require_home_dir();
-  if (!home) return fail(home.error());
-  const fs::path active = foundation::device_identity_path(*home);
+  auto home = ZORVIK_TRY(foundation::require_home_dir());
+  const fs::path active = foundation::device_identity_path(home);
   if (!active.has_parent_path() || active.parent_path().empty())
     return fail(tool_error_new("identity_path", "device identity has no parent"));
   const fs::path folder = active.parent_path();
@@ -59,7 +58,7 @@ Result<IdentityFolder> rotation_identity_folder(bool create) {
     if (auto made = platform::create_private_directories(folder); !made)
       return fail(tool_error_io("create identity parent", made.error()));
   }
-  if (auto checked = check_identity_parent_dir(folder); !checked) return fail(checked.error());
+  ZORVIK_TRY(check_identity_parent_dir(folder));
   return IdentityFolder{folder, active.filename().string()};
 }
 
@@ -92,11 +91,10 @@ Result<void> closed_on_error(const RotationJournal& journal, const Result<void>&
 }  // namespace
 
 Result<void> disable_full_control_profile() {
-  auto path = authority::profile_path();
-  if (!path) return fail(path.error());
-  if (!path->has_parent_path() || path->parent_path().empty())
+  auto path = ZORVIK_TRY(authority::profile_path());
+  if (!path.has_parent_path() || path.parent_path().empty())
     return fail(tool_error_io_text("rotation profile has no parent"));
-  if (auto parent = platform::describe_path(path->parent_path(), /*follow=*/false);
+  if (auto parent = platform::describe_path(path.parent_path(), /*follow=*/false);
       parent && parent->kind != platform::DescriptorFacts::Kind::directory)
     return fail(tool_error_io_text("rotation profile parent must be a regular non-link directory"));
 
@@ -104,9 +102,9 @@ Result<void> disable_full_control_profile() {
   profile.fullControlGranted = false;
   profile.fullControlGrantedAt = foundation::now_rfc3339_millis();
   if (!profile.savedAt) profile.savedAt = foundation::now_rfc3339_millis();
-  if (auto written = authority::write_profile_file(profile); !written) return fail(written.error());
+  ZORVIK_TRY(authority::write_profile_file(profile));
 
-  auto text = authority::read_profile_text(*path);
+  auto text = authority::read_profile_text(path);
   if (!text) return fail(tool_error_io_text("read rotation-disabled profile: " + text.error().message));
   auto back = authority::read_profile(*text);
   if (!back) return fail(tool_error_io_text("parse rotation-disabled profile: " + back.error().message));
@@ -117,45 +115,40 @@ Result<void> disable_full_control_profile() {
 
 Result<void> invalidate_rotation_authorities(const RotationJournal& journal) {
   const std::uint64_t now = current_time_ms();
-  if (auto ok = authority::validate_tenant_id(journal.tenantId); !ok) return fail(ok.error());
-  if (auto ok = authority::validate_grant_device_id(journal.oldDeviceId); !ok) return fail(ok.error());
-  if (auto ok = authority::validate_grant_uuid(journal.transactionId, "rotation transaction"); !ok)
-    return fail(ok.error());
-  auto grant_path = authority::standing_grant_path();
-  if (!grant_path) return fail(grant_path.error());
-  if (auto inspected = authority::inspect_grant_path(*grant_path); !inspected) return fail(inspected.error());
+  ZORVIK_TRY(authority::validate_tenant_id(journal.tenantId));
+  ZORVIK_TRY(authority::validate_grant_device_id(journal.oldDeviceId));
+  ZORVIK_TRY(authority::validate_grant_uuid(journal.transactionId, "rotation transaction"));
+  auto grant_path = ZORVIK_TRY(authority::standing_grant_path());
+  ZORVIK_TRY(authority::inspect_grant_path(grant_path));
 
-  if (rotation_path_exists(*grant_path)) {
-    auto identity = authority::load_strict_device_identity();
-    if (!identity) return fail(identity.error());
-    if (identity->device_id != journal.oldDeviceId)
+  if (rotation_path_exists(grant_path)) {
+    auto identity = ZORVIK_TRY(authority::load_strict_device_identity());
+    if (identity.device_id != journal.oldDeviceId)
       return fail(
           tool_error_new("rotation_device_mismatch", "standing authority invalidation observed a different device"));
-    auto archived = authority::with_standing_grant_lock<bool>("rotation-revoke-grant", [&]() -> Result<bool> {
-      if (auto revoked = authority::revoke_standing_grant_locked(journal.tenantId, now); !revoked)
-        return fail(revoked.error());
-      const fs::path archive =
-          grant_path->parent_path() / ("operator-autonomy-grant.rotation-" + journal.transactionId + ".archived");
-      // Never over an existing entry: with the archive name taken the revoked file stays where it
-      // is, and the resumed rotation deletes it.
-      if (auto moved = foundation::archive_aside(*grant_path, archive); !moved) {
-        if (moved.error().code == foundation::kExists) return false;
-        return fail(grant_step_error("archive standing grant for rotation", moved.error()));
-      }
-      return true;
-    });
-    if (!archived) return fail(archived.error());
-    if (*archived) rotation_step_done(RotationStepPoint::grant_archived);
+    auto archived =
+        ZORVIK_TRY(authority::with_standing_grant_lock<bool>("rotation-revoke-grant", [&]() -> Result<bool> {
+          ZORVIK_TRY(authority::revoke_standing_grant_locked(journal.tenantId, now));
+          const fs::path archive =
+              grant_path.parent_path() / ("operator-autonomy-grant.rotation-" + journal.transactionId + ".archived");
+          // Never over an existing entry: with the archive name taken the revoked file stays where it
+          // is, and the resumed rotation deletes it.
+          if (auto moved = foundation::archive_aside(grant_path, archive); !moved) {
+            if (moved.error().code == foundation::kExists) return false;
+            return fail(grant_step_error("archive standing grant for rotation", moved.error()));
+          }
+          return true;
+        }));
+    if (archived) rotation_step_done(RotationStepPoint::grant_archived);
   }
   clear_cached_tool_authority();
   return invalidate_account_credential();
 }
 
 Result<void> remove_restored_standing_grant() {
-  auto grant_path = authority::standing_grant_path();
-  if (!grant_path) return fail(grant_path.error());
-  if (auto inspected = authority::inspect_grant_path(*grant_path); !inspected) return fail(inspected.error());
-  auto removed = foundation::remove_durably(*grant_path);
+  auto grant_path = ZORVIK_TRY(authority::standing_grant_path());
+  ZORVIK_TRY(authority::inspect_grant_path(grant_path));
+  auto removed = foundation::remove_durably(grant_path);
   if (!removed) return fail(grant_step_error("remove restored standing authority during rotation", removed.error()));
   if (!*removed) return {};
   rotation_step_done(RotationStepPoint::restored_grant_removed);
@@ -172,13 +165,11 @@ Result<void> invalidate_account_credential() {
 }
 
 Result<void> purge_rotation_exposure() {
-  auto path = archivon::archivon_db_path();
-  if (!path) return fail(path.error());
-  if (!rotation_path_exists(*path)) return fail(rotation_exposure_error());
-  auto db = archivon::open_archivon_db(*path);
-  if (!db) return fail(db.error());
-  if (auto schema = archivon::init_archivon_schema(*db); !schema) return fail(schema.error());
-  auto purged = archivon::purge_exposed_device_identity(*db);
+  auto path = ZORVIK_TRY(archivon::archivon_db_path());
+  if (!rotation_path_exists(path)) return fail(rotation_exposure_error());
+  auto db = ZORVIK_TRY(archivon::open_archivon_db(path));
+  ZORVIK_TRY(archivon::init_archivon_schema(db));
+  auto purged = archivon::purge_exposed_device_identity(db);
   if (purged) return fail(rotation_exposure_error());  // no latch: the exposure was cleared outside
   if (purged.error().code == archivon::kRotationRequiredCode) return {};
   return fail(purged.error());
@@ -187,60 +178,52 @@ Result<void> purge_rotation_exposure() {
 Result<StagedIdentity> stage_rotation_identity(std::string_view transaction_id) {
   if (!parse_uuid(transaction_id) || transaction_id.size() != 36)
     return fail(tool_error_new("rotation_transaction_invalid", "rotation transaction id must be a UUID"));
-  auto folder = rotation_identity_folder(/*create=*/true);
-  if (!folder) return fail(folder.error());
-  const fs::path staged = folder->folder / (".device-identity.rotation-" + std::string(transaction_id) + ".staged");
+  auto folder = ZORVIK_TRY(rotation_identity_folder(/*create=*/true));
+  const fs::path staged = folder.folder / (".device-identity.rotation-" + std::string(transaction_id) + ".staged");
   if (rotation_path_exists(staged)) {
-    auto existing = foundation::read_device_identity_strict(staged);
-    if (!existing) return fail(existing.error());
-    return StagedIdentity{std::string(transaction_id), std::move(*existing), staged};
+    auto existing = ZORVIK_TRY(foundation::read_device_identity_strict(staged));
+    return StagedIdentity{std::string(transaction_id), std::move(existing), staged};
   }
   const foundation::DeviceKeyPair pair = foundation::generate_device_keypair();
-  auto written = foundation::write_device_identity(staged, pair);
-  if (!written) return fail(written.error());
-  auto back = foundation::read_device_identity_strict(staged);
-  if (!back) return fail(back.error());
-  if (back->device_id != written->device_id)
+  auto written = ZORVIK_TRY(foundation::write_device_identity(staged, pair));
+  auto back = ZORVIK_TRY(foundation::read_device_identity_strict(staged));
+  if (back.device_id != written.device_id)
     return fail(tool_error_new("rotation_stage_verify_failed", "staged device identity read-back changed"));
-  return StagedIdentity{std::string(transaction_id), std::move(*back), staged};
+  return StagedIdentity{std::string(transaction_id), std::move(back), staged};
 }
 
 Result<void> activate_rotation_identity(const StagedIdentity& staged, std::string_view old_device_id) {
-  auto folder = rotation_identity_folder(/*create=*/false);
-  if (!folder) return fail(folder.error());
-  auto handle = open_identity_folder(folder->folder);
-  if (!handle) return fail(handle.error());
-  const fs::path active = folder->folder / folder->active_name;
+  auto folder = ZORVIK_TRY(rotation_identity_folder(/*create=*/false));
+  auto handle = ZORVIK_TRY(open_identity_folder(folder.folder));
+  const fs::path active = folder.folder / folder.active_name;
   const std::string archive = archived_identity_name(staged.transaction_id);
   const std::string& fresh_id = staged.identity.device_id;
 
   if (rotation_path_exists(active)) {
-    auto current = foundation::read_device_identity_strict(active);
-    if (!current) return fail(current.error());
-    if (current->device_id == fresh_id) return {};
-    if (current->device_id != old_device_id)
+    auto current = ZORVIK_TRY(foundation::read_device_identity_strict(active));
+    if (current.device_id == fresh_id) return {};
+    if (current.device_id != old_device_id)
       return fail(tool_error_new("rotation_identity_changed",
                                  "active device identity changed outside the rotation transaction"));
-    if (platform::describe_entry(*handle, archive)) {
+    if (platform::describe_entry(handle, archive)) {
       auto removed = foundation::remove_durably(active);
       if (!removed) return fail(identity_step_error("remove duplicate old identity", removed.error()));
       if (!*removed) return fail(tool_error_io("remove duplicate old identity", platform::os_error(ENOENT)));
-    } else if (auto moved = foundation::archive_aside(active, folder->folder / archive); !moved) {
+    } else if (auto moved = foundation::archive_aside(active, folder.folder / archive); !moved) {
       return fail(identity_step_error("archive old identity", moved.error()));
     }
     rotation_step_done(RotationStepPoint::old_identity_set_aside);
   }
 
   const std::string staged_name = staged.path.filename().string();
-  if (!platform::describe_entry(*handle, staged_name))
+  if (!platform::describe_entry(handle, staged_name))
     return fail(tool_error_new("rotation_stage_missing", "staged device identity is unavailable"));
   if (auto moved = foundation::archive_aside(staged.path, active); !moved)
     return fail(identity_step_error("activate staged identity", moved.error()));
   rotation_step_done(RotationStepPoint::staged_identity_activated);
 
-  auto now_active = foundation::read_device_identity_strict(active);
-  if (!now_active) return fail(now_active.error());
-  if (now_active->device_id != fresh_id || now_active->device_id == old_device_id)
+  auto now_active = ZORVIK_TRY(foundation::read_device_identity_strict(active));
+  if (now_active.device_id != fresh_id || now_active.device_id == old_device_id)
     return fail(tool_error_new("rotation_activation_verify_failed",
                                "activated device identity did not match the fresh staged identity"));
   return {};
@@ -265,14 +248,13 @@ Result<void> validate_rotation_stores(const RotationJournal& journal) {
   };
   if (!journal.newDeviceId || *journal.newDeviceId != active->device_id || active->device_id == journal.oldDeviceId)
     return invalid();
-  auto denied = foundation::is_device_denied(journal.oldDeviceId);
-  if (!denied) return fail(denied.error());
-  if (!*denied) return invalid();
+  auto denied = ZORVIK_TRY(foundation::is_device_denied(journal.oldDeviceId));
+  if (!denied) return invalid();
 
   auto folder = rotation_identity_folder(/*create=*/false);
-  if (auto ok = closed_on_error(journal, folder ? Result<void>() : fail(folder.error())); !ok) return ok;
+  ZORVIK_TRY(closed_on_error(journal, folder ? Result<void>() : fail(folder.error())));
   auto handle = open_identity_folder(folder->folder);
-  if (auto ok = closed_on_error(journal, handle ? Result<void>() : fail(handle.error())); !ok) return ok;
+  ZORVIK_TRY(closed_on_error(journal, handle ? Result<void>() : fail(handle.error())));
   auto removed = foundation::remove_durably(folder->folder / archived_identity_name(journal.transactionId));
   if (!removed)
     return fail(foundation::fail_rotation_closed(
@@ -297,22 +279,19 @@ Result<void> validate_rotation_stores(const RotationJournal& journal) {
 }
 
 Result<void> clear_rotation_latch() {
-  auto path = archivon::archivon_db_path();
-  if (!path) return fail(path.error());
-  auto db = archivon::open_archivon_db(*path);
-  if (!db) return fail(db.error());
-  if (auto schema = archivon::init_archivon_schema(*db); !schema) return fail(schema.error());
-  auto statement = db->prepare("DELETE FROM archivon_security_state WHERE key = ?1 AND value = 'rotation_required'");
+  auto path = ZORVIK_TRY(archivon::archivon_db_path());
+  auto db = ZORVIK_TRY(archivon::open_archivon_db(path));
+  ZORVIK_TRY(archivon::init_archivon_schema(db));
+  auto statement = db.prepare("DELETE FROM archivon_security_state WHERE key = ?1 AND value = 'rotation_required'");
   Result<void> deleted = statement ? Result<void>() : fail(statement.error());
   if (deleted) deleted = statement->bind(1, archivon::kRotationLatchKey);
   if (deleted) deleted = statement->run();
   if (!deleted) return fail(archivon::db_failed("clear device rotation latch: ", deleted.error()));
   rotation_step_done(RotationStepPoint::latch_row_deleted);
-  if (auto flushed = db->execute_script("PRAGMA wal_checkpoint(TRUNCATE);"); !flushed)
+  if (auto flushed = db.execute_script("PRAGMA wal_checkpoint(TRUNCATE);"); !flushed)
     return fail(archivon::db_failed("flush cleared rotation latch: ", flushed.error()));
-  auto latch = archivon::inspect_archivon_security_store();
-  if (!latch) return fail(latch.error());
-  if (*latch) return fail(rotation_exposure_error());
+  auto latch = ZORVIK_TRY(archivon::inspect_archivon_security_store());
+  if (latch) return fail(rotation_exposure_error());
   return {};
 }
 

@@ -44,10 +44,9 @@ Result<std::optional<std::string>> text_member(const Json& args, std::string_vie
 }
 
 Result<std::optional<SecretString>> secret_member(const Json& args, std::string_view key) {
-  auto text = text_member(args, key);
-  if (!text) return fail(text.error());
-  if (!*text) return std::optional<SecretString>();
-  return std::optional<SecretString>(SecretString(std::move(**text)));
+  auto text = ZORVIK_TRY(text_member(args, key));
+  if (!text) return std::optional<SecretString>();
+  return std::optional<SecretString>(SecretString(std::move(*text)));
 }
 
 std::optional<std::string_view> view_of(const std::optional<SecretString>& secret) {
@@ -127,15 +126,13 @@ Result<VaultSaveArgs> read_vault_save_args(const Json& arguments) {
   out.name = name->get<std::string>();
   for (auto [key, member] :
        {std::pair{"label", &out.label}, std::pair{"url", &out.url}, std::pair{"username", &out.username}}) {
-    auto text = text_member(arguments, key);
-    if (!text) return fail(text.error());
-    *member = std::move(*text);
+    auto text = ZORVIK_TRY(text_member(arguments, key));
+    *member = std::move(text);
   }
   for (auto [key, member] : {std::pair{"password", &out.password},
                              std::pair{"totpSecretBase32", &out.totp_secret_base32}, std::pair{"notes", &out.notes}}) {
-    auto secret = secret_member(arguments, key);
-    if (!secret) return fail(secret.error());
-    *member = std::move(*secret);
+    auto secret = ZORVIK_TRY(secret_member(arguments, key));
+    *member = std::move(secret);
   }
   const auto tags = arguments.find("tags");
   if (tags != arguments.end() && !tags->is_null()) {
@@ -151,47 +148,38 @@ Result<VaultSaveArgs> read_vault_save_args(const Json& arguments) {
 }
 
 Result<Json> execute_vault_save(const Json& arguments) {
-  auto args = read_vault_save_args(arguments);
-  if (!args) return fail(args.error());
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  if (auto valid = validate_vault_entry_name(args->name); !valid) return fail(valid.error());
-  if (!non_empty(args->password) && !non_empty(args->totp_secret_base32) && !non_empty(args->notes)) {
+  auto args = ZORVIK_TRY(read_vault_save_args(arguments));
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  ZORVIK_TRY(validate_vault_entry_name(args.name));
+  if (!non_empty(args.password) && !non_empty(args.totp_secret_base32) && !non_empty(args.notes)) {
     return fail(tool_error_invalid_request("a vault entry needs a password, TOTP secret, or notes to store"));
   }
-  auto key = vault_key_for_save();
-  if (!key) return fail(key.error());
-  auto db = open_vault_db();
-  if (!db) return fail(db.error());
-  if (auto r = init_vault_schema(*db); !r) return fail(r.error());
+  auto key = ZORVIK_TRY(vault_key_for_save());
+  auto db = ZORVIK_TRY(open_vault_db());
+  ZORVIK_TRY(init_vault_schema(db));
   const auto created_at = static_cast<std::int64_t>(unix_now_secs());
 
-  auto password = vault_seal(view_of(args->password), *key);
-  if (!password) return fail(password.error());
-  auto totp = vault_seal(view_of(args->totp_secret_base32), *key);
-  if (!totp) return fail(totp.error());
-  auto notes = vault_seal(view_of(args->notes), *key);
-  if (!notes) return fail(notes.error());
+  auto password = ZORVIK_TRY(vault_seal(view_of(args.password), key));
+  auto totp = ZORVIK_TRY(vault_seal(view_of(args.totp_secret_base32), key));
+  auto notes = ZORVIK_TRY(vault_seal(view_of(args.notes), key));
 
-  if (auto inserted = insert_entry(*db, *args, *password, *totp, *notes, created_at); !inserted)
-    return fail(inserted.error());
+  ZORVIK_TRY(insert_entry(db, args, password, totp, notes, created_at));
   // From here on the entry stays stored whatever fails.
-  auto summary = reload_vault_entry_summary(*db, args->name);
-  if (!summary) return fail(summary.error());
-  append_vault_audit_event("vault.write", args->name, Json{{"fields_set", fields_set(*args)}, {"insertOnly", true}});
+  auto summary = ZORVIK_TRY(reload_vault_entry_summary(db, args.name));
+  append_vault_audit_event("vault.write", args.name, Json{{"fields_set", fields_set(args)}, {"insertOnly", true}});
 
-  Json out = summary_output(*summary);
-  out["assetId"] = "vault-entry:" + args->name;
+  Json out = summary_output(summary);
+  out["assetId"] = "vault-entry:" + args.name;
   out["secretStoredEncrypted"] = true;
   return out;
 }
 
 Result<Json> execute_vault_list(const std::optional<std::string>& tag) {
-  auto entries = list_vault_entries(tag);
-  if (!entries) return fail(entries.error());
+  auto entries = ZORVIK_TRY(list_vault_entries(tag));
   Json list = Json::array();
-  for (const auto& summary : *entries) list.push_back(summary_output(summary));
+  for (const auto& summary : entries) list.push_back(summary_output(summary));
   return Json{
-      {"assetId", "vault:entries"}, {"count", entries->size()}, {"entries", std::move(list)}, {"decrypted", false}};
+      {"assetId", "vault:entries"}, {"count", entries.size()}, {"entries", std::move(list)}, {"decrypted", false}};
 }
 
 Result<Json> execute_vault_lock() {
@@ -200,11 +188,10 @@ Result<Json> execute_vault_lock() {
 }
 
 Result<Json> execute_vault_get(const VaultReadFacts& reviewed) {
-  if (auto permitted = foundation::ensure_input_permitted(); !permitted) return fail(permitted.error());
-  auto current = vault_secret_material_digest(reviewed.name);
-  if (!current) return fail(current.error());
+  ZORVIK_TRY(foundation::ensure_input_permitted());
+  auto current = ZORVIK_TRY(vault_secret_material_digest(reviewed.name));
   // The reviewed identity is computed from the reviewed members, which are all of its inputs.
-  if (!(current->facts == reviewed) || current->identity_sha256 != vault_entry_identity_sha256(reviewed)) {
+  if (!(current.facts == reviewed) || current.identity_sha256 != vault_entry_identity_sha256(reviewed)) {
     return fail(tool_error_with_message(
         "vault_entry_drifted", "vault entry " + reviewed.name + " changed after review; ask again for consent"));
   }
@@ -212,11 +199,10 @@ Result<Json> execute_vault_get(const VaultReadFacts& reviewed) {
   bool totp = false;
   bool notes = false;
   {
-    auto entry = load_vault_entry(reviewed.name);
-    if (!entry) return fail(entry.error());
-    password = entry->password && !entry->password->view().empty();
-    totp = entry->totp && !entry->totp->view().empty();
-    notes = entry->notes && !entry->notes->view().empty();
+    auto entry = ZORVIK_TRY(load_vault_entry(reviewed.name));
+    password = entry.password && !entry.password->view().empty();
+    totp = entry.totp && !entry.totp->view().empty();
+    notes = entry.notes && !entry.notes->view().empty();
   }  // the decrypted texts are wiped here
   const auto text_or_null = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
   return Json{{"assetId", "vault-entry:" + reviewed.name},
@@ -250,13 +236,12 @@ Error unreviewed(std::string_view what) {
 
 // The entry's facts, read without a key.
 Result<toolkit::CapturedFacts> capture_vault_entry(const toolkit::PreflightCall& call) {
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(pinned(call.pin));
   const auto name = call.args ? toolkit::read_optional_text_argument(*call.args, "name") : std::nullopt;
   if (!name) return fail(tool_error_invalid_args("vault.get needs a name"));
-  auto facts = vault_secret_material_digest(*name);
-  if (!facts) return fail(facts.error());
-  Json json = vault_read_facts_json(facts->facts);
-  return toolkit::CapturedFacts{std::move(json), std::any(std::move(facts->facts))};
+  auto facts = ZORVIK_TRY(vault_secret_material_digest(*name));
+  Json json = vault_read_facts_json(facts.facts);
+  return toolkit::CapturedFacts{std::move(json), std::any(std::move(facts.facts))};
 }
 
 // Bound to the armed exposure latch of the document index, the active device and the call's
@@ -264,9 +249,8 @@ Result<toolkit::CapturedFacts> capture_vault_entry(const toolkit::PreflightCall&
 Result<toolkit::CapturedFacts> capture_device_rotation(const toolkit::PreflightCall& call) {
   if (!call.authority) return fail(toolkit::missing_before_run(call.tool_name, "its caller"));
   const toolkit::CallAuthority& session = *call.authority;
-  auto identity = authority::load_strict_device_identity();
-  if (!identity) return fail(identity.error());
-  if (identity->device_id != session.device_id) {
+  auto identity = ZORVIK_TRY(authority::load_strict_device_identity());
+  if (identity.device_id != session.device_id) {
     return fail(
         tool_error_new("device_identity_mismatch", "rotation preflight does not match the authenticated device"));
   }
@@ -280,22 +264,21 @@ Result<toolkit::CapturedFacts> capture_device_rotation(const toolkit::PreflightC
     return fail(
         tool_error_new("rotation_recovery_pending", "an existing device rotation transaction must be recovered"));
   }
-  if (auto ok = foundation::validate_rotation_binding(session.tenant_id, "tenant"); !ok) return fail(ok.error());
-  if (auto ok = foundation::validate_rotation_binding(session.actor_id, "principal"); !ok) return fail(ok.error());
-  if (auto ok = foundation::validate_rotation_digest(call.args_sha256, "arguments"); !ok) return fail(ok.error());
-  auto latch = archivon::inspect_archivon_security_store();
-  if (!latch) return fail(latch.error());
-  if (!*latch)
+  ZORVIK_TRY(foundation::validate_rotation_binding(session.tenant_id, "tenant"));
+  ZORVIK_TRY(foundation::validate_rotation_binding(session.actor_id, "principal"));
+  ZORVIK_TRY(foundation::validate_rotation_digest(call.args_sha256, "arguments"));
+  auto latch = ZORVIK_TRY(archivon::inspect_archivon_security_store());
+  if (!latch)
     return fail(
         tool_error_new("rotation_latch_not_active", "device rotation requires a current archivon exposure latch"));
   DeviceRotationPreflight facts;
   facts.transactionId = random_uuid_text();
   facts.tenantId = session.tenant_id;
   facts.principalId = session.actor_id;
-  facts.oldDeviceId = identity->device_id;
-  facts.oldDeviceSha256 = foundation::hex_digest_text(identity->device_id);
-  facts.latchRecordedAt = **latch;
-  facts.latchProofSha256 = archivon::rotation_latch_proof_sha256(**latch, identity->device_id);
+  facts.oldDeviceId = identity.device_id;
+  facts.oldDeviceSha256 = foundation::hex_digest_text(identity.device_id);
+  facts.latchRecordedAt = *latch;
+  facts.latchProofSha256 = archivon::rotation_latch_proof_sha256(*latch, identity.device_id);
   facts.argsSha256 = std::string(call.args_sha256);
   facts.expiresAtMs = expiry;
   Json json = device_rotation_facts_json(facts);
@@ -313,10 +296,9 @@ Result<Json> rotate_device_identity(const ToolCall& call) {
     return fail(tool_error_new("rotation_preflight_changed",
                                "device rotation identity binding changed after exact-action approval"));
   }
-  if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-  auto rotated = execute_rotate_device_identity(*reviewed);
-  if (!rotated) return fail(rotated.error());
-  return write_rotation_result(*rotated);
+  ZORVIK_TRY(pinned(call.pin));
+  auto rotated = ZORVIK_TRY(execute_rotate_device_identity(*reviewed));
+  return write_rotation_result(rotated);
 }
 
 // clang-format off
@@ -324,23 +306,21 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "vault.save",
      .read = [](const Json& args) -> Result<std::any> { return std::any(VaultSaveCall{args}); },
      .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<VaultSaveCall>(call);
-       if (!args) return fail(args.error());
-       return execute_vault_save((*args)->arguments);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<VaultSaveCall>(call));
+       return execute_vault_save(args->arguments);
      }},
     {.name = "vault.list",
      .read = [](const Json& args) -> Result<std::any> {
        return std::any(VaultListArgs{toolkit::read_optional_text_argument(args, "tag")});
      },
      .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
-       auto args = toolkit::arguments_of<VaultListArgs>(call);
-       if (!args) return fail(args.error());
-       return execute_vault_list((*args)->tag);
+       ZORVIK_TRY(pinned(call.pin));
+       auto args = ZORVIK_TRY(toolkit::arguments_of<VaultListArgs>(call));
+       return execute_vault_list(args->tag);
      }},
     {.name = "vault.lock", .run = [](const ToolCall& call) -> Result<Json> {
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_vault_lock();
      }},
     // A credential read admitted without the entry the owner reviewed is refused like one read
@@ -349,7 +329,7 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
      .run = [](const ToolCall& call) -> Result<Json> {
        const auto* reviewed = call.facts_as<VaultReadFacts>();
        if (!reviewed) return fail(unreviewed("a credential read"));
-       if (auto ok = pinned(call.pin); !ok) return fail(ok.error());
+       ZORVIK_TRY(pinned(call.pin));
        return execute_vault_get(*reviewed);
      },
      .capture_material = capture_vault_entry},

@@ -97,10 +97,9 @@ Result<VaultKey> create_stored_key() {
       !written) {
     return fail(keychain_failed(written.error().message));
   }
-  auto stored = read_stored_key();
-  if (!stored) return fail(stored.error());
-  if (!stored->has_value()) return fail(keychain_failed(kMissingKeyMessage));
-  return std::move(**stored);
+  auto stored = ZORVIK_TRY(read_stored_key());
+  if (!stored.has_value()) return fail(keychain_failed(kMissingKeyMessage));
+  return std::move(*stored);
 }
 
 }  // namespace
@@ -111,10 +110,9 @@ VaultKey::~VaultKey() { wipe(bytes_); }
 
 Result<VaultKey> cached_vault_key(KeyClock::time_point now) {
   if (auto held = take_cached(now)) return std::move(*held);
-  auto stored = read_stored_key();
-  if (!stored) return fail(stored.error());
-  if (!stored->has_value()) return fail(keychain_failed(kMissingKeyMessage));
-  return install(**stored, now);
+  auto stored = ZORVIK_TRY(read_stored_key());
+  if (!stored.has_value()) return fail(keychain_failed(kMissingKeyMessage));
+  return install(*stored, now);
 }
 
 Result<VaultKey> vault_key_for_save(KeyClock::time_point now) {
@@ -122,16 +120,13 @@ Result<VaultKey> vault_key_for_save(KeyClock::time_point now) {
   std::lock_guard creating(creation_mutex());
   // A save that waited here finds the key the creator before it installed.
   if (auto held = take_cached(now)) return std::move(*held);
-  auto stored = read_stored_key();
-  if (!stored) return fail(stored.error());
-  if (stored->has_value()) return install(**stored, now);
+  auto stored = ZORVIK_TRY(read_stored_key());
+  if (stored.has_value()) return install(*stored, now);
   // Entries sealed under a key that is gone stay unreadable; a new key would hide that.
-  auto sealed = vault_holds_sealed_fields();
-  if (!sealed) return fail(sealed.error());
-  if (*sealed) return fail(keychain_failed(kMissingKeyMessage));
-  auto created = create_stored_key();
-  if (!created) return fail(created.error());
-  return install(*created, now);
+  auto sealed = ZORVIK_TRY(vault_holds_sealed_fields());
+  if (sealed) return fail(keychain_failed(kMissingKeyMessage));
+  auto created = ZORVIK_TRY(create_stored_key());
+  return install(created, now);
 }
 
 bool vault_key_held() {

@@ -227,7 +227,7 @@ Result<sqlite::Database> open_vault_db() {
     return fail(tool_error_io_failed("mkdir state dir: " + platform::io_error_text(made.error())));
   }
   const fs::path file = folder / kVaultFileName;
-  if (auto ready = prepare_private_vault_files(file); !ready) return fail(ready.error());
+  ZORVIK_TRY(prepare_private_vault_files(file));
   auto db = sqlite::Database::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
   if (!db) return fail(db_failed("open " + file.string() + ": ", db.error().message));
   if (auto r = db->set_busy_timeout(kBusyTimeoutMs); !r) return fail(db_failed("pragmas: ", r.error().message));
@@ -310,7 +310,7 @@ Result<VaultEntrySummary> reload_vault_entry_summary(sqlite::Database& db, std::
   const std::string_view context = "reload summary: ";
   auto row = db.prepare(kSummaryByName);
   if (!row) return fail(db_failed(context, row.error().message));
-  if (auto r = bind_or_fail(row->bind(1, name), context); !r) return fail(r.error());
+  ZORVIK_TRY(bind_or_fail(row->bind(1, name), context));
   auto found = row->step();
   if (!found) return fail(db_failed(context, found.error().message));
   if (!*found) return fail(db_failed(context, kNoRows));
@@ -320,30 +320,27 @@ Result<VaultEntrySummary> reload_vault_entry_summary(sqlite::Database& db, std::
 }
 
 Result<std::vector<VaultEntrySummary>> list_vault_entries(const std::optional<std::string>& tag) {
-  auto db = open_vault_db();
-  if (!db) return fail(db.error());
-  if (auto r = init_vault_schema(*db); !r) return fail(r.error());
+  auto db = ZORVIK_TRY(open_vault_db());
+  ZORVIK_TRY(init_vault_schema(db));
   const bool filtered = tag && !tag->empty();
-  auto rows = db->prepare(filtered ? kListWithTag : kListAll);
+  auto rows = db.prepare(filtered ? kListWithTag : kListAll);
   if (!rows) return fail(db_failed("prepare list: ", rows.error().message));
   if (filtered) {
-    if (auto r = bind_or_fail(rows->bind(1, "%" + *tag + "%"), "query list: "); !r) return fail(r.error());
+    ZORVIK_TRY(bind_or_fail(rows->bind(1, "%" + *tag + "%"), "query list: "));
   }
   return collect_vault_entries(*rows);
 }
 
 Result<VaultEntry> load_vault_entry(std::string_view name) {
-  if (auto valid = validate_vault_entry_name(name); !valid) return fail(valid.error());
-  auto key = cached_vault_key();
-  if (!key) return fail(key.error());
-  auto db = open_vault_db();
-  if (!db) return fail(db.error());
-  if (auto r = init_vault_schema(*db); !r) return fail(r.error());
+  ZORVIK_TRY(validate_vault_entry_name(name));
+  auto key = ZORVIK_TRY(cached_vault_key());
+  auto db = ZORVIK_TRY(open_vault_db());
+  ZORVIK_TRY(init_vault_schema(db));
 
   const std::string_view context = "query entry: ";
-  auto row = db->prepare(kEntryByName);
+  auto row = db.prepare(kEntryByName);
   if (!row) return fail(db_failed(context, row.error().message));
-  if (auto r = bind_or_fail(row->bind(1, name), context); !r) return fail(r.error());
+  ZORVIK_TRY(bind_or_fail(row->bind(1, name), context));
   auto found = row->step();
   if (!found) return fail(db_failed(context, found.error().message));
   if (!*found) return fail(no_entry(name));
@@ -370,21 +367,18 @@ Result<VaultEntry> load_vault_entry(std::string_view name) {
   entry.created_at = row->column_int64(8);
   if (last_used == ColumnType::integer) entry.last_used_at = row->column_int64(9);
   const auto open = [&](const std::optional<Envelope>& sealed) {
-    return decrypt_vault_envelope(sealed ? std::optional<std::span<const std::uint8_t>>(*sealed) : std::nullopt, *key);
+    return decrypt_vault_envelope(sealed ? std::optional<std::span<const std::uint8_t>>(*sealed) : std::nullopt, key);
   };
-  auto opened_password = open(*password);
-  if (!opened_password) return fail(opened_password.error());
-  entry.password = std::move(*opened_password);
-  auto opened_totp = open(*totp);
-  if (!opened_totp) return fail(opened_totp.error());
-  entry.totp = std::move(*opened_totp);
-  auto opened_notes = open(*notes);
-  if (!opened_notes) return fail(opened_notes.error());
-  entry.notes = std::move(*opened_notes);
+  auto opened_password = ZORVIK_TRY(open(*password));
+  entry.password = std::move(opened_password);
+  auto opened_totp = ZORVIK_TRY(open(*totp));
+  entry.totp = std::move(opened_totp);
+  auto opened_notes = ZORVIK_TRY(open(*notes));
+  entry.notes = std::move(opened_notes);
   entry.tags = split_vault_tags(tags->value_or(""));
   row->reset();  // the read is over before the stamp writes
 
-  if (auto stamp = db->prepare(kUseStamp); stamp) {
+  if (auto stamp = db.prepare(kUseStamp); stamp) {
     const auto now = static_cast<std::int64_t>(unix_now_secs());
     if (stamp->bind(1, now) && stamp->bind(2, name)) (void)stamp->run();
   }
@@ -427,14 +421,13 @@ std::string vault_entry_identity_sha256(const VaultReadFacts& facts) {
 }
 
 Result<VaultSecretFacts> vault_secret_material_digest(std::string_view name) {
-  if (auto valid = validate_vault_entry_name(name); !valid) return fail(valid.error());
-  auto db = open_vault_db();
-  if (!db) return fail(db.error());
-  if (auto r = init_vault_schema(*db); !r) return fail(r.error());
-  auto summary = reload_vault_entry_summary(*db, name);
+  ZORVIK_TRY(validate_vault_entry_name(name));
+  auto db = ZORVIK_TRY(open_vault_db());
+  ZORVIK_TRY(init_vault_schema(db));
+  auto summary = reload_vault_entry_summary(db, name);
   if (!summary) return fail(no_entry(name));
 
-  auto row = db->prepare(kCipherColumns);
+  auto row = db.prepare(kCipherColumns);
   if (!row || !row->bind(1, name)) return fail(no_entry(name));
   auto found = row->step();
   if (!found || !*found) return fail(no_entry(name));
@@ -463,10 +456,9 @@ Result<bool> vault_holds_sealed_fields() {
   if (!folder) return fail(tool_error_io_failed("neither HOME nor USERPROFILE set"));
   auto facts = platform::describe_path(*folder / kVaultFileName, false);
   if (!facts && facts.error() == std::errc::no_such_file_or_directory) return false;
-  auto db = open_vault_db();
-  if (!db) return fail(db.error());
-  if (auto r = init_vault_schema(*db); !r) return fail(r.error());
-  auto row = db->prepare(kAnySealed);
+  auto db = ZORVIK_TRY(open_vault_db());
+  ZORVIK_TRY(init_vault_schema(db));
+  auto row = db.prepare(kAnySealed);
   if (!row) return fail(db_failed("query entry: ", row.error().message));
   auto found = row->step();
   if (!found) return fail(db_failed("query entry: ", found.error().message));

@@ -22,12 +22,10 @@ struct SendArgs {
 
 template <const char* PayloadKey>
 Result<SendArgs> read_send_args(const Json& value) {
-  if (auto ok = json_field::is_object(value, "args"); !ok) return fail(ok.error());
-  auto id = json_field::string(value, "session_id");
-  if (!id) return fail(id.error());
-  auto payload = json_field::string(value, PayloadKey);
-  if (!payload) return fail(payload.error());
-  return SendArgs{std::move(*id), std::move(*payload)};
+  ZORVIK_TRY(json_field::is_object(value, "args"));
+  auto id = ZORVIK_TRY(json_field::string(value, "session_id"));
+  auto payload = ZORVIK_TRY(json_field::string(value, PayloadKey));
+  return SendArgs{std::move(id), std::move(payload)};
 }
 
 constexpr char kJsonEvent[] = "json_event";
@@ -42,34 +40,30 @@ T blocking(const char* name, std::function<T()> work) {
 }
 
 CommandOutcome status_outcome(Result<void> outcome) {
-  auto answer = foundation::command_status_to_json(std::move(outcome));
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  ZORVIK_TRY(foundation::command_status_to_json(std::move(outcome)));
   return OrderedJson(nullptr);
 }
 
 }  // namespace
 
 CommandOutcome voice_session_open_body(const CommandRequest& call) {
-  auto opts = foundation::arg_record(call, "opts", read_voice_open_opts);
-  if (!opts) return std::unexpected(std::move(opts.error()));
+  auto opts = ZORVIK_TRY(foundation::arg_record(call, "opts", read_voice_open_opts));
   auto opened = blocking<Result<VoiceSessionInfo>>(
-      "voice-open", [&]() -> Result<VoiceSessionInfo> { return open_voice_session(*opts, call.app); });
+      "voice-open", [&]() -> Result<VoiceSessionInfo> { return open_voice_session(opts, call.app); });
   if (!opened) return foundation::command_answer_to_json(fail(opened.error()));
   return to_json(*opened);
 }
 
 CommandOutcome voice_session_send_event_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_send_args<kJsonEvent>);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_send_args<kJsonEvent>));
   return status_outcome(blocking<Result<void>>(
-      "voice-send", [&] { return voice_session_send(args->session_id, std::move(args->payload)); }));
+      "voice-send", [&] { return voice_session_send(args.session_id, std::move(args.payload)); }));
 }
 
 CommandOutcome voice_session_send_audio_body(const CommandRequest& call) {
-  auto args = foundation::arg_record(call, "args", read_send_args<kAudio>);
-  if (!args) return std::unexpected(std::move(args.error()));
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_send_args<kAudio>));
   return status_outcome(
-      blocking<Result<void>>("voice-send", [&] { return voice_append_input_audio(args->session_id, args->payload); }));
+      blocking<Result<void>>("voice-send", [&] { return voice_append_input_audio(args.session_id, args.payload); }));
 }
 
 CommandOutcome voice_session_list_body(const CommandRequest&) {
@@ -79,44 +73,37 @@ CommandOutcome voice_session_list_body(const CommandRequest&) {
 }
 
 CommandOutcome voice_session_close_body(const CommandRequest& call) {
-  auto id = foundation::arg_string(call, "sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return status_outcome(close_voice_session(*id));
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  return status_outcome(close_voice_session(id));
 }
 
 CommandOutcome voice_mic_start_body(const CommandRequest& call) {
-  auto id = foundation::arg_string(call, "sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
   return foundation::command_answer_to_json(
-      blocking<Result<OrderedJson>>("voice-mic-start", [&] { return mic_start(*id); }));
+      blocking<Result<OrderedJson>>("voice-mic-start", [&] { return mic_start(id); }));
 }
 
 CommandOutcome voice_mic_stop_body(const CommandRequest& call) {
-  auto id = foundation::arg_string(call, "sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
   return foundation::command_answer_to_json(
-      blocking<Result<OrderedJson>>("voice-mic-stop", [&] { return mic_stop(*id); }));
+      blocking<Result<OrderedJson>>("voice-mic-stop", [&] { return mic_stop(id); }));
 }
 
 CommandOutcome voice_mic_status_body(const CommandRequest& call) {
-  auto id = foundation::arg_string(call, "sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return foundation::command_answer_to_json(mic_status(*id));
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  return foundation::command_answer_to_json(mic_status(id));
 }
 
 CommandOutcome voice_mic_set_paused_body(const CommandRequest& call) {
-  auto id = foundation::arg_string(call, "sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto paused = foundation::arg_bool(call, "paused");
-  if (!paused) return std::unexpected(std::move(paused.error()));
-  mic_set_paused(*id, *paused);
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  auto paused = ZORVIK_TRY(foundation::arg_bool(call, "paused"));
+  mic_set_paused(id, paused);
   return OrderedJson(nullptr);
 }
 
 CommandOutcome voice_mic_apm_status_body(const CommandRequest& call) {
-  auto id = foundation::arg_string(call, "sessionId");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return OrderedJson(mic_apm_status(*id));
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  return OrderedJson(mic_apm_status(id));
 }
 
 }  // namespace zorvik::voice

@@ -135,17 +135,15 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 Result<VoiceOpenOpts> read_voice_open_opts(const Json& value) {
-  if (auto ok = json_field::is_object(value, "VoiceOpenOpts"); !ok) return fail(ok.error());
+  ZORVIK_TRY(json_field::is_object(value, "VoiceOpenOpts"));
   VoiceOpenOpts opts;
   for (auto [key, into] : {std::pair{"relay_url", &opts.relay_url}, std::pair{"model", &opts.model}}) {
-    auto text = json_field::optional_string(value, key);
-    if (!text) return fail(text.error());
-    *into = std::move(*text);
+    auto text = ZORVIK_TRY(json_field::optional_string(value, key));
+    *into = std::move(text);
   }
   if (value.contains("bearer_token")) {
-    auto token = json_field::string(value, "bearer_token");
-    if (!token) return fail(token.error());
-    opts.bearer_token = std::move(*token);
+    auto token = ZORVIK_TRY(json_field::string(value, "bearer_token"));
+    opts.bearer_token = std::move(token);
   }
   return opts;
 }

@@ -1,5 +1,6 @@
 #include "core/web/host_lookup.h"
 
+#include "base/error.h"
 #include "platform/name_lookup.h"
 
 #ifdef ZORVIK_TEST_SEAMS
@@ -103,15 +104,13 @@ std::expected<HostAnswer, std::error_code> lookup_host_answer(std::string_view h
 #ifdef ZORVIK_TEST_SEAMS
   if (auto entry = test_entry(host)) return answer_from_table(*entry, std::move(stop));
 #endif
-  auto addresses = platform::resolve_host_addresses(host, kHostLookupLimit, std::move(stop));
-  if (!addresses) return std::unexpected(addresses.error());
-  return HostAnswer{std::move(*addresses), false};
+  auto addresses = ZORVIK_TRY(platform::resolve_host_addresses(host, kHostLookupLimit, std::move(stop)));
+  return HostAnswer{std::move(addresses), false};
 }
 
 std::expected<std::vector<std::string>, std::error_code> lookup_host(std::string_view host) {
-  auto answer = lookup_host_answer(host);
-  if (!answer) return std::unexpected(answer.error());
-  return std::move(answer->addresses);
+  auto answer = ZORVIK_TRY(lookup_host_answer(host));
+  return std::move(answer.addresses);
 }
 
 #ifdef ZORVIK_TEST_SEAMS

@@ -79,10 +79,9 @@ Result<PreflightFacts> preflight_dns_raced(const ValidatedOutboundUrl& url, foun
     if (auto cut = internal::outbound_cut(lease, race)) return fail(std::move(*cut));
     return check_answer(url, ResolvedAddresses{{SocketAddress{*literal, url.port}}, false, std::nullopt});
   }
-  auto answer = internal::race_outbound<ResolvedAddresses>(
-      lease, race, [&](std::stop_token stop) { return resolve_with_timeout(url.host, url.port, stop); });
-  if (!answer) return fail(std::move(answer.error()));
-  return check_answer(url, std::move(*answer));
+  auto answer = ZORVIK_TRY(internal::race_outbound<ResolvedAddresses>(
+      lease, race, [&](std::stop_token stop) { return resolve_with_timeout(url.host, url.port, stop); }));
+  return check_answer(url, std::move(answer));
 }
 
 }  // namespace
@@ -139,10 +138,10 @@ namespace internal {
 Result<PreflightFacts> preflight_outbound_destination_raced(const ValidatedOutboundUrl& url,
                                                             foundation::OutboundLease& lease,
                                                             const OutboundRace& race) {
-  if (auto held = foundation::check_outbound_lease(lease); !held) return fail(std::move(held.error()));
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
   auto facts = preflight_dns_raced(url, lease, race);
   // A lease that ended meanwhile outweighs whatever the lookup gave.
-  if (auto held = foundation::check_outbound_lease(lease); !held) return fail(std::move(held.error()));
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
   return facts;
 }
 

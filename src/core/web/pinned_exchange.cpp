@@ -146,11 +146,10 @@ Result<void> lease_held(const foundation::OutboundLease& lease) { return foundat
 Result<PinnedResponse> send_raced(const OutboundRequest& request, const PreflightFacts& first,
                                   const OutboundBounds& bounds, foundation::OutboundLease& lease,
                                   const OutboundRace& race) {
-  if (auto held = lease_held(lease); !held) return fail(std::move(held.error()));
-  if (auto ok = check_request_bounds(request, bounds); !ok) return fail(std::move(ok.error()));
-  auto url = validate_outbound_url(request.url);
-  if (!url) return fail(std::move(url.error()));
-  if (*url != first.url)
+  ZORVIK_TRY(lease_held(lease));
+  ZORVIK_TRY(check_request_bounds(request, bounds));
+  auto url = ZORVIK_TRY(validate_outbound_url(request.url));
+  if (url != first.url)
     return fail(
         tool_error_new("preflight_binding_mismatch", "request URL does not match the resolved preflight facts"));
 
@@ -159,20 +158,19 @@ Result<PinnedResponse> send_raced(const OutboundRequest& request, const Prefligh
   std::uint32_t redirects = 0;
   PreflightFacts facts = first;
   for (;;) {
-    if (auto held = lease_held(lease); !held) return fail(std::move(held.error()));
+    ZORVIK_TRY(lease_held(lease));
     out.hops.push_back(facts.url);
-    auto hop = internal::race_outbound<PinnedHop>(
-        lease, race, [&](std::stop_token stop) { return send_one(facts, request, bounds, stop); });
-    if (!hop) return fail(std::move(hop.error()));
-    if (auto held = lease_held(lease); !held) return fail(std::move(held.error()));
-    if (hop->status < 100 || hop->status > 599)
+    auto hop = ZORVIK_TRY(internal::race_outbound<PinnedHop>(
+        lease, race, [&](std::stop_token stop) { return send_one(facts, request, bounds, stop); }));
+    ZORVIK_TRY(lease_held(lease));
+    if (hop.status < 100 || hop.status > 599)
       return fail(tool_error_new("response_invalid", "response status was outside the HTTP range"));
 
-    if (!is_redirect(hop->status)) {
-      if (auto held = lease_held(lease); !held) return fail(std::move(held.error()));
-      out.headers = std::move(hop->headers);
-      out.body = std::move(hop->body);
-      out.status = hop->status;
+    if (!is_redirect(hop.status)) {
+      ZORVIK_TRY(lease_held(lease));
+      out.headers = std::move(hop.headers);
+      out.body = std::move(hop.body);
+      out.status = hop.status;
       out.final_url = facts.url.canonical_url;
       return out;
     }
@@ -180,29 +178,27 @@ Result<PinnedResponse> send_raced(const OutboundRequest& request, const Prefligh
     if (redirects >= bounds.max_redirects)
       return fail(tool_error_new(bounds.max_redirects == 0 ? "redirect_forbidden" : "too_many_redirects",
                                  "redirect limit reached before following the response"));
-    if (request.method != OutboundMethod::get && hop->status != 307 && hop->status != 308)
+    if (request.method != OutboundMethod::get && hop.status != 307 && hop.status != 308)
       return fail(tool_error_new("redirect_method_changed", "credentialed POST/PUT redirects must use 307 or 308"));
     std::vector<std::string_view> locations;
-    for (const auto& [name, value] : hop->headers)
+    for (const auto& [name, value] : hop.headers)
       if (name == "location") locations.push_back(value);
     if (locations.size() > 1)
       return fail(tool_error_new("response_header_invalid", "response supplied duplicate location headers"));
     if (locations.empty()) return fail(tool_error_new("redirect_invalid", "redirect response omitted Location"));
-    if (auto held = lease_held(lease); !held) return fail(std::move(held.error()));
+    ZORVIK_TRY(lease_held(lease));
 
     const auto current = whatwg_url::parse(facts.url.canonical_url);
     if (!current) return fail(tool_error_new("redirect_invalid", "current URL became invalid"));
     const auto target = whatwg_url::parse(locations.front(), *current);
     if (!target) return fail(tool_error_new("redirect_invalid", "Location URL is invalid"));
-    auto next = validate_outbound_url(whatwg_url::serialize(*target));
-    if (!next) return fail(std::move(next.error()));
-    if (next->origin != authorised_origin)
+    auto next = ZORVIK_TRY(validate_outbound_url(whatwg_url::serialize(*target)));
+    if (next.origin != authorised_origin)
       return fail(tool_error_new("redirect_origin_changed", "redirect changed the owner-authorized HTTPS origin"));
-    auto next_facts = internal::preflight_outbound_destination_raced(*next, lease, race);
-    if (!next_facts) return fail(std::move(next_facts.error()));
-    if (auto held = lease_held(lease); !held) return fail(std::move(held.error()));
+    auto next_facts = ZORVIK_TRY(internal::preflight_outbound_destination_raced(next, lease, race));
+    ZORVIK_TRY(lease_held(lease));
     if (redirects < std::numeric_limits<std::uint32_t>::max()) ++redirects;
-    facts = std::move(*next_facts);
+    facts = std::move(next_facts);
   }
 }
 
@@ -229,14 +225,12 @@ Result<PinnedResponse> outbound_with_total_deadline(const OutboundRequest& reque
     deadline = now + std::chrono::duration_cast<platform::Clock::duration>(bounds.time_limit);
   const OutboundRace race{std::move(stop), deadline};
 
-  if (auto held = lease_held(lease); !held) return fail(std::move(held.error()));
-  if (auto ok = check_request_bounds(request, bounds); !ok) return fail(std::move(ok.error()));
-  auto url = validate_outbound_url(request.url);
-  if (!url) return fail(std::move(url.error()));
+  ZORVIK_TRY(lease_held(lease));
+  ZORVIK_TRY(check_request_bounds(request, bounds));
+  auto url = ZORVIK_TRY(validate_outbound_url(request.url));
   if (auto cut = internal::outbound_cut(lease, race)) return fail(std::move(*cut));
-  auto facts = internal::preflight_outbound_destination_raced(*url, lease, race);
-  if (!facts) return fail(std::move(facts.error()));
-  return send_raced(request, *facts, bounds, lease, race);
+  auto facts = ZORVIK_TRY(internal::preflight_outbound_destination_raced(url, lease, race));
+  return send_raced(request, facts, bounds, lease, race);
 }
 
 }  // namespace zorvik::web

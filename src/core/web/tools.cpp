@@ -38,9 +38,8 @@ Result<std::string> fetch_endpoint_digest(const foundation::SessionDigestKey& ke
   }
   CanonicalJsonWriter w;
   w.begin_array().text(endpoint.canonical_url).text(endpoint.origin).text(endpoint.endpoint_sha256).end_array();
-  auto bytes = std::move(w).finish();
-  if (!bytes) return fail(bytes.error());
-  return foundation::keyed_digest_hex(key, *bytes);
+  auto bytes = ZORVIK_TRY(std::move(w).finish());
+  return foundation::keyed_digest_hex(key, bytes);
 }
 
 // The record that the call is bound to an owner-authorised endpoint, written once the call is
@@ -62,18 +61,16 @@ Result<void> append_fetch_binding(const std::optional<std::string>& tenant_id, J
 
 Result<toolkit::AdmissionBinding> admit_web_fetch(const toolkit::PreflightCall& call) {
   const auto url = call.args ? toolkit::read_optional_text_argument(*call.args, "url") : std::nullopt;
-  auto endpoint = canonical_fetch_endpoint(url.value_or(std::string()));
-  if (!endpoint) return fail(endpoint.error());
+  auto endpoint = ZORVIK_TRY(canonical_fetch_endpoint(url.value_or(std::string())));
   const foundation::SessionDigestKey& key = *call.privacy_key;
-  auto digest = fetch_endpoint_digest(key, *endpoint);
-  if (!digest) return fail(digest.error());
+  auto digest = ZORVIK_TRY(fetch_endpoint_digest(key, endpoint));
   // Only digests of the URL go on record; the key stays with the call.
-  Json details{{"origin", endpoint->origin},
-               {"canonicalUrlSha256", foundation::keyed_digest_hex(key, endpoint->canonical_url)},
-               {"endpointDigestSha256", foundation::keyed_digest_hex(key, endpoint->endpoint_sha256)}};
+  Json details{{"origin", endpoint.origin},
+               {"canonicalUrlSha256", foundation::keyed_digest_hex(key, endpoint.canonical_url)},
+               {"endpointDigestSha256", foundation::keyed_digest_hex(key, endpoint.endpoint_sha256)}};
   std::optional<std::string> tenant_id;
   if (call.authority) tenant_id = call.authority->tenant_id;
-  return toolkit::AdmissionBinding{std::move(*digest), std::any(std::move(*endpoint)),
+  return toolkit::AdmissionBinding{std::move(digest), std::any(std::move(endpoint)),
                                    [tenant_id = std::move(tenant_id), details = std::move(details)] {
                                      return append_fetch_binding(tenant_id, details);
                                    }};
@@ -82,13 +79,12 @@ Result<toolkit::AdmissionBinding> admit_web_fetch(const toolkit::PreflightCall& 
 // A public page read as text, only from the endpoint bound at admission. The call's tenant goes
 // on the scanner's audit of a flagged page.
 Result<Json> run_web_fetch(const ToolCall& call) {
-  if (auto ok = toolkit::verify_read_only_host_pin(*call.pin); !ok) return fail(ok.error());
+  ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
   const auto* endpoint = call.facts_as<FetchEndpoint>();
   if (!endpoint) return fail(toolkit::missing_before_run(call.tool_name, "its web fetch preflight"));
   const std::optional<std::string> tenant = call.authority ? std::optional(call.authority->tenant_id) : std::nullopt;
-  auto fetched = execute_web_fetch(*endpoint, tenant);
-  if (!fetched) return fail(fetched.error());
-  return Json(*fetched);
+  auto fetched = ZORVIK_TRY(execute_web_fetch(*endpoint, tenant));
+  return Json(fetched);
 }
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({

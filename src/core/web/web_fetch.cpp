@@ -68,32 +68,28 @@ OutboundBounds fetch_bounds() {
 }
 
 Result<OrderedJson> fetch_page(const FetchEndpoint& endpoint, const std::optional<std::string>& tenant_id) {
-  auto lease = foundation::take_outbound_lease();
-  if (!lease) return fail(lease.error());
+  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
   // Checked again here: the record came from the broker, but what is sent is decided here.
-  auto checked = canonical_fetch_endpoint(endpoint.canonical_url);
-  if (!checked) return fail(checked.error());
-  OutboundRequest request = outbound_body_raw(checked->canonical_url);
+  auto checked = ZORVIK_TRY(canonical_fetch_endpoint(endpoint.canonical_url));
+  OutboundRequest request = outbound_body_raw(checked.canonical_url);
   request.headers = {{"Accept", std::string(kFetchAccept)}, {"User-Agent", std::string(kFetchUserAgent)}};
-  if (auto held = fetch_lease_held(*lease); !held) return fail(held.error());
-  auto response = outbound_with_total_deadline(request, fetch_bounds(), *lease);
-  if (!response) return fail(response.error());
-  if (auto held = fetch_lease_held(*lease); !held) return fail(held.error());
-  return web_fetch_result(*checked, *response, *lease, tenant_id);
+  ZORVIK_TRY(fetch_lease_held(lease));
+  auto response = ZORVIK_TRY(outbound_with_total_deadline(request, fetch_bounds(), lease));
+  ZORVIK_TRY(fetch_lease_held(lease));
+  return web_fetch_result(checked, response, lease, tenant_id);
 }
 
 }  // namespace
 
 Result<FetchEndpoint> canonical_fetch_endpoint(std::string_view url) {
-  auto validated = validate_outbound_url(url);
-  if (!validated) return fail(validated.error());
-  return FetchEndpoint{std::move(validated->canonical_url),
-                       std::move(validated->origin),
-                       std::move(validated->host),
-                       std::move(validated->endpoint_key),
+  auto validated = ZORVIK_TRY(validate_outbound_url(url));
+  return FetchEndpoint{std::move(validated.canonical_url),
+                       std::move(validated.origin),
+                       std::move(validated.host),
+                       std::move(validated.endpoint_key),
                        std::string(kFetchAction),
-                       std::move(validated->endpoint_sha256),
-                       validated->port};
+                       std::move(validated.endpoint_sha256),
+                       validated.port};
 }
 
 OrderedJson fetch_endpoint_json(const FetchEndpoint& endpoint) {
@@ -148,7 +144,7 @@ std::string strip_html_to_text(std::string_view text) {
 Result<OrderedJson> web_fetch_result(const FetchEndpoint& endpoint, const PinnedResponse& response,
                                      const foundation::OutboundLease& lease,
                                      const std::optional<std::string>& tenant_id) {
-  if (auto held = fetch_lease_held(lease); !held) return fail(held.error());
+  ZORVIK_TRY(fetch_lease_held(lease));
   const std::optional<std::string> content_type = find_header_value(response.headers, "content-type");
   const std::string decoded = unicode::to_valid_utf8(response.body);
   std::string content = strip_html_to_text(decoded);
@@ -156,13 +152,13 @@ Result<OrderedJson> web_fetch_result(const FetchEndpoint& endpoint, const Pinned
   const std::size_t content_chars = unicode::count_scalars(content);
   const std::size_t stripped_chars = decoded_chars > content_chars ? decoded_chars - content_chars : 0;
 
-  if (auto held = fetch_lease_held(lease); !held) return fail(held.error());
+  ZORVIK_TRY(fetch_lease_held(lease));
   const foundation::ScanReport report = foundation::scan_prompt_injection(content, "web_fetch");
   if (report.flagged) {
-    if (auto held = fetch_lease_held(lease); !held) return fail(held.error());
+    ZORVIK_TRY(fetch_lease_held(lease));
     foundation::audit_safety_scan(tenant_id, report, "web_fetch", "web_fetch");
   }
-  if (auto held = fetch_lease_held(lease); !held) return fail(held.error());
+  ZORVIK_TRY(fetch_lease_held(lease));
 
   Json safety = Json::object();
   foundation::write_safety_field(safety, report);

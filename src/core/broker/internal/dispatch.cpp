@@ -83,7 +83,7 @@ Result<void> check_capabilities(const BrokerHostContext& context, const broker::
 // Steps that check the call itself; their refusals write no policy event.
 Result<void> check_call(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
                         const broker::LocalToolDefinition& tool, std::uint64_t now_ms) {
-  if (auto ok = broker::check_session_assertion(context.session, now_ms); !ok) return ok;
+  ZORVIK_TRY(broker::check_session_assertion(context.session, now_ms));
   if (foundation::rotation_pending()) {
     foundation::engage_input_halt("halt engaged", false);
     return fail(
@@ -100,8 +100,8 @@ Result<void> check_call(const BrokerHostContext& context, const broker::LocalToo
                                   "the invocation's schema digest or governance class does not match the host's own "
                                   "definition"));
   }
-  if (auto ok = check_capabilities(context, invocation, tool); !ok) return ok;
-  if (auto ok = broker::build_tool_argument_validator(invocation.args, invocation.tool_name); !ok) return ok;
+  ZORVIK_TRY(check_capabilities(context, invocation, tool));
+  ZORVIK_TRY(broker::build_tool_argument_validator(invocation.args, invocation.tool_name));
   return check_protected_paths(tool, invocation.args);
 }
 
@@ -122,9 +122,8 @@ Result<void> check_standing_authorization(const BrokerHostContext& context,
                                "Full computer control is disabled. Re-enable the installed operator mandate to run "
                                "effects."));
   }
-  auto loaded = authority::resolve_standing_grant(context.standing_grant->tenantId, now_ms);
-  if (!loaded) return fail(loaded.error());
-  if (loaded->grantId != context.standing_grant->grantId || loaded->generation != context.standing_grant->generation) {
+  auto loaded = ZORVIK_TRY(authority::resolve_standing_grant(context.standing_grant->tenantId, now_ms));
+  if (loaded.grantId != context.standing_grant->grantId || loaded.generation != context.standing_grant->generation) {
     return fail(tool_error_new("standing_grant_stale", "The standing operator grant changed before this effect."));
   }
   if (tool.traits.spends_request_grant && context.request_grant) {
@@ -136,11 +135,10 @@ Result<void> check_standing_authorization(const BrokerHostContext& context,
     if (request.job_id) use.job_id = *request.job_id;
     use.source_message_digest = request.source_message_sha256;
     use.uses_consumed = request_uses_consumed(context, invocation.sequence);
-    auto verified = authority::verify_request_grant(request.grant, *loaded, use, now_ms);
-    if (!verified) return fail(verified.error());
-    if (auto bound = authority::verify_request_binding(*verified, request.binding_generation); !bound) return bound;
+    auto verified = ZORVIK_TRY(authority::verify_request_grant(request.grant, loaded, use, now_ms));
+    ZORVIK_TRY(authority::verify_request_binding(verified, request.binding_generation));
   }
-  if (!authority::sorted_texts_contain(loaded->scopes, authority::kRoutineLocalScope)) {
+  if (!authority::sorted_texts_contain(loaded.scopes, authority::kRoutineLocalScope)) {
     return fail(tool_error_new("standing_authorization_required",
                                "The standing operator grant does not include routine local work."));
   }
@@ -234,18 +232,16 @@ Result<std::string> working_folder_digest(const foundation::SessionDigestKey& ke
     w.text(previous);
   }
   w.text(kCwdBindingLabel).text(folder.string()).end_array();
-  auto bytes = std::move(w).finish();
-  if (!bytes) return fail(bytes.error());
-  return foundation::keyed_digest_hex(key, *bytes);
+  auto bytes = ZORVIK_TRY(std::move(w).finish());
+  return foundation::keyed_digest_hex(key, bytes);
 }
 
 // `label` names the tool and the argument ("shell.run cwd") in the error texts.
 Result<fs::path> resolve_working_folder(const std::string& label, const std::string& text) {
-  auto resolved = foundation::resolve_user_path(text);
-  if (!resolved) return fail(resolved.error());
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(text));
   std::error_code ec;
-  fs::path real = fs::canonical(*resolved, ec);
-  if (ec) return fail(tool_error_io("resolve " + label + " " + resolved->string(), ec));
+  fs::path real = fs::canonical(resolved, ec);
+  if (ec) return fail(tool_error_io("resolve " + label + " " + resolved.string(), ec));
   return real;
 }
 
@@ -300,28 +296,24 @@ broker::DispatchContext ledger_context(const BrokerHostContext& context) {
 Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
                                     std::uint64_t now_ms) {
   const broker::DispatchContext records = ledger_context(context);
-  auto digests = broker::take_invocation_digests(context.privacy_key, context.session, invocation,
-                                                 toolkit::host_identity_digest(context.host_pin.identity));
-  if (!digests) return fail(digests.error());
+  auto digests = ZORVIK_TRY(broker::take_invocation_digests(context.privacy_key, context.session, invocation,
+                                                            toolkit::host_identity_digest(context.host_pin.identity)));
 
   const broker::LocalToolDefinition* tool = broker::find_local_tool(invocation.tool_name);
   if (!tool) {
-    auto attempted =
-        broker::append_dispatch_audit(records, invocation, nullptr, *digests, LocalToolAuditOutcome::attempted, now_ms,
-                                      std::nullopt, "dispatch_attempted");
-    if (!attempted) return fail(attempted.error());
+    ZORVIK_TRY(broker::append_dispatch_audit(records, invocation, nullptr, digests, LocalToolAuditOutcome::attempted,
+                                             now_ms, std::nullopt, "dispatch_attempted"));
     return fail(
-        refuse(records, invocation, nullptr, *digests, now_ms, tool_error_new("tool_not_found", "unknown local tool")));
+        refuse(records, invocation, nullptr, digests, now_ms, tool_error_new("tool_not_found", "unknown local tool")));
   }
   const broker::GovernanceClass governance = broker::governance_class_of_tool(invocation.tool_name);
-  auto attempted = broker::append_dispatch_audit(records, invocation, tool, *digests, LocalToolAuditOutcome::attempted,
-                                                 now_ms, std::nullopt, "dispatch_attempted");
-  if (!attempted) return fail(attempted.error());
+  ZORVIK_TRY(broker::append_dispatch_audit(records, invocation, tool, digests, LocalToolAuditOutcome::attempted, now_ms,
+                                           std::nullopt, "dispatch_attempted"));
 
   auto finish_refusal = [&](Error refusal) {
     if (refusal.code == error_code::invalid_args)
       refusal.message = broker::validate_against_schema(*tool, invocation.args);
-    return fail(refuse(records, invocation, tool, *digests, now_ms, std::move(refusal)));
+    return fail(refuse(records, invocation, tool, digests, now_ms, std::move(refusal)));
   };
   if (auto ok = check_call(context, invocation, *tool, now_ms); !ok) return finish_refusal(ok.error());
   if (governance.word != "diagnostic_read") {
@@ -330,7 +322,7 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
                          authorized ? std::nullopt : std::optional<Error>(authorized.error()));
     if (!authorized) return finish_refusal(authorized.error());
   }
-  return GatePass{tool, governance, std::move(*digests)};
+  return GatePass{tool, governance, std::move(digests)};
 }
 
 Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const broker::LocalToolInvocation& invocation,
@@ -352,10 +344,10 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
                                     "credential bytes must be present exactly in the authenticated owner source"));
     }
     const authority::RequestGrant& grant = context.request_grant->grant;
-    auto binding = serialize_credential_binding(context.privacy_key, context.request_grant->owner_principal,
-                                                grant.bindingGeneration, grant.sourceMessageSha256, credentials);
-    if (!binding) return fail(binding.error());
-    digests.host_facts = std::move(*binding);
+    auto binding =
+        ZORVIK_TRY(serialize_credential_binding(context.privacy_key, context.request_grant->owner_principal,
+                                                grant.bindingGeneration, grant.sourceMessageSha256, credentials));
+    digests.host_facts = std::move(binding);
   }
 
   AdmittedEffect admitted;
@@ -380,15 +372,13 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
       if (!captured) return refused(captured.error());
       facts = std::move(*captured);
     }
-    auto facts_digest = broker::canonical_digest(context.privacy_key, facts.json);
-    if (!facts_digest) return fail(facts_digest.error());
-    digests.host_facts = std::move(*facts_digest);
+    auto facts_digest = ZORVIK_TRY(broker::canonical_digest(context.privacy_key, facts.json));
+    digests.host_facts = std::move(facts_digest);
 
     if (!invocation.approval_ref) {
-      auto held =
-          broker::append_dispatch_audit(records, invocation, &tool, digests, LocalToolAuditOutcome::awaiting_approval,
-                                        now_ms, std::nullopt, "approval_required");
-      if (!held) return fail(held.error());
+      ZORVIK_TRY(broker::append_dispatch_audit(records, invocation, &tool, digests,
+                                               LocalToolAuditOutcome::awaiting_approval, now_ms, std::nullopt,
+                                               "approval_required"));
       return AdmissionOutcome{build_proposal(context, invocation, gates, facts, now_ms)};
     }
     auto action = context.approved_material_actions.find(*invocation.approval_ref);
@@ -418,37 +408,32 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
     const auto cwd = invocation.args.find(key);
     if (cwd != invocation.args.end() && cwd->is_string()) {
       const std::string label = std::string(tool.name) + " " + std::string(key);
-      auto folder = resolve_working_folder(label, cwd->get<std::string>());
-      if (!folder) return fail(folder.error());
+      auto folder = ZORVIK_TRY(resolve_working_folder(label, cwd->get<std::string>()));
       std::error_code ec;
-      if (!fs::is_directory(*folder, ec)) {
-        return fail(tool_error_with_message("not_a_directory", label + " " + folder->string() + " is not a directory"));
+      if (!fs::is_directory(folder, ec)) {
+        return fail(tool_error_with_message("not_a_directory", label + " " + folder.string() + " is not a directory"));
       }
-      auto bound = working_folder_digest(context.privacy_key, digests.host_facts, *folder);
-      if (!bound) return fail(bound.error());
-      digests.host_facts = std::move(*bound);
-      admitted.working_folder = std::move(*folder);
+      auto bound = ZORVIK_TRY(working_folder_digest(context.privacy_key, digests.host_facts, folder));
+      digests.host_facts = std::move(bound);
+      admitted.working_folder = std::move(folder);
     }
   }
 
   if (auto stop = lease_stop(admitted.lease)) return refused(effect_admission_error(*stop, kBeforeDurableIntent));
-  if (auto reserved = broker::reserve_dispatch_authorization(records, invocation, tool, digests, now_ms); !reserved) {
-    return fail(reserved.error());
-  }
+  ZORVIK_TRY(broker::reserve_dispatch_authorization(records, invocation, tool, digests, now_ms));
   if (after_reservation) {
-    if (auto recorded = after_reservation(); !recorded) return fail(recorded.error());
+    ZORVIK_TRY(after_reservation());
   }
 
   if (tool.traits.rollback_scope) {
-    auto scope = toolkit::rollback_scope_ids(context.session.tenant_id, context.session.device_id, invocation.turn_id);
-    if (!scope) return fail(scope.error());
-    admitted.rollback_scope = std::move(*scope);
+    auto scope = ZORVIK_TRY(
+        toolkit::rollback_scope_ids(context.session.tenant_id, context.session.device_id, invocation.turn_id));
+    admitted.rollback_scope = std::move(scope);
   }
   const std::uint64_t deadline = std::min(context.session.expires_at_ms, invocation.expires_at_ms);
   admitted.effect_budget = std::chrono::milliseconds(deadline > now_ms ? deadline - now_ms : 1);
   if (tool.traits.spends_request_grant && context.request_grant) {
-    if (auto consumed = append_grant_consumption(context, invocation, records); !consumed)
-      return fail(consumed.error());
+    ZORVIK_TRY(append_grant_consumption(context, invocation, records));
   }
   admitted.gates = std::move(gates);
   return AdmissionOutcome{std::move(admitted)};
@@ -475,12 +460,10 @@ Result<void> check_before_host_effect(const BrokerHostContext& context, const br
 
 Result<AdmissionOutcome> dispatch_until_effect(const BrokerHostContext& context,
                                                const broker::LocalToolInvocation& invocation, std::uint64_t now_ms) {
-  auto gates = run_dispatch_gates(context, invocation, now_ms);
-  if (!gates) return fail(gates.error());
-  auto admitted = admit_effect(context, invocation, std::move(*gates), now_ms);
-  if (!admitted) return admitted;
-  if (const auto* effect = std::get_if<AdmittedEffect>(&*admitted)) {
-    if (auto ok = check_before_host_effect(context, invocation, *effect, now_ms); !ok) return fail(ok.error());
+  auto gates = ZORVIK_TRY(run_dispatch_gates(context, invocation, now_ms));
+  auto admitted = ZORVIK_TRY(admit_effect(context, invocation, std::move(gates), now_ms));
+  if (const auto* effect = std::get_if<AdmittedEffect>(&admitted)) {
+    ZORVIK_TRY(check_before_host_effect(context, invocation, *effect, now_ms));
   }
   return admitted;
 }

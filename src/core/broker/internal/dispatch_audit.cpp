@@ -234,8 +234,7 @@ Result<void> reserve_dispatch_authorization(const DispatchContext& context,
                                    "the prior material action remains indeterminate and requires reconciliation")
                   : tool_error_new("replay_detected", "local tool invocation already has a terminal receipt");
   }
-  auto recorded = append_rejected_dispatch_audit(context, invocation, &tool, digests, now_ms, refusal->code);
-  if (!recorded) return fail(recorded.error());
+  ZORVIK_TRY(append_rejected_dispatch_audit(context, invocation, &tool, digests, now_ms, refusal->code));
   return fail(std::move(*refusal));
 }
 

@@ -20,9 +20,8 @@ static_assert(kCredentialBindingLabel.size() == 24);
 
 constexpr std::array<std::string_view, 5> kToolchainFolders{".cargo", ".rustup", ".nvm", ".volta", ".pyenv"};
 Result<void> check_one_path(std::string_view tool_name, const PathArgument& argument, std::string_view text) {
-  auto resolved = foundation::resolve_user_path(text);
-  if (!resolved) return fail(resolved.error());
-  const fs::path real = foundation::canonicalize_with_missing_tail(*resolved);
+  auto resolved = ZORVIK_TRY(foundation::resolve_user_path(text));
+  const fs::path real = foundation::canonicalize_with_missing_tail(resolved);
   if (auto class_word = foundation::classify_protected_path(real)) {
     return fail(tool_error_with_message("protected_path",
                                         std::string(tool_name) + " cannot access " + std::string(argument.key) +
@@ -100,11 +99,11 @@ Result<void> check_protected_paths(const LocalToolDefinition& tool, const Json& 
     auto it = args.find(std::string(argument.key));
     if (it == args.end()) continue;
     if (it->is_string()) {
-      if (auto ok = check_one_path(tool_name, argument, it->get_ref<const std::string&>()); !ok) return ok;
+      ZORVIK_TRY(check_one_path(tool_name, argument, it->get_ref<const std::string&>()));
     } else if (argument.list && it->is_array()) {
       for (const Json& item : *it) {
         if (!item.is_string()) continue;
-        if (auto ok = check_one_path(tool_name, argument, item.get_ref<const std::string&>()); !ok) return ok;
+        ZORVIK_TRY(check_one_path(tool_name, argument, item.get_ref<const std::string&>()));
       }
     }
   }
@@ -203,9 +202,8 @@ Result<std::string> serialize_credential_binding(const foundation::SessionDigest
       .text(source_message_sha256)
       .text_array(digests)
       .end_array();
-  auto bytes = std::move(w).finish();
-  if (!bytes) return fail(bytes.error());
-  return foundation::keyed_digest_hex(key, *bytes);
+  auto bytes = ZORVIK_TRY(std::move(w).finish());
+  return foundation::keyed_digest_hex(key, bytes);
 }
 
 Error effect_admission_error(foundation::OutboundStop stop, std::string_view label) {

@@ -89,17 +89,16 @@ Result<void> bind_references(const Closing& c, const Json& output) {
     return c.digests.host_facts;
   };
   if (const std::string* reference = rollback_reference(output)) {
-    auto bound = broker::serialize_rollback_binding(key, previous(), foundation::keyed_digest_hex(key, *reference));
-    if (!bound) return fail(bound.error());
-    c.digests.host_facts = std::move(*bound);
+    auto bound =
+        ZORVIK_TRY(broker::serialize_rollback_binding(key, previous(), foundation::keyed_digest_hex(key, *reference)));
+    c.digests.host_facts = std::move(bound);
   }
   if (const auto staging = output.find("stagingReference"); staging != output.end() && staging->is_string()) {
     const auto changes = output.find("changes");
     const std::uint64_t count = changes != output.end() && changes->is_array() ? changes->size() : 0;
-    auto bound = broker::serialize_staging_binding(
-        key, previous(), foundation::keyed_digest_hex(key, staging->get_ref<const std::string&>()), count);
-    if (!bound) return fail(bound.error());
-    c.digests.host_facts = std::move(*bound);
+    auto bound = ZORVIK_TRY(broker::serialize_staging_binding(
+        key, previous(), foundation::keyed_digest_hex(key, staging->get_ref<const std::string&>()), count));
+    c.digests.host_facts = std::move(bound);
   }
   return {};
 }
@@ -158,9 +157,8 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
       if (auto undone = broker::roll_back_output_effect(output, scope_ptr, spec); !undone) {
         return fail(rollback_failed("halted effect could not be rolled back safely: ", undone.error()));
       }
-      auto digest = c.output_digest(output);
-      if (!digest) return fail(digest.error());
-      auto recorded = c.record(LocalToolAuditOutcome::indeterminate, std::move(*digest), refusal.code,
+      auto digest = ZORVIK_TRY(c.output_digest(output));
+      auto recorded = c.record(LocalToolAuditOutcome::indeterminate, std::move(digest), refusal.code,
                                "effect_lease_cancelled_after_dispatch");
       if (!recorded) return fail(recorded.error());
       return fail(tool_error_new("effect_outcome_indeterminate",
@@ -169,7 +167,7 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
     }
   }
 
-  if (auto bound = bind_references(c, output); !bound) return fail(bound.error());
+  ZORVIK_TRY(bind_references(c, output));
 
   // Trimming may shorten a long reference text; an undo needs the reference as it was returned.
   const std::string* reference = rollback_reference(output);
@@ -181,11 +179,10 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
     if (auto undone = broker::roll_back_output_effect(undo_source, scope_ptr, spec); !undone) {
       return fail(rollback_failed("invalid output could not be rolled back safely: ", undone.error()));
     }
-    auto digest = c.output_digest(trimmed);
-    if (!digest) return fail(digest.error());
+    auto digest = ZORVIK_TRY(c.output_digest(trimmed));
     const bool unknown = c.material() || cannot_undo;
     auto recorded = c.record(unknown ? LocalToolAuditOutcome::indeterminate : LocalToolAuditOutcome::failed,
-                             std::move(*digest), envelope.error().code, "tool_output_invalid");
+                             std::move(digest), envelope.error().code, "tool_output_invalid");
     if (!recorded) return fail(recorded.error());
     if (c.material()) {
       return fail(tool_error_new("material_outcome_unknown",
@@ -199,9 +196,8 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
     return fail(std::move(envelope.error()));
   }
 
-  auto digest = c.output_digest(trimmed);
-  if (!digest) return fail(digest.error());
-  auto completed = c.record(LocalToolAuditOutcome::completed, std::move(*digest), std::nullopt, "dispatch_completed");
+  auto digest = ZORVIK_TRY(c.output_digest(trimmed));
+  auto completed = c.record(LocalToolAuditOutcome::completed, std::move(digest), std::nullopt, "dispatch_completed");
   if (!completed) {
     if (auto undone = broker::roll_back_output_effect(undo_source, scope_ptr, spec); !undone) {
       return fail(rollback_failed("completion audit failed and rollback could not be proven: ", undone.error()));
@@ -226,12 +222,11 @@ Result<CallResult> close_after_effect(const broker::BrokerHostContext& context,
 Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostContext& context,
                                                      const broker::LocalToolInvocation& invocation,
                                                      std::uint64_t now_ms) {
-  auto admission = broker::dispatch_until_effect(context, invocation, now_ms);
-  if (!admission) return fail(std::move(admission.error()));
-  if (auto* proposal = std::get_if<broker::MaterialProposal>(&*admission)) {
+  auto admission = ZORVIK_TRY(broker::dispatch_until_effect(context, invocation, now_ms));
+  if (auto* proposal = std::get_if<broker::MaterialProposal>(&admission)) {
     return LocalToolDispatchOutcome{std::move(*proposal)};
   }
-  auto& admitted = std::get<broker::AdmittedEffect>(*admission);
+  auto& admitted = std::get<broker::AdmittedEffect>(admission);
   broker::RouteInput input = route_input(context, invocation, admitted, now_ms);
   broker::RouteOutcome routed = broker::route_tool_call(input, context.tools);
   // A failure its tool settles by its own reconciliation (the device rotation's binding refusal
@@ -240,9 +235,9 @@ Result<LocalToolDispatchOutcome> dispatch_local_tool(const broker::BrokerHostCon
     if (routed.result) return fail(tool_error_new("internal_error", "a dispatch-ending route returned an output"));
     return fail(std::move(routed.result.error()));
   }
-  auto completed = close_after_effect(context, invocation, std::move(admitted), std::move(routed.result), now_ms);
-  if (!completed) return fail(std::move(completed.error()));
-  return LocalToolDispatchOutcome{std::move(*completed)};
+  auto completed =
+      ZORVIK_TRY(close_after_effect(context, invocation, std::move(admitted), std::move(routed.result), now_ms));
+  return LocalToolDispatchOutcome{std::move(completed)};
 }
 
 }  // namespace zorvik::broker

@@ -236,18 +236,16 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
   outcome.host_facts_digest = std::move(input.host_facts_digest);
   if (output.is_object()) {
     if (const auto it = output.find("rollbackReference"); it != output.end() && it->is_string()) {
-      auto bound = serialize_rollback_binding(key, outcome.host_facts_digest,
-                                              foundation::keyed_digest_hex(key, it->get_ref<const std::string&>()));
-      if (!bound) return fail(bound.error());
-      outcome.host_facts_digest = std::move(*bound);
+      auto bound = ZORVIK_TRY(serialize_rollback_binding(
+          key, outcome.host_facts_digest, foundation::keyed_digest_hex(key, it->get_ref<const std::string&>())));
+      outcome.host_facts_digest = std::move(bound);
     }
     if (const auto it = output.find("stagingReference"); it != output.end() && it->is_string()) {
       const auto changes = output.find("changes");
       const std::uint64_t count = changes != output.end() && changes->is_array() ? changes->size() : 0;
-      auto bound = serialize_staging_binding(
-          key, outcome.host_facts_digest, foundation::keyed_digest_hex(key, it->get_ref<const std::string&>()), count);
-      if (!bound) return fail(bound.error());
-      outcome.host_facts_digest = std::move(*bound);
+      auto bound = ZORVIK_TRY(serialize_staging_binding(
+          key, outcome.host_facts_digest, foundation::keyed_digest_hex(key, it->get_ref<const std::string&>()), count));
+      outcome.host_facts_digest = std::move(bound);
     }
   }
 
@@ -263,9 +261,8 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
     return fail(shape.error());
   }
   outcome.shape_matches = *shape;
-  auto digest = canonical_digest(key, outcome.output);
-  if (!digest) return fail(digest.error());
-  outcome.output_digest = std::move(*digest);
+  auto digest = ZORVIK_TRY(canonical_digest(key, outcome.output));
+  outcome.output_digest = std::move(digest);
   return outcome;
 }
 

@@ -51,21 +51,17 @@ Result<std::optional<std::string_view>> binding_mismatch(const PendingProposalEn
   initiating.authenticated_at_ms = p.authority_authenticated_at_ms;
   initiating.expires_at_ms = p.authority_expires_at_ms;
   initiating.session_assertion_sha256 = p.session_assertion_sha256;
-  auto session = serialize_session_assertion(key, initiating);
-  if (!session) return fail(session.error());
-  auto principal = serialize_canonical_tuple(key, p.tenant_id, p.actor_id, p.device_id);
-  if (!principal) return fail(principal.error());
+  auto session = ZORVIK_TRY(serialize_session_assertion(key, initiating));
+  auto principal = ZORVIK_TRY(serialize_canonical_tuple(key, p.tenant_id, p.actor_id, p.device_id));
   LocalToolInvocation held = entry.invocation;
   held.approval_ref.reset();
-  auto envelope = serialize_invocation_envelope(key, held);
-  if (!envelope) return fail(envelope.error());
+  auto envelope = ZORVIK_TRY(serialize_invocation_envelope(key, held));
 
   bool facts_match = false;
   if (p.captured_host_facts) {
     const Json& rewritten = p.captured_host_facts->json;
-    auto facts_digest = canonical_digest(key, p.host_facts);
-    if (!facts_digest) return fail(facts_digest.error());
-    facts_match = rewritten == p.host_facts && *facts_digest == p.host_facts_sha256;
+    auto facts_digest = ZORVIK_TRY(canonical_digest(key, p.host_facts));
+    facts_match = rewritten == p.host_facts && facts_digest == p.host_facts_sha256;
   }
 
   const foundation::AuthorityScope& now = fresh.assertion;
@@ -74,8 +70,8 @@ Result<std::optional<std::string_view>> binding_mismatch(const PendingProposalEn
   if (now.tenant_id != p.tenant_id || now.actor_id != p.actor_id || now.device_id != p.device_id)
     return std::optional<std::string_view>("initiating_identity_mismatch");
   if (!facts_match) return std::optional<std::string_view>("captured_host_facts_mismatch");
-  if (entry.invocation.broker_session_id != p.broker_session_id || *session != p.authority_sha256 ||
-      *principal != p.admission_authority_sha256 || *envelope != p.invocation_sha256)
+  if (entry.invocation.broker_session_id != p.broker_session_id || session != p.authority_sha256 ||
+      principal != p.admission_authority_sha256 || envelope != p.invocation_sha256)
     return std::optional<std::string_view>("initiating_authority_or_invocation_mismatch");
   return std::optional<std::string_view>();
 }
@@ -84,9 +80,8 @@ Result<std::optional<std::string_view>> binding_mismatch(const PendingProposalEn
 
 Result<void> append_material_step_up_audit(std::string_view kind, const MaterialProposal& proposal,
                                            std::string_view outcome) {
-  auto identity = foundation::load_device_identity();
-  if (!identity) return fail(identity.error());
-  foundation::SessionDigestKey key = foundation::ledger_privacy_hmac(identity->key_pair.seed, proposal.tenant_id);
+  auto identity = ZORVIK_TRY(foundation::load_device_identity());
+  foundation::SessionDigestKey key = foundation::ledger_privacy_hmac(identity.key_pair.seed, proposal.tenant_id);
   const KeyWipe wipe(key);
 
   foundation::AuditEvent event;
@@ -128,17 +123,14 @@ Result<CallResult> verify_step_up_reauthentication(const PendingProposalEntry& e
   if (!fresh) return fail(denied(proposal, fresh.error().code, fresh.error()));
   const std::uint64_t now_ms = env.now_ms();
 
-  auto mismatch = binding_mismatch(entry, *fresh, now_ms);
-  if (!mismatch) return fail(mismatch.error());
-  if (*mismatch) return fail(denied(proposal, **mismatch, binding_invalid()));
+  auto mismatch = ZORVIK_TRY(binding_mismatch(entry, *fresh, now_ms));
+  if (mismatch) return fail(denied(proposal, *mismatch, binding_invalid()));
 
-  auto scope = authority::resolve_standing_grant(fresh->assertion.tenant_id, now_ms);
-  if (!scope) return fail(scope.error());
+  auto scope = ZORVIK_TRY(authority::resolve_standing_grant(fresh->assertion.tenant_id, now_ms));
 
-  if (auto audited = append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind); !audited)
-    return fail(audited.error());
+  ZORVIK_TRY(append_material_step_up_audit("agent.step_up.satisfied", proposal, confirmation_kind));
 
-  auto executed = run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, *scope, now_ms);
+  auto executed = run_approved_call(entry, fresh->assertion, fresh->sessionDigestKey, scope, now_ms);
   if (!executed) {
     const std::string code = executed.error().code;
     return fail(denied(proposal, code, std::move(executed.error())));

@@ -107,9 +107,7 @@ WHERE r.embedding_model IS NOT NULL AND NOT EXISTS (
     }
   }
   for (const Pending& p : pending) {
-    if (auto r = write_embedding_vector(db, p.row_id, p.model, p.content_hash, p.vector); !r) {
-      return std::unexpected(r.error());
-    }
+    ZORVIK_TRY(write_embedding_vector(db, p.row_id, p.model, p.content_hash, p.vector));
   }
   if (auto r = tx->commit(); !r) return std::unexpected(index_database_error(r.error()));
   return pending.size();
@@ -117,19 +115,18 @@ WHERE r.embedding_model IS NOT NULL AND NOT EXISTS (
 
 Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, std::string_view base_url,
                                                const SecretString& bearer) {
-  if (auto copied = copy_stored_embeddings(registry.connection); !copied) return std::unexpected(copied.error());
+  ZORVIK_TRY(copy_stored_embeddings(registry.connection));
   // Which records need one, asked in one read of the store: outside a transaction each
   // question would begin and end a read of its own, and this runs over every record per turn.
   std::vector<const InstructionRecord*> missing;
   {
     auto snapshot = sqlite::Transaction::begin(registry.connection);
     if (!snapshot) return std::unexpected(index_database_error(snapshot.error()));
-    auto needs_embedding = EmbeddingNeedCheck::prepare(registry.connection);
-    if (!needs_embedding) return std::unexpected(std::move(needs_embedding.error()));
+    auto needs_embedding = ZORVIK_TRY(EmbeddingNeedCheck::prepare(registry.connection));
     for (const InstructionRecord& record : registry.records) {
-      auto needed = (*needs_embedding)(record.instruction_id, record.content_hash, kInstructionEmbeddingModel);
-      if (!needed) return std::unexpected(needed.error());
-      if (*needed) missing.push_back(&record);
+      auto needed =
+          ZORVIK_TRY((needs_embedding)(record.instruction_id, record.content_hash, kInstructionEmbeddingModel));
+      if (needed) missing.push_back(&record);
     }
   }  // it wrote nothing: ended by its rollback
   std::size_t stored = 0;
@@ -139,8 +136,7 @@ Result<std::size_t> embed_missing_instructions(InstructionRegistry& registry, st
                                                      instruction_embedding_text(record));
     if (!vector || vector->empty()) continue;  // tried again in a later run
     InstructionEmbedding embedding{std::string(kInstructionEmbeddingModel), std::move(*vector)};
-    auto written = upsert_instruction_record(registry.connection, record, embedding);
-    if (!written) return std::unexpected(written.error());
+    ZORVIK_TRY(upsert_instruction_record(registry.connection, record, embedding));
     ++stored;
   }
   return stored;

@@ -179,12 +179,11 @@ std::string join_spaced(const std::vector<std::string>& items) {
 // Prepares `sql` and binds the values to ?1, ?2, ... in order.
 template <typename... Values>
 Result<sqlite::Statement> prepared(const sqlite::Database& db, const char* sql, const Values&... values) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return stmt;
+  auto stmt = ZORVIK_TRY(db.prepare(sql));
   int index = 0;
   Result<void> bound;
   auto bind_next = [&](const auto& value) {
-    if (bound) bound = stmt->bind(++index, value);
+    if (bound) bound = stmt.bind(++index, value);
   };
   (bind_next(values), ...);
   if (!bound) return std::unexpected(std::move(bound.error()));
@@ -221,7 +220,7 @@ Result<sqlite::Database> open_instruction_database(const std::filesystem::path& 
   const std::string triggers = generation_triggers();
   if (auto r = db->execute_script(triggers.c_str()); !r) return db_error(std::move(r.error()));
   // A store made before the generation existed gets one, without a write on every open.
-  if (auto seeded = seed_vector_generation(*db); !seeded) return std::unexpected(std::move(seeded.error()));
+  ZORVIK_TRY(seed_vector_generation(*db));
   // Retrieval reads every stored embedding before each turn; reading pages through a
   // mapping saves copying them into a fresh connection's cache each time.
   if (auto r = db->execute_script("PRAGMA mmap_size = 268435456;"); !r) return db_error(std::move(r.error()));
@@ -283,12 +282,11 @@ Result<bool> write_instruction_record(sqlite::Database& db, sqlite::Statement& s
   const std::string aliases = join_spaced(entry.aliases);
   const std::optional<std::string> embedding_json =
       embedding.vector ? std::make_optional(embedding_json_text(*embedding.vector)) : std::nullopt;
-  auto provenance = provenance_json_text(entry.provenance);
-  if (!provenance) return std::unexpected(std::move(provenance.error()));
+  auto provenance = ZORVIK_TRY(provenance_json_text(entry.provenance));
 
   auto upsert = prepared(db, kUpsertRecord, entry.instruction_id, entry.name, namespace_word(entry.namespace_),
                          static_cast<std::int64_t>(entry.trust), scope_word(entry.scope), entry.content,
-                         entry.content_hash, aliases, embedding.model, embedding_json, *provenance);
+                         entry.content_hash, aliases, embedding.model, embedding_json, provenance);
   if (!upsert) return db_error(std::move(upsert.error()));
   if (auto r = upsert->run(); !r) return db_error(std::move(r.error()));
 
@@ -306,9 +304,7 @@ Result<bool> write_instruction_record(sqlite::Database& db, sqlite::Statement& s
   if (!insert) return db_error(std::move(insert.error()));
   if (auto r = insert->run(); !r) return db_error(std::move(r.error()));
   if (embedding.model && embedding.vector) {
-    if (auto r = write_embedding_vector(db, row_id, *embedding.model, entry.content_hash, *embedding.vector); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    ZORVIK_TRY(write_embedding_vector(db, row_id, *embedding.model, entry.content_hash, *embedding.vector));
   }
   return true;
 }
@@ -383,9 +379,8 @@ Result<std::size_t> write_instruction_records(sqlite::Database& db, const std::v
   if (!stored) return db_error(std::move(stored.error()));
   std::size_t written = 0;
   for (const InstructionEntry& entry : entries) {
-    auto r = write_instruction_record(db, *stored, entry, InstructionEmbedding{});
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (*r) ++written;
+    auto r = ZORVIK_TRY(write_instruction_record(db, *stored, entry, InstructionEmbedding{}));
+    if (r) ++written;
   }
   return written;
 }
@@ -418,8 +413,7 @@ Result<std::size_t> save_instruction_registry(sqlite::Database& db, const Regist
   const std::string bytes = instruction_records_bytes(save.records);
   auto tx = sqlite::Transaction::begin_immediate(db);
   if (!tx) return db_error(std::move(tx.error()));
-  auto written = write_instruction_records(db, save.records);
-  if (!written) return written;
+  auto written = ZORVIK_TRY(write_instruction_records(db, save.records));
   for (const auto& [path, file] : save.fresh) {
     auto write = prepared(db, kKeepSkillFile, path, file.stamp, file.marker_stamp, file.content, file.content_hash,
                           file.base_content_hash, file.base_version);

@@ -73,7 +73,7 @@ Result<void> collect_required_instructions(const std::vector<InstructionEntry>& 
   if (entry == entries.end()) return fail(missing_mandatory_error(id));
   for (const std::string& next : entry->requires_) {
     if (required.insert(next).second) {
-      if (auto r = collect_required_instructions(entries, next, required); !r) return r;
+      ZORVIK_TRY(collect_required_instructions(entries, next, required));
     }
   }
   return {};

@@ -337,8 +337,7 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
   if (auto made = platform::create_private_directories(data_folder); !made) {
     return std::unexpected(index_io_error("create " + data_folder.string() + ": " + made.error().message()));
   }
-  auto db = open_instruction_database(data_folder / kInstructionDatabaseFile);
-  if (!db) return std::unexpected(std::move(db.error()));
+  auto db = ZORVIK_TRY(open_instruction_database(data_folder / kInstructionDatabaseFile));
 
   std::vector<InstructionRecord> records = std::move(compiled);
   sort_by_id(records);
@@ -347,27 +346,24 @@ Result<InstructionRegistry> open_instruction_registry_in(const std::filesystem::
   // Nothing the records are made from changed since an open saved them: they are taken as saved,
   // and nothing is read again or written.
   if (inputs.settled) {
-    auto saved = saved_registry_records(*db, inputs.digest);
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    if (*saved) return InstructionRegistry{std::move(**saved), std::move(*db)};
+    auto saved = ZORVIK_TRY(saved_registry_records(db, inputs.digest));
+    if (saved) return InstructionRegistry{std::move(*saved), std::move(db)};
   }
 
-  auto kept = read_kept_skill_files(*db);
-  if (!kept) return std::unexpected(std::move(kept.error()));
-  SkillFileMemory memory{.kept = std::move(*kept)};
+  auto kept = ZORVIK_TRY(read_kept_skill_files(db));
+  SkillFileMemory memory{.kept = std::move(kept)};
   for (const std::filesystem::path& root : roots) {
     reconcile_workspace_skills(records, read_workspace_skills(root, memory));
   }
   sort_by_id(records);
 
   const std::vector<std::string> gone = gone_skill_files(memory);
-  auto saved = save_instruction_registry(
-      *db, RegistrySave{.records = records,
-                        .fresh = memory.fresh,
-                        .gone = gone,
-                        .inputs = inputs.settled ? std::make_optional(inputs.digest) : std::nullopt});
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return InstructionRegistry{std::move(records), std::move(*db)};
+  ZORVIK_TRY(save_instruction_registry(
+      db, RegistrySave{.records = records,
+                       .fresh = memory.fresh,
+                       .gone = gone,
+                       .inputs = inputs.settled ? std::make_optional(inputs.digest) : std::nullopt}));
+  return InstructionRegistry{std::move(records), std::move(db)};
 }
 
 }  // namespace zorvik::context

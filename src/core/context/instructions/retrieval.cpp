@@ -62,9 +62,8 @@ class ReadSnapshot {
   ~ReadSnapshot() { end(); }
   Result<void> begin() {
     if (sqlite3_get_autocommit(db_.handle()) == 0) return {};
-    auto stmt = db_.prepare("BEGIN");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto r = stmt->run(); !r) return r;
+    auto stmt = ZORVIK_TRY(db_.prepare("BEGIN"));
+    if (auto r = stmt.run(); !r) return r;
     open_ = true;
     return {};
   }
@@ -287,10 +286,9 @@ Result<SemanticScoring> SemanticScoring::start(const InstructionRegistry& regist
   // One snapshot for the generation and the rows, unless the caller already holds one.
   ReadSnapshot snapshot(db);
   if (auto begun = snapshot.begin(); !begun) return index_failure(std::move(begun.error()));
-  auto generation = instruction_vector_generation(db);
-  if (!generation) return std::unexpected(std::move(generation.error()));
+  auto generation = ZORVIK_TRY(instruction_vector_generation(db));
   const auto file_path = instruction_vector_file_path(db);
-  if (file_path) state.file = InstructionVectorFile::open(*file_path, *generation, model);
+  if (file_path) state.file = InstructionVectorFile::open(*file_path, generation, model);
   const bool from_file = state.file.has_value();
   std::optional<InstructionVectorFileBuilder> rebuild;
   if (file_path && !from_file) rebuild.emplace();
@@ -335,7 +333,7 @@ Result<SemanticScoring> SemanticScoring::start(const InstructionRegistry& regist
   }
   snapshot.end();
   // A file that cannot be written costs the next call the slower read, nothing more.
-  if (rebuild) (void)rebuild->write(*file_path, *generation, model);
+  if (rebuild) (void)rebuild->write(*file_path, generation, model);
 
   if (state.pending.size() * query.size() >= kScoreAlongsideFloats) {
     // The state lives behind a pointer, so it stays put while the task reads and writes it.
@@ -421,11 +419,9 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
   std::vector<RankedHit> exact = exact_list(request.prompt.aliases);
   // The semantic rows are read first, so that their scores are computed while the lexical
   // query runs.
-  auto scoring = SemanticScoring::start(registry, request);
-  if (!scoring) return std::unexpected(std::move(scoring.error()));
-  auto lexical = lexical_list(registry, request);
-  if (!lexical) return std::unexpected(std::move(lexical.error()));
-  std::vector<RankedHit> semantic = scoring->finish(by_id);
+  auto scoring = ZORVIK_TRY(SemanticScoring::start(registry, request));
+  auto lexical = ZORVIK_TRY(lexical_list(registry, request));
+  std::vector<RankedHit> semantic = scoring.finish(by_id);
 
   // Reciprocal-rank fusion over the three lists.
   sort_hits(exact);
@@ -436,8 +432,8 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
     f.score += rank_contribution(i);
     f.exact = true;
   }
-  for (std::size_t i = 0; i < lexical->size(); ++i) {
-    Fused& f = fused[(*lexical)[i]];
+  for (std::size_t i = 0; i < lexical.size(); ++i) {
+    Fused& f = fused[lexical[i]];
     f.score += rank_contribution(i);
     f.lexical = true;
   }
@@ -474,9 +470,7 @@ Result<InstructionSelection> retrieve_instructions(const InstructionRegistry& re
   if (image_intent) required.insert(std::string(kImageCapabilityId));
   const std::vector<std::string> roots(required.begin(), required.end());
   for (const std::string& id : roots) {
-    if (auto r = collect_required_instructions(records, id, required); !r) {
-      return std::unexpected(r.error());
-    }
+    ZORVIK_TRY(collect_required_instructions(records, id, required));
   }
 
   // Denials among the candidates.

@@ -35,8 +35,7 @@ template <typename T>
 Result<T> race_outbound(foundation::OutboundLease& lease, const OutboundRace& race,
                         const std::function<Result<T>(std::stop_token)>& work) {
   std::optional<Result<T>> out;
-  auto raced = run_outbound_raced(lease, race, [&](std::stop_token stop) { out.emplace(work(stop)); });
-  if (!raced) return fail(std::move(raced.error()));
+  ZORVIK_TRY(run_outbound_raced(lease, race, [&](std::stop_token stop) { out.emplace(work(stop)); }));
   return std::move(*out);
 }
 
