@@ -49,11 +49,9 @@ Result<ProposeCandidateArgs> read_propose_candidate_args(const Json& value) {
     *slot = std::move(text);
   }
   if (auto tools = object.find("allowedTools"); tools != object.end() && !tools->is_null()) {
-    auto list = ZORVIK_TRY(json_field::string_list(object, "allowedTools"));
-    args.allowedTools = std::move(list);
+    args.allowedTools = ZORVIK_TRY(json_field::string_list(object, "allowedTools"));
   }
-  auto url = ZORVIK_TRY(json_field::optional_string(object, "ingestUrl"));
-  args.ingestUrl = std::move(url);
+  args.ingestUrl = ZORVIK_TRY(json_field::optional_string(object, "ingestUrl"));
   return args;
 }
 

@@ -41,8 +41,7 @@ Error settings_parse_error(const Error& error) { return tool_error_with_message(
 // A bool member that may be missing (the default then) but never null or of another type.
 Result<void> read_optional_bool(const Json& object, std::string_view key, bool& out) {
   if (!object.contains(key)) return {};
-  auto value = ZORVIK_TRY(json_field::boolean(object, key));
-  out = value;
+  out = ZORVIK_TRY(json_field::boolean(object, key));
   return {};
 }
 

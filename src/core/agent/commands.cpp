@@ -67,18 +67,14 @@ std::expected<std::optional<AgentSendOpts>, OrderedJson> read_opts(const foundat
 std::expected<TurnArgs, OrderedJson> read_turn_args(const foundation::CommandRequest& call,
                                                     std::string* owner_message) {
   TurnArgs args;
-  auto prompt = ZORVIK_TRY(foundation::arg_string(call, "prompt"));
-  args.prompt = std::move(prompt);
+  args.prompt = ZORVIK_TRY(foundation::arg_string(call, "prompt"));
   if (owner_message != nullptr) {
     auto owner = ZORVIK_TRY(foundation::arg_string(call, "ownerMessage"));
     *owner_message = std::move(owner);
   }
-  auto session = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
-  args.session_id = std::move(session);
-  auto opts = ZORVIK_TRY(read_opts(call));
-  args.opts = std::move(opts);
-  auto turn_id = ZORVIK_TRY(foundation::arg_optional_string(call, "turnId"));
-  args.turn_id = std::move(turn_id);
+  args.session_id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  args.opts = ZORVIK_TRY(read_opts(call));
+  args.turn_id = ZORVIK_TRY(foundation::arg_optional_string(call, "turnId"));
   return args;
 }
 

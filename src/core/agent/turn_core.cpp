@@ -59,8 +59,7 @@ Result<std::optional<AgentSendOpts>> read_agent_send_opts(const Json& value) {
   if (!value.is_object()) return fail(tool_error_parse("invalid type: expected a map of turn options"));
   AgentSendOpts opts;
   if (auto it = value.find("timeout_secs"); it != value.end() && !it->is_null()) {
-    auto secs = ZORVIK_TRY(json_field::u64(value, "timeout_secs"));
-    opts.timeout_secs = secs;
+    opts.timeout_secs = ZORVIK_TRY(json_field::u64(value, "timeout_secs"));
   }
   for (auto [key, slot] :
        {std::pair{"thinking", &opts.thinking}, std::pair{"binary", &opts.binary}, std::pair{"agent_id", &opts.agent_id},

@@ -91,8 +91,7 @@ Result<EmbedReport> embed_pending_chunks(const EmbedSettings& settings) {
     auto index = ZORVIK_TRY(open_archivon_index());
     std::optional<std::string_view> root;
     if (settings.root) root = *settings.root;
-    auto selected = ZORVIK_TRY(select_chunk_embed_candidates(index.db, report.model, limit, root));
-    candidates = std::move(selected);
+    candidates = ZORVIK_TRY(select_chunk_embed_candidates(index.db, report.model, limit, root));
   }
   report.files_considered = candidates.size();
   if (candidates.empty()) {

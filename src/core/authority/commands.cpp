@@ -73,8 +73,7 @@ Result<std::string> validate_optional_profile_text(std::string_view text, std::s
 Result<SaveProfileArgs> read_save_profile_args(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "args"));
   SaveProfileArgs args;
-  auto user_name = ZORVIK_TRY(json_field::string(value, "userName"));
-  args.userName = std::move(user_name);
+  args.userName = ZORVIK_TRY(json_field::string(value, "userName"));
   for (auto [key, target] : {std::pair{"agentName", &args.agentName}, std::pair{"pronouns", &args.pronouns},
                              std::pair{"style", &args.style}}) {
     auto text = ZORVIK_TRY(json_field::optional_string(value, key));

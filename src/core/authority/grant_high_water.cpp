@@ -71,8 +71,7 @@ Result<GrantHighWaterRecord> parse_high_water_record(std::string_view bytes) {
   ZORVIK_TRY(json_field::only_known(
       json, {"schemaVersion", "tenantId", "deviceId", "deniedThroughGeneration", "updatedAtMs", "signature"}));
   GrantHighWaterRecord r;
-  auto version = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
-  r.schemaVersion = version;
+  r.schemaVersion = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
   for (auto [key, into] :
        {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId}, std::pair{"signature", &r.signature}}) {
     auto text = ZORVIK_TRY(json_field::string(json, key));

@@ -114,12 +114,10 @@ Result<Profile> read_profile(std::string_view text) {
     return fail(tool_error_parse("invalid value for field `version`: " + std::to_string(version) + " is out of range"));
   profile.version = static_cast<std::uint32_t>(version);
 
-  auto saved_at = ZORVIK_TRY(json_field::optional_string(root, "savedAt"));
-  profile.savedAt = std::move(saved_at);
+  profile.savedAt = ZORVIK_TRY(json_field::optional_string(root, "savedAt"));
   auto granted = ZORVIK_TRY(json_field::optional_boolean(root, "fullControlGranted", json_field::kWithoutFound));
   profile.fullControlGranted = granted;
-  auto granted_at = ZORVIK_TRY(json_field::optional_string(root, "fullControlGrantedAt"));
-  profile.fullControlGrantedAt = std::move(granted_at);
+  profile.fullControlGrantedAt = ZORVIK_TRY(json_field::optional_string(root, "fullControlGrantedAt"));
   return profile;
 }
 

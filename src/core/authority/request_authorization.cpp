@@ -117,8 +117,7 @@ Result<VerifiedRequestGrant> authorize_turn_request(const StandingGrantRecord& s
         now_ms > UINT64_MAX - kRequestGrantLifetimeMs ? UINT64_MAX : now_ms + kRequestGrantLifetimeMs;
     issue.expiry_ms = std::min(bounded, turn.authority_expiry_ms);
     issue.ingress = turn.ingress;
-    auto minted = ZORVIK_TRY(request_grant_mint_failed(issue_request_grant(standing, std::move(issue), now_ms)));
-    grant = std::move(minted);
+    grant = ZORVIK_TRY(request_grant_mint_failed(issue_request_grant(standing, std::move(issue), now_ms)));
   }
   const RequestGrantUse use{turn.owner_principal,
                             turn.binding_generation,

@@ -144,8 +144,7 @@ enum class GrantReading { strict, carried };
 // The members of a grant already checked against its keys, read in record order.
 Result<RequestGrant> read_request_grant_members(const Json& json, GrantReading reading) {
   RequestGrant g;
-  auto version = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
-  g.schemaVersion = version;
+  g.schemaVersion = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
   for (auto [key, into] :
        {std::pair{"requestGrantId", &g.requestGrantId}, std::pair{"tenantId", &g.tenantId},
         std::pair{"deviceId", &g.deviceId}, std::pair{"ownerPrincipalClaim", &g.ownerPrincipalClaim},
@@ -155,8 +154,7 @@ Result<RequestGrant> read_request_grant_members(const Json& json, GrantReading r
     auto value = ZORVIK_TRY(json_field::string(json, key));
     *into = std::move(value);
   }
-  auto job = ZORVIK_TRY(json_field::optional_string(json, "jobId"));
-  g.jobId = std::move(job);
+  g.jobId = ZORVIK_TRY(json_field::optional_string(json, "jobId"));
   auto ingress_word = ZORVIK_TRY(json_field::string(json, "ingress"));
   auto ingress = request_ingress_from_word(ingress_word);
   if (!ingress) return fail(tool_error_parse("unknown variant `" + ingress_word + "` for field `ingress`"));
@@ -171,8 +169,7 @@ Result<RequestGrant> read_request_grant_members(const Json& json, GrantReading r
     auto number = ZORVIK_TRY(json_field::u64(json, key));
     *into = number;
   }
-  auto limit = ZORVIK_TRY(read_u32_field(json, "useLimit"));
-  g.useLimit = limit;
+  g.useLimit = ZORVIK_TRY(read_u32_field(json, "useLimit"));
   return g;
 }
 
@@ -499,8 +496,7 @@ Result<OwnerBinding> slack_owner_binding() {
   std::optional<std::string> fields[4];
   const char* keys[4] = {"teamId", "ownerUserId", "ownerChannelId", "bindingGeneration"};
   for (int i = 0; i < 4; ++i) {
-    auto text = ZORVIK_TRY(optional_text(c, keys[i]));
-    fields[i] = std::move(text);
+    fields[i] = ZORVIK_TRY(optional_text(c, keys[i]));
   }
   if (!enabled || !fields[0] || !fields[1] || !fields[2] || !fields[3]) return OwnerBinding{};
   return OwnerBinding{"slack:" + *fields[0] + ":" + *fields[1], std::move(fields[3])};

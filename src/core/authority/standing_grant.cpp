@@ -43,8 +43,7 @@ Result<StandingGrantRecord> parse_grant_record(std::string_view bytes) {
       json, {kRecordKeys[0], kRecordKeys[1], kRecordKeys[2], kRecordKeys[3], kRecordKeys[4], kRecordKeys[5],
              kRecordKeys[6], kRecordKeys[7], kRecordKeys[8], kRecordKeys[9], kRecordKeys[10]}));
   StandingGrantRecord r;
-  auto version = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
-  r.schemaVersion = version;
+  r.schemaVersion = ZORVIK_TRY(read_u32_field(json, "schemaVersion"));
   for (auto [key, into] : {std::pair{"tenantId", &r.tenantId}, std::pair{"deviceId", &r.deviceId},
                            std::pair{"grantId", &r.grantId}, std::pair{"signature", &r.signature}}) {
     auto text = ZORVIK_TRY(json_field::string(json, key));
@@ -65,11 +64,9 @@ Result<StandingGrantRecord> parse_grant_record(std::string_view bytes) {
     return fail(tool_error_parse("unknown variant `" + basis +
                                  "`, expected `explicit_full_control` or `legacy_install_grant`"));
   }
-  auto scopes = ZORVIK_TRY(read_text_list_field(json, "scopes"));
-  r.scopes = std::move(scopes);
+  r.scopes = ZORVIK_TRY(read_text_list_field(json, "scopes"));
   if (json.contains("revokedAtMs") && !json.at("revokedAtMs").is_null()) {
-    auto revoked = ZORVIK_TRY(json_field::u64(json, "revokedAtMs"));
-    r.revokedAtMs = revoked;
+    r.revokedAtMs = ZORVIK_TRY(json_field::u64(json, "revokedAtMs"));
   }
   return r;
 }

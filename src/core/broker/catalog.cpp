@@ -217,11 +217,9 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   for (std::size_t i = 0; i < path_flags.size(); ++i)
     record.path_arguments.push_back(
         PathArgument{record.path_argument_texts[i], path_flags[i].first, path_flags[i].second});
-  auto secrets = ZORVIK_TRY(argument_names(traits, where, "secretArguments"));
-  record.secret_argument_texts = std::move(secrets);
+  record.secret_argument_texts = ZORVIK_TRY(argument_names(traits, where, "secretArguments"));
   for (const auto& text : record.secret_argument_texts) record.secret_arguments.push_back(text);
-  auto credentials = ZORVIK_TRY(argument_names(traits, where, "credentialArguments"));
-  record.credential_argument_texts = std::move(credentials);
+  record.credential_argument_texts = ZORVIK_TRY(argument_names(traits, where, "credentialArguments"));
   for (const auto& text : record.credential_argument_texts) record.credential_arguments.push_back(text);
   auto folder = json_field::optional_string(traits, "workingFolder");
   if (!folder) return fault(where, folder.error());
@@ -239,16 +237,13 @@ Result<void> read_traits(const Json& tool, std::string_view where, ToolRecord& r
   if (record.note) out.note = *record.note;
   if (record.card) out.card = *record.card;
   if (record.folder_hint) out.folder_hint = *record.folder_hint;
-  auto reference = ZORVIK_TRY(trait_word(traits, where, "evidenceReference", kEvidenceReferences));
-  out.evidence_reference = reference;
+  out.evidence_reference = ZORVIK_TRY(trait_word(traits, where, "evidenceReference", kEvidenceReferences));
   out.path_arguments = record.path_arguments;
   out.secret_arguments = record.secret_arguments;
   out.credential_arguments = record.credential_arguments;
   if (record.working_folder) out.working_folder = *record.working_folder;
-  auto admission = ZORVIK_TRY(trait_named(traits, where, "admissionPreflight", kAdmissionCheckWords));
-  out.admission_check = admission;
-  auto material = ZORVIK_TRY(trait_named(traits, where, "materialPreflight", kMaterialCaptureWords));
-  out.material_capture = material;
+  out.admission_check = ZORVIK_TRY(trait_named(traits, where, "admissionPreflight", kAdmissionCheckWords));
+  out.material_capture = ZORVIK_TRY(trait_named(traits, where, "materialPreflight", kMaterialCaptureWords));
   for (auto [key, flag] :
        {std::pair{"rollbackScope", &out.rollback_scope}, std::pair{"foregroundSurface", &out.foreground_surface},
         std::pair{"movesEmergencyStop", &out.moves_emergency_stop}, std::pair{"eventWindow", &out.event_window},
@@ -293,20 +288,15 @@ Result<void> read_tool(const Json& tool, CatalogStore& store) {
   if (!audit_event) return fault(where, audit_event.error());
   record.audit_event = audit_event->value_or("agent.tool." + record.name);
 
-  auto rate_limit = ZORVIK_TRY(positive<std::uint32_t>(tool, where, "rateLimit"));
-  record.rate_limit = rate_limit;
-  auto window = ZORVIK_TRY(positive<std::uint64_t>(tool, where, "rateWindowMs"));
-  record.rate_window_ms = window;
+  record.rate_limit = ZORVIK_TRY(positive<std::uint32_t>(tool, where, "rateLimit"));
+  record.rate_window_ms = ZORVIK_TRY(positive<std::uint64_t>(tool, where, "rateWindowMs"));
   if (tool.contains("unresolvedLimit")) {
-    auto limit = ZORVIK_TRY(positive<std::uint32_t>(tool, where, "unresolvedLimit"));
-    record.unresolved_limit = limit;
+    record.unresolved_limit = ZORVIK_TRY(positive<std::uint32_t>(tool, where, "unresolvedLimit"));
   }
 
-  auto input = ZORVIK_TRY(schema_text(tool, where, "inputSchema"));
-  record.input_schema = std::move(input);
+  record.input_schema = ZORVIK_TRY(schema_text(tool, where, "inputSchema"));
   record.schema_sha256 = sha256_hex_text(record.input_schema);
-  auto output = ZORVIK_TRY(schema_text(tool, where, "outputSchema"));
-  record.output_schema = std::move(output);
+  record.output_schema = ZORVIK_TRY(schema_text(tool, where, "outputSchema"));
 
   ZORVIK_TRY(read_model_texts(tool, where, record));
   ZORVIK_TRY(read_traits(tool, where, record));

@@ -145,8 +145,7 @@ Result<InvocationDigests> take_invocation_digests(const foundation::SessionDiges
   without_approval.approval_ref.reset();
   auto envelope = ZORVIK_TRY(serialize_invocation_envelope(key, without_approval));
   d.envelope = std::move(envelope);
-  auto args = ZORVIK_TRY(canonical_digest(key, invocation.args));
-  d.args = std::move(args);
+  d.args = ZORVIK_TRY(canonical_digest(key, invocation.args));
   if (invocation.approval_ref) d.approval = foundation::keyed_digest_hex(key, *invocation.approval_ref);
   d.binding = sha256_hex_text(d.session + "\n" + invocation.broker_session_id + "\n" + d.envelope);
   d.host_facts = std::string(host_identity_digest);

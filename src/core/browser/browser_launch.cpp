@@ -136,8 +136,7 @@ Result<std::shared_ptr<DevToolsPipe>> start_managed_browser() {
   far.close();
   if (!started) return fail(launch_failed("spawn " + executable.string() + ": " + started.error().message()));
   pending.browser.emplace(std::move(*started));
-  auto record = ZORVIK_TRY(write_browser_process_record(profile, pending.browser->pid()));
-  pending.process_record = std::move(record);
+  pending.process_record = ZORVIK_TRY(write_browser_process_record(profile, pending.browser->pid()));
   auto devtools = ZORVIK_TRY(DevToolsPipe::open(std::move(near)));
   pending.devtools = devtools;
 

@@ -58,8 +58,7 @@ Result<PageSnapshot> launch_automation_browser(std::string_view requested) {
   if (!lease) return fail(browser_halt_refusal(lease.error()));
   auto devtools = usable_session_devtools();
   if (!devtools) {
-    auto started = ZORVIK_TRY(start_managed_browser());
-    devtools = std::move(started);
+    devtools = ZORVIK_TRY(start_managed_browser());
   }
   auto page = ZORVIK_TRY(discover_devtools_targets(devtools));
   ZORVIK_TRY(cdp_session_call(page, "Page.navigate", Json{{"url", url}}));

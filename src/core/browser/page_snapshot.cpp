@@ -206,8 +206,7 @@ Result<PageSnapshot> snapshot_page(const PageTarget& page) {
     scanned += '\n';
     scanned += element.name;
   }
-  auto gated = ZORVIK_TRY(gate_page_injection(snapshot.url, scanned, "browser.snapshot"));
-  snapshot.safety = std::move(gated);
+  snapshot.safety = ZORVIK_TRY(gate_page_injection(snapshot.url, scanned, "browser.snapshot"));
   return snapshot;
 }
 

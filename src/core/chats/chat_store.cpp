@@ -141,8 +141,7 @@ Result<ChatMessage> chat_message_from_json(const Json& value) {
     auto text = ZORVIK_TRY(json_field::string(value, key));
     *into = std::move(text);
   }
-  auto state = ZORVIK_TRY(json_field::optional_string(value, "terminalState"));
-  message.terminalState = std::move(state);
+  message.terminalState = ZORVIK_TRY(json_field::optional_string(value, "terminalState"));
   for (auto [key, into] : {std::pair{"receipts", &message.receipts}, std::pair{"steps", &message.steps},
                            std::pair{"notes", &message.notes}}) {
     // Kept as they came: missing or null is none, anything but an array a type error.
@@ -160,8 +159,7 @@ Result<Chat> chat_from_json(const Json& value) {
     auto text = ZORVIK_TRY(json_field::string(value, key));
     *into = std::move(text);
   }
-  auto project = ZORVIK_TRY(json_field::optional_string(value, "projectId"));
-  chat.projectId = std::move(project);
+  chat.projectId = ZORVIK_TRY(json_field::optional_string(value, "projectId"));
   auto messages = ZORVIK_TRY(json_field::require(value, "messages"));
   if (!messages->is_array()) return fail(tool_error_parse("invalid type for field `messages`: expected an array"));
   for (const Json& item : *messages) {

@@ -111,10 +111,8 @@ Result<CreateChatArgs> read_create_chat_args(const Json& value) {
 Result<UpdateChatArgs> read_update_chat_args(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "UpdateChatArgs"));
   UpdateChatArgs args;
-  auto id = ZORVIK_TRY(json_field::string(value, "chatId"));
-  args.chatId = std::move(id);
-  auto title = ZORVIK_TRY(json_field::optional_string(value, "title"));
-  args.title = std::move(title);
+  args.chatId = ZORVIK_TRY(json_field::string(value, "chatId"));
+  args.title = ZORVIK_TRY(json_field::optional_string(value, "title"));
   if (const auto messages = value.find("messages"); messages != value.end() && !messages->is_null()) {
     if (!messages->is_array()) return fail(tool_error_parse("invalid type for field `messages`: expected an array"));
     std::vector<ChatMessage> list;

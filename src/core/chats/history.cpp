@@ -177,10 +177,8 @@ Result<HistorySnapshot> parse_history_snapshot(std::string_view text) {
     auto value = ZORVIK_TRY(json_field::string(parsed, key));
     *into = std::move(value);
   }
-  auto chats = ZORVIK_TRY(read_array<Chat>(parsed, "chats", chat_from_json));
-  snapshot.chats = std::move(chats);
-  auto projects = ZORVIK_TRY(read_array<Project>(parsed, "projects", project_from_json));
-  snapshot.projects = std::move(projects);
+  snapshot.chats = ZORVIK_TRY(read_array<Chat>(parsed, "chats", chat_from_json));
+  snapshot.projects = ZORVIK_TRY(read_array<Project>(parsed, "projects", project_from_json));
   return snapshot;
 }
 
@@ -307,11 +305,9 @@ void write_history_snapshot(std::stop_token stop) {
 Result<HistoryRestoreArgs> read_history_restore_args(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "HistoryRestoreArgs"));
   HistoryRestoreArgs args;
-  auto date = ZORVIK_TRY(json_field::string(value, "date"));
-  args.date = std::move(date);
+  args.date = ZORVIK_TRY(json_field::string(value, "date"));
   if (const auto flag = value.find("includeProjects"); flag != value.end() && !flag->is_null()) {
-    auto include = ZORVIK_TRY(json_field::boolean(value, "includeProjects"));
-    args.includeProjects = include;
+    args.includeProjects = ZORVIK_TRY(json_field::boolean(value, "includeProjects"));
   }
   return args;
 }

@@ -30,8 +30,7 @@ Result<Project> project_from_json(const Json& value) {
     auto text = ZORVIK_TRY(json_field::string(value, key));
     *into = std::move(text);
   }
-  auto instructions = ZORVIK_TRY(json_field::optional_string(value, "instructions"));
-  project.instructions = std::move(instructions);
+  project.instructions = ZORVIK_TRY(json_field::optional_string(value, "instructions"));
   return project;
 }
 
@@ -43,10 +42,8 @@ Result<Project> read_project(std::string_view text) {
 Result<CreateProjectArgs> read_create_project_args(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "CreateProjectArgs"));
   CreateProjectArgs args;
-  auto name = ZORVIK_TRY(json_field::string(value, "name"));
-  args.name = std::move(name);
-  auto instructions = ZORVIK_TRY(json_field::optional_string(value, "instructions"));
-  args.instructions = std::move(instructions);
+  args.name = ZORVIK_TRY(json_field::string(value, "name"));
+  args.instructions = ZORVIK_TRY(json_field::optional_string(value, "instructions"));
   return args;
 }
 

@@ -69,8 +69,7 @@ Result<ActiveSurface> check_active_process_identity(ActiveSurface surface) {
     return fail(surface_metadata_invalid_error("the active surface reported process id zero"));
   auto name = ZORVIK_TRY(bounded_surface_text(surface.process_name, 256, "process name"));
   surface.process_name = std::move(name);
-  auto title = ZORVIK_TRY(bounded_surface_text(surface.window_title, 4096, "window title"));
-  surface.window_title = std::move(title);
+  surface.window_title = ZORVIK_TRY(bounded_surface_text(surface.window_title, 4096, "window title"));
 
   // The path admits no control character at all, white space ones included.
   const std::string_view path = surface.executable_path;
@@ -94,8 +93,7 @@ Result<ActiveSurface> check_active_process_identity(ActiveSurface surface) {
   surface.executable_path = std::string(trimmed);
 
   if (surface.window_id) {
-    auto id = ZORVIK_TRY(bounded_surface_text(*surface.window_id, 64, "window id"));
-    surface.window_id = std::move(id);
+    surface.window_id = ZORVIK_TRY(bounded_surface_text(*surface.window_id, 64, "window id"));
   }
   return surface;
 }

@@ -141,8 +141,7 @@ Result<Json> execute_screen_capture(std::string_view path) {
   }
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    auto name = ZORVIK_TRY(generated());
-    target = name;
+    target = ZORVIK_TRY(generated());
   }
   auto capture = ZORVIK_TRY(screen_capture_to_file(target.string()));
   return Json{{"path", capture.path}, {"bytes", capture.bytes}};

@@ -340,8 +340,7 @@ Result<EditStep> apply_edit(std::string_view document_xml, std::optional<DocxTex
   if (!is_xml_char_text(edit.new_text))
     return fail(tool_error_invalid_args("newText contains a character XML 1.0 cannot represent"));
   if (!current) {
-    auto text = ZORVIK_TRY(extract_docx_text_segments(document_xml));
-    current = std::move(text);
+    current = ZORVIK_TRY(extract_docx_text_segments(document_xml));
   }
   const auto paragraphs = paragraph_texts(*current);
   const auto lines = split_lines(edit.old_text);

@@ -45,8 +45,7 @@ Result<ReadDocument> read_document_at(const fs::path& path, bool extract) {
   auto body = ZORVIK_TRY(read_docx_body(package));
   DocxText text;
   if (extract) {
-    auto extracted = ZORVIK_TRY(extract_docx_text_segments(body));
-    text = std::move(extracted);
+    text = ZORVIK_TRY(extract_docx_text_segments(body));
   }
   return ReadDocument{path, std::move(source_id), size, std::move(package), std::move(body), std::move(text)};
 }

@@ -216,8 +216,7 @@ std::expected<TurnPrompt, TurnFailure> parse_desktop_history_wrapper(std::string
   if (!rest.starts_with(label)) return wrapper_malformed();
   rest.remove_prefix(label.size());
   if (!within(rest, kMaxDesktopTextBytes) || body.size() > kMaxHistoryBodyBytes) return wrapper_malformed();
-  auto history = ZORVIK_TRY(read_history(body));
-  prompt.history = std::move(history);
+  prompt.history = ZORVIK_TRY(read_history(body));
   prompt.message = std::string(rest);
   return prompt;
 }
@@ -236,8 +235,7 @@ std::expected<TurnPrompt, TurnFailure> assemble_turn_prompt(std::string_view des
 
   TurnPrompt prompt;
   if (contains(working, kHistoryHeader) || contains(working, kNewMessage)) {
-    auto wrapped = ZORVIK_TRY(parse_desktop_history_wrapper(working));
-    prompt = std::move(wrapped);
+    prompt = ZORVIK_TRY(parse_desktop_history_wrapper(working));
   } else if (working.starts_with(kPreferenceTag)) {
     constexpr std::string_view kSeparator = "\n\nUSER's message:\n";
     const auto at = working.find(kSeparator);

@@ -73,20 +73,16 @@ Error unsafe_dacl() {
 
 Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file, const fs::path& path) {
   WindowsPersistedObjectState state;
-  auto identity = ZORVIK_TRY(read_file_id_info(file, display_path(path)));
-  state.identity = identity;
-  auto digest = ZORVIK_TRY(hash_handle_content_bounded(file, path));
-  state.content_sha256 = std::move(digest);
+  state.identity = ZORVIK_TRY(read_file_id_info(file, display_path(path)));
+  state.content_sha256 = ZORVIK_TRY(hash_handle_content_bounded(file, path));
   auto dacl = ZORVIK_TRY(read_dacl_by_handle(file, path));
   auto dacl_sha = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!dacl_sha) return fail(unsafe_dacl());
   state.dacl_descriptor = std::move(dacl.descriptor);
   state.dacl_protected = dacl.is_protected;
   state.dacl_sha256 = std::move(*dacl_sha);
-  auto basic = ZORVIK_TRY(read_basic_info(file, path));
-  state.basic_info = basic;
-  auto streams = ZORVIK_TRY(read_windows_streams(file, path));
-  state.streams = std::move(streams);
+  state.basic_info = ZORVIK_TRY(read_basic_info(file, path));
+  state.streams = ZORVIK_TRY(read_windows_streams(file, path));
   return state;
 }
 

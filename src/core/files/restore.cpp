@@ -181,8 +181,7 @@ Result<void> undo_forward(const fs::path& directory, RollbackManifest& manifest,
     auto present = ZORVIK_TRY(name_present(parent_path / *t.backup_leaf));
     if (present) {
       if (!t.backup_identity) return fail(rollback_corrupt("Windows backup identity metadata is incomplete"));
-      auto file = ZORVIK_TRY(open_recorded_object(parent_path, *t.backup_leaf, *t.backup_identity));
-      backup = std::move(file);
+      backup = ZORVIK_TRY(open_recorded_object(parent_path, *t.backup_leaf, *t.backup_identity));
     }
   }
 
@@ -428,8 +427,7 @@ Result<void> interrupted_move_recovery(const fs::path& directory, RollbackManife
   std::optional<FileHandle> backup;
   auto b_present = ZORVIK_TRY(name_present(backup_path));
   if (b_present) {
-    auto file = ZORVIK_TRY(open_recorded_object(names.target.parent_path(), backup_leaf, *t.backup_identity));
-    backup = std::move(file);
+    backup = ZORVIK_TRY(open_recorded_object(names.target.parent_path(), backup_leaf, *t.backup_identity));
   }
 
   const Subphase sub = t.subphase;
@@ -502,8 +500,7 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
   for (std::size_t i = 0; i < manifest.targets.size(); ++i) {
     const RollbackSnapshot& s = manifest.targets[i];
     const fs::path target(s.target);
-    auto digest = ZORVIK_TRY(rollback_content_digest(target, &locations));
-    current[i] = std::move(digest);
+    current[i] = ZORVIK_TRY(rollback_content_digest(target, &locations));
     if (current[i] == s.content_sha256) continue;
     if (current[i] && s.existed) {
       ZORVIK_TRY(verify_dacl_prestate(target, s));

@@ -192,8 +192,7 @@ Result<std::optional<RotationJournal>> device_rotation_journal_codec() {
 
 Result<void> write_rotation_journal(RotationJournal& journal) {
   auto folder = ZORVIK_TRY(rotation_state_dir());
-  auto seal = ZORVIK_TRY(seal_rotation_state(rotation_journal_tree(journal)));
-  journal.integrityHmacSha256 = std::move(seal);
+  journal.integrityHmacSha256 = ZORVIK_TRY(seal_rotation_state(rotation_journal_tree(journal)));
   auto text = ZORVIK_TRY(rotation_journal_text(journal));
   return write_rotation_state_file(folder / kRotationJournalFile, text);
 }
@@ -217,8 +216,7 @@ Result<void> deny_device(const RotationJournal& journal) {
   if (store.entries.size() > kDenyStoreCapacity)
     return fail(tool_error_new("rotation_deny_store_full", "device deny store reached its bounded capacity"));
   auto folder = ZORVIK_TRY(rotation_state_dir());
-  auto seal = ZORVIK_TRY(seal_rotation_state(deny_store_tree(store)));
-  store.integrityHmacSha256 = std::move(seal);
+  store.integrityHmacSha256 = ZORVIK_TRY(seal_rotation_state(deny_store_tree(store)));
   auto text = ZORVIK_TRY(deny_store_text(store));
   return write_rotation_state_file(folder / kRotationDenyFile, text);
 }

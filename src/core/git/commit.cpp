@@ -85,8 +85,7 @@ Result<GitCommitResult> git_commit(const GitCommitRequest& request) {
     std::vector<std::string> add{"add", "--"};
     add.insert(add.end(), request.paths.begin(), request.paths.end());
     auto run = ZORVIK_TRY(run_hardened_git(add, kGitWriteTimeout, root));
-    auto succeeded = ZORVIK_TRY(require_git_success(std::move(run), "stage_failed", "git add"));
-    staged = std::move(succeeded);
+    staged = ZORVIK_TRY(require_git_success(std::move(run), "stage_failed", "git add"));
   }
   auto overrides = ZORVIK_TRY(submodule_ignore_overrides(root));
   std::vector<std::string> commit = std::move(overrides);

@@ -135,10 +135,8 @@ Result<void> check_commit_paths(const std::vector<std::string>& paths, bool all)
 Result<GitRepositoryHead> open_git_repository_head(std::string_view repo_path) {
   auto repository = ZORVIK_TRY(open_git_repository(repo_path));
   GitRepositoryHead head{.root = std::move(repository.root)};
-  auto branch = ZORVIK_TRY(git_current_branch(head.root));
-  head.branch = std::move(branch);
-  auto commit = ZORVIK_TRY(git_head_commit(head.root));
-  head.commit = std::move(commit);
+  head.branch = ZORVIK_TRY(git_current_branch(head.root));
+  head.commit = ZORVIK_TRY(git_head_commit(head.root));
   return head;
 }
 

@@ -73,8 +73,7 @@ Result<DestructiveGitRequest> destructive_git_request_from_args(const Json& args
   request.repo_path = std::move(*repo);
   const auto operation = args.find("operation");
   if (operation == args.end()) return fail(tool_error_invalid_args("operation is required"));
-  auto read = ZORVIK_TRY(read_destructive_git_operation(*operation));
-  request.operation = read;
+  request.operation = ZORVIK_TRY(read_destructive_git_operation(*operation));
   request.target = text_of(args, "target");
   request.remote = text_of(args, "remote");
   return request;
@@ -100,8 +99,7 @@ Result<GitPreflightFacts> capture_destructive_git_facts(const DestructiveGitRequ
   facts.operation = request.operation;
   auto branch = ZORVIK_TRY(git_current_branch(root));
   facts.branch = std::move(branch);
-  auto commit = ZORVIK_TRY(git_head_commit(root));
-  facts.commit = std::move(commit);
+  facts.commit = ZORVIK_TRY(git_head_commit(root));
 
   switch (request.operation) {
     case DestructiveGitOperation::reset_hard: {
@@ -119,8 +117,7 @@ Result<GitPreflightFacts> capture_destructive_git_facts(const DestructiveGitRequ
         return fail(tool_error_invalid_args("invalid branch target"));
       facts.target = *request.target;
       facts.reference = "refs/heads/" + *request.target;
-      auto resolved = ZORVIK_TRY(resolve_git_target_commit(root, *facts.reference));
-      facts.target_commit = std::move(resolved);
+      facts.target_commit = ZORVIK_TRY(resolve_git_target_commit(root, *facts.reference));
       break;
     }
     case DestructiveGitOperation::force_push_with_lease:

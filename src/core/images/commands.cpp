@@ -16,11 +16,9 @@ foundation::CommandOutcome rejected(const Error& error) {
 Result<ImageRequest> read_image_request(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "struct ImageRequest"));
   ImageRequest request;
-  auto operation = ZORVIK_TRY(json_field::string(value, "operation"));
-  request.operation = std::move(operation);
+  request.operation = ZORVIK_TRY(json_field::string(value, "operation"));
   if (value.contains("prompt")) {
-    auto prompt = ZORVIK_TRY(json_field::string(value, "prompt"));
-    request.prompt = std::move(prompt);
+    request.prompt = ZORVIK_TRY(json_field::string(value, "prompt"));
   }
   for (auto [key, field] : {std::pair{"aspectRatio", &request.aspectRatio}, std::pair{"imagePath", &request.imagePath},
                             std::pair{"outPath", &request.outPath}, std::pair{"version", &request.version},
@@ -29,12 +27,10 @@ Result<ImageRequest> read_image_request(const Json& value) {
     *field = std::move(text);
   }
   if (value.contains("referencePaths")) {
-    auto paths = ZORVIK_TRY(json_field::string_list(value, "referencePaths"));
-    request.referencePaths = std::move(paths);
+    request.referencePaths = ZORVIK_TRY(json_field::string_list(value, "referencePaths"));
   }
   if (value.contains("removeBackground")) {
-    auto flag = ZORVIK_TRY(json_field::boolean(value, "removeBackground"));
-    request.removeBackground = flag;
+    request.removeBackground = ZORVIK_TRY(json_field::boolean(value, "removeBackground"));
   }
   auto scaling = ZORVIK_TRY(json_field::optional_number(value, "testTimeScaling", json_field::kWithoutFound));
   request.testTimeScaling = scaling;

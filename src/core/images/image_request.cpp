@@ -235,8 +235,7 @@ Result<ImageResult> map_image_reply(std::string_view operation, std::string_view
 
   const std::string_view data = text_member(answer, "image");
   if (data.empty()) return fail(tool_error_new("empty_image", "proxy returned no image data"));
-  auto bytes = ZORVIK_TRY(decode_image_base64_result(data));
-  image = std::move(bytes);
+  image = ZORVIK_TRY(decode_image_base64_result(data));
 
   ImageResult result;
   result.operation = std::string(operation);
@@ -260,8 +259,7 @@ Result<ImageResult> generate_image(ImageRequest request, std::stop_token stop) {
   if (request.outPath) {
     out_path = *request.outPath;
   } else {
-    auto fallback = ZORVIK_TRY(default_image_output_path());
-    out_path = std::move(fallback);
+    out_path = ZORVIK_TRY(default_image_output_path());
   }
   ZORVIK_TRY(check_image_output_folder(out_path));
 
@@ -295,8 +293,7 @@ Result<ImageResult> generate_image(ImageRequest request, std::stop_token stop) {
 
   std::string image;
   auto result = ZORVIK_TRY(map_image_reply(operation, unicode::to_valid_utf8(ran.out), image));
-  auto written = ZORVIK_TRY(check_image_output_path(out_path, image));
-  result.path = std::move(written);
+  result.path = ZORVIK_TRY(check_image_output_path(out_path, image));
   return result;
 }
 

@@ -106,8 +106,7 @@ Result<RunArgs> read_run_args(const Json& value) {
   auto id = ZORVIK_TRY(json_field::string(value, "job_id"));
   RunArgs args{std::move(id), std::nullopt};
   if (const auto it = value.find("max_turns"); it != value.end() && !it->is_null()) {
-    auto bound = ZORVIK_TRY(json_field::u32(value, "max_turns"));
-    args.max_turns = bound;
+    args.max_turns = ZORVIK_TRY(json_field::u32(value, "max_turns"));
   }
   return args;
 }
@@ -120,8 +119,7 @@ Result<ApproveArgs> read_approve_args(const Json& value) {
     auto text = ZORVIK_TRY(json_field::string(value, key));
     *into = std::move(text);
   }
-  auto approve = ZORVIK_TRY(json_field::boolean(value, "approve"));
-  args.approve = approve;
+  args.approve = ZORVIK_TRY(json_field::boolean(value, "approve"));
   return args;
 }
 
@@ -130,11 +128,9 @@ Result<TailArgs> read_tail_args(const Json& value) {
   auto record = ZORVIK_TRY(
       json_field::record(value, "TailArgs", kFields, json_field::UnknownKeys::skip, json_field::ArrayForm::accepted));
   TailArgs args;
-  auto id = ZORVIK_TRY(json_field::string(record, "job_id"));
-  args.job_id = std::move(id);
+  args.job_id = ZORVIK_TRY(json_field::string(record, "job_id"));
   if (const auto it = record.find("limit"); it != record.end() && !it->is_null()) {
-    auto limit = ZORVIK_TRY(json_field::u32(record, "limit"));
-    args.limit = limit;
+    args.limit = ZORVIK_TRY(json_field::u32(record, "limit"));
   }
   return args;
 }

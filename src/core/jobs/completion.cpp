@@ -75,8 +75,7 @@ Result<ReflectionOutcome> read_reflection_outcome(std::string_view text) {
   auto o = ZORVIK_TRY(json_field::record(parsed, "reflection", kReflectionFields, json_field::UnknownKeys::skip,
                                          json_field::ArrayForm::accepted));
   ReflectionOutcome outcome;
-  auto achieved = ZORVIK_TRY(json_field::boolean(o, "goal_achieved"));
-  outcome.goal_achieved = achieved;
+  outcome.goal_achieved = ZORVIK_TRY(json_field::boolean(o, "goal_achieved"));
   if (const auto changes = o.find("plan_changes"); changes != o.end()) {
     if (!changes->is_array())
       return fail(tool_error_parse("invalid type for field `plan_changes`: expected a sequence"));
@@ -85,11 +84,9 @@ Result<ReflectionOutcome> read_reflection_outcome(std::string_view text) {
       outcome.plan_changes.push_back(std::move(change));
     }
   }
-  auto notes = ZORVIK_TRY(json_field::string(o, "notes"));
-  outcome.notes = std::move(notes);
+  outcome.notes = ZORVIK_TRY(json_field::string(o, "notes"));
   if (o.contains("user_intervention_needed")) {
-    auto intervention = ZORVIK_TRY(json_field::boolean(o, "user_intervention_needed"));
-    outcome.user_intervention_needed = intervention;
+    outcome.user_intervention_needed = ZORVIK_TRY(json_field::boolean(o, "user_intervention_needed"));
   }
   return outcome;
 }

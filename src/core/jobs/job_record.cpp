@@ -74,18 +74,15 @@ Result<JobBudget> read_job_budget(const Json& object) {
     auto n = ZORVIK_TRY(json_field::u64(members, key));
     *into = n;
   }
-  auto iterations = ZORVIK_TRY(json_field::u32(members, "iterationsRemaining"));
-  b.iterationsRemaining = iterations;
+  b.iterationsRemaining = ZORVIK_TRY(json_field::u32(members, "iterationsRemaining"));
   for (auto [key, into] :
        {std::pair{"wallClockRemainingSecs", &b.wallClockRemainingSecs}, std::pair{"initialTokens", &b.initialTokens},
         std::pair{"initialDollarsCents", &b.initialDollarsCents}}) {
     auto n = ZORVIK_TRY(json_field::u64(members, key));
     *into = n;
   }
-  auto initial_iterations = ZORVIK_TRY(json_field::u32(members, "initialIterations"));
-  b.initialIterations = initial_iterations;
-  auto wall = ZORVIK_TRY(json_field::u64(members, "initialWallClockSecs"));
-  b.initialWallClockSecs = wall;
+  b.initialIterations = ZORVIK_TRY(json_field::u32(members, "initialIterations"));
+  b.initialWallClockSecs = ZORVIK_TRY(json_field::u64(members, "initialWallClockSecs"));
   return b;
 }
 
@@ -100,15 +97,11 @@ Result<SafetyEnvelope> read_safety_envelope(const Json& object) {
 Result<Handoff> read_handoff(const Json& value) {
   auto members = ZORVIK_TRY(job_nested_record(value, "handoff", kHandoffFields));
   Handoff h;
-  auto kind = ZORVIK_TRY(job_read_word<HandoffKind>(members, "kind", kHandoffKindWords));
-  h.kind = kind;
-  auto message = ZORVIK_TRY(json_field::string(members, "message"));
-  h.message = std::move(message);
-  auto ts = ZORVIK_TRY(json_field::u64(members, "ts"));
-  h.ts = ts;
+  h.kind = ZORVIK_TRY(job_read_word<HandoffKind>(members, "kind", kHandoffKindWords));
+  h.message = ZORVIK_TRY(json_field::string(members, "message"));
+  h.ts = ZORVIK_TRY(json_field::u64(members, "ts"));
   if (members.contains("delivered")) {
-    auto delivered = ZORVIK_TRY(json_field::boolean(members, "delivered"));
-    h.delivered = delivered;
+    h.delivered = ZORVIK_TRY(json_field::boolean(members, "delivered"));
   }
   return h;
 }
@@ -133,16 +126,13 @@ Result<JobContextEnvelope> read_context_envelope(const Json& value) {
     auto text = ZORVIK_TRY(json_field::string(members, key));
     *into = std::move(text);
   }
-  auto ids = ZORVIK_TRY(json_field::string_list(members, "instructionIds"));
-  e.instructionIds = std::move(ids);
+  e.instructionIds = ZORVIK_TRY(json_field::string_list(members, "instructionIds"));
   for (auto [key, into] : {std::pair{"modelRole", &e.modelRole}, std::pair{"modelId", &e.modelId}}) {
     auto text = ZORVIK_TRY(json_field::string(members, key));
     *into = std::move(text);
   }
-  auto governed = ZORVIK_TRY(json_field::boolean(members, "governedAction"));
-  e.governedAction = governed;
-  auto backend = ZORVIK_TRY(job_backend_or_default(members));
-  e.runtimeBackend = std::move(backend);
+  e.governedAction = ZORVIK_TRY(json_field::boolean(members, "governedAction"));
+  e.runtimeBackend = ZORVIK_TRY(job_backend_or_default(members));
   return e;
 }
 
@@ -190,12 +180,9 @@ Result<std::optional<SealedText>> read_sealed_text(const Json& value) {
   auto members = ZORVIK_TRY(json_field::record(value, "sealed text", kSealedTextFields, json_field::UnknownKeys::refuse,
                                                json_field::ArrayForm::accepted));
   SealedText sealed;
-  auto version = ZORVIK_TRY(json_field::u32(members, "version"));
-  sealed.version = version;
-  auto nonce = ZORVIK_TRY(json_field::string(members, "nonceBase64url"));
-  sealed.nonceBase64url = std::move(nonce);
-  auto ciphertext = ZORVIK_TRY(json_field::string(members, "ciphertextBase64url"));
-  sealed.ciphertextBase64url = std::move(ciphertext);
+  sealed.version = ZORVIK_TRY(json_field::u32(members, "version"));
+  sealed.nonceBase64url = ZORVIK_TRY(json_field::string(members, "nonceBase64url"));
+  sealed.ciphertextBase64url = ZORVIK_TRY(json_field::string(members, "ciphertextBase64url"));
   return std::optional<SealedText>(std::move(sealed));
 }
 
@@ -208,24 +195,18 @@ Result<Job> decode_job(std::string_view text) {
     auto value = ZORVIK_TRY(json_field::string(o, key));
     *into = std::move(value);
   }
-  auto status = ZORVIK_TRY(job_read_word<JobStatus>(o, "status", kJobStatusWords));
-  job.status = status;
-  auto classification = ZORVIK_TRY(job_read_word<JobClassification>(o, "classification", kJobClassificationWords));
-  job.classification = classification;
-  auto origin = ZORVIK_TRY(job_read_word<JobOrigin>(o, "origin", kJobOriginWords));
-  job.origin = origin;
+  job.status = ZORVIK_TRY(job_read_word<JobStatus>(o, "status", kJobStatusWords));
+  job.classification = ZORVIK_TRY(job_read_word<JobClassification>(o, "classification", kJobClassificationWords));
+  job.origin = ZORVIK_TRY(job_read_word<JobOrigin>(o, "origin", kJobOriginWords));
   for (auto [key, into] : {std::pair{"createdAt", &job.createdAt}, std::pair{"updatedAt", &job.updatedAt},
                            std::pair{"lastHeartbeat", &job.lastHeartbeat}}) {
     auto value = ZORVIK_TRY(json_field::u64(o, key));
     *into = value;
   }
-  auto budget = ZORVIK_TRY(read_job_budget(o));
-  job.budget = budget;
-  auto envelope = ZORVIK_TRY(read_safety_envelope(o));
-  job.safetyEnvelope = std::move(envelope);
+  job.budget = ZORVIK_TRY(read_job_budget(o));
+  job.safetyEnvelope = ZORVIK_TRY(read_safety_envelope(o));
 
-  auto transcript = ZORVIK_TRY(job_u64_or_zero(o, "transcriptCount"));
-  job.transcriptCount = transcript;
+  job.transcriptCount = ZORVIK_TRY(job_u64_or_zero(o, "transcriptCount"));
   for (auto [key, into] : {std::pair{"chatId", &job.chatId}, std::pair{"summary", &job.summary},
                            std::pair{"waitingReason", &job.waitingReason}, std::pair{"label", &job.label},
                            std::pair{"progress", &job.progress}, std::pair{"answer", &job.answer},
@@ -237,27 +218,19 @@ Result<Job> decode_job(std::string_view text) {
     auto value = ZORVIK_TRY(json_field::optional_string(o, key));
     *into = std::move(value);
   }
-  auto streak = ZORVIK_TRY(job_u32_or_zero(o, "emptyOutputStreak"));
-  job.emptyOutputStreak = streak;
-  auto depends = ZORVIK_TRY(job_list_or_empty(o, "dependsOn"));
-  job.dependsOn = std::move(depends);
-  auto queue = ZORVIK_TRY(read_handoff_queue(o));
-  job.handoffQueue = std::move(queue);
-  auto backend = ZORVIK_TRY(job_backend_or_default(o));
-  job.runtimeBackend = std::move(backend);
+  job.emptyOutputStreak = ZORVIK_TRY(job_u32_or_zero(o, "emptyOutputStreak"));
+  job.dependsOn = ZORVIK_TRY(job_list_or_empty(o, "dependsOn"));
+  job.handoffQueue = ZORVIK_TRY(read_handoff_queue(o));
+  job.runtimeBackend = ZORVIK_TRY(job_backend_or_default(o));
   if (const Json* value = job_present(o, "contextEnvelope")) {
-    auto context = ZORVIK_TRY(read_context_envelope(*value));
-    job.contextEnvelope = std::move(context);
+    job.contextEnvelope = ZORVIK_TRY(read_context_envelope(*value));
   }
   if (const Json* value = job_present(o, "requestGrant")) {
-    auto grant = ZORVIK_TRY(authority::request_grant_from_carried_json(*value));
-    job.requestGrant = std::move(grant);
+    job.requestGrant = ZORVIK_TRY(authority::request_grant_from_carried_json(*value));
   }
-  auto offset = ZORVIK_TRY(job_u32_or_zero(o, "authorizationUseOffset"));
-  job.authorizationUseOffset = offset;
+  job.authorizationUseOffset = ZORVIK_TRY(job_u32_or_zero(o, "authorizationUseOffset"));
   if (const auto it = o.find("authorizationSourceSealed"); it != o.end()) {
-    auto sealed = ZORVIK_TRY(read_sealed_text(*it));
-    job.authorizationSourceSealed = std::move(sealed);
+    job.authorizationSourceSealed = ZORVIK_TRY(read_sealed_text(*it));
   }
   return job;
 }

@@ -65,14 +65,12 @@ Result<PlanStep> read_plan_step(const Json& value) {
     *into = std::move(text);
   }
   if (o.contains("toolAffinity")) {
-    auto tools = ZORVIK_TRY(json_field::string_list(o, "toolAffinity"));
-    step.toolAffinity = std::move(tools);
+    step.toolAffinity = ZORVIK_TRY(json_field::string_list(o, "toolAffinity"));
   }
   auto status = ZORVIK_TRY(json_field::one_of(o, "status", kStepStatusWords));
   step.status = static_cast<StepStatus>(status);
   if (o.contains("estimatedTokens")) {
-    auto tokens = ZORVIK_TRY(json_field::u64(o, "estimatedTokens"));
-    step.estimatedTokens = tokens;
+    step.estimatedTokens = ZORVIK_TRY(json_field::u64(o, "estimatedTokens"));
   }
   return step;
 }
@@ -81,8 +79,7 @@ Result<Plan> decode_plan(std::string_view text) {
   auto parsed = ZORVIK_TRY(parse_json_strict(text));
   auto o = ZORVIK_TRY(plan_record(parsed, "plan", kPlanFields));
   Plan plan;
-  auto summary = ZORVIK_TRY(json_field::string(o, "goalSummary"));
-  plan.goalSummary = std::move(summary);
+  plan.goalSummary = ZORVIK_TRY(json_field::string(o, "goalSummary"));
   auto kind = ZORVIK_TRY(json_field::one_of(o, "goalKind", kGoalKindWords));
   plan.goalKind = static_cast<GoalKind>(kind);
   auto steps = ZORVIK_TRY(json_field::require(o, "steps"));
@@ -92,8 +89,7 @@ Result<Plan> decode_plan(std::string_view text) {
     plan.steps.push_back(std::move(step));
   }
   if (o.contains("revision")) {
-    auto revision = ZORVIK_TRY(json_field::u32(o, "revision"));
-    plan.revision = revision;
+    plan.revision = ZORVIK_TRY(json_field::u32(o, "revision"));
   }
   return plan;
 }

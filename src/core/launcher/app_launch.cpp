@@ -209,8 +209,7 @@ Result<LaunchIdentity> read_launch_identity(const Json& value) {
     auto text = ZORVIK_TRY(json_field::string(value, key));
     *field = std::move(text);
   }
-  auto publisher = ZORVIK_TRY(json_field::optional_string(value, "publisher"));
-  out.publisher = std::move(publisher);
+  out.publisher = ZORVIK_TRY(json_field::optional_string(value, "publisher"));
   return out;
 }
 

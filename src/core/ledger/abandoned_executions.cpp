@@ -80,8 +80,7 @@ Result<AbandonedExecutionsReport> close_abandoned_executions(const LocalToolLedg
     auto intent = read_local_tool_audit_record(row.intent_json);
     if (!intent) return fail(tool_error_with_message("ledger_corrupt", intent.error().message));
     if (!keys) {
-      auto given = ZORVIK_TRY(key_source());
-      keys = std::move(given);
+      keys = ZORVIK_TRY(key_source());
     }
     const foundation::SessionDigestKey* key = key_of(*intent, *keys);
     if (key == nullptr) {

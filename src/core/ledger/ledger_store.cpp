@@ -189,8 +189,7 @@ Result<void> reconcile_legacy_executions(sqlite::Database& db) {
       auto terminal = read_local_tool_audit_record(*legacy.terminal_json);
       if (!terminal) return fail(tool_error_with_message("ledger_corrupt", terminal.error().message));
       terminal_outcome = std::string(outcome_word(terminal->outcome));
-      auto at = ZORVIK_TRY(sqlite_timestamp(terminal->occurred_at_ms));
-      terminal_at = at;
+      terminal_at = ZORVIK_TRY(sqlite_timestamp(terminal->occurred_at_ms));
     }
     auto created = ZORVIK_TRY(sqlite_timestamp(intent->occurred_at_ms));
     if (auto r =

@@ -104,22 +104,14 @@ Result<std::string> stored_tokens_text(const StoredTokens& tokens) {
 Result<StoredTokens> stored_tokens_from_text(std::string_view text) {
   auto object = ZORVIK_TRY(object_of(text));
   StoredTokens out;
-  auto access = ZORVIK_TRY(json_field::string(object, "accessToken"));
-  out.access_token = std::move(access);
-  auto refresh = ZORVIK_TRY(json_field::string(object, "refreshToken"));
-  out.refresh_token = std::move(refresh);
-  auto expires = ZORVIK_TRY(json_field::u64(object, "expiresAt"));
-  out.expires_at = expires;
-  auto email = ZORVIK_TRY(json_field::optional_string(object, "accountEmail"));
-  out.account_email = std::move(email);
-  auto name = ZORVIK_TRY(json_field::optional_string(object, "accountName"));
-  out.account_name = std::move(name);
-  auto created = ZORVIK_TRY(json_field::u64(object, "createdAt"));
-  out.created_at = created;
-  auto updated = ZORVIK_TRY(json_field::u64(object, "updatedAt"));
-  out.updated_at = updated;
-  auto scopes = ZORVIK_TRY(json_field::optional_string_list(object, "grantedScopes"));
-  out.granted_scopes = std::move(scopes);
+  out.access_token = ZORVIK_TRY(json_field::string(object, "accessToken"));
+  out.refresh_token = ZORVIK_TRY(json_field::string(object, "refreshToken"));
+  out.expires_at = ZORVIK_TRY(json_field::u64(object, "expiresAt"));
+  out.account_email = ZORVIK_TRY(json_field::optional_string(object, "accountEmail"));
+  out.account_name = ZORVIK_TRY(json_field::optional_string(object, "accountName"));
+  out.created_at = ZORVIK_TRY(json_field::u64(object, "createdAt"));
+  out.updated_at = ZORVIK_TRY(json_field::u64(object, "updatedAt"));
+  out.granted_scopes = ZORVIK_TRY(json_field::optional_string_list(object, "grantedScopes"));
   return out;
 }
 
@@ -132,8 +124,7 @@ Result<TokenResponse> token_response_from_text(std::string_view text) {
     auto value = ZORVIK_TRY(json_field::optional_string(object, key));
     *into = std::move(value);
   }
-  auto expires = ZORVIK_TRY(json_field::optional_u64(object, "expires_in"));
-  out.expires_in = expires;
+  out.expires_in = ZORVIK_TRY(json_field::optional_u64(object, "expires_in"));
   return out;
 }
 

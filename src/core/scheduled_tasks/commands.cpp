@@ -56,31 +56,24 @@ OrderedJson task_state_json(const std::filesystem::path& folder, const Scheduled
 Result<CreateScheduledTaskArgs> read_create_scheduled_task_args(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "CreateScheduledTaskArgs"));
   CreateScheduledTaskArgs args;
-  auto goal = ZORVIK_TRY(json_field::string(value, "goal"));
-  args.goal = std::move(goal);
-  auto expr = ZORVIK_TRY(json_field::string(value, "schedule_expr"));
-  args.schedule_expr = std::move(expr);
-  auto max_runs = ZORVIK_TRY(json_field::optional_u32(value, "max_runs"));
-  args.max_runs = max_runs;
-  auto notes = ZORVIK_TRY(json_field::optional_string(value, "notes"));
-  args.notes = std::move(notes);
+  args.goal = ZORVIK_TRY(json_field::string(value, "goal"));
+  args.schedule_expr = ZORVIK_TRY(json_field::string(value, "schedule_expr"));
+  args.max_runs = ZORVIK_TRY(json_field::optional_u32(value, "max_runs"));
+  args.notes = ZORVIK_TRY(json_field::optional_string(value, "notes"));
   return args;
 }
 
 Result<UpdateScheduledTaskArgs> read_update_scheduled_task_args(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "UpdateScheduledTaskArgs"));
   UpdateScheduledTaskArgs args;
-  auto id = ZORVIK_TRY(json_field::string(value, "task_id"));
-  args.task_id = std::move(id);
+  args.task_id = ZORVIK_TRY(json_field::string(value, "task_id"));
   for (auto [key, into] : {std::pair{"goal", &args.goal}, std::pair{"schedule_expr", &args.schedule_expr},
                            std::pair{"notes", &args.notes}}) {
     auto text = ZORVIK_TRY(json_field::optional_string(value, key));
     *into = std::move(text);
   }
-  auto enabled = ZORVIK_TRY(json_field::optional_boolean(value, "enabled"));
-  args.enabled = enabled;
-  auto max_runs = ZORVIK_TRY(json_field::optional_u32(value, "max_runs"));
-  args.max_runs = max_runs;
+  args.enabled = ZORVIK_TRY(json_field::optional_boolean(value, "enabled"));
+  args.max_runs = ZORVIK_TRY(json_field::optional_u32(value, "max_runs"));
   return args;
 }
 

@@ -86,20 +86,16 @@ Result<ScheduledTask> decode_scheduled_task(std::string_view text) {
     auto value = ZORVIK_TRY(json_field::string(o, key));
     *into = std::move(value);
   }
-  auto enabled = ZORVIK_TRY(json_field::boolean(o, "enabled"));
-  task.enabled = enabled;
+  task.enabled = ZORVIK_TRY(json_field::boolean(o, "enabled"));
   for (auto [key, into] : {std::pair{"lastRunAt", &task.lastRunAt}, std::pair{"nextRunAt", &task.nextRunAt}}) {
     auto value = ZORVIK_TRY(json_field::optional_u64(o, key));
     *into = value;
   }
-  auto max_runs = ZORVIK_TRY(json_field::optional_u32(o, "maxRuns"));
-  task.maxRuns = max_runs;
+  task.maxRuns = ZORVIK_TRY(json_field::optional_u32(o, "maxRuns"));
   if (o.contains("runCount")) {
-    auto count = ZORVIK_TRY(json_field::u32(o, "runCount"));
-    task.runCount = count;
+    task.runCount = ZORVIK_TRY(json_field::u32(o, "runCount"));
   }
-  auto notes = ZORVIK_TRY(json_field::optional_string(o, "notes"));
-  task.notes = std::move(notes);
+  task.notes = ZORVIK_TRY(json_field::optional_string(o, "notes"));
   for (auto [key, into] : {std::pair{"createdAt", &task.createdAt}, std::pair{"updatedAt", &task.updatedAt}}) {
     auto value = ZORVIK_TRY(json_field::u64(o, key));
     *into = value;

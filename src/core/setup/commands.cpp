@@ -98,8 +98,7 @@ foundation::CommandOutcome submit_config_diagnostics_body(const foundation::Comm
   ConfigDiagnosticsRequest request;
   auto trigger = ZORVIK_TRY(foundation::arg_optional_string(call, "trigger"));
   if (trigger) request.trigger = std::move(*trigger);
-  auto notes = ZORVIK_TRY(foundation::arg_optional_string(call, "extraNotes"));
-  request.extraNotes = std::move(notes);
+  request.extraNotes = ZORVIK_TRY(foundation::arg_optional_string(call, "extraNotes"));
   auto stanza =
       ZORVIK_TRY(optional_arg<bool>(call, "personalizationStanzaInjected", [](const Json& args, std::string_view name) {
         return json_field::boolean(args, name);

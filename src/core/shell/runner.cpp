@@ -132,8 +132,7 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
           "no_home", "neither HOME nor USERPROFILE names a directory, so there is nowhere to run from. Pass cwd."));
     folder = *home;
   } else {
-    auto resolved = ZORVIK_TRY(foundation::resolve_user_path(*request.cwd));
-    folder = resolved;
+    folder = ZORVIK_TRY(foundation::resolve_user_path(*request.cwd));
   }
   std::error_code folder_error;
   if (!fs::is_directory(folder, folder_error))
@@ -155,8 +154,7 @@ Result<ShellRunOutcome> run_shell_command(const ShellRunRequest& request) {
     outcome.args = {"-c", command};
     outcome.shell_line = command;
   } else {
-    auto chosen = ZORVIK_TRY(choose_direct_program(command, folder));
-    program = std::move(chosen);
+    program = ZORVIK_TRY(choose_direct_program(command, folder));
     outcome.args = request.args;
   }
   outcome.command = unicode::to_valid_utf8(program.native());

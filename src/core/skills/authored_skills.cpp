@@ -95,11 +95,9 @@ Result<SkillSpec> skill_spec_from_json(const Json& value) {
     *field = OrderedJson::parse(schema->dump());
   }
   if (value.contains("tags")) {
-    auto tags = ZORVIK_TRY(json_field::string_list(value, "tags"));
-    spec.tags = std::move(tags);
+    spec.tags = ZORVIK_TRY(json_field::string_list(value, "tags"));
   }
-  auto created_at = ZORVIK_TRY(json_field::u64(value, "createdAt"));
-  spec.created_at = created_at;
+  spec.created_at = ZORVIK_TRY(json_field::u64(value, "createdAt"));
   auto author = ZORVIK_TRY(json_field::one_of(value, "createdBy", kAuthorWords));
   spec.created_by = static_cast<SkillAuthor>(author);
   return spec;
@@ -108,28 +106,18 @@ Result<SkillSpec> skill_spec_from_json(const Json& value) {
 Result<SkillState> skill_state_from_json(const Json& value) {
   ZORVIK_TRY(json_field::is_object(value, "SkillState"));
   SkillState state;
-  auto id = ZORVIK_TRY(json_field::string(value, "id"));
-  state.id = std::move(id);
+  state.id = ZORVIK_TRY(json_field::string(value, "id"));
   auto status = ZORVIK_TRY(json_field::one_of(value, "status", kStatusWords));
   state.status = static_cast<SkillStatus>(status);
-  auto source_path = ZORVIK_TRY(json_field::optional_string(value, "sourcePath"));
-  state.source_path = std::move(source_path);
-  auto smoke_passed = ZORVIK_TRY(json_field::optional_boolean(value, "smokePassed"));
-  state.smoke_passed = smoke_passed;
-  auto smoke_error = ZORVIK_TRY(json_field::optional_string(value, "smokeError"));
-  state.smoke_error = std::move(smoke_error);
-  auto run_count = ZORVIK_TRY(json_field::u32(value, "runCount"));
-  state.run_count = run_count;
-  auto success_count = ZORVIK_TRY(json_field::u32(value, "successCount"));
-  state.success_count = success_count;
-  auto last_run_at = ZORVIK_TRY(json_field::optional_u64(value, "lastRunAt"));
-  state.last_run_at = last_run_at;
-  auto share = ZORVIK_TRY(json_field::boolean(value, "shareWithCommunity"));
-  state.share_with_community = share;
-  auto submitted_at = ZORVIK_TRY(json_field::optional_u64(value, "submittedAt"));
-  state.submitted_at = submitted_at;
-  auto updated_at = ZORVIK_TRY(json_field::u64(value, "updatedAt"));
-  state.updated_at = updated_at;
+  state.source_path = ZORVIK_TRY(json_field::optional_string(value, "sourcePath"));
+  state.smoke_passed = ZORVIK_TRY(json_field::optional_boolean(value, "smokePassed"));
+  state.smoke_error = ZORVIK_TRY(json_field::optional_string(value, "smokeError"));
+  state.run_count = ZORVIK_TRY(json_field::u32(value, "runCount"));
+  state.success_count = ZORVIK_TRY(json_field::u32(value, "successCount"));
+  state.last_run_at = ZORVIK_TRY(json_field::optional_u64(value, "lastRunAt"));
+  state.share_with_community = ZORVIK_TRY(json_field::boolean(value, "shareWithCommunity"));
+  state.submitted_at = ZORVIK_TRY(json_field::optional_u64(value, "submittedAt"));
+  state.updated_at = ZORVIK_TRY(json_field::u64(value, "updatedAt"));
   return state;
 }
 

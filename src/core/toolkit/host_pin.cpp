@@ -122,8 +122,7 @@ Result<HostIdentity> identity_of(const std::filesystem::path& path, const std::o
     if (auto it = cache().find(key); it != cache().end()) content = it->second;
   }
   if (!content) {
-    auto hashed = ZORVIK_TRY(hash_content(file, facts));
-    content = hashed;
+    content = ZORVIK_TRY(hash_content(file, facts));
     std::lock_guard lock(cache_mutex());
     // One entry per path: an older stamp of the same file is of no further use.
     std::erase_if(cache(), [&](const auto& entry) { return entry.first.path == key.path; });

@@ -369,12 +369,9 @@ Result<VaultEntry> load_vault_entry(std::string_view name) {
   const auto open = [&](const std::optional<Envelope>& sealed) {
     return decrypt_vault_envelope(sealed ? std::optional<std::span<const std::uint8_t>>(*sealed) : std::nullopt, key);
   };
-  auto opened_password = ZORVIK_TRY(open(*password));
-  entry.password = std::move(opened_password);
-  auto opened_totp = ZORVIK_TRY(open(*totp));
-  entry.totp = std::move(opened_totp);
-  auto opened_notes = ZORVIK_TRY(open(*notes));
-  entry.notes = std::move(opened_notes);
+  entry.password = ZORVIK_TRY(open(*password));
+  entry.totp = ZORVIK_TRY(open(*totp));
+  entry.notes = ZORVIK_TRY(open(*notes));
   entry.tags = split_vault_tags(tags->value_or(""));
   row->reset();  // the read is over before the stamp writes
 

@@ -142,8 +142,7 @@ Result<VoiceOpenOpts> read_voice_open_opts(const Json& value) {
     *into = std::move(text);
   }
   if (value.contains("bearer_token")) {
-    auto token = ZORVIK_TRY(json_field::string(value, "bearer_token"));
-    opts.bearer_token = std::move(token);
+    opts.bearer_token = ZORVIK_TRY(json_field::string(value, "bearer_token"));
   }
   return opts;
 }

@@ -372,8 +372,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
       if (!captured) return refused(captured.error());
       facts = std::move(*captured);
     }
-    auto facts_digest = ZORVIK_TRY(broker::canonical_digest(context.privacy_key, facts.json));
-    digests.host_facts = std::move(facts_digest);
+    digests.host_facts = ZORVIK_TRY(broker::canonical_digest(context.privacy_key, facts.json));
 
     if (!invocation.approval_ref) {
       ZORVIK_TRY(broker::append_dispatch_audit(records, invocation, &tool, digests,
@@ -413,8 +412,7 @@ Result<AdmissionOutcome> admit_effect(const BrokerHostContext& context, const br
       if (!fs::is_directory(folder, ec)) {
         return fail(tool_error_with_message("not_a_directory", label + " " + folder.string() + " is not a directory"));
       }
-      auto bound = ZORVIK_TRY(working_folder_digest(context.privacy_key, digests.host_facts, folder));
-      digests.host_facts = std::move(bound);
+      digests.host_facts = ZORVIK_TRY(working_folder_digest(context.privacy_key, digests.host_facts, folder));
       admitted.working_folder = std::move(folder);
     }
   }

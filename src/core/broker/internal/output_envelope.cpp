@@ -261,8 +261,7 @@ Result<AfterEffectOutcome> handle_after_effect(AfterEffectInput input, Json outp
     return fail(shape.error());
   }
   outcome.shape_matches = *shape;
-  auto digest = ZORVIK_TRY(canonical_digest(key, outcome.output));
-  outcome.output_digest = std::move(digest);
+  outcome.output_digest = ZORVIK_TRY(canonical_digest(key, outcome.output));
   return outcome;
 }
 
