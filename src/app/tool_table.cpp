@@ -14,6 +14,7 @@
 #include "core/jobs/tools.h"
 #include "core/launcher/tools.h"
 #include "core/memory/tools.h"
+#include "core/microsoft/tools.h"
 #include "core/setup/tools.h"
 #include "core/shell/tools.h"
 #include "core/skills/tools.h"
@@ -36,12 +37,6 @@ constexpr auto kToolsNotBuilt = std::to_array<std::string_view>({
     "channels.adapter.remove",
     "telegram.status",
     "telegram.notify",
-    // Mail and calendar.
-    "mail.list",
-    "mail.draft",
-    "mail.send",
-    "calendar.list",
-    "calendar.create",
     // MCP.
     "mcp.servers",
     "mcp.tools",
@@ -64,6 +59,7 @@ toolkit::ToolTable program_tool_table() {
       shell::tool_specs(),
       launcher::tool_specs(),
       web::tool_specs(),
+      microsoft::tool_specs(),
       browser::tool_specs(),
       desktop_control::tool_specs(),
       images::tool_specs(),

@@ -3,9 +3,14 @@
 // port form. The identity side speaks the authorization-code grant with PKCE: /authorize checks
 // the client id, the loopback redirect, S256 and the state and redirects with a one-time code;
 // /token checks the verifier, rotates refresh tokens, refuses spent or revoked ones with
-// invalid_grant and can be made to throttle; Graph answers /me for a live access token.
+// invalid_grant and can be made to throttle; Graph answers /me for a live access token, and keeps
+// a mailbox (Inbox, Drafts, Sent Items) and a calendar: listing messages newest first with $top,
+// $select, $filter and @odata.nextLink (refusing, as Graph does, an order that does not lead the
+// filter), drafts and sendMail, the calendar view of a window with paging, and new events. An
+// expired or unknown access token gets Graph's 401.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "support/loopback_tls_server.h"
@@ -99,6 +105,73 @@ class FakeMicrosoft {
   void set_graph_answer(std::string target, Scripted answer) {
     std::lock_guard lock(mutex_);
     graph_[std::move(target)] = std::move(answer);
+  }
+
+  // The mailbox's folders by display name: "Inbox", "Drafts", "Sent Items".
+  static std::string folder_id(const std::string& folder) { return "AAMkAGfolder-" + encode(folder); }
+  // A message as Graph keeps it, in a folder; its keys are the test's own (an id may be left out).
+  void add_message(const std::string& folder, Json message) {
+    std::lock_guard lock(mutex_);
+    if (!message.contains("parentFolderId")) message["parentFolderId"] = folder_id(folder);
+    messages_.push_back(std::move(message));
+  }
+  std::vector<Json> folder_messages(const std::string& folder) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& m : messages_)
+      if (m.value("parentFolderId", "") == folder_id(folder)) out.push_back(m);
+    return out;
+  }
+  void add_event(Json event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<Json> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The next sendMail is held, accepted but unanswered, until release_send().
+  void hold_next_send() {
+    std::lock_guard lock(mutex_);
+    hold_send_ = true;
+  }
+  bool send_is_held() const {
+    std::lock_guard lock(mutex_);
+    return holding_send_;
+  }
+  void release_send() {
+    std::lock_guard lock(mutex_);
+    hold_send_ = false;
+    changed_.notify_all();
+  }
+  // Every access token handed out so far is past its lifetime.
+  void expire_access_tokens() {
+    std::lock_guard lock(mutex_);
+    access_tokens_.clear();
+  }
+
+  // Seconds of "yyyy-MM-ddTHH:mm:ss" (a fraction and a "Z" may follow); none when it is no time.
+  static std::optional<std::int64_t> seconds_of(const std::string& text) {
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+      return std::nullopt;
+    for (std::size_t i = 0; i < 19; ++i)
+      if (i != 4 && i != 7 && i != 10 && i != 13 && i != 16 && !std::isdigit(static_cast<unsigned char>(text[i])))
+        return std::nullopt;
+    const std::string rest = text.substr(19);
+    if (!rest.empty() && rest != "Z" &&
+        !(rest[0] == '.' && rest.find_first_not_of("0123456789Z", 1) == std::string::npos))
+      return std::nullopt;
+    const auto n = [&](std::size_t at, std::size_t len) { return std::stoll(text.substr(at, len)); };
+    std::int64_t y = n(0, 4);
+    const std::int64_t m = n(5, 2), d = n(8, 2), hh = n(11, 2), mm = n(14, 2), ss = n(17, 2);
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (era * 146097 + doe - 719468) * 86400 + hh * 3600 + mm * 60 + ss;
   }
 
   static std::map<std::string, std::string> form(std::string_view text) {
@@ -260,20 +333,224 @@ class FakeMicrosoft {
     const std::string auth = ex.request().header("authorization");
     if (!auth.starts_with("Bearer ") || !access_tokens_.contains(auth.substr(7))) {
       lock.unlock();
-      return json_answer(ex, 401, Json{{"error", {{"code", "InvalidAuthenticationToken"}}}});
+      return json_answer(
+          ex, 401, graph_error("InvalidAuthenticationToken", "Lifetime validation failed, the token is expired."));
     }
     if (const auto scripted = graph_.find(ex.request().target); scripted != graph_.end()) {
       const Scripted once = scripted->second;
       lock.unlock();
       return (void)ex.send_whole(once.status, "application/json", once.body, once.headers);
     }
-    if (ex.request().target == "/v1.0/me") {
+    const std::string& target = ex.request().target;
+    const auto question = target.find('?');
+    const std::string path = target.substr(0, question);
+    auto query = form(question == std::string::npos ? "" : std::string_view(target).substr(question + 1));
+    const std::string& method = ex.request().method;
+    if (path == "/v1.0/me" && method == "GET") {
       const Json me = me_;
       lock.unlock();
       return json_answer(ex, 200, me);
     }
+    if (path == "/v1.0/me/messages" && method == "GET") return list_messages(ex, lock, query);
+    if (path == "/v1.0/me/messages" && method == "POST") return create_draft(ex, lock);
+    if (path == "/v1.0/me/sendMail" && method == "POST") return send_mail(ex, lock);
+    if (path == "/v1.0/me/calendar/calendarView" && method == "GET") return calendar_view(ex, lock, query);
+    if (path == "/v1.0/me/events" && method == "POST") return create_event(ex, lock);
     lock.unlock();
     json_answer(ex, 404, Json{{"error", {{"code", "ResourceNotFound"}}}});
+  }
+
+  static Json graph_error(const std::string& code, const std::string& message) {
+    return Json{{"error", {{"code", code}, {"message", message}, {"innerError", {{"request-id", random_hex(8)}}}}}};
+  }
+  static void refuse(ServerExchange& ex, std::unique_lock<std::mutex>& lock, int status, const std::string& code,
+                     const std::string& message) {
+    lock.unlock();
+    json_answer(ex, status, graph_error(code, message));
+  }
+
+  // One page of `items` from $skip, $top long, with the link to the next page when one is left.
+  static Json page(const std::vector<Json>& items, const std::string& path, std::map<std::string, std::string> query,
+                   std::size_t default_top) {
+    std::size_t top = default_top, skip = 0;
+    if (query.contains("$top")) top = std::stoul(query["$top"]);
+    if (query.contains("$skip")) skip = std::stoul(query["$skip"]);
+    Json value = Json::array();
+    for (std::size_t i = skip; i < items.size() && i < skip + top; ++i) value.push_back(items[i]);
+    Json out{{"@odata.context", "https://graph.microsoft.com/v1.0/$metadata#" + path}, {"value", value}};
+    if (skip + top < items.size()) {
+      query["$skip"] = std::to_string(skip + top);
+      std::string link = "https://graph.microsoft.com/v1.0" + path + "?";
+      for (const auto& [key, v] : query) link += (link.back() == '?' ? "" : "&") + key + "=" + encode(v);
+      out["@odata.nextLink"] = link;
+    }
+    return out;
+  }
+
+  static std::vector<std::string> split(const std::string& text, const std::string& by) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(by, start)) != std::string::npos; start = at + by.size())
+      out.push_back(text.substr(start, at - start));
+    out.push_back(text.substr(start));
+    return out;
+  }
+
+  void list_messages(ServerExchange& ex, std::unique_lock<std::mutex>& lock, std::map<std::string, std::string> q) {
+    std::vector<Json> found;
+    std::string order_property;
+    if (q.contains("$orderby")) order_property = split(q["$orderby"], " ")[0];
+    std::vector<std::vector<std::string>> clauses;
+    if (q.contains("$filter")) {
+      for (const auto& clause : split(q["$filter"], " and ")) {
+        auto words = split(clause, " ");
+        if (words.size() != 3 || (words[0] != "isRead" && words[0] != "receivedDateTime"))
+          return refuse(ex, lock, 400, "BadRequest", "Invalid filter clause: " + clause);
+        clauses.push_back(std::move(words));
+      }
+      // Graph's rule: a property the results are ordered by must come first in the filter.
+      if (!order_property.empty() && clauses[0][0] != order_property)
+        return refuse(ex, lock, 400, "InefficientFilter",
+                      "The restriction or sort order is too complex for this operation.");
+    }
+    for (const auto& m : messages_) {
+      bool keep = true;
+      for (const auto& c : clauses) {
+        if (c[0] == "isRead" && c[1] == "eq") keep = keep && (m.value("isRead", false) == (c[2] == "true"));
+        if (c[0] == "receivedDateTime" && c[1] == "ge") keep = keep && m.value("receivedDateTime", "") >= c[2];
+      }
+      if (keep) found.push_back(m);
+    }
+    if (order_property == "receivedDateTime")
+      std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+        return a.value("receivedDateTime", "") > b.value("receivedDateTime", "");
+      });
+    if (q.contains("$select")) {
+      const auto keys = split(q["$select"], ",");
+      for (auto& m : found) {
+        Json projected = Json::object();
+        for (const auto& key : keys)
+          if (m.contains(key)) projected[key] = m[key];
+        m = std::move(projected);
+      }
+    }
+    const Json answer = page(found, "/me/messages", q, 10);
+    lock.unlock();
+    json_answer(ex, 200, answer);
+  }
+
+  // The body of a write, or a refusal sent.
+  static std::optional<Json> posted(ServerExchange& ex, std::unique_lock<std::mutex>& lock) {
+    if (ex.request().header("content-type").find("application/json") == std::string::npos) {
+      refuse(ex, lock, 415, "UnsupportedMediaType", "A supported MIME type has not been specified.");
+      return std::nullopt;
+    }
+    try {
+      Json body = Json::parse(ex.request().body);
+      if (body.is_object()) return body;
+    } catch (const Json::exception&) {
+    }
+    refuse(ex, lock, 400, "UnableToDeserializePostBody", "were unable to deserialize ");
+    return std::nullopt;
+  }
+
+  // The message Graph keeps of a draft or a sent mail.
+  Json stored_message(const Json& message, const std::string& folder) {
+    Json out = message;
+    out["id"] = "AAMkAGmsg-" + random_hex(8);
+    out["parentFolderId"] = folder_id(folder);
+    out["receivedDateTime"] = rfc3339_seconds_from_unix(unix_now_secs());
+    out["isRead"] = true;
+    out["isDraft"] = folder == "Drafts";
+    out["bodyPreview"] = message.contains("body") ? message["body"].value("content", "").substr(0, 255) : "";
+    out["from"] = Json{{"emailAddress", {{"name", me_.value("displayName", "")}, {"address", me_.value("mail", "")}}}};
+    return out;
+  }
+
+  static bool recipients_resolve(const Json& message) {
+    const auto to = message.find("toRecipients");
+    if (to == message.end() || !to->is_array() || to->empty()) return false;
+    for (const auto& r : *to)
+      if (r["emailAddress"].value("address", "").find('@') == std::string::npos) return false;
+    return true;
+  }
+
+  void create_draft(ServerExchange& ex, std::unique_lock<std::mutex>& lock) {
+    auto body = posted(ex, lock);
+    if (!body) return;
+    const Json stored = stored_message(*body, "Drafts");
+    messages_.push_back(stored);
+    lock.unlock();
+    json_answer(ex, 201, stored);
+  }
+
+  void send_mail(ServerExchange& ex, std::unique_lock<std::mutex>& lock) {
+    auto body = posted(ex, lock);
+    if (!body) return;
+    if (!body->contains("message") || !(*body)["message"].is_object())
+      return refuse(ex, lock, 400, "ErrorInvalidRequest", "Empty Payload. JSON content expected.");
+    if (!recipients_resolve((*body)["message"]))
+      return refuse(ex, lock, 400, "ErrorInvalidRecipients",
+                    "At least one recipient isn't valid., Recipient isn't resolved. All recipients must be resolved "
+                    "before a message can be submitted.");
+    // Accepted: the copy is kept whatever becomes of the answer.
+    if (body->value("saveToSentItems", true)) messages_.push_back(stored_message((*body)["message"], "Sent Items"));
+    if (hold_send_) {
+      holding_send_ = true;
+      changed_.wait(lock, [&] { return !hold_send_; });
+      holding_send_ = false;
+    }
+    lock.unlock();
+    ex.send_whole(202, "text/plain", "");
+  }
+
+  void calendar_view(ServerExchange& ex, std::unique_lock<std::mutex>& lock, std::map<std::string, std::string> q) {
+    if (!q.contains("startDateTime") || !q.contains("endDateTime"))
+      return refuse(ex, lock, 400, "ErrorInvalidParameter",
+                    "This request requires a time window specified by the query string parameters StartDateTime and "
+                    "EndDateTime.");
+    const auto from = seconds_of(q["startDateTime"]), to = seconds_of(q["endDateTime"]);
+    if (!from || !to)
+      return refuse(ex, lock, 400, "ErrorInvalidParameter",
+                    "The parameter 'StartDateTime' or 'EndDateTime' is invalid.");
+    std::vector<Json> found;
+    for (const auto& e : events_) {
+      const auto start = seconds_of(e.contains("start") ? e["start"].value("dateTime", "") : "");
+      const auto end = seconds_of(e.contains("end") ? e["end"].value("dateTime", "") : "");
+      // Events the test made without times are shown whatever the window.
+      if (!start || !end || (*start<*to&& * end> * from)) found.push_back(e);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const Json& a, const Json& b) {
+      const std::string sa = a.contains("start") ? a["start"].value("dateTime", "") : "";
+      const std::string sb = b.contains("start") ? b["start"].value("dateTime", "") : "";
+      return sa < sb;
+    });
+    const Json answer = page(found, "/me/calendar/calendarView", q, 10);
+    lock.unlock();
+    json_answer(ex, 200, answer);
+  }
+
+  void create_event(ServerExchange& ex, std::unique_lock<std::mutex>& lock) {
+    auto body = posted(ex, lock);
+    if (!body) return;
+    const auto time_of = [&](const char* key) -> std::optional<std::int64_t> {
+      if (!body->contains(key) || !(*body)[key].is_object()) return std::nullopt;
+      return seconds_of((*body)[key].value("dateTime", ""));
+    };
+    const auto start = time_of("start"), end = time_of("end");
+    if (!start || !end) return refuse(ex, lock, 400, "UnableToDeserializePostBody", "were unable to deserialize ");
+    if (*end < *start)
+      return refuse(ex, lock, 400, "ErrorCalendarEndDateIsEarlierThanStartDate",
+                    "The end date occurs before the start date.");
+    Json event = *body;
+    event["id"] = "AAMkAGevt-" + random_hex(8);
+    event["isAllDay"] = false;
+    event["bodyPreview"] = body->contains("body") ? (*body)["body"].value("content", "").substr(0, 255) : "";
+    event["organizer"] =
+        Json{{"emailAddress", {{"name", me_.value("displayName", "")}, {"address", me_.value("mail", "")}}}};
+    events_.push_back(event);
+    lock.unlock();
+    json_answer(ex, 201, event);
   }
 
   std::string client_id_;
@@ -286,6 +563,10 @@ class FakeMicrosoft {
   std::deque<Scripted> scripted_;
   std::map<std::string, Scripted> graph_;
   std::optional<std::pair<std::string, std::optional<std::string>>> deny_;
+  std::vector<Json> messages_;
+  std::vector<Json> events_;
+  bool hold_send_ = false;
+  bool holding_send_ = false;
   Json me_ = Json{{"id", "00000000-0000-0000-0000-0000000000aa"},
                   {"displayName", "Ada Lovelace"},
                   {"mail", "ada@example.org"},
