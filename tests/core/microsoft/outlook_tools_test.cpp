@@ -408,8 +408,18 @@ TEST_F(OutlookTools, AStoppedSendIsNeverReportedAsSent) {
     test::clear_input_halt();
 
     // Engaged after Graph accepted and before the send's own check: the outcome is unknown.
-    test_seams::set_after_send_accepted([] { foundation::engage_input_halt("test stop", false); });
+    std::string sending_thread;
+    test_seams::set_after_send_accepted([&sending_thread] {
+      std::ifstream("/proc/thread-self/comm") >> sending_thread;
+      foundation::engage_input_halt("test stop", false);
+    });
     EXPECT_EQ(outcome_text(send(on_worker)), "indeterminate: " + std::string(kMailIndeterminateMessage));
+    // A plain thread hands the send to a thread of its own; a shared worker to the blocking pool.
+    if (on_worker) {
+      EXPECT_EQ(sending_thread, "zorvik-blocking");
+    } else {
+      EXPECT_EQ(sending_thread, "mail-send");
+    }
     test_seams::set_after_send_accepted(nullptr);
     test::clear_input_halt();
     // Both sends that reached Graph went out (and neither was tried again).
@@ -496,6 +506,12 @@ TEST_F(OutlookTools, AWindowOfManyEventsGivesTheFirstPageAlone) {
   EXPECT_EQ(listed->events.front().uid, "e0");
   EXPECT_EQ(listed->events.back().uid, "e199");
   EXPECT_EQ(graph_requests().size(), 1u);  // the page's @odata.nextLink is not followed
+  auto raw = graph_get_json(calendar_view_path(now, 1));
+  ASSERT_TRUE(raw) << outcome_text(raw);
+  const Json page = Json::parse(*raw);
+  EXPECT_EQ(page["value"].size(), 200u);
+  EXPECT_TRUE(page["@odata.nextLink"].get<std::string>().starts_with(
+      "https://graph.microsoft.com/v1.0/me/calendar/calendarView?"));
 }
 
 TEST_F(OutlookTools, ListedEventsTakeWhatGraphGaveAndLeaveOutThoseWithoutAnIdOrStart) {
