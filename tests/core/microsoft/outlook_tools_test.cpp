@@ -301,6 +301,13 @@ TEST_F(OutlookTools, ASendGoesOutOnceAndKeepsACopyInSentItems) {
             R"("ccRecipients":[{"emailAddress":{"address":"grace@example.org"}}],"subject":"Report",)"
             R"("toRecipients":[{"emailAddress":{"address":"support@example.org"}}]},"saveToSentItems":true})");
   EXPECT_EQ(last_receipt(), "mail.send:completed:dispatch_completed\n");
+
+  // Graph's own refusal reaches the assistant with the path, the status and Graph's words.
+  const std::string refusal = R"({"error":{"code":"ErrorQuotaExceeded","message":"The mailbox is full."}})";
+  fake.set_graph_answer("/v1.0/me/sendMail", {403, refusal, {}});
+  EXPECT_EQ(error_of("mail.send", Json{{"to", "ada@example.org"}, {"subject", "Again"}, {"body", "b"}}),
+            "local_tool_upstream: POST /me/sendMail status=403: " + refusal);
+  EXPECT_EQ(fake.folder_messages("Sent Items").size(), 1u);
 }
 
 TEST_F(OutlookTools, BadInputIsRefusedBeforeAnyRequest) {
