@@ -18,6 +18,7 @@
 #include "core/agent/orchestrator.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
+#include "core/channels/adapter_runtime.h"
 #include "core/chats/history.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
@@ -318,7 +319,7 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
     {"start_slack_poller", nullptr},
     {"start_email_in_poller", nullptr},
     {"start_teams_poller", nullptr},
-    {"run_channel_adapters_task", nullptr},
+    {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",
      [](const SetupSteps& steps) {
        if (steps.history_snapshot) steps.history_snapshot();
