@@ -108,7 +108,7 @@ struct Outgoing {
 };
 
 // The decision on one message, made on the state the cycle holds in memory.
-void decide(const InboundAdapterMessage& message, AdapterState& state, std::uint64_t now_ms,
+void decide(const InboundAdapterMessage& message, AdapterState& state, std::uint64_t now_ms, const SecretString& key,
             std::vector<Outgoing>& out) {
   if (state.ownerSender) {
     if (message.sender == *state.ownerSender)
@@ -127,7 +127,7 @@ void decide(const InboundAdapterMessage& message, AdapterState& state, std::uint
   }
   // The budget is asked before the code: a sender that used its wrong codes is never matched.
   if (pairing_sender_locked(state.pairingAttempts, message.sender)) return;
-  const PairingMatch match = match_pairing_code(message.text, *state.pairingCode);
+  const PairingMatch match = match_sealed_pairing_code(message.text, *state.pairingCode, key);
   if (match.kind == PairingMatchKind::matched) {
     state.ownerSender = message.sender;
     if (!state.ownerConversation) state.ownerConversation = message.sender;
@@ -329,10 +329,12 @@ Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory) {
   const AdapterState before = ZORVIK_TRY(load_adapter_state(id));
   AdapterState after = before;
   const std::uint64_t now_ms = current_time_ms();
+  SecretString key;
+  if (!before.ownerSender && before.pairingCode) key = ZORVIK_TRY(pairing_seal_key());
   std::vector<Outgoing> outgoing;
   for (const auto& message : fresh) {
     ZORVIK_TRY(lease_held(*lease));
-    decide(message, after, now_ms, outgoing);
+    decide(message, after, now_ms, key, outgoing);
   }
   after.cursor = listed.back().id;
   ZORVIK_TRY(lease_held(*lease));
@@ -379,7 +381,7 @@ void start_adapter_pollers() {
     auto state = load_adapter_state(id);
     if (!state || !state->enabled) continue;
     const std::uint64_t poll_seconds = spec->pollSeconds;
-    auto handle = platform::spawn(
+    auto handle = platform::spawn_blocking(
         "adapter-" + id, [id, poll_seconds](std::stop_token stop) { run_adapter_poll_loop(id, poll_seconds, stop); });
     if (!handle.valid()) {
       diagnostic_line("adapters", "could not start the poll loop of " + id);

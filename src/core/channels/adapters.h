@@ -62,7 +62,7 @@ struct AdapterState {
   std::optional<std::string> ownerSender;
   std::optional<std::string> cursor;
   bool enabled = false;
-  std::optional<std::string> pairingCode;
+  std::optional<std::string> pairingCode;            // sealed (`seal_pairing_code`), never the code itself
   std::optional<std::uint64_t> pairingCodeIssuedAt;  // Unix milliseconds
   std::vector<PairingAttemptRecord> pairingAttempts;
   std::uint32_t pairingFailedTotal = 0;

@@ -84,12 +84,13 @@ Result<PairingReply> pair_adapter(std::string_view id) {
       return fail(tool_error_with_message(
           kOwnerChangeRequiresStepUp,
           spec->displayName + " is already paired. Replacing the owner binding requires exact-action approval."));
-    state.pairingCode = mint_pairing_code();
+    const SecretString key = ZORVIK_TRY(pairing_seal_key());
+    reply.pairingCode = mint_pairing_code();
+    state.pairingCode = seal_pairing_code(reply.pairingCode, key);
     state.pairingCodeIssuedAt = current_time_ms();
     state.pairingAttempts.clear();
     state.pairingFailedTotal = 0;
     ZORVIK_TRY(save_adapter_state(id, state));
-    reply.pairingCode = *state.pairingCode;
   }
   reply.channelId = std::string(id);
   reply.instruction = "Ask the user to send this code to the agent on " + spec->displayName +
@@ -266,8 +267,9 @@ Result<std::string> telegram_pairing_mint() {
     return fail(tool_error_invalid_text(
         "Telegram needs a connected bot before pairing. Ask the user for the BotFather token, call channels.connect "
         "for telegram, then call channels.list before retrying channels.pair."));
+  const SecretString key = ZORVIK_TRY(pairing_seal_key());
   std::string code = mint_pairing_code();
-  config.pairingCode = code;
+  config.pairingCode = seal_pairing_code(code, key);
   config.pairingCodeIssuedAt = unix_now_secs();
   config.pairingFailedAttempts = 0;
   config.pairingAttempts.clear();
@@ -286,8 +288,9 @@ Result<std::string> slack_pairing_mint() {
     return fail(tool_error_invalid_text(
         "Slack needs a connected bot before pairing. Ask the user for the Bot User OAuth Token from their Slack app, "
         "call channels.connect for slack, then call channels.list before retrying channels.pair."));
+  const SecretString key = ZORVIK_TRY(pairing_seal_key());
   std::string code = mint_pairing_code();
-  config.pairingCode = code;
+  config.pairingCode = seal_pairing_code(code, key);
   config.pairingCodeIssuedAt = unix_now_secs();
   config.pairingFailedAttempts = 0;
   config.pairingAttempts.clear();

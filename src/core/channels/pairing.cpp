@@ -9,6 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/unicode.h"
+#include "core/foundation/os_credential_store.h"
 
 namespace zorvik::channels {
 
@@ -62,6 +63,44 @@ Result<PairingAttemptRecord> attempt_from(const J& value) {
                               static_cast<std::uint32_t>(wrong->template get<std::uint64_t>())};
 }
 
+constexpr std::string_view kSealPrefix = "sealed:v1:";
+
+template <typename IsCode>
+PairingMatch match_with(std::string_view text, IsCode is_code) {
+  const std::size_t length = kPairingCodeDigits;
+  // Walked by scalar values: a digit of another script ends a run like any other character.
+  std::vector<std::string> candidates;
+  std::string all_digits;
+  std::string run;
+  auto end_run = [&] {
+    if (run.size() == length) candidates.push_back(run);
+    run.clear();
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t scalar = unicode::next_scalar(text, pos);
+    if (scalar >= U'0' && scalar <= U'9') {
+      run.push_back(static_cast<char>(scalar));
+      all_digits.push_back(static_cast<char>(scalar));
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  if (!candidates.empty()) {
+    if (candidates.size() == 1 && is_code(candidates.front())) return {PairingMatchKind::matched, 0};
+    const auto count = candidates.size() > std::numeric_limits<std::uint32_t>::max()
+                           ? std::numeric_limits<std::uint32_t>::max()
+                           : static_cast<std::uint32_t>(candidates.size());
+    return {PairingMatchKind::wrong, count};
+  }
+  // Six digits split by blanks or hyphens, when the message holds no other digits.
+  if (all_digits.size() == length) {
+    if (is_code(all_digits)) return {PairingMatchKind::matched, 0};
+    return {PairingMatchKind::wrong, 1};
+  }
+  return {PairingMatchKind::no_code, 0};
+}
+
 }  // namespace
 
 OrderedJson pairing_attempt_json(const PairingAttemptRecord& record) {
@@ -88,38 +127,29 @@ std::string mint_pairing_code() {
   return std::string(kPairingCodeDigits - code.size(), '0') + code;
 }
 
+Result<SecretString> pairing_seal_key() {
+  static std::mutex creating;
+  std::lock_guard lock(creating);
+  auto read = foundation::read_os_credential_text(kPairingKeyTarget);
+  if (!read) return fail(tool_error_io_text(foundation::display_credential_store_error(read.error())));
+  if (*read && !(*read)->view().empty()) return std::move(**read);
+  SecretString key(random_hex(32));
+  if (auto written = foundation::write_os_credential(kPairingKeyTarget, "channels", key.view(), false); !written)
+    return fail(tool_error_io_text(foundation::display_credential_store_error(written.error())));
+  return key;
+}
+
+std::string seal_pairing_code(std::string_view code, const SecretString& key) {
+  return std::string(kSealPrefix) + hex_lower(hmac_sha256(key.view(), code));
+}
+
+PairingMatch match_sealed_pairing_code(std::string_view text, std::string_view sealed, const SecretString& key) {
+  return match_with(
+      text, [&](std::string_view candidate) { return constant_time_equal(seal_pairing_code(candidate, key), sealed); });
+}
+
 PairingMatch match_pairing_code(std::string_view text, std::string_view code) {
-  // Walked by scalar values: a digit of another script ends a run like any other character.
-  std::vector<std::string> candidates;
-  std::string all_digits;
-  std::string run;
-  auto end_run = [&] {
-    if (run.size() == code.size()) candidates.push_back(run);
-    run.clear();
-  };
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t scalar = unicode::next_scalar(text, pos);
-    if (scalar >= U'0' && scalar <= U'9') {
-      run.push_back(static_cast<char>(scalar));
-      all_digits.push_back(static_cast<char>(scalar));
-    } else {
-      end_run();
-    }
-  }
-  end_run();
-  if (!candidates.empty()) {
-    if (candidates.size() == 1 && constant_time_equal(candidates.front(), code)) return {PairingMatchKind::matched, 0};
-    const auto count = candidates.size() > std::numeric_limits<std::uint32_t>::max()
-                           ? std::numeric_limits<std::uint32_t>::max()
-                           : static_cast<std::uint32_t>(candidates.size());
-    return {PairingMatchKind::wrong, count};
-  }
-  // Six digits split by blanks or hyphens, when the message holds no other digits.
-  if (all_digits.size() == code.size()) {
-    if (constant_time_equal(all_digits, code)) return {PairingMatchKind::matched, 0};
-    return {PairingMatchKind::wrong, 1};
-  }
-  return {PairingMatchKind::no_code, 0};
+  return match_with(text, [&](std::string_view candidate) { return constant_time_equal(candidate, code); });
 }
 
 bool pairing_sender_locked(const std::vector<PairingAttemptRecord>& attempts, std::string_view sender) {

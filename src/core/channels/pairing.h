@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 
@@ -42,10 +43,19 @@ struct PairingMatch {
   PairingMatchKind kind = PairingMatchKind::no_code;
   std::uint32_t wrong = 0;  // candidates counted wrong (at least 1 for `wrong`)
 };
+// Codes are never kept in the clear: a channel's record holds the code sealed (an HMAC under a
+// key of the credential store), and a message is matched against the seal. The key is made on
+// first use; a store that cannot be reached is the caller's failure.
+inline constexpr std::string_view kPairingKeyTarget = "ai.zorvik.studio.channels.pairing-key";
+Result<SecretString> pairing_seal_key();
+std::string seal_pairing_code(std::string_view code, const SecretString& key);
+
 // A message matches only when it holds exactly one candidate (a run of six ASCII digits, or,
 // without any such run, six digits in all) and that candidate is the code; with two or more
 // candidates every one counts as wrong.
 PairingMatch match_pairing_code(std::string_view text, std::string_view code);
+// The same against a sealed code.
+PairingMatch match_sealed_pairing_code(std::string_view text, std::string_view sealed, const SecretString& key);
 
 enum class PairingVerdictKind { counted, sender_locked, sender_already_locked, code_retired };
 struct PairingVerdict {

@@ -203,6 +203,13 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
 
   const Json paired = completed("channels.pair", Json{{"channelId", "pager"}});
   const std::string code = paired["pairingCode"];
+  // The code itself is in no file: the state holds its seal.
+  EXPECT_TRUE(state_file()["pairingCode"].get<std::string>().starts_with("sealed:v1:"));
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(file_text(entry.path()).find("\"" + code + "\""), std::string::npos) << entry.path();
+    }
+  }
   EXPECT_EQ(paired["expiresInSecs"], 600);
   EXPECT_EQ(paired["instruction"],
             "Ask the user to send this code to the agent on Pager. The first sender with the right code becomes the "
@@ -292,7 +299,7 @@ TEST_F(ChannelToolsCall, APairingMintedWhileACycleListsKeepsBothTheCodeAndTheCur
     minted = reply->pairingCode;
   };
   cycle();
-  EXPECT_EQ(state_file()["pairingCode"], minted);
+  EXPECT_EQ(state_file()["pairingCode"], channels::seal_pairing_code(minted, channels::pairing_seal_key().value()));
   EXPECT_EQ(state_file()["cursor"], "a1");
   // The message came before any code, but it is decided on the state read after the listing.
   ASSERT_EQ(sends().size(), 1u);
