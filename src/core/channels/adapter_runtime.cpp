@@ -76,7 +76,7 @@ Result<void> send_reply(std::string_view id, std::string_view sender, std::strin
   if (!lease) return fail(normalize_outbound_error(lease.error()));
   auto spec = ZORVIK_TRY(load_adapter_spec(id));
   auto secret = read_adapter_credential(id);
-  if (!secret) return fail(tool_error_with_message(kNoCredentialCode, secret.error()));
+  if (!secret) return fail(secret.error());
   ZORVIK_TRY(lease_held(*lease));
   return send_rendered(spec, secret->view(), sender, text, *lease);
 }
@@ -260,7 +260,7 @@ Result<void> adapter_send_text(std::string_view id, std::string_view text) {
     return fail(tool_error_with_message(kNotPairedCode, spec.displayName + " has no owner conversation bound yet"));
   ZORVIK_TRY(lease_held(*lease));
   auto secret = read_adapter_credential(id);
-  if (!secret) return fail(tool_error_with_message(kNoCredentialCode, secret.error()));
+  if (!secret) return fail(secret.error());
   ZORVIK_TRY(lease_held(*lease));
   std::string sent = strip_control_markup(text);
   if (sent.empty() && !text.empty()) sent = std::string(kMarkupOnlyText);
@@ -294,7 +294,7 @@ Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory) {
   auto listed_state = ZORVIK_TRY(load_adapter_state(id));
   ZORVIK_TRY(lease_held(*lease));
   auto secret = read_adapter_credential(id);
-  if (!secret) return fail(tool_error_with_message(kNoCredentialCode, secret.error()));
+  if (!secret) return fail(secret.error());
   ZORVIK_TRY(lease_held(*lease));
 
   const std::string conversation = listed_state.ownerConversation.value_or("");

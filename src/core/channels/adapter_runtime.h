@@ -20,7 +20,6 @@
 namespace zorvik::channels {
 
 inline constexpr std::string_view kNotPairedCode = "not_paired";
-inline constexpr std::string_view kNoCredentialCode = "no_credential";
 inline constexpr std::string_view kUpstreamCode = "upstream";
 
 inline constexpr std::string_view kPairedText = "Paired. You can talk to me here now.";

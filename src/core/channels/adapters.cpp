@@ -408,10 +408,13 @@ std::string adapter_credential_target(std::string_view id) {
   return std::string(kAdapterCredentialPrefix) + std::string(id);
 }
 
-std::expected<SecretString, std::string> read_adapter_credential(std::string_view id) {
+Result<SecretString> read_adapter_credential(std::string_view id) {
   auto read = foundation::read_os_credential_text(adapter_credential_target(id));
-  if (!read) return std::unexpected(foundation::display_credential_store_error(read.error()));
-  if (!*read) return std::unexpected("no stored credential for adapter " + unicode::debug_quoted(id));
+  if (!read)
+    return fail(tool_error_with_message(kNoCredentialCode, foundation::display_credential_store_error(read.error())));
+  if (!*read)
+    return fail(
+        tool_error_with_message(kNoCredentialCode, "no stored credential for adapter " + unicode::debug_quoted(id)));
   return std::move(**read);
 }
 

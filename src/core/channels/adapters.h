@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -107,8 +106,10 @@ std::unique_lock<std::mutex> lock_adapter_registry();
 
 // "ai.zorvik.studio.channel-adapter." + id.
 std::string adapter_credential_target(std::string_view id);
-// The stored token, or the text "no stored credential for adapter \"<id>\"" or the store's text.
-std::expected<SecretString, std::string> read_adapter_credential(std::string_view id);
+// The stored token, or "no_credential" with "no stored credential for adapter \"<id>\"" or the
+// store's text.
+inline constexpr std::string_view kNoCredentialCode = "no_credential";
+Result<SecretString> read_adapter_credential(std::string_view id);
 
 // The rules of a spec, in order; the first broken one is "invalid_spec" with its message.
 Result<void> validate_adapter_spec(const AdapterSpec& spec);

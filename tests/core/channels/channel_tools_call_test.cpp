@@ -38,6 +38,8 @@ std::string file_text(const fs::path& path) {
 
 class ChannelToolsCall : public ToolCallHome {
  protected:
+  // The keyring is the session's, shared by the tests that run at once: each has its own channel.
+  const std::string pager = "pg-" + random_hex(6);
   std::mutex listing_mutex;
   Json listing = Json{{"messages", Json::array()}};
   std::function<void()> during_listing;
@@ -55,7 +57,7 @@ class ChannelToolsCall : public ToolCallHome {
     channels::stop_adapter_pollers();
     web::clear_test_resolve_table();
     test::clear_input_halt();
-    static_cast<void>(foundation::delete_os_credential(channels::adapter_credential_target("pager")));
+    static_cast<void>(foundation::delete_os_credential(channels::adapter_credential_target(pager)));
     ToolCallHome::TearDown();
   }
 
@@ -74,7 +76,8 @@ class ChannelToolsCall : public ToolCallHome {
   }
 
   std::string origin() const { return "https://pager.test:" + std::to_string(server.port()); }
-  Json spec(std::string id = "pager") const {
+  Json spec() const { return spec(pager); }
+  Json spec(std::string id) const {
     return Json{{"id", id},
                 {"displayName", "Pager"},
                 {"send",
@@ -150,9 +153,9 @@ class ChannelToolsCall : public ToolCallHome {
     }
     return out;
   }
-  Json state_file() const { return Json::parse(file_text(data() / "channel-adapters" / "pager.state.json")); }
+  Json state_file() const { return Json::parse(file_text(data() / "channel-adapters" / (pager + ".state.json"))); }
   void cycle() {
-    auto ran = channels::run_adapter_poll_cycle("pager", memory);
+    auto ran = channels::run_adapter_poll_cycle(pager, memory);
     EXPECT_TRUE(ran) << ran.error().code << ": " << ran.error().message;
   }
   channels::PollMemory memory;
@@ -169,15 +172,15 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   EXPECT_EQ(saved["state"]["nextStep"], "Ask the user for the Pager credential and call channels.connect.");
 
   // A secret the owner did not write is refused before anything runs.
-  EXPECT_EQ(refusal("channels.connect", Json{{"channelId", "pager"}, {"secret", std::string(kToken)}}),
+  EXPECT_EQ(refusal("channels.connect", Json{{"channelId", pager}, {"secret", std::string(kToken)}}),
             "local_tool_credential_provenance_unverified: credential bytes must be present exactly in the "
             "authenticated owner source");
-  const Json connected = completed_in_owner_words("channels.connect", Json{{"channelId", "pager"}, {"secret", kToken}},
+  const Json connected = completed_in_owner_words("channels.connect", Json{{"channelId", pager}, {"secret", kToken}},
                                                   "here is the pager token: " + std::string(kToken));
   EXPECT_EQ(connected["state"]["connected"], true);
   EXPECT_EQ(connected["state"]["enabled"], true);
   EXPECT_EQ(connected["note"], "Credential stored. Call channels.pair next to bind an owner.");
-  auto stored = foundation::read_os_credential_text(channels::adapter_credential_target("pager"));
+  auto stored = foundation::read_os_credential_text(channels::adapter_credential_target(pager));
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->view(), kToken);
   for (const auto& entry : fs::recursive_directory_iterator(data())) {
@@ -190,7 +193,7 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   ASSERT_EQ(list["channels"].size(), 5u);
   std::vector<std::string> ids;
   for (const auto& row : list["channels"]) ids.push_back(row["channelId"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"telegram", "slack", "teams", "email-in", "pager"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"telegram", "slack", "teams", "email-in", pager}));
 
   // The start-up task starts the loop, whose first tick lists at once.
   channels::start_adapter_pollers();
@@ -201,7 +204,7 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer " + std::string(kToken));
   channels::stop_adapter_pollers();
 
-  const Json paired = completed("channels.pair", Json{{"channelId", "pager"}});
+  const Json paired = completed("channels.pair", Json{{"channelId", pager}});
   const std::string code = paired["pairingCode"];
   // The code itself is in no file: the state holds its seal.
   EXPECT_TRUE(state_file()["pairingCode"].get<std::string>().starts_with("sealed:v1:"));
@@ -260,8 +263,8 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   EXPECT_TRUE(state_file()["pairingCode"].is_null());
 
   const Json sent =
-      completed("channels.send", Json{{"channelId", "pager"}, {"text", "Build finished. \xF0\x9F\x9A\x80"}});
-  EXPECT_EQ(sent, Json::parse(R"({"channelId":"pager","delivered":true,"chars":17})"));
+      completed("channels.send", Json{{"channelId", pager}, {"text", "Build finished. \xF0\x9F\x9A\x80"}});
+  EXPECT_EQ(sent, Json::parse(R"({"channelId":")" + pager + R"(","delivered":true,"chars":17})"));
   replies = sends();
   ASSERT_EQ(replies.size(), 8u);
   EXPECT_EQ(Json::parse(replies[7].body)["text"], "Build finished. \xF0\x9F\x9A\x80");
@@ -276,25 +279,25 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   EXPECT_EQ(file_text(data() / "audit.log.jsonl").find("please delete my files"), std::string::npos);
 
   // With the stop engaged a cycle fails "halted" and writes nothing.
-  const std::string before = file_text(data() / "channel-adapters" / "pager.state.json");
+  const std::string before = file_text(data() / "channel-adapters" / (pager + ".state.json"));
   list_messages(Json::array({message("o3", "owner-1", "more")}));
   foundation::engage_input_halt("test stop", false);
-  auto halted = channels::run_adapter_poll_cycle("pager", memory);
+  auto halted = channels::run_adapter_poll_cycle(pager, memory);
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error().code, "halted");
-  EXPECT_EQ(file_text(data() / "channel-adapters" / "pager.state.json"), before);
+  EXPECT_EQ(file_text(data() / "channel-adapters" / (pager + ".state.json")), before);
   EXPECT_TRUE(
-      refusal("channels.send", Json{{"channelId", "pager"}, {"text", "x"}}).starts_with("local_tool_input_halted"));
+      refusal("channels.send", Json{{"channelId", pager}, {"text", "x"}}).starts_with("local_tool_input_halted"));
 }
 
 TEST_F(ChannelToolsCall, APairingMintedWhileACycleListsKeepsBothTheCodeAndTheCursor) {
   save_in_owner_words(spec());
-  completed_in_owner_words("channels.connect", Json{{"channelId", "pager"}, {"secret", kToken}}, std::string(kToken));
+  completed_in_owner_words("channels.connect", Json{{"channelId", pager}, {"secret", kToken}}, std::string(kToken));
   list_messages(Json::array({message("a1", "someone", "hello")}));
   std::string minted;
   during_listing = [&] {
     if (!minted.empty()) return;
-    auto reply = channels::pair_channel("pager");
+    auto reply = channels::pair_channel(pager);
     ASSERT_TRUE(reply);
     minted = reply->pairingCode;
   };
@@ -333,8 +336,9 @@ TEST_F(ChannelToolsCall, RefusalsOfTheChannelTools) {
        "local_tool_not_paired: Email has no owner bound yet. Email-in needs a Microsoft account. Ask the user to "
        "connect one in Settings \xE2\x80\x94 the OAuth window cannot be driven from here. Once OAuth completes, call "
        "channels.connect for email-in."},
-      {"channels.send", Json{{"channelId", "pager"}, {"text", "x"}},
-       "local_tool_unknown_channel: no channel named \"pager\"; known channels are telegram, slack, teams, email-in"},
+      {"channels.send", Json{{"channelId", pager}, {"text", "x"}},
+       "local_tool_unknown_channel: no channel named \"" + pager +
+           "\"; known channels are telegram, slack, teams, email-in"},
       {"channels.enableTeams", Json::object(),
        "local_tool_microsoft_not_connected: Teams rides on the Microsoft account connection. Ask the user to connect "
        "Microsoft in Settings \xE2\x86\x92 Microsoft account first; nothing to approve yet."},
@@ -344,9 +348,9 @@ TEST_F(ChannelToolsCall, RefusalsOfTheChannelTools) {
   // Refused by the broker before any executor: a 40-character id, an id that differs from a
   // built-in one only in letter case, an unknown key.
   for (const Json& args : {Json{{"channelId", std::string(40, 'a')}}, Json{{"channelId", "Telegram"}},
-                           Json{{"channelId", "pager"}, {"extra", 1}}})
+                           Json{{"channelId", pager}, {"extra", 1}}})
     EXPECT_TRUE(refusal("channels.pair", args).starts_with("local_tool_invalid_args")) << args.dump();
-  EXPECT_TRUE(refusal("channels.send", Json{{"channelId", "pager"}, {"text", std::string(4001, 'x')}})
+  EXPECT_TRUE(refusal("channels.send", Json{{"channelId", pager}, {"text", std::string(4001, 'x')}})
                   .starts_with("local_tool_invalid_args"));
 
   // Secrets on the Microsoft-backed channels are refused even in the owner's words, and mint nothing.
@@ -362,28 +366,29 @@ TEST_F(ChannelToolsCall, RefusalsOfTheChannelTools) {
   EXPECT_EQ(refusal_in_owner_words("channels.adapter.save", Json{{"spec", broken}}, kSaveWords),
             "local_tool_invalid_spec: 127.0.0.1 is a loopback, private, or metadata address; an adapter may only talk "
             "to a public API");
-  EXPECT_FALSE(fs::exists(data() / "channel-adapters" / "pager.json"));
+  EXPECT_FALSE(fs::exists(data() / "channel-adapters" / (pager + ".json")));
 }
 
 TEST_F(ChannelToolsCall, SixteenAdaptersAtMostAndRemovalTakesSpecStateAndCredential) {
   // The tool's rate limit allows six saves a minute: the first sixteen are saved by its body.
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(channels::channels_adapter_save(spec("a" + std::to_string(i))));
-  EXPECT_EQ(refusal_in_owner_words("channels.adapter.save", Json{{"spec", spec("pager")}}, kSaveWords),
+  EXPECT_EQ(refusal_in_owner_words("channels.adapter.save", Json{{"spec", spec(pager)}}, kSaveWords),
             "local_tool_too_many_adapters: at most 16 authored adapters; remove one first");
   EXPECT_EQ(refusal_in_owner_words("channels.adapter.save", Json{{"spec", spec("a3")}}, kSaveWords),
             "local_tool_credential_replacement_requires_step_up: Replacing an authored adapter endpoint, credential, "
             "or owner binding requires exact-action approval.");
   EXPECT_EQ(completed("channels.adapter.remove", Json{{"channelId", "a3"}})["removed"], true);
-  save_in_owner_words(spec("pager"));
-  completed_in_owner_words("channels.connect", Json{{"channelId", "pager"}, {"secret", kToken}}, std::string(kToken));
-  ASSERT_TRUE(fs::exists(data() / "channel-adapters" / "pager.state.json"));
+  save_in_owner_words(spec(pager));
+  completed_in_owner_words("channels.connect", Json{{"channelId", pager}, {"secret", kToken}}, std::string(kToken));
+  ASSERT_TRUE(fs::exists(data() / "channel-adapters" / (pager + ".state.json")));
 
-  EXPECT_EQ(completed("channels.adapter.remove", Json{{"channelId", "pager"}}),
-            Json::parse(R"({"removed":true,"channelId":"pager"})"));
-  EXPECT_FALSE(fs::exists(data() / "channel-adapters" / "pager.json"));
-  EXPECT_FALSE(fs::exists(data() / "channel-adapters" / "pager.state.json"));
-  EXPECT_EQ(channels::read_adapter_credential("pager").error(), "no stored credential for adapter \"pager\"");
-  EXPECT_EQ(completed("channels.adapter.remove", Json{{"channelId", "pager"}})["removed"], false);
+  EXPECT_EQ(completed("channels.adapter.remove", Json{{"channelId", pager}}),
+            Json::parse(R"({"removed":true,"channelId":")" + pager + R"("})"));
+  EXPECT_FALSE(fs::exists(data() / "channel-adapters" / (pager + ".json")));
+  EXPECT_FALSE(fs::exists(data() / "channel-adapters" / (pager + ".state.json")));
+  EXPECT_EQ(channels::read_adapter_credential(pager).error().message,
+            "no stored credential for adapter \"" + pager + "\"");
+  EXPECT_EQ(completed("channels.adapter.remove", Json{{"channelId", pager}})["removed"], false);
 }
 
 TEST_F(ChannelToolsCall, TheCatalogueAndTheBuiltInRowsWithNothingConfigured) {
