@@ -4,10 +4,12 @@
 // the owner get from the poll loop; the refusals of the tools.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ class ChannelToolsCall : public ToolCallHome {
   std::mutex listing_mutex;
   Json listing = Json{{"messages", Json::array()}};
   std::function<void()> during_listing;
+  std::optional<std::string> raw_listing;
+  std::atomic<int> send_status{200};
   test::LoopbackTlsServer server{[this](test::ServerExchange& ex) { answer(ex); },
                                  test::TlsServerPlace{0, {"pager.test"}}};
   test::TrustedCa trust{server.ca_pem()};
@@ -65,9 +69,9 @@ class ChannelToolsCall : public ToolCallHome {
     if (ex.request().method == "GET" && ex.request().target.starts_with("/inbox")) {
       if (during_listing) during_listing();
       std::lock_guard lock(listing_mutex);
-      return void(ex.send_whole(200, "application/json", listing.dump()));
+      return void(ex.send_whole(200, "application/json", raw_listing ? *raw_listing : listing.dump()));
     }
-    ex.send_whole(200, "application/json", "{}");
+    ex.send_whole(send_status.load(), "application/json", "{}");
   }
 
   void list_messages(Json messages) {
@@ -307,6 +311,48 @@ TEST_F(ChannelToolsCall, APairingMintedWhileACycleListsKeepsBothTheCodeAndTheCur
   // The message came before any code, but it is decided on the state read after the listing.
   ASSERT_EQ(sends().size(), 1u);
   EXPECT_EQ(Json::parse(sends()[0].body)["text"], "Send me the pairing code to link this conversation.");
+}
+
+TEST_F(ChannelToolsCall, WhatTheLoopTakesFromAListingAndTheEndpointsFailures) {
+  save_in_owner_words(spec());
+  completed_in_owner_words("channels.connect", Json{{"channelId", pager}, {"secret", kToken}}, std::string(kToken));
+  const Json paired = completed("channels.pair", Json{{"channelId", pager}});
+
+  // Malformed elements are skipped, a numeric id is its decimal text, only the first 20 count.
+  Json messages =
+      Json::array({Json{{"id", 12}, {"from", "x"}, {"text", "hi"}}, Json{{"id", "n"}, {"from", "x"}, {"text", 5}},
+                   message("b", "x", "   "), message("", "x", "hi"), Json{{"id", "q"}, {"text", "hi"}}});
+  for (int i = 0; i < 25; ++i) messages.push_back(message("k" + std::to_string(i), "x" + std::to_string(i), "hi"));
+  list_messages(messages);
+  cycle();
+  EXPECT_EQ(state_file()["cursor"], "k14");
+  EXPECT_EQ(sends().size(), 16u);
+  EXPECT_EQ(sends()[0].target, "/send/x");
+
+  // A code older than ten minutes gets the expiry answer once and is cleared.
+  Json state = state_file();
+  state["pairingCodeIssuedAt"] = now_unix_ms() - 600'001;
+  { std::ofstream(data() / "channel-adapters" / (pager + ".state.json")) << state.dump(); }
+  list_messages(Json::array({message("e1", "late", paired["pairingCode"]), message("e2", "late", "again")}));
+  cycle();
+  ASSERT_EQ(sends().size(), 17u);
+  EXPECT_EQ(Json::parse(sends()[16].body)["text"], "That code has expired. Ask me for a new one.");
+  EXPECT_TRUE(state_file()["pairingCode"].is_null());
+
+  raw_listing = "<html>";
+  auto not_json = channels::run_adapter_poll_cycle(pager, memory);
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().code, "upstream");
+  EXPECT_TRUE(not_json.error().message.starts_with("response is not JSON: ")) << not_json.error().message;
+
+  // A refused send names the endpoint's status.
+  state = state_file();
+  state["ownerConversation"] = "owner-1";
+  state["ownerSender"] = "owner-1";
+  { std::ofstream(data() / "channel-adapters" / (pager + ".state.json")) << state.dump(); }
+  send_status = 404;
+  EXPECT_EQ(refusal("channels.send", Json{{"channelId", pager}, {"text", "x"}}),
+            "local_tool_upstream: adapter endpoint returned HTTP 404");
 }
 
 TEST_F(ChannelToolsCall, RefusalsOfTheChannelTools) {
