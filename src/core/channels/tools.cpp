@@ -79,7 +79,8 @@ Result<Json> run_connect(const ToolCall& call) {
   ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
   const ConnectArgs* args = ZORVIK_TRY(toolkit::arguments_of<ConnectArgs>(call));
   ConnectArgs copied = *args;
-  auto result = run_channel_operation("connect", [copied]() -> Result<Json> {
+  // The body runs to completion before this returns: it reads the one copy, which is wiped after.
+  auto result = run_channel_operation("connect", [&copied]() -> Result<Json> {
     auto outcome = ZORVIK_TRY(connect_channel(copied.channel_id, copied.secret));
     return checked_value(connect_outcome_json(outcome));
   });
