@@ -192,6 +192,8 @@ void start_adaptation_miner() {
   if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
 }
 
+void stop_channel_adapters() { channels::stop_adapter_pollers(); }
+
 void stop_adaptation_miner() {
   AdaptationMinerTask& task = adaptation_miner_task();
   std::lock_guard lock(task.mutex);

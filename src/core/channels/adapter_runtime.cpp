@@ -181,7 +181,8 @@ void run_adapter_poll_loop(const std::string& id, std::uint64_t poll_seconds, st
   const auto period = std::chrono::seconds(poll_seconds);
   auto next = platform::Clock::now();
   while (!stop.stop_requested()) {
-    if (auto cycle = run_adapter_poll_cycle(id, memory); !cycle) log_cycle_failure(id, cycle.error());
+    if (auto cycle = run_adapter_poll_cycle(id, memory, stop); !cycle && !stop.stop_requested())
+      log_cycle_failure(id, cycle.error());
     // Missed ticks fire back to back until the schedule has caught up.
     next += period;
     const auto now = platform::Clock::now();
@@ -213,7 +214,7 @@ std::string strip_control_markup(std::string_view text) {
 
 Result<std::string> adapter_http_request(const AdapterSpec& spec, const std::string& url, web::HeaderList headers,
                                          std::optional<std::string> body, std::string_view method,
-                                         foundation::OutboundLease& lease) {
+                                         foundation::OutboundLease& lease, std::stop_token stop) {
   ZORVIK_TRY(lease_held(lease));
   // The declared origin is the only place the owner's token may go: a rendered URL that left it
   // is refused before anything is resolved.
@@ -238,7 +239,7 @@ Result<std::string> adapter_http_request(const AdapterSpec& spec, const std::str
       request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
   }
-  auto response = web::outbound_with_total_deadline(request, adapter_bounds(), lease);
+  auto response = web::outbound_with_total_deadline(request, adapter_bounds(), lease, stop);
   wipe_headers(request.headers);
   secure_wipe(request.url);
   if (!response) return fail(normalize_outbound_error(response.error()));
@@ -286,7 +287,7 @@ std::vector<InboundAdapterMessage> extract_adapter_messages(const Json& response
   return out;
 }
 
-Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory) {
+Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory, std::stop_token stop) {
   auto lease = foundation::take_outbound_lease();
   if (!lease) return fail(normalize_outbound_error(lease.error()));
   auto spec = ZORVIK_TRY(load_adapter_spec(id));
@@ -302,7 +303,7 @@ Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory) {
   std::string url = render_url_template(spec.receive->url, secret->view(), conversation, cursor);
   auto listing =
       adapter_http_request(spec, url, render_headers(spec.receive->headers, secret->view(), conversation, cursor),
-                           std::nullopt, "GET", *lease);
+                           std::nullopt, "GET", *lease, stop);
   secure_wipe(url);
   secret->wipe();
   if (!listing) return fail(listing.error());
@@ -359,6 +360,7 @@ Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory) {
                              Json{{"adapter", std::string(id)}, {"messageSha256", sha256_hex_text(item.text)}});
       continue;
     }
+    if (stop.stop_requested()) return {};
     auto sent = send_reply(id, item.sender, item.text);
     if (!sent && is_stop_code(sent.error().code)) return fail(sent.error());
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,7 @@ std::string strip_control_markup(std::string_view text);
 // adapters' bounds: the response body as text, or "upstream" "adapter endpoint returned HTTP <n>".
 Result<std::string> adapter_http_request(const AdapterSpec& spec, const std::string& url, web::HeaderList headers,
                                          std::optional<std::string> body, std::string_view method,
-                                         foundation::OutboundLease& lease);
+                                         foundation::OutboundLease& lease, std::stop_token stop = {});
 
 // The text to the owner conversation bound at pairing.
 Result<void> adapter_send_text(std::string_view id, std::string_view text);
@@ -58,8 +59,9 @@ std::vector<InboundAdapterMessage> extract_adapter_messages(const Json& response
 struct PollMemory {
   std::set<std::string> handled;
 };
-// One cycle of the loop; its error is what the loop logs.
-Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory);
+// One cycle of the loop; its error is what the loop logs. `stop` abandons its requests (the
+// application's end).
+Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory, std::stop_token stop = {});
 
 // The start-up task: one loop for every adapter whose spec has a receive block and whose state is
 // enabled, each a named task whose handle the channels keep.
