@@ -16,6 +16,7 @@
 #include "core/foundation/state_file.h"
 #include "core/microsoft/graph.h"
 #include "core/microsoft/tokens.h"
+#include "core/web/outbound_url.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::channels {
@@ -359,7 +360,7 @@ Result<ChannelSendReply> send_to_channel(std::string_view channel_id, std::strin
   return reply;
 }
 
-Result<OrderedJson> channels_adapter_save(const Json& value) {
+Result<OrderedJson> channels_adapter_save(const Json& value, const std::string* owner_words) {
   ZORVIK_TRY(foundation::ensure_input_permitted());
   auto spec = adapter_spec_from_json(value);
   if (!spec)
@@ -369,6 +370,13 @@ Result<OrderedJson> channels_adapter_save(const Json& value) {
                                "Replacing an authored adapter endpoint, credential, or owner binding requires "
                                "exact-action approval."));
   ZORVIK_TRY(validate_adapter_spec(*spec));
+  const std::string_view url = spec->send.url;
+  auto endpoint = web::validate_outbound_url(url.substr(0, url.find_first_of("/?#", 8)));
+  if (!endpoint) return fail(tool_error_with_message(kAdapterInvalidSpec, endpoint.error().message));
+  if (!owner_words || unicode::ascii_lower(*owner_words).find(endpoint->host) == std::string::npos)
+    return fail(tool_error_with_message(
+        kEndpointNotDeclared, "the adapter's endpoint " + endpoint->host +
+                                  " is not in the owner's own words; ask the owner for the service's address first"));
   const fs::path dir = ZORVIK_TRY(adapters_dir());
   if (auto made = platform::create_private_directories(dir); !made)
     return fail(tool_error_io_text("create adapters dir: " + platform::io_error_text(made.error())));

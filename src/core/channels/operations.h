@@ -65,8 +65,11 @@ struct ChannelSendReply {
 Result<ChannelSendReply> send_to_channel(std::string_view channel_id, std::string_view text);
 
 inline constexpr std::size_t kMaxAdapters = 16;
-// {saved, channelId, state}.
-Result<OrderedJson> channels_adapter_save(const Json& spec);
+// {saved, channelId, state}. The endpoint's host must stand in the owner's own words of the
+// request (`owner_words`, none without a request): the assistant cannot declare an address the
+// owner did not give it, since the owner's token and texts go there.
+inline constexpr std::string_view kEndpointNotDeclared = "endpoint_not_declared";
+Result<OrderedJson> channels_adapter_save(const Json& spec, const std::string* owner_words);
 // {removed, channelId}.
 Result<OrderedJson> channels_adapter_remove(std::string_view channel_id);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "core/authority/call_grants.h"
 #include "core/channels/operations.h"
 #include "core/channels/status.h"
 #include "core/foundation/tool_thread.h"
@@ -139,7 +140,8 @@ Result<Json> run_send(const ToolCall& call) {
 Result<Json> run_adapter_save(const ToolCall& call) {
   ZORVIK_TRY(toolkit::verify_read_only_host_pin(*call.pin));
   const SaveArgs* args = ZORVIK_TRY(toolkit::arguments_of<SaveArgs>(call));
-  auto reply = ZORVIK_TRY(channels_adapter_save(args->spec));
+  const auto* grants = call.authority ? std::any_cast<authority::CallGrants>(&call.authority->grants) : nullptr;
+  auto reply = ZORVIK_TRY(channels_adapter_save(args->spec, grants ? grants->owner_source_text : nullptr));
   return checked_value(reply);
 }
 

@@ -127,7 +127,7 @@ class ChannelToolsCall : public ToolCallHome {
     return result ? result->output : Json();
   }
   // A header value may hold a literal token, so a spec's headers stand in the owner's words too.
-  static constexpr std::string_view kSaveWords = "declare the pager channel, header Bearer {credential}";
+  static constexpr std::string_view kSaveWords = "declare the channel at https://Pager.test, header Bearer {credential}";
   Json save_in_owner_words(const Json& adapter) {
     return completed_in_owner_words("channels.adapter.save", Json{{"spec", adapter}}, std::string(kSaveWords));
   }
@@ -406,6 +406,17 @@ TEST_F(ChannelToolsCall, RefusalsOfTheChannelTools) {
   EXPECT_TRUE(email.error().message.starts_with("Email rides the Microsoft account already connected in Settings"));
   EXPECT_EQ(email.error().code, "local_tool_secret_not_accepted");
 
+  // The endpoint must be the owner's: an address the owner never wrote is not declared.
+  Json plain = spec();
+  plain["send"]["headers"] = Json::array();
+  plain.erase("receive");
+  EXPECT_EQ(refusal("channels.adapter.save", Json{{"spec", plain}}),
+            "local_tool_endpoint_not_declared: the adapter's endpoint pager.test is not in the owner's own words; ask "
+            "the owner for the service's address first");
+  EXPECT_EQ(refusal_in_owner_words("channels.adapter.save", Json{{"spec", plain}}, "add my pager at pager.example"),
+            "local_tool_endpoint_not_declared: the adapter's endpoint pager.test is not in the owner's own words; ask "
+            "the owner for the service's address first");
+
   // A broken rule writes nothing.
   Json broken = spec();
   broken["send"]["url"] = "https://127.0.0.1/send";
@@ -417,7 +428,8 @@ TEST_F(ChannelToolsCall, RefusalsOfTheChannelTools) {
 
 TEST_F(ChannelToolsCall, SixteenAdaptersAtMostAndRemovalTakesSpecStateAndCredential) {
   // The tool's rate limit allows six saves a minute: the first sixteen are saved by its body.
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(channels::channels_adapter_save(spec("a" + std::to_string(i))));
+  const std::string words(kSaveWords);
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(channels::channels_adapter_save(spec("a" + std::to_string(i)), &words));
   EXPECT_EQ(refusal_in_owner_words("channels.adapter.save", Json{{"spec", spec(pager)}}, kSaveWords),
             "local_tool_too_many_adapters: at most 16 authored adapters; remove one first");
   EXPECT_EQ(refusal_in_owner_words("channels.adapter.save", Json{{"spec", spec("a3")}}, kSaveWords),
