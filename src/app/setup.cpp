@@ -18,6 +18,7 @@
 #include "core/agent/orchestrator.h"
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
+#include "core/channels/adapter_runtime.h"
 #include "core/chats/history.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
@@ -191,6 +192,8 @@ void start_adaptation_miner() {
   if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
 }
 
+void stop_channel_adapters() { channels::stop_adapter_pollers(); }
+
 void stop_adaptation_miner() {
   AdaptationMinerTask& task = adaptation_miner_task();
   std::lock_guard lock(task.mutex);
@@ -318,7 +321,7 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
     {"start_slack_poller", nullptr},
     {"start_email_in_poller", nullptr},
     {"start_teams_poller", nullptr},
-    {"run_channel_adapters_task", nullptr},
+    {"run_channel_adapters_task", [](const SetupSteps&) { channels::start_adapter_pollers(); }},
     {"write_history_snapshot",
      [](const SetupSteps& steps) {
        if (steps.history_snapshot) steps.history_snapshot();

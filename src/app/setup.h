@@ -112,6 +112,9 @@ void stop_scheduled_task_loop();
 void start_adaptation_miner();
 void stop_adaptation_miner();
 
+// Ends the declared channels' poll loops started at start-up and waits for them.
+void stop_channel_adapters();
+
 // The chat store's daily snapshot as a named task on the blocking pool: two seconds after it
 // starts it writes or keeps the day's copy once and ends; nothing waits for it.
 void start_history_snapshot();

@@ -6,6 +6,7 @@
 #include "core/archivon/tools.h"
 #include "core/broker/broker.h"
 #include "core/browser/tools.h"
+#include "core/channels/tools.h"
 #include "core/desktop_control/tools.h"
 #include "core/documents/tools.h"
 #include "core/files/tools.h"
@@ -26,15 +27,7 @@ namespace zorvik::app {
 namespace {
 
 constexpr auto kToolsNotBuilt = std::to_array<std::string_view>({
-    // Channels.
-    "channels.catalog",
-    "channels.list",
-    "channels.connect",
-    "channels.enableTeams",
-    "channels.pair",
-    "channels.send",
-    "channels.adapter.save",
-    "channels.adapter.remove",
+    // Telegram's own tools.
     "telegram.status",
     "telegram.notify",
     // MCP.
@@ -68,6 +61,7 @@ toolkit::ToolTable program_tool_table() {
       vault::tool_specs(),
       setup::tool_specs(),
       agent::tool_specs(),
+      channels::tool_specs(),
   });
   return table;
 }

@@ -303,6 +303,7 @@ void run_application(const std::vector<std::string>& args) {
   gtk_main();
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
+  app::stop_channel_adapters();
   app::stop_orchestrator();
   // The managed browser's group ends with the application, not only by its parent-death signal.
   browser::release_stored_browser_session();

@@ -87,10 +87,19 @@ void RecordReader::counter(const char* key, std::uint32_t& into) {
     into = static_cast<std::uint32_t>(*count);
 }
 
-void RecordReader::attempts(const char* key, std::vector<OrderedJson>& into) {
+void RecordReader::attempts(const char* key, std::vector<PairingAttemptRecord>& into) {
   const OrderedJson* list = nullptr;
   keep(json_field::optional_array(object_, key, kBare), list);
-  if (list != nullptr) into.assign(list->begin(), list->end());
+  if (list == nullptr) return;
+  into.clear();
+  for (const OrderedJson& item : *list) {
+    if (failure_) return;
+    auto record = pairing_attempt_from_json(item);
+    if (!record)
+      failure_ = record.error().message;
+    else
+      into.push_back(std::move(*record));
+  }
 }
 
 void RecordReader::required_flag(const char* key, bool& into) { keep(json_field::boolean(object_, key, kBare), into); }

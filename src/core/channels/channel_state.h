@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/channels/pairing.h"
 
 namespace zorvik::channels {
 
@@ -33,7 +34,7 @@ class RecordReader {
   void unsigned_number(const char* key, std::optional<std::uint64_t>& into);
   void signed_number(const char* key, std::optional<std::int64_t>& into);
   void counter(const char* key, std::uint32_t& into);
-  void attempts(const char* key, std::vector<OrderedJson>& into);
+  void attempts(const char* key, std::vector<PairingAttemptRecord>& into);
   void required_flag(const char* key, bool& into);
   void required_unsigned(const char* key, std::uint64_t& into);
   std::optional<std::string> failure() const { return failure_; }

@@ -22,8 +22,7 @@ std::string slack_config_text(const SlackConfig& config) {
   out["lastTs"] = json_or_null(config.lastTs);
   out["pairingCode"] = json_or_null(config.pairingCode);
   out["pairingCodeIssuedAt"] = json_or_null(config.pairingCodeIssuedAt);
-  out["pairingAttempts"] = OrderedJson::array();
-  for (const auto& attempt : config.pairingAttempts) out["pairingAttempts"].push_back(attempt);
+  out["pairingAttempts"] = pairing_attempts_json(config.pairingAttempts);
   out["pairingFailedAttempts"] = config.pairingFailedAttempts;
   out["enabled"] = config.enabled;
   if (config.disabledReason) out["disabledReason"] = *config.disabledReason;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/channels/pairing.h"
 
 namespace zorvik::channels {
 
@@ -25,7 +26,7 @@ struct SlackConfig {
   std::optional<std::string> lastTs;
   std::optional<std::string> pairingCode;
   std::optional<std::uint64_t> pairingCodeIssuedAt;
-  std::vector<OrderedJson> pairingAttempts;
+  std::vector<PairingAttemptRecord> pairingAttempts;
   std::uint32_t pairingFailedAttempts = 0;
   bool enabled = false;
   std::optional<std::string> disabledReason;

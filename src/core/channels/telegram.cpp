@@ -86,8 +86,7 @@ std::string telegram_config_text(const TelegramConfig& config) {
   out["pairingCode"] = json_or_null(config.pairingCode);
   out["pairingCodeIssuedAt"] = json_or_null(config.pairingCodeIssuedAt);
   out["pairingFailedAttempts"] = config.pairingFailedAttempts;
-  out["pairingAttempts"] = OrderedJson::array();
-  for (const auto& attempt : config.pairingAttempts) out["pairingAttempts"].push_back(attempt);
+  out["pairingAttempts"] = pairing_attempts_json(config.pairingAttempts);
   out["enabled"] = config.enabled;
   if (config.disabledReason) out["disabledReason"] = *config.disabledReason;
   if (config.disabledAt) out["disabledAt"] = *config.disabledAt;

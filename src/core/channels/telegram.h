@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/channels/pairing.h"
 
 namespace zorvik::channels {
 
@@ -23,9 +24,6 @@ inline constexpr std::string_view kTelegramAuthCode = "auth";
 inline constexpr std::string_view kRetryAfterDetail = "retryAfterSeconds";
 // The wait a refusal carries, when Telegram asked for one.
 std::optional<std::uint64_t> telegram_retry_after(const Error& error);
-
-// One wrong pairing code received, kept as read.
-using PairingAttemptRecord = OrderedJson;
 
 struct TelegramConfig {
   std::optional<std::string> botUsername;
