@@ -102,10 +102,11 @@ Result<std::jthread> start_audio_worker(std::string name, const WorkerChannels& 
 // failure worded by `open_error`, a start failure "stream.play: ..."), calls `on_playing` before
 // the success report, then holds the stream until a stop message or the loss of the sender,
 // pauses it (its result ignored) and closes it.
-template <typename Stream>
-void hold_stream(std::expected<std::unique_ptr<Stream>, std::string> stream,
-                 const std::function<Error(const std::string&)>& open_error, const WorkerChannels& channels,
-                 std::stop_token stop_token, const std::function<void()>& on_playing = {}) {
+// `Opened` is what a platform stream's open answers: the stream, or the sound client's text.
+template <typename Opened>
+void hold_stream(Opened stream, const std::function<Error(const std::string&)>& open_error,
+                 const WorkerChannels& channels, std::stop_token stop_token,
+                 const std::function<void()>& on_playing = {}) {
   if (!stream) {
     (void)channels.startup->try_send(fail(open_error(stream.error())));
     return;

@@ -64,6 +64,15 @@ std::optional<SecretString> choose_bearer(const std::optional<std::string>& give
   return std::move((*stored)->secret);
 }
 
+// A proxy's error page may echo the request's headers: the token never reaches the page, the
+// standard error stream or the audit log through its message.
+Error without_token(Error error, std::string_view token) {
+  if (token.empty()) return error;
+  for (std::size_t at = error.message.find(token); at != std::string::npos; at = error.message.find(token, at))
+    error.message.replace(at, token.size(), "[redacted]");
+  return error;
+}
+
 Result<std::string> upload_attempt(const net::HttpsClient& client, const std::string& url, const SecretString& bearer,
                                    std::string_view model, const TranscribeStopArgs& args, std::string_view wav) {
   const std::string boundary = "----zorvik-" + uuid_simple_text(random_uuid_v4());
@@ -82,7 +91,9 @@ Result<std::string> upload_attempt(const net::HttpsClient& client, const std::st
     const std::string why = outcome.error.message.empty() ? "the transfer ended early" : outcome.error.message;
     return fail(upload_failed("request failed: " + why));
   }
-  return read_transcription_answer(answer.status, answer.body);
+  auto text = read_transcription_answer(answer.status, answer.body);
+  if (!text) return fail(without_token(std::move(text.error()), bearer.view()));
+  return text;
 }
 
 void audit_failure(const Error& error, std::uint64_t bytes_uploaded, std::uint64_t duration_ms,

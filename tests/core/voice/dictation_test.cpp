@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <regex>
 #include <string>
@@ -274,6 +275,10 @@ TEST_F(DictationTest, TheProxysAnswersAreReadAndAFailedAttemptIsRetriedOnceThenA
        {{401, R"({"error":{"message":"bad token"}})"}, {401, R"({"error":{}})"}},
        "upload_failed: {}",
        2},
+      {"an error page that echoes the request's token",
+       {{400, "Authorization: Bearer tok-page", "text/plain"}, {400, "Authorization: Bearer tok-page", "text/plain"}},
+       "upload_failed: HTTP 400: Authorization: Bearer [redacted]",
+       2},
       {"a cut connection, then the text", {{0, "", "", true}, {200, R"({"text":"after"})"}}, "after", 2},
   };
   for (const auto& c : cases) {
@@ -310,6 +315,7 @@ TEST_F(DictationTest, TheProxysAnswersAreReadAndAFailedAttemptIsRetriedOnceThenA
       EXPECT_FALSE(event["appVersion"].get<std::string>().empty());
     }
     EXPECT_EQ(home.audit_text().find("tok-page"), std::string::npos);
+    EXPECT_EQ(err.find("tok-page"), std::string::npos);
   }
 }
 
@@ -334,6 +340,23 @@ TEST_F(DictationTest, WithoutATokenNothingIsSentAndWithoutAProxyTheFailureIsAudi
   EXPECT_EQ(err.find("retrying"), std::string::npos);
   ASSERT_EQ(failures().size(), 1u);
   EXPECT_EQ(failures()[0]["details"]["message"], answer.substr(15, 240));
+}
+
+TEST_F(DictationTest, WhatWasRecordedBeforeTheServerWentAwayIsStillUploaded) {
+  auto pulse = std::make_unique<PulseDaemon>(PulseDaemon::Input::pipe);
+  TranscriptionProxy proxy;
+  proxy.script({{200, R"({"text":"cut short"})"}});
+  ok("voice_transcribe_start", Json::object());
+  speak(*pulse);
+  std::this_thread::sleep_for(300ms);
+  const std::string err = zorvik::test::stderr_of([&] {
+    pulse.reset();
+    std::this_thread::sleep_for(300ms);
+  });
+  EXPECT_EQ(err.find("[voice-transcribe] stream error: "), 0u) << err;
+  const OrderedJson reply = ok("voice_transcribe_stop", Json{{"args", {{"bearer_token", "tok-page"}}}});
+  EXPECT_EQ(reply["text"], "cut short");
+  EXPECT_NEAR(reply["bytes_uploaded"].get<double>(), 44.0 + 2 * 16000.0, 800.0);
 }
 
 TEST_F(DictationTest, ACancelThrowsTheRecordingAwayAndAStartWithoutAnInputIsRefused) {

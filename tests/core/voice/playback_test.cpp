@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -267,6 +268,25 @@ TEST_F(PlaybackCommandsTest, AClearSilencesTheSpeakersAtOnceAndAStopAnswersWhatW
                                          {"underruns", stopped["underruns"]},
                                          {"elapsed_ms", stopped["elapsed_ms"]}})
                                 .dump());
+}
+
+TEST_F(PlaybackCommandsTest, AServerThatGoesAwayIsReportedOnceAndTheSessionStaysUntilStopped) {
+  auto pulse = std::make_unique<PulseDaemon>(PulseDaemon::Input::none, PulseDaemon::Output::null_sink);
+  const std::string id = "gone-01";
+  ok("voice_playback_start", Json{{"sessionId", id}});
+  const std::string err = zorvik::test::stderr_of([&] {
+    pulse.reset();
+    std::this_thread::sleep_for(300ms);
+  });
+  EXPECT_EQ(err.find("[voice-playback] stream error: "), 0u) << err;
+  EXPECT_EQ(err.find("stream error", 20), std::string::npos) << err;
+  const OrderedJson before = ok("voice_playback_status", Json{{"sessionId", id}});
+  EXPECT_EQ(ok("voice_playback_enqueue_pcm", enqueue_args(id, tone_b64(1000, 0.1))), OrderedJson(2400));
+  std::this_thread::sleep_for(200ms);
+  const OrderedJson stopped = ok("voice_playback_stop", Json{{"sessionId", id}});
+  EXPECT_EQ(stopped["samples_buffered"], 2400);
+  EXPECT_EQ(stopped["samples_played"], before["samples_played"]);
+  EXPECT_EQ(stopped["underruns"], before["underruns"]);
 }
 
 TEST_F(PlaybackCommandsTest, WithoutAnOutputOrWithoutAServerTheStartIsRefusedAndNothingIsRegistered) {
