@@ -279,6 +279,11 @@ TEST_F(DictationTest, TheProxysAnswersAreReadAndAFailedAttemptIsRetriedOnceThenA
        {{400, "Authorization: Bearer tok-page", "text/plain"}, {400, "Authorization: Bearer tok-page", "text/plain"}},
        "upload_failed: HTTP 400: Authorization: Bearer [redacted]",
        2},
+      {"an answer past its bound",
+       {{200, std::string(kTranscribeAnswerBound + 1, 'x'), "text/plain"},
+        {200, std::string(kTranscribeAnswerBound + 1, 'x'), "text/plain"}},
+       "upload_failed: request failed: the answer is larger than 1048576 bytes",
+       2},
       {"a cut connection, then the text", {{0, "", "", true}, {200, R"({"text":"after"})"}}, "after", 2},
   };
   for (const auto& c : cases) {
