@@ -33,15 +33,6 @@ namespace zorvik::app {
 namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
-    // Voice
-    {"voice_playback_clear"},
-    {"voice_playback_enqueue_pcm"},
-    {"voice_playback_start"},
-    {"voice_playback_status"},
-    {"voice_playback_stop"},
-    {"voice_transcribe_cancel"},
-    {"voice_transcribe_start"},
-    {"voice_transcribe_stop"},
     // Telegram, Slack and Teams
     {"slack_connect"},
     {"slack_disconnect"},

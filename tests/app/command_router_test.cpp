@@ -234,11 +234,19 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "voice_mic_start",
                                                "voice_mic_status",
                                                "voice_mic_stop",
+                                               "voice_playback_clear",
+                                               "voice_playback_enqueue_pcm",
+                                               "voice_playback_start",
+                                               "voice_playback_status",
+                                               "voice_playback_stop",
                                                "voice_session_close",
                                                "voice_session_list",
                                                "voice_session_open",
                                                "voice_session_send_audio",
-                                               "voice_session_send_event"}));
+                                               "voice_session_send_event",
+                                               "voice_transcribe_cancel",
+                                               "voice_transcribe_start",
+                                               "voice_transcribe_stop"}));
   const auto table = command_table();
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     EXPECT_EQ(command_body(i) != nullptr, built.contains(table[i].name)) << table[i].name;
@@ -279,11 +287,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("voice_playback_start")));
+  ASSERT_TRUE(route_app_command(r.call("updater_check")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"voice_playback_start is not available in this build"})");
+            R"({"kind":"unavailable","message":"updater_check is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {

@@ -53,10 +53,12 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
             (json{{"ok", false}, {"error", "command agent_send_turn missing required key ownerMessage"}}));
-  EXPECT_EQ(s.run_async(call("voice_playback_status")),
+  EXPECT_EQ(s.run_async(call("updater_check")),
             (json{{"ok", false},
-                  {"error",
-                   {{"kind", "unavailable"}, {"message", "voice_playback_status is not available in this build"}}}}));
+                  {"error", {{"kind", "unavailable"}, {"message", "updater_check is not available in this build"}}}}));
+  EXPECT_EQ(
+      s.run_async(call("voice_playback_status", "{sessionId: 'none'}")),
+      (json{{"ok", false}, {"error", {{"kind", "unknown_session"}, {"message", "no playback session with id none"}}}}));
   const json bootstrap = s.run_async(call("bootstrap_status"));
   EXPECT_EQ(bootstrap["ok"], true) << bootstrap.dump();
   EXPECT_EQ(bootstrap["value"]["appVersion"], kAppVersion) << bootstrap.dump();

@@ -4,7 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "core/voice/dictation.h"
 #include "core/voice/mic_capture.h"
+#include "core/voice/playback.h"
+#include "core/voice/transcribe_upload.h"
 #include "core/voice/voice_session.h"
 #include "platform/runtime.h"
 
@@ -30,6 +33,15 @@ Result<SendArgs> read_send_args(const Json& value) {
 
 constexpr char kJsonEvent[] = "json_event";
 constexpr char kAudio[] = "audio_b64";
+
+// Playback's {session_id, audio_b64}: the same record as a session's audio.
+constexpr auto read_enqueue_args = read_send_args<kAudio>;
+
+// The stop's `args`: missing or null gives every default.
+std::expected<TranscribeStopArgs, OrderedJson> transcribe_stop_args(const CommandRequest& call) {
+  if (!call.args.is_object() || !call.args.contains("args")) return TranscribeStopArgs{};
+  return foundation::arg_record(call, "args", read_transcribe_stop_args);
+}
 
 // Connecting and waiting for room in a session's queue block: off the shared workers.
 template <typename T>
@@ -104,6 +116,53 @@ CommandOutcome voice_mic_set_paused_body(const CommandRequest& call) {
 CommandOutcome voice_mic_apm_status_body(const CommandRequest& call) {
   auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
   return OrderedJson(mic_apm_status(id));
+}
+
+CommandOutcome voice_playback_start_body(const CommandRequest& call) {
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  return foundation::command_answer_to_json(
+      blocking<Result<OrderedJson>>("voice-playback-start", [&] { return playback_start(id); }));
+}
+
+CommandOutcome voice_playback_enqueue_pcm_body(const CommandRequest& call) {
+  auto args = ZORVIK_TRY(foundation::arg_record(call, "args", read_enqueue_args));
+  auto appended = playback_enqueue(args.session_id, args.payload);
+  if (!appended) return foundation::command_answer_to_json(fail(appended.error()));
+  return OrderedJson(*appended);
+}
+
+CommandOutcome voice_playback_clear_body(const CommandRequest& call) {
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  auto dropped = playback_clear(id);
+  if (!dropped) return foundation::command_answer_to_json(fail(dropped.error()));
+  return OrderedJson(*dropped);
+}
+
+CommandOutcome voice_playback_status_body(const CommandRequest& call) {
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  return foundation::command_answer_to_json(playback_status(id));
+}
+
+CommandOutcome voice_playback_stop_body(const CommandRequest& call) {
+  auto id = ZORVIK_TRY(foundation::arg_string(call, "sessionId"));
+  return foundation::command_answer_to_json(
+      blocking<Result<OrderedJson>>("voice-playback-stop", [&] { return playback_stop(id); }));
+}
+
+CommandOutcome voice_transcribe_start_body(const CommandRequest&) {
+  return status_outcome(blocking<Result<void>>("voice-transcribe-start", [] { return transcribe_start(); }));
+}
+
+CommandOutcome voice_transcribe_cancel_body(const CommandRequest&) {
+  return OrderedJson(platform::run_blocking_section<bool>("voice-transcribe-cancel", [] {
+                       return transcribe_cancel();
+                     }).value_or(false));
+}
+
+CommandOutcome voice_transcribe_stop_body(const CommandRequest& call) {
+  auto args = ZORVIK_TRY(transcribe_stop_args(call));
+  return foundation::command_answer_to_json(
+      blocking<Result<OrderedJson>>("voice-transcribe-stop", [&] { return transcribe_stop(args); }));
 }
 
 }  // namespace zorvik::voice

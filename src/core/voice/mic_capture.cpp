@@ -40,29 +40,6 @@ std::uint64_t round_to_count(float value) {
   return static_cast<std::uint64_t>(rounded);
 }
 
-// The stop channel's one sending end: dropping it (with the capture) stops the worker too.
-class StopSender {
- public:
-  explicit StopSender(std::shared_ptr<platform::Channel<bool>> channel) : channel_(std::move(channel)) {}
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&& other) noexcept {
-    if (this != &other) {
-      if (channel_) channel_->close();
-      channel_ = std::move(other.channel_);
-    }
-    return *this;
-  }
-  ~StopSender() {
-    if (channel_) channel_->close();
-  }
-  void stop() {
-    if (channel_) (void)channel_->try_send(true);
-  }
-
- private:
-  std::shared_ptr<platform::Channel<bool>> channel_;
-};
-
 struct MicCapture {
   // Declared first so that it is joined last, after the stop below has been sent.
   std::optional<std::jthread> worker;
@@ -84,8 +61,7 @@ struct WorkerStart {
   platform::AudioInputDevice device;
   std::shared_ptr<MicCounters> counters;
   std::shared_ptr<std::atomic<bool>> paused;
-  std::shared_ptr<platform::Channel<bool>> stop;
-  std::shared_ptr<platform::Channel<Result<void>>> startup;
+  WorkerChannels channels;
 };
 
 // Appends the capture's frames to its session one after another, so that they reach the relay in
@@ -103,24 +79,14 @@ void run_mic_worker(const WorkerStart& start, std::stop_token stop_token) {
   auto callback =
       std::make_shared<MicCallback>(start.device.sample_rate, start.device.channels, start.counters, start.paused,
                                     [frames](std::string frame) { return frames->try_send(std::move(frame)); });
-  auto stream = platform::AudioCaptureStream::open(
-      start.device, [callback](std::span<const float> block) { callback->on_samples(block); },
-      [](const std::string& text) { diagnostic_line("voice-mic", "stream error: " + text); });
-  if (!stream) {
-    (void)start.startup->try_send(fail(stream_open_error(stream.error())));
-    return;
-  }
-  if (auto played = (*stream)->start(); !played) {
-    (void)start.startup->try_send(fail(audio_failed_error("stream.play: " + played.error())));
-    return;
-  }
-  auto forwarder = platform::spawn_blocking(
-      "voice-mic-forward", [id = start.session_id, frames](std::stop_token) { run_forwarder(id, frames); });
-  forwarder.detach();
-  (void)start.startup->try_send(Result<void>{});
-  (void)start.stop->recv(stop_token);
-  (void)(*stream)->pause();
-  stream->reset();
+  hold_input_stream(
+      start.device, [callback](std::span<const float> block) { callback->on_samples(block); }, "voice-mic",
+      [](const std::string& text) { return stream_open_error(text); }, start.channels, stop_token,
+      [&] {
+        auto forwarder = platform::spawn_blocking(
+            "voice-mic-forward", [id = start.session_id, frames](std::stop_token) { run_forwarder(id, frames); });
+        forwarder.detach();
+      });
   frames->close();
 }
 
@@ -137,11 +103,20 @@ OrderedJson mic_stats(const std::string& session_id, const MicCapture& capture) 
 }  // namespace
 
 std::vector<float> resample_linear(std::span<const float> input, float ratio) {
-  const std::size_t n = input.size();
-  if (n == 0) return {};
-  if (std::fabs(ratio - 1.0f) < 1e-6f) return std::vector<float>(input.begin(), input.end());
-  const std::uint64_t m = round_to_count(static_cast<float>(n) * ratio);
   std::vector<float> out;
+  resample_linear_into(input, ratio, out);
+  return out;
+}
+
+void resample_linear_into(std::span<const float> input, float ratio, std::vector<float>& out) {
+  out.clear();
+  const std::size_t n = input.size();
+  if (n == 0) return;
+  if (std::fabs(ratio - 1.0f) < 1e-6f) {
+    out.assign(input.begin(), input.end());
+    return;
+  }
+  const std::uint64_t m = round_to_count(static_cast<float>(n) * ratio);
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(m, 1u << 20)));
   const float step = 1.0f / ratio;
   float p = 0.0f;
@@ -152,7 +127,18 @@ std::vector<float> resample_linear(std::span<const float> input, float ratio) {
     out.push_back((b - a) * (p - static_cast<float>(i)) + a);
     p += step;
   }
-  return out;
+}
+
+std::span<const float> mix_to_mono(std::span<const float> block, std::uint16_t channels, std::vector<float>& scratch) {
+  if (channels < 2) return block;
+  const std::size_t frames = block.size() / channels;
+  scratch.resize(frames);
+  for (std::size_t k = 0; k < frames; ++k) {
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < channels; ++c) sum += block[k * channels + c];
+    scratch[k] = sum / static_cast<float>(channels);
+  }
+  return scratch;
 }
 
 std::int16_t pcm16_sample(float x) {
@@ -174,11 +160,44 @@ std::string pcm16_base64(std::span<const float> samples) {
 
 Error audio_failed_error(std::string message) { return tool_error_with_message("audio_failed", std::move(message)); }
 
-Error stream_open_error(const std::string& text) {
+Error stream_open_error(const std::string& text, std::string_view permission_message) {
   for (const char* refusal : {"permission", "denied", "not authorized"}) {
-    if (text.find(refusal) != std::string::npos) return tool_error_new("permission_required", kPermissionMessage);
+    if (text.find(refusal) != std::string::npos) return tool_error_new("permission_required", permission_message);
   }
   return audio_failed_error("build_input_stream: " + text);
+}
+
+Error stream_open_error(const std::string& text) { return stream_open_error(text, kPermissionMessage); }
+
+Result<std::jthread> start_audio_worker(std::string name, const WorkerChannels& channels, platform::TaskFn body,
+                                        std::string_view panicked) {
+  auto worker = platform::start_named_thread(
+      std::move(name), [startup = channels.startup, body = std::move(body)](std::stop_token token) {
+        body(token);
+        // A worker that ended without a report leaves the start-up channel closed, never silent.
+        startup->close();
+      });
+  if (!worker) return fail(audio_failed_error("spawn worker: the thread could not be created"));
+  auto report = channels.startup->recv();
+  if (report.status != platform::RecvStatus::value) {
+    worker->detach();
+    return fail(audio_failed_error(std::string(panicked)));
+  }
+  if (!*report.value) {
+    worker->join();
+    return fail(report.value->error());
+  }
+  return std::move(*worker);
+}
+
+void hold_input_stream(const platform::AudioInputDevice& device, platform::AudioCaptureStream::DataCallback on_data,
+                       std::string_view tag, const std::function<Error(const std::string&)>& open_error,
+                       const WorkerChannels& channels, std::stop_token stop_token,
+                       const std::function<void()>& on_playing) {
+  hold_stream(platform::AudioCaptureStream::open(
+                  device, std::move(on_data),
+                  [tag = std::string(tag)](const std::string& text) { diagnostic_line(tag, "stream error: " + text); }),
+              open_error, channels, stop_token, on_playing);
 }
 
 MicCallback::MicCallback(std::uint32_t sample_rate, std::uint16_t channels, std::shared_ptr<MicCounters> counters,
@@ -193,17 +212,7 @@ MicCallback::MicCallback(std::uint32_t sample_rate, std::uint16_t channels, std:
 
 void MicCallback::on_samples(std::span<const float> block) {
   const bool paused = paused_->load(std::memory_order_relaxed);
-  std::span<const float> mono = block;
-  if (channels_ >= 2) {
-    const std::size_t frames = block.size() / channels_;
-    mono_.resize(frames);
-    for (std::size_t k = 0; k < frames; ++k) {
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < channels_; ++c) sum += block[k * channels_ + c];
-      mono_[k] = sum / static_cast<float>(channels_);
-    }
-    mono = mono_;
-  }
+  const std::span<const float> mono = mix_to_mono(block, channels_, mono_);
   counters_->samples_captured.fetch_add(mono.size(), std::memory_order_relaxed);
   const std::vector<float> resampled = resample_linear(mono, ratio_);
   std::vector<std::vector<float>> ready;
@@ -238,26 +247,11 @@ Result<OrderedJson> mic_start(const std::string& session_id) {
   auto apm_active = std::make_shared<std::atomic<bool>>(false);
   diagnostic_line("voice-mic", "APM not yet available on this platform — half-duplex flow");
 
-  WorkerStart start{session_id,
-                    *device,
-                    counters,
-                    paused,
-                    std::make_shared<platform::Channel<bool>>(),
-                    std::make_shared<platform::Channel<Result<void>>>(1)};
-  StopSender stop(start.stop);
-  auto worker = platform::start_named_thread("zorvik-mic-" + session_id, [start](std::stop_token token) {
-    run_mic_worker(start, token);
-    // A worker that ended without a report leaves the
-    // start-up channel closed, never silent.
-    start.startup->close();
-  });
-  if (!worker) return fail(audio_failed_error("spawn worker: the thread could not be created"));
-  auto report = start.startup->recv();
-  if (report.status != platform::RecvStatus::value) return fail(audio_failed_error("audio worker panicked at startup"));
-  if (!*report.value) {
-    worker->join();
-    return fail(report.value->error());
-  }
+  WorkerStart start{session_id, *device, counters, paused, WorkerChannels{}};
+  StopSender stop(start.channels.stop);
+  auto worker = ZORVIK_TRY(start_audio_worker(
+      "zorvik-mic-" + session_id, start.channels, [start](std::stop_token token) { run_mic_worker(start, token); },
+      "audio worker panicked at startup"));
   MicCapture capture{
       std::move(worker), device->description.value_or("(unknown)"), Clock::now(), counters, paused, apm_active,
       std::move(stop)};
