@@ -16,8 +16,8 @@ UserId effective_user_id();
 
 // The user owning the other end of a loopback connection (accepted here or made from here), found
 // by the connection's two addresses: IPv4, IPv6 (::1), and an IPv4 connection that a dual-stack
-// listener took as an IPv6 socket with IPv4-mapped addresses. Fails with ENOENT when the kernel knows no such socket (for one,
-// when the peer has already gone), or with the error of the lookup itself.
+// listener took as an IPv6 socket with IPv4-mapped addresses. Fails with ENOENT when the kernel knows no such socket
+// (for one, when the peer has already gone), or with the error of the lookup itself.
 SocketResult<UserId> loopback_peer_owner(const Socket& connection);
 
 // The user owning the socket that listens on 127.0.0.1 at `port` (a listener on every address

@@ -138,8 +138,8 @@ class McpReferenceServer {
     return Json::array({
         Json{{"name", "echo"},
              {"description", "Echoes back the input"},
-             {"inputSchema", object_schema({{"message", {{"type", "string"}, {"description", "Message to echo"}}}},
-                                           {"message"})}},
+             {"inputSchema",
+              object_schema({{"message", {{"type", "string"}, {"description", "Message to echo"}}}}, {"message"})}},
         Json{{"name", "get-sum"},
              {"description", "Returns the sum of two numbers"},
              {"inputSchema", object_schema({{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}, {"a", "b"})}},
@@ -148,8 +148,8 @@ class McpReferenceServer {
              {"inputSchema", object_schema(Json::object(), Json::array())}},
         Json{{"name", "get-resource-reference"},
              {"description", "Returns an embedded resource"},
-             {"inputSchema", object_schema({{"resourceId", {{"type", "number"}, {"minimum", 1}, {"maximum", 100}}}},
-                                           {"resourceId"})}},
+             {"inputSchema",
+              object_schema({{"resourceId", {{"type", "number"}, {"minimum", 1}, {"maximum", 100}}}}, {"resourceId"})}},
         Json{{"name", "trigger-long-running-operation"},
              {"description", "Runs for a while and reports its progress"},
              {"inputSchema", object_schema({{"duration", {{"type", "number"}, {"default", 10}}},
@@ -349,7 +349,8 @@ class McpReferenceServer {
     std::string session;
     {
       std::lock_guard lock(mutex_);
-      version = protocol_version_.empty() ? params.value("protocolVersion", std::string("2025-06-18")) : protocol_version_;
+      version =
+          protocol_version_.empty() ? params.value("protocolVersion", std::string("2025-06-18")) : protocol_version_;
       session = fixed_session_id_.empty() ? random_hex(16) : fixed_session_id_;
       sessions_.insert(session);
     }
@@ -394,10 +395,11 @@ class McpReferenceServer {
       answer(fd, result(text_content("The sum of " + Json(a).dump() + " and " + Json(b).dump() + " is " +
                                      Json(a + b).dump() + ".")));
     } else if (name == "get-tiny-image") {
-      answer(fd, result(Json{{"content", Json::array({Json{{"type", "text"}, {"text", "This is a tiny image:"}},
-                                                      Json{{"type", "image"},
-                                                           {"data", tiny_png_base64()},
-                                                           {"mimeType", "image/png"}}})}}));
+      answer(fd,
+             result(Json{
+                 {"content",
+                  Json::array({Json{{"type", "text"}, {"text", "This is a tiny image:"}},
+                               Json{{"type", "image"}, {"data", tiny_png_base64()}, {"mimeType", "image/png"}}})}}));
     } else if (name == "get-resource-reference") {
       const int n = arguments.value("resourceId", 1);
       const std::string uri = "test://static/resource/" + std::to_string(n);

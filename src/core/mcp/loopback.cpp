@@ -25,8 +25,8 @@ void append_length_prefixed(std::string& out, std::string_view field) {
 bool is_url_safe_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -60,7 +60,8 @@ Result<LoopbackMcpTarget> validate_loopback_mcp_url(std::string_view text) {
   const auto url = whatwg_url::parse(text);
   if (!url) return fail(tool_error_config_failed("loopback MCP URL must be an absolute http:// URL"));
   if (url->scheme != "http")
-    return fail(tool_error_config_failed("loopback MCP transport uses plain http:// to a numeric loopback address only"));
+    return fail(
+        tool_error_config_failed("loopback MCP transport uses plain http:// to a numeric loopback address only"));
   if (!url->username.empty() || !url->password.empty() || url->fragment)
     return fail(tool_error_config_failed("loopback MCP URL must not carry userinfo or a fragment"));
   if (url->host.empty()) return fail(tool_error_config_failed("loopback MCP URL has no host"));
@@ -211,8 +212,7 @@ Result<McpServer> mcp_register_loopback_server(std::string_view name, std::strin
     auto servers = ZORVIK_TRY(load_mcp_registry(path));
     for (const McpServer& existing : servers)
       if (existing.name == server.name)
-        return fail(
-            tool_error_config_failed("that MCP server is already registered; remove it before re-registering"));
+        return fail(tool_error_config_failed("that MCP server is already registered; remove it before re-registering"));
     servers.push_back(server);
     return write_mcp_registry(path, servers);
   }));

@@ -40,7 +40,9 @@ Error auth_error(std::string message) {
   return tool_error_with_message(mcp_code::auth_resolution_failed, std::move(message));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return unicode::ascii_lower(a) == unicode::ascii_lower(b); }
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return unicode::ascii_lower(a) == unicode::ascii_lower(b);
+}
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -259,15 +261,16 @@ Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLe
   if (!socket) {
     if (end.deadline_passed) return fail(transport_error("loopback MCP connect timed out"));
     if (connect_error == std::errc::connection_refused)
-      return fail(transport_error("no process is listening on loopback port " + port + "; start the MCP server and retry"));
+      return fail(
+          transport_error("no process is listening on loopback port " + port + "; start the MCP server and retry"));
     return fail(transport_error("loopback MCP connect failed: " + connect_error.message()));
   }
   // The binding pins an address and a port, not a process: while the owner's server is down,
   // another local user may listen there. Nothing is sent to a listener that is not the owner's.
   const auto owner = platform::loopback_peer_owner(*socket);
   if (!owner)
-    return fail(transport_error("could not tell who runs the loopback MCP server on port " + port +
-                                " (" + owner.error().message() + "); nothing was sent"));
+    return fail(transport_error("could not tell who runs the loopback MCP server on port " + port + " (" +
+                                owner.error().message() + "); nothing was sent"));
   if (*owner != platform::effective_user_id())
     return fail(transport_error("the loopback MCP server on port " + port + " runs as another user; nothing was sent"));
 
@@ -288,8 +291,9 @@ Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLe
     for (;;) {
       const auto got = socket->read_some_until(piece, deadline);
       if (!got) {
-        failure = transport_error(got.error() == std::errc::timed_out ? "loopback MCP read timed out"
-                                                                       : "loopback MCP read failed: " + got.error().message());
+        failure =
+            transport_error(got.error() == std::errc::timed_out ? "loopback MCP read timed out"
+                                                                : "loopback MCP read failed: " + got.error().message());
         return;
       }
       if (*got == 0) return;
@@ -379,8 +383,8 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_mcp_auth_valu
     const std::string target(ref.substr(9));
     // Any stored secret could be named here; only those stored for MCP servers may be sent.
     if (!target.starts_with(kMcpCredentialPrefix))
-      return fail(auth_error("credential reference keychain:" + target + " is outside " +
-                             std::string(kMcpCredentialPrefix)));
+      return fail(
+          auth_error("credential reference keychain:" + target + " is outside " + std::string(kMcpCredentialPrefix)));
     auto lookup = foundation::read_os_credential(target);
     if (!lookup)
       return fail(auth_error("credential " + target + " not found in the secret store (" + lookup.error().message +
@@ -388,8 +392,10 @@ Result<std::optional<std::pair<std::string, std::string>>> resolve_mcp_auth_valu
     if (!lookup->found) return fail(auth_error("credential " + target + " not found in the secret store"));
     value = std::move(lookup->secret);
   } else {
-    return fail(auth_error("unrecognized value_ref scheme " + auth.value_ref +
-                           " (expected literal: / env: / keychain:)"));
+    // Only the scheme is quoted: a mistyped "literal:" reference holds the secret after it.
+    const std::size_t colon = ref.find(':');
+    const std::string scheme = colon == std::string_view::npos ? "(none)" : std::string(ref.substr(0, colon + 1));
+    return fail(auth_error("unrecognized value_ref scheme " + scheme + " (expected literal: / env: / keychain:)"));
   }
   if (auth.kind == "bearer")
     return Header(std::in_place, auth.header_name.value_or("Authorization"), "Bearer " + value.view());
@@ -421,7 +427,8 @@ Result<std::string> decode_chunked_body(std::string_view body) {
 
 Result<LoopbackResponse> parse_loopback_response(std::string_view raw) {
   const std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return fail(transport_error("loopback MCP response had no header terminator"));
+  if (head_end == std::string_view::npos)
+    return fail(transport_error("loopback MCP response had no header terminator"));
   auto head = ZORVIK_TRY(read_header_block(raw.substr(0, head_end)));
   if (head.status >= 300 && head.status <= 399)
     return fail(transport_error("loopback MCP endpoint answered with a redirect; redirects are not followed"));
@@ -435,7 +442,8 @@ Result<LoopbackResponse> parse_loopback_response(std::string_view raw) {
   } else {
     out.body = std::string(rest);
   }
-  if (out.body.size() > kLoopbackBodyBound) return fail(transport_error("loopback MCP response body exceeded its bound"));
+  if (out.body.size() > kLoopbackBodyBound)
+    return fail(transport_error("loopback MCP response body exceeded its bound"));
   return out;
 }
 

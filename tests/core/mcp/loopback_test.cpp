@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "core/foundation/device_identity.h"
+#include "core/mcp/commands.h"
 #include "core/mcp/loopback.h"
 #include "core/mcp/registry.h"
 #include "mcp_home.h"
@@ -31,11 +32,13 @@ TEST(McpLoopbackUrl, TheRulesNormaliseTheHostAndRefuseWhatIsNotAFixedLoopbackPor
       {"http://0x7f.0.0.1:9000/", "http://127.0.0.1:9000/", true},
       {"http://127.0.0.1:1024/", "http://127.0.0.1:1024/", true},
       {"not a url", "loopback MCP URL must be an absolute http:// URL", false},
-      {"https://127.0.0.1:8443/", "loopback MCP transport uses plain http:// to a numeric loopback address only", false},
+      {"https://127.0.0.1:8443/", "loopback MCP transport uses plain http:// to a numeric loopback address only",
+       false},
       {"http://user@127.0.0.1:9000/", "loopback MCP URL must not carry userinfo or a fragment", false},
       {"http://127.0.0.1:9000/#", "loopback MCP URL must not carry userinfo or a fragment", false},
       {"http://localhost:8080/mcp",
-       "loopback MCP URL must use a numeric loopback IP (127.0.0.1 or [::1]), never a name; no DNS is performed", false},
+       "loopback MCP URL must use a numeric loopback IP (127.0.0.1 or [::1]), never a name; no DNS is performed",
+       false},
       {"http://10.0.0.1:9000/",
        "10.0.0.1 is not a loopback address; loopback MCP transport is confined to 127.0.0.0/8 and ::1", false},
       {"http://[::ffff:127.0.0.1]:9000/",
@@ -211,6 +214,34 @@ TEST_F(McpLoopback, WithoutADeviceIdentityNothingIsBound) {
   auto servers = load_and_migrate_mcp_registry(registry());
   ASSERT_TRUE(servers);
   EXPECT_EQ((*servers)[0].transport, "http");
+}
+
+}  // namespace
+}  // namespace zorvik::test
+
+namespace zorvik::test {
+namespace {
+
+class McpCommands : public McpHome {};
+
+TEST_F(McpCommands, ThePagesRegisterALoopbackServerAndListTheRegistry) {
+  const Json args{{"name", "local"}, {"url", "http://[::1]:9000"}, {"description", nullptr}};
+  const foundation::CommandRequest add{.name = "mcp_register_loopback_server", .args = args};
+  auto added = mcp::mcp_register_loopback_server_body(add);
+  ASSERT_TRUE(added) << added.error().dump();
+  EXPECT_EQ((*added)["url"], "http://[::1]:9000/");
+  EXPECT_EQ((*added)["loopback"]["ip"], "::1");
+  auto again = mcp::mcp_register_loopback_server_body(add);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().dump(),
+            R"({"kind":"config_failed","message":"that MCP server is already registered; remove it before re-registering"})");
+
+  const Json none = Json::object();
+  auto listed = mcp::mcp_list_servers_body({.name = "mcp_list_servers", .args = none});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["config_path"], registry().string());
+  ASSERT_EQ((*listed)["servers"].size(), 1u);
+  EXPECT_EQ((*listed)["servers"][0].dump(), added->dump());
 }
 
 }  // namespace

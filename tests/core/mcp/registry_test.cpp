@@ -45,7 +45,8 @@ TEST_F(McpRegistry, TheReaderRefusesTheWholeFileForOneBadEntry) {
       {R"({"_help": "x"})", ""},
       {R"({})", ""},
       {R"({"servers": [{"name": "a", "transport": "http", "url": "https://a.example/", "comment": 1}]})", ""},
-      {R"({"servers": [{"name": "a", "transport": "http"}]})", "parse mcp-servers.json: servers[0]: missing field `url`"},
+      {R"({"servers": [{"name": "a", "transport": "http"}]})",
+       "parse mcp-servers.json: servers[0]: missing field `url`"},
       {R"({"servers": [{"name": "a", "name": "b", "transport": "http", "url": "u"}]})",
        "parse mcp-servers.json: duplicate field `name`"},
       {R"({"servers": [{"name": "a", "transport": "http", "url": "u", "loopback": {"registeredAtMs": 1, "ip": "127.0.0.1", "port": 70000, "configSha256": "c", "signature": "s"}}]})",
@@ -85,14 +86,15 @@ TEST_F(McpRegistry, TheWriterSortsKeysWritesAbsentFieldsAsNullAndLeavesOutAnAbse
   ASSERT_EQ(servers->size(), 2u);
   EXPECT_EQ((*servers)[0].auth, (*servers)[1].auth);
   ASSERT_TRUE(write_mcp_registry(registry(), *servers));
-  EXPECT_EQ(read_text_file(registry()),
-            "{\n  \"_help\": \"Quillmere writes this file when you say 'connect <something>' in the chat. You can also "
-            "edit it by hand. See https://modelcontextprotocol.io/specification for the spec.\",\n  \"servers\": [\n    "
-            "{\n      \"auth\": null,\n      \"description\": null,\n      \"headers\": {\n        \"X-a\": \"1\",\n     "
-            "   \"X-b\": \"2\"\n      },\n      \"name\": \"a\",\n      \"transport\": \"http\",\n      \"url\": "
-            "\"https://a.example/\"\n    },\n    {\n      \"auth\": null,\n      \"description\": null,\n      "
-            "\"headers\": null,\n      \"name\": \"b\",\n      \"transport\": \"http\",\n      \"url\": "
-            "\"https://b.example/\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      read_text_file(registry()),
+      "{\n  \"_help\": \"Quillmere writes this file when you say 'connect <something>' in the chat. You can also "
+      "edit it by hand. See https://modelcontextprotocol.io/specification for the spec.\",\n  \"servers\": [\n    "
+      "{\n      \"auth\": null,\n      \"description\": null,\n      \"headers\": {\n        \"X-a\": \"1\",\n     "
+      "   \"X-b\": \"2\"\n      },\n      \"name\": \"a\",\n      \"transport\": \"http\",\n      \"url\": "
+      "\"https://a.example/\"\n    },\n    {\n      \"auth\": null,\n      \"description\": null,\n      "
+      "\"headers\": null,\n      \"name\": \"b\",\n      \"transport\": \"http\",\n      \"url\": "
+      "\"https://b.example/\"\n    }\n  ]\n}");
   EXPECT_EQ(mode_of(registry()), 0600u);
   auto again = load_mcp_registry(registry());
   ASSERT_TRUE(again);
@@ -107,8 +109,9 @@ TEST_F(McpRegistry, OneEntryIsWrittenInDeclarationOrderCompactAndIndented) {
                    .description = "d",
                    .headers = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}},
                    .loopback = McpLoopbackBinding{5, "127.0.0.1", 7000, "c", std::nullopt, "sig"}};
-  EXPECT_EQ(serialize_mcp_server(server),
-            R"({"name":"n","transport":"loopback_http","url":"http://127.0.0.1:7000/","auth":{"kind":"header","value_ref":"literal:s3cret","header_name":"X-Key"},"description":"d","headers":{"A":"1","B":"2"},"loopback":{"registeredAtMs":5,"ip":"127.0.0.1","port":7000,"configSha256":"c","signature":"sig"}})");
+  EXPECT_EQ(
+      serialize_mcp_server(server),
+      R"({"name":"n","transport":"loopback_http","url":"http://127.0.0.1:7000/","auth":{"kind":"header","value_ref":"literal:s3cret","header_name":"X-Key"},"description":"d","headers":{"A":"1","B":"2"},"loopback":{"registeredAtMs":5,"ip":"127.0.0.1","port":7000,"configSha256":"c","signature":"sig"}})");
   server.auth.reset();
   server.headers.reset();
   server.loopback.reset();
@@ -155,7 +158,8 @@ TEST_F(McpRegistry, ChangersRunningAtOnceLoseNoEntry) {
     threads.emplace_back([t] {
       for (int i = 0; i < 5; ++i) {
         const std::string name = "s" + std::to_string(t) + "-" + std::to_string(i);
-        const auto added = mcp_register_loopback_server(name, "http://127.0.0.1:" + std::to_string(2000 + t * 10 + i) + "/", std::nullopt);
+        const auto added = mcp_register_loopback_server(
+            name, "http://127.0.0.1:" + std::to_string(2000 + t * 10 + i) + "/", std::nullopt);
         EXPECT_TRUE(added) << outcome(added);
       }
     });

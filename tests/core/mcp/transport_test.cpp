@@ -127,7 +127,8 @@ TEST_F(McpTransport, EachToolAnswersAsTheServerSent) {
   auto png = base64::decode(item["data"].get<std::string>(), base64::Form::standard);
   ASSERT_TRUE(png);
   EXPECT_EQ(std::string(png->begin(), png->begin() + 4), "\x89PNG");
-  auto resource = call_loopback_mcp_http(entry, "tools/call", call_params("get-resource-reference", {{"resourceId", 7}}));
+  auto resource =
+      call_loopback_mcp_http(entry, "tools/call", call_params("get-resource-reference", {{"resourceId", 7}}));
   ASSERT_TRUE(resource) << failure(resource);
   EXPECT_EQ((*resource)["result"]["content"][0]["resource"]["uri"], "test://static/resource/7");
   auto unknown = call_loopback_mcp_http(entry, "tools/call", call_params("no-such-tool", Json::object()));
@@ -142,7 +143,8 @@ TEST_F(McpTransport, AProgressTokenGetsTheProgressEventsAndThenTheReply) {
   params["_meta"] = {{"progressToken", "p1"}};
   auto reply = call_loopback_mcp_http(entry, "tools/call", params);
   ASSERT_TRUE(reply) << failure(reply);
-  EXPECT_EQ((*reply)["result"]["content"][0]["text"], "Long running operation completed. Duration: 0.3 seconds, Steps: 3.");
+  EXPECT_EQ((*reply)["result"]["content"][0]["text"],
+            "Long running operation completed. Duration: 0.3 seconds, Steps: 3.");
 }
 
 TEST_F(McpTransport, TheStopEndsACallInItsMiddleAndNothingMoreIsSent) {
@@ -175,13 +177,13 @@ TEST_F(McpTransport, AServerThatIsGoneOrAnotherUsersListenerGetsNothing) {
   // Another user listens on the port: we connect, ask the kernel who owns the other end, and
   // close without sending a byte.
   TempDir spool;
-  const auto argv = as_another_user(
-      {"/usr/bin/python3", "-c",
-       "import socket, sys\n"
-       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(1); print('listening', flush=True)\n"
-       "c, _ = s.accept(); c.settimeout(3); print('received', len(c.recv(100)), flush=True)\n",
-       std::to_string(port)});
+  const auto argv =
+      as_another_user({"/usr/bin/python3", "-c",
+                       "import socket, sys\n"
+                       "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(1); print('listening', flush=True)\n"
+                       "c, _ = s.accept(); c.settimeout(3); print('received', len(c.recv(100)), flush=True)\n",
+                       std::to_string(port)});
   if (!argv) GTEST_SKIP() << "switching users needs root";
   auto listener = std::async(std::launch::async, [&] { return run_process(*argv, {.timeout_seconds = 10}); });
   ASSERT_TRUE(wait_until([&] { return platform::loopback_listener_owner(port).has_value(); }, 5));
@@ -214,7 +216,8 @@ TEST_F(McpTransport, TheLoopbackFramingTable) {
       {http("200 OK\r\nTransfer-Encoding: chunked", "5;ext=1\r\n[1,2]\r\n0\r\n\r\n"), "ok: [1,2]"},
       {http("200 OK\r\nTransfer-Encoding: chunked", "5\r\n[1]"), "transport_failed: truncated chunked body"},
       {http("200 OK\r\nTransfer-Encoding: chunked", "5\r\n[1,2]"), "transport_failed: malformed chunked body"},
-      {http("200 OK\r\nTransfer-Encoding: chunked", "zz\r\n[1,2]\r\n0\r\n\r\n"), "transport_failed: malformed chunk size"},
+      {http("200 OK\r\nTransfer-Encoding: chunked", "zz\r\n[1,2]\r\n0\r\n\r\n"),
+       "transport_failed: malformed chunk size"},
       {http("200 OK\r\nTransfer-Encoding: chunked", "FFFFFFFFFFFFFFFF\r\n[1,2]\r\n0\r\n\r\n"),
        "transport_failed: truncated chunked body"},
       {http("abc", "{}"), "transport_failed: loopback MCP response status line was invalid"},
@@ -245,7 +248,8 @@ TEST_F(McpTransport, AnEventStreamGivesTheFirstReplyWithTheRequestsIdAndSkipsThe
       {": keep-alive\r\n\r\nevent: message\r\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\r\n\r\n"
        "data: {\"jsonrpc\":\"2.0\",\"id\":$ID,\r\ndata: \"result\":{\"ok\":true}}\r\n\r\n",
        R"(ok: {"id":$ID,"jsonrpc":"2.0","result":{"ok":true}})"},
-      {"data: {\"jsonrpc\":\"2.0\",\"id\":999999,\"result\":{}}\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":$ID,\"error\":{\"code\":-1}}\n\n",
+      {"data: {\"jsonrpc\":\"2.0\",\"id\":999999,\"result\":{}}\n\ndata: "
+       "{\"jsonrpc\":\"2.0\",\"id\":$ID,\"error\":{\"code\":-1}}\n\n",
        R"(ok: {"error":{"code":-1},"id":$ID,"jsonrpc":"2.0"})"},
       {"data: {\"jsonrpc\":\"2.0\",\"id\":999999,\"result\":{}}\n\n",
        "transport_failed: MCP response stream ended without a reply to request $ID"},
@@ -322,7 +326,7 @@ TEST_F(McpTransport, EntriesRefusedBeforeAnythingIsSent) {
   McpServer keychain = entry;
   keychain.auth = McpAuth{"bearer", "keychain:ai.zorvik.studio.bearer", std::nullopt};
   McpServer unknown_ref = entry;
-  unknown_ref.auth = McpAuth{"bearer", "vault:x", std::nullopt};
+  unknown_ref.auth = McpAuth{"bearer", "literl:sk-not-shown", std::nullopt};
   McpServer no_header_name = entry;
   no_header_name.auth = McpAuth{"header", "env:ZORVIK_TEST_MCP_UNSET", std::nullopt};
   McpServer missing_secret = entry;
@@ -331,11 +335,14 @@ TEST_F(McpTransport, EntriesRefusedBeforeAnythingIsSent) {
       {stdio,
        "transport_failed: transport stdio is not supported (use \"http\" for public HTTPS servers or a "
        "host-registered \"loopback_http\" server)"},
-      {plain, "config_failed: MCP server everything points at a local address over plain http; register it as a "
-              "loopback_http server from Quillmere settings"},
+      {plain,
+       "config_failed: MCP server everything points at a local address over plain http; register it as a "
+       "loopback_http server from Quillmere settings"},
       {unbound, "config_failed: MCP server everything uses loopback_http but has no host-signed registration"},
-      {keychain, "auth_resolution_failed: credential reference keychain:ai.zorvik.studio.bearer is outside zorvik/mcp/"},
-      {unknown_ref, "auth_resolution_failed: unrecognized value_ref scheme vault:x (expected literal: / env: / keychain:)"},
+      {keychain,
+       "auth_resolution_failed: credential reference keychain:ai.zorvik.studio.bearer is outside zorvik/mcp/"},
+      {unknown_ref,
+       "auth_resolution_failed: unrecognized value_ref scheme literl: (expected literal: / env: / keychain:)"},
       {no_header_name, "auth_resolution_failed: env var ZORVIK_TEST_MCP_UNSET unreadable: not set"},
       {missing_secret, "auth_resolution_failed: credential zorvik/mcp/none-stored not found in the secret store"},
   };
