@@ -40,7 +40,9 @@ namespace zorvik::test {
 
 struct McpServerPlace {
   bool ipv6 = false;        // listen on ::1
-  bool dual_stack = false;  // listen on :: for IPv4 and IPv6 alike (IPv4 peers then are mapped)
+  // An IPv6 listener that takes IPv4 connections, as dual-stack servers do: its connections are
+  // IPv6 sockets with IPv4-mapped addresses. Bound to the mapped 127.0.0.1, never to every address.
+  bool dual_stack = false;
   std::uint16_t port = 0;   // 0: a free port
   std::string path = "/mcp";
   bool event_stream = false;  // answer requests as event streams, not as one JSON value
@@ -61,7 +63,8 @@ class McpReferenceServer {
       ::setsockopt(listen_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
       sockaddr_in6 addr{};
       addr.sin6_family = AF_INET6;
-      addr.sin6_addr = place_.dual_stack ? in6addr_any : in6addr_loopback;
+      addr.sin6_addr = in6addr_loopback;
+      if (place_.dual_stack) ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
       addr.sin6_port = htons(place_.port);
       if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
       socklen_t len = sizeof addr;
