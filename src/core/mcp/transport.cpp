@@ -482,7 +482,15 @@ struct McpSession::Wire {
 };
 
 McpSession::McpSession(McpSession&&) noexcept = default;
-McpSession& McpSession::operator=(McpSession&&) noexcept = default;
+McpSession& McpSession::operator=(McpSession&& other) noexcept {
+  if (this == &other) return *this;
+  close();  // the session this one held ends before it takes the other's
+  lease_ = other.lease_;
+  wire_ = std::move(other.wire_);
+  protocol_version_ = std::move(other.protocol_version_);
+  session_id_ = std::move(other.session_id_);
+  return *this;
+}
 McpSession::~McpSession() { close(); }
 
 Result<McpSession> McpSession::open(const McpServer& server, foundation::OutboundLease& lease) {
