@@ -2,8 +2,13 @@
 // unreadable), the writer's form, the per-entry writers, the tool descriptors of a listing, and
 // that changers running at once lose nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
+
+#include "core/foundation/state_file.h"
 
 #include "core/mcp/loopback.h"
 #include "core/mcp/registry.h"
@@ -168,6 +173,32 @@ TEST_F(McpRegistry, ChangersRunningAtOnceLoseNoEntry) {
   auto servers = load_mcp_registry(registry());
   ASSERT_TRUE(servers) << outcome(servers);
   EXPECT_EQ(servers->size(), 20u);
+}
+
+// The registry is replaced whole: a process killed in the middle of a change leaves the list it
+// had, every entry readable, at each step of the write.
+TEST_F(McpRegistry, AChangerKilledMidWriteLeavesTheEarlierListWhole) {
+  using foundation::test_seams::Step;
+  ASSERT_TRUE(mcp_register_loopback_server("kept", "http://127.0.0.1:7001/", std::nullopt));
+  const std::string before = read_text_file(registry());
+  for (const Step stop_at : {Step::temporary_created, Step::piece_written, Step::temporary_synced}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      foundation::test_seams::set_step_observer([&](Step step) {
+        if (step == stop_at) ::kill(::getpid(), SIGKILL);
+      });
+      (void)mcp_register_loopback_server("added", "http://127.0.0.1:7002/", std::nullopt);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child reached the step";
+    EXPECT_EQ(read_text_file(registry()), before);
+    auto servers = load_mcp_registry(registry());
+    ASSERT_TRUE(servers) << outcome(servers);
+    ASSERT_EQ(servers->size(), 1u);
+  }
 }
 
 }  // namespace
