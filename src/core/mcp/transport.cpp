@@ -489,6 +489,7 @@ McpSession& McpSession::operator=(McpSession&& other) noexcept {
   wire_ = std::move(other.wire_);
   protocol_version_ = std::move(other.protocol_version_);
   session_id_ = std::move(other.session_id_);
+  last_reply_bytes_ = other.last_reply_bytes_;
   return *this;
 }
 McpSession::~McpSession() { close(); }
@@ -575,6 +576,7 @@ Result<Json> McpSession::request(std::string_view method, const Json& params) {
   ZORVIK_TRY(foundation::check_outbound_lease(*lease_));
   auto answer = ZORVIK_TRY(wire_->send(*lease_, Verb::post, wire_->with_session(session_id_, protocol_version_), body));
   if (!is_2xx(answer.status)) return fail(wire_->status_error(answer.status));
+  last_reply_bytes_ = answer.body.size();
   auto reply = ZORVIK_TRY(read_mcp_reply(answer.content_type, answer.body, id));
   ZORVIK_TRY(foundation::check_outbound_lease(*lease_));
   return reply;
@@ -601,10 +603,14 @@ Result<Json> list_mcp_tools_paged(const McpServer& server, foundation::OutboundL
   auto session = ZORVIK_TRY(McpSession::open(server, lease));
   Json tools = Json::array();
   Json params = Json::object();
+  std::size_t received = 0;
   for (std::size_t page = 0;; ++page) {
     if (page == kMaxToolPages)
       return fail(transport_error("MCP server paged its tool list past " + std::to_string(kMaxToolPages) + " pages"));
     auto reply = ZORVIK_TRY(session.request("tools/list", params));
+    // The pages together are held to one body's bound, so a listing never holds more.
+    received += session.last_reply_bytes();
+    if (received > kLoopbackBodyBound) return fail(transport_error("MCP server's tool list exceeded its bound"));
     const auto result = reply.is_object() ? reply.find("result") : reply.end();
     if (result == reply.end() || !result->is_object()) break;
     if (const auto list = result->find("tools"); list != result->end() && list->is_array())

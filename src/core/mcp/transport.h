@@ -75,6 +75,8 @@ class McpSession {
   void close();
 
   const std::string& protocol_version() const { return protocol_version_; }
+  // The size in bytes of the last reply's body as it arrived.
+  std::size_t last_reply_bytes() const { return last_reply_bytes_; }
 
   struct Wire;  // the transport's own state
 
@@ -84,6 +86,7 @@ class McpSession {
   std::unique_ptr<Wire> wire_;
   std::string protocol_version_;
   std::optional<std::string> session_id_;
+  std::size_t last_reply_bytes_ = 0;
 };
 
 // One request to a server in a session of its own: handshake, the request, the session's end.
@@ -91,7 +94,8 @@ class McpSession {
 Result<Json> call_loopback_mcp_http(const McpServer& server, std::string_view method, const Json& params);
 
 // The server's whole tool list in one session: every page of `tools/list` (at most
-// kMaxToolPages), their "tools" arrays joined in order. A page without such an array adds nothing.
+// kMaxToolPages, whose bodies together stay within kLoopbackBodyBound), their "tools" arrays
+// joined in order. A page without such an array adds nothing.
 Result<Json> list_mcp_tools_paged(const McpServer& server, foundation::OutboundLease& lease);
 
 }  // namespace zorvik::mcp

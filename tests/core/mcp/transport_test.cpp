@@ -198,6 +198,24 @@ std::string http(std::string_view status_and_headers, std::string_view body) {
   return "HTTP/1.1 " + std::string(status_and_headers) + "\r\n\r\n" + std::string(body);
 }
 
+TEST_F(McpTransport, AListingThatPagesOnAndOnOrGrowsPastItsBoundIsRefused) {
+  McpReferenceServer server;
+  const McpServer entry = registered(server);
+  const std::string endless = R"({"jsonrpc":"2.0","id":0,"result":{"tools":[{"name":"t"}],"nextCursor":"again"}})";
+  for (std::size_t i = 0; i < kMaxToolPages; ++i) server.script_answer(http("200 OK", endless));
+  auto lease = foundation::take_outbound_lease();
+  ASSERT_TRUE(lease);
+  auto paged = list_mcp_tools_paged(entry, *lease);
+  EXPECT_EQ(outcome(paged), "transport_failed: MCP server paged its tool list past 16 pages");
+
+  const std::string filler(1'100'000, 'x');
+  const std::string big = R"({"jsonrpc":"2.0","id":0,"result":{"tools":[{"name":"t","description":")" + filler +
+                          R"("}],"nextCursor":"more"}})";
+  for (int i = 0; i < 8; ++i) server.script_answer(http("200 OK", big));
+  auto grown = list_mcp_tools_paged(entry, *lease);
+  EXPECT_EQ(outcome(grown), "transport_failed: MCP server's tool list exceeded its bound");
+}
+
 TEST_F(McpTransport, TheLoopbackFramingTable) {
   McpReferenceServer server;
   const McpServer entry = registered(server);
