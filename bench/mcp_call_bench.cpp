@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "core/foundation/device_identity.h"
+#include "core/foundation/outbound_lease.h"
 #include "core/mcp/loopback.h"
 #include "core/mcp/transport.h"
 #include "platform/loopback_socket.h"
+#include "platform/socket_owner.h"
 #include "support/mcp_reference_server.h"
 
 namespace {
@@ -67,7 +69,7 @@ bool bare_call(std::uint16_t port) {
       post(R"({"id":2,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"message":"hi"},"name":"echo"}})",
            session));
   round_trip(port, "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nMcp-Session-Id: " + session +
-                     "\r\nMCP-Protocol-Version: 2025-06-18\r\n\r\n");
+                       "\r\nMCP-Protocol-Version: 2025-06-18\r\n\r\n");
   return reply.find("Echo: hi") != std::string::npos;
 }
 
@@ -110,6 +112,28 @@ int main(int argc, char** argv) {
   const double a = median(ours), b = median(floor);
   std::printf("echo call, %d runs: call_loopback_mcp_http %.0f us, bare client %.0f us, ratio %.2fx, load %s\n", runs,
               a, b, a / b, load_average().c_str());
+  // What the client adds per call, piece by piece: the binding's check (the device identity read
+  // from disk and one signature), and per exchange a lease race and the kernel's socket lookup.
+  auto piece = [&](const std::function<void()>& once) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+      const auto start = Clock::now();
+      once();
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    return median(times);
+  };
+  auto lease = zorvik::foundation::take_outbound_lease();
+  auto listener = zorvik::platform::TcpListener::bind_loopback(4);
+  auto client = zorvik::platform::connect_loopback(listener->port());
+  if (!lease || !listener || !client) return 1;
+  const double verify = piece([&] { (void)zorvik::mcp::verify_loopback_mcp_registration(*entry); });
+  const double race =
+      piece([&] { zorvik::foundation::run_lease_raced(*lease, std::nullopt, {}, [](std::stop_token) {}); });
+  const double owner = piece([&] { (void)zorvik::platform::loopback_peer_owner(*client); });
+  std::printf(
+      "per call: binding check %.0f us; per exchange: lease race %.0f us, owner lookup %.0f us\n",
+      verify, race, owner);
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -246,64 +246,63 @@ std::string request_bytes(const Road& road, Verb verb, const web::HeaderList& he
 Result<std::string> loopback_round_trip(const Road& road, foundation::OutboundLease& lease, std::string_view bytes) {
   const auto limit = loopback_limit();
   const std::string port = std::to_string(road.endpoint.port);
-
-  std::optional<platform::Socket> socket;
-  std::error_code connect_error;
-  auto end = foundation::run_lease_raced(lease, platform::Clock::now() + limit, {}, [&](std::stop_token stop) {
-    auto made = platform::connect_endpoint(road.endpoint, stop);
-    if (made)
-      socket = std::move(*made);
-    else
-      connect_error = made.error();
-  });
-  if (end.unwatched) return fail(runtime_unwatched());
-  if (end.lease_ended) return fail(foundation::outbound_stop_error(*end.lease_ended));
-  if (!socket) {
-    if (end.deadline_passed) return fail(transport_error("loopback MCP connect timed out"));
-    if (connect_error == std::errc::connection_refused)
-      return fail(
-          transport_error("no process is listening on loopback port " + port + "; start the MCP server and retry"));
-    return fail(transport_error("loopback MCP connect failed: " + connect_error.message()));
-  }
-  // The binding pins an address and a port, not a process: while the owner's server is down,
-  // another local user may listen there. Nothing is sent to a listener that is not the owner's.
-  const auto owner = platform::loopback_peer_owner(*socket);
-  if (!owner)
-    return fail(transport_error("could not tell who runs the loopback MCP server on port " + port + " (" +
-                                owner.error().message() + "); nothing was sent"));
-  if (*owner != platform::effective_user_id())
-    return fail(transport_error("the loopback MCP server on port " + port + " runs as another user; nothing was sent"));
-
   std::string raw;
   std::optional<Error> failure;
-  end = foundation::run_lease_raced(lease, platform::Clock::now() + 2 * limit, {}, [&](std::stop_token stop) {
-    // The stop (or the outer deadline) ends a blocked write or read at once.
-    std::stop_callback cut(stop, [&] { socket->shutdown_both(); });
-    socket->set_send_timeout(limit);
-    if (const auto written = socket->write_all(bytes)) {
-      const bool timed_out = written == std::errc::timed_out || written == std::errc::resource_unavailable_try_again;
-      failure = transport_error(timed_out ? "loopback MCP write timed out"
-                                          : "loopback MCP write failed: " + written.message());
-      return;
-    }
-    const auto deadline = platform::Clock::now() + limit;
-    std::string piece(kLoopbackReadSize, '\0');
-    for (;;) {
-      const auto got = socket->read_some_until(piece, deadline);
-      if (!got) {
-        failure =
-            transport_error(got.error() == std::errc::timed_out ? "loopback MCP read timed out"
-                                                                : "loopback MCP read failed: " + got.error().message());
-        return;
-      }
-      if (*got == 0) return;
-      raw.append(piece.data(), *got);
-      if (raw.size() > kLoopbackRawBound) {
-        failure = transport_error("loopback MCP response exceeded its bound");
-        return;
-      }
-    }
-  });
+  // One race per exchange: the stop (or the backstop deadline past all three limits) ends the
+  // connect, or shuts a blocked write or read down at once. Each phase keeps its own limit.
+  const auto end =
+      foundation::run_lease_raced(lease, platform::Clock::now() + 3 * limit, {}, [&](std::stop_token stop) {
+        auto socket = platform::connect_endpoint(road.endpoint, stop, platform::Clock::now() + limit);
+        if (!socket) {
+          if (socket.error() == std::errc::timed_out)
+            failure = transport_error("loopback MCP connect timed out");
+          else if (socket.error() == std::errc::connection_refused)
+            failure = transport_error("no process is listening on loopback port " + port +
+                                      "; start the MCP server and retry");
+          else
+            failure = transport_error("loopback MCP connect failed: " + socket.error().message());
+          return;
+        }
+        std::stop_callback cut(stop, [&] { socket->shutdown_both(); });
+        // The binding pins an address and a port, not a process: while the owner's server is down,
+        // another local user may listen there. Nothing is sent to a listener that is not the owner's.
+        const auto owner = platform::loopback_peer_owner(*socket);
+        if (!owner) {
+          failure = transport_error("could not tell who runs the loopback MCP server on port " + port + " (" +
+                                    owner.error().message() + "); nothing was sent");
+          return;
+        }
+        if (*owner != platform::effective_user_id()) {
+          failure =
+              transport_error("the loopback MCP server on port " + port + " runs as another user; nothing was sent");
+          return;
+        }
+        socket->set_send_timeout(limit);
+        if (const auto written = socket->write_all(bytes)) {
+          const bool timed_out =
+              written == std::errc::timed_out || written == std::errc::resource_unavailable_try_again;
+          failure = transport_error(timed_out ? "loopback MCP write timed out"
+                                              : "loopback MCP write failed: " + written.message());
+          return;
+        }
+        const auto deadline = platform::Clock::now() + limit;
+        std::string piece(kLoopbackReadSize, '\0');
+        for (;;) {
+          const auto got = socket->read_some_until(piece, deadline);
+          if (!got) {
+            failure = transport_error(got.error() == std::errc::timed_out
+                                          ? "loopback MCP read timed out"
+                                          : "loopback MCP read failed: " + got.error().message());
+            return;
+          }
+          if (*got == 0) return;
+          raw.append(piece.data(), *got);
+          if (raw.size() > kLoopbackRawBound) {
+            failure = transport_error("loopback MCP response exceeded its bound");
+            return;
+          }
+        }
+      });
   if (end.unwatched) return fail(runtime_unwatched());
   if (end.lease_ended) return fail(foundation::outbound_stop_error(*end.lease_ended));
   if (failure) return fail(std::move(*failure));
