@@ -20,6 +20,7 @@
 #include "core/jobs/commands.h"
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
+#include "core/mcp/commands.h"
 #include "core/microsoft/commands.h"
 #include "core/model/commands.h"
 #include "core/scheduled_tasks/commands.h"
@@ -51,9 +52,7 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"email_in_enable"},
     {"email_in_status"},
     // MCP client
-    {"mcp_list_servers"},
     {"mcp_list_tools"},
-    {"mcp_register_loopback_server"},
     {"oauth_discover"},
     // Updates, diagnostics and onboarding
     {"updater_check"},
@@ -72,7 +71,7 @@ consteval auto join_rows(const foundation::CommandRow (&... areas)[N]) {
 constexpr auto kTable =
     join_rows(foundation::kCommandRows, model::kCommandRows, agent::kCommandRows, authority::kCommandRows,
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
-              launcher::kCommandRows, microsoft::kCommandRows, files::kCommandRows, jobs::kCommandRows,
+              launcher::kCommandRows, microsoft::kCommandRows, mcp::kCommandRows, files::kCommandRows, jobs::kCommandRows,
               scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
               desktop_control::kCommandRows, chats::kCommandRows, voice::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");

@@ -653,7 +653,8 @@ TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodyS
   // curl's own defaults are left out unless the caller gave them.
   if (!has_header(request.headers, "accept")) append_line(header_list, "Accept:");
   if (!has_header(request.headers, "expect")) append_line(header_list, "Expect:");
-  if (request.method != HttpMethod::get && !has_header(request.headers, "content-type"))
+  if (request.method != HttpMethod::get && request.method != HttpMethod::delete_ &&
+      !has_header(request.headers, "content-type"))
     append_line(header_list, "Content-Type:");
 
   t.sink = &sink;
@@ -684,6 +685,10 @@ TransferOutcome HttpsClient::send_pinned(const PinnedRequest& request, HttpBodyS
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       if (request.method == HttpMethod::put) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
       if (request.method == HttpMethod::patch) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+    case HttpMethod::delete_:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
   }
   // A pinned request connects only where it was settled: it never takes nor leaves a connection

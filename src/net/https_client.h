@@ -72,7 +72,8 @@ struct HttpBodySink {
   std::function<bool()> drain_after_stop;
 };
 
-enum class HttpMethod { get, post, put, patch };
+// DELETE carries no body (an MCP session's end, for one).
+enum class HttpMethod { get, post, put, patch, delete_ };
 
 // One request to a destination whose addresses were settled beforehand. The connection goes to
 // `host`:`port` at one of `addresses` and nowhere else (the resolver is never asked, and a

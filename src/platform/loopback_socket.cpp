@@ -201,7 +201,8 @@ SocketResult<Socket> connect_loopback(std::uint16_t port) {
   return socket;
 }
 
-SocketResult<Socket> connect_endpoint(const SocketEndpoint& to, std::stop_token stop) {
+SocketResult<Socket> connect_endpoint(const SocketEndpoint& to, std::stop_token stop,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (to.ip.v6) {
@@ -228,7 +229,13 @@ SocketResult<Socket> connect_endpoint(const SocketEndpoint& to, std::stop_token 
     for (;;) {
       if (stop.stop_requested()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
       pollfd fds[2] = {{fd, POLLOUT, 0}, {stopped.fd(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
+      int wait_ms = -1;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+      }
+      const int ready = ::poll(fds, 2, wait_ms);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(last_error());

@@ -91,8 +91,9 @@ class TcpListener {
 // A blocking connection to 127.0.0.1 at `port`, with no time limit of its own.
 SocketResult<Socket> connect_loopback(std::uint16_t port);
 
-// A blocking connection to the address, IPv4 or IPv6, with no time limit of its own; given up
-// with operation_canceled as soon as `stop` is requested.
-SocketResult<Socket> connect_endpoint(const SocketEndpoint& to, std::stop_token stop = {});
+// A blocking connection to the address, IPv4 or IPv6; given up with operation_canceled as soon as
+// `stop` is requested, and with timed_out once `deadline` (when given) has passed.
+SocketResult<Socket> connect_endpoint(const SocketEndpoint& to, std::stop_token stop = {},
+                                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace zorvik::platform

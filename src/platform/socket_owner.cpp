@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -26,11 +28,12 @@ std::unexpected<std::error_code> not_known() {
 }
 
 // A socket's two ends as inet_diag names them: `src` is the socket's own address, `dst` the
-// other end's; addresses and ports in network order.
+// other end's; addresses (four words, IPv4 in the first) and ports in network order.
 struct DiagId {
-  std::uint32_t src = 0;
+  std::uint8_t family = AF_INET;
+  std::array<std::uint32_t, 4> src{};
   std::uint16_t sport = 0;
-  std::uint32_t dst = 0;
+  std::array<std::uint32_t, 4> dst{};
   std::uint16_t dport = 0;
 };
 
@@ -61,12 +64,12 @@ SocketResult<DiagAnswer> ask_kernel(const DiagId& id) {
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = sequence.fetch_add(1);
-  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_family = id.family;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
-  message.request.id.idiag_src[0] = id.src;
+  std::copy(id.src.begin(), id.src.end(), message.request.id.idiag_src);
   message.request.id.idiag_sport = id.sport;
-  message.request.id.idiag_dst[0] = id.dst;
+  std::copy(id.dst.begin(), id.dst.end(), message.request.id.idiag_dst);
   message.request.id.idiag_dport = id.dport;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -105,24 +108,63 @@ SocketResult<DiagAnswer> ask_kernel(const DiagId& id) {
       if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payload_size < sizeof(inet_diag_msg)) continue;
       inet_diag_msg reply{};
       std::memcpy(&reply, payload, sizeof reply);
-      if (reply.idiag_family != AF_INET) return not_known();
-      return DiagAnswer{
-          reply.idiag_state,
-          DiagId{reply.id.idiag_src[0], reply.id.idiag_sport, reply.id.idiag_dst[0], reply.id.idiag_dport},
-          reply.idiag_uid};
+      if (reply.idiag_family != AF_INET && reply.idiag_family != AF_INET6) return not_known();
+      DiagAnswer answer;
+      answer.state = reply.idiag_state;
+      answer.id.family = reply.idiag_family;
+      std::copy(std::begin(reply.id.idiag_src), std::end(reply.id.idiag_src), answer.id.src.begin());
+      answer.id.sport = reply.id.idiag_sport;
+      std::copy(std::begin(reply.id.idiag_dst), std::end(reply.id.idiag_dst), answer.id.dst.begin());
+      answer.id.dport = reply.id.idiag_dport;
+      answer.uid = reply.idiag_uid;
+      return answer;
     }
   }
 }
 
-SocketResult<sockaddr_in> address_of(int fd, bool peer) {
-  sockaddr_in address{};
+// A socket address as inet_diag words it: the family and four words.
+struct DiagAddress {
+  std::uint8_t family = AF_INET;
+  std::array<std::uint32_t, 4> words{};
+  std::uint16_t port = 0;
+};
+
+SocketResult<DiagAddress> address_of(int fd, bool peer) {
+  sockaddr_storage address{};
   socklen_t size = sizeof address;
   const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
   if (r != 0) return std::unexpected(last_error());
-  if (address.sin_family != AF_INET)
-    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
-  return address;
+  DiagAddress out;
+  if (address.ss_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &address, sizeof in);
+    out.words[0] = in.sin_addr.s_addr;
+    out.port = in.sin_port;
+    return out;
+  }
+  if (address.ss_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &address, sizeof in6);
+    out.family = AF_INET6;
+    std::memcpy(out.words.data(), &in6.sin6_addr, 16);
+    out.port = in6.sin6_port;
+    return out;
+  }
+  return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+}
+
+// An IPv4 address in the IPv4-mapped IPv6 form an IPv6 socket of a dual-stack listener holds.
+std::array<std::uint32_t, 4> mapped(std::uint32_t v4) { return {0, 0, htonl(0xFFFF), v4}; }
+
+// Whether the answer names the socket asked for, whichever family the kernel keeps it in.
+bool same_ends(const DiagAnswer& answer, const DiagId& wanted) {
+  const DiagId& got = answer.id;
+  if (got.sport != wanted.sport || got.dport != wanted.dport) return false;
+  if (got.family == wanted.family) return got.src == wanted.src && got.dst == wanted.dst;
+  if (wanted.family == AF_INET && got.family == AF_INET6)
+    return got.src == mapped(wanted.src[0]) && got.dst == mapped(wanted.dst[0]);
+  return false;
 }
 
 }  // namespace
@@ -133,19 +175,28 @@ SocketResult<UserId> loopback_peer_owner(const Socket& connection) {
   auto local = ZORVIK_TRY(address_of(connection.fd(), false));
   auto peer = ZORVIK_TRY(address_of(connection.fd(), true));
   // The other end's socket: its own address is our peer's, and it points at us.
-  const DiagId wanted{peer.sin_addr.s_addr, peer.sin_port, local.sin_addr.s_addr, local.sin_port};
-  auto answer = ZORVIK_TRY(ask_kernel(wanted));
-  const DiagId& got = answer.id;
-  if (got.src != wanted.src || got.sport != wanted.sport || got.dst != wanted.dst || got.dport != wanted.dport)
-    return not_known();
-  return answer.uid;
+  const DiagId wanted{local.family, peer.words, peer.port, local.words, local.port};
+  auto answer = ask_kernel(wanted);
+  // A dual-stack listener's connection from an IPv4 client is an IPv6 socket with mapped
+  // addresses; a kernel that does not find it by its IPv4 ends is asked in that form.
+  if (!answer && answer.error().value() == ENOENT && wanted.family == AF_INET) {
+    const DiagId as_mapped{AF_INET6, mapped(peer.words[0]), peer.port, mapped(local.words[0]), local.port};
+    answer = ask_kernel(as_mapped);
+    if (answer && !same_ends(*answer, as_mapped)) return not_known();
+    if (!answer) return std::unexpected(answer.error());
+    return answer->uid;
+  }
+  if (!answer) return std::unexpected(answer.error());
+  if (!same_ends(*answer, wanted)) return not_known();
+  return answer->uid;
 }
 
 SocketResult<UserId> loopback_listener_owner(std::uint16_t port) {
-  const DiagId wanted{htonl(INADDR_LOOPBACK), htons(port), 0, 0};
+  const DiagId wanted{AF_INET, {htonl(INADDR_LOOPBACK), 0, 0, 0}, htons(port), {}, 0};
   auto answer = ZORVIK_TRY(ask_kernel(wanted));
   const DiagId& got = answer.id;
-  const bool loopback_or_any = got.src == htonl(INADDR_LOOPBACK) || got.src == htonl(INADDR_ANY);
+  const bool loopback_or_any =
+      got.family == AF_INET && (got.src[0] == htonl(INADDR_LOOPBACK) || got.src[0] == htonl(INADDR_ANY));
   if (answer.state != TCP_LISTEN || got.sport != wanted.sport || !loopback_or_any) return not_known();
   return answer.uid;
 }

@@ -26,6 +26,7 @@
 #include "core/launcher/commands.h"
 #include "core/ledger/commands.h"
 #include "core/ledger/ledger_fixture.h"
+#include "core/mcp/commands.h"
 #include "core/microsoft/commands.h"
 #include "core/model/commands.h"
 #include "core/scheduled_tasks/commands.h"
@@ -103,6 +104,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(ledger::kCommandRows),
                            std::span<const foundation::CommandRow>(launcher::kCommandRows),
                            std::span<const foundation::CommandRow>(microsoft::kCommandRows),
+                           std::span<const foundation::CommandRow>(mcp::kCommandRows),
                            std::span<const foundation::CommandRow>(files::kCommandRows),
                            std::span<const foundation::CommandRow>(jobs::kCommandRows),
                            std::span<const foundation::CommandRow>(scheduled_tasks::kCommandRows),
@@ -181,6 +183,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "defender_exclusion_status",
                                                "apps_list",
                                                "tools_detect_installed",
+                                               "mcp_list_servers",
+                                               "mcp_register_loopback_server",
                                                "microsoft_clear_client_id",
                                                "microsoft_client_id_status",
                                                "microsoft_connect",

@@ -1,5 +1,6 @@
 // The owner of a loopback socket as the kernel's socket diagnostics name it: this process's own
-// connections and listeners, nothing at a port, and the sockets of another user.
+// connections and listeners, nothing at a port, the sockets of another user, and the other end of
+// a connection made from here to another user's IPv6 (::1) or dual-stack listener.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,6 +72,45 @@ TEST(SocketOwner, AnotherUsersSocketsAreNamedAsTheirs) {
   EXPECT_EQ(platform::loopback_listener_owner(static_cast<std::uint16_t>(their_listener)), platform::UserId{65534});
   EXPECT_FALSE(platform::loopback_listener_owner(static_cast<std::uint16_t>(their_client)).has_value())
       << "a connected socket is no listener";
+}
+
+// Listens on ::1 and on an IPv6 socket that takes IPv4 (its connections are IPv4-mapped, as a
+// dual-stack server's are), says both ports and keeps what it accepts open.
+constexpr const char* kOtherUsersIpv6Listeners = R"py(
+import socket, time
+six = socket.socket(socket.AF_INET6)
+six.bind(("::1", 0))
+six.listen(4)
+dual = socket.socket(socket.AF_INET6)
+dual.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+dual.bind(("::ffff:127.0.0.1", 0))
+dual.listen(4)
+print("ports", six.getsockname()[1], dual.getsockname()[1], flush=True)
+kept = [six.accept(), dual.accept()]
+time.sleep(20)
+)py";
+
+TEST(SocketOwner, TheOtherEndOfAConnectionToAnIpv6OrDualStackListenerIsNamed) {
+  auto argv = as_another_user({"/usr/bin/python3", "-c", kOtherUsersIpv6Listeners});
+  if (!argv) GTEST_SKIP() << "runs a peer as another user through setpriv, which needs root";
+  TempDir logs;
+  BackgroundProcess other(*argv, {{"PATH", "/usr/bin:/bin"}}, logs.path() / "other.log");
+  auto log = wait_for_file_text(logs.path() / "other.log", "\n");
+  ASSERT_TRUE(log) << read_text_file(logs.path() / "other.log");
+  std::istringstream words(*log);
+  std::string label;
+  int six = 0;
+  int dual = 0;
+  words >> label >> six >> dual;
+  ASSERT_EQ(label, "ports") << *log;
+
+  platform::SocketEndpoint to_six{*platform::parse_ip_literal("::1"), static_cast<std::uint16_t>(six)};
+  auto six_client = platform::connect_endpoint(to_six);
+  ASSERT_TRUE(six_client);
+  EXPECT_EQ(platform::loopback_peer_owner(*six_client), platform::UserId{65534});
+  auto dual_client = platform::connect_loopback(static_cast<std::uint16_t>(dual));
+  ASSERT_TRUE(dual_client);
+  EXPECT_EQ(platform::loopback_peer_owner(*dual_client), platform::UserId{65534});
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ std::optional<std::string> microsoft_client_id_override() {
   return std::string(trimmed);
 }
 
+std::optional<std::string> mcp_credential_variable(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.find('=') != std::string_view::npos)
+    return std::nullopt;
+  return platform::env_var(std::string(name).c_str());
+}
+
 std::optional<std::string> realtime_relay_url() { return non_empty("ZORVIK_REALTIME_RELAY_URL"); }
 
 namespace {

@@ -91,6 +91,10 @@ std::optional<std::string> runtime_corrupt_breaker_setting();
 inline constexpr std::string_view kRuntimeBackendVariable = "QUILLMERE_AGENT_RUNTIME_BACKEND";
 inline constexpr std::string_view kInputBackendVariable = "QUILLMERE_INPUT_BACKEND";
 
+// The variable an MCP server entry's "env:" credential reference names, as set (any bytes; the
+// caller checks them). None when it is not set or its name holds a NUL or "=".
+std::optional<std::string> mcp_credential_variable(std::string_view name);
+
 // The error text of a feature whose service has no address.
 std::string not_configured_message(const std::string& service);
 

@@ -52,6 +52,8 @@ std::string_view method_name(OutboundMethod method) {
       return "PUT";
     case OutboundMethod::patch:
       return "PATCH";
+    case OutboundMethod::delete_:
+      return "DELETE";
   }
   return "GET";
 }
@@ -82,6 +84,8 @@ Result<void> check_request_bounds(const OutboundRequest& request, const Outbound
       return fail(tool_error_new("request_too_large", "request body exceeded the configured bound"));
     if (request.method == OutboundMethod::get)
       return fail(tool_error_new("request_invalid", "GET requests may not carry a body"));
+    if (request.method == OutboundMethod::delete_)
+      return fail(tool_error_new("request_invalid", "DELETE requests may not carry a body"));
   }
   return validate_request_headers(request.headers, bounds.max_request_headers, bounds.max_header_bytes);
 }

@@ -17,7 +17,7 @@ namespace zorvik::web {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-enum class OutboundMethod { get, post, put, patch };
+enum class OutboundMethod { get, post, put, patch, delete_ };
 std::string_view method_name(OutboundMethod method);
 
 struct OutboundRequest {

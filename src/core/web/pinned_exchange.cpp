@@ -34,6 +34,8 @@ net::HttpMethod net_method(OutboundMethod method) {
       return net::HttpMethod::put;
     case OutboundMethod::patch:
       return net::HttpMethod::patch;
+    case OutboundMethod::delete_:
+      return net::HttpMethod::delete_;
   }
   return net::HttpMethod::get;
 }

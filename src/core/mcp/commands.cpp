@@ -1,0 +1,63 @@
+#include "core/mcp/commands.h"
+
+#include "base/unicode.h"
+#include "core/foundation/outbound_lease.h"
+#include "core/mcp/loopback.h"
+#include "core/mcp/registry.h"
+#include "core/mcp/transport.h"
+#include "core/model/provider_catalog.h"
+
+namespace zorvik::mcp {
+
+using foundation::CommandOutcome;
+using foundation::CommandRequest;
+
+Result<OrderedJson> mcp_servers_listing() {
+  auto path = ZORVIK_TRY(mcp_registry_path());
+  auto servers = ZORVIK_TRY(load_and_migrate_mcp_registry(path));
+  OrderedJson out = OrderedJson::object();
+  out["config_path"] = unicode::to_valid_utf8(path.string());
+  OrderedJson list = OrderedJson::array();
+  for (const McpServer& server : servers) list.push_back(mcp_server_to_json(server));
+  out["servers"] = std::move(list);
+  return out;
+}
+
+Result<OrderedJson> mcp_tools_listing(const std::string& server_name) {
+  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
+  auto path = ZORVIK_TRY(mcp_registry_path());
+  auto servers = ZORVIK_TRY(load_and_migrate_mcp_registry(path));
+  auto server = ZORVIK_TRY(find_mcp_server(servers, server_name));
+  auto tools = ZORVIK_TRY(list_mcp_tools_paged(server, lease));
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  OrderedJson listed = OrderedJson::array();
+  McpToolCursor cursor(tools);
+  while (auto tool = parse_mcp_tool_descriptor(cursor)) listed.push_back(mcp_tool_descriptor_to_json(*tool));
+  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  OrderedJson out = OrderedJson::object();
+  out["server"] = server_name;
+  out["tools"] = std::move(listed);
+  return out;
+}
+
+OrderedJson mcp_providers_listing() {
+  OrderedJson out = OrderedJson::array();
+  for (const model::ProviderCatalogEntry& entry : model::provider_catalog_entries())
+    out.push_back(model::provider_catalog_entry_json(entry));
+  return out;
+}
+
+CommandOutcome mcp_list_servers_body(const CommandRequest&) {
+  return foundation::command_answer_to_json(mcp_servers_listing());
+}
+
+CommandOutcome mcp_register_loopback_server_body(const CommandRequest& call) {
+  auto name = ZORVIK_TRY(foundation::arg_string(call, "name"));
+  auto url = ZORVIK_TRY(foundation::arg_string(call, "url"));
+  auto description = ZORVIK_TRY(foundation::arg_optional_string(call, "description"));
+  auto server = mcp_register_loopback_server(name, url, description);
+  if (!server) return std::unexpected(foundation::command_error_rejection(server.error()));
+  return mcp_server_to_json(*server);
+}
+
+}  // namespace zorvik::mcp
