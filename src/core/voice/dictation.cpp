@@ -9,9 +9,9 @@ namespace zorvik::voice {
 
 namespace {
 
-constexpr std::string_view kPermissionMessage =
+constexpr std::string_view kDictationPermissionMessage =
     "Zorvik needs Microphone permission. Grant it in the wizard's permissions screen.";
-constexpr std::string_view kNoInputMessage =
+constexpr std::string_view kDictationNoInputMessage =
     "no default audio input device. Plug in a mic or check System Settings → Sound → Input.";
 
 struct DictationStart {
@@ -24,7 +24,7 @@ void run_dictation_worker(const DictationStart& start, std::stop_token stop_toke
   auto callback = std::make_shared<DictationCallback>(start.device.sample_rate, start.device.channels, start.samples);
   hold_input_stream(
       start.device, [callback](std::span<const float> block) { callback->on_samples(block); }, "voice-transcribe",
-      [](const std::string& text) { return stream_open_error(text, kPermissionMessage); }, start.channels, stop_token);
+      [](const std::string& text) { return stream_open_error(text, kDictationPermissionMessage); }, start.channels, stop_token);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<void> transcribe_start() {
     return fail(tool_error_new("already_recording", "a transcription session is already in progress; stop it first"));
   auto device = platform::default_audio_input();
   if (!device) {
-    if (device.error().no_device) return fail(tool_error_new("no_input_device", kNoInputMessage));
+    if (device.error().no_device) return fail(tool_error_new("no_input_device", kDictationNoInputMessage));
     return fail(audio_failed_error("default_input_config: " + device.error().text));
   }
   auto samples = std::make_shared<DictationSamples>();
