@@ -45,7 +45,7 @@ Result<std::any> read_connect(const Json& args) {
   return std::any(std::move(out));
 }
 
-Result<std::any> read_send(const Json& args) {
+Result<std::any> read_send_args(const Json& args) {
   SendArgs out;
   out.channel_id = ZORVIK_TRY(toolkit::read_text_argument(args, "channelId"));
   out.text = ZORVIK_TRY(toolkit::read_text_argument(args, "text"));
@@ -158,7 +158,7 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "channels.connect", .read = read_connect, .run = run_connect},
     {.name = "channels.enableTeams", .run = run_enable_teams, .capture_material = capture_teams_enabling},
     {.name = "channels.pair", .read = read_channel_id, .run = run_pair},
-    {.name = "channels.send", .read = read_send, .run = run_send},
+    {.name = "channels.send", .read = read_send_args, .run = run_send},
     {.name = "channels.adapter.save", .read = read_save, .run = run_adapter_save},
     {.name = "channels.adapter.remove", .read = read_channel_id, .run = run_adapter_remove},
 });

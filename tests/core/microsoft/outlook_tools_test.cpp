@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kClientId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+constexpr const char* kOutlookClientId = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 std::string outcome_text(const Error& error) { return error.code + ": " + error.message; }
 
@@ -39,8 +39,8 @@ std::string outcome_text(const Result<T>& result) {
 
 class OutlookTools : public broker::ToolCallHome {
  protected:
-  test::ScopedEnv client_env{"ZORVIK_MICROSOFT_CLIENT_ID", kClientId};
-  test::FakeMicrosoft fake{kClientId};
+  test::ScopedEnv client_env{"ZORVIK_MICROSOFT_CLIENT_ID", kOutlookClientId};
+  test::FakeMicrosoft fake{kOutlookClientId};
   test::TrustedCa trust{fake.ca_pem()};
   toolkit::HostPin pin;
 
