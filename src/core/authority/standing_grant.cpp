@@ -10,7 +10,6 @@
 #include "base/uuid.h"
 #include "core/authority/grant_fields.h"
 #include "core/authority/grant_high_water.h"
-#include "core/foundation/kept_by_stamp.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
 #include "platform/file_handle.h"
@@ -309,19 +308,7 @@ Result<void> ensure_authorization_directories(const fs::path& path) {
   return inspect_grant_path(path);
 }
 
-namespace {
-
-// The grant last read from its file, by the file's stamp: admission, the request grants and the
-// broker read the same unchanged grant several times a turn. Never destroyed, like the identity's.
-foundation::KeptByStamp<StandingGrantRecord>& kept_grant() {
-  static auto* kept = new foundation::KeptByStamp<StandingGrantRecord>;
-  return *kept;
-}
-
-}  // namespace
-
 Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::path& path) {
-  if (auto kept = kept_grant().find(path)) return std::optional<StandingGrantRecord>(std::move(*kept));
   auto entry = platform::describe_path(path, false);
   if (!entry) {
     if (entry.error() == std::errc::no_such_file_or_directory) return std::optional<StandingGrantRecord>();
@@ -343,7 +330,6 @@ Result<std::optional<StandingGrantRecord>> read_standing_grant_file(const fs::pa
   if (bytes->size() > kStandingGrantByteBound)
     return fail(tool_error_new("grant_path_untrusted", "standing grant exceeded its read bound"));
   auto record = ZORVIK_TRY(parse_standing_grant(*bytes));
-  kept_grant().keep(path, *facts, record);
   return std::optional<StandingGrantRecord>(std::move(record));
 }
 

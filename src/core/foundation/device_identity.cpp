@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/foundation/identity_record_reader.h"
-#include "core/foundation/kept_by_stamp.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
 #include "platform/owner_only_access.h"
@@ -114,13 +113,6 @@ Result<void> read_tolerant(const std::filesystem::path& path) {
   return {};
 }
 
-// The identity last read strictly. Never destroyed: a background task may read the identity while
-// the process's statics are destroyed.
-KeptByStamp<DeviceIdentity>& kept_identity() {
-  static auto* kept = new KeptByStamp<DeviceIdentity>;
-  return *kept;
-}
-
 }  // namespace
 
 DeviceKeyPair::~DeviceKeyPair() { sodium_memzero(seed.data(), seed.size()); }
@@ -186,7 +178,6 @@ Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path,
 }
 
 Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& path) {
-  if (auto kept = kept_identity().find(path)) return std::move(*kept);
   auto handle = platform::open_identity_handle(path);
   if (!handle) return fail(error("device_acl_unverified", handle.error().message));
   auto facts = platform::describe(*handle);
@@ -208,9 +199,7 @@ Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& 
   if (record.version != 1) {
     return fail(error("identity_schema_unknown", "strict device identity requires schema version 1"));
   }
-  auto identity = ZORVIK_TRY(identity_from_seed_text(record.private_key, record.device_id, record.public_key));
-  kept_identity().keep(path, *facts, identity);
-  return identity;
+  return identity_from_seed_text(record.private_key, record.device_id, record.public_key);
 }
 
 Result<DeviceIdentity> load_device_identity() {

@@ -1,5 +1,5 @@
 // The installation's Ed25519 device identity in `device-identity.json`: created once, read
-// strictly (again whenever the file's stamp changed), and the signatures made with it. Authority, evidence and grants use it.
+// strictly every time, and the signatures made with it. Authority, evidence and grants use it.
 #pragma once
 
 #include <array>
@@ -53,10 +53,7 @@ Result<std::vector<std::uint8_t>> decode_identity_key(std::string_view text);
 
 // Writes a new identity file (never over an existing entry).
 Result<WrittenIdentity> write_device_identity(const std::filesystem::path& path, const DeviceKeyPair& pair);
-// Opens, verifies and parses the file with every check. The identity read last is kept with the
-// file's stamp (platform::FileStamp, once settled): while the entry at the path still shows that
-// stamp, owner and mode, it is answered without opening the file again; any change to the file
-// (content, replacement, owner, mode, access list, removal) makes the next read a full one.
+// Opens, verifies and parses the file with every check; nothing is cached.
 Result<DeviceIdentity> read_device_identity_strict(const std::filesystem::path& path);
 
 // The identity, created first when no entry exists at the path; an existing one is never replaced.

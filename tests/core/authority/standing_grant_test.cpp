@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -231,27 +230,6 @@ TEST_F(GrantHome, WritesPublishOnceAndReplaceOnlyAnExistingGrant) {
   huge.tenantId = std::string(70000, 'a');
   EXPECT_EQ(write_standing_grant(huge).error(),
             tool_error_new("grant_serialize_failed", "standing grant exceeds its storage bound"));
-}
-
-// A read may answer the grant it read last while the file is unchanged; a replacement (the
-// revocation's), a wider mode or an in-place rewrite after that is what the next read finds.
-TEST_F(GrantHome, AKeptGrantNeverOutlivesAChangeToTheFile) {
-  ASSERT_TRUE(ensure_authorization_directories(grant_file()).has_value());
-  const StandingGrantRecord first = active_grant(1);
-  ASSERT_TRUE(write_standing_grant_file(grant_file(), write_standing_grant(first).value(), false).value());
-  // Only a file whose last change lies more than a second back is kept.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(read_standing_grant_file(grant_file()).value(), first);
-
-  const StandingGrantRecord gone = revoked(first);
-  ASSERT_TRUE(write_standing_grant_file(grant_file(), write_standing_grant(gone).value(), true).value());
-  EXPECT_EQ(read_standing_grant_file(grant_file()).value(), gone);
-
-  fs::permissions(grant_file(), fs::perms::group_read, fs::perm_options::add);
-  EXPECT_EQ(read_standing_grant_file(grant_file()).error().code, "grant_permissions_untrusted");
-  const StandingGrantRecord next = active_grant(2);
-  write_raw(grant_file(), write_standing_grant(next).value());
-  EXPECT_EQ(read_standing_grant_file(grant_file()).value(), next);
 }
 
 TEST_F(GrantHome, ALinkedStateFolderIsUntrustedForReadsAndWrites) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -391,47 +390,6 @@ TEST_F(IdentityHome, EnsureNeverReplacesAnExistingEntry) {
   fs::create_symlink(home.path() / "nowhere.json", path());
   EXPECT_FALSE(ensure_device_identity().has_value());
   EXPECT_FALSE(fs::exists(home.path() / "nowhere.json"));
-}
-
-// A read may answer the identity it read last while the file is unchanged; every change to the
-// file after that (its mode, its content in place under the same size, its removal) is seen by
-// the next read.
-TEST(DeviceIdentityFile, AKeptIdentityNeverOutlivesAChangeToTheFile) {
-  TempDir dir;
-  const fs::path path = dir.path() / "device-identity.json";
-  const DeviceKeyPair first = rfc_pair();
-  const DeviceKeyPair second = generate_device_keypair();
-  const std::string first_text = text_of(fields_of(first));
-  const std::string second_text = text_of(fields_of(second));
-  ASSERT_EQ(first_text.size(), second_text.size());
-  write_owner_only(path, first_text);
-  // Only a file whose last change lies more than a second back is kept.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  for (int i = 0; i < 2; ++i) {
-    auto read = read_device_identity_strict(path);
-    ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(read->key_pair.seed, first.seed);
-  }
-
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  auto widened = read_device_identity_strict(path);
-  ASSERT_FALSE(widened.has_value());
-  EXPECT_EQ(widened.error(), (Error{"device_acl_unverified", "identity DACL grants access to an untrusted trustee"}));
-  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-
-  {
-    std::ofstream in_place(path, std::ios::binary | std::ios::trunc);
-    in_place << second_text;
-  }
-  auto rewritten = read_device_identity_strict(path);
-  ASSERT_TRUE(rewritten.has_value()) << rewritten.error().message;
-  EXPECT_EQ(rewritten->key_pair.seed, second.seed);
-  EXPECT_EQ(rewritten->device_id, device_id_from_public_key(second.public_key));
-
-  fs::remove(path);
-  auto removed = read_device_identity_strict(path);
-  ASSERT_FALSE(removed.has_value());
-  EXPECT_EQ(removed.error().code, "device_acl_unverified");
 }
 
 TEST_F(IdentityHome, WithoutHomeEveryOperationSaysSo) {
