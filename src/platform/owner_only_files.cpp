@@ -206,6 +206,9 @@ std::expected<void, std::error_code> make_owner_only(const FileHandle& file, mod
 }
 
 std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path) {
+  // A path that already resolves to a folder has every ancestor in place as a folder (resolving
+  // it went through each), which is all the walk below would find out, one call per level.
+  if (struct stat whole {}; !path.empty() && stat(path.c_str(), &whole) == 0 && S_ISDIR(whole.st_mode)) return {};
   std::filesystem::path prefix;
   for (const auto& part : path) {
     prefix /= part;

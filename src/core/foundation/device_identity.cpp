@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -252,12 +254,67 @@ bool ed25519_key_is_curve_point(std::span<const std::uint8_t, 32> public_key) {
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 
+namespace {
+
+// Signatures found valid lately, by their exact key, signature and message bytes. Verification is
+// a pure function of those bytes, so an exact match stands for a verification done again; a turn
+// checks the same standing grant several times. Small messages only, a few entries, oldest out.
+struct VerifiedSignature {
+  std::array<std::uint8_t, 32> public_key{};
+  std::array<std::uint8_t, 64> signature{};
+  std::string message;
+};
+constexpr std::size_t kVerifiedKept = 8;
+constexpr std::size_t kVerifiedMessageLimit = 4096;
+
+std::mutex& verified_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::vector<VerifiedSignature>& verified_signatures() {
+  static auto* kept = new std::vector<VerifiedSignature>;
+  return *kept;
+}
+
+bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+bool verified_before(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+                     std::string_view message) {
+  std::lock_guard lock(verified_lock());
+  for (const VerifiedSignature& v : verified_signatures()) {
+    if (v.message == message && equal_bytes(v.signature, signature) && equal_bytes(v.public_key, public_key))
+      return true;
+  }
+  return false;
+}
+
+void remember_verified(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+                       std::string_view message) {
+  if (message.size() > kVerifiedMessageLimit) return;
+  VerifiedSignature v;
+  std::copy(public_key.begin(), public_key.end(), v.public_key.begin());
+  std::copy(signature.begin(), signature.end(), v.signature.begin());
+  v.message = std::string(message);
+  std::lock_guard lock(verified_lock());
+  auto& kept = verified_signatures();
+  if (kept.size() >= kVerifiedKept) kept.erase(kept.begin());
+  kept.push_back(std::move(v));
+}
+
+}  // namespace
+
 bool ed25519_verify_strict(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
                            std::string_view message) {
+  if (message.size() <= kVerifiedMessageLimit && verified_before(public_key, signature, message)) return true;
   ensure_crypto_ready();
   // libsodium's verifier refuses a non-canonical scalar and small-order key or R points.
-  return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(), public_key.data()) == 0;
+  const bool valid = crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(message.data()),
+                                                 message.size(), public_key.data()) == 0;
+  if (valid) remember_verified(public_key, signature, message);
+  return valid;
 }
 
 }  // namespace zorvik::foundation

@@ -12,6 +12,7 @@
 #include "core/foundation/audit.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/rotation_state.h"
+#include "platform/owner_only_files.h"
 
 namespace zorvik::foundation {
 
@@ -35,6 +36,11 @@ Result<std::optional<std::string>> read_rotation_record_bytes(std::string_view f
   const fs::path path = folder / file_name;
   auto bytes = ZORVIK_TRY(read_rotation_state_file(path));
   if (bytes) return bytes;
+  // Without the folder (no rotation ever began on this device) there is no backup either; the
+  // path up to the folder was checked just now for the record itself.
+  if (auto entry = platform::describe_path(folder, /*follow=*/false);
+      !entry && entry.error() == std::errc::no_such_file_or_directory)
+    return std::optional<std::string>();
   return read_rotation_state_file(rotation_backup_path(path));
 }
 
