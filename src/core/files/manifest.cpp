@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -481,6 +482,138 @@ Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view te
   Json v;
   v = ZORVIK_TRY(parse_rollback_manifest(text));
   return rollback_manifest_header_from_json(v);
+}
+
+namespace {
+
+// Collects the summary's members while the text is parsed, keeping nothing else.
+class SummaryScan {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return value(Kind::other); }
+  bool boolean(bool) { return value(Kind::other); }
+  bool number_integer(number_integer_t n) {
+    if (n < 0) return value(Kind::other);
+    unsigned_ = static_cast<std::uint64_t>(n);
+    return value(Kind::unsigned_number);
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    unsigned_ = n;
+    return value(Kind::unsigned_number);
+  }
+  bool number_float(number_float_t, const string_t&) { return value(Kind::other); }
+  bool string(string_t& text) {
+    text_ = std::move(text);
+    return value(Kind::text);
+  }
+  bool binary(binary_t&) { return value(Kind::other); }
+  bool start_object(std::size_t) {
+    const bool scope = depth_ == 1 && key_ == "scope";
+    if (depth_ == 1) value(scope ? Kind::scope_object : Kind::other);
+    if (scope) in_scope_ = true;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    if (depth_ == 1) in_scope_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 1) value(Kind::other);
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& name) {
+    if (depth_ == 1 || (depth_ == 2 && in_scope_)) {
+      auto& seen = depth_ == 1 ? top_keys_ : scope_keys_;
+      if (!seen.insert(name).second) return refuse("member `" + name + "` is given twice");
+      key_ = std::move(name);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return refuse(e.what());
+  }
+
+  std::optional<std::string> fault;
+  RollbackManifestSummary summary;
+  std::set<std::string> found;
+  bool top_is_object = false;
+
+ private:
+  enum class Kind { unsigned_number, text, scope_object, other };
+
+  bool refuse(std::string why) {
+    if (!fault) fault = std::move(why);
+    return false;
+  }
+  // A value at the top level or inside the scope, under the last key read.
+  bool value(Kind kind) {
+    if (depth_ == 0) {
+      top_is_object = false;
+      return true;
+    }
+    const bool top = depth_ == 1;
+    if (!top && !(depth_ == 2 && in_scope_)) return true;
+    const std::string where = top ? key_ : "scope." + key_;
+    const auto wrong = [&] { return refuse("invalid type for field `" + where + "`"); };
+    if (top && key_ == "version") {
+      if (kind != Kind::unsigned_number || unsigned_ > std::numeric_limits<std::uint32_t>::max()) return wrong();
+      summary.version = static_cast<std::uint32_t>(unsigned_);
+    } else if (top && key_ == "expiresAtMs") {
+      if (kind != Kind::unsigned_number) return wrong();
+      summary.expires_at_ms = unsigned_;
+    } else if (top && key_ == "reference") {
+      if (kind != Kind::text) return wrong();
+      summary.reference = text_;
+    } else if (top && key_ == "phase") {
+      const auto phase = kind == Kind::text ? phase_from_text(text_) : std::nullopt;
+      if (!phase) return wrong();
+      summary.phase = *phase;
+    } else if (top && key_ == "scope") {
+      if (kind != Kind::scope_object) return wrong();
+    } else if (!top && (key_ == "tenantId" || key_ == "deviceId")) {
+      if (kind != Kind::text) return wrong();
+      (key_ == "tenantId" ? summary.tenant_id : summary.device_id) = text_;
+    } else {
+      return true;
+    }
+    found.insert(where);
+    return true;
+  }
+
+  int depth_ = 0;
+  bool in_scope_ = false;
+  std::string key_;
+  std::uint64_t unsigned_ = 0;
+  std::string text_;
+  std::set<std::string> top_keys_;
+  std::set<std::string> scope_keys_;
+};
+
+}  // namespace
+
+Result<RollbackManifestSummary> scan_rollback_manifest(std::string_view text) {
+  SummaryScan scan;
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  scan.top_is_object = first != std::string_view::npos && text[first] == '{';
+  const bool parsed = Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, true);
+  if (!parsed || scan.fault) return fail(tool_error_parse(scan.fault.value_or("the manifest is not well-formed JSON")));
+  if (!scan.top_is_object) return fail(tool_error_parse("expected the manifest object"));
+  for (const char* member : {"version", "reference", "phase", "expiresAtMs", "scope", "scope.tenantId", "scope.deviceId"}) {
+    if (!scan.found.contains(member)) return fail(tool_error_parse(fmt::format("missing field `{}`", member)));
+  }
+  return std::move(scan.summary);
 }
 
 }  // namespace zorvik::files
