@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <set>
 
@@ -486,134 +487,253 @@ Result<RollbackManifestHeader> read_rollback_manifest_header(std::string_view te
 
 namespace {
 
-// Collects the summary's members while the text is parsed, keeping nothing else.
+// Reads the summary's members off the text in one pass, building nothing else: every other
+// value is stepped over (strings, numbers, literals, nested objects and arrays) and checked only
+// for its shape. A captured member must be plain (no escapes), so that what is compared is what
+// the strict reader would read.
 class SummaryScan {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+  explicit SummaryScan(std::string_view text) : text_(text) {}
 
-  bool null() { return value(Kind::other); }
-  bool boolean(bool) { return value(Kind::other); }
-  bool number_integer(number_integer_t n) {
-    if (n < 0) return value(Kind::other);
-    unsigned_ = static_cast<std::uint64_t>(n);
-    return value(Kind::unsigned_number);
-  }
-  bool number_unsigned(number_unsigned_t n) {
-    unsigned_ = n;
-    return value(Kind::unsigned_number);
-  }
-  bool number_float(number_float_t, const string_t&) { return value(Kind::other); }
-  bool string(string_t& text) {
-    text_ = std::move(text);
-    return value(Kind::text);
-  }
-  bool binary(binary_t&) { return value(Kind::other); }
-  bool start_object(std::size_t) {
-    const bool scope = depth_ == 1 && key_ == "scope";
-    if (depth_ == 1) value(scope ? Kind::scope_object : Kind::other);
-    if (scope) in_scope_ = true;
-    ++depth_;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    if (depth_ == 1) in_scope_ = false;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 1) value(Kind::other);
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& name) {
-    if (depth_ == 1 || (depth_ == 2 && in_scope_)) {
-      auto& seen = depth_ == 1 ? top_keys_ : scope_keys_;
-      if (!seen.insert(name).second) return refuse("member `" + name + "` is given twice");
-      key_ = std::move(name);
+  Result<RollbackManifestSummary> run() {
+    space();
+    if (!peek('{')) return refuse("expected the manifest object");
+    ++at_;
+    std::set<std::string_view> seen;
+    ZORVIK_TRY(members([&](std::string_view key) -> Result<void> {
+      if (!seen.insert(key).second) return refuse("member `" + std::string(key) + "` is given twice");
+      return top_member(key);
+    }));
+    space();
+    if (at_ != text_.size()) return malformed();
+    for (const char* member : {"version", "reference", "phase", "expiresAtMs", "scope"}) {
+      if (!seen.contains(member)) return refuse(fmt::format("missing field `{}`", member));
     }
-    return true;
+    if (!tenant_ || !device_) {
+      return refuse(fmt::format("missing field `scope.{}`", tenant_ ? "deviceId" : "tenantId"));
+    }
+    return std::move(summary_);
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    return refuse(e.what());
-  }
-
-  std::optional<std::string> fault;
-  RollbackManifestSummary summary;
-  std::set<std::string> found;
-  bool top_is_object = false;
 
  private:
-  enum class Kind { unsigned_number, text, scope_object, other };
+  static constexpr int kMaxDepth = 64;
 
-  bool refuse(std::string why) {
-    if (!fault) fault = std::move(why);
-    return false;
+  std::unexpected<Error> refuse(std::string why) const { return fail(tool_error_parse(std::move(why))); }
+  std::unexpected<Error> malformed() const {
+    return refuse(fmt::format("the manifest is not well-formed JSON at byte {}", at_));
   }
-  // A value at the top level or inside the scope, under the last key read.
-  bool value(Kind kind) {
-    if (depth_ == 0) {
-      top_is_object = false;
-      return true;
-    }
-    const bool top = depth_ == 1;
-    if (!top && !(depth_ == 2 && in_scope_)) return true;
-    const std::string where = top ? key_ : "scope." + key_;
-    const auto wrong = [&] { return refuse("invalid type for field `" + where + "`"); };
-    if (top && key_ == "version") {
-      if (kind != Kind::unsigned_number || unsigned_ > std::numeric_limits<std::uint32_t>::max()) return wrong();
-      summary.version = static_cast<std::uint32_t>(unsigned_);
-    } else if (top && key_ == "expiresAtMs") {
-      if (kind != Kind::unsigned_number) return wrong();
-      summary.expires_at_ms = unsigned_;
-    } else if (top && key_ == "reference") {
-      if (kind != Kind::text) return wrong();
-      summary.reference = text_;
-    } else if (top && key_ == "phase") {
-      const auto phase = kind == Kind::text ? phase_from_text(text_) : std::nullopt;
-      if (!phase) return wrong();
-      summary.phase = *phase;
-    } else if (top && key_ == "scope") {
-      if (kind != Kind::scope_object) return wrong();
-    } else if (!top && (key_ == "tenantId" || key_ == "deviceId")) {
-      if (kind != Kind::text) return wrong();
-      (key_ == "tenantId" ? summary.tenant_id : summary.device_id) = text_;
-    } else {
-      return true;
-    }
-    found.insert(where);
+  bool peek(char c) const { return at_ < text_.size() && text_[at_] == c; }
+  void space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+      ++at_;
+  }
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
     return true;
   }
 
-  int depth_ = 0;
-  bool in_scope_ = false;
-  std::string key_;
-  std::uint64_t unsigned_ = 0;
-  std::string text_;
-  std::set<std::string> top_keys_;
-  std::set<std::string> scope_keys_;
+  // A string at `at_`; `plain` tells whether it held no escape.
+  Result<std::string_view> string(bool& plain) {
+    if (!peek('"')) return malformed();
+    const std::size_t begin = ++at_;
+    plain = true;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') return text_.substr(begin, at_++ - begin);
+      if (c < 0x20) return malformed();
+      if (c == '\\') {
+        plain = false;
+        if (++at_ >= text_.size()) return malformed();
+        const char e = text_[at_];
+        if (e == 'u') {
+          for (int k = 1; k <= 4; ++k) {
+            if (at_ + k >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_ + k]))) return malformed();
+          }
+          at_ += 4;
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return malformed();
+        }
+      }
+      ++at_;
+    }
+    return malformed();
+  }
+
+  // A plain string member's value, valid UTF-8.
+  Result<std::string> plain_text(std::string_view where) {
+    if (!peek('"')) return refuse(fmt::format("invalid type for field `{}`", where));
+    bool plain = true;
+    auto raw = ZORVIK_TRY(string(plain));
+    if (!plain || !unicode::is_valid_utf8(raw)) return refuse(fmt::format("field `{}` is not a plain text", where));
+    return std::string(raw);
+  }
+
+  // An unsigned integer member's value: digits only, no leading zero, within 64 bits.
+  Result<std::uint64_t> unsigned_number(std::string_view where) {
+    const auto wrong = [&] { return refuse(fmt::format("invalid type for field `{}`", where)); };
+    if (at_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[at_]))) return wrong();
+    if (text_[at_] == '0' && at_ + 1 < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_ + 1]))) {
+      return malformed();
+    }
+    std::uint64_t value = 0;
+    while (at_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_]))) {
+      const auto digit = static_cast<std::uint64_t>(text_[at_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return wrong();
+      value = value * 10 + digit;
+      ++at_;
+    }
+    if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return wrong();
+    return value;
+  }
+
+  Result<void> number() {
+    if (peek('-')) ++at_;
+    if (at_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[at_]))) return malformed();
+    if (text_[at_] == '0') {
+      ++at_;
+    } else {
+      while (at_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_]))) ++at_;
+    }
+    const auto digits = [&]() -> Result<void> {
+      if (at_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[at_]))) return malformed();
+      while (at_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[at_]))) ++at_;
+      return {};
+    };
+    if (peek('.')) {
+      ++at_;
+      ZORVIK_TRY(digits());
+    }
+    if (peek('e') || peek('E')) {
+      ++at_;
+      if (peek('+') || peek('-')) ++at_;
+      ZORVIK_TRY(digits());
+    }
+    return {};
+  }
+
+  // The members of the object whose "{" was just read, each key handed to `each` with `at_`
+  // on its value, which `each` reads.
+  template <typename Each>
+  Result<void> members(const Each& each) {
+    space();
+    if (peek('}')) {
+      ++at_;
+      return {};
+    }
+    for (;;) {
+      space();
+      bool plain = true;
+      auto key = ZORVIK_TRY(string(plain));
+      if (!plain) return refuse("a member name holds an escape");
+      space();
+      if (!peek(':')) return malformed();
+      ++at_;
+      space();
+      ZORVIK_TRY(each(key));
+      space();
+      if (peek(',')) {
+        ++at_;
+        continue;
+      }
+      if (peek('}')) {
+        ++at_;
+        return {};
+      }
+      return malformed();
+    }
+  }
+
+  Result<void> skip(int depth) {
+    if (depth > kMaxDepth) return refuse("the manifest nests too deeply");
+    if (at_ >= text_.size()) return malformed();
+    switch (text_[at_]) {
+      case '"': {
+        bool plain = true;
+        ZORVIK_TRY(string(plain));
+        return {};
+      }
+      case '{':
+        ++at_;
+        return members([&](std::string_view) { return skip(depth + 1); });
+      case '[':
+        ++at_;
+        space();
+        if (peek(']')) {
+          ++at_;
+          return {};
+        }
+        for (;;) {
+          space();
+          ZORVIK_TRY(skip(depth + 1));
+          space();
+          if (peek(',')) {
+            ++at_;
+            continue;
+          }
+          if (peek(']')) {
+            ++at_;
+            return {};
+          }
+          return malformed();
+        }
+      case 't':
+        return literal("true") ? Result<void>() : malformed();
+      case 'f':
+        return literal("false") ? Result<void>() : malformed();
+      case 'n':
+        return literal("null") ? Result<void>() : malformed();
+      default:
+        return number();
+    }
+  }
+
+  Result<void> top_member(std::string_view key) {
+    if (key == "version") {
+      auto value = ZORVIK_TRY(unsigned_number("version"));
+      if (value > std::numeric_limits<std::uint32_t>::max()) return refuse("invalid type for field `version`");
+      summary_.version = static_cast<std::uint32_t>(value);
+    } else if (key == "expiresAtMs") {
+      summary_.expires_at_ms = ZORVIK_TRY(unsigned_number("expiresAtMs"));
+    } else if (key == "reference") {
+      summary_.reference = ZORVIK_TRY(plain_text("reference"));
+    } else if (key == "phase") {
+      auto text = ZORVIK_TRY(plain_text("phase"));
+      const auto phase = phase_from_text(text);
+      if (!phase) return refuse("invalid value for field `phase`");
+      summary_.phase = *phase;
+    } else if (key == "scope") {
+      if (!peek('{')) return refuse("invalid type for field `scope`");
+      ++at_;
+      std::set<std::string_view> seen;
+      return members([&](std::string_view name) -> Result<void> {
+        if (!seen.insert(name).second) return refuse("member `scope." + std::string(name) + "` is given twice");
+        if (name == "tenantId") {
+          summary_.tenant_id = ZORVIK_TRY(plain_text("scope.tenantId"));
+          tenant_ = true;
+        } else if (name == "deviceId") {
+          summary_.device_id = ZORVIK_TRY(plain_text("scope.deviceId"));
+          device_ = true;
+        } else {
+          return skip(2);
+        }
+        return {};
+      });
+    } else {
+      return skip(1);
+    }
+    return {};
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  RollbackManifestSummary summary_;
+  bool tenant_ = false;
+  bool device_ = false;
 };
 
 }  // namespace
 
-Result<RollbackManifestSummary> scan_rollback_manifest(std::string_view text) {
-  SummaryScan scan;
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  scan.top_is_object = first != std::string_view::npos && text[first] == '{';
-  const bool parsed = Json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json, true);
-  if (!parsed || scan.fault) return fail(tool_error_parse(scan.fault.value_or("the manifest is not well-formed JSON")));
-  if (!scan.top_is_object) return fail(tool_error_parse("expected the manifest object"));
-  for (const char* member : {"version", "reference", "phase", "expiresAtMs", "scope", "scope.tenantId", "scope.deviceId"}) {
-    if (!scan.found.contains(member)) return fail(tool_error_parse(fmt::format("missing field `{}`", member)));
-  }
-  return std::move(scan.summary);
-}
+Result<RollbackManifestSummary> scan_rollback_manifest(std::string_view text) { return SummaryScan(text).run(); }
 
 }  // namespace zorvik::files

@@ -86,10 +86,12 @@ struct RollbackManifestSummary {
   std::string tenant_id;
   std::string device_id;
 };
-// The summary of a well-formed manifest text. Fails ("parse") for text that is not one JSON
-// object, for a member of those that is missing, of the wrong type or out of its value set, and
-// for a top-level member or scope member given twice; what lies deeper is only checked for being
-// well-formed JSON, so a caller that acts on the record reads it whole with the strict reader.
+// The summary of a manifest text, read in one pass that builds nothing else. Fails ("parse")
+// for text that is not one JSON object, for a member of those that is missing, of the wrong type,
+// out of its value set or written with an escape, and for a top-level member or scope member
+// given twice. What lies deeper is only stepped over, its shape checked (strings, numbers,
+// literals and nesting) but not its meaning, its text's encoding or its member names: a caller
+// that acts on the record reads it whole with the strict reader first.
 Result<RollbackManifestSummary> scan_rollback_manifest(std::string_view text);
 
 // The text of the manifest. Fails ({"json_write", ...}) only for a text member that is not

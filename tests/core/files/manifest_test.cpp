@@ -305,7 +305,10 @@ TEST(RollbackManifestText, TheSummaryReadsWhatTheStrictReaderReadsOrRefuses) {
     return at == std::string::npos ? out : out.replace(at, from.size(), to);
   };
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {text.substr(0, text.size() - 1), "parse error"},
+      {text.substr(0, text.size() - 1), "not well-formed"},
+      {text + "x", "not well-formed"},
+      {replaced("\"targets\": [", "\"targets\": [,"), "not well-formed"},
+      {replaced("\"reference\": \"", "\"reference\": \"\\u0072"), "not a plain text"},
       {"[" + text + "]", "expected the manifest object"},
       {replaced("\"phase\": \"committed\"", "\"phase\": \"done\""), "`phase`"},
       {replaced("\"phase\": \"committed\"", "\"phase\": \"committed\", \"phase\": \"committed\""), "twice"},
