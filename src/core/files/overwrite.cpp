@@ -109,6 +109,10 @@ Result<void> copy_in_two_halves(const FileHandle& source, const FileHandle& file
   auto facts = platform::stat_descriptor(source);
   if (!facts) return fail_io(facts.error());
   const std::uint64_t size = facts->size;
+  // Never more than a record may hold, whatever the file has become since it was checked.
+  if (size > kMaxTargetBytes) {
+    return fail(tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+  }
   const std::uint64_t first = (size + 1) / 2;
   for (const auto& [from, length] : {std::pair{std::uint64_t{0}, first}, std::pair{first, size - first}}) {
     CONTENT_STEP(write, static_cast<std::size_t>(length));
