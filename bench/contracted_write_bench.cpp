@@ -29,8 +29,8 @@
 #include "process_timing.h"
 
 #include "core/files/contract.h"
-#include "core/files/restore.h"
 #include "core/files/manifest_fixture.h"
+#include "core/files/restore.h"
 
 namespace {
 
@@ -114,8 +114,8 @@ int against_cp(int runs) {
       std::ofstream(after, std::ios::binary) << content;
       double cpu = cpu_ms_of_self();
       auto start = std::chrono::steady_clock::now();
-      auto contract = zorvik::files::mint_rollback_contract(scope, RollbackOperation::binary_write,
-                                                            {target.string()}, 1h);
+      auto contract =
+          zorvik::files::mint_rollback_contract(scope, RollbackOperation::binary_write, {target.string()}, 1h);
       if (!contract) return 1;
       if (!zorvik::files::write_binary_under_contract(*contract, scope, target.string(), content)) return 1;
       write_ms.push_back(since(start) / 1000);

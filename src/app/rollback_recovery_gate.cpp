@@ -157,9 +157,9 @@ Result<bool> discover_pending_evidence(const std::optional<Owner>& owner, const 
     // whole and strictly first. It is sorted by its summary alone; every other record, and any
     // text the summary cannot be read from, goes through the strict reader, whose refusals stop
     // the start.
-    if (auto summary = files::scan_rollback_manifest(text);
-        summary && summary->version == files::kRollbackManifestVersion && summary->reference == name &&
-        finished(summary->phase)) {
+    if (auto summary = files::scan_rollback_manifest(text); summary &&
+                                                            summary->version == files::kRollbackManifestVersion &&
+                                                            summary->reference == name && finished(summary->phase)) {
       if (!owner || summary->tenant_id != owner->tenant || summary->device_id != owner->device) continue;
       auto at = ZORVIK_TRY(read_clock());
       if (saturating_add(summary->expires_at_ms, files::kRollbackEvidenceRetentionMs) >= at) continue;

@@ -93,7 +93,8 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, st
 
 std::expected<std::size_t, std::error_code> read_some_at(const FileHandle& file, std::span<char> buffer,
                                                          std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::unexpected(os_error(EOVERFLOW));
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(os_error(EOVERFLOW));
   for (;;) {
     const ssize_t got = ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -169,8 +170,8 @@ namespace {
 // The errors with which the kernel says it cannot clone or copy between these two files, as
 // opposed to a failure of the files themselves.
 bool cannot_offload(int code) {
-  return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOTTY || code == ENOSYS ||
-         code == EBADF || code == ETXTBSY;
+  return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOTTY || code == ENOSYS || code == EBADF ||
+         code == ETXTBSY;
 }
 
 constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
@@ -178,7 +179,7 @@ constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
 }  // namespace
 
 std::expected<CopiedBytes, std::error_code> copy_file_bytes(const FileHandle& from, const FileHandle& to,
-                                                           std::uint64_t offset, std::uint64_t length) {
+                                                            std::uint64_t offset, std::uint64_t length) {
   CopiedBytes out;
   struct stat facts {};
   if (offset == 0 && ::fstat(from.fd(), &facts) == 0 && S_ISREG(facts.st_mode) &&

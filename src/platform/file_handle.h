@@ -77,6 +77,6 @@ struct CopiedBytes {
 // data is flushed. Answers what was copied; `length` + 1 bytes asked of a file that has them
 // tells its caller the source is larger than it allows.
 std::expected<CopiedBytes, std::error_code> copy_file_bytes(const FileHandle& from, const FileHandle& to,
-                                                           std::uint64_t offset, std::uint64_t length);
+                                                            std::uint64_t offset, std::uint64_t length);
 
 }  // namespace zorvik::platform

@@ -31,11 +31,11 @@ std::function<std::optional<std::error_code>(const fs::path&)>& snapshot_flush_o
   static std::function<std::optional<std::error_code>(const fs::path&)> observer;
   return observer;
 }
-#define SNAPSHOT_STEP(path)                                                                                   \
-  if (snapshot_flush_observer()) {                                                                            \
-    if (auto injected = snapshot_flush_observer()(path)) {                                                    \
+#define SNAPSHOT_STEP(path)                                                                                     \
+  if (snapshot_flush_observer()) {                                                                              \
+    if (auto injected = snapshot_flush_observer()(path)) {                                                      \
       return fail(io_error("durably write " + display_path(path) + ": " + platform::io_error_text(*injected))); \
-    }                                                                                                         \
+    }                                                                                                           \
   }
 #else
 #define SNAPSHOT_STEP(path) ((void)0)

@@ -548,7 +548,8 @@ class SummaryScan {
         const char e = text_[at_];
         if (e == 'u') {
           for (int k = 1; k <= 4; ++k) {
-            if (at_ + k >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_ + k]))) return malformed();
+            if (at_ + k >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_ + k])))
+              return malformed();
           }
           at_ += 4;
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {

@@ -111,7 +111,8 @@ Result<void> copy_in_two_halves(const FileHandle& source, const FileHandle& file
   const std::uint64_t size = facts->size;
   // Never more than a record may hold, whatever the file has become since it was checked.
   if (size > kMaxTargetBytes) {
-    return fail(tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+    return fail(
+        tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
   }
   const std::uint64_t first = (size + 1) / 2;
   for (const auto& [from, length] : {std::pair{std::uint64_t{0}, first}, std::pair{first, size - first}}) {
@@ -134,8 +135,8 @@ Result<void> copy_in_two_halves(const FileHandle& source, const FileHandle& file
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
                                                  const foundation::SensitiveLocations* locations) {
-  return transactional_overwrite(directory, manifest, index, OverwriteContent{content, nullptr, sha256_hex_text(content)},
-                                 locations);
+  return transactional_overwrite(directory, manifest, index,
+                                 OverwriteContent{content, nullptr, sha256_hex_text(content)}, locations);
 }
 
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,

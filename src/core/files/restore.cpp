@@ -538,8 +538,8 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       // The snapshot's bytes go into place by the file system's copy; the staged copy is read
       // back against the recorded digest before anything is displaced.
       auto saved = ZORVIK_TRY(open_snapshot_file(directory, s));
-      auto handles = ZORVIK_TRY(transactional_overwrite(
-          directory, manifest, i, OverwriteContent{{}, &saved, *s.content_sha256}, &locations));
+      auto handles = ZORVIK_TRY(
+          transactional_overwrite(directory, manifest, i, OverwriteContent{{}, &saved, *s.content_sha256}, &locations));
       const auto& t = manifest.targets[i].windows_transaction;
       if (!t || !t->installed_identity) return fail(rollback_corrupt("restore installed identity is missing"));
       ZORVIK_TRY(verify_object_state(handles.installed, target, *t->installed_identity, *s.content_sha256,
