@@ -152,18 +152,6 @@ Result<bool> discover_pending_evidence(const std::optional<Owner>& owner, const 
   };
   for (const std::string& name : store.names) {
     auto text = ZORVIK_TRY(read_store_text(store, name));
-    // A finished record within its retention asks nothing of a start: nothing restores it and
-    // nothing removes it, and whatever later acts on it (an undo, a recovery pass) reads it
-    // whole and strictly first. It is sorted by its summary alone; every other record, and any
-    // text the summary cannot be read from, goes through the strict reader, whose refusals stop
-    // the start.
-    if (auto summary = files::scan_rollback_manifest(text); summary &&
-                                                            summary->version == files::kRollbackManifestVersion &&
-                                                            summary->reference == name && finished(summary->phase)) {
-      if (!owner || summary->tenant_id != owner->tenant || summary->device_id != owner->device) continue;
-      auto at = ZORVIK_TRY(read_clock());
-      if (saturating_add(summary->expires_at_ms, files::kRollbackEvidenceRetentionMs) >= at) continue;
-    }
     auto record = ZORVIK_TRY(parse_store_record(store, name, text, locations));
     if (pending(record.manifest.phase)) found = true;
     if (!owner || !finished(record.manifest.phase) || record.scope.tenant_id != owner->tenant ||

@@ -248,10 +248,9 @@ TEST_F(RollbackRecoveryGate, ExpiredRecordsOfAnotherTenantOrOfAStartThatKnowsNoT
   EXPECT_FALSE(fs::exists(old.directory));
 }
 
-// A finished record within its retention is sorted by its summary: damage below it does not
-// stop a start that will not act on it; the same record once it is to be removed is read whole,
-// and its damage stops the start.
-TEST_F(RollbackRecoveryGate, AFinishedRecordIsReadWholeOnlyWhenTheStartActsOnIt) {
+// Every record is read whole at each start, one still kept as much as one due for removal: damage
+// anywhere in the store stops the start, and a damaged record is never removed unread.
+TEST_F(RollbackRecoveryGate, ADamagedFinishedRecordStopsTheStartWhetherKeptOrDue) {
   const std::uint64_t expiry = *files::current_unix_millis() - kDay;
   const files::RollbackContract done = committed_record(work / "done.txt", expiry);
   const fs::path manifest = done.directory / "manifest.json";
@@ -262,15 +261,13 @@ TEST_F(RollbackRecoveryGate, AFinishedRecordIsReadWholeOnlyWhenTheStartActsOnIt)
   text.replace(at + key.size(), 4, "zzzz");
   std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
 
-  auto kept = run_gate(expiry + files::kRollbackEvidenceRetentionMs);
-  ASSERT_TRUE(kept) << failure(kept);
-  EXPECT_TRUE(diagnostics.empty());
-  EXPECT_TRUE(fs::exists(done.directory));
-
-  auto refused = run_gate(expiry + files::kRollbackEvidenceRetentionMs + 1);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, "rollback_corrupt");
-  EXPECT_TRUE(fs::exists(done.directory));
+  for (const std::uint64_t now : {expiry + files::kRollbackEvidenceRetentionMs,
+                                  expiry + files::kRollbackEvidenceRetentionMs + 1}) {
+    auto refused = run_gate(now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "rollback_corrupt");
+    EXPECT_TRUE(fs::exists(done.directory));
+  }
 }
 
 TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFrontEnd) {

@@ -76,24 +76,6 @@ struct RollbackManifestHeader {
   bool operator==(const RollbackManifestHeader&) const = default;
 };
 
-// What a reader that only sorts records needs of one, read without building the record: the
-// version, reference, phase, expiry and the scope's tenant and device.
-struct RollbackManifestSummary {
-  std::uint32_t version = 0;
-  std::string reference;
-  RollbackPhase phase = RollbackPhase::snapshotted;
-  std::uint64_t expires_at_ms = 0;
-  std::string tenant_id;
-  std::string device_id;
-};
-// The summary of a manifest text, read in one pass that builds nothing else. Fails ("parse")
-// for text that is not one JSON object, for a member of those that is missing, of the wrong type,
-// out of its value set or written with an escape, and for a top-level member or scope member
-// given twice. What lies deeper is only stepped over, its shape checked (strings, numbers,
-// literals and nesting) but not its meaning, its text's encoding or its member names: a caller
-// that acts on the record reads it whole with the strict reader first.
-Result<RollbackManifestSummary> scan_rollback_manifest(std::string_view text);
-
 // The text of the manifest. Fails ({"json_write", ...}) only for a text member that is not
 // valid UTF-8, which no checked record holds.
 Result<std::string> render_rollback_manifest(const RollbackManifest& manifest);

@@ -282,49 +282,5 @@ TEST(RollbackManifestText, WholeTextRulesAndTheHeaderView) {
             "invalid value for field `version`: a negative value for an unsigned integer");
 }
 
-// The summary agrees with the strict reader on every record it answers for, and refuses
-// (leaving the record to the strict reader) whatever it cannot read plainly.
-TEST(RollbackManifestText, TheSummaryReadsWhatTheStrictReaderReadsOrRefuses) {
-  RollbackManifest manifest = test::existing_file_manifest("/home/owner/report.txt", true);
-  manifest.phase = RollbackPhase::committed;
-  manifest.expires_at_ms = 1'700'000'123'456;
-  const std::string text = *render_rollback_manifest(manifest);
-  auto summary = scan_rollback_manifest(text);
-  ASSERT_TRUE(summary) << summary.error().message;
-  EXPECT_EQ(summary->version, manifest.version);
-  EXPECT_EQ(summary->reference, manifest.reference);
-  EXPECT_EQ(summary->phase, RollbackPhase::committed);
-  EXPECT_EQ(summary->expires_at_ms, manifest.expires_at_ms);
-  EXPECT_EQ(summary->tenant_id, manifest.scope.tenant_id);
-  EXPECT_EQ(summary->device_id, manifest.scope.device_id);
-
-  const auto replaced = [&](std::string_view from, std::string_view to) {
-    std::string out = text;
-    const auto at = out.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return at == std::string::npos ? out : out.replace(at, from.size(), to);
-  };
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {text.substr(0, text.size() - 1), "not well-formed"},
-      {text + "x", "not well-formed"},
-      {replaced("\"targets\": [", "\"targets\": [,"), "not well-formed"},
-      {replaced("\"reference\": \"", "\"reference\": \"\\u0072"), "not a plain text"},
-      {"[" + text + "]", "expected the manifest object"},
-      {replaced("\"phase\": \"committed\"", "\"phase\": \"done\""), "`phase`"},
-      {replaced("\"phase\": \"committed\"", "\"phase\": \"committed\", \"phase\": \"committed\""), "twice"},
-      {replaced("\"phase\": \"committed\"", "\"other\": 1"), "missing field `phase`"},
-      {replaced("\"version\": 2", "\"version\": -2"), "`version`"},
-      {replaced("\"tenantId\"", "\"tenant\""), "missing field `scope.tenantId`"},
-      {replaced("\"deviceId\": \"", "\"deviceId\": 7, \"x\": \""), "`scope.deviceId`"},
-      {replaced("\"tenantId\"", "\"deviceId\": \"d\", \"tenantId\""), "twice"},
-  };
-  for (const auto& [bad, part] : refused) {
-    auto read = scan_rollback_manifest(bad);
-    ASSERT_FALSE(read) << bad.substr(0, 60);
-    EXPECT_EQ(read.error().code, "parse");
-    EXPECT_NE(read.error().message.find(part), std::string::npos) << read.error().message;
-  }
-}
-
 }  // namespace
 }  // namespace zorvik::files
