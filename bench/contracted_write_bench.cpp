@@ -6,10 +6,14 @@
 // of content, in a folder on the disk (/var/tmp) and one on tmpfs (/dev/shm), made and removed
 // here. The report gives N, the medians and their ratio, the flushes of one contracted write as
 // strace counts them (when strace is installed) and the load average.
+// With --against-cp, instead: the write under an undo record of 4 KiB, 1 MiB and 16 MiB over an
+// existing file, and its undo, each against `cp` + `sync` of the same bytes (in /var/tmp).
 // Usage: contracted_write_bench [--runs N]          (default 30)
+//        contracted_write_bench [--runs N] --against-cp
 //        contracted_write_bench --write-only BASE    (one contracted write of 4 KiB, under strace)
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 
 #include "core/files/contract.h"
 #include "core/files/manifest_fixture.h"
+#include "core/files/restore.h"
 
 namespace {
 
@@ -76,6 +81,71 @@ fs::path fresh_base(const char* root) {
   return base;
 }
 
+// `cp from to && sync to` through the shell, as one would make a durable copy by hand.
+bool cp_and_sync(const fs::path& from, const fs::path& to) {
+  const std::string command = "cp " + from.string() + " " + to.string() + " && sync " + to.string();
+  return std::system(command.c_str()) == 0;
+}
+
+double cpu_ms_of_self() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return zorvik::bench::to_millis(usage.ru_utime) + zorvik::bench::to_millis(usage.ru_stime);
+}
+
+// The write under an undo record (mint, then write over the existing file) and the undo of it,
+// each against `cp` and `sync` of the same bytes, in a folder on the disk; medians, ratios and
+// the processor time the write and the restore took in this process.
+int against_cp(int runs) {
+  const fs::path base = fresh_base("/var/tmp");
+  if (base.empty()) return 1;
+  const auto scope = zorvik::files::test::test_scope();
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{1048576}, std::size_t{16777216}}) {
+    const int n = size > 1048576 ? std::max(5, runs / 3) : runs;
+    const fs::path target = base / "work" / "target.bin";
+    const fs::path before = base / "plain" / "before.bin";
+    const fs::path after = base / "plain" / "after.bin";
+    const fs::path copy = base / "plain" / "copy.bin";
+    std::ofstream(target, std::ios::binary) << std::string(size, 'a');
+    std::ofstream(before, std::ios::binary) << std::string(size, 'a');
+    std::vector<double> write_ms, write_cpu, cp_ms, restore_ms, restore_cpu, back_ms;
+    for (int i = 0; i < n; ++i) {
+      const std::string content(size, static_cast<char>('b' + i % 20));
+      std::ofstream(after, std::ios::binary) << content;
+      double cpu = cpu_ms_of_self();
+      auto start = std::chrono::steady_clock::now();
+      auto contract =
+          zorvik::files::mint_rollback_contract(scope, RollbackOperation::binary_write, {target.string()}, 1h);
+      if (!contract) return 1;
+      if (!zorvik::files::write_binary_under_contract(*contract, scope, target.string(), content)) return 1;
+      write_ms.push_back(since(start) / 1000);
+      write_cpu.push_back(cpu_ms_of_self() - cpu);
+      start = std::chrono::steady_clock::now();
+      if (!cp_and_sync(after, copy)) return 1;
+      cp_ms.push_back(since(start) / 1000);
+      cpu = cpu_ms_of_self();
+      start = std::chrono::steady_clock::now();
+      auto restored = zorvik::files::restore_rollback_locked(*contract, scope);
+      restore_ms.push_back(since(start) / 1000);
+      restore_cpu.push_back(cpu_ms_of_self() - cpu);
+      if (!restored || !restored->restored) {
+        std::fprintf(stderr, "restore: %s\n", restored ? "nothing restored" : restored.error().message.c_str());
+        return 1;
+      }
+      start = std::chrono::steady_clock::now();
+      if (!cp_and_sync(before, copy)) return 1;
+      back_ms.push_back(since(start) / 1000);
+    }
+    const double w = median(write_ms), c = median(cp_ms), r = median(restore_ms), b = median(back_ms);
+    std::printf(
+        "/var/tmp %8zu bytes: write under an undo record %.1f ms (cpu %.1f) vs cp + sync %.1f ms, ratio %.2f; "
+        "undo restore %.1f ms (cpu %.1f) vs cp back + sync %.1f ms, ratio %.2f (targets <= 1.5)\n",
+        size, w, median(write_cpu), c, w / c, r, median(restore_cpu), b, r / b);
+  }
+  fs::remove_all(base);
+  return 0;
+}
+
 int write_only(const char* root) {
   const fs::path base = fresh_base(root);
   std::ofstream(base / "work" / "target.bin", std::ios::binary) << std::string(4096, 'a');
@@ -96,6 +166,13 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--runs") runs = std::max(3, std::atoi(argv[i + 1]));
     if (arg == "--write-only") return write_only(argv[i + 1]);
+  }
+  if (argc > 1 && std::string(argv[argc - 1]) == "--against-cp") {
+    const int status = against_cp(runs);
+    double load[3] = {-1, -1, -1};
+    ::getloadavg(load, 3);
+    std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    return status;
   }
   // A forward overwrite of an existing file: mint, arm, seven overwrite steps, commit and the
   // two cleanup steps.

@@ -5,7 +5,7 @@
 // records against reading those 4096 manifests with plain reads. Each in a folder on the disk
 // (/var/tmp) and one on tmpfs (/dev/shm), made and removed here. Prints medians, ratios and the
 // load average.
-// Usage: rollback_restore_bench [--runs N] [--records N]     (defaults 15 and 4096)
+// Usage: rollback_restore_bench [--runs N] [--records N] [--gate-runs N]  (defaults 15, 4096, runs / 3)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,9 +22,11 @@
 #include "process_timing.h"
 
 #include "app/rollback_recovery_gate.h"
+#include "base/uuid.h"
 #include "core/files/contract.h"
 #include "core/files/manifest_fixture.h"
 #include "core/files/restore.h"
+#include "core/files/rollback_reference.h"
 #include "core/files/rollback_store.h"
 
 namespace {
@@ -82,10 +84,12 @@ fs::path fresh_base(const char* root) {
 int main(int argc, char** argv) {
   int runs = 15;
   int records = 4096;
+  int gate_runs = 0;  // runs / 3 unless given
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs") runs = std::max(3, std::atoi(argv[i + 1]));
     if (arg == "--records") records = std::max(1, std::atoi(argv[i + 1]));
+    if (arg == "--gate-runs") gate_runs = std::max(3, std::atoi(argv[i + 1]));
   }
   // The restore of a committed overwrite: restoring, the seven steps of the backward overwrite,
   // the two cleanup steps and restored.
@@ -133,14 +137,33 @@ int main(int argc, char** argv) {
 
     // The gate over finished records: clear the store, fill it with committed records.
     fs::remove_all(base / "home" / ".zorvik-studio" / zorvik::files::kRollbackStoreName);
-    for (int i = 0; i < records; ++i) {
-      const fs::path file = base / "work" / ("f" + std::to_string(i % 64) + ".txt");
-      if (!committed_write(file, "content " + std::to_string(i))) return 1;
+    // 64 real committed writes, then copies of them under fresh references (each a record of
+    // its own, as the gate sees it) up to the count: the store a busy week leaves.
+    std::vector<zorvik::files::RollbackContract> made;
+    for (int i = 0; i < std::min(records, 64); ++i) {
+      const fs::path file = base / "work" / ("f" + std::to_string(i) + ".txt");
+      auto contract = committed_write(file, "content " + std::to_string(i));
+      if (!contract) return 1;
+      made.push_back(*contract);
+    }
+    for (int i = static_cast<int>(made.size()); i < records; ++i) {
+      const auto& model = made[static_cast<std::size_t>(i) % made.size()];
+      auto manifest = zorvik::files::reload_rollback_manifest(model);
+      if (!manifest) return 1;
+      manifest->reference = std::string(zorvik::files::kRollbackReferencePrefix) + zorvik::random_uuid_text();
+      const fs::path folder = model.directory.parent_path() / manifest->reference;
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::owner_all);
+      if (fs::exists(model.directory / "target-0.bin")) {
+        fs::copy_file(model.directory / "target-0.bin", folder / "target-0.bin");
+        fs::permissions(folder / "target-0.bin", fs::perms::owner_read | fs::perms::owner_write);
+      }
+      if (!zorvik::files::write_rollback_manifest(folder, *manifest)) return 1;
     }
     const fs::path store = base / "home" / ".zorvik-studio" / zorvik::files::kRollbackStoreName;
     std::vector<double> gate_us;
     std::vector<double> read_us;
-    for (int i = 0; i < std::max(3, runs / 3); ++i) {
+    for (int i = 0; i < (gate_runs > 0 ? gate_runs : std::max(3, runs / 3)); ++i) {
       auto start = std::chrono::steady_clock::now();
       auto report = zorvik::app::recover_rollback_records_at_start(zorvik::files::current_unix_millis);
       gate_us.push_back(since(start));

@@ -70,15 +70,20 @@ Result<ListedStore> list_store(const Error& overflow) {
   return listed;
 }
 
-// Reads one record strictly: a real owner-only folder right inside the store (opened through
-// the store's handle, so it cannot lead elsewhere), a bounded manifest of this version naming
-// the folder as its reference, an untampered scope and a consistent body. The manifest text
-// is parsed once.
-Result<StoreRecord> read_store_record(const ListedStore& store, const std::string& name,
-                                      const foundation::SensitiveLocations& locations) {
-  const fs::path path = store.path / name;
+// Reads one record strictly: the checked folder and bounded manifest, of this version, naming
+// the folder as its reference, with an untampered scope and a consistent body. The manifest
+// text is parsed once.
+// The manifest text of a record: a real owner-only folder right inside the store (opened
+// through the store's handle, so it cannot lead elsewhere) and a bounded manifest file.
+Result<std::string> read_store_text(const ListedStore& store, const std::string& name) {
   auto folder = ZORVIK_TRY(files::open_rollback_store_entry(store.handle, name, "rollback startup entry"));
-  auto text = ZORVIK_TRY(files::read_rollback_manifest_in(folder, path));
+  return files::read_rollback_manifest_in(folder, store.path / name);
+}
+
+// The record of that text, read strictly.
+Result<StoreRecord> parse_store_record(const ListedStore& store, const std::string& name, const std::string& text,
+                                       const foundation::SensitiveLocations& locations) {
+  const fs::path path = store.path / name;
   auto parsed = files::parse_rollback_manifest(text);
   if (!parsed) return fail(corrupt("parse rollback header: " + parsed.error().message));
   auto header = files::rollback_manifest_header_from_json(*parsed);
@@ -97,16 +102,64 @@ Result<StoreRecord> read_store_record(const ListedStore& store, const std::strin
   return StoreRecord{path, std::move(*manifest), std::move(scope)};
 }
 
-// Finds out whether any record is pending; checks every entry strictly on the way.
-Result<bool> discover_pending_evidence() {
+Result<StoreRecord> read_store_record(const ListedStore& store, const std::string& name,
+                                      const foundation::SensitiveLocations& locations) {
+  auto text = ZORVIK_TRY(read_store_text(store, name));
+  return parse_store_record(store, name, text, locations);
+}
+
+bool finished(files::RollbackPhase phase) {
+  return phase == files::RollbackPhase::committed || phase == files::RollbackPhase::restored;
+}
+
+// A finished record past its retention is evidence nobody can undo any more: a committed one's
+// displaced previous files are cleared away first, then its folder goes. Answers whether it went.
+Result<bool> compact_if_expired(StoreRecord& record, std::uint64_t now) {
+  if (!finished(record.manifest.phase) ||
+      saturating_add(record.manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) >= now) {
+    return false;
+  }
+  if (record.manifest.phase == files::RollbackPhase::committed) {
+    for (std::size_t i = 0; i < record.manifest.targets.size(); ++i) {
+      ZORVIK_TRY(files::cleanup_committed_target(record.path, record.manifest, i));
+    }
+  }
+  std::error_code removal;
+  fs::remove_all(record.path, removal);
+  ZORVIK_TRY(files::map_evidence_compaction_result(removal));
+  return true;
+}
+
+// The tenant and device whose expired records a start may remove, when both are known.
+struct Owner {
+  std::string tenant;
+  std::string device;
+};
+
+// Finds out whether any record is pending; checks every entry strictly on the way. The owner's
+// finished records past their retention are removed on the way, so that the store, and with it
+// every later start, holds only what can still be undone.
+Result<bool> discover_pending_evidence(const std::optional<Owner>& owner, const RecoveryClock& clock) {
   // Worked out once for the whole pass: every record is checked against the same locations.
   const auto locations = foundation::SensitiveLocations::current();
   auto store = ZORVIK_TRY(list_store(
       tool_error_new("rollback_recovery_overflow", "rollback store exceeds strict startup discovery bounds")));
   bool found = false;
+  std::optional<std::uint64_t> now;
+  const auto read_clock = [&]() -> Result<std::uint64_t> {
+    if (!now) now = ZORVIK_TRY(clock());
+    return *now;
+  };
   for (const std::string& name : store.names) {
-    auto record = ZORVIK_TRY(read_store_record(store, name, locations));
+    auto text = ZORVIK_TRY(read_store_text(store, name));
+    auto record = ZORVIK_TRY(parse_store_record(store, name, text, locations));
     if (pending(record.manifest.phase)) found = true;
+    if (!owner || !finished(record.manifest.phase) || record.scope.tenant_id != owner->tenant ||
+        record.scope.device_id != owner->device) {
+      continue;
+    }
+    auto at = ZORVIK_TRY(read_clock());
+    ZORVIK_TRY(compact_if_expired(record, at));
   }
   return found;
 }
@@ -181,24 +234,13 @@ Result<void> recovery_pass(const std::string& tenant, const std::string& device,
     }
     auto now = ZORVIK_TRY(clock());
     const bool committed = phase == files::RollbackPhase::committed;
-    const auto clean_targets = [&]() -> Result<void> {
-      for (std::size_t i = 0; i < manifest.targets.size(); ++i) {
-        ZORVIK_TRY(files::cleanup_committed_target(entry, manifest, i));
-      }
-      return {};
-    };
-    if (saturating_add(manifest.expires_at_ms, files::kRollbackEvidenceRetentionMs) < now) {
-      if (committed) {
-        ZORVIK_TRY(clean_targets());
-      }
-      std::error_code removal;
-      fs::remove_all(entry, removal);
-      ZORVIK_TRY(files::map_evidence_compaction_result(removal));
-      continue;
-    }
+    auto removed = ZORVIK_TRY(compact_if_expired(record, now));
+    if (removed) continue;
     if (committed) {
       if (manifest.operation != files::RollbackOperation::move_overwrite) {
-        ZORVIK_TRY(clean_targets());
+        for (std::size_t i = 0; i < manifest.targets.size(); ++i) {
+          ZORVIK_TRY(files::cleanup_committed_target(entry, manifest, i));
+        }
       }
       ++report.skipped_committed;
     } else {
@@ -252,7 +294,6 @@ Json startup_recovery_details(const StartupRecoveryReport& r) {
 }
 
 Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryClock& clock) {
-  auto discovered = discover_pending_evidence();
   auto tenant = read_active_tenant();
   Result<std::optional<std::string>> device = std::optional<std::string>();
   if (auto identity = foundation::load_device_identity_if_present(); !identity) {
@@ -261,6 +302,13 @@ Result<StartupRecoveryReport> recover_rollback_records_at_start(const RecoveryCl
   } else if (*identity) {
     device = std::optional<std::string>((*identity)->device_id);
   }
+  // Expired evidence is removed only for an owner both records name: a start that cannot tell
+  // who it serves removes nothing.
+  std::optional<Owner> owner;
+  if (tenant && *tenant && device && *device && usable_id(**tenant) && usable_id(**device)) {
+    owner = Owner{**tenant, **device};
+  }
+  auto discovered = discover_pending_evidence(owner, clock);
   if (!discovered) return fail(discovered.error());
   StartupRecoveryReport report;
   if (*discovered) {

@@ -1,8 +1,9 @@
 // The start-up gate that reconciles the undo records an earlier run left behind, before the
 // broker serves any call: file changes that a crash, a failed undo or the emergency stop left
 // armed are restored, the displaced previous files of committed changes are cleared away,
-// finished records past their retention are removed (only in a start that found pending
-// records), and the outcome goes to the audit log, which also proves the log writable.
+// finished records past their retention are removed at every start (those of the active tenant
+// and device; so the store holds, and each start reads, only what can still be undone), and the
+// outcome goes to the audit log, which also proves the log writable.
 //
 // The gate fails closed and never stops the start: a failure engages the emergency stop
 // (release blocked, except when only the audit log could not be written), writes one

@@ -1,6 +1,8 @@
 #include "platform/file_handle.h"
 
+#include <linux/fs.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
+#include <string>
 
 namespace zorvik::platform {
 
@@ -87,6 +91,17 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, st
   }
 }
 
+std::expected<std::size_t, std::error_code> read_some_at(const FileHandle& file, std::span<char> buffer,
+                                                         std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(os_error(EOVERFLOW));
+  for (;;) {
+    const ssize_t got = ::pread(file.fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit) {
   // Room up front for what a regular file holds now (and the read that finds its end), so that a
   // file that does not grow is read straight into place: no growing, which would leave copies of
@@ -148,6 +163,88 @@ std::expected<void, std::error_code> write_all(const FileHandle& file, std::stri
 std::expected<void, std::error_code> sync_file(const FileHandle& file) {
   if (::fsync(file.fd()) != 0) return std::unexpected(last_os_error());
   return {};
+}
+
+namespace {
+
+// The errors with which the kernel says it cannot clone or copy between these two files, as
+// opposed to a failure of the files themselves.
+bool cannot_offload(int code) {
+  return code == EXDEV || code == EINVAL || code == EOPNOTSUPP || code == ENOTTY || code == ENOSYS || code == EBADF ||
+         code == ETXTBSY;
+}
+
+constexpr std::size_t kCopyChunkBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+std::expected<CopiedBytes, std::error_code> copy_file_bytes(const FileHandle& from, const FileHandle& to,
+                                                            std::uint64_t offset, std::uint64_t length) {
+  CopiedBytes out;
+  struct stat facts {};
+  if (offset == 0 && ::fstat(from.fd(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+      static_cast<std::uint64_t>(facts.st_size) <= length) {
+    if (::ioctl(to.fd(), FICLONE, from.fd()) == 0) {
+      struct stat cloned {};
+      if (::fstat(to.fd(), &cloned) != 0) return std::unexpected(last_os_error());
+      out.bytes = static_cast<std::uint64_t>(cloned.st_size);
+      out.method = CopyMethod::clone;
+      // Grown between the look and the clone: what lies past the range is not the caller's.
+      if (out.bytes > length) {
+        if (::ftruncate(to.fd(), static_cast<off_t>(length)) != 0) return std::unexpected(last_os_error());
+        out.bytes = length;
+      }
+      return out;
+    }
+    if (!cannot_offload(errno)) return std::unexpected(last_os_error());
+  }
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || length > kMaxOffset - offset) return std::unexpected(os_error(EOVERFLOW));
+  auto in = static_cast<off_t>(offset);
+  auto at = static_cast<off_t>(offset);
+  bool offloaded = true;
+  while (out.bytes < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.bytes, 1u << 30));
+    const ssize_t n = ::copy_file_range(from.fd(), &in, to.fd(), &at, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (out.bytes == 0 && cannot_offload(errno)) {
+        offloaded = false;
+        break;
+      }
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) break;
+    out.bytes += static_cast<std::uint64_t>(n);
+  }
+  if (offloaded) {
+    out.method = CopyMethod::kernel_copy;
+    return out;
+  }
+  out.method = CopyMethod::buffered;
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyChunkBytes)), '\0');
+  while (out.bytes < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - out.bytes, buffer.size()));
+    const ssize_t got = ::pread(from.fd(), buffer.data(), want, static_cast<off_t>(offset + out.bytes));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (got == 0) break;
+    std::size_t put = 0;
+    while (put < static_cast<std::size_t>(got)) {
+      const ssize_t n = ::pwrite(to.fd(), buffer.data() + put, static_cast<std::size_t>(got) - put,
+                                 static_cast<off_t>(offset + out.bytes + put));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_os_error());
+      }
+      if (n == 0) return std::unexpected(write_zero_error());
+      put += static_cast<std::size_t>(n);
+    }
+    out.bytes += static_cast<std::uint64_t>(got);
+  }
+  return out;
 }
 
 }  // namespace zorvik::platform

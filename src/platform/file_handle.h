@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -52,9 +53,30 @@ std::expected<std::string, std::error_code> read_at_most(const FileHandle& file,
 // One read of up to `buffer.size()` bytes from the current offset, 0 at end of file; an
 // interrupted read is retried.
 std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, std::span<char> buffer);
+// The same at `offset`, the file's own offset left where it is.
+std::expected<std::size_t, std::error_code> read_some_at(const FileHandle& file, std::span<char> buffer,
+                                                         std::uint64_t offset);
 // Writes every byte, retrying interrupted writes; a write that takes no bytes fails.
 std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes);
 // Flushes the file's data and metadata to disk.
 std::expected<void, std::error_code> sync_file(const FileHandle& file);
+
+// How `copy_file_bytes` moved the bytes: the file system shared the source's blocks (a reflink:
+// nothing written), the kernel copied them between the files, or they came through a buffer of
+// ours (a file system or a pair of files the kernel cannot copy between).
+enum class CopyMethod { clone, kernel_copy, buffered };
+struct CopiedBytes {
+  std::uint64_t bytes = 0;
+  CopyMethod method = CopyMethod::buffered;
+};
+
+// Copies the bytes of `from` in [offset, offset + length) to the same offsets of `to` (a
+// regular file open for writing), stopping early at the source's end; neither file's offset
+// moves. The whole of a file from offset 0 is cloned when the file system offers it and the
+// source holds at most `length` bytes, else copied by the kernel, else through a buffer. No
+// data is flushed. Answers what was copied; `length` + 1 bytes asked of a file that has them
+// tells its caller the source is larger than it allows.
+std::expected<CopiedBytes, std::error_code> copy_file_bytes(const FileHandle& from, const FileHandle& to,
+                                                            std::uint64_t offset, std::uint64_t length);
 
 }  // namespace zorvik::platform

@@ -187,7 +187,8 @@ TEST_F(RollbackRecoveryGate, APendingRecordIsRestoredBesideRecordsItLeavesOrRemo
   expected.skipped_other_identity = 1;
   expected.skipped_unarmed = 1;
   expected.skipped_committed = 1;
-  expected.scanned = 5;
+  // The expired record went in the discovery pass, before the recovery pass counts.
+  expected.scanned = 4;
   EXPECT_EQ(*report, expected);
   EXPECT_EQ(last_audit("rollback.startup_recovery"), startup_recovery_details(expected));
 
@@ -209,25 +210,64 @@ TEST_F(RollbackRecoveryGate, APendingRecordIsRestoredBesideRecordsItLeavesOrRemo
   EXPECT_EQ(hidden, std::vector<std::string>{*theirs->targets[0].windows_transaction->backup_leaf});
 }
 
-TEST_F(RollbackRecoveryGate, FinishedRecordsAreKeptSevenDaysAfterExpiryAndRemovedOnlyWithPendingEvidence) {
+TEST_F(RollbackRecoveryGate, FinishedRecordsAreKeptSevenDaysAfterExpiryAndRemovedAtTheNextStart) {
   const std::uint64_t expiry = *files::current_unix_millis() - kDay;
   const files::RollbackContract old = committed_record(work / "old.txt", expiry);
+  const files::RollbackContract fresh = committed_record(work / "fresh.txt", std::nullopt);
   const std::uint64_t retention_end = expiry + files::kRollbackEvidenceRetentionMs;
-  // No pending record: no recovery pass, whatever the time.
-  ASSERT_TRUE(run_gate(retention_end + 1));
+  // Within its retention the record stays, with or without pending evidence.
+  ASSERT_TRUE(run_gate(retention_end));
   EXPECT_TRUE(fs::exists(old.directory));
-
   armed_record(work / "a.txt", scope);
   auto kept = run_gate(retention_end);
   ASSERT_TRUE(kept) << failure(kept);
-  EXPECT_EQ(kept->skipped_committed, 1u);
+  EXPECT_EQ(kept->skipped_committed, 2u);
   EXPECT_TRUE(fs::exists(old.directory));
 
-  armed_record(work / "b.txt", scope);
+  // Past it, a start without pending evidence removes it too, and only it.
   auto removed = run_gate(retention_end + 1);
   ASSERT_TRUE(removed) << failure(removed);
-  EXPECT_EQ(removed->skipped_committed, 0u);
+  EXPECT_EQ(removed->scanned, 0u);
   EXPECT_FALSE(fs::exists(old.directory));
+  EXPECT_TRUE(fs::exists(fresh.directory));
+  EXPECT_EQ(phase_of(fresh), RollbackPhase::committed);
+}
+
+TEST_F(RollbackRecoveryGate, ExpiredRecordsOfAnotherTenantOrOfAStartThatKnowsNoTenantStay) {
+  const std::uint64_t expiry = *files::current_unix_millis() - kDay;
+  const files::RollbackContract old = committed_record(work / "old.txt", expiry);
+  const std::uint64_t after_retention = expiry + files::kRollbackEvidenceRetentionMs + 1;
+  ASSERT_TRUE(foundation::write_active_tenant_marker("tenant-2"));
+  ASSERT_TRUE(run_gate(after_retention));
+  EXPECT_TRUE(fs::exists(old.directory));
+  fs::remove(data / foundation::kMarkerFileName);
+  ASSERT_TRUE(run_gate(after_retention));
+  EXPECT_TRUE(fs::exists(old.directory));
+  ASSERT_TRUE(foundation::write_active_tenant_marker("tenant-1"));
+  ASSERT_TRUE(run_gate(after_retention));
+  EXPECT_FALSE(fs::exists(old.directory));
+}
+
+// Every record is read whole at each start, one still kept as much as one due for removal: damage
+// anywhere in the store stops the start, and a damaged record is never removed unread.
+TEST_F(RollbackRecoveryGate, ADamagedFinishedRecordStopsTheStartWhetherKeptOrDue) {
+  const std::uint64_t expiry = *files::current_unix_millis() - kDay;
+  const files::RollbackContract done = committed_record(work / "done.txt", expiry);
+  const fs::path manifest = done.directory / "manifest.json";
+  std::string text = test::read_text_file(manifest);
+  const std::string_view key = "\"postEffectSha256\": \"";
+  const auto at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + key.size(), 4, "zzzz");
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << text;
+
+  for (const std::uint64_t now : {expiry + files::kRollbackEvidenceRetentionMs,
+                                  expiry + files::kRollbackEvidenceRetentionMs + 1}) {
+    auto refused = run_gate(now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "rollback_corrupt");
+    EXPECT_TRUE(fs::exists(done.directory));
+  }
 }
 
 TEST_F(RollbackRecoveryGate, RefusalsHaltTheStartWithBlockedReleaseAndTellTheFrontEnd) {

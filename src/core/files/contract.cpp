@@ -1,6 +1,7 @@
 #include "core/files/contract.h"
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "base/crypto.h"
@@ -14,7 +15,9 @@
 #include "core/files/rollback_store.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
+#include "platform/file_handle.h"
 #include "platform/file_objects.h"
+#include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
 
 namespace zorvik::files {
@@ -22,6 +25,21 @@ namespace zorvik::files {
 namespace fs = std::filesystem;
 
 namespace {
+
+#ifdef ZORVIK_TEST_SEAMS
+std::function<std::optional<std::error_code>(const fs::path&)>& snapshot_flush_observer() {
+  static std::function<std::optional<std::error_code>(const fs::path&)> observer;
+  return observer;
+}
+#define SNAPSHOT_STEP(path)                                                                                     \
+  if (snapshot_flush_observer()) {                                                                              \
+    if (auto injected = snapshot_flush_observer()(path)) {                                                      \
+      return fail(io_error("durably write " + display_path(path) + ": " + platform::io_error_text(*injected))); \
+    }                                                                                                           \
+  }
+#else
+#define SNAPSHOT_STEP(path) ((void)0)
+#endif
 
 // The user's text as the path a contract names: resolved, guarded, resolved once by descriptor
 // without links to its canonical form, and guarded again in that form.
@@ -46,6 +64,32 @@ std::uint64_t snapshot_cap(RollbackOperation operation) {
 Error too_large(const fs::path& path, std::uint64_t cap) {
   return tool_error_with_message("rollback_too_large",
                                  display_path(path) + " exceeds the " + std::to_string(cap) + "-byte rollback cap");
+}
+
+// The copy of an open target as the snapshot file `path` of a record, at most `cap` bytes: the
+// file system shares or copies the bytes (no pass through memory of ours), and the digest is
+// taken of the copy itself, so that it describes exactly what the record keeps even when the
+// target is being written meanwhile. The copy's data is flushed before its digest is answered;
+// its name is flushed with the record folder by the manifest publication that names it, which
+// comes before anything relies on the copy (a record is armed only after that publication).
+Result<StreamedDigest> copy_into_snapshot(const platform::FileHandle& file, const fs::path& target,
+                                          const fs::path& path, std::uint64_t cap) {
+  auto pending = platform::create_protected_pending_file(path);
+  if (!pending) return fail(io_error("create " + display_path(path) + ": " + pending.error().message));
+  // Until it is kept, every return removes the copy (the pending file's destructor).
+  auto copied = platform::copy_file_bytes(file, pending->handle(), 0, cap + 1);
+  if (!copied) return fail(io_error_to_tool_error(target, copied.error()));
+  if (copied->bytes > cap) return fail(too_large(target, cap));
+  auto digest = ZORVIK_TRY(stream_content_digest(pending->handle(), path, cap));
+  if (digest.over_limit || digest.bytes != copied->bytes) {
+    return fail(io_error("durably write " + display_path(path) + ": the copy changed while it was read"));
+  }
+  SNAPSHOT_STEP(path);
+  if (auto synced = platform::sync_file(pending->handle()); !synced) {
+    return fail(io_error("durably write " + display_path(path) + ": " + platform::io_error_text(synced.error())));
+  }
+  platform::commit_pending_file(std::move(*pending));
+  return digest;
 }
 
 // The saved state of target `index`: unborn when it does not exist, else its bytes written to
@@ -78,11 +122,8 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
   if (facts->size > kMaxTargetBytes) return fail(too_large(target, kMaxTargetBytes));
   auto file = ZORVIK_TRY(open_link_free_checked(target, &locations));
   const std::uint64_t cap = snapshot_cap(operation);
-  auto bytes = platform::read_at_most(file, static_cast<std::size_t>(cap) + 1);
-  if (!bytes) return fail(io_error_to_tool_error(target, bytes.error()));
-  if (bytes->size() > cap) return fail(too_large(target, cap));
   const std::string leaf = "target-" + std::to_string(index) + ".bin";
-  ZORVIK_TRY(durably_write_protected_file(folder / leaf, *bytes));
+  auto copied = ZORVIK_TRY(copy_into_snapshot(file, target, folder / leaf, cap));
   auto dacl = ZORVIK_TRY(read_dacl_by_handle(file, target));
   auto dacl_sha = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!dacl_sha) {
@@ -92,8 +133,8 @@ Result<RollbackSnapshot> snapshot_target(const fs::path& folder, std::size_t ind
   auto basic = ZORVIK_TRY(read_basic_info(file, target));
   auto streams = ZORVIK_TRY(read_windows_streams(file, target));
   s.existed = true;
-  s.bytes = bytes->size();
-  s.content_sha256 = sha256_hex_text(*bytes);
+  s.bytes = copied.bytes;
+  s.content_sha256 = std::move(copied.sha256);
   s.snapshot_file = leaf;
   s.readonly = basic_info_readonly(basic);
   s.dacl_sha256 = std::move(*dacl_sha);
@@ -230,7 +271,7 @@ Result<void> verify_rollback_prestate(const fs::path& directory, const std::vect
     }
     if (s.existed) {
       ZORVIK_TRY(verify_dacl_prestate(target, s));
-      ZORVIK_TRY(read_verified_snapshot(directory, s));
+      ZORVIK_TRY(verify_snapshot_file(directory, s));
     }
   }
   return {};
@@ -262,7 +303,8 @@ Result<ContractedWriteOutcome> write_file_under_contract(const RollbackContract&
   ZORVIK_TRY(refuse_while_halted());
   auto manifest = ZORVIK_TRY(reload_rollback_manifest(contract, &locations));
   const RollbackSnapshot snapshot = manifest.targets.front();
-  auto handles = transactional_overwrite(contract.directory, manifest, 0, content, &locations);
+  auto handles =
+      transactional_overwrite(contract.directory, manifest, 0, OverwriteContent{content, nullptr, digest}, &locations);
   if (!handles) return fail(rollback_after_failed_mutation(contract, scope, handles.error()));
   const auto& transaction = manifest.targets.front().windows_transaction;
   if (!transaction || !transaction->installed_identity) {
@@ -352,3 +394,11 @@ Error rollback_after_failed_mutation(const RollbackContract& contract, const Rol
 }
 
 }  // namespace zorvik::files
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::files::test_seams {
+void set_snapshot_flush_observer(std::function<std::optional<std::error_code>(const std::filesystem::path&)> observer) {
+  snapshot_flush_observer() = std::move(observer);
+}
+}  // namespace zorvik::files::test_seams
+#endif

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -116,3 +118,13 @@ Error rollback_after_failed_mutation(const RollbackContract& contract, const Rol
                                      const Error& failure);
 
 }  // namespace zorvik::files
+
+#ifdef ZORVIK_TEST_SEAMS
+namespace zorvik::files::test_seams {
+
+// Called with the snapshot file's path right before its data is flushed while a record is
+// minted; an error returned stands for the flush's own failure. None to stop.
+void set_snapshot_flush_observer(std::function<std::optional<std::error_code>(const std::filesystem::path&)> observer);
+
+}  // namespace zorvik::files::test_seams
+#endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "base/crypto.h"
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMissingPathNames = 12;
-constexpr std::size_t kHashChunkBytes = 65536;
+// Large enough that the reads cost little next to the hashing, small enough to stay in cache.
+constexpr std::size_t kHashChunkBytes = 262144;
 // 100-nanosecond intervals per second, and seconds from 1601-01-01 to 1970-01-01 (UTC).
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kSecondsFrom1601To1970 = 11'644'473'600;
@@ -442,22 +444,31 @@ Result<void> restore_basic_info(const FileHandle& file, const WindowsBasicInfo& 
   return {};
 }
 
-Result<std::string> hash_handle_content_bounded(const FileHandle& file, const fs::path& path) {
-  if (auto rewound = platform::rewind_file(file); !rewound) return fail(io_error_to_tool_error(path, rewound.error()));
+Result<StreamedDigest> stream_content_digest(const FileHandle& file, const fs::path& path, std::uint64_t limit) {
   Sha256Stream digest;
-  std::uint64_t total = 0;
-  std::string chunk(kHashChunkBytes, '\0');
+  StreamedDigest out;
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kHashChunkBytes);
   for (;;) {
-    auto n = platform::read_some(file, chunk);
+    auto n = platform::read_some_at(file, std::span<char>(chunk.get(), kHashChunkBytes), out.bytes);
     if (!n) return fail(io_error_to_tool_error(path, n.error()));
     if (*n == 0) break;
-    total += *n;
-    if (total > kMaxHashedContentBytes) {
-      return fail(tool_error_new("rollback_too_large", "transaction target exceeds rollback bounds"));
+    out.bytes += *n;
+    if (out.bytes > limit) {
+      out.over_limit = true;
+      return out;
     }
-    digest.update(std::string_view(chunk.data(), *n));
+    digest.update(std::string_view(chunk.get(), *n));
   }
-  return hex_lower(digest.finish());
+  out.sha256 = hex_lower(digest.finish());
+  return out;
+}
+
+Result<std::string> hash_handle_content_bounded(const FileHandle& file, const fs::path& path) {
+  auto streamed = ZORVIK_TRY(stream_content_digest(file, path, kMaxHashedContentBytes));
+  if (streamed.over_limit) {
+    return fail(tool_error_new("rollback_too_large", "transaction target exceeds rollback bounds"));
+  }
+  return std::move(streamed.sha256);
 }
 
 Result<std::vector<WindowsStreamDigest>> read_windows_streams(const FileHandle&, const fs::path&) {

@@ -128,6 +128,17 @@ Result<void> restore_basic_info(const FileHandle& file, const WindowsBasicInfo& 
 // SHA-256 of the whole content read from the start, at most 32 MiB ("rollback_too_large").
 Result<std::string> hash_handle_content_bounded(const FileHandle& file, const std::filesystem::path& path);
 
+// The content of an open file from offset 0, read once in pieces that stay in the processor's
+// cache and hashed as it is read (the file's offset does not move): its SHA-256 and its length,
+// or `over_limit` (and no digest) as soon as more than `limit` bytes were found.
+struct StreamedDigest {
+  std::string sha256;  // lowercase hexadecimal
+  std::uint64_t bytes = 0;
+  bool over_limit = false;
+};
+Result<StreamedDigest> stream_content_digest(const FileHandle& file, const std::filesystem::path& path,
+                                             std::uint64_t limit);
+
 // Linux files have no named data streams: always an empty inventory.
 Result<std::vector<WindowsStreamDigest>> read_windows_streams(const FileHandle& file,
                                                               const std::filesystem::path& path);

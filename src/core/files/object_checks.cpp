@@ -205,15 +205,14 @@ Result<std::optional<std::string>> rollback_content_digest(const fs::path& path,
         display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
   auto file = ZORVIK_TRY(open_link_free_checked(path, locations));
-  auto bytes = platform::read_at_most(file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
-  if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
+  auto streamed = ZORVIK_TRY(stream_content_digest(file, path, kMaxTargetBytes));
   // Grown past the cap since it was looked at: still too large, never a digest of a part.
-  if (bytes->size() > kMaxTargetBytes) {
+  if (streamed.over_limit) {
     return fail(tool_error_with_message(
         "rollback_too_large",
         display_path(path) + " exceeds the " + std::to_string(kMaxTargetBytes) + "-byte rollback cap"));
   }
-  return std::optional<std::string>(sha256_hex_text(*bytes));
+  return std::optional<std::string>(std::move(streamed.sha256));
 }
 
 bool path_exists(const fs::path& path) { return platform::describe_path(path, true).has_value(); }

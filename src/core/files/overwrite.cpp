@@ -71,10 +71,26 @@ Error unsafe_dacl() {
 
 }  // namespace
 
+namespace {
+
+// The state of an open file whose content digest is already known.
+Result<WindowsPersistedObjectState> capture_state_with_digest(const FileHandle& file, const fs::path& path,
+                                                              std::string content_sha256);
+
+}  // namespace
+
 Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file, const fs::path& path) {
+  auto digest = ZORVIK_TRY(hash_handle_content_bounded(file, path));
+  return capture_state_with_digest(file, path, std::move(digest));
+}
+
+namespace {
+
+Result<WindowsPersistedObjectState> capture_state_with_digest(const FileHandle& file, const fs::path& path,
+                                                              std::string content_sha256) {
   WindowsPersistedObjectState state;
   state.identity = ZORVIK_TRY(read_file_id_info(file, display_path(path)));
-  state.content_sha256 = ZORVIK_TRY(hash_handle_content_bounded(file, path));
+  state.content_sha256 = std::move(content_sha256);
   auto dacl = ZORVIK_TRY(read_dacl_by_handle(file, path));
   auto dacl_sha = dacl_digest(dacl.descriptor, dacl.is_protected);
   if (!dacl_sha) return fail(unsafe_dacl());
@@ -86,8 +102,45 @@ Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file,
   return state;
 }
 
+// The open file's whole content as the staging file's, in two halves each flushed like the
+// written ones; fewer bytes than the source had when it was opened is a failure.
+Result<void> copy_in_two_halves(const FileHandle& source, const FileHandle& file, const fs::path& target) {
+  const auto fail_io = [&](std::error_code error) { return fail(io_error_to_tool_error(target, error)); };
+  auto facts = platform::stat_descriptor(source);
+  if (!facts) return fail_io(facts.error());
+  const std::uint64_t size = facts->size;
+  // Never more than a record may hold, whatever the file has become since it was checked.
+  if (size > kMaxTargetBytes) {
+    return fail(
+        tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+  }
+  const std::uint64_t first = (size + 1) / 2;
+  for (const auto& [from, length] : {std::pair{std::uint64_t{0}, first}, std::pair{first, size - first}}) {
+    CONTENT_STEP(write, static_cast<std::size_t>(length));
+    if (length != 0) {
+      auto copied = platform::copy_file_bytes(source, file, from, length);
+      if (!copied) return fail_io(copied.error());
+      if (copied->bytes != length) {
+        return fail(io_error("copy into " + display_path(target) + ": the source ended early"));
+      }
+    }
+    CONTENT_STEP(flush, 0);
+    if (auto synced = platform::sync_file(file); !synced) return fail_io(synced.error());
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
                                                  std::size_t index, std::string_view content,
+                                                 const foundation::SensitiveLocations* locations) {
+  return transactional_overwrite(directory, manifest, index,
+                                 OverwriteContent{content, nullptr, sha256_hex_text(content)}, locations);
+}
+
+Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, RollbackManifest& manifest,
+                                                 std::size_t index, const OverwriteContent& content,
                                                  const foundation::SensitiveLocations* locations) {
   if (index >= manifest.targets.size()) return fail(rollback_corrupt("missing Windows transaction target"));
   const RollbackSnapshot snapshot = manifest.targets[index];
@@ -180,11 +233,25 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
     state.staging_identity = staging_identity;
     state.subphase = Subphase::staging_created;
     ZORVIK_TRY(publish_target_transaction(directory, manifest, index, state));
-    ZORVIK_TRY(write_in_two_halves(staging, target, content));
+    if (content.source) {
+      ZORVIK_TRY(copy_in_two_halves(*content.source, staging, target));
+    } else {
+      ZORVIK_TRY(write_in_two_halves(staging, target, content.bytes));
+    }
     if (snapshot.basic_info) {
       ZORVIK_TRY(restore_basic_info(staging, *snapshot.basic_info, target));
     }
-    auto installed = ZORVIK_TRY(capture_object_state(staging, target));
+    // Bytes written from memory are those the caller hashed; the installed file is read back
+    // against that digest before the change counts. Copied bytes are read back here.
+    std::string staged_digest = content.sha256;
+    if (content.source) {
+      auto read_back = ZORVIK_TRY(hash_handle_content_bounded(staging, target));
+      if (read_back != content.sha256) {
+        return fail(
+            tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+      }
+    }
+    auto installed = ZORVIK_TRY(capture_state_with_digest(staging, target, std::move(staged_digest)));
     if (installed.identity != *state.staging_identity) {
       return fail(tool_error_new("file_identity_changed", "Windows staging identity changed while writing content"));
     }
@@ -225,7 +292,7 @@ Result<OverwriteHandles> transactional_overwrite(const fs::path& directory, Roll
                           target, std::move(staging)};
 }
 
-Result<std::string> read_verified_snapshot(const fs::path& directory, const RollbackSnapshot& snapshot) {
+Result<FileHandle> open_snapshot_file(const fs::path& directory, const RollbackSnapshot& snapshot) {
   if (!snapshot.snapshot_file) return fail(rollback_corrupt("existing target has no snapshot file"));
   const fs::path path = directory / *snapshot.snapshot_file;
   auto file = platform::open_for_reading_nofollow(path);
@@ -240,7 +307,23 @@ Result<std::string> read_verified_snapshot(const fs::path& directory, const Roll
     return fail(rollback_corrupt("rollback snapshot is not a regular no-follow file"));
   }
   ZORVIK_TRY(refuse_hard_links(*file, path));
-  auto bytes = platform::read_at_most(*file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
+  return std::move(*file);
+}
+
+Result<void> verify_snapshot_file(const fs::path& directory, const RollbackSnapshot& snapshot) {
+  auto file = ZORVIK_TRY(open_snapshot_file(directory, snapshot));
+  auto streamed = ZORVIK_TRY(stream_content_digest(file, directory / *snapshot.snapshot_file, kMaxTargetBytes));
+  if (streamed.over_limit || !snapshot.content_sha256 || streamed.sha256 != *snapshot.content_sha256) {
+    return fail(
+        tool_error_new("rollback_hash_mismatch", "rollback snapshot content does not match its durable digest"));
+  }
+  return {};
+}
+
+Result<std::string> read_verified_snapshot(const fs::path& directory, const RollbackSnapshot& snapshot) {
+  auto file = ZORVIK_TRY(open_snapshot_file(directory, snapshot));
+  const fs::path path = directory / *snapshot.snapshot_file;
+  auto bytes = platform::read_at_most(file, static_cast<std::size_t>(kMaxTargetBytes) + 1);
   if (!bytes) return fail(io_error_to_tool_error(path, bytes.error()));
   if (bytes->size() > kMaxTargetBytes || !snapshot.content_sha256 ||
       sha256_hex_text(*bytes) != *snapshot.content_sha256) {

@@ -70,6 +70,20 @@ Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& di
                                                  std::size_t index, std::string_view content,
                                                  const foundation::SensitiveLocations* locations = nullptr);
 
+// What the staging file is filled with: bytes in memory whose digest the caller took (the
+// staged file's recorded digest is that one, and the check of the installed file reads it back),
+// or the whole content of an open file, copied by the file system and read back once against
+// the digest before anything is displaced ("rollback_hash_mismatch" "rollback snapshot content
+// does not match its durable digest" when it differs).
+struct OverwriteContent {
+  std::string_view bytes;
+  const FileHandle* source = nullptr;  // when set, copied from here and `bytes` unused
+  std::string sha256;                  // of the content, lowercase hexadecimal
+};
+Result<OverwriteHandles> transactional_overwrite(const std::filesystem::path& directory, RollbackManifest& manifest,
+                                                 std::size_t index, const OverwriteContent& content,
+                                                 const foundation::SensitiveLocations* locations = nullptr);
+
 // Every member of the state of an open file; the readers' errors pass through, a malformed access
 // list is "unsafe_security_descriptor" "Windows DACL is malformed or out of bounds".
 Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file, const std::filesystem::path& path);
@@ -79,6 +93,10 @@ Result<WindowsPersistedObjectState> capture_object_state(const FileHandle& file,
 // regular no-follow file"; "hardlink_refused"; "rollback_hash_mismatch" "rollback snapshot content
 // does not match its durable digest" (also for more than 32 MiB).
 Result<std::string> read_verified_snapshot(const std::filesystem::path& directory, const RollbackSnapshot& snapshot);
+// The same checks, the content streamed through the digest and not kept.
+Result<void> verify_snapshot_file(const std::filesystem::path& directory, const RollbackSnapshot& snapshot);
+// The snapshot file opened for reading with the same checks of what it is, its content not read.
+Result<FileHandle> open_snapshot_file(const std::filesystem::path& directory, const RollbackSnapshot& snapshot);
 
 // For a target that existed: its read-only state ("rollback_prestate_mismatch" "<path> metadata
 // changed after snapshot") and its access list ("... DACL changed after snapshot") as recorded.

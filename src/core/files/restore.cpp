@@ -509,7 +509,7 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       return fail(target_mismatch(s.target + " does not match either the snapshotted or committed state"));
     }
     if (s.existed) {
-      ZORVIK_TRY(read_verified_snapshot(directory, s));
+      ZORVIK_TRY(verify_snapshot_file(directory, s));
     }
     any_to_restore = true;
   }
@@ -534,11 +534,14 @@ Result<RollbackRestoreOutcome> snapshot_restore(const OpenedRollbackReference& o
       continue;
     }
     if (s.existed) {
-      auto bytes = ZORVIK_TRY(read_verified_snapshot(directory, s));
-      auto handles = ZORVIK_TRY(transactional_overwrite(directory, manifest, i, bytes, &locations));
+      if (!s.content_sha256) return fail(rollback_corrupt("restore pre-state hash is missing"));
+      // The snapshot's bytes go into place by the file system's copy; the staged copy is read
+      // back against the recorded digest before anything is displaced.
+      auto saved = ZORVIK_TRY(open_snapshot_file(directory, s));
+      auto handles = ZORVIK_TRY(
+          transactional_overwrite(directory, manifest, i, OverwriteContent{{}, &saved, *s.content_sha256}, &locations));
       const auto& t = manifest.targets[i].windows_transaction;
       if (!t || !t->installed_identity) return fail(rollback_corrupt("restore installed identity is missing"));
-      if (!s.content_sha256) return fail(rollback_corrupt("restore pre-state hash is missing"));
       ZORVIK_TRY(verify_object_state(handles.installed, target, *t->installed_identity, *s.content_sha256,
                                      recorded_streams(s), s.basic_info, recorded_dacl(s)));
       cleanups.push_back(PendingCleanup{i, std::move(handles)});

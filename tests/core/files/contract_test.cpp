@@ -58,6 +58,7 @@ class Contract : public test::RollbackHomeTest {
     foundation::input_halt_release(nullptr);
     test_seams::set_content_observer(nullptr);
     test_seams::set_publication_observer(nullptr);
+    test_seams::set_snapshot_flush_observer(nullptr);
   }
 
   Result<RollbackContract> mint(std::vector<std::string> targets,
@@ -227,6 +228,47 @@ TEST_F(Contract, ChecksRefuseOtherScopesTargetsExpiryAndReplay) {
   ASSERT_TRUE(arm_rollback_manifest(spent->directory, m, {sha256_hex_text("x")}));
   EXPECT_EQ(outcome(check_rollback_contract(*spent, scope, RollbackOperation::write, {target})),
             "rollback_contract_replayed: rollback mutation contract has already been armed, committed, or restored");
+}
+
+// The snapshot's own folder entry is flushed by the record's first publication in the same
+// folder, never later: its data is flushed first, then the manifest that names it is published
+// (itself flushed, folder included). A snapshot that cannot be flushed leaves no record.
+TEST_F(Contract, TheSnapshotIsFlushedBeforeTheManifestThatNamesItAndAFailedFlushLeavesNoRecord) {
+  const fs::path first = work / "first.bin";
+  const fs::path second = work / "second.bin";
+  write_file(first, std::string(300'000, 'a'));
+  write_file(second, "b");
+  std::vector<std::string> steps;
+  test_seams::set_snapshot_flush_observer([&](const fs::path& path) -> std::optional<std::error_code> {
+    steps.push_back("flush " + path.filename().string() + (fs::exists(path) ? "" : " (missing)"));
+    return std::nullopt;
+  });
+  test_seams::set_publication_observer([&](test_seams::Publication point, const RollbackManifest& m) {
+    steps.push_back(std::string(point == test_seams::Publication::before ? "publish " : "published ") +
+                    std::string(phase_text(m.phase)));
+  });
+  auto contract = mint({first.string(), second.string()}, RollbackOperation::batch);
+  ASSERT_TRUE(contract) << contract.error().message;
+  EXPECT_EQ(steps, (std::vector<std::string>{"flush target-0.bin", "flush target-1.bin", "publish snapshotted",
+                                             "published snapshotted"}));
+  // What the record keeps is the target's bytes, and its digest is theirs.
+  const RollbackManifest m = manifest_of(*contract);
+  EXPECT_EQ(zorvik::test::read_text_file(contract->directory / "target-0.bin"), std::string(300'000, 'a'));
+  EXPECT_EQ(m.targets[0].content_sha256, sha256_hex_text(std::string(300'000, 'a')));
+  EXPECT_EQ(m.targets[0].bytes, 300'000u);
+
+  const auto before = records();
+  int flushes = 0;
+  test_seams::set_snapshot_flush_observer([&](const fs::path&) -> std::optional<std::error_code> {
+    if (++flushes == 2) return std::error_code(EIO, std::system_category());
+    return std::nullopt;
+  });
+  test_seams::set_publication_observer(nullptr);
+  auto failed = mint({first.string(), second.string()}, RollbackOperation::batch);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "io_error");
+  EXPECT_NE(failed.error().message.find("target-1.bin"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(records(), before);
 }
 
 TEST_F(Contract, NewFileIsWrittenInTwoFlushedHalvesAndCommitted) {
