@@ -87,6 +87,22 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, st
   }
 }
 
+std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::uint64_t offset,
+                                                    std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got =
+        ::pread(file.fd(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit) {
   // Room up front for what a regular file holds now (and the read that finds its end), so that a
   // file that does not grow is read straight into place: no growing, which would leave copies of

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -52,6 +53,10 @@ std::expected<std::string, std::error_code> read_at_most(const FileHandle& file,
 // One read of up to `buffer.size()` bytes from the current offset, 0 at end of file; an
 // interrupted read is retried.
 std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, std::span<char> buffer);
+// Reads at `offset` without moving the file offset until `buffer` is full or the file ends;
+// the bytes read (fewer than the buffer only at the end). Interrupted reads are retried.
+std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::uint64_t offset,
+                                                    std::span<char> buffer);
 // Writes every byte, retrying interrupted writes; a write that takes no bytes fails.
 std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes);
 // Flushes the file's data and metadata to disk.
