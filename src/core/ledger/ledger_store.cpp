@@ -30,8 +30,10 @@ namespace {
 // checkpoints: still consistent after a power cut, but the last commits could be lost.)
 // The automatic checkpoint is off: the log is folded into the file by the file's checkpointer,
 // on a thread and connection of its own (see below), not inside the commit of a call. After a
-// checkpoint has folded in the whole log, the next writer starts the log again from its start
-// and cuts the file back to 4 MiB.
+// checkpoint has folded in the whole log, the next writer starts the log again from its start,
+// over the blocks the file already has: it is cut back only past 24 MiB, above the bound the
+// commits keep (cutting back at each start again would make that commit free the blocks and
+// the next ones allocate and sync them anew).
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
@@ -40,7 +42,7 @@ constexpr const char* kConnectionPragmas =
     "PRAGMA cache_size = -16384;"
     "PRAGMA mmap_size = 67108864;"
     "PRAGMA wal_autocheckpoint = 0;"
-    "PRAGMA journal_size_limit = 4194304;";
+    "PRAGMA journal_size_limit = 25165824;";
 
 // The tables of schema version 1, in their newest form; older ledgers gain the later columns
 // below. `execution_processes` names the process that reserved each unresolved execution, so
@@ -345,7 +347,7 @@ namespace {
 // stopped (at shutdown) commits do so from kCheckpointWakeFrames on, as the automatic
 // checkpoint did.
 constexpr int kCheckpointWakeFrames = 1000;
-constexpr int kLogBoundFrames = 8000;
+constexpr int kLogBoundFrames = 4000;  // some 16 MiB
 
 class Checkpointer {
  public:
