@@ -2,7 +2,7 @@
 // 18 KB (ten passages each, 100,000 chunks) of Zipf-distributed words is indexed through index_library_root, and the
 // same file texts and passages are inserted into two bare FTS5 tables with the same tokenizer and PRAGMAs, prepared
 // statements and one transaction per file. Then 200 queries (rare and common words, phrases) run through search_library
-// as the tool runs it (its own connection and opening sequence each) and as the same SELECT on one open connection.
+// as the tool runs it and as the same SELECT on one open connection, turn about.
 // Usage: archivon_bench [files]   (default 10000; everything lives in a fresh folder under /tmp)
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -199,48 +199,52 @@ int main(int argc, char** argv) {
         break;
     }
   }
-  std::vector<double> tool_ms;
-  std::size_t tool_hits = 0;
-  for (const auto& query : queries) {
-    const auto started = Clock::now();
-    auto result = zorvik::archivon::search_library(query, zorvik::archivon::SearchOptions{.limit = 20});
-    tool_ms.push_back(ms_since(started));
-    if (!result) {
-      std::fprintf(stderr, "search: %s\n", result.error().message.c_str());
-      return 1;
-    }
-    tool_hits += result->hits.size();
-  }
-  // The same SELECT on one open connection: as first written (every match's snippet made before
-  // sorting) and as the tool runs it (the table's rank column, snippets for the returned rows only).
-  const auto on_open_connection = [&](const char* sql, std::size_t& hits) {
-    std::vector<double> times;
-    for (const auto& query : queries) {
-      const auto started = Clock::now();
-      auto statement = db->prepare(sql);
-      (void)statement->bind(1, "\"" + query + "\"");
-      (void)statement->bind(2, std::int64_t{20});
-      while (true) {
-        auto row = statement->step();
-        if (!row || !*row) break;
-        ++hits;
-      }
-      times.push_back(ms_since(started));
-    }
-    return times;
-  };
-  std::size_t sorted_hits = 0;
-  const auto sorted_ms = on_open_connection(
-      "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, bm25(files_fts) AS rank, "
-      "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) AS snippet FROM files_fts JOIN files ON files.id = "
-      "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY rank ASC LIMIT ?2",
-      sorted_hits);
-  std::size_t open_hits = 0;
-  const auto open_ms = on_open_connection(
+  // The tool's search and the same SELECT on one open connection, turn about query by query (each
+  // goes first every other time), so that caches and the machine's load fall on both alike.
+  const char* kSameSelect =
       "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, files_fts.rank, "
       "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) FROM files_fts JOIN files ON files.id = "
-      "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY files_fts.rank ASC LIMIT ?2",
-      open_hits);
+      "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY files_fts.rank ASC LIMIT ?2";
+  const auto bare_query = [&](const char* sql, const std::string& query, std::size_t& hits) {
+    const auto started = Clock::now();
+    auto statement = db->prepare(sql);
+    (void)statement->bind(1, "\"" + query + "\"");
+    (void)statement->bind(2, std::int64_t{20});
+    while (true) {
+      auto row = statement->step();
+      if (!row || !*row) break;
+      ++hits;
+    }
+    return ms_since(started);
+  };
+  std::vector<double> tool_ms;
+  std::vector<double> open_ms;
+  std::size_t tool_hits = 0;
+  std::size_t open_hits = 0;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const auto tool_query = [&] {
+      const auto started = Clock::now();
+      auto result = zorvik::archivon::search_library(queries[q], zorvik::archivon::SearchOptions{.limit = 20});
+      tool_ms.push_back(ms_since(started));
+      if (!result) {
+        std::fprintf(stderr, "search: %s\n", result.error().message.c_str());
+        std::exit(1);
+      }
+      tool_hits += result->hits.size();
+    };
+    if (q % 2 == 0) tool_query();
+    open_ms.push_back(bare_query(kSameSelect, queries[q], open_hits));
+    if (q % 2 == 1) tool_query();
+  }
+  // As first written: every match's snippet made before sorting.
+  std::size_t sorted_hits = 0;
+  std::vector<double> sorted_ms;
+  for (const auto& query : queries)
+    sorted_ms.push_back(bare_query(
+        "SELECT files.path, files.size_bytes, files.mtime_unix, files.extension, bm25(files_fts) AS rank, "
+        "snippet(files_fts, 0, '\u00ab', '\u00bb', '\u2026', 12) AS snippet FROM files_fts JOIN files ON files.id = "
+        "files_fts.rowid WHERE files_fts MATCH ?1 ORDER BY rank ASC LIMIT ?2",
+        query, sorted_hits));
   std::vector<double> opening_ms;
   for (int i = 0; i < 50; ++i) {
     const auto started = Clock::now();
@@ -257,7 +261,7 @@ int main(int argc, char** argv) {
   std::printf("bare FTS5 inserts:  %.0f ms, %.0f files/s\n", raw_ms, raw_rate);
   std::printf("ratio: %.1f %% of the bare rate (CPU time: index %.0f ms, bare %.0f ms, %.1f %%)\n",
               100 * ours_rate / raw_rate, index_cpu, raw_cpu, 100 * raw_cpu / index_cpu);
-  std::printf("search_library (own connection): p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(tool_ms, 0.5),
+  std::printf("search_library:                 p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(tool_ms, 0.5),
               percentile(tool_ms, 0.95), tool_hits);
   for (int c = 0; c < 3; ++c) {
     std::vector<double> class_ms;
@@ -267,10 +271,14 @@ int main(int argc, char** argv) {
   }
   std::printf("same SELECT, open connection:    p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(open_ms, 0.5),
               percentile(open_ms, 0.95), open_hits);
+  std::printf("ratio of the p50s: %.2f (target <= 1.2)\n", percentile(tool_ms, 0.5) / percentile(open_ms, 0.5));
   std::printf("bm25() AS rank, open connection: p50 %.2f ms, p95 %.2f ms, %zu hits\n", percentile(sorted_ms, 0.5),
               percentile(sorted_ms, 0.95), sorted_hits);
   std::printf("opening sequence alone:          p50 %.2f ms, p95 %.2f ms\n", percentile(opening_ms, 0.5),
               percentile(opening_ms, 0.95));
+  double load[3] = {-1, -1, -1};
+  getloadavg(load, 3);
+  std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

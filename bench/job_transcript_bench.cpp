@@ -4,7 +4,7 @@
 // new file, flushed, renamed over state.json and the folder flushed, as the state-file helper
 // does. A second floor without the two flushes shows what they cost. The runs take turns in
 // folders made under /tmp and removed afterwards. Also the read of the last 50 events of a
-// 5,000-event transcript. The report gives medians and 90th percentiles, the ratio of the
+// transcript of 500, 5,000 and 50,000 events. The report gives medians and 90th percentiles, the ratio of the
 // medians and the load average.
 // Usage: job_transcript_bench [--runs N]      (default 300)
 #include <fcntl.h>
@@ -126,26 +126,32 @@ int main(int argc, char** argv) {
     unflushed_us.push_back(since(start));
   }
 
-  // The read: the last 50 of 5,000 events.
-  Job reader = sample_job(store);
-  {
+  // The read: the last 50 events of transcripts of 500, 5,000 and 50,000 events; its cost must
+  // not follow the history's length.
+  struct ReadCase {
+    int events;
+    std::uintmax_t bytes = 0;
+    std::vector<double> us;
+  };
+  std::vector<ReadCase> read_cases = {{500}, {5000}, {50000}};
+  const int reads = std::max(20, runs / 10);
+  for (ReadCase& c : read_cases) {
+    Job reader = sample_job(store);
     std::string lines;
-    for (int n = 1; n < 5000; ++n)
+    for (int n = 1; n < c.events; ++n)
       lines += *encode_transcript_event(TranscriptEvent{sample_action(n), 1'800'000'000, std::uint64_t(n)}) + "\n";
     append_plainly(store.root / reader.id / "transcript.jsonl", lines);
-  }
-  std::vector<double> read_us;
-  const int reads = std::max(20, runs / 10);
-  for (int i = 0; i < reads; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    auto events = read_transcript(store, reader.id, 50);
-    read_us.push_back(since(start));
-    if (!events || events->size() != 50 || events->back().seq != 4999) {
-      std::fprintf(stderr, "read gave the wrong events\n");
-      return 1;
+    c.bytes = fs::file_size(store.root / reader.id / "transcript.jsonl");
+    for (int i = 0; i < reads; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto events = read_transcript(store, reader.id, 50);
+      c.us.push_back(since(start));
+      if (!events || events->size() != 50 || events->back().seq != std::uint64_t(c.events - 1)) {
+        std::fprintf(stderr, "read gave the wrong events\n");
+        return 1;
+      }
     }
   }
-  const auto transcript_bytes = fs::file_size(store.root / reader.id / "transcript.jsonl");
   fs::remove_all(base);
 
   double load[3] = {-1, -1, -1};
@@ -156,9 +162,10 @@ int main(int argc, char** argv) {
   report("floor without the two flushes:", unflushed_us);
   std::printf("ratio of medians against the floor: %.2f (target <= 1.3)\n",
               percentile(append_us, 0.5) / percentile(floor_us, 0.5));
-  std::printf("read_transcript, limit 50 of 5,000 events (%ju bytes), %d reads:\n", std::uintmax_t(transcript_bytes),
-              reads);
-  report("  read_transcript:", read_us);
+  for (const ReadCase& c : read_cases) {
+    std::printf("read_transcript, limit 50 of %d events (%ju bytes), %d reads:\n", c.events, c.bytes, reads);
+    report("  read_transcript:", c.us);
+  }
   std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

@@ -8,11 +8,16 @@
 // Run: build/bench/ledger_bench (the ledger lives in a temporary home on the build's disk);
 // --benchmark_filter=SideBySide for the comparison alone.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,24 +125,58 @@ void install_counting_layer() {
 
 // ---- the ledger in a temporary home ----
 
+// Each home is named after this process ("zorvik-ledger-bench-<pid>-XXXXXX"), so that a run
+// that ended without its destructors (killed, or aborted) is known by its dead process: the
+// next run removes such folders of this user before it makes its own. The filled ledger is
+// about half a gigabyte.
+constexpr std::string_view kHomePrefix = "zorvik-ledger-bench-";
+
+std::filesystem::path bench_base() {
+  const char* base = std::getenv("ZORVIK_BENCH_DIR");
+  return base != nullptr ? base : "/tmp";
+}
+
+void remove_homes_of_ended_runs() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(bench_base(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kHomePrefix)) continue;
+    const std::string rest = name.substr(kHomePrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(rest.c_str(), &end, 10);
+    if (end != rest.c_str() + dash || pid <= 0) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A live process of that number (ours or not) keeps its folder.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(entry.path(), removed);
+  }
+}
+
 struct Home {
   std::filesystem::path path;
   ledger::LocalToolLedger ledger;
   Home() {
-    static const bool installed = (install_counting_layer(), true);
+    static const bool installed = (install_counting_layer(), remove_homes_of_ended_runs(), true);
     (void)installed;
-    const char* base = std::getenv("ZORVIK_BENCH_DIR");
-    std::string pattern =
-        (std::filesystem::path(base != nullptr ? base : "/tmp") / "zorvik-ledger-bench-XXXXXX").string();
+    std::string pattern = (bench_base() / (std::string(kHomePrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
     path = mkdtemp(pattern.data());
     setenv("HOME", path.c_str(), 1);
     ledger = ledger::open_local_tool_ledger().value();
   }
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
   ~Home() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// Ends the run when setting up its data failed, removing the homes made so far.
+[[noreturn]] void fail_setup(const std::string& message);
 
 Home& home() {
   static Home h;
@@ -227,9 +268,11 @@ bool reserve_and_complete(benchmark::State& state, const ledger::LocalToolLedger
 }
 
 Home& full_home() {
+  home();
+  // A static object, not a leaked one, so that its folder goes at exit like the first home's.
+  static Home made_home;
   static Home* h = [] {
-    home();
-    auto* made = new Home;
+    Home* made = &made_home;
     // The other benchmarks open the first home's ledger by the home folder.
     setenv("HOME", home().path.c_str(), 1);
     made->ledger.max_bytes = std::uint64_t{1} << 30;
@@ -241,8 +284,7 @@ Home& full_home() {
         !broker::append_dispatch_audit(seed.context, seed.invocation, &seed.tool, seed.digests,
                                        ledger::LocalToolAuditOutcome::completed, now, std::nullopt,
                                        "dispatch_completed")) {
-      std::fprintf(stderr, "the full ledger's first call was refused\n");
-      std::abort();
+      fail_setup("the full ledger's first call was refused");
     }
     auto connection = ledger::open_ledger_connection(made->ledger.path).value();
     sqlite3* db = connection.db().handle();
@@ -275,12 +317,17 @@ Home& full_home() {
         "COMMIT;";
     char* message = nullptr;
     if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::fprintf(stderr, "filling the ledger failed: %s\n", message != nullptr ? message : "?");
-      std::abort();
+      fail_setup(std::string("filling the ledger failed: ") + (message != nullptr ? message : "?"));
     }
     return made;
   }();
   return *h;
+}
+
+[[noreturn]] void fail_setup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  // exit, unlike abort, runs the static homes' destructors, which remove their folders.
+  std::exit(1);
 }
 
 // One tool call's ledger work: reservation (one commit), terminal receipt (one commit).
@@ -453,6 +500,13 @@ double thread_cpu_us() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
+// The whole process's, the file's checkpointer thread included.
+double process_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 double median_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -467,6 +521,7 @@ double load_average_now() {
 // Each round's processor time per call and pages per commit.
 struct Segment {
   std::vector<double> cpu_us_per_call;
+  std::vector<double> process_cpu_us_per_call;
   std::vector<double> log_pages_per_commit;
   std::vector<double> file_pages_per_call;
 };
@@ -484,7 +539,8 @@ bool empty_ledger(const ledger::LocalToolLedger& ledger) {
 
 // Rounds of `calls` calls on the empty ledger, `calls` on the full one and `calls` raw commits,
 // each round in a different order, after one round that is not counted. Processor time is the
-// calling thread's, which runs the commits and the checkpoints they start.
+// calling thread's, which runs the commits (and, without a checkpointer, the checkpoints they
+// start), and beside it the whole process's.
 void BM_LedgerSideBySide(benchmark::State& state) {
   const int calls = static_cast<int>(state.range(0));
   const int rounds = static_cast<int>(state.range(1));
@@ -508,6 +564,7 @@ void BM_LedgerSideBySide(benchmark::State& state) {
     const auto log_pages = g_log_pages.load();
     const auto file_pages = g_file_pages.load();
     const double start = thread_cpu_us();
+    const double process_start = process_cpu_us();
     for (int i = 0; i < calls && ok; ++i) {
       if (which == 2) {
         if (auto failed = raw.commit_one()) {
@@ -519,9 +576,11 @@ void BM_LedgerSideBySide(benchmark::State& state) {
       }
     }
     const double cpu = thread_cpu_us() - start;
+    const double process_cpu = process_cpu_us() - process_start;
     if (!counted) return;
     const double commits = which == 2 ? calls : 2.0 * calls;
     segments[which].cpu_us_per_call.push_back(cpu / calls);
+    segments[which].process_cpu_us_per_call.push_back(process_cpu / calls);
     segments[which].log_pages_per_commit.push_back(static_cast<double>(g_log_pages - log_pages) / commits);
     segments[which].file_pages_per_call.push_back(static_cast<double>(g_file_pages - file_pages) / calls);
   };
@@ -538,6 +597,13 @@ void BM_LedgerSideBySide(benchmark::State& state) {
   state.counters["full_cpu_us"] = full_us;
   state.counters["raw_cpu_us"] = raw_us;
   state.counters["full_over_empty"] = full_us / empty_us;
+  // With the checkpoint on a thread of its own, the calling thread's time leaves it out; the
+  // process's time (every thread, the checkpointer's included) shows where it went.
+  const double empty_process_us = median_of(segments[0].process_cpu_us_per_call);
+  const double full_process_us = median_of(segments[1].process_cpu_us_per_call);
+  state.counters["empty_process_cpu_us"] = empty_process_us;
+  state.counters["full_process_cpu_us"] = full_process_us;
+  state.counters["full_over_empty_process"] = full_process_us / empty_process_us;
   // The raw commit rate divided by the two commits of a call, against the call's rate.
   state.counters["raw_share_pct"] = 100.0 * 2.0 * raw_us / empty_us;
   state.counters["empty_log_pages_per_commit"] = median_of(segments[0].log_pages_per_commit);
@@ -567,12 +633,36 @@ std::filesystem::path fifty_megabyte_program() {
   return file;
 }
 
+// The pin keeps a digest only for a file whose change time is more than a second old (a file
+// changed within the current second could change again under the same stamp). The change time
+// cannot be set back, as a modification time can, so the file is aged by waiting: without it
+// the kept-digest case, run just after the file is written, would time the rehash.
+void wait_until_settled(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return;
+    const auto now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (st.st_ctim.tv_sec < now_s - 1 || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 void pin_check(benchmark::State& state, bool keep_digest) {
   const auto file = fifty_megabyte_program();
   auto pin = toolkit::establish_read_only_host_pin([file] { return toolkit::compute_file_identity(file); });
   if (!pin) {
     state.SkipWithError("pin refused");
     return;
+  }
+  if (keep_digest) {
+    wait_until_settled(file);
+    // One check outside the timing keeps the digest of the settled file.
+    if (!toolkit::verify_read_only_host_pin(*pin)) {
+      state.SkipWithError("pin check failed");
+      return;
+    }
   }
   for (auto _ : state) {
     if (!keep_digest) toolkit::clear_host_digest_cache();

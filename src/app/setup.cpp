@@ -26,6 +26,7 @@
 #include "core/foundation/state_file.h"
 #include "core/jobs/settle.h"
 #include "core/ledger/abandoned_executions.h"
+#include "core/ledger/ledger_store.h"
 #include "core/scheduled_tasks/sleep_cycle.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
@@ -240,6 +241,8 @@ void stop_orchestrator() {
   task.handle.join();
   task.handle = platform::TaskHandle();
 }
+
+void stop_ledger_checkpoints() { ledger::stop_ledger_checkpointers(); }
 
 void start_history_snapshot() {
   platform::TaskHandle task = platform::spawn_blocking("chats-history", chats::write_history_snapshot);

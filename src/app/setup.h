@@ -130,6 +130,10 @@ void start_startup_bootstrap(const foundation::AppHandle& app);
 void start_orchestrator(const foundation::AppHandle& app);
 void stop_orchestrator();
 
+// At shutdown, once nothing drives calls any more: ends the tool ledger's checkpointer threads
+// and waits for them (a checkpoint under way finishes first).
+void stop_ledger_checkpoints();
+
 // Runs the sequence; an error means the application must stop.
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps);
 

@@ -305,6 +305,7 @@ void run_application(const std::vector<std::string>& args) {
   app::stop_adaptation_miner();
   app::stop_channel_adapters();
   app::stop_orchestrator();
+  app::stop_ledger_checkpoints();
   // The managed browser's group ends with the application, not only by its parent-death signal.
   browser::release_stored_browser_session();
   withdraw_loopback_endpoint();

@@ -102,6 +102,18 @@ std::expected<std::size_t, std::error_code> read_some_at(const FileHandle& file,
   }
 }
 
+std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::uint64_t offset,
+                                                    std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto got = read_some_at(file, buffer.subspan(done), offset + done);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
+}
+
 std::expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::size_t limit) {
   // Room up front for what a regular file holds now (and the read that finds its end), so that a
   // file that does not grow is read straight into place: no growing, which would leave copies of

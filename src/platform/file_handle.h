@@ -56,6 +56,10 @@ std::expected<std::size_t, std::error_code> read_some(const FileHandle& file, st
 // The same at `offset`, the file's own offset left where it is.
 std::expected<std::size_t, std::error_code> read_some_at(const FileHandle& file, std::span<char> buffer,
                                                          std::uint64_t offset);
+// Reads at `offset` without moving the file offset until `buffer` is full or the file ends;
+// the bytes read (fewer than the buffer only at the end). Interrupted reads are retried.
+std::expected<std::size_t, std::error_code> read_at(const FileHandle& file, std::uint64_t offset,
+                                                    std::span<char> buffer);
 // Writes every byte, retrying interrupted writes; a write that takes no bytes fails.
 std::expected<void, std::error_code> write_all(const FileHandle& file, std::string_view bytes);
 // Flushes the file's data and metadata to disk.

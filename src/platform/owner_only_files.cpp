@@ -257,7 +257,7 @@ std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesys
   return facts_of_stat(st);
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+std::expected<FileHandle, std::error_code> open_for_locked_reading(const std::filesystem::path& path) {
   FileHandle file(open(path.c_str(), O_RDONLY | O_NONBLOCK | kCloexec));
   if (!file) return std::unexpected(last_os_error());
   auto ready = ZORVIK_TRY(blocking(std::move(file)));
@@ -267,6 +267,11 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
     if (errno != EWOULDBLOCK || attempt >= 200) return std::unexpected(last_os_error());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return ready;
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  auto ready = ZORVIK_TRY(open_for_locked_reading(path));
   return read_at_most(ready, static_cast<std::size_t>(-1));
 }
 

@@ -122,6 +122,10 @@ std::expected<DescriptorFacts, std::error_code> describe_path(const std::filesys
 // The whole file, links followed, without a size bound. A writer of an owner-only file holds
 // it locked until everything is written, so the read waits up to two seconds for that lock.
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// The file opened for reading as `read_whole_file` opens it (links followed, a FIFO never
+// blocks the open, the writer's lock waited for up to two seconds and a shared one held), for a
+// reader that takes only part of it with `read_at`.
+std::expected<FileHandle, std::error_code> open_for_locked_reading(const std::filesystem::path& path);
 
 }  // namespace zorvik::platform
 

@@ -251,12 +251,17 @@ Error db_failed(std::string_view context, const Error& sqlite_error) {
   return tool_error_with_message("db_failed", std::string(context) + sqlite_error.message);
 }
 
-Result<fs::path> archivon_db_path() {
+Result<fs::path> archivon_db_location() {
   const auto folder = foundation::data_dir();
   if (!folder) return fail(tool_error_new("invalid_path", "neither HOME nor USERPROFILE set"));
-  if (auto made = platform::create_private_directories(*folder); !made)
-    return fail(tool_error_io_failed("mkdir state dir: " + platform::io_error_text(made.error())));
   return *folder / fs::path(std::string(kArchivonFileName));
+}
+
+Result<fs::path> archivon_db_path() {
+  auto path = ZORVIK_TRY(archivon_db_location());
+  if (auto made = platform::create_private_directories(path.parent_path()); !made)
+    return fail(tool_error_io_failed("mkdir state dir: " + platform::io_error_text(made.error())));
+  return path;
 }
 
 Result<sqlite::Database> open_archivon_db(const fs::path& path) {

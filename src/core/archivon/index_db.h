@@ -30,6 +30,10 @@ Error db_failed(std::string_view context, const Error& sqlite_error);
 // Errors: "invalid_path" without a home folder, "io_failed" "mkdir state dir: ..." otherwise.
 Result<std::filesystem::path> archivon_db_path();
 
+// Where the index file is, without creating anything: "invalid_path" without a home folder.
+// For a reader that only looks whether an index is there.
+Result<std::filesystem::path> archivon_db_location();
+
 // Prepares the file owner-only (it holds the owner's texts), opens it read-write with URI names
 // and no library mutex, waits up to 5 s for another writer's lock and switches on the write-ahead
 // log, normal syncing, memory temporaries and zeroing of deleted content.

@@ -1,8 +1,12 @@
 #include "core/archivon/library_search.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/unicode.h"
@@ -29,14 +33,106 @@ std::string phrase_of(std::string_view query) {
   return phrase;
 }
 
+// The connection searches keep between queries, with the statements it compiled. It is opened
+// without SQLite's own mutex, so a search takes it out of the slot for its query and puts it back
+// after; a search that finds the slot empty (another is running) opens a connection of its own.
+// An index replaced or removed underneath is seen by the file's device and inode, which stay the
+// kept file's own while its connection holds it open. Another connection's commit (an index
+// run's rows, a rotation latch set or cleared) moves SQLite's data version: the schema check and
+// the purge that every opening runs are then run again before the query, so that a kept
+// connection answers what a fresh opening would.
+struct KeptIndex {
+  fs::path path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t checked_version = 0;  // the data version the last schema check and purge saw
+  sqlite::Database db;
+};
+
+std::mutex& kept_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<KeptIndex>& kept_slot() {
+  static std::optional<KeptIndex> slot;
+  return slot;
+}
+
+std::optional<KeptIndex> take_kept(const fs::path& path, const platform::DescriptorFacts& file) {
+  std::optional<KeptIndex> taken;
+  std::optional<KeptIndex> stale;  // closed after the lock is let go
+  {
+    std::lock_guard lock(kept_mutex());
+    auto& slot = kept_slot();
+    if (!slot) return std::nullopt;
+    if (slot->path == path && slot->device == file.device && slot->inode == file.inode)
+      taken = std::move(slot);
+    else
+      stale = std::move(slot);
+    slot.reset();
+  }
+  return taken;
+}
+
+void drop_kept() {
+  std::optional<KeptIndex> gone;
+  std::lock_guard lock(kept_mutex());
+  gone = std::move(kept_slot());
+  kept_slot().reset();
+}
+
+void give_back(KeptIndex index) {
+  std::optional<KeptIndex> extra;
+  std::lock_guard lock(kept_mutex());
+  auto& slot = kept_slot();
+  if (slot)
+    extra = std::move(index);
+  else
+    slot = std::move(index);
+}
+
+// Changes with every commit of another connection to the file (never with this one's own).
+Result<std::int64_t> data_version(const sqlite::Database& db) {
+  auto statement = db.prepare_cached("PRAGMA data_version");
+  if (!statement) return fail(db_failed("data version: ", statement.error()));
+  auto row = statement->step();
+  if (!row) return fail(db_failed("data version: ", row.error()));
+  if (!*row) return fail(tool_error_with_message("db_failed", "data version: no row"));
+  return statement->column_int64(0);
+}
+
+// The kept connection when it is still the index's and has passed the opening's checks at the
+// data version it reads now; else a fresh opening.
+Result<KeptIndex> ready_index(const fs::path& path, const platform::DescriptorFacts& file) {
+  if (auto kept = take_kept(path, file)) {
+    // Read before the checks: a commit made while they run is seen by the next search.
+    auto version = ZORVIK_TRY(data_version(kept->db));
+    if (version != kept->checked_version) {
+      ZORVIK_TRY(init_archivon_schema(kept->db));
+      ZORVIK_TRY(purge_exposed_device_identity(kept->db));
+      kept->checked_version = version;
+    }
+    return std::move(*kept);
+  }
+  auto index = ZORVIK_TRY(open_archivon_index());
+  // Closed at some later time, perhaps after its file was removed or replaced: a checkpoint at
+  // that close would delete the log file by its name, which may by then be another index's.
+  if (sqlite3_db_config(index.db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+    return fail(db_failed("keep connection: ", index.db.last_error()));
+  auto version = ZORVIK_TRY(data_version(index.db));
+  return KeptIndex{std::move(index.path), file.device, file.inode, version, std::move(index.db)};
+}
+
 }  // namespace
 
-Result<SearchResult> search_library(std::string_view query, const std::optional<SearchOptions>& options) {
+namespace {
+
+// The query on a connection that passed the opening's checks. Its statement is back in the
+// connection's cache (reset, no read transaction open) when this returns.
+Result<SearchResult> run_search(const sqlite::Database& db, std::string_view query,
+                                const std::optional<SearchOptions>& options) {
   const std::uint64_t limit =
       options && options->limit ? std::min<std::uint64_t>(*options->limit, kMaxSearchLimit) : kDefaultSearchLimit;
-  auto db_path = ZORVIK_TRY(archivon_db_path());
-  if (!platform::describe_path(db_path, true)) return SearchResult{};
-  auto index = ZORVIK_TRY(open_archivon_index());
 
   // The full-text table's own rank column is BM25 with the default weights; ordering by it lets
   // the table hand rows over best first, so that the snippet, which reads and tokenizes the file's
@@ -63,7 +159,7 @@ Result<SearchResult> search_library(std::string_view query, const std::optional<
   }
   sql += " ORDER BY files_fts.rank ASC LIMIT ?" + std::to_string(next);
 
-  auto statement = index.db.prepare(sql);
+  auto statement = db.prepare_cached(sql);
   if (!statement) return fail(db_failed("prepare search: ", statement.error()));
   Result<void> bound = statement->bind(1, phrase_of(query));
   if (bound && range) bound = statement->bind(2, range->lower);
@@ -95,6 +191,23 @@ Result<SearchResult> search_library(std::string_view query, const std::optional<
     hit.snippet = statement->column_text(5).value_or("");
     result.hits.push_back(std::move(hit));
   }
+  return result;
+}
+
+}  // namespace
+
+Result<SearchResult> search_library(std::string_view query, const std::optional<SearchOptions>& options) {
+  auto db_path = ZORVIK_TRY(archivon_db_location());
+  const auto file = platform::describe_path(db_path, true);
+  if (!file) {
+    // The index is gone: a connection kept to the removed file goes too.
+    drop_kept();
+    return SearchResult{};
+  }
+  auto index = ZORVIK_TRY(ready_index(db_path, *file));
+  auto result = run_search(index.db, query, options);
+  // A connection whose query failed is closed rather than kept.
+  if (result) give_back(std::move(index));
   return result;
 }
 

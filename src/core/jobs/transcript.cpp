@@ -1,5 +1,6 @@
 #include "core/jobs/transcript.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -236,26 +237,68 @@ Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job,
   return append_transcript_event(store, job, TranscriptEvent{std::move(body), 0, 0});
 }
 
+namespace {
+
+// The tail is read from the end of the file in blocks, so that the last events of a long
+// history cost what they hold, not what the whole history does. A line longer than a block
+// doubles the next block.
+constexpr std::size_t kTailBlockBytes = 64 * 1024;
+
+Error transcript_read_failure(const std::string& text) {
+  return tool_error_with_message(error_code::io, "read transcript: " + text);
+}
+
+}  // namespace
+
 Result<std::vector<TranscriptEvent>> read_transcript(const JobStore& store, std::string_view job_id,
                                                      std::size_t limit) {
   std::vector<TranscriptEvent> events;
   if (!is_job_id(job_id)) return events;
   const fs::path path = job_folder(store, job_id) / "transcript.jsonl";
   if (!platform::describe_path(path, true)) return events;
-  auto text = platform::read_whole_file(path);
-  if (!text)
-    return fail(tool_error_with_message(error_code::io, "read transcript: " + platform::io_error_text(text.error())));
-  if (!unicode::is_valid_utf8(*text))
-    return fail(tool_error_with_message(error_code::io, "read transcript: stream did not contain valid UTF-8"));
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  auto file = platform::open_for_locked_reading(path);
+  if (!file) return fail(transcript_read_failure(platform::io_error_text(file.error())));
+  auto facts = platform::describe(*file);
+  if (!facts) return fail(transcript_read_failure(platform::io_error_text(facts.error())));
+
+  // `pending` holds the bytes from `start` up to the end of what is not yet taken apart: whole
+  // lines, and in front of them the end of a line whose beginning lies before `start`.
+  std::uint64_t start = facts->size;
+  std::string pending;
+  std::size_t block = kTailBlockBytes;
+  bool first_block = true;
+  // Each line taken, newest first, is read as the forward reader of the whole file reads it:
+  // any byte that is not UTF-8 fails the read, a line that holds no valid event is skipped.
+  const auto take_line = [&](std::string_view line) -> Result<void> {
+    if (!unicode::is_valid_utf8(line)) return fail(transcript_read_failure("stream did not contain valid UTF-8"));
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (auto event = decode_transcript_line(line)) events.push_back(std::move(*event));
+    return {};
+  };
+  while (events.size() < limit) {
+    if (const auto feed = pending.rfind('\n'); feed != std::string::npos) {
+      ZORVIK_TRY(take_line(std::string_view(pending).substr(feed + 1)));
+      pending.resize(feed);
+      continue;
+    }
+    if (start == 0) {
+      // The file's first line.
+      ZORVIK_TRY(take_line(pending));
+      break;
+    }
+    const std::uint64_t from = start > block ? start - block : 0;
+    std::string bytes(static_cast<std::size_t>(start - from), '\0');
+    auto got = platform::read_at(*file, from, bytes);
+    if (!got) return fail(transcript_read_failure(platform::io_error_text(got.error())));
+    // Only the last block can come back short: a failed append cut the file back meanwhile.
+    if (*got < bytes.size() && !first_block) return fail(transcript_read_failure("the file shrank while it was read"));
+    bytes.resize(*got);
+    first_block = false;
+    pending.insert(0, bytes);
+    start = from;
+    if (pending.find('\n') == std::string::npos) block *= 2;
   }
-  if (events.size() > limit) events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(limit));
+  std::reverse(events.begin(), events.end());
   return events;
 }
 

@@ -117,9 +117,11 @@ Result<void> write_transcript_line(const std::filesystem::path& path, const Tran
 Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job, TranscriptEvent event);
 Result<TranscriptEvent> append_transcript_event(const JobStore& store, Job& job, TranscriptBody body);
 
-// The last `limit` events of the job's transcript, in file order. A job without a transcript (or
-// an id that names no job) has none; lines that do not hold one valid event are skipped; "io"
-// "read transcript: ..." when the file cannot be read or is not UTF-8.
+// The last `limit` events of the job's transcript, in file order, read from the end of the file:
+// the cost follows the lines up to the limit's oldest event, not the length of the history. A job
+// without a transcript (or an id that names no job) has none; lines that do not hold one valid
+// event are skipped; "io" "read transcript: ..." when the file cannot be read or a line the read
+// reaches is not UTF-8 (lines older than the oldest event returned are not read).
 Result<std::vector<TranscriptEvent>> read_transcript(const JobStore& store, std::string_view job_id, std::size_t limit);
 
 }  // namespace zorvik::jobs

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "core/ledger/ledger_sql.h"
 #include "platform/file_handle.h"
 #include "platform/owner_only_files.h"
+#include "platform/runtime.h"
 
 namespace zorvik::ledger {
 
@@ -26,13 +28,21 @@ namespace {
 // Write-ahead log with synchronous FULL: every COMMIT syncs the log before it returns, so a
 // receipt the caller was told is stored survives a power cut. (NORMAL would sync only at
 // checkpoints: still consistent after a power cut, but the last commits could be lost.)
+// The automatic checkpoint is off: the log is folded into the file by the file's checkpointer,
+// on a thread and connection of its own (see below), not inside the commit of a call. After a
+// checkpoint has folded in the whole log, the next writer starts the log again from its start,
+// over the blocks the file already has: it is cut back only past 24 MiB, above the bound the
+// commits keep (cutting back at each start again would make that commit free the blocks and
+// the next ones allocate and sync them anew).
 constexpr const char* kConnectionPragmas =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA temp_store = MEMORY;"
     "PRAGMA cache_size = -16384;"
-    "PRAGMA mmap_size = 67108864;";
+    "PRAGMA mmap_size = 67108864;"
+    "PRAGMA wal_autocheckpoint = 0;"
+    "PRAGMA journal_size_limit = 25165824;";
 
 // The tables of schema version 1, in their newest form; older ledgers gain the later columns
 // below. `execution_processes` names the process that reserved each unresolved execution, so
@@ -322,6 +332,153 @@ Result<void> configure(sqlite::Database& db) {
 
 }  // namespace
 
+namespace {
+
+// ---- the checkpointer: the log folded into the file off the calls' path ----
+//
+// Each commit of a writer's connection reports the frames its log holds (SQLite's log hook).
+// Past kCheckpointWakeFrames it wakes the file's checkpointer, a named thread with a connection
+// of its own that runs a passive checkpoint: it copies what no reader still needs into the file
+// and never waits for a writer nor holds one up. A crash between a commit and the checkpoint
+// loses nothing, since every commit has synced the log before it returned; the next opening
+// reads the log back. Should the log still reach kLogBoundFrames (calls back to back, which
+// leave the log no moment to start again; the checkpointer held up), the committing call folds
+// it in itself, which after the checkpointer's passes is little; once the checkpointer is
+// stopped (at shutdown) commits do so from kCheckpointWakeFrames on, as the automatic
+// checkpoint did.
+constexpr int kCheckpointWakeFrames = 1000;
+constexpr int kLogBoundFrames = 4000;  // some 16 MiB
+
+class Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+
+  bool start() {
+    std::lock_guard lock(mutex_);
+    if (thread_ || stopped_) return running_;
+    thread_ = platform::start_named_thread("ledger-ckpt", [this](std::stop_token stop) { run(stop); });
+    running_ = thread_.has_value();
+    return running_;
+  }
+  // Called inside a commit with the frames the log holds: no I/O, one short lock. A pass is
+  // asked for once the log has grown by half the waking mark since the last one was asked
+  // (or has started again). False when no thread would pick it up.
+  bool wake(int log_frames) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_) return false;
+      if (log_frames >= asked_at_ && log_frames < asked_at_ + kCheckpointWakeFrames / 2) return true;
+      asked_at_ = log_frames;
+      wanted_ = true;
+    }
+    wanted_changed_.notify_one();
+    return true;
+  }
+  // Ends the thread (a checkpoint under way finishes first) and waits for it; not started again.
+  void stop() {
+    std::optional<std::jthread> thread;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      running_ = false;
+      thread = std::move(thread_);
+      thread_.reset();
+    }
+    if (thread) {
+      thread->request_stop();
+      thread->join();
+    }
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::optional<sqlite::Database> db;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        if (!wanted_changed_.wait(lock, stop, [&] { return wanted_; })) return;
+        wanted_ = false;
+      }
+      if (!db) {
+        auto opened = connect(path_);
+        if (opened && configure(*opened)) db = std::move(*opened);
+      }
+      // Without a connection the commits' own bound still holds the log; the next wake retries.
+      if (!db) continue;
+      // Passive: it never takes the writers' lock, so no call waits for it. The log starts
+      // again from its beginning when a writer finds all of it folded in; calls made back to
+      // back leave no such moment, and then the commit that reaches the bound folds in the
+      // little the checkpointer has not, and the next one starts the log again.
+      (void)sqlite3_wal_checkpoint_v2(db->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable_any wanted_changed_;
+  bool wanted_ = false;
+  int asked_at_ = 0;  // the log's frames when the last pass was asked for
+  bool running_ = false;
+  bool stopped_ = false;
+  std::optional<std::jthread> thread_;
+};
+
+// One checkpointer per file, made at the file's first writer connection. They are never freed
+// (each connection's log hook points at its file's), only stopped.
+struct Checkpointers {
+  std::mutex mutex;
+  std::map<std::string, Checkpointer*> by_path;
+};
+Checkpointers& checkpointers() {
+  static auto* all = new Checkpointers;
+  return *all;
+}
+// A process that ends through its static destructors stops the threads first.
+struct CheckpointersAtExit {
+  ~CheckpointersAtExit() { stop_ledger_checkpointers(); }
+};
+
+Checkpointer& checkpointer_of(const std::string& path) {
+  static CheckpointersAtExit at_exit;
+  Checkpointers& all = checkpointers();
+  std::lock_guard lock(all.mutex);
+  Checkpointer*& found = all.by_path[path];
+  if (found == nullptr) {
+    found = new Checkpointer(path);
+    found->start();
+  }
+  return *found;
+}
+
+int after_commit(void* checkpointer, sqlite3* db, const char* name, int log_frames) {
+  if (log_frames < kCheckpointWakeFrames) return SQLITE_OK;
+  if (log_frames < kLogBoundFrames && static_cast<Checkpointer*>(checkpointer)->wake(log_frames)) return SQLITE_OK;
+  // The commit has already succeeded; a checkpoint that cannot run now is tried at the next.
+  (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void stop_ledger_checkpointers() {
+  std::vector<Checkpointer*> running;
+  {
+    Checkpointers& all = checkpointers();
+    std::lock_guard lock(all.mutex);
+    for (auto& [path, checkpointer] : all.by_path) running.push_back(checkpointer);
+  }
+  for (Checkpointer* checkpointer : running) checkpointer->stop();
+}
+
+namespace {
+
+// After the pragmas, which would otherwise set SQLite's own hook again.
+void fold_log_off_the_path(sqlite::Database& db, const std::string& path) {
+  sqlite3_wal_hook(db.handle(), after_commit, &checkpointer_of(path));
+}
+
+}  // namespace
+
 LedgerConnection::~LedgerConnection() {
   if (!db_.is_open()) return;
   // One left inside a transaction (a failed rollback) is closed, never handed on.
@@ -337,6 +494,7 @@ Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& pat
   if (auto idle = take_idle(path.string())) return LedgerConnection(path.string(), std::move(*idle));
   auto db = ZORVIK_TRY(connect(path));
   ZORVIK_TRY(configure(db));
+  fold_log_off_the_path(db, path.string());
   return LedgerConnection(path.string(), std::move(db));
 }
 
@@ -366,6 +524,7 @@ Result<LocalToolLedger> open_local_tool_ledger() {
     auto fresh = ZORVIK_TRY(connect(ledger.path));
     ZORVIK_TRY(refuse_newer(fresh));
     ZORVIK_TRY(configure(fresh));
+    fold_log_off_the_path(fresh, ledger.path.string());
     db = std::move(fresh);
   }
   ZORVIK_TRY(migrate(*db));

@@ -36,7 +36,9 @@ Result<LocalToolLedger> open_local_tool_ledger();
 Result<void> check_ledger_path(const std::filesystem::path& path);
 
 // The connection of one operation: checked path, busy timeout of 5000 ms, foreign keys on,
-// write-ahead log with every commit synced (see the .cpp), temporary tables in memory.
+// write-ahead log with every commit synced (see the .cpp), temporary tables in memory. Its
+// commits leave the log's checkpoint to a thread of the file's own (see the .cpp), so that a
+// call does not pay for folding what earlier calls wrote into the file.
 // Released, it is kept for a later operation of this process (a few per file) unless it is
 // still inside a transaction; SQLite keeps a kept connection's page cache valid as long as
 // no other connection wrote, so a call that follows another reads little. A connection is
@@ -58,6 +60,11 @@ class LedgerConnection {
   sqlite::Database db_;
 };
 Result<LedgerConnection> open_ledger_connection(const std::filesystem::path& path);
+
+// Ends every ledger file's checkpointer thread and waits for it; a checkpoint under way finishes
+// first. Called at shutdown. Later commits fold the log into the file themselves once it has
+// grown (as SQLite's automatic checkpoint would), so the log stays bounded.
+void stop_ledger_checkpointers();
 
 // {"ledger_unavailable", SQLite's text}.
 Error ledger_sql_error(const Error& error);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/archivon/index_db.h"
 #include "core/archivon/index_home.h"
 #include "core/archivon/library_search.h"
 #include "core/documents/docx_fixture.h"
@@ -223,6 +228,57 @@ TEST_F(IndexRun, SearchLimitsAreCappedAndCredentialHitsDropped) {
       "VALUES (9999, 'rare token', '.env');");
   EXPECT_EQ(hit_paths("rare token"), std::vector<std::string>{});
   EXPECT_EQ(sql("SELECT count(*) FROM files_fts WHERE rowid = 9999;"), "0\n");
+}
+
+// Searches keep their connection between queries; each must still answer what a fresh opening
+// of the index as it is now would: rows another client wrote, an index replaced underneath, a
+// latch set meanwhile, and searches from several threads at once.
+TEST_F(IndexRun, ASearchAfterAnotherSeesTheIndexAsItIsNow) {
+  write_file(docs() / "a.txt", "alpha first");
+  run(docs());
+  EXPECT_EQ(hit_paths("alpha"), std::vector<std::string>{"a.txt"});
+  sql("INSERT INTO files (id, path, display_name, size_bytes, mtime_unix, indexed_at) VALUES (500, '" +
+      (docs() / "b.txt").string() +
+      "', 'b.txt', 1, 1, 1); INSERT INTO files_fts (rowid, content, display_name) "
+      "VALUES (500, 'alpha second', 'b.txt');");
+  EXPECT_EQ(hit_paths("alpha second"), std::vector<std::string>{"b.txt"});
+
+  // The index removed and built again from other files: a new file under the same name.
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+  EXPECT_FALSE(search_library("alpha", std::nullopt)->indexed);
+  fs::remove(docs() / "a.txt");
+  write_file(docs() / "c.txt", "alpha third");
+  run(docs());
+  EXPECT_EQ(hit_paths("alpha"), std::vector<std::string>{"c.txt"});
+  // Replaced by a rename over it, while the kept connection holds the old one.
+  const fs::path other = home() / "other.sqlite3";
+  sql("VACUUM INTO '" + other.string() + "';");
+  test::run_sqlite3(other, "DELETE FROM files_fts; DELETE FROM files;");
+  fs::rename(other, db_path());
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(db_path().string() + suffix);
+  EXPECT_EQ(hit_paths("alpha"), std::vector<std::string>{});
+
+  run(docs());
+  {
+    std::vector<std::thread> threads;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) {
+          auto result = search_library("alpha third", std::nullopt);
+          if (result && result->hits.size() == 1 && fs::path(result->hits[0].path).filename() == "c.txt") ++right;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(right.load(), 150);
+  }
+
+  // A latch another client sets fails the next search, as an opening would.
+  sql("INSERT INTO archivon_security_state (key, value, recorded_at) VALUES ('" + std::string(kRotationLatchKey) +
+      "', 'rotation_required', 1);");
+  auto latched = search_library("alpha", std::nullopt);
+  ASSERT_FALSE(latched);
+  EXPECT_EQ(latched.error().code, kRotationRequiredCode);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // torn one, appends from eight threads, and a writer killed again and again mid-work.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,70 @@ TEST_F(Transcript, TheReaderKeepsTheLastEventsUpToItsLimit) {
   EXPECT_EQ(seqs(0), std::vector<std::uint64_t>{});
   EXPECT_EQ(seqs(31).size(), 30u);
   EXPECT_EQ(seqs(31).front(), 0u);
+}
+
+// The tail is read from the end in blocks: whatever the limit, it must answer what a forward
+// read of every line answers, across block edges, lines longer than a block, bad lines in the
+// middle, carriage returns and a torn last line.
+TEST_F(Transcript, TheTailReadFromTheEndAnswersWhatAForwardReadOfEveryLineAnswers) {
+  const Job job = created(JobStatus::running, clock);
+  std::mt19937 random(11);
+  std::string text;
+  std::uint64_t seq = 0;
+  for (int i = 0; i < 900; ++i) {
+    switch (random() % 9) {
+      case 0:  // a bad line in the middle
+        text += R"({"kind":"done","ts":1,"seq":1})";
+        break;
+      case 1:  // a line longer than a read block
+        text += line_of(Done{std::string(70000 + random() % 90000, 'x')}, 1, seq++);
+        break;
+      case 2:
+        text += line_of(Resume{}, 1, seq++) + "\r";
+        break;
+      case 3:
+        text += "   ";
+        break;
+      default:
+        text += line_of(Pause{std::string(random() % 400, 'p')}, 1, seq++);
+    }
+    text += "\n";
+  }
+  text += R"({"kind":"action","step_id":"s)";  // torn by a write cut short
+  write_transcript(job, text);
+
+  std::vector<TranscriptEvent> forward;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    std::string_view line(text.data() + at, end - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto event = decode_transcript_line(line)) forward.push_back(std::move(*event));
+    at = end + 1;
+  }
+  ASSERT_EQ(forward.size(), seq);
+  for (const std::size_t limit :
+       {std::size_t{1}, std::size_t{2}, std::size_t{37}, std::size_t{300}, forward.size(), forward.size() + 5}) {
+    const auto events = read(job, limit);
+    const std::size_t expected = std::min(limit, forward.size());
+    ASSERT_EQ(events.size(), expected) << "limit " << limit;
+    EXPECT_TRUE(std::equal(events.begin(), events.end(), forward.end() - static_cast<std::ptrdiff_t>(expected)))
+        << "limit " << limit;
+  }
+}
+
+TEST_F(Transcript, ABytePastUtf8InALineTheTailReachesFailsTheRead) {
+  const Job job = created(JobStatus::running, clock);
+  // The bad line lies among the last events, far from the end in bytes.
+  std::string text = line_of(Cancel{}, 1, 0) + "\n" + "{\"kind\":\"done\",\"summary\":\"\xff\"}\n";
+  for (std::uint64_t s = 1; s < 400; ++s) text += line_of(Pause{std::string(300, 'p')}, 1, s) + "\n";
+  write_transcript(job, text);
+  auto failed = read_transcript(store, job.id, 400);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "io");
+  EXPECT_EQ(failed.error().message, "read transcript: stream did not contain valid UTF-8");
+  // A tail that stops short of it reads.
+  ASSERT_TRUE(read_transcript(store, job.id, 399));
+  EXPECT_EQ(read_transcript(store, job.id, 399)->front().seq, 1u);
 }
 
 TEST_F(Transcript, AMissingTranscriptIsEmptyAndOneThatIsNotUtf8FailsWhole) {
