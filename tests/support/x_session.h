@@ -82,6 +82,10 @@ class TestXClient {
   // The whole core keyboard map as the server holds it now: keysyms per keycode first, then
   // every keycode's keysyms.
   std::vector<unsigned long> keyboard_map();
+  // The window holding the input focus (None, PointerRoot or a window).
+  unsigned long focus_window();
+  // Whether the window is mapped (viewable).
+  bool viewable(unsigned long window);
 
  private:
   struct State;
@@ -131,6 +135,44 @@ class LiveXRecorder {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// A small window manager (openbox) on the display, so that windows are framed, raised and
+// focused as on a desktop; started once it manages the screen, ended with the object.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// The owner's editor: a GTK window with one text area (tests/support/gtk_notes_editor.cpp), a
+// process of its own on the display, the focus in its text area once mapped.
+class GtkTextArea {
+ public:
+  // `key_delay_ms`: how long the application is busy with each key press.
+  GtkTextArea(const std::string& display, const std::string& title, unsigned key_delay_ms = 0);
+  ~GtkTextArea();
+  GtkTextArea(const GtkTextArea&) = delete;
+  GtkTextArea& operator=(const GtkTextArea&) = delete;
+
+  // The top-level window's X id.
+  unsigned long window() const { return window_; }
+  std::uint32_t pid() const;
+  // The text area's whole text as the application last wrote it.
+  std::string text() const;
+  // Waits until the text is `expected` (true), at most `limit`.
+  bool wait_for_text(const std::string& expected, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  unsigned long window_ = 0;
 };
 
 // What key presses typed: each keysym's character (Return "\n", Tab "\t"), modifiers nothing,

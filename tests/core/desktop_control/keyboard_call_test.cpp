@@ -80,9 +80,9 @@ class Attempts {
         std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end()).first - typed.begin());
     const test::RecordedInput* press = press_typing(events, at);
     const auto lag = press != nullptr ? test::read_lag(*press) : std::chrono::milliseconds(0);
-    const std::string line = fmt::format("read {} of {}, first difference at {} (read {} ms after it was typed): {}",
-                                         typed.size(), expected.size(), at, lag.count(),
-                                         test::to_utf8(std::u32string_view(typed).substr(at, 20)));
+    const std::string line =
+        fmt::format("read {} of {}, first difference at {} (read {} ms after it was typed): {}", typed.size(),
+                    expected.size(), at, lag.count(), test::to_utf8(std::u32string_view(typed).substr(at, 20)));
     // A millisecond's rounding on each clock.
     if (lag + std::chrono::milliseconds(2) < kSettling) {
       ADD_FAILURE() << "misread with the window in time: " << line;
@@ -163,6 +163,25 @@ TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
     }
     attempts.report(kAttempts, "typed again");
   }
+}
+
+// A GTK application busy 10 ms with each key press reads a long text of distinct characters
+// (many more than the map has spare keycodes, so each spare is lent again and again) exactly:
+// a lent keycode is lent to another character only once the application answered a ping sent
+// after what was typed with it, and the map is given back once it read the last.
+TEST_F(KeyboardCall, ASlowApplicationReadsALongTextOfDistinctCharactersExactly) {
+  const std::vector<unsigned long> map_before = client.keyboard_map();
+  test::GtkTextArea editor(x.name(), "Holiday notes", 10);
+  client.activate(editor.window());
+  std::u32string text;
+  for (char32_t c = 0; c < 1500; ++c) text += static_cast<char32_t>(0x4E00 + c);
+  const std::string utf8 = test::to_utf8(text);
+  EXPECT_EQ(completed("keyboard.type", Json{{"text", utf8}}), (Json{{"typedChars", 1500}}));
+  editor.wait_for_text(utf8, std::chrono::seconds(10));
+  const std::u32string read = code_points(editor.text());
+  const auto at = std::mismatch(read.begin(), read.end(), text.begin(), text.end()).first - read.begin();
+  EXPECT_EQ(read, text) << "read " << read.size() << " characters, the first difference at " << at;
+  EXPECT_EQ(client.keyboard_map(), map_before);
 }
 
 TEST_F(KeyboardCall, TextIsRefusedWholeBeforeAnyEvent) {
