@@ -178,6 +178,20 @@ unsigned long TestXClient::focus_window() {
   return focus;
 }
 
+bool TestXClient::focus_within(unsigned long window) {
+  Window at = focus_window();
+  for (int depth = 0; depth < 64 && at != None && at != PointerRoot && at != state_->root; ++depth) {
+    if (at == window) return true;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(state_->display, at, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    at = parent;
+  }
+  return false;
+}
+
 bool TestXClient::viewable(unsigned long window) {
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(state_->display, window, &attributes) == 0) return false;

@@ -84,6 +84,9 @@ class TestXClient {
   std::vector<unsigned long> keyboard_map();
   // The window holding the input focus (None, PointerRoot or a window).
   unsigned long focus_window();
+  // Whether the input focus is on the window or one of its descendants (a toolkit may keep the
+  // focus on a child window of its own).
+  bool focus_within(unsigned long window);
   // Whether the window is mapped (viewable).
   bool viewable(unsigned long window);
 

@@ -17,6 +17,7 @@
 #include "base/unicode.h"
 #include "core/desktop_control/input_fixture.h"
 #include "core/desktop_control/keyboard_tools.h"
+#include "core/foundation/desktop_stage.h"
 #include "core/foundation/input_halt.h"
 
 namespace zorvik::desktop_control {
@@ -182,6 +183,32 @@ TEST_F(KeyboardCall, ASlowApplicationReadsALongTextOfDistinctCharactersExactly) 
   const auto at = std::mismatch(read.begin(), read.end(), text.begin(), text.end()).first - read.begin();
   EXPECT_EQ(read, text) << "read " << read.size() << " characters, the first difference at " << at;
   EXPECT_EQ(client.keyboard_map(), map_before);
+}
+
+// The front end steps aside before the broker probes the window in front: with a protected
+// window in front (a shell), whose refusal a probe before the step would give, the stage puts the
+// owner's window in front and the text arrives there. Only the tools whose traits say they act on
+// or read the desktop ask for it, and not under the emergency stop.
+TEST_F(KeyboardCall, TheFrontEndStepsAsideBeforeTheWindowInFrontIsProbed) {
+  show(start_process({"/bin/bash", "-c", "sleep 600"}), "Quillmere");
+  int asked = 0;
+  foundation::set_desktop_stage({[&] {
+                                   ++asked;
+                                   client.activate(window->window());
+                                 },
+                                 {}});
+  struct Unset {
+    ~Unset() { foundation::set_desktop_stage({}); }
+  } unset;
+  EXPECT_EQ(completed("keyboard.type", Json{{"text", "ok"}}), (Json{{"typedChars", 2}}));
+  EXPECT_EQ(test::to_utf8(text_after(2)), "ok");
+  EXPECT_EQ(asked, 1);
+  (void)completed("cursor.position", Json::object());
+  EXPECT_EQ(asked, 1);
+  // Under the emergency stop the windows stay put: the stop's banner stays in view.
+  foundation::engage_input_halt("test stop", false);
+  EXPECT_NE(error_of("keyboard.type", Json{{"text", "no"}}), "completed");
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(KeyboardCall, TextIsRefusedWholeBeforeAnyEvent) {
