@@ -294,7 +294,12 @@ class ShellWindow final : public foundation::AppWindow {
   Result<void> set_focus() override {
     return with_window([this](GtkWindow* w) {
       coming_forward(w);
-      gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+      // A window manager that prevents focus stealing compares the request's time with the
+      // owner's last input elsewhere: a fresh server time stands for the owner's own request
+      // (a shortcut, the tray, a link), which "now" without a time does not.
+      GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w));
+      const guint32 time = window && GDK_IS_X11_WINDOW(window) ? gdk_x11_get_server_time(window) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(w, time);
     });
   }
   Result<void> close() override {

@@ -100,9 +100,9 @@ class DesktopOverlayStepsAside : public OverlayTurnTest {
 };
 
 TEST_F(DesktopOverlayStepsAside, ATypedRequestTypesIntoTheOwnersEditorAndLeavesTheFocusThere) {
-  summon();
+  ASSERT_NO_FATAL_FAILURE(summon());
   proxy.script({{plan_of("keyboard.type", {{"text", "hello from Quillmere"}})}, {kRespond}, {answer("Typed.")}});
-  ask("write 'hello from Quillmere' into my editor");
+  ASSERT_NO_FATAL_FAILURE(ask("write 'hello from Quillmere' into my editor"));
   ASSERT_TRUE(editor->wait_for_text("hello from Quillmere")) << "the editor holds: " << editor->text() << "\n" << log();
   ASSERT_TRUE(assistant_says("Typed.")) << log();
   // The overlay stayed aside after the turn: hidden, the focus on the editor.
@@ -111,12 +111,12 @@ TEST_F(DesktopOverlayStepsAside, ATypedRequestTypesIntoTheOwnersEditorAndLeavesT
   EXPECT_NE(log().find("a turn ended while the overlay stood aside"), std::string::npos) << log();
 
   // The next summon remembers the editor again and brings the overlay back over it.
-  summon();
+  ASSERT_NO_FATAL_FAILURE(summon());
   EXPECT_FALSE(overlay_hidden());
 }
 
 TEST_F(DesktopOverlayStepsAside, AScreenCaptureShowsTheOwnersWindowWithoutTheOverlay) {
-  summon();
+  ASSERT_NO_FATAL_FAILURE(summon());
   // The overlay in front as the owner sees it: its STOP ALL button is on the screen.
   {
     ScopedEnv display("DISPLAY", s->display());
@@ -127,7 +127,7 @@ TEST_F(DesktopOverlayStepsAside, AScreenCaptureShowsTheOwnersWindowWithoutTheOve
     ASSERT_GT(stop_red_pixels(shown->rgb), 100u);
   }
   proxy.script({{plan_of("screen.capture", json::object())}, {kRespond}, {answer("Captured.")}});
-  ask("take a picture of my screen");
+  ASSERT_NO_FATAL_FAILURE(ask("take a picture of my screen"));
   ASSERT_TRUE(assistant_says("Captured.")) << log();
   std::vector<fs::path> pictures;
   for (const auto& entry : fs::directory_iterator(data() / "captures")) pictures.push_back(entry.path());
