@@ -487,11 +487,17 @@ void keep_queued_error(X11Connection::State& state) {
 
 }  // namespace
 
-void X11Connection::queue_keycode_mapping(int keycode, std::span<const std::uint32_t> keysyms, int per_keycode) {
+void X11Connection::queue_keycode_mapping(int first_keycode, std::span<const std::array<std::uint32_t, 2>> rows,
+                                          int per_keycode) {
+  if (rows.empty()) return;
   X11CallScope scope(*state_);
-  std::vector<KeySym> row(static_cast<std::size_t>(std::max(per_keycode, 1)), NoSymbol);
-  for (std::size_t i = 0; i < row.size() && i < keysyms.size(); ++i) row[i] = keysyms[i];
-  xlib().XChangeKeyboardMapping(state_->display, keycode, static_cast<int>(row.size()), row.data(), 1);
+  const std::size_t width = static_cast<std::size_t>(std::max(per_keycode, 1));
+  std::vector<KeySym> keysyms(width * rows.size(), NoSymbol);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t level = 0; level < width && level < rows[r].size(); ++level)
+      keysyms[r * width + level] = rows[r][level];
+  xlib().XChangeKeyboardMapping(state_->display, first_keycode, static_cast<int>(width), keysyms.data(),
+                                static_cast<int>(rows.size()));
   keep_queued_error(*state_);
 }
 

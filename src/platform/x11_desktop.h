@@ -10,6 +10,7 @@
 // own connections).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -133,9 +134,10 @@ class X11Connection {
   // Whether the server offers XTEST, asked once per connection.
   X11Result<void> require_synthetic_input();
   X11Result<X11KeyboardMap> keyboard_map();
-  // Queued, in order with the input events: one keycode's keysyms set (the rest of its row
-  // NoSymbol), `per_keycode` wide. Every client is told of the change.
-  void queue_keycode_mapping(int keycode, std::span<const std::uint32_t> keysyms, int per_keycode);
+  // Queued, in order with the input events: the keysyms of `rows.size()` keycodes from
+  // `first_keycode` on, one row each (its levels beyond the row's two NoSymbol), `per_keycode`
+  // wide. Every client is told of the change once, as one notice for the whole range.
+  void queue_keycode_mapping(int first_keycode, std::span<const std::array<std::uint32_t, 2>> rows, int per_keycode);
   // Queued synthetic events; they reach the server when Xlib's buffer fills or at the next sync.
   void queue_input(std::span<const X11InputEvent> events);
   // Sends what is queued and waits until the server has processed it.

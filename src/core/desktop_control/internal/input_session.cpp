@@ -1,6 +1,7 @@
 #include "core/desktop_control/internal/input_session.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -76,11 +77,13 @@ void InputSession::restore() {
   // A client that never answers keeps its keys under the mapping it may not have read: the map
   // is given back all the same.
   if (std::ranges::any_of(spares_, [](const Lent& spare) { return !spare.settled; })) (void)settle_spares(false);
+  std::vector<std::pair<int, std::uint32_t>> changes;
   for (Lent& spare : spares_) {
     if (!spare.changed) continue;
-    x11_->queue_keycode_mapping(spare.keycode, {}, map_.per_keycode);
+    changes.emplace_back(spare.keycode, 0);
     spare = {spare.keycode, 0, true, false};
   }
+  queue_mappings(changes);
   x11_->sync_input();
 }
 
@@ -105,15 +108,31 @@ void InputSession::lend_spares(std::span<const std::uint32_t> upcoming) {
     if (std::ranges::none_of(spares_, [keysym](const Lent& spare) { return spare.keysym == keysym; }))
       to_map.push_back(keysym);
   auto next = to_map.begin();
+  std::vector<std::pair<int, std::uint32_t>> changes;
   for (Lent& spare : spares_) {
-    if (next == to_map.end()) return;
+    if (next == to_map.end()) break;
     // A spare keeps a keysym wanted again, and one typed with since the last settling.
     if (is_wanted(spare.keysym) || !spare.settled) continue;
-    // Both levels, so that a Shift held by the user does not change what is typed.
-    const std::uint32_t row[2] = {*next, *next};
-    x11_->queue_keycode_mapping(spare.keycode, row, map_.per_keycode);
+    changes.emplace_back(spare.keycode, *next);
     spare.keysym = *next++;
     spare.changed = true;
+  }
+  queue_mappings(changes);
+}
+
+void InputSession::queue_mappings(std::span<const std::pair<int, std::uint32_t>> changes) {
+  // One request for each run of neighbouring keycodes: every client rereads its keyboard map once
+  // for each notice, and a toolkit's reading is not cheap.
+  std::vector<std::array<std::uint32_t, 2>> rows;
+  for (std::size_t i = 0; i < changes.size();) {
+    rows.clear();
+    const int first = changes[i].first;
+    // Both levels, so that a Shift held by the user does not change what is typed.
+    while (i < changes.size() && changes[i].first == first + static_cast<int>(rows.size())) {
+      rows.push_back({changes[i].second, changes[i].second});
+      ++i;
+    }
+    x11_->queue_keycode_mapping(first, rows, map_.per_keycode);
   }
 }
 

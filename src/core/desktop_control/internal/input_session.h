@@ -71,6 +71,8 @@ class InputSession {
  private:
   explicit InputSession(platform::X11Connection x11, platform::X11KeyboardMap map);
   void restore();
+  // Queues the keycodes' new keysyms (0: none), keycodes ascending.
+  void queue_mappings(std::span<const std::pair<int, std::uint32_t>> changes);
 
   struct Lent {
     int keycode = 0;
