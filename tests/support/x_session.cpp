@@ -387,6 +387,10 @@ LiveXRecorder::LiveXRecorder(const std::string& display, const XWindowSpec& spec
                     reinterpret_cast<const unsigned char*>(spec.client_machine->data()),
                     static_cast<int>(spec.client_machine->size()));
   }
+  if (spec.lists_ping) {
+    Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    XSetWMProtocols(d, st.window, &ping, 1);
+  }
   XMapWindow(d, st.window);
   for (;;) {
     XEvent event;

@@ -48,6 +48,9 @@ struct XWindowSpec {
   bool utf8_title = true;
   std::optional<std::uint32_t> pid;
   std::optional<std::string> client_machine;
+  // The window lists _NET_WM_PING in its WM_PROTOCOLS (a live recorder then never answers one,
+  // as a hung application does not).
+  bool lists_ping = false;
 };
 
 struct XInputEvent {

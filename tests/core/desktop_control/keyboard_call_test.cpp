@@ -16,9 +16,11 @@
 
 #include "base/unicode.h"
 #include "core/desktop_control/input_fixture.h"
+#include "core/desktop_control/internal/input_session.h"
 #include "core/desktop_control/keyboard_tools.h"
 #include "core/foundation/desktop_stage.h"
 #include "core/foundation/input_halt.h"
+#include "platform/x11_desktop.h"
 
 namespace zorvik::desktop_control {
 namespace {
@@ -182,6 +184,32 @@ TEST_F(KeyboardCall, ASlowApplicationReadsALongTextOfDistinctCharactersExactly) 
   const std::u32string read = code_points(editor.text());
   const auto at = std::mismatch(read.begin(), read.end(), text.begin(), text.end()).first - read.begin();
   EXPECT_EQ(read, text) << "read " << read.size() << " characters, the first difference at " << at;
+  EXPECT_EQ(client.keyboard_map(), map_before);
+}
+
+// A window that says it answers pings and never does (a hung application): the text ends at the
+// first lending of spare keycodes again, after the bound, with what was typed read as typed, and
+// the map is given back.
+TEST_F(KeyboardCall, AWindowThatNeverAnswersEndsTheTextAfterTheBoundWithoutAMisread) {
+  const std::vector<unsigned long> map_before = client.keyboard_map();
+  test::LiveXRecorder hung(
+      x.name(),
+      test::XWindowSpec{
+          .title = "Holiday plans.txt", .pid = app, .client_machine = platform::host_name(), .lists_ping = true});
+  client.activate(hung.window());
+  const std::string text = astral_text(400);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = execute_keyboard_type(text);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "windows_api_failed");
+  EXPECT_NE(answer.error().message.find("did not read the typed characters within 5 s"), std::string::npos)
+      << answer.error().message;
+  EXPECT_GE(took, internal::kClientRoundTripLimit);
+  const std::u32string typed = test::typed_text(hung.events());
+  EXPECT_FALSE(typed.empty());
+  EXPECT_LT(typed.size(), 400u);
+  EXPECT_TRUE(as_read(text).starts_with(typed));
   EXPECT_EQ(client.keyboard_map(), map_before);
 }
 
