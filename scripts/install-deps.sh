@@ -25,6 +25,8 @@ PACKAGES=(
   # real peers the tests start; setfacl and setfattr give the file tools' tests real access lists
   curl openssl dbus dbus-x11 gnome-keyring libsecret-tools xvfb acl attr
   webkit2gtk-driver xdotool x11-utils imagemagick
+  # a small window manager, so that the overlay's desktop tests focus windows as a desktop does
+  openbox
   # the baseline the scanner benchmark runs beside (rg -F -i on the same phrases)
   ripgrep
   # the managed browser the browser tools start and drive

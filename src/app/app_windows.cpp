@@ -6,6 +6,7 @@
 #include "base/diagnostic.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/foundation/input_halt.h"
 #include "net/url.h"
 
 namespace zorvik::app {
@@ -197,6 +198,8 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
         shortcut.code = "Backslash";
       else if (token == "space")
         shortcut.code = "Space";
+      else if (token == "escape")
+        shortcut.code = "Escape";
       else if (token.size() == 1 && token[0] >= 'a' && token[0] <= 'z')
         shortcut.code = "Key" + std::string(1, static_cast<char>(token[0] - 32));
       else if (token.size() == 1 && token[0] >= '0' && token[0] <= '9')
@@ -222,7 +225,12 @@ std::optional<Shortcut> parse_shortcut(std::string_view text) {
 
 void handle_global_shortcut(foundation::AppShell& app, const Shortcut& shortcut, ShortcutState state) {
   const std::string text = shortcut_text(shortcut);
-  if (text.find("Backslash") != std::string::npos) {
+  if (text == "shift+control+Escape") {
+    // STOP ALL from the keyboard, the same engage as the overlay's button; no window is touched.
+    if (state == ShortcutState::released) return;
+    (void)foundation::input_halt_engage(
+        [&app](std::string_view event, const Json& payload) { return emit_app_event(app, event, json_text(payload)); });
+  } else if (text.find("Backslash") != std::string::npos) {
     if (state == ShortcutState::released) return;
     if (auto overlay = find_window(app, kOverlayLabel)) {
       const bool visible = overlay->is_visible().value_or(false);

@@ -38,11 +38,16 @@ enum class ShortcutState { pressed, released };
 enum ShortcutModifier : unsigned { kShift = 1, kControl = 2, kAlt = 4, kSuper = 8 };
 struct Shortcut {
   unsigned modifiers = 0;
-  std::string code;  // the key's W3C UI Events code value, "Backslash", "Space"
+  std::string code;  // the key's W3C UI Events code value, "Backslash", "Space", "Escape"
 };
+// The shortcut that engages the emergency stop from anywhere on the desktop, the overlay hidden
+// or not (its text "shift+control+Escape").
+inline constexpr const char* kStopAllShortcut = "CmdOrCtrl+Shift+Escape";
+
 // Modifiers in the order shift, control, alt, super, lower case, each followed by "+", then the code.
 std::string shortcut_text(const Shortcut& shortcut);
-// Parses "CmdOrCtrl+Backslash", "Alt+Space" and the like; none when it does not parse.
+// Parses "CmdOrCtrl+Backslash", "Alt+Space", "CmdOrCtrl+Shift+Escape" and the like; none when it
+// does not parse.
 std::optional<Shortcut> parse_shortcut(std::string_view text);
 void handle_global_shortcut(foundation::AppShell& app, const Shortcut& shortcut, ShortcutState state);
 

@@ -22,6 +22,8 @@
 #include "base/diagnostic.h"
 #include "base/json.h"
 #include "core/browser/browser_session.h"
+#include "core/foundation/desktop_stage.h"
+#include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/service_config.h"
@@ -34,6 +36,7 @@
 #include "desktop/global_shortcuts.h"
 #include "desktop/main_thread.h"
 #include "desktop/overlay_conversation.h"
+#include "desktop/overlay_stage.h"
 #include "desktop/tray.h"
 #include "desktop/web_shell.h"
 #include "platform/runtime.h"
@@ -83,6 +86,15 @@ bool automation_requested() {
   return false;
 }
 
+// The pages' events as the command bodies send them.
+foundation::EventSink app_events(const std::weak_ptr<foundation::AppShell>& weak) {
+  return [weak](std::string_view event, const Json& payload) -> Result<void> {
+    auto app = weak.lock();
+    if (!app) return fail(tool_error_new("event_failed", "the application has ended"));
+    return app::emit_app_event(*app, event, json_text(payload));
+  };
+}
+
 app::TrayOutcome make_tray(const foundation::AppHandle& app, std::unique_ptr<Tray>& keep) {
   GBytes* png = g_resources_lookup_data("/zorvik/shell/tray.png", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!png) {
@@ -95,9 +107,12 @@ app::TrayOutcome make_tray(const foundation::AppHandle& app, std::unique_ptr<Tra
     return app::TrayOutcome::image_invalid;
   }
   std::weak_ptr<foundation::AppShell> weak = app;
-  TrayOptions options{"quillmere-tray", "Quillmere", "Show Quillmere", [weak](const app::TrayEvent& event) {
+  TrayOptions options{"quillmere-tray", "Quillmere", "Show Quillmere",
+                      [weak](const app::TrayEvent& event) {
                         if (auto shell = weak.lock()) app::on_tray_click(*shell, event);
-                      }};
+                      },
+                      // The emergency stop stays within reach while the overlay is hidden.
+                      "Stop all", [weak] { (void)foundation::input_halt_engage(app_events(weak)); }};
   auto tray = build_tray(png, std::move(options));
   g_bytes_unref(png);
   if (!tray) {
@@ -110,7 +125,7 @@ app::TrayOutcome make_tray(const foundation::AppHandle& app, std::unique_ptr<Tra
 }
 
 void register_shortcuts() {
-  for (const char* text : {"CmdOrCtrl+Backslash", "Alt+Space"}) {
+  for (const char* text : {"CmdOrCtrl+Backslash", "Alt+Space", app::kStopAllShortcut}) {
     auto shortcut = app::parse_shortcut(text);
     Result<void> registered =
         shortcut ? register_global_shortcut(*shortcut) : fail(tool_error_invalid_args("the shortcut does not parse"));
@@ -248,6 +263,11 @@ void run_application(const std::vector<std::string>& args) {
     return app::route_app_command(std::move(call));
   };
   options.automation = automation;
+  // The overlay steps aside for the tools that type, point or look at the screen.
+  auto stage = std::make_shared<OverlayStage>();
+  options.before_forward = [stage](std::string_view label) {
+    if (label == app::kOverlayLabel) stage->remember_front();
+  };
   auto app = WebShell::create(std::move(options));
   if (!app)
     stop_start("error while building zorvik studio: the web view shell could not be created", app::kExitStartFailed);
@@ -265,6 +285,15 @@ void run_application(const std::vector<std::string>& args) {
     (void)shell->emit(kConversationEvent, json_text(record));
   });
 
+  stage->attach(app);
+  foundation::set_desktop_stage({[stage] { stage->step_aside(); }, [stage] { stage->approval_waiting(); }});
+  app->listen(kConversationEvent, [stage](const std::string& payload) {
+    auto record = parse_json_strict(payload);
+    if (!record || !record->is_object() || !record->contains("turns") || !(*record)["turns"].is_array()) return;
+    const auto& turns = (*record)["turns"];
+    if (std::any_of(turns.begin(), turns.end(), [](const Json& t) { return t.value("state", "") != "running"; }))
+      stage->turn_ended();
+  });
   platform::startup_mark("shell created");
   std::weak_ptr<foundation::AppShell> weak = app;
   serve_second_starts(std::move(*claim->server), weak);
@@ -273,11 +302,15 @@ void run_application(const std::vector<std::string>& args) {
   });
 
   static std::unique_ptr<Tray> tray;  // lives as long as the process
-  post_to_main([app, demo, args] {
+  post_to_main([app, demo, args, stage] {
     app->create_windows();
     platform::startup_mark("windows created");
     app::SetupSteps steps;
-    steps.tray = [app] { return make_tray(app, tray); };
+    steps.tray = [app, stage] {
+      const auto outcome = make_tray(app, tray);
+      stage->set_tray(tray.get());
+      return outcome;
+    };
     steps.global_shortcuts = register_shortcuts;
     steps.credential_probe = probe_account_credentials;
     steps.scheduled_tasks = app::start_scheduled_task_loop;
@@ -301,6 +334,7 @@ void run_application(const std::vector<std::string>& args) {
   g_unix_signal_add(SIGTERM, quit_on_signal, app.get());
   g_unix_signal_add(SIGINT, quit_on_signal, app.get());
   gtk_main();
+  foundation::set_desktop_stage({});
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
   app::stop_channel_adapters();

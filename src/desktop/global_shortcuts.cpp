@@ -25,6 +25,7 @@ bool g_filter_installed = false;
 std::string keysym_name(const std::string& code) {
   if (code == "Backslash") return "backslash";
   if (code == "Space") return "space";
+  if (code == "Escape") return "Escape";
   if (code.starts_with("Key") && code.size() == 4) return std::string(1, static_cast<char>(code[3] + 32));
   if (code.starts_with("Digit") && code.size() == 6) return code.substr(5);
   return {};

@@ -53,11 +53,20 @@ class IndicatorTray final : public Tray {
       : indicator_(indicator), options_(std::make_unique<TrayOptions>(std::move(options))) {}
   ~IndicatorTray() override { g_object_unref(indicator_); }
   TrayOptions* options() { return options_.get(); }
+  void set_notice(bool shown) override {
+    app_indicator_set_status(indicator_, shown ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_label(indicator_, shown ? "1" : "", "1");
+  }
 
  private:
   AppIndicator* indicator_;
   std::unique_ptr<TrayOptions> options_;
 };
+
+void on_stop_item(GtkMenuItem*, gpointer data) {
+  auto* options = static_cast<TrayOptions*>(data);
+  if (options->on_stop) options->on_stop();
+}
 
 void on_show_item(GtkMenuItem*, gpointer data) {
   auto* options = static_cast<TrayOptions*>(data);
@@ -102,10 +111,17 @@ Result<std::unique_ptr<Tray>> build_tray(GBytes* png, TrayOptions options) {
   if (!indicator) return fail(tool_error_new("unavailable", "the tray indicator could not be created"));
   auto tray = std::make_unique<IndicatorTray>(indicator, std::move(options));
   app_indicator_set_title(indicator, tray->options()->tooltip.c_str());
+  // The notice shows the same icon, marked, where the host shows attention.
+  app_indicator_set_attention_icon_full(indicator, tray->options()->id.c_str(), tray->options()->tooltip.c_str());
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* item = gtk_menu_item_new_with_label(tray->options()->show_item_text.c_str());
   g_signal_connect(item, "activate", G_CALLBACK(on_show_item), tray->options());
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  if (!tray->options()->stop_item_text.empty()) {
+    GtkWidget* stop = gtk_menu_item_new_with_label(tray->options()->stop_item_text.c_str());
+    g_signal_connect(stop, "activate", G_CALLBACK(on_stop_item), tray->options());
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), stop);
+  }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

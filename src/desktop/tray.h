@@ -18,11 +18,16 @@ struct TrayOptions {
   std::string tooltip;
   std::string show_item_text;
   std::function<void(const app::TrayEvent&)> on_event;
+  // The menu's second item, which engages the emergency stop.
+  std::string stop_item_text;
+  std::function<void()> on_stop;
 };
 
 class Tray {
  public:
   virtual ~Tray() = default;
+  // Shows or clears the notice that something waits in the hidden overlay. Main thread.
+  virtual void set_notice(bool shown) = 0;
 };
 
 // Decodes a PNG image; the error names what was wrong.

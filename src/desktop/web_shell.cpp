@@ -280,7 +280,10 @@ class ShellWindow final : public foundation::AppWindow {
   ShellWindow(std::weak_ptr<WebShell> shell, std::string label) : shell_(std::move(shell)), label_(std::move(label)) {}
   std::string label() const override { return label_; }
   Result<void> show() override {
-    return with_window([](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+    return with_window([this](GtkWindow* w) {
+      coming_forward(w);
+      gtk_widget_show(GTK_WIDGET(w));
+    });
   }
   Result<void> hide() override {
     return with_window([](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
@@ -289,7 +292,15 @@ class ShellWindow final : public foundation::AppWindow {
     return with_window([](GtkWindow* w) { gtk_window_deiconify(w); });
   }
   Result<void> set_focus() override {
-    return with_window([](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+    return with_window([this](GtkWindow* w) {
+      coming_forward(w);
+      // A window manager that prevents focus stealing compares the request's time with the
+      // owner's last input elsewhere: a fresh server time stands for the owner's own request
+      // (a shortcut, the tray, a link), which "now" without a time does not.
+      GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w));
+      const guint32 time = window && GDK_IS_X11_WINDOW(window) ? gdk_x11_get_server_time(window) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(w, time);
+    });
   }
   Result<void> close() override {
     return with_window([](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
@@ -317,6 +328,12 @@ class ShellWindow final : public foundation::AppWindow {
       op(window);
       return {};
     });
+  }
+
+  // Main thread: tells the shell's hook that the window comes forward, unless it is in front.
+  void coming_forward(GtkWindow* window) {
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) && window_has_focus(window)) return;
+    if (auto shell = shell_.lock()) shell->before_forward(label_);
   }
 
   std::weak_ptr<WebShell> shell_;

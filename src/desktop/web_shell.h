@@ -37,6 +37,8 @@ struct ShellOptions {
   AppCommandHandler command_handler;
   // Let a WebDriver session drive the pages; only when the driver started the process.
   bool automation = false;
+  // Main thread: a window that is not both shown and focused is about to be shown or focused.
+  std::function<void(std::string_view label)> before_forward;
 };
 
 class WebShell final : public foundation::AppShell, public std::enable_shared_from_this<WebShell> {
@@ -58,6 +60,10 @@ class WebShell final : public foundation::AppShell, public std::enable_shared_fr
   // Ends the event loop with this exit code.
   void request_exit(int code);
   int exit_code() const { return exit_code_; }
+  // Main thread: the hook of the options, for a window about to come forward.
+  void before_forward(std::string_view label) const {
+    if (options_.before_forward) options_.before_forward(label);
+  }
 
   // Internal: a message from a page's command channel, on the main thread; the answer is made
   // in the script context the message arrived in.

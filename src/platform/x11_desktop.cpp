@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ struct Xlib {
   ZORVIK_XLIB_FUNCTION(XChangeKeyboardMapping);
   ZORVIK_XLIB_FUNCTION(XGetWindowAttributes);
   ZORVIK_XLIB_FUNCTION(XGetImage);
+  ZORVIK_XLIB_FUNCTION(XSelectInput);
+  ZORVIK_XLIB_FUNCTION(XSendEvent);
+  ZORVIK_XLIB_FUNCTION(XPending);
+  ZORVIK_XLIB_FUNCTION(XNextEvent);
+  ZORVIK_XLIB_FUNCTION(XConnectionNumber);
+  ZORVIK_XLIB_FUNCTION(XFlush);
+  ZORVIK_XLIB_FUNCTION(XRaiseWindow);
+  ZORVIK_XLIB_FUNCTION(XSetInputFocus);
 #undef ZORVIK_XLIB_FUNCTION
 };
 
@@ -176,6 +185,10 @@ struct X11Connection::State {
   unsigned long queued_error_serial = 0;
   // The sequence numbers of the input events queued since the last sync.
   std::vector<unsigned long> queued_input;
+  // Whether the root's structure events reach this connection (a ping's answer comes that way),
+  // and the stamps of the answers read so far and not yet asked for.
+  bool hears_pongs = false;
+  std::vector<std::uint32_t> pongs;
 };
 
 namespace {
@@ -327,6 +340,31 @@ X11Result<std::uint64_t> X11Connection::active_window() {
   return std::unexpected(X11Failure{X11Failure::Kind::request_failed, "the focus window is nested too deep"});
 }
 
+X11Result<void> X11Connection::activate_window(std::uint64_t window) {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  Display* d = state_->display;
+  const Window root = x.XDefaultRootWindow(d);
+  const Window id = static_cast<Window>(window);
+  auto manager = ZORVIK_TRY(read_cardinal(*state_, scope, root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW));
+  if (manager && *manager != None) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = x.XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // asked by a pager: the owner's own choice, never refused as stealing
+    event.xclient.data.l[1] = CurrentTime;
+    x.XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  } else {
+    x.XRaiseWindow(d, id);
+    x.XSetInputFocus(d, id, RevertToPointerRoot, CurrentTime);
+  }
+  x.XSync(d, False);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  return {};
+}
+
 X11Result<std::optional<std::uint32_t>> X11Connection::window_pid(std::uint64_t window) {
   X11CallScope scope(*state_);
   auto pid = ZORVIK_TRY(read_cardinal(*state_, scope, static_cast<Window>(window), "_NET_WM_PID", XA_CARDINAL));
@@ -449,11 +487,17 @@ void keep_queued_error(X11Connection::State& state) {
 
 }  // namespace
 
-void X11Connection::queue_keycode_mapping(int keycode, std::span<const std::uint32_t> keysyms, int per_keycode) {
+void X11Connection::queue_keycode_mapping(int first_keycode, std::span<const std::array<std::uint32_t, 2>> rows,
+                                          int per_keycode) {
+  if (rows.empty()) return;
   X11CallScope scope(*state_);
-  std::vector<KeySym> row(static_cast<std::size_t>(std::max(per_keycode, 1)), NoSymbol);
-  for (std::size_t i = 0; i < row.size() && i < keysyms.size(); ++i) row[i] = keysyms[i];
-  xlib().XChangeKeyboardMapping(state_->display, keycode, static_cast<int>(row.size()), row.data(), 1);
+  const std::size_t width = static_cast<std::size_t>(std::max(per_keycode, 1));
+  std::vector<KeySym> keysyms(width * rows.size(), NoSymbol);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t level = 0; level < width && level < rows[r].size(); ++level)
+      keysyms[r * width + level] = rows[r][level];
+  xlib().XChangeKeyboardMapping(state_->display, first_keycode, static_cast<int>(width), keysyms.data(),
+                                static_cast<int>(rows.size()));
   keep_queued_error(*state_);
 }
 
@@ -504,6 +548,101 @@ X11InputReport X11Connection::sync_input() {
   state_->queued_input.clear();
   state_->queued_error.reset();
   return report;
+}
+
+namespace {
+
+// Whether the window's WM_PROTOCOLS lists the atom.
+X11Result<bool> lists_protocol(X11Connection::State& state, X11CallScope& scope, Window window, Atom protocol) {
+  auto value = ZORVIK_TRY(read_property(state, scope, window, "WM_PROTOCOLS", XA_ATOM, 64));
+  if (!value || value->format != 32) return false;
+  for (unsigned long i = 0; i < value->items; ++i) {
+    long atom = 0;
+    std::memcpy(&atom, value->bytes.data() + i * sizeof(long), sizeof(long));
+    if (static_cast<Atom>(atom) == protocol) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+X11Result<std::optional<std::uint64_t>> X11Connection::focus_ping_window() {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  Display* d = state_->display;
+  const Window root = x.XDefaultRootWindow(d);
+  const Atom ping = x.XInternAtom(d, "_NET_WM_PING", False);
+  Window window = None;
+  int revert = 0;
+  x.XGetInputFocus(d, &window, &revert);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  for (int depth = 0; depth < 64 && window != None && window != PointerRoot && window != root; ++depth) {
+    if (ZORVIK_TRY(lists_protocol(*state_, scope, window, ping))) return static_cast<std::uint64_t>(window);
+    Window tree_root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    const Status status = x.XQueryTree(d, window, &tree_root, &parent, &children, &count);
+    if (children != nullptr) x.XFree(children);
+    if (auto failed = scope.failure()) return std::unexpected(*failed);
+    if (status == 0) return std::unexpected(scope.failure_or("the focus window's parent cannot be read"));
+    window = parent;
+  }
+  return std::nullopt;
+}
+
+X11Result<void> X11Connection::send_ping(std::uint64_t window, std::uint32_t stamp) {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  Display* d = state_->display;
+  const Window root = x.XDefaultRootWindow(d);
+  if (!state_->hears_pongs) {
+    // The answer is sent to the root window for the clients that listen to its structure.
+    x.XSelectInput(d, root, SubstructureNotifyMask);
+    state_->hears_pongs = true;
+  }
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = x.XInternAtom(d, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(x.XInternAtom(d, "_NET_WM_PING", False));
+  event.xclient.data.l[1] = static_cast<long>(stamp);
+  event.xclient.data.l[2] = static_cast<long>(window);
+  // No mask: the event goes to the client that made the window.
+  x.XSendEvent(d, static_cast<Window>(window), False, NoEventMask, &event);
+  x.XFlush(d);
+  if (auto failed = scope.failure()) return std::unexpected(*failed);
+  return {};
+}
+
+X11Result<bool> X11Connection::wait_for_pong(std::uint32_t stamp, std::chrono::milliseconds limit) {
+  const Xlib& x = xlib();
+  X11CallScope scope(*state_);
+  Display* d = state_->display;
+  const Atom protocols = x.XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom ping = x.XInternAtom(d, "_NET_WM_PING", False);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (x.XPending(d) > 0) {
+      XEvent event{};
+      x.XNextEvent(d, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == protocols && event.xclient.format == 32 &&
+          static_cast<Atom>(event.xclient.data.l[0]) == ping) {
+        // Answers to pings nobody waits for any more (and the window manager's own) are few.
+        if (state_->pongs.size() >= 64) state_->pongs.erase(state_->pongs.begin());
+        state_->pongs.push_back(static_cast<std::uint32_t>(event.xclient.data.l[1]));
+      }
+    }
+    if (auto failed = scope.failure()) return std::unexpected(*failed);
+    if (const auto it = std::ranges::find(state_->pongs, stamp); it != state_->pongs.end()) {
+      state_->pongs.erase(it);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{x.XConnectionNumber(d), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX)));
+  }
 }
 
 namespace {

@@ -10,6 +10,8 @@
 // own connections).
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -108,6 +110,11 @@ class X11Connection {
   // The window in front: the root window's _NET_ACTIVE_WINDOW, else the window holding the input
   // focus taken up to its top-level window; 0 when there is none.
   X11Result<std::uint64_t> active_window();
+  // Gives the window the focus as the owner's click would: through the window manager where one
+  // manages the screen (the root's _NET_ACTIVE_WINDOW asked for, as a pager asks), else raised
+  // and given the input focus directly. Done once the server has processed the request; the
+  // window manager acts on it a moment later.
+  X11Result<void> activate_window(std::uint64_t window);
   // _NET_WM_PID, none when the window does not say.
   X11Result<std::optional<std::uint32_t>> window_pid(std::uint64_t window);
   // WM_CLIENT_MACHINE, none when the window does not say.
@@ -127,13 +134,25 @@ class X11Connection {
   // Whether the server offers XTEST, asked once per connection.
   X11Result<void> require_synthetic_input();
   X11Result<X11KeyboardMap> keyboard_map();
-  // Queued, in order with the input events: one keycode's keysyms set (the rest of its row
-  // NoSymbol), `per_keycode` wide. Every client is told of the change.
-  void queue_keycode_mapping(int keycode, std::span<const std::uint32_t> keysyms, int per_keycode);
+  // Queued, in order with the input events: the keysyms of `rows.size()` keycodes from
+  // `first_keycode` on, one row each (its levels beyond the row's two NoSymbol), `per_keycode`
+  // wide. Every client is told of the change once, as one notice for the whole range.
+  void queue_keycode_mapping(int first_keycode, std::span<const std::array<std::uint32_t, 2>> rows, int per_keycode);
   // Queued synthetic events; they reach the server when Xlib's buffer fills or at the next sync.
   void queue_input(std::span<const X11InputEvent> events);
   // Sends what is queued and waits until the server has processed it.
   X11InputReport sync_input();
+
+  // The window through which the client reading the keyboard now answers a ping
+  // (_NET_WM_PING in its WM_PROTOCOLS): the window holding the input focus or the first of its
+  // ancestors that lists the protocol; none when the focus is nowhere or no window there does.
+  X11Result<std::optional<std::uint64_t>> focus_ping_window();
+  // Queued after the requests before it: a ping to the window, whose client sends `stamp` back
+  // to the root window once it has taken every event that reached it before the ping. A client
+  // takes its events in order, so the answer says it read the input sent before.
+  X11Result<void> send_ping(std::uint64_t window, std::uint32_t stamp);
+  // Waits at most `limit` for the answer carrying `stamp`; whether it came (now or earlier).
+  X11Result<bool> wait_for_pong(std::uint32_t stamp, std::chrono::milliseconds limit);
 
   // The root window's pixels (every monitor). Shared memory falls back to the plain request
   // where the server cannot attach the segment (a remote display); `used` tells which served.

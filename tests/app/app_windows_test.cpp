@@ -5,6 +5,7 @@
 #include "app/app_windows.h"
 #include "app/application.h"
 #include "app/fake_shell.h"
+#include "core/foundation/input_halt.h"
 
 namespace zorvik::test {
 namespace {
@@ -151,6 +152,23 @@ TEST(Shortcut, PushToTalkPhases) {
   EXPECT_EQ(shell->events, (Events{{"zorvik:voice-pth", R"({"phase":"pressed","shortcut":"alt+Space"})"},
                                    {"zorvik:voice-pth", R"({"phase":"pressed","shortcut":"alt+Space"})"},
                                    {"zorvik:voice-pth", R"({"phase":"released","shortcut":"alt+Space"})"}}));
+}
+
+// The stop's shortcut engages the halt as the overlay's STOP ALL does, on the press only, and
+// touches no window: the overlay may be hidden over the owner's work.
+TEST(Shortcut, StopAllEngagesTheHaltWithoutTouchingAWindow) {
+  const auto stop = app::parse_shortcut(app::kStopAllShortcut);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(app::shortcut_text(*stop), "shift+control+Escape");
+  auto shell = std::make_shared<FakeShell>();
+  app::handle_global_shortcut(*shell, *stop, ShortcutState::released);
+  EXPECT_FALSE(foundation::is_input_halted());
+  app::handle_global_shortcut(*shell, *stop, ShortcutState::pressed);
+  EXPECT_TRUE(foundation::is_input_halted());
+  EXPECT_EQ(foundation::input_halt_status().reason, "you pressed STOP ALL");
+  EXPECT_TRUE(shell->ops.empty());
+  EXPECT_EQ(shell->events, (Events{{"zorvik:input-halted", "true"}}));
+  foundation::input_halt_release(nullptr);
 }
 
 TEST(Shortcut, OtherShortcutIgnored) {

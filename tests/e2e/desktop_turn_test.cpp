@@ -262,9 +262,10 @@ TEST_F(DesktopTurns, BidirectionalControlsAreShownAsTheirCodePoints) {
   EXPECT_EQ(read_text_file(s->home() / name), "mine");
 }
 
-// A hidden overlay stops looking for held calls; shown again, it looks at once and the card of a
-// turn_call held meanwhile appears.
-TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayIsShown) {
+// A call held for the owner's approval brings a hidden overlay forward (it may have stepped aside
+// for a desktop tool, or the owner put it away), and the shown overlay looks at once and shows
+// the card.
+TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenBringsItForwardWithItsCard) {
   std::ofstream(s->home() / "kept.txt") << "mine";
   const std::string card = "document.querySelectorAll('#approval-cards .approval-card')";
   ASSERT_EQ(s->run_async(turn_call("plugin:window|hide")), (json{{"ok", true}, {"value", nullptr}}));
@@ -280,7 +281,8 @@ TEST_F(DesktopTurns, ACallHeldWhileTheOverlayIsHiddenShowsItsCardOnceTheOverlayI
       kDesktopStepSeconds))
       << log();
 
-  ASSERT_EQ(s->run_async(turn_call("plugin:window|show")), (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(s->wait_for("return document.hidden === false;")) << log();
+  EXPECT_EQ(s->run_async(turn_call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   ASSERT_TRUE(s->wait_for("return " + card + ".length === 1;")) << log();
   s->run_sync(card + "[0].querySelector('button.deny').click(); return true;");
   ASSERT_TRUE(assistant_says("Kept.")) << log();

@@ -53,11 +53,15 @@ class OverlayTurnTest : public AccountCredentialTest {
     write_private_file(data() / "profile.json",
                        R"({"user":{"name":"Ana","pronouns":""},"agent":{"name":"Quillmere","style":""},)"
                        R"("savedAt":null,"fullControlGranted":true,"fullControlGrantedAt":null,"version":1})");
+    before_start();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(s->start({}));
     ASSERT_TRUE(s->wait_for("return location.pathname === '/overlay.html' && !!document.getElementById('composer');"));
   }
 
   virtual HomeReach reach() const { return HomeReach::direct; }
+  // After the session's X server is up, before the application starts.
+  virtual void before_start() {}
   std::filesystem::path data() const { return s->home() / ".zorvik-studio"; }
   std::string log() const { return read_text_file(s->home() / "app.log"); }
 

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -169,6 +171,97 @@ std::vector<unsigned long> TestXClient::keyboard_map() {
   return map;
 }
 
+unsigned long TestXClient::focus_window() {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(state_->display, &focus, &revert);
+  return focus;
+}
+
+bool TestXClient::focus_within(unsigned long window) {
+  Window at = focus_window();
+  for (int depth = 0; depth < 64 && at != None && at != PointerRoot && at != state_->root; ++depth) {
+    if (at == window) return true;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(state_->display, at, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    at = parent;
+  }
+  return false;
+}
+
+bool TestXClient::viewable(unsigned long window) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(state_->display, window, &attributes) == 0) return false;
+  return attributes.map_state == IsViewable;
+}
+
+WindowManager::WindowManager(const std::string& display) {
+  const auto config = dir_.path() / "config";
+  std::filesystem::create_directories(config);
+  process_ =
+      std::make_unique<BackgroundProcess>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"},
+                                          std::map<std::string, std::string>{{"DISPLAY", display},
+                                                                             {"HOME", dir_.path().string()},
+                                                                             {"XDG_CONFIG_HOME", config.string()},
+                                                                             {"PATH", "/usr/bin:/bin"}},
+                                          dir_.path() / "openbox.log");
+  // Managing the screen: the manager names its check window on the root.
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) throw std::runtime_error("cannot open the test display " + display);
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const bool managing = wait_until(
+      [&] {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &items, &after,
+                           &data);
+        if (data != nullptr) XFree(data);
+        return items == 1;
+      },
+      30);
+  XCloseDisplay(d);
+  if (!managing)
+    throw std::runtime_error("openbox did not take the screen: " + read_text_file(dir_.path() / "openbox.log"));
+}
+
+WindowManager::~WindowManager() = default;
+
+GtkTextArea::GtkTextArea(const std::string& display, const std::string& title, unsigned key_delay_ms) {
+  const auto out = dir_.path() / "text";
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{ZORVIK_TEXT_AREA_BIN, "--title", title, "--out", out.string(), "--key-delay-ms",
+                               std::to_string(key_delay_ms)},
+      std::map<std::string, std::string>{{"DISPLAY", display},
+                                         {"HOME", dir_.path().string()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"GDK_BACKEND", "x11"},
+                                         {"NO_AT_BRIDGE", "1"},
+                                         {"GTK_IM_MODULE", "gtk-im-context-simple"}},
+      dir_.path() / "text_area.log");
+  const auto window_file = dir_.path() / "text.window";
+  if (!wait_until([&] { return std::filesystem::exists(window_file); }, kDesktopStepSeconds))
+    throw std::runtime_error("the text area did not map its window: " + read_text_file(dir_.path() / "text_area.log"));
+  window_ = std::stoul(read_text_file(window_file));
+}
+
+GtkTextArea::~GtkTextArea() = default;
+
+std::uint32_t GtkTextArea::pid() const { return static_cast<std::uint32_t>(process_->pid()); }
+
+std::string GtkTextArea::text() const {
+  const auto out = dir_.path() / "text";
+  return std::filesystem::exists(out) ? read_text_file(out) : std::string();
+}
+
+bool GtkTextArea::wait_for_text(const std::string& expected, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return text() == expected; }, std::chrono::duration<double>(limit).count());
+}
+
 struct LiveXRecorder::State {
   Display* display = nullptr;
   Window window = None;
@@ -293,6 +386,10 @@ LiveXRecorder::LiveXRecorder(const std::string& display, const XWindowSpec& spec
     XChangeProperty(d, st.window, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(spec.client_machine->data()),
                     static_cast<int>(spec.client_machine->size()));
+  }
+  if (spec.lists_ping) {
+    Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    XSetWMProtocols(d, st.window, &ping, 1);
   }
   XMapWindow(d, st.window);
   for (;;) {

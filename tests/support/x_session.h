@@ -48,6 +48,9 @@ struct XWindowSpec {
   bool utf8_title = true;
   std::optional<std::uint32_t> pid;
   std::optional<std::string> client_machine;
+  // The window lists _NET_WM_PING in its WM_PROTOCOLS (a live recorder then never answers one,
+  // as a hung application does not).
+  bool lists_ping = false;
 };
 
 struct XInputEvent {
@@ -82,6 +85,13 @@ class TestXClient {
   // The whole core keyboard map as the server holds it now: keysyms per keycode first, then
   // every keycode's keysyms.
   std::vector<unsigned long> keyboard_map();
+  // The window holding the input focus (None, PointerRoot or a window).
+  unsigned long focus_window();
+  // Whether the input focus is on the window or one of its descendants (a toolkit may keep the
+  // focus on a child window of its own).
+  bool focus_within(unsigned long window);
+  // Whether the window is mapped (viewable).
+  bool viewable(unsigned long window);
 
  private:
   struct State;
@@ -131,6 +141,44 @@ class LiveXRecorder {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// A small window manager (openbox) on the display, so that windows are framed, raised and
+// focused as on a desktop; started once it manages the screen, ended with the object.
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+// The owner's editor: a GTK window with one text area (tests/support/gtk_notes_editor.cpp), a
+// process of its own on the display, the focus in its text area once mapped.
+class GtkTextArea {
+ public:
+  // `key_delay_ms`: how long the application is busy with each key press.
+  GtkTextArea(const std::string& display, const std::string& title, unsigned key_delay_ms = 0);
+  ~GtkTextArea();
+  GtkTextArea(const GtkTextArea&) = delete;
+  GtkTextArea& operator=(const GtkTextArea&) = delete;
+
+  // The top-level window's X id.
+  unsigned long window() const { return window_; }
+  std::uint32_t pid() const;
+  // The text area's whole text as the application last wrote it.
+  std::string text() const;
+  // Waits until the text is `expected` (true), at most `limit`.
+  bool wait_for_text(const std::string& expected, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  unsigned long window_ = 0;
 };
 
 // What key presses typed: each keysym's character (Return "\n", Tab "\t"), modifiers nothing,

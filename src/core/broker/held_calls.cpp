@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "core/authority/owner_confirmation.h"
 #include "core/broker/internal/step_up.h"
+#include "core/foundation/desktop_stage.h"
 #include "core/foundation/input_halt.h"
 
 namespace zorvik::broker {
@@ -71,9 +72,13 @@ void HeldCalls::purge_expired_locked(std::uint64_t now_ms) {
 void HeldCalls::hold(const MaterialProposal& proposal, const LocalToolInvocation& invocation, std::uint64_t now_ms) {
   Slot slot;
   slot.held = PendingProposalEntry{proposal, invocation, std::nullopt, 0};
-  std::lock_guard lock(mutex_);
-  purge_expired_locked(now_ms);
-  slots_.insert_or_assign(proposal.proposal_id, std::move(slot));
+  {
+    std::lock_guard lock(mutex_);
+    purge_expired_locked(now_ms);
+    slots_.insert_or_assign(proposal.proposal_id, std::move(slot));
+  }
+  // The owner decides in the front end's window, which comes forward for it.
+  foundation::announce_approval_waiting();
 }
 
 std::vector<HeldCallView> HeldCalls::list(std::uint64_t now_ms) {

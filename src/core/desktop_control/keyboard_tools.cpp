@@ -214,10 +214,18 @@ Result<std::size_t> send_unicode_text(std::string_view text) {
       // Every spare was typed with since the last settling: let the other clients read those
       // events under their mapping before lending the spares again.
       if (!sync_line()) return fail(line_failed());
-      if (!session.settle_spares(true)) {
+      auto settled = session.settle_spares(true);
+      if (settled == InputSession::Settling::stopped) {
         ZORVIK_TRY(foundation::ensure_input_permitted());
-        session.settle_spares(false);
+        settled = session.settle_spares(false);
       }
+      // Typing on would give the next characters keys the window may still read as the last.
+      if (settled == InputSession::Settling::unanswered)
+        return fail(windows_api_failed_error(fmt::format(
+            "SendInput: the window in front did not read the typed characters within {} s; {} of {} characters "
+            "were typed, the rest was not",
+            std::chrono::duration_cast<std::chrono::seconds>(internal::kClientRoundTripLimit).count(), typed,
+            characters.size())));
       stroke = key_without_waiting(session, keysyms[i], upcoming);
     }
     if (!stroke) return fail(no_key_error(keysyms[i]));

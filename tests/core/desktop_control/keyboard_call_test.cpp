@@ -16,8 +16,11 @@
 
 #include "base/unicode.h"
 #include "core/desktop_control/input_fixture.h"
+#include "core/desktop_control/internal/input_session.h"
 #include "core/desktop_control/keyboard_tools.h"
+#include "core/foundation/desktop_stage.h"
 #include "core/foundation/input_halt.h"
+#include "platform/x11_desktop.h"
 
 namespace zorvik::desktop_control {
 namespace {
@@ -80,9 +83,9 @@ class Attempts {
         std::mismatch(typed.begin(), typed.end(), expected.begin(), expected.end()).first - typed.begin());
     const test::RecordedInput* press = press_typing(events, at);
     const auto lag = press != nullptr ? test::read_lag(*press) : std::chrono::milliseconds(0);
-    const std::string line = fmt::format("read {} of {}, first difference at {} (read {} ms after it was typed): {}",
-                                         typed.size(), expected.size(), at, lag.count(),
-                                         test::to_utf8(std::u32string_view(typed).substr(at, 20)));
+    const std::string line =
+        fmt::format("read {} of {}, first difference at {} (read {} ms after it was typed): {}", typed.size(),
+                    expected.size(), at, lag.count(), test::to_utf8(std::u32string_view(typed).substr(at, 20)));
     // A millisecond's rounding on each clock.
     if (lag + std::chrono::milliseconds(2) < kSettling) {
       ADD_FAILURE() << "misread with the window in time: " << line;
@@ -163,6 +166,77 @@ TEST_F(KeyboardCall, TextInAnyScriptArrivesAsTypedAndTheMapIsGivenBack) {
     }
     attempts.report(kAttempts, "typed again");
   }
+}
+
+// A GTK application busy 10 ms with each key press reads a long text of distinct characters
+// (many more than the map has spare keycodes, so each spare is lent again and again) exactly:
+// a lent keycode is lent to another character only once the application answered a ping sent
+// after what was typed with it, and the map is given back once it read the last.
+TEST_F(KeyboardCall, ASlowApplicationReadsALongTextOfDistinctCharactersExactly) {
+  const std::vector<unsigned long> map_before = client.keyboard_map();
+  test::GtkTextArea editor(x.name(), "Holiday notes", 10);
+  client.activate(editor.window());
+  std::u32string text;
+  for (char32_t c = 0; c < 1500; ++c) text += static_cast<char32_t>(0x4E00 + c);
+  const std::string utf8 = test::to_utf8(text);
+  EXPECT_EQ(completed("keyboard.type", Json{{"text", utf8}}), (Json{{"typedChars", 1500}}));
+  editor.wait_for_text(utf8, std::chrono::seconds(10));
+  const std::u32string read = code_points(editor.text());
+  const auto at = std::mismatch(read.begin(), read.end(), text.begin(), text.end()).first - read.begin();
+  EXPECT_EQ(read, text) << "read " << read.size() << " characters, the first difference at " << at;
+  EXPECT_EQ(client.keyboard_map(), map_before);
+}
+
+// A window that says it answers pings and never does (a hung application): the text ends at the
+// first lending of spare keycodes again, after the bound, with what was typed read as typed, and
+// the map is given back.
+TEST_F(KeyboardCall, AWindowThatNeverAnswersEndsTheTextAfterTheBoundWithoutAMisread) {
+  const std::vector<unsigned long> map_before = client.keyboard_map();
+  test::LiveXRecorder hung(
+      x.name(),
+      test::XWindowSpec{
+          .title = "Holiday plans.txt", .pid = app, .client_machine = platform::host_name(), .lists_ping = true});
+  client.activate(hung.window());
+  const std::string text = astral_text(400);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = execute_keyboard_type(text);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, "windows_api_failed");
+  EXPECT_NE(answer.error().message.find("did not read the typed characters within 5 s"), std::string::npos)
+      << answer.error().message;
+  EXPECT_GE(took, internal::kClientRoundTripLimit);
+  const std::u32string typed = test::typed_text(hung.events());
+  EXPECT_FALSE(typed.empty());
+  EXPECT_LT(typed.size(), 400u);
+  EXPECT_TRUE(as_read(text).starts_with(typed));
+  EXPECT_EQ(client.keyboard_map(), map_before);
+}
+
+// The front end steps aside before the broker probes the window in front: with a protected
+// window in front (a shell), whose refusal a probe before the step would give, the stage puts the
+// owner's window in front and the text arrives there. Only the tools whose traits say they act on
+// or read the desktop ask for it, and not under the emergency stop.
+TEST_F(KeyboardCall, TheFrontEndStepsAsideBeforeTheWindowInFrontIsProbed) {
+  show(start_process({"/bin/bash", "-c", "sleep 600"}), "Quillmere");
+  int asked = 0;
+  foundation::set_desktop_stage({[&] {
+                                   ++asked;
+                                   client.activate(window->window());
+                                 },
+                                 {}});
+  struct Unset {
+    ~Unset() { foundation::set_desktop_stage({}); }
+  } unset;
+  EXPECT_EQ(completed("keyboard.type", Json{{"text", "ok"}}), (Json{{"typedChars", 2}}));
+  EXPECT_EQ(test::to_utf8(text_after(2)), "ok");
+  EXPECT_EQ(asked, 1);
+  (void)completed("cursor.position", Json::object());
+  EXPECT_EQ(asked, 1);
+  // Under the emergency stop the windows stay put: the stop's banner stays in view.
+  foundation::engage_input_halt("test stop", false);
+  EXPECT_NE(error_of("keyboard.type", Json{{"text", "no"}}), "completed");
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(KeyboardCall, TextIsRefusedWholeBeforeAnyEvent) {

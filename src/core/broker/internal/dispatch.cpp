@@ -12,6 +12,7 @@
 #include "core/broker/argument_validation.h"
 #include "core/broker/internal/gate_checks.h"
 #include "core/foundation/audit.h"
+#include "core/foundation/desktop_stage.h"
 #include "core/foundation/device_rotation.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/path_rules.h"
@@ -316,6 +317,11 @@ Result<GatePass> run_dispatch_gates(const BrokerHostContext& context, const brok
     return fail(refuse(records, invocation, tool, digests, now_ms, std::move(refusal)));
   };
   if (auto ok = check_call(context, invocation, *tool, now_ms); !ok) return finish_refusal(ok.error());
+  // A tool that types, points or looks at the screen meets the owner's window, not the
+  // assistant's: the front end steps aside before the window in front is probed or used. Not
+  // while the emergency stop holds: its banner stays in view and the call is refused anyway.
+  if ((tool->traits.foreground_surface || tool->traits.captures_image) && !foundation::is_input_halted())
+    foundation::step_aside_for_desktop_tool();
   if (governance.word != "diagnostic_read") {
     auto authorized = check_standing_authorization(context, invocation, *tool, governance, now_ms);
     append_policy_record(context, invocation, *tool, governance,

@@ -1,6 +1,8 @@
 #include "core/desktop_control/internal/input_session.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -12,11 +14,19 @@ namespace zorvik::desktop_control::internal {
 
 namespace {
 
-// How long the other clients get, after the server has processed the events typed with a lent
-// keycode, to read them under that mapping before the keycode is lent to another keysym. A
-// client reads the changed map when it takes the mapping notice that came before those events.
+// How long a client that does not answer pings gets, after the server has processed the events
+// typed with a lent keycode, to read them under that mapping before the keycode is lent to
+// another keysym. A client reads the changed map when it takes the mapping notice that came
+// before those events; one that takes longer may read a key under a later mapping.
 constexpr auto kSpareSettle = std::chrono::milliseconds(100);
 constexpr auto kSettleSlice = std::chrono::milliseconds(5);
+
+// The stamps of this process's pings: distinct, and unlike the small counters window managers
+// use for theirs.
+std::uint32_t next_ping_stamp() {
+  static std::atomic<std::uint32_t> counter{0};
+  return 0x5a000000u | (counter.fetch_add(1) & 0x00ffffffu);
+}
 
 }  // namespace
 
@@ -64,12 +74,16 @@ void InputSession::restore() {
   if (std::ranges::none_of(spares_, [](const Lent& spare) { return spare.changed; })) return;
   // Giving a keycode back is mapping it again: the events typed with it are read first.
   x11_->sync_input();
-  if (std::ranges::any_of(spares_, [](const Lent& spare) { return !spare.settled; })) settle_spares(false);
+  // A client that never answers keeps its keys under the mapping it may not have read: the map
+  // is given back all the same.
+  if (std::ranges::any_of(spares_, [](const Lent& spare) { return !spare.settled; })) (void)settle_spares(false);
+  std::vector<std::pair<int, std::uint32_t>> changes;
   for (Lent& spare : spares_) {
     if (!spare.changed) continue;
-    x11_->queue_keycode_mapping(spare.keycode, {}, map_.per_keycode);
+    changes.emplace_back(spare.keycode, 0);
     spare = {spare.keycode, 0, true, false};
   }
+  queue_mappings(changes);
   x11_->sync_input();
 }
 
@@ -94,27 +108,61 @@ void InputSession::lend_spares(std::span<const std::uint32_t> upcoming) {
     if (std::ranges::none_of(spares_, [keysym](const Lent& spare) { return spare.keysym == keysym; }))
       to_map.push_back(keysym);
   auto next = to_map.begin();
+  std::vector<std::pair<int, std::uint32_t>> changes;
   for (Lent& spare : spares_) {
-    if (next == to_map.end()) return;
+    if (next == to_map.end()) break;
     // A spare keeps a keysym wanted again, and one typed with since the last settling.
     if (is_wanted(spare.keysym) || !spare.settled) continue;
-    // Both levels, so that a Shift held by the user does not change what is typed.
-    const std::uint32_t row[2] = {*next, *next};
-    x11_->queue_keycode_mapping(spare.keycode, row, map_.per_keycode);
+    changes.emplace_back(spare.keycode, *next);
     spare.keysym = *next++;
     spare.changed = true;
   }
+  queue_mappings(changes);
 }
 
-bool InputSession::settle_spares(bool until_stopped) {
-  // In slices, so that the emergency stop does not wait for a whole settling.
+void InputSession::queue_mappings(std::span<const std::pair<int, std::uint32_t>> changes) {
+  // One request for each run of neighbouring keycodes: every client rereads its keyboard map once
+  // for each notice, and a toolkit's reading is not cheap.
+  std::vector<std::array<std::uint32_t, 2>> rows;
+  for (std::size_t i = 0; i < changes.size();) {
+    rows.clear();
+    const int first = changes[i].first;
+    // Both levels, so that a Shift held by the user does not change what is typed.
+    while (i < changes.size() && changes[i].first == first + static_cast<int>(rows.size())) {
+      rows.push_back({changes[i].second, changes[i].second});
+      ++i;
+    }
+    x11_->queue_keycode_mapping(first, rows, map_.per_keycode);
+  }
+}
+
+InputSession::Settling InputSession::settle_spares(bool until_stopped) {
+  const auto settled = [this] {
+    for (Lent& spare : spares_) spare.settled = true;
+    return Settling::done;
+  };
+  // The client takes its events in order: once it answers a ping sent after the typed ones, it
+  // has turned each of them into its character under the mapping of the moment. In slices, so
+  // that the emergency stop does not wait for the whole answer.
+  const auto target = x11_->focus_ping_window();
+  const std::uint32_t stamp = next_ping_stamp();
+  if (target && *target && x11_->send_ping(**target, stamp)) {
+    const auto until = platform::Clock::now() + kClientRoundTripLimit;
+    for (;;) {
+      if (until_stopped && foundation::is_input_halted()) return Settling::stopped;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - platform::Clock::now());
+      if (left.count() <= 0) return Settling::unanswered;
+      const auto answered = x11_->wait_for_pong(stamp, std::min<std::chrono::milliseconds>(kSettleSlice, left));
+      if (!answered) break;  // the connection failed: the fixed time below, then the next sync reports it
+      if (*answered) return settled();
+    }
+  }
   const auto until = platform::Clock::now() + kSpareSettle;
   while (platform::Clock::now() < until) {
-    if (until_stopped && foundation::is_input_halted()) return false;
+    if (until_stopped && foundation::is_input_halted()) return Settling::stopped;
     platform::sleep_for(std::min<platform::Clock::duration>(kSettleSlice, until - platform::Clock::now()), {});
   }
-  for (Lent& spare : spares_) spare.settled = true;
-  return true;
+  return settled();
 }
 
 void InputSession::queue(std::span<const platform::X11InputEvent> events) {

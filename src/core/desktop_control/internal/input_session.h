@@ -4,6 +4,7 @@
 // released and every lent keycode is given back its empty row before the call answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,10 @@ namespace zorvik::desktop_control::internal {
 inline constexpr std::uint32_t kKeysymReturn = 0xff0d;
 inline constexpr std::uint32_t kKeysymTab = 0xff09;
 inline constexpr std::uint32_t kKeysymShiftL = 0xffe1;
+
+// How long a client that answers pings may take to read what was typed with the lent keycodes
+// before it is given up on.
+inline constexpr auto kClientRoundTripLimit = std::chrono::seconds(5);
 
 // How to type one keysym: its keycode, and whether Shift gives its level.
 struct KeyStroke {
@@ -45,11 +50,15 @@ class InputSession {
   // that holds one of them keeps it, one typed with since the last settling is not touched. The
   // mapping is queued ahead of the events that use it.
   void lend_spares(std::span<const std::uint32_t> upcoming);
-  // Once the events typed with lent keycodes were processed (after a sync), gives the other
-  // clients their time to read them under the mapping they were typed with; then every spare
-  // may be lent again. With `until_stopped`, the emergency stop cuts the wait short: false,
-  // and nothing is settled (the call then ends; giving the keycodes back waits in full).
-  bool settle_spares(bool until_stopped);
+  // How a settling ended.
+  enum class Settling : std::uint8_t { done, stopped, unanswered };
+  // Once the events typed with lent keycodes were processed (after a sync), waits until the
+  // client reading the keyboard has read them under the mapping they were typed with; then every
+  // spare may be lent again. A client that answers pings is asked and its answer awaited, at most
+  // kClientRoundTripLimit (`unanswered` past it, nothing settled); another gets a fixed time.
+  // With `until_stopped`, the emergency stop cuts the wait short: `stopped`, and nothing is
+  // settled (the call then ends; giving the keycodes back waits in full).
+  Settling settle_spares(bool until_stopped);
 
   // Queues the events and keeps track of what they leave held down.
   void queue(std::span<const platform::X11InputEvent> events);
@@ -62,6 +71,8 @@ class InputSession {
  private:
   explicit InputSession(platform::X11Connection x11, platform::X11KeyboardMap map);
   void restore();
+  // Queues the keycodes' new keysyms (0: none), keycodes ascending.
+  void queue_mappings(std::span<const std::pair<int, std::uint32_t>> changes);
 
   struct Lent {
     int keycode = 0;
