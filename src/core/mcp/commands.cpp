@@ -4,6 +4,7 @@
 #include "core/foundation/outbound_lease.h"
 #include "core/mcp/loopback.h"
 #include "core/mcp/registry.h"
+#include "core/mcp/tools.h"
 #include "core/mcp/transport.h"
 #include "core/model/provider_catalog.h"
 
@@ -58,6 +59,18 @@ CommandOutcome mcp_register_loopback_server_body(const CommandRequest& call) {
   auto server = mcp_register_loopback_server(name, url, description);
   if (!server) return std::unexpected(foundation::command_error_rejection(server.error()));
   return mcp_server_to_json(*server);
+}
+
+CommandOutcome mcp_list_tools_body(const CommandRequest& call) {
+  auto server = ZORVIK_TRY(foundation::arg_string(call, "server"));
+  auto listing = mcp_list_tools_call(std::move(server));
+  if (!listing) return std::unexpected(foundation::command_error_rejection(listing.error()));
+  OrderedJson tools = OrderedJson::array();
+  for (const McpToolDescriptor& tool : listing->tools) tools.push_back(mcp_tool_descriptor_to_json(tool));
+  OrderedJson out = OrderedJson::object();
+  out["server"] = listing->server;
+  out["tools"] = std::move(tools);
+  return out;
 }
 
 }  // namespace zorvik::mcp
