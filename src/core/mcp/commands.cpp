@@ -3,6 +3,7 @@
 #include "base/unicode.h"
 #include "core/foundation/outbound_lease.h"
 #include "core/mcp/loopback.h"
+#include "core/mcp/oauth_discovery.h"
 #include "core/mcp/registry.h"
 #include "core/mcp/tools.h"
 #include "core/mcp/transport.h"
@@ -71,6 +72,13 @@ CommandOutcome mcp_list_tools_body(const CommandRequest& call) {
   out["server"] = listing->server;
   out["tools"] = std::move(tools);
   return out;
+}
+
+CommandOutcome oauth_discover_body(const CommandRequest& call) {
+  auto server_url = ZORVIK_TRY(foundation::arg_string(call, "serverUrl"));
+  auto metadata = discover_oauth_metadata(server_url);
+  if (!metadata) return std::unexpected(foundation::command_error_rejection(metadata.error()));
+  return oauth_server_metadata_json(*metadata);
 }
 
 }  // namespace zorvik::mcp

@@ -22,11 +22,14 @@ foundation::CommandOutcome mcp_list_servers_body(const foundation::CommandReques
 foundation::CommandOutcome mcp_register_loopback_server_body(const foundation::CommandRequest& call);
 // {"server", "tools": [{"name", "description", "input_schema"}]} for the page of a server's tools.
 foundation::CommandOutcome mcp_list_tools_body(const foundation::CommandRequest& call);
+// The OAuth metadata of the server at "serverUrl", rejected as {"kind": "discovery_failed", ...}.
+foundation::CommandOutcome oauth_discover_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"mcp_list_servers", mcp_list_servers_body},
     {"mcp_list_tools", mcp_list_tools_body},
     {"mcp_register_loopback_server", mcp_register_loopback_server_body},
+    {"oauth_discover", oauth_discover_body},
 };
 
 }  // namespace zorvik::mcp

@@ -1,0 +1,52 @@
+// The OAuth metadata of an MCP server's authorization server: the three well-known places it may
+// be published at, each fetched over the pinned HTTPS road (public destinations only, bounded,
+// ended by the emergency stop), the reader of the document and its JSON form. The command
+// `oauth_discover` answers with it.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zorvik::mcp {
+
+struct OAuthServerMetadata {
+  std::string issuer;
+  std::string authorization_endpoint;
+  std::string token_endpoint;
+  std::optional<std::string> registration_endpoint;
+  std::optional<std::vector<std::string>> scopes_supported;
+  std::optional<std::vector<std::string>> response_types_supported;
+  std::optional<std::vector<std::string>> grant_types_supported;
+  std::optional<std::vector<std::string>> code_challenge_methods_supported;
+  bool operator==(const OAuthServerMetadata&) const = default;
+};
+
+// All eight keys in declaration order, an absent one as null.
+OrderedJson oauth_server_metadata_json(const OAuthServerMetadata& metadata);
+std::string serialize_oauth_server_metadata(const OAuthServerMetadata& metadata);
+
+// The document's metadata, or why it is not usable ("invalid JSON: ...; first 120: ...",
+// "missing required 'issuer' field", ...).
+std::expected<OAuthServerMetadata, std::string> parse_oauth_server_metadata(std::string_view body);
+
+// Scheme and authority: up to the first "/" after "://"; the whole text without "://".
+std::string url_origin(std::string_view url);
+
+// The URL without its trailing "/"s, then: base + "/.well-known/oauth-authorization-server",
+// base + "/.well-known/openid-configuration", origin + "/.well-known/oauth-authorization-server".
+std::array<std::string, 3> oauth_metadata_candidates(std::string_view server_url);
+
+inline constexpr std::size_t kOAuthMetadataMaxBody = 1'048'576;
+
+// Every failure is "discovery_failed": an unsafe URL with the outbound check's message (nothing is
+// sent), else the last candidate's failure after each was tried in order.
+Result<OAuthServerMetadata> discover_oauth_metadata(std::string_view server_url);
+
+}  // namespace zorvik::mcp
