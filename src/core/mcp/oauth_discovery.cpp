@@ -56,7 +56,7 @@ Result<OAuthServerMetadata> fetch_candidate(const std::string& candidate) {
     return fail(tool_error_with_message(mcp_code::transport_failed, "fetch " + candidate + ": " + response.error().message));
   // A document of any status counts: the reader decides whether it is metadata.
   auto metadata = parse_oauth_server_metadata(unicode::to_valid_utf8(response->body));
-  if (!metadata) return fail(tool_error_with_message(kDiscoveryFailed, "parse " + candidate + ": " + metadata.error()));
+  if (!metadata) return fail(tool_error_with_message(kDiscoveryFailed, "parse " + candidate + ": " + metadata.error().message));
   return std::move(*metadata);
 }
 
@@ -79,20 +79,21 @@ std::string serialize_oauth_server_metadata(const OAuthServerMetadata& metadata)
   return json_text(oauth_server_metadata_json(metadata));
 }
 
-std::expected<OAuthServerMetadata, std::string> parse_oauth_server_metadata(std::string_view body) {
+Result<OAuthServerMetadata> parse_oauth_server_metadata(std::string_view body) {
+  auto unusable = [](std::string reason) { return fail(tool_error_with_message(kDiscoveryFailed, std::move(reason))); };
   Json document;
   try {
     document = Json::parse(body);
   } catch (const Json::parse_error& e) {
-    return std::unexpected("invalid JSON: " + std::string(e.what()) + "; first 120: " +
-                           std::string(unicode::cut_at_byte_limit(body, 120)));
+    return unusable("invalid JSON: " + std::string(e.what()) + "; first 120: " +
+                    std::string(unicode::cut_at_byte_limit(body, 120)));
   }
   const std::string* issuer = document.is_object() ? text_member(document, "issuer") : nullptr;
-  if (!issuer) return std::unexpected(std::string("missing required 'issuer' field"));
+  if (!issuer) return unusable("missing required 'issuer' field");
   const std::string* authorization = text_member(document, "authorization_endpoint");
-  if (!authorization) return std::unexpected(std::string("missing required 'authorization_endpoint'"));
+  if (!authorization) return unusable("missing required 'authorization_endpoint'");
   const std::string* token = text_member(document, "token_endpoint");
-  if (!token) return std::unexpected(std::string("missing required 'token_endpoint'"));
+  if (!token) return unusable("missing required 'token_endpoint'");
   OAuthServerMetadata out;
   out.issuer = *issuer;
   out.authorization_endpoint = *authorization;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +31,9 @@ struct OAuthServerMetadata {
 OrderedJson oauth_server_metadata_json(const OAuthServerMetadata& metadata);
 std::string serialize_oauth_server_metadata(const OAuthServerMetadata& metadata);
 
-// The document's metadata, or why it is not usable ("invalid JSON: ...; first 120: ...",
-// "missing required 'issuer' field", ...).
-std::expected<OAuthServerMetadata, std::string> parse_oauth_server_metadata(std::string_view body);
+// The document's metadata, or {"discovery_failed", why it is not usable}: "invalid JSON: ...;
+// first 120: ...", "missing required 'issuer' field", ...
+Result<OAuthServerMetadata> parse_oauth_server_metadata(std::string_view body);
 
 // Scheme and authority: up to the first "/" after "://"; the whole text without "://".
 std::string url_origin(std::string_view url);

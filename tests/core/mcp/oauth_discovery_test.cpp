@@ -49,15 +49,15 @@ TEST(OAuthDiscoveryRules, CandidatesOriginsAndDocuments) {
   };
   for (const Case& c : cases) {
     auto parsed = parse_oauth_server_metadata(c.body);
-    EXPECT_EQ(parsed ? serialize_oauth_server_metadata(*parsed) : parsed.error(), c.expected) << c.body;
+    EXPECT_EQ(parsed ? serialize_oauth_server_metadata(*parsed) : parsed.error().message, c.expected) << c.body;
   }
   auto page = parse_oauth_server_metadata(html);
   ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().rfind("invalid JSON: ", 0), 0u);
-  EXPECT_TRUE(page.error().ends_with("; first 120: " + html.substr(0, 120))) << page.error();
+  EXPECT_EQ(page.error().message.rfind("invalid JSON: ", 0), 0u);
+  EXPECT_TRUE(page.error().message.ends_with("; first 120: " + html.substr(0, 120))) << page.error().message;
   auto split = parse_oauth_server_metadata(cut);
   ASSERT_FALSE(split);
-  EXPECT_TRUE(split.error().ends_with("; first 120: " + std::string(119, 'x'))) << split.error();
+  EXPECT_TRUE(split.error().message.ends_with("; first 120: " + std::string(119, 'x'))) << split.error().message;
 }
 
 class OAuthDiscovery : public ::testing::Test {
