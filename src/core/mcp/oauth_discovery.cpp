@@ -16,10 +16,6 @@ namespace {
 constexpr std::chrono::seconds kCandidateTimeLimit{10};
 constexpr std::string_view kDiscoveryFailed = "discovery_failed";
 
-OrderedJson optional_list(const std::optional<std::vector<std::string>>& list) {
-  return list ? OrderedJson(*list) : OrderedJson(nullptr);
-}
-
 std::optional<std::vector<std::string>> text_list(const Json& document, std::string_view key) {
   const auto it = document.find(key);
   if (it == document.end() || !it->is_array()) return std::nullopt;
@@ -61,23 +57,6 @@ Result<OAuthServerMetadata> fetch_candidate(const std::string& candidate) {
 }
 
 }  // namespace
-
-OrderedJson oauth_server_metadata_json(const OAuthServerMetadata& m) {
-  OrderedJson out = OrderedJson::object();
-  out["issuer"] = m.issuer;
-  out["authorization_endpoint"] = m.authorization_endpoint;
-  out["token_endpoint"] = m.token_endpoint;
-  out["registration_endpoint"] = m.registration_endpoint ? OrderedJson(*m.registration_endpoint) : OrderedJson(nullptr);
-  out["scopes_supported"] = optional_list(m.scopes_supported);
-  out["response_types_supported"] = optional_list(m.response_types_supported);
-  out["grant_types_supported"] = optional_list(m.grant_types_supported);
-  out["code_challenge_methods_supported"] = optional_list(m.code_challenge_methods_supported);
-  return out;
-}
-
-std::string serialize_oauth_server_metadata(const OAuthServerMetadata& metadata) {
-  return json_text(oauth_server_metadata_json(metadata));
-}
 
 Result<OAuthServerMetadata> parse_oauth_server_metadata(std::string_view body) {
   auto unusable = [](std::string reason) { return fail(tool_error_with_message(kDiscoveryFailed, std::move(reason))); };

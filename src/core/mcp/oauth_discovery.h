@@ -5,31 +5,19 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/model/oauth_metadata.h"
 
 namespace zorvik::mcp {
 
-struct OAuthServerMetadata {
-  std::string issuer;
-  std::string authorization_endpoint;
-  std::string token_endpoint;
-  std::optional<std::string> registration_endpoint;
-  std::optional<std::vector<std::string>> scopes_supported;
-  std::optional<std::vector<std::string>> response_types_supported;
-  std::optional<std::vector<std::string>> grant_types_supported;
-  std::optional<std::vector<std::string>> code_challenge_methods_supported;
-  bool operator==(const OAuthServerMetadata&) const = default;
-};
-
-// All eight keys in declaration order, an absent one as null.
-OrderedJson oauth_server_metadata_json(const OAuthServerMetadata& metadata);
-std::string serialize_oauth_server_metadata(const OAuthServerMetadata& metadata);
+// The record and its JSON form are the model layer's, shared with the provider catalogue.
+using model::OAuthServerMetadata;
+using model::oauth_server_metadata_json;
+using model::serialize_oauth_server_metadata;
 
 // The document's metadata, or {"discovery_failed", why it is not usable}: "invalid JSON: ...;
 // first 120: ...", "missing required 'issuer' field", ...
