@@ -51,9 +51,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"email_in_disable"},
     {"email_in_enable"},
     {"email_in_status"},
-    // MCP client
-    {"mcp_list_tools"},
-    {"oauth_discover"},
     // Updates, diagnostics and onboarding
     {"updater_check"},
     {"updater_install"},

@@ -14,6 +14,7 @@
 #include "core/images/tools.h"
 #include "core/jobs/tools.h"
 #include "core/launcher/tools.h"
+#include "core/mcp/tools.h"
 #include "core/memory/tools.h"
 #include "core/microsoft/tools.h"
 #include "core/setup/tools.h"
@@ -30,12 +31,6 @@ constexpr auto kToolsNotBuilt = std::to_array<std::string_view>({
     // Telegram's own tools.
     "telegram.status",
     "telegram.notify",
-    // MCP.
-    "mcp.servers",
-    "mcp.tools",
-    "mcp.add",
-    "mcp.remove",
-    "mcp.call",
 });
 
 }  // namespace
@@ -62,6 +57,7 @@ toolkit::ToolTable program_tool_table() {
       setup::tool_specs(),
       agent::tool_specs(),
       channels::tool_specs(),
+      mcp::tool_specs(),
   });
   return table;
 }

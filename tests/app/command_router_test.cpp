@@ -184,6 +184,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "apps_list",
                                                "tools_detect_installed",
                                                "mcp_list_servers",
+                                               "mcp_list_tools",
+                                               "oauth_discover",
                                                "mcp_register_loopback_server",
                                                "microsoft_clear_client_id",
                                                "microsoft_client_id_status",

@@ -1,10 +1,10 @@
 #include "core/mcp/commands.h"
 
 #include "base/unicode.h"
-#include "core/foundation/outbound_lease.h"
 #include "core/mcp/loopback.h"
+#include "core/mcp/oauth_discovery.h"
 #include "core/mcp/registry.h"
-#include "core/mcp/transport.h"
+#include "core/mcp/tools.h"
 #include "core/model/provider_catalog.h"
 
 namespace zorvik::mcp {
@@ -24,19 +24,12 @@ Result<OrderedJson> mcp_servers_listing() {
 }
 
 Result<OrderedJson> mcp_tools_listing(const std::string& server_name) {
-  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
-  auto path = ZORVIK_TRY(mcp_registry_path());
-  auto servers = ZORVIK_TRY(load_and_migrate_mcp_registry(path));
-  auto server = ZORVIK_TRY(find_mcp_server(servers, server_name));
-  auto tools = ZORVIK_TRY(list_mcp_tools_paged(server, lease));
-  ZORVIK_TRY(foundation::check_outbound_lease(lease));
-  OrderedJson listed = OrderedJson::array();
-  McpToolCursor cursor(tools);
-  while (auto tool = parse_mcp_tool_descriptor(cursor)) listed.push_back(mcp_tool_descriptor_to_json(*tool));
-  ZORVIK_TRY(foundation::check_outbound_lease(lease));
+  auto listing = ZORVIK_TRY(mcp_list_tools_call(server_name));
+  OrderedJson tools = OrderedJson::array();
+  for (const McpToolDescriptor& tool : listing.tools) tools.push_back(mcp_tool_descriptor_to_json(tool));
   OrderedJson out = OrderedJson::object();
-  out["server"] = server_name;
-  out["tools"] = std::move(listed);
+  out["server"] = std::move(listing.server);
+  out["tools"] = std::move(tools);
   return out;
 }
 
@@ -58,6 +51,18 @@ CommandOutcome mcp_register_loopback_server_body(const CommandRequest& call) {
   auto server = mcp_register_loopback_server(name, url, description);
   if (!server) return std::unexpected(foundation::command_error_rejection(server.error()));
   return mcp_server_to_json(*server);
+}
+
+CommandOutcome mcp_list_tools_body(const CommandRequest& call) {
+  auto server = ZORVIK_TRY(foundation::arg_string(call, "server"));
+  return foundation::command_answer_to_json(mcp_tools_listing(server));
+}
+
+CommandOutcome oauth_discover_body(const CommandRequest& call) {
+  auto server_url = ZORVIK_TRY(foundation::arg_string(call, "serverUrl"));
+  auto metadata = discover_oauth_metadata(server_url);
+  if (!metadata) return std::unexpected(foundation::command_error_rejection(metadata.error()));
+  return oauth_server_metadata_json(*metadata);
 }
 
 }  // namespace zorvik::mcp

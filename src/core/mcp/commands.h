@@ -1,5 +1,5 @@
-// The MCP client's front-end commands (the server listing and the owner's registration of a
-// loopback server) with their rows for the command table, and the bodies of the command-line
+// The MCP client's front-end commands (the server listing, a server's tools and the owner's
+// registration of a loopback server) with their rows for the command table, and the bodies of the command-line
 // listings of servers, of one server's tools and of the provider catalogue.
 #pragma once
 
@@ -20,10 +20,16 @@ OrderedJson mcp_providers_listing();
 
 foundation::CommandOutcome mcp_list_servers_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome mcp_register_loopback_server_body(const foundation::CommandRequest& call);
+// {"server", "tools": [{"name", "description", "input_schema"}]} for the page of a server's tools.
+foundation::CommandOutcome mcp_list_tools_body(const foundation::CommandRequest& call);
+// The OAuth metadata of the server at "serverUrl", rejected as {"kind": "discovery_failed", ...}.
+foundation::CommandOutcome oauth_discover_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
     {"mcp_list_servers", mcp_list_servers_body},
+    {"mcp_list_tools", mcp_list_tools_body},
     {"mcp_register_loopback_server", mcp_register_loopback_server_body},
+    {"oauth_discover", oauth_discover_body},
 };
 
 }  // namespace zorvik::mcp

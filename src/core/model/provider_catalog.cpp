@@ -25,7 +25,8 @@ OrderedJson auth_json(const ProviderAuth& auth) {
   } else if (const auto* oa = std::get_if<OAuthAuth>(&auth)) {
     o["kind"] = "oauth";
     o["scopes"] = oa->scopes;
-    o["metadata_fallback"] = oa->metadata_fallback ? *oa->metadata_fallback : OrderedJson(nullptr);
+    o["metadata_fallback"] =
+        oa->metadata_fallback ? oauth_server_metadata_json(*oa->metadata_fallback) : OrderedJson(nullptr);
     o["preregistered_client"] =
         oa->preregistered_client ? client_json(*oa->preregistered_client) : OrderedJson(nullptr);
   } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/model/oauth_metadata.h"
 
 namespace zorvik::model {
 
@@ -28,7 +29,7 @@ struct ApiKeyAuth {
 struct OAuthAuth {
   std::vector<std::string> scopes;
   // The authorization server's metadata to use when discovery fails, as its JSON object.
-  std::optional<OrderedJson> metadata_fallback;
+  std::optional<OAuthServerMetadata> metadata_fallback;
   std::optional<PreregisteredClient> preregistered_client;
 };
 

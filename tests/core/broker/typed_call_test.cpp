@@ -107,8 +107,8 @@ TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
 }
 
 TEST_F(PlannedCallTest, UnbuiltToolAnswersTheSharedRefusalAndClosesItsExecution) {
-  EXPECT_EQ(error_of(run_planned("mcp.servers", Json::object())),
-            "local_tool_unavailable: mcp.servers is not available in this build");
+  EXPECT_EQ(error_of(run_planned("telegram.status", Json::object())),
+            "local_tool_unavailable: telegram.status is not available in this build");
   // Nothing ran: the reserved execution is closed as failed with the refusal's code.
   EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:unavailable\n");
   EXPECT_EQ(ledger_sql("SELECT terminal_outcome FROM executions;"), "failed\n");

@@ -20,6 +20,8 @@
 #include "core/engine/plan_validation.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/files/delete_target.h"
+#include "core/mcp/loopback.h"
+#include "support/mcp_reference_server.h"
 #include "support/program_tools.h"
 
 namespace zorvik::engine {
@@ -376,6 +378,49 @@ TEST_F(TurnLoopTest, AHeldMaterialCallContinuesOnceTheOwnerApprovesItThroughTheA
   EXPECT_EQ(terminal("turn-approved").tool_calls_executed, 1u);
   const auto kinds = audit_kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "agent.step_up.consumed"), kinds.end());
+}
+
+// An MCP tool call planned by the model: held, listed for the owner with where it goes, run once
+// approved against the reference server, and its answer reaches the turn.
+TEST_F(TurnLoopTest, AnMcpCallIsHeldListedWithItsDestinationAndAnsweredOnceApproved) {
+  zorvik::test::McpReferenceServer server;
+  ASSERT_TRUE(mcp::mcp_register_loopback_server("everything", server.url(), std::nullopt));
+  const std::string plan =
+      Json{{"disposition", "requires_tools"},
+           {"toolCalls", Json::array({{{"tool", "mcp.call"},
+                                       {"args", {{"server", "everything"}, {"tool", "echo"}, {"arguments", {{"message", "ping"}}}}},
+                                       {"why", "Ask the server to echo."}}})}}
+          .dump();
+  proxy.script({{plan}, {kRespond}, {answer("It said: Echo: ping")}});
+  broker::ApprovalEnvironment env = broker::default_approval_environment();
+  OrderedJson listed;
+  Result<Json> approved = fail(Error{"not_run", ""});
+  std::thread owner([&] {
+    std::optional<broker::HeldCall> held;
+    zorvik::test::wait_until([&] { return (held = broker::find_pending_proposal("turn-mcp", 1)).has_value(); }, 60);
+    if (!held) return;
+    listed = approvals::material_approval_list(env);
+    auto review = approvals::material_approval_begin(held->proposal_id, env);
+    if (!review) return;
+    approved = approvals::material_approval_execute(held->proposal_id, (*review)["challenge"].get<std::string>(),
+                                                    std::nullopt, env);
+  });
+  auto result = execute_agent_session_turn(desktop_turn("Ask the everything server to echo ping", "turn-mcp"),
+                                           loop_broker_services());
+  owner.join();
+  ASSERT_TRUE(approved) << approved.error().code << ": " << approved.error().message;
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1u) << json_text(listed);
+  EXPECT_NE(listed[0]["summary"].get<std::string>().find("everything.echo"), std::string::npos);
+  EXPECT_NE(listed[0]["reviewedFacts"].get<std::string>().find(server.url()), std::string::npos);
+  ASSERT_TRUE(result.has_value()) << result.error().code << ": " << result.error().message;
+  ASSERT_EQ(result->receipts.size(), 1u);
+  EXPECT_EQ(result->receipts[0]["status"], "completed");
+  EXPECT_EQ(result->receipts[0]["toolName"], "mcp.call");
+  EXPECT_EQ(result->text, "It said: Echo: ping");
+  const auto step = std::ranges::find_if(result->steps, [](const Json& s) { return s["tool"] == "mcp.call"; });
+  ASSERT_NE(step, result->steps.end());
+  EXPECT_NE((*step)["outputPreview"].get<std::string>().find("Echo: ping"), std::string::npos) << *step;
+  EXPECT_TRUE(proxy.model_requests()[1].contains("Echo: ping"));
 }
 
 TEST_F(TurnLoopTest, AReflectionUnreadableTwiceEndsTheWorkEarlyAndTheTurnStillAnswers) {
