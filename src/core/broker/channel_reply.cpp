@@ -81,6 +81,14 @@ Result<LocalToolAuditRecord> terminal_record(const ChannelReplyReservation& rese
   return r;
 }
 
+// A grant's target is at most 256 bytes, an origin may be as long: an origin that does not fit is
+// named by its digest. Targets are keyed digests in the grant either way.
+std::string origin_target(std::string_view channel, std::string_view origin) {
+  std::string target = "origin:" + std::string(channel) + ":" + std::string(origin);
+  if (target.size() <= kMaxOriginBytes) return target;
+  return "origin:" + std::string(channel) + ":sha256:" + sha256_hex_text(origin);
+}
+
 Error delivered_unrecorded(const Error& inner) {
   return tool_error_with_message("delivered_unrecorded",
                                  "the reply was delivered, but its ledger receipt was not recorded (" + inner.code +
@@ -146,7 +154,7 @@ Result<ChannelReplyReservation> deliver_channel_reply(std::string_view tenant, c
   issue.source_message_digest = source_sha;
   issue.requested_scopes = {"routine.external"};
   issue.requested_targets = {"action:channel_reply", "channel:" + std::string(*channel),
-                             "origin:" + std::string(*channel) + ":" + request.origin};
+                             origin_target(*channel, request.origin)};
   issue.expiry_ms = now + authority::kRequestGrantLifetimeMs;
   issue.use_limit = 1;
   issue.ingress = request.ingress;
