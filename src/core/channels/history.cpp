@@ -1,10 +1,10 @@
 #include "core/channels/history.h"
 
-#include <iostream>
 #include <mutex>
 
 #include "base/clock.h"
 #include "base/crypto.h"
+#include "base/diagnostic.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/foundation/paths.h"
@@ -58,7 +58,7 @@ std::optional<std::vector<ChannelHistoryTurn>> read_file_turns(std::string_view 
 }
 
 void log_failure(std::string_view what, std::string_view error) {
-  std::cerr << "[channel-history] " << what << " failed: " << error << '\n';
+  diagnostic_line("channel-history", std::string(what) + " failed: " + std::string(error));
 }
 
 std::string render_turns(const std::vector<ChannelHistoryTurn>& turns, std::size_t first) {

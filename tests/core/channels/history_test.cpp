@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/crypto.h"
@@ -117,6 +118,15 @@ TEST_F(ChannelHistory, AFileThatDoesNotCountIsEmptyAndReplacedByTheNextAppend) {
   // Unknown members are ignored.
   put(key, R"({"version":1,"sessionId":"slack:D1","extra":true,"turns":[{"role":"USER","text":"kept","atSecs":5,"x":1}]})");
   EXPECT_EQ(texts(key), std::vector<std::string>{"USER|kept"});
+}
+
+TEST_F(ChannelHistory, AFailedWriteIsOneLineOnStandardErrorAndKeepsNothing) {
+  fs::create_directories(home.path() / ".zorvik-studio");
+  std::ofstream(home.path() / ".zorvik-studio" / "channel-history") << "not a folder";
+  const std::string err = test::stderr_of([] { channel_history_append("telegram:1", "hi", "hello"); });
+  EXPECT_TRUE(err.starts_with("[channel-history] mkdir failed: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_TRUE(channel_history_load("telegram:1").empty());
 }
 
 TEST(ChannelHistoryRender, TheNewestTurnsThatFitFramedBeforeTheBody) {
