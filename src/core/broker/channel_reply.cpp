@@ -332,6 +332,10 @@ Result<void> deliver_telegram_owner_reply(std::string_view bot_token, std::strin
   auto binding = ZORVIK_TRY(authority::telegram_owner_binding());
   if (!binding.principal || !binding.bindingGeneration)
     return fail(tool_error_new("not_paired", "Telegram owner binding is not active"));
+  // The owner's authority answers the owner alone: a reply goes only to the paired chat.
+  auto config = ZORVIK_TRY(channels::load_telegram_config());
+  if (config.ownerChatId != chat_id)
+    return fail(tool_error_new("invalid_args", "the reply's chat is not the paired owner's chat"));
   ChannelReplyRequest request{RequestIngress::paired_telegram, *binding.principal, *binding.bindingGeneration,
                               std::string(origin), std::string(source), std::string(stage), std::string(reply_text)};
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(request));
@@ -351,6 +355,9 @@ Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_v
   auto binding = ZORVIK_TRY(authority::slack_owner_binding());
   if (!binding.principal || !binding.bindingGeneration)
     return fail(tool_error_new("invalid", "Slack owner binding is not active"));
+  auto config = ZORVIK_TRY(channels::load_slack_config());
+  if (config.ownerChannelId != channel_id)
+    return fail(tool_error_new("invalid_args", "the reply's channel is not the paired owner's channel"));
   ChannelReplyRequest request{RequestIngress::paired_slack, *binding.principal, *binding.bindingGeneration,
                               std::string(origin), std::string(source), std::string(stage), std::string(reply_text)};
   auto reservation = ZORVIK_TRY(resolve_channel_owner_authority(request));

@@ -259,6 +259,13 @@ TEST_F(ChannelReply, RefusalsLeaveTheLedgerAndTheAuditLogUntouched) {
   EXPECT_EQ(records(), "");
   EXPECT_EQ(consumed_events(), 0);
 
+  // A chat other than the owner's gets nothing under the owner's authority.
+  pair(kGeneration);
+  auto stranger = deliver_telegram_owner_reply(kToken, "506", "hi", "quick", "It is noon.", kChat + 1);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().code, "invalid_args");
+  EXPECT_EQ(stranger.error().message, "the reply's chat is not the paired owner's chat");
+
   // Unpaired: nothing reaches the ledger.
   channels::TelegramConfig unpaired;
   unpaired.botUsername = "ownerbot";
