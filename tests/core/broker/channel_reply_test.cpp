@@ -150,6 +150,14 @@ TEST_F(ChannelReply, OneReplyIsSentOnceWithItsIntentAndCompletedReceipt) {
   EXPECT_EQ(dump.find("noon"), std::string::npos);
   EXPECT_EQ(dump.find("what time"), std::string::npos);
   EXPECT_EQ(dump.find(kToken), std::string::npos);
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    if (entry.path().filename() != "audit.log.jsonl") continue;
+    std::ifstream in(entry.path());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("noon"), std::string::npos);
+    EXPECT_EQ(log.find(kToken), std::string::npos);
+    EXPECT_EQ(log.find("telegram:9001"), std::string::npos);  // the principal only as a digest
+  }
 
   // The same origin and stage again: refused before anything is sent.
   auto again = reply("101");
