@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "core/authority/grant_home.h"
+#include "core/channels/slack.h"
 #include "core/channels/telegram.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
@@ -48,6 +49,11 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
   bool released = false;
   std::atomic<int> sends{0};
   test::LoopbackTlsServer bot{[this](test::ServerExchange& ex) {
+    if (ex.request().target == "/slack/chat.postMessage") {
+      ++sends;
+      ex.send_whole(200, "application/json", R"({"ok":true,"ts":"1.2"})");
+      return;
+    }
     if (!ex.request().target.ends_with("/sendMessage")) {
       ex.send_whole(404, "application/json", R"({"ok":false,"error_code":404,"description":"Not Found"})");
       return;
@@ -70,6 +76,7 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
   }};
   test::TrustedCa trust{bot.ca_pem()};
   test::ScopedEnv bot_url{"ZORVIK_TELEGRAM_API_URL", bot.url("/tg")};
+  test::ScopedEnv slack_url{"ZORVIK_SLACK_API_URL", bot.url("/slack")};
 
   void SetUp() override {
     GrantHomeOf::SetUp();
@@ -299,6 +306,43 @@ TEST_F(ChannelReply, RefusalsLeaveTheLedgerAndTheAuditLogUntouched) {
   auto teams = deliver_teams_owner_reply({"chat", "601", "hello", "quick", "hi"});
   ASSERT_FALSE(teams);
   EXPECT_EQ(teams.error().code, "not_configured");
+}
+
+TEST_F(ChannelReply, SlackRepliesGoOnlyToTheOwnersChannel) {
+  channels::SlackConfig config;
+  config.teamId = "T1";
+  config.ownerUserId = "U1";
+  config.ownerChannelId = "D1";
+  config.bindingGeneration = kGeneration;
+  config.enabled = true;
+  ASSERT_TRUE(channels::save_slack_config(config));
+  auto sent = deliver_slack_owner_reply("xoxb-slack-token", "D1", "1.1", "hi", "quick", "Hello.");
+  ASSERT_TRUE(sent) << sent.error().code << ": " << sent.error().message;
+  ASSERT_EQ(sends.load(), 1);
+  EXPECT_EQ(Json::parse(bot.requests().at(0).body)["channel"], "D1");
+  EXPECT_EQ(bot.requests().at(0).header("authorization"), "Bearer xoxb-slack-token");
+  EXPECT_EQ(records(), "intent_persisted:\ncompleted:\n");
+  auto other = deliver_slack_owner_reply("xoxb-slack-token", "C9", "1.2", "hi", "quick", "Hello.");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, "invalid_args");
+  EXPECT_EQ(deliver_slack_owner_reply("xoxb-slack-token", "D1", "1.1", "hi", "quick", "Hello.").error().code,
+            "request_replay");
+  EXPECT_EQ(sends.load(), 1);
+}
+
+// The audit event cannot be appended: the intent and its claim stay without a receipt, nothing is
+// sent, and the stage is never reserved again.
+TEST_F(ChannelReply, AReservationWhoseAuditEventFailsSendsNothing) {
+  fs::create_directories(data() / "audit.log.jsonl");
+  auto refused = reply("801");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "audit_unavailable");
+  EXPECT_TRUE(refused.error().message.starts_with("persist channel grant use: ")) << refused.error().message;
+  EXPECT_EQ(sends.load(), 0);
+  EXPECT_EQ(records(), "intent_persisted:\n");
+  fs::remove(data() / "audit.log.jsonl");
+  EXPECT_EQ(reply("801").error().code, "request_replay");
+  EXPECT_EQ(sends.load(), 0);
 }
 
 TEST_F(ChannelReply, OriginsAndStages) {
