@@ -108,6 +108,16 @@ void RecordReader::required_unsigned(const char* key, std::uint64_t& into) {
   keep(json_field::u64(object_, key, kBare), into);
 }
 
+namespace {
+thread_local std::stop_token current_send_stop;
+}  // namespace
+
+ChannelSendStopScope::ChannelSendStopScope(std::stop_token stop) : previous_(std::move(current_send_stop)) {
+  current_send_stop = std::move(stop);
+}
+
+ChannelSendStopScope::~ChannelSendStopScope() { current_send_stop = std::move(previous_); }
+
 Result<Json> post_channel_api(const std::string& url, const std::vector<std::string>& headers, const Json& body,
                               std::string_view service) {
   net::HttpsSettings settings;
@@ -119,7 +129,8 @@ Result<Json> post_channel_api(const std::string& url, const std::vector<std::str
   if (!client) return fail(tool_error_with_message("transport", client.error().message));
   net::BoundedBody answer;
   net::HttpBodySink sink = net::bounded_body_sink(answer, 1 << 20);
-  const auto outcome = (*client)->post(url, headers, body.dump(), sink, {});
+  const auto outcome = (*client)->post(url, headers, body.dump(), sink, current_send_stop);
+  if (outcome.end == net::TransferEnd::cancelled) return fail(tool_error_new("cancelled", "the send was stopped"));
   if (answer.too_large)
     return fail(tool_error_with_message("upstream", std::string(service) + "'s answer is too large"));
   if (outcome.end != net::TransferEnd::complete)
@@ -131,15 +142,6 @@ Result<Json> post_channel_api(const std::string& url, const std::vector<std::str
                                                         std::to_string(answer.status) +
                                                         " with a body that is not a JSON object"));
   return std::move(*parsed);
-}
-
-void channel_history_clear(std::string_view key) {
-  static std::mutex history_lock;
-  const auto data = foundation::data_dir();
-  if (!data) return;
-  const fs::path file = *data / "channel-history" / (sha256_hex_text(key) + ".json");
-  std::lock_guard lock(history_lock);
-  static_cast<void>(platform::remove_file(file));
 }
 
 }  // namespace zorvik::channels

@@ -1,17 +1,18 @@
 // What the Telegram and Slack state files share: the folder of a channel in the data folder, the
-// whole-file read and the replacement through "config.tmp", a reader of their records, and the
-// clearing of a conversation's stored history.
+// whole-file read and the replacement through "config.tmp", a reader of their records.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/channels/history.h"  // channel_history_clear, for the channels' set-up steps
 #include "core/channels/pairing.h"
 
 namespace zorvik::channels {
@@ -49,11 +50,21 @@ class RecordReader {
 // POSTs a JSON body to a channel API's https address and gives the answer's JSON object; the error
 // ({"transport" | "upstream", message}) names `service` ("Telegram", "Slack"). Header lines may
 // carry a secret: the caller wipes them.
+// While one lives, the channel API calls this thread makes end their transfer when `stop` stops
+// ("cancelled" "the send was stopped"): the leased owner replies race the channel's own send call
+// against the emergency stop through it. Scopes nest; the innermost one counts.
+class ChannelSendStopScope {
+ public:
+  explicit ChannelSendStopScope(std::stop_token stop);
+  ~ChannelSendStopScope();
+  ChannelSendStopScope(const ChannelSendStopScope&) = delete;
+  ChannelSendStopScope& operator=(const ChannelSendStopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
 Result<Json> post_channel_api(const std::string& url, const std::vector<std::string>& headers, const Json& body,
                               std::string_view service);
-
-// Deletes the stored history of a conversation key ("telegram:<chat id>", "slack:<channel id>"):
-// `<data>/channel-history/<sha256 of the key>.json`. A missing file or a failure is ignored.
-void channel_history_clear(std::string_view key);
 
 }  // namespace zorvik::channels
