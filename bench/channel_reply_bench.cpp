@@ -11,7 +11,7 @@
 
 #include "broker_bench_home.h"
 #include "core/broker/broker.h"
-#include "core/broker/channel_reply.h"
+#include "core/channels/channel_reply.h"
 #include "core/channels/telegram.h"
 #include "process_timing.h"
 
@@ -43,20 +43,20 @@ bool pair(int generation) {
 }
 
 bool reply_once(int generation, int n) {
-  const broker::ChannelReplyRequest request{authority::RequestIngress::paired_telegram,
+  const channels::ChannelReplyRequest request{authority::RequestIngress::paired_telegram,
                                             "telegram:9001",
                                             "bench-generation-" + std::to_string(generation),
                                             std::to_string(n),
                                             "what time is it?",
                                             "quick",
                                             "It is noon."};
-  auto reservation = broker::deliver_channel_reply(bench::published_standing_grant().tenantId, request);
+  auto reservation = channels::deliver_channel_reply(bench::published_standing_grant().tenantId, request);
   if (!reservation) {
     std::fprintf(stderr, "reply: %s: %s\n", reservation.error().code.c_str(), reservation.error().message.c_str());
     return false;
   }
-  auto sent = broker::send_reserved_channel_reply(std::move(*reservation), [](std::stop_token) {
-    broker::ChannelSendReport report;
+  auto sent = channels::send_reserved_channel_reply(std::move(*reservation), [](std::stop_token) {
+    channels::ChannelSendReport report;
     report.accepted = 1;
     return report;
   });

@@ -22,7 +22,7 @@
 #include "core/ledger/audit_record.h"
 #include "core/ledger/ledger_store.h"
 
-namespace zorvik::broker {
+namespace zorvik::channels {
 
 inline constexpr std::string_view kChannelReplyTool = "channel.reply";
 inline constexpr std::uint64_t kChannelReplyRateWindowMs = 60000;
@@ -116,4 +116,4 @@ struct TeamsReplyRequest {
 };
 Result<void> deliver_teams_owner_reply(const TeamsReplyRequest& request);
 
-}  // namespace zorvik::broker
+}  // namespace zorvik::channels

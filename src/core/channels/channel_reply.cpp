@@ -1,4 +1,4 @@
-#include "core/broker/channel_reply.h"
+#include "core/channels/channel_reply.h"
 
 #include <array>
 #include <limits>
@@ -18,7 +18,7 @@
 #include "core/ledger/reservation.h"
 #include "core/ledger/terminal_receipts.h"
 
-namespace zorvik::broker {
+namespace zorvik::channels {
 
 using authority::RequestIngress;
 using foundation::OutboundStop;
@@ -385,4 +385,4 @@ Result<void> deliver_teams_owner_reply(const TeamsReplyRequest& request) {
   });
 }
 
-}  // namespace zorvik::broker
+}  // namespace zorvik::channels

@@ -1,7 +1,7 @@
 // Replies to the paired owner through the broker's lease: the real ledger and audit log, a device
 // identity and a standing grant in a temporary home, the account credential in the private Secret
 // Service, a paired Telegram configuration and a loopback Bot API over real TLS.
-#include "core/broker/channel_reply.h"
+#include "core/channels/channel_reply.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +27,7 @@
 #include "support/loopback_tls_server.h"
 #include "support/secret_session.h"
 
-namespace zorvik::broker {
+namespace zorvik::channels {
 namespace {
 
 namespace fs = std::filesystem;
@@ -436,4 +436,4 @@ TEST_F(ChannelReply, AKilledDeliveryIsNeverSentTwice) {
 }
 
 }  // namespace
-}  // namespace zorvik::broker
+}  // namespace zorvik::channels
