@@ -27,9 +27,6 @@ namespace zorvik::app {
 namespace {
 
 constexpr auto kToolsNotBuilt = std::to_array<std::string_view>({
-    // Telegram's own tools.
-    "telegram.status",
-    "telegram.notify",
     // MCP.
     "mcp.servers",
     "mcp.tools",
