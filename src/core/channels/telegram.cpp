@@ -56,7 +56,8 @@ Result<void> save_locked(TelegramConfig& config) {
 std::optional<std::uint64_t> telegram_retry_after(const Error& error) {
   if (!error.details || !error.details->is_object()) return std::nullopt;
   const auto wait = error.details->find(kRetryAfterDetail);
-  if (wait == error.details->end() || !wait->is_number_unsigned()) return std::nullopt;
+  if (wait == error.details->end() || !wait->is_number_integer()) return std::nullopt;
+  if (!wait->is_number_unsigned() && wait->get<std::int64_t>() < 0) return std::nullopt;
   return wait->get<std::uint64_t>();
 }
 

@@ -488,3 +488,33 @@ TEST_F(TelegramChannel, APairingCodeMintedWhileAnotherWriterSavesSurvives) {
 
 }  // namespace
 }  // namespace zorvik::channels
+
+namespace zorvik::channels {
+namespace {
+
+TEST_F(TelegramChannel, AnOwnerWithoutABindingGenerationGetsOneOnTheFirstLoad) {
+  fs::create_directories(config_file().parent_path());
+  const auto write = [&](const std::string& owner) {
+    std::ofstream(config_file()) << R"({"ownerChatId":-5,)" << owner << R"("enabled":true,"createdAt":7,"updatedAt":7})";
+  };
+  write(R"("ownerUserId":9,)");
+  const TelegramConfig first = config();
+  ASSERT_TRUE(first.bindingGeneration);
+  EXPECT_EQ(first.bindingGeneration->size(), 32u);
+  EXPECT_NE(file_text(config_file()).find(*first.bindingGeneration), std::string::npos);
+  EXPECT_EQ(config().bindingGeneration, first.bindingGeneration);
+  EXPECT_EQ(first.createdAt, 7u);
+
+  // Without the owner's user id there is nothing to bind, and nothing is written.
+  write("");
+  const std::string before = file_text(config_file());
+  EXPECT_FALSE(config().bindingGeneration);
+  EXPECT_EQ(file_text(config_file()), before);
+
+  TelegramError waiting = make_telegram_error("rate_limited", "slow down");
+  waiting.details = Json{{kRetryAfterDetail, 17}};
+  EXPECT_EQ(telegram_error_to_json(waiting).dump(), R"({"kind":"rate_limited","message":"slow down","retry_after":17})");
+}
+
+}  // namespace
+}  // namespace zorvik::channels
