@@ -503,7 +503,7 @@ void adopt_legacy_telegram_bot(const std::optional<fs::path>& home) {
     return;
   }
   const auto failed = [](const std::string& message) {
-    append_startup_audit("telegram.legacy_adoption_failed", "warning", "telegram", message, std::nullopt);
+    channels::record_telegram_audit_event("telegram.legacy_adoption_failed", "warning", message, std::nullopt);
     diagnostic_line("telegram", "legacy adoption failed: " + message);
   };
   auto me = channels::telegram_get_me(legacy->botToken);
@@ -533,8 +533,8 @@ void adopt_legacy_telegram_bot(const std::optional<fs::path>& home) {
       channels::UnreadableConfig::start_empty);
   if (!saved) return failed("config write failed: " + saved.error().message);
   const bool pre_paired = owner_chat.has_value();
-  append_startup_audit(
-      "telegram.legacy_adopted", "info", "telegram", "Adopted pre-cutover Telegram bot @" + *me->username,
+  channels::record_telegram_audit_event(
+      "telegram.legacy_adopted", "info", "Adopted pre-cutover Telegram bot @" + *me->username,
       Json{{"botUsername", *me->username}, {"prePaired", pre_paired}, {"legacyChannelEnabled", legacy->enabled}});
   diagnostic_line("telegram", "adopted pre-cutover bot @" + *me->username +
                                   " (pre-paired: " + (pre_paired ? "true" : "false") + ")");

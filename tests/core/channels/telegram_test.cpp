@@ -5,6 +5,7 @@
 // other's changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -265,8 +266,11 @@ TEST_F(TelegramChannel, BotApiAnswersBecomeErrorKinds) {
 
   // A long poll from an offset: held until an update is queued, answered in the Bot API's form.
   fake.set_hold(5000ms);
+  std::optional<Result<void>> sent_during_poll;
   std::thread later([&] {
     std::this_thread::sleep_for(300ms);
+    // The held poll does not hold up a send.
+    sent_during_poll = telegram_send_text(token, 777, "during the poll");
     fake.queue_update(Json{{"update_id", 12},
                            {"message", {{"message_id", 3}, {"chat", {{"id", 777}, {"type", "private"}}}, {"text", "hi"}}}});
   });
@@ -274,14 +278,19 @@ TEST_F(TelegramChannel, BotApiAnswersBecomeErrorKinds) {
   ASSERT_TRUE(lease);
   auto body = telegram_get_updates(token, 12, 30, *lease);
   later.join();
+  ASSERT_TRUE(sent_during_poll && *sent_during_poll);
+  EXPECT_EQ(fake.sent().back().text, "during the poll");
   ASSERT_TRUE(body) << outcome_text(body.error());
   auto updates = read_tg_get_updates_result(*body);
   ASSERT_TRUE(updates) << outcome_text(updates.error());
   ASSERT_EQ(updates->result.size(), 1u);
   EXPECT_EQ(updates->result[0].message->chat.id, 777);
   EXPECT_EQ(updates->result[0].message->text, "hi");
-  EXPECT_EQ(fake.requests().back().target,
-            "/bot" + token + "/getUpdates?offset=12&timeout=30&allowed_updates=%5B%22message%22%5D");
+  const auto requests = fake.requests();
+  const auto poll = std::ranges::find_if(requests, [](const auto& r) { return r.target.find("/getUpdates") != std::string::npos; });
+  ASSERT_NE(poll, requests.end());
+  EXPECT_EQ(poll->target, "/bot" + token + "/getUpdates?offset=12&timeout=30&allowed_updates=%5B%22message%22%5D");
+  EXPECT_EQ(poll->method, "GET");
 }
 
 TEST_F(TelegramChannel, LongTextsGoOutInPiecesCleanedOfMarkup) {
