@@ -12,6 +12,7 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/channels/commands.h"
 #include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/commands.h"
@@ -42,11 +43,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"slack_status"},
     {"teams_disable"},
     {"teams_status"},
-    {"telegram_connect"},
-    {"telegram_disconnect"},
-    {"telegram_generate_pairing_code"},
-    {"telegram_set_enabled"},
-    {"telegram_status"},
     // Microsoft account, mail and calendar
     {"email_in_disable"},
     {"email_in_enable"},
@@ -70,7 +66,7 @@ constexpr auto kTable =
               approvals::kCommandRows, setup::kCommandRows, vault::kCommandRows, ledger::kCommandRows,
               launcher::kCommandRows, microsoft::kCommandRows, mcp::kCommandRows, files::kCommandRows, jobs::kCommandRows,
               scheduled_tasks::kCommandRows, images::kCommandRows, skills::kCommandRows, adaptation::kCommandRows,
-              desktop_control::kCommandRows, chats::kCommandRows, voice::kCommandRows, kCommandRows, kNotBuiltRows);
+              desktop_control::kCommandRows, chats::kCommandRows, channels::kCommandRows, voice::kCommandRows, kCommandRows, kNotBuiltRows);
 static_assert(kTable.size() == kCommandCount, "a command was added to or lost from the command table");
 static_assert(command_table_fault(kTable).empty(), "the command table holds a name twice or a malformed name");
 

@@ -27,11 +27,8 @@ namespace zorvik::app {
 
 namespace {
 
-constexpr auto kToolsNotBuilt = std::to_array<std::string_view>({
-    // Telegram's own tools.
-    "telegram.status",
-    "telegram.notify",
-});
+// Every tool of the catalogue has its executor in this build.
+constexpr std::array<std::string_view, 0> kToolsNotBuilt{};
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "core/agent/commands.h"
 #include "core/approvals/commands.h"
 #include "core/authority/commands.h"
+#include "core/channels/commands.h"
 #include "core/chats/commands.h"
 #include "core/desktop_control/commands.h"
 #include "core/files/attachments.h"
@@ -113,6 +114,7 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                            std::span<const foundation::CommandRow>(adaptation::kCommandRows),
                            std::span<const foundation::CommandRow>(desktop_control::kCommandRows),
                            std::span<const foundation::CommandRow>(chats::kCommandRows),
+                           std::span<const foundation::CommandRow>(channels::kCommandRows),
                            std::span<const foundation::CommandRow>(voice::kCommandRows),
                            std::span<const foundation::CommandRow>(kCommandRows)})
     for (const auto& row : rows) built.insert(row.name);
@@ -229,6 +231,11 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "skills_record_smoke",
                                                "skills_set_share",
                                                "skills_submit_to_community",
+                                               "telegram_connect",
+                                               "telegram_disconnect",
+                                               "telegram_generate_pairing_code",
+                                               "telegram_set_enabled",
+                                               "telegram_status",
                                                "time_now",
                                                "authored_tool_pending_reviews",
                                                "authored_tool_begin_review",

@@ -8,6 +8,7 @@
 #include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/channels/telegram_api.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/safety.h"
@@ -195,21 +196,6 @@ void run_adapter_poll_loop(const std::string& id, std::uint64_t poll_seconds, st
 Error normalize_outbound_error(Error error) {
   if (!is_stop_code(error.code)) error.code = std::string(kUpstreamCode);
   return error;
-}
-
-std::string strip_control_markup(std::string_view text) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find("<|", at);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find("|>", open + 2);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(at, open - at));
-    at = close + 2;
-  }
-  out.append(text.substr(at));
-  return out;
 }
 
 Result<std::string> adapter_http_request(const AdapterSpec& spec, const std::string& url, web::HeaderList headers,

@@ -30,12 +30,9 @@ inline constexpr std::string_view kSenderLockedText =
 inline constexpr std::string_view kCodeRetiredText =
     "Too many wrong attempts across this channel. This code is dead; ask me for a new one.";
 inline constexpr std::string_view kNoCodeText = "Send me the pairing code to link this conversation.";
-inline constexpr std::string_view kMarkupOnlyText = "(agent emitted only control markup; suppressed)";
 
 // Keeps "approval_pending", "lease_expired" and "halted"; every other code becomes "upstream".
 Error normalize_outbound_error(Error error);
-// The text with every "<|" ... "|>" segment removed.
-std::string strip_control_markup(std::string_view text);
 
 // One request to the adapter's declared origin (a rendered URL elsewhere is refused), with the
 // adapters' bounds: the response body as text, or "upstream" "adapter endpoint returned HTTP <n>".

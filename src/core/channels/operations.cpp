@@ -10,6 +10,8 @@
 #include "core/channels/adapters.h"
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
+#include "core/channels/telegram_api.h"
+#include "core/channels/telegram_connect.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/foundation/outbound_lease.h"
@@ -184,9 +186,12 @@ Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const
                  "approval."));
     return ChannelConnectOutcome{status, std::nullopt, "Already connected; no credential or owner binding changed."};
   }
-  // Checking a bot token with its service and starting its poller, and minting the e-mail subject
-  // token, belong to channels this build does not have yet.
-  if (id == "telegram") return fail(not_built("connecting Telegram"));
+  if (id == "telegram") {
+    ZORVIK_TRY(connect_telegram(*secret));
+    return ChannelConnectOutcome{channel_setup_guidance(*channel), std::nullopt, std::nullopt};
+  }
+  // Checking a Slack bot token and starting its poller, and minting the e-mail subject token,
+  // belong to channels this build does not have yet.
   if (id == "slack") return fail(not_built("connecting Slack"));
   return fail(not_built("configuring email-in"));
 }
@@ -261,24 +266,28 @@ OrderedJson pairing_reply_json(const PairingReply& reply) {
 }
 
 Result<std::string> telegram_pairing_mint() {
-  auto loaded = load_telegram_config();
+  const Error no_bot = tool_error_invalid_text(
+      "Telegram needs a connected bot before pairing. Ask the user for the BotFather token, call channels.connect "
+      "for telegram, then call channels.list before retrying channels.pair.");
   // An unreadable file counts as empty: it has no bot, so it is refused before anything is saved.
-  TelegramConfig config = loaded ? std::move(*loaded) : TelegramConfig{};
-  if (!config.botUsername)
-    return fail(tool_error_invalid_text(
-        "Telegram needs a connected bot before pairing. Ask the user for the BotFather token, call channels.connect "
-        "for telegram, then call channels.list before retrying channels.pair."));
+  auto loaded = load_telegram_config();
+  if (!loaded || !loaded->botUsername) return fail(no_bot);
   const SecretString key = ZORVIK_TRY(pairing_seal_key());
   std::string code = mint_pairing_code();
-  config.pairingCode = seal_pairing_code(code, key);
-  config.pairingCodeIssuedAt = unix_now_secs();
-  config.pairingFailedAttempts = 0;
-  config.pairingAttempts.clear();
-  forget_telegram_history(config.ownerChatId);
-  config.ownerChatId.reset();
-  config.ownerUserId.reset();
-  config.bindingGeneration.reset();
-  ZORVIK_TRY(save_telegram_config(config));
+  ZORVIK_TRY(update_telegram_config(
+      [&](TelegramConfig& config) -> Result<void> {
+        if (!config.botUsername) return fail(no_bot);
+        config.pairingCode = seal_pairing_code(code, key);
+        config.pairingCodeIssuedAt = unix_now_secs();
+        config.pairingFailedAttempts = 0;
+        config.pairingAttempts.clear();
+        forget_telegram_history(config.ownerChatId);
+        config.ownerChatId.reset();
+        config.ownerUserId.reset();
+        config.bindingGeneration.reset();
+        return {};
+      },
+      UnreadableConfig::start_empty));
   return code;
 }
 

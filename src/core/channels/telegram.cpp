@@ -8,10 +8,9 @@
 #include "base/diagnostic.h"
 #include "base/unicode.h"
 #include "core/channels/channel_state.h"
+#include "core/foundation/audit.h"
 #include "core/foundation/os_credential_store.h"
-#include "core/foundation/outbound_lease.h"
 #include "core/foundation/paths.h"
-#include "core/foundation/service_config.h"
 #include "core/foundation/state_file.h"
 
 namespace zorvik::channels {
@@ -29,41 +28,27 @@ std::mutex& telegram_config_lock() {
   return lock;
 }
 
-// One Bot API method with a JSON body; the parsed answer, whatever its "ok".
-Result<Json> call_bot_api(std::string_view token, std::string_view method, const Json& body) {
-  const auto base = foundation::telegram_api_base_url();
-  if (!base)
-    return std::unexpected(
-        telegram_error("not_configured", foundation::not_configured_message("The Telegram Bot API")));
-  std::string url = *base;
-  while (url.ends_with('/')) url.pop_back();
-  url.append("/bot").append(token).append("/").append(method);
-  auto answer = post_channel_api(url, {"Content-Type: application/json"}, body, "Telegram");
-  secure_wipe(url);
-  if (!answer) return std::unexpected(telegram_error(answer.error().code, answer.error().message));
-  return std::move(*answer);
+// The file as it is, without the binding back-fill.
+Result<TelegramConfig> read_telegram_config_file() {
+  auto path = ZORVIK_TRY(channel_config_path("telegram"));
+  auto text = ZORVIK_TRY(read_channel_config(path));
+  if (!text) return TelegramConfig{};
+  return parse_telegram_config(*text);
 }
 
-// A refusal in the Bot API's form: {"ok": false, "description", "error_code", "parameters"}.
-Error bot_api_refusal(const Json& answer, std::string_view fallback_code) {
-  Error error;
-  const auto description = answer.find("description");
-  error.message = description != answer.end() && description->is_string() ? description->get<std::string>()
-                                                                          : std::string("auth failed");
-  const auto code = answer.find("error_code");
-  const std::int64_t status = code != answer.end() && code->is_number_integer() ? code->get<std::int64_t>() : 0;
-  error.code = std::string(status == 401 || status == 404 ? kTelegramAuthCode
-                           : status == 429                ? std::string_view("rate_limited")
-                                                          : fallback_code);
-  if (auto parameters = answer.find("parameters"); parameters != answer.end() && parameters->is_object())
-    if (auto retry = parameters->find("retry_after"); retry != parameters->end() && retry->is_number_unsigned())
-      error.details = Json{{kRetryAfterDetail, retry->get<std::uint64_t>()}};
-  return error;
+// Records written before owner bindings had generations get one: an owner chat and user without
+// a generation would otherwise never be bound.
+bool needs_binding_backfill(const TelegramConfig& config) {
+  return config.ownerChatId && config.ownerUserId && !config.bindingGeneration;
 }
 
-bool answer_ok(const Json& answer) {
-  const auto ok = answer.find("ok");
-  return ok != answer.end() && ok->is_boolean() && ok->get<bool>();
+// The save itself; the caller holds the lock.
+Result<void> save_locked(TelegramConfig& config) {
+  config.updatedAt = unix_now_secs();
+  if (config.createdAt == 0) config.createdAt = config.updatedAt;
+  auto path = ZORVIK_TRY(channel_config_path("telegram"));
+  ZORVIK_TRY(write_channel_config(path, telegram_config_text(config)));
+  return {};
 }
 
 }  // namespace
@@ -71,8 +56,27 @@ bool answer_ok(const Json& answer) {
 std::optional<std::uint64_t> telegram_retry_after(const Error& error) {
   if (!error.details || !error.details->is_object()) return std::nullopt;
   const auto wait = error.details->find(kRetryAfterDetail);
-  if (wait == error.details->end() || !wait->is_number_unsigned()) return std::nullopt;
+  if (wait == error.details->end() || !wait->is_number_integer()) return std::nullopt;
+  if (!wait->is_number_unsigned() && wait->get<std::int64_t>() < 0) return std::nullopt;
   return wait->get<std::uint64_t>();
+}
+
+TelegramError make_telegram_error(std::string_view kind, std::string message) {
+  return telegram_error(kind, std::move(message));
+}
+
+TelegramError telegram_error_text(std::string_view kind, std::string_view message) {
+  return telegram_error(kind, std::string(message));
+}
+
+TelegramError telegram_error_from_tool_error(const Error& error) { return telegram_error(error.code, error.message); }
+
+OrderedJson telegram_error_to_json(const TelegramError& error) {
+  OrderedJson out = OrderedJson::object();
+  out["kind"] = error.code;
+  out["message"] = error.message;
+  if (auto wait = telegram_retry_after(error)) out["retry_after"] = *wait;
+  return out;
 }
 
 std::string telegram_config_text(const TelegramConfig& config) {
@@ -128,19 +132,26 @@ Result<TelegramConfig> parse_telegram_config(std::string_view text) {
 }
 
 Result<TelegramConfig> load_telegram_config() {
-  auto path = ZORVIK_TRY(channel_config_path("telegram"));
-  auto text = ZORVIK_TRY(read_channel_config(path));
-  if (!text) return TelegramConfig{};
-  return parse_telegram_config(*text);
+  auto config = ZORVIK_TRY(read_telegram_config_file());
+  if (!needs_binding_backfill(config)) return config;
+  // The back-fill is a change like any other: made against the file as it is under the lock.
+  return update_telegram_config([](TelegramConfig&) -> Result<void> { return {}; });
 }
 
 Result<void> save_telegram_config(TelegramConfig& config) {
   std::lock_guard lock(telegram_config_lock());
-  config.updatedAt = unix_now_secs();
-  if (config.createdAt == 0) config.createdAt = config.updatedAt;
-  auto path = ZORVIK_TRY(channel_config_path("telegram"));
-  ZORVIK_TRY(write_channel_config(path, telegram_config_text(config)));
-  return {};
+  return save_locked(config);
+}
+
+Result<TelegramConfig> update_telegram_config(const TelegramConfigChange& change, UnreadableConfig unreadable) {
+  std::lock_guard lock(telegram_config_lock());
+  auto loaded = read_telegram_config_file();
+  if (!loaded && unreadable == UnreadableConfig::fail) return std::unexpected(std::move(loaded.error()));
+  TelegramConfig config = loaded ? std::move(*loaded) : TelegramConfig{};
+  if (needs_binding_backfill(config)) config.bindingGeneration = random_hex(16);
+  ZORVIK_TRY(change(config));
+  ZORVIK_TRY(save_locked(config));
+  return config;
 }
 
 bool check_telegram_token_shape(std::string_view token) {
@@ -180,44 +191,20 @@ void forget_telegram_history(std::optional<std::int64_t> chat_id) {
   if (chat_id) channel_history_clear("telegram:" + std::to_string(*chat_id));
 }
 
-Result<TelegramBotIdentity> telegram_get_me(std::string_view token) {
-  auto answer = ZORVIK_TRY(call_bot_api(token, "getMe", Json::object()));
-  if (!answer_ok(answer)) {
-    Error error = bot_api_refusal(answer, kTelegramAuthCode);
-    error.code = kTelegramAuthCode;
-    return std::unexpected(std::move(error));
-  }
-  const auto result = answer.find("result");
-  if (result == answer.end() || !result->is_object())
-    return std::unexpected(telegram_error("parse", "getMe answered without a result"));
-  const auto id = result->find("id");
-  if (id == result->end() || !id->is_number_integer())
-    return std::unexpected(telegram_error("parse", "getMe answered without a bot id"));
-  TelegramBotIdentity identity{id->get<std::int64_t>(), std::nullopt};
-  if (auto username = result->find("username"); username != result->end() && username->is_string())
-    identity.username = username->get<std::string>();
-  return identity;
+void delete_telegram_bot_token(std::string_view bot_username) {
+  static_cast<void>(
+      foundation::delete_os_credential(std::string(kTelegramTokenTargetPrefix) + std::string(bot_username)));
 }
 
-Result<void> telegram_send_text(std::string_view token, std::int64_t chat_id, std::string_view text) {
-  auto lease = foundation::take_outbound_lease();
-  if (!lease) return std::unexpected(telegram_error(lease.error().code, lease.error().message));
-  auto answer = ZORVIK_TRY(call_bot_api(token, "sendMessage", Json{{"chat_id", chat_id}, {"text", std::string(text)}}));
-  if (!answer_ok(answer)) return std::unexpected(bot_api_refusal(answer, "upstream"));
-  return {};
+void record_telegram_audit_event(std::string kind, std::string severity, std::string summary,
+                                 std::optional<Json> details) {
+  foundation::AuditEvent event;
+  event.kind = std::move(kind);
+  event.severity = std::move(severity);
+  event.summary = std::move(summary);
+  event.surface = "telegram";
+  event.details = std::move(details);
+  static_cast<void>(foundation::append_audit_event(std::move(event)));
 }
-
-Result<void> telegram_send_to_owner(std::string_view text) {
-  auto config = ZORVIK_TRY(load_telegram_config());
-  if (!config.botUsername) return std::unexpected(telegram_error("not_connected", "Telegram is not connected"));
-  if (!config.ownerChatId) return std::unexpected(telegram_error("not_paired", "Telegram is not paired"));
-  if (!config.enabled) return std::unexpected(telegram_error("disabled", "Telegram is disabled"));
-  auto token = ZORVIK_TRY(load_telegram_bot_token(*config.botUsername));
-  auto sent = telegram_send_text(token, *config.ownerChatId, text);
-  secure_wipe(token);
-  return sent;
-}
-
-void start_telegram_poller() { diagnostic_line("telegram", "poller not available in this build; not started"); }
 
 }  // namespace zorvik::channels

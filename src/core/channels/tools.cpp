@@ -10,6 +10,7 @@
 #include "core/authority/call_grants.h"
 #include "core/channels/operations.h"
 #include "core/channels/status.h"
+#include "core/channels/telegram_tools.h"
 #include "core/foundation/tool_thread.h"
 #include "core/toolkit/arguments.h"
 
@@ -161,6 +162,8 @@ constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "channels.send", .read = read_send_args, .run = run_send},
     {.name = "channels.adapter.save", .read = read_save, .run = run_adapter_save},
     {.name = "channels.adapter.remove", .read = read_channel_id, .run = run_adapter_remove},
+    {.name = "telegram.status", .run = execute_telegram_status},
+    {.name = "telegram.notify", .read = read_telegram_notify, .run = execute_telegram_notify},
 });
 
 }  // namespace

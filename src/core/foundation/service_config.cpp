@@ -27,7 +27,6 @@ std::optional<std::string> skill_submission_endpoint() { return non_empty("ZORVI
 std::optional<std::string> model_proxy_base_url() { return non_empty("ZORVIK_MODEL_PROXY_URL"); }
 std::optional<std::string> web_api_base_url() { return non_empty("ZORVIK_WEB_API_URL"); }
 
-std::optional<std::string> telegram_api_base_url() { return non_empty("ZORVIK_TELEGRAM_API_URL"); }
 
 std::optional<std::string> slack_api_base_url() { return non_empty("ZORVIK_SLACK_API_URL"); }
 

@@ -24,9 +24,9 @@ std::optional<std::string> model_proxy_base_url();
 // Base address of the maker's web API: `ZORVIK_WEB_API_URL`.
 std::optional<std::string> web_api_base_url();
 
-// The Telegram Bot API's base address: `ZORVIK_TELEGRAM_API_URL` (for example
-// "https://api.telegram.org"); a method is "<base>/bot<token>/<method>".
-std::optional<std::string> telegram_api_base_url();
+// The Telegram Bot API's origin; a method is "<origin>/bot<token>/<method>". Fixed: the bot token
+// travels in the address, so no setting can send it, or take a bot's updates, from another host.
+inline constexpr const char* kTelegramApiOrigin = "https://api.telegram.org";
 // The Slack Web API's base address: `ZORVIK_SLACK_API_URL` (for example "https://slack.com/api").
 std::optional<std::string> slack_api_base_url();
 

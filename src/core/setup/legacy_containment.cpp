@@ -12,6 +12,8 @@
 #include "base/unicode.h"
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
+#include "core/channels/telegram_api.h"
+#include "core/channels/telegram_connect.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
@@ -378,17 +380,20 @@ void rotate_weak_entropy_pairings(const std::optional<fs::path>& home) {
   bool telegram_cleared = false;
   auto telegram = channels::load_telegram_config();
   if (telegram && telegram->ownerChatId) {
-    const std::int64_t chat = *telegram->ownerChatId;
-    channels::forget_telegram_history(chat);
-    telegram->ownerChatId.reset();
-    clear_owner_pairing(*telegram);
-    if (auto saved = channels::save_telegram_config(*telegram); !saved) {
-      telegram = std::unexpected(saved.error());
-    } else {
+    std::optional<std::int64_t> chat;
+    telegram = channels::update_telegram_config([&chat](channels::TelegramConfig& config) -> Result<void> {
+      chat = config.ownerChatId;
+      if (!chat) return {};
+      channels::forget_telegram_history(*chat);
+      config.ownerChatId.reset();
+      clear_owner_pairing(config);
+      return {};
+    });
+    if (telegram && chat) {
       telegram_cleared = true;
       if (telegram->botUsername)
         if (auto token = channels::load_telegram_bot_token(*telegram->botUsername)) {
-          static_cast<void>(channels::telegram_send_text(*token, chat, kTelegramRotationNotice));
+          static_cast<void>(channels::telegram_send_text(*token, *chat, kTelegramRotationNotice));
           secure_wipe(*token);
         }
     }
@@ -498,30 +503,38 @@ void adopt_legacy_telegram_bot(const std::optional<fs::path>& home) {
     return;
   }
   const auto failed = [](const std::string& message) {
-    append_startup_audit("telegram.legacy_adoption_failed", "warning", "telegram", message, std::nullopt);
+    channels::record_telegram_audit_event("telegram.legacy_adoption_failed", "warning", message, std::nullopt);
     diagnostic_line("telegram", "legacy adoption failed: " + message);
   };
   auto me = channels::telegram_get_me(legacy->botToken);
   if (!me) {
-    if (me.error().code == channels::kTelegramAuthCode) {
-      config.legacyTokenRejectedSha256 = digest;
-      config.legacyTokenRejectedAt = unix_now_secs();
-      static_cast<void>(channels::save_telegram_config(config));
-    }
+    if (me.error().code == channels::kTelegramAuthCode)
+      static_cast<void>(channels::update_telegram_config(
+          [&digest](channels::TelegramConfig& current) -> Result<void> {
+            current.legacyTokenRejectedSha256 = digest;
+            current.legacyTokenRejectedAt = unix_now_secs();
+            return {};
+          },
+          channels::UnreadableConfig::start_empty));
     return failed("getMe rejected the legacy token: " + me.error().message);
   }
   if (!me->username) return failed("legacy bot has no username");
   if (auto stored = channels::save_telegram_bot_token(*me->username, legacy->botToken); !stored)
     return failed("keychain write failed: " + stored.error().message);
-  config.botId = static_cast<std::uint64_t>(me->id);
-  config.botUsername = *me->username;
-  config.ownerChatId = single_allow_from_chat_id(legacy->allowFrom);
-  config.enabled = true;
-  if (auto saved = channels::save_telegram_config(config); !saved)
-    return failed("config write failed: " + saved.error().message);
-  const bool pre_paired = config.ownerChatId.has_value();
-  append_startup_audit(
-      "telegram.legacy_adopted", "info", "telegram", "Adopted pre-cutover Telegram bot @" + *me->username,
+  const std::optional<std::int64_t> owner_chat = single_allow_from_chat_id(legacy->allowFrom);
+  auto saved = channels::update_telegram_config(
+      [&](channels::TelegramConfig& current) -> Result<void> {
+        current.botId = static_cast<std::uint64_t>(me->id);
+        current.botUsername = *me->username;
+        current.ownerChatId = owner_chat;
+        current.enabled = true;
+        return {};
+      },
+      channels::UnreadableConfig::start_empty);
+  if (!saved) return failed("config write failed: " + saved.error().message);
+  const bool pre_paired = owner_chat.has_value();
+  channels::record_telegram_audit_event(
+      "telegram.legacy_adopted", "info", "Adopted pre-cutover Telegram bot @" + *me->username,
       Json{{"botUsername", *me->username}, {"prePaired", pre_paired}, {"legacyChannelEnabled", legacy->enabled}});
   diagnostic_line("telegram", "adopted pre-cutover bot @" + *me->username +
                                   " (pre-paired: " + (pre_paired ? "true" : "false") + ")");

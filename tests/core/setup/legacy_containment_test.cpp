@@ -13,8 +13,10 @@
 #include "core/channels/telegram.h"
 #include "core/foundation/os_credential_store.h"
 #include "core/setup/legacy_containment.h"
+#include "core/web/host_lookup.h"
 #include "support/loopback_tls_server.h"
 #include "support/secret_session.h"
+#include "support/telegram_bot_api.h"
 #include "support/test_support.h"
 
 namespace zorvik::setup {
@@ -285,25 +287,22 @@ TEST(WeakEntropyRotation, UnpairedChannelsGetTheMarkerAndAFolderInItsPlaceRunsAg
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// A Bot API and a Slack Web API on loopback: getMe answers for one token, every send is kept.
+// The Bot API under its own name and a Slack Web API on loopback: getMe answers for one token,
+// every send is kept.
 struct ChatServices {
   explicit ChatServices(std::string good_token, std::string username)
-      : server([good = std::move(good_token), name = std::move(username)](test::ServerExchange& ex) {
-          const std::string& target = ex.request().target;
-          if (target == "/tg/bot" + good + "/getMe")
-            ex.send_whole(200, "application/json",
-                          R"({"ok":true,"result":{"id":777,"is_bot":true,"username":")" + name + R"("}})");
-          else if (target.ends_with("/getMe"))
-            ex.send_whole(401, "application/json", R"({"ok":false,"error_code":401,"description":"Unauthorized"})");
-          else
-            ex.send_whole(200, "application/json", R"({"ok":true,"result":{}})");
-        }),
-        trust(server.ca_pem()),
-        telegram("ZORVIK_TELEGRAM_API_URL", server.url("/tg")),
-        slack("ZORVIK_SLACK_API_URL", server.url("/slack")) {}
-  test::LoopbackTlsServer server;
+      : telegram(std::move(good_token), 777, std::move(username)),
+        slack_server([](test::ServerExchange& ex) { ex.send_whole(200, "application/json", R"({"ok":true,"result":{}})"); }),
+        trust(telegram.ca_pem() + slack_server.ca_pem()),
+        slack("ZORVIK_SLACK_API_URL", slack_server.url("/slack")) {
+    web::clear_test_resolve_table();
+    web::set_test_resolve_entry("api.telegram.org",
+                                {{"127.0.0.1"}, true, std::chrono::milliseconds(0), std::nullopt, telegram.port()});
+  }
+  ~ChatServices() { web::clear_test_resolve_table(); }
+  test::FakeTelegramBotApi telegram;
+  test::LoopbackTlsServer slack_server;
   test::TrustedCa trust;
-  ScopedEnv telegram;
   ScopedEnv slack;
 };
 
@@ -352,21 +351,24 @@ TEST_F(ChannelContainmentTest, PairedChatsAreClearedOnceAndToldAfterwards) {
   EXPECT_FALSE(channels::load_slack_config()->ownerChannelId);
   EXPECT_TRUE(fs::is_empty(history));
 
-  const auto requests = services.server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/tg/bot1:" + std::string(30, 'x') + "/sendMessage");
+  const auto requests = services.telegram.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/bot1:" + std::string(30, 'x') + "/sendMessage");
+  EXPECT_EQ(requests[0].header("host"), "api.telegram.org");
   const Json sent = Json::parse(requests[0].body);
   EXPECT_EQ(sent["chat_id"], -5);
   EXPECT_NE(sent["text"].get<std::string>().find("I've unpaired this chat"), std::string::npos);
-  EXPECT_EQ(requests[1].target, "/slack/chat.postMessage");
-  EXPECT_EQ(requests[1].header("authorization"), "Bearer xoxb-test");
-  EXPECT_EQ(Json::parse(requests[1].body)["channel"], "D1");
+  const auto slack_requests = services.slack_server.requests();
+  ASSERT_EQ(slack_requests.size(), 1u);
+  EXPECT_EQ(slack_requests[0].target, "/slack/chat.postMessage");
+  EXPECT_EQ(slack_requests[0].header("authorization"), "Bearer xoxb-test");
+  EXPECT_EQ(Json::parse(slack_requests[0].body)["channel"], "D1");
   const auto events = audit_events(home.dir.path());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["details"], (Json{{"slackCleared", true}, {"telegramCleared", true}}));
 
   EXPECT_EQ(stderr_of([&] { rotate_weak_entropy_pairings(home.dir.path()); }), "");
-  EXPECT_EQ(services.server.requests().size(), 2u);
+  EXPECT_EQ(services.telegram.requests().size() + services.slack_server.requests().size(), 2u);
 }
 
 TEST_F(ChannelContainmentTest, ALegacyTokenIsAdoptedOnceAndARejectedOneIsNotSentAgain) {
@@ -382,7 +384,10 @@ TEST_F(ChannelContainmentTest, ALegacyTokenIsAdoptedOnceAndARejectedOneIsNotSent
   // Rejected: the digest is kept, and the next start does not ask Telegram again.
   write_private_file(home.owned, legacy(bad, "[42]"));
   std::string err = stderr_of([&] { adopt_legacy_telegram_bot(home.dir.path()); });
-  EXPECT_EQ(err, "[telegram] legacy adoption failed: getMe rejected the legacy token: Unauthorized\n");
+  EXPECT_EQ(err,
+            "[telegram] legacy adoption failed: getMe rejected the legacy token: Telegram rejected this bot token "
+            "(Unauthorized). Copy it again from @BotFather (/mybots \xE2\x86\x92 your bot \xE2\x86\x92 API Token) and "
+            "paste the whole `<id>:<hash>` string; if you revoked it there, use the new one.\n");
   auto config = channels::load_telegram_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->legacyTokenRejectedSha256, sha256_hex_text(bad));
@@ -391,7 +396,7 @@ TEST_F(ChannelContainmentTest, ALegacyTokenIsAdoptedOnceAndARejectedOneIsNotSent
   EXPECT_EQ(err,
             "[telegram] legacy adoption failed: the pre-cutover token was rejected by Telegram earlier; a new token "
             "is needed\n");
-  EXPECT_EQ(services.server.requests().size(), 1u);
+  EXPECT_EQ(services.telegram.requests().size(), 1u);
 
   // An unreadable configuration is replaced by a whole new one on success.
   write_private_file(home.dir.path() / ".zorvik-studio" / "telegram" / "config.json", "{broken");
