@@ -12,6 +12,7 @@
 #include "core/channels/channel_state.h"
 #include "core/channels/slack.h"
 #include "core/channels/telegram.h"
+#include "core/channels/telegram_api.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/device_identity.h"
 #include "core/foundation/local_tool_credentials.h"

@@ -2,6 +2,7 @@
 // identity and a standing grant in a temporary home, the account credential in the private Secret
 // Service, a paired Telegram configuration and a loopback Bot API over real TLS.
 #include "core/channels/channel_reply.h"
+#include "core/channels/telegram_api.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
