@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kRedacted = "<redacted>";
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
+void replace_every(std::string& text, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
@@ -25,11 +25,11 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 std::string redacted(std::string text, std::string_view token) {
   if (token.empty()) return text;
-  replace_all(text, token, kRedacted);
+  replace_every(text, token, kRedacted);
   for (std::string_view escape : {"%3A", "%3a"}) {
     std::string escaped(token);
-    replace_all(escaped, ":", escape);
-    if (escaped != token) replace_all(text, escaped, kRedacted);
+    replace_every(escaped, ":", escape);
+    if (escaped != token) replace_every(text, escaped, kRedacted);
   }
   return text;
 }

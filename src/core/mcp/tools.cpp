@@ -131,7 +131,7 @@ struct CallArgs {
 
 Result<void> pinned(const ToolCall& call) { return toolkit::verify_read_only_host_pin(*call.pin); }
 
-Result<std::any> read_server(const Json& args) {
+Result<std::any> read_server_args(const Json& args) {
   auto server = ZORVIK_TRY(toolkit::read_text_argument(args, "server"));
   return ServerArgs{std::move(server)};
 }
@@ -230,7 +230,7 @@ Result<Json> run_call(const ToolCall& call) {
 
 constexpr auto kToolSpecs = std::to_array<toolkit::ToolSpec>({
     {.name = "mcp.servers", .run = run_servers},
-    {.name = "mcp.tools", .read = read_server, .run = run_tools},
+    {.name = "mcp.tools", .read = read_server_args, .run = run_tools},
     {.name = "mcp.add", .read = read_add, .run = run_add, .admit = admit_add},
     {.name = "mcp.remove", .read = read_name, .run = run_remove},
     {.name = "mcp.call",

@@ -15,20 +15,20 @@ namespace {
 
 Error parse_error(std::string message) { return tool_error_with_message("parse", std::move(message)); }
 
-const Json* member(const Json& object, std::string_view key) {
+const Json* event_member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_member(const Json* object, std::string_view key) {
-  const Json* value = object ? member(*object, key) : nullptr;
+std::optional<std::string> event_text_member(const Json* object, std::string_view key) {
+  const Json* value = object ? event_member(*object, key) : nullptr;
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
-std::optional<std::string> non_empty_text(const Json* object, std::string_view key) {
-  auto text = text_member(object, key);
+std::optional<std::string> event_non_empty_text(const Json* object, std::string_view key) {
+  auto text = event_text_member(object, key);
   if (text && text->empty()) return std::nullopt;
   return text;
 }
@@ -72,20 +72,20 @@ std::string calendar_view_path(std::uint64_t now, std::uint32_t days) {
 
 std::optional<CalendarEventItem> calendar_event_item(const Json& event) {
   if (!event.is_object()) return std::nullopt;
-  auto uid = non_empty_text(&event, "id");
-  auto start = non_empty_text(member(event, "start"), "dateTime");
+  auto uid = event_non_empty_text(&event, "id");
+  auto start = event_non_empty_text(event_member(event, "start"), "dateTime");
   if (!uid || !start) return std::nullopt;
-  const Json* organizer = member(event, "organizer");
-  const Json* all_day = member(event, "isAllDay");
+  const Json* organizer = event_member(event, "organizer");
+  const Json* all_day = event_member(event, "isAllDay");
   return CalendarEventItem{
       .uid = std::move(*uid),
-      .title = text_member(&event, "subject").value_or("(untitled)"),
+      .title = event_text_member(&event, "subject").value_or("(untitled)"),
       .start = std::move(*start),
-      .end = text_member(member(event, "end"), "dateTime").value_or(""),
-      .calendar = text_member(organizer ? member(*organizer, "emailAddress") : nullptr, "name").value_or("Outlook"),
+      .end = event_text_member(event_member(event, "end"), "dateTime").value_or(""),
+      .calendar = event_text_member(organizer ? event_member(*organizer, "emailAddress") : nullptr, "name").value_or("Outlook"),
       .all_day = all_day && all_day->is_boolean() && all_day->get<bool>(),
-      .location = non_empty_text(member(event, "location"), "displayName"),
-      .notes = non_empty_text(&event, "bodyPreview")};
+      .location = event_non_empty_text(event_member(event, "location"), "displayName"),
+      .notes = event_non_empty_text(&event, "bodyPreview")};
 }
 
 Result<CalendarListResult> list_outlook_events(std::optional<std::uint32_t> days) {
@@ -94,7 +94,7 @@ Result<CalendarListResult> list_outlook_events(std::optional<std::uint32_t> days
   auto body = ZORVIK_TRY(graph_get_json(calendar_view_path(unix_now_secs(), window)));
   auto parsed = parse_json_strict(body);
   if (!parsed) return fail(parse_error("graph JSON: " + parsed.error().message));
-  const Json* value = member(*parsed, "value");
+  const Json* value = event_member(*parsed, "value");
   if (!value || !value->is_array()) return fail(parse_error("missing `value` array"));
   CalendarListResult result;
   result.window_label = "now → +" + std::to_string(window) + "d";
@@ -121,7 +121,7 @@ Result<CalendarCreateResult> create_outlook_event(const CalendarEventArgs& args)
   auto answer = ZORVIK_TRY(graph_post_json_leased("/me/events", std::move(body)));
   auto parsed = parse_json_strict(answer);
   if (!parsed) return fail(parse_error("create response JSON: " + parsed.error().message));
-  const Json* id = member(*parsed, "id");
+  const Json* id = event_member(*parsed, "id");
   return CalendarCreateResult{.event_uid = id && id->is_string() ? id->get<std::string>() : std::string()};
 }
 

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kToken = "pgr-tok-5f1e9a";
 
-std::string file_text(const fs::path& path) {
+std::string tools_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -157,7 +157,7 @@ class ChannelToolsCall : public ToolCallHome {
     }
     return out;
   }
-  Json state_file() const { return Json::parse(file_text(data() / "channel-adapters" / (pager + ".state.json"))); }
+  Json state_file() const { return Json::parse(tools_file_text(data() / "channel-adapters" / (pager + ".state.json"))); }
   void cycle() {
     auto ran = channels::run_adapter_poll_cycle(pager, memory);
     EXPECT_TRUE(ran) << ran.error().code << ": " << ran.error().message;
@@ -189,7 +189,7 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   EXPECT_EQ((*stored)->view(), kToken);
   for (const auto& entry : fs::recursive_directory_iterator(data())) {
     if (entry.is_regular_file()) {
-      EXPECT_EQ(file_text(entry.path()).find(kToken), std::string::npos) << entry.path();
+      EXPECT_EQ(tools_file_text(entry.path()).find(kToken), std::string::npos) << entry.path();
     }
   }
 
@@ -214,7 +214,7 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   EXPECT_TRUE(state_file()["pairingCode"].get<std::string>().starts_with("sealed:v1:"));
   for (const auto& entry : fs::recursive_directory_iterator(data())) {
     if (entry.is_regular_file()) {
-      EXPECT_EQ(file_text(entry.path()).find("\"" + code + "\""), std::string::npos) << entry.path();
+      EXPECT_EQ(tools_file_text(entry.path()).find("\"" + code + "\""), std::string::npos) << entry.path();
     }
   }
   EXPECT_EQ(paired["expiresInSecs"], 600);
@@ -280,16 +280,16 @@ TEST_F(ChannelToolsCall, ADeclaredChannelIsSavedConnectedPairedFromItsEndpointAn
   const auto denied = audit_events("channel_adapter.owner_dispatch_denied");
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0]["details"]["messageSha256"], sha256_hex_text("please delete my files"));
-  EXPECT_EQ(file_text(data() / "audit.log.jsonl").find("please delete my files"), std::string::npos);
+  EXPECT_EQ(tools_file_text(data() / "audit.log.jsonl").find("please delete my files"), std::string::npos);
 
   // With the stop engaged a cycle fails "halted" and writes nothing.
-  const std::string before = file_text(data() / "channel-adapters" / (pager + ".state.json"));
+  const std::string before = tools_file_text(data() / "channel-adapters" / (pager + ".state.json"));
   list_messages(Json::array({message("o3", "owner-1", "more")}));
   foundation::engage_input_halt("test stop", false);
   auto halted = channels::run_adapter_poll_cycle(pager, memory);
   ASSERT_FALSE(halted);
   EXPECT_EQ(halted.error().code, "halted");
-  EXPECT_EQ(file_text(data() / "channel-adapters" / (pager + ".state.json")), before);
+  EXPECT_EQ(tools_file_text(data() / "channel-adapters" / (pager + ".state.json")), before);
   EXPECT_TRUE(
       refusal("channels.send", Json{{"channelId", pager}, {"text", "x"}}).starts_with("local_tool_input_halted"));
 }

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string file_text(const fs::path& path) {
+std::string telegram_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -145,7 +145,7 @@ TEST_F(TelegramChannel, ConnectNormalisesThePastedTokenKeepsItInTheSecretService
   const std::string digits = code.value.get<std::string>();
   EXPECT_EQ(digits.size(), 6u);
   EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos);
-  const std::string file = file_text(config_file());
+  const std::string file = telegram_file_text(config_file());
   EXPECT_EQ(file.find(token.substr(5)), std::string::npos);
   EXPECT_EQ(file.find(digits), std::string::npos) << "the code is kept sealed";
   EXPECT_EQ(test::call_command("telegram_status", Json::object()).value["awaitingPairingCode"], true);
@@ -459,11 +459,11 @@ TEST_F(TelegramChannel, TheTokenLeaksNowhereWhenCallsFail) {
   auto admitted = call_in_owner_words("channels.connect", Json{{"channelId", "telegram"}, {"secret", token}}, words);
   ASSERT_TRUE(admitted) << outcome_text(admitted.error());
   EXPECT_EQ(config().botUsername, username);
-  EXPECT_EQ(file_text(data() / "audit.log.jsonl").find(canary), std::string::npos);
+  EXPECT_EQ(telegram_file_text(data() / "audit.log.jsonl").find(canary), std::string::npos);
   EXPECT_EQ(ledger_sql("SELECT group_concat(record_json, ' ') FROM audit_events;").find(canary), std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(data())) {
     if (entry.is_regular_file()) {
-      EXPECT_EQ(file_text(entry.path()).find(canary), std::string::npos) << entry.path();
+      EXPECT_EQ(telegram_file_text(entry.path()).find(canary), std::string::npos) << entry.path();
     }
   }
 }
@@ -510,15 +510,15 @@ TEST_F(TelegramChannel, AnOwnerWithoutABindingGenerationGetsOneOnTheFirstLoad) {
   const TelegramConfig first = config();
   ASSERT_TRUE(first.bindingGeneration);
   EXPECT_EQ(first.bindingGeneration->size(), 32u);
-  EXPECT_NE(file_text(config_file()).find(*first.bindingGeneration), std::string::npos);
+  EXPECT_NE(telegram_file_text(config_file()).find(*first.bindingGeneration), std::string::npos);
   EXPECT_EQ(config().bindingGeneration, first.bindingGeneration);
   EXPECT_EQ(first.createdAt, 7u);
 
   // Without the owner's user id there is nothing to bind, and nothing is written.
   write("");
-  const std::string before = file_text(config_file());
+  const std::string before = telegram_file_text(config_file());
   EXPECT_FALSE(config().bindingGeneration);
-  EXPECT_EQ(file_text(config_file()), before);
+  EXPECT_EQ(telegram_file_text(config_file()), before);
 
   TelegramError waiting = make_telegram_error("rate_limited", "slow down");
   waiting.details = Json{{kRetryAfterDetail, 17}};
