@@ -54,9 +54,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     // MCP client
     {"mcp_list_tools"},
     {"oauth_discover"},
-    // Updates, diagnostics and onboarding
-    {"updater_check"},
-    {"updater_install"},
 
 };
 
