@@ -291,11 +291,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("updater_check")));
+  ASSERT_TRUE(route_app_command(r.call("oauth_discover")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"updater_check is not available in this build"})");
+            R"({"kind":"unavailable","message":"oauth_discover is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {

@@ -4,6 +4,8 @@
 // feed's path with {"manifest", "signature"} and each release file's path with its bytes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -97,9 +99,16 @@ class ReleaseFeed {
     files_[name] = std::move(bytes);
   }
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  // While held, a file's request gets no answer until the hold ends or the client goes away.
+  void hold_files(bool hold) { holding_ = hold; }
 
  private:
   void answer(ServerExchange& ex) {
+    if (ex.request().target.starts_with("/files/")) {
+      while (holding_) {
+        if (ex.wait_peer_closed(std::chrono::milliseconds(20))) return;
+      }
+    }
     std::lock_guard lock(mutex_);
     const std::string& target = ex.request().target;
     if (target.starts_with("/files/")) {
@@ -114,6 +123,7 @@ class ReleaseFeed {
     ex.send_whole(404, "text/plain", "unknown path");
   }
 
+  std::atomic<bool> holding_{false};
   mutable std::mutex mutex_;
   int status_ = 204;
   std::string body_;

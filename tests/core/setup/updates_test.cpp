@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "base/version.h"
 #include "core/foundation/audit.h"
+#include "core/foundation/input_halt.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/service_config.h"
 #include "core/setup/updates.h"
@@ -60,6 +62,9 @@ class Updates : public ::testing::Test {
     feed.serve("zorvik-studio-desktop", kDesktop);
   }
   void TearDown() override {
+    feed.hold_files(false);
+    if (foundation::is_input_halted())
+      foundation::input_halt_release([](std::string_view, const Json&) -> Result<void> { return {}; });
     updates::test_seams::reset_release_key();
     updates::test_seams::set_executable_folder({});
   }
@@ -225,6 +230,34 @@ TEST_F(Updates, AnInstallThatFailsSaysWhyOnTheSignaturePathAndOnlyInTheAuditOthe
   EXPECT_EQ(feed.requests().size(), asked + 1) << "only the re-check reached the server";
   EXPECT_EQ(current(), std::string(kAppVersion));
   EXPECT_TRUE(updates::test_seams::recorded_relaunches().empty());
+}
+
+TEST_F(Updates, OneInstallAtATimeAndTheStopEndsADownloadLeavingNothing) {
+  offer_signed(next_version());
+  feed.hold_files(true);
+  auto first = std::async(std::launch::async, [&] { return install_update(sink); });
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (const auto& r : feed.requests())
+          if (r.target.starts_with("/files/")) return true;
+        return false;
+      },
+      30));
+  const UpdateFailure second = install_update(sink);
+  EXPECT_EQ(second.kind, "install_failed");
+  EXPECT_EQ(second.message, "an update is already being installed");
+  EXPECT_EQ(test::outcome(shell_updater_download()), "install_failed: an update is already being installed");
+
+  foundation::engage_input_halt("test stop", false);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the stop did not end the download";
+  feed.hold_files(false);
+  const UpdateFailure stopped = first.get();
+  EXPECT_EQ(stopped.kind, "install_failed");
+  EXPECT_EQ(stopped.message, "install returned Err");
+  ASSERT_EQ(event_kinds(), (std::vector<std::string>{"update.install.starting", "update.install.failed"}));
+  EXPECT_NE(events[1].second["detail"].get<std::string>().find("halt"), std::string::npos) << events[1].second.dump();
+  EXPECT_EQ(current(), std::string(kAppVersion));
+  EXPECT_EQ(test::names_in(root), (std::vector<std::string>{std::string(kAppVersion), "current"}));
 }
 
 TEST_F(Updates, TheReCheckFindingNothingStartsNothing) {
