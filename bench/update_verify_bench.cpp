@@ -59,7 +59,8 @@ int main() {
   for (int i = 0; i < kRuns; ++i) {
     const auto start = Clock::now();
     const std::string text = slurp(manifest);
-    const bool signed_ok = updates::verify_signature(key, text, slurp(fs::path(manifest.string() + ".minisig"))).has_value();
+    const bool signed_ok =
+        updates::verify_signature(key, text, slurp(fs::path(manifest.string() + ".minisig"))).has_value();
     const bool digest_ok = hex_lower(sha256(slurp(file))) == digest;
     ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!signed_ok || !digest_ok) {
@@ -77,8 +78,9 @@ int main() {
   }
   fs::remove_all(dir);
   const double a = bench::median(ours), b = bench::median(theirs);
-  std::printf("update_verify_bench: 64 MiB release, ours %.1f ms, minisign -V + sha256sum %.1f ms, ratio %.2f "
-              "(target <= 1.2), load %.1f\n",
-              a, b, a / b, bench::load_average());
+  std::printf(
+      "update_verify_bench: 64 MiB release, ours %.1f ms, minisign -V + sha256sum %.1f ms, ratio %.2f "
+      "(target <= 1.2), load %.1f\n",
+      a, b, a / b, bench::load_average());
   return 0;
 }

@@ -9,8 +9,8 @@
 
 #include "app/command_permissions.h"
 #include "base/json.h"
-#include "core/setup/updates.h"
 #include "core/launcher/os_handler.h"
+#include "core/setup/updates.h"
 #include "desktop/web_shell.h"
 #include "platform/runtime.h"
 

@@ -40,9 +40,8 @@ TEST(InstallUser, TheInstalledCopyRunsThroughItsCurrentLink) {
 
   // Not a build folder: the script refuses one without both programs.
   TempDir empty;
-  const ProcessResult refused =
-      run_process({"/bin/bash", std::string(ZORVIK_SOURCE_DIR) + "/scripts/install-user.sh", empty.path().string()},
-                  {.env = env});
+  const ProcessResult refused = run_process(
+      {"/bin/bash", std::string(ZORVIK_SOURCE_DIR) + "/scripts/install-user.sh", empty.path().string()}, {.env = env});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err.find("is missing; build first"), std::string::npos) << refused.err;
 }

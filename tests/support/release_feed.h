@@ -37,8 +37,8 @@ class MinisignKey {
   std::string sign(const std::string& text, bool legacy = false, const std::string& trusted = "release") const {
     const auto file = dir_.path() / "m";
     write_file(file, text);
-    std::vector<std::string> argv{"/usr/bin/minisign", "-S", "-s", (dir_.path() / "k.sec").string(), "-m",
-                                  file.string(), "-t", trusted};
+    std::vector<std::string> argv{"/usr/bin/minisign", "-S", "-s",   (dir_.path() / "k.sec").string(), "-m",
+                                  file.string(),       "-t", trusted};
     if (legacy) argv.insert(argv.begin() + 2, "-l");
     run_ok(argv);
     return read_text_file(dir_.path() / "m.minisig");
@@ -68,8 +68,7 @@ class ReleaseFeed {
   std::string file_url(const std::string& name) const { return origin() + "/files/" + name; }
 
   // A manifest naming `files` at this server, their sizes and digests as given.
-  std::string manifest(const std::string& version, const std::vector<FeedFile>& files,
-                       std::string target = {}) const {
+  std::string manifest(const std::string& version, const std::vector<FeedFile>& files, std::string target = {}) const {
     if (target.empty()) target = "linux-" + platform::machine_architecture();
     OrderedJson m = OrderedJson::object();
     m["version"] = version;
@@ -78,8 +77,10 @@ class ReleaseFeed {
     m["target"] = target;
     m["files"] = OrderedJson::array();
     for (const auto& f : files)
-      m["files"].push_back(
-          {{"name", f.name}, {"url", file_url(f.name)}, {"size", f.bytes.size()}, {"sha256", hex_lower(sha256(f.bytes))}});
+      m["files"].push_back({{"name", f.name},
+                            {"url", file_url(f.name)},
+                            {"size", f.bytes.size()},
+                            {"sha256", hex_lower(sha256(f.bytes))}});
     return m.dump();
   }
 

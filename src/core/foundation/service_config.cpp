@@ -114,7 +114,9 @@ std::optional<std::string> desktop_tools_setting() {
   return platform::env_var("QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED");
 }
 std::optional<std::string> input_backend_setting() { return platform::env_var(kInputBackendVariable.data()); }
-std::optional<std::string> auto_install_disabled_setting() { return platform::env_var("QUILLMERE_DISABLE_AUTO_INSTALL"); }
+std::optional<std::string> auto_install_disabled_setting() {
+  return platform::env_var("QUILLMERE_DISABLE_AUTO_INSTALL");
+}
 std::optional<std::string> runtime_corrupt_breaker_setting() {
   return platform::env_var("QUILLMERE_RUNTIME_CORRUPT_BREAKER_THRESHOLD");
 }

@@ -21,7 +21,8 @@ std::optional<LastUpdateAttempt> pin_from_values(const J& from, const J& to, con
     return std::nullopt;
   if (count.template get<std::uint64_t>() > kMaxAttemptCount) return std::nullopt;
   return LastUpdateAttempt{from.template get<std::string>(), to.template get<std::string>(),
-                           at.template get<std::uint64_t>(), static_cast<std::uint32_t>(count.template get<std::uint64_t>())};
+                           at.template get<std::uint64_t>(),
+                           static_cast<std::uint32_t>(count.template get<std::uint64_t>())};
 }
 
 // An unsigned JSON number: a non-negative integer written without a fraction or exponent.
@@ -117,11 +118,10 @@ void run_startup_auto_update(const AutoUpdateCourse& course) {
                  " did NOT advance the binary (still v" + current +
                  "); skipping auto-install for that target this session (attempt_count was " +
                  std::to_string(pin->attempt_count) + ")");
-      course.emit("zorvik:update.bundle_swap_failed",
-                  Json{{"attemptCount", pin->attempt_count},
-                       {"attemptedAtEpochSecs", pin->attempted_at_epoch_secs},
-                       {"attemptedToVersion", pin->to_version},
-                       {"currentVersion", current}});
+      course.emit("zorvik:update.bundle_swap_failed", Json{{"attemptCount", pin->attempt_count},
+                                                           {"attemptedAtEpochSecs", pin->attempted_at_epoch_secs},
+                                                           {"attemptedToVersion", pin->to_version},
+                                                           {"currentVersion", current}});
       skip_target = pin->to_version;
     }
   }
@@ -165,8 +165,8 @@ void run_startup_auto_update(const AutoUpdateCourse& course) {
           } else {
             clear_update_pin();
           }
-          course.log("auto-install failed (kind=" + failure->kind + ", started=" +
-                     (started ? "true" : "false") + "): " + failure->message);
+          course.log("auto-install failed (kind=" + failure->kind + ", started=" + (started ? "true" : "false") +
+                     "): " + failure->message);
           course.emit("zorvik:update.auto_install_failed", Json{{"actuallyStarted", started},
                                                                 {"kind", failure->kind},
                                                                 {"message", failure->message},
@@ -194,7 +194,9 @@ AutoUpdateCourse program_auto_update_course(std::function<void(std::string_view,
   };
   course.now_epoch_secs = [] {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return since.count() < 0
+               ? 0
+               : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
   };
   course.auto_install_disabled = [] { return foundation::auto_install_disabled_setting() == "1"; };
   course.current_version = current_app_version();

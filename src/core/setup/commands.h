@@ -1,6 +1,7 @@
 // The front-end commands of onboarding and upkeep: the wizard's account and desktop commands,
 // the self-check, the runtime-corruption breaker, the runtime configuration's snapshots, and the
-// configuration diagnostics and feedback sent to the maker, the time facts and the update check and install. The command table joins these rows.
+// configuration diagnostics and feedback sent to the maker, the time facts and the update check and install. The
+// command table joins these rows.
 #pragma once
 
 #include "core/foundation/command_call.h"

@@ -192,7 +192,8 @@ Result<void> shell_updater_download() {
   auto updater = updates::build_updater(current_app_version());
   if (!updater) return fail(tool_error_with_message("install_failed", "plugin init: " + updater.error().message));
   auto offered = ZORVIK_TRY(updates::check_release(*updater));
-  if (!offered) return fail(tool_error_new("install_failed", "no update available; maybe the check raced a new release?"));
+  if (!offered)
+    return fail(tool_error_new("install_failed", "no update available; maybe the check raced a new release?"));
   auto layout = ZORVIK_TRY(updates::installation_layout());
   auto partial = ZORVIK_TRY(updates::download_release(layout, *offered));
   std::lock_guard lock(g_staged_mutex);

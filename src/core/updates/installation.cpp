@@ -41,11 +41,14 @@ Result<fs::path> running_folder() {
 
 std::string partial_prefix(std::string_view version) { return "." + std::string(version) + ".partial-"; }
 
-bool is_partial_name(std::string_view name) { return name.starts_with('.') && name.find(".partial-") != std::string_view::npos; }
+bool is_partial_name(std::string_view name) {
+  return name.starts_with('.') && name.find(".partial-") != std::string_view::npos;
+}
 
 Result<void> remove_folder(const fs::path& folder) {
   std::uint64_t removed = 0;
-  return platform::remove_tree(folder, [] { return std::optional<Error>(); }, removed);
+  return platform::remove_tree(
+      folder, [] { return std::optional<Error>(); }, removed);
 }
 
 // What an install that ended midway left: its partial folders, and the new `current` link it
@@ -92,8 +95,8 @@ Result<void> download_one(const fs::path& folder, const ReleaseFile& file, std::
   if (response->body.size() != file.size || hex_lower(sha256(response->body)) != file.sha256)
     return fail(install_error("downloaded " + file.name + " failed to verify against the signed manifest"));
   const fs::path target = folder / file.name;
-  if (auto written = foundation::write(target, response->body,
-                                       {.publish = foundation::Publish::create_new, .mode = foundation::FileMode::usual});
+  if (auto written = foundation::write(
+          target, response->body, {.publish = foundation::Publish::create_new, .mode = foundation::FileMode::usual});
       !written)
     return fail(install_error("write " + target.string() + ": " + written.error().message));
   return make_executable(target);
@@ -104,20 +107,19 @@ Result<void> download_one(const fs::path& folder, const ReleaseFile& file, std::
 Result<InstallLayout> installation_layout() {
   const fs::path folder = ZORVIK_TRY(running_folder());
   const auto refused = [&] {
-    return fail(tool_error_with_message(
-        "not_updatable", "this copy runs from " + folder.string() +
-                             ", which is not an updatable installation; install releases with "
-                             "scripts/install-user.sh, or update it the way it was installed"));
+    return fail(
+        tool_error_with_message("not_updatable", "this copy runs from " + folder.string() +
+                                                     ", which is not an updatable installation; install releases with "
+                                                     "scripts/install-user.sh, or update it the way it was installed"));
   };
   const fs::path root = folder.parent_path();
   const auto link = platform::read_symbolic_link(root / "current");
   if (!link) return refused();
   const fs::path pointed = link->is_absolute() ? *link : root / *link;
-  std::error_code a, b;
-  if (!fs::equivalent(pointed, folder, a) || a) return refused();
-  (void)b;
+  std::error_code error;
+  if (!fs::equivalent(pointed, folder, error) || error) return refused();
   for (std::string_view program : kReleasePrograms)
-    if (!fs::is_regular_file(folder / program, a)) return refused();
+    if (!fs::is_regular_file(folder / program, error)) return refused();
   return InstallLayout{root, folder};
 }
 

@@ -82,8 +82,9 @@ TEST_F(AutoUpdate, NoPinChecksAndInstallsWithAFreshPin) {
   EXPECT_EQ(lines.back(), "auto-install failed (kind=install_failed, started=true): install returned Err");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "zorvik:update.auto_install_failed");
-  EXPECT_EQ(events[0].second.dump(),
-            R"({"actuallyStarted":true,"kind":"install_failed","message":"install returned Err","targetVersion":"0.2.77"})");
+  EXPECT_EQ(
+      events[0].second.dump(),
+      R"({"actuallyStarted":true,"kind":"install_failed","message":"install returned Err","targetVersion":"0.2.77"})");
 }
 
 TEST_F(AutoUpdate, ThePinAtTheStartTellsWhetherTheLastInstallTookEffect) {
@@ -148,8 +149,9 @@ TEST_F(AutoUpdate, TheAttemptCountGrowsForTheSamePairAndStopsAtItsLimit) {
 }
 
 TEST_F(AutoUpdate, FailuresBeforeAnyDownloadCountAsNotStartedAndTryAgain) {
-  const char* not_started[] = {"re-check: update feed answered HTTP 500", "plugin init: no release signing key is built into this program",
-                               "no update available; maybe the check raced a new release?", "an update is already being installed"};
+  const char* not_started[] = {
+      "re-check: update feed answered HTTP 500", "plugin init: no release signing key is built into this program",
+      "no update available; maybe the check raced a new release?", "an update is already being installed"};
   for (const char* message : not_started) {
     lines.clear();
     events.clear();
@@ -194,7 +196,8 @@ TEST(UpdatePin, ReadsTheRecordStrictly) {
       {R"(["a","b",1,2])", true},
       {R"({"from_version":"a","to_version":"b","attempted_at_epoch_secs":1})", false},
       {R"({"from_version":"a","to_version":"b","attempted_at_epoch_secs":1,"attempt_count":2} x)", false},
-      {R"({"from_version":"a","from_version":"a","to_version":"b","attempted_at_epoch_secs":1,"attempt_count":2})", false},
+      {R"({"from_version":"a","from_version":"a","to_version":"b","attempted_at_epoch_secs":1,"attempt_count":2})",
+       false},
       {R"({"from_version":"a","to_version":"b","attempted_at_epoch_secs":-1,"attempt_count":2})", false},
       {R"({"from_version":"a","to_version":"b","attempted_at_epoch_secs":1,"attempt_count":4294967296})", false},
       {R"({"from_version":1,"to_version":"b","attempted_at_epoch_secs":1,"attempt_count":2})", false},

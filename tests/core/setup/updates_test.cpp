@@ -38,9 +38,9 @@ class Updates : public ::testing::Test {
   test::ScopedEnv home_env{"HOME", home.path().string()};
   test::ReleaseFeed feed;
   test::MinisignKey maker;
-  test::ScopedEnv report_env{"ZORVIK_UPDATE_CHECK_ENDPOINT", "https://127.0.0.1:" +
-                                                                 feed.origin().substr(feed.origin().rfind(':') + 1) +
-                                                                 "/api/zorvik/update-checks"};
+  test::ScopedEnv report_env{
+      "ZORVIK_UPDATE_CHECK_ENDPOINT",
+      "https://127.0.0.1:" + feed.origin().substr(feed.origin().rfind(':') + 1) + "/api/zorvik/update-checks"};
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> events;
   foundation::EventSink sink = [this](std::string_view kind, const Json& payload) -> Result<void> {
@@ -102,7 +102,8 @@ TEST_F(Updates, NoReleaseAnswersTheCurrentVersionAlone) {
   feed.answer_status(204);
   auto checked = check_for_update(sink);
   ASSERT_TRUE(checked) << checked.error().message;
-  EXPECT_EQ(checked->to_json().dump(), R"({"updateAvailable":false,"currentVersion":")" + std::string(kAppVersion) + R"("})");
+  EXPECT_EQ(checked->to_json().dump(),
+            R"({"updateAvailable":false,"currentVersion":")" + std::string(kAppVersion) + R"("})");
   EXPECT_TRUE(event_kinds().empty());
   const auto sent = reports(1);
   ASSERT_EQ(sent.size(), 1u);
@@ -189,7 +190,8 @@ TEST_F(Updates, ABuildWithoutAKeyChecksNothingAndInstallsNothing) {
   const UpdateFailure refused = install_update(sink);
   EXPECT_EQ(refused.kind, "install_failed");
   EXPECT_EQ(refused.message, "plugin init: no release signing key is built into this program");
-  for (const auto& r : feed.requests()) EXPECT_NE(r.target.substr(0, 20), "/api/zorvik/updates/") << "the feed was asked";
+  for (const auto& r : feed.requests())
+    EXPECT_NE(r.target.substr(0, 20), "/api/zorvik/updates/") << "the feed was asked";
 }
 
 TEST_F(Updates, AVerifiedReleaseIsInstalledAndTheProgramRelaunches) {
@@ -226,7 +228,8 @@ TEST_F(Updates, AnInstallThatFailsSaysWhyOnTheSignaturePathAndOnlyInTheAuditOthe
   EXPECT_EQ(failed.kind, "install_failed");
   EXPECT_EQ(failed.message, "install returned Err");
   ASSERT_EQ(event_kinds(), (std::vector<std::string>{"update.install.starting", "update.install.failed"}));
-  EXPECT_NE(events[1].second["detail"].get<std::string>().find("which is not an updatable installation"), std::string::npos);
+  EXPECT_NE(events[1].second["detail"].get<std::string>().find("which is not an updatable installation"),
+            std::string::npos);
   EXPECT_EQ(feed.requests().size(), asked + 1) << "only the re-check reached the server";
   EXPECT_EQ(current(), std::string(kAppVersion));
   EXPECT_TRUE(updates::test_seams::recorded_relaunches().empty());

@@ -16,7 +16,8 @@ namespace {
 const std::string kManifest = R"({"version":"9.0.0","target":"linux-x86_64","files":[]})";
 
 // Line `index` (0-based) of a signature text replaced by what `change` makes of it.
-std::string with_line(const std::string& text, std::size_t index, const std::function<std::string(std::string)>& change) {
+std::string with_line(const std::string& text, std::size_t index,
+                      const std::function<std::string(std::string)>& change) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -73,10 +74,12 @@ TEST_F(ReleaseSignature, EveryChangeIsRefusedNamingTheSignature) {
       {"a byte of the signature", kManifest, with_record(signature, [](auto& b) { b[20] ^= 1; })},
       {"the prehashed tag on a legacy signature", kManifest,
        with_record(maker.sign(kManifest, true), [](auto& b) { b[1] = 'D'; })},
-      {"the global signature", kManifest, with_line(signature, 3, [](std::string l) {
-         l[5] = l[5] == 'A' ? 'B' : 'A';
-         return l;
-       })},
+      {"the global signature", kManifest,
+       with_line(signature, 3,
+                 [](std::string l) {
+                   l[5] = l[5] == 'A' ? 'B' : 'A';
+                   return l;
+                 })},
       {"a cut signature", kManifest, signature.substr(0, signature.size() / 2)},
       {"an empty signature", kManifest, ""},
   };
@@ -84,7 +87,8 @@ TEST_F(ReleaseSignature, EveryChangeIsRefusedNamingTheSignature) {
     const auto verified = verify_signature(key, c.message, c.signature);
     ASSERT_FALSE(verified) << c.what;
     EXPECT_EQ(verified.error().code, kSignatureInvalid) << c.what;
-    EXPECT_NE(verified.error().message.find("signature"), std::string::npos) << c.what << ": " << verified.error().message;
+    EXPECT_NE(verified.error().message.find("signature"), std::string::npos)
+        << c.what << ": " << verified.error().message;
   }
 }
 

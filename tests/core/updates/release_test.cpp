@@ -38,20 +38,26 @@ TEST(ReleaseManifest, RefusesWhatIsNoRelease) {
       {"a program twice", manifest_with(studio + "," + studio)},
       {"a third file", manifest_with(kBothFiles + "," + file_entry("other"))},
       {"an unknown member", manifest_with(kBothFiles, R"(,"run":"x")")},
-      {"an unknown file member", manifest_with(file_entry("zorvik-studio-desktop") + "," +
-                                               R"({"name":"zorvik-studio","url":"https://f.example/a","size":1,"sha256":")" +
-                                               std::string(64, 'a') + R"(","mode":"4755"})")},
-      {"http", manifest_with(file_entry("zorvik-studio", "http://files.example/a") + "," + file_entry("zorvik-studio-desktop"))},
-      {"a private address", manifest_with(file_entry("zorvik-studio", "https://10.0.0.1/a") + "," +
-                                          file_entry("zorvik-studio-desktop"))},
-      {"loopback", manifest_with(file_entry("zorvik-studio", "https://127.0.0.1/a") + "," + file_entry("zorvik-studio-desktop"))},
+      {"an unknown file member",
+       manifest_with(file_entry("zorvik-studio-desktop") + "," +
+                     R"({"name":"zorvik-studio","url":"https://f.example/a","size":1,"sha256":")" +
+                     std::string(64, 'a') + R"(","mode":"4755"})")},
+      {"http", manifest_with(file_entry("zorvik-studio", "http://files.example/a") + "," +
+                             file_entry("zorvik-studio-desktop"))},
+      {"a private address",
+       manifest_with(file_entry("zorvik-studio", "https://10.0.0.1/a") + "," + file_entry("zorvik-studio-desktop"))},
+      {"loopback",
+       manifest_with(file_entry("zorvik-studio", "https://127.0.0.1/a") + "," + file_entry("zorvik-studio-desktop"))},
       {"size zero", manifest_with(file_entry("zorvik-studio", "", "0") + "," + file_entry("zorvik-studio-desktop"))},
-      {"over 512 MiB", manifest_with(file_entry("zorvik-studio", "", "536870913") + "," + file_entry("zorvik-studio-desktop"))},
+      {"over 512 MiB",
+       manifest_with(file_entry("zorvik-studio", "", "536870913") + "," + file_entry("zorvik-studio-desktop"))},
       {"a digest in capitals", manifest_with(file_entry("zorvik-studio", "", "1", std::string(64, 'A')) + "," +
                                              file_entry("zorvik-studio-desktop"))},
-      {"a short digest", manifest_with(file_entry("zorvik-studio", "", "1", "abc") + "," + file_entry("zorvik-studio-desktop"))},
+      {"a short digest",
+       manifest_with(file_entry("zorvik-studio", "", "1", "abc") + "," + file_entry("zorvik-studio-desktop"))},
       {"a version that is not semantic", R"({"version":"v2","target":"linux-x86_64","files":[)" + kBothFiles + "]}"},
-      {"a version that could name another folder", R"({"version":"../1.0.0","target":"t","files":[)" + kBothFiles + "]}"},
+      {"a version that could name another folder",
+       R"({"version":"../1.0.0","target":"t","files":[)" + kBothFiles + "]}"},
       {"a date that is not RFC 3339", manifest_with(kBothFiles, R"(,"pub_date":"yesterday")")},
       {"no JSON", "not json"},
   };
@@ -66,8 +72,13 @@ TEST(ReleaseManifest, RefusesWhatIsNoRelease) {
 
 TEST(ReleaseVersions, OrderAsSemanticVersions) {
   const std::pair<const char*, const char*> ascending[] = {
-      {"0.2.76", "0.2.77"}, {"0.2.77", "0.3.0"}, {"0.9.9", "1.0.0"}, {"1.0.0-alpha", "1.0.0"},
-      {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"}, {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"0.2.76", "0.2.77"},
+      {"0.2.77", "0.3.0"},
+      {"0.9.9", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
       {"0.2.9", "0.2.10"},
   };
   for (const auto& [low, high] : ascending) {
