@@ -86,7 +86,7 @@ Result<void> download_one(const fs::path& folder, const ReleaseFile& file, std::
   auto response = web::outbound_with_total_deadline(web::outbound_body_raw(file.url), bounds, lease, std::move(stop));
   if (!response) {
     // A body longer than the signed size is cut by the road's bound: that is a mismatch too.
-    if (response.error().code == "response_too_large")
+    if (response.error().code == web::kResponseTooLarge)
       return fail(install_error("downloaded " + file.name + " failed to verify against the signed manifest"));
     return fail(install_error("download of " + file.name + " failed: " + response.error().message));
   }
