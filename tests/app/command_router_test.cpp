@@ -228,6 +228,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "skills_set_share",
                                                "skills_submit_to_community",
                                                "time_now",
+                                               "updater_check",
+                                               "updater_install",
                                                "authored_tool_pending_reviews",
                                                "authored_tool_begin_review",
                                                "authored_tool_approve",
