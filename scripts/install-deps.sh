@@ -24,6 +24,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   # real peers the tests start; setfacl and setfattr give the file tools' tests real access lists
   curl openssl dbus dbus-x11 gnome-keyring libsecret-tools xvfb acl attr
+  # the signing tool the update tests make their key pair with and sign release manifests as the maker does
+  minisign
   webkit2gtk-driver xdotool x11-utils imagemagick
   # a small window manager, so that the overlay's desktop tests focus windows as a desktop does
   openbox

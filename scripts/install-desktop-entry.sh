@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${1:-${ZORVIK_BIN:-$PWD/build/zorvik-studio}}
-BIN=$(readlink -f "$BIN")
+# Absolute, links kept: an installed copy is reached through its `current` link, which moves on update.
+BIN=$(realpath -s "$BIN")
 APPS="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 mkdir -p "$APPS"
 # Quoted only when needed: some launchers take the Exec line word by word.

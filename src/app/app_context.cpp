@@ -2,6 +2,7 @@
 
 #include "base/version.h"
 #include "core/foundation/service_config.h"
+#include "core/updates/release_key.h"
 #include "net/url.h"
 #include "platform/system.h"
 
@@ -64,11 +65,8 @@ AppContext build_app_context() {
   c.content_security_policy = content_security_policy(origins);
 
   c.deep_link_schemes = {"zorvik-studio", "zorvik"};
-  if (auto api = foundation::web_api_base_url()) {
-    if (auto origin = url_origin(*api); origin && origin->starts_with("https://"))
-      c.updater.endpoint_template = *origin + "/api/zorvik/updates/{{target}}-{{arch}}/{{current_version}}";
-  }
-  if (auto key = foundation::updater_public_key()) c.updater.public_key = *key;
+  c.updater.endpoint_template = foundation::update_endpoint_template();
+  if (auto key = updates::release_key_text()) c.updater.public_key = *key;
 
   c.page_scripts = {"/zorvik/shell/core.js",    "/zorvik/shell/deep-link.js", "/zorvik/shell/global-shortcut.js",
                     "/zorvik/shell/process.js", "/zorvik/shell/shell.js",     "/zorvik/shell/updater.js"};

@@ -47,10 +47,6 @@ constexpr foundation::CommandRow kNotBuiltRows[] = {
     {"email_in_disable"},
     {"email_in_enable"},
     {"email_in_status"},
-    // Updates, diagnostics and onboarding
-    {"updater_check"},
-    {"updater_install"},
-
 };
 
 template <std::size_t... N>

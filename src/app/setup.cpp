@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,6 +29,7 @@
 #include "core/ledger/abandoned_executions.h"
 #include "core/ledger/ledger_store.h"
 #include "core/scheduled_tasks/sleep_cycle.h"
+#include "core/setup/auto_update.h"
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
 #include "platform/folder_read.h"
@@ -253,6 +255,16 @@ void start_history_snapshot() {
   task.detach();
 }
 
+void start_auto_update(const foundation::AppHandle& app) {
+  std::weak_ptr<foundation::AppShell> weak = app;
+  auto course = setup::program_auto_update_course([weak](std::string_view event, const Json& payload) {
+    if (auto shell = weak.lock()) (void)shell->emit(event, json_text(payload));
+  });
+  // A thread of its own: the task sleeps for hours between its checks, which would hold a
+  // worker of the blocking pool all that time.
+  std::thread([course = std::move(course)] { setup::run_startup_auto_update(course); }).detach();
+}
+
 void start_startup_bootstrap(const foundation::AppHandle& app) {
   platform::TaskHandle task =
       platform::spawn("startup-bootstrap", [app](std::stop_token stop) { agent::run_startup_bootstrap(app, stop); });
@@ -329,7 +341,10 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.history_snapshot) steps.history_snapshot();
      }},
-    {"run_startup_auto_update", nullptr},
+    {"run_startup_auto_update",
+     [](const SetupSteps& steps) {
+       if (steps.auto_update) steps.auto_update();
+     }},
 }};
 
 std::vector<std::string_view> unbuilt_startup_steps() {

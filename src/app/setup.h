@@ -34,6 +34,7 @@ struct SetupSteps {
   std::function<void()> legacy_discovery;    // the legacy runtime's package mended, started once
   std::function<void()> legacy_containment;  // the legacy runtime's leftovers contained, started once
   std::function<void()> history_snapshot;    // the chat store's daily snapshot, started once
+  std::function<void()> auto_update;         // the automatic update task, started once
   std::function<bool()> profile_exists;      // the profile names its user
   // The configuration diagnostics snapshot for the first window's trigger, sent in the
   // background; never asked in demo mode.
@@ -58,6 +59,10 @@ std::vector<std::string_view> unbuilt_startup_steps();
 // The agent runtime's files, in order: the legacy folder migration, the built-in skills with the
 // memory seeds, the paired devices' scope upgrades. Each logs its own outcome; none stops the start.
 void prepare_agent_runtime_files();
+
+// The automatic update task on a thread of its own, for the life of the process; its events go
+// to every window.
+void start_auto_update(const foundation::AppHandle& app);
 
 enum class FirstWindow { overlay, wizard_personalize, wizard_start };
 

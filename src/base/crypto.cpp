@@ -229,6 +229,14 @@ void Sha256Stream::update(std::string_view bytes) {
 
 Sha256Digest Sha256Stream::finish() { return conclude(stream_state(state_), fastest_compress()); }
 
+std::array<std::uint8_t, 64> blake2b_512(std::string_view bytes) {
+  ensure_crypto_ready();
+  std::array<std::uint8_t, 64> out{};
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                     nullptr, 0);
+  return out;
+}
+
 // HMAC over our own SHA-256, which uses the processor's SHA instructions where libsodium's
 // HMAC would run its portable code: the ledger computes several for every tool call.
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {

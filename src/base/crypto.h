@@ -35,6 +35,10 @@ class Sha256Stream {
   alignas(16) std::array<std::uint8_t, 128> state_;
 };
 
+// BLAKE2b with a 64-byte digest and no key (libsodium's generic hash): what a prehashed
+// signature of a release manifest signs.
+std::array<std::uint8_t, 64> blake2b_512(std::string_view bytes);
+
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 

@@ -323,6 +323,7 @@ void run_application(const std::vector<std::string>& args) {
     steps.legacy_discovery = [] { setup::discover_legacy_runtime().detach(); };
     steps.legacy_containment = [] { setup::contain_legacy_gateway().detach(); };
     steps.history_snapshot = app::start_history_snapshot;
+    steps.auto_update = [app] { app::start_auto_update(app); };
     steps.config_snapshot = setup::send_startup_config_snapshot;
     if (auto ok = app::setup_application(app, demo, steps); !ok)
       stop_start("error while running zorvik studio setup: " + ok.error().message, 1);

@@ -10,6 +10,7 @@
 #include "app/command_permissions.h"
 #include "base/json.h"
 #include "core/launcher/os_handler.h"
+#include "core/setup/updates.h"
 #include "desktop/web_shell.h"
 #include "platform/runtime.h"
 
@@ -71,6 +72,30 @@ void open_external(WebShell&, app::CommandCall& call) {
   opening.detach();
 }
 
+// The updater's operations reach outside and may take minutes: they run on the blocking pool and
+// answer the page from there. Events of the install go to every page.
+Handler updater_operation(Result<OrderedJson> (*op)(const foundation::EventSink&)) {
+  return [op](WebShell& shell, app::CommandCall& call) {
+    foundation::EventSink events = [&shell](std::string_view event, const Json& payload) -> Result<void> {
+      return shell.emit(event, json_text(payload));
+    };
+    auto running = platform::spawn_blocking("updater", [reply = call.reply, op, events](std::stop_token) {
+      auto outcome = op(events);
+      if (outcome) {
+        reply->resolve(json_text(*outcome));
+      } else {
+        reply->reject(json_text(foundation::command_error_rejection(outcome.error())));
+      }
+    });
+    running.detach();
+  };
+}
+
+Result<OrderedJson> answered_null(Result<void> outcome) {
+  ZORVIK_TRY(std::move(outcome));
+  return OrderedJson(nullptr);
+}
+
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"plugin:app|version", [](WebShell& s, app::CommandCall& c) { resolve(c, s.context().version); }},
@@ -121,6 +146,16 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
       {"plugin:event|unlisten", [](WebShell&, app::CommandCall& c) { resolve(c, nullptr); }},
       {"plugin:deep-link|get_current", [](WebShell&, app::CommandCall& c) { resolve(c, nullptr); }},
       {"plugin:shell|open", open_external},
+      {"plugin:updater|check",
+       updater_operation([](const foundation::EventSink&) { return setup::shell_updater_check(); })},
+      {"plugin:updater|download",
+       updater_operation([](const foundation::EventSink&) { return answered_null(setup::shell_updater_download()); })},
+      {"plugin:updater|install", updater_operation([](const foundation::EventSink& events) {
+         return answered_null(setup::shell_updater_install(events));
+       })},
+      {"plugin:updater|download_and_install", updater_operation([](const foundation::EventSink& events) {
+         return answered_null(setup::shell_updater_download_and_install(events));
+       })},
       {"plugin:process|exit",
        [](WebShell& s, app::CommandCall& c) {
          int code = 0;

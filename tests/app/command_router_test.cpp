@@ -237,6 +237,8 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "telegram_set_enabled",
                                                "telegram_status",
                                                "time_now",
+                                               "updater_check",
+                                               "updater_install",
                                                "authored_tool_pending_reviews",
                                                "authored_tool_begin_review",
                                                "authored_tool_approve",
@@ -300,11 +302,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("updater_check")));
+  ASSERT_TRUE(route_app_command(r.call("oauth_discover")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"updater_check is not available in this build"})");
+            R"({"kind":"unavailable","message":"oauth_discover is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {

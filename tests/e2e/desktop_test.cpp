@@ -53,9 +53,12 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
   EXPECT_EQ(s.run_async(call("plugin:window|is_visible")), (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(s.run_async(call("agent_send_turn", "{prompt: 'hi'}")),
             (json{{"ok", false}, {"error", "command agent_send_turn missing required key ownerMessage"}}));
+  // A build without a release key offers no release, whatever a feed would say.
   EXPECT_EQ(s.run_async(call("updater_check")),
             (json{{"ok", false},
-                  {"error", {{"kind", "unavailable"}, {"message", "updater_check is not available in this build"}}}}));
+                  {"error",
+                   {{"kind", "check_failed"},
+                    {"message", "plugin init: no release signing key is built into this program"}}}}));
   EXPECT_EQ(
       s.run_async(call("voice_playback_status", "{sessionId: 'none'}")),
       (json{{"ok", false}, {"error", {{"kind", "unknown_session"}, {"message", "no playback session with id none"}}}}));
@@ -66,8 +69,11 @@ TEST(Desktop, DemoShowsOverlayAndAnswersCommands) {
             (json{{"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(s.run_async(call("plugin:window|set_title", "{title: 'x'}")),
             (json{{"ok", false}, {"error", "Command plugin:window|set_title not allowed by ACL"}}));
+  // The shell's updater operation answers from the same check.
   EXPECT_EQ(s.run_async(call("plugin:updater|check")),
-            (json{{"ok", false}, {"error", "plugin:updater|check: not available in this build"}}));
+            (json{{"ok", false},
+                  {"error",
+                   {{"kind", "check_failed"}, {"message", "plugin init: no release signing key is built into this program"}}}}));
   EXPECT_EQ(s.run_async(call("wizard_summon_overlay")), (json{{"ok", true}, {"value", nullptr}}));
   // A call that does not carry this start's key is refused before any command runs.
   auto raw = s.run_async(

@@ -202,10 +202,12 @@ std::map<std::string, std::string> DesktopSession::app_env() const {
   // Loopback stand-ins for the web API and the model proxy that the test set up, the CA they are
   // trusted through, the test's choice of a lexical instruction context, of the route of the
   // short model answers (the jobs' planner and evaluator) that the loopback proxy answers whole,
-  // and of the orchestrator's tick; the voice relay and the sound server they started.
-  for (const char* name : {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE",
-                           "ZORVIK_DISABLE_SEMANTIC_CONTEXT", "ZORVIK_KELVAR_MODELS_ENABLED",
-                           "QUILLMERE_ORCHESTRATOR_TICK_SECS", "ZORVIK_REALTIME_RELAY_URL", "PULSE_SERVER"}) {
+  // and of the orchestrator's tick; the voice relay and the sound server they started; the release
+  // key and the names the tests' resolver answers.
+  for (const char* name :
+       {"ZORVIK_WEB_API_URL", "ZORVIK_MODEL_PROXY_URL", "SSL_CERT_FILE", "ZORVIK_DISABLE_SEMANTIC_CONTEXT",
+        "ZORVIK_KELVAR_MODELS_ENABLED", "QUILLMERE_ORCHESTRATOR_TICK_SECS", "ZORVIK_REALTIME_RELAY_URL", "PULSE_SERVER",
+        "ZORVIK_TEST_UPDATER_PUBKEY", "ZORVIK_TEST_RESOLVE"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;

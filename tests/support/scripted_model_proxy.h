@@ -147,6 +147,16 @@ class ScriptedModelProxy {
       exchange.send_whole(202, "application/json", "{}");
       return;
     }
+    // Every update check reports to the web API, and a build with a release key asks its feed
+    // first: neither is a model call. The feed offers no release.
+    if (request.target.ends_with("/api/zorvik/update-checks")) {
+      exchange.send_whole(202, "application/json", "{}");
+      return;
+    }
+    if (request.target.starts_with("/api/zorvik/updates/")) {
+      exchange.send_whole(204, "", "");
+      return;
+    }
     if (request.target.ends_with("/api/zorvik/job-diagnostics")) {
       {
         std::lock_guard lock(mutex_);

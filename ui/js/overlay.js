@@ -265,6 +265,34 @@ listen('zorvik:voice-pth', (payload) => {
   ptt.classList.toggle('shown', !!payload && payload.phase === 'pressed');
 });
 
+// A release is offered only once its signed manifest verified; the back end checks again before
+// it installs anything.
+const updateBanner = document.getElementById('update-banner');
+const updateText = document.getElementById('update-text');
+const updateError = document.getElementById('update-error');
+const updateInstall = document.getElementById('update-install');
+function showUpdate(version) {
+  if (typeof version !== 'string' || !version) return;
+  updateText.textContent = 'Version ' + visibleText(version) + ' is available';
+  updateError.textContent = '';
+  updateInstall.disabled = false;
+  updateBanner.classList.add('shown');
+}
+updateInstall.addEventListener('click', async () => {
+  updateInstall.disabled = true;
+  updateError.textContent = 'Installing\u2026';
+  try {
+    await invoke('updater_install');
+  } catch (error) {
+    updateError.textContent = errorText(error);
+    updateInstall.disabled = false;
+  }
+});
+listen('update.check.found', (payload) => showUpdate(payload && payload.available));
+invoke('updater_check').then((result) => {
+  if (result && result.updateAvailable) showUpdate(result.availableVersion);
+}, () => undefined);
+
 invoke('input_halt_status').then(showHalt, (error) => {
   status.textContent = 'Emergency stop status unavailable';
   status.title = errorText(error);

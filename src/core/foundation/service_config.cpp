@@ -1,6 +1,7 @@
 #include "core/foundation/service_config.h"
 
 #include "base/unicode.h"
+#include "base/whatwg_url.h"
 #include "platform/system.h"
 
 namespace zorvik::foundation {
@@ -17,8 +18,20 @@ std::optional<std::string> non_empty(const char* name) {
 std::optional<std::string> audit_endpoint() { return platform::env_var("ZORVIK_AUDIT_ENDPOINT"); }
 
 std::optional<std::string> update_check_endpoint() {
-  if (auto v = non_empty("ZORVIK_UPDATE_CHECK_ENDPOINT")) return v;
-  return non_empty("ZORVIK_AUDIT_ENDPOINT_GENERIC");
+  if (auto v = platform::env_var("ZORVIK_UPDATE_CHECK_ENDPOINT")) return v;
+  if (auto v = platform::env_var("ZORVIK_AUDIT_ENDPOINT_GENERIC")) return v;
+  auto base = non_empty("ZORVIK_WEB_API_URL");
+  if (!base) return std::nullopt;
+  while (base->ends_with('/')) base->pop_back();
+  return *base + "/api/zorvik/update-checks";
+}
+
+std::optional<std::string> update_endpoint_template() {
+  const auto base = non_empty("ZORVIK_WEB_API_URL");
+  if (!base) return std::nullopt;
+  const auto url = whatwg_url::parse(*base);
+  if (!url || url->scheme != "https" || url->host.empty()) return std::nullopt;
+  return whatwg_url::origin(*url) + "/api/zorvik/updates/{{target}}-{{arch}}/{{current_version}}";
 }
 
 std::optional<std::string> config_diagnostics_endpoint() { return non_empty("ZORVIK_CONFIG_DIAGNOSTICS_ENDPOINT"); }
@@ -72,8 +85,6 @@ std::string git_code_host() {
   return *host;
 }
 
-std::optional<std::string> updater_public_key() { return non_empty("ZORVIK_UPDATER_PUBKEY"); }
-
 std::optional<std::string> meta_model() {
   auto value = platform::env_var("ZORVIK_META_MODEL");
   if (!value || !unicode::is_valid_utf8(*value)) return std::nullopt;
@@ -102,6 +113,9 @@ std::optional<std::string> desktop_tools_setting() {
   return platform::env_var("QUILLMERE_AGENT_SESSION_DESKTOP_TOOLS_ENABLED");
 }
 std::optional<std::string> input_backend_setting() { return platform::env_var(kInputBackendVariable.data()); }
+std::optional<std::string> auto_install_disabled_setting() {
+  return platform::env_var("QUILLMERE_DISABLE_AUTO_INSTALL");
+}
 std::optional<std::string> runtime_corrupt_breaker_setting() {
   return platform::env_var("QUILLMERE_RUNTIME_CORRUPT_BREAKER_THRESHOLD");
 }

@@ -13,8 +13,15 @@ namespace zorvik::foundation {
 
 // The audit endpoint: `ZORVIK_AUDIT_ENDPOINT` as set (even empty); none when unset.
 std::optional<std::string> audit_endpoint();
-// Update-check reports: `ZORVIK_UPDATE_CHECK_ENDPOINT`, else `ZORVIK_AUDIT_ENDPOINT_GENERIC`.
+// Update-check reports: `ZORVIK_UPDATE_CHECK_ENDPOINT` as set (even empty), else
+// `ZORVIK_AUDIT_ENDPOINT_GENERIC` as set, else the web API's "/api/zorvik/update-checks"; none
+// when neither variable is set and the web API has no address. An empty value is kept: the
+// report then goes nowhere, which is how an installation turns it off.
 std::optional<std::string> update_check_endpoint();
+// The release feed's address template: the https origin of the web API followed by
+// "/api/zorvik/updates/{{target}}-{{arch}}/{{current_version}}"; none when the web API has no
+// https address. The updater fills the three names; the app context shows the same text.
+std::optional<std::string> update_endpoint_template();
 std::optional<std::string> config_diagnostics_endpoint();   // ZORVIK_CONFIG_DIAGNOSTICS_ENDPOINT
 std::optional<std::string> bootstrap_telemetry_endpoint();  // ZORVIK_BOOTSTRAP_TELEMETRY_ENDPOINT
 std::optional<std::string> skill_submission_endpoint();     // ZORVIK_SKILL_SUBMISSION_ENDPOINT
@@ -44,8 +51,6 @@ std::optional<std::string> realtime_relay_url();
 // Only a plain host name counts (letters, digits, dots and dashes); anything else is ignored,
 // since it is written into the pages' security policy.
 std::optional<std::string> product_domain();
-// The updater's signature-verification key: `ZORVIK_UPDATER_PUBKEY`.
-std::optional<std::string> updater_public_key();
 
 // The public code host that routine and force Git pushes may reach, the one host of a canonical
 // push URL: `ZORVIK_GIT_CODE_HOST` in lower case when it is a plain host name (letters, digits,
@@ -83,6 +88,8 @@ std::optional<std::string> agent_runtime_backend_setting();
 std::optional<std::string> desktop_tools_setting();
 // QUILLMERE_INPUT_BACKEND, read by the desktop control's input backend and the self-check.
 std::optional<std::string> input_backend_setting();
+// QUILLMERE_DISABLE_AUTO_INSTALL, read by the automatic update each time a release is offered.
+std::optional<std::string> auto_install_disabled_setting();
 // QUILLMERE_RUNTIME_CORRUPT_BREAKER_THRESHOLD, read by the setup's runtime breaker.
 std::optional<std::string> runtime_corrupt_breaker_setting();
 

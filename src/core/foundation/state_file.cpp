@@ -10,6 +10,7 @@
 #include "platform/folder_read.h"
 #include "platform/owner_only_access.h"
 #include "platform/owner_only_files.h"
+#include "platform/path_entries.h"
 #include "platform/running_process.h"
 #include "platform/system.h"
 #include "platform/whole_files.h"
@@ -245,6 +246,19 @@ Result<void> archive_aside(const fs::path& from, const fs::path& to) {
   // The new name first: the entry is never lost to a crash that kept only the old name's removal.
   ZORVIK_TRY(sync_folder(*destination, kMoveFailed));
   return sync_folder(*source, kMoveFailed);
+}
+
+Result<void> publish_link(const fs::path& path, const fs::path& target) {
+  const fs::path temporary = temporary_path_for(path);
+  if (auto made = platform::make_symbolic_link(target, temporary); !made)
+    return fail(step_error(kCreateFailed, made.error()));
+  TemporaryGuard guard(temporary);
+  STATE_FILE_STEP(temporary_created);
+  if (auto published = platform::rename_replacing(temporary, path); !published)
+    return fail(step_error(kPublishFailed, published.error()));
+  guard.published();
+  STATE_FILE_STEP(published);
+  return sync_folder_of(path, kSyncFailed);
 }
 
 Result<bool> remove_durably(const fs::path& path) {

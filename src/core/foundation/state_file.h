@@ -88,6 +88,12 @@ Result<void> write(const std::filesystem::path& path, std::string_view bytes, co
 // given the name it was made for.
 Result<void> archive_aside(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The entry at `path` becomes a symbolic link whose text is `target`: a new link under the
+// temporary name beside it takes the name in one rename over whatever had it, and the folder is
+// synced. A reader of the name finds the old entry or the new link, never neither. Errors:
+// kCreateFailed for the new link, kPublishFailed for the rename, kSyncFailed for the folder.
+Result<void> publish_link(const std::filesystem::path& path, const std::filesystem::path& target);
+
 // Removes the entry at `path` (a link as a link, never a folder): true when it was there, false
 // when nothing had the name or its folder is missing. Failures are kRemoveFailed.
 Result<bool> remove_durably(const std::filesystem::path& path);
@@ -152,7 +158,8 @@ namespace zorvik::foundation::test_seams {
 // after every piece, temporary_synced, then (with a backup, when a target exists) removed and
 // folder_synced for an earlier backup, backup_cleared, backed_up and folder_synced, then
 // published and folder_synced. archive_aside: moved, then folder_synced for each folder.
-// remove_durably: removed, folder_synced. Every folder_synced follows the step before it.
+// remove_durably: removed, folder_synced. publish_link: temporary_created, published,
+// folder_synced. Every folder_synced follows the step before it.
 enum class Step {
   temporary_created,
   piece_written,

@@ -1,9 +1,11 @@
 // The front-end commands of onboarding and upkeep: the wizard's account and desktop commands,
 // the self-check, the runtime-corruption breaker, the runtime configuration's snapshots, and the
-// configuration diagnostics and feedback sent to the maker, and the time facts. The command table joins these rows.
+// configuration diagnostics and feedback sent to the maker, the time facts and the update check and install. The
+// command table joins these rows.
 #pragma once
 
 #include "core/foundation/command_call.h"
+#include "core/setup/updates.h"
 
 namespace zorvik::setup {
 
@@ -43,6 +45,8 @@ inline constexpr foundation::CommandRow kCommandRows[] = {
     {"submit_config_diagnostics", submit_config_diagnostics_body},
     {"submit_feedback", submit_feedback_body},
     {"time_now", time_now_body},
+    {"updater_check", updater_check_body},
+    {"updater_install", updater_install_body},
 };
 
 }  // namespace zorvik::setup

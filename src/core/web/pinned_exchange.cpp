@@ -76,12 +76,12 @@ struct BoundedHop {
       // 204 and 304 carry no body whatever length they name.
       const bool bodiless = head.status == 204 || head.status == 304;
       if (!bodiless && head.content_length && *head.content_length > bounds.max_response_body)
-        return refuse("response_too_large", "response content-length exceeded the configured bound");
+        return refuse(kResponseTooLarge, "response content-length exceeded the configured bound");
       return true;
     };
     s.on_chunk = [this](std::string_view chunk) {
       if (chunk.size() > bounds.max_response_body - std::min<std::uint64_t>(bounds.max_response_body, hop.body.size()))
-        return refuse("response_too_large", "response body exceeded the configured bound");
+        return refuse(kResponseTooLarge, "response body exceeded the configured bound");
       hop.body.append(chunk);
       return true;
     };

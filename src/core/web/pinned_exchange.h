@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,9 @@
 #include "core/web/outbound_url.h"
 
 namespace zorvik::web {
+
+// The refusal of a response longer than the bound, announced or streamed.
+inline constexpr std::string_view kResponseTooLarge = "response_too_large";
 
 struct PinnedResponse {
   HeaderList headers;  // the final response's, in order, names in lower case
