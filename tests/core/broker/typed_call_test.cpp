@@ -13,6 +13,7 @@
 #include "core/broker/approval_card.h"
 #include "core/broker/catalog.h"
 #include "core/broker/held_calls.h"
+#include "core/broker/broker.h"
 #include "core/broker/toolcall_fixture.h"
 #include "core/ledger/ledger_fixture.h"
 
@@ -107,8 +108,17 @@ TEST_F(PlannedCallTest, HeldPermanentDeleteIsFiledForTheOwnerAndNothingRuns) {
 }
 
 TEST_F(PlannedCallTest, UnbuiltToolAnswersTheSharedRefusalAndClosesItsExecution) {
-  EXPECT_EQ(error_of(run_planned("telegram.status", Json::object())),
-            "local_tool_unavailable: telegram.status is not available in this build");
+  // Every tool of the catalogue is built in this program, so the table handed to the broker here
+  // lacks one of them, as a build without that tool's area would.
+  const toolkit::ToolTable whole = broker::installed_tool_table();
+  std::vector<toolkit::ToolSpec> kept;
+  for (const std::string_view name : whole.names()) {
+    if (name != "telegram.status") kept.push_back(*whole.find(name));
+  }
+  broker::install_tool_table(toolkit::ToolTable::join({std::span<const toolkit::ToolSpec>(kept)}));
+  const auto answer = error_of(run_planned("telegram.status", Json::object()));
+  broker::install_tool_table(whole);
+  EXPECT_EQ(answer, "local_tool_unavailable: telegram.status is not available in this build");
   // Nothing ran: the reserved execution is closed as failed with the refusal's code.
   EXPECT_EQ(last_records(1), "failed:host_dispatch_failed:unavailable\n");
   EXPECT_EQ(ledger_sql("SELECT terminal_outcome FROM executions;"), "failed\n");

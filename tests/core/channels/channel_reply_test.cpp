@@ -22,6 +22,7 @@
 #include "core/channels/telegram.h"
 #include "core/foundation/input_halt.h"
 #include "core/foundation/local_tool_credentials.h"
+#include "core/web/host_lookup.h"
 #include "core/ledger/abandoned_executions.h"
 #include "core/ledger/ledger_fixture.h"
 #include "support/input_halt_reset.h"
@@ -30,6 +31,8 @@
 
 namespace zorvik::channels {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 using authority::kTenant;
@@ -74,15 +77,17 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
         return;
       }
     }
-  }};
+  }, test::TlsServerPlace{.dns_names = {"api.telegram.org"}}};
   test::TrustedCa trust{bot.ca_pem()};
-  test::ScopedEnv bot_url{"ZORVIK_TELEGRAM_API_URL", bot.url("/tg")};
   test::ScopedEnv slack_url{"ZORVIK_SLACK_API_URL", bot.url("/slack")};
 
   void SetUp() override {
     GrantHomeOf::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     test::clear_input_halt();
+    // The Bot API's own name leads to the loopback server: nothing leaves the machine.
+    web::clear_test_resolve_table();
+    web::set_test_resolve_entry("api.telegram.org", {{"127.0.0.1"}, true, 0ms, std::nullopt, bot.port()});
     auto grant = active_grant();
     grant.issuedAtMs = current_time_ms() - 1000;
     authority::sign_standing_grant(grant, identity);
@@ -92,6 +97,7 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
   }
   void TearDown() override {
     release_bot();
+    web::clear_test_resolve_table();
     test::clear_input_halt();
     GrantHomeOf::TearDown();
   }
