@@ -407,6 +407,8 @@ TEST_F(ChannelReply, PastThirtyTwoRepliesAMinuteTheLedgerRefuses) {
 // indeterminate, never failed or gone, and the same stage is never sent again.
 TEST_F(ChannelReply, AKilledDeliveryIsNeverSentTwice) {
   mode = BotMode::hold;
+  // The child finds the Bot API's name through the resolver table's variable.
+  test::ScopedEnv resolve{web::kTestResolveVariable, "+api.telegram.org=127.0.0.1/" + std::to_string(bot.port())};
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
