@@ -71,7 +71,7 @@ Result<void> send_rendered(const AdapterSpec& spec, std::string_view credential,
   return {};
 }
 
-// A reply of the pairing conversation: its own lease, the spec and the secret read anew.
+// A reply of the pairing conversation: its own lease, the adapter's declaration and its secret read anew.
 Result<void> send_reply(std::string_view id, std::string_view sender, std::string_view text) {
   auto lease = foundation::take_outbound_lease();
   if (!lease) return fail(normalize_outbound_error(lease.error()));

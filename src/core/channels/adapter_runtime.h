@@ -2,7 +2,7 @@
 // that lists new messages, binds an owner by pairing code and answers the pairing conversation,
 // and the start-up task that starts one loop per enabled adapter that can receive. Every request
 // leaves through the pinned HTTPS road under an outbound lease of the emergency stop, and only to
-// the origin the adapter's spec declares. Used by channels.send and the application's start-up.
+// the origin the adapter's declaration names. Used by channels.send and the application's start-up.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +60,7 @@ struct PollMemory {
 // application's end).
 Result<void> run_adapter_poll_cycle(std::string_view id, PollMemory& memory, std::stop_token stop = {});
 
-// The start-up task: one loop for every adapter whose spec has a receive block and whose state is
+// The start-up task: one loop for every adapter whose declaration has a receive block and whose state is
 // enabled, each a named task whose handle the channels keep.
 void start_adapter_pollers();
 // Stops and joins every loop started (the tests' end, the application's shutdown).

@@ -31,7 +31,7 @@ bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The spec's readers: a member of the wrong kind is a failure of the whole record.
+// The declaration's readers: a member of the wrong kind is a failure of the whole record.
 Result<TemplateHeaders> read_headers(const Json& object, std::string_view key) {
   TemplateHeaders out;
   const Json* list = ZORVIK_TRY(json_field::optional_array(object, key));
@@ -220,7 +220,7 @@ std::string render(std::string_view tmpl, Fill fill) {
   return out;
 }
 
-// A file's text for the spec's reader: none when it cannot be read as UTF-8 text.
+// A file's text for the declaration's reader: none when it cannot be read as UTF-8 text.
 std::optional<std::string> read_text_file(const fs::path& path) {
   auto text = platform::read_regular_file(path);
   if (!text || !unicode::is_valid_utf8(*text)) return std::nullopt;

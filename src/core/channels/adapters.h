@@ -1,6 +1,6 @@
-// The channels the owner declares over HTTPS (adapters): the spec and the runtime state of each,
+// The channels the owner declares over HTTPS (adapters): the declaration and the runtime state of each,
 // their files under `channel-adapters` in the data folder, the adapter's token in the credential
-// store, the rules every spec passes before it is stored or used, the request templates and the
+// store, the rules every declaration passes before it is stored or used, the request templates and the
 // dotted paths of a listing. No code of the owner's runs: an adapter is data. Used by the channel
 // tools, the adapters' poll loops and the pairing.
 #pragma once
@@ -68,7 +68,7 @@ struct AdapterState {
   bool operator==(const AdapterState&) const = default;
 };
 
-// The spec's JSON form (keys in the order above, `receive` null when absent) and its reader
+// The declaration's JSON form (keys in the order above, `receive` null when absent) and its reader
 // (absent `receive` null, absent `pollSeconds` 15, absent header lists empty; other keys ignored).
 OrderedJson adapter_spec_json(const AdapterSpec& spec);
 Result<AdapterSpec> adapter_spec_from_json(const Json& value);
@@ -87,7 +87,7 @@ Result<std::filesystem::path> adapter_spec_path(std::string_view id);
 Result<std::filesystem::path> adapter_state_path(std::string_view id);
 
 // "not_found" "no adapter named \"<id>\"" when the file cannot be read as text; "corrupt"
-// "parse adapter: ..." when it is no spec; then the rules below.
+// "parse adapter: ..." when it is no declaration; then the rules below.
 Result<AdapterSpec> load_adapter_spec(std::string_view id);
 // The default state when no file exists. A file that exists but cannot be read is "io"
 // "read state: ...", one that is no state "corrupt" "parse state: ...": never the default, so a
@@ -95,13 +95,13 @@ Result<AdapterSpec> load_adapter_spec(std::string_view id);
 Result<AdapterState> load_adapter_state(std::string_view id);
 // Owner-only, replaced whole through the state-file helper; the folder is created when missing.
 Result<void> save_adapter_state(std::string_view id, const AdapterState& state);
-// Writes the spec file; "io" "create adapters dir: ..." or "io" "write spec: ...".
+// Writes the declaration's file; "io" "create adapters dir: ..." or "io" "write spec: ...".
 Result<void> write_adapter_spec(const AdapterSpec& spec);
 
 // Every load, change and save of one adapter's state holds its lock, so that the tools and the
 // poll loop never lose each other's changes; no request is ever sent while it is held.
 std::unique_lock<std::mutex> lock_adapter(std::string_view id);
-// Held across the count, write and removal of spec files, so that the limit of adapters holds.
+// Held across the count, write and removal of declaration files, so that the limit of adapters holds.
 std::unique_lock<std::mutex> lock_adapter_registry();
 
 // "ai.zorvik.studio.channel-adapter." + id.
@@ -111,7 +111,7 @@ std::string adapter_credential_target(std::string_view id);
 inline constexpr std::string_view kNoCredentialCode = "no_credential";
 Result<SecretString> read_adapter_credential(std::string_view id);
 
-// The rules of a spec, in order; the first broken one is "invalid_spec" with its message.
+// The rules of a declaration, in order; the first broken one is "invalid_spec" with its message.
 Result<void> validate_adapter_spec(const AdapterSpec& spec);
 
 // "{credential}" is inserted as it is, then "{conversation}" and then "{cursor}", each

@@ -37,7 +37,7 @@ Error not_built(std::string_view what) {
   return tool_error_with_message(kUnavailableCode, std::string(what) + " is not available in this build");
 }
 
-// A spec that is missing names no channel; every other failure passes unchanged.
+// A declaration that is missing names no channel; every other failure passes unchanged.
 Error unknown_if_missing(const Error& error, std::string_view id) {
   if (error.code == kAdapterNotFound) return unknown_channel_error(id);
   return error;

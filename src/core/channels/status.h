@@ -62,7 +62,7 @@ OrderedJson channel_status_json(const ChannelStatus& status);
 
 // The row of a built-in channel; a configuration that cannot be read counts as empty. Never fails.
 ChannelStatus channel_setup_guidance(const BuiltinChannel& channel);
-// The row of a declared adapter, or none when its spec cannot be loaded.
+// The row of a declared adapter, or none when its declaration cannot be loaded.
 std::optional<ChannelStatus> adapter_channel_status(std::string_view id);
 
 // {"channels": [...]} of the table, and of the four built-in rows followed by every adapter.

@@ -29,7 +29,7 @@ constexpr std::string_view kTemplateHelp =
 
 constexpr std::string_view kWrittenHelp =
     "Quillmere writes this file when you say 'connect <something>' in the chat. You can also edit it by hand. "
-    "See https://modelcontextprotocol.io/specification for the spec.";
+    "See https://modelcontextprotocol.io for the protocol.";
 
 Error parse_failure(std::string_view where, const Error& error) {
   std::string message = "parse mcp-servers.json: ";

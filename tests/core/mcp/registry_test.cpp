@@ -94,7 +94,7 @@ TEST_F(McpRegistry, TheWriterSortsKeysWritesAbsentFieldsAsNullAndLeavesOutAnAbse
   EXPECT_EQ(
       read_text_file(registry()),
       "{\n  \"_help\": \"Quillmere writes this file when you say 'connect <something>' in the chat. You can also "
-      "edit it by hand. See https://modelcontextprotocol.io/specification for the spec.\",\n  \"servers\": [\n    "
+      "edit it by hand. See https://modelcontextprotocol.io for the protocol.\",\n  \"servers\": [\n    "
       "{\n      \"auth\": null,\n      \"description\": null,\n      \"headers\": {\n        \"X-a\": \"1\",\n     "
       "   \"X-b\": \"2\"\n      },\n      \"name\": \"a\",\n      \"transport\": \"http\",\n      \"url\": "
       "\"https://a.example/\"\n    },\n    {\n      \"auth\": null,\n      \"description\": null,\n      "
