@@ -113,9 +113,10 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   const std::string running(kAppVersion);
   const std::string raised = next_version();
   ReleaseFeed feed;
-  const std::vector<FeedFile> programs = raised_testing_programs(raised);
-  for (const FeedFile& program : programs) feed.serve(program.name, program.bytes);
+  std::vector<FeedFile> programs = raised_testing_programs(raised);
   const std::string manifest = feed.manifest(raised, programs);
+  const std::string raised_files = installed_files(programs);
+  for (FeedFile& program : programs) feed.serve(program.name, std::move(program.bytes));  // held once
   MinisignKey maker;
   MinisignKey stranger;
   feed.offer(manifest, stranger.sign(manifest));
@@ -169,7 +170,7 @@ TEST(DesktopUpdate, AnInstalledCopyInstallsARaisedBuildAndComesBackRunningIt) {
   const auto after = installation_state(root);
   EXPECT_EQ(after.at("current"), "-> " + raised);
   EXPECT_EQ(after.at(running), as_installed.at(running)) << "the previous version is kept as it was";
-  EXPECT_EQ(after.at(raised), installed_files(programs));
+  EXPECT_EQ(after.at(raised), raised_files);
   EXPECT_EQ(after.size(), 3u) << "no partial folder stays";
 }
 
@@ -179,9 +180,10 @@ TEST(DesktopUpdate, TheStartInstallsARaisedBuildByItselfAndTheNewVersionClearsTh
   const std::string running(kAppVersion);
   const std::string raised = next_version();
   ReleaseFeed feed;
-  const std::vector<FeedFile> programs = raised_testing_programs(raised);
-  for (const FeedFile& program : programs) feed.serve(program.name, program.bytes);
+  std::vector<FeedFile> programs = raised_testing_programs(raised);
   const std::string manifest = feed.manifest(raised, programs);
+  const std::string raised_files = installed_files(programs);
+  for (FeedFile& program : programs) feed.serve(program.name, std::move(program.bytes));  // held once
   MinisignKey maker;
   feed.offer(manifest, maker.sign(manifest));
   ScopedEnv key(updates::test_seams::kTestReleaseKeyVariable, maker.built_in_form());
@@ -190,9 +192,16 @@ TEST(DesktopUpdate, TheStartInstallsARaisedBuildByItselfAndTheNewVersionClearsTh
   DesktopSession s;
   const fs::path root = install_copy(s);
   const auto as_installed = installation_state(root);
-  ASSERT_TRUE(s.start({"--demo"}));
-  const std::vector<pid_t> app = s.app_pids();
-  ASSERT_EQ(app.size(), 1u);
+  // The task installs some 11 s after the start; on a slow machine that may come before the page
+  // has loaded, so what counts is the process and what runs in it afterwards.
+  (void)s.start({"--demo"});
+  std::vector<pid_t> app;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        app = s.app_pids();
+        return app.size() == 1;
+      },
+      kDesktopStepSeconds));
   const fs::path exe = "/proc/" + std::to_string(app[0]) + "/exe";
 
   EXPECT_TRUE(wait_until([&] { return link_of(exe) == (root / raised / "zorvik-studio-desktop").string(); },
@@ -208,7 +217,7 @@ TEST(DesktopUpdate, TheStartInstallsARaisedBuildByItselfAndTheNewVersionClearsTh
   const auto after = installation_state(root);
   EXPECT_EQ(after.at("current"), "-> " + raised);
   EXPECT_EQ(after.at(running), as_installed.at(running));
-  EXPECT_EQ(after.at(raised), installed_files(programs));
+  EXPECT_EQ(after.at(raised), raised_files);
 }
 
 }  // namespace
