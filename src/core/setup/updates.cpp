@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "base/unicode.h"
-#include "base/version.h"
 #include "core/foundation/audit.h"
 #include "core/foundation/service_config.h"
 #include "core/setup/maker_requests.h"
@@ -54,7 +53,7 @@ bool names_signature_failure(std::string_view text) {
   return text.find("signature") != std::string_view::npos || text.find("verify") != std::string_view::npos;
 }
 
-std::string current_app_version() { return std::string(kAppVersion); }
+std::string current_app_version() { return updates::running_version(); }
 
 std::string update_check_report_body(std::string_view outcome, std::string_view current,
                                      const std::optional<std::string>& available,
