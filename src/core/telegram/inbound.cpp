@@ -209,7 +209,7 @@ Result<void> telegram_inbound_job(std::string_view token, const TgMessage& messa
   }
   const std::string ack = telegram_ack_text(created->id);
   if (auto acked = telegram_inbound_reply(token, message, trimmed, "ack", ack); !acked) {
-    if (acked.error().code != "delivered_unrecorded") {
+    if (acked.error().code != channels::kDeliveredUnrecordedCode) {
       // A job its owner was never told about is never run.
       created->status = jobs::JobStatus::cancelled;
       static_cast<void>(jobs::job_store_save(*store, *created));

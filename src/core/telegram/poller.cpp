@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/diagnostic.h"
 #include "base/unicode.h"
+#include "core/channels/channel_reply.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
 #include "core/channels/telegram_connect.h"
@@ -18,8 +19,6 @@
 namespace zorvik::telegram {
 
 namespace {
-
-using channels::TelegramConfig;
 
 std::atomic<bool> g_telegram_poller_running{false};
 
@@ -62,7 +61,7 @@ Result<std::vector<channels::TgUpdate>> telegram_poller_fetch(const std::string&
   return std::move(read->result);
 }
 
-void telegram_poller_clear_competing_reader(TelegramPoller& poller, const TelegramConfig& loaded) {
+void telegram_poller_clear_competing_reader(TelegramPoller& poller, const channels::TelegramConfig& loaded) {
   const bool recorded = poller.competing_reader_recorded || loaded.competingReaderDetectedAt.has_value();
   poller.competing_reader_recorded = false;
   if (!recorded) return;
@@ -81,7 +80,7 @@ void telegram_poller_handle(TelegramPoller& poller, const std::string& token, co
       const Error& error = handled.error();
       telegram_poller_log("inbound update " + std::to_string(update.update_id) +
                           " failed: " + telegram_poller_kind_text(error));
-      const bool unrecorded = error.code == "delivered_unrecorded";
+      const bool unrecorded = error.code == channels::kDeliveredUnrecordedCode;
       telegram_poller_audit(unrecorded ? "telegram.inbound.reply_unrecorded" : "telegram.inbound.failed",
                             unrecorded ? "Telegram reply delivered but its receipt was not recorded"
                                        : "Telegram inbound message was not answered",
@@ -115,7 +114,7 @@ std::optional<std::chrono::seconds> telegram_poller_failure(TelegramPoller& poll
                           std::nullopt);
     return std::nullopt;
   }
-  if (error.code == "conflict") {
+  if (error.code == channels::kTelegramConflictCode) {
     poller.conflicts = poller.conflicts == UINT32_MAX ? poller.conflicts : poller.conflicts + 1;
     if (poller.conflicts >= kTelegramConflictsToRecord && !poller.competing_reader_recorded) {
       poller.competing_reader_recorded = true;
@@ -134,7 +133,7 @@ std::optional<std::chrono::seconds> telegram_poller_failure(TelegramPoller& poll
                                  {"telegramDescription", error.message}});
     }
     wait = kTelegramConflictWait;
-  } else if (error.code == "rate_limited") {
+  } else if (error.code == channels::kTelegramRateLimitedCode) {
     poller.conflicts = 0;
     const auto asked = channels::telegram_retry_after(error);
     const std::uint64_t secs = asked ? std::clamp<std::uint64_t>(*asked, 1, kTelegramRateLimitMax.count())
