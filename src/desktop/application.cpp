@@ -31,6 +31,7 @@
 #include "core/ipc/local_ipc_publish.h"
 #include "core/setup/config_diagnostics.h"
 #include "core/setup/legacy_containment.h"
+#include "core/telegram/poller.h"
 #include "core/setup/legacy_dist_repair.h"
 #include "core/setup/self_check.h"
 #include "desktop/global_shortcuts.h"
@@ -253,6 +254,9 @@ void run_application(const std::vector<std::string>& args) {
   if (!context) stop_start("the generated context failed during creation", app::kExitStartFailed);
   platform::startup_mark("configuration built");
 
+  // The channels start their pollers from commands and start-up tasks: each is put in place first.
+  telegram::install_telegram_poller();
+
   ShellOptions options;
   options.context = std::move(*context);
   // The overlay's turns are recorded as they pass, so that a page loaded again (after its web
@@ -339,6 +343,7 @@ void run_application(const std::vector<std::string>& args) {
   app::stop_scheduled_task_loop();
   app::stop_adaptation_miner();
   app::stop_channel_adapters();
+  telegram::stop_telegram_poller();
   app::stop_orchestrator();
   app::stop_ledger_checkpoints();
   // The managed browser's group ends with the application, not only by its parent-death signal.
