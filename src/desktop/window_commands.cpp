@@ -144,6 +144,20 @@ GdkMonitor* monitor_holding(GdkDisplay* display, int x, int y) {
   return nullptr;
 }
 
+// The area that every monitor's lies in.
+GdkRectangle all_monitors_area(GdkDisplay* display) {
+  GdkRectangle all{};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    if (i == 0)
+      all = area;
+    else
+      gdk_rectangle_union(&all, &area, &all);
+  }
+  return all;
+}
+
 std::pair<int, int> pointer_position(GdkDisplay* display) {
   int x = 0, y = 0;
   if (GdkSeat* seat = gdk_display_get_default_seat(display))
@@ -232,7 +246,11 @@ void set_window_size(WebShell& shell, app::CommandCall& call) {
       min_height = static_cast<int>(std::ceil(config->min_height));
     }
   }
-  gtk_window_resize(w, std::max(*width, min_width), std::max(*height, min_height));
+  // Nor beyond the screens together: the window's page is drawn into memory of its size, so a
+  // page asking for a vast window would only exhaust the memory.
+  const GdkRectangle screens = all_monitors_area(gtk_widget_get_display(GTK_WIDGET(w)));
+  const int max_width = std::max(screens.width, min_width), max_height = std::max(screens.height, min_height);
+  gtk_window_resize(w, std::clamp(*width, min_width, max_width), std::clamp(*height, min_height, max_height));
   window_command_answer(call, nullptr);
 }
 

@@ -28,8 +28,8 @@ std::string shell_call(const std::string& name, const std::string& args = "{}") 
          ").then(v => done({ok: true, value: v}), e => done({ok: false, error: e}));";
 }
 
-json answered(const json& value) { return json{{"ok", true}, {"value", value}}; }
-json refused(const json& error) { return json{{"ok", false}, {"error", error}}; }
+json shell_answer(const json& value) { return json{{"ok", true}, {"value", value}}; }
+json shell_refusal(const json& error) { return json{{"ok", false}, {"error", error}}; }
 
 // What the X tools say, run on the session's display.
 struct XTools {
@@ -53,7 +53,8 @@ struct XTools {
       const auto colon = line.find(": ");
       if (colon == std::string::npos) continue;
       const auto first = line.find_first_not_of(' ');
-      fields[line.substr(first, colon - first)] = line.substr(colon + 2);
+      const auto value = line.find_first_not_of(' ', colon + 1);
+      fields[line.substr(first, colon - first)] = value == std::string::npos ? "" : line.substr(value);
     }
     return fields;
   }
@@ -100,7 +101,7 @@ class DesktopWindowCommands : public ::testing::Test {
 };
 
 TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
-  ASSERT_EQ(call("plugin:window|set_size", "{width: 900, height: 600}"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|set_size", "{width: 900, height: 600}"), shell_answer(nullptr));
   EXPECT_TRUE(size_shows(x, overlay, 900, 600)) << x.run({"/usr/bin/xwininfo", "-id", std::to_string(overlay)});
   EXPECT_TRUE(s.wait_for(
       "return window.innerWidth === 900 && window.innerHeight === 600;"));  // the page follows its window
@@ -108,9 +109,20 @@ TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
   EXPECT_EQ(value_of("plugin:webview|webview_size"), (json{{"width", 900}, {"height", 600}}));
   EXPECT_EQ(value_of("plugin:webview|webview_position"), (json{{"x", 0}, {"y", 0}}));
   // Never below the window's minimum.
-  ASSERT_EQ(call("plugin:window|set_size", "{width: 100, height: 100}"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|set_size", "{width: 100, height: 100}"), shell_answer(nullptr));
   EXPECT_TRUE(size_shows(x, overlay, 480, 320));
   EXPECT_EQ(value_of("plugin:window|inner_size"), (json{{"width", 480}, {"height", 320}}));
+  // Nor beyond the screen, whose size a window's drawing memory follows.
+  ASSERT_EQ(call("plugin:window|set_size", "{width: 90000, height: 90000}"), shell_answer(nullptr));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const json size = value_of("plugin:window|inner_size");
+        return size["width"].get<int>() <= 1280 && size["height"].get<int>() <= 800 && size["width"].get<int>() > 480;
+      },
+      kDesktopStepSeconds))
+      << value_of("plugin:window|inner_size");
+  ASSERT_EQ(call("plugin:window|set_size", "{width: 100, height: 100}"), shell_answer(nullptr));
+  EXPECT_TRUE(size_shows(x, overlay, 480, 320));
 
   // The frame is the window manager's: the outer size holds the inner one and its title bar.
   const json outer = value_of("plugin:window|outer_size");
@@ -118,7 +130,7 @@ TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
   EXPECT_GT(outer["height"].get<int>(), 320);
 
   // A position places the frame's corner; the page's area starts inside it, as xwininfo sees it.
-  ASSERT_EQ(call("plugin:window|set_position", "{x: 40, y: 30}"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|set_position", "{x: 40, y: 30}"), shell_answer(nullptr));
   EXPECT_TRUE(wait_until([&] { return value_of("plugin:window|outer_position") == json{{"x", 40}, {"y", 30}}; },
                          kDesktopStepSeconds))
       << value_of("plugin:window|outer_position");
@@ -130,7 +142,7 @@ TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
   EXPECT_GT(inner["y"].get<int>(), 30);
 
   // A visible window is centred on its monitor's work area at once, frame included.
-  ASSERT_EQ(call("plugin:window|center"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|center"), shell_answer(nullptr));
   const json monitor = value_of("plugin:window|current_monitor");
   const json area = monitor["workArea"];
   const int want_x = area["position"]["x"].get<int>() + (area["size"]["width"].get<int>() - outer["width"].get<int>()) / 2;
@@ -150,15 +162,15 @@ TEST_F(DesktopWindowCommands, SizesPositionsAndCentringShowOnTheScreen) {
 
   // Bad input changes nothing.
   EXPECT_EQ(call("plugin:window|set_size", "{width: 'wide', height: 600}"),
-            refused("invalid args `width` for command `plugin:window|set_size`: invalid type: string, expected a number"));
+            shell_refusal("invalid args `width` for command `plugin:window|set_size`: invalid type: a string, expected a number"));
   EXPECT_EQ(call("plugin:window|set_position", "{x: 5}"),
-            refused("command plugin:window|set_position missing required key y"));
+            shell_refusal("command plugin:window|set_position missing required key y"));
   EXPECT_EQ(call("plugin:window|set_size", "{width: 700, height: 500, label: 'nowhere'}"),
-            refused("window not found: nowhere"));
+            shell_refusal("window not found: nowhere"));
   EXPECT_EQ(value_of("plugin:window|inner_size"), (json{{"width", 480}, {"height", 320}}));
-  EXPECT_EQ(call("plugin:window|activity_name"), refused("plugin:window|activity_name: unsupported on this platform"));
+  EXPECT_EQ(call("plugin:window|activity_name"), shell_refusal("plugin:window|activity_name: unsupported on this platform"));
   EXPECT_EQ(call("plugin:window|scene_identifier"),
-            refused("plugin:window|scene_identifier: unsupported on this platform"));
+            shell_refusal("plugin:window|scene_identifier: unsupported on this platform"));
 }
 
 TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
@@ -167,7 +179,7 @@ TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
   EXPECT_EQ(x.property(overlay, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
   // The allow table is untouched: a page cannot put its window above the others.
   EXPECT_EQ(call("plugin:window|set_always_on_top", "{value: true}"),
-            refused("Command plugin:window|set_always_on_top not allowed by ACL"));
+            shell_refusal("Command plugin:window|set_always_on_top not allowed by ACL"));
 
   const std::vector<std::pair<std::string, json>> queries = {
       {"plugin:window|get_all_windows", json::array({"overlay"})},  // the demo closed the wizard
@@ -186,6 +198,28 @@ TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
   for (const auto& [name, expected] : queries) EXPECT_EQ(value_of(name), expected) << name;
   EXPECT_TRUE(value_of("plugin:window|theme") == "light" || value_of("plugin:window|theme") == "dark");
 
+  // The tests' build opens the web inspector in a window of its own, and the toggle closes it.
+  const auto shown_windows = [&] {
+    std::istringstream ids(x.run({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid",
+                                  std::to_string(s.app_pids().at(0)), "--name", "."}));
+    std::set<unsigned long> windows;
+    for (unsigned long id = 0; ids >> id;) windows.insert(id);
+    return windows;
+  };
+  ASSERT_EQ(shown_windows(), std::set<unsigned long>{overlay});
+  EXPECT_EQ(call("plugin:webview|internal_toggle_devtools"), shell_answer(nullptr));
+  unsigned long inspector = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto windows = shown_windows();
+        windows.erase(overlay);
+        inspector = windows.size() == 1 ? *windows.begin() : 0;
+        return inspector != 0;
+      },
+      kDesktopStepSeconds));
+  EXPECT_EQ(call("plugin:webview|internal_toggle_devtools"), shell_answer(nullptr));
+  EXPECT_TRUE(wait_until([&] { return shown_windows() == std::set<unsigned long>{overlay}; }, kDesktopStepSeconds));
+
   // One screen of 1280 x 800: every monitor query names it; a point off it has none.
   const json monitors = value_of("plugin:window|available_monitors");
   ASSERT_EQ(monitors.size(), 1u) << monitors;
@@ -201,9 +235,9 @@ TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
   EXPECT_EQ(value_of("plugin:window|cursor_position"), (json{{"x", 300}, {"y", 200}}));
 
   // Hide and show change what the server maps.
-  ASSERT_EQ(call("plugin:window|hide"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|hide"), shell_answer(nullptr));
   EXPECT_TRUE(wait_until([&] { return x.info(overlay)["Map State"] == "IsUnMapped"; }, kDesktopStepSeconds));
-  ASSERT_EQ(call("plugin:window|show"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|show"), shell_answer(nullptr));
   EXPECT_TRUE(wait_until([&] { return x.info(overlay)["Map State"] == "IsViewable"; }, kDesktopStepSeconds));
 
   // The maximize toggle, as the window manager records it, both ways.
@@ -212,27 +246,27 @@ TEST_F(DesktopWindowCommands, StatesMonitorsAndTheWindowManagersView) {
     return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
            state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
   };
-  ASSERT_EQ(call("plugin:window|internal_toggle_maximize"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|internal_toggle_maximize"), shell_answer(nullptr));
   EXPECT_TRUE(wait_until(maximized, kDesktopStepSeconds)) << x.property(overlay, "_NET_WM_STATE");
   EXPECT_TRUE(wait_until([&] { return value_of("plugin:window|is_maximized") == true; }, kDesktopStepSeconds));
-  ASSERT_EQ(call("plugin:window|internal_toggle_maximize"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|internal_toggle_maximize"), shell_answer(nullptr));
   EXPECT_TRUE(wait_until([&] { return !maximized(); }, kDesktopStepSeconds)) << x.property(overlay, "_NET_WM_STATE");
   // A window the page made fixed in size is not maximized by the toggle.
-  ASSERT_EQ(call("plugin:window|set_resizable", "{value: false}"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|set_resizable", "{value: false}"), shell_answer(nullptr));
   EXPECT_EQ(value_of("plugin:window|is_resizable"), false);
   EXPECT_EQ(value_of("plugin:window|is_maximizable"), false);
-  ASSERT_EQ(call("plugin:window|internal_toggle_maximize"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|internal_toggle_maximize"), shell_answer(nullptr));
   EXPECT_EQ(value_of("plugin:window|is_maximized"), false);
   EXPECT_EQ(call("plugin:window|set_resizable", "{value: 'no'}"),
-            refused("invalid args `value` for command `plugin:window|set_resizable`: invalid type: string, expected a "
+            shell_refusal("invalid args `value` for command `plugin:window|set_resizable`: invalid type: a string, expected a "
                     "boolean"));
-  ASSERT_EQ(call("plugin:window|set_resizable", "{value: true}"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|set_resizable", "{value: true}"), shell_answer(nullptr));
 }
 
 // A page starts the drag on a press in its own area; the window manager then moves the window
 // with the pointer until the button is let go.
 TEST_F(DesktopWindowCommands, StartDraggingMovesTheWindowWithThePointer) {
-  ASSERT_EQ(call("plugin:window|set_position", "{x: 100, y: 100}"), answered(nullptr));
+  ASSERT_EQ(call("plugin:window|set_position", "{x: 100, y: 100}"), shell_answer(nullptr));
   ASSERT_TRUE(wait_until([&] { return value_of("plugin:window|outer_position") == json{{"x", 100}, {"y", 100}}; },
                          kDesktopStepSeconds));
   s.run_sync(
@@ -275,17 +309,17 @@ TEST(DesktopAppCommands, EmitToReachesOnlyTheNamedPage) {
   ASSERT_EQ(handle_of.size(), 2u);
   s.switch_to(handle_of["wizard"]);
   EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{target: 'overlay', event: 'zorvik:to-one', payload: {n: 1}}")),
-            answered(nullptr));
+            shell_answer(nullptr));
   EXPECT_EQ(
       s.run_async(shell_call("plugin:event|emit_to", "{target: {label: 'wizard'}, event: 'zorvik:to-one', payload: 2}")),
-      answered(nullptr));
+      shell_answer(nullptr));
   EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{target: 'nowhere', event: 'zorvik:to-one'}")),
-            refused("window not found: nowhere"));
+            shell_refusal("window not found: nowhere"));
   EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{target: 'overlay', event: 'bad name!'}")),
-            refused("invalid args `event` for command `plugin:event|emit_to`: an event name is 1 to 256 letters, "
+            shell_refusal("invalid args `event` for command `plugin:event|emit_to`: an event name is 1 to 256 letters, "
                     "digits and -/:_. characters"));
   EXPECT_EQ(s.run_async(shell_call("plugin:event|emit_to", "{event: 'zorvik:to-one'}")),
-            refused("command plugin:event|emit_to missing required key target"));
+            shell_refusal("command plugin:event|emit_to missing required key target"));
   EXPECT_TRUE(s.wait_for("return window.__got.length === 1;"));
   EXPECT_EQ(s.run_sync("return window.__got;"), json::array({2}));
   s.switch_to(handle_of["overlay"]);
@@ -293,10 +327,10 @@ TEST(DesktopAppCommands, EmitToReachesOnlyTheNamedPage) {
   EXPECT_EQ(s.run_sync("return window.__got;"), json::array({{{"n", 1}}}));
 
   EXPECT_EQ(s.run_async(shell_call("plugin:app|register_listener", "{event: 'back-button', handler: 7}")),
-            answered(nullptr));
-  EXPECT_EQ(s.run_async(shell_call("plugin:app|remove_listener", "{event: 'back-button', id: 7}")), answered(nullptr));
+            shell_answer(nullptr));
+  EXPECT_EQ(s.run_async(shell_call("plugin:app|remove_listener", "{event: 'back-button', id: 7}")), shell_answer(nullptr));
   EXPECT_EQ(s.run_async(shell_call("plugin:app|register_listener")),
-            refused("command plugin:app|register_listener missing required key event"));
+            shell_refusal("command plugin:app|register_listener missing required key event"));
   // A page that registers without end is stopped at a bound.
   const json flood = s.run_async(
       "(async () => { for (let i = 0; i < 1100; ++i) { try { await window.__ZORVIK__.core.invoke("
@@ -311,12 +345,12 @@ TEST(DesktopWindowScale, SizesAreLogicalPixelsAtScaleTwo) {
   DesktopSession s;
   ASSERT_TRUE(s.start({"--demo"}));
   XTools x{s};
-  EXPECT_EQ(s.run_async(shell_call("plugin:window|scale_factor")), answered(2));
-  ASSERT_EQ(s.run_async(shell_call("plugin:window|set_size", "{width: 500, height: 350}")), answered(nullptr));
+  EXPECT_EQ(s.run_async(shell_call("plugin:window|scale_factor")), shell_answer(2));
+  ASSERT_EQ(s.run_async(shell_call("plugin:window|set_size", "{width: 500, height: 350}")), shell_answer(nullptr));
   unsigned long overlay = 0;
   ASSERT_TRUE(wait_until([&] { return (overlay = x.window_named("Quillmere")) != 0; }, kDesktopStepSeconds));
   EXPECT_TRUE(size_shows(x, overlay, 1000, 700)) << x.run({"/usr/bin/xwininfo", "-id", std::to_string(overlay)});
-  EXPECT_EQ(s.run_async(shell_call("plugin:window|inner_size")), answered(json{{"width", 500}, {"height", 350}}));
+  EXPECT_EQ(s.run_async(shell_call("plugin:window|inner_size")), shell_answer(json{{"width", 500}, {"height", 350}}));
   const json monitor = s.run_async(shell_call("plugin:window|current_monitor"))["value"];
   EXPECT_EQ(monitor["size"], (json{{"width", 640}, {"height", 400}}));
   EXPECT_EQ(monitor["scaleFactor"], 2);
@@ -328,7 +362,7 @@ std::string endpoint_token(const fs::path& file) {
                                                                                        : std::string();
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
+std::size_t log_mentions(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -358,7 +392,7 @@ TEST(DesktopRestart, RunsAgainInTheSameProcessWithoutTheDeepLink) {
   ASSERT_TRUE(wait_until([&] { return !endpoint_token(endpoint).empty(); }, kDesktopStepSeconds));
   const std::string first_token = endpoint_token(endpoint);
   const auto log = [&] { return read_text_file(s.home() / "app.log"); };
-  ASSERT_TRUE(wait_until([&] { return occurrences(log(), "[deep-link] URL: ") == 1; }, kDesktopStepSeconds)) << log();
+  ASSERT_TRUE(wait_until([&] { return log_mentions(log(), "[deep-link] URL: ") == 1; }, kDesktopStepSeconds)) << log();
   const auto pids = s.app_pids();
   ASSERT_EQ(pids.size(), 1u);
   const pid_t pid = pids[0];
@@ -388,7 +422,7 @@ TEST(DesktopRestart, RunsAgainInTheSameProcessWithoutTheDeepLink) {
   for (const auto& [child, state] : children_of(pid)) EXPECT_NE(state, 'Z') << "a <defunct> child " << child;
   const std::string cmdline = read_text_file("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_EQ(cmdline.find("zorvik-studio://"), std::string::npos);
-  EXPECT_EQ(occurrences(log(), "[deep-link] URL: "), 1u) << log();
+  EXPECT_EQ(log_mentions(log(), "[deep-link] URL: "), 1u) << log();
   EXPECT_EQ(log().find("[process] restart failed"), std::string::npos) << log();
 }
 
