@@ -22,7 +22,7 @@ namespace zorvik::desktop {
 
 namespace {
 
-using AppCommandHandler = std::function<void(WebShell&, app::CommandCall&)>;
+using AppPartHandler = std::function<void(WebShell&, app::CommandCall&)>;
 
 // Listeners a page may register at once, over both windows: they cost memory and are never
 // called here, so a page that registers without end is stopped.
@@ -112,8 +112,8 @@ void emit_to_one_page(WebShell& shell, app::CommandCall& call) {
   app_command_answer(call, nullptr);
 }
 
-const std::map<std::string, AppCommandHandler, std::less<>>& app_command_table() {
-  static const std::map<std::string, AppCommandHandler, std::less<>> table = {
+const std::map<std::string, AppPartHandler, std::less<>>& app_command_table() {
+  static const std::map<std::string, AppPartHandler, std::less<>> table = {
       {"plugin:app|bundle_type",
        [](WebShell&, app::CommandCall& c) {
          const auto type = setup::shell_bundle_type();

@@ -426,6 +426,29 @@ TEST(DesktopRestart, RunsAgainInTheSameProcessWithoutTheDeepLink) {
   EXPECT_EQ(log().find("[process] restart failed"), std::string::npos) << log();
 }
 
+// A restart that cannot run the program again says why and ends the process with its error,
+// never as a start that seemed to work: here the entry beside the desktop program is gone.
+TEST(DesktopRestart, WithoutTheEntryItSaysWhyAndEnds) {
+  DesktopSession s;
+  const fs::path programs = s.home() / "programs";
+  fs::create_directories(programs);
+  // Links, not copies: the same programs under a folder of the test's own.
+  fs::create_hard_link(zorvik_testing_bin(), programs / "zorvik-studio");
+  fs::create_hard_link(ZORVIK_TESTING_DESKTOP_BIN, programs / "zorvik-studio-desktop");
+  ASSERT_TRUE(s.start({"--demo"}, (programs / "zorvik-studio").string()));
+  const auto pids = s.app_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  fs::remove(programs / "zorvik-studio");
+  s.run_sync("window.__ZORVIK__.process.relaunch(); return true;");
+  const auto log = [&] { return read_text_file(s.home() / "app.log"); };
+  EXPECT_TRUE(wait_until([&] { return log().find("[process] restart failed: ") != std::string::npos; },
+                         kDesktopStepSeconds))
+      << log();
+  EXPECT_NE(log().find((programs / "zorvik-studio").string() + ": No such file or directory"), std::string::npos)
+      << log();
+  EXPECT_TRUE(wait_until([&] { return process_ended(pids[0]); }, kDesktopStepSeconds));
+}
+
 // Every command the allow table grants answers for real from both windows: with its own answer,
 // or with the refusal of its missing arguments, never as a command this build lacks. Closing,
 // exiting and restarting would end the session; they are tried elsewhere.

@@ -235,10 +235,11 @@ nlohmann::json DesktopSession::request(const std::string& method, const std::str
   return nlohmann::json::parse(out, nullptr, false);
 }
 
-bool DesktopSession::start(const std::vector<std::string>& args) {
+bool DesktopSession::start(const std::vector<std::string>& args, const std::string& binary) {
   nlohmann::json caps = {{"capabilities",
                           {{"alwaysMatch",
-                            {{"webkitgtk:browserOptions", {{"binary", zorvik_testing_bin()}, {"args", args}}},
+                            {{"webkitgtk:browserOptions",
+                              {{"binary", binary.empty() ? zorvik_testing_bin() : binary}, {"args", args}}},
                              {"timeouts",
                               {{"script", static_cast<int>(kDesktopStepSeconds * 1000)},
                                {"pageLoad", static_cast<int>(kDesktopStepSeconds * 1000)}}}}}}}};

@@ -58,8 +58,9 @@ class DesktopSession {
   std::map<std::string, std::string> app_env() const;
 
   // Starts the application through the driver with these arguments and waits until its first
-  // page has loaded; false when it failed.
-  bool start(const std::vector<std::string>& args);
+  // page has loaded; false when it failed. `binary`: the entry to start, the tests' build's when
+  // empty.
+  bool start(const std::vector<std::string>& args, const std::string& binary = {});
   // Ends the driver's session, waits until the application has let go of its single-instance
   // lock, and starts it again in the same home; false when either failed.
   bool restart(const std::vector<std::string>& args);
