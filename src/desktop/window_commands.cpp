@@ -309,10 +309,10 @@ WebKitWebView* webview_command_target(WebShell& shell, app::CommandCall& call) {
 // The inspector runs any script in the page, the command channel's key included: only the tests'
 // build of the program opens it.
 void toggle_developer_tools(WebShell& shell, app::CommandCall& call) {
-  WebKitWebView* view = webview_command_target(shell, call);
-  if (!view) return;
   if (!shell.developer_tools_allowed())
     return window_command_refuse_text(call, call.name + ": the developer tools are off in this build");
+  WebKitWebView* view = webview_command_target(shell, call);
+  if (!view) return;
   webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
   if (webkit_web_inspector_get_web_view(inspector))
