@@ -1,5 +1,7 @@
 #include "platform/process_image.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +121,15 @@ std::error_code replace_process(const std::filesystem::path& program, const std:
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Only the standard streams carry over: a descriptor a library opened without close-on-exec
+  // would otherwise stay open, unknown, in the new program, one more at every replacement.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+      const int fd = std::atoi(entry.path().filename().c_str());
+      if (fd > 2) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);
   for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));

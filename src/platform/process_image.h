@@ -22,7 +22,8 @@ std::expected<std::filesystem::path, std::error_code> executable_folder();
 std::expected<std::vector<std::string>, std::error_code> process_arguments();
 
 std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args);
-// The same with the environment given ("NAME=value" each) in place of this process's own.
+// The same with the environment given ("NAME=value" each) in place of this process's own, and
+// only the standard streams open in the new program.
 std::error_code replace_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                 const std::vector<std::string>& environment);
 
