@@ -34,6 +34,7 @@
 #include "core/telegram/poller.h"
 #include "core/setup/legacy_dist_repair.h"
 #include "core/setup/self_check.h"
+#include "desktop/app_commands.h"
 #include "desktop/global_shortcuts.h"
 #include "desktop/main_thread.h"
 #include "desktop/overlay_conversation.h"
@@ -267,6 +268,9 @@ void run_application(const std::vector<std::string>& args) {
     return app::route_app_command(std::move(call));
   };
   options.automation = automation;
+#ifdef ZORVIK_TEST_SEAMS
+  options.developer_tools = true;
+#endif
   // The overlay steps aside for the tools that type, point or look at the screen.
   auto stage = std::make_shared<OverlayStage>();
   options.before_forward = [stage](std::string_view label) {
@@ -349,6 +353,7 @@ void run_application(const std::vector<std::string>& args) {
   // The managed browser's group ends with the application, not only by its parent-death signal.
   browser::release_stored_browser_session();
   withdraw_loopback_endpoint();
+  if (app->restart_requested()) restart_in_place(args);
   std::fflush(nullptr);
   std::_Exit(app->exit_code());
 }

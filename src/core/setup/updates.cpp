@@ -170,6 +170,11 @@ Error busy() { return tool_error_new("install_failed", "an update is already bei
 
 }  // namespace
 
+std::optional<std::string> shell_bundle_type() {
+  if (updates::installation_layout()) return "user-install";
+  return std::nullopt;
+}
+
 Result<OrderedJson> shell_updater_check() {
   auto updater = updates::build_updater(current_app_version());
   if (!updater) return fail(tool_error_with_message("check_failed", "plugin init: " + updater.error().message));
