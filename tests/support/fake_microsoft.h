@@ -176,6 +176,11 @@ class FakeMicrosoft {
     std::lock_guard lock(mutex_);
     post_delay_ = delay;
   }
+  // Posts into a chat are refused with Graph's 500 while set.
+  void refuse_chat_posts(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_posts_ = refuse;
+  }
   // The next list of a chat's messages is refused with 429 and Retry-After: <seconds>.
   void throttle_next_chat_list(int seconds) {
     std::lock_guard lock(mutex_);
@@ -639,6 +644,7 @@ class FakeMicrosoft {
   }
 
   void post_chat_message(ServerExchange& ex, std::unique_lock<std::mutex>& lock, const std::string& chat) {
+    if (refuse_posts_) return refuse(ex, lock, 500, "InternalServerError", "Failed to process request");
     auto body = posted(ex, lock);
     if (!body) return;
     if (!body->contains("body") || !(*body)["body"].is_object() || (*body)["body"].value("content", "").empty())
@@ -671,6 +677,7 @@ class FakeMicrosoft {
   std::map<std::string, std::vector<Json>> chat_messages_;
   std::chrono::milliseconds post_delay_{0};
   int throttle_seconds_ = 0;
+  bool refuse_posts_ = false;
   std::size_t chat_lists_ = 0;
   bool hold_send_ = false;
   bool holding_send_ = false;
