@@ -303,6 +303,24 @@ TEST_F(TeamsChannel, HelpStatusAndABlockedTextAreAnsweredWithoutTheModelAndAStra
   EXPECT_EQ(dropped[0]["details"]["chat_id"], kSelfChat);
 }
 
+TEST_F(TeamsChannel, WithoutSavesANoteIsStillHandledOnceAndItsAnswerKnownAsOwn) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto seen = config().lastSeen;
+  // The file still reads, but no save can replace it: its temporary name is taken by a folder.
+  // Neither the read position nor the answer's ledger entry is saved.
+  fs::create_directories(data() / "teams" / "config.tmp" / "taken");
+  proxy.script({{kPlanWithoutTools}, {kRespond}, {answer("Hello Ana!")}});
+  note("hi", "text");
+  ASSERT_TRUE(zorvik::test::wait_until([&] { return !posts_after(1).empty(); }, 30));
+  let_poller_run(5);
+  ASSERT_EQ(posts_after(1).size(), 1U) << "the note was handled again";
+  EXPECT_EQ(posts_after(1)[0]["body"]["content"], "Hello Ana!");
+  EXPECT_EQ(proxy.model_requests().size(), 3U) << "the answer went back to the model as a request";
+  EXPECT_EQ(config().lastSeen, seen);
+  EXPECT_TRUE(config().sentLedger.empty());
+  fs::remove_all(data() / "teams" / "config.tmp");
+}
+
 TEST_F(TeamsChannel, ThePagesCommandsTellTheStatusAndSwitchTeamsOff) {
   channels::TeamsConfig bound;
   bound.enabled = true;
