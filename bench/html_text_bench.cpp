@@ -30,9 +30,10 @@ std::string body_of(const std::string& kind, std::size_t size) {
   if (kind == "angle_runs") return repeated("<<<<>>>>", size);
   if (kind == "nul_bytes") return std::string(size, '\0');
   // A chat body: paragraphs, line breaks, a link, entities and blanks.
-  return repeated("<p>Hi Ana,&nbsp;the <b>report</b> is ready &amp; attached.<br>See "
-                  "<a href=\"https://example.org/r?id=1&amp;v=2\">the link</a> &lt;today&gt;.</p>\n  <div>Thanks!</div>",
-                  size);
+  return repeated(
+      "<p>Hi Ana,&nbsp;the <b>report</b> is ready &amp; attached.<br>See "
+      "<a href=\"https://example.org/r?id=1&amp;v=2\">the link</a> &lt;today&gt;.</p>\n  <div>Thanks!</div>",
+      size);
 }
 
 double millis_of(const std::function<void()>& run) {

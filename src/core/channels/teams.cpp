@@ -200,7 +200,8 @@ Result<TeamsConfig> parse_teams_config(std::string_view text) {
   const auto ledger = parsed->find("sentLedger");
   if (ledger != parsed->end() && !ledger->is_null()) {
     if (!ledger->is_array())
-      return fail(teams_parse_config_error("struct TeamsConfig: invalid type for field `sentLedger`: expected a sequence"));
+      return fail(
+          teams_parse_config_error("struct TeamsConfig: invalid type for field `sentLedger`: expected a sequence"));
     for (const auto& id : *ledger) {
       if (!id.is_string())
         return fail(teams_parse_config_error("struct TeamsConfig: invalid type in `sentLedger`: expected a string"));
@@ -242,8 +243,8 @@ Result<void> teams_send_message(std::string_view chat_id, std::string_view text,
   body["body"]["content"] = std::move(content);
   body["body"]["contentType"] = "text";
   const TeamsSendPass pass;
-  auto answer = ZORVIK_TRY(
-      microsoft::graph_post_json("/chats/" + std::string(chat_id) + "/messages", json_text(body), lease));
+  auto answer =
+      ZORVIK_TRY(microsoft::graph_post_json("/chats/" + std::string(chat_id) + "/messages", json_text(body), lease));
   // The post is in the chat now: its id is recorded whatever becomes of the lease, since a post
   // of this system that the poller does not know would come back as the owner's request.
   if (auto id = teams_sent_message_id(answer)) {

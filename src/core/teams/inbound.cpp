@@ -56,8 +56,7 @@ Result<void> teams_job_steps(const std::string& chat_id, const std::string& job_
   if (!job) return fail(teams_job_error("io", job.error()));
   auto source = jobs::job_source_text(*job);
   if (!source) return fail(teams_job_error("io", source.error()));
-  if (!job->authorizationOriginMessageId)
-    return fail(tool_error_io_text("job is missing its inbound message binding"));
+  if (!job->authorizationOriginMessageId) return fail(tool_error_io_text("job is missing its inbound message binding"));
   const std::string origin = *job->authorizationOriginMessageId;
   // The account's model client plans, steps and judges: at most 25 iterations, each step a turn.
   auto driven = agent::start_and_drive_job(job_id, kTeamsJobIterations, run);
@@ -65,8 +64,8 @@ Result<void> teams_job_steps(const std::string& chat_id, const std::string& job_
   auto settled = jobs::job_store_load(*store, job_id);
   if (!settled) return fail(teams_job_error("io", settled.error()));
   const std::string text = jobs::job_progress_text(*settled);
-  ZORVIK_TRY(channels::deliver_teams_owner_reply(
-      channels::TeamsReplyRequest{chat_id, origin, *source, "settlement", text}));
+  ZORVIK_TRY(
+      channels::deliver_teams_owner_reply(channels::TeamsReplyRequest{chat_id, origin, *source, "settlement", text}));
   channels::channel_history_append(teams_conversation_key(chat_id), std::nullopt, text);
   return {};
 }
@@ -127,15 +126,15 @@ void handle_teams_owner_message(const TeamsInbound& message, const agent::Sessio
     return;
   }
   if (lowered == "status" || lowered == "/status") {
-    const std::string text = "\xE2\x96\xB6 Active jobs: " + std::to_string(teams_active_job_count()) +
-                             "\nBot: connected\nLoop: running";
+    const std::string text =
+        "\xE2\x96\xB6 Active jobs: " + std::to_string(teams_active_job_count()) + "\nBot: connected\nLoop: running";
     static_cast<void>(teams_reply(message, trimmed, "status", text));
     return;
   }
-  const channel_routing::RouteOutcome routed = channel_routing::route_inbound_message(
-      {trimmed, teams_conversation_key(message.chat_id), *binding->principal, *binding->bindingGeneration,
-       authority::RequestIngress::paired_teams},
-      run);
+  const channel_routing::RouteOutcome routed =
+      channel_routing::route_inbound_message({trimmed, teams_conversation_key(message.chat_id), *binding->principal,
+                                              *binding->bindingGeneration, authority::RequestIngress::paired_teams},
+                                             run);
   if (routed.kind == channel_routing::RouteOutcome::Kind::replied) {
     static_cast<void>(teams_reply(message, trimmed, "quick", routed.reply));
     return;

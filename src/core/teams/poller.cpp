@@ -54,8 +54,8 @@ Result<const Json*> teams_optional_object(const Json& object, std::string_view k
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return static_cast<const Json*>(nullptr);
   if (!found->is_object())
-    return fail(tool_error_parse("invalid type for field `" + std::string(key) + "`: expected struct " +
-                                 std::string(record)));
+    return fail(
+        tool_error_parse("invalid type for field `" + std::string(key) + "`: expected struct " + std::string(record)));
   return &*found;
 }
 
@@ -126,7 +126,8 @@ void handle_teams_page(TeamsPollerState& state, std::vector<GraphChatMessage> pa
       diagnostic_line("teams", "dropping message from non-owner user in self-chat (from=" +
                                    (message.senderId ? "Some(\"" + *message.senderId + "\")" : std::string("None")) +
                                    ")");
-      record_teams_poller_audit("teams.dropped_non_owner_user", "Dropped Teams message from non-owner user in self-chat",
+      record_teams_poller_audit("teams.dropped_non_owner_user",
+                                "Dropped Teams message from non-owner user in self-chat",
                                 Json{{"chat_id", *snapshot.selfChatId}, {"message_id", message.id}});
       continue;
     }
@@ -199,8 +200,7 @@ TeamsSender classify_teams_message(const GraphChatMessage& message, std::string_
     return TeamsSender::own;
   if (channels::is_own_teams_post(message.id)) return TeamsSender::own;
   if (channels::starts_with_own_marker(text)) return TeamsSender::own;
-  if (snapshot.ownerUserId && message.senderId && *snapshot.ownerUserId == *message.senderId)
-    return TeamsSender::owner;
+  if (snapshot.ownerUserId && message.senderId && *snapshot.ownerUserId == *message.senderId) return TeamsSender::owner;
   return TeamsSender::stranger;
 }
 
@@ -266,8 +266,8 @@ void run_teams_poller(std::stop_token stop) {
 void start_teams_poller() {
   auto loaded = channels::load_teams_config();
   if (!loaded) {
-    diagnostic_line("teams", "start: load_config failed (" + loaded.error().code + " " + loaded.error().message +
-                                 "); skipping");
+    diagnostic_line("teams",
+                    "start: load_config failed (" + loaded.error().code + " " + loaded.error().message + "); skipping");
     return;
   }
   if (!loaded->enabled || !loaded->selfChatId || !loaded->ownerUserId) return;
@@ -287,7 +287,9 @@ void start_teams_poller() {
 
 bool teams_poller_running() { return teams_running_flag().load(); }
 
-void install_teams_poller_start() { channels::teams_poller_start_slot().put([] { start_teams_poller(); }); }
+void install_teams_poller_start() {
+  channels::teams_poller_start_slot().put([] { start_teams_poller(); });
+}
 
 bool stop_teams_poller(std::chrono::milliseconds limit) {
   TeamsPollerTask& task = teams_poller_task();

@@ -34,10 +34,10 @@ TEST_F(TeamsConfigFile, IsWrittenInItsKeyOrderWithTheLedgerAlwaysPresentAndReads
   EXPECT_GT(config.createdAt, 0U);
   EXPECT_EQ(config.updatedAt, config.createdAt);
   const std::string text = test::read_text_file(file());
-  EXPECT_EQ(text, "{\n  \"enabled\": true,\n  \"selfChatId\": \"19:self@unq.gbl.spaces\",\n  \"ownerUserId\": null,\n"
-                  "  \"bindingGeneration\": null,\n  \"lastSeen\": null,\n  \"sentLedger\": [],\n  \"createdAt\": " +
-                      std::to_string(config.createdAt) + ",\n  \"updatedAt\": " + std::to_string(config.updatedAt) +
-                      "\n}");
+  EXPECT_EQ(text,
+            "{\n  \"enabled\": true,\n  \"selfChatId\": \"19:self@unq.gbl.spaces\",\n  \"ownerUserId\": null,\n"
+            "  \"bindingGeneration\": null,\n  \"lastSeen\": null,\n  \"sentLedger\": [],\n  \"createdAt\": " +
+                std::to_string(config.createdAt) + ",\n  \"updatedAt\": " + std::to_string(config.updatedAt) + "\n}");
   EXPECT_EQ(test::mode_of(file()) & 0077, 0U);
   auto loaded = load_teams_config();
   ASSERT_TRUE(loaded) << test::outcome(loaded.error());
@@ -131,7 +131,9 @@ TEST(TeamsSelfChat, IsTheFirstOneOnOneChatWhoseMembersAreAllTheOwner) {
       {"after a chat with another person",
        {chat("with-other", "oneOnOne", std::vector{mine, other}), chat("self", "oneOnOne", std::vector{mine})},
        "self"},
-      {"the first of two", {chat("a", "oneOnOne", std::vector{mine}), chat("b", "oneOnOne", std::vector{mine, mine})}, "a"},
+      {"the first of two",
+       {chat("a", "oneOnOne", std::vector{mine}), chat("b", "oneOnOne", std::vector{mine, mine})},
+       "a"},
       {"a group of the owner alone", {chat("group", "group", std::vector{mine})}, std::nullopt},
       {"another case of the type", {chat("x", "OneOnOne", std::vector{mine})}, std::nullopt},
       {"no type", {chat("x", std::nullopt, std::vector{mine})}, std::nullopt},

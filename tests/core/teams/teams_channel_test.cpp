@@ -12,12 +12,13 @@
 
 #include "base/clock.h"
 #include "base/crypto.h"
-#include "core/foundation/safety.h"
+#include "core/channels/channel_reply.h"
 #include "core/channels/commands.h"
 #include "core/channels/operations.h"
 #include "core/channels/teams.h"
 #include "core/channels/telegram_api.h"
 #include "core/engine/whole_turn_home.h"
+#include "core/foundation/safety.h"
 #include "core/jobs/job_store.h"
 #include "core/launcher/os_handler.h"
 #include "core/microsoft/sign_in.h"
@@ -25,8 +26,8 @@
 #include "core/teams/inbound.h"
 #include "core/teams/poller.h"
 #include "core/web/host_lookup.h"
-#include "support/fake_microsoft.h"
 #include "support/command_rows.h"
+#include "support/fake_microsoft.h"
 #include "support/input_halt_reset.h"
 
 namespace zorvik::teams {
@@ -72,7 +73,8 @@ class TeamsChannel : public engine::test::WholeTurnHome {
     for (const char* host : {"login.microsoftonline.com", "graph.microsoft.com"})
       web::set_test_resolve_entry(host, {{"127.0.0.1"}, true, 0ms, std::nullopt, ms.port()});
     ASSERT_TRUE(microsoft::forget_microsoft_account());
-    ms.add_chat(Json{{"id", kOtherChat}, {"chatType", "oneOnOne"}, {"members", {{{"userId", kMe}}, {{"userId", "bob"}}}}});
+    ms.add_chat(
+        Json{{"id", kOtherChat}, {"chatType", "oneOnOne"}, {"members", {{{"userId", kMe}}, {{"userId", "bob"}}}}});
     ms.add_chat(Json{{"id", kSelfChat}, {"chatType", "oneOnOne"}, {"members", {{{"userId", kMe}}}}});
     microsoft::set_sign_in_wait_for_testing(20s);
     // The desktop's browser: curl, trusting the fake's CA, following the redirect to the listener.
@@ -172,7 +174,8 @@ TEST_F(TeamsChannel, SetupWithoutTheChatScopeSignsInForConsentAndBindsTheSelfCha
   ASSERT_TRUE(bound.bindingGeneration);
   EXPECT_EQ(bound.bindingGeneration->size(), 32U);
   ASSERT_TRUE(bound.lastSeen);
-  EXPECT_TRUE(*bound.lastSeen == rfc3339_seconds_from_unix(before) || *bound.lastSeen == rfc3339_seconds_from_unix(after))
+  EXPECT_TRUE(*bound.lastSeen == rfc3339_seconds_from_unix(before) ||
+              *bound.lastSeen == rfc3339_seconds_from_unix(after))
       << *bound.lastSeen;
   // The older note is never taken in.
   ASSERT_TRUE(zorvik::test::wait_until([] { return teams_poller_running(); }, 5));
@@ -210,10 +213,9 @@ TEST_F(TeamsChannel, AnHtmlNoteGetsOneQuickAnswerThatIsNeverTakenBackAsARequest)
 
 TEST_F(TeamsChannel, AJobIsAcknowledgedDrivenAndSettledOnce) {
   ASSERT_NO_FATAL_FAILURE(connect());
-  const std::string plan =
-      R"({"goal_summary":"vendors","goal_kind":"produce_artifact","steps":[)"
-      R"({"id":"s1","title":"List the vendors","detail":"the list is written","tool_affinity":[],)"
-      R"("estimated_tokens":10}]})";
+  const std::string plan = R"({"goal_summary":"vendors","goal_kind":"produce_artifact","steps":[)"
+                           R"({"id":"s1","title":"List the vendors","detail":"the list is written","tool_affinity":[],)"
+                           R"("estimated_tokens":10}]})";
   proxy.script({{R"({"classification":"multi_step_job","goal_summary":"research BI vendors"})"},
                 {plan},
                 {kPlanWithoutTools},
@@ -319,6 +321,20 @@ TEST_F(TeamsChannel, WithoutSavesANoteIsStillHandledOnceAndItsAnswerKnownAsOwn) 
   EXPECT_EQ(config().lastSeen, seen);
   EXPECT_TRUE(config().sentLedger.empty());
   fs::remove_all(data() / "teams" / "config.tmp");
+}
+
+TEST_F(TeamsChannel, AReplyGoesOnlyToTheBoundSelfChat) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto elsewhere = channels::deliver_teams_owner_reply({kOtherChat, "msg-1", "hi", "quick", "hello Bob"});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().code, "invalid_args");
+  EXPECT_TRUE(ms.chat_messages(kOtherChat).empty());
+  EXPECT_FALSE(fs::exists(data() / "local-tool-broker" / "v1" / "ledger.sqlite3")) << "a refused reply was reserved";
+  auto sent = channels::send_to_channel("teams", "a note from the assistant");
+  ASSERT_TRUE(sent) << zorvik::test::outcome(sent.error());
+  ASSERT_EQ(ms.chat_messages(kSelfChat).size(), 1U);
+  EXPECT_EQ(ms.chat_messages(kSelfChat)[0]["body"]["content"], "a note from the assistant");
+  EXPECT_EQ(config().sentLedger.size(), 1U);
 }
 
 TEST_F(TeamsChannel, ThePagesCommandsTellTheStatusAndSwitchTeamsOff) {

@@ -79,8 +79,8 @@ TEST(TeamsMessagePage, ReadsMessagesAndRefusesTheWholePageForOneWithoutId) {
 GraphChatMessage note(std::string id, std::optional<std::string> type, std::optional<std::string> created,
                       std::optional<std::string> content_type, std::optional<std::string> content,
                       std::optional<std::string> sender = "owner") {
-  return GraphChatMessage{std::move(id), std::move(type), std::move(sender), std::move(created),
-                          std::move(content_type), std::move(content)};
+  return GraphChatMessage{std::move(id),      std::move(type),         std::move(sender),
+                          std::move(created), std::move(content_type), std::move(content)};
 }
 
 TEST(TeamsMessageSelection, TakesInOnlyNewNotesWithText) {
