@@ -74,7 +74,9 @@ class FakeSlackWebApi {
     std::lock_guard lock(mutex_);
     scripted_[method].push_back(std::move(answer));
   }
-  static Answer slack_error(const std::string& word) { return Answer{200, Json{{"ok", false}, {"error", word}}.dump()}; }
+  static Answer slack_error(const std::string& word) {
+    return Answer{200, Json{{"ok", false}, {"error", word}}.dump()};
+  }
   static Answer throttled(const std::string& retry_after) {
     return Answer{429, R"({"ok":false,"error":"ratelimited"})", {"Retry-After: " + retry_after}};
   }
@@ -131,7 +133,8 @@ class FakeSlackWebApi {
   // Slack's ts: whole seconds, a dot and six digits, unique and rising.
   std::string next_ts() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    std::uint64_t micros =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     if (micros <= last_micros_) micros = last_micros_ + 1;
     last_micros_ = micros;
     char ts[40];
@@ -150,7 +153,9 @@ class FakeSlackWebApi {
     return split(ts) > split(oldest);
   }
 
-  void send(ServerExchange& ex, const Json& body) { ex.send_whole(200, "application/json; charset=utf-8", body.dump()); }
+  void send(ServerExchange& ex, const Json& body) {
+    ex.send_whole(200, "application/json; charset=utf-8", body.dump());
+  }
 
   void answer(ServerExchange& ex) {
     const RecordedRequest& request = ex.request();
@@ -212,11 +217,13 @@ class FakeSlackWebApi {
       }
       if (!body.is_object() || !body.contains("channel") || !body["channel"].is_string())
         return send(ex, Json{{"ok", false}, {"error", "channel_not_found"}});
-      if (!body.contains("text") || !body["text"].is_string()) return send(ex, Json{{"ok", false}, {"error", "no_text"}});
+      if (!body.contains("text") || !body["text"].is_string())
+        return send(ex, Json{{"ok", false}, {"error", "no_text"}});
       std::lock_guard lock(mutex_);
       const std::string channel = body["channel"];
       if (!history_.contains(channel)) return send(ex, Json{{"ok", false}, {"error", "channel_not_found"}});
-      Json message{{"type", "message"}, {"user", bot_user_id_}, {"bot_id", "B0BOT"}, {"text", body["text"]}, {"ts", next_ts()}};
+      Json message{
+          {"type", "message"}, {"user", bot_user_id_}, {"bot_id", "B0BOT"}, {"text", body["text"]}, {"ts", next_ts()}};
       history_[channel].push_back(message);
       posted_.push_back({channel, body["text"], body});
       send(ex, Json{{"ok", true}, {"channel", channel}, {"ts", message["ts"]}, {"message", message}});

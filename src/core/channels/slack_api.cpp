@@ -82,12 +82,11 @@ Result<std::string> slack_api_call(std::string url, web::HeaderList headers, std
                                    foundation::OutboundLease& lease) {
   ZORVIK_TRY(foundation::check_outbound_lease(lease));
   web::OutboundRequest request =
-      body ? web::outbound_body_json_owned(std::move(url), std::move(headers), std::move(*body))
-           : [&] {
-               web::OutboundRequest get = web::outbound_body_raw(url);
-               get.headers = std::move(headers);
-               return get;
-             }();
+      body ? web::outbound_body_json_owned(std::move(url), std::move(headers), std::move(*body)) : [&] {
+        web::OutboundRequest get = web::outbound_body_raw(url);
+        get.headers = std::move(headers);
+        return get;
+      }();
   // A leased owner reply races this call against the emergency stop through the send scope.
   auto response = web::outbound_with_total_deadline(request, slack_bounds(), lease, channel_send_stop());
   for (auto& [name, value] : request.headers) secure_wipe(value);
@@ -123,8 +122,8 @@ Error map_slack_error(std::string_view word) {
   constexpr std::string_view kInvalidWords[] = {"missing_scope", "no_permission", "not_in_channel",
                                                 "channel_not_found"};
   const auto among = [word](const auto& words) { return std::ranges::find(words, word) != std::end(words); };
-  if (among(kAuthWords)) return tool_error_new("auth", word);
-  if (among(kRateWords)) return tool_error_new("rate_limited", word);
+  if (among(kAuthWords)) return tool_error_new(kSlackAuthCode, word);
+  if (among(kRateWords)) return tool_error_new(kSlackRateLimitedCode, word);
   if (among(kInvalidWords)) return tool_error_new("invalid", word);
   return tool_error_new("upstream", word);
 }

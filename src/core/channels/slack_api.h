@@ -42,6 +42,8 @@ Result<std::string> slack_api_post(std::string_view token, std::string_view meth
 // A GET of the method with its query text (inserted unchanged) under a lease of its own.
 Result<std::string> slack_web_api_request(std::string_view token, std::string_view method, std::string_view query);
 
+inline constexpr std::string_view kSlackAuthCode = "auth";
+inline constexpr std::string_view kSlackRateLimitedCode = "rate_limited";
 // "auth" for the rejected-token words, "rate_limited" for the throttling ones, "invalid" for the
 // scope and channel words, "upstream" for any other; the message is the word itself.
 Error map_slack_error(std::string_view word);

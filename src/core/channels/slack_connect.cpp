@@ -39,7 +39,8 @@ Result<SlackStatus> connect_slack(std::string_view bot_token) {
   const SlackConfig before = loaded ? std::move(*loaded) : SlackConfig{};
   if (before.teamId || before.enabled)
     return fail(tool_error_new(
-        "invalid", "Slack is already configured; token or workspace replacement requires exact-action settings approval."));
+        "invalid",
+        "Slack is already configured; token or workspace replacement requires exact-action settings approval."));
   std::string token(unicode::trim_white_space(bot_token));
   if (token.empty()) return fail(tool_error_new("invalid", "bot_token is empty"));
   if (!token.starts_with(kSlackBotTokenPrefix)) {

@@ -20,9 +20,6 @@ namespace zorvik::slack {
 
 namespace {
 
-using channels::SlackConfig;
-using channels::SlackMessage;
-
 // The change that would not move the read position; nothing is saved for it.
 constexpr std::string_view kSlackPositionKept = "slack_position_kept";
 
@@ -60,7 +57,7 @@ std::size_t slack_active_jobs() {
 // paired one; a failed save is left for the next message or cycle.
 void advance_slack_read_position(const std::string& channel, const std::string& ts) {
   if (!slack_ts_greater(ts, "0").has_value()) return;
-  static_cast<void>(channels::update_slack_config([&](SlackConfig& config) -> Result<void> {
+  static_cast<void>(channels::update_slack_config([&](channels::SlackConfig& config) -> Result<void> {
     if (config.ownerChannelId != channel) return fail(tool_error_new(kSlackPositionKept, "another conversation"));
     if (config.lastTs && slack_ts_greater(ts, *config.lastTs) == false)
       return fail(tool_error_new(kSlackPositionKept, "not newer"));
@@ -71,8 +68,8 @@ void advance_slack_read_position(const std::string& channel, const std::string& 
 
 }  // namespace
 
-void handle_slack_owner_message(std::string_view token, const SlackConfig& config, const SlackMessage& message,
-                                const SlackPollerServices& services) {
+void handle_slack_owner_message(std::string_view token, const channels::SlackConfig& config,
+                                const channels::SlackMessage& message, const SlackPollerServices& services) {
   if (message.type != "message" || message.subtype || message.bot_id || !message.text ||
       unicode::trim_white_space(*message.text).empty())
     return;
@@ -130,8 +127,8 @@ void handle_slack_owner_message(std::string_view token, const SlackConfig& confi
 
   auto store = jobs::open_default();
   if (!store) {
-    static_cast<void>(reply(text, "failure",
-                            "\xE2\x9C\x97 Couldn't open job store: " + store.error().code + " " + store.error().message));
+    static_cast<void>(reply(
+        text, "failure", "\xE2\x9C\x97 Couldn't open job store: " + store.error().code + " " + store.error().message));
     return;
   }
   jobs::Job job = jobs::job_new(text, routed.classification, jobs::JobOrigin::slack);
@@ -147,8 +144,8 @@ void handle_slack_owner_message(std::string_view token, const SlackConfig& confi
   }
   auto created = jobs::job_store_create(*store, std::move(job));
   if (!created) {
-    static_cast<void>(reply(text, "failure",
-                            "\xE2\x9C\x97 Couldn't create job: " + created.error().code + " " + created.error().message));
+    static_cast<void>(reply(
+        text, "failure", "\xE2\x9C\x97 Couldn't create job: " + created.error().code + " " + created.error().message));
     return;
   }
   const std::string ack = "\xE2\x96\xB6 working on it (job " + created->id + "). I'll reply when it's done.";
@@ -162,13 +159,13 @@ void handle_slack_owner_message(std::string_view token, const SlackConfig& confi
   static_cast<void>(jobs::job_store_save(*store, *created));
 }
 
-Result<void> poll_slack_conversation(std::string_view token, const SlackConfig& config, SlackPollerMemory& memory,
-                                     const SlackPollerServices& services) {
+Result<void> poll_slack_conversation(std::string_view token, const channels::SlackConfig& config,
+                                     SlackPollerMemory& memory, const SlackPollerServices& services) {
   const std::string channel = config.ownerChannelId.value_or("");
   std::optional<std::string_view> oldest;
   if (config.lastTs) oldest = *config.lastTs;
   const auto messages = ZORVIK_TRY(fetch_slack_history(token, channel, oldest));
-  for (const SlackMessage& message : messages) {
+  for (const channels::SlackMessage& message : messages) {
     // A message read again because its read position was not saved is not handled again.
     if (!message.ts || !memory.was_handled(channel, *message.ts)) {
       if (message.ts) memory.remember_handled(channel, *message.ts);

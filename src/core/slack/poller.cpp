@@ -24,11 +24,13 @@ using channels::SlackMessage;
 using channels::UnreadableConfig;
 
 constexpr std::string_view kSlackPairedText =
-    "\xE2\x9C\x93 Paired. You're now the authorized user for this bot. Bound to your Slack account ID \xE2\x80\x94 only "
+    "\xE2\x9C\x93 Paired. You're now the authorized user for this bot. Bound to your Slack account ID \xE2\x80\x94 "
+    "only "
     "your account can drive the agent; I never read group channels or anyone else's DMs. Send a message and I'll "
     "route it to your Quillmere agent on your computer.";
 constexpr std::string_view kSlackWrongCodeText =
-    "\xE2\x9C\x97 That's not the current code. Codes expire after 10 minutes. Open Quillmere and ask your agent to call "
+    "\xE2\x9C\x97 That's not the current code. Codes expire after 10 minutes. Open Quillmere and ask your agent to "
+    "call "
     "channels.list; if no code is outstanding, ask it to call channels.pair for Slack, then send the code here. ";
 constexpr std::string_view kSlackTriesUsedText =
     "\xE2\x9C\x97 Still not the current code, and this conversation has used all its tries for it. Open Quillmere and "
@@ -54,7 +56,9 @@ std::optional<std::pair<std::string_view, std::string_view>> slack_ts_parts(std:
   const auto dot = ts.find('.');
   std::string_view whole = ts.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view() : ts.substr(dot + 1);
-  const auto digits = [](std::string_view part) { return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; }); };
+  const auto digits = [](std::string_view part) {
+    return std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+  };
   if (whole.empty() || !digits(whole) || !digits(fraction)) return std::nullopt;
   if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
   while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
@@ -154,7 +158,8 @@ Result<SlackJudged> count_wrong_slack_code(SlackDiscovery& run, const channels::
   std::string answer;
   switch (verdict.kind) {
     case channels::PairingVerdictKind::counted:
-      answer = std::string(kSlackWrongCodeText) + std::to_string(verdict.tries_left) + " more tries from this conversation.";
+      answer =
+          std::string(kSlackWrongCodeText) + std::to_string(verdict.tries_left) + " more tries from this conversation.";
       break;
     case channels::PairingVerdictKind::sender_locked:
       answer = kSlackTriesUsedText;
@@ -248,7 +253,8 @@ Result<void> run_slack_discovery(std::string_view token, const SlackConfig& conf
     memory.discovery_positions.clear();
   }
   SlackDiscovery run{token, config, memory, ZORVIK_TRY(channels::pairing_seal_key())};
-  const std::string listed = ZORVIK_TRY(channels::slack_web_api_request(token, "conversations.list", "types=im&limit=200"));
+  const std::string listed =
+      ZORVIK_TRY(channels::slack_web_api_request(token, "conversations.list", "types=im&limit=200"));
   auto list = channels::read_slack_conversations_list(listed);
   if (!list) return fail(tool_error_parse("conversations.list parse: " + list.error().message));
   if (!list->ok) return fail(channels::map_slack_error(list->error.value_or("conversations.list failed")));
@@ -264,8 +270,8 @@ Result<void> run_slack_discovery(std::string_view token, const SlackConfig& conf
       if (judged == SlackJudged::pass_ends) return {};
       if (message.ts && slack_ts_parts(*message.ts)) {
         std::string& position = memory.discovery_positions[im.id];
-        position = later_slack_ts(position.empty() ? std::nullopt : std::optional(position), message.ts)
-                       .value_or(*message.ts);
+        position =
+            later_slack_ts(position.empty() ? std::nullopt : std::optional(position), message.ts).value_or(*message.ts);
       }
     }
   }
@@ -273,11 +279,12 @@ Result<void> run_slack_discovery(std::string_view token, const SlackConfig& conf
 }
 
 std::chrono::seconds slack_failed_pass_wait(const Error& error) {
-  std::chrono::seconds wait = error.code == "rate_limited" ? kSlackRateLimitedWait : kSlackFailedWait;
+  std::chrono::seconds wait = error.code == channels::kSlackRateLimitedCode ? kSlackRateLimitedWait : kSlackFailedWait;
   if (error.details && error.details->is_object()) {
     const auto asked = error.details->find(channels::kRetryAfterDetail);
     if (asked != error.details->end() && asked->is_number_unsigned())
-      wait = std::max(wait, std::chrono::seconds(std::min(asked->get<std::uint64_t>(), channels::kSlackMaxRetryAfterSecs)));
+      wait = std::max(wait,
+                      std::chrono::seconds(std::min(asked->get<std::uint64_t>(), channels::kSlackMaxRetryAfterSecs)));
   }
   return wait;
 }
@@ -289,16 +296,16 @@ std::optional<std::chrono::seconds> slack_poller_cycle(SlackPollerMemory& memory
   if (!config.enabled || !config.teamId) return std::nullopt;
   auto token = channels::load_slack_bot_token(*config.teamId);
   if (!token) {
-    diagnostic_line("slack", "poller: token unavailable (" + token.error().code + " " + token.error().message +
-                                 "); pausing 30s");
+    diagnostic_line(
+        "slack", "poller: token unavailable (" + token.error().code + " " + token.error().message + "); pausing 30s");
     return kSlackNoTokenWait;
   }
   const bool paired = config.ownerChannelId.has_value();
-  auto pass = paired ? poll_slack_conversation(*token, config, memory, services)
-                     : run_slack_discovery(*token, config, memory);
+  auto pass =
+      paired ? poll_slack_conversation(*token, config, memory, services) : run_slack_discovery(*token, config, memory);
   secure_wipe(*token);
   if (pass) return paired ? kSlackPairedWait : kSlackUnpairedWait;
-  if (pass.error().code == "auth") {
+  if (pass.error().code == channels::kSlackAuthCode) {
     switch_slack_off(pass.error());
     return std::nullopt;
   }
@@ -324,8 +331,8 @@ void start_slack_poller() { start_slack_poller(SlackPollerServices{}); }
 void start_slack_poller(SlackPollerServices services) {
   auto loaded = channels::load_slack_config();
   if (!loaded) {
-    diagnostic_line("slack", "start: load_config failed (" + loaded.error().code + " " + loaded.error().message +
-                                 "); skipping");
+    diagnostic_line("slack",
+                    "start: load_config failed (" + loaded.error().code + " " + loaded.error().message + "); skipping");
     return;
   }
   if (!loaded->teamId || !loaded->enabled) return;

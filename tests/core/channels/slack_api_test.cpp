@@ -56,9 +56,9 @@ TEST_F(SlackApi, APostCarriesTheTokenOnlyInItsHeaderAndTheTextCleanedWithoutPrev
   EXPECT_EQ(requests[0].header("host"), "slack.com");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer " + kSlackToken);
   EXPECT_TRUE(requests[0].header("content-type").starts_with("application/json"));
-  EXPECT_EQ(requests[0].body, R"({"channel":"D1","text":"Hello there final","unfurl_links":false,"unfurl_media":false})");
-  EXPECT_EQ(fake.posted_texts(),
-            (std::vector<std::string>{"Hello there final", std::string(kMarkupOnlyText), ""}));
+  EXPECT_EQ(requests[0].body,
+            R"({"channel":"D1","text":"Hello there final","unfurl_links":false,"unfurl_media":false})");
+  EXPECT_EQ(fake.posted_texts(), (std::vector<std::string>{"Hello there final", std::string(kMarkupOnlyText), ""}));
   for (const auto& request : requests) EXPECT_EQ(request.target.find(kSlackToken), std::string::npos);
 
   // A GET carries its query unchanged and no body.
@@ -82,15 +82,18 @@ TEST_F(SlackApi, EveryAnswerBecomesTheErrorItsCallersActOn) {
   };
   const std::vector<Case> cases = {
       {"ok false without a word", {200, R"({"ok":false})"}, "upstream", "chat.postMessage failed"},
-      {"posting maps no word", test::FakeSlackWebApi::slack_error("channel_not_found"), "upstream", "channel_not_found"},
+      {"posting maps no word", test::FakeSlackWebApi::slack_error("channel_not_found"), "upstream",
+       "channel_not_found"},
       {"posting maps no word, auth", test::FakeSlackWebApi::slack_error("invalid_auth"), "upstream", "invalid_auth"},
       {"no ok", {200, R"({"error":"x"})"}, "parse", "chat.postMessage parse: missing field `ok`"},
       {"not JSON", {200, "<html>busy</html>"}, "parse", "chat.postMessage parse: "},
       {"status 500", {500, R"({"ok":false,"error":"fatal_error"})"}, "upstream", "Slack API returned HTTP 500"},
-      {"429 with its wait", test::FakeSlackWebApi::throttled("120"), "upstream", "Slack API returned HTTP 429", true, 120},
-      {"429 asks too long", test::FakeSlackWebApi::throttled("9999"), "upstream", "Slack API returned HTTP 429", true, 300},
-      {"429 without a number", test::FakeSlackWebApi::throttled("soon"), "upstream", "Slack API returned HTTP 429", true,
-       std::nullopt},
+      {"429 with its wait", test::FakeSlackWebApi::throttled("120"), "upstream", "Slack API returned HTTP 429", true,
+       120},
+      {"429 asks too long", test::FakeSlackWebApi::throttled("9999"), "upstream", "Slack API returned HTTP 429", true,
+       300},
+      {"429 without a number", test::FakeSlackWebApi::throttled("soon"), "upstream", "Slack API returned HTTP 429",
+       true, std::nullopt},
       {"a redirect is refused", {302, "", {"Location: https://slack.com/api/elsewhere"}}, "redirect_forbidden", ""},
       {"4 MiB and one byte", {200, std::string((4u << 20) + 1, ' ')}, "response_too_large", ""},
   };
@@ -113,10 +116,10 @@ TEST_F(SlackApi, EveryAnswerBecomesTheErrorItsCallersActOn) {
 
 TEST(SlackApiWords, TheMappingSortsSlacksErrorWords) {
   const std::vector<std::pair<std::string, std::string>> words = {
-      {"not_authed", "auth"},       {"invalid_auth", "auth"},         {"token_revoked", "auth"},
-      {"token_expired", "auth"},    {"account_inactive", "auth"},     {"ratelimited", "rate_limited"},
-      {"rate_limited", "rate_limited"}, {"missing_scope", "invalid"}, {"no_permission", "invalid"},
-      {"not_in_channel", "invalid"}, {"channel_not_found", "invalid"}, {"auth failed", "upstream"},
+      {"not_authed", "auth"},           {"invalid_auth", "auth"},         {"token_revoked", "auth"},
+      {"token_expired", "auth"},        {"account_inactive", "auth"},     {"ratelimited", "rate_limited"},
+      {"rate_limited", "rate_limited"}, {"missing_scope", "invalid"},     {"no_permission", "invalid"},
+      {"not_in_channel", "invalid"},    {"channel_not_found", "invalid"}, {"auth failed", "upstream"},
       {"fatal_error", "upstream"},
   };
   for (const auto& [word, code] : words) {

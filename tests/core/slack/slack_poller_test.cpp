@@ -168,8 +168,10 @@ TEST_F(SlackPoller, RefusedConnectsStoreNothingAndAGoodTokenLivesOnlyInTheKeyrin
   // Surrounding blanks are cut; the token is kept in the keyring alone and the poller starts.
   const auto answer = zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", "  " + token + "\n"}}}});
   ASSERT_TRUE(answer.resolved) << answer.text;
-  EXPECT_EQ(answer.text, R"({"teamId":")" + team +
-                             R"(","teamName":"Acme","botUserId":"UBOT","ownerUserId":null,"enabled":true,"paired":false,"awaitingPairingCode":false})");
+  EXPECT_EQ(
+      answer.text,
+      R"({"teamId":")" + team +
+          R"(","teamName":"Acme","botUserId":"UBOT","ownerUserId":null,"enabled":true,"paired":false,"awaitingPairingCode":false})");
   EXPECT_EQ(keyring(), token);
   const std::string file = slack_file_text(config_file());
   EXPECT_EQ(file.find(token), std::string::npos);
@@ -191,15 +193,17 @@ TEST_F(SlackPoller, RefusedConnectsStoreNothingAndAGoodTokenLivesOnlyInTheKeyrin
   EXPECT_GE(fake.calls("conversations.list"), 1u);
 
   // A second connect is refused; switching off, on and disconnecting answer their booleans.
-  EXPECT_EQ(zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", token}}}}).text,
-            R"({"kind":"invalid","message":"Slack is already configured; token or workspace replacement requires exact-action settings approval."})");
+  EXPECT_EQ(
+      zorvik::test::call_command("slack_connect", Json{{"args", {{"bot_token", token}}}}).text,
+      R"({"kind":"invalid","message":"Slack is already configured; token or workspace replacement requires exact-action settings approval."})");
   EXPECT_EQ(zorvik::test::call_command("slack_set_enabled", Json{{"args", {{"enabled", false}}}}).text, "false");
   EXPECT_EQ(zorvik::test::call_command("slack_status", Json::object()).value["enabled"], false);
   EXPECT_EQ(zorvik::test::call_command("slack_disconnect", Json::object()).text, "true");
   EXPECT_FALSE(keyring());
   const auto status = zorvik::test::call_command("slack_status", Json::object());
-  EXPECT_EQ(status.text,
-            R"({"teamId":null,"teamName":null,"botUserId":null,"ownerUserId":null,"enabled":false,"paired":false,"awaitingPairingCode":false})");
+  EXPECT_EQ(
+      status.text,
+      R"({"teamId":null,"teamName":null,"botUserId":null,"ownerUserId":null,"enabled":false,"paired":false,"awaitingPairingCode":false})");
 }
 
 TEST_F(SlackPoller, TheCodeAmongWordsPairsItsSenderAndTheOwnersFirstCycleFollows) {
@@ -293,7 +297,11 @@ TEST_F(SlackPoller, TheOwnerPassDropsStrangersBlocksInjectionsAnswersCommandsAnd
   EXPECT_NE(err.find("[slack] dropping message from non-owner user (from=Some(\"U9\"), expected=Some(\"U1\"))"),
             std::string::npos)
       << err;
-  EXPECT_EQ(texts_to("D1"), (std::vector<std::string>{std::string(kSlackSafetyText), std::string(kSlackHelpText),
+  // Every text is cleaned as the model's are before it goes out, so the help's indents collapse.
+  const std::string help =
+      "Send any message and I'll route it to your Quillmere agent. Special commands:\nstatus \xE2\x80\x94 see active "
+      "jobs\nhelp \xE2\x80\x94 this message";
+  EXPECT_EQ(texts_to("D1"), (std::vector<std::string>{std::string(kSlackSafetyText), help,
                                                       "\xE2\x97\x8F Active jobs: 0\n\xE2\x97\x8F Bot: connected\n"
                                                       "\xE2\x97\x8F Loop: running",
                                                       "It is noon."}));
@@ -346,6 +354,9 @@ TEST_F(SlackPoller, AnAcknowledgementRefusedUnderTheStopLeavesTheJobCancelled) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().status, jobs::JobStatus::cancelled);
+  // The client gave up at the stop; the fake finishes keeping the message on its own thread.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (fake.posted().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fake.posted().size(), 1u) << "Slack took the acknowledgement, but the stop came first";
   EXPECT_EQ(proxy.model_requests().size(), 1u) << "no runner planned the job";
 }
