@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "core/channels/history.h"
+#include "core/channels/operations.h"
 #include "core/channels/slack.h"
 #include "core/channels/slack_connect.h"
 #include "core/engine/whole_turn_home.h"
@@ -206,6 +207,28 @@ TEST_F(SlackPoller, RefusedConnectsStoreNothingAndAGoodTokenLivesOnlyInTheKeyrin
       R"({"teamId":null,"teamName":null,"botUserId":null,"ownerUserId":null,"enabled":false,"paired":false,"awaitingPairingCode":false})");
 }
 
+// The channel tool's connect reaches the same step; an owner left in the file keeps the pairing
+// under a new binding generation.
+TEST_F(SlackPoller, TheToolsConnectKeepsAnOwnerLeftInTheFileWithANewGeneration) {
+  SlackConfig left;
+  left.ownerUserId = "U1";
+  left.ownerChannelId = "D1";
+  left.bindingGeneration = std::string(32, 'a');
+  ASSERT_TRUE(channels::save_slack_config(left));
+  auto connected = channels::connect_channel("slack", token);
+  ASSERT_TRUE(connected) << connected.error().code << ": " << connected.error().message;
+  stop_slack_poller();
+  EXPECT_TRUE(connected->state.connected);
+  EXPECT_TRUE(connected->state.paired);
+  const SlackConfig after = config();
+  EXPECT_EQ(after.teamId, team);
+  EXPECT_EQ(after.ownerChannelId, "D1");
+  ASSERT_TRUE(after.bindingGeneration);
+  EXPECT_NE(*after.bindingGeneration, std::string(32, 'a'));
+  EXPECT_EQ(after.bindingGeneration->size(), 32u);
+  EXPECT_EQ(keyring(), token);
+}
+
 TEST_F(SlackPoller, TheCodeAmongWordsPairsItsSenderAndTheOwnersFirstCycleFollows) {
   connect();
   const std::string code = mint();
@@ -372,6 +395,24 @@ TEST_F(SlackPoller, AReadPositionThatCannotBeSavedDoesNotRunTheMessageTwice) {
   EXPECT_EQ(texts_to("D1"), std::vector<std::string>{"It is noon."});
   EXPECT_EQ(turns.size(), 1u);
   EXPECT_EQ(fake.calls("conversations.history"), 2u);
+}
+
+TEST_F(SlackPoller, AFileThatDoesNotParseIsRetriedAndNeverWrittenByThePoller) {
+  pair_owner();
+  const std::string broken = R"({"enabled":true,"enabled":true,"createdAt":1,"updatedAt":1})";
+  { std::ofstream(config_file(), std::ios::binary | std::ios::trunc) << broken; }
+  ::testing::internal::CaptureStderr();
+  start_slack_poller(services());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("[slack] start: load_config failed (parse parse config: ")) << err;
+  EXPECT_TRUE(err.ends_with("); skipping\n")) << err;
+  EXPECT_FALSE(slack_poller_running());
+  EXPECT_EQ(cycle(), kSlackUnloadableWait);
+  EXPECT_EQ(slack_file_text(config_file()), broken);
+  EXPECT_EQ(fake.calls("conversations.history"), 0u);
+  // The page's status falls back to the empty record and changes nothing either.
+  EXPECT_EQ(zorvik::test::call_command("slack_status", Json::object()).value["teamId"], nullptr);
+  EXPECT_EQ(slack_file_text(config_file()), broken);
 }
 
 TEST_F(SlackPoller, TheCyclesWaitFollowsItsOutcome) {
