@@ -22,7 +22,9 @@
 #include "core/channels/slack_connect.h"
 #include "core/engine/whole_turn_home.h"
 #include "core/foundation/input_halt.h"
+#include "core/foundation/local_tool_credentials.h"
 #include "core/jobs/job_store.h"
+#include "core/jobs/owner_source.h"
 #include "core/jobs/planner.h"
 #include "core/jobs/progress_text.h"
 #include "core/ledger/ledger_fixture.h"
@@ -364,6 +366,52 @@ TEST_F(SlackPoller, AJobIsAcknowledgedAndSettledOnceBothInTheHistory) {
   EXPECT_NE(history.find("Please tidy my downloads folder"), std::string::npos);
   EXPECT_NE(history.find("working on it"), std::string::npos);
   EXPECT_NE(history.find(Json(posted[1]).dump().substr(1, 20)), std::string::npos);
+}
+
+// The runner's early ends: each is logged, and the owner hears of those past the job's binding.
+TEST_F(SlackPoller, TheJobRunnerTellsTheOwnerWhyAJobCouldNotRun) {
+  pair_owner();
+  auto store = jobs::open_default();
+  ASSERT_TRUE(store);
+  const SlackConfig paired = config();
+  const auto bound_job = [&](const std::string& origin) {
+    jobs::Job job = jobs::job_new("tidy my folder", jobs::JobClassification::multi_step_job, jobs::JobOrigin::slack);
+    EXPECT_TRUE(jobs::authorize_job_from_ingress(job, authority::RequestIngress::paired_slack, "slack:" + team + ":U1",
+                                                 *paired.bindingGeneration, origin, "tidy my folder"));
+    return jobs::job_store_create(*store, std::move(job)).value_or(jobs::Job{});
+  };
+  const auto unbound = jobs::job_store_create(
+      *store, jobs::job_new("tidy my folder", jobs::JobClassification::multi_step_job, jobs::JobOrigin::slack));
+  ASSERT_TRUE(unbound);
+  const jobs::Job unplannable = bound_job("2.1");
+  const jobs::Job without_creds = bound_job("2.2");
+  proxy.say("this is not a plan");
+
+  ::testing::internal::CaptureStderr();
+  auto no_binding = run_slack_job(token, "D1", unbound->id, services());
+  auto no_plan = run_slack_job(token, "D1", unplannable.id, services());
+  ASSERT_TRUE(foundation::delete_account_credential());
+  auto no_creds = run_slack_job(token, "D1", without_creds.id, services());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(no_binding);
+  EXPECT_EQ(no_binding.error().code, "io");
+  EXPECT_EQ(no_binding.error().message, "job is missing its inbound message binding");
+  ASSERT_FALSE(no_plan);
+  EXPECT_EQ(no_plan.error().code, "upstream");
+  ASSERT_FALSE(no_creds);
+  EXPECT_EQ(no_creds.error().code, "creds");
+  EXPECT_NE(err.find("[slack] job " + unbound->id + " failed: io job is missing its inbound message binding\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[slack] job " + without_creds.id + " failed: creds "), std::string::npos) << err;
+  // The creds answer is tried, but an owner reply is itself made under the account credential's
+  // tenant: without it no reply is reserved, so only the log tells of that job.
+  const auto posted = texts_to("D1");
+  ASSERT_EQ(posted.size(), 1u) << testing::PrintToString(posted);
+  EXPECT_TRUE(posted[0].starts_with("\xE2\x9C\x97 Planner failed: parse response not JSON")) << posted[0];
+  EXPECT_EQ(proxy.model_requests().size(), 1u) << "only the unplannable job asked the planner";
+  EXPECT_EQ(err.find(token), std::string::npos);
 }
 
 TEST_F(SlackPoller, AnAcknowledgementRefusedUnderTheStopLeavesTheJobCancelled) {
