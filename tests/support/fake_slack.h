@@ -7,7 +7,7 @@
 // direct-message conversations), conversations.history (newest first, after `oldest`, which is
 // exclusive, at most `limit`) and chat.postMessage (kept as the bot's own message in the
 // conversation). A test adds the owner's messages, scripts the next answers of a method and can
-// run a hook inside a post before it is answered. Connections are served concurrently.
+// run a hook inside a call of a method before it is answered. Connections are served concurrently.
 #pragma once
 
 #include <chrono>
@@ -81,9 +81,12 @@ class FakeSlackWebApi {
     return Answer{429, R"({"ok":false,"error":"ratelimited"})", {"Retry-After: " + retry_after}};
   }
   // Runs inside every chat.postMessage before it is kept and answered.
-  void on_post(std::function<void()> hook) {
+  void on_post(std::function<void()> hook) { on_call("chat.postMessage", std::move(hook)); }
+  // Runs inside every call of the method before it is answered (after a scripted answer is
+  // taken, the script answers without it).
+  void on_call(const std::string& method, std::function<void()> hook) {
     std::lock_guard lock(mutex_);
-    on_post_ = std::move(hook);
+    hooks_[method] = std::move(hook);
   }
   std::vector<Posted> posted() const {
     std::lock_guard lock(mutex_);
@@ -178,8 +181,9 @@ class FakeSlackWebApi {
         ex.send_whole(scripted.status, "application/json; charset=utf-8", scripted.body, scripted.headers);
         return;
       }
-      hook = on_post_;
+      if (auto found = hooks_.find(method); found != hooks_.end()) hook = found->second;
     }
+    if (hook && method != "chat.postMessage") hook();
     if (method == "auth.test" && request.method == "POST") {
       send(ex, Json{{"ok", true},
                     {"url", "https://acme.slack.com/"},
@@ -239,7 +243,7 @@ class FakeSlackWebApi {
   std::vector<Im> ims_;
   std::map<std::string, std::vector<Json>> history_;  // oldest first
   std::map<std::string, std::deque<Answer>> scripted_;
-  std::function<void()> on_post_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::vector<Posted> posted_;
   std::uint64_t last_micros_ = 0;
   // Last, so that it stops before the members its script reads go.

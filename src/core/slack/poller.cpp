@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/diagnostic.h"
+#include "core/channels/channel_state.h"
 #include "core/channels/pairing.h"
 #include "core/channels/slack_connect.h"
 #include "core/channels/telegram.h"
@@ -317,6 +318,8 @@ std::optional<std::chrono::seconds> slack_poller_cycle(SlackPollerMemory& memory
 
 void run_slack_poller(std::stop_token stop, const SlackPollerServices& services) {
   diagnostic_line("slack", "poller starting");
+  // Every Slack call this task makes ends its transfer when the task is asked to stop.
+  const channels::ChannelSendStopScope calls_end_at_stop(stop);
   SlackPollerMemory memory;
   while (!stop.stop_requested()) {
     const auto wait = slack_poller_cycle(memory, services);

@@ -6,6 +6,7 @@
 // every log, file and ledger row.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -503,6 +504,23 @@ TEST_F(SlackPoller, ARejectedTokenSwitchesTheChannelOffAndStopsThePoller) {
   // Switched on again, the reason goes.
   EXPECT_EQ(zorvik::test::call_command("slack_set_enabled", Json{{"args", {{"enabled", true}}}}).text, "true");
   EXPECT_FALSE(config().disabledReason);
+}
+
+TEST_F(SlackPoller, StoppingThePollerEndsACallSlackHoldsAtOnce) {
+  pair_owner();
+  std::atomic<bool> held{false};
+  fake.on_call("conversations.history", [&held] {
+    held = true;
+    std::this_thread::sleep_for(4s);
+  });
+  start_slack_poller(services());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!held && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(held);
+  const auto asked = std::chrono::steady_clock::now();
+  stop_slack_poller();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_FALSE(slack_poller_running());
 }
 
 // As a new user would: connect with the page command, mint a code, send it in a direct message,
