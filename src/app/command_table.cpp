@@ -36,11 +36,6 @@ namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
     // Telegram, Slack and Teams
-    {"slack_connect"},
-    {"slack_disconnect"},
-    {"slack_generate_pairing_code"},
-    {"slack_set_enabled"},
-    {"slack_status"},
     // Microsoft account, mail and calendar
     {"email_in_disable"},
     {"email_in_enable"},

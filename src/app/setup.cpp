@@ -20,6 +20,7 @@
 #include "core/authority/grant_high_water.h"
 #include "core/authority/profile.h"
 #include "core/channels/adapter_runtime.h"
+#include "core/channels/slack_connect.h"
 #include "core/chats/history.h"
 #include "core/engine/evidence_files.h"
 #include "core/files/rollback_store.h"
@@ -33,6 +34,7 @@
 #include "core/setup/legacy_runtime.h"
 #include "core/setup/runtime_seed.h"
 #include "core/teams/poller.h"
+#include "core/slack/poller.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
 #include "platform/running_process.h"
@@ -196,7 +198,15 @@ void start_adaptation_miner() {
   if (!task.handle.valid()) diagnostic_line("adaptation", "miner pass failed (ignored): the miner task did not start");
 }
 
-void stop_channel_adapters() { channels::stop_adapter_pollers(); }
+void stop_channel_adapters() {
+  channels::stop_adapter_pollers();
+  slack::stop_slack_poller();
+}
+
+void install_channel_poller_starts() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { channels::slack_poller_starter().put([] { slack::start_slack_poller(); }); });
+}
 
 void stop_adaptation_miner() {
   AdaptationMinerTask& task = adaptation_miner_task();
@@ -334,7 +344,7 @@ const std::array<StartupTask, 8> kStartupTasksAfterEndpoint = {{
      [](const SetupSteps& steps) {
        if (steps.legacy_containment) steps.legacy_containment();
      }},
-    {"start_slack_poller", nullptr},
+    {"start_slack_poller", [](const SetupSteps&) { slack::start_slack_poller(); }},
     {"start_email_in_poller", nullptr},
     {"start_teams_poller",
      [](const SetupSteps&) {
@@ -378,6 +388,7 @@ void start_tasks(std::span<const StartupTask> tasks, const SetupSteps& steps) {
 }  // namespace
 
 Result<void> setup_application(const foundation::AppHandle& app, bool demo, const SetupSteps& steps) {
+  install_channel_poller_starts();
   // Before anything can serve a call: a device rotation an earlier run left open is finished
   // first, then what it left half changed in the owner's files is put back.
   resume_device_rotation(app);

@@ -1,5 +1,7 @@
 #include "app/tool_table.h"
 
+#include "app/setup.h"
+
 #include <array>
 
 #include "core/agent/tools.h"
@@ -35,6 +37,7 @@ constexpr std::array<std::string_view, 0> kToolsNotBuilt{};
 std::span<const std::string_view> tools_not_built() { return kToolsNotBuilt; }
 
 toolkit::ToolTable program_tool_table() {
+  install_channel_poller_starts();
   static const toolkit::ToolTable table = toolkit::ToolTable::join({
       files::tool_specs(),
       documents::tool_specs(),

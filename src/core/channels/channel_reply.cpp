@@ -356,7 +356,7 @@ Result<void> deliver_slack_owner_reply(std::string_view bot_token, std::string_v
                                        std::string_view reply_text) {
   auto binding = ZORVIK_TRY(authority::slack_owner_binding());
   if (!binding.principal || !binding.bindingGeneration)
-    return fail(tool_error_new("invalid", "Slack owner binding is not active"));
+    return fail(tool_error_new("io", "Slack owner binding is not active"));
   auto config = ZORVIK_TRY(channels::load_slack_config());
   if (config.ownerChannelId != channel_id)
     return fail(tool_error_new("invalid_args", "the reply's channel is not the paired owner's channel"));

@@ -6,7 +6,6 @@
 #include "base/crypto.h"
 #include "core/foundation/paths.h"
 #include "core/foundation/state_file.h"
-#include "net/https_client.h"
 #include "platform/file_handle.h"
 #include "platform/folder_read.h"
 #include "platform/owner_only_files.h"
@@ -118,30 +117,6 @@ ChannelSendStopScope::ChannelSendStopScope(std::stop_token stop) : previous_(std
 
 ChannelSendStopScope::~ChannelSendStopScope() { current_send_stop = std::move(previous_); }
 
-Result<Json> post_channel_api(const std::string& url, const std::vector<std::string>& headers, const Json& body,
-                              std::string_view service) {
-  net::HttpsSettings settings;
-  settings.user_agent = "zorvik-studio";
-  settings.connect_timeout = std::chrono::seconds(10);
-  settings.read_timeout = std::chrono::seconds(30);
-  settings.total_timeout = std::chrono::seconds(30);
-  auto client = net::HttpsClient::build(std::move(settings));
-  if (!client) return fail(tool_error_with_message("transport", client.error().message));
-  net::BoundedBody answer;
-  net::HttpBodySink sink = net::bounded_body_sink(answer, 1 << 20);
-  const auto outcome = (*client)->post(url, headers, body.dump(), sink, current_send_stop);
-  if (outcome.end == net::TransferEnd::cancelled) return fail(tool_error_new("cancelled", "the send was stopped"));
-  if (answer.too_large)
-    return fail(tool_error_with_message("upstream", std::string(service) + "'s answer is too large"));
-  if (outcome.end != net::TransferEnd::complete)
-    return fail(tool_error_with_message("transport",
-                                        outcome.error.message.empty() ? "transfer stopped" : outcome.error.message));
-  auto parsed = parse_json_strict(answer.body);
-  if (!parsed || !parsed->is_object())
-    return fail(tool_error_with_message("upstream", std::string(service) + " answered HTTP " +
-                                                        std::to_string(answer.status) +
-                                                        " with a body that is not a JSON object"));
-  return std::move(*parsed);
-}
+std::stop_token channel_send_stop() { return current_send_stop; }
 
 }  // namespace zorvik::channels

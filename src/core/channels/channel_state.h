@@ -47,12 +47,9 @@ class RecordReader {
   std::optional<std::string> failure_;
 };
 
-// POSTs a JSON body to a channel API's https address and gives the answer's JSON object; the error
-// ({"transport" | "upstream", message}) names `service` ("Telegram", "Slack"). Header lines may
-// carry a secret: the caller wipes them.
-// While one lives, the channel API calls this thread makes end their transfer when `stop` stops
-// ("cancelled" "the send was stopped"): the leased owner replies race the channel's own send call
-// against the emergency stop through it. Scopes nest; the innermost one counts.
+// While one lives, the channel API calls this thread makes end their transfer when `stop` stops:
+// the leased owner replies race the channel's own send call against the emergency stop through
+// it. Scopes nest; the innermost one counts.
 class ChannelSendStopScope {
  public:
   explicit ChannelSendStopScope(std::stop_token stop);
@@ -64,7 +61,7 @@ class ChannelSendStopScope {
   std::stop_token previous_;
 };
 
-Result<Json> post_channel_api(const std::string& url, const std::vector<std::string>& headers, const Json& body,
-                              std::string_view service);
+// The stop of the innermost scope on this thread; a token that never stops outside any scope.
+std::stop_token channel_send_stop();
 
 }  // namespace zorvik::channels

@@ -7,6 +7,7 @@
 #include "base/crypto.h"
 #include "core/channels/operations.h"
 #include "core/channels/teams.h"
+#include "core/channels/slack_connect.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_connect.h"
 #include "platform/runtime.h"
@@ -37,6 +38,11 @@ Result<T> blocking(const char* name, std::function<Result<T>()> work) {
 }
 
 std::unexpected<OrderedJson> rejected(const Error& error) { return std::unexpected(telegram_error_to_json(error)); }
+
+// Slack's commands answer the plain {"kind", "message"} of a failure.
+std::unexpected<OrderedJson> slack_rejected(const Error& error) {
+  return std::unexpected(foundation::command_error_rejection(error));
+}
 
 }  // namespace
 
@@ -115,6 +121,38 @@ CommandOutcome teams_disable_body(const CommandRequest&) {
     return std::unexpected(std::move(out));
   }
   return OrderedJson(true);
+CommandOutcome slack_connect_body(const CommandRequest& call) {
+  auto token = ZORVIK_TRY(foundation::arg_record(call, "args", read_connect_args));
+  auto status = blocking<SlackStatus>("slack-connect", [&] { return connect_slack(token); });
+  secure_wipe(token);
+  if (!status) return slack_rejected(status.error());
+  return slack_status_json(*status);
+}
+
+CommandOutcome slack_status_body(const CommandRequest&) {
+  auto config = blocking<SlackConfig>("slack-status", [] { return load_slack_config(); });
+  return slack_status_json(slack_status_from_config(config ? *config : SlackConfig{}));
+}
+
+CommandOutcome slack_generate_pairing_code_body(const CommandRequest&) {
+  auto code = blocking<std::string>("slack-pairing", [] { return slack_pairing_mint(); });
+  if (!code) return slack_rejected(code.error());
+  OrderedJson out = std::move(*code);
+  return out;
+}
+
+CommandOutcome slack_disconnect_body(const CommandRequest&) {
+  auto done = blocking<bool>("slack-disconnect", []() -> Result<bool> {
+    ZORVIK_TRY(slack_disconnect());
+    return true;
+  });
+  return OrderedJson(ZORVIK_TRY(foundation::command_reply_to_json(std::move(done))));
+}
+
+CommandOutcome slack_set_enabled_body(const CommandRequest& call) {
+  const bool enabled = ZORVIK_TRY(foundation::arg_record(call, "args", read_set_enabled_args));
+  auto set = blocking<bool>("slack-set-enabled", [enabled] { return slack_set_enabled(enabled); });
+  return OrderedJson(ZORVIK_TRY(foundation::command_reply_to_json(std::move(set))));
 }
 
 }  // namespace zorvik::channels

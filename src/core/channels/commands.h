@@ -1,8 +1,9 @@
-// The pages' Telegram commands: connecting a bot, its status, switching it on or off,
+// The pages' Telegram and Slack commands: connecting a bot, its status, switching it on or off,
 // disconnecting it and minting a pairing code; the Teams status and switch-off; with their rows
-// for the command table. A failure
-// answers the Telegram error's JSON form {"kind", "message"} with "retry_after" when Telegram
-// asked for a wait; arguments that do not read are the invalid-arguments rejection naming `args`.
+// for the command table. A Telegram failure answers the Telegram error's JSON form
+// {"kind", "message"} with "retry_after" when Telegram asked for a wait, a Slack failure
+// {"kind", "message"}; arguments that do not read are the invalid-arguments rejection naming
+// `args`.
 #pragma once
 
 #include "core/foundation/command_call.h"
@@ -18,8 +19,18 @@ foundation::CommandOutcome telegram_generate_pairing_code_body(const foundation:
 // the switch-off, true or the save's error as {"kind", "message"}.
 foundation::CommandOutcome teams_status_body(const foundation::CommandRequest& call);
 foundation::CommandOutcome teams_disable_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome slack_connect_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome slack_status_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome slack_generate_pairing_code_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome slack_disconnect_body(const foundation::CommandRequest& call);
+foundation::CommandOutcome slack_set_enabled_body(const foundation::CommandRequest& call);
 
 inline constexpr foundation::CommandRow kCommandRows[] = {
+    {"slack_connect", slack_connect_body},
+    {"slack_disconnect", slack_disconnect_body},
+    {"slack_generate_pairing_code", slack_generate_pairing_code_body},
+    {"slack_set_enabled", slack_set_enabled_body},
+    {"slack_status", slack_status_body},
     {"telegram_connect", telegram_connect_body},
     {"telegram_disconnect", telegram_disconnect_body},
     {"telegram_generate_pairing_code", telegram_generate_pairing_code_body},

@@ -9,6 +9,7 @@
 #include "core/channels/adapter_runtime.h"
 #include "core/channels/adapters.h"
 #include "core/channels/slack.h"
+#include "core/channels/slack_connect.h"
 #include "core/channels/telegram.h"
 #include "core/channels/telegram_api.h"
 #include "core/channels/telegram_connect.h"
@@ -190,9 +191,11 @@ Result<ChannelConnectOutcome> connect_channel(std::string_view channel_id, const
     ZORVIK_TRY(connect_telegram(*secret));
     return ChannelConnectOutcome{channel_setup_guidance(*channel), std::nullopt, std::nullopt};
   }
-  // Checking a Slack bot token and starting its poller, and minting the e-mail subject token,
-  // belong to channels this build does not have yet.
-  if (id == "slack") return fail(not_built("connecting Slack"));
+  if (id == "slack") {
+    ZORVIK_TRY(connect_slack(*secret));
+    return ChannelConnectOutcome{channel_setup_guidance(*channel), std::nullopt, std::nullopt};
+  }
+  // Minting the e-mail subject token belongs to a channel this build does not have yet.
   return fail(not_built("configuring email-in"));
 }
 
@@ -292,23 +295,28 @@ Result<std::string> telegram_pairing_mint() {
 }
 
 Result<std::string> slack_pairing_mint() {
+  const Error no_workspace = tool_error_invalid_text(
+      "Slack needs a connected bot before pairing. Ask the user for the Bot User OAuth Token from their Slack app, "
+      "call channels.connect for slack, then call channels.list before retrying channels.pair.");
+  // An unreadable file counts as empty: it has no workspace, so it is refused before anything is saved.
   auto loaded = load_slack_config();
-  SlackConfig config = loaded ? std::move(*loaded) : SlackConfig{};
-  if (!config.teamId)
-    return fail(tool_error_invalid_text(
-        "Slack needs a connected bot before pairing. Ask the user for the Bot User OAuth Token from their Slack app, "
-        "call channels.connect for slack, then call channels.list before retrying channels.pair."));
+  if (!loaded || !loaded->teamId) return fail(no_workspace);
   const SecretString key = ZORVIK_TRY(pairing_seal_key());
   std::string code = mint_pairing_code();
-  config.pairingCode = seal_pairing_code(code, key);
-  config.pairingCodeIssuedAt = unix_now_secs();
-  config.pairingFailedAttempts = 0;
-  config.pairingAttempts.clear();
-  forget_slack_history(config);
-  config.ownerUserId.reset();
-  config.ownerChannelId.reset();
-  config.lastTs.reset();
-  ZORVIK_TRY(save_slack_config(config));
+  ZORVIK_TRY(update_slack_config(
+      [&](SlackConfig& config) -> Result<void> {
+        if (!config.teamId) return fail(no_workspace);
+        config.pairingCode = seal_pairing_code(code, key);
+        config.pairingCodeIssuedAt = unix_now_secs();
+        config.pairingFailedAttempts = 0;
+        config.pairingAttempts.clear();
+        forget_slack_history(config);
+        config.ownerUserId.reset();
+        config.ownerChannelId.reset();
+        config.lastTs.reset();
+        return {};
+      },
+      UnreadableConfig::start_empty));
   return code;
 }
 

@@ -6,8 +6,6 @@
 #include "base/crypto.h"
 #include "core/channels/channel_state.h"
 #include "core/foundation/os_credential_store.h"
-#include "core/foundation/outbound_lease.h"
-#include "core/foundation/service_config.h"
 
 namespace zorvik::channels {
 
@@ -64,14 +62,36 @@ Result<SlackConfig> load_slack_config() {
   return parse_slack_config(*text);
 }
 
-Result<void> save_slack_config(SlackConfig& config) {
-  static std::mutex slack_config_lock;
-  std::lock_guard lock(slack_config_lock);
+namespace {
+
+std::mutex& slack_config_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Result<void> save_slack_config_locked(SlackConfig& config) {
   config.updatedAt = unix_now_secs();
   if (config.createdAt == 0) config.createdAt = config.updatedAt;
   auto path = ZORVIK_TRY(channel_config_path("slack"));
   ZORVIK_TRY(write_channel_config(path, slack_config_text(config)));
   return {};
+}
+
+}  // namespace
+
+Result<void> save_slack_config(SlackConfig& config) {
+  std::lock_guard lock(slack_config_lock());
+  return save_slack_config_locked(config);
+}
+
+Result<SlackConfig> update_slack_config(const SlackConfigChange& change, UnreadableConfig unreadable) {
+  std::lock_guard lock(slack_config_lock());
+  auto loaded = load_slack_config();
+  if (!loaded && unreadable == UnreadableConfig::fail) return std::unexpected(std::move(loaded.error()));
+  SlackConfig config = loaded ? std::move(*loaded) : SlackConfig{};
+  ZORVIK_TRY(change(config));
+  ZORVIK_TRY(save_slack_config_locked(config));
+  return config;
 }
 
 Result<std::string> load_slack_bot_token(std::string_view team_id) {
@@ -86,33 +106,19 @@ Result<std::string> load_slack_bot_token(std::string_view team_id) {
   return std::string((*read)->view());
 }
 
-void forget_slack_history(const SlackConfig& config) {
-  if (config.ownerChannelId) channel_history_clear("slack:" + *config.ownerChannelId);
+Result<void> save_slack_bot_token(std::string_view team_id, std::string_view token) {
+  const std::string target = std::string(kSlackTokenTargetPrefix) + std::string(team_id);
+  if (auto written = foundation::write_os_credential(target, kSlackTokenUser, token, false); !written)
+    return fail(tool_error_with_message("io", foundation::display_credential_store_error(written.error())));
+  return {};
 }
 
-Result<void> slack_send_text(std::string_view token, std::string_view channel_id, std::string_view text) {
-  auto lease = ZORVIK_TRY(foundation::take_outbound_lease());
-  const auto base = foundation::slack_api_base_url();
-  if (!base)
-    return fail(tool_error_with_message("not_configured", foundation::not_configured_message("The Slack Web API")));
-  std::string url = *base;
-  while (url.ends_with('/')) url.pop_back();
-  url += "/chat.postMessage";
-  std::vector<std::string> headers{"Content-Type: application/json; charset=utf-8", "Authorization: Bearer "};
-  headers.back().append(token);
-  auto parsed =
-      post_channel_api(url, headers, Json{{"channel", std::string(channel_id)}, {"text", std::string(text)}}, "Slack");
-  secure_wipe(headers.back());
-  if (!parsed) return fail(parsed.error());
-  const auto ok = parsed->find("ok");
-  if (ok == parsed->end() || !ok->is_boolean() || !ok->get<bool>()) {
-    const auto error = parsed->find("error");
-    return fail(tool_error_with_message(
-        "upstream",
-        "chat.postMessage failed: " +
-            (error != parsed->end() && error->is_string() ? error->get<std::string>() : std::string("unknown"))));
-  }
-  return {};
+void delete_slack_bot_token(std::string_view team_id) {
+  static_cast<void>(foundation::delete_os_credential(std::string(kSlackTokenTargetPrefix) + std::string(team_id)));
+}
+
+void forget_slack_history(const SlackConfig& config) {
+  if (config.ownerChannelId) channel_history_clear("slack:" + *config.ownerChannelId);
 }
 
 }  // namespace zorvik::channels

@@ -40,9 +40,6 @@ std::optional<std::string> skill_submission_endpoint() { return non_empty("ZORVI
 std::optional<std::string> model_proxy_base_url() { return non_empty("ZORVIK_MODEL_PROXY_URL"); }
 std::optional<std::string> web_api_base_url() { return non_empty("ZORVIK_WEB_API_URL"); }
 
-
-std::optional<std::string> slack_api_base_url() { return non_empty("ZORVIK_SLACK_API_URL"); }
-
 std::optional<std::string> microsoft_client_id_override() {
   auto value = platform::env_var("ZORVIK_MICROSOFT_CLIENT_ID");
   if (!value || !unicode::is_valid_utf8(*value)) return std::nullopt;

@@ -34,8 +34,9 @@ std::optional<std::string> web_api_base_url();
 // The Telegram Bot API's origin; a method is "<origin>/bot<token>/<method>". Fixed: the bot token
 // travels in the address, so no setting can send it, or take a bot's updates, from another host.
 inline constexpr const char* kTelegramApiOrigin = "https://api.telegram.org";
-// The Slack Web API's base address: `ZORVIK_SLACK_API_URL` (for example "https://slack.com/api").
-std::optional<std::string> slack_api_base_url();
+// The Slack Web API's base address; a method is "<base><method>". Fixed: every call carries the
+// bot token in its Authorization header, so no setting can send the token to another host.
+inline constexpr const char* kSlackApiBase = "https://slack.com/api/";
 
 // The Microsoft identity platform (tenant "common", endpoint version 2.0) and Microsoft Graph
 // v1.0. Fixed: the account's tokens go to these hosts and no setting can send them elsewhere.

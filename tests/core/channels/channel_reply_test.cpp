@@ -53,7 +53,7 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
   bool released = false;
   std::atomic<int> sends{0};
   test::LoopbackTlsServer bot{[this](test::ServerExchange& ex) {
-    if (ex.request().target == "/slack/chat.postMessage") {
+    if (ex.request().target == "/api/chat.postMessage") {
       ++sends;
       ex.send_whole(200, "application/json", R"({"ok":true,"ts":"1.2"})");
       return;
@@ -77,9 +77,8 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
         return;
       }
     }
-  }, test::TlsServerPlace{.dns_names = {"api.telegram.org"}}};
+  }, test::TlsServerPlace{.dns_names = {"api.telegram.org", "slack.com"}}};
   test::TrustedCa trust{bot.ca_pem()};
-  test::ScopedEnv slack_url{"ZORVIK_SLACK_API_URL", bot.url("/slack")};
 
   void SetUp() override {
     GrantHomeOf::SetUp();
@@ -88,6 +87,7 @@ class ChannelReply : public authority::GrantHomeOf<test::AccountCredentialTest> 
     // The Bot API's own name leads to the loopback server: nothing leaves the machine.
     web::clear_test_resolve_table();
     web::set_test_resolve_entry("api.telegram.org", {{"127.0.0.1"}, true, 0ms, std::nullopt, bot.port()});
+    web::set_test_resolve_entry("slack.com", {{"127.0.0.1"}, true, 0ms, std::nullopt, bot.port()});
     auto grant = active_grant();
     grant.issuedAtMs = current_time_ms() - 1000;
     authority::sign_standing_grant(grant, identity);

@@ -287,23 +287,24 @@ TEST(WeakEntropyRotation, UnpairedChannelsGetTheMarkerAndAFolderInItsPlaceRunsAg
   EXPECT_FALSE(fs::exists(marker));
 }
 
-// The Bot API under its own name and a Slack Web API on loopback: getMe answers for one token,
-// every send is kept.
+// The Bot API and the Slack Web API on loopback under their own names: getMe answers for one
+// token, every send is kept.
 struct ChatServices {
   explicit ChatServices(std::string good_token, std::string username)
       : telegram(std::move(good_token), 777, std::move(username)),
-        slack_server([](test::ServerExchange& ex) { ex.send_whole(200, "application/json", R"({"ok":true,"result":{}})"); }),
-        trust(telegram.ca_pem() + slack_server.ca_pem()),
-        slack("ZORVIK_SLACK_API_URL", slack_server.url("/slack")) {
+        slack_server([](test::ServerExchange& ex) { ex.send_whole(200, "application/json", R"({"ok":true,"ts":"1.1"})"); },
+                     test::TlsServerPlace{.dns_names = {"slack.com"}}),
+        trust(telegram.ca_pem() + slack_server.ca_pem()) {
     web::clear_test_resolve_table();
     web::set_test_resolve_entry("api.telegram.org",
                                 {{"127.0.0.1"}, true, std::chrono::milliseconds(0), std::nullopt, telegram.port()});
+    web::set_test_resolve_entry("slack.com",
+                                {{"127.0.0.1"}, true, std::chrono::milliseconds(0), std::nullopt, slack_server.port()});
   }
   ~ChatServices() { web::clear_test_resolve_table(); }
   test::FakeTelegramBotApi telegram;
   test::LoopbackTlsServer slack_server;
   test::TrustedCa trust;
-  ScopedEnv slack;
 };
 
 class ChannelContainmentTest : public test::SecretServiceTest {
@@ -360,7 +361,8 @@ TEST_F(ChannelContainmentTest, PairedChatsAreClearedOnceAndToldAfterwards) {
   EXPECT_NE(sent["text"].get<std::string>().find("I've unpaired this chat"), std::string::npos);
   const auto slack_requests = services.slack_server.requests();
   ASSERT_EQ(slack_requests.size(), 1u);
-  EXPECT_EQ(slack_requests[0].target, "/slack/chat.postMessage");
+  EXPECT_EQ(slack_requests[0].target, "/api/chat.postMessage");
+  EXPECT_EQ(slack_requests[0].header("host"), "slack.com");
   EXPECT_EQ(slack_requests[0].header("authorization"), "Bearer xoxb-test");
   EXPECT_EQ(Json::parse(slack_requests[0].body)["channel"], "D1");
   const auto events = audit_events(home.dir.path());
