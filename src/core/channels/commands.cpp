@@ -121,6 +121,8 @@ CommandOutcome teams_disable_body(const CommandRequest&) {
     return std::unexpected(std::move(out));
   }
   return OrderedJson(true);
+}
+
 CommandOutcome slack_connect_body(const CommandRequest& call) {
   auto token = ZORVIK_TRY(foundation::arg_record(call, "args", read_connect_args));
   auto status = blocking<SlackStatus>("slack-connect", [&] { return connect_slack(token); });
