@@ -35,7 +35,6 @@ namespace zorvik::app {
 namespace {
 
 constexpr foundation::CommandRow kNotBuiltRows[] = {
-    // Telegram, Slack and Teams
     // Microsoft account, mail and calendar
     {"email_in_disable"},
     {"email_in_enable"},

@@ -236,6 +236,13 @@ TEST(CommandTable, JoinsTheRowsOfEveryArea) {
                                                "telegram_generate_pairing_code",
                                                "telegram_set_enabled",
                                                "telegram_status",
+                                               "slack_connect",
+                                               "slack_disconnect",
+                                               "slack_generate_pairing_code",
+                                               "slack_set_enabled",
+                                               "slack_status",
+                                               "teams_disable",
+                                               "teams_status",
                                                "time_now",
                                                "updater_check",
                                                "updater_install",
@@ -302,11 +309,11 @@ TEST(CommandDispatch, UnknownNamesAreLeftToTheShell) {
 
 TEST(CommandDispatch, UnbuiltCommandsRejectHonestly) {
   Recorder r;
-  ASSERT_TRUE(route_app_command(r.call("teams_status")));
+  ASSERT_TRUE(route_app_command(r.call("email_in_status")));
   const foundation::CommandOutcome answer = r.next_answer();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(json_text(answer.error()),
-            R"({"kind":"unavailable","message":"teams_status is not available in this build"})");
+            R"({"kind":"unavailable","message":"email_in_status is not available in this build"})");
 }
 
 TEST(CommandDispatch, JobCommandsAnswerFromTheJobStore) {
